@@ -1,0 +1,49 @@
+#include "zarvo/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvo::base {
+namespace {
+
+TEST(Text, QuoteMatchesGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n\x01\x7f", R"("tab\tnl\n\x01\x7f")"},
+      {"héllo 世界", "\"héllo 世界\""},
+      {"\xff", R"("\xff")"},
+      {"\u2028", R"("\u2028")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, Utf8ValidationAndRepair) {
+  EXPECT_TRUE(IsValidUtf8("plain and 世界"));
+  EXPECT_FALSE(IsValidUtf8("\xC0\x80"));      // overlong
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUtf8("\xE4\xB8"));      // truncated
+  EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, Base64RoundTripsAndRejectsGarbage) {
+  struct Case {
+    std::string raw, std, url;
+  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+               {"\xfb\xff", "+/8=", "-_8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw), c.std);
+    EXPECT_EQ(Base64UrlEncode(c.raw), c.url);
+    EXPECT_EQ(Base64Decode(c.std).value(), c.raw);
+    EXPECT_EQ(Base64UrlDecode(c.url).value(), c.raw);
+  }
+  EXPECT_FALSE(Base64Decode("Zg=").has_value());
+  EXPECT_FALSE(Base64Decode("Z!==").has_value());
+  EXPECT_FALSE(Base64Decode("Zh==").has_value());  // stray trailing bits
+}
+
+}  // namespace
+}  // namespace zarvo::base
