@@ -19,10 +19,16 @@ build: configure
 run: build
 	./build/dev/cmd/quillnest-desktop/quillnest-desktop
 
-test: test-dev
+test: test-dev test-tsan
 
 test-dev: build
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
+
+# The actor runtime's tests again, under ThreadSanitizer.
+test-tsan: setup
+	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target runtime_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L runtime
 
 bench: setup
 	@cmake --preset bench $(CMAKE_FLAGS) >/dev/null

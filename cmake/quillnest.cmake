@@ -27,9 +27,15 @@ function(qn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The actor runtime's tests also run under ThreadSanitizer (label "runtime").
+  set(labels unit)
+  if(name MATCHES "^wendrel_")
+    set(labels runtime)
+    set_property(GLOBAL APPEND PROPERTY QN_RUNTIME_TESTS ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 LABELS ${labels})
 endfunction()
 
 function(qn_bench name)

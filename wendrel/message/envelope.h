@@ -1,0 +1,123 @@
+// Delivery envelopes and system messages: what a cell receives.
+//
+// An Envelope wraps a Frame with what only exists in memory: the sender's
+// reference (answers go back to it), a decoded payload and the time the cell
+// queued it. A payload is either a system message, which drives the
+// receiving actor's lifecycle and always goes to the cell's system lane
+// whatever the frame says, or a call value handed over without encoding
+// (an actor's timer calls to itself).
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "wendrel/message/frame.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace wendrel::actor {
+// The address of an actor; two references are equal when they are the same
+// object.
+class Ref;
+// Lifecycle event bit flags a watcher asks for.
+enum class WatchKind : std::uint32_t;
+}  // namespace wendrel::actor
+
+namespace wendrel::message {
+
+using RefPtr = std::shared_ptr<actor::Ref>;
+
+// The system messages, a closed family.
+struct Start {};
+struct Init {};
+struct Stop {};
+struct Idle {};
+struct Destroy {};
+struct Suspend {};
+struct Resume {};
+struct RefreshProjection {};
+struct Restart {
+  zarvo::base::Error Reason;
+};
+struct Terminated {
+  RefPtr Of{};  // the actor that ended
+};
+struct Watch {
+  RefPtr Watcher{};  // absent: the request changes nothing
+  std::vector<actor::WatchKind> Kinds{};
+};
+struct Unwatch {
+  RefPtr Watcher{};
+};
+struct Escalated {
+  RefPtr Child{};
+  zarvo::base::Error Reason;
+};
+
+using SystemMsg = std::variant<Start, Init, Stop, Idle, Destroy, Suspend, Resume,
+                               RefreshProjection, Restart, Terminated, Watch, Unwatch, Escalated>;
+
+namespace detail {
+template <class T, class Variant>
+struct IsAlternative;
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+}  // namespace detail
+
+// True for the record types of the system message family.
+template <class T>
+inline constexpr bool kIsSystemMsg = detail::IsAlternative<std::remove_cvref_t<T>, SystemMsg>::value;
+
+// A dynamic value that may be absent. Any system message record stored in it
+// is kept as a SystemMsg, so `Payload p = Stop{}` is recognised as a system
+// message exactly like `Payload p = SystemMsg(Stop{})`.
+class Payload {
+ public:
+  Payload() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
+  Payload(T&& value) {  // implicit on purpose: any value is a payload
+    if constexpr (kIsSystemMsg<T>) {
+      value_.emplace<SystemMsg>(std::forward<T>(value));
+    } else {
+      value_ = std::forward<T>(value);
+    }
+  }
+
+  bool HasValue() const { return value_.has_value(); }
+
+  // The system message held, or nullptr.
+  const SystemMsg* System() const { return std::any_cast<SystemMsg>(&value_); }
+
+  // The value held as a T, or nullptr. For a system message record type the
+  // record inside the held SystemMsg.
+  template <class T>
+  const T* As() const {
+    if constexpr (kIsSystemMsg<T>) {
+      const SystemMsg* msg = System();
+      return msg ? std::get_if<T>(msg) : nullptr;
+    } else {
+      return std::any_cast<T>(&value_);
+    }
+  }
+
+ private:
+  std::any value_;
+};
+
+struct Envelope {
+  RefPtr Sender{};  // the sending actor; answers are delivered back to it
+  message::Frame Frame{};
+  message::Payload Payload{};
+  zarvo::base::Time EnqueuedAt{};  // stamped by the cell when it queues the envelope; zero until then
+
+  // The system message this envelope carries, or nullptr.
+  const SystemMsg* System() const { return Payload.System(); }
+};
+
+}  // namespace wendrel::message
