@@ -4,6 +4,8 @@ namespace zarvo::base {
 
 ErrorDetail::~ErrorDetail() = default;
 
+const Error kEOF("EOF");
+
 Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), {}, {}, {}})) {}
 
 Error::Error(std::string text, std::string code)

@@ -71,6 +71,10 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The one end-of-stream value (text "EOF") that every reply stream, plan node
+// and feeding queue reports when it ends; recognised with Is().
+extern const Error kEOF;
+
 template <class T = void>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

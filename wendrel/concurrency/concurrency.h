@@ -1,0 +1,41 @@
+// The threading model of the process, and the toolkit that implements it.
+//
+// Tasks. Every "task of its own" is a Job on the elastic Runner
+// (DefaultRunner(), or Go(job)): an idle thread takes it, or a new thread is
+// started; idle threads exit after a while. Jobs may block (await a reply, a
+// promise, a bounded queue with a time-out), so there is no fixed-size pool.
+// No other module starts a raw thread.
+//
+// Lanes. Work that must run one item at a time and in order (an actor's owner,
+// system, reply and named lanes) goes through a SerialExecutor: a queue that
+// schedules one drain job on the runner while it has work, and none while it
+// is empty. Handlers on a lane may block; an idle lane costs no thread.
+//
+// Time. Every delay and time-out goes through a Clock. The real clock has one
+// timer thread for the whole process and hands due callbacks to the runner;
+// tests use a FakeClock and move time with Advance. Blocking waits with a
+// time-out (Signal::WaitFor, BoundedQueue::PopFor, ...) take the clock too.
+//
+// Completion. Waiting that can complete by callback does: Signal::OnNotify,
+// context cancellation, promise continuations. Callbacks are safe to register
+// from any thread and are never called while a lock of this toolkit is held;
+// a callback registered on something already complete runs at once on the
+// registering thread.
+//
+// Cancellation. A Context (shared, passed first) ends by cancel, deadline or
+// parent; children follow by callback.
+//
+// Faults. A job, lane job or callback that throws is caught and reported to
+// the runner's panic hook; the thread and the lane carry on.
+#pragma once
+
+#include "wendrel/concurrency/bounded_queue.h"
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/function.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_group.h"

@@ -1,0 +1,81 @@
+// The elastic runner: every "task of its own" in the process is a job on it.
+//
+// A job goes to an idle thread when there is one, otherwise a new thread is
+// started; a thread with nothing to do for `idle_timeout` exits. Jobs may block
+// (await a reply, pop a bounded queue), which is why the pool grows instead of
+// having a fixed size. Past `hard_cap` live threads, jobs queue until a thread
+// frees up; past `warn_threshold` the warning hook runs once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "wendrel/concurrency/function.h"
+
+namespace wendrel::concurrency {
+
+struct RunnerMetrics {
+  std::size_t live = 0;        // threads alive (running a job or idle)
+  std::size_t idle = 0;        // threads waiting for a job
+  std::size_t peak = 0;        // highest `live` seen
+  std::size_t queued = 0;      // jobs waiting because the hard cap was reached
+  std::uint64_t jobs_run = 0;  // jobs finished (normally or by throwing)
+  std::uint64_t panics = 0;    // jobs that threw
+};
+
+struct RunnerOptions {
+  // Thread name prefix shown by debuggers (at most 15 bytes are kept).
+  std::string name = "qn-run";
+  Duration idle_timeout = std::chrono::seconds(10);
+  // The warning hook runs once, the first time more threads than this live.
+  std::size_t warn_threshold = 512;
+  // Never more live threads than this; later jobs wait in a queue.
+  std::size_t hard_cap = 4096;
+  // Called once, outside any lock of the runner. Default: a line on stderr.
+  std::function<void(const RunnerMetrics&)> on_warn = nullptr;
+  // Called, on the thread that caught it, for every job that throws (and
+  // whatever else is reported through ReportPanic), with the exception's
+  // description; may run on several threads at once. Default: stderr.
+  std::function<void(std::string_view what)> on_panic = nullptr;
+};
+
+class Runner {
+ public:
+  explicit Runner(RunnerOptions options = {});
+  // Waits until every running and queued job has finished (jobs may still
+  // call Go meanwhile), then lets the threads go. Called from one of its own
+  // jobs it does not wait; its threads end on their own.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs `job` on a thread of its own, soon. A job that throws is caught, its
+  // description passed to the panic hook, and the thread carries on.
+  void Go(Job job);
+
+  RunnerMetrics Metrics() const;
+  // Hands a fault caught elsewhere (a lane, a signal callback) to the panic
+  // hook.
+  void ReportPanic(std::string_view what) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide runner. It is never destroyed, so jobs may outlive main.
+Runner& DefaultRunner();
+// DefaultRunner().Go(job).
+void Go(Job job);
+
+// Text describing a caught exception: what() of a std::exception, the text of
+// a thrown string or zarvo::base::Error, "unknown exception" otherwise.
+std::string DescribePanic(std::exception_ptr e);
+
+}  // namespace wendrel::concurrency

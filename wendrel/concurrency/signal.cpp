@@ -1,0 +1,121 @@
+#include "wendrel/concurrency/signal.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "wendrel/concurrency/runner.h"
+
+namespace wendrel::concurrency {
+
+struct Signal::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> set{false};
+  bool never = false;
+  CallbackId next_id = 1;
+  std::map<CallbackId, Job>
+      callbacks;  // guarded by mu; ids grow, so map order = registration order
+};
+
+Signal::Signal() : state_(std::make_shared<State>()) {}
+
+Signal Signal::Never() {
+  static const std::shared_ptr<State>* never = [] {
+    auto s = std::make_shared<State>();
+    s->never = true;
+    return new std::shared_ptr<State>(std::move(s));
+  }();
+  return Signal(*never);
+}
+
+bool Signal::IsNever() const { return state_->never; }
+
+// Blocking and notifying calls pin the state first: a waiter that wakes up may
+// destroy the very handle this call was made on before the call returns.
+
+bool Signal::Notify() const {
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
+  std::map<CallbackId, Job> callbacks;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.never || s.set.load(std::memory_order_relaxed)) return false;
+    s.set.store(true, std::memory_order_release);
+    callbacks.swap(s.callbacks);
+  }
+  s.cv.notify_all();
+  for (auto& [id, cb] : callbacks) {
+    try {
+      cb();
+    } catch (...) {
+      DefaultRunner().ReportPanic(DescribePanic(std::current_exception()));
+    }
+  }
+  return true;
+}
+
+bool Signal::IsSet() const { return state_->set.load(std::memory_order_acquire); }
+
+void Signal::Wait() const {
+  if (IsSet()) return;
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.cv.wait(lk, [&] { return s.set.load(std::memory_order_relaxed); });
+}
+
+bool Signal::WaitFor(Duration d, Clock& clock) const {
+  if (IsSet()) return true;
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
+  std::unique_lock<std::mutex> lk(s.mu);
+  return detail::WaitFor(lk, s.cv, keep, d, clock,
+                         [&] { return s.set.load(std::memory_order_relaxed); });
+}
+
+bool Signal::WaitUntil(MonoTime deadline, Clock& clock) const {
+  if (IsSet()) return true;
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
+  std::unique_lock<std::mutex> lk(s.mu);
+  return detail::WaitUntil(lk, s.cv, keep, deadline, clock,
+                           [&] { return s.set.load(std::memory_order_relaxed); });
+}
+
+Signal::CallbackId Signal::OnNotify(Job cb) const {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.never) return 0;
+    if (!s.set.load(std::memory_order_relaxed)) {
+      CallbackId id = s.next_id++;
+      s.callbacks.emplace(id, std::move(cb));
+      return id;
+    }
+  }
+  try {
+    cb();
+  } catch (...) {
+    DefaultRunner().ReportPanic(DescribePanic(std::current_exception()));
+  }
+  return 0;
+}
+
+bool Signal::RemoveOnNotify(CallbackId id) const {
+  if (id == 0) return false;
+  State& s = *state_;
+  Job removed;  // destroyed after the lock is released
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.callbacks.find(id);
+    if (it == s.callbacks.end()) return false;
+    removed = std::move(it->second);
+    s.callbacks.erase(it);
+  }
+  return true;
+}
+
+}  // namespace wendrel::concurrency

@@ -1,0 +1,50 @@
+// What the runtime event store keeps about an actor: one Record per
+// lifecycle change, incoming call or emitted application event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "wendrel/id/actor_id.h"
+#include "wendrel/id/cor_id.h"
+#include "zarvo/base/time.h"
+
+namespace wendrel::actor {
+enum class WatchKind : std::uint32_t;
+}  // namespace wendrel::actor
+
+namespace wendrel::events {
+
+// Record kinds are the actor model's watch kinds (bit flags such as
+// 1 terminated, 2 started, 16 invoke_in_ended, 2048 stopped); a record carries
+// exactly one. The store needs only their numeric values, so the named values
+// stay with the actor model.
+using WatchKind = actor::WatchKind;
+
+// The kind of records of application events an actor emitted; no watch
+// request asks for it by name.
+inline constexpr WatchKind kKindEventEmitted = static_cast<WatchKind>(4096);
+
+// Fields a producer does not fill stay zero.
+struct Record {
+  std::uint64_t SeqNo = 0;  // number within its actor, from 1; set by the store
+  WatchKind Kind{};
+  zarvo::base::Time Timestamp;  // the producer's clock
+  id::ActorID ActorID{};        // the actor the record belongs to
+  id::ActorID Caller{};         // caller of an incoming call
+  id::ActorID Target{};         // target of an outgoing call
+  std::string CallID{};
+  std::string Event{};  // kind of an emitted application event
+  std::string SchemaNS{};
+  std::uint32_t SchemaID = 0;
+  id::CorID CorID = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::string ErrorMsg{};  // error text of a failed call
+  std::string Reason{};
+  id::ActorID ChildID{};
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+}  // namespace wendrel::events

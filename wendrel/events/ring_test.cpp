@@ -1,0 +1,84 @@
+#include "wendrel/events/ring.h"
+
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace wendrel::events {
+namespace {
+
+// Watch kinds by value, as producers push them.
+constexpr WatchKind kInvokeInEnded = static_cast<WatchKind>(16);
+constexpr WatchKind kInvokeInStarted = static_cast<WatchKind>(8);
+constexpr WatchKind kStarted = static_cast<WatchKind>(2);
+constexpr WatchKind kAll = static_cast<WatchKind>(0xFFFFFFFFu);  // every bit
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+Record Rec(std::uint64_t seq, WatchKind kind = kStarted) {
+  Record r;
+  r.SeqNo = seq;
+  r.Kind = kind;
+  return r;
+}
+
+std::vector<std::uint64_t> Seqs(const std::vector<Record>& rs) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : rs) out.push_back(r.SeqNo);
+  return out;
+}
+
+TEST(Ring, KeepsTheNewestCapacityRecords) {
+  struct Case {
+    int capacity;
+    int pushes;
+    int want_cap, want_len;
+    std::uint64_t want_evicted, want_oldest, want_latest;
+  };
+  const Case cases[] = {
+      {256, 257, 256, 256, 1, 2, 257},
+      {0, 3, 256, 3, 0, 1, 3},   // 0 or less means the default size
+      {-4, 0, 256, 0, 0, 0, 0},  // an empty ring reports zeros
+      {3, 7, 3, 3, 4, 5, 7},
+      {1, 2, 1, 1, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    Ring ring(c.capacity);
+    for (int i = 1; i <= c.pushes; ++i) ring.Push(Rec(i));
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", pushes " << c.pushes);
+    EXPECT_EQ(ring.Capacity(), c.want_cap);
+    EXPECT_EQ(ring.Len(), c.want_len);
+    EXPECT_EQ(ring.Evicted(), c.want_evicted);
+    EXPECT_EQ(ring.OldestSeqNo(), c.want_oldest);
+    EXPECT_EQ(ring.LatestSeqNo(), c.want_latest);
+    std::vector<std::uint64_t> held;
+    for (std::uint64_t s = c.want_oldest; s != 0 && s <= c.want_latest; ++s) held.push_back(s);
+    EXPECT_THAT(Seqs(ring.Since(0, {}, 0)), ElementsAreArray(held));
+  }
+}
+
+TEST(Ring, SinceFiltersBySeqNoKindAndLimitAcrossTheWrap) {
+  Ring ring(5);
+  // Even numbers are ends, odd ones starts; the ring holds 4 to 8, wrapped.
+  for (int i = 1; i <= 8; ++i) {
+    ring.Push(Rec(i, i % 2 == 0 ? kInvokeInEnded : kInvokeInStarted));
+  }
+  EXPECT_THAT(Seqs(ring.Since(0, {}, 0)), ElementsAre(4, 5, 6, 7, 8));
+  EXPECT_THAT(Seqs(ring.Since(5, {}, 0)), ElementsAre(6, 7, 8));
+  EXPECT_THAT(Seqs(ring.Since(0, {}, 2)), ElementsAre(4, 5));
+  const WatchKind ended[] = {kInvokeInEnded};
+  EXPECT_THAT(Seqs(ring.Since(0, ended, 0)), ElementsAre(4, 6, 8));
+  EXPECT_THAT(Seqs(ring.Since(4, ended, 1)), ElementsAre(6));
+  // Kinds are compared exactly, never as bit masks.
+  const WatchKind both[] = {static_cast<WatchKind>(8 | 16)};
+  EXPECT_THAT(ring.Since(0, both, 0), IsEmpty());
+  const WatchKind all[] = {kAll};
+  EXPECT_THAT(ring.Since(0, all, 0), IsEmpty());
+  EXPECT_THAT(ring.Since(8, {}, 0), IsEmpty());
+}
+
+}  // namespace
+}  // namespace wendrel::events

@@ -1,0 +1,300 @@
+#include "wendrel/events/store.h"
+
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace wendrel::events {
+namespace {
+
+// Watch kinds by value, as producers push them.
+constexpr WatchKind kInvokeInEnded = static_cast<WatchKind>(16);
+constexpr WatchKind kInvokeInStarted = static_cast<WatchKind>(8);
+constexpr WatchKind kStarted = static_cast<WatchKind>(2);
+constexpr WatchKind kStopped = static_cast<WatchKind>(2048);
+constexpr WatchKind kTerminated = static_cast<WatchKind>(1);
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+id::ActorID Aid(std::uint64_t seq) {
+  return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, seq).value());
+}
+
+Record Rec(WatchKind kind = kStarted) {
+  Record r;
+  r.Kind = kind;
+  r.SeqNo = 999;  // the store numbers records itself
+  return r;
+}
+
+void PushN(StoreImpl& s, const id::ActorID& a, int n, WatchKind kind = kStarted) {
+  for (int i = 0; i < n; ++i) s.Push(a, Rec(kind));
+}
+
+std::vector<std::uint64_t> Seqs(const std::vector<Record>& rs) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : rs) out.push_back(r.SeqNo);
+  return out;
+}
+
+// Reads what a subscription holds; stops at the first record whose number is
+// not above the previous one's, which the store never produces.
+std::vector<std::uint64_t> RecvN(Subscription& sub, int n) {
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < n; ++i) {
+    auto r = sub.Recv();
+    if (!r) break;
+    out.push_back(r->SeqNo);
+  }
+  return out;
+}
+
+TEST(Store, NumbersEachActorFromOne) {
+  StoreImpl s(0);
+  PushN(s, Aid(1), 3);
+  PushN(s, Aid(2), 2);
+  EXPECT_THAT(Seqs(s.Recent(Aid(1), 0, {}, 0)), ElementsAre(1, 2, 3));
+  EXPECT_THAT(Seqs(s.Recent(Aid(2), 0, {}, 0)), ElementsAre(1, 2));
+}
+
+TEST(Store, RecentReadsHeldRecordsWithoutCreatingActors) {
+  StoreImpl s(0);
+  for (int i = 1; i <= 30; ++i) {
+    s.Push(Aid(1), Rec(i % 3 == 0 ? kInvokeInEnded : kInvokeInStarted));
+  }
+  EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).size(), 30u);
+  EXPECT_THAT(Seqs(s.Recent(Aid(1), 0, {}, 10)), ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
+  EXPECT_THAT(Seqs(s.Recent(Aid(1), 20, {}, 3)), ElementsAre(21, 22, 23));
+  const WatchKind ended[] = {kInvokeInEnded};
+  EXPECT_THAT(Seqs(s.Recent(Aid(1), 20, ended, 0)), ElementsAre(21, 24, 27, 30));
+  EXPECT_THAT(s.Recent(Aid(9), 0, {}, 0), IsEmpty());
+  ASSERT_EQ(s.RingStats().size(), 1u);  // the unknown actor got no ring
+}
+
+TEST(Store, SubscribeRefusesKindsThatAreNotSingleFlags) {
+  StoreImpl s(0);
+  struct Case {
+    std::vector<int> kinds;
+    const char* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{3}, "wendrel.events.invalid_kinds: 3 is not a valid WatchKind"},
+      {{-1}, "wendrel.events.invalid_kinds: -1 is not a valid WatchKind"},
+      {{0}, "wendrel.events.invalid_kinds: 0 is not a valid WatchKind"},
+      {{8192}, "wendrel.events.invalid_kinds: 8192 is not a valid WatchKind"},
+      {{8, 24, 5}, "wendrel.events.invalid_kinds: 24 is not a valid WatchKind"},
+      {{4096}, nullptr},
+      {{1, 2048}, nullptr},
+      {{}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<WatchKind> kinds;
+    for (int k : c.kinds) kinds.push_back(static_cast<WatchKind>(k));
+    auto sub = s.Subscribe(Aid(1), 0, kinds);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(sub.has_value()) << c.kinds.size();
+      continue;
+    }
+    ASSERT_FALSE(sub.has_value()) << c.want;
+    EXPECT_EQ(sub.error().Text(), c.want);
+    EXPECT_EQ(sub.error().Code(), kCodeInvalidKinds);
+  }
+  EXPECT_EQ(s.SubscriberStats().size(), 3u);  // refused ones left no trace
+}
+
+TEST(Store, FullSubscriberLosesTheNewestButThePushGoesOn) {
+  StoreImpl s(0);
+  auto sub = s.Subscribe(Aid(1), 0, {}).value();
+  PushN(s, Aid(1), 20);
+  auto stats = s.SubscriberStats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].Dropped, 4u);
+  EXPECT_EQ(stats[0].BufferCap, 16);
+  auto got = RecvN(*sub, 16);
+  EXPECT_EQ(got.front(), 1u);
+  EXPECT_EQ(got.back(), 16u);
+  // The lost records are still in the ring.
+  EXPECT_THAT(Seqs(s.Recent(Aid(1), got.back(), {}, 0)), ElementsAre(17, 18, 19, 20));
+  PushN(s, Aid(1), 1);
+  EXPECT_EQ(sub->Recv()->SeqNo, 21u);
+}
+
+TEST(Store, SubscribeReplaysHeldRecordsAfterSince) {
+  StoreImpl s(0);
+  PushN(s, Aid(1), 40);
+  auto from_zero = s.Subscribe(Aid(1), 0, {}).value();
+  auto from_five = s.Subscribe(Aid(1), 5, {}).value();
+  PushN(s, Aid(1), 1);
+  EXPECT_EQ(from_zero->Recv()->SeqNo, 41u);  // since 0 replays nothing
+  auto got = RecvN(*from_five, 16);
+  EXPECT_EQ(got.front(), 6u);
+  EXPECT_EQ(got.back(), 21u);
+  auto stats = s.SubscriberStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].Dropped, 20u);  // 19 at subscribe, then record 41
+  EXPECT_EQ(stats[1].Dropped, 0u);
+}
+
+TEST(Store, SubscriptionSeesOnlyItsKinds) {
+  StoreImpl s(0);
+  const WatchKind kinds[] = {kStopped, kKindEventEmitted};
+  auto sub = s.Subscribe(Aid(1), 0, kinds).value();
+  for (WatchKind k : {kStarted, kKindEventEmitted, kInvokeInStarted,
+                      kStopped}) {
+    s.Push(Aid(1), Rec(k));
+  }
+  PushN(s, Aid(2), 3, kStopped);  // another actor
+  EXPECT_THAT(RecvN(*sub, 2), ElementsAre(2, 4));
+  EXPECT_EQ(s.SubscriberStats()[0].Kinds, std::vector<WatchKind>(std::begin(kinds), std::end(kinds)));
+  EXPECT_EQ(s.SubscriberStats()[0].Dropped, 0u);
+}
+
+TEST(Store, CloseEndsTheSubscriptionAtOnce) {
+  StoreImpl s(0);
+  auto sub = s.Subscribe(Aid(1), 0, {}).value();
+  PushN(s, Aid(1), 2);
+  EXPECT_TRUE(s.HasSubscribers(Aid(1)));
+  ASSERT_TRUE(sub->Close());
+  ASSERT_TRUE(sub->Close());
+  EXPECT_TRUE(sub->Done().IsSet());
+  auto r = sub->Recv();  // queued records are not handed out after Close
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kEOF));
+  EXPECT_EQ(r.error().Text(), "EOF");
+  EXPECT_FALSE(s.HasSubscribers(Aid(1)));
+  EXPECT_THAT(s.SubscriberStats(), IsEmpty());
+}
+
+TEST(Store, CloseWakesABlockedReader) {
+  StoreImpl s(0);
+  auto sub = s.Subscribe(Aid(1), 0, {}).value();
+  std::thread reader([&] { EXPECT_TRUE(sub->Recv().error().Is(kEOF)); });
+  (void)sub->Close();
+  reader.join();
+}
+
+TEST(Store, StoreCloseEndsSubscriptionsOnceAndStaysUsable) {
+  StoreImpl s(0);
+  auto a = s.Subscribe(Aid(1), 0, {}).value();
+  auto b = s.Subscribe(Aid(2), 0, {}).value();
+  // A Done callback may use the store: it runs with no store lock held.
+  bool had_subscribers = true;
+  a->Done().OnNotify([&] { had_subscribers = s.HasSubscribers(Aid(1)); });
+  s.Close();
+  EXPECT_TRUE(a->Done().IsSet());
+  EXPECT_TRUE(b->Done().IsSet());
+  EXPECT_FALSE(had_subscribers);
+  PushN(s, Aid(1), 1);
+  auto c = s.Subscribe(Aid(1), 0, {}).value();
+  s.Close();  // runs once only
+  PushN(s, Aid(1), 1);
+  EXPECT_EQ(c->Recv()->SeqNo, 2u);
+  EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).size(), 2u);
+}
+
+TEST(Store, RingStatsOrderByEvictedThenActor) {
+  StoreImpl s(2);
+  PushN(s, Aid(3), 3);  // 1 evicted
+  PushN(s, Aid(1), 5);  // 3 evicted
+  PushN(s, Aid(2), 3);  // 1 evicted
+  PushN(s, Aid(4), 1);
+  EXPECT_THAT(s.RingStats(), ElementsAre(RingStat{Aid(1), 2, 2, 3}, RingStat{Aid(2), 2, 2, 1},
+                                         RingStat{Aid(3), 2, 2, 1}, RingStat{Aid(4), 1, 2, 0}));
+}
+
+TEST(Store, SubscriberStatsOrderByDroppedThenActor) {
+  StoreImpl s(0);
+  auto quiet = s.Subscribe(Aid(2), 0, {}).value();
+  auto lag_b = s.Subscribe(Aid(2), 0, {}).value();
+  auto lag_a = s.Subscribe(Aid(1), 0, {}).value();
+  PushN(s, Aid(1), 17);
+  for (int i = 0; i < 17; ++i) {
+    s.Push(Aid(2), Rec());
+    (void)quiet->Recv();
+  }
+  auto stats = s.SubscriberStats();
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].ActorID, Aid(1));
+  EXPECT_EQ(stats[1].ActorID, Aid(2));
+  EXPECT_EQ(stats[1].Dropped, 1u);
+  EXPECT_EQ(stats[2].Dropped, 0u);
+}
+
+TEST(Store, RemoveActorFreesItsHistoryAndLetsReadersFinish) {
+  StoreImpl s(0);
+  auto sub = s.Subscribe(Aid(1), 0, {}).value();
+  PushN(s, Aid(1), 2);
+  s.Push(Aid(1), Rec(kTerminated));
+  PushN(s, Aid(2), 1);
+  s.RemoveActor(Aid(1));
+  s.RemoveActor(Aid(7));  // unknown: nothing happens
+
+  EXPECT_TRUE(sub->Done().IsSet());
+  EXPECT_FALSE(s.HasSubscribers(Aid(1)));
+  EXPECT_THAT(s.RingStats(), ElementsAre(RingStat{Aid(2), 1, 256, 0}));
+  EXPECT_THAT(s.Recent(Aid(1), 0, {}, 0), IsEmpty());
+  // What was queued, the terminated record included, is still read, then EOF.
+  EXPECT_THAT(RecvN(*sub, 3), ElementsAre(1, 2, 3));
+  EXPECT_TRUE(sub->Recv().error().Is(kEOF));
+  ASSERT_TRUE(sub->Close());
+  EXPECT_TRUE(sub->Recv().error().Is(kEOF));
+}
+
+struct RecordingSink : RemoteSink {
+  explicit RecordingSink(StoreImpl& s) : store(s) {}
+  void Push(const id::ActorID& actor, const Record& r) override {
+    // Reading the store from the sink shows the store lock is not held here.
+    seen.push_back({actor, r.SeqNo, store.Recent(actor, 0, {}, 0).size()});
+  }
+  struct Seen {
+    id::ActorID actor;
+    std::uint64_t seq;
+    std::size_t held;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  StoreImpl& store;
+  std::vector<Seen> seen;
+};
+
+TEST(Store, RemoteSinkSeesNumberedRecordsOutsideTheLock) {
+  StoreImpl s(0);
+  auto sink = std::make_shared<RecordingSink>(s);
+  s.SetRemoteSink(sink);
+  PushN(s, Aid(1), 2);
+  s.SetRemoteSink(nullptr);
+  PushN(s, Aid(1), 1);
+  using Seen = RecordingSink::Seen;
+  EXPECT_THAT(sink->seen, ElementsAre(Seen{Aid(1), 1, 1}, Seen{Aid(1), 2, 2}));
+}
+
+TEST(Store, ConcurrentPushersNumberWithoutGapsAndReadersSeeOrder) {
+  StoreImpl s(64);
+  auto sub = s.Subscribe(Aid(1), 0, {}).value();
+  constexpr int kPushers = 4, kEach = 500;
+  std::vector<std::uint64_t> seen;
+  std::thread reader([&] {
+    while (auto r = sub->Recv()) seen.push_back(r->SeqNo);
+  });
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kPushers; ++t) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        s.Push(Aid(1), Rec());
+        (void)s.Recent(Aid(1), 0, {}, 4);
+        (void)s.SubscriberStats();
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  (void)sub->Close();
+  reader.join();
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+  EXPECT_EQ(s.RingStats()[0].Evicted, std::uint64_t{kPushers * kEach - 64});
+  EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).back().SeqNo, std::uint64_t{kPushers * kEach});
+}
+
+}  // namespace
+}  // namespace wendrel::events
