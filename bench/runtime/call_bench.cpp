@@ -42,10 +42,13 @@ struct Echo {
       reply.Kind = FrameKind::kReply;
       reply.CorID = env.Frame.CorID;
       reply.Body = std::move(env.Frame.Body);
-      table->Deliver(reply);
-      reply.Kind = FrameKind::kEnd;
-      reply.Body.clear();
+      Frame end;
+      end.From = kCallee;
+      end.To = env.Frame.From;
+      end.Kind = FrameKind::kEnd;
+      end.CorID = env.Frame.CorID;
       table->Deliver(std::move(reply));
+      table->Deliver(std::move(end));
       return {};
     });
   }

@@ -147,6 +147,7 @@ class Bytes {
   Bytes() = default;
   explicit Bytes(std::string data) : data_(std::move(data)) {}
   explicit Bytes(std::string_view data) : data_(data) {}
+  explicit Bytes(const char* data) : data_(data) {}
   Bytes(const void* data, std::size_t size) : data_(static_cast<const char*>(data), size) {}
   Bytes(std::initializer_list<std::uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
 
@@ -170,6 +171,7 @@ class RawJSON {
   RawJSON() = default;
   explicit RawJSON(std::string text) : text_(std::move(text)) {}
   explicit RawJSON(std::string_view text) : text_(text) {}
+  explicit RawJSON(const char* text) : text_(text) {}
 
   const std::string& text() const { return text_; }
   std::string& text() { return text_; }

@@ -1,0 +1,347 @@
+#include "wendrel/invoke/pending_table.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <utility>
+
+namespace wendrel::invoke {
+
+using message::Frame;
+using message::FrameKind;
+
+struct PendingTable::Slot {
+  std::shared_ptr<ReplyQueue> ch;
+  std::string call_id;
+  std::string mode;
+
+  std::mutex ov_mu;  // guards everything below
+  // Frames waiting for room in `ch`, oldest first. Allocated on the first
+  // overflow and released once emptied: most calls never need it.
+  std::unique_ptr<std::deque<Frame>> ov;
+  std::size_t ov_bytes = 0;
+  // The table let the call go (evicted or flushed): nothing enters `ch` any
+  // more, so the error frame put last stays where the reader will find it.
+  bool failed = false;
+  // The call's error or end frame was taken; its answer is complete and no
+  // eviction may drop any of it.
+  bool ended = false;
+
+  std::size_t OverflowLen() const { return ov ? ov->size() : 0; }
+
+  // Moves frames from the head of the overflow list into `ch` while it takes
+  // them without waiting.
+  void MoveOverflowLocked() {
+    if (!ov || failed) return;
+    while (!ov->empty()) {
+      std::size_t len = ov->front().Body.size();
+      if (!ch->TryPush(std::move(ov->front()))) return;
+      ov->pop_front();
+      ov_bytes -= len;
+    }
+    ov.reset();
+  }
+
+  // Empties the overflow list; returns how many frames it held.
+  std::size_t DropOverflowLocked() {
+    std::size_t n = OverflowLen();
+    ov.reset();
+    ov_bytes = 0;
+    return n;
+  }
+};
+
+namespace {
+
+Frame ErrorFrame(id::CorID cor, std::string body) {
+  Frame f;
+  f.Kind = FrameKind::kError;
+  f.CorID = cor;
+  f.Body = std::move(body);
+  return f;
+}
+
+bool IsTerminal(FrameKind kind) { return kind == FrameKind::kError || kind == FrameKind::kEnd; }
+
+// Makes room for the error frame and puts it last into the reader's queue.
+// The slot is already `failed`, so no delivery can take the freed place.
+void FailReader(PendingTable::Slot& slot, id::CorID cor, std::string body) {
+  std::lock_guard lk(slot.ov_mu);
+  if (slot.ended) return;  // the reader has its whole answer; leave it be
+  (void)slot.ch->TryPop();
+  (void)slot.ch->TryPush(ErrorFrame(cor, std::move(body)));
+}
+
+void AddCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key) {
+  if (key.empty()) return;
+  auto it = counts.find(key);
+  if (it == counts.end()) {
+    counts.emplace(std::string(key), 1);
+  } else {
+    ++it->second;
+  }
+}
+
+void SubCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key) {
+  if (key.empty()) return;
+  auto it = counts.find(key);
+  if (it == counts.end()) return;
+  if (it->second <= 1) {
+    counts.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+std::int32_t ClampDrops(std::size_t n) {
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+PendingTable::PendingTable(concurrency::Clock& clock) : clock_(clock) {}
+
+PendingTable::~PendingTable() {
+  bool open;
+  {
+    std::lock_guard lk(mu_);
+    open = !slots_.empty();
+  }
+  if (open) Flush(kTableDestroyedReason);
+}
+
+void PendingTable::CountInFlightLocked(const Slot& slot) {
+  AddCount(in_flight_mode_, slot.mode);
+  AddCount(in_flight_call_, slot.call_id);
+}
+
+void PendingTable::UncountInFlightLocked(const Slot& slot) {
+  SubCount(in_flight_mode_, slot.mode);
+  SubCount(in_flight_call_, slot.call_id);
+}
+
+void PendingTable::RecordEvictionLocked(const Slot& slot, id::CorID cor, std::string_view reason,
+                                        std::int32_t drops) {
+  recent_evictions_.push_back(EvictionRecord{
+      .CallID = slot.call_id,
+      .Mode = slot.mode,
+      .CorID = cor,
+      .Reason = std::string(reason),
+      .Drops = drops,
+      .At = clock_.Now(),
+  });
+  if (recent_evictions_.size() > kRecentEvictions) {
+    recent_evictions_.erase(recent_evictions_.begin(),
+                            recent_evictions_.end() - static_cast<std::ptrdiff_t>(kRecentEvictions));
+  }
+}
+
+bool PendingTable::RemoveIfLocked(id::CorID cor, const SlotPtr& slot) {
+  auto it = slots_.find(cor);
+  if (it == slots_.end() || it->second != slot) return false;
+  UncountInFlightLocked(*slot);
+  slots_.erase(it);
+  return true;
+}
+
+void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string_view mode,
+                            std::shared_ptr<ReplyQueue> queue) {
+  auto slot = std::make_shared<Slot>();
+  slot->ch = std::move(queue);
+  slot->call_id = std::string(call_id);
+  slot->mode = std::string(mode);
+
+  SlotPtr evicted;
+  id::CorID evicted_cor = 0;
+  SlotPtr replaced;  // released after the lock
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(cor);
+    if (it == slots_.end() && slots_.size() >= kMaxOpenCalls) {
+      // Correlation ids only grow, so the smallest is the oldest call.
+      auto oldest = std::min_element(slots_.begin(), slots_.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+      evicted_cor = oldest->first;
+      evicted = std::move(oldest->second);
+      slots_.erase(oldest);
+      UncountInFlightLocked(*evicted);
+      RecordEvictionLocked(*evicted, evicted_cor, kEvictCapacity, 0);
+      std::size_t cleared = 0;
+      {
+        std::lock_guard slot_lk(evicted->ov_mu);
+        if (!evicted->ended) {
+          evicted->failed = true;
+          cleared = evicted->DropOverflowLocked();
+        }
+      }
+      dropped_frames_.fetch_add(cleared, std::memory_order_relaxed);
+    }
+    if (it != slots_.end()) {
+      UncountInFlightLocked(*it->second);
+      replaced = std::exchange(it->second, slot);
+    } else {
+      slots_.emplace(cor, slot);
+    }
+    CountInFlightLocked(*slot);
+  }
+  registered_.fetch_add(1, std::memory_order_relaxed);
+  if (evicted) {
+    evicted_capacity_.fetch_add(1, std::memory_order_relaxed);
+    FailReader(*evicted, evicted_cor, std::string(kCapacityEvictedText));
+  }
+}
+
+void PendingTable::RemoveOpen(id::CorID cor, std::atomic<std::uint64_t>& counter) {
+  SlotPtr removed;  // released after the lock
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(cor);
+    if (it == slots_.end()) return;
+    removed = std::move(it->second);
+    UncountInFlightLocked(*removed);
+    slots_.erase(it);
+  }
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PendingTable::Unregister(id::CorID cor) { RemoveOpen(cor, closed_early_); }
+
+void PendingTable::SendFailed(id::CorID cor) { RemoveOpen(cor, send_failed_); }
+
+PendingTable::Enqueued PendingTable::Enqueue(Slot& slot, Frame&& frame) {
+  const bool terminal = IsTerminal(frame.Kind);
+  std::lock_guard lk(slot.ov_mu);
+  if (slot.failed || slot.ended) return Enqueued::kRefused;
+  if (slot.OverflowLen() == 0 && slot.ch->TryPush(std::move(frame))) {
+    slot.ended = terminal;
+    return Enqueued::kTaken;
+  }
+  // Frames never overtake frames already waiting in the list.
+  if (!slot.ov) slot.ov = std::make_unique<std::deque<Frame>>();
+  slot.ov_bytes += frame.Body.size();
+  slot.ov->push_back(std::move(frame));
+  if (slot.ov->size() > kMaxOverflowFrames || slot.ov_bytes > kMaxOverflowBytes) {
+    return Enqueued::kStalled;
+  }
+  slot.ended = terminal;
+  slot.MoveOverflowLocked();
+  return Enqueued::kTaken;
+}
+
+void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!RemoveIfLocked(cor, slot)) return;
+    {
+      std::lock_guard slot_lk(slot->ov_mu);
+      slot->failed = true;
+      n = slot->DropOverflowLocked();
+    }
+    RecordEvictionLocked(*slot, cor, kEvictStalled, ClampDrops(n + 1));
+  }
+  evicted_stalled_.fetch_add(1, std::memory_order_relaxed);
+  dropped_frames_.fetch_add(n + 1, std::memory_order_relaxed);
+  FailReader(*slot, cor, std::string(kStalledEvictedText));
+}
+
+bool PendingTable::Deliver(Frame frame) {
+  const id::CorID cor = frame.CorID;
+  const FrameKind kind = frame.Kind;
+  SlotPtr slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(cor);
+    if (it == slots_.end()) return false;
+    slot = it->second;
+  }
+  switch (Enqueue(*slot, std::move(frame))) {
+    case Enqueued::kRefused:
+      return false;
+    case Enqueued::kStalled:
+      EvictStalled(cor, slot);
+      return false;
+    case Enqueued::kTaken:
+      break;
+  }
+  if (!IsTerminal(kind)) return true;
+  (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  RemoveIfLocked(cor, slot);
+  return true;
+}
+
+std::size_t PendingTable::Flush(std::string_view reason) {
+  std::unordered_map<id::CorID, SlotPtr> noted;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [cor, slot] : slots_) RecordEvictionLocked(*slot, cor, kEvictShutdown, 0);
+    noted.swap(slots_);
+    in_flight_mode_.clear();
+    in_flight_call_.clear();
+  }
+  const std::string text = std::string(kFlushedTextPrefix).append(reason);
+  for (const auto& [cor, slot] : noted) {
+    flushed_.fetch_add(1, std::memory_order_relaxed);
+    std::size_t n = 0;
+    {
+      std::lock_guard slot_lk(slot->ov_mu);
+      if (slot->ended) continue;
+      slot->failed = true;
+      n = slot->DropOverflowLocked();
+    }
+    dropped_frames_.fetch_add(n, std::memory_order_relaxed);
+    FailReader(*slot, cor, text);
+  }
+  return noted.size();
+}
+
+InvokeStats PendingTable::Snapshot() const {
+  InvokeStats s;
+  std::lock_guard lk(mu_);
+  s.InFlight = static_cast<std::int64_t>(slots_.size());
+  for (const auto& [k, v] : in_flight_mode_) s.InFlightByMode.emplace(k, v);
+  for (const auto& [k, v] : in_flight_call_) s.InFlightByCall.emplace(k, v);
+  s.Registered = registered_.load(std::memory_order_relaxed);
+  s.Completed = completed_.load(std::memory_order_relaxed);
+  s.Errored = errored_.load(std::memory_order_relaxed);
+  s.SendFailed = send_failed_.load(std::memory_order_relaxed);
+  s.ClosedEarly = closed_early_.load(std::memory_order_relaxed);
+  s.EvictedStalled = evicted_stalled_.load(std::memory_order_relaxed);
+  s.EvictedCapacity = evicted_capacity_.load(std::memory_order_relaxed);
+  s.Flushed = flushed_.load(std::memory_order_relaxed);
+  s.DroppedFrames = dropped_frames_.load(std::memory_order_relaxed);
+  if (!recent_evictions_.empty()) s.RecentEvictions = recent_evictions_;
+  return s;
+}
+
+bool PendingTable::Has(id::CorID cor) const {
+  std::lock_guard lk(mu_);
+  return slots_.contains(cor);
+}
+
+std::size_t PendingTable::Len() const {
+  std::lock_guard lk(mu_);
+  return slots_.size();
+}
+
+std::function<void()> PendingTable::PumpFor(id::CorID cor) const {
+  SlotPtr slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(cor);
+    if (it == slots_.end()) return [] {};
+    slot = it->second;
+  }
+  return [slot = std::move(slot)] {
+    std::lock_guard lk(slot->ov_mu);
+    slot->MoveOverflowLocked();
+  };
+}
+
+std::shared_ptr<PendingTable> NewPendingTable(concurrency::Clock& clock) {
+  return std::make_shared<PendingTable>(clock);
+}
+
+}  // namespace wendrel::invoke

@@ -1,0 +1,279 @@
+#include "wendrel/invoke/pending_table.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
+#include "zarvo/transport/json.h"
+
+namespace wendrel::invoke {
+namespace {
+
+using message::Frame;
+using message::FrameKind;
+
+Frame Answer(id::CorID cor, FrameKind kind, std::uint32_t seq = 0, std::string body = "x") {
+  Frame f;
+  f.Kind = kind;
+  f.CorID = cor;
+  f.Seq = seq;
+  f.Body = std::move(body);
+  return f;
+}
+Frame Reply(id::CorID cor, std::uint32_t seq = 0) { return Answer(cor, FrameKind::kReply, seq); }
+Frame End(id::CorID cor) { return Answer(cor, FrameKind::kEnd, 0, ""); }
+
+// Takes every queued frame, running the pump after each one as a reader does.
+std::vector<Frame> Drain(ReplyQueue& q, const std::function<void()>& pump = [] {}) {
+  std::vector<Frame> out;
+  while (auto f = q.TryPop()) {
+    out.push_back(std::move(*f));
+    pump();
+  }
+  return out;
+}
+
+struct TableTest : ::testing::Test {
+  concurrency::FakeClock clock;
+  std::shared_ptr<PendingTable> table = NewPendingTable(clock);
+
+  std::shared_ptr<ReplyQueue> Open(id::CorID cor, std::size_t cap = 256, std::string_view call = "svc.op",
+                                   std::string_view mode = "stream") {
+    auto q = std::make_shared<ReplyQueue>(cap);
+    table->Register(cor, call, mode, q);
+    return q;
+  }
+};
+
+TEST_F(TableTest, StalledReaderIsEvictedPastTheOverflowLimit) {
+  auto q = Open(1);
+  const std::size_t kAccepted = 256 + kMaxOverflowFrames;
+  for (std::uint32_t i = 0; i < kAccepted; ++i) ASSERT_TRUE(table->Deliver(Reply(1, i))) << i;
+  EXPECT_EQ(q->Size(), 256u);
+
+  EXPECT_FALSE(table->Deliver(Reply(1, static_cast<std::uint32_t>(kAccepted))));  // 8193rd overflow frame
+  EXPECT_FALSE(table->Has(1));
+  EXPECT_FALSE(table->Deliver(Reply(1, 99999)));  // the call is gone
+
+  std::vector<Frame> got = Drain(*q);
+  ASSERT_EQ(got.size(), 256u);
+  EXPECT_EQ(got.front().Seq, 1u);  // the oldest made room for the error
+  EXPECT_EQ(got[254].Seq, 255u);
+  EXPECT_EQ(got.back().Kind, FrameKind::kError);
+  EXPECT_EQ(got.back().CorID, 1u);
+  EXPECT_EQ(got.back().Body, "invoke: caller stalled (buffer full), stream evicted");
+
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.EvictedStalled, 1u);
+  EXPECT_EQ(s.DroppedFrames, 8194u);
+  ASSERT_TRUE(s.RecentEvictions.has_value());
+  ASSERT_EQ(s.RecentEvictions->size(), 1u);
+  const EvictionRecord& r = s.RecentEvictions->front();
+  EXPECT_EQ(r.Reason, "stalled");
+  EXPECT_EQ(r.Drops, 8194);
+  EXPECT_EQ(r.CorID, 1u);
+  EXPECT_EQ(r.CallID, "svc.op");
+  EXPECT_EQ(r.Mode, "stream");
+  EXPECT_EQ(r.At, clock.Now());
+  EXPECT_EQ(s.InFlight, 0);
+  EXPECT_TRUE(s.InFlightByMode.empty());
+}
+
+TEST_F(TableTest, OneBodyAboveTheByteLimitEvictsAFullQueueAtOnce) {
+  auto q = Open(1, 1);
+  ASSERT_TRUE(table->Deliver(Reply(1)));
+  EXPECT_FALSE(table->Deliver(Answer(1, FrameKind::kReply, 1, std::string(kMaxOverflowBytes + 1, 'b'))));
+  EXPECT_EQ(table->Snapshot().EvictedStalled, 1u);
+  std::vector<Frame> got = Drain(*q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Body, kStalledEvictedText);
+
+  // With room in the queue the same frame is simply taken.
+  auto roomy = Open(2, 4);
+  EXPECT_TRUE(table->Deliver(Answer(2, FrameKind::kReply, 0, std::string(kMaxOverflowBytes + 1, 'b'))));
+}
+
+TEST_F(TableTest, FullTableEvictsTheOldestCall) {
+  std::vector<std::shared_ptr<ReplyQueue>> queues;
+  for (id::CorID cor = 1; cor <= kMaxOpenCalls; ++cor) queues.push_back(Open(cor + 10, 4));
+  ASSERT_TRUE(table->Deliver(Reply(11, 0)));  // the oldest call has one answer queued
+
+  Open(5000, 4);
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.InFlight, static_cast<std::int64_t>(kMaxOpenCalls));
+  EXPECT_EQ(s.EvictedCapacity, 1u);
+  EXPECT_EQ(s.Registered, kMaxOpenCalls + 1);
+  EXPECT_FALSE(table->Has(11));
+  EXPECT_TRUE(table->Has(12));
+  EXPECT_EQ(s.RecentEvictions->back().Reason, "capacity");
+  EXPECT_EQ(s.RecentEvictions->back().Drops, 0);
+
+  std::vector<Frame> got = Drain(*queues[0]);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Kind, FrameKind::kError);
+  EXPECT_EQ(got[0].Body, "invoke: pending table at capacity, oldest stream evicted");
+
+  // Re-registering an open id replaces it: no eviction.
+  Open(12, 4);
+  EXPECT_EQ(table->Snapshot().EvictedCapacity, 1u);
+  EXPECT_EQ(table->Len(), kMaxOpenCalls);
+}
+
+TEST_F(TableTest, ErrorOrEndFrameEndsTheCall) {
+  auto q = Open(1);
+  ASSERT_TRUE(table->Deliver(Reply(1, 0)));
+  ASSERT_TRUE(table->Deliver(Reply(1, 1)));
+  EXPECT_EQ(table->Len(), 1u);
+  ASSERT_TRUE(table->Deliver(End(1)));
+  EXPECT_EQ(table->Len(), 0u);
+  EXPECT_FALSE(table->Deliver(Reply(1, 2)));
+
+  Open(2);
+  ASSERT_TRUE(table->Deliver(Answer(2, FrameKind::kError, 0, "boom")));
+  EXPECT_FALSE(table->Has(2));
+
+  EXPECT_FALSE(table->Deliver(Reply(77)));  // never opened: refused, not counted
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.Completed, 1u);
+  EXPECT_EQ(s.Errored, 1u);
+  EXPECT_EQ(s.DroppedFrames, 0u);
+  EXPECT_FALSE(s.RecentEvictions.has_value());
+  EXPECT_EQ(Drain(*q).size(), 3u);
+}
+
+// Frames that had to wait in overflow, the end frame last, all reach the
+// reader in order, even after the call has left the table.
+TEST_F(TableTest, OverflowKeepsOrderAndTheEndFrame) {
+  auto q = Open(1, 2);
+  for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(table->Deliver(Reply(1, i)));
+  auto pump = table->PumpFor(1);
+  ASSERT_TRUE(table->Deliver(End(1)));
+  EXPECT_FALSE(table->Has(1));
+  EXPECT_EQ(table->Flush("late"), 0u);  // an ended call is not failed
+
+  std::vector<Frame> got = Drain(*q, pump);
+  ASSERT_EQ(got.size(), 6u);
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].Seq, i);
+  EXPECT_EQ(got.back().Kind, FrameKind::kEnd);
+  EXPECT_EQ(table->Snapshot().Completed, 1u);
+
+  // The pump of a call that is not open does nothing.
+  table->PumpFor(42)();
+}
+
+TEST_F(TableTest, FlushFailsEveryOpenCallAndStaysUsable) {
+  std::vector<std::shared_ptr<ReplyQueue>> queues;
+  for (id::CorID cor = 1; cor <= 9; ++cor) queues.push_back(Open(cor, 1));
+  ASSERT_TRUE(table->Deliver(Reply(3)));
+  ASSERT_TRUE(table->Deliver(Reply(3, 1)));  // into overflow, dropped by the flush
+
+  EXPECT_EQ(table->Flush("cell destroyed"), 9u);
+  for (auto& q : queues) {
+    std::vector<Frame> got = Drain(*q);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Body, "invoke: pending table flushed: cell destroyed");
+  }
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.Flushed, 9u);
+  EXPECT_EQ(s.DroppedFrames, 1u);
+  EXPECT_EQ(s.InFlight, 0);
+  EXPECT_TRUE(s.InFlightByCall.empty());
+  ASSERT_EQ(s.RecentEvictions->size(), 8u);  // nine recorded, the first pushed out
+  for (const auto& r : *s.RecentEvictions) EXPECT_EQ(r.Reason, "shutdown");
+
+  Open(10);
+  EXPECT_TRUE(table->Deliver(Reply(10)));
+}
+
+TEST_F(TableTest, UnregisterAndSendFailedCountOnlyOpenCalls) {
+  auto q = Open(1);
+  Open(2);
+  table->Unregister(99);
+  EXPECT_EQ(table->Snapshot().ClosedEarly, 0u);
+  table->Unregister(1);
+  table->Unregister(1);
+  table->SendFailed(2);
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.ClosedEarly, 1u);
+  EXPECT_EQ(s.SendFailed, 1u);
+  EXPECT_EQ(s.InFlight, 0);
+  EXPECT_EQ(q->Size(), 0u);  // the reader's queue is left alone
+}
+
+TEST_F(TableTest, InFlightCountsSkipEmptyTexts) {
+  Open(1, 4, "a.x", "stream");
+  Open(2, 4, "a.y", "stream");
+  Open(3, 4, "", "");
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(s.InFlight, 3);
+  EXPECT_EQ(s.InFlightByMode, (std::map<std::string, zarvo::schema::Int>{{"stream", 2}}));
+  EXPECT_EQ(s.InFlightByCall.size(), 2u);
+
+  ASSERT_TRUE(table->Deliver(End(1)));
+  EXPECT_EQ(table->Snapshot().InFlightByMode.at("stream"), 1);
+  ASSERT_TRUE(table->Deliver(End(2)));
+  s = table->Snapshot();
+  EXPECT_TRUE(s.InFlightByMode.empty());
+  EXPECT_TRUE(s.InFlightByCall.empty());
+  EXPECT_EQ(s.InFlight, 1);
+}
+
+TEST_F(TableTest, StatisticsInTheirJSONForm) {
+  EXPECT_EQ(zarvo::transport::MarshalJSON(table->Snapshot()).value(),
+            R"({"inFlight":0,"inFlightByMode":{},"inFlightByCall":{},"registered":0,"completed":0,)"
+            R"("errored":0,"sendFailed":0,"closedEarly":0,"evictedStalled":0,"evictedCapacity":0,)"
+            R"("flushed":0,"droppedFrames":0,"recentEvictions":null})");
+
+  Open(3, 4, "svc.op", "unary");
+  table->Flush("bye");
+  InvokeStats s = table->Snapshot();
+  EXPECT_EQ(zarvo::transport::MarshalJSON(s.RecentEvictions->front()).value(),
+            R"({"callId":"svc.op","mode":"unary","corId":3,"reason":"shutdown","drops":0,)"
+            R"("at":"2024-01-01T00:00:00Z"})");
+}
+
+TEST(PendingTableLifetimeTest, DestroyedTableFailsItsOpenCalls) {
+  auto q = std::make_shared<ReplyQueue>(4);
+  {
+    PendingTable table;
+    table.Register(1, "svc.op", "unary", q);
+  }
+  std::vector<Frame> got = Drain(*q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Body, "invoke: pending table flushed: table destroyed");
+}
+
+// A deliverer racing a reader through a tiny queue: nothing is lost or
+// reordered, and the deliverer never waits.
+TEST(PendingTableConcurrencyTest, DelivererAndReaderMeetThroughOverflow) {
+  auto table = NewPendingTable();
+  auto q = std::make_shared<ReplyQueue>(4);
+  table->Register(1, "svc.op", "stream", q);
+  auto pump = table->PumpFor(1);
+  constexpr std::uint32_t kFrames = 5000;  // below the stall limit whatever the timing
+  concurrency::Signal delivered;
+  concurrency::Go([&] {
+    for (std::uint32_t i = 0; i < kFrames; ++i) EXPECT_TRUE(table->Deliver(Reply(1, i)));
+    EXPECT_TRUE(table->Deliver(End(1)));
+    delivered.Notify();
+  });
+  std::uint32_t next = 0;
+  concurrency::Signal never;
+  for (;;) {
+    std::optional<Frame> f = q->Pop(never);
+    ASSERT_TRUE(f.has_value());
+    pump();
+    if (f->Kind == FrameKind::kEnd) break;
+    ASSERT_EQ(f->Seq, next++);
+  }
+  EXPECT_EQ(next, kFrames);
+  delivered.Wait();
+  EXPECT_EQ(table->Snapshot().DroppedFrames, 0u);
+}
+
+}  // namespace
+}  // namespace wendrel::invoke

@@ -1,0 +1,172 @@
+#include "wendrel/invoke/reply_queue.h"
+
+#include <condition_variable>
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "wendrel/concurrency/runner.h"
+
+namespace wendrel::invoke {
+
+using message::Frame;
+
+namespace {
+
+// A FIFO ring that grows on demand up to the queue's capacity: most calls
+// hold one or two frames, a few stream hundreds. (A deque would allocate a
+// block for every two frames.)
+class FrameRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+
+  // The caller keeps size() below `limit`.
+  void push_back(Frame&& f, std::size_t limit) {
+    if (count_ == buf_.size()) Grow(limit);
+    buf_[(head_ + count_) % buf_.size()] = std::move(f);
+    ++count_;
+  }
+  // Callers move the frame out first, which leaves nothing behind in the slot.
+  Frame& front() { return buf_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % buf_.size();
+    --count_;
+  }
+
+ private:
+  void Grow(std::size_t limit) {
+    std::vector<Frame> next(std::min(limit, std::max<std::size_t>(2, buf_.size() * 2)));
+    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(buf_[(head_ + i) % buf_.size()]);
+    buf_.swap(next);
+    head_ = 0;
+  }
+
+  std::vector<Frame> buf_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+struct ReplyQueue::State {
+  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  const std::size_t capacity;
+  mutable std::mutex mu;
+  std::condition_variable not_empty;
+  FrameRing items;
+  bool closed = false;
+  std::vector<concurrency::Job> ready;  // WhenReady callbacks still waiting
+
+  // Called with `mu` held after the queue became non-empty or closed.
+  std::vector<concurrency::Job> TakeReadyLocked() {
+    std::vector<concurrency::Job> out;
+    out.swap(ready);
+    return out;
+  }
+};
+
+namespace {
+
+void Dispatch(std::vector<concurrency::Job> jobs) {
+  for (auto& job : jobs) concurrency::Go(std::move(job));
+}
+
+}  // namespace
+
+ReplyQueue::ReplyQueue(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+bool ReplyQueue::TryPush(Frame&& frame) {
+  State& s = *state_;
+  std::vector<concurrency::Job> ready;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed || s.items.size() >= s.capacity) return false;
+    s.items.push_back(std::move(frame), s.capacity);
+    if (!s.ready.empty()) ready = s.TakeReadyLocked();
+  }
+  s.not_empty.notify_one();
+  Dispatch(std::move(ready));
+  return true;
+}
+
+std::optional<Frame> ReplyQueue::TryPop() {
+  State& s = *state_;
+  std::lock_guard lk(s.mu);
+  if (s.items.empty()) return std::nullopt;
+  std::optional<Frame> out(std::move(s.items.front()));
+  s.items.pop_front();
+  return out;
+}
+
+std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
+  // The waker holds the state, not the queue: it may run after Pop returned.
+  const std::shared_ptr<State> keep = state_;
+  State& s = *keep;
+  {
+    std::unique_lock lk(s.mu);
+    if (!s.items.empty() || s.closed || stop.IsSet()) {
+      if (s.items.empty()) return std::nullopt;
+      std::optional<Frame> out(std::move(s.items.front()));
+      s.items.pop_front();
+      return out;
+    }
+  }
+  // Registered without our lock: it runs at once when `stop` is set already.
+  concurrency::Signal::CallbackId waker = stop.OnNotify([keep] {
+    std::lock_guard lk(keep->mu);
+    keep->not_empty.notify_all();
+  });
+  std::optional<Frame> out;
+  {
+    std::unique_lock lk(s.mu);
+    s.not_empty.wait(lk, [&] { return !s.items.empty() || s.closed || stop.IsSet(); });
+    if (!s.items.empty()) {
+      out.emplace(std::move(s.items.front()));
+      s.items.pop_front();
+    }
+  }
+  stop.RemoveOnNotify(waker);
+  return out;
+}
+
+void ReplyQueue::Close() {
+  State& s = *state_;
+  std::vector<concurrency::Job> ready;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    ready = s.TakeReadyLocked();
+  }
+  s.not_empty.notify_all();
+  Dispatch(std::move(ready));
+}
+
+bool ReplyQueue::Closed() const {
+  std::lock_guard lk(state_->mu);
+  return state_->closed;
+}
+
+std::size_t ReplyQueue::Size() const {
+  std::lock_guard lk(state_->mu);
+  return state_->items.size();
+}
+
+std::size_t ReplyQueue::Capacity() const { return state_->capacity; }
+
+void ReplyQueue::WhenReady(concurrency::Job job) {
+  State& s = *state_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.items.empty() && !s.closed) {
+      s.ready.push_back(std::move(job));
+      return;
+    }
+  }
+  job();
+}
+
+}  // namespace wendrel::invoke

@@ -1,0 +1,55 @@
+// The bounded queue of answer frames that one caller reads for one call.
+//
+// The pending-call table fills it without ever waiting (TryPush); the call's
+// reply stream takes frames out, either waiting (Pop, which also gives up when
+// a stop signal is set) or by callback (WhenReady), so that a caller that must
+// not block can read an answer as it arrives.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "wendrel/concurrency/function.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/message/frame.h"
+
+namespace wendrel::invoke {
+
+class ReplyQueue {
+ public:
+  // A capacity of 0 is treated as 1.
+  explicit ReplyQueue(std::size_t capacity);
+  ReplyQueue(const ReplyQueue&) = delete;
+  ReplyQueue& operator=(const ReplyQueue&) = delete;
+
+  // Queues `frame` if there is room now and the queue is open. `frame` is
+  // moved from only on success, so a refused caller still has it.
+  bool TryPush(message::Frame&& frame);
+  // The oldest frame, if one is queued.
+  std::optional<message::Frame> TryPop();
+  // Waits for a frame and takes it. Gives up, with nullopt, once the queue
+  // is closed or `stop` is set and no frame is left: a queued frame always
+  // wins over both.
+  std::optional<message::Frame> Pop(const concurrency::Signal& stop);
+
+  // Refuses further pushes and wakes every waiter; queued frames stay
+  // readable. Idempotent.
+  void Close();
+  bool Closed() const;
+  std::size_t Size() const;
+  std::size_t Capacity() const;
+
+  // Runs `job` once a frame is queued or the queue is closed: at once on this
+  // thread when that is so already, otherwise as a job on the default runner
+  // (pushes happen under the pushing side's locks, so callbacks never run on
+  // the pusher's thread).
+  void WhenReady(concurrency::Job job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace wendrel::invoke

@@ -1,0 +1,89 @@
+#include "wendrel/invoke/reply_queue.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "wendrel/concurrency/runner.h"
+
+namespace wendrel::invoke {
+namespace {
+
+using concurrency::Signal;
+using message::Frame;
+
+Frame Numbered(std::uint32_t seq) {
+  Frame f;
+  f.Kind = message::FrameKind::kReply;
+  f.Seq = seq;
+  f.Body = "body";
+  return f;
+}
+
+TEST(ReplyQueueTest, BoundedFifoThatKeepsARefusedFrame) {
+  ReplyQueue q(2);
+  Frame a = Numbered(1), b = Numbered(2), c = Numbered(3);
+  ASSERT_TRUE(q.TryPush(std::move(a)));
+  ASSERT_TRUE(q.TryPush(std::move(b)));
+  EXPECT_FALSE(q.TryPush(std::move(c)));
+  EXPECT_EQ(c.Body, "body");  // refused: still ours
+  EXPECT_EQ(q.TryPop()->Seq, 1u);
+  EXPECT_EQ(q.TryPop()->Seq, 2u);
+  EXPECT_FALSE(q.TryPop().has_value());
+  EXPECT_EQ(ReplyQueue(0).Capacity(), 1u);
+}
+
+TEST(ReplyQueueTest, PopPrefersAQueuedFrameAndGivesUpOnStopOrClose) {
+  ReplyQueue q(4);
+  Signal stop;
+  stop.Notify();
+  ASSERT_TRUE(q.TryPush(Numbered(1)));
+  EXPECT_EQ(q.Pop(stop)->Seq, 1u);  // a queued frame wins over a set stop signal
+  EXPECT_FALSE(q.Pop(stop).has_value());
+
+  ReplyQueue closed(4);
+  ASSERT_TRUE(closed.TryPush(Numbered(7)));
+  closed.Close();
+  EXPECT_FALSE(closed.TryPush(Numbered(8)));
+  EXPECT_EQ(closed.Pop(Signal()).value().Seq, 7u);  // drained after close
+  EXPECT_FALSE(closed.Pop(Signal()).has_value());
+}
+
+TEST(ReplyQueueTest, BlockedPopWakesOnPushAndOnStop) {
+  ReplyQueue q(4);
+  Signal stop, popped;
+  std::optional<Frame> got;
+  concurrency::Go([&] {
+    got = q.Pop(stop);
+    popped.Notify();
+  });
+  ASSERT_TRUE(q.TryPush(Numbered(5)));
+  popped.Wait();
+  EXPECT_EQ(got->Seq, 5u);
+
+  Signal stopped;
+  bool empty = false;
+  concurrency::Go([&] {
+    empty = !q.Pop(stop).has_value();
+    stopped.Notify();
+  });
+  stop.Notify();
+  stopped.Wait();
+  EXPECT_TRUE(empty);
+}
+
+TEST(ReplyQueueTest, WhenReadyRunsOnceAFrameArrives) {
+  ReplyQueue q(4);
+  Signal ran;
+  q.WhenReady([&] { ran.Notify(); });
+  EXPECT_FALSE(ran.IsSet());
+  ASSERT_TRUE(q.TryPush(Numbered(1)));
+  ran.Wait();  // handed to the runner, not run by the pusher
+
+  bool at_once = false;
+  q.WhenReady([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+}
+
+}  // namespace
+}  // namespace wendrel::invoke

@@ -1,0 +1,89 @@
+// Explicitly declared components: the alternative to tagging state fields.
+//
+// An actor (or the cell on its behalf) declares each component with a name, a
+// visibility, a function that returns the component's current value as a
+// snapshot value, and optionally a change counter. A ComponentSet calls the
+// snapshot functions only when asked to refresh, so the owner decides on
+// which thread actor state is read; a component whose counter has not moved
+// since the last refresh is not read again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wendrel/actor/kinds.h"
+#include "wendrel/projection/snapshot.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace wendrel::projection {
+
+// Returns a component's current value as a snapshot value (SnapshotValue).
+using SnapshotFn = std::function<zarvo::base::Result<zarvo::schema::Any>()>;
+// Returns a number that changes whenever the component's value may have.
+using ChangeCounter = std::function<std::uint64_t()>;
+
+struct DeclaredComponent {
+  std::string Name;  // declared name; the snapshot key is LowerFirst(Name)
+  actor::Visibility Visibility = actor::kVisibilityInternal;
+  SnapshotFn Snapshot;    // none: the component's value is nil
+  ChangeCounter Changes;  // none: the component is read on every refresh
+};
+
+// A component read through a scanned slot's field reference.
+DeclaredComponent DeclareSlot(const ComponentSlot& slot);
+
+// A component read from `*value`, which must outlive the declaration.
+template <class T>
+  requires zarvo::schema::Describable<T>
+DeclaredComponent DeclareValue(std::string name, actor::Visibility visibility, const T* value,
+                           ChangeCounter changes = {}) {
+  return DeclaredComponent{std::move(name), visibility,
+                       [value] { return SnapshotValue(zarvo::schema::TypeOf<T>(), value); },
+                       std::move(changes)};
+}
+
+// The declared components of one actor with their last values. Not
+// synchronised: its owner serialises every call (the cell does so under its
+// projection lock).
+class ComponentSet {
+ public:
+  // Adds a component; a declaration whose key (LowerFirst(Name)) is already
+  // declared replaces the earlier one.
+  void Declare(DeclaredComponent decl);
+
+  bool Empty() const { return entries_.empty(); }
+  // The visibility of the component stored under `key`, if one is.
+  std::optional<actor::Visibility> VisibilityOf(std::string_view key) const;
+
+  // Brings Current() up to date: reads every component whose counter moved
+  // since the last successful refresh (all of them the first time, and those
+  // without a counter every time). Returns the keys whose value changed in
+  // key order; a key that appears with a nil value is not a change. On error
+  // ("field %s: %w" naming the component; a fault in a snapshot function
+  // becomes "snapshot: panic: %v") nothing is changed.
+  zarvo::base::Result<std::vector<std::string>> Refresh();
+
+  // Every component's value as of the last successful Refresh, keyed by
+  // LowerFirst(Name).
+  const FieldSnapshot& Current() const { return current_; }
+
+  // Forgets values and counters: the next Refresh reads every component and
+  // reports every non-nil value as changed.
+  void Reset();
+
+ private:
+  struct Entry {
+    DeclaredComponent decl;
+    std::string key;
+    std::optional<std::uint64_t> seen;  // counter at the last successful read
+  };
+  std::vector<Entry> entries_;
+  FieldSnapshot current_;
+};
+
+}  // namespace wendrel::projection

@@ -1,0 +1,47 @@
+// The ring of an actor's most recent projection deltas, from which a watcher
+// that re-watches with the last version it saw is caught up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "wendrel/projection/update.h"
+
+namespace wendrel::projection {
+
+// Window size used when none (or a size of 0 or less) is configured.
+inline constexpr int kDefaultDeltaCap = 64;
+
+// Safe from any thread: pushes take a write lock, readers a shared one. The
+// updates held are shared and never modified.
+class DeltaWindow {
+ public:
+  // `capacity` <= 0 means kDefaultDeltaCap.
+  explicit DeltaWindow(int capacity);
+  DeltaWindow(const DeltaWindow&) = delete;
+  DeltaWindow& operator=(const DeltaWindow&) = delete;
+
+  int Capacity() const { return capacity_; }
+  // Appends `update`, overwriting the oldest one when the window is full.
+  void Push(std::shared_ptr<const Update> update);
+  // The held updates with Version above `version`, oldest first; at most
+  // `limit` of them when `limit` > 0.
+  std::vector<std::shared_ptr<const Update>> Since(std::uint64_t version, int limit) const;
+
+  std::uint64_t OldestVersion() const;  // version of the oldest held update; 0 while empty
+  std::uint64_t LatestVersion() const;  // version of the newest update pushed; 0 before the first
+  int Len() const;                      // updates held
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<const Update>> buf_;  // grows up to capacity_
+  const int capacity_;
+  int head_ = 0;  // index of the oldest update once the window has wrapped
+  int count_ = 0;
+  std::uint64_t latest_ = 0;
+  std::uint64_t oldest_ = 0;
+};
+
+}  // namespace wendrel::projection

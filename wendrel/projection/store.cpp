@@ -1,0 +1,317 @@
+#include "wendrel/projection/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace wendrel::projection {
+
+using zarvo::base::Fail;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+namespace {
+
+using UpdatePtr = std::shared_ptr<const Update>;
+
+// Folds the delta `next` into the pending delta of a batch: the newest view
+// of each component wins, the batch ends at next's version and keeps the
+// PrevVersion of its first delta.
+void MergePending(Update& pending, const Update& next) {
+  for (const auto& [name, view] : next.Delta) pending.Delta.insert_or_assign(name, view);
+  pending.Version = next.Version;
+}
+
+// One watcher. Queued updates are shared with the window and other watchers
+// and copied out by Recv, so a publish never copies per watcher.
+class ProjectionSubscription final : public UpdateSubscription,
+                                     public std::enable_shared_from_this<ProjectionSubscription> {
+ public:
+  ProjectionSubscription(concurrency::Duration batch_timeout, concurrency::Clock& clock)
+      : batch_timeout_(batch_timeout), clock_(clock) {}
+
+  Status Close() override {
+    if (closing_.exchange(true)) return {};
+    concurrency::Timer timer;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      timer = std::move(timer_);
+      pending_.reset();
+      queue_.clear();
+    }
+    timer.Stop();
+    cv_.notify_all();
+    if (cleanup_) cleanup_();
+    done_.Notify();
+    return {};
+  }
+
+  concurrency::Signal Done() override { return done_; }
+
+  Result<Update> Recv() override {
+    UpdatePtr next;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) return Fail(kEOF);
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    return *next;
+  }
+
+  // Queues the first updates of a watch; called before anyone else can see
+  // the subscription.
+  void Preload(UpdatePtr update) { queue_.push_back(std::move(update)); }
+
+  // Hands a published update to this watcher, at once or into the pending
+  // batch. Runs under the store lock.
+  void Deliver(const UpdatePtr& update) {
+    if (batch_timeout_ <= concurrency::Duration::zero() || update->Kind != kUpdateDelta) {
+      Offer(update);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (pending_) {
+      // The batch keeps the length it started with: later deltas do not
+      // extend it.
+      MergePending(*pending_, *update);
+      return;
+    }
+    pending_ = *update;
+    timer_ = clock_.AfterFunc(batch_timeout_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->FlushPending();
+    });
+  }
+
+  // Set once under the store lock before the subscription is published.
+  std::function<void()> cleanup_;
+
+ private:
+  void FlushPending() {
+    UpdatePtr batch;
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_ || closed_) return;
+      batch = std::make_shared<const Update>(std::move(*pending_));
+      pending_.reset();
+      timer_ = {};
+    }
+    Offer(batch);
+  }
+
+  // Queues without waiting; an update that finds the queue full is lost.
+  void Offer(const UpdatePtr& update) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || queue_.size() >= kWatchBuffer) return;
+      queue_.push_back(update);
+    }
+    cv_.notify_one();
+  }
+
+  const concurrency::Duration batch_timeout_;
+  concurrency::Clock& clock_;
+  concurrency::Signal done_;
+  std::atomic<bool> closing_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UpdatePtr> queue_;
+  bool closed_ = false;
+  std::optional<Update> pending_;  // the batch being collected
+  concurrency::Timer timer_;       // its timer, while one runs
+};
+
+using SubscriptionPtr = std::shared_ptr<ProjectionSubscription>;
+
+const std::shared_ptr<const Snapshot>& EmptySnapshot() {
+  static const auto* const empty = new std::shared_ptr<const Snapshot>(std::make_shared<const Snapshot>());
+  return *empty;
+}
+
+struct ActorState {
+  explicit ActorState(int delta_cap) : window(std::make_unique<DeltaWindow>(delta_cap)) {}
+
+  // Replaced as a whole on publish, so readers copy it outside the lock.
+  std::shared_ptr<const Snapshot> snapshot = EmptySnapshot();
+  std::unique_ptr<DeltaWindow> window;
+  std::vector<SubscriptionPtr> subscribers;  // in watch order
+};
+
+// "gap_too_large" or "full_snapshot" carrying a copy of `snap`.
+UpdatePtr WholeSnapshot(std::string_view kind, const Snapshot& snap) {
+  auto u = std::make_shared<Update>();
+  u->Kind = kind;
+  u->Version = snap.Version;
+  u->Snapshot = snap;
+  return u;
+}
+
+}  // namespace
+
+struct StoreImpl::Core {
+  Core(int cap, concurrency::Clock& c) : delta_cap(cap), clock(c) {}
+
+  ActorState& FindOrCreate(const id::ActorID& actor) {
+    return per_actor.try_emplace(actor, delta_cap).first->second;
+  }
+  const ActorState* Find(const id::ActorID& actor) const {
+    auto it = per_actor.find(actor);
+    return it == per_actor.end() ? nullptr : &it->second;
+  }
+  // The actor's snapshot when it has at least one component.
+  std::shared_ptr<const Snapshot> NonEmpty(const id::ActorID& actor) {
+    std::lock_guard lk(mu);
+    const ActorState* st = Find(actor);
+    if (st == nullptr || st->snapshot->Fields.empty()) return nullptr;
+    return st->snapshot;
+  }
+
+  std::mutex mu;
+  std::unordered_map<id::ActorID, ActorState> per_actor;
+  const int delta_cap;
+  concurrency::Clock& clock;
+  std::atomic<bool> closed = false;
+};
+
+Store::~Store() = default;
+
+WatchOption WithSinceVersion(std::uint64_t version) {
+  return [version](WatchConfig& c) {
+    c.since_version = version;
+    c.has_since_set = true;
+  };
+}
+
+WatchOption WithBatchTimeout(concurrency::Duration timeout) {
+  return [timeout](WatchConfig& c) { c.batch_timeout = timeout; };
+}
+
+StoreImpl::StoreImpl(int delta_cap, concurrency::Clock& clock)
+    : core_(std::make_shared<Core>(delta_cap, clock)) {}
+
+StoreImpl::~StoreImpl() { Close(); }
+
+std::optional<Snapshot> StoreImpl::Get(const id::ActorID& actor) {
+  std::shared_ptr<const Snapshot> snap = core_->NonEmpty(actor);
+  if (snap == nullptr) return std::nullopt;
+  return *snap;
+}
+
+std::optional<ViewProjection> StoreImpl::GetField(const id::ActorID& actor, std::string_view component) {
+  std::shared_ptr<const Snapshot> snap = core_->NonEmpty(actor);
+  if (snap == nullptr) return std::nullopt;
+  auto it = snap->Fields.find(std::string(component));
+  if (it == snap->Fields.end()) return std::nullopt;
+  return it->second;
+}
+
+bool StoreImpl::Has(const id::ActorID& actor) { return core_->NonEmpty(actor) != nullptr; }
+
+bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
+  std::lock_guard lk(core_->mu);
+  const ActorState* st = core_->Find(actor);
+  return st != nullptr && !st->subscribers.empty();
+}
+
+Result<std::shared_ptr<UpdateSubscription>> StoreImpl::Watch(const id::ActorID& actor,
+                                                             const std::vector<WatchOption>& options) {
+  WatchConfig config;
+  for (const WatchOption& option : options) {
+    if (option) option(config);
+  }
+  auto sub = std::make_shared<ProjectionSubscription>(config.batch_timeout, core_->clock);
+
+  std::lock_guard lk(core_->mu);
+  ActorState& st = core_->FindOrCreate(actor);
+  const Snapshot& snap = *st.snapshot;
+  // The first updates are queued under the store lock, so that no publish
+  // comes between them and the subscription.
+  if (!snap.Fields.empty()) {
+    std::vector<UpdatePtr> replay;
+    bool whole = true;
+    if (config.has_since_set && config.since_version != 0) {
+      const std::uint64_t since = config.since_version;
+      const std::uint64_t oldest = st.window->OldestVersion();
+      whole = oldest != 0 && since < oldest;
+      if (!whole && since < st.window->LatestVersion()) {
+        replay = st.window->Since(since, 0);
+        // More deltas than the queue takes could not all be queued without
+        // waiting for the reader; the snapshot says the same in one go.
+        if (replay.size() > kWatchBuffer) {
+          whole = true;
+          replay.clear();
+        }
+      }
+      if (whole) sub->Preload(WholeSnapshot(kUpdateGapTooLarge, snap));
+    }
+    if (whole) sub->Preload(WholeSnapshot(kUpdateFullSnapshot, snap));
+    for (UpdatePtr& u : replay) sub->Preload(std::move(u));
+  }
+
+  sub->cleanup_ = [weak = std::weak_ptr<Core>(core_), actor, self = sub.get()] {
+    std::shared_ptr<Core> core = weak.lock();
+    if (core == nullptr) return;
+    std::lock_guard lk(core->mu);
+    auto it = core->per_actor.find(actor);
+    if (it == core->per_actor.end()) return;
+    std::erase_if(it->second.subscribers, [self](const SubscriptionPtr& s) { return s.get() == self; });
+  };
+  st.subscribers.push_back(sub);
+  return sub;
+}
+
+void StoreImpl::Publish(const id::ActorID& actor, Snapshot snapshot) {
+  std::lock_guard lk(core_->mu);
+  ActorState& st = core_->FindOrCreate(actor);
+  std::shared_ptr<const Snapshot> prev = std::move(st.snapshot);
+  st.snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
+  const Snapshot& next = *st.snapshot;
+  if (next.Version == 0) return;
+
+  auto update = std::make_shared<Update>();
+  update->Kind = kUpdateDelta;
+  update->Version = next.Version;
+  update->PrevVersion = prev->Version;
+  for (const auto& [name, view] : next.Fields) {
+    auto it = prev->Fields.find(name);
+    if (it == prev->Fields.end() || !ViewsEqual(it->second, view)) update->Delta.emplace(name, view);
+  }
+  UpdatePtr shared = std::move(update);
+  st.window->Push(shared);
+  for (const SubscriptionPtr& sub : st.subscribers) sub->Deliver(shared);
+}
+
+void StoreImpl::Delete(const id::ActorID& actor) {
+  std::vector<SubscriptionPtr> ended;
+  {
+    std::lock_guard lk(core_->mu);
+    auto it = core_->per_actor.find(actor);
+    if (it == core_->per_actor.end()) return;
+    ended = std::move(it->second.subscribers);
+    core_->per_actor.erase(it);
+  }
+  for (const SubscriptionPtr& sub : ended) (void)sub->Close();
+}
+
+void StoreImpl::Close() {
+  if (core_->closed.exchange(true)) return;
+  std::vector<SubscriptionPtr> ended;
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& [actor, st] : core_->per_actor) {
+      std::move(st.subscribers.begin(), st.subscribers.end(), std::back_inserter(ended));
+      st.subscribers.clear();
+    }
+  }
+  for (const SubscriptionPtr& sub : ended) (void)sub->Close();
+}
+
+}  // namespace wendrel::projection

@@ -1,0 +1,285 @@
+#include "wendrel/projection/store.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/concurrency/fake_clock.h"
+
+namespace wendrel::projection {
+namespace {
+
+using ::testing::ElementsAre;
+using zarvo::schema::Any;
+using namespace std::chrono_literals;
+
+id::ActorID Aid(std::uint64_t seq) {
+  return id::From(zarvo::identity::NewCanonicalID(1000, 1, 0, seq).value());
+}
+
+const id::ActorID kActor = Aid(1);
+
+// A view whose Fields hold {"value": v}.
+ViewProjection View(std::int64_t v) {
+  ViewProjection view;
+  view.Fields.emplace("value", Any(v));
+  return view;
+}
+
+// A snapshot of kActor with one integer component per entry.
+Snapshot Snap(std::uint64_t version, const std::map<std::string, std::int64_t>& components) {
+  Snapshot s;
+  s.ActorID = kActor;
+  s.Version = version;
+  for (const auto& [name, v] : components) s.Fields.emplace(name, View(v));
+  return s;
+}
+
+// Component name -> its integer value, for comparing deltas and snapshots.
+std::map<std::string, std::int64_t> Values(const ComponentViews& views) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [name, view] : views) out[name] = *view.Fields.at("value").Get<std::int64_t>();
+  return out;
+}
+
+using Ints = std::map<std::string, std::int64_t>;
+
+Update Next(const std::shared_ptr<UpdateSubscription>& sub) {
+  auto u = sub->Recv();
+  EXPECT_TRUE(u.has_value());
+  return u.value_or(Update{});
+}
+
+bool IsEOF(const zarvo::base::Result<Update>& r) { return !r.has_value() && r.error().Is(kEOF); }
+
+std::shared_ptr<UpdateSubscription> MustWatch(StoreImpl& store, const std::vector<WatchOption>& options = {}) {
+  auto sub = store.Watch(kActor, options);
+  EXPECT_TRUE(sub.has_value());
+  return *sub;
+}
+
+TEST(StoreTest, WatchBeforeFirstPublishGetsTheFirstDelta) {
+  StoreImpl store;
+  auto sub = MustWatch(store);
+  EXPECT_TRUE(store.HasSubscribers(kActor));
+  EXPECT_FALSE(store.Has(kActor));
+
+  store.Publish(kActor, Snap(1, {{"a", 1}, {"b", 2}}));
+  Update u = Next(sub);
+  EXPECT_EQ(u.Kind, kUpdateDelta);
+  EXPECT_EQ(u.Version, 1u);
+  EXPECT_EQ(u.PrevVersion, 0u);
+  EXPECT_EQ(Values(u.Delta), (Ints{{"a", 1}, {"b", 2}}));
+  EXPECT_TRUE(u.Snapshot.Fields.empty());
+}
+
+TEST(StoreTest, FullSnapshotFirstThenOnlyChangedComponents) {
+  StoreImpl store;
+  store.Publish(kActor, Snap(7, {{"a", 1}, {"b", 2}, {"c", 3}}));
+  auto sub = MustWatch(store);
+
+  Update first = Next(sub);
+  EXPECT_EQ(first.Kind, kUpdateFullSnapshot);
+  EXPECT_EQ(first.Version, 7u);
+  EXPECT_EQ(first.PrevVersion, 0u);
+  EXPECT_EQ(first.Snapshot.Version, 7u);
+  EXPECT_EQ(Values(first.Snapshot.Fields), (Ints{{"a", 1}, {"b", 2}, {"c", 3}}));
+
+  // Schema and identity are carried, not compared: only b changed.
+  Snapshot next = Snap(8, {{"a", 1}, {"b", 20}, {"c", 3}});
+  next.Fields["a"].Identity = Aid(99).Canonical();
+  store.Publish(kActor, next);
+  Update delta = Next(sub);
+  EXPECT_EQ(delta.Kind, kUpdateDelta);
+  EXPECT_EQ(delta.Version, 8u);
+  EXPECT_EQ(delta.PrevVersion, 7u);
+  EXPECT_EQ(Values(delta.Delta), (Ints{{"b", 20}}));
+
+  // A component that disappears is not reported; a publish without changes
+  // still makes a delta.
+  store.Publish(kActor, Snap(9, {{"a", 1}}));
+  Update empty = Next(sub);
+  EXPECT_EQ(empty.Version, 9u);
+  EXPECT_TRUE(empty.Delta.empty());
+}
+
+TEST(StoreTest, VersionZeroIsStoredButNotSent) {
+  StoreImpl store;
+  auto sub = MustWatch(store);
+  store.Publish(kActor, Snap(0, {{"a", 1}}));
+  ASSERT_TRUE(store.Get(kActor).has_value());
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"a", 1}}));
+
+  store.Publish(kActor, Snap(1, {{"a", 1}, {"b", 2}}));
+  Update u = Next(sub);  // the version-0 publish never arrived
+  EXPECT_EQ(u.Version, 1u);
+  EXPECT_EQ(u.PrevVersion, 0u);
+  EXPECT_EQ(Values(u.Delta), (Ints{{"b", 2}}));
+}
+
+TEST(StoreTest, ReadersGetCopies) {
+  StoreImpl store;
+  EXPECT_FALSE(store.Get(kActor).has_value());
+  store.Publish(kActor, Snap(1, {}));
+  EXPECT_FALSE(store.Get(kActor).has_value());
+  EXPECT_FALSE(store.Has(kActor));
+
+  store.Publish(kActor, Snap(2, {{"a", 1}}));
+  EXPECT_TRUE(store.Has(kActor));
+  EXPECT_FALSE(store.GetField(kActor, "missing").has_value());
+  std::optional<ViewProjection> view = store.GetField(kActor, "a");
+  ASSERT_TRUE(view.has_value());
+  view->Fields["value"] = Any(std::int64_t{100});
+  EXPECT_EQ(Values(store.Get(kActor)->Fields), (Ints{{"a", 1}}));
+}
+
+TEST(StoreTest, SinceVersionReplaysOrReportsAGap) {
+  struct Case {
+    std::uint64_t since;
+    std::vector<std::string> kinds;
+    std::vector<std::uint64_t> versions;
+  };
+  const Case cases[] = {
+      {5, {"gap_too_large", "full_snapshot"}, {73, 73}},
+      {70, {"delta", "delta", "delta"}, {71, 72, 73}},
+      // More deltas than a watcher's queue takes: the snapshot instead.
+      {50, {"gap_too_large", "full_snapshot"}, {73, 73}},
+      {57, std::vector<std::string>(16, "delta"), {58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73}},
+      {0, {"full_snapshot"}, {73}},
+      {73, {"delta"}, {74}},  // current: nothing until the next publish
+  };
+  StoreImpl store(64);
+  for (std::uint64_t v = 10; v <= 73; ++v) store.Publish(kActor, Snap(v, {{"a", static_cast<std::int64_t>(v)}}));
+
+  for (const Case& c : cases) {
+    auto sub = MustWatch(store, {WithSinceVersion(c.since)});
+    if (c.since == 73) store.Publish(kActor, Snap(74, {{"a", 74}}));
+    std::vector<std::string> kinds;
+    std::vector<std::uint64_t> versions;
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      Update u = Next(sub);
+      kinds.push_back(u.Kind);
+      versions.push_back(u.Version);
+      if (u.Kind != kUpdateDelta) {
+        EXPECT_EQ(Values(u.Snapshot.Fields), (Ints{{"a", 73}})) << c.since;
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.since;
+    EXPECT_EQ(versions, c.versions) << c.since;
+  }
+}
+
+TEST(StoreTest, FullQueueLosesUpdatesWithoutBlocking) {
+  StoreImpl store;
+  auto sub = MustWatch(store);
+  for (std::uint64_t v = 1; v <= 20; ++v) store.Publish(kActor, Snap(v, {{"a", static_cast<std::int64_t>(v)}}));
+  for (std::uint64_t v = 1; v <= 16; ++v) EXPECT_EQ(Next(sub).Version, v);
+
+  store.Publish(kActor, Snap(21, {{"a", 21}}));
+  Update u = Next(sub);  // 17 to 20 are gone
+  EXPECT_EQ(u.Version, 21u);
+  EXPECT_EQ(u.PrevVersion, 20u);
+}
+
+TEST(StoreTest, DeleteAndCloseEndWatches) {
+  StoreImpl store;
+  store.Publish(kActor, Snap(1, {{"a", 1}}));
+  auto sub = MustWatch(store);
+  auto other = *store.Watch(Aid(2));
+  store.Delete(kActor);
+  EXPECT_FALSE(store.Has(kActor));
+  EXPECT_FALSE(store.HasSubscribers(kActor));
+  EXPECT_TRUE(sub->Done().IsSet());
+  EXPECT_TRUE(IsEOF(sub->Recv()));  // even with the full snapshot queued
+  EXPECT_FALSE(other->Done().IsSet());
+
+  store.Close();
+  EXPECT_TRUE(other->Done().IsSet());
+  EXPECT_FALSE(store.HasSubscribers(Aid(2)));
+
+  // Closing a watcher takes it off its actor's list; again is harmless.
+  auto late = MustWatch(store);
+  EXPECT_TRUE(store.HasSubscribers(kActor));
+  EXPECT_TRUE(late->Close().has_value());
+  EXPECT_TRUE(late->Close().has_value());
+  EXPECT_FALSE(store.HasSubscribers(kActor));
+}
+
+TEST(StoreTest, BatchesFoldIntoOneDelta) {
+  concurrency::FakeClock clock;
+  StoreImpl store(0, clock);
+  store.Publish(kActor, Snap(4, {{"A", 0}, {"B", 0}}));
+  auto sub = MustWatch(store, {WithBatchTimeout(50ms)});
+  EXPECT_EQ(Next(sub).Kind, kUpdateFullSnapshot);  // first updates are not batched
+
+  store.Publish(kActor, Snap(5, {{"A", 5}, {"B", 0}}));
+  store.Publish(kActor, Snap(6, {{"A", 5}, {"B", 6}}));
+  clock.Advance(40ms);
+  store.Publish(kActor, Snap(7, {{"A", 7}, {"B", 6}}));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(10ms);  // 50 ms after delta 5, not after delta 7
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  Update u = Next(sub);
+  EXPECT_EQ(u.Kind, kUpdateDelta);
+  EXPECT_EQ(u.Version, 7u);
+  EXPECT_EQ(u.PrevVersion, 4u);
+  EXPECT_EQ(Values(u.Delta), (Ints{{"A", 7}, {"B", 6}}));
+
+  // The next delta starts a batch of its own.
+  store.Publish(kActor, Snap(8, {{"A", 8}, {"B", 6}}));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(50ms);
+  u = Next(sub);
+  EXPECT_EQ(u.Version, 8u);
+  EXPECT_EQ(u.PrevVersion, 7u);
+  EXPECT_EQ(Values(u.Delta), (Ints{{"A", 8}}));
+}
+
+TEST(StoreTest, ClosingDropsThePendingBatch) {
+  concurrency::FakeClock clock;
+  StoreImpl store(0, clock);
+  auto sub = MustWatch(store, {WithBatchTimeout(50ms)});
+  store.Publish(kActor, Snap(1, {{"A", 1}}));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  ASSERT_TRUE(sub->Close().has_value());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(100ms);
+  EXPECT_TRUE(IsEOF(sub->Recv()));
+}
+
+// Publishers, batch timers, readers and closes on several threads; run under
+// ThreadSanitizer. Whatever is lost, a reader sees versions only go up.
+TEST(StoreTest, ConcurrentPublishWatchAndClose) {
+  StoreImpl store;
+  std::vector<std::shared_ptr<UpdateSubscription>> subs{MustWatch(store), MustWatch(store, {WithBatchTimeout(1ms)})};
+  std::vector<std::thread> readers;
+  for (const auto& sub : subs) {
+    readers.emplace_back([sub] {
+      std::uint64_t last = 0;
+      for (auto u = sub->Recv(); u.has_value(); u = sub->Recv()) {
+        EXPECT_GT(u->Version, last);
+        EXPECT_LT(u->PrevVersion, u->Version);
+        last = u->Version;
+      }
+    });
+  }
+  std::thread publisher([&] {
+    for (std::uint64_t v = 1; v <= 2000; ++v) {
+      store.Publish(kActor, Snap(v, {{"a", static_cast<std::int64_t>(v % 7)}}));
+      if (v % 500 == 0) (void)store.Get(kActor);
+    }
+  });
+  publisher.join();
+  for (const auto& sub : subs) (void)sub->Close();
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(store.HasSubscribers(kActor));
+}
+
+}  // namespace
+}  // namespace wendrel::projection

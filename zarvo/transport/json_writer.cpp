@@ -1,0 +1,655 @@
+// The JSON writer: walks a value by its type plan and appends compact JSON,
+// then indents it when asked.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+#include "zarvo/transport/json_plan.h"
+
+namespace zarvo::transport {
+
+const base::Error kErrJSONMaxDepth("json: exceeded max depth");
+const base::Error kErrJSONUnexpectedEnd("unexpected end of JSON input");
+const base::Error kErrJSONInvalidUTF8("json: invalid UTF-8 in string");
+
+namespace json_detail {
+
+namespace {
+
+using base::Error;
+using base::Errorf;
+using schema::Kind;
+using schema::NativeType;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+constexpr std::string_view kFmtUnsupportedType = "json: unsupported type: {}";
+constexpr std::string_view kFmtUnsupportedValue = "json: unsupported value: {}";
+constexpr std::string_view kFmtMarshalerError = "json: error calling MarshalJSON for type {}: {}";
+constexpr std::string_view kFmtInvalidNumber = "json: invalid number literal {}";
+
+// Byte classes for string quoting: 0 copied as is, 1 an ASCII byte that
+// needs an escape, 2 the first byte of a multi-byte sequence.
+constexpr std::array<std::uint8_t, 256> MakeClasses(bool html) {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  if (html) t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kClassPlain = MakeClasses(false);
+constexpr auto kClassHTML = MakeClasses(true);
+
+// True when any of the eight bytes in x needs a look: a control byte, '"',
+// '\\', a byte of a multi-byte sequence, or (with html) <, > or &.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char b) {
+  const std::uint64_t v = x ^ (kOnes * b);
+  return (v - kOnes) & ~v & kHighs;
+}
+constexpr bool NeedsLook(std::uint64_t x, bool html) {
+  std::uint64_t m = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | HasByte(x, '"') | HasByte(x, '\\');
+  if (html) m |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  return m != 0;
+}
+
+// Go's string quoting. Invalid UTF-8 fails in strict mode and becomes
+// \ufffd otherwise.
+bool AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool strict) {
+  const auto& cls = escape_html ? kClassHTML : kClassPlain;
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      if (NeedsLook(x, escape_html)) break;
+      i += 8;
+    }
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    const std::uint8_t k = cls[c];
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    if (k == 1) {
+      out.append(data + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(s.substr(i));
+    if (r.rune == base::kRuneError && r.size == 1) {
+      if (strict) return false;
+      out.append(data + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators end a line in JavaScript source.
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(data + start, i - start);
+      out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  out.append(data + start, n - start);
+  out.push_back('"');
+  return true;
+}
+
+}  // namespace
+
+void AppendQuotedKey(std::string& out, std::string_view s, bool escape_html) {
+  AppendQuoted(out, s, escape_html, false);
+}
+
+namespace {
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Go's float form: the shortest digits that read back to the same value of
+// the float's own width; plain decimal notation unless the magnitude is
+// below 1e-6 or at least 1e21, where the exponent form is used with a
+// negative exponent's leading zero dropped (1e-7, 1.5e+21).
+template <class F>
+void AppendFloat(std::string& out, F f) {
+  char buf[64];
+  const F abs = std::fabs(f);
+  const bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (exponent) {
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  // Rewrite "d.ddde±XX" in plain notation.
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const std::size_t e_at = sci.find('e');
+  char digits[32];
+  std::size_t nd = 0;
+  for (std::size_t i = pos; i < e_at; ++i) {
+    if (sci[i] != '.') digits[nd++] = sci[i];
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  if (exp10 < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  const auto int_digits = static_cast<std::size_t>(exp10) + 1;
+  if (nd <= int_digits) {
+    out.append(digits, nd);
+    out.append(int_digits - nd, '0');
+    return;
+  }
+  out.append(digits, int_digits);
+  out.push_back('.');
+  out.append(digits + int_digits, nd - int_digits);
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void AppendBase64(std::string& out, const unsigned char* p, std::size_t n) {
+  out.push_back('"');
+  const std::size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* w = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *w++ = kB64[v >> 18];
+    *w++ = kB64[(v >> 12) & 63];
+    *w++ = kB64[(v >> 6) & 63];
+    *w++ = kB64[v & 63];
+  }
+  if (i < n) {
+    std::uint32_t v = std::uint32_t{p[i]} << 16;
+    if (i + 1 < n) v |= std::uint32_t{p[i + 1]} << 8;
+    *w++ = kB64[v >> 18];
+    *w++ = kB64[(v >> 12) & 63];
+    *w++ = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
+    *w++ = '=';
+  }
+  out.push_back('"');
+}
+
+// Go's indentation of compact JSON with an empty prefix and two spaces:
+// empty arrays and objects stay [] and {}.
+void AppendIndented(std::string& out, std::string_view compact) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool need_indent = false;
+  auto newline = [&](std::size_t d) {
+    out.push_back('\n');
+    out.append(2 * d, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(compact[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      newline(depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out.push_back(c);
+        need_indent = true;
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          newline(depth);
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const JSONWriteOptions& o)
+      : out_(out), html_(o.escape_html), strict_(o.mode == JSONMode::kStrict) {}
+
+  bool Write(const TypePlan* p, const void* v) {
+    if (const schema::CodecHooks* h = p->type->Hooks(); h != nullptr && h->write_json != nullptr) {
+      return WriteHook(p, h, v);
+    }
+    switch (p->kind) {
+      case Kind::kBool:
+        out_.append(*static_cast<const bool*>(v) ? "true" : "false");
+        return true;
+      case Kind::kInt:
+      case Kind::kInt64: AppendInt(out_, *static_cast<const std::int64_t*>(v)); return true;
+      case Kind::kInt8: AppendInt(out_, *static_cast<const std::int8_t*>(v)); return true;
+      case Kind::kInt16: AppendInt(out_, *static_cast<const std::int16_t*>(v)); return true;
+      case Kind::kInt32: AppendInt(out_, *static_cast<const std::int32_t*>(v)); return true;
+      case Kind::kUint:
+      case Kind::kUint64: AppendUint(out_, *static_cast<const std::uint64_t*>(v)); return true;
+      case Kind::kUint8: AppendUint(out_, *static_cast<const std::uint8_t*>(v)); return true;
+      case Kind::kUint16: AppendUint(out_, *static_cast<const std::uint16_t*>(v)); return true;
+      case Kind::kUint32: AppendUint(out_, *static_cast<const std::uint32_t*>(v)); return true;
+      case Kind::kFloat32: return WriteFloat(*static_cast<const float*>(v));
+      case Kind::kFloat64: return WriteFloat(*static_cast<const double*>(v));
+      case Kind::kString:
+        if (p->special == Special::kNumber) return WriteNumber(*static_cast<const std::string*>(v), false);
+        return WriteString(*static_cast<const std::string*>(v));
+      case Kind::kBytes: {
+        const auto& b = *static_cast<const schema::Bytes*>(v);
+        AppendBase64(out_, b.data(), b.size());
+        return true;
+      }
+      case Kind::kTime:
+        out_.push_back('"');
+        out_.append(static_cast<const base::Time*>(v)->FormatRFC3339Nano());
+        out_.push_back('"');
+        return true;
+      case Kind::kRawJSON: return WriteRaw(*static_cast<const schema::RawJSON*>(v));
+      case Kind::kAny: {
+        const auto& a = *static_cast<const schema::Any*>(v);
+        if (a.IsNil()) {
+          out_.append("null");
+          return true;
+        }
+        return Write(PlanFor(a.Type()), a.Data());
+      }
+      case Kind::kList:
+        if (p->special == Special::kByteList) {
+          const NativeType* t = p->type;
+          AppendBase64(out_, static_cast<const unsigned char*>(t->list.data(const_cast<void*>(v))),
+                       t->list.size(v));
+          return true;
+        }
+        return WriteList(p, v);
+      case Kind::kArray: return WriteList(p, v);
+      case Kind::kMap: return WriteMap(p, v);
+      case Kind::kOrderedMap: return WriteOrderedMap(p, v);
+      case Kind::kPointer: {
+        const void* target = p->type->ref.get(v);
+        if (target == nullptr) {
+          out_.append("null");
+          return true;
+        }
+        return Write(p->elem, target);
+      }
+      case Kind::kRecord: return WriteRecord(p, v);
+      case Kind::kInvalid:
+      case Kind::kComplex64:
+      case Kind::kComplex128:
+      case Kind::kError:
+      case Kind::kFunc: break;
+    }
+    return Fail(Errorf(kFmtUnsupportedType, p->type->written_name));
+  }
+
+  // The failure with the JSON Pointer of the failing value.
+  Error TakeError() {
+    std::string pointer;
+    for (auto it = tokens_.rbegin(); it != tokens_.rend(); ++it) {
+      pointer.push_back('/');
+      for (char c : *it) {
+        if (c == '~') {
+          pointer.append("~0");
+        } else if (c == '/') {
+          pointer.append("~1");
+        } else {
+          pointer.push_back(c);
+        }
+      }
+    }
+    return Error::Wrap(cause_->Text(), *cause_)
+        .WithDetail(std::make_shared<JSONError>(JSONError::Kind::kSemantic, std::move(pointer), -1));
+  }
+
+ private:
+  bool Fail(Error e) {
+    cause_ = std::move(e);
+    return false;
+  }
+  bool Unwind(std::string_view token) {
+    tokens_.emplace_back(token);
+    return false;
+  }
+  bool Unwind(std::size_t index) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, index);
+    return Unwind(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+  bool Enter() {
+    if (++depth_ > kJSONMaxDepth) return Fail(kErrJSONMaxDepth);
+    return true;
+  }
+
+  template <class F>
+  bool WriteFloat(F f) {
+    if (std::isnan(f)) return Fail(Errorf(kFmtUnsupportedValue, "NaN"));
+    if (std::isinf(f)) return Fail(Errorf(kFmtUnsupportedValue, f > 0 ? "+Inf" : "-Inf"));
+    AppendFloat(out_, f);
+    return true;
+  }
+
+  bool WriteString(std::string_view s) {
+    if (!AppendQuoted(out_, s, html_, strict_)) return Fail(kErrJSONInvalidUTF8);
+    return true;
+  }
+
+  bool WriteNumber(std::string_view literal, bool quoted) {
+    if (literal.empty()) literal = "0";
+    if (!IsValidNumber(literal)) return Fail(Errorf(kFmtInvalidNumber, base::Quote(literal)));
+    if (quoted) out_.push_back('"');
+    out_.append(literal);
+    if (quoted) out_.push_back('"');
+    return true;
+  }
+
+  bool WriteRaw(const schema::RawJSON& raw) {
+    if (raw.empty()) {
+      out_.append("null");
+      return true;
+    }
+    if (auto err = AppendCompact(out_, raw.text(), html_, strict_)) {
+      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, "json.RawMessage", err->Text()), *err));
+    }
+    return true;
+  }
+
+  bool WriteHook(const TypePlan* p, const schema::CodecHooks* h, const void* v) {
+    std::string text;
+    if (auto st = h->write_json(v, text); !st) {
+      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, st.error().Text()),
+                              st.error()));
+    }
+    if (auto err = AppendCompact(out_, text, html_, strict_)) {
+      return Fail(Error::Wrap(fmt::format(kFmtMarshalerError, p->type->written_name, err->Text()), *err));
+    }
+    return true;
+  }
+
+  // The ",string" option: the value's JSON text inside a JSON string.
+  bool WriteQuotedField(const TypePlan* p, const void* v) {
+    if (p->kind == Kind::kPointer) {
+      v = p->type->ref.get(v);
+      if (v == nullptr) {
+        out_.append("null");
+        return true;
+      }
+      p = p->elem;
+    }
+    if (p->kind == Kind::kString) {
+      const auto& s = *static_cast<const std::string*>(v);
+      if (p->special == Special::kNumber) return WriteNumber(s, true);
+      std::string inner;
+      if (!AppendQuoted(inner, s, html_, strict_)) return Fail(kErrJSONInvalidUTF8);
+      AppendQuoted(out_, inner, false, strict_);
+      return true;
+    }
+    out_.push_back('"');
+    if (!Write(p, v)) return false;
+    out_.push_back('"');
+    return true;
+  }
+
+  bool WriteList(const TypePlan* p, const void* v) {
+    if (!Enter()) return false;
+    const NativeType* t = p->type;
+    const std::size_t n = t->list.size(v);
+    const std::size_t stride = t->elem->size;
+    const char* data = n == 0 ? nullptr : static_cast<const char*>(t->list.data(const_cast<void*>(v)));
+    out_.push_back('[');
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!Write(p->elem, data + i * stride)) return Unwind(i);
+    }
+    out_.push_back(']');
+    --depth_;
+    return true;
+  }
+
+  bool WriteRecord(const TypePlan* p, const void* v) {
+    if (!Enter()) return false;
+    out_.push_back('{');
+    bool first = true;
+    for (const FieldPlan& f : p->fields) {
+      const void* fv = f.via.empty() ? static_cast<const char*>(v) + f.offset : f.In(v);
+      if (fv == nullptr) continue;
+      if (f.omitempty && schema::IsEmptyValue(f.plan->type, fv)) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      out_.append(html_ ? f.key_html : f.key);
+      if (!(f.quoted ? WriteQuotedField(f.plan, fv) : Write(f.plan, fv))) return Unwind(f.name);
+    }
+    out_.push_back('}');
+    --depth_;
+    return true;
+  }
+
+  // Map keys as text: strings as they are, integers in decimal.
+  bool KeyText(const TypePlan* key, const void* k, std::string& scratch, std::string_view& text) {
+    switch (key->kind) {
+      case Kind::kString: text = *static_cast<const std::string*>(k); return true;
+      case Kind::kInt:
+      case Kind::kInt64: scratch.clear(); AppendInt(scratch, *static_cast<const std::int64_t*>(k)); break;
+      case Kind::kInt8: scratch.clear(); AppendInt(scratch, *static_cast<const std::int8_t*>(k)); break;
+      case Kind::kInt16: scratch.clear(); AppendInt(scratch, *static_cast<const std::int16_t*>(k)); break;
+      case Kind::kInt32: scratch.clear(); AppendInt(scratch, *static_cast<const std::int32_t*>(k)); break;
+      case Kind::kUint:
+      case Kind::kUint64: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint64_t*>(k)); break;
+      case Kind::kUint8: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint8_t*>(k)); break;
+      case Kind::kUint16: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint16_t*>(k)); break;
+      case Kind::kUint32: scratch.clear(); AppendUint(scratch, *static_cast<const std::uint32_t*>(k)); break;
+      default: return false;
+    }
+    text = scratch;
+    return true;
+  }
+
+  bool WriteMap(const TypePlan* p, const void* v) {
+    const NativeType* t = p->type;
+    const TypePlan* key = p->key;
+    const bool string_keys = key->kind == Kind::kString;
+    if (!string_keys && !schema::IsInteger(key->kind)) {
+      return Fail(Errorf(kFmtUnsupportedType, t->written_name));
+    }
+    if (!Enter()) return false;
+    const std::size_t n = t->map.size(v);
+    if (n == 0) {
+      out_.append("{}");
+      --depth_;
+      return true;
+    }
+    // Members go out in byte order of their keys. A std::map of strings is
+    // normally in that order already; integer keys (and maps with their own
+    // ordering) are sorted by their text here.
+    struct Member {
+      std::string text;      // integer keys: their decimal form
+      std::string_view key;  // string keys: the key itself
+      const void* value;
+      std::string_view Key() const { return key.data() != nullptr ? key : std::string_view(text); }
+    };
+    std::vector<Member> members;
+    members.reserve(n);
+    std::string scratch;
+    t->ForEachEntry(v, [&](const void* k, const void* val) {
+      std::string_view text;
+      KeyText(key, k, scratch, text);
+      if (string_keys) {
+        members.push_back(Member{{}, text, val});
+      } else {
+        members.push_back(Member{std::string(text), {}, val});
+      }
+    });
+    auto by_key = [](const Member& a, const Member& b) { return a.Key() < b.Key(); };
+    if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+      std::sort(members.begin(), members.end(), by_key);
+    }
+    out_.push_back('{');
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!AppendQuoted(out_, members[i].Key(), html_, strict_)) {
+        Fail(kErrJSONInvalidUTF8);
+        return Unwind(members[i].Key());
+      }
+      out_.push_back(':');
+      if (!Write(p->elem, members[i].value)) return Unwind(members[i].Key());
+    }
+    out_.push_back('}');
+    --depth_;
+    return true;
+  }
+
+  bool WriteOrderedMap(const TypePlan* p, const void* v) {
+    if (!Enter()) return false;
+    out_.push_back('[');
+    std::size_t i = 0;
+    bool ok = true;
+    p->type->ForEachEntry(v, [&](const void* k, const void* val) {
+      if (i > 0) out_.push_back(',');
+      out_.append("{\"Key\":");
+      if (!Write(p->key, k)) {
+        ok = Unwind("Key");
+        return false;
+      }
+      out_.append(",\"Value\":");
+      if (!Write(p->elem, val)) {
+        ok = Unwind("Value");
+        return false;
+      }
+      out_.push_back('}');
+      ++i;
+      return true;
+    });
+    if (!ok) return Unwind(i);
+    out_.push_back(']');
+    --depth_;
+    return true;
+  }
+
+  std::string& out_;
+  const bool html_;
+  const bool strict_;
+  std::size_t depth_ = 0;
+  std::optional<Error> cause_;
+  std::vector<std::string> tokens_;  // innermost first
+};
+
+}  // namespace
+}  // namespace json_detail
+
+base::Status AppendJSON(std::string& out, const schema::NativeType* t, const void* value,
+                        const JSONWriteOptions& options) {
+  if (t == nullptr || value == nullptr) {
+    out.append("null");
+    if (options.trailing_newline) out.push_back('\n');
+    return {};
+  }
+  const std::size_t start = out.size();
+  const json_detail::TypePlan* plan = json_detail::PlanFor(t);
+  if (!options.indent) {
+    json_detail::Writer w(out, options);
+    if (!w.Write(plan, value)) {
+      out.resize(start);
+      return base::Fail(w.TakeError());
+    }
+  } else {
+    std::string compact;
+    json_detail::Writer w(compact, options);
+    if (!w.Write(plan, value)) return base::Fail(w.TakeError());
+    out.reserve(out.size() + compact.size() * 2);
+    json_detail::AppendIndented(out, compact);
+  }
+  if (options.trailing_newline) out.push_back('\n');
+  return {};
+}
+
+base::Result<std::string> MarshalJSON(const schema::NativeType* t, const void* value,
+                                      const JSONWriteOptions& options) {
+  std::string out;
+  // Most documents are small; starting with room for one spares the first
+  // few regrowths.
+  out.reserve(256);
+  if (auto st = AppendJSON(out, t, value, options); !st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace zarvo::transport
