@@ -51,44 +51,7 @@ bool StructurallyEqual(const Entry& a, const Entry& b) {
 // A JSON string with the escaping of the standard encoder: quotes,
 // backslashes and control characters, the HTML-sensitive <, > and &, U+2028
 // and U+2029; invalid UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const zb::DecodedRune r = zb::DecodeRune(s.substr(i));
-    if (r.rune == zb::kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (r.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
-    }
-    i += static_cast<std::size_t>(r.size);
-  }
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { zb::AppendJSONQuoted(out, s); }
 
 template <class K>
 using Table = std::map<K, Entry, std::less<>>;

@@ -1,6 +1,7 @@
 #include "zarvo/base/text.h"
 
 #include <array>
+#include <cstring>
 
 namespace zarvo::base {
 
@@ -233,6 +234,103 @@ std::string Base64Encode(std::string_view data) { return Encode(data, kStdAlphab
 std::optional<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdAlphabet, true); }
 std::string Base64UrlEncode(std::string_view data, bool pad) { return Encode(data, kUrlAlphabet, pad); }
 std::optional<std::string> Base64UrlDecode(std::string_view text) { return Decode(text, kUrlAlphabet, false); }
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Byte classes for string quoting: 0 copied as is, 1 an ASCII byte that
+// needs an escape, 2 the first byte of a multi-byte sequence.
+constexpr std::array<std::uint8_t, 256> MakeClasses(bool html) {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  if (html) t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kClassPlain = MakeClasses(false);
+constexpr auto kClassHTML = MakeClasses(true);
+
+// True when any of the eight bytes in x needs a look: a control byte, '"',
+// '\\', a byte of a multi-byte sequence, or (with html) <, > or &.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char b) {
+  const std::uint64_t v = x ^ (kOnes * b);
+  return (v - kOnes) & ~v & kHighs;
+}
+constexpr bool NeedsLook(std::uint64_t x, bool html) {
+  std::uint64_t m = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | HasByte(x, '"') | HasByte(x, '\\');
+  if (html) m |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  return m != 0;
+}
+
+}  // namespace
+
+bool AppendJSONQuoted(std::string& out, std::string_view s, bool escape_html, bool strict) {
+  const auto& cls = escape_html ? kClassHTML : kClassPlain;
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, data + i, 8);
+      if (NeedsLook(x, escape_html)) break;
+      i += 8;
+    }
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    const std::uint8_t k = cls[c];
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    if (k == 1) {
+      out.append(data + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kRuneError && r.size == 1) {
+      if (strict) return false;
+      out.append(data + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators end a line in JavaScript source.
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(data + start, i - start);
+      out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  out.append(data + start, n - start);
+  out.push_back('"');
+  return true;
+}
+
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);

@@ -38,6 +38,14 @@ std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64UrlEncode(std::string_view data, bool pad = false);
 std::optional<std::string> Base64UrlDecode(std::string_view text);
 
+// JSON strings -----------------------------------------------------------
+// Appends s as a JSON string with the escaping of Go's encoder: quotes,
+// backslashes and control characters (\b \f \n \r \t short, others \u00XX),
+// with `escape_html` also <, > and &, and always U+2028 and U+2029. Invalid
+// UTF-8 becomes \ufffd, or with `strict` makes the call return false (out
+// then holds a partial string).
+bool AppendJSONQuoted(std::string& out, std::string_view s, bool escape_html = true, bool strict = false);
+
 // ASCII -------------------------------------------------------------------
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -45,5 +45,28 @@ TEST(Text, Base64RoundTripsAndRejectsGarbage) {
   EXPECT_FALSE(Base64Decode("Zh==").has_value());  // stray trailing bits
 }
 
+TEST(Text, JSONQuotingMatchesGo) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"plain text that is long enough for the fast path", true,
+       R"("plain text that is long enough for the fast path")"},
+      {"q\"b\\\b\f\n\r\t\x01", true, R"("q\"b\\\b\f\n\r\t\u0001")"},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"\u2028\u2029 世界", false, "\"\\u2028\\u2029 世界\""},
+      {"bad\xff", true, R"("bad\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_TRUE(AppendJSONQuoted(out, c.in, c.html));
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  std::string out;
+  EXPECT_FALSE(AppendJSONQuoted(out, "bad\xff", true, /*strict=*/true));
+}
+
 }  // namespace
 }  // namespace zarvo::base

@@ -98,48 +98,7 @@ Value::Map EnvelopeOf(const Descriptor& d, bool top) {
 
 // JSON ------------------------------------------------------------------------
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Go's encoding/json string form with HTML escaping on: <, >, & and the two
-// JavaScript line terminators are escaped, invalid UTF-8 becomes U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out.append("\\u00");
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.rune == base::kRuneError && r.size == 1) {
-      out.append("\\ufffd");
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(r.size)));
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  out.push_back('"');
-}
+void AppendString(std::string& out, std::string_view s) { base::AppendJSONQuoted(out, s); }
 
 // Writes members of one object, putting the separating commas in place.
 class ObjectWriter {

@@ -191,44 +191,7 @@ base::Result<CallableDesc> NewStreamingCallableDesc(std::string_view name, const
 namespace detail {
 namespace {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          // Control characters and the HTML-sensitive <, > and & are escaped
-          // so the text can be embedded in a page.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.rune == base::kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
-    }
-    i += static_cast<std::size_t>(r.size);
-  }
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view s) { base::AppendJSONQuoted(out, s); }
 
 void WriteValue(std::string& out, const NativeType* t, const void* v) {
   switch (t->kind) {

@@ -1,0 +1,322 @@
+#include "wendrel/internal/handler/run.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "wendrel/codec/codec.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
+#include "zarvo/schema/describe.h"
+#include "zarvo/transport/json.h"
+
+namespace wendrel::handler {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using message::Encoding;
+using message::Frame;
+using message::FrameKind;
+using message::PayloadMode;
+
+const zb::Error kErrStreamClosed("wendrel.emitter.closed: stream is closed");
+
+namespace {
+
+constexpr std::string_view kEmitterEncodePrefix = "wendrel.emitter.codec_encode: ";
+constexpr std::string_view kReplyEncodingBinary = "binary";
+
+// What the run operation keeps from registration, shared by every call and
+// every emitter.
+struct RunState {
+  actor::Handler fn;
+  std::string call_id;
+  std::uint64_t return_schema_id = 0;
+  std::uint64_t chunk_schema_id = 0;
+  zs::TypeDesc return_desc;      // the value result's; empty without one
+  zs::TypeDesc chunk_type_desc;  // the declared chunk type's; empty without one
+  bool has_value_result = false;
+};
+using StatePtr = std::shared_ptr<const RunState>;
+
+Frame Answer(FrameKind kind, id::CorID cor, std::string body = {}) {
+  Frame f;
+  f.Kind = kind;
+  f.CorID = cor;
+  f.Body = std::move(body);
+  return f;
+}
+
+void Deliver(const ReplyFunc& reply, Frame frame) {
+  if (reply) reply(std::move(frame));
+}
+
+// An error frame followed by the end frame.
+void DeliverFailure(const ReplyFunc& reply, id::CorID cor, std::string_view prefix, std::string_view text) {
+  Deliver(reply, Answer(FrameKind::kError, cor, fmt::format("{}{}", prefix, text)));
+  Deliver(reply, Answer(FrameKind::kEnd, cor));
+}
+
+zb::Error PrefixedWrap(std::string_view prefix, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format("{}{}", prefix, cause.Text()), cause);
+}
+
+// The emitter of one streaming call. Sequence numbers count the chunks that
+// encoded, in the order their Send calls took a number; concurrent senders
+// are safe, though their frames may then reach the sink out of order.
+class EmitterImpl final : public actor::Emitter {
+ public:
+  EmitterImpl(StatePtr state, ReplyFunc reply, id::CorID cor, actor::CodecPtr codec, Encoding reply_encoding)
+      : state_(std::move(state)),
+        reply_(std::move(reply)),
+        cor_(cor),
+        codec_(std::move(codec)),
+        reply_encoding_(reply_encoding) {}
+
+  concurrency::Signal Done() override { return done_; }
+
+  // A producer learns that nobody reads any more from Send failing, so a
+  // handler that only watches its sends still stops after a cancellation.
+  zb::Status Send(const zs::Any& value) override {
+    if (done_.IsSet()) return zb::Fail(kErrStreamClosed);
+    const zs::TypeDesc* desc = &state_->chunk_type_desc;
+    if (desc->kind.empty()) desc = &state_->return_desc;
+    zs::TypeDesc own;
+    if (desc->kind.empty() || desc->name == zs::kScalarAny) {
+      auto described = zs::DescribeReflectType(value.Type());
+      if (!described) return zb::Fail(PrefixedWrap(kEmitterEncodePrefix, described.error()));
+      own = std::move(*described);
+      desc = &own;
+    }
+    auto encoded = EncodeReflectValue(value, codec_.get(), reply_encoding_, *desc);
+    if (!encoded) return zb::Fail(PrefixedWrap(kEmitterEncodePrefix, encoded.error()));
+
+    Frame f = Answer(FrameKind::kReply, cor_, std::move(encoded->body));
+    f.Seq = seq_.fetch_add(1, std::memory_order_relaxed);
+    f.SchemaID = state_->chunk_schema_id;
+    f.PayloadMode = encoded->mode;
+    f.Encoding = encoded->encoding;
+    Deliver(reply_, std::move(f));
+    return {};
+  }
+
+  // Closes the done signal; later calls do nothing.
+  void CloseDone() { done_.Notify(); }
+  const concurrency::Signal& DoneSignal() const { return done_; }
+
+ private:
+  const StatePtr state_;
+  const ReplyFunc reply_;
+  const id::CorID cor_;
+  const actor::CodecPtr codec_;
+  const Encoding reply_encoding_;
+  std::atomic<std::uint32_t> seq_{0};
+  const concurrency::Signal done_;
+};
+
+struct Args {
+  std::vector<zs::Any> values;  // one per parameter; the emitter's entry stays nil
+  std::shared_ptr<EmitterImpl> emitter;
+};
+
+bool IsByteString(const zs::Any& v) { return v.Is<zs::Bytes>(); }
+
+// Fills `arg` (a fresh value of `type`) from the call's payload.
+zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, const InvokeEnv& env) {
+  const Frame& frame = env.Frame;
+  void* value = arg.Emplace(type);
+
+  if (frame.PayloadMode == PayloadMode::kRaw) {
+    if (env.Codec == nullptr || frame.Body.empty()) return {};
+    auto st = env.Codec->DecodeByIDInto(frame.SchemaID, frame.Encoding, frame.Body, codec::TargetRef{type, value});
+    if (!st) return zb::Fail(zb::Wrapf(st.error(), "binary decode {}: {}", type->name, st.error().Text()));
+    return {};
+  }
+
+  if (!env.Payload.IsNil()) {
+    if (env.Payload.Type() == type) {
+      arg = env.Payload;
+    } else if (type->kind == zs::Kind::kAny) {
+      *static_cast<zs::Any*>(value) = env.Payload;
+    } else if (type->kind == zs::Kind::kRecord && IsByteString(env.Payload) &&
+               !env.Payload.Get<zs::Bytes>()->empty()) {
+      auto st = zarvo::transport::UnmarshalJSON(env.Payload.Get<zs::Bytes>()->view(), type, value,
+                                                {.mode = zarvo::transport::JSONMode::kClassic});
+      if (!st) return zb::Fail(zb::Wrapf(st.error(), "json decode {}: {}", type->name, st.error().Text()));
+    }
+    return {};
+  }
+
+  // A text or byte-string parameter takes the body as it is. A named text
+  // type has the storage of std::string.
+  if (type->kind == zs::Kind::kString) {
+    *static_cast<std::string*>(value) = frame.Body;
+  } else if (type->kind == zs::Kind::kBytes) {
+    *static_cast<zs::Bytes*>(value) = zs::Bytes(frame.Body);
+  }
+  return {};
+}
+
+zb::Result<Args> BuildArgs(const StatePtr& state, const InvokeEnv& env, Encoding reply_encoding) {
+  const auto params = state->fn.Params();
+  Args args;
+  args.values.resize(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].IsEmitter()) {
+      if (args.emitter == nullptr) {
+        args.emitter = std::make_shared<EmitterImpl>(state, env.Reply, env.Frame.CorID, env.Codec, reply_encoding);
+      }
+      continue;
+    }
+    if (auto st = FillArg(params[i].type, args.values[i], env); !st) return zb::Fail(st.error());
+  }
+  return args;
+}
+
+void EmitValueReply(const RunState& state, const InvokeEnv& env, const zs::Any& value, Encoding reply_encoding) {
+  const id::CorID cor = env.Frame.CorID;
+  auto encoded = EncodeReflectValue(value, env.Codec.get(), reply_encoding, state.return_desc);
+  if (!encoded) {
+    DeliverFailure(env.Reply, cor, kEncodeErrorPrefix, encoded.error().Text());
+    return;
+  }
+  Frame f = Answer(FrameKind::kReply, cor, std::move(encoded->body));
+  f.SchemaID = state.return_schema_id;
+  f.PayloadMode = encoded->mode;
+  f.Encoding = encoded->encoding;
+  Deliver(env.Reply, std::move(f));
+  Deliver(env.Reply, Answer(FrameKind::kEnd, cor));
+}
+
+void EmitResults(const RunState& state, const InvokeEnv& env, const zb::Result<zs::Any>& result,
+                 Encoding reply_encoding) {
+  const id::CorID cor = env.Frame.CorID;
+  if (!result) {
+    DeliverFailure(env.Reply, cor, kHandlerErrorPrefix, result.error().Text());
+  } else if (state.has_value_result) {
+    EmitValueReply(state, env, *result, reply_encoding);
+  } else {
+    Deliver(env.Reply, Answer(FrameKind::kEnd, cor));
+  }
+}
+
+// Calls OffCancel on every way out of a call, a thrown fault included.
+class OffCancelGuard {
+ public:
+  OffCancelGuard(const OffCancelFunc& off, id::CorID cor) : off_(off), cor_(cor) {}
+  ~OffCancelGuard() {
+    if (off_) off_(cor_);
+  }
+  OffCancelGuard(const OffCancelGuard&) = delete;
+  OffCancelGuard& operator=(const OffCancelGuard&) = delete;
+
+ private:
+  const OffCancelFunc& off_;
+  id::CorID cor_;
+};
+
+void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding reply_encoding) {
+  const id::CorID cor = env.Frame.CorID;
+  std::shared_ptr<EmitterImpl> emitter = std::move(args.emitter);
+  if (env.OnCancel) {
+    // Only the signal is captured: the cancel registry must not keep the
+    // emitter (and through it the codec and the sink) alive.
+    env.OnCancel(cor, [done = emitter->DoneSignal()] { done.Notify(); });
+  }
+  concurrency::Go([state, env = std::move(env), values = std::move(args.values), emitter = std::move(emitter),
+                   reply_encoding, cor]() mutable {
+    try {
+      actor::EmitterPtr out = emitter;
+      zb::Result<zs::Any> result = state->fn.Call(env.Context, values, out);
+      EmitResults(*state, env, result, reply_encoding);
+    } catch (...) {
+      const std::string what = concurrency::DescribePanic(std::current_exception());
+      concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", state->call_id, what));
+      DeliverFailure(env.Reply, cor, kPanicPrefix, what);
+    }
+    if (env.OffCancel) env.OffCancel(cor);
+    emitter->CloseDone();
+  });
+}
+
+}  // namespace
+
+Encoding ResolveReplyEncoding(const Frame& frame) {
+  if (frame.Encoding != Encoding::kNone) return frame.Encoding;
+  if (frame.Header(message::kHeaderReplyEncoding) == kReplyEncodingBinary) return Encoding::kBinary;
+  return Encoding::kNone;
+}
+
+zb::Result<EncodedValue> EncodeReflectValue(const zs::Any& value, const codec::Codec* codec,
+                                            Encoding reply_encoding, const zs::TypeDesc& desc) {
+  if (const zs::Bytes* bytes = value.Get<zs::Bytes>()) {
+    return EncodedValue{bytes->str(), PayloadMode::kValue, Encoding::kNone};
+  }
+  if (codec == nullptr) {
+    return zb::Fail(zb::Errorf("no codec configured for {} (App lacks WithCodec and no default codec is wired)",
+                               value.TypeName()));
+  }
+  zs::TypeDesc text_desc;
+  const zs::TypeDesc* use = &desc;
+  if (desc.kind.empty() && value.Type() != nullptr && value.Type()->kind == zs::Kind::kString) {
+    text_desc.kind = zs::kKindScalar;
+    text_desc.name = zs::kScalarString;
+    use = &text_desc;
+  }
+  const codec::ValueRef ref{value.Type(), value.Data()};
+  const Encoding own = codec->Encoding();
+
+  // Asked for another encoding: try it first, so that the value is encoded
+  // once when the codec can do it; only a failed binary answer is an error,
+  // any other falls back to the codec's own encoding.
+  if (reply_encoding != Encoding::kNone && reply_encoding != own) {
+    if (const auto* aware = dynamic_cast<const codec::EncodingAwareCodec*>(codec)) {
+      auto body = aware->EncodeAs(*use, ref, reply_encoding);
+      if (body) return EncodedValue{std::move(*body), PayloadMode::kRaw, reply_encoding};
+      if (reply_encoding == Encoding::kBinary) {
+        return zb::Fail(zb::Wrapf(body.error(), "binary encode {}: {}", value.TypeName(), body.error().Text()));
+      }
+    }
+  }
+  auto body = codec->Encode(*use, ref);
+  if (!body) return zb::Fail(body.error());
+  return EncodedValue{std::move(*body), PayloadMode::kRaw, own};
+}
+
+RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::uint64_t chunk_schema_id,
+                        const zs::CallableDesc& desc, zs::TypeDesc chunk_type_desc) {
+  auto state = std::make_shared<RunState>();
+  state->call_id = desc.name;
+  state->return_schema_id = return_schema_id;
+  state->chunk_schema_id = chunk_schema_id;
+  if (!desc.returns.empty()) state->return_desc = desc.returns.front();
+  state->chunk_type_desc = std::move(chunk_type_desc);
+  for (const zs::NativeType* r : fn.Results()) {
+    if (r->kind != zs::Kind::kError) state->has_value_result = true;
+  }
+  state->fn = std::move(fn);
+
+  return [state = StatePtr(std::move(state))](InvokeEnv env) {
+    const Encoding reply_encoding = ResolveReplyEncoding(env.Frame);
+    auto args = BuildArgs(state, env, reply_encoding);
+    if (!args) {
+      // The caller takes an error frame as the end of the call.
+      Deliver(env.Reply, Answer(FrameKind::kError, env.Frame.CorID,
+                                fmt::format("{}{}", kDecodeErrorPrefix, args.error().Text())));
+      return;
+    }
+    if (args->emitter != nullptr) {
+      RunStreaming(state, std::move(env), std::move(*args), reply_encoding);
+      return;
+    }
+    OffCancelGuard guard(env.OffCancel, env.Frame.CorID);
+    zb::Result<zs::Any> result = state->fn.Call(env.Context, args->values, nullptr);
+    EmitResults(*state, env, result, reply_encoding);
+  };
+}
+
+}  // namespace wendrel::handler

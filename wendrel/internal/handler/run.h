@@ -1,0 +1,115 @@
+// Running a native handler for one call: the invocation environment the cell
+// fills (InvokeEnv) and the run operation built once per registration.
+//
+// The run operation turns the call frame into the handler's arguments, calls
+// the handler and turns its results, or the chunks it streams, into reply,
+// error and end frames that it hands to the environment's reply sink.
+// Nothing is returned: every outcome of a call, failures included, leaves as
+// frames.
+//
+//   request not decodable      error "wendrel.handler.decode: ..." (no end frame; the
+//                              handler is not called)
+//   handler returns an error   error "wendrel.handler.error: ...", end
+//   result not encodable       error "wendrel.handler.codec_encode: ...", end
+//   value result               reply (seq 0, the return schema id), end
+//   streaming handler          reply per chunk (seq 0, 1, ...), then as above
+//   streaming handler throws   error "actor panic: <what>", end
+//
+// A unary handler runs on the task that called Run; whatever it throws leaves
+// Run for the cell's panic guard. A streaming handler (one taking an emitter)
+// runs on a task of its own and Run returns at once, so it never holds the
+// lane it was dispatched on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/id/cor_id.h"
+#include "wendrel/id/identity.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/descriptors.h"
+#include "zarvo/schema/native_type.h"
+
+namespace wendrel::handler {
+
+// Body prefixes of the answers the run operation produces.
+inline constexpr std::string_view kDecodeErrorPrefix = "wendrel.handler.decode: ";
+inline constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
+inline constexpr std::string_view kEncodeErrorPrefix = "wendrel.handler.codec_encode: ";
+inline constexpr std::string_view kPanicPrefix = "actor panic: ";
+
+// What an emitter's Send returns once the stream is over: the call was
+// cancelled or the handler has finished, so nobody reads further chunks.
+extern const zarvo::base::Error kErrStreamClosed;  // "wendrel.emitter.closed: stream is closed"
+
+// Takes one answer frame of a call. The cell supplies it; it delivers into
+// the caller's pending-call table, which never blocks. It is called from the
+// lane that ran the call and from streaming handlers' own tasks, possibly at
+// the same time, and never with a lock of this module held.
+using ReplyFunc = std::function<void(message::Frame frame)>;
+// Registers `cancel` to run when the call with this correlation id is
+// cancelled; it may run on any task at any time.
+using OnCancelFunc = std::function<void(id::CorID cor, std::function<void()> cancel)>;
+// Removes that registration.
+using OffCancelFunc = std::function<void(id::CorID cor)>;
+
+// What the cell hands to the run operation for one call.
+struct InvokeEnv {
+  // The call: correlation id, schema id, payload mode, encoding, body,
+  // headers.
+  message::Frame Frame{};
+  actor::RefPtr Caller{};  // not read by the run operation
+  // A value handed over in-process without encoding; nil when absent.
+  zarvo::schema::Any Payload{};
+  id::Identity Identity{};  // not read by the run operation
+  // The handler's first argument: a Context for stateful handlers.
+  actor::PureContextPtr Context{};
+  actor::ActorPtr Actor{};  // not read by the run operation
+  ReplyFunc Reply{};
+  // Decodes raw payloads and encodes replies; may be null (then only byte
+  // strings can be answered).
+  actor::CodecPtr Codec{};
+  // The invoker's ids; the run operation uses the values it captured at
+  // registration.
+  std::uint64_t ReturnSchemaID = 0;
+  std::uint64_t ChunkSchemaID = 0;
+  OnCancelFunc OnCancel{};    // may be empty
+  OffCancelFunc OffCancel{};  // may be empty
+};
+
+// Runs one call; the environment is the call's own copy.
+using RunFunc = std::function<void(InvokeEnv env)>;
+
+// The run operation of a handler: `desc` is its callable descriptor, the
+// schema ids are put on reply and chunk frames, `chunk_type_desc` describes
+// the declared chunk type (empty when none was declared).
+RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::uint64_t chunk_schema_id,
+                        const zarvo::schema::CallableDesc& desc, zarvo::schema::TypeDesc chunk_type_desc);
+
+// The encoding a call's answers are wanted in: the call frame's own when it
+// has one, binary when the header "wendrel.reply_encoding" is exactly
+// "binary", otherwise none (the codec's own).
+message::Encoding ResolveReplyEncoding(const message::Frame& frame);
+
+// One encoded value as a frame carries it.
+struct EncodedValue {
+  std::string body;
+  message::PayloadMode mode = message::PayloadMode::kValue;
+  message::Encoding encoding = message::Encoding::kNone;
+};
+
+// Encodes a reply value against `desc`. Byte strings travel as they are
+// (payload mode value, encoding none, no codec needed); everything else is
+// encoded by `codec`, in `reply_encoding` when that is not none and the codec
+// can encode in it.
+zarvo::base::Result<EncodedValue> EncodeReflectValue(const zarvo::schema::Any& value, const codec::Codec* codec,
+                                                     message::Encoding reply_encoding,
+                                                     const zarvo::schema::TypeDesc& desc);
+
+}  // namespace wendrel::handler

@@ -1,0 +1,445 @@
+#include "wendrel/internal/handler/run.h"
+
+#include <chrono>
+#include <complex>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wendrel/actor/mock_context.h"
+#include "wendrel/codec/codec.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/internal/handler/table.h"
+#include "wendrel/schema/builtin.h"
+#include "wendrel/schema/set.h"
+
+namespace wendrel::handler {
+namespace {
+
+using actor::ContextPtr;
+using actor::EmitterPtr;
+using actor::Handler;
+using actor::PureContextPtr;
+using message::Encoding;
+using message::Frame;
+using message::FrameKind;
+using message::PayloadMode;
+using zarvo::base::Error;
+using zarvo::base::Result;
+using zarvo::base::Status;
+namespace zs = zarvo::schema;
+
+struct RunReq {
+  std::string name;
+};
+ZARVO_RECORD(RunReq, "run", ZARVO_FIELD(name, "Name", R"(json:"name")"));
+
+struct RunResp {
+  std::string text;
+};
+ZARVO_RECORD(RunResp, "run", ZARVO_FIELD(text, "Text", R"(json:"text")"));
+
+struct RunChunk {
+  zs::Int n;
+};
+ZARVO_RECORD(RunChunk, "run", ZARVO_FIELD(n, "N", R"(json:"n")"));
+
+// A guard against a hang, not a timing expectation.
+constexpr auto kLongWait = std::chrono::seconds(30);
+constexpr id::CorID kCor = 42;
+
+// The reply sink a cell would supply, recording every frame it is handed.
+class RecordingSink {
+ public:
+  static std::shared_ptr<RecordingSink> New() { return std::make_shared<RecordingSink>(); }
+
+  ReplyFunc Func(const std::shared_ptr<RecordingSink>& self) {
+    return [self](Frame f) { self->Add(std::move(f)); };
+  }
+  std::vector<Frame> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  // Waits for the frame that ends the call (end, or an error without end).
+  bool WaitEnded() const { return ended_.WaitFor(kLongWait); }
+
+ private:
+  void Add(Frame f) {
+    const bool ends = f.Kind == FrameKind::kEnd;
+    {
+      std::lock_guard lock(mu_);
+      frames_.push_back(std::move(f));
+    }
+    if (ends) ended_.Notify();
+  }
+  mutable std::mutex mu_;
+  std::vector<Frame> frames_;
+  concurrency::Signal ended_;
+};
+
+// A cell-side fixture: a table over a schema set, the application codec and
+// a recording sink.
+class RunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto set = schema::New("run");
+    ASSERT_TRUE(set);
+    set_ = *set;
+    table_ = NewTableWithSchema(NewSetRegistrar(set_));
+    codec_ = codec::NewMulti(set_);
+  }
+
+  InvokerPtr Register(std::string_view call_id, Handler fn, const actor::RegisterOptions& options = {}) {
+    Status st = table_->Register(call_id, std::move(fn), options);
+    EXPECT_TRUE(st) << st.error().Text();
+    return table_->Lookup(call_id);
+  }
+
+  InvokeEnv Env(const InvokerPtr& inv, Frame call = {}) {
+    call.Kind = FrameKind::kCall;
+    call.CorID = kCor;
+    call.CallID = inv->CallID;
+    InvokeEnv env;
+    env.Frame = std::move(call);
+    env.Reply = sink_->Func(sink_);
+    env.Codec = codec_;
+    env.ReturnSchemaID = inv->ReturnSchemaID;
+    env.ChunkSchemaID = inv->ChunkSchemaID;
+    return env;
+  }
+
+  Frame RawJSON(std::uint64_t schema_id, std::string body) {
+    Frame f;
+    f.PayloadMode = PayloadMode::kRaw;
+    f.Encoding = Encoding::kJSON;
+    f.SchemaID = schema_id;
+    f.Body = std::move(body);
+    return f;
+  }
+
+  std::shared_ptr<schema::Set> set_;
+  TablePtr table_;
+  std::shared_ptr<codec::EncodingAwareCodec> codec_;
+  std::shared_ptr<RecordingSink> sink_ = RecordingSink::New();
+};
+
+Frame Expected(FrameKind kind, std::string body = {}) {
+  Frame f;
+  f.Kind = kind;
+  f.CorID = kCor;
+  f.Body = std::move(body);
+  return f;
+}
+
+TEST_F(RunTest, UnaryRequestAndReplyTravelEncoded) {
+  auto inv = Register("svc.greet", Handler([](PureContextPtr, RunReq req) { return RunResp{"hi " + req.name}; }));
+  ASSERT_NE(inv->RequestSchemaID, 0u);
+  ASSERT_NE(inv->ReturnSchemaID, 0u);
+
+  inv->Run(Env(inv, RawJSON(inv->RequestSchemaID, R"({"name":"ana"})")));
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Kind, FrameKind::kReply);
+  EXPECT_EQ(frames[0].CorID, kCor);
+  EXPECT_EQ(frames[0].Seq, 0u);
+  EXPECT_EQ(frames[0].SchemaID, inv->ReturnSchemaID);
+  EXPECT_EQ(frames[0].PayloadMode, PayloadMode::kRaw);
+  EXPECT_EQ(frames[0].Encoding, Encoding::kJSON);
+  RunResp resp;
+  ASSERT_TRUE(codec_->DecodeByIDInto(frames[0].SchemaID, frames[0].Encoding, frames[0].Body, codec::Into(resp)));
+  EXPECT_EQ(resp.text, "hi ana");
+  EXPECT_EQ(frames[1], Expected(FrameKind::kEnd));
+}
+
+TEST_F(RunTest, UndecodableRequestGetsOneErrorFrameAndNoCall) {
+  auto called = std::make_shared<bool>(false);
+  auto inv = Register("svc.greet", Handler([called](PureContextPtr, RunReq) { *called = true; }));
+  inv->Run(Env(inv, RawJSON(inv->RequestSchemaID, "{not json")));
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Kind, FrameKind::kError);
+  EXPECT_EQ(frames[0].CorID, kCor);
+  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: binary decode RunReq: ")) << frames[0].Body;
+  EXPECT_FALSE(*called);
+}
+
+TEST_F(RunTest, HandlerResultsBecomeFrames) {
+  struct Case {
+    std::string label;
+    Handler fn;
+    std::vector<Frame> want;
+  };
+  const std::vector<Case> cases = {
+      {"no result", Handler([](PureContextPtr) {}), {Expected(FrameKind::kEnd)}},
+      {"status ok", Handler([](PureContextPtr) -> Status { return {}; }), {Expected(FrameKind::kEnd)}},
+      {"status error",
+       Handler([](PureContextPtr) -> Status { return zarvo::base::Fail(Error("boom")); }),
+       {Expected(FrameKind::kError, "wendrel.handler.error: boom"), Expected(FrameKind::kEnd)}},
+      {"result error",
+       Handler([](ContextPtr) -> Result<RunResp> { return zarvo::base::Fail(Error("no luck")); }),
+       {Expected(FrameKind::kError, "wendrel.handler.error: no luck"), Expected(FrameKind::kEnd)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sink_ = RecordingSink::New();
+    table_ = NewTable();
+    auto inv = Register("svc.call", c.fn);
+    inv->Run(Env(inv));
+    EXPECT_EQ(sink_->Frames(), c.want);
+  }
+}
+
+TEST_F(RunTest, ByteResultsTravelAsRawValuesWithoutCodec) {
+  auto inv = Register("svc.blob", Handler([](PureContextPtr) { return zs::Bytes{0x00, 0xff, 0x10}; }));
+  EXPECT_EQ(inv->ReturnSchemaID, schema::kIDBytes);
+  InvokeEnv env = Env(inv);
+  env.Codec = nullptr;
+  inv->Run(std::move(env));
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Kind, FrameKind::kReply);
+  EXPECT_EQ(frames[0].PayloadMode, PayloadMode::kValue);
+  EXPECT_EQ(frames[0].Encoding, Encoding::kNone);
+  EXPECT_EQ(frames[0].SchemaID, schema::kIDBytes);
+  EXPECT_EQ(frames[0].Body, std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(frames[1], Expected(FrameKind::kEnd));
+}
+
+TEST_F(RunTest, OtherResultsWithoutCodecFailToEncode) {
+  auto inv = Register("svc.greet", Handler([](PureContextPtr) { return RunResp{"x"}; }));
+  InvokeEnv env = Env(inv);
+  env.Codec = nullptr;
+  inv->Run(std::move(env));
+  EXPECT_EQ(sink_->Frames(),
+            (std::vector<Frame>{Expected(FrameKind::kError,
+                                         "wendrel.handler.codec_encode: no codec configured for run.RunResp (App "
+                                         "lacks WithCodec and no default codec is wired)"),
+                                Expected(FrameKind::kEnd)}));
+}
+
+TEST_F(RunTest, ReplyEncodingFollowsTheCall) {
+  struct Case {
+    std::string label;
+    Encoding frame_encoding;
+    std::string header;  // "wendrel.reply_encoding"
+    Encoding want;
+  };
+  const std::vector<Case> cases = {
+      {"codec's own", Encoding::kNone, "", Encoding::kJSON},
+      {"header binary", Encoding::kNone, "binary", Encoding::kBinary},
+      {"header in capitals is not recognised", Encoding::kNone, "BINARY", Encoding::kJSON},
+      {"frame encoding wins", Encoding::kJSON, "binary", Encoding::kJSON},
+  };
+  auto inv = Register("svc.greet", Handler([](PureContextPtr) { return RunResp{"x"}; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sink_ = RecordingSink::New();
+    Frame call;
+    call.Encoding = c.frame_encoding;
+    if (!c.header.empty()) call.Headers.emplace(message::kHeaderReplyEncoding, c.header);
+    inv->Run(Env(inv, call));
+    auto frames = sink_->Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Encoding, c.want);
+    EXPECT_EQ(codec::IsTBCData(frames[0].Body), c.want == Encoding::kBinary);
+    RunResp resp;
+    ASSERT_TRUE(codec_->DecodeByIDInto(frames[0].SchemaID, frames[0].Encoding, frames[0].Body, codec::Into(resp)));
+    EXPECT_EQ(resp.text, "x");
+  }
+}
+
+TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
+  auto seen = std::make_shared<std::string>();
+  auto req = Register("svc.req", Handler([seen](PureContextPtr, RunReq r) { *seen = "req:" + r.name; }));
+  auto text = Register("svc.text", Handler([seen](PureContextPtr, std::string s) { *seen = "text:" + s; }));
+  auto bytes = Register("svc.bytes", Handler([seen](PureContextPtr, zs::Bytes b) { *seen = "bytes:" + b.str(); }));
+  testing::internal::CaptureStderr();  // the top-level-any warning
+  auto any = Register("svc.any", Handler([seen](PureContextPtr, zs::Any v) {
+                        *seen = "any:" + std::string(v.TypeName());
+                      }));
+  testing::internal::GetCapturedStderr();
+
+  struct Case {
+    std::string label;
+    InvokerPtr inv;
+    zs::Any payload;
+    Frame call;
+    std::string want;
+  };
+  Frame body;
+  body.Body = "plain";
+  const std::vector<Case> cases = {
+      {"payload of the parameter's type", req, RunReq{"ana"}, {}, "req:ana"},
+      {"json bytes, keys matched ignoring case", req, zs::Bytes(std::string(R"({"NAME":"bo"})")), {}, "req:bo"},
+      {"payload of another type", req, std::string("x"), {}, "req:"},
+      {"raw frame with empty body", req, {}, RawJSON(req->RequestSchemaID, ""), "req:"},
+      {"text parameter takes the body", text, {}, body, "text:plain"},
+      {"byte parameter takes the body", bytes, {}, body, "bytes:plain"},
+      {"record parameter ignores the body", req, {}, body, "req:"},
+      {"any parameter takes any payload", any, RunReq{"ana"}, {}, "any:run.RunReq"},
+      {"any parameter from a raw frame", any, {}, RawJSON(schema::kIDString, R"("hi")"), "any:string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    seen->clear();
+    InvokeEnv env = Env(c.inv, c.call);
+    env.Payload = c.payload;
+    c.inv->Run(std::move(env));
+    EXPECT_EQ(*seen, c.want);
+  }
+
+  sink_ = RecordingSink::New();
+  InvokeEnv bad = Env(req);
+  bad.Payload = zs::Bytes(std::string("{oops"));
+  req->Run(std::move(bad));
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Kind, FrameKind::kError);
+  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: json decode RunReq: ")) << frames[0].Body;
+}
+
+TEST_F(RunTest, ContextIsTheFirstArgument) {
+  auto seen = std::make_shared<PureContextPtr>();
+  auto stateful = Register("svc.a", Handler([seen](ContextPtr ctx) { *seen = ctx; }));
+  auto stateless = Register("svc.b", Handler([seen](PureContextPtr ctx) { *seen = ctx; }));
+  PureContextPtr ctx = std::make_shared<testing::NiceMock<actor::MockContext>>();
+  for (const InvokerPtr& inv : {stateful, stateless}) {
+    seen->reset();
+    InvokeEnv env = Env(inv);
+    env.Context = ctx;
+    inv->Run(std::move(env));
+    EXPECT_EQ(*seen, ctx);
+  }
+}
+
+TEST_F(RunTest, UnaryFaultLeavesRunAfterOffCancel) {
+  auto inv = Register("svc.bad", Handler([](PureContextPtr) { throw std::runtime_error("kaboom"); }));
+  std::vector<id::CorID> off;
+  InvokeEnv env = Env(inv);
+  env.OffCancel = [&off](id::CorID cor) { off.push_back(cor); };
+  EXPECT_THROW(inv->Run(std::move(env)), std::runtime_error);
+  EXPECT_EQ(off, std::vector<id::CorID>{kCor});
+  EXPECT_TRUE(sink_->Frames().empty());
+}
+
+TEST_F(RunTest, StreamedChunksAreNumberedFromZeroThenEnd) {
+  concurrency::Signal release;
+  auto inv = Register("svc.watch", Handler([release](PureContextPtr, RunReq req, EmitterPtr out) -> Status {
+                        if (!release.WaitFor(kLongWait)) return zarvo::base::Fail(Error("not released"));
+                        if (auto st = out->Send(RunChunk{1}); !st) return st;
+                        EXPECT_EQ(req.name, "ana");
+                        return out->Send(RunChunk{2});
+                      }),
+                      {actor::Streaming<RunChunk>()});
+  ASSERT_NE(inv->ChunkSchemaID, 0u);
+
+  inv->Run(Env(inv, RawJSON(inv->RequestSchemaID, R"({"name":"ana"})")));
+  // Run has returned while the handler still waits on its own task.
+  EXPECT_TRUE(sink_->Frames().empty());
+  release.Notify();
+  ASSERT_TRUE(sink_->WaitEnded());
+
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(frames[i].Kind, FrameKind::kReply);
+    EXPECT_EQ(frames[i].Seq, i);
+    EXPECT_EQ(frames[i].SchemaID, inv->ChunkSchemaID);
+    RunChunk chunk;
+    ASSERT_TRUE(codec_->DecodeByIDInto(frames[i].SchemaID, frames[i].Encoding, frames[i].Body, codec::Into(chunk)));
+    EXPECT_EQ(chunk.n, static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(frames[2], Expected(FrameKind::kEnd));
+}
+
+TEST_F(RunTest, ChunkThatFailsToEncodeUsesNoSequenceNumber) {
+  auto failure = std::make_shared<std::string>();
+  testing::internal::CaptureStderr();  // the top-level-any warning of the registration
+  auto inv = Register("svc.watch", Handler([failure](PureContextPtr, EmitterPtr out) {
+                        (void)out->Send(RunChunk{1});
+                        Status st = out->Send(std::complex<double>(1, 2));
+                        if (!st) *failure = st.error().Text();
+                        (void)out->Send(RunChunk{3});
+                      }));
+  inv->Run(Env(inv));
+  ASSERT_TRUE(sink_->WaitEnded());
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(failure->starts_with("wendrel.emitter.codec_encode: ")) << *failure;
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Seq, 0u);
+  EXPECT_EQ(frames[1].Kind, FrameKind::kReply);
+  EXPECT_EQ(frames[1].Seq, 1u);
+  EXPECT_EQ(frames[1].SchemaID, schema::kIDAny);
+  EXPECT_EQ(frames[2].Kind, FrameKind::kEnd);
+}
+
+TEST_F(RunTest, StreamingPanicAnswersAndClosesTheStream) {
+  auto emitter = std::make_shared<EmitterPtr>();
+  testing::internal::CaptureStderr();
+  auto inv = Register("svc.watch", Handler([emitter](PureContextPtr, EmitterPtr out) {
+                        *emitter = out;
+                        throw std::runtime_error("kaboom");
+                      }));
+  auto off = std::make_shared<std::vector<id::CorID>>();
+  auto off_mu = std::make_shared<std::mutex>();
+  InvokeEnv env = Env(inv);
+  env.OffCancel = [off, off_mu](id::CorID cor) {
+    std::lock_guard lock(*off_mu);
+    off->push_back(cor);
+  };
+  inv->Run(std::move(env));
+  ASSERT_TRUE(sink_->WaitEnded());
+  ASSERT_TRUE((*emitter)->Done().WaitFor(kLongWait));
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(sink_->Frames(), (std::vector<Frame>{Expected(FrameKind::kError, "actor panic: kaboom"),
+                                                 Expected(FrameKind::kEnd)}));
+  std::lock_guard lock(*off_mu);
+  EXPECT_EQ(*off, std::vector<id::CorID>{kCor});
+}
+
+TEST_F(RunTest, CancellingAStreamSetsDoneAndStopsSends) {
+  auto send_error = std::make_shared<std::string>();
+  auto inv = Register("svc.watch", Handler([send_error](PureContextPtr, EmitterPtr out) {
+                        if (!out->Done().WaitFor(kLongWait)) return;
+                        Status st = out->Send(RunChunk{1});
+                        if (!st && st.error().Is(kErrStreamClosed)) *send_error = st.error().Text();
+                      }),
+                      {actor::Streaming<RunChunk>()});
+  std::mutex mu;
+  std::function<void()> cancel;
+  InvokeEnv env = Env(inv);
+  env.OnCancel = [&](id::CorID cor, std::function<void()> fn) {
+    EXPECT_EQ(cor, kCor);
+    std::lock_guard lock(mu);
+    cancel = std::move(fn);
+  };
+  inv->Run(std::move(env));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(cancel);
+    cancel();
+  }
+  ASSERT_TRUE(sink_->WaitEnded());
+  EXPECT_EQ(*send_error, "wendrel.emitter.closed: stream is closed");
+  EXPECT_EQ(sink_->Frames(), std::vector<Frame>{Expected(FrameKind::kEnd)});
+}
+
+TEST(EncodeReflectValueTest, TextWithoutDescriptorIsDescribedAsText) {
+  auto codec = codec::NewMulti(nullptr);
+  auto encoded = EncodeReflectValue(zs::Any(std::string("hi")), codec.get(), Encoding::kNone, {});
+  ASSERT_TRUE(encoded) << encoded.error().Text();
+  EXPECT_EQ(encoded->body, R"("hi")");
+  EXPECT_EQ(encoded->mode, PayloadMode::kRaw);
+  EXPECT_EQ(encoded->encoding, Encoding::kJSON);
+}
+
+}  // namespace
+}  // namespace wendrel::handler

@@ -1,0 +1,194 @@
+// The handler table: every callable of one actor (or of the application
+// container) by call id, with how it runs.
+//
+// Native handlers are registered with Register, script handlers with
+// RegisterScript. Registering an id again is accepted when the new
+// registration agrees with the first one (same callable descriptor, mode,
+// visibility and lane) and then changes nothing: the first handler stays in
+// force. Any disagreement is refused with a coded error.
+//
+// Thread safety: registrations are exclusive, queries run side by side.
+// Signature analysis, schema-id allocation and building the run operation
+// happen before the write lock is taken. Registered invokers are immutable:
+// attaching a script or stamping a service name publishes a changed copy, so
+// a reader holding an invoker from Lookup never sees a half-written one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/kinds.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/internal/handler/run.h"
+#include "wendrel/internal/handler/signature.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/descriptors.h"
+#include "zarvo/schema/native_type.h"
+
+namespace wendrel::handler {
+
+// The disagreements of a repeated registration; the registration errors wrap
+// them.
+extern const zarvo::base::Error kErrCallableSignatureMismatch;  // "wendrel/internal/handler: callable signature mismatch"
+extern const zarvo::base::Error kErrHandlerModeMismatch;        // "wendrel/internal/handler: handler mode mismatch"
+extern const zarvo::base::Error kErrVisibilityMismatch;         // "wendrel/internal/handler: visibility mismatch"
+extern const zarvo::base::Error kErrLoopMismatch;               // "wendrel/internal/handler: handler loop mismatch"
+
+// Codes at the front of registration errors (besides those of signature.h).
+inline constexpr std::string_view kCodeModeMismatch = "wendrel.callable.mode_mismatch";
+inline constexpr std::string_view kCodeVisibilityMismatch = "wendrel.callable.visibility_mismatch";
+inline constexpr std::string_view kCodeLoopMismatch = "wendrel.callable.loop_mismatch";
+inline constexpr std::string_view kCodeReservedNamespace = "wendrel.callable.reserved_namespace";
+inline constexpr std::string_view kCodeInvalidID = "wendrel.callable.invalid_id";
+inline constexpr std::string_view kCodeToolNameInvalid = "wendrel.callable.tool_name_invalid";
+
+// A script handler's source.
+struct ScriptHandle {
+  std::string Source;
+};
+
+// One registered call.
+struct Invoker {
+  actor::HandlerMode Mode = actor::kStateful;
+  std::string Loop;  // "owner", "pure" or a registered lane name
+  std::string CallID;
+  zarvo::schema::CallableDesc Desc;  // empty for a script-only registration
+  // Present when a script is attached; the cell then runs the script
+  // instead of Run.
+  std::shared_ptr<const ScriptHandle> Script;
+  actor::Visibility Visibility = actor::kVisibilityInternal;
+  std::string Description;
+  std::map<std::string, std::string> ParamDescs;
+  std::string FinalDesc;
+  std::string ChunkDesc;
+  std::string Effect;
+  std::string ServiceName;  // may be empty
+  std::string ToolName;     // may be empty
+  std::uint64_t RequestSchemaID = 0;
+  std::vector<std::uint64_t> ParamSchemaIDs;
+  std::uint64_t ReturnSchemaID = 0;
+  std::vector<std::uint64_t> ReturnSchemaIDs;
+  std::uint64_t ChunkSchemaID = 0;
+  const zarvo::schema::NativeType* ChunkType = nullptr;  // the declared chunk type, if any
+  zarvo::schema::TypeDesc ChunkTypeDesc;                 // empty without ChunkType
+  bool CrossApp = false;
+  actor::Handler Fn;  // the native handler as registered
+  RunFunc Run;        // empty for a script-only registration
+};
+using InvokerPtr = std::shared_ptr<const Invoker>;
+
+// A call that may be offered to other applications.
+struct CrossAppCallable {
+  std::string CallID;
+  zarvo::schema::CallableDesc Desc;
+  std::uint64_t RequestSchemaID = 0;
+  std::vector<std::uint64_t> ParamSchemaIDs;
+  std::uint64_t ReturnSchemaID = 0;
+  std::vector<std::uint64_t> ReturnSchemaIDs;
+  std::uint64_t ChunkSchemaID = 0;
+};
+
+class Table;
+using TablePtr = std::shared_ptr<Table>;
+
+// Tables of actors' cells; the first two for ordinary, the next two for
+// strict signature rules. `registrar` gives the handlers' types schema ids.
+TablePtr NewTable();
+TablePtr NewTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
+TablePtr NewStrictTable();
+TablePtr NewStrictTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
+// The application container's own table: ids in the "app" namespace may be
+// registered there.
+TablePtr NewRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
+TablePtr NewStrictRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
+
+class Table {
+ public:
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Registers a native handler. In order, the first failure wins and leaves
+  // the table as it was (schema ids allocated on the way stay allocated):
+  // the call id, the signature, an explicit mode option against the
+  // signature, the strict rules on strict tables, the top-level type rules,
+  // the tool name, schema-id allocation, then agreement with an earlier
+  // registration of the id.
+  zarvo::base::Status Register(std::string_view call_id, actor::Handler fn,
+                               const actor::RegisterOptions& options = {});
+  // As Register, recording the service the call belongs to.
+  zarvo::base::Status RegisterWithService(std::string_view call_id, actor::Handler fn,
+                                          std::string_view service_name,
+                                          const actor::RegisterOptions& options = {});
+  // Registers a script handler, or attaches the script to the invoker
+  // already under the id when mode, visibility and lane agree. Only the
+  // visibility and lane options are read.
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                     const actor::RegisterOptions& options = {});
+  zarvo::base::Status RegisterScriptWithService(std::string_view call_id, std::string_view source,
+                                                actor::HandlerMode mode, std::string_view service_name,
+                                                const actor::RegisterOptions& options = {});
+
+  // Gives `domain` as service name to every invoker without one whose call
+  // id's first segment is `domain`; returns how many changed.
+  std::size_t StampServiceForDomain(std::string_view domain);
+  // Installs or replaces the invoker under the id, with its descriptor (a
+  // script invoker's empty one included). A null invoker is ignored.
+  void Put(std::string_view call_id, InvokerPtr invoker);
+
+  // The invoker under the id; null when none is registered.
+  InvokerPtr Lookup(std::string_view call_id) const;
+  // The descriptor of a native (or Put) registration; none for script-only
+  // registrations and unknown ids.
+  std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const;
+  // The registered visibility; none (treat as internal) for unknown ids.
+  std::optional<actor::Visibility> Visibility(std::string_view call_id) const;
+  // Every registered call id, in no particular order.
+  std::vector<std::string> CallIDs() const;
+  // The calls registered as cross-app, in no particular order.
+  std::vector<CrossAppCallable> CrossAppCallables() const;
+
+ private:
+  friend TablePtr MakeTable(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict);
+  Table(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  zarvo::base::Status RegisterNative(std::string_view call_id, actor::Handler fn, std::string_view service_name,
+                                     const actor::RegisterOptions& options);
+  zarvo::base::Status RegisterScriptSource(std::string_view call_id, std::string_view source,
+                                           actor::HandlerMode mode, std::string_view service_name,
+                                           const actor::RegisterOptions& options);
+  zarvo::base::Status ValidateCallID(std::string_view call_id) const;
+
+  mutable std::shared_mutex mu_;
+  Map<InvokerPtr> invokers_;
+  Map<zarvo::schema::CallableDesc> descs_;
+  const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
+  const bool root_;
+  const bool strict_;
+};
+
+// Agreement checks of a repeated registration: no error when both sides
+// agree, otherwise the matching mismatch value wrapped with the detail
+// ("existing=..., incoming=...").
+zarvo::base::Status DescConsistent(const zarvo::schema::CallableDesc& existing,
+                                   const zarvo::schema::CallableDesc& incoming);
+zarvo::base::Status ModeConsistent(actor::HandlerMode existing, actor::HandlerMode incoming);
+zarvo::base::Status VisibilityConsistent(actor::Visibility existing, actor::Visibility incoming);
+zarvo::base::Status LoopConsistent(std::string_view existing, std::string_view incoming);
+
+}  // namespace wendrel::handler
