@@ -1,0 +1,269 @@
+#include "pkg/domain/gen/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/aigen_part3.h"
+#include "pkg/domain/gen/json_keys.h"
+#include "zarvo/schema/describe.h"
+#include "zarvo/transport/binary_codec.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::domain {
+namespace {
+
+using zarvo::schema::NativeType;
+using zarvo::schema::TypeOf;
+
+// The listing's type count. It is the sum of the eight listing areas (243 +
+// 134 + 191 + 236 + 179 + 159 + 173 + 297) and the figure stated with the id
+// range 128 to 6668. Other places quote 1,615 and 1,617 entries, but no
+// listed type backs the extra ones: an entry needs an id and a name, and the
+// listing gives exactly these.
+constexpr std::size_t kListedTypes = 1612;
+
+TEST(CatalogueTest, RangeAndCounts) {
+  const SchemaNameTable& names = SchemaNameTable::Get();
+  ASSERT_EQ(names.Size(), kListedTypes);
+  EXPECT_EQ(SchemaTypeTable::Get().Size(), kListedTypes);
+  EXPECT_EQ(CatalogueGroups().size(), 130u);
+
+  std::vector<std::uint64_t> ids;
+  std::map<std::string, std::uint64_t, std::less<>> by_name;
+  names.Walk([&](std::uint64_t id, std::string_view name) {
+    ids.push_back(id);
+    by_name.emplace(name, id);
+  });
+  EXPECT_EQ(ids.front(), 128u);
+  EXPECT_EQ(ids.back(), 6668u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(by_name.size(), kListedTypes) << "names are unique";
+
+  std::size_t req = 0, resp = 0, pairs = 0;
+  for (const auto& [name, id] : by_name) {
+    req += name.ends_with("Req");
+    resp += name.ends_with("Resp");
+    if (name.ends_with("Req")) pairs += by_name.contains(name.substr(0, name.size() - 3) + "Resp");
+  }
+  EXPECT_EQ(req, 637u);
+  EXPECT_EQ(resp, 507u);
+  EXPECT_EQ(pairs, 461u);
+}
+
+TEST(CatalogueTest, FindsTypesByIDAndName) {
+  // A name index built once by walking the name table, as services build it.
+  std::map<std::string, std::uint64_t, std::less<>> index;
+  SchemaNameTable::Get().Walk([&](std::uint64_t id, std::string_view name) { index.emplace(name, id); });
+
+  struct Case {
+    std::uint64_t id;
+    std::optional<std::string_view> name;
+    std::string_view group;
+  };
+  const Case cases[] = {
+      {128, "AgentStatusResp", "agent"},
+      {226, "AgentChatSubmitReq", "agent.chat"},
+      {227, "AgentChatSubmitResp", "agent.chat"},
+      {353, "AIAggregatorStatusResp", "aigen.part2"},  // a series continues its run
+      {1263, "WikiListTimersResp", "project.wiki.part1"},
+      {1265, "CardValidationError", "project.wiki.part2"},
+      {4385, "CloudAccountStatus", "cloudaccount"},    // a block off the multiples of 16
+      {4389, "ContentListItem", "cloudaccount"},       // a line's own id after a gap
+      {4400, "CloudAccountSessionTokenReq", "cloudaccount"},
+      {6668, "StoreInstallResp", "storeclient"},
+      {0, std::nullopt, ""},
+      {127, std::nullopt, ""},
+      {1264, std::nullopt, ""},
+      {1772, std::nullopt, ""},
+      {4388, std::nullopt, ""},
+      {6669, std::nullopt, ""},
+      {std::uint64_t{1} << 21, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(SchemaNameTable::Get().Find(c.id), c.name);
+    const NativeType* t = SchemaTypeTable::Get().Find(c.id);
+    const CatalogueEntry* e = FindCatalogueEntry(c.id);
+    if (!c.name) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->name, *c.name);
+    EXPECT_EQ(t->written_name, "gen." + std::string(*c.name));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->group, c.group);
+    EXPECT_EQ(index.find(*c.name)->second, c.id);
+  }
+  EXPECT_EQ(SchemaTypeTable::Get().Find(226), TypeOf<AgentChatSubmitReq>());
+  EXPECT_EQ(SchemaTypeTable::Get().Find(227), TypeOf<AgentChatSubmitResp>());
+}
+
+TEST(CatalogueTest, EveryTypeIsRegisteredOnceUnderItsID) {
+  RegisterCatalogue();
+  std::size_t seen = 0;
+  SchemaTypeTable::Get().Walk([&](std::uint64_t id, const NativeType* t) {
+    ++seen;
+    EXPECT_EQ(zarvo::schema::StructTypeByID(id), t) << id;
+    EXPECT_EQ(SchemaNameTable::Get().Find(id), t->name) << id;
+  });
+  EXPECT_EQ(seen, kListedTypes);
+
+  zarvo::schema::RegisterStructType<AgentChatSubmitReq>(226);
+  RegisterCatalogue();
+  const auto under_226 = zarvo::schema::StructTypesByID(226);
+  ASSERT_TRUE(under_226.has_value());
+  EXPECT_EQ(under_226->size(), 1u);
+}
+
+TEST(CatalogueTest, EntriesSayWhetherTheirFieldsAreKnown) {
+  std::set<std::string_view> known;
+  for (const CatalogueGroup& g : CatalogueGroups()) {
+    for (const CatalogueEntry& e : g.entries) {
+      EXPECT_EQ(e.group, g.name);
+      EXPECT_EQ(e.fields_known, !e.source.empty()) << e.name;
+      if (e.fields_known) {
+        known.insert(e.name);
+      } else {
+        EXPECT_TRUE(e.type()->Fields().empty()) << e.name << " has invented fields";
+      }
+    }
+  }
+  // The shared records are known from the start; later services add theirs.
+  for (std::string_view name :
+       {"ModelUnit", "UsageData", "ContentBlock", "ChatMessage", "ToolSpec", "ImageEntry", "AttachmentEntry", "Step",
+        "StepEvent", "TurnContextBudgetPayload", "AgentRef", "AgentChildRef", "CompactionPolicy", "TurnEvent",
+        "TurnTask", "TurnFileChange", "ExploreResult", "Turn", "StoragePolicy", "ModelRef", "ModelSlot",
+        "AgentModeState", "TurnAssessment", "CallableParam", "CallableInterface", "TurnRequestStat",
+        "TurnLifecycleEvent", "AgentKindInfo", "RandomNameConfig", "AgentComponentListReq"}) {
+    EXPECT_TRUE(known.contains(name)) << name;
+  }
+  EXPECT_EQ(FindCatalogueEntry(320)->source, "conversation-records");
+  EXPECT_EQ(FindCatalogueEntry(412)->source, "turn-lifecycle");
+  EXPECT_EQ(FindCatalogueEntry(1830)->source, "agent-kinds");
+  EXPECT_EQ(FindCatalogueEntry(320)->type()->Fields().size(), 3u);
+  EXPECT_FALSE(FindCatalogueEntry(226)->fields_known);
+  EXPECT_TRUE(FindCatalogueEntry(2502)->type()->Fields().empty()) << "component_list takes no arguments";
+}
+
+// The keys of every described field, recomputed from the key rule and its
+// listed exceptions; the optional marks follow the reference rules.
+TEST(CatalogueTest, EveryKeyFollowsTheRuleOrItsListedException) {
+  std::vector<std::string> differences;
+  SchemaTypeTable::Get().Walk([&](std::uint64_t, const NativeType* t) {
+    for (const zarvo::schema::NativeField& f : t->Fields()) {
+      if (auto diff = JsonKeyDifference(t->name, f.name, f.json_name)) differences.push_back(*diff);
+      const auto kind = f.type->kind;
+      if (kind == zarvo::schema::Kind::kPointer) {
+        EXPECT_TRUE(f.omitempty) << t->name << "." << f.name;
+      }
+      if (kind == zarvo::schema::Kind::kRecord) {
+        EXPECT_FALSE(f.omitempty) << t->name << "." << f.name;
+      }
+    }
+  });
+  EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);
+
+  auto desc = zarvo::schema::DescribeNativeStruct<ModelUnit>();
+  ASSERT_TRUE(desc.has_value());
+  ASSERT_EQ(desc->fields.size(), 3u);
+  EXPECT_EQ(desc->fields[2].name, "thinkLevel");
+  EXPECT_TRUE(desc->fields[2].optional);
+  EXPECT_FALSE(desc->fields[0].optional);
+}
+
+template <class T>
+std::string JSON(const T& value) {
+  auto out = zarvo::transport::MarshalJSON(value);
+  return out ? *out : "error: " + out.error().Text();
+}
+
+TEST(CatalogueTest, SharedRecordsWriteTheirExactKeys) {
+  ContentBlock text;
+  text.Type = "text";
+  text.Text = "hi";
+  EXPECT_EQ(JSON(text), R"({"Type":"text","Text":"hi"})");
+
+  ContentBlock image;
+  image.Type = "image";
+  image.ID = "b1";
+  image.ToolUseID = "u1";
+  image.ImageURL = "data:image/png;base64,AA==";
+  image.IsError = true;
+  EXPECT_EQ(JSON(image),
+            R"({"Type":"image","Id":"b1","ToolUseId":"u1","IsError":true,"ImageUrl":"data:image/png;base64,AA=="})");
+
+  ChatMessage message;
+  message.ID = "m1";
+  message.Role = "user";
+  EXPECT_EQ(JSON(message), R"({"Id":"m1","Role":"user","Content":[]})");
+
+  ModelUnit unit{"glm-4", "zp", ""};
+  EXPECT_EQ(JSON(unit), R"({"model":"glm-4","provider":"zp"})");
+  unit.ThinkLevel = "high";
+  EXPECT_EQ(JSON(unit), R"({"model":"glm-4","provider":"zp","thinkLevel":"high"})");
+
+  ModelRef ref;
+  ref.Kind = "aggregator";
+  ref.AggregatorID = "pool-1";
+  EXPECT_EQ(JSON(ref), R"({"kind":"aggregator","AggregatorID":"pool-1"})");
+
+  EXPECT_EQ(JSON(UsageData{}), "{}");
+  EXPECT_EQ(JSON(TurnContextBudgetPayload{}), R"({"EstimatedTokens":0,"ContextWindowSize":0,"TokenBudget":0})");
+
+  StepEvent event;
+  event.Kind = "step.opened";
+  event.StepID = "s1";
+  event.TurnID = "turn-1";
+  event.Block = text;
+  event.Usage = UsageData{};
+  event.Usage->InputTokens = 5;
+  const std::string written = JSON(event);
+  EXPECT_EQ(written,
+            R"({"Kind":"step.opened","StepId":"s1","TurnId":"turn-1","Block":{"Type":"text","Text":"hi"},)"
+            R"("Usage":{"InputTokens":5}})");
+  StepEvent read;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(written, read));
+  EXPECT_EQ(JSON(read), written);
+}
+
+// In the binary format a record sent with its schema id numbers its fields by
+// the byte order of their keys: capitals before lower case.
+TEST(CatalogueTest, BinaryFieldNumbersFollowTheKeys) {
+  const auto wire = [](const NativeType* t) {
+    std::vector<std::string> names;
+    for (std::uint32_t i : t->record().wire_order) names.push_back(t->Fields()[i].wire_name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(wire(TypeOf<ModelUnit>()), (Names{"model", "provider", "thinkLevel"}));
+  EXPECT_EQ(wire(TypeOf<ModelRef>()), (Names{"AggregatorID", "Unit", "kind"}));
+  EXPECT_EQ(wire(TypeOf<ContentBlock>()),
+            (Names{"CacheControl", "Id", "ImageUrl", "Input", "IsError", "MimeType", "RecognitionText", "Recognized",
+                   "Text", "ToolName", "ToolUseId", "Type"}));
+  EXPECT_EQ(wire(TypeOf<ImageEntry>()), (Names{"Alt", "MimeType", "Url"}));
+
+  auto desc = zarvo::schema::DescribeReflectType<ModelUnit>();
+  ASSERT_TRUE(desc.has_value());
+  desc->class_id = 320;
+  const zarvo::transport::BinaryCodec codec;
+  auto view = codec.Encode(*desc, {}, ModelUnit{"m", "p", ""});
+  ASSERT_TRUE(view.has_value()) << view.error().Text();
+  // "TBC" 3, a record under id 320 with 3 fields: 0 "m", 1 "p", 2 "".
+  EXPECT_EQ(view->data, std::string("TBC\x03\x0C\xC0\x02\x03"
+                                    "\x00\x07\x01m\x01\x07\x01p\x02\x07\x00",
+                                    19));
+}
+
+}  // namespace
+}  // namespace quillnest::domain
