@@ -1,0 +1,489 @@
+// Calls through a cell: answers, lanes, policy, cancellation, queue limits,
+// fail-fast refusals and the cell's idle cost.
+#include "wendrel/internal/cell/cell.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/internal/cell/test_app.h"
+
+namespace wendrel::cell {
+namespace {
+
+using namespace testing;  // NOLINT: the test app's helpers
+using ::testing::ElementsAre;
+using actor::ContextPtr;
+using actor::PureContextPtr;
+using zb::Result;
+using zb::Status;
+
+using Setup = std::function<void(const ContextPtr& ctx, const std::string& name)>;
+
+// Actors "a1", "a2", ... (a fresh one per restart) whose OnStart runs `setup`.
+actor::ActorFactory Actors(TestApp& app, Setup setup) {
+  auto gen = std::make_shared<std::atomic<int>>(0);
+  return [&app, setup, gen] {
+    const std::string name = "a" + std::to_string(++*gen);
+    auto a = std::make_shared<TestActor>(name, app.journal);
+    a->on_start = [setup, name](const ContextPtr& ctx) {
+      setup(ctx, name);
+      return Status();
+    };
+    return a;
+  };
+}
+
+void Register(const ContextPtr& ctx, std::string_view call_id, actor::Handler handler,
+              const actor::RegisterOptions& options = {}) {
+  Status st = ctx->Register(call_id, std::move(handler), options);
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+Result<zs::Bytes> Lane(const PureContextPtr&) { return zs::Bytes(RunningLane()); }
+
+std::string IdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().String(); }
+
+TEST(CellCallTest, AnswersByOutcome) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.echo", [](ContextPtr, std::string req) -> Result<zs::Bytes> { return zs::Bytes(req); });
+    Register(ctx, "t.fail", [](ContextPtr, std::string) -> Status { return zb::Fail("no luck"); });
+    Register(ctx, "t.who", [](ContextPtr c) -> Result<zs::Bytes> {
+      const id::Identity who = c->Identity();
+      return zs::Bytes(fmt::format("{}|{}|{}", who.Kind, who.Subject, who.Role));
+    });
+  }));
+  Client client = app.NewClient();
+  struct Case {
+    std::string call_id, payload;
+    message::Headers headers;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"t.echo", "hi", {}, {"reply: hi", "end"}},
+      {"t.fail", "", {}, {"error: wendrel.handler.error: no luck", "end"}},
+      {"x", "", {}, {R"(error: wendrel.cell: call ID "x" not registered)", "end"}},
+      {"t.who", "", {{"wendrel.caller_role", " ops "}, {"wendrel.caller_subject", "bob"}}, {"reply: token|bob|ops", "end"}},
+  };
+  for (const Case& c : cases) {
+    auto [cor, st] = client.Send(cell, c.call_id, c.payload, c.headers);
+    EXPECT_TRUE(st);
+    const std::vector<Frame> frames = client.Await(cor);
+    EXPECT_EQ(Describe(frames), c.want) << c.call_id;
+    for (const Frame& f : frames) EXPECT_EQ(f.CorID, cor);
+  }
+}
+
+TEST(CellCallTest, WithoutHandlerTable) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(cell, "t.any")),
+              ElementsAre("error: wendrel.cell: handler table not initialized", "end"));
+}
+
+TEST(IdentityFromHeadersTest, ReadsRoleSubjectAndKind) {
+  struct Case {
+    message::Headers headers;
+    id::Identity want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{{"wendrel.caller_role", "  "}, {"wendrel.caller_subject", "bob"}}, {}},
+      {{{"wendrel.caller_role", "user"}}, {id::IdentityKind::kToken, "", id::Role("user")}},
+      {{{"wendrel.caller_role", "app"}, {"wendrel.caller_kind", "app_certificate"}, {"wendrel.caller_subject", " x "}},
+       {id::IdentityKind::kAppCertificate, "x", id::Role("app")}},
+      {{{"wendrel.caller_role", "user"}, {"wendrel.caller_kind", "weird"}, {"wendrel.caller_subject", "s"}},
+       {id::IdentityKind::kAnonymous, "s", id::Role("user")}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IdentityFromHeaders(c.headers), c.want);
+}
+
+TEST(CellCallTest, HandlerPanicIsAnsweredAndTheActorRestarts) {
+  TestApp app;  // the supervisor answers restart
+  auto monitor = std::make_shared<RecordingMonitor>();
+  auto cell = app.Spawn(Actors(app,
+                               [](const ContextPtr& ctx, const std::string& name) {
+                                 Register(ctx, "t.boom", [](ContextPtr, std::string) -> Status {
+                                   throw std::runtime_error("boom");
+                                 });
+                                 Register(ctx, "t.name", [name](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(name); });
+                               }),
+                        {.monitor = monitor});
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(cell, "t.boom")), ElementsAre("error: actor panic: boom", "end"));
+  // Until the successor has registered its calls they are unknown; then
+  // they meet the successor.
+  ASSERT_TRUE(Eventually([&] { return ::testing::Value(app.EventKinds(cell), ::testing::Contains("restarted")); }));
+  EXPECT_THAT(Describe(client.Call(cell, "t.name")), ElementsAre("reply: a2", "end"));
+
+  EXPECT_THAT(app.supervisor->Failures(), ElementsAre("actor panic: boom"));
+  ASSERT_EQ(app.logger->With("wendrel/cell: handler panic").size(), 1u);
+  EXPECT_EQ(Fields(app.logger->With("wendrel/cell: handler panic")[0])["panic"], "boom");
+  EXPECT_EQ(app.logger->With("wendrel/cell: actor panic recovered").size(), 1u);
+  EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "a2 OnInit", "a2 OnStart"));
+  // The monitor and the end record follow the answer.
+  ASSERT_TRUE(Eventually([&] { return monitor->journal.Lines().size() == 2; }));
+  EXPECT_THAT(monitor->journal.Lines(), ElementsAre("t.boom: actor panic: boom", "t.name: ok"));
+  // A call that panicked has no end record.
+  EXPECT_THAT(app.EventKinds(cell), ElementsAre("started", "invoke_in_started", "restarted", "invoke_in_started",
+                                                "invoke_in_ended"));
+}
+
+TEST(CellQueueTest, FullOwnerQueueAndHighWaterMarks) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.hold", [gate](ContextPtr) { gate->Pass(); });
+    Register(ctx, "t.work", [](ContextPtr) {});
+  }));
+  Client client = app.NewClient();
+  const std::string id = IdOf(cell);
+
+  gate->Close();
+  client.Send(cell, "t.hold");
+  gate->AwaitEntered(1);
+  id::CorID last = 0;
+  for (int i = 0; i < 256; ++i) {
+    auto [cor, st] = client.Send(cell, "t.work");
+    ASSERT_TRUE(st) << i;
+    last = cor;
+  }
+  auto [cor, refused] = client.Send(cell, "t.work");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), fmt::format("cell: owner queue full (actor={}, call=t.work, queued=256/256)", id));
+  EXPECT_THAT(Describe(client.Await(cor)),
+              ElementsAre(fmt::format("error: wendrel.cell: owner queue full (actor={}, call=t.work, queued=256/256)", id),
+                          "end"));
+  gate->Open();
+  client.Await(last);
+
+  // Marks at 192 and 231 queued only; the level falls back once the queue
+  // is short again, so the next climb warns anew.
+  gate->Close();
+  client.Send(cell, "t.hold");
+  gate->AwaitEntered(2);
+  for (int i = 0; i < 192; ++i) last = client.Send(cell, "t.work").first;
+  gate->Open();
+  client.Await(last);
+  std::vector<std::pair<std::string, std::string>> marks;
+  for (const auto& e : app.logger->With("cell: owner queue high-water")) {
+    marks.emplace_back(Fields(e)["queued"], Fields(e)["level"]);
+  }
+  EXPECT_THAT(marks, ElementsAre(std::pair{"192", "1"}, std::pair{"231", "2"}, std::pair{"192", "1"}));
+}
+
+TEST(CellLaneTest, CallsRunOnTheLaneTheirModeAndDeclarationGive) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
+    ctx->RegisterLoop("sf", actor::kStateful);
+    ctx->RegisterLoop("sl", actor::kStateless);
+    auto stateful = [](ContextPtr c) -> Result<zs::Bytes> { return Lane(c); };
+    Register(ctx, "t.stateless", Lane);
+    Register(ctx, "t.stateful_pure", stateful, {actor::WithLoop("pure")});
+    Register(ctx, "t.stateless_owner", Lane, {actor::WithLoop("owner")});
+    Register(ctx, "t.stateless_reply", Lane, {actor::WithLoop("reply")});
+    Register(ctx, "t.stateful_sf", stateful, {actor::WithLoop("sf")});
+    Register(ctx, "t.stateless_sf", Lane, {actor::WithLoop("sf")});
+    Register(ctx, "t.stateful_sl", stateful, {actor::WithLoop("sl")});
+    Register(ctx, "t.stateless_sl", Lane, {actor::WithLoop("sl")});
+    Register(ctx, "t.stateless_unknown", Lane, {actor::WithLoop("nope")});
+  }));
+  Client client = app.NewClient();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.stateless", "pure"},       {"t.stateful_pure", "owner"}, {"t.stateless_owner", "owner"},
+      {"t.stateless_reply", "pure"}, {"t.stateful_sf", "sf"},      {"t.stateless_sf", "sf"},
+      {"t.stateful_sl", "owner"},    {"t.stateless_sl", "sl"},     {"t.stateless_unknown", "owner"},
+  };
+  for (const auto& [call_id, lane] : cases) {
+    EXPECT_THAT(Describe(client.Call(cell, call_id)), ElementsAre("reply: " + lane, "end")) << call_id;
+  }
+}
+
+TEST(CellLaneTest, LaneHeaderCountsOnlyOnAnActorsCallsToItself) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
+    ctx->RegisterLoop("sl", actor::kStateless);
+    Register(ctx, "t.free", Lane);
+    Register(ctx, "t.bound", [](ContextPtr c) -> Result<zs::Bytes> { return Lane(c); });
+  }));
+  Client client = app.NewClient();
+  using H = message::Headers;
+  struct Case {
+    bool self;
+    std::string call_id;
+    H headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {true, "t.free", H{{"wendrel.loop", "owner"}}, "owner"},
+      {false, "t.free", H{{"wendrel.loop", "owner"}}, "pure"},
+      {true, "t.bound", H{{"wendrel.loop", "pure"}}, "owner"},  // stateful never runs on pure
+      {true, "t.free", H{{"wendrel.loop", "sl"}}, "sl"},
+      {true, "t.free", H{{"wendrel.loop", "owner"}, {"wendrel.caller_role", "x"}}, "pure"},
+      {true, "t.free", H{{"wendrel.loop", "nope"}}, "pure"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Frame> frames =
+        c.self ? CallAs(cell, cell, c.call_id, c.headers) : client.Call(cell, c.call_id, "", c.headers);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(Describe(frames)[0], "reply: " + c.want) << c.call_id << " self=" << c.self;
+  }
+}
+
+// Records the control requests that reach it.
+class RecordingControl final : public ScriptControl {
+ public:
+  Status Reload(Cell&, const ContextPtr&, std::shared_ptr<actor::Definition> def) override {
+    journal.Add("reload " + (def ? def->Namespace : std::string("<none>")));
+    return {};
+  }
+  Status Replace(Cell&, const ContextPtr&, std::shared_ptr<actor::Definition>, bool drop) override {
+    journal.Add(fmt::format("replace drop={}", drop));
+    return {};
+  }
+  Journal journal;
+};
+
+TEST(CellPolicyTest, RolesAndControlCalls) {
+  TestApp app;
+  auto policies = std::make_shared<service::DefaultPolicyStore>();
+  const std::vector<service::Policy> rules = {
+      {"t.secret", id::Role(""), false},  // everyone with a role, anonymous included
+      {"t.secret", id::Role("admin"), true},
+  };
+  ASSERT_TRUE(policies->Reload(rules));
+  auto control = std::make_shared<RecordingControl>();
+  Client parent = app.NewClient();
+  auto cell = app.Spawn(Actors(app,
+                               [](const ContextPtr& ctx, const std::string&) {
+                                 Register(ctx, "t.secret", [](ContextPtr) {});
+                                 Register(ctx, "t.open", [](ContextPtr) {});
+                                 Register(ctx, "_wendrel_.probe", [](ContextPtr) {});
+                               }),
+                        {.parent = parent.Ref(), .policies = policies, .script_control = control});
+  Client stranger = app.NewClient();
+  using H = message::Headers;
+  const std::string kDenied = "error: wendrel.policy.denied";
+  struct Case {
+    std::string call_id;
+    H headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"t.secret", {}, "end"},  // no role header: a call from inside
+      {"t.secret", {{"wendrel.caller_role", "admin"}}, "end"},
+      {"t.secret", {{"wendrel.caller_role", "user"}}, kDenied},
+      {"t.secret", {{"wendrel.caller_role", ""}}, kDenied},  // present but empty: anonymous
+      {"t.open", {{"wendrel.caller_role", "user"}}, "end"},  // no rule: allowed
+      {"_wendrel_.probe", {{"wendrel.caller_role", "admin"}}, kDenied},
+      {"_wendrel_.probe", {}, "end"},
+      {"_wendrel_.script_reload", {}, kDenied},  // control calls: not from strangers
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(stranger.Call(cell, c.call_id, "", c.headers))[0], c.want) << c.call_id;
+  }
+
+  auto control_call = [&](std::string call_id, std::string body) {
+    message::Envelope env = parent.CallEnvelope(cell, std::move(call_id));
+    env.Frame.Body = std::move(body);
+    const id::CorID cor = env.Frame.CorID;
+    EXPECT_TRUE(cell->Recv(std::move(env)));
+    return Describe(parent.Await(cor));
+  };
+  EXPECT_THAT(control_call("_wendrel_.script_reload", R"({"definition":{"Namespace":"demo"}})"), ElementsAre("end"));
+  EXPECT_THAT(control_call("_wendrel_.script_replace", R"({"DropState":true})"), ElementsAre("end"));
+  EXPECT_THAT(control_call("_wendrel_.script_reload", ""), ElementsAre("end"));  // nothing asked for
+  const std::vector<std::string> bad = control_call("_wendrel_.script_reload", "{");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_THAT(bad[0], ::testing::StartsWith("error: decode _wendrel_.script_reload: "));
+  EXPECT_THAT(control->journal.Lines(), ElementsAre("reload demo", "replace drop=true"));
+}
+
+TEST(CellCancelTest, OnlyTheCallerThatOpenedACallCancelsIt) {
+  TestApp app;
+  auto emitter = std::make_shared<actor::EmitterPtr>();
+  auto entered = std::make_shared<concurrency::Signal>();
+  auto cell = app.Spawn(Actors(app, [emitter, entered](const ContextPtr& ctx, const std::string&) {
+    Register(
+        ctx, "t.watch",
+        [emitter, entered](ContextPtr, std::string, actor::EmitterPtr out) -> Status {
+          *emitter = out;
+          entered->Notify();
+          out->Done().Wait();
+          return {};
+        },
+        {actor::Streaming<zs::Bytes>()});
+  }));
+  Client client = app.NewClient();
+  const id::CorID cor = client.Send(cell, "t.watch").first;
+  entered->Wait();
+  auto cancel_from = [&](id::ActorID from) {
+    message::Envelope env;
+    env.Frame.Kind = FrameKind::kCancel;
+    env.Frame.CorID = cor;
+    env.Frame.From = from;
+    EXPECT_TRUE(cell->Recv(std::move(env)));
+  };
+  cancel_from(MakeID(424242));
+  EXPECT_FALSE((*emitter)->Done().IsSet());
+  cancel_from(client.Ref()->ID());
+  EXPECT_TRUE((*emitter)->Done().IsSet());  // a cancel acts at once
+  EXPECT_EQ(Describe(client.Await(cor)).back(), "end");
+}
+
+TEST(CellReplyTest, AnswersGoStraightToThePendingTableAlsoAfterTheRun) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));
+  auto queue = std::make_shared<invoke::ReplyQueue>(4);
+  cell->InvokeTable()->Register(77, "x.y", "unary", queue);
+  ASSERT_TRUE(TestApp::Post(cell, message::Idle{}));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+
+  for (FrameKind kind : {FrameKind::kReply, FrameKind::kEnd}) {
+    message::Envelope env;
+    env.Frame.Kind = kind;
+    env.Frame.CorID = 77;
+    env.Frame.Body = kind == FrameKind::kReply ? "v" : "";
+    EXPECT_TRUE(cell->Recv(std::move(env)));
+  }
+  ASSERT_EQ(queue->Size(), 2u);
+  EXPECT_EQ(queue->TryPop()->Body, "v");
+  EXPECT_EQ(queue->TryPop()->Kind, FrameKind::kEnd);
+  EXPECT_FALSE(cell->InvokeTable()->Has(77));
+}
+
+TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
+  TestApp app;
+  std::shared_ptr<Cell> a, b;
+  auto inner = [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("inner"); };
+  auto first_body = [](const std::vector<Frame>& frames) { return frames.empty() ? std::string() : frames[0].Body; };
+  a = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.inner", inner);
+    Register(ctx, "t.note", [&](ContextPtr, std::string) { app.journal.Add("noted"); });
+    // Calls itself and waits: the owner lane would wait for itself.
+    Register(ctx, "t.self", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, a, "t.inner"))); });
+    // Calls b, which calls back while this handler waits.
+    Register(ctx, "t.outer", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, b, "t.mid"))); });
+    // A call that answers nothing is not waited for: it queues.
+    Register(ctx, "t.tell", [&](ContextPtr) {
+      message::Envelope env;
+      env.Sender = a->Self();
+      env.Frame.Kind = FrameKind::kCall;
+      env.Frame.CallID = "t.note";
+      EXPECT_TRUE(a->Recv(std::move(env)));
+      app.journal.Add("told");
+    });
+  }));
+  b = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.mid", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(b, a, "t.inner"))); });
+  }));
+  Client client = app.NewClient();
+  const std::string refused =
+      fmt::format(R"(wendrel.cell: call "t.inner" refused: lane "owner" of actor {} is waiting on its caller)", IdOf(a));
+  EXPECT_THAT(Describe(client.Call(a, "t.self")), ElementsAre("reply: " + refused, "end"));
+  EXPECT_THAT(Describe(client.Call(a, "t.outer")), ElementsAre("reply: " + refused, "end"));
+  EXPECT_THAT(Describe(client.Call(a, "t.tell")), ElementsAre("end"));
+  EXPECT_THAT(Describe(client.Call(a, "t.inner")), ElementsAre("reply: inner", "end"));  // after the note
+  EXPECT_THAT(app.journal.Lines(), ::testing::IsSupersetOf({"told", "noted"}));
+}
+
+TEST(CellFailFastTest, OnStartCallingItsOwnStatefulCallIsRefused) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.inner", [](ContextPtr) -> Status { return {}; });
+    auto self = app.host->CellOf(ctx->Self()->ID());
+    app.journal.Add(CallAs(self, self, "t.inner").at(0).Body);
+  }));
+  EXPECT_EQ(app.journal.Lines().back(),
+            fmt::format(R"(wendrel.cell: call "t.inner" refused: lane "owner" of actor {} is waiting on its caller)",
+                        IdOf(cell)));
+}
+
+TEST(CellFailFastTest, ActorDestroyingItselfEndsAfterItsHandler) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.bye", [&](ContextPtr c) -> Result<zs::Bytes> {
+      EXPECT_TRUE(c->Destroy(c->Self()));  // returns at once
+      app.journal.Add("handler returns");
+      return zs::Bytes("bye");
+    });
+  }));
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(cell, "t.bye")), ElementsAre("reply: bye", "end"));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_THAT(app.journal.Lines(),
+              ElementsAre("a1 OnInit", "a1 OnStart", "handler returns", "a1 OnStop", "unexpose scoped",
+                          "a1 OnDestroy"));
+}
+
+TEST(CellStatsTest, LanesTimingsAndTheEndOfTheRun) {
+  TestApp app;
+  auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
+    ctx->RegisterLoop("batch", actor::kStateful);
+    for (int i = 1; i <= 20; ++i) Register(ctx, fmt::format("t.n{}", i), [](ContextPtr) {});
+    Register(ctx, "t.free", [](PureContextPtr) {});
+  }));
+  Client client = app.NewClient();
+  for (int i = 1; i <= 20; ++i) client.Call(cell, fmt::format("t.n{}", i));
+  client.Call(cell, "t.free");
+
+  auto owner_lane = [&] {
+    for (const LaneRuntimeStats& lane : cell->Stats().Lanes) {
+      if (lane.Name == "owner") return lane;
+    }
+    return LaneRuntimeStats{};
+  };
+  // The last timing is written just after the answer leaves.
+  ASSERT_TRUE(Eventually([&] { return !owner_lane().Recent.empty() && owner_lane().Recent.back().CallID == "t.n20"; }));
+  const LaneRuntimeStats owner = owner_lane();
+  ASSERT_EQ(owner.Recent.size(), 16u);
+  EXPECT_EQ(owner.Recent.front().CallID, "t.n5");
+  EXPECT_EQ(owner.Timing.Count, 16);
+
+  CellRuntimeStats stats = cell->Stats();
+  std::vector<std::string> names;
+  for (const LaneRuntimeStats& lane : stats.Lanes) names.push_back(lane.Name);
+  EXPECT_THAT(names, ElementsAre("batch", "owner", "pure", "reply", "system"));
+  EXPECT_EQ(stats.State, "started");
+  EXPECT_EQ(stats.OwnerQueueCap, 256);
+  EXPECT_EQ(stats.SystemQueueCap, 64);
+
+  ASSERT_TRUE(TestApp::Post(cell, message::Idle{}));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  stats = cell->Stats();
+  EXPECT_EQ(stats.State, "idle");
+  EXPECT_EQ(stats.OwnerQueueCap + stats.SystemQueueCap + stats.ReplyQueueCap, 0);
+}
+
+TEST(CellThreadsTest, IdleCellsHoldNoThread) {
+  concurrency::RunnerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(20);
+  concurrency::Runner runner(options);
+  const std::size_t baseline = runner.Metrics().live;
+  {
+    TestApp app(supervisor::Decision::kRestart, &runner);
+    Client client = app.NewClient();
+    std::vector<std::shared_ptr<Cell>> cells;
+    for (int i = 0; i < 1000; ++i) {
+      cells.push_back(app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
+        Register(ctx, "t.work", [](ContextPtr) {});
+      })));
+    }
+    for (const auto& cell : cells) client.Send(cell, "t.work");
+    for (const auto& cell : cells) EXPECT_EQ(cell->State(), kStateStarted);
+    EXPECT_GT(runner.Metrics().peak, baseline);
+    // Idle threads leave after their time-out; nothing of the cells keeps one.
+    EXPECT_TRUE(Eventually([&] { return runner.Metrics().live == baseline; }));
+  }
+}
+
+}  // namespace
+}  // namespace wendrel::cell

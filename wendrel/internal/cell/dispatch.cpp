@@ -1,0 +1,421 @@
+// Call dispatch: from a call frame at the cell's entry to the handler that
+// serves it, on the lane it belongs to, and the answer back to the caller.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/actor/call_id.h"
+#include "wendrel/actor/definition.h"
+#include "wendrel/internal/cell/cell.h"
+#include "zarvo/base/text.h"
+#include "zarvo/diagnostics/stack.h"
+#include "zarvo/transport/json.h"
+
+namespace wendrel::cell {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using message::FrameKind;
+
+namespace {
+
+// Runs a function on every way out of a scope.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+bool IsControlCall(std::string_view call_id) {
+  return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
+}
+
+bool InControlNamespace(std::string_view call_id) {
+  return call_id.size() > actor::kNamespaceWendrel.size() && call_id.starts_with(actor::kNamespaceWendrel) &&
+         call_id[actor::kNamespaceWendrel.size()] == '.';
+}
+
+std::string NotRegistered(std::string_view call_id) {
+  return fmt::format("wendrel.cell: call ID {} not registered", zb::Quote(call_id));
+}
+
+std::string LaneUnavailable(std::string_view lane) {
+  return fmt::format("cell: custom lane {} unavailable (full or draining), call dropped explicitly",
+                     zb::Quote(lane));
+}
+
+void AnswerError(const handler::ReplyFunc& reply, std::string_view text) {
+  message::Frame error;
+  error.Kind = FrameKind::kError;
+  error.Body = std::string(text);
+  reply(std::move(error));
+  message::Frame end;
+  end.Kind = FrameKind::kEnd;
+  reply(std::move(end));
+}
+
+// An in-process payload travels in the envelope as a dynamic value; without
+// one a value-mode call carries its body as bytes, a raw call nothing (the
+// handler decodes the body itself).
+zs::Any PayloadOf(const message::Envelope& env) {
+  if (env.Frame.PayloadMode == message::PayloadMode::kRaw) return zs::Any();
+  if (const auto* any = env.Payload.As<zs::Any>()) return *any;
+  if (const auto* text = env.Payload.As<std::string>()) return zs::Any(*text);
+  if (const auto* bytes = env.Payload.As<zs::Bytes>()) return zs::Any(*bytes);
+  return zs::Any(zs::Bytes(env.Frame.Body));
+}
+
+// A callable that answers nothing: its caller never waits for it.
+bool IsTell(const handler::Invoker* invoker) {
+  return invoker != nullptr && invoker->Run && !invoker->Script &&
+         invoker->Desc.mode != zs::kModeStreaming && invoker->Desc.returns.empty() && !invoker->Desc.has_error;
+}
+
+}  // namespace
+
+id::Identity IdentityFromHeaders(const message::Headers& headers) {
+  auto header = [&](std::string_view key) {
+    auto it = headers.find(key);
+    return it == headers.end() ? std::string_view() : zb::TrimSpace(it->second);
+  };
+  const std::string_view role = header(message::kHeaderCallerRole);
+  if (role.empty()) return id::Identity{};
+  id::Identity identity;
+  identity.Role = id::Role(role);
+  identity.Subject = std::string(header(message::kHeaderCallerSubject));
+  const std::string_view kind = header(message::kHeaderCallerKind);
+  if (kind.empty() || kind == id::kKindToken) {
+    identity.Kind = id::IdentityKind::kToken;
+  } else if (kind == id::kKindAppCertificate) {
+    identity.Kind = id::IdentityKind::kAppCertificate;
+  }
+  return identity;
+}
+
+// ---------------------------------------------------------------------------
+// Entry
+
+zb::Status Cell::HandleCall(message::Envelope&& env) {
+  ChainPtr chain = CurrentChain();
+  const std::string& call_id = env.Frame.CallID;
+  const handler::TablePtr table = Handlers();
+  if (!table) {
+    Answer(env, kErrHandlerTableNotInitialized.Text());
+    return {};
+  }
+  handler::InvokerPtr invoker;
+  if (!IsControlCall(call_id)) {
+    invoker = table->Lookup(call_id);
+    if (!invoker) {
+      Answer(env, NotRegistered(call_id));
+      return {};
+    }
+  }
+  const std::string lane = ResolveCallLoop(invoker.get(), env);
+  if (lane == actor::kLoopPure) {
+    StartPure(std::move(env), std::move(chain));
+    return {};
+  }
+  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, chain)) {
+    Answer(env, refusal->Text());
+    return {};
+  }
+  if (lane == actor::kLoopOwner) return EnqueueOwner(std::move(env), std::move(chain));
+  if (!EnqueueLoop(lane, env, std::move(chain))) Answer(env, LaneUnavailable(lane));
+  return {};
+}
+
+std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
+                                                 const message::Envelope& env, const ChainPtr& chain) const {
+  // A call that answers nothing is never waited for, so it can always queue.
+  if (!chain || IsTell(invoker)) return std::nullopt;
+  const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
+  const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
+  if (target == nullptr) return std::nullopt;
+  // Either the lane itself is busy with the call's origin, or it is held
+  // until a lifecycle step ends that is waiting on this call.
+  const bool waits = ChainWaitsOn(chain, *target) || (!target->IsOpen() && ChainWaitsOn(chain, *system_lane_));
+  if (!waits) return std::nullopt;
+  return zb::Errorf("wendrel.cell: call {} refused: lane {} of actor {} is waiting on its caller",
+                    zb::Quote(env.Frame.CallID), zb::Quote(lane), SelfID());
+}
+
+void Cell::StartPure(message::Envelope&& env, ChainPtr chain) {
+  pure_wg_.Add(1);
+  runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain)]() mutable {
+    ScopeExit done([&] { self->pure_wg_.Done(); });
+    InsideScope inside(self.get());
+    ScopedChain scoped(std::move(chain));
+    self->DispatchCall(self->MakeReply(env), env);
+  });
+}
+
+void Cell::RunOwnerItem(LaneItem& item) {
+  InsideScope inside(this);
+  DispatchCall(MakeReply(item.env), item.env);
+}
+
+void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
+  InsideScope inside(this);
+  const message::Envelope& env = item.env;
+  const handler::ReplyFunc reply = MakeReply(env);
+  if (PolicyDenies(env)) {
+    LogError("cell: dispatchCall POLICY_DENIED", {"callID", env.Frame.CallID, "diag", kErrPolicyDenied.Text()});
+    AnswerError(reply, kErrPolicyDenied.Text());
+    return;
+  }
+  const handler::TablePtr table = Handlers();
+  if (!table) {
+    AnswerError(reply, kErrHandlerTableNotInitialized.Text());
+    return;
+  }
+  const handler::InvokerPtr invoker = table->Lookup(env.Frame.CallID);
+  if (!invoker) {
+    AnswerError(reply, NotRegistered(env.Frame.CallID));
+    return;
+  }
+  pure_wg_.Add(1);
+  ScopeExit done([&] { pure_wg_.Done(); });
+  TimedInvoke(lane, *invoker, reply, env);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void Cell::DispatchCall(const handler::ReplyFunc& reply, const message::Envelope& env) {
+  const std::string& call_id = env.Frame.CallID;
+  if (PolicyDenies(env)) {
+    LogError("cell: dispatchCall POLICY_DENIED", {"callID", call_id, "diag", kErrPolicyDenied.Text()});
+    AnswerError(reply, kErrPolicyDenied.Text());
+    return;
+  }
+  if (IsControlCall(call_id)) {
+    HandleControlCall(reply, env);
+    return;
+  }
+  const handler::TablePtr table = Handlers();
+  if (!table) {
+    LogError("cell: dispatchCall NO_HANDLERS", {"callID", call_id});
+    AnswerError(reply, kErrHandlerTableNotInitialized.Text());
+    return;
+  }
+  const handler::InvokerPtr invoker = table->Lookup(call_id);
+  if (!invoker) {
+    LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
+    AnswerError(reply, NotRegistered(call_id));
+    return;
+  }
+  const std::string lane = ResolveCallLoop(invoker.get(), env);
+  if (lane == actor::kLoopPure || lane == actor::kLoopOwner) {
+    TimedInvoke(lane, *invoker, reply, env);
+    return;
+  }
+  message::Envelope forward = env;
+  if (!EnqueueLoop(lane, forward, CurrentChain())) AnswerError(reply, LaneUnavailable(lane));
+}
+
+bool Cell::PolicyDenies(const message::Envelope& env) const {
+  const std::string& call_id = env.Frame.CallID;
+  // The control calls swap an actor's code: only the actor itself, its
+  // parent and the container may send them.
+  if (IsControlCall(call_id) && !FromInsider(env)) return true;
+  if (!policies_) return false;
+  // A role header that is present but empty is an anonymous caller, and
+  // checked as one; only calls without the header come from inside.
+  auto it = env.Frame.Headers.find(message::kHeaderCallerRole);
+  if (it == env.Frame.Headers.end()) return false;
+  if (InControlNamespace(call_id)) return true;
+  const service::PolicyCheckResult r = policies_->Evaluate(id::Role(zb::TrimSpace(it->second)), call_id);
+  return r.Found && !r.Allow;
+}
+
+bool Cell::FromInsider(const message::Envelope& env) const {
+  const id::ActorID caller = CallerOf(env);
+  if (caller.IsZero()) return true;  // no actor behind it: the container itself
+  for (const actor::RefPtr* ref : {&self_, &parent_, &root_}) {
+    if (*ref && (*ref)->ID() == caller) return true;
+  }
+  return false;
+}
+
+std::string Cell::ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const {
+  if (invoker == nullptr) return std::string(actor::kLoopOwner);
+  const bool stateless = invoker->Mode == actor::kStateless;
+  if (auto lane = SelfLoopOverride(env)) {
+    if (*lane == actor::kLoopPure && !stateless) return std::string(actor::kLoopOwner);
+    return *lane;
+  }
+  const std::string& declared = invoker->Loop;
+  if (declared.empty() || declared == actor::kLoopPure || declared == kLaneReply) {
+    return std::string(stateless ? actor::kLoopPure : actor::kLoopOwner);
+  }
+  if (declared == actor::kLoopOwner) return declared;
+  const std::optional<actor::HandlerMode> mode = LoopMode(declared);
+  if (!mode) return std::string(actor::kLoopOwner);
+  if (*mode == actor::kStateless && !stateless) return std::string(actor::kLoopOwner);
+  return declared;
+}
+
+std::optional<std::string> Cell::SelfLoopOverride(const message::Envelope& env) const {
+  const std::string_view lane = zb::TrimSpace(env.Frame.Header(message::kHeaderLoop));
+  if (lane.empty()) return std::nullopt;
+  if (!env.Sender || !self_ || env.Sender->ID() != self_->ID()) return std::nullopt;
+  if (!zb::TrimSpace(env.Frame.Header(message::kHeaderCallerRole)).empty()) return std::nullopt;
+  if (!IsRegisteredLoop(lane)) return std::nullopt;
+  return std::string(lane);
+}
+
+// ---------------------------------------------------------------------------
+// Invocation
+
+void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const handler::ReplyFunc& reply,
+                       const message::Envelope& env) {
+  const std::shared_ptr<LaneMetrics> metrics = lane_stats_.For(lane);
+  const zb::Time start = clock_->Now();
+  const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
+                                                             : start.Sub(env.EnqueuedAt);
+  metrics->SetBusy(start);
+  ScopeExit record([&] {
+    const zb::Time end = clock_->Now();
+    metrics->Record(env.Frame.CallID, wait, end.Sub(start), end);
+    metrics->ClearBusy();
+  });
+  InvokeCall(invoker, reply, env);
+}
+
+void Cell::InvokeCall(const handler::Invoker& invoker, const handler::ReplyFunc& reply,
+                      const message::Envelope& env) {
+  std::optional<zb::Error> failure;
+  try {
+    EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", env);
+    handler::InvokeEnv call = BaseEnv(reply, env);
+    call.Payload = PayloadOf(env);
+    call.ReturnSchemaID = invoker.ReturnSchemaID;
+    call.ChunkSchemaID = invoker.ChunkSchemaID;
+    call.OnCancel = [replies = replies_, caller = CallerOf(env)](id::CorID cor, std::function<void()> cancel) {
+      replies->Register(cor, caller, std::move(cancel));
+    };
+    call.OffCancel = [replies = replies_](id::CorID cor) { replies->Unregister(cor); };
+    call.Context = NewContext(Phase::kCall, &call);
+
+    const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
+    zb::Status ran;
+    if (script) {
+      ran = script->Invoke(invoker, call);
+    } else if (invoker.Run) {
+      invoker.Run(std::move(call));
+    } else {
+      ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it
+    }
+    if (!ran) {
+      failure = ran.error();
+      AnswerError(reply, ran.error().Text());
+    } else {
+      if (projection_) projection_->Refresh(*this);
+      EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, "", env);
+    }
+  } catch (...) {
+    const std::string what = concurrency::DescribePanic(std::current_exception());
+    LogError("wendrel/cell: handler panic", {"actorID", SelfID(), "callID", env.Frame.CallID, "panic", what,
+                                             "stack", zarvo::diagnostics::CurrentStack()});
+    const zb::Error err = zb::Errorf("actor panic: {}", what);
+    failure = err;
+    RecoverAndDecide(what);
+    AnswerError(reply, err.Text());
+  }
+  if (monitor_) monitor_->OnCall(CellID(), invoker.CallID, failure);
+}
+
+void Cell::HandleControlCall(const handler::ReplyFunc& reply, const message::Envelope& env) {
+  const std::string& call_id = env.Frame.CallID;
+  const std::string& body = env.Frame.Body;
+  auto apply = [&]() -> zb::Status {
+    if (body.empty()) return {};  // nothing asked for
+    std::shared_ptr<actor::Definition> def;
+    bool drop_state = false;
+    zb::Status decoded;
+    if (call_id == actor::kCallScriptReload) {
+      actor::ReloadReq req;
+      decoded = zarvo::transport::UnmarshalJSON(body, req);
+      def = std::move(req.Definition);
+    } else {
+      actor::ReplaceReq req;
+      decoded = zarvo::transport::UnmarshalJSON(body, req);
+      def = std::move(req.Definition);
+      drop_state = req.DropState;
+    }
+    if (!decoded) return zb::Fail(zb::Wrapf(decoded.error(), "decode {}: {}", call_id, decoded.error().Text()));
+    if (!script_control_) return zb::Fail(kErrScriptControlMissing);
+    handler::InvokeEnv call = BaseEnv(reply, env);
+    call.Payload = zs::Any(zs::Bytes(body));
+    const actor::ContextPtr ctx = NewContext(Phase::kCall, &call);
+    return call_id == actor::kCallScriptReload ? script_control_->Reload(*this, ctx, std::move(def))
+                                               : script_control_->Replace(*this, ctx, std::move(def), drop_state);
+  };
+  zb::Status st;
+  try {
+    st = apply();
+  } catch (...) {
+    const std::string what = concurrency::DescribePanic(std::current_exception());
+    LogError("wendrel/cell: handler panic", {"actorID", SelfID(), "callID", call_id, "panic", what, "stack",
+                                             zarvo::diagnostics::CurrentStack()});
+    RecoverAndDecide(what);
+    st = zb::Fail(zb::Errorf("actor panic: {}", what));
+  }
+  if (!st) {
+    AnswerError(reply, st.error().Text());
+    return;
+  }
+  message::Frame end;
+  end.Kind = FrameKind::kEnd;
+  reply(std::move(end));
+}
+
+handler::InvokeEnv Cell::BaseEnv(const handler::ReplyFunc& reply, const message::Envelope& env) const {
+  handler::InvokeEnv call;
+  call.Frame = env.Frame;
+  call.Caller = env.Sender;
+  call.Identity = IdentityFromHeaders(env.Frame.Headers);
+  call.Actor = Actor();
+  call.Reply = reply;
+  call.Codec = codec_;
+  return call;
+}
+
+handler::ReplyFunc Cell::MakeReply(const message::Envelope& env) const {
+  return [host = delivery_host_, sender = env.Sender, cor = env.Frame.CorID, call_id = env.Frame.CallID,
+          logger = logger_](message::Frame frame) {
+    if (!host || !sender) return;
+    frame.CorID = cor;
+    message::Envelope out;
+    out.Frame = std::move(frame);
+    if (auto st = host->Deliver(sender, std::move(out)); !st && logger) {
+      logger->Error("cell: reply delivery failed", {"callID", call_id, "corID", cor, "err", st.error().Text()});
+    }
+  };
+}
+
+void Cell::Answer(const message::Envelope& env, std::string_view text) const {
+  AnswerError(MakeReply(env), text);
+}
+
+void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
+                             const message::Envelope& env) const {
+  if (!events_ || !self_) return;
+  events::Record record;
+  record.Kind = kind;
+  record.Timestamp = clock_->Now();
+  record.ActorID = self_->ID();
+  if (env.Sender) record.Caller = env.Sender->ID();
+  record.CallID = invoker.CallID;
+  record.ErrorMsg = std::string(error);
+  events_->Push(self_->ID(), std::move(record));
+}
+
+}  // namespace wendrel::cell

@@ -1,0 +1,142 @@
+// What a cell needs from the world around it: the roles its host (the
+// application container) plays for it, an optional call monitor, and the
+// seams through which the rest of the cell engine plugs in (the contexts
+// handed to the actor, the script runtime that runs script handlers, and the
+// projection of the actor's state).
+//
+// A cell is given one host object and uses each role that object
+// implements; a role it lacks stays unused. Every role must be safe to call
+// from any task at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/message/envelope.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace wendrel::handler {
+struct Invoker;
+struct InvokeEnv;
+}  // namespace wendrel::handler
+
+namespace wendrel::cell {
+
+class Cell;
+
+// The common base of the host roles, so that one host object can be handed
+// over and each role found on it.
+class HostRole {
+ public:
+  virtual ~HostRole() = default;
+};
+
+// Carries every frame and system message the cell sends.
+class DeliveryHost : public virtual HostRole {
+ public:
+  // Hands `envelope` to `target`'s cell. Must not wait for the target.
+  virtual zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope envelope) = 0;
+  // A failure escalated past the root actor: the application ends.
+  virtual void RootEscalated(const zarvo::base::Error& reason) = 0;
+};
+
+// Global and child-scoped service names.
+class ServiceHost : public virtual HostRole {
+ public:
+  virtual zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) = 0;
+  virtual zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name) = 0;
+  // Null when not found.
+  virtual actor::RefPtr LookupScopedService(const actor::RefPtr& from, std::string_view name) = 0;
+  virtual actor::RefPtr LookupService(std::string_view name) = 0;
+  virtual void UnexposeAllScoped(const actor::RefPtr& owner) = 0;
+  virtual void UnexposeScoped(const actor::RefPtr& owner, std::string_view name) = 0;
+  virtual void UnexposeService(const actor::RefPtr& owner, std::string_view name) = 0;
+};
+
+// The actor tree.
+class TreeHost : public virtual HostRole {
+ public:
+  virtual zarvo::base::Status Destroy(const actor::RefPtr& target) = 0;
+  // Null when no live actor has the id.
+  virtual actor::RefPtr LookupID(const id::ActorID& id) = 0;
+  virtual zarvo::base::Result<actor::RefPtr> Spawn(const actor::RefPtr& parent, const actor::Props& props,
+                                                   std::string_view name) = 0;
+  virtual zarvo::base::Status Stop(const actor::RefPtr& target) = 0;
+};
+
+// Calls made on behalf of an actor.
+class InvokeAsHost : public virtual HostRole {
+ public:
+  virtual actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target,
+                                  std::string_view call_id, const zarvo::schema::Any& payload,
+                                  const std::vector<message::Headers>& headers) = 0;
+};
+
+// Observes every call a cell runs.
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  // `cell_id` is the actor id text (empty without one); `err` the call's
+  // failure (a script error or a fault), none on success.
+  virtual void OnCall(std::string_view cell_id, std::string_view call_id,
+                      const std::optional<zarvo::base::Error>& err) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Seams of the cell engine
+
+// The phase an actor context is made for.
+enum class Phase {
+  kInit,   // OnInit: no handler, lane, timer, domain or component registration
+  kStart,  // OnStart and OnTerminated
+  kStop,   // OnStop and OnDestroy
+  kCall,   // a handler (and the script control calls)
+};
+
+// Makes the context the cell hands to its actor for one hook or call.
+class ContextFactory {
+ public:
+  virtual ~ContextFactory() = default;
+  // `call` is the call's environment for kCall (its frame, caller and
+  // identity), null otherwise.
+  virtual actor::ContextPtr NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
+                                       const handler::InvokeEnv* call) = 0;
+};
+
+// Runs the script handlers of a script-defined actor inside one cell.
+class ScriptRuntimeOwner {
+ public:
+  virtual ~ScriptRuntimeOwner() = default;
+  // Runs a handler that carries a script. On success the script has sent its
+  // own answer through the environment's reply sink; on failure nothing has
+  // been answered yet, and the cell answers with the error.
+  virtual zarvo::base::Status Invoke(const handler::Invoker& invoker, handler::InvokeEnv& env) = 0;
+};
+// Makes the owner of a cell: at construction and again at each restart of a
+// cell that had one. The cell is handed over weakly (the cell owns the owner).
+using ScriptOwnerFactory = std::function<std::shared_ptr<ScriptRuntimeOwner>(
+    const actor::CodecPtr& codec, const std::weak_ptr<Cell>& cell)>;
+
+// The projection side of a cell: finding the actor's components and
+// publishing its state while someone watches it.
+class ProjectionHooks {
+ public:
+  virtual ~ProjectionHooks() = default;
+  // OnStart succeeded (at the first start and after every restart).
+  virtual void ActorStarted(Cell& cell) = 0;
+  // After every call the cell ran and on the refresh-projection message.
+  // Must not throw.
+  virtual void Refresh(Cell& cell) = 0;
+  // A restart replaced the actor: forget what was published of the old one.
+  virtual void Reset(Cell& cell) = 0;
+};
+
+}  // namespace wendrel::cell

@@ -1,0 +1,180 @@
+// Invariant: `active_` is true exactly while a drain job is scheduled or
+// running. It is set by whoever finds an open lane with queued entries and
+// no drain job, and cleared by the drain job itself under the same lock, so
+// entries are never left behind by an open lane and two drain jobs never
+// run at once.
+#include "wendrel/internal/cell/lane.h"
+
+#include <utility>
+
+namespace wendrel::cell {
+
+namespace {
+
+thread_local ChainPtr tls_chain;
+
+std::atomic<std::uint64_t> g_serial{0};
+
+}  // namespace
+
+ChainPtr CurrentChain() { return tls_chain; }
+
+bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane) {
+  for (const ChainLink* link = chain.get(); link != nullptr; link = link->next.get()) {
+    if (link->lane == &lane && lane.Running() == link->serial) return true;
+  }
+  return false;
+}
+
+ScopedChain::ScopedChain(ChainPtr chain) : saved_(std::exchange(tls_chain, std::move(chain))) {}
+
+ScopedChain::~ScopedChain() { tls_chain = std::move(saved_); }
+
+std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,
+                                std::weak_ptr<void> owner, Body body) {
+  return std::make_shared<Lane>(std::move(name), capacity, runner, std::move(owner), std::move(body));
+}
+
+Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner,
+           std::weak_ptr<void> owner, Body body)
+    : name_(std::move(name)),
+      capacity_(capacity),
+      runner_(runner != nullptr ? runner : &concurrency::DefaultRunner()),
+      owner_(std::move(owner)),
+      body_(std::move(body)),
+      exec_(concurrency::SerialExecutorOptions{0, runner_}) {}
+
+Lane::AppendResult Lane::TryAppend(LaneItem& item) { return Append(item, false); }
+
+Lane::AppendResult Lane::AppendAlways(LaneItem& item) { return Append(item, true); }
+
+Lane::AppendResult Lane::Append(LaneItem& item, bool force) {
+  bool schedule = false;
+  AppendResult result;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return AppendResult{Admit::kClosed, items_.size()};
+    if (!force && capacity_ != 0 && items_.size() >= capacity_) {
+      return AppendResult{Admit::kFull, items_.size()};
+    }
+    items_.push_back(std::move(item));
+    result = AppendResult{Admit::kAccepted, items_.size()};
+    schedule = ArmLocked();
+  }
+  if (schedule) Schedule();
+  return result;
+}
+
+Lane::AppendResult Lane::AppendFor(LaneItem& item, concurrency::Duration d, concurrency::Clock& clock) {
+  const std::shared_ptr<Lane> keep = shared_from_this();  // a fake clock's timer may fire late
+  bool schedule = false;
+  AppendResult result;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    const bool room = concurrency::detail::WaitFor(lk, room_, keep, d, clock, [&] {
+      return closed_ || capacity_ == 0 || items_.size() < capacity_;
+    });
+    if (closed_) return AppendResult{Admit::kClosed, items_.size()};
+    if (!room) return AppendResult{Admit::kFull, items_.size()};
+    items_.push_back(std::move(item));
+    result = AppendResult{Admit::kAccepted, items_.size()};
+    schedule = ArmLocked();
+  }
+  if (schedule) Schedule();
+  return result;
+}
+
+bool Lane::ArmLocked() {
+  if (!open_ || active_ || items_.empty()) return false;
+  active_ = true;
+  return true;
+}
+
+void Lane::Schedule() {
+  exec_.Post([self = shared_from_this()] { self->Drain(); });
+}
+
+void Lane::Open() {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    schedule = ArmLocked();
+  }
+  if (schedule) Schedule();
+}
+
+void Lane::Pause() {
+  std::lock_guard<std::mutex> lk(mu_);
+  open_ = false;
+}
+
+void Lane::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
+bool Lane::Join() {
+  if (exec_.InLane()) return false;
+  std::unique_lock<std::mutex> lk(mu_);
+  idle_.wait(lk, [&] { return !active_; });
+  return true;
+}
+
+std::deque<LaneItem> Lane::TakeQueued() {
+  std::deque<LaneItem> out;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    out.swap(items_);
+  }
+  room_.notify_all();
+  return out;
+}
+
+std::size_t Lane::Size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return items_.size();
+}
+
+bool Lane::Closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+bool Lane::IsOpen() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return open_;
+}
+
+void Lane::Drain() {
+  const std::shared_ptr<void> pin = owner_.lock();
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!pin) items_.clear();  // the cell is gone: nobody is left to serve them
+  while (open_ && !items_.empty()) {
+    LaneItem item = std::move(items_.front());
+    items_.pop_front();
+    const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    running_.store(serial, std::memory_order_release);
+    lk.unlock();
+    room_.notify_one();
+    {
+      ScopedChain chain(std::make_shared<const ChainLink>(ChainLink{this, serial, item.chain}));
+      try {
+        body_(item);
+      } catch (...) {
+        runner_->ReportPanic(concurrency::DescribePanic(std::current_exception()));
+      }
+    }
+    item = LaneItem{};  // let go of what the entry held before taking the lock
+    running_.store(0, std::memory_order_release);
+    lk.lock();
+  }
+  active_ = false;
+  lk.unlock();
+  idle_.notify_all();
+}
+
+}  // namespace wendrel::cell

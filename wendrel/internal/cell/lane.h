@@ -1,0 +1,145 @@
+// A serial lane of a cell (owner, system or a named lane): a bounded queue of
+// envelopes served one at a time, in order, by a drain job on the runner.
+//
+// The lane runs on a SerialExecutor, so it holds a thread only while it has
+// work: a drain job is scheduled when an entry arrives at an open, idle lane
+// and ends when the queue is empty. A lane can be held (Pause) and let go
+// again (Open) without losing what is queued, which is how a cell keeps
+// calls waiting until its actor has started, and how a restart makes sure
+// the old actor's handler has returned before the new actor takes calls.
+//
+// Call chains. While a lane runs an entry, the running task carries a chain:
+// that lane and entry, followed by the chain the entry was sent with. A call
+// sent from such a task (the in-process transport delivers on the sender's
+// task) records the chain, so the receiving cell can tell when a call would
+// have to wait for a lane that is itself waiting on this very call, and
+// refuse it at once instead of hanging.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/message/envelope.h"
+
+namespace wendrel::cell {
+
+class Lane;
+
+// One link of a call chain: a lane and the entry it was running.
+struct ChainLink {
+  const Lane* lane = nullptr;
+  std::uint64_t serial = 0;
+  std::shared_ptr<const ChainLink> next;
+};
+using ChainPtr = std::shared_ptr<const ChainLink>;
+
+// The chain of the calling task; null outside lane entries.
+ChainPtr CurrentChain();
+// True when some link of `chain` is `lane` while it is still running the
+// very entry the link names.
+bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane);
+
+// Sets the calling task's chain for the lifetime of the guard.
+class ScopedChain {
+ public:
+  explicit ScopedChain(ChainPtr chain);
+  ~ScopedChain();
+  ScopedChain(const ScopedChain&) = delete;
+  ScopedChain& operator=(const ScopedChain&) = delete;
+
+ private:
+  ChainPtr saved_;
+};
+
+// What a lane queues.
+struct LaneItem {
+  message::Envelope env;
+  ChainPtr chain;  // the sender's chain when the entry was queued
+};
+
+class Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  // Runs one entry on the lane's job. It should not throw; whatever escapes
+  // is reported to the runner's panic hook and the lane goes on.
+  using Body = std::function<void(LaneItem& item)>;
+
+  // A new lane, held: entries queue until Open. `capacity` 0 means
+  // unbounded. The body runs only while `owner` is alive; drain jobs
+  // hold it for the time they run.
+  static std::shared_ptr<Lane> New(std::string name, std::size_t capacity,
+                                   concurrency::Runner* runner, std::weak_ptr<void> owner, Body body);
+
+  enum class Admit { kAccepted, kFull, kClosed };
+  struct AppendResult {
+    Admit admit = Admit::kClosed;
+    std::size_t depth = 0;  // entries queued after the append (when refused: before it)
+  };
+
+  // Queues `item` when there is room now. A refused item is left as it was.
+  AppendResult TryAppend(LaneItem& item);
+  // Queues `item` even past the capacity; refused only by a closed lane.
+  AppendResult AppendAlways(LaneItem& item);
+  // Waits up to `d` for room; a lane that is or becomes closed refuses at once.
+  AppendResult AppendFor(LaneItem& item, concurrency::Duration d, concurrency::Clock& clock);
+
+  // Lets the lane serve its queue.
+  void Open();
+  // Holds the lane: the entry running now finishes, later ones stay queued.
+  void Pause();
+  // Refuses further entries (and wakes waiting appenders). What is queued
+  // is still served while the lane is open.
+  void Close();
+  // Waits until no entry runs and none will start (queue empty or lane
+  // held). False, without waiting, when called from the lane's own entry.
+  bool Join();
+  // Takes out every queued entry.
+  std::deque<LaneItem> TakeQueued();
+
+  const std::string& Name() const { return name_; }
+  std::size_t Capacity() const { return capacity_; }
+  std::size_t Size() const;
+  bool Closed() const;
+  bool IsOpen() const;
+  // The serial of the entry running now; 0 when none.
+  std::uint64_t Running() const { return running_.load(std::memory_order_acquire); }
+  // True on the task running an entry of this lane.
+  bool InLane() const { return exec_.InLane(); }
+
+  Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,
+       Body body);
+
+ private:
+  AppendResult Append(LaneItem& item, bool force);
+  // Call with mu_ held; true when the caller must schedule a drain job.
+  bool ArmLocked();
+  void Schedule();
+  void Drain();
+
+  const std::string name_;
+  const std::size_t capacity_;
+  concurrency::Runner* const runner_;
+  const std::weak_ptr<void> owner_;
+  const Body body_;
+  concurrency::SerialExecutor exec_;
+
+  mutable std::mutex mu_;
+  std::condition_variable room_;  // appenders waiting for room
+  std::condition_variable idle_;  // joiners waiting for the drain job to stop
+  std::deque<LaneItem> items_;
+  bool open_ = false;
+  bool closed_ = false;
+  bool active_ = false;  // a drain job is scheduled or running
+  std::atomic<std::uint64_t> running_{0};
+};
+
+}  // namespace wendrel::cell

@@ -1,0 +1,127 @@
+#include "wendrel/internal/cell/lane_metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "wendrel/actor/options.h"
+
+namespace wendrel::cell {
+
+std::string CutCallID(std::string_view call_id) {
+  if (call_id.size() <= kMaxTimingCallID) return std::string(call_id);
+  std::string cut(call_id.substr(0, kMaxTimingCallID - 3));
+  cut += "...";
+  return cut;
+}
+
+namespace {
+
+std::uint64_t Percentile(const std::vector<std::uint64_t>& sorted, double p) {
+  const auto count = static_cast<std::int64_t>(sorted.size());
+  auto index = static_cast<std::int64_t>(std::ceil(p * static_cast<double>(count))) - 1;
+  index = std::clamp<std::int64_t>(index, 0, count - 1);
+  return sorted[static_cast<std::size_t>(index)];
+}
+
+std::uint64_t Nanos(concurrency::Duration d) {
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+}
+
+}  // namespace
+
+LaneTimingSummary SummarizeLaneTimings(std::span<const LaneTiming> timings) {
+  LaneTimingSummary s;
+  s.Count = static_cast<int>(timings.size());
+  if (timings.empty()) return s;
+  std::vector<std::uint64_t> waits, execs;
+  waits.reserve(timings.size());
+  execs.reserve(timings.size());
+  for (const LaneTiming& t : timings) {
+    waits.push_back(t.WaitNs);
+    execs.push_back(t.ExecNs);
+  }
+  std::sort(waits.begin(), waits.end());
+  std::sort(execs.begin(), execs.end());
+  s.WaitP50Ns = Percentile(waits, 0.5);
+  s.WaitP99Ns = Percentile(waits, 0.99);
+  s.WaitMaxNs = waits.back();
+  s.ExecP50Ns = Percentile(execs, 0.5);
+  s.ExecP99Ns = Percentile(execs, 0.99);
+  s.ExecMaxNs = execs.back();
+  return s;
+}
+
+void LaneMetrics::NoteDepth(int depth) {
+  if (depth <= 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  high_water_ = std::max(high_water_, depth);
+}
+
+void LaneMetrics::SetBusy(zarvo::base::Time now) {
+  if (!track_busy_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  busy_since_ = now;
+}
+
+void LaneMetrics::ClearBusy() {
+  if (!track_busy_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  busy_since_ = zarvo::base::Time();
+}
+
+void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait,
+                         concurrency::Duration exec, zarvo::base::Time done) {
+  std::lock_guard<std::mutex> lk(mu_);
+  LaneTiming& slot = ring_[next_];
+  if (call_id.size() <= kMaxTimingCallID) {
+    slot.CallID.assign(call_id);  // reuses the slot's buffer
+  } else {
+    slot.CallID.assign(call_id.substr(0, kMaxTimingCallID - 3));
+    slot.CallID.append("...");
+  }
+  slot.WaitNs = Nanos(wait);
+  slot.ExecNs = Nanos(exec);
+  slot.DoneAt = done;
+  next_ = (next_ + 1) % kLaneTimingRing;
+  n_ = std::min(n_ + 1, kLaneTimingRing);
+}
+
+LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity,
+                                       zarvo::base::Time now) const {
+  LaneRuntimeStats out;
+  out.Name = std::move(name);
+  out.Depth = depth;
+  out.Capacity = capacity;
+  std::lock_guard<std::mutex> lk(mu_);
+  out.HighWater = high_water_;
+  if (!busy_since_.IsZero()) {
+    out.Busy = true;
+    out.BusySince = busy_since_;
+    out.BusyForNs = Nanos(now.Sub(busy_since_));
+  }
+  out.Recent.reserve(n_);
+  for (std::size_t j = 0; j < n_; ++j) {
+    out.Recent.push_back(ring_[(j + next_ + kLaneTimingRing - n_) % kLaneTimingRing]);
+  }
+  out.Timing = SummarizeLaneTimings(out.Recent);
+  return out;
+}
+
+std::shared_ptr<LaneMetrics> LaneMetricsSet::For(std::string_view lane) {
+  if (auto found = Find(lane)) return found;
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) {
+    it = lanes_.emplace(std::string(lane), std::make_shared<LaneMetrics>(lane != actor::kLoopPure)).first;
+  }
+  return it->second;
+}
+
+std::shared_ptr<LaneMetrics> LaneMetricsSet::Find(std::string_view lane) const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  auto it = lanes_.find(lane);
+  return it == lanes_.end() ? nullptr : it->second;
+}
+
+}  // namespace wendrel::cell

@@ -1,0 +1,297 @@
+// An actor's life in its cell: hook order, lifecycle records, supervision,
+// restarts and the system lane's admission.
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/test_app.h"
+
+namespace wendrel::cell {
+namespace {
+
+using namespace testing;  // NOLINT: the test app's helpers
+using ::testing::ElementsAre;
+using actor::ContextPtr;
+using supervisor::Decision;
+using zb::Result;
+using zb::Status;
+
+// Actors "a1", "a2", ... made fresh at each restart; `script` sets up the
+// hooks of each.
+actor::ActorFactory Scripted(TestApp& app, std::function<void(TestActor&, const std::string& name)> script) {
+  auto gen = std::make_shared<std::atomic<int>>(0);
+  return [&app, script, gen] {
+    const std::string name = "a" + std::to_string(++*gen);
+    auto a = std::make_shared<TestActor>(name, app.journal);
+    script(*a, name);
+    return a;
+  };
+}
+
+actor::ActorFactory Plain(TestApp& app) {
+  return Scripted(app, [](TestActor&, const std::string&) {});
+}
+
+std::string IdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().String(); }
+
+void Launch(const std::shared_ptr<Cell>& cell) {
+  cell->Launch(concurrency::Background());
+  EXPECT_TRUE(TestApp::Post(cell, message::Init{}));
+  EXPECT_TRUE(TestApp::Post(cell, message::Start{}));
+}
+
+TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
+  TestApp app;
+  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+                          a.on_start = [](const ContextPtr&) -> Status { return zb::Fail("start failed"); };
+                        }),
+                        {.launch = false});
+  auto feed = app.Watch(cell);
+  Launch(cell);
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_TRUE(cell->StartDone().IsSet());
+  EXPECT_TRUE(cell->InitDone().IsSet());
+  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
+  EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
+  EXPECT_THAT(app.supervisor->Failures(), ElementsAre("start failed"));
+  EXPECT_EQ(app.logger->With("wendrel/cell: actor OnStart error").size(), 1u);
+}
+
+TEST(LifecycleTest, ActorWithoutOnInitIsInitializedAtOnce) {
+  struct Bare final : actor::Actor {
+    Status OnStart(const ContextPtr&) override { return {}; }
+    Status OnStop(const ContextPtr&) override { return {}; }
+    std::string Type() const override { return "bare"; }
+  };
+  TestApp app;
+  auto cell = app.Spawn([] { return std::make_shared<Bare>(); }, {.launch = false});
+  cell->Launch(concurrency::Background());
+  ASSERT_TRUE(TestApp::Post(cell, message::Init{}));
+  ASSERT_TRUE(cell->InitDone().WaitFor(kSafety));
+  EXPECT_EQ(cell->StateName(), "initialized");
+}
+
+TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
+  TestApp app;
+  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+                          a.on_init = [](const ContextPtr&) -> Status { throw std::runtime_error("boom"); };
+                        }),
+                        {.launch = false});
+  cell->Launch(concurrency::Background());
+  ASSERT_TRUE(TestApp::Post(cell, message::Init{}));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_FALSE(cell->InitDone().IsSet());
+  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_THAT(app.supervisor->Failures(), ElementsAre("actor panic in OnInit: boom"));
+  const auto logged = app.logger->With("wendrel/cell: actor panic in OnInit");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(Fields(logged[0]), (std::map<std::string, std::string>{{"actorID", IdOf(cell)}, {"reason", "boom"}}));
+}
+
+TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
+  TestApp app;
+  auto cell = app.Spawn(Plain(app));
+  cell->AddService("svc");
+  auto feed = app.Watch(cell);
+  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  const std::vector<std::string> after_first = app.journal.Lines();
+  EXPECT_THAT(after_first, ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose svc", "unexpose scoped",
+                                       "a1 OnDestroy"));
+
+  const Status again = TestApp::Post(cell, message::Destroy{});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrSystemQueueClosed));
+  EXPECT_EQ(app.journal.Lines(), after_first);
+  EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
+  EXPECT_TRUE(cell->Services().empty());
+}
+
+TEST(LifecycleTest, DestroyAfterIdleStillDestroys) {
+  TestApp app;
+  auto cell = app.Spawn(Plain(app));
+  ASSERT_TRUE(TestApp::Post(cell, message::Idle{}));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_EQ(cell->StateName(), "idle");
+  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));  // the run is over: done on this task
+  EXPECT_EQ(cell->StateName(), "stopped");
+  EXPECT_THAT(app.journal.Lines(),
+              ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
+}
+
+TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  auto cell = app.Spawn(Scripted(app, [gate](TestActor& a, const std::string&) {
+    a.on_stop = [gate](const ContextPtr&) -> Status {
+      gate->Pass();
+      return {};
+    };
+  }));
+  gate->Close();
+  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
+  gate->AwaitEntered(1);  // OnStop is running on the system lane
+  cell->ForceCleanup();
+  gate->Open();
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  const std::vector<std::string> lines = app.journal.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a1 OnStop"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a1 OnDestroy"), 1);
+  EXPECT_EQ(cell->State(), kStateStopped);
+}
+
+TEST(LifecycleTest, RunEndsOnlyOnceNothingRunsInsideTheCell) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  auto cell = app.Spawn(Scripted(app, [gate](TestActor& a, const std::string&) {
+    a.on_start = [gate](const ContextPtr& ctx) -> Status {
+      return ctx->Register("t.slow", [gate](actor::PureContextPtr) { gate->Pass(); });
+    };
+  }));
+  Client client = app.NewClient();
+  gate->Close();
+  const id::CorID cor = client.Send(cell, "t.slow").first;
+  gate->AwaitEntered(1);
+  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
+  ASSERT_TRUE(Eventually([&] { return cell->IsStopped(); }));
+  EXPECT_FALSE(cell->Done().IsSet());  // the stateless call still runs inside
+  gate->Open();
+  EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("end"));
+  EXPECT_TRUE(cell->Done().WaitFor(kSafety));
+}
+
+TEST(LifecycleTest, EscalationGoesToTheParentAndPastTheRoot) {
+  TestApp app(Decision::kEscalate);
+  auto parent = app.Spawn(Plain(app));
+  auto child = app.Spawn(Scripted(app,
+                                  [](TestActor& a, const std::string&) {
+                                    a.on_start = [](const ContextPtr& ctx) -> Status {
+                                      return ctx->Register("t.boom", [](ContextPtr) -> Status {
+                                        throw std::runtime_error("boom");
+                                      });
+                                    };
+                                  }),
+                         {.parent = parent->Self()});
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(child, "t.boom")), ElementsAre("error: actor panic: boom", "end"));
+  ASSERT_TRUE(child->Done().WaitFor(kSafety));
+  ASSERT_TRUE(Eventually([&] { return app.host->RootEscalations() > 0; }));
+  EXPECT_EQ(app.host->RootEscalations(), 1);
+  EXPECT_THAT(app.journal.Lines(), ::testing::Contains("root escalated: actor panic: boom"));
+  EXPECT_EQ(child->State(), kStateStopped);
+  EXPECT_EQ(parent->State(), kStateStarted);  // an escalating parent does not stop itself
+}
+
+// Stateful handlers and hooks of every instance, counted: they must never
+// run side by side.
+struct OneAtATime {
+  std::atomic<int> active{0};
+  std::atomic<bool> overlapped{false};
+  void Run() {
+    if (active.fetch_add(1) != 0) overlapped = true;
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    active.fetch_sub(1);
+  }
+};
+
+struct RestartFixture {
+  explicit RestartFixture(bool second_start_fails) {
+    cell = app.Spawn(Scripted(app, [this, second_start_fails](TestActor& a, const std::string& name) {
+      a.on_stop = [this](const ContextPtr&) -> Status {
+        serial.Run();
+        stopping.Pass();
+        return {};
+      };
+      a.on_start = [this, name, second_start_fails](const ContextPtr& ctx) -> Status {
+        Register(ctx, "t.boom", [](ContextPtr) -> Status { throw std::runtime_error("boom"); });
+        Register(ctx, "t.work", [this, name](ContextPtr) -> Result<zs::Bytes> {
+          serial.Run();
+          return zs::Bytes(name);
+        });
+        if (second_start_fails && name == "a2") return zb::Fail("no second life");
+        return {};
+      };
+    }));
+  }
+  static void Register(const ContextPtr& ctx, std::string_view id, actor::Handler h) {
+    EXPECT_TRUE(ctx->Register(id, std::move(h)));
+  }
+  // A fault, and calls that arrive while the restart it caused has stopped
+  // the old actor.
+  std::vector<id::CorID> CallsDuringARestart(Client& client, id::CorID& boom) {
+    stopping.Close();
+    boom = client.Send(cell, "t.boom").first;
+    stopping.AwaitEntered(1);
+    std::vector<id::CorID> work;
+    for (int i = 0; i < 5; ++i) work.push_back(client.Send(cell, "t.work").first);
+    stopping.Open();
+    return work;
+  }
+
+  Gate stopping;  // holds OnStop; outlives the app, whose end stops the actor
+  OneAtATime serial;
+  TestApp app;
+  std::shared_ptr<Cell> cell;
+};
+
+TEST(RestartTest, CallsDuringARestartMeetTheNewActorAndNothingOverlaps) {
+  RestartFixture f(false);
+  Client client = f.app.NewClient();
+  id::CorID boom = 0;
+  const std::vector<id::CorID> work = f.CallsDuringARestart(client, boom);
+  EXPECT_THAT(Describe(client.Await(boom)), ElementsAre("error: actor panic: boom", "end"));
+  for (id::CorID cor : work) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("reply: a2", "end"));
+  EXPECT_FALSE(f.serial.overlapped.load());
+  EXPECT_THAT(f.app.EventKinds(f.cell), ::testing::Contains("restarted"));
+}
+
+TEST(RestartTest, CallsHeldForAFailedRestartAreAnswered) {
+  RestartFixture f(true);
+  Client client = f.app.NewClient();
+  id::CorID boom = 0;
+  const std::vector<id::CorID> work = f.CallsDuringARestart(client, boom);
+  const std::string not_ready =
+      fmt::format("error: wendrel.cell: owner queue not ready (actor={}, call=t.work)", IdOf(f.cell));
+  for (id::CorID cor : work) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre(not_ready, "end"));
+  ASSERT_TRUE(f.cell->Done().WaitFor(kSafety));
+  EXPECT_EQ(f.cell->State(), kStateStopped);
+  EXPECT_THAT(f.app.supervisor->Failures(), ElementsAre("actor panic: boom", "no second life"));
+}
+
+TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
+  TestApp app;
+  auto cell = app.Spawn(Plain(app), {.launch = false});
+  // The first watcher hears of the end; the others are not reachable.
+  const id::ActorID watcher_id = MakeID(777);
+  app.host->Transport().Register(watcher_id, [&](message::Envelope env) -> Status {
+    if (const auto* t = env.Payload.As<message::Terminated>()) app.journal.Add("terminated " + t->Of->ID().String());
+    return {};
+  });
+  for (int i = 0; i < 64; ++i) {
+    message::Watch watch{std::make_shared<TestRef>(i == 0 ? watcher_id : MakeID(800 + i))};
+    ASSERT_TRUE(TestApp::Post(cell, watch)) << i;
+  }
+  const Status refused = TestApp::Post(cell, message::Watch{std::make_shared<TestRef>(MakeID(999))});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("cell: system queue full, dropped non-critical (actor={}, queued=64/64)", IdOf(cell)));
+  for (message::SystemMsg msg : {message::SystemMsg(message::Init{}), message::SystemMsg(message::Start{}),
+                                 message::SystemMsg(message::Destroy{})}) {
+    EXPECT_TRUE(TestApp::Post(cell, msg));
+  }
+  cell->Launch(concurrency::Background());
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped",
+                                               "terminated " + IdOf(cell), "a1 OnDestroy"));
+}
+
+}  // namespace
+}  // namespace wendrel::cell
