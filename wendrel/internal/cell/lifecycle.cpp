@@ -315,7 +315,18 @@ Decision Cell::RecoverAndDecide(std::string_view what) {
 }
 
 void Cell::HandleEscalated(const message::Escalated& msg) {
-  switch (Decide(msg.Child, msg.Reason)) {
+  const Decision decision = Decide(msg.Child, msg.Reason);
+  if (!parent_ && (decision == Decision::kStop || decision == Decision::kEscalate)) {
+    // An escalation ends at the root: the failing subtree stops and the
+    // application carries on.
+    LogError("wendrel/cell: escalation reached the root, stopping the failing subtree",
+             {"actorID", SelfID(), "child", msg.Child ? msg.Child->ID().String() : std::string(), "reason",
+              msg.Reason.Text()});
+    if (tree_host_ && msg.Child) (void)tree_host_->Stop(msg.Child);
+    if (delivery_host_) delivery_host_->RootEscalated(msg.Reason);
+    return;
+  }
+  switch (decision) {
     case Decision::kRestart:
       PostSelf(message::Restart{msg.Reason});
       break;
