@@ -1,0 +1,249 @@
+// The container's implementation, shared by its source files (construction,
+// boot, spawning, routing and the cell host) and its tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "wendrel/app/app.h"
+#include "wendrel/app/routing.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/event_bus.h"
+#include "wendrel/internal/cell/host.h"
+#include "wendrel/internal/handler/signature.h"
+#include "wendrel/invoke/pending_table.h"
+#include "wendrel/transport/local.h"
+
+namespace wendrel::app {
+
+class AppImpl;
+
+// The reference of an actor as the container hands it out: its id, and the
+// call path its Invoke takes (decided by whoever made it). The cancellation
+// context given to Invoke is not used: a call is bounded by its handle
+// (Final, Next, Cancel).
+class AppRef final : public actor::Ref {
+ public:
+  using InvokeFunc = std::function<actor::CallPtr(std::string_view call_id, const zarvo::schema::Any& payload,
+                                                  const std::vector<message::Headers>& headers)>;
+
+  AppRef(id::ActorID id, InvokeFunc invoke) : id_(id), invoke_(std::move(invoke)) {}
+
+  id::ActorID ID() const override { return id_; }
+  zarvo::base::Result<actor::CallPtr> Invoke(const concurrency::ContextPtr& ctx, std::string_view call_id,
+                                             const zarvo::schema::Any& payload,
+                                             const std::vector<message::Headers>& headers) const override;
+  std::optional<std::string> Service() const override { return std::nullopt; }
+
+ private:
+  const id::ActorID id_;
+  const InvokeFunc invoke_;
+};
+
+// What every cell is given as its host: the container's services, tree,
+// invocation and delivery. Holds the container weakly, so cells never keep
+// it alive; once it is gone every operation fails or finds nothing.
+class CellHost final : public cell::DeliveryHost,
+                       public cell::ServiceHost,
+                       public cell::TreeHost,
+                       public cell::InvokeAsHost {
+ public:
+  explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
+
+  zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope envelope) override;
+  void RootEscalated(const zarvo::base::Error& reason) override;
+
+  zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;
+  zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name) override;
+  actor::RefPtr LookupScopedService(const actor::RefPtr& from, std::string_view name) override;
+  actor::RefPtr LookupService(std::string_view name) override;
+  void UnexposeAllScoped(const actor::RefPtr& owner) override;
+  void UnexposeScoped(const actor::RefPtr& owner, std::string_view name) override;
+  void UnexposeService(const actor::RefPtr& owner, std::string_view name) override;
+
+  zarvo::base::Status Destroy(const actor::RefPtr& target) override;
+  actor::RefPtr LookupID(const id::ActorID& id) override;
+  zarvo::base::Result<actor::RefPtr> Spawn(const actor::RefPtr& parent, const actor::Props& props,
+                                           std::string_view name) override;
+  zarvo::base::Status Stop(const actor::RefPtr& target) override;
+
+  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers) override;
+
+ private:
+  const std::weak_ptr<AppImpl> app_;
+};
+
+class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
+  struct Key {};
+
+ public:
+  // Builds a container from settings to which the options have been
+  // applied: validates, fills defaults and creates the shared machinery.
+  static zarvo::base::Result<std::shared_ptr<AppImpl>> Create(Config config);
+  AppImpl(Key, Config config);
+
+  // --- App ---
+  zarvo::base::Status OnInit(const actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStart(const actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStop(const actor::ContextPtr& ctx) override;
+  std::string Type() const override { return std::string(kAppType); }
+
+  std::string ActorType(const id::ActorID& id) const override;
+  actor::CodecPtr Codec() const override { return codec_; }
+  zarvo::base::Status DestroyGatewaySession(const actor::RefPtr& session) override;
+  std::shared_ptr<events::StoreImpl> Events() const override { return events_; }
+  concurrency::Signal GatewayReady() const override;
+  std::shared_ptr<app::GatewayServer> GatewayServer() const override { return gateway_; }
+  handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
+  actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                                const zarvo::schema::Any& payload,
+                                const std::vector<message::Headers>& headers) override;
+  actor::RefPtr LookupService(std::string_view name) override;
+  const std::string& ManifestJSON() const override { return cfg_.manifest_json; }
+  const std::string& Namespace() const override { return cfg_.ns; }
+  std::shared_ptr<service::PolicyStore> PolicyStore() const override { return policies_; }
+  std::shared_ptr<projection::StoreImpl> Projections() const override { return projections_; }
+  actor::RefPtr RemoteRef(const id::ActorID& id) override;
+  std::shared_ptr<resource::Registry> Resources() const override { return res_reg_; }
+  zarvo::base::Status Run(const concurrency::ContextPtr& ctx) override;
+  std::shared_ptr<schema::Set> Schemas() const override { return schemas_; }
+  actor::RefPtr Self() const override { return root_ref_; }
+  std::shared_ptr<service::Registry> Service() const override { return svc_reg_; }
+  void SetChildStartOrder(std::vector<std::string> names, std::map<std::string, std::string> name_to_id) override;
+  zarvo::base::Status Shutdown(const concurrency::ContextPtr& ctx) override;
+  zarvo::base::Result<actor::RefPtr> Spawn(const actor::Props& props, std::string_view name) override;
+  zarvo::base::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) override;
+  std::shared_ptr<tree::Tree> Tree() const override { return tree_; }
+  zarvo::base::Status WaitForAllCellsStart(concurrency::Duration timeout) override;
+
+  // --- Cell host (CellHost forwards here) ---
+  zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope envelope);
+  void RootEscalated(const zarvo::base::Error& reason);
+  zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name);
+  void UnexposeService(const actor::RefPtr& owner, std::string_view name);
+  zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name);
+  void UnexposeScoped(const actor::RefPtr& owner, std::string_view name);
+  void UnexposeAllScoped(const actor::RefPtr& owner);
+  // The call of `caller` (the root when null) on `target`.
+  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers);
+
+  // --- Spawning (the tree's allocator and callbacks) ---
+  zarvo::base::Result<actor::RefPtr> ReserveSpawn(const actor::RefPtr& parent, const actor::Props& props,
+                                                  std::string_view name);
+  zarvo::base::Status BuildSpawn(const actor::RefPtr& parent, const actor::Props& props, std::string_view name,
+                                 const actor::RefPtr& child);
+  // Ends a cell and forgets it (also the tree's Abort). Never fails.
+  zarvo::base::Status Terminate(const actor::RefPtr& ref);
+  zarvo::base::Status IdleCell(const actor::RefPtr& ref);
+  zarvo::base::Status WaitForCellStart(const actor::RefPtr& ref);
+
+  // --- Inside the container ---
+  // The local cell of `id`; null when there is none.
+  std::shared_ptr<cell::Cell> GetCell(const id::ActorID& id) const;
+  // The table of open calls of `id`, or the root's when it has none.
+  std::shared_ptr<invoke::PendingTable> InvokeTableFor(const id::ActorID& id) const;
+  // Stores `table` for `id` unless one is there; returns the one in force.
+  std::shared_ptr<invoke::PendingTable> EnsureInvokeTable(const id::ActorID& id,
+                                                          std::shared_ptr<invoke::PendingTable> table);
+  void RemoveInvokeTable(const id::ActorID& id);
+  // Start, at most once per actor id.
+  void DeliverStart(const std::shared_ptr<cell::Cell>& cell, const id::ActorID& id);
+  CallableMeta LookupCallableMeta(std::string_view call_id, const id::ActorID& target) const;
+  std::string_view LookupCallMode(std::string_view call_id, const id::ActorID& target) const;
+  invoke::TypedDecode LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const;
+  // Opens the call in the caller's table, delivers its frame and returns the
+  // stream of its answer (an error stream when it could not be delivered).
+  invoke::StreamPtr InvokeStream(std::string_view call_id, std::string_view mode, const zarvo::schema::Any& payload,
+                                 const std::vector<message::Headers>& headers, const id::ActorID& from,
+                                 const id::ActorID& to);
+  const Config& Settings() const { return cfg_; }
+
+ private:
+  friend class CellHost;
+
+  // The run context while Run runs (a never-ending one before).
+  concurrency::ContextPtr RunContext() const;
+  bool BatchInitComplete() const { return batch_init_complete_.load(std::memory_order_acquire); }
+  std::shared_ptr<cell::Cell> NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
+                                      actor::ActorPtr actor, actor::Props props, handler::TablePtr handlers,
+                                      std::shared_ptr<invoke::PendingTable> table);
+  void RegisterReceiver(const std::shared_ptr<cell::Cell>& cell);
+  // A call handle over `stream` in `mode`, with the container's final
+  // time-out.
+  actor::CallPtr MakeCall(std::string_view mode, invoke::StreamPtr stream) const;
+  // The self-call path of a local actor's reference.
+  AppRef::InvokeFunc SelfCallPath(const id::ActorID& id);
+  // The path of a reference to an actor that may live elsewhere: from
+  // `from` (the root when zero), without caller role.
+  AppRef::InvokeFunc RemotePath(const id::ActorID& id, const id::ActorID& from);
+  void ReceiveLoop(const concurrency::ContextPtr& ctx);
+
+  // Boot steps (boot.cpp).
+  std::vector<std::shared_ptr<cell::Cell>> CellsSnapshot() const;
+  void WaitStarted(const std::shared_ptr<cell::Cell>& cell, const concurrency::Signal& deadline,
+                   std::string_view timeout_text) const;
+  void DeliverDeferredStarts();
+  void WaitAllCells(const std::shared_ptr<cell::Cell>& root);
+  void Teardown(const concurrency::CancelFunc& cancel);
+  // A signal set once `d` has passed on the container's clock.
+  std::pair<concurrency::Signal, concurrency::Timer> ArmDeadline(concurrency::Duration d) const;
+
+  Config cfg_;
+  id::ActorID root_id_;
+  actor::RefPtr root_ref_;
+  std::shared_ptr<schema::Set> schemas_;
+  std::shared_ptr<handler::SchemaRegistrar> registrar_;
+  handler::TablePtr handlers_;
+  actor::CodecPtr codec_;
+  std::shared_ptr<service::Registry> svc_reg_;
+  std::shared_ptr<resource::Registry> res_reg_;
+  std::shared_ptr<transport::Local> tp_;
+  std::shared_ptr<tree::Tree> tree_;
+  std::shared_ptr<id::Canonical> gen_;
+  std::shared_ptr<id::CorIDGenerator> cor_ids_;
+  std::shared_ptr<invoke::PendingTable> pending_;
+  std::shared_ptr<events::StoreImpl> events_;
+  std::shared_ptr<projection::StoreImpl> projections_;
+  std::shared_ptr<service::PolicyStore> policies_;
+  std::shared_ptr<cell::EventBus> event_bus_;
+  std::shared_ptr<cell::ContextFactory> contexts_;
+  std::shared_ptr<CellHost> host_;
+  std::shared_ptr<app::GatewayServer> gateway_;
+  concurrency::Runner* runner_ = nullptr;
+
+  mutable std::shared_mutex cell_mu_;
+  std::map<id::ActorID, std::shared_ptr<cell::Cell>> cells_;
+  mutable std::shared_mutex invoke_table_mu_;
+  std::unordered_map<id::ActorID, std::shared_ptr<invoke::PendingTable>> invoke_tables_;
+  // Serialises exposure, so a registry entry and the tree's record of it
+  // change together.
+  std::mutex service_mu_;
+  std::once_flag shutdown_once_;
+  mutable std::mutex run_mu_;  // guards run_ctx_ and cancel_
+  concurrency::ContextPtr run_ctx_;
+  concurrency::CancelFunc cancel_;
+  std::atomic<bool> batch_init_complete_{false};
+  mutable std::mutex order_mu_;  // guards the start order
+  std::vector<std::string> child_start_order_;
+  std::map<std::string, std::string> child_name_to_id_;
+  // Held while Start is handed to a cell, so one id never gets it twice.
+  std::mutex pending_mu_;
+  std::unordered_set<id::ActorID> start_sent_;
+};
+
+// Writes one line to the process's standard log.
+void ProcessLog(std::string_view line);
+
+}  // namespace wendrel::app

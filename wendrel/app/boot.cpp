@@ -1,0 +1,232 @@
+// Booting, serving and shutting down: Run, the start order, the waits for
+// cells to start, and Shutdown.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/app/app_impl.h"
+#include "wendrel/concurrency/select.h"
+#include "zarvo/base/text.h"
+
+namespace wendrel::app {
+
+namespace zb = zarvo::base;
+using concurrency::Signal;
+
+namespace {
+
+// Boot log lines.
+constexpr std::string_view kLogInitCancelled = "wendrel/app: context cancelled during init; aborting boot";
+constexpr std::string_view kLogRootStartTimeout = "wendrel/app: timed out waiting for root cell to start";
+constexpr std::string_view kLogAllCellsTimeout = "wendrel/app: timed out waiting for all cells to start";
+
+// Created or initialised: Start has not (yet) taken effect.
+bool Unsettled(const cell::Cell& cell) { return cell.State() <= cell::kStateInitialized; }
+
+}  // namespace
+
+concurrency::ContextPtr AppImpl::RunContext() const {
+  std::lock_guard lk(run_mu_);
+  return run_ctx_ ? run_ctx_ : concurrency::Background();
+}
+
+std::pair<Signal, concurrency::Timer> AppImpl::ArmDeadline(concurrency::Duration d) const {
+  Signal passed;
+  concurrency::Timer timer = cfg_.clock->AfterFunc(d, [passed] { passed.Notify(); });
+  return {passed, timer};
+}
+
+std::vector<std::shared_ptr<cell::Cell>> AppImpl::CellsSnapshot() const {
+  std::shared_lock lk(cell_mu_);
+  std::vector<std::shared_ptr<cell::Cell>> out;
+  out.reserve(cells_.size());
+  for (const auto& [id, cell] : cells_) out.push_back(cell);
+  return out;
+}
+
+void AppImpl::SetChildStartOrder(std::vector<std::string> names, std::map<std::string, std::string> name_to_id) {
+  std::lock_guard lk(order_mu_);
+  child_start_order_ = std::move(names);
+  child_name_to_id_ = std::move(name_to_id);
+}
+
+void AppImpl::DeliverStart(const std::shared_ptr<cell::Cell>& cell, const id::ActorID& id) {
+  std::lock_guard lk(pending_mu_);
+  if (!start_sent_.insert(id).second) return;
+  message::Envelope env;
+  env.Payload = message::Start{};
+  (void)cell->Recv(std::move(env));
+}
+
+void AppImpl::DeliverDeferredStarts() {
+  for (const std::shared_ptr<cell::Cell>& cell : CellsSnapshot()) DeliverStart(cell, cell->Self()->ID());
+}
+
+void AppImpl::WaitStarted(const std::shared_ptr<cell::Cell>& cell, const Signal& deadline,
+                          std::string_view timeout_text) const {
+  while (Unsettled(*cell)) {
+    if (cell->Done().IsSet()) return;
+    if (deadline.IsSet()) {
+      ProcessLog(timeout_text);
+      return;
+    }
+    // Looks again every poll interval, and at once when the start settles.
+    (void)concurrency::SelectFor({cell->StartDone(), cell->Done(), deadline}, kStartPollInterval);
+  }
+}
+
+void AppImpl::WaitAllCells(const std::shared_ptr<cell::Cell>& root) {
+  auto [deadline, timer] = ArmDeadline(kAllCellsStartDeadline);
+  for (;;) {
+    std::shared_ptr<cell::Cell> waiting;
+    {
+      std::shared_lock lk(cell_mu_);
+      for (const auto& [id, cell] : cells_) {
+        if (Unsettled(*cell)) {
+          waiting = cell;
+          break;
+        }
+      }
+    }
+    if (!waiting || root->Done().IsSet()) break;
+    if (deadline.IsSet()) {
+      ProcessLog(kLogAllCellsTimeout);
+      break;
+    }
+    (void)concurrency::SelectFor({waiting->StartDone(), waiting->Done(), root->Done(), deadline},
+                                 kStartPollInterval);
+  }
+  timer.Stop();
+}
+
+zb::Status AppImpl::WaitForAllCellsStart(concurrency::Duration timeout) {
+  auto [deadline, timer] = ArmDeadline(timeout);
+  for (;;) {
+    std::vector<std::string> unsettled;
+    std::shared_ptr<cell::Cell> waiting;
+    {
+      std::shared_lock lk(cell_mu_);
+      for (const auto& [id, cell] : cells_) {
+        if (!Unsettled(*cell)) continue;
+        actor::ActorPtr actor = cell->Actor();
+        unsettled.push_back(fmt::format("{}({})", id, actor ? actor->Type() : std::string()));
+        if (!waiting) waiting = cell;
+      }
+    }
+    if (unsettled.empty()) {
+      timer.Stop();
+      return {};
+    }
+    if (deadline.IsSet()) {
+      return zb::Fail(zb::Errorf("wendrel/app: timeout waiting for all cells to start: unsettled cells: [{}]",
+                                 fmt::join(unsettled, " ")));
+    }
+    (void)concurrency::SelectFor({waiting->StartDone(), waiting->Done(), deadline}, kStartPollInterval);
+  }
+}
+
+zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
+  auto [run_ctx, cancel] = concurrency::WithCancel(ctx);
+  {
+    std::lock_guard lk(run_mu_);
+    run_ctx_ = run_ctx;
+    cancel_ = cancel;
+  }
+  // The registry is still open, so its answers need no looking at.
+  for (const ResourceStep& step : cfg_.resources) (void)step(*res_reg_);
+
+  std::shared_ptr<cell::Cell> root = NewCell(root_ref_, nullptr, cfg_.root_actor(), actor::Props(cfg_.root_actor),
+                                             handlers_, pending_);
+  {
+    std::unique_lock lk(cell_mu_);
+    cells_[root_id_] = root;
+  }
+  RegisterReceiver(root);
+  root->Launch(run_ctx);
+  if (cfg_.remote_transport) {
+    runner_->Go([self = shared_from_this(), run_ctx] { self->ReceiveLoop(run_ctx); });
+  }
+
+  message::Envelope init;
+  init.Payload = message::Init{};
+  (void)root->Recv(std::move(init));
+  if (concurrency::Select({run_ctx->Done(), root->Done(), root->InitDone()}) == 0) {
+    ProcessLog(kLogInitCancelled);
+    return zb::Fail(run_ctx->Err().value_or(concurrency::kCanceled));
+  }
+  if (std::optional<zb::Error> err = run_ctx->Err()) return zb::Fail(*err);
+
+  std::vector<std::string> order;
+  std::map<std::string, std::string> name_to_id;
+  {
+    std::lock_guard lk(order_mu_);
+    order = child_start_order_.empty() ? cfg_.child_start_order : child_start_order_;
+    name_to_id = child_name_to_id_;
+  }
+  if (!order.empty()) {
+    // One deadline for the whole ordered start; once it has passed, a later
+    // cell that has not started at once is logged and not waited for.
+    auto [deadline, timer] = ArmDeadline(kOrderedStartDeadline);
+    DeliverStart(root, root_id_);
+    WaitStarted(root, deadline, kLogRootStartTimeout);
+    for (const std::string& name : order) {
+      auto named = name_to_id.find(name);
+      if (named == name_to_id.end()) continue;
+      zb::Result<id::ActorID> id = id::Parse(named->second);
+      if (!id) continue;
+      std::shared_ptr<cell::Cell> cell = GetCell(*id);
+      if (!cell || cell == root) continue;
+      DeliverStart(cell, *id);
+      WaitStarted(cell, deadline, fmt::format("wendrel/app: timed out waiting for cell {} to start", zb::Quote(name)));
+    }
+    timer.Stop();
+  } else {
+    for (const std::shared_ptr<cell::Cell>& cell : CellsSnapshot()) DeliverStart(cell, cell->Self()->ID());
+  }
+
+  {
+    // Under the lock spawns decide whether to start their child themselves.
+    std::lock_guard lk(pending_mu_);
+    batch_init_complete_.store(true, std::memory_order_release);
+  }
+  DeliverDeferredStarts();
+  WaitAllCells(root);
+
+  resource::Freeze(*res_reg_);
+  if (gateway_) {
+    runner_->Go([gateway = gateway_, run_ctx] {
+      if (zb::Status st = gateway->Run(run_ctx); !st) {
+        ProcessLog(fmt::format("wendrel/app: gateway exited: {}", st.error().Text()));
+      }
+    });
+  }
+
+  (void)concurrency::Select({run_ctx->Done(), root->Done()});
+  Teardown(cancel);
+  return zb::Fail(run_ctx->Err().value_or(concurrency::kCanceled));
+}
+
+void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
+  (void)tree_->Destroy(root_ref_);
+  (void)tp_->Close();
+  if (cfg_.remote_transport) (void)cfg_.remote_transport->Close();
+  events_->Close();
+  projections_->Close();
+  cancel();
+}
+
+zb::Status AppImpl::Shutdown(const concurrency::ContextPtr&) {
+  std::call_once(shutdown_once_, [&] {
+    concurrency::CancelFunc cancel;
+    {
+      std::lock_guard lk(run_mu_);
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+    events_->Close();
+    projections_->Close();
+  });
+  return {};
+}
+
+}  // namespace wendrel::app

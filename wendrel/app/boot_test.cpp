@@ -1,0 +1,203 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/app/test_actors.h"
+#include "wendrel/concurrency/fake_clock.h"
+
+namespace wendrel::app {
+namespace {
+
+using namespace testing;  // NOLINT: the container's test actors
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A root actor whose OnInit spawns `children` (each a scripted actor named
+// after itself, `setup` scripting it) and names `order` as the start order,
+// with `extra` entries added to the name map.
+Option RootSpawning(std::shared_ptr<Journal> journal, std::shared_ptr<App*> host, std::vector<std::string> children,
+                    std::vector<std::string> order, std::map<std::string, std::string> extra = {},
+                    std::function<void(const std::string&, ScriptedActor&)> setup = {}) {
+  return WithRootActor([=] {
+    auto root = std::make_shared<ScriptedActor>("root", journal);
+    root->on_init = [=](const actor::ContextPtr& ctx) -> zb::Status {
+      std::map<std::string, std::string> ids = extra;
+      for (const std::string& name : children) {
+        zb::Result<actor::RefPtr> ref = ctx->Spawn(Scripted(name, journal, [name, setup](ScriptedActor& a) {
+                                                     if (setup) setup(name, a);
+                                                   }),
+                                                   name);
+        if (!ref) return zb::Fail(ref.error());
+        ids[name] = (*ref)->ID().String();
+      }
+      if (extra.contains("root")) ids["root"] = ctx->Self()->ID().String();
+      if (!order.empty()) (*host)->SetChildStartOrder(order, ids);
+      return {};
+    };
+    return root;
+  });
+}
+
+std::shared_ptr<FakeGateway> GatewayOf(const std::shared_ptr<App>& app) {
+  return std::dynamic_pointer_cast<FakeGateway>(app->GatewayServer());
+}
+
+TEST(BootTest, StartsInOrderThenFreezesAndOpensTheGateway) {
+  auto journal = std::make_shared<Journal>();
+  auto host = std::make_shared<App*>(nullptr);
+  auto spawn_kid = [journal](const std::string& name, ScriptedActor& a) {
+    if (name != "a") return;
+    a.on_start = [journal](const actor::ContextPtr& ctx) -> zb::Status {
+      zb::Result<actor::RefPtr> kid = ctx->Spawn(Scripted("kid", journal), "kid");
+      return kid ? zb::Status() : zb::Fail(kid.error());
+    };
+  };
+  // Unknown, malformed, cell-less and root entries are passed over.
+  const std::map<std::string, std::string> extra = {
+      {"bad", "xyz"}, {"gone", "0000000000000000000000000000abcd"}, {"root", ""}};
+  auto app = *New({WithNamespace("qn"), WithFakeGateway(), WithResource<int>("answer", 42),
+                   RootSpawning(journal, host, {"a", "b", "c"}, {"c", "ghost", "bad", "gone", "root", "a", "b"},
+                                extra, spawn_kid)});
+  *host = app.get();
+  Running run(app);
+  ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety));
+
+  EXPECT_TRUE(GatewayOf(app)->RegistryFrozenAtStart());
+  EXPECT_EQ(resource::Get(*app->Resources(), resource::Key<int>{"answer"}), 42);
+  zb::Status late = resource::Set(*app->Resources(), resource::Key<int>{"late"}, 1);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(resource::kErrFrozen));
+  EXPECT_EQ(late.error().Text(), "wendrel/resource: registry frozen");
+
+  // The child "a" spawned while starting is started after every named actor.
+  EXPECT_THAT(journal->Lines(), ElementsAre("root OnInit", "a OnInit", "b OnInit", "c OnInit", "root OnStart",
+                                            "c OnStart", "a OnStart", "kid OnInit", "b OnStart", "kid OnStart"));
+  // After boot a spawn is started at once, and once.
+  ASSERT_TRUE(app->Spawn(Scripted("late", journal), "late"));
+  EXPECT_EQ(journal->Count("late OnStart"), 1);
+  EXPECT_TRUE(app->WaitForAllCellsStart(std::chrono::seconds(1)));
+
+  zb::Status ended = run.Stop();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(concurrency::kCanceled));
+  EXPECT_TRUE(app->Shutdown(concurrency::Background()));  // a second time does nothing
+  for (const char* name : {"root", "a", "b", "c", "kid", "late"}) {
+    EXPECT_EQ(journal->Count(fmt::format("{} OnStart", name)), 1) << name;
+    EXPECT_EQ(journal->Count(fmt::format("{} OnDestroy", name)), 1) << name;
+  }
+  // Children are torn down before their parents.
+  const std::vector<std::string> lines = journal->Lines();
+  auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(at("kid OnDestroy"), at("a OnDestroy"));
+  EXPECT_LT(at("late OnDestroy"), at("root OnDestroy"));
+  EXPECT_EQ(lines.back(), "root OnDestroy");
+}
+
+TEST(BootTest, WithoutAnOrderEveryCellIsStarted) {
+  auto journal = std::make_shared<Journal>();
+  auto host = std::make_shared<App*>(nullptr);
+  auto app = *New({WithNamespace("qn"), WithFakeGateway(), RootSpawning(journal, host, {"x", "y"}, {})});
+  *host = app.get();
+  Running run(app);
+  ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety));
+  EXPECT_TRUE(app->WaitForAllCellsStart(std::chrono::seconds(1)));
+  EXPECT_EQ(journal->Count("x OnStart") + journal->Count("y OnStart") + journal->Count("root OnStart"), 3);
+}
+
+TEST(BootTest, DeadlinesAreLoggedAndBootGoesOn) {
+  auto clock = std::make_shared<concurrency::FakeClock>();
+  auto journal = std::make_shared<Journal>();
+  auto host = std::make_shared<App*>(nullptr);
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  auto hold_a = [gate](const std::string& name, ScriptedActor& a) {
+    if (name == "a") a.on_start = [gate](const actor::ContextPtr&) -> zb::Status {
+      gate->Pass();
+      return {};
+    };
+  };
+  auto app = *New({WithNamespace("qn"), WithClock(clock), WithFakeGateway(),
+                   RootSpawning(journal, host, {"a", "b"}, {"a", "b"}, {}, hold_a)});
+  *host = app.get();
+  ::testing::internal::CaptureStderr();
+  Running run(app);
+  ASSERT_TRUE(clock->WaitForTimers(1));  // the shared ordered-start deadline
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  clock->Advance(kOrderedStartDeadline);
+  ASSERT_TRUE(clock->WaitForTimers(1));  // the all-cells deadline
+  clock->Advance(kAllCellsStartDeadline);
+  ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("wendrel/app: timed out waiting for cell \"a\" to start\n"));
+  EXPECT_THAT(log, HasSubstr("wendrel/app: timed out waiting for all cells to start\n"));
+  EXPECT_TRUE(GatewayOf(app)->RegistryFrozenAtStart());
+  EXPECT_TRUE(journal->Await("b OnStart"));  // started, though no longer waited for
+  gate->Open();
+  EXPECT_TRUE(journal->Await("a OnStart"));
+}
+
+TEST(BootTest, WaitForAllCellsStartNamesTheUnsettledCells) {
+  auto clock = std::make_shared<concurrency::FakeClock>();
+  auto journal = std::make_shared<Journal>();
+  auto app = *New({WithNamespace("qn"), WithClock(clock)});
+  // Spawned before Run: initialised, and left for boot to start.
+  zb::Result<actor::RefPtr> stuck = app->Spawn(Scripted("stuck", journal), "stuck");
+  ASSERT_TRUE(stuck);
+  EXPECT_THAT(journal->Lines(), ElementsAre("stuck OnInit"));
+
+  concurrency::Signal done;
+  zb::Status got;
+  concurrency::Go([&] {
+    got = app->WaitForAllCellsStart(std::chrono::seconds(5));
+    done.Notify();
+  });
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  clock->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(done.WaitFor(kSafety));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(),
+            fmt::format("wendrel/app: timeout waiting for all cells to start: unsettled cells: [{}(scripted)]",
+                        (*stuck)->ID()));
+  EXPECT_TRUE(app->Tree()->Destroy(*stuck));
+}
+
+TEST(BootTest, RootFailingOnInitEndsTheRun) {
+  auto journal = std::make_shared<Journal>();
+  auto app = *New({WithNamespace("qn"), WithRootActor([journal] {
+                     auto root = std::make_shared<ScriptedActor>("root", journal);
+                     root->on_init = [](const actor::ContextPtr&) -> zb::Status { return zb::Fail("no"); };
+                     return root;
+                   })});
+  Running run(app);
+  zb::Status ended = run.Wait();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(concurrency::kCanceled));
+  EXPECT_EQ(journal->Count("root OnStart"), 0);
+}
+
+TEST(BootTest, ContextEndingDuringInitAbortsBoot) {
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  auto app = *New({WithNamespace("qn"), WithRootActor([journal, gate] {
+                     auto root = std::make_shared<ScriptedActor>("root", journal);
+                     root->on_init = [gate](const actor::ContextPtr&) -> zb::Status {
+                       gate->Pass();
+                       return {};
+                     };
+                     return root;
+                   })});
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+  ::testing::internal::CaptureStderr();
+  Running run(app, nullptr, ctx);
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  cancel();
+  zb::Status ended = run.Wait();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(concurrency::kCanceled));
+  EXPECT_THAT(log, HasSubstr("wendrel/app: context cancelled during init; aborting boot\n"));
+  gate->Open();
+}
+
+}  // namespace
+}  // namespace wendrel::app

@@ -1,0 +1,176 @@
+// The cell host: what cells ask of the container (services, the tree, calls
+// on an actor's behalf, delivery of envelopes, the end of the application),
+// and the gateway's session actors.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/actor/host.h"
+#include "wendrel/app/app_impl.h"
+#include "wendrel/app/system_msg.h"
+
+namespace wendrel::app {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+// --- Delivery ---------------------------------------------------------------
+
+zb::Status AppImpl::Deliver(const actor::RefPtr& target, message::Envelope envelope) {
+  const id::ActorID to = target ? target->ID() : id::ActorID();
+  if (transport::ReceiverPtr recv = tp_->Lookup(to)) return (*recv)(std::move(envelope));
+  if (const std::shared_ptr<Transport>& remote = cfg_.remote_transport) {
+    if (const message::SystemMsg* msg = envelope.System()) {
+      zb::Result<std::string> body = EncodeSystemMsg(msg);
+      if (!body) return zb::Fail(body.error());
+      return remote->Send(SystemFrame(to, std::move(*body)));
+    }
+    if (envelope.Frame.To.IsZero()) envelope.Frame.To = to;
+    return remote->Send(std::move(envelope.Frame));
+  }
+  return zb::Fail(zb::Errorf("wendrel/app: deliver target {} not registered", to));
+}
+
+// The root cell has already stopped the failing subtree; one actor's failures
+// never end the whole application.
+void AppImpl::RootEscalated(const zb::Error& reason) {
+  ProcessLog(fmt::format("wendrel/app: escalation reached the root: {}", reason.Text()));
+}
+
+// --- Services ---------------------------------------------------------------
+
+actor::RefPtr AppImpl::LookupService(std::string_view name) {
+  if (actor::RefPtr ref = svc_reg_->Lookup(name)) return ref;
+  if (!cfg_.discovery_provider) return nullptr;
+  for (const discovery::Instance& instance : cfg_.discovery_provider->Resolve(name)) {
+    if (instance.RuntimeSlotID == cfg_.runtime_slot) {
+      if (actor::RefPtr ref = svc_reg_->Lookup(name)) return ref;
+      continue;
+    }
+    if (!instance.ActorID.IsZero() && cfg_.remote_transport) return RemoteRef(instance.ActorID);
+  }
+  return nullptr;
+}
+
+zb::Status AppImpl::ExposeService(const actor::RefPtr& owner, std::string_view name) {
+  std::lock_guard lk(service_mu_);
+  if (zb::Status st = svc_reg_->Register(name, owner); !st) return st;
+  if (zb::Status st = tree_->RegisterGlobalService(owner, name, owner); !st) {
+    svc_reg_->Unregister(name);
+    return st;
+  }
+  return {};
+}
+
+void AppImpl::UnexposeService(const actor::RefPtr& owner, std::string_view name) {
+  std::lock_guard lk(service_mu_);
+  // Only the holder's own entry goes: an actor whose exposure was refused
+  // must not withdraw the name from the actor that holds it.
+  if (actor::RefPtr holder = svc_reg_->Lookup(name); holder && owner && holder->ID() == owner->ID()) {
+    svc_reg_->Unregister(name);
+  }
+  tree_->UnregisterGlobalService(owner, name);
+}
+
+zb::Status AppImpl::ExposeScoped(const actor::RefPtr& owner, std::string_view name) {
+  std::lock_guard lk(service_mu_);
+  return tree_->RegisterScopedService(owner, name, owner);
+}
+
+void AppImpl::UnexposeScoped(const actor::RefPtr& owner, std::string_view name) {
+  std::lock_guard lk(service_mu_);
+  tree_->UnregisterScopedService(owner, name);
+}
+
+void AppImpl::UnexposeAllScoped(const actor::RefPtr& owner) {
+  std::lock_guard lk(service_mu_);
+  tree_->UnregisterAllScopedServices(owner);
+}
+
+// --- Gateway sessions -------------------------------------------------------
+
+zb::Result<actor::RefPtr> AppImpl::SpawnGatewaySession(std::string_view name) {
+  return tree_->Spawn(root_ref_, actor::Props([] { return std::make_shared<actor::Host>(); }), name);
+}
+
+zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) { return tree_->Destroy(session); }
+
+// --- CellHost ---------------------------------------------------------------
+
+zb::Status CellHost::Deliver(const actor::RefPtr& target, message::Envelope envelope) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return zb::Fail(transport::kErrClosed);
+  return app->Deliver(target, std::move(envelope));
+}
+
+void CellHost::RootEscalated(const zb::Error& reason) {
+  if (std::shared_ptr<AppImpl> app = app_.lock()) app->RootEscalated(reason);
+}
+
+zb::Status CellHost::ExposeScoped(const actor::RefPtr& owner, std::string_view name) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return zb::Fail(tree::kErrTargetUnknown);
+  return app->ExposeScoped(owner, name);
+}
+
+zb::Status CellHost::ExposeService(const actor::RefPtr& owner, std::string_view name) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return zb::Fail(tree::kErrTargetUnknown);
+  return app->ExposeService(owner, name);
+}
+
+actor::RefPtr CellHost::LookupScopedService(const actor::RefPtr& from, std::string_view name) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  return app ? app->tree_->LookupScopedService(from, name) : nullptr;
+}
+
+actor::RefPtr CellHost::LookupService(std::string_view name) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  return app ? app->LookupService(name) : nullptr;
+}
+
+void CellHost::UnexposeAllScoped(const actor::RefPtr& owner) {
+  if (std::shared_ptr<AppImpl> app = app_.lock()) app->UnexposeAllScoped(owner);
+}
+
+void CellHost::UnexposeScoped(const actor::RefPtr& owner, std::string_view name) {
+  if (std::shared_ptr<AppImpl> app = app_.lock()) app->UnexposeScoped(owner, name);
+}
+
+void CellHost::UnexposeService(const actor::RefPtr& owner, std::string_view name) {
+  if (std::shared_ptr<AppImpl> app = app_.lock()) app->UnexposeService(owner, name);
+}
+
+zb::Status CellHost::Destroy(const actor::RefPtr& target) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return zb::Fail(tree::kErrTargetUnknown);
+  return app->tree_->Destroy(target);
+}
+
+actor::RefPtr CellHost::LookupID(const id::ActorID& id) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  return app ? app->tree_->LookupID(id) : nullptr;
+}
+
+zb::Result<actor::RefPtr> CellHost::Spawn(const actor::RefPtr& parent, const actor::Props& props,
+                                          std::string_view name) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return zb::Fail(tree::kErrParentUnknown);
+  return app->tree_->Spawn(parent, props, name);
+}
+
+zb::Status CellHost::Stop(const actor::RefPtr& target) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return zb::Fail(tree::kErrTargetUnknown);
+  return app->tree_->Stop(target);
+}
+
+actor::CallPtr CellHost::InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target,
+                                  std::string_view call_id, const zs::Any& payload,
+                                  const std::vector<message::Headers>& headers) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
+  return app->InvokeAs(caller, target, call_id, payload, headers);
+}
+
+}  // namespace wendrel::app

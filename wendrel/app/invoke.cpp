@@ -1,0 +1,204 @@
+// Invocation routing: the call paths of the container's references, the
+// tables of open calls per cell, the delivery of call frames and the loop
+// that feeds frames of other runtimes into local cells.
+#include <utility>
+
+#include "wendrel/app/app_impl.h"
+#include "wendrel/app/system_msg.h"
+#include "wendrel/invoke/invoke.h"
+#include "wendrel/invoke/reply_queue.h"
+
+namespace wendrel::app {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+std::shared_ptr<invoke::PendingTable> AppImpl::InvokeTableFor(const id::ActorID& id) const {
+  std::shared_lock lk(invoke_table_mu_);
+  auto it = invoke_tables_.find(id);
+  return it == invoke_tables_.end() ? pending_ : it->second;
+}
+
+std::shared_ptr<invoke::PendingTable> AppImpl::EnsureInvokeTable(const id::ActorID& id,
+                                                                 std::shared_ptr<invoke::PendingTable> table) {
+  std::unique_lock lk(invoke_table_mu_);
+  return invoke_tables_.try_emplace(id, std::move(table)).first->second;
+}
+
+void AppImpl::RemoveInvokeTable(const id::ActorID& id) {
+  if (id == root_id_) return;
+  std::unique_lock lk(invoke_table_mu_);
+  invoke_tables_.erase(id);
+}
+
+CallableMeta AppImpl::LookupCallableMeta(std::string_view call_id, const id::ActorID& target) const {
+  CallableMeta meta;
+  std::shared_ptr<cell::Cell> cell = GetCell(target);
+  if (!cell) return meta;
+  handler::TablePtr table = cell->Handlers();
+  if (!table) return meta;
+  std::optional<zs::CallableDesc> desc = table->Desc(call_id);
+  if (!desc) return meta;
+  meta.found = true;
+  meta.desc = std::move(*desc);
+  if (handler::InvokerPtr invoker = table->Lookup(call_id)) meta.request_schema_id = invoker->RequestSchemaID;
+  return meta;
+}
+
+std::string_view AppImpl::LookupCallMode(std::string_view call_id, const id::ActorID& target) const {
+  return CallModeOf(LookupCallableMeta(call_id, target));
+}
+
+invoke::TypedDecode AppImpl::LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const {
+  std::shared_ptr<cell::Cell> cell = GetCell(target);
+  if (!cell) return {};
+  handler::TablePtr table = cell->Handlers();
+  handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
+  if (!invoker) return {};
+  return TypedDecodeFor(ReplyTypeOf(*invoker), codec_);
+}
+
+actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream) const {
+  return invoke::NewCall(std::string(mode), std::move(stream),
+                         {invoke::WithFinalTimeout(cfg_.default_invoke_timeout), invoke::WithClock(*cfg_.clock)});
+}
+
+invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_view mode, const zs::Any& payload,
+                                        const std::vector<message::Headers>& headers, const id::ActorID& from,
+                                        const id::ActorID& to) {
+  const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
+  EncodedPayload encoded = EncodePayload(payload, LookupCallableMeta(call_id, to), codec_.get());
+  const id::CorID cor = cor_ids_->Next();
+  auto queue = std::make_shared<invoke::ReplyQueue>(kReplyQueueSize);
+  table->Register(cor, call_id, mode, queue);
+
+  // Answers go back to the sender, so it must be the actor whose table holds
+  // the call: an actor still initialising is not yet live in the tree but
+  // has its cell, and a caller without a table of its own shares the root's.
+  actor::RefPtr sender = tree_->LookupID(from);
+  if (!sender) {
+    if (std::shared_ptr<cell::Cell> cell = GetCell(from)) sender = cell->Self();
+  }
+  if (!sender && table == pending_) sender = root_ref_;
+  const actor::RefPtr target = tree_->LookupID(to);
+
+  message::Envelope env;
+  env.Sender = sender;
+  message::Frame& f = env.Frame;
+  f.From = from;
+  f.To = to;
+  f.Kind = message::FrameKind::kCall;
+  f.CorID = cor;
+  f.CallID = std::string(call_id);
+  f.SchemaID = encoded.schema_id;
+  f.PayloadMode = encoded.mode;
+  f.Encoding = encoded.encoding;
+  f.Body = std::move(encoded.body);
+  f.Headers = MergeHeaders(headers);
+  if (encoded.mode == message::PayloadMode::kValue && !encoded.value.IsNil()) env.Payload = std::move(encoded.value);
+
+  // Made before the frame leaves, so that no early answer can miss it.
+  std::shared_ptr<invoke::CancelableStream> inner =
+      invoke::NewStreamWithTypedDecode(queue, cor, table, codec_, LookupTypedDecode(call_id, to));
+
+  zb::Status sent;
+  if (target) {
+    sent = Deliver(target, std::move(env));
+  } else if (cfg_.remote_transport) {
+    sent = cfg_.remote_transport->Send(std::move(env.Frame));
+  } else {
+    sent = zb::Fail(kErrTargetNotFound);
+  }
+  if (!sent) {
+    table->SendFailed(cor);
+    return invoke::NewErrorStream(sent.error());
+  }
+
+  std::weak_ptr<AppImpl> weak = weak_from_this();
+  auto send_cancel = [weak, target, from, to, cor, id = std::string(call_id)] {
+    std::shared_ptr<AppImpl> app = weak.lock();
+    if (!app) return;
+    message::Frame cancel = invoke::CancelFrame(from, to, cor, id);
+    if (target) {
+      message::Envelope out;
+      out.Frame = std::move(cancel);
+      (void)app->Deliver(target, std::move(out));
+    } else if (app->cfg_.remote_transport) {
+      (void)app->cfg_.remote_transport->Send(std::move(cancel));
+    }
+  };
+  return std::make_shared<CancellingStream>(std::move(inner), std::move(send_cancel));
+}
+
+AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {
+  std::weak_ptr<AppImpl> weak = weak_from_this();
+  return [weak, id](std::string_view call_id, const zs::Any& payload,
+                    const std::vector<message::Headers>& headers) -> actor::CallPtr {
+    std::shared_ptr<AppImpl> app = weak.lock();
+    if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
+    const std::string_view mode = app->LookupCallMode(call_id, id);
+    std::shared_ptr<cell::Cell> cell = app->GetCell(id);
+    std::vector<message::Headers> with_role = InjectCallerRole(headers, cell ? cell->Role() : std::string());
+    return app->MakeCall(mode, app->InvokeStream(call_id, mode, payload, with_role, id, id));
+  };
+}
+
+AppRef::InvokeFunc AppImpl::RemotePath(const id::ActorID& id, const id::ActorID& from) {
+  std::weak_ptr<AppImpl> weak = weak_from_this();
+  return [weak, id, from](std::string_view call_id, const zs::Any& payload,
+                          const std::vector<message::Headers>& headers) -> actor::CallPtr {
+    std::shared_ptr<AppImpl> app = weak.lock();
+    if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
+    const std::string_view mode = app->LookupCallMode(call_id, id);
+    return app->MakeCall(mode, app->InvokeStream(call_id, mode, payload, headers, from, id));
+  };
+}
+
+actor::RefPtr AppImpl::RemoteRef(const id::ActorID& id) {
+  return std::make_shared<AppRef>(id, RemotePath(id, root_id_));
+}
+
+actor::CallPtr AppImpl::InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target,
+                                       std::string_view call_id, const zs::Any& payload,
+                                       const std::vector<message::Headers>& headers) {
+  return InvokeAs(caller, target, call_id, payload, headers);
+}
+
+actor::CallPtr AppImpl::InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                                 const zs::Any& payload, const std::vector<message::Headers>& headers) {
+  if (!target) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(kErrTargetNotFound));
+  if (!tree_->LookupID(target->ID())) {
+    // Not a live actor here: the reference knows its own way.
+    zb::Result<actor::CallPtr> call = target->Invoke(concurrency::Background(), call_id, payload, headers);
+    if (!call) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(call.error()));
+    return *call;
+  }
+  const id::ActorID from = caller ? caller->ID() : root_id_;
+  const id::ActorID to = target->ID();
+  const std::string_view mode = LookupCallMode(call_id, to);
+  std::shared_ptr<cell::Cell> caller_cell = GetCell(from);
+  std::vector<message::Headers> with_role =
+      InjectCallerRole(headers, caller_cell ? caller_cell->Role() : std::string());
+  return MakeCall(mode, InvokeStream(call_id, mode, payload, with_role, from, to));
+}
+
+void AppImpl::ReceiveLoop(const concurrency::ContextPtr& ctx) {
+  const std::shared_ptr<Transport> remote = cfg_.remote_transport;
+  std::shared_ptr<concurrency::BoundedQueue<message::Frame>> queue = remote ? remote->Receive() : nullptr;
+  if (!queue) return;
+  // Ends when the transport closes its queue (teardown closes the transport).
+  while (std::optional<message::Frame> frame = queue->Pop()) {
+    if (ctx->Err()) return;
+    const actor::RefPtr target = tree_->LookupID(frame->To);
+    if (!target) continue;
+    message::Envelope env;
+    env.Sender = std::make_shared<AppRef>(frame->From, RemotePath(frame->From, frame->To));
+    if (frame->Kind == message::FrameKind::kSystem) {
+      if (zb::Result<message::SystemMsg> msg = DecodeSystemMsg(frame->Body)) env.Payload = std::move(*msg);
+    }
+    env.Frame = std::move(*frame);
+    (void)Deliver(target, std::move(env));
+  }
+}
+
+}  // namespace wendrel::app

@@ -1,0 +1,228 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/actor/emitter.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/app/system_msg.h"
+#include "wendrel/app/test_actors.h"
+#include "wendrel/codec/codec.h"
+
+namespace wendrel::app {
+namespace {
+
+using namespace testing;  // NOLINT: the container's test actors
+using message::Frame;
+using message::FrameKind;
+
+const id::ActorID kRemote = *id::Parse("00000000000000070000000000000099");
+
+// The callee of these tests: one call of each mode, and who called.
+actor::Props Target(std::shared_ptr<Journal> journal) {
+  return Scripted("t", journal, [journal](ScriptedActor& a) {
+    a.on_start = [journal](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "t.greet", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> {
+        return Greeting{"hello " + g.Name};
+      });
+      MustRegister(
+          ctx, "t.feed",
+          [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+            for (int i = 0; i < 3; ++i) {
+              if (zb::Status st = out->Send(Greeting{fmt::format("chunk {}", i)}); !st) return st;
+            }
+            return {};
+          },
+          {actor::Streaming<Greeting>()});
+      MustRegister(ctx, "t.note", [journal](actor::PureContextPtr, std::string text) { journal->Add("note " + text); });
+      MustRegister(ctx, "t.who", WhoCalled);
+      MustRegister(ctx, "t.ptr", [](actor::PureContextPtr) { return std::make_shared<Greeting>(Greeting{"by ref"}); });
+      return zb::Status();
+    };
+  });
+}
+
+std::string NameOf(const zb::Result<zs::Any>& v) {
+  if (!v) return "error: " + v.error().Text();
+  const Greeting* g = v->Get<Greeting>();
+  return g ? g->Name : "not a greeting";
+}
+
+Who WhoOf(const actor::CallPtr& call) {
+  zb::Result<zs::Any> v = call->Final(concurrency::Background());
+  EXPECT_TRUE(v) << v.error().Text();
+  const Who* who = v ? v->Get<Who>() : nullptr;
+  return who ? *who : Who{"?", "?"};
+}
+
+TEST(InvokeTest, UnaryStreamAndTellFromOutside) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  actor::RefPtr t = *b.app->Spawn(Target(journal), "t");
+  actor::RefPtr session = *b.app->SpawnGatewaySession("s1");
+
+  actor::CallPtr unary = b.app->InvokeAsCaller(session, t, "t.greet", Greeting{"ada"});
+  EXPECT_EQ(unary->Mode(), "unary");
+  EXPECT_EQ(NameOf(unary->Final(concurrency::Background())), "hello ada");
+
+  // Bytes already in the binary value format travel raw, as the request.
+  const zs::TypeDesc param = b.app->HandlerTableFor(t)->Desc("t.greet")->parameters.at(0).type;
+  const std::string tbc = *codec::NewBinary(b.app->Schemas())->Encode(param, codec::Ref(Greeting{"bo"}));
+  EXPECT_EQ(NameOf(b.app->InvokeAsCaller(session, t, "t.greet", zs::Bytes(tbc))->Final(concurrency::Background())),
+            "hello bo");
+
+  actor::CallPtr stream = b.app->InvokeAsCaller(session, t, "t.feed", {});
+  EXPECT_EQ(stream->Mode(), "stream");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(NameOf(stream->Next(concurrency::Background())), fmt::format("chunk {}", i));
+  zb::Result<zs::Any> end = stream->Next(concurrency::Background());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(zb::kEOF));
+
+  actor::CallPtr tell = b.app->InvokeAsCaller(session, t, "t.note", std::string("hi"));
+  EXPECT_EQ(tell->Mode(), "tell");
+  EXPECT_TRUE(journal->Await("note hi"));
+
+  EXPECT_EQ(NameOf(b.app->InvokeAsCaller(session, t, "t.ptr", {})->Final(concurrency::Background())), "by ref");
+
+  actor::CallPtr unknown = b.app->InvokeAsCaller(session, t, "t.nope", {});
+  EXPECT_EQ(unknown->Mode(), "unary");
+  EXPECT_EQ(NameOf(unknown->Final(concurrency::Background())),
+            R"(error: wendrel.cell: call ID "t.nope" not registered)");
+}
+
+TEST(InvokeTest, TheCallerIsExplicitOnEveryPath) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  actor::RefPtr t = *b.app->Spawn(Target(journal).WithRole("svc"), "t");
+  actor::RefPtr session = *b.app->SpawnGatewaySession("s1");
+  // An actor that asks `t` through its context's planner.
+  auto ask_t = [t](ScriptedActor& a) {
+    a.on_start = [t](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "sys.ask", [t](actor::PureContextPtr c) -> zb::Result<Who> {
+        zb::Result<zs::Any> got = c->Planner()->Call(c->Lifecycle(), t, "t.who", {}).Await();
+        if (!got) return zb::Fail(got.error());
+        return *got->Get<Who>();
+      });
+      return zb::Status();
+    };
+  };
+  actor::RefPtr sys = *b.app->Spawn(Scripted("sys", journal, ask_t).WithRole("system").WithPlanner(), "sys");
+  const std::string root = b.app->Self()->ID().String();
+  const message::Headers as_user = {{"wendrel.caller_role", "user"}};
+  const message::Headers empty_role = {{"wendrel.caller_role", ""}};
+  struct Case {
+    std::string name;
+    actor::CallPtr call;
+    Who want;
+  };
+  const std::vector<Case> cases = {
+      {"outside caller without role", b.app->InvokeAsCaller(session, t, "t.who", {}), {session->ID().String(), ""}},
+      {"outside caller with a role header", b.app->InvokeAsCaller(session, t, "t.who", {}, {as_user}),
+       {session->ID().String(), "user"}},
+      {"through an actor's context", b.app->InvokeAsCaller(nullptr, sys, "sys.ask", {}),
+       {sys->ID().String(), "system"}},
+      {"a role header is never overridden", b.app->InvokeAsCaller(sys, t, "t.who", {}, {empty_role}),
+       {sys->ID().String(), ""}},
+      {"no caller acts as the root", b.app->InvokeAsCaller(nullptr, t, "t.who", {}), {root, ""}},
+      {"a local actor's reference calls as that actor", *t->Invoke(concurrency::Background(), "t.who", {}),
+       {t->ID().String(), "svc"}},
+      {"a remote reference to a local actor calls from the root", *b.app->RemoteRef(t->ID())->Invoke(
+                                                                      concurrency::Background(), "t.who", {}),
+       {root, ""}},
+  };
+  for (const Case& c : cases) {
+    const Who got = WhoOf(c.call);
+    EXPECT_EQ(got.Caller, c.want.Caller) << c.name;
+    EXPECT_EQ(got.Role, c.want.Role) << c.name;
+  }
+}
+
+TEST(InvokeTest, UnknownTargets) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  actor::RefPtr gone = *b.app->Spawn(Target(journal), "gone");
+  ASSERT_TRUE(b.app->Tree()->Destroy(gone));
+  for (const actor::CallPtr& call : {b.app->InvokeAsCaller(nullptr, gone, "t.who", {}),
+                                     *gone->Invoke(concurrency::Background(), "t.who", {})}) {
+    zb::Result<zs::Any> got = call->Final(concurrency::Background());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "target not found");
+  }
+  zb::Status st = Impl(b.app)->Deliver(std::make_shared<SysRef>(kRemote), message::Envelope{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "wendrel/app: deliver target 00000000000000070000000000000099 not registered");
+}
+
+TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {
+  auto journal = std::make_shared<Journal>();
+  auto remote = std::make_shared<RecordingTransport>();
+  Booted b({WithRemoteTransport(remote)});
+  actor::RefPtr t = *b.app->Spawn(Target(journal), "t");
+  auto impl = Impl(b.app);
+
+  // A call to a remote actor leaves from the root, without a caller role;
+  // cancelling it twice sends one cancel frame.
+  actor::CallPtr call = *b.app->RemoteRef(kRemote)->Invoke(concurrency::Background(), "r.work", std::string("hi"));
+  std::optional<Frame> sent = remote->Await([](const Frame& f) { return f.Kind == FrameKind::kCall; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->From, b.app->Self()->ID());
+  EXPECT_EQ(sent->To, kRemote);
+  EXPECT_EQ(sent->CallID, "r.work");
+  EXPECT_EQ(sent->SchemaID, 12u);
+  EXPECT_EQ(sent->Body, "hi");
+  EXPECT_TRUE(sent->Headers.empty());
+  call->Cancel();
+  call->Cancel();
+  auto cancels = [&] {
+    int n = 0;
+    for (const Frame& f : remote->Sent()) n += f.Kind == FrameKind::kCancel ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(cancels(), 1);
+  const std::optional<Frame> cancel = remote->Await([](const Frame& f) { return f.Kind == FrameKind::kCancel; });
+  EXPECT_EQ(cancel->CorID, sent->CorID);
+  EXPECT_EQ(cancel->CallID, "r.work");
+
+  // System messages cross as system frames; only the watch messages can.
+  message::Envelope watch;
+  watch.Payload = message::Watch{t, {actor::WatchKind::kTerminated}};
+  ASSERT_TRUE(impl->Deliver(std::make_shared<SysRef>(kRemote), std::move(watch)));
+  std::optional<Frame> sys = remote->Await([](const Frame& f) { return f.Kind == FrameKind::kSystem; });
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->To, kRemote);
+  EXPECT_EQ(sys->Body, R"({"k":"watch","w":")" + t->ID().String() + R"(","kinds":["terminated"]})");
+  const std::size_t before = remote->Sent().size();
+  message::Envelope stop;
+  stop.Payload = message::Stop{};
+  zb::Status refused = impl->Deliver(std::make_shared<SysRef>(kRemote), std::move(stop));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "app: unsupported system message message.Stop");
+  EXPECT_EQ(remote->Sent().size(), before);
+
+  // A call from the remote actor is answered back through the transport.
+  Frame in;
+  in.From = kRemote;
+  in.To = t->ID();
+  in.Kind = FrameKind::kCall;
+  in.CorID = 77;
+  in.CallID = "t.greet";
+  in.PayloadMode = message::PayloadMode::kRaw;
+  in.Encoding = message::Encoding::kJSON;
+  in.SchemaID = b.app->HandlerTableFor(t)->Lookup("t.greet")->RequestSchemaID;
+  in.Body = R"({"name":"rx"})";
+  remote->Push(in);
+  std::optional<Frame> reply =
+      remote->Await([](const Frame& f) { return f.CorID == 77 && f.Kind == FrameKind::kReply; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->To, kRemote);
+  EXPECT_EQ(reply->Body, R"({"name":"hello rx"})");
+
+  // A remote watcher hears of the actor's end as a system frame.
+  remote->Push(SystemFrame(t->ID(), R"({"k":"watch","w":")" + kRemote.String() + R"("})"));
+  std::shared_ptr<cell::Cell> t_cell = impl->GetCell(t->ID());
+  ASSERT_TRUE(Eventually([&] { return t_cell->Watchers().size() == 1; }));
+  ASSERT_TRUE(b.app->Tree()->Destroy(t));
+  const std::string ended = R"({"k":"terminated","o":")" + t->ID().String() + R"("})";
+  EXPECT_TRUE(remote->Await([&](const Frame& f) { return f.Kind == FrameKind::kSystem && f.Body == ended; }));
+}
+
+}  // namespace
+}  // namespace wendrel::app

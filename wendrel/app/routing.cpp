@@ -1,0 +1,113 @@
+// Payload, mode, header and reply-type rules of the container's calls.
+#include "wendrel/app/routing.h"
+
+#include <utility>
+
+#include "wendrel/actor/handler.h"
+#include "wendrel/schema/builtin.h"
+
+namespace wendrel::app {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+bool HasParameters(const CallableMeta& meta) { return meta.found && !meta.desc.parameters.empty(); }
+
+}  // namespace
+
+EncodedPayload EncodePayload(const zs::Any& payload, const CallableMeta& meta, const codec::Codec* codec) {
+  EncodedPayload out;
+  if (payload.IsNil()) return out;
+  if (const auto* bytes = payload.Get<zs::Bytes>()) {
+    if (HasParameters(meta) && codec::IsTBCData(bytes->view())) {
+      out.mode = message::PayloadMode::kRaw;
+      out.encoding = message::Encoding::kBinary;
+      out.schema_id = meta.request_schema_id;
+      out.body = bytes->str();
+      return out;
+    }
+    out.schema_id = schema::kIDBytes;
+    out.body = bytes->str();
+    out.value = payload;
+    return out;
+  }
+  if (const auto* text = payload.Get<std::string>()) {
+    out.schema_id = schema::kIDString;
+    out.body = *text;
+    out.value = payload;
+    return out;
+  }
+  if (codec != nullptr && HasParameters(meta)) {
+    zb::Result<std::string> body = codec->Encode(meta.desc.parameters.front().type, codec::Ref(payload));
+    if (body) {
+      out.mode = message::PayloadMode::kRaw;
+      out.encoding = codec->Encoding();
+      out.schema_id = meta.request_schema_id;
+      out.body = std::move(*body);
+      return out;
+    }
+  }
+  // Undescribed, or not encodable: the value goes over in-process as it is.
+  out.value = payload;
+  return out;
+}
+
+std::string_view CallModeOf(const CallableMeta& meta) {
+  if (!meta.found) return invoke::kModeUnary;
+  if (meta.desc.mode == zs::kModeStreaming) return invoke::kModeStream;
+  if (meta.desc.returns.empty() && !meta.desc.has_error) return invoke::kModeTell;
+  return invoke::kModeUnary;
+}
+
+std::vector<message::Headers> InjectCallerRole(std::vector<message::Headers> headers, std::string_view role) {
+  for (const message::Headers& h : headers) {
+    if (h.contains(message::kHeaderCallerRole)) return headers;
+  }
+  if (role.empty()) return headers;
+  headers.push_back(message::Headers{{std::string(message::kHeaderCallerRole), std::string(role)}});
+  return headers;
+}
+
+message::Headers MergeHeaders(const std::vector<message::Headers>& headers) {
+  message::Headers out;
+  for (const message::Headers& h : headers) {
+    for (const auto& [k, v] : h) out.insert_or_assign(k, v);
+  }
+  return out;
+}
+
+const zs::NativeType* ReplyTypeOf(const handler::Invoker& invoker) {
+  if (invoker.ChunkType != nullptr) return invoker.ChunkType;
+  if (!invoker.Fn) return nullptr;
+  std::span<const zs::NativeType* const> results = invoker.Fn.Results();
+  if (results.empty()) return nullptr;
+  const zs::NativeType* t = results.front();
+  if (results.size() == 2 && t != nullptr && t->kind == zs::Kind::kError) t = results[1];
+  if (t == nullptr) return nullptr;
+  if (t->kind == zs::Kind::kRecord) return t;
+  if (t->kind == zs::Kind::kPointer && t->elem != nullptr && t->elem->kind == zs::Kind::kRecord) return t->elem;
+  return nullptr;
+}
+
+invoke::TypedDecode TypedDecodeFor(const zs::NativeType* type, actor::CodecPtr codec) {
+  if (type == nullptr || !codec) return {};
+  return [type, codec = std::move(codec)](std::uint64_t schema_id, message::Encoding encoding,
+                                          std::string_view body) -> std::optional<zs::Any> {
+    zs::Any value;
+    void* target = value.Emplace(type);
+    if (!codec->DecodeByIDInto(schema_id, encoding, body, codec::TargetRef{type, target})) return std::nullopt;
+    return value;
+  };
+}
+
+zb::Status CancellingStream::Cancel() {
+  std::call_once(once_, [&] {
+    if (send_cancel_) send_cancel_();
+    send_cancel_ = nullptr;
+  });
+  return inner_->Cancel();
+}
+
+}  // namespace wendrel::app

@@ -1,0 +1,101 @@
+// The rules by which the container turns an invocation into a call frame:
+// how the payload travels, which mode the call has, which caller role it
+// carries, how its reply values are typed, and how it is cancelled at the
+// callee.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/codec/codec.h"
+#include "wendrel/internal/handler/table.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/invoke/stream.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/descriptors.h"
+#include "zarvo/schema/native_type.h"
+
+namespace wendrel::app {
+
+// Capacity of the reply queue of every call the container starts.
+inline constexpr std::size_t kReplyQueueSize = 16;
+
+// What the target's handler table says of one call id.
+struct CallableMeta {
+  bool found = false;
+  std::uint64_t request_schema_id = 0;  // 0 when the table holds no invoker
+  zarvo::schema::CallableDesc desc;
+};
+
+// How a payload travels in a call frame.
+struct EncodedPayload {
+  message::PayloadMode mode = message::PayloadMode::kValue;
+  message::Encoding encoding = message::Encoding::kNone;
+  std::uint64_t schema_id = 0;
+  std::string body;
+  // Handed over in the envelope as it is (value mode); nil when the frame
+  // carries an encoded body or nothing.
+  zarvo::schema::Any value;
+};
+
+// The payload rules:
+//   bytes  that begin with "TBC" (longer than 3), for a call with at least
+//          one parameter: raw, binary, the request schema id, the bytes;
+//          other bytes: value mode, schema id 13, the bytes (also as value);
+//   text   value mode, schema id 12, the text (also as value);
+//   other  encoded with `codec` against the first parameter's type for a
+//          described call with parameters: raw, the codec's encoding, the
+//          request schema id; without description, parameters or codec, or
+//          when encoding fails, value mode, schema id 0, the value as it is;
+//   nil    value mode, schema id 0, nothing.
+EncodedPayload EncodePayload(const zarvo::schema::Any& payload, const CallableMeta& meta,
+                             const codec::Codec* codec);
+
+// "stream" for a streaming callable, "tell" for one that returns nothing and
+// no error, "unary" otherwise and for an undescribed call.
+std::string_view CallModeOf(const CallableMeta& meta);
+
+// The header maps with the caller's role added as one more map, unless some
+// map already has the role key (whatever its value) or the role is empty.
+std::vector<message::Headers> InjectCallerRole(std::vector<message::Headers> headers, std::string_view role);
+
+// All maps merged in order; a later map's value wins.
+message::Headers MergeHeaders(const std::vector<message::Headers>& headers);
+
+// The record type a handler's replies decode into: its declared chunk type,
+// else its value result when that is a record or a reference to one; null
+// otherwise.
+const zarvo::schema::NativeType* ReplyTypeOf(const handler::Invoker& invoker);
+
+// Decodes encoded replies straight into `type` with `codec`; empty when
+// `type` is null.
+invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type, actor::CodecPtr codec);
+
+// A reply stream that tells the callee when the caller cancels: the first
+// Cancel sends the call's cancel frame, then cancels the inner stream. Close
+// only stops reading.
+class CancellingStream final : public invoke::CancelableStream {
+ public:
+  CancellingStream(std::shared_ptr<invoke::CancelableStream> inner, std::function<void()> send_cancel)
+      : inner_(std::move(inner)), send_cancel_(std::move(send_cancel)) {}
+
+  zarvo::base::Status Close() override { return inner_->Close(); }
+  zarvo::base::Result<zarvo::schema::Any> Recv() override { return inner_->Recv(); }
+  zarvo::base::Result<std::string> RecvRaw() override { return inner_->RecvRaw(); }
+  void WhenReady(concurrency::Job job) override { inner_->WhenReady(std::move(job)); }
+  zarvo::base::Status Cancel() override;
+
+ private:
+  const std::shared_ptr<invoke::CancelableStream> inner_;
+  std::function<void()> send_cancel_;
+  std::once_flag once_;
+};
+
+}  // namespace wendrel::app

@@ -1,0 +1,173 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/app/test_actors.h"
+
+namespace wendrel::app {
+namespace {
+
+using namespace testing;  // NOLINT: the container's test actors
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+std::vector<std::string> Ending(const Journal& journal, std::string_view hook) {
+  std::vector<std::string> out;
+  for (const std::string& line : journal.Lines()) {
+    if (line.ends_with(hook)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(SpawnTest, FixedIDIsKeptAndCannotBeTakenTwice) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  ASSERT_TRUE(b.app->Spawn(Scripted("b", journal,
+                                    [](ScriptedActor& a) {
+                                      a.on_start = [](const actor::ContextPtr& ctx) {
+                                        MustRegister(ctx, "b.hello", [](actor::PureContextPtr) -> zb::Result<Greeting> {
+                                          return Greeting{"b"};
+                                        });
+                                        return ctx->RegisterDomain("b").Expose();
+                                      };
+                                    }),
+                           "b"));
+  const id::ActorID fixed = *id::Parse("00000000000000000000000000000f1d");
+  const actor::Props a_props =
+      Scripted("a", journal,
+               [](ScriptedActor& a) {
+                 a.on_start = [](const actor::ContextPtr& ctx) {
+                   MustRegister(ctx, "a.ask", [](actor::PureContextPtr ctx) -> zb::Result<Greeting> {
+                     zb::Result<zs::Any> got =
+                         ctx->Planner()->Call(ctx->Lifecycle(), ctx->LookupService("b"), "b.hello", {}).Await();
+                     if (!got) return zb::Fail(got.error());
+                     if (const Greeting* g = got->Get<Greeting>()) return *g;
+                     return zb::Fail("not a greeting");
+                   });
+                   return zb::Status();
+                 };
+               })
+          .WithPlanner()
+          .WithID(fixed);
+  zb::Result<actor::RefPtr> a = b.app->Spawn(a_props, "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->ID(), fixed);
+
+  zb::Result<actor::RefPtr> again = b.app->Spawn(a_props, "a2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(tree::kErrWouldCycle));
+  EXPECT_EQ(again.error().Text(), "wendrel/tree: would create cycle");
+
+  // The refused spawn left the live actor's table of open calls alone: the
+  // answers to its own calls still reach it.
+  zb::Result<zs::Any> asked = b.app->InvokeAsCaller(nullptr, *a, "a.ask", {})->Final(concurrency::Background());
+  ASSERT_TRUE(asked) << asked.error().Text();
+  ASSERT_NE(asked->Get<Greeting>(), nullptr);
+  EXPECT_EQ(asked->Get<Greeting>()->Name, "b");
+}
+
+TEST(SpawnTest, RolesPassDownUntilAChildNamesItsOwn) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  std::shared_ptr<tree::Tree> tree = b.app->Tree();
+  actor::RefPtr p = *b.app->Spawn(Scripted("p", journal).WithRole("system"), "p");
+  actor::RefPtr c1 = *tree->Spawn(p, Scripted("c1", journal), "c1");
+  actor::RefPtr c2 = *tree->Spawn(p, Scripted("c2", journal).WithRole("user"), "c2");
+  actor::RefPtr g = *tree->Spawn(c1, Scripted("g", journal), "g");
+  auto impl = Impl(b.app);
+  EXPECT_EQ(impl->GetCell(c1->ID())->Role(), "system");
+  EXPECT_EQ(impl->GetCell(c2->ID())->Role(), "user");
+  EXPECT_EQ(impl->GetCell(g->ID())->Role(), "system");
+
+  // A name is taken among one parent's children only.
+  zb::Result<actor::RefPtr> taken = tree->Spawn(p, Scripted("x", journal), "c1");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "wendrel/tree: name taken");
+  EXPECT_TRUE(tree->Spawn(c2, Scripted("x", journal), "c1"));
+}
+
+TEST(SpawnTest, DestroyEndsTheSubtreeWithinTheTerminationLimit) {
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  Booted b({WithTerminateTimeout(std::chrono::milliseconds(50))});
+  std::shared_ptr<tree::Tree> tree = b.app->Tree();
+  actor::RefPtr p = *b.app->Spawn(Scripted("p", journal), "p");
+  actor::RefPtr c1 = *tree->Spawn(p, Scripted("c1", journal), "c1");
+  actor::RefPtr c2 = *tree->Spawn(p, Scripted("c2", journal), "c2");
+  // g never finishes its OnStop on its own.
+  actor::RefPtr g = *tree->Spawn(c2,
+                                 Scripted("g", journal,
+                                          [gate](ScriptedActor& a) {
+                                            a.on_stop = [gate](const actor::ContextPtr&) {
+                                              gate->Pass();
+                                              return zb::Status();
+                                            };
+                                          }),
+                                 "g");
+  auto impl = Impl(b.app);
+  std::shared_ptr<cell::Cell> g_cell = impl->GetCell(g->ID());
+
+  EXPECT_TRUE(tree->Destroy(p));
+  EXPECT_TRUE(g_cell->IsStopped());  // its clean-up was forced
+  for (const actor::RefPtr& ref : {p, c1, c2, g}) {
+    EXPECT_EQ(impl->GetCell(ref->ID()), nullptr);
+    EXPECT_EQ(tree->LookupID(ref->ID()), nullptr);
+  }
+  EXPECT_THAT(Ending(*journal, "OnDestroy"),
+              ElementsAre("c1 OnDestroy", "g OnDestroy", "c2 OnDestroy", "p OnDestroy"));
+  gate->Open();
+}
+
+TEST(SpawnTest, SpawnAfterBootWaitsForTheStart) {
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  Booted b({});
+  auto impl = Impl(b.app);
+
+  // An asynchronous start is not waited for.
+  zb::Result<actor::RefPtr> held = b.app->Spawn(Scripted("held", journal,
+                                                         [gate](ScriptedActor& a) {
+                                                           a.on_start = [gate](const actor::ContextPtr&) {
+                                                             gate->Pass();
+                                                             return zb::Status();
+                                                           };
+                                                         })
+                                                    .WithAsyncStart(),
+                                                "held");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  EXPECT_FALSE(impl->GetCell((*held)->ID())->IsStarted());
+  gate->Open();
+
+  zb::Result<actor::RefPtr> bad = b.app->Spawn(Scripted("bad", journal,
+                                                        [](ScriptedActor& a) {
+                                                          a.on_start = [](const actor::ContextPtr&) {
+                                                            return zb::Status(zb::Fail("nope"));
+                                                          };
+                                                        }),
+                                               "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), MatchesRegex("wendrel/app: actor [0-9a-f]{32} stopped before completing OnStart"));
+
+  // Stop idles the actor and keeps it; Destroy ends it.
+  actor::RefPtr s = *b.app->Spawn(Scripted("s", journal), "s");
+  ASSERT_TRUE(b.app->Tree()->Stop(s));
+  ASSERT_TRUE(journal->Await("s OnStop"));
+  ASSERT_NE(impl->GetCell(s->ID()), nullptr);
+  EXPECT_TRUE(impl->GetCell(s->ID())->IsIdle());
+  ASSERT_TRUE(b.app->Tree()->Destroy(s));
+  EXPECT_EQ(impl->GetCell(s->ID()), nullptr);
+  EXPECT_EQ(journal->Count("s OnDestroy"), 1);
+}
+
+TEST(SpawnTest, PropertiesWithoutFactoryAreRefused) {
+  Booted b({});
+  zb::Result<actor::RefPtr> got = b.app->Spawn(actor::Props(), "empty");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrNoActorFactory));
+  EXPECT_EQ(b.app->Tree()->Children(b.app->Self()).size(), 0u);
+}
+
+}  // namespace
+}  // namespace wendrel::app

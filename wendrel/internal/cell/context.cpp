@@ -1,0 +1,592 @@
+#include "wendrel/internal/cell/context.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/actor/call_id.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/events/record.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/context_tasks.h"
+#include "wendrel/internal/cell/logger.h"
+#include "wendrel/internal/cell/planner.h"
+#include "zarvo/base/text.h"
+
+namespace wendrel::cell {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using zb::Error;
+using zb::Fail;
+using zb::Result;
+using zb::Status;
+
+const Error kErrAfterNotAvailable("after: not available");
+const Error kErrWatchNotAvailable("watch: not available");
+const Error kErrWatchNilTarget("watch: nil target");
+const Error kErrSpawnNotAvailable("spawn: not available");
+const Error kErrRegisterLoopEmptyName("register loop: empty name");
+const Error kErrRegisterTimerEmptyCallID("register timer: empty callID");
+const Error kErrPureLoopNeedsStateless("pure loop requires stateless mode");
+const Error kErrReplyLoopReserved("reply loop is reserved");
+const Error kErrActorGone("wendrel/cell: actor is gone");
+
+namespace {
+
+// A wiring fault, not an outcome: the container always gives cells an id
+// generator, so only a test fixture can get here.
+constexpr std::string_view kNewIDWithoutGenerator =
+    "wendrel/cell: NewID called without IDGen wired (App always wires; test fixture must supply "
+    "id.NewCanonical)";
+
+constexpr std::string_view kLogEmitEvent = "eventbus: EmitEvent";
+
+// Operation names as refusals and nil-context failures print them.
+constexpr std::string_view kOpAfter = "After";
+constexpr std::string_view kOpAttachComponent = "AttachComponent";
+constexpr std::string_view kOpDestroy = "Destroy";
+constexpr std::string_view kOpEmitEvent = "EmitEvent";
+constexpr std::string_view kOpRegister = "Register";
+constexpr std::string_view kOpRegisterEventKind = "RegisterEventKind";
+constexpr std::string_view kOpRegisterLoop = "RegisterLoop";
+constexpr std::string_view kOpRegisterScript = "RegisterScript";
+constexpr std::string_view kOpRegisterTimer = "RegisterTimer";
+constexpr std::string_view kOpSpawn = "Spawn";
+constexpr std::string_view kOpStop = "Stop";
+constexpr std::string_view kOpWatch = "Watch";
+
+constexpr std::string_view kNilRegister = "register";
+constexpr std::string_view kNilRegisterScript = "register script";
+constexpr std::string_view kNilRegisterLoop = "register loop";
+constexpr std::string_view kNilRegisterTimer = "register timer";
+constexpr std::string_view kNilRegisterEventKind = "register event kind";
+constexpr std::string_view kNilSubscribeEventKind = "subscribe event kind";
+constexpr std::string_view kNilEmitEvent = "emit event";
+constexpr std::string_view kNilAttachComponent = "attach component";
+
+std::string Op(std::string_view name, std::string_view arg) { return fmt::format("{} {}", name, arg); }
+
+Error Coded(std::string_view code, std::string text) { return Error(std::move(text), std::string(code)); }
+
+// The failure of an operation on a context whose actor is gone.
+Error NilContext(std::string_view what, std::string_view name) {
+  return zb::Errorf("{} {}: nil context", what, zb::Quote(name));
+}
+
+Error RegisterAfterStart(std::string_view op, std::string_view name) {
+  return Coded(kCodeRegisterAfterStart,
+               fmt::format("{}: {} {} must be called from OnStart, not a request handler", kCodeRegisterAfterStart,
+                           op, zb::Quote(name)));
+}
+
+Error EmitAfterStop(std::string_view kind) {
+  return Coded(kCodeEventAfterStop, fmt::format("{}: EmitEvent {} on stopped context", kCodeEventAfterStop, kind));
+}
+
+Error EmptyEventKind() {
+  return Coded(kCodeEventInvalidKind, fmt::format("{}: event kind must not be empty", kCodeEventInvalidKind));
+}
+
+Error NoEventBus() { return Coded(kCodeEventNoBus, fmt::format("{}: no event bus wired into cell", kCodeEventNoBus)); }
+
+Status WrapLane(std::string_view what, std::string_view name, const Error& cause) {
+  return Fail(zb::Wrapf(cause, "{} {}: {}", what, zb::Quote(name), cause.Text()));
+}
+
+actor::HandlerMode ModeOf(const actor::RegisterOptions& options) {
+  return actor::ResolveMode(options).value_or(actor::kStateful);
+}
+
+actor::LoggerPtr LoggerFor(const Cell& cell) {
+  if (cell.Logger()) return cell.Logger();
+  return NewPrefixedLogger(cell.Self() ? cell.Self()->ID().String() : std::string(), cell.LogHook());
+}
+
+// A context that has ended: what a context of a vanished actor lives under.
+concurrency::ContextPtr Ended() {
+  auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
+  cancel();
+  return ctx;
+}
+
+}  // namespace
+
+Error RefusedOnInit(std::string_view op) {
+  return Coded(kCodeContextStopped, fmt::format("{}: {} on init context", kCodeContextStopped, op));
+}
+
+Error RefusedOnStop(std::string_view op) {
+  return Coded(kCodeContextStopped, fmt::format("{}: {} on stopped context", kCodeContextStopped, op));
+}
+
+Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mode) {
+  if (lane.empty() || lane == actor::kLoopOwner) return {};
+  if (lane == actor::kLoopPure) {
+    if (mode == actor::kStateless) return {};
+    return Fail(kErrPureLoopNeedsStateless);
+  }
+  if (lane == kLaneReply) return Fail(kErrReplyLoopReserved);
+  const std::optional<actor::HandlerMode> declared = cell.LoopMode(lane);
+  if (!declared) return Fail(zb::Errorf("loop {} is not registered", zb::Quote(lane)));
+  if (*declared == actor::kStateless && mode != actor::kStateless) {
+    return Fail(zb::Errorf("loop {} mode mismatch: handler is {}, loop is stateless", zb::Quote(lane),
+                           actor::String(mode)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Start context
+
+StartContext::StartContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller)
+    : cell_(cell),
+      call_id_(std::move(call_id)),
+      caller_(std::move(caller)),
+      done_(cell->Done()),
+      logger_(LoggerFor(*cell)),
+      planner_(cell->Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell) : nullptr) {}
+
+std::shared_ptr<Cell> StartContext::Live() const {
+  std::shared_ptr<Cell> cell = cell_.lock();
+  if (!cell || cell->IsStopped()) return nullptr;
+  return cell;
+}
+
+Status StartContext::After(concurrency::Duration delay, std::string_view call_id, const zs::Any& payload) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(kErrActorGone);
+  return StartTimer(cell, delay, std::string(call_id), payload);
+}
+
+Status StartContext::AttachComponent(std::string_view name, std::uint64_t schema_id, const zs::Any& value,
+                                     const actor::RegisterOptions&) {
+  if (!Live()) return Fail(NilContext(kNilAttachComponent, name));
+  std::lock_guard<std::mutex> lk(mu_);
+  components_.insert_or_assign(std::string(name), AttachedComponent{schema_id, value});
+  return {};
+}
+
+std::optional<AttachedComponent> StartContext::Component(std::string_view name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = components_.find(name);
+  if (it == components_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string StartContext::CallID() { return call_id_; }
+
+actor::RefPtr StartContext::Caller() { return caller_; }
+
+std::vector<actor::RefPtr> StartContext::Children() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Children() : std::vector<actor::RefPtr>{};
+}
+
+actor::ClockPtr StartContext::Clock() {
+  // A cell without a clock of its own runs on the real one, and so do the
+  // actor's timestamps.
+  std::shared_ptr<Cell> cell = Existing();
+  return cell && cell->ClockPtr() ? cell->ClockPtr() : actor::RealClock();
+}
+
+actor::CodecPtr StartContext::Codec() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Codec() : nullptr;
+}
+
+Status StartContext::Destroy(const actor::RefPtr& target) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(kErrActorGone);
+  if (const auto& tree = cell->TreeHost()) return tree->Destroy(target);
+  return {};
+}
+
+concurrency::Signal StartContext::Done() { return done_; }
+
+Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilEmitEvent, kind));
+  const auto meta = cell->EventMeta();
+  auto it = meta.find(std::string(kind));
+  if (it == meta.end()) {
+    return Fail(Coded(kCodeEventUnknownKind, fmt::format("{}: event kind {} not registered on actor {}",
+                                                         kCodeEventUnknownKind, zb::Quote(kind), cell->Namespace())));
+  }
+  if (payload.IsNil()) {
+    return Fail(Coded(kCodeEventPayloadMismatch,
+                      fmt::format("{}: event {} payload must not be nil", kCodeEventPayloadMismatch, zb::Quote(kind))));
+  }
+  const zs::NativeType* registered = it->second;
+  if (payload.Type() != registered) {
+    const std::string registered_name = registered != nullptr ? registered->written_name : "<nil>";
+    return Fail(Coded(kCodeEventPayloadMismatch,
+                      fmt::format("{}: event {} registered as {}, emit got {}", kCodeEventPayloadMismatch,
+                                  zb::Quote(kind), registered_name, payload.TypeName())));
+  }
+  const std::shared_ptr<cell::EventBus>& bus = cell->EventBus();
+  if (!bus) return Fail(NoEventBus());
+
+  const std::string key = cell->EventRoutingKey();
+  if (const auto& log = cell->Logger()) {
+    log->Debug(kLogEmitEvent, {"routingKey", key, "kind", std::string(kind), "actorId",
+                               cell->Self() ? cell->Self()->ID().String() : std::string()});
+  }
+  const std::vector<std::string> services = cell->Services();
+  bus->Publish(key, kind, services, std::any(payload));
+  if (const auto& events = cell->Events(); events && cell->Self()) {
+    events::Record record;
+    record.Kind = events::kKindEventEmitted;
+    record.Timestamp = cell->Clock().Now();
+    record.ActorID = cell->Self()->ID();
+    record.Event = std::string(kind);
+    events->Push(record.ActorID, std::move(record));
+  }
+  return {};
+}
+
+int StartContext::EventSubscriberCount(std::string_view kind) {
+  std::shared_ptr<Cell> cell = Existing();
+  if (!cell || !cell->EventBus() || kind.empty()) return 0;
+  const auto& bus = cell->EventBus();
+  int count = bus->SubscriberCount(cell->EventRoutingKey(), kind);
+  for (const std::string& service : cell->Services()) count += bus->SubscriberCountByService(service, kind);
+  return count;
+}
+
+bool StartContext::HasEventSubscribers(std::string_view kind) { return EventSubscriberCount(kind) > 0; }
+
+id::Identity StartContext::Identity() { return {}; }
+
+concurrency::ContextPtr StartContext::Lifecycle() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Lifecycle() : Ended();
+}
+
+actor::LoggerPtr StartContext::Logger() { return logger_; }
+
+actor::RefPtr StartContext::LookupID(const id::ActorID& id) {
+  std::shared_ptr<Cell> cell = Existing();
+  if (!cell || !cell->TreeHost()) return nullptr;
+  return cell->TreeHost()->LookupID(id);
+}
+
+actor::RefPtr StartContext::LookupService(std::string_view name) {
+  std::shared_ptr<Cell> cell = Existing();
+  if (!cell) return nullptr;
+  if (const auto& host = cell->ServiceHost()) {
+    if (actor::RefPtr scoped = host->LookupScopedService(cell->Self(), name)) return scoped;
+    return host->LookupService(name);
+  }
+  if (const auto& registry = cell->ServiceRegistry()) return registry->Lookup(name);
+  return nullptr;
+}
+
+std::string StartContext::Namespace() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Namespace() : std::string();
+}
+
+id::ActorID StartContext::NewID() {
+  std::shared_ptr<Cell> cell = Existing();
+  if (!cell) return {};
+  if (!cell->IDs()) throw std::logic_error(std::string(kNewIDWithoutGenerator));
+  return cell->IDs()->Next();
+}
+
+actor::RefPtr StartContext::Parent() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Parent() : nullptr;
+}
+
+actor::PlannerPtr StartContext::Planner() { return planner_; }
+
+Status StartContext::Register(std::string_view call_id, actor::Handler handler, const actor::RegisterOptions& options) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilRegister, call_id));
+  const handler::TablePtr table = cell->EnsureHandlers();
+  const std::string service = actor::ServiceNameFor(cell->Domains(), call_id);
+  if (Status st = table->RegisterWithService(call_id, std::move(handler), service, options); !st) return st;
+  // The entry stays even when its lane turns out to be wrong: the table has
+  // no way back, and the caller learns of the mistake.
+  if (const handler::InvokerPtr invoker = table->Lookup(call_id)) {
+    if (Status st = CheckLoop(*cell, invoker->Loop, invoker->Mode); !st) {
+      return WrapLane(kNilRegister, call_id, st.error());
+    }
+  }
+  return {};
+}
+
+actor::DomainHandle StartContext::RegisterDomain(std::string_view name) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return actor::DomainHandle(std::string(name), nullptr, nullptr);
+  cell->AddDomain(std::string(name));
+  if (const handler::TablePtr table = cell->Handlers()) table->StampServiceForDomain(name);
+  return NewDomainHandle(cell, std::string(name));
+}
+
+Status StartContext::RegisterEventKind(std::string_view kind, const zs::Any& example,
+                                       const actor::RegisterOptions& options) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilRegisterEventKind, kind));
+  if (kind.empty()) return Fail(EmptyEventKind());
+  if (example.IsNil()) {
+    return Fail(zb::Errorf("register event kind {}: example value must not be nil", zb::Quote(kind)));
+  }
+  const actor::HandlerMode mode = ModeOf(options);
+  std::string lane = actor::ResolveLoopOrDefault(mode, options);
+  if (Status st = CheckLoop(*cell, lane, mode); !st) return WrapLane(kNilRegisterEventKind, kind, st.error());
+  const actor::Visibility visibility = actor::ResolveVisibility(options);
+  if (cell->EventMeta().contains(std::string(kind))) {
+    return Fail(Coded(kCodeEventDuplicateKind, fmt::format("{}: event kind {} already registered",
+                                                           kCodeEventDuplicateKind, zb::Quote(kind))));
+  }
+  cell->SetEventMeta(std::string(kind), EventMetaEntry{example.Type(), visibility, mode, std::move(lane)});
+  return {};
+}
+
+Status StartContext::RegisterLoop(std::string_view name, actor::HandlerMode mode) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilRegisterLoop, name));
+  if (name.empty()) return Fail(kErrRegisterLoopEmptyName);
+  if (name == actor::kLoopPure || name == actor::kLoopOwner) return {};
+  if (name == kLaneReply) return Fail(zb::Errorf("register loop {}: reply loop is reserved", zb::Quote(name)));
+  // The first declaration of a lane fixes its mode.
+  if (!cell->LoopMode(name)) cell->DeclareLoop(name, mode);
+  return {};
+}
+
+Status StartContext::RegisterScript(std::string_view call_id, std::string_view source, actor::HandlerMode mode,
+                                    const actor::RegisterOptions& options) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilRegisterScript, call_id));
+  const handler::TablePtr table = cell->EnsureHandlers();
+  const std::string service = actor::ServiceNameFor(cell->Domains(), call_id);
+  if (Status st = table->RegisterScriptWithService(call_id, source, mode, service, options); !st) return st;
+  if (const handler::InvokerPtr invoker = table->Lookup(call_id)) {
+    if (Status st = CheckLoop(*cell, invoker->Loop, invoker->Mode); !st) {
+      return WrapLane(kNilRegisterScript, call_id, st.error());
+    }
+  }
+  return {};
+}
+
+Status StartContext::RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilRegisterTimer, call_id));
+  if (call_id.empty()) return Fail(kErrRegisterTimerEmptyCallID);
+  const actor::HandlerMode mode = ModeOf(options);
+  std::string lane = actor::ResolveLoopOrDefault(mode, options);
+  if (Status st = CheckLoop(*cell, lane, mode); !st) return WrapLane(kNilRegisterTimer, call_id, st.error());
+  cell->SetTimerMeta(std::string(call_id), TimerMetaEntry{mode, std::move(lane)});
+  return {};
+}
+
+actor::RegistryPtr StartContext::Resources() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Resources() : nullptr;
+}
+
+actor::RefPtr StartContext::Root() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Root() : nullptr;
+}
+
+actor::ReaderPtr StartContext::Schemas() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Schemas() : nullptr;
+}
+
+actor::RefPtr StartContext::Self() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? cell->Self() : nullptr;
+}
+
+Result<actor::RefPtr> StartContext::Spawn(const actor::Props& props, std::string_view name) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(kErrActorGone);
+  if (!cell->TreeHost()) return Fail(kErrSpawnNotAvailable);
+  return cell->TreeHost()->Spawn(cell->Self(), props, name);
+}
+
+Status StartContext::Stop(const actor::RefPtr& target) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(kErrActorGone);
+  if (const auto& tree = cell->TreeHost()) return tree->Stop(target);
+  return {};
+}
+
+Result<concurrency::CancelFunc> StartContext::SubscribeEventKind(std::string_view kind,
+                                                                 actor::EventCallback callback) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(NilContext(kNilSubscribeEventKind, kind));
+  if (kind.empty()) return Fail(EmptyEventKind());
+  if (!callback) return Fail(zb::Errorf("subscribe event kind {}: handler must not be nil", zb::Quote(kind)));
+  if (!cell->EventBus()) return Fail(NoEventBus());
+  return StartEventDelivery(cell, *cell->EventBus(), std::string(kind), std::move(callback));
+}
+
+void StartContext::Unwatch(const actor::RefPtr& target) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell || !cell->DeliveryHost() || !target) return;
+  message::Envelope env;
+  env.Payload = message::Unwatch{cell->Self()};
+  (void)cell->DeliveryHost()->Deliver(target, std::move(env));
+}
+
+Status StartContext::Watch(const actor::RefPtr& target, std::vector<actor::WatchKind> kinds) {
+  std::shared_ptr<Cell> cell = Live();
+  if (!cell) return Fail(kErrActorGone);
+  if (!cell->DeliveryHost()) return Fail(kErrWatchNotAvailable);
+  if (!target) return Fail(kErrWatchNilTarget);
+  message::Envelope env;
+  env.Payload = message::Watch{cell->Self(), std::move(kinds)};
+  return cell->DeliveryHost()->Deliver(target, std::move(env));
+}
+
+// ---------------------------------------------------------------------------
+// Init context
+
+Status InitContext::After(concurrency::Duration, std::string_view call_id, const zs::Any&) {
+  return Fail(RefusedOnInit(Op(kOpAfter, call_id)));
+}
+Status InitContext::AttachComponent(std::string_view name, std::uint64_t, const zs::Any&,
+                                    const actor::RegisterOptions&) {
+  return Fail(RefusedOnInit(Op(kOpAttachComponent, name)));
+}
+Status InitContext::EmitEvent(std::string_view kind, const zs::Any&) {
+  return Fail(RefusedOnInit(Op(kOpEmitEvent, kind)));
+}
+actor::PlannerPtr InitContext::Planner() { return nullptr; }
+Status InitContext::Register(std::string_view call_id, actor::Handler, const actor::RegisterOptions&) {
+  return Fail(RefusedOnInit(Op(kOpRegister, call_id)));
+}
+actor::DomainHandle InitContext::RegisterDomain(std::string_view name) {
+  // Succeeds doing nothing, so that shared start-up code runs in any phase.
+  return actor::DomainHandle(std::string(name), nullptr, nullptr);
+}
+Status InitContext::RegisterLoop(std::string_view name, actor::HandlerMode) {
+  return Fail(RefusedOnInit(Op(kOpRegisterLoop, name)));
+}
+Status InitContext::RegisterScript(std::string_view call_id, std::string_view, actor::HandlerMode,
+                                   const actor::RegisterOptions&) {
+  return Fail(RefusedOnInit(Op(kOpRegisterScript, call_id)));
+}
+Status InitContext::RegisterTimer(std::string_view call_id, const actor::RegisterOptions&) {
+  return Fail(RefusedOnInit(Op(kOpRegisterTimer, call_id)));
+}
+void InitContext::Unwatch(const actor::RefPtr&) {}
+Status InitContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
+  return Fail(RefusedOnInit(kOpWatch));
+}
+
+// ---------------------------------------------------------------------------
+// Stop context
+
+StopContext::StopContext(actor::ContextPtr start)
+    : ForwardingContext(std::move(start)), stopped_planner_(std::make_shared<StoppedPlanner>()) {}
+
+Status StopContext::After(concurrency::Duration, std::string_view call_id, const zs::Any&) {
+  return Fail(RefusedOnStop(Op(kOpAfter, call_id)));
+}
+Status StopContext::AttachComponent(std::string_view name, std::uint64_t, const zs::Any&,
+                                    const actor::RegisterOptions&) {
+  return Fail(RefusedOnStop(Op(kOpAttachComponent, name)));
+}
+Status StopContext::Destroy(const actor::RefPtr&) { return Fail(RefusedOnStop(kOpDestroy)); }
+Status StopContext::EmitEvent(std::string_view kind, const zs::Any&) { return Fail(EmitAfterStop(kind)); }
+actor::PlannerPtr StopContext::Planner() { return stopped_planner_; }
+Status StopContext::Register(std::string_view call_id, actor::Handler, const actor::RegisterOptions&) {
+  return Fail(RefusedOnStop(Op(kOpRegister, call_id)));
+}
+actor::DomainHandle StopContext::RegisterDomain(std::string_view name) {
+  return actor::DomainHandle(std::string(name), nullptr, nullptr);
+}
+Status StopContext::RegisterLoop(std::string_view name, actor::HandlerMode) {
+  return Fail(RefusedOnStop(Op(kOpRegisterLoop, name)));
+}
+Status StopContext::RegisterScript(std::string_view call_id, std::string_view, actor::HandlerMode,
+                                   const actor::RegisterOptions&) {
+  return Fail(RefusedOnStop(Op(kOpRegisterScript, call_id)));
+}
+Status StopContext::RegisterTimer(std::string_view call_id, const actor::RegisterOptions&) {
+  return Fail(RefusedOnStop(Op(kOpRegisterTimer, call_id)));
+}
+Result<actor::RefPtr> StopContext::Spawn(const actor::Props&, std::string_view name) {
+  return Fail(RefusedOnStop(Op(kOpSpawn, name)));
+}
+Status StopContext::Stop(const actor::RefPtr&) { return Fail(RefusedOnStop(kOpStop)); }
+void StopContext::Unwatch(const actor::RefPtr&) {}
+Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
+  return Fail(RefusedOnStop(kOpWatch));
+}
+
+// ---------------------------------------------------------------------------
+// Call context
+
+Status CallContext::RegisterEventKind(std::string_view kind, const zs::Any&, const actor::RegisterOptions&) {
+  return Fail(RegisterAfterStart(kOpRegisterEventKind, kind));
+}
+Status CallContext::RegisterLoop(std::string_view name, actor::HandlerMode) {
+  return Fail(RegisterAfterStart(kOpRegisterLoop, name));
+}
+Status CallContext::RegisterTimer(std::string_view call_id, const actor::RegisterOptions&) {
+  return Fail(RegisterAfterStart(kOpRegisterTimer, call_id));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+actor::ContextPtr NewStartContext(const std::shared_ptr<Cell>& cell) {
+  return std::make_shared<StartContext>(cell, std::string(), nullptr);
+}
+
+actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell) {
+  return std::make_shared<InitContext>(NewStartContext(cell));
+}
+
+actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell) {
+  return std::make_shared<StopContext>(NewStartContext(cell));
+}
+
+actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call) {
+  auto start = std::make_shared<StartContext>(cell, call.Frame.CallID, call.Caller);
+  auto [lifecycle, cancel] = concurrency::WithCancel(cell->Lifecycle());
+  // The caller's cancel frame (also sent when it closes the call or its
+  // deadline passes) reaches the handler through its context. The cell drops
+  // the registration when the call ends, which releases the context.
+  if (call.OnCancel && call.Frame.CorID != 0) call.OnCancel(call.Frame.CorID, std::move(cancel));
+  return std::make_shared<CallContext>(std::move(start), call.Identity, std::move(lifecycle));
+}
+
+std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name) {
+  actor::Context* at = ctx.get();
+  while (at != nullptr) {
+    if (auto* start = dynamic_cast<StartContext*>(at)) return start->Component(name);
+    auto* wrapper = dynamic_cast<actor::ForwardingContext*>(at);
+    at = wrapper != nullptr ? wrapper->Inner().get() : nullptr;
+  }
+  return std::nullopt;
+}
+
+actor::ContextPtr PhaseContextFactory::NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
+                                                  const handler::InvokeEnv* call) {
+  switch (phase) {
+    case Phase::kInit:
+      return NewInitContext(cell);
+    case Phase::kStop:
+      return NewStopContext(cell);
+    case Phase::kCall:
+      return NewCallContext(cell, call != nullptr ? *call : handler::InvokeEnv{});
+    case Phase::kStart:
+      break;
+  }
+  return NewStartContext(cell);
+}
+
+std::shared_ptr<ContextFactory> NewContextFactory() { return std::make_shared<PhaseContextFactory>(); }
+
+}  // namespace wendrel::cell

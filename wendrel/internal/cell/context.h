@@ -1,0 +1,239 @@
+// The contexts a cell hands to its actor, one kind per phase:
+//
+//   StartContext  OnStart and OnTerminated: every operation
+//   InitContext   OnInit: no handler, lane, timer or component registration,
+//                 no timers, watches or events; domains are inert; no planner
+//   StopContext   OnStop and OnDestroy: as OnInit, and no spawning,
+//                 stopping or destroying either; the planner refuses all
+//   CallContext   every handler: no event kind, lane or timer registration;
+//                 it knows its caller, the caller's identity, and its
+//                 Lifecycle ends when the caller cancels (or closes) the
+//                 call, as well as when the actor stops
+//
+// A start context is made afresh for every hook and every call; the other
+// three wrap one and answer only the operations their phase treats
+// differently. Refusals return an error and change nothing.
+//
+// Contexts hold their cell weakly: an actor may keep its context (or hand it
+// to a task of its own) past the hook or handler that received it. Once the
+// actor has been destroyed, operations that would act fail cleanly and reads
+// return empty values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/forwarding_context.h"
+#include "wendrel/internal/cell/host.h"
+#include "wendrel/internal/handler/run.h"
+#include "zarvo/base/error.h"
+
+namespace wendrel::cell {
+
+class Cell;
+
+// Codes at the front of the runtime's refusals.
+inline constexpr std::string_view kCodeContextStopped = "wendrel.actor.context_stopped";
+inline constexpr std::string_view kCodeRegisterAfterStart = "wendrel.event.register_after_start";
+inline constexpr std::string_view kCodeEventAfterStop = "wendrel.event.after_stop";
+inline constexpr std::string_view kCodeEventInvalidKind = "wendrel.event.invalid_kind";
+inline constexpr std::string_view kCodeEventDuplicateKind = "wendrel.event.duplicate_kind";
+inline constexpr std::string_view kCodeEventUnknownKind = "wendrel.event.unknown_kind";
+inline constexpr std::string_view kCodeEventPayloadMismatch = "wendrel.event.payload_mismatch";
+inline constexpr std::string_view kCodeEventNoBus = "wendrel.event.no_bus";
+
+// Fixed failures of context operations.
+extern const zarvo::base::Error kErrAfterNotAvailable;         // "after: not available"
+extern const zarvo::base::Error kErrWatchNotAvailable;         // "watch: not available"
+extern const zarvo::base::Error kErrWatchNilTarget;            // "watch: nil target"
+extern const zarvo::base::Error kErrSpawnNotAvailable;         // "spawn: not available"
+extern const zarvo::base::Error kErrRegisterLoopEmptyName;     // "register loop: empty name"
+extern const zarvo::base::Error kErrRegisterTimerEmptyCallID;  // "register timer: empty callID"
+extern const zarvo::base::Error kErrPureLoopNeedsStateless;    // "pure loop requires stateless mode"
+extern const zarvo::base::Error kErrReplyLoopReserved;         // "reply loop is reserved"
+// An operation on a context whose actor has been destroyed.
+extern const zarvo::base::Error kErrActorGone;  // "wendrel/cell: actor is gone"
+
+// The refusal of operation `op` (its name, and its argument where it takes
+// one: "Register worker.run") by the init or stop context.
+zarvo::base::Error RefusedOnInit(std::string_view op);
+zarvo::base::Error RefusedOnStop(std::string_view op);
+
+// Whether `lane` may carry a handler of `mode` on `cell`: any mode on "" and
+// "owner", only stateless ones on "pure", nothing on "reply", and on a
+// declared lane anything but a stateful handler on a stateless lane.
+zarvo::base::Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mode);
+
+// What AttachComponent recorded on a context.
+struct AttachedComponent {
+  std::uint64_t SchemaID = 0;
+  zarvo::schema::Any Value;
+};
+
+class StartContext final : public actor::Context {
+ public:
+  // A context of `cell` (which must not be null) for a hook (empty call id,
+  // no caller) or for one call.
+  StartContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller);
+
+  zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
+                            const zarvo::schema::Any& payload) override;
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
+                                      const zarvo::schema::Any& value,
+                                      const actor::RegisterOptions& options) override;
+  std::string CallID() override;
+  actor::RefPtr Caller() override;
+  std::vector<actor::RefPtr> Children() override;
+  actor::ClockPtr Clock() override;
+  actor::CodecPtr Codec() override;
+  zarvo::base::Status Destroy(const actor::RefPtr& target) override;
+  concurrency::Signal Done() override;
+  zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
+  int EventSubscriberCount(std::string_view kind) override;
+  bool HasEventSubscribers(std::string_view kind) override;
+  id::Identity Identity() override;
+  concurrency::ContextPtr Lifecycle() override;
+  actor::LoggerPtr Logger() override;
+  actor::RefPtr LookupID(const id::ActorID& id) override;
+  actor::RefPtr LookupService(std::string_view name) override;
+  std::string Namespace() override;
+  id::ActorID NewID() override;
+  actor::RefPtr Parent() override;
+  actor::PlannerPtr Planner() override;
+  zarvo::base::Status Register(std::string_view call_id, actor::Handler handler,
+                               const actor::RegisterOptions& options) override;
+  actor::DomainHandle RegisterDomain(std::string_view name) override;
+  zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
+                                        const actor::RegisterOptions& options) override;
+  zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
+                                     actor::HandlerMode mode, const actor::RegisterOptions& options) override;
+  zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
+  actor::RegistryPtr Resources() override;
+  actor::RefPtr Root() override;
+  actor::ReaderPtr Schemas() override;
+  actor::RefPtr Self() override;
+  zarvo::base::Result<actor::RefPtr> Spawn(const actor::Props& props, std::string_view name) override;
+  zarvo::base::Status Stop(const actor::RefPtr& target) override;
+  zarvo::base::Result<concurrency::CancelFunc> SubscribeEventKind(std::string_view kind,
+                                                                  actor::EventCallback callback) override;
+  void Unwatch(const actor::RefPtr& target) override;
+  zarvo::base::Status Watch(const actor::RefPtr& target, std::vector<actor::WatchKind> kinds) override;
+
+  // The pair AttachComponent last recorded under `name` on this context.
+  std::optional<AttachedComponent> Component(std::string_view name) const;
+
+ private:
+  // The cell while it exists and its actor has not been destroyed.
+  std::shared_ptr<Cell> Live() const;
+  // The cell while it exists (reads keep working after the destruction).
+  std::shared_ptr<Cell> Existing() const { return cell_.lock(); }
+
+  const std::weak_ptr<Cell> cell_;
+  const std::string call_id_;
+  const actor::RefPtr caller_;
+  const concurrency::Signal done_;
+  const actor::LoggerPtr logger_;
+  const actor::PlannerPtr planner_;  // null unless the actor plans
+  mutable std::mutex mu_;            // guards components_
+  std::map<std::string, AttachedComponent, std::less<>> components_;
+};
+
+class InitContext final : public actor::ForwardingContext {
+ public:
+  explicit InitContext(actor::ContextPtr start) : ForwardingContext(std::move(start)) {}
+
+  zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
+                            const zarvo::schema::Any& payload) override;
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
+                                      const zarvo::schema::Any& value,
+                                      const actor::RegisterOptions& options) override;
+  zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
+  actor::PlannerPtr Planner() override;
+  zarvo::base::Status Register(std::string_view call_id, actor::Handler handler,
+                               const actor::RegisterOptions& options) override;
+  actor::DomainHandle RegisterDomain(std::string_view name) override;
+  zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
+                                     actor::HandlerMode mode, const actor::RegisterOptions& options) override;
+  zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
+  void Unwatch(const actor::RefPtr& target) override;
+  zarvo::base::Status Watch(const actor::RefPtr& target, std::vector<actor::WatchKind> kinds) override;
+};
+
+class StopContext final : public actor::ForwardingContext {
+ public:
+  explicit StopContext(actor::ContextPtr start);
+
+  zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
+                            const zarvo::schema::Any& payload) override;
+  zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,
+                                      const zarvo::schema::Any& value,
+                                      const actor::RegisterOptions& options) override;
+  zarvo::base::Status Destroy(const actor::RefPtr& target) override;
+  zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override;
+  actor::PlannerPtr Planner() override;
+  zarvo::base::Status Register(std::string_view call_id, actor::Handler handler,
+                               const actor::RegisterOptions& options) override;
+  actor::DomainHandle RegisterDomain(std::string_view name) override;
+  zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterScript(std::string_view call_id, std::string_view source,
+                                     actor::HandlerMode mode, const actor::RegisterOptions& options) override;
+  zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
+  zarvo::base::Result<actor::RefPtr> Spawn(const actor::Props& props, std::string_view name) override;
+  zarvo::base::Status Stop(const actor::RefPtr& target) override;
+  void Unwatch(const actor::RefPtr& target) override;
+  zarvo::base::Status Watch(const actor::RefPtr& target, std::vector<actor::WatchKind> kinds) override;
+
+ private:
+  const actor::PlannerPtr stopped_planner_;
+};
+
+class CallContext final : public actor::ForwardingContext {
+ public:
+  // `lifecycle` ends when the call is cancelled or the actor stops.
+  CallContext(actor::ContextPtr start, id::Identity identity, concurrency::ContextPtr lifecycle)
+      : ForwardingContext(std::move(start)), identity_(std::move(identity)), lifecycle_(std::move(lifecycle)) {}
+
+  id::Identity Identity() override { return identity_; }
+  concurrency::ContextPtr Lifecycle() override { return lifecycle_; }
+  zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
+                                        const actor::RegisterOptions& options) override;
+  zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
+  zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
+
+ private:
+  const id::Identity identity_;
+  const concurrency::ContextPtr lifecycle_;
+};
+
+// The contexts of each phase, for a cell that exists.
+actor::ContextPtr NewStartContext(const std::shared_ptr<Cell>& cell);
+actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell);
+actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell);
+// The context of one call. Its Lifecycle is a child of the actor's that
+// ends when the caller's cancel frame for the call arrives (registered
+// through the environment's OnCancel, for calls that have a correlation id).
+actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call);
+
+// What AttachComponent recorded under `name` on `ctx` or on the start
+// context it wraps.
+std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name);
+
+// The cell's context seam: hands out the context of each phase.
+class PhaseContextFactory final : public ContextFactory {
+ public:
+  actor::ContextPtr NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
+                               const handler::InvokeEnv* call) override;
+};
+
+std::shared_ptr<ContextFactory> NewContextFactory();
+
+}  // namespace wendrel::cell
