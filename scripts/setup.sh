@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies on a Debian bookworm machine.
+# Installs the build and test dependencies on a Debian bookworm machine, plus
+# any further packages named as arguments (the benchmarks' reference libraries).
 # Idempotent: packages already present are skipped, so a warm machine pays
 # only for one dpkg query.
 set -euo pipefail
@@ -9,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libyaml-cpp-dev libssl-dev zlib1g-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  "$@"
 )
 
 missing=()
