@@ -7,6 +7,7 @@
 
 #include "wendrel/actor/mock_context.h"
 #include "wendrel/internal/cell/context_fakes.h"
+#include "wendrel/concurrency/quiesce_test_env.h"
 
 namespace wendrel::cell {
 namespace {
