@@ -7,9 +7,14 @@
 // No other module starts a raw thread.
 //
 // Lanes. Work that must run one item at a time and in order (an actor's owner,
-// system, reply and named lanes) goes through a SerialExecutor: a queue that
+// system, reply and named lanes) goes through a serial executor: a queue that
 // schedules one drain job on the runner while it has work, and none while it
-// is empty. Handlers on a lane may block; an idle lane costs no thread.
+// is empty (SerialExecutor; a cell's lanes are the same design with their own
+// bounded queue). Handlers on a lane may block; an idle lane costs no thread.
+//
+// Spinning. A thread about to park for something that usually comes within
+// microseconds (a worker's next job, a call's answer) polls for it briefly
+// first (spin.h); at most half the cores spin at once.
 //
 // Time. Every delay and time-out goes through a Clock. The real clock has one
 // timer thread for the whole process and hands due callbacks to the runner;
@@ -38,4 +43,5 @@
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/spin.h"
 #include "wendrel/concurrency/wait_group.h"

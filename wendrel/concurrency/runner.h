@@ -1,10 +1,14 @@
 // The elastic runner: every "task of its own" in the process is a job on it.
 //
 // A job goes to an idle thread when there is one, otherwise a new thread is
-// started; a thread with nothing to do for `idle_timeout` exits. Jobs may block
-// (await a reply, pop a bounded queue), which is why the pool grows instead of
-// having a fixed size. Past `hard_cap` live threads, jobs queue until a thread
-// frees up; past `warn_threshold` the warning hook runs once.
+// started: at once while fewer threads live than the machine has cores (at
+// least four), beyond that once the job has waited about a millisecond in the
+// queue without the busy threads getting through their share of it (the busy
+// threads take queued jobs as they finish). A thread with nothing to do for
+// `idle_timeout` exits. Jobs may block (await a reply, pop a bounded queue),
+// which is why the pool grows instead of having a fixed size. Past `hard_cap`
+// live threads, jobs queue until a thread frees up; past `warn_threshold` the
+// warning hook runs once.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +27,7 @@ struct RunnerMetrics {
   std::size_t live = 0;        // threads alive (running a job or idle)
   std::size_t idle = 0;        // threads waiting for a job
   std::size_t peak = 0;        // highest `live` seen
-  std::size_t queued = 0;      // jobs waiting because the hard cap was reached
+  std::size_t queued = 0;      // jobs waiting for a thread to free up
   std::uint64_t jobs_run = 0;  // jobs finished (normally or by throwing)
   std::uint64_t panics = 0;    // jobs that threw
 };

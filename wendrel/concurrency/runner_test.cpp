@@ -39,6 +39,24 @@ TEST(RunnerTest, BlockingJobsEachGetAThread) {
   release.Notify();
 }
 
+TEST(RunnerTest, BurstOfShortJobsRunsOnFewThreads) {
+  constexpr int kJobs = 5000;
+  std::atomic<int> ran{0};
+  WaitGroup all;
+  all.Add(kJobs);
+  Runner runner;
+  for (int i = 0; i < kJobs; ++i) {
+    runner.Go([&] {
+      ran.fetch_add(1, std::memory_order_relaxed);
+      all.Done();
+    });
+  }
+  all.Wait();
+  EXPECT_EQ(ran.load(), kJobs);
+  // A thread per job would be thousands; the busy threads take the queue.
+  EXPECT_LT(runner.Metrics().peak, 200u);
+}
+
 TEST(RunnerTest, HardCapQueuesUntilAThreadFreesUp) {
   Signal release;
   Signal third_ran;

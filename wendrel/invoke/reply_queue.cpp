@@ -1,12 +1,14 @@
 #include "wendrel/invoke/reply_queue.h"
 
-#include <condition_variable>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/spin.h"
 
 namespace wendrel::invoke {
 
@@ -58,6 +60,11 @@ struct ReplyQueue::State {
   std::condition_variable not_empty;
   FrameRing items;
   bool closed = false;
+  // True while a frame is queued or the queue is closed; kept under `mu`,
+  // read without it by a reader that spins before it parks.
+  std::atomic<bool> readable{false};
+
+  void NoteLocked() { readable.store(!items.empty() || closed, std::memory_order_release); }
   std::vector<concurrency::Job> ready;  // WhenReady callbacks still waiting
 
   // Called with `mu` held after the queue became non-empty or closed.
@@ -85,6 +92,7 @@ bool ReplyQueue::TryPush(Frame&& frame) {
     std::lock_guard lk(s.mu);
     if (s.closed || s.items.size() >= s.capacity) return false;
     s.items.push_back(std::move(frame), s.capacity);
+    s.NoteLocked();
     if (!s.ready.empty()) ready = s.TakeReadyLocked();
   }
   s.not_empty.notify_one();
@@ -98,6 +106,7 @@ std::optional<Frame> ReplyQueue::TryPop() {
   if (s.items.empty()) return std::nullopt;
   std::optional<Frame> out(std::move(s.items.front()));
   s.items.pop_front();
+  s.NoteLocked();
   return out;
 }
 
@@ -105,14 +114,23 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   // The waker holds the state, not the queue: it may run after Pop returned.
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
-  {
+  // Takes the next frame when the wait is over: nullopt with `done` when the
+  // queue is closed or `stop` set and nothing is left.
+  auto try_take = [&](bool& done) -> std::optional<Frame> {
     std::unique_lock lk(s.mu);
-    if (!s.items.empty() || s.closed || stop.IsSet()) {
-      if (s.items.empty()) return std::nullopt;
-      std::optional<Frame> out(std::move(s.items.front()));
-      s.items.pop_front();
-      return out;
-    }
+    done = !s.items.empty() || s.closed || stop.IsSet();
+    if (s.items.empty()) return std::nullopt;
+    std::optional<Frame> out(std::move(s.items.front()));
+    s.items.pop_front();
+    s.NoteLocked();
+    return out;
+  };
+  bool done = false;
+  if (std::optional<Frame> out = try_take(done); done) return out;
+  // An answer usually follows within microseconds: look for it awake before
+  // paying for a wake-up.
+  if (concurrency::SpinUntil([&] { return s.readable.load(std::memory_order_acquire) || stop.IsSet(); })) {
+    if (std::optional<Frame> out = try_take(done); done) return out;
   }
   // Registered without our lock: it runs at once when `stop` is set already.
   concurrency::Signal::CallbackId waker = stop.OnNotify([keep] {
@@ -126,6 +144,7 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     if (!s.items.empty()) {
       out.emplace(std::move(s.items.front()));
       s.items.pop_front();
+      s.NoteLocked();
     }
   }
   stop.RemoveOnNotify(waker);
@@ -139,6 +158,7 @@ void ReplyQueue::Close() {
     std::lock_guard lk(s.mu);
     if (s.closed) return;
     s.closed = true;
+    s.NoteLocked();
     ready = s.TakeReadyLocked();
   }
   s.not_empty.notify_all();

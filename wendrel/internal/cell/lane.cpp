@@ -12,6 +12,8 @@ namespace wendrel::cell {
 namespace {
 
 thread_local ChainPtr tls_chain;
+// The lane whose drain job runs on this thread.
+thread_local const Lane* tls_lane = nullptr;
 
 std::atomic<std::uint64_t> g_serial{0};
 
@@ -41,8 +43,7 @@ Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner,
       capacity_(capacity),
       runner_(runner != nullptr ? runner : &concurrency::DefaultRunner()),
       owner_(std::move(owner)),
-      body_(std::move(body)),
-      exec_(concurrency::SerialExecutorOptions{0, runner_}) {}
+      body_(std::move(body)) {}
 
 Lane::AppendResult Lane::TryAppend(LaneItem& item) { return Append(item, false); }
 
@@ -91,8 +92,10 @@ bool Lane::ArmLocked() {
 }
 
 void Lane::Schedule() {
-  exec_.Post([self = shared_from_this()] { self->Drain(); });
+  runner_->Go([self = shared_from_this()] { self->Drain(); });
 }
+
+bool Lane::InLane() const { return tls_lane == this; }
 
 void Lane::Open() {
   bool schedule = false;
@@ -118,7 +121,7 @@ void Lane::Close() {
 }
 
 bool Lane::Join() {
-  if (exec_.InLane()) return false;
+  if (InLane()) return false;
   std::unique_lock<std::mutex> lk(mu_);
   idle_.wait(lk, [&] { return !active_; });
   return true;
@@ -150,6 +153,7 @@ bool Lane::IsOpen() const {
 }
 
 void Lane::Drain() {
+  const Lane* const outer = std::exchange(tls_lane, this);
   const std::shared_ptr<void> pin = owner_.lock();
   std::unique_lock<std::mutex> lk(mu_);
   if (!pin) items_.clear();  // the cell is gone: nobody is left to serve them
@@ -175,6 +179,7 @@ void Lane::Drain() {
   active_ = false;
   lk.unlock();
   idle_.notify_all();
+  tls_lane = outer;
 }
 
 }  // namespace wendrel::cell

@@ -1,9 +1,9 @@
 // A serial lane of a cell (owner, system or a named lane): a bounded queue of
 // envelopes served one at a time, in order, by a drain job on the runner.
 //
-// The lane runs on a SerialExecutor, so it holds a thread only while it has
-// work: a drain job is scheduled when an entry arrives at an open, idle lane
-// and ends when the queue is empty. A lane can be held (Pause) and let go
+// The lane is a serial executor of its own kind: it holds a thread only
+// while it has work. A drain job is scheduled on the runner when an entry
+// arrives at an open, idle lane and ends when the queue is empty. A lane can be held (Pause) and let go
 // again (Open) without losing what is queued, which is how a cell keeps
 // calls waiting until its actor has started, and how a restart makes sure
 // the old actor's handler has returned before the new actor takes calls.
@@ -28,7 +28,6 @@
 
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
-#include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/message/envelope.h"
 
 namespace wendrel::cell {
@@ -113,7 +112,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // The serial of the entry running now; 0 when none.
   std::uint64_t Running() const { return running_.load(std::memory_order_acquire); }
   // True on the task running an entry of this lane.
-  bool InLane() const { return exec_.InLane(); }
+  bool InLane() const;
 
   Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,
        Body body);
@@ -130,7 +129,6 @@ class Lane : public std::enable_shared_from_this<Lane> {
   concurrency::Runner* const runner_;
   const std::weak_ptr<void> owner_;
   const Body body_;
-  concurrency::SerialExecutor exec_;
 
   mutable std::mutex mu_;
   std::condition_variable room_;  // appenders waiting for room
