@@ -14,7 +14,7 @@
 //
 // Spinning. A thread about to park for something that usually comes within
 // microseconds (a worker's next job, a call's answer) polls for it briefly
-// first (spin.h); at most half the cores spin at once.
+// first (spin.h), within a ration of cores for each kind of wait.
 //
 // Time. Every delay and time-out goes through a Clock. The real clock has one
 // timer thread for the whole process and hands due callbacks to the runner;

@@ -159,7 +159,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     // Work often follows work within microseconds (a call, then its answer):
     // wait for it awake for a moment, so Go needs no wake-up.
     lk.unlock();
-    SpinUntil([&] { return slot.filled.load(std::memory_order_acquire); });
+    SpinUntil(WorkerSpins(), [&] { return slot.filled.load(std::memory_order_acquire); });
     lk.lock();
     if (!slot.job) {
       slot.parked = true;

@@ -3,13 +3,16 @@
 // Handing work to a parked thread costs a futex wake and a context switch on
 // each side (tens of microseconds on a busy machine), which dominates a call
 // between two actors. A thread that is about to wait for something that
-// usually comes within microseconds (the next job of a worker, the answer of
-// a call) first polls for it for a short while. Spinning is rationed: at most
-// half the machine's cores (at least one) spin at any moment, so waiting never
-// takes the processor away from the work being waited for; a thread that gets
-// no permit parks at once.
+// usually comes within microseconds (the answer of a call, the next call of a
+// lane, the next job of a worker) first polls for it for a short while.
+//
+// Spinning is rationed by kind, so that waiting never takes the processor
+// away from the work being waited for, and so that one kind cannot starve the
+// others of permits: a caller waiting for an answer is worth more than an
+// idle worker. A thread that gets no permit parks at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,20 +24,44 @@ namespace wendrel::concurrency {
 // How long a thread polls before it parks.
 inline constexpr Duration kSpinBudget = std::chrono::microseconds(50);
 
+// The permits of one kind of spinning.
+class SpinPool {
+ public:
+  // At most `share` of the machine's cores (at least one thread).
+  explicit SpinPool(double share)
+      : max_(std::max(1, static_cast<int>(std::thread::hardware_concurrency() * share))) {}
+  SpinPool(const SpinPool&) = delete;
+  SpinPool& operator=(const SpinPool&) = delete;
+
+  bool Acquire() {
+    if (spinning_.fetch_add(1, std::memory_order_relaxed) < max_) return true;
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void Release() { spinning_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const int max_;
+  std::atomic<int> spinning_{0};
+};
+
+// Callers waiting for an answer: up to half the cores.
+inline SpinPool& WaiterSpins() {
+  static SpinPool pool(0.5);
+  return pool;
+}
+// Lanes waiting for their next entry: a quarter.
+inline SpinPool& LaneSpins() {
+  static SpinPool pool(0.25);
+  return pool;
+}
+// Idle workers waiting for a job: a quarter.
+inline SpinPool& WorkerSpins() {
+  static SpinPool pool(0.25);
+  return pool;
+}
+
 namespace detail {
-
-inline std::atomic<int>& Spinners() {
-  static std::atomic<int> spinners{0};
-  return spinners;
-}
-
-inline int MaxSpinners() {
-  static const int max = [] {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores < 4 ? 1 : static_cast<int>(cores / 2);
-  }();
-  return max;
-}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,16 +73,13 @@ inline void CpuRelax() {
 
 }  // namespace detail
 
-// Polls `ready` (cheap, lock-free) for up to `budget`. True as soon as it
-// holds; false when the budget ran out or no spin permit was free, in which
-// case the caller parks as it would have without spinning.
+// Polls `ready` (cheap, lock-free) for up to `budget` with a permit of
+// `pool`. True as soon as it holds; false when the budget ran out or no
+// permit was free, in which case the caller parks as it would have without
+// spinning.
 template <class Ready>
-bool SpinUntil(Ready&& ready, Duration budget = kSpinBudget) {
-  std::atomic<int>& spinners = detail::Spinners();
-  if (spinners.fetch_add(1, std::memory_order_relaxed) >= detail::MaxSpinners()) {
-    spinners.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
+bool SpinUntil(SpinPool& pool, Ready&& ready, Duration budget = kSpinBudget) {
+  if (!pool.Acquire()) return false;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   bool got = false;
   for (unsigned i = 1;; ++i) {
@@ -67,7 +91,7 @@ bool SpinUntil(Ready&& ready, Duration budget = kSpinBudget) {
     // Reading the clock costs more than a poll: look at it now and then.
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
   }
-  spinners.fetch_sub(1, std::memory_order_relaxed);
+  pool.Release();
   return got;
 }
 

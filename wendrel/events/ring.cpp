@@ -11,7 +11,7 @@ bool MatchesKinds(WatchKind kind, std::span<const WatchKind> kinds) {
 
 Ring::Ring(int capacity) : capacity_(capacity > 0 ? capacity : kDefaultRingCapacity) {}
 
-void Ring::Push(Record record) {
+void Ring::Push(Record&& record) {
   std::unique_lock lk(mu_);
   latest_ = record.SeqNo;
   if (count_ < capacity_) {

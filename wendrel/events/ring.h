@@ -25,7 +25,8 @@ class Ring {
 
   int Capacity() const { return capacity_; }
   // Appends `record`, overwriting the oldest one when the ring is full.
-  void Push(Record record);
+  void Push(Record&& record);
+  void Push(const Record& record) { Push(Record(record)); }
   // Held records with SeqNo above `since` and, when `kinds` is not empty, a
   // Kind equal to one of them (no bit-mask matching), oldest first; at most
   // `limit` of them when `limit` > 0.

@@ -113,7 +113,18 @@ struct StoreImpl::Core {
   explicit Core(int cap) : ring_cap(cap) {}
 
   ActorState& StateLocked(const id::ActorID& actor) {
-    return per_actor.try_emplace(actor, ring_cap).first->second;
+    // An actor's records usually come in runs (a call's start and end), so
+    // the last actor's state is remembered; map nodes never move, and
+    // ForgetLocked drops the memory of an erased one.
+    if (last_state != nullptr && last_actor == actor) return *last_state;
+    last_state = &per_actor.try_emplace(actor, ring_cap).first->second;
+    last_actor = actor;
+    return *last_state;
+  }
+
+  void ForgetLocked(std::unordered_map<id::ActorID, ActorState>::iterator it) {
+    if (last_state == &it->second) last_state = nullptr;
+    per_actor.erase(it);
   }
 
   // Empties every subscriber list; the caller closes them after unlocking.
@@ -131,6 +142,8 @@ struct StoreImpl::Core {
   const int ring_cap;
   std::shared_ptr<RemoteSink> sink;
   bool closed_once = false;
+  id::ActorID last_actor{};
+  ActorState* last_state = nullptr;
 };
 
 StoreImpl::StoreImpl(int ring_capacity) : core_(std::make_shared<Core>(ring_capacity)) {}
@@ -144,19 +157,25 @@ StoreImpl::~StoreImpl() {
   for (auto& sub : subs) sub->Close();
 }
 
-void StoreImpl::Push(const id::ActorID& actor, Record record) {
+void StoreImpl::Push(const id::ActorID& actor, Record&& record) {
   std::shared_ptr<RemoteSink> sink;
   {
     std::lock_guard lk(core_->mu);
     ActorState& st = core_->StateLocked(actor);
     record.SeqNo = ++st.next_seq_no;
-    st.ring->Push(record);
     for (auto& sub : st.subscribers) {
       if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
     }
     sink = core_->sink;
+    // Without a sink nothing reads the record after the ring: hand it over
+    // instead of copying it.
+    if (!sink) {
+      st.ring->Push(std::move(record));
+      return;
+    }
+    st.ring->Push(record);
   }
-  if (sink) sink->Push(actor, record);
+  sink->Push(actor, record);
 }
 
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
@@ -263,7 +282,7 @@ void StoreImpl::RemoveActor(const id::ActorID& actor) {
     auto it = core_->per_actor.find(actor);
     if (it == core_->per_actor.end()) return;
     subs = std::move(it->second.subscribers);
-    core_->per_actor.erase(it);
+    core_->ForgetLocked(it);
   }
   for (auto& sub : subs) sub->End(/*drain=*/true);
 }

@@ -105,7 +105,9 @@ class StoreImpl final : public Store {
 
   // Numbers `record` as the actor's next (SeqNo), keeps it and offers it to
   // the actor's subscriptions; then hands it to the remote sink, if any.
-  void Push(const id::ActorID& actor, Record record);
+  // Taken by reference so that a record is built once and moved only into
+  // its ring slot.
+  void Push(const id::ActorID& actor, Record&& record);
 
   // One line per actor, most evicted records first, ties by actor id.
   std::vector<RingStat> RingStats();

@@ -243,6 +243,21 @@ TEST(Store, RemoveActorFreesItsHistoryAndLetsReadersFinish) {
   EXPECT_TRUE(sub->Recv().error().Is(kEOF));
 }
 
+TEST(Store, ARemovedActorStartsAFreshHistoryEvenWhenItPushedLast) {
+  StoreImpl s(0);
+  PushN(s, Aid(2), 1);
+  PushN(s, Aid(1), 2);  // the actor pushed last is the one removed
+  s.RemoveActor(Aid(1));
+  PushN(s, Aid(1), 1);
+  PushN(s, Aid(2), 1);
+  const std::vector<Record> one = s.Recent(Aid(1), 0, {}, 0);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].SeqNo, 1u);
+  const std::vector<Record> two = s.Recent(Aid(2), 0, {}, 0);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].SeqNo, 2u);
+}
+
 struct RecordingSink : RemoteSink {
   explicit RecordingSink(StoreImpl& s) : store(s) {}
   void Push(const id::ActorID& actor, const Record& r) override {

@@ -129,7 +129,8 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   if (std::optional<Frame> out = try_take(done); done) return out;
   // An answer usually follows within microseconds: look for it awake before
   // paying for a wake-up.
-  if (concurrency::SpinUntil([&] { return s.readable.load(std::memory_order_acquire) || stop.IsSet(); })) {
+  auto readable = [&] { return s.readable.load(std::memory_order_acquire) || stop.IsSet(); };
+  if (concurrency::SpinUntil(concurrency::WaiterSpins(), readable)) {
     if (std::optional<Frame> out = try_take(done); done) return out;
   }
   // Registered without our lock: it runs at once when `stop` is set already.

@@ -25,8 +25,9 @@
 namespace wendrel::transport {
 
 // The receiving operation of one actor's cell. It must not wait for the actor
-// to handle the envelope: it queues it (or refuses it) and returns.
-using Receiver = std::function<zarvo::base::Status(message::Envelope)>;
+// to handle the envelope: it queues it (or refuses it) and returns. It takes
+// the envelope by reference, so that handing one over moves it once less.
+using Receiver = std::function<zarvo::base::Status(message::Envelope&&)>;
 // Receivers are shared, so that a lookup hands one out without copying the
 // callable and a sender can call it after the transport's lock is released.
 using ReceiverPtr = std::shared_ptr<const Receiver>;

@@ -51,6 +51,9 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   Cell* raw = cell.get();
   cell->owner_lane_ = Lane::New(std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
                                 [raw](LaneItem& item) { raw->RunOwnerItem(item); });
+  // A caller that waits for each answer sends its next call within
+  // microseconds: the owner lane waits for it awake for a moment.
+  cell->owner_lane_->SetLinger(true);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
@@ -174,7 +177,9 @@ void Cell::Terminate(concurrency::Duration timeout) {
 // Entry and queues
 
 zb::Status Cell::Recv(message::Envelope envelope) {
-  if (envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
+  // Answers carry no payload; checking for one first spares them the type
+  // test.
+  if (envelope.Payload.HasValue() && envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
   switch (envelope.Frame.Kind) {
     case message::FrameKind::kCall:
       return HandleCall(std::move(envelope));
@@ -216,7 +221,7 @@ zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
   const Lane::AppendResult r = refusable ? system_lane_->TryAppend(item) : system_lane_->AppendAlways(item);
   switch (r.admit) {
     case Lane::Admit::kAccepted:
-      lane_stats_.For(kLaneSystem)->NoteDepth(static_cast<int>(r.depth));
+      system_metrics_->NoteDepth(static_cast<int>(r.depth));
       return {};
     case Lane::Admit::kFull:
       LogWarn("cell: system queue full, dropped non-critical",
@@ -242,7 +247,7 @@ zb::Status Cell::EnqueueOwner(message::Envelope&& env, ChainPtr chain) {
   const Lane::AppendResult r = owner_lane_->TryAppend(item);
   if (r.admit == Lane::Admit::kAccepted) {
     NoteOwnerWatermark(r.depth, kOwnerQueueSize);
-    lane_stats_.For(actor::kLoopOwner)->NoteDepth(static_cast<int>(r.depth));
+    owner_metrics_->NoteDepth(static_cast<int>(r.depth));
     return {};
   }
   const message::Envelope& refused = item.env;
@@ -278,7 +283,7 @@ bool Cell::EnqueueLoop(std::string_view name, message::Envelope& env, ChainPtr c
   // A lane's own entry must not wait for room only it could make.
   if (r.admit == Lane::Admit::kFull && !lane->InLane()) r = lane->AppendFor(item, kCustomLaneWait, *clock_);
   if (r.admit == Lane::Admit::kAccepted) {
-    lane_stats_.For(name)->NoteDepth(static_cast<int>(r.depth));
+    MetricsOf(name).NoteDepth(static_cast<int>(r.depth));
     return true;
   }
   env = std::move(item.env);  // the caller answers from it
@@ -386,6 +391,22 @@ actor::ContextPtr Cell::NewContext(Phase phase, const handler::InvokeEnv* call) 
 actor::ActorPtr Cell::Actor() const {
   std::shared_lock<std::shared_mutex> lk(actor_mu_);
   return actor_;
+}
+
+Cell::LifeRefs Cell::CurrentLife() const {
+  std::shared_lock<std::shared_mutex> lk(actor_mu_);
+  return LifeRefs{actor_, handlers_};
+}
+
+LaneMetrics& Cell::MetricsOf(std::string_view lane) {
+  if (lane == actor::kLoopOwner) return *owner_metrics_;
+  if (lane == actor::kLoopPure) {
+    if (LaneMetrics* pure = pure_metrics_.load(std::memory_order_acquire)) return *pure;
+    LaneMetrics* made = lane_stats_.For(lane).get();
+    pure_metrics_.store(made, std::memory_order_release);
+    return *made;
+  }
+  return *lane_stats_.For(lane);
 }
 
 handler::TablePtr Cell::Handlers() const {

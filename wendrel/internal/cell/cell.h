@@ -358,27 +358,50 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void StepFinished();
 
   // --- Calls (dispatch.cpp) ---
+  // The actor and its handler table, read together.
+  struct LifeRefs {
+    actor::ActorPtr actor;
+    handler::TablePtr handlers;
+  };
+  LifeRefs CurrentLife() const;
+  // The metrics of `lane`. The set never drops an entry, so the reference
+  // lives as long as the cell.
+  LaneMetrics& MetricsOf(std::string_view lane);
+
   zarvo::base::Status HandleCall(message::Envelope&& env);
   void RunOwnerItem(LaneItem& item);
   void RunCustomItem(const std::string& lane, LaneItem& item);
   void StartPure(message::Envelope&& env, ChainPtr chain);
-  void DispatchCall(const handler::ReplyFunc& reply, const message::Envelope& env);
+  // Runs the call in `env`, which it may take from: what it leaves is the
+  // sender, the correlation id and the call id, which answers need.
+  void DispatchCall(message::Envelope& env);
   bool PolicyDenies(const message::Envelope& env) const;
   bool FromInsider(const message::Envelope& env) const;
-  std::string ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const;
-  std::optional<std::string> SelfLoopOverride(const message::Envelope& env) const;
+  // "owner", "pure" or a named lane. The view points into a constant, the
+  // invoker or the envelope's headers.
+  std::string_view ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const;
+  std::optional<std::string_view> SelfLoopOverride(const message::Envelope& env) const;
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
                                                       const message::Envelope& env, const ChainPtr& chain) const;
-  void TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const handler::ReplyFunc& reply,
-                   const message::Envelope& env);
-  void InvokeCall(const handler::Invoker& invoker, const handler::ReplyFunc& reply,
-                  const message::Envelope& env);
-  void HandleControlCall(const handler::ReplyFunc& reply, const message::Envelope& env);
+  void TimedInvoke(std::string_view lane, const handler::Invoker& invoker, actor::ActorPtr actor,
+                   message::Envelope& env);
+  // `started` is when the call began; `ended` is set to when it ended
+  // normally, and left alone when it failed.
+  void InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, message::Envelope& env,
+                  zarvo::base::Time started, zarvo::base::Time& ended);
+  // The handler's environment, taking from `env` what only the handler reads.
+  handler::InvokeEnv TakeCallEnv(message::Envelope& env, actor::ActorPtr actor) const;
+  void HandleControlCall(const message::Envelope& env);
   handler::ReplyFunc MakeReply(const message::Envelope& env) const;
   handler::InvokeEnv BaseEnv(const handler::ReplyFunc& reply, const message::Envelope& env) const;
+  // Hands one answer frame of call `cor` back to `sender` through `host`.
+  static void SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const actor::RefPtr& sender,
+                         id::CorID cor, std::string_view call_id, const actor::LoggerPtr& logger,
+                         message::Frame&& frame);
+  // Answers the call in `env` with an error frame and the end frame.
   void Answer(const message::Envelope& env, std::string_view text) const;
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
-                         const message::Envelope& env) const;
+                         const id::ActorID& caller, zarvo::base::Time at) const;
 
   // --- Lifecycle (lifecycle.cpp) ---
   void RunSystemItem(LaneItem& item);
@@ -461,6 +484,11 @@ class Cell : public std::enable_shared_from_this<Cell> {
   concurrency::WaitGroup pure_wg_;  // running stateless and named-lane calls
   std::atomic<int> owner_water_{0};
   mutable LaneMetricsSet lane_stats_;
+  // The metrics every call touches, found once instead of by name; the pure
+  // lane's are made on its first call, as Stats reports only lanes in use.
+  const std::shared_ptr<LaneMetrics> owner_metrics_ = lane_stats_.For(actor::kLoopOwner);
+  const std::shared_ptr<LaneMetrics> system_metrics_ = lane_stats_.For(kLaneSystem);
+  std::atomic<LaneMetrics*> pure_metrics_{nullptr};
   const std::shared_ptr<ReplyRegistry> replies_ = std::make_shared<ReplyRegistry>();
 
   // Lifecycle.

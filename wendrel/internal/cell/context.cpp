@@ -527,6 +527,37 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // ---------------------------------------------------------------------------
 // Call context
 
+CallContext::CallContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller,
+                         id::Identity identity, concurrency::ContextPtr actor_lifecycle)
+    : StartContext(cell, std::move(call_id), std::move(caller)),
+      identity_(std::move(identity)),
+      parent_(std::move(actor_lifecycle)) {}
+
+concurrency::ContextPtr CallContext::Lifecycle() {
+  std::lock_guard<std::mutex> lk(life_mu_);
+  if (!lifecycle_) {
+    auto [ctx, cancel] = concurrency::WithCancel(std::move(parent_));
+    // Nobody has seen the fresh context yet, so ending it here runs no
+    // callback under the lock.
+    if (cancelled_) cancel();
+    lifecycle_ = std::move(ctx);
+    cancel_lifecycle_ = std::move(cancel);
+  }
+  return lifecycle_;
+}
+
+void CallContext::Cancel() {
+  concurrency::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lk(life_mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancel = cancel_lifecycle_;
+  }
+  // Outside the lock: the lifecycle's Done callbacks may call back in here.
+  if (cancel) cancel();
+}
+
 Status CallContext::RegisterEventKind(std::string_view kind, const zs::Any&, const actor::RegisterOptions&) {
   return Fail(RegisterAfterStart(kOpRegisterEventKind, kind));
 }
@@ -553,13 +584,16 @@ actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell) {
 }
 
 actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call) {
-  auto start = std::make_shared<StartContext>(cell, call.Frame.CallID, call.Caller);
-  auto [lifecycle, cancel] = concurrency::WithCancel(cell->Lifecycle());
+  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell->Lifecycle());
   // The caller's cancel frame (also sent when it closes the call or its
   // deadline passes) reaches the handler through its context. The cell drops
-  // the registration when the call ends, which releases the context.
-  if (call.OnCancel && call.Frame.CorID != 0) call.OnCancel(call.Frame.CorID, std::move(cancel));
-  return std::make_shared<CallContext>(std::move(start), call.Identity, std::move(lifecycle));
+  // the registration when the call ends; it holds the context only weakly.
+  if (call.OnCancel && call.Frame.CorID != 0) {
+    call.OnCancel(call.Frame.CorID, [weak = std::weak_ptr<CallContext>(ctx)] {
+      if (auto live = weak.lock()) live->Cancel();
+    });
+  }
+  return ctx;
 }
 
 std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name) {
@@ -579,8 +613,10 @@ actor::ContextPtr PhaseContextFactory::NewContext(const std::shared_ptr<Cell>& c
       return NewInitContext(cell);
     case Phase::kStop:
       return NewStopContext(cell);
-    case Phase::kCall:
-      return NewCallContext(cell, call != nullptr ? *call : handler::InvokeEnv{});
+    case Phase::kCall: {
+      static const handler::InvokeEnv kNoCall;
+      return NewCallContext(cell, call != nullptr ? *call : kNoCall);
+    }
     case Phase::kStart:
       break;
   }

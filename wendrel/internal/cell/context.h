@@ -10,9 +10,11 @@
 //                 Lifecycle ends when the caller cancels (or closes) the
 //                 call, as well as when the actor stops
 //
-// A start context is made afresh for every hook and every call; the other
-// three wrap one and answer only the operations their phase treats
-// differently. Refusals return an error and change nothing.
+// A start context is made afresh for every hook and every call; init and
+// stop contexts wrap one and answer only the operations their phase treats
+// differently. A call context is a start context of its own kind, so that a
+// call costs one context object. Refusals return an error and change
+// nothing.
 //
 // Contexts hold their cell weakly: an actor may keep its context (or hand it
 // to a task of its own) past the hook or handler that received it. Once the
@@ -77,7 +79,7 @@ struct AttachedComponent {
   zarvo::schema::Any Value;
 };
 
-class StartContext final : public actor::Context {
+class StartContext : public actor::Context {
  public:
   // A context of `cell` (which must not be null) for a hook (empty call id,
   // no caller) or for one call.
@@ -130,12 +132,13 @@ class StartContext final : public actor::Context {
   // The pair AttachComponent last recorded under `name` on this context.
   std::optional<AttachedComponent> Component(std::string_view name) const;
 
- private:
+ protected:
   // The cell while it exists and its actor has not been destroyed.
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
   std::shared_ptr<Cell> Existing() const { return cell_.lock(); }
 
+ private:
   const std::weak_ptr<Cell> cell_;
   const std::string call_id_;
   const actor::RefPtr caller_;
@@ -196,22 +199,33 @@ class StopContext final : public actor::ForwardingContext {
   const actor::PlannerPtr stopped_planner_;
 };
 
-class CallContext final : public actor::ForwardingContext {
+class CallContext final : public StartContext {
  public:
-  // `lifecycle` ends when the call is cancelled or the actor stops.
-  CallContext(actor::ContextPtr start, id::Identity identity, concurrency::ContextPtr lifecycle)
-      : ForwardingContext(std::move(start)), identity_(std::move(identity)), lifecycle_(std::move(lifecycle)) {}
+  // The context of one call of `cell`. Its Lifecycle is a child of
+  // `actor_lifecycle` (the actor's lifecycle when the call began) that also
+  // ends on Cancel.
+  CallContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller, id::Identity identity,
+              concurrency::ContextPtr actor_lifecycle);
 
   id::Identity Identity() override { return identity_; }
-  concurrency::ContextPtr Lifecycle() override { return lifecycle_; }
+  concurrency::ContextPtr Lifecycle() override;
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
 
+  // Ends the call's lifecycle; later calls do nothing. Safe from any thread.
+  void Cancel();
+
  private:
   const id::Identity identity_;
-  const concurrency::ContextPtr lifecycle_;
+  // Most handlers never look at their lifecycle, so the cancellable child
+  // context is made on first use; a Cancel that comes first is remembered.
+  std::mutex life_mu_;
+  concurrency::ContextPtr parent_;  // until the lifecycle is made
+  concurrency::ContextPtr lifecycle_;
+  concurrency::CancelFunc cancel_lifecycle_;
+  bool cancelled_ = false;
 };
 
 // The contexts of each phase, for a cell that exists.

@@ -411,6 +411,72 @@ TEST(CallContext, LifecycleEndsWhenTheCallerCancels) {
   t.Shutdown();
 }
 
+TEST(CallContext, CancelBeforeTheLifecycleIsAskedForStillShows) {
+  // The handler looks at its lifecycle only after the caller has cancelled
+  // and after its own registration has gone: the lifecycle is made late,
+  // yet it must have ended already.
+  concurrency::Signal entered, cancelled;
+  auto seen = std::make_shared<Blocker>();
+  auto actor = std::make_shared<FnActor>();
+  actor->on_start = [&, seen](const ContextPtr& ctx) {
+    return ctx->Register("job.late", [&, seen](ContextPtr call) -> zb::Status {
+      entered.Notify();
+      if (!cancelled.WaitFor(kPatience)) return zb::Fail("no cancel");
+      concurrency::ContextPtr life = call->Lifecycle();
+      std::lock_guard<std::mutex> lk(seen->mu);
+      if (life->Done().IsSet()) seen->ended = life->Err()->Text();
+      return {};
+    });
+  };
+  TestCell t({.actor = actor});
+  t.Start();
+  auto caller = NewRef();
+  t.Call(caller, "job.late", 43);
+  ASSERT_TRUE(entered.WaitFor(kPatience));
+  t.Cancel(caller, 43);
+  cancelled.Notify();
+  auto sent = t.host->WaitDelivered(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].env.Frame.Kind, message::FrameKind::kEnd);
+  {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    EXPECT_EQ(seen->ended, "context canceled");
+  }
+  t.Shutdown();
+}
+
+TEST(CallContext, LifecycleOfACallOutlivesTheCallAndEndsWithTheActor) {
+  // A handler may keep its context: the lifecycle asked for after the call
+  // returned still belongs to the actor's life at the time of the call.
+  std::mutex mu;
+  ContextPtr kept;
+  concurrency::Signal done;
+  auto actor = std::make_shared<FnActor>();
+  actor->on_start = [&](const ContextPtr& ctx) {
+    return ctx->Register("job.keep", [&](ContextPtr call) -> zb::Status {
+      std::lock_guard<std::mutex> lk(mu);
+      kept = call;
+      done.Notify();
+      return {};
+    });
+  };
+  TestCell t({.actor = actor});
+  t.Start();
+  t.Call(NewRef(), "job.keep", 44);
+  ASSERT_TRUE(done.WaitFor(kPatience));
+  ASSERT_EQ(t.host->WaitDelivered(1).size(), 1u);
+  concurrency::ContextPtr life;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    life = kept->Lifecycle();
+  }
+  EXPECT_FALSE(life->Done().IsSet());  // the call's end is not a cancel
+  t.Send(message::Idle{});
+  ASSERT_TRUE(life->Done().WaitFor(kPatience));
+  EXPECT_EQ(life->Err()->Text(), "context canceled");
+  t.Shutdown();
+}
+
 TEST(CallContext, LifecycleEndsWhenTheActorStops) {
   auto seen = std::make_shared<Blocker>();
   TestCell t({.actor = BlockingActor(seen)});

@@ -102,22 +102,24 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 // Entry
 
 zb::Status Cell::HandleCall(message::Envelope&& env) {
-  ChainPtr chain = CurrentChain();
   const std::string& call_id = env.Frame.CallID;
-  const handler::TablePtr table = Handlers();
-  if (!table) {
-    Answer(env, kErrHandlerTableNotInitialized.Text());
-    return {};
-  }
   handler::InvokerPtr invoker;
-  if (!IsControlCall(call_id)) {
-    invoker = table->Lookup(call_id);
-    if (!invoker) {
-      Answer(env, NotRegistered(call_id));
+  {
+    const handler::TablePtr table = Handlers();
+    if (!table) {
+      Answer(env, kErrHandlerTableNotInitialized.Text());
       return {};
     }
+    if (!IsControlCall(call_id)) {
+      invoker = table->Lookup(call_id);
+      if (!invoker) {
+        Answer(env, NotRegistered(call_id));
+        return {};
+      }
+    }
   }
-  const std::string lane = ResolveCallLoop(invoker.get(), env);
+  ChainPtr chain = CurrentChain();
+  const std::string_view lane = ResolveCallLoop(invoker.get(), env);
   if (lane == actor::kLoopPure) {
     StartPure(std::move(env), std::move(chain));
     return {};
@@ -127,7 +129,8 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     return {};
   }
   if (lane == actor::kLoopOwner) return EnqueueOwner(std::move(env), std::move(chain));
-  if (!EnqueueLoop(lane, env, std::move(chain))) Answer(env, LaneUnavailable(lane));
+  const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
+  if (!EnqueueLoop(name, env, std::move(chain))) Answer(env, LaneUnavailable(name));
   return {};
 }
 
@@ -152,72 +155,71 @@ void Cell::StartPure(message::Envelope&& env, ChainPtr chain) {
     ScopeExit done([&] { self->pure_wg_.Done(); });
     InsideScope inside(self.get());
     ScopedChain scoped(std::move(chain));
-    self->DispatchCall(self->MakeReply(env), env);
+    self->DispatchCall(env);
   });
 }
 
 void Cell::RunOwnerItem(LaneItem& item) {
   InsideScope inside(this);
-  DispatchCall(MakeReply(item.env), item.env);
+  DispatchCall(item.env);  // the lane lets go of the item afterwards, so the call may take from it
 }
 
 void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
   InsideScope inside(this);
-  const message::Envelope& env = item.env;
-  const handler::ReplyFunc reply = MakeReply(env);
+  message::Envelope& env = item.env;
   if (PolicyDenies(env)) {
     LogError("cell: dispatchCall POLICY_DENIED", {"callID", env.Frame.CallID, "diag", kErrPolicyDenied.Text()});
-    AnswerError(reply, kErrPolicyDenied.Text());
+    Answer(env, kErrPolicyDenied.Text());
     return;
   }
-  const handler::TablePtr table = Handlers();
-  if (!table) {
-    AnswerError(reply, kErrHandlerTableNotInitialized.Text());
+  const LifeRefs life = CurrentLife();
+  if (!life.handlers) {
+    Answer(env, kErrHandlerTableNotInitialized.Text());
     return;
   }
-  const handler::InvokerPtr invoker = table->Lookup(env.Frame.CallID);
+  const handler::InvokerPtr invoker = life.handlers->Lookup(env.Frame.CallID);
   if (!invoker) {
-    AnswerError(reply, NotRegistered(env.Frame.CallID));
+    Answer(env, NotRegistered(env.Frame.CallID));
     return;
   }
   pure_wg_.Add(1);
   ScopeExit done([&] { pure_wg_.Done(); });
-  TimedInvoke(lane, *invoker, reply, env);
+  TimedInvoke(lane, *invoker, life.actor, env);
 }
 
 // ---------------------------------------------------------------------------
 // Dispatch
 
-void Cell::DispatchCall(const handler::ReplyFunc& reply, const message::Envelope& env) {
+void Cell::DispatchCall(message::Envelope& env) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError("cell: dispatchCall POLICY_DENIED", {"callID", call_id, "diag", kErrPolicyDenied.Text()});
-    AnswerError(reply, kErrPolicyDenied.Text());
+    Answer(env, kErrPolicyDenied.Text());
     return;
   }
   if (IsControlCall(call_id)) {
-    HandleControlCall(reply, env);
+    HandleControlCall(env);
     return;
   }
-  const handler::TablePtr table = Handlers();
-  if (!table) {
+  const LifeRefs life = CurrentLife();
+  if (!life.handlers) {
     LogError("cell: dispatchCall NO_HANDLERS", {"callID", call_id});
-    AnswerError(reply, kErrHandlerTableNotInitialized.Text());
+    Answer(env, kErrHandlerTableNotInitialized.Text());
     return;
   }
-  const handler::InvokerPtr invoker = table->Lookup(call_id);
+  const handler::InvokerPtr invoker = life.handlers->Lookup(call_id);
   if (!invoker) {
     LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
-    AnswerError(reply, NotRegistered(call_id));
+    Answer(env, NotRegistered(call_id));
     return;
   }
-  const std::string lane = ResolveCallLoop(invoker.get(), env);
+  const std::string_view lane = ResolveCallLoop(invoker.get(), env);
   if (lane == actor::kLoopPure || lane == actor::kLoopOwner) {
-    TimedInvoke(lane, *invoker, reply, env);
+    TimedInvoke(lane, *invoker, life.actor, env);
     return;
   }
-  message::Envelope forward = env;
-  if (!EnqueueLoop(lane, forward, CurrentChain())) AnswerError(reply, LaneUnavailable(lane));
+  const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
+  if (!EnqueueLoop(name, env, CurrentChain())) Answer(env, LaneUnavailable(name));
 }
 
 bool Cell::PolicyDenies(const message::Envelope& env) const {
@@ -244,58 +246,88 @@ bool Cell::FromInsider(const message::Envelope& env) const {
   return false;
 }
 
-std::string Cell::ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const {
-  if (invoker == nullptr) return std::string(actor::kLoopOwner);
+std::string_view Cell::ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const {
+  if (invoker == nullptr) return actor::kLoopOwner;
   const bool stateless = invoker->Mode == actor::kStateless;
   if (auto lane = SelfLoopOverride(env)) {
-    if (*lane == actor::kLoopPure && !stateless) return std::string(actor::kLoopOwner);
+    if (*lane == actor::kLoopPure && !stateless) return actor::kLoopOwner;
     return *lane;
   }
   const std::string& declared = invoker->Loop;
+  if (declared == actor::kLoopOwner) return actor::kLoopOwner;  // the common case first
   if (declared.empty() || declared == actor::kLoopPure || declared == kLaneReply) {
-    return std::string(stateless ? actor::kLoopPure : actor::kLoopOwner);
+    return stateless ? actor::kLoopPure : actor::kLoopOwner;
   }
-  if (declared == actor::kLoopOwner) return declared;
   const std::optional<actor::HandlerMode> mode = LoopMode(declared);
-  if (!mode) return std::string(actor::kLoopOwner);
-  if (*mode == actor::kStateless && !stateless) return std::string(actor::kLoopOwner);
+  if (!mode) return actor::kLoopOwner;
+  if (*mode == actor::kStateless && !stateless) return actor::kLoopOwner;
   return declared;
 }
 
-std::optional<std::string> Cell::SelfLoopOverride(const message::Envelope& env) const {
+std::optional<std::string_view> Cell::SelfLoopOverride(const message::Envelope& env) const {
+  // Only an actor's calls to itself may name a lane; most calls carry no
+  // headers at all.
+  if (env.Frame.Headers.empty()) return std::nullopt;
   const std::string_view lane = zb::TrimSpace(env.Frame.Header(message::kHeaderLoop));
   if (lane.empty()) return std::nullopt;
   if (!env.Sender || !self_ || env.Sender->ID() != self_->ID()) return std::nullopt;
   if (!zb::TrimSpace(env.Frame.Header(message::kHeaderCallerRole)).empty()) return std::nullopt;
   if (!IsRegisteredLoop(lane)) return std::nullopt;
-  return std::string(lane);
+  return lane;
 }
 
 // ---------------------------------------------------------------------------
 // Invocation
 
-void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const handler::ReplyFunc& reply,
-                       const message::Envelope& env) {
-  const std::shared_ptr<LaneMetrics> metrics = lane_stats_.For(lane);
+void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, actor::ActorPtr actor,
+                       message::Envelope& env) {
+  LaneMetrics& metrics = MetricsOf(lane);
   const zb::Time start = clock_->Now();
   const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
                                                              : start.Sub(env.EnqueuedAt);
-  metrics->SetBusy(start);
+  metrics.SetBusy(start);
+  zb::Time end;  // read by the call when it ends normally, so that its record shares the reading
   ScopeExit record([&] {
-    const zb::Time end = clock_->Now();
-    metrics->Record(env.Frame.CallID, wait, end.Sub(start), end);
-    metrics->ClearBusy();
+    if (end.IsZero()) end = clock_->Now();
+    metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
   });
-  InvokeCall(invoker, reply, env);
+  InvokeCall(invoker, std::move(actor), env, start, end);
 }
 
-void Cell::InvokeCall(const handler::Invoker& invoker, const handler::ReplyFunc& reply,
-                      const message::Envelope& env) {
+handler::InvokeEnv Cell::TakeCallEnv(message::Envelope& env, actor::ActorPtr actor) const {
+  handler::InvokeEnv call;
+  call.Payload = PayloadOf(env);
+  call.Identity = IdentityFromHeaders(env.Frame.Headers);
+  call.Caller = env.Sender;
+  call.Actor = std::move(actor);
+  call.Codec = codec_;
+  // The sender, correlation id and call id stay: the cell answers and
+  // records from them after the handler has run.
+  message::Frame& from = env.Frame;
+  message::Frame& to = call.Frame;
+  to.From = from.From;
+  to.To = from.To;
+  to.Kind = from.Kind;
+  to.CorID = from.CorID;
+  to.Seq = from.Seq;
+  to.CallID = from.CallID;
+  to.SchemaNS = std::move(from.SchemaNS);
+  to.SchemaID = from.SchemaID;
+  to.PayloadMode = from.PayloadMode;
+  to.Encoding = from.Encoding;
+  to.Body = std::move(from.Body);
+  to.Headers = std::move(from.Headers);
+  return call;
+}
+
+void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, message::Envelope& env,
+                      zb::Time started, zb::Time& ended) {
   std::optional<zb::Error> failure;
+  const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
   try {
-    EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", env);
-    handler::InvokeEnv call = BaseEnv(reply, env);
-    call.Payload = PayloadOf(env);
+    EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", sender, started);
+    handler::InvokeEnv call = TakeCallEnv(env, std::move(actor));
+    call.Reply = MakeReply(env);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
     call.OnCancel = [replies = replies_, caller = CallerOf(env)](id::CorID cor, std::function<void()> cancel) {
@@ -315,10 +347,11 @@ void Cell::InvokeCall(const handler::Invoker& invoker, const handler::ReplyFunc&
     }
     if (!ran) {
       failure = ran.error();
-      AnswerError(reply, ran.error().Text());
+      Answer(env, ran.error().Text());
     } else {
       if (projection_) projection_->Refresh(*this);
-      EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, "", env);
+      ended = clock_->Now();
+      EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, "", sender, ended);
     }
   } catch (...) {
     const std::string what = concurrency::DescribePanic(std::current_exception());
@@ -327,12 +360,13 @@ void Cell::InvokeCall(const handler::Invoker& invoker, const handler::ReplyFunc&
     const zb::Error err = zb::Errorf("actor panic: {}", what);
     failure = err;
     RecoverAndDecide(what);
-    AnswerError(reply, err.Text());
+    Answer(env, err.Text());
   }
   if (monitor_) monitor_->OnCall(CellID(), invoker.CallID, failure);
 }
 
-void Cell::HandleControlCall(const handler::ReplyFunc& reply, const message::Envelope& env) {
+void Cell::HandleControlCall(const message::Envelope& env) {
+  const handler::ReplyFunc reply = MakeReply(env);
   const std::string& call_id = env.Frame.CallID;
   const std::string& body = env.Frame.Body;
   auto apply = [&]() -> zb::Status {
@@ -390,32 +424,42 @@ handler::InvokeEnv Cell::BaseEnv(const handler::ReplyFunc& reply, const message:
 
 handler::ReplyFunc Cell::MakeReply(const message::Envelope& env) const {
   return [host = delivery_host_, sender = env.Sender, cor = env.Frame.CorID, call_id = env.Frame.CallID,
-          logger = logger_](message::Frame frame) {
-    if (!host || !sender) return;
-    frame.CorID = cor;
-    message::Envelope out;
-    out.Frame = std::move(frame);
-    if (auto st = host->Deliver(sender, std::move(out)); !st && logger) {
-      logger->Error("cell: reply delivery failed", {"callID", call_id, "corID", cor, "err", st.error().Text()});
-    }
-  };
+          logger = logger_](message::Frame&& frame) { SendAnswer(host, sender, cor, call_id, logger, std::move(frame)); };
+}
+
+void Cell::SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const actor::RefPtr& sender, id::CorID cor,
+                      std::string_view call_id, const actor::LoggerPtr& logger, message::Frame&& frame) {
+  if (!host || !sender) return;
+  frame.CorID = cor;
+  message::Envelope out{.Frame = std::move(frame)};
+  if (auto st = host->Deliver(sender, std::move(out)); !st && logger) {
+    logger->Error("cell: reply delivery failed",
+                  {"callID", std::string(call_id), "corID", cor, "err", st.error().Text()});
+  }
 }
 
 void Cell::Answer(const message::Envelope& env, std::string_view text) const {
-  AnswerError(MakeReply(env), text);
+  if (!delivery_host_ || !env.Sender) return;
+  message::Frame error;
+  error.Kind = FrameKind::kError;
+  error.Body = std::string(text);
+  SendAnswer(delivery_host_, env.Sender, env.Frame.CorID, env.Frame.CallID, logger_, std::move(error));
+  message::Frame end;
+  end.Kind = FrameKind::kEnd;
+  SendAnswer(delivery_host_, env.Sender, env.Frame.CorID, env.Frame.CallID, logger_, std::move(end));
 }
 
 void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
-                             const message::Envelope& env) const {
+                             const id::ActorID& caller, zb::Time at) const {
   if (!events_ || !self_) return;
   events::Record record;
   record.Kind = kind;
-  record.Timestamp = clock_->Now();
+  record.Timestamp = at;
   record.ActorID = self_->ID();
-  if (env.Sender) record.Caller = env.Sender->ID();
+  record.Caller = caller;
   record.CallID = invoker.CallID;
-  record.ErrorMsg = std::string(error);
-  events_->Push(self_->ID(), std::move(record));
+  if (!error.empty()) record.ErrorMsg = error;
+  events_->Push(record.ActorID, std::move(record));
 }
 
 }  // namespace wendrel::cell

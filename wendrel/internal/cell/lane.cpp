@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "wendrel/concurrency/spin.h"
+
 namespace wendrel::cell {
 
 namespace {
@@ -59,6 +61,7 @@ Lane::AppendResult Lane::Append(LaneItem& item, bool force) {
       return AppendResult{Admit::kFull, items_.size()};
     }
     items_.push_back(std::move(item));
+    changes_.fetch_add(1, std::memory_order_release);
     result = AppendResult{Admit::kAccepted, items_.size()};
     schedule = ArmLocked();
   }
@@ -78,6 +81,7 @@ Lane::AppendResult Lane::AppendFor(LaneItem& item, concurrency::Duration d, conc
     if (closed_) return AppendResult{Admit::kClosed, items_.size()};
     if (!room) return AppendResult{Admit::kFull, items_.size()};
     items_.push_back(std::move(item));
+    changes_.fetch_add(1, std::memory_order_release);
     result = AppendResult{Admit::kAccepted, items_.size()};
     schedule = ArmLocked();
   }
@@ -110,12 +114,14 @@ void Lane::Open() {
 void Lane::Pause() {
   std::lock_guard<std::mutex> lk(mu_);
   open_ = false;
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 void Lane::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+    changes_.fetch_add(1, std::memory_order_release);
   }
   room_.notify_all();
 }
@@ -152,12 +158,25 @@ bool Lane::IsOpen() const {
   return open_;
 }
 
+bool Lane::Linger(std::unique_lock<std::mutex>& lk) {
+  if (!linger_.load(std::memory_order_relaxed) || closed_) return false;
+  const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+  lk.unlock();
+  concurrency::SpinUntil(concurrency::LaneSpins(),
+                         [&] { return changes_.load(std::memory_order_acquire) != seen; });
+  lk.lock();
+  // Whatever the spin saw: an entry may have come between its end and the
+  // lock, and with this job still active nobody else would serve it.
+  return open_ && !items_.empty();
+}
+
 void Lane::Drain() {
   const Lane* const outer = std::exchange(tls_lane, this);
   const std::shared_ptr<void> pin = owner_.lock();
   std::unique_lock<std::mutex> lk(mu_);
   if (!pin) items_.clear();  // the cell is gone: nobody is left to serve them
-  while (open_ && !items_.empty()) {
+  for (;;) {
+    if (!open_ || (items_.empty() && !(pin && Linger(lk)))) break;
     LaneItem item = std::move(items_.front());
     items_.pop_front();
     const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -91,6 +91,13 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // Waits up to `d` for room; a lane that is or becomes closed refuses at once.
   AppendResult AppendFor(LaneItem& item, concurrency::Duration d, concurrency::Clock& clock);
 
+  // A lane that lingers keeps its drain job polling for a short while after
+  // the queue ran empty (as long as a spin permit is free), so that a call
+  // following the last one within microseconds (the next request of a caller
+  // that waits for each answer) needs no new job and no wake-up. Off by
+  // default; meant for the lanes that serve calls.
+  void SetLinger(bool on) { linger_.store(on, std::memory_order_relaxed); }
+
   // Lets the lane serve its queue.
   void Open();
   // Holds the lane: the entry running now finishes, later ones stay queued.
@@ -123,6 +130,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool ArmLocked();
   void Schedule();
   void Drain();
+  // With mu_ held and the queue empty: polls for a new entry when lingering.
+  // True when one arrived (mu_ held again either way).
+  bool Linger(std::unique_lock<std::mutex>& lk);
 
   const std::string name_;
   const std::size_t capacity_;
@@ -138,6 +148,10 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool closed_ = false;
   bool active_ = false;  // a drain job is scheduled or running
   std::atomic<std::uint64_t> running_{0};
+  std::atomic<bool> linger_{false};
+  // Bumped under mu_ by whatever a lingering drain job must look at: a new
+  // entry, Pause, Close. Polled without the lock.
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace wendrel::cell

@@ -53,9 +53,9 @@ LaneTimingSummary SummarizeLaneTimings(std::span<const LaneTiming> timings) {
 }
 
 void LaneMetrics::NoteDepth(int depth) {
-  if (depth <= 0) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  high_water_ = std::max(high_water_, depth);
+  int seen = high_water_.load(std::memory_order_relaxed);
+  while (depth > seen && !high_water_.compare_exchange_weak(seen, depth, std::memory_order_relaxed)) {
+  }
 }
 
 void LaneMetrics::SetBusy(zarvo::base::Time now) {
@@ -73,6 +73,18 @@ void LaneMetrics::ClearBusy() {
 void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait,
                          concurrency::Duration exec, zarvo::base::Time done) {
   std::lock_guard<std::mutex> lk(mu_);
+  RecordLocked(call_id, wait, exec, done);
+}
+
+void LaneMetrics::Finish(std::string_view call_id, concurrency::Duration wait,
+                         concurrency::Duration exec, zarvo::base::Time done) {
+  std::lock_guard<std::mutex> lk(mu_);
+  RecordLocked(call_id, wait, exec, done);
+  if (track_busy_) busy_since_ = zarvo::base::Time();
+}
+
+void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration wait,
+                               concurrency::Duration exec, zarvo::base::Time done) {
   LaneTiming& slot = ring_[next_];
   if (call_id.size() <= kMaxTimingCallID) {
     slot.CallID.assign(call_id);  // reuses the slot's buffer
@@ -94,7 +106,7 @@ LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity
   out.Depth = depth;
   out.Capacity = capacity;
   std::lock_guard<std::mutex> lk(mu_);
-  out.HighWater = high_water_;
+  out.HighWater = high_water_.load(std::memory_order_relaxed);
   if (!busy_since_.IsZero()) {
     out.Busy = true;
     out.BusySince = busy_since_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -88,8 +89,8 @@ std::string CutCallID(std::string_view call_id);
 LaneTimingSummary SummarizeLaneTimings(std::span<const LaneTiming> timings);
 
 // The measurements of one lane. Every operation takes the metrics' own lock
-// for one update or one snapshot; recording allocates nothing once a slot
-// has held a call id as long.
+// for one update or one snapshot (raising the high-water mark needs none);
+// recording allocates nothing once a slot has held a call id as long.
 class LaneMetrics {
  public:
   // `track_busy` is false for the lane whose calls run concurrently.
@@ -101,15 +102,21 @@ class LaneMetrics {
   void ClearBusy();
   void Record(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
               zarvo::base::Time done);
+  // Record, then ClearBusy, in one step.
+  void Finish(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
+              zarvo::base::Time done);
   LaneRuntimeStats Snapshot(std::string name, int depth, int capacity, zarvo::base::Time now) const;
 
  private:
+  void RecordLocked(std::string_view call_id, concurrency::Duration wait, concurrency::Duration exec,
+                    zarvo::base::Time done);
+
   const bool track_busy_;
+  std::atomic<int> high_water_{0};  // raised by every append, so kept without the lock
   mutable std::mutex mu_;
   std::array<LaneTiming, kLaneTimingRing> ring_{};
   std::size_t next_ = 0;  // slot written next
   std::size_t n_ = 0;     // filled slots
-  int high_water_ = 0;
   zarvo::base::Time busy_since_;
 };
 

@@ -1,6 +1,7 @@
 #include "wendrel/internal/cell/lane_metrics.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,29 @@ TEST(LaneMetricsTest, BusyAndHighWater) {
 
   owner->ClearBusy();
   EXPECT_FALSE(owner->Snapshot("owner", 0, 0, kT0).Busy);
+}
+
+TEST(LaneMetricsTest, FinishRecordsTheCallAndEndsTheBusySpell) {
+  LaneMetrics owner(true);
+  owner.SetBusy(kT0);
+  const zarvo::base::Time done = kT0.Add(std::chrono::milliseconds(5));
+  owner.Finish("job.run", std::chrono::milliseconds(2), std::chrono::milliseconds(5), done);
+  const LaneRuntimeStats s = owner.Snapshot("owner", 0, 0, done);
+  EXPECT_FALSE(s.Busy);
+  ASSERT_EQ(s.Recent.size(), 1u);
+  EXPECT_EQ(s.Recent[0], (LaneTiming{"job.run", 2'000'000u, 5'000'000u, done}));
+}
+
+TEST(LaneMetricsTest, HighWaterIsTheDeepestDepthAcrossThreads) {
+  LaneMetrics lane(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&lane, t] {
+      for (int d = 1; d <= 1000; ++d) lane.NoteDepth((d * 7 + t) % 1000 + 1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lane.Snapshot("owner", 0, 0, kT0).HighWater, 1000);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
@@ -42,8 +43,13 @@ class ReplyRegistry {
     id::ActorID caller;
     CancelFunc cancel;
   };
+  using Map = std::unordered_map<id::CorID, Entry>;
+
   mutable std::mutex mu_;
-  std::unordered_map<id::CorID, Entry> entries_;
+  Map entries_;
+  // Nodes of removed entries, reused by later registrations: most calls
+  // register and unregister once, and this spares them an allocation each.
+  std::vector<Map::node_type> spare_;
 };
 
 }  // namespace wendrel::cell

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <span>
 #include <utility>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "wendrel/codec/codec.h"
@@ -51,7 +52,7 @@ Frame Answer(FrameKind kind, id::CorID cor, std::string body = {}) {
   return f;
 }
 
-void Deliver(const ReplyFunc& reply, Frame frame) {
+void Deliver(const ReplyFunc& reply, Frame&& frame) {
   if (reply) reply(std::move(frame));
 }
 
@@ -118,9 +119,16 @@ class EmitterImpl final : public actor::Emitter {
   const concurrency::Signal done_;
 };
 
+// Handlers rarely take more arguments than this, so theirs live inline and
+// a call allocates nothing for them.
+constexpr std::size_t kInlineArgs = 4;
+
 struct Args {
-  std::vector<zs::Any> values;  // one per parameter; the emitter's entry stays nil
+  // One per parameter; the emitter's entry stays nil.
+  boost::container::small_vector<zs::Any, kInlineArgs> values;
   std::shared_ptr<EmitterImpl> emitter;
+
+  std::span<zs::Any> Values() { return {values.data(), values.size()}; }
 };
 
 bool IsByteString(const zs::Any& v) { return v.Is<zs::Bytes>(); }
@@ -227,11 +235,11 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
     // emitter (and through it the codec and the sink) alive.
     env.OnCancel(cor, [done = emitter->DoneSignal()] { done.Notify(); });
   }
-  concurrency::Go([state, env = std::move(env), values = std::move(args.values), emitter = std::move(emitter),
+  concurrency::Go([state, env = std::move(env), args = std::move(args), emitter = std::move(emitter),
                    reply_encoding, cor]() mutable {
     try {
       actor::EmitterPtr out = emitter;
-      zb::Result<zs::Any> result = state->fn.Call(env.Context, values, out);
+      zb::Result<zs::Any> result = state->fn.Call(env.Context, args.Values(), out);
       EmitResults(*state, env, result, reply_encoding);
     } catch (...) {
       const std::string what = concurrency::DescribePanic(std::current_exception());
@@ -300,7 +308,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
   }
   state->fn = std::move(fn);
 
-  return [state = StatePtr(std::move(state))](InvokeEnv env) {
+  return [state = StatePtr(std::move(state))](InvokeEnv&& env) {
     const Encoding reply_encoding = ResolveReplyEncoding(env.Frame);
     auto args = BuildArgs(state, env, reply_encoding);
     if (!args) {
@@ -314,7 +322,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
       return;
     }
     OffCancelGuard guard(env.OffCancel, env.Frame.CorID);
-    zb::Result<zs::Any> result = state->fn.Call(env.Context, args->values, nullptr);
+    zb::Result<zs::Any> result = state->fn.Call(env.Context, args->Values(), nullptr);
     EmitResults(*state, env, result, reply_encoding);
   };
 }

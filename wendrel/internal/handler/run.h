@@ -52,7 +52,7 @@ extern const zarvo::base::Error kErrStreamClosed;  // "wendrel.emitter.closed: s
 // the caller's pending-call table, which never blocks. It is called from the
 // lane that ran the call and from streaming handlers' own tasks, possibly at
 // the same time, and never with a lock of this module held.
-using ReplyFunc = std::function<void(message::Frame frame)>;
+using ReplyFunc = std::function<void(message::Frame&& frame)>;
 // Registers `cancel` to run when the call with this correlation id is
 // cancelled; it may run on any task at any time.
 using OnCancelFunc = std::function<void(id::CorID cor, std::function<void()> cancel)>;
@@ -83,8 +83,9 @@ struct InvokeEnv {
   OffCancelFunc OffCancel{};  // may be empty
 };
 
-// Runs one call; the environment is the call's own copy.
-using RunFunc = std::function<void(InvokeEnv env)>;
+// Runs one call; the environment is the call's own, and the run may take
+// from it (a streaming run moves it to its task).
+using RunFunc = std::function<void(InvokeEnv&& env)>;
 
 // The run operation of a handler: `desc` is its callable descriptor, the
 // schema ids are put on reply and chunk frames, `chunk_type_desc` describes
