@@ -260,7 +260,7 @@ class BenchRef final : public actor::Ref {
 class BenchHost final : public cell::DeliveryHost {
  public:
   transport::Local& Transport() { return transport_; }
-  zb::Status Deliver(const actor::RefPtr& target, message::Envelope envelope) override {
+  zb::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override {
     const transport::ReceiverPtr recv = transport_.Lookup(target->ID());
     if (!recv) return zb::Fail("bench host: target not registered");
     return (*recv)(std::move(envelope));
@@ -331,7 +331,7 @@ class Engine {
     c.projection = std::make_shared<cell::ProjectionRefresh>();
     std::shared_ptr<Cell> built = Cell::New(std::move(c));
     std::weak_ptr<Cell> weak = built;
-    host_->Transport().Register(built->Self()->ID(), [weak](Envelope env) -> zb::Status {
+    host_->Transport().Register(built->Self()->ID(), [weak](Envelope&& env) -> zb::Status {
       if (auto target = weak.lock()) return target->Recv(std::move(env));
       return zb::Fail("bench host: cell gone");
     });
@@ -377,7 +377,7 @@ class Engine {
   // A caller outside the tree: answers reach its own table.
   Caller NewClient() {
     Caller client{std::make_shared<BenchRef>(ids_->Next()), invoke::NewPendingTable()};
-    host_->Transport().Register(client.self->ID(), [table = client.table](Envelope env) -> zb::Status {
+    host_->Transport().Register(client.self->ID(), [table = client.table](Envelope&& env) -> zb::Status {
       table->Deliver(std::move(env.Frame));
       return {};
     });

@@ -43,6 +43,7 @@ class Registry;  // wendrel/resource/registry.h
 
 namespace wendrel::actor {
 
+class Context;
 class DomainHandle;  // domain.h
 class Handler;       // handler.h
 class Logger;        // logger.h
@@ -64,6 +65,9 @@ class PureContext {
   // `delay` has passed (and not at all when the actor stops first).
   virtual zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                                     const zarvo::schema::Any& payload) = 0;
+  // This context as a Context when it is one (every stateful call's is),
+  // else null: handing a stateful handler its context needs no type test.
+  virtual Context* AsContext() { return nullptr; }
   // Call id of the current call.
   virtual std::string CallID() = 0;
   // Caller of the current call; null outside a call.
@@ -127,6 +131,7 @@ class PureContext {
 // kind, lane and timer registration).
 class Context : public PureContext {
  public:
+  Context* AsContext() final { return this; }
   // Records a named component (state exposed for projection) with its schema
   // id and current value.
   virtual zarvo::base::Status AttachComponent(std::string_view name, std::uint64_t schema_id,

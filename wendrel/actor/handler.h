@@ -196,7 +196,9 @@ HandlerParam ParamOf() {
 template <class C>
 auto ContextArg(const PureContextPtr& ctx) {
   if constexpr (kIsContextParam<C, ContextPtr>) {
-    return std::dynamic_pointer_cast<Context>(ctx);
+    // Shares ownership with `ctx`: no type test and no new control block.
+    Context* const as_context = ctx ? ctx->AsContext() : nullptr;
+    return as_context != nullptr ? ContextPtr(ctx, as_context) : ContextPtr();
   } else {
     return ctx;
   }

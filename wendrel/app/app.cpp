@@ -226,7 +226,7 @@ std::shared_ptr<cell::Cell> AppImpl::NewCell(const actor::RefPtr& self, const ac
 
 void AppImpl::RegisterReceiver(const std::shared_ptr<cell::Cell>& cell) {
   std::weak_ptr<cell::Cell> weak = cell;
-  tp_->Register(cell->Self()->ID(), [weak](message::Envelope env) -> zb::Status {
+  tp_->Register(cell->Self()->ID(), [weak](message::Envelope&& env) -> zb::Status {
     if (auto c = weak.lock()) return c->Recv(std::move(env));
     return zb::Fail(cell::kErrSystemQueueClosed);
   });

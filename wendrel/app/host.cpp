@@ -16,7 +16,7 @@ namespace zs = zarvo::schema;
 
 // --- Delivery ---------------------------------------------------------------
 
-zb::Status AppImpl::Deliver(const actor::RefPtr& target, message::Envelope envelope) {
+zb::Status AppImpl::Deliver(const actor::RefPtr& target, message::Envelope&& envelope) {
   const id::ActorID to = target ? target->ID() : id::ActorID();
   if (transport::ReceiverPtr recv = tp_->Lookup(to)) return (*recv)(std::move(envelope));
   if (const std::shared_ptr<Transport>& remote = cfg_.remote_transport) {
@@ -97,7 +97,7 @@ zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) { return
 
 // --- CellHost ---------------------------------------------------------------
 
-zb::Status CellHost::Deliver(const actor::RefPtr& target, message::Envelope envelope) {
+zb::Status CellHost::Deliver(const actor::RefPtr& target, message::Envelope&& envelope) {
   std::shared_ptr<AppImpl> app = app_.lock();
   if (!app) return zb::Fail(transport::kErrClosed);
   return app->Deliver(target, std::move(envelope));

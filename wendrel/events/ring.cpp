@@ -12,7 +12,7 @@ bool MatchesKinds(WatchKind kind, std::span<const WatchKind> kinds) {
 Ring::Ring(int capacity) : capacity_(capacity > 0 ? capacity : kDefaultRingCapacity) {}
 
 void Ring::Push(Record&& record) {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   latest_ = record.SeqNo;
   if (count_ < capacity_) {
     // Until the ring first fills, head_ stays 0 and the free slot is the end
@@ -30,7 +30,7 @@ void Ring::Push(Record&& record) {
 
 std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds,
                                 int limit) const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   std::vector<Record> out;
   for (int i = 0; i < count_; ++i) {
     if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
@@ -41,22 +41,22 @@ std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> 
 }
 
 std::uint64_t Ring::Evicted() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return evicted_;
 }
 
 std::uint64_t Ring::OldestSeqNo() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return oldest_;
 }
 
 std::uint64_t Ring::LatestSeqNo() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return latest_;
 }
 
 int Ring::Len() const {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return count_;
 }
 

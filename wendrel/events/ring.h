@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -14,7 +14,9 @@ namespace wendrel::events {
 // Ring size used when none (or a size of 0 or less) is configured.
 inline constexpr int kDefaultRingCapacity = 256;
 
-// Safe from any thread: pushes take a write lock, readers a shared one.
+// Safe from any thread. One plain lock: every call records a push or two,
+// while reads are rare and short, so a reader-writer lock would only make
+// the pushes dearer.
 class Ring {
  public:
   // `capacity` <= 0 means kDefaultRingCapacity. Storage grows with use, so an
@@ -39,7 +41,7 @@ class Ring {
   int Len() const;                    // records held
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Record> buf_;
   const int capacity_;
   int head_ = 0;  // index of the oldest record once the ring has wrapped

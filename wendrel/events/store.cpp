@@ -1,6 +1,7 @@
 #include "wendrel/events/store.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -105,14 +106,14 @@ struct ActorState {
   std::uint64_t next_seq_no = 0;  // last number given out
 };
 
-}  // namespace
+// The actors are spread over shards, each with its own lock and map, so
+// that pushes for different actors rarely meet on a lock, and a shard's map
+// growing (many actors spawned at once) holds up only that shard.
+constexpr std::size_t kShardBits = 5;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
-// Shared with the subscriptions' cleanup, which may run after the store is
-// gone.
-struct StoreImpl::Core {
-  explicit Core(int cap) : ring_cap(cap) {}
-
-  ActorState& StateLocked(const id::ActorID& actor) {
+struct Shard {
+  ActorState& StateLocked(const id::ActorID& actor, int ring_cap) {
     // An actor's records usually come in runs (a call's start and end), so
     // the last actor's state is remembered; map nodes never move, and
     // ForgetLocked drops the memory of an erased one.
@@ -127,46 +128,71 @@ struct StoreImpl::Core {
     per_actor.erase(it);
   }
 
+  std::mutex mu;
+  std::unordered_map<id::ActorID, ActorState> per_actor;
+  id::ActorID last_actor{};
+  ActorState* last_state = nullptr;
+};
+
+}  // namespace
+
+// Shared with the subscriptions' cleanup, which may run after the store is
+// gone.
+struct StoreImpl::Core {
+  explicit Core(int cap) : ring_cap(cap) {}
+
+  Shard& ShardOf(const id::ActorID& actor) {
+    // Spread the id's hash over every bit before taking the top ones.
+    const std::uint64_t mixed = static_cast<std::uint64_t>(std::hash<id::ActorID>{}(actor)) * 0x9E3779B97F4A7C15ULL;
+    return shards[mixed >> (64 - kShardBits)];
+  }
+
   // Empties every subscriber list; the caller closes them after unlocking.
-  std::vector<std::shared_ptr<EventSubscription>> TakeAllLocked() {
+  std::vector<std::shared_ptr<EventSubscription>> TakeAll() {
     std::vector<std::shared_ptr<EventSubscription>> all;
-    for (auto& [actor, st] : per_actor) {
-      for (auto& sub : st.subscribers) all.push_back(std::move(sub));
-      st.subscribers.clear();
+    for (Shard& shard : shards) {
+      std::lock_guard lk(shard.mu);
+      for (auto& [actor, st] : shard.per_actor) {
+        for (auto& sub : st.subscribers) all.push_back(std::move(sub));
+        st.subscribers.clear();
+      }
     }
     return all;
   }
 
-  std::mutex mu;
-  std::unordered_map<id::ActorID, ActorState> per_actor;
+  std::shared_ptr<RemoteSink> Sink() {
+    if (!has_sink.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lk(sink_mu);
+    return sink;
+  }
+
+  std::array<Shard, kShards> shards;
   const int ring_cap;
+  std::mutex sink_mu;  // guards sink and closed_once
   std::shared_ptr<RemoteSink> sink;
+  // Pushes look here first: most stores never get a sink.
+  std::atomic<bool> has_sink{false};
   bool closed_once = false;
-  id::ActorID last_actor{};
-  ActorState* last_state = nullptr;
 };
 
 StoreImpl::StoreImpl(int ring_capacity) : core_(std::make_shared<Core>(ring_capacity)) {}
 
 StoreImpl::~StoreImpl() {
-  std::vector<std::shared_ptr<EventSubscription>> subs;
-  {
-    std::lock_guard lk(core_->mu);
-    subs = core_->TakeAllLocked();
-  }
-  for (auto& sub : subs) sub->Close();
+  for (auto& sub : core_->TakeAll()) sub->Close();
 }
 
 void StoreImpl::Push(const id::ActorID& actor, Record&& record) {
-  std::shared_ptr<RemoteSink> sink;
+  // Read before the record is numbered, as when one lock guarded both: a
+  // push that follows SetRemoteSink reaches the sink.
+  const std::shared_ptr<RemoteSink> sink = core_->Sink();
+  Shard& shard = core_->ShardOf(actor);
   {
-    std::lock_guard lk(core_->mu);
-    ActorState& st = core_->StateLocked(actor);
+    std::lock_guard lk(shard.mu);
+    ActorState& st = shard.StateLocked(actor, core_->ring_cap);
     record.SeqNo = ++st.next_seq_no;
     for (auto& sub : st.subscribers) {
       if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
     }
-    sink = core_->sink;
     // Without a sink nothing reads the record after the ring: hand it over
     // instead of copying it.
     if (!sink) {
@@ -179,18 +205,20 @@ void StoreImpl::Push(const id::ActorID& actor, Record&& record) {
 }
 
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
-  std::lock_guard lk(core_->mu);
-  auto it = core_->per_actor.find(actor);
-  return it != core_->per_actor.end() && !it->second.subscribers.empty();
+  Shard& shard = core_->ShardOf(actor);
+  std::lock_guard lk(shard.mu);
+  auto it = shard.per_actor.find(actor);
+  return it != shard.per_actor.end() && !it->second.subscribers.empty();
 }
 
 std::vector<Record> StoreImpl::Recent(const id::ActorID& actor, std::uint64_t since,
                                       std::span<const WatchKind> kinds, int limit) {
   std::shared_ptr<Ring> ring;
   {
-    std::lock_guard lk(core_->mu);
-    auto it = core_->per_actor.find(actor);
-    if (it == core_->per_actor.end()) return {};
+    Shard& shard = core_->ShardOf(actor);
+    std::lock_guard lk(shard.mu);
+    auto it = shard.per_actor.find(actor);
+    if (it == shard.per_actor.end()) return {};
     ring = it->second.ring;
   }
   return ring->Since(since, kinds, limit);
@@ -208,8 +236,9 @@ Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& ac
     }
   }
   auto sub = std::make_shared<EventSubscription>(std::vector<WatchKind>(kinds.begin(), kinds.end()));
-  std::lock_guard lk(core_->mu);
-  ActorState& st = core_->StateLocked(actor);
+  Shard& shard = core_->ShardOf(actor);
+  std::lock_guard lk(shard.mu);
+  ActorState& st = shard.StateLocked(actor, core_->ring_cap);
   if (since != 0) {
     for (const Record& r : st.ring->Since(since, kinds, 0)) {
       if (!sub->Offer(r)) ++sub->dropped_;
@@ -220,9 +249,10 @@ Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& ac
   sub->cleanup_ = [weak_core, actor, self] {
     auto core = weak_core.lock();
     if (!core) return;
-    std::lock_guard lk(core->mu);
-    auto it = core->per_actor.find(actor);
-    if (it == core->per_actor.end()) return;
+    Shard& at = core->ShardOf(actor);
+    std::lock_guard lk(at.mu);
+    auto it = at.per_actor.find(actor);
+    if (it == at.per_actor.end()) return;
     std::erase_if(it->second.subscribers, [&](const auto& s) { return s.get() == self; });
   };
   st.subscribers.push_back(sub);
@@ -231,10 +261,9 @@ Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& ac
 
 std::vector<RingStat> StoreImpl::RingStats() {
   std::vector<RingStat> out;
-  {
-    std::lock_guard lk(core_->mu);
-    out.reserve(core_->per_actor.size());
-    for (const auto& [actor, st] : core_->per_actor) {
+  for (Shard& shard : core_->shards) {
+    std::lock_guard lk(shard.mu);
+    for (const auto& [actor, st] : shard.per_actor) {
       out.push_back({actor, st.ring->Len(), st.ring->Capacity(), st.ring->Evicted()});
     }
   }
@@ -247,9 +276,9 @@ std::vector<RingStat> StoreImpl::RingStats() {
 
 std::vector<SubscriberStat> StoreImpl::SubscriberStats() {
   std::vector<SubscriberStat> out;
-  {
-    std::lock_guard lk(core_->mu);
-    for (const auto& [actor, st] : core_->per_actor) {
+  for (Shard& shard : core_->shards) {
+    std::lock_guard lk(shard.mu);
+    for (const auto& [actor, st] : shard.per_actor) {
       for (const auto& sub : st.subscribers) {
         out.push_back({actor, sub->kinds(), sub->dropped_, kSubscriptionBuffer});
       }
@@ -264,31 +293,31 @@ std::vector<SubscriberStat> StoreImpl::SubscriberStats() {
 }
 
 void StoreImpl::Close() {
-  std::vector<std::shared_ptr<EventSubscription>> subs;
   {
-    std::lock_guard lk(core_->mu);
+    std::lock_guard lk(core_->sink_mu);
     if (core_->closed_once) return;
     core_->closed_once = true;
-    subs = core_->TakeAllLocked();
   }
-  // Closing runs each subscription's cleanup, which takes the store lock.
-  for (auto& sub : subs) sub->Close();
+  // Closing runs each subscription's cleanup, which takes a shard lock.
+  for (auto& sub : core_->TakeAll()) sub->Close();
 }
 
 void StoreImpl::RemoveActor(const id::ActorID& actor) {
   std::vector<std::shared_ptr<EventSubscription>> subs;
   {
-    std::lock_guard lk(core_->mu);
-    auto it = core_->per_actor.find(actor);
-    if (it == core_->per_actor.end()) return;
+    Shard& shard = core_->ShardOf(actor);
+    std::lock_guard lk(shard.mu);
+    auto it = shard.per_actor.find(actor);
+    if (it == shard.per_actor.end()) return;
     subs = std::move(it->second.subscribers);
-    core_->ForgetLocked(it);
+    shard.ForgetLocked(it);
   }
   for (auto& sub : subs) sub->End(/*drain=*/true);
 }
 
 void StoreImpl::SetRemoteSink(std::shared_ptr<RemoteSink> sink) {
-  std::lock_guard lk(core_->mu);
+  std::lock_guard lk(core_->sink_mu);
+  core_->has_sink.store(sink != nullptr, std::memory_order_release);
   core_->sink = std::move(sink);
 }
 

@@ -1,5 +1,6 @@
 #include "wendrel/events/store.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,30 @@ TEST(Store, RingStatsOrderByEvictedThenActor) {
   PushN(s, Aid(4), 1);
   EXPECT_THAT(s.RingStats(), ElementsAre(RingStat{Aid(1), 2, 2, 3}, RingStat{Aid(2), 2, 2, 1},
                                          RingStat{Aid(3), 2, 2, 1}, RingStat{Aid(4), 1, 2, 0}));
+}
+
+// Actors are kept apart by shard; reads across all of them must still see
+// every actor once, in the documented order, and each history on its own.
+TEST(Store, ManyActorsKeepTheirOwnHistoriesAndStatsSeeThemAll) {
+  constexpr int kActors = 500;
+  StoreImpl s(4);
+  for (int i = 1; i <= kActors; ++i) PushN(s, Aid(static_cast<std::uint64_t>(i)), 1 + i % 7);
+  const std::vector<RingStat> stats = s.RingStats();
+  ASSERT_EQ(stats.size(), static_cast<std::size_t>(kActors));
+  for (std::size_t i = 1; i < stats.size(); ++i) {
+    const RingStat& a = stats[i - 1];
+    const RingStat& b = stats[i];
+    EXPECT_TRUE(a.Evicted > b.Evicted || (a.Evicted == b.Evicted && a.ActorID < b.ActorID)) << i;
+  }
+  for (int i = 1; i <= kActors; ++i) {
+    const int pushed = 1 + i % 7;
+    const std::vector<Record> held = s.Recent(Aid(static_cast<std::uint64_t>(i)), 0, {}, 0);
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(std::min(pushed, 4))) << i;
+    EXPECT_EQ(held.back().SeqNo, static_cast<std::uint64_t>(pushed)) << i;
+  }
+  s.RemoveActor(Aid(7));
+  EXPECT_THAT(s.Recent(Aid(7), 0, {}, 0), IsEmpty());
+  EXPECT_EQ(s.RingStats().size(), static_cast<std::size_t>(kActors - 1));
 }
 
 TEST(Store, SubscriberStatsOrderByDroppedThenActor) {

@@ -246,7 +246,7 @@ void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
   FailReader(*slot, cor, std::string(kStalledEvictedText));
 }
 
-bool PendingTable::Deliver(Frame frame) {
+bool PendingTable::Deliver(Frame&& frame) {
   const id::CorID cor = frame.CorID;
   const FrameKind kind = frame.Kind;
   SlotPtr slot;

@@ -137,7 +137,8 @@ class PendingTable {
   // Routes an answer frame to its open call without waiting; true when it
   // was taken. An error or end frame ends the call. A frame for an id that is
   // not open is refused; a frame that overflows a stalled reader evicts it.
-  bool Deliver(message::Frame frame);
+  bool Deliver(message::Frame&& frame);
+  bool Deliver(const message::Frame& frame) { return Deliver(message::Frame(frame)); }
 
   // Fails every open call with "invoke: pending table flushed: <reason>";
   // the table stays usable. Returns the number of calls failed.

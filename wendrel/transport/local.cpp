@@ -20,7 +20,31 @@ Error TargetNotRegistered(const id::ActorID& target) {
   return Errorf("wendrel/transport: target {} not registered", target);
 }
 
+// Shared by every transport, so that a transport made at the address of a
+// destroyed one never matches what a thread remembers of the old one.
+std::atomic<std::uint64_t> g_generations{0};
+
+std::uint64_t NextGeneration() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// This thread's last successful look-up.
+struct LastLookup {
+  const Local* transport = nullptr;
+  std::uint64_t generation = 0;
+  id::ActorID id{};
+  std::weak_ptr<const Receiver> receiver;
+};
+thread_local LastLookup tls_last;
+
 }  // namespace
+
+Local::Local() : generation_(NextGeneration()) {}
+
+void Local::ChangedLocked() { generation_.store(NextGeneration(), std::memory_order_release); }
+
+ReceiverPtr Local::LookupLocked(const id::ActorID& id) const {
+  auto it = recvs_.find(id);
+  return it == recvs_.end() ? nullptr : it->second;
+}
 
 // Replaced and removed receivers are destroyed only after the lock is
 // released: whatever they capture (a cell) may call back into the transport
@@ -33,6 +57,7 @@ void Local::Register(const id::ActorID& id, Receiver receiver) {
     std::unique_lock lk(mu_);
     ReceiverPtr& slot = recvs_[id];
     old = std::exchange(slot, std::move(fresh));
+    ChangedLocked();
   }
 }
 
@@ -44,14 +69,28 @@ void Local::Unregister(const id::ActorID& id) {
     if (it == recvs_.end()) return;
     old = std::move(it->second);
     recvs_.erase(it);
+    ChangedLocked();
   }
 }
 
 ReceiverPtr Local::Lookup(const id::ActorID& id) const {
-  std::shared_lock lk(mu_);
-  if (closed_) return nullptr;
-  auto it = recvs_.find(id);
-  return it == recvs_.end() ? nullptr : it->second;
+  LastLookup& last = tls_last;
+  // A change of the table renews the generation before its lock is
+  // released, so a match means this thread's answer is still the table's.
+  if (last.transport == this && last.id == id &&
+      last.generation == generation_.load(std::memory_order_acquire)) {
+    if (ReceiverPtr recv = last.receiver.lock()) return recv;
+  }
+  ReceiverPtr recv;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return nullptr;
+    recv = LookupLocked(id);
+    generation = generation_.load(std::memory_order_relaxed);
+  }
+  if (recv) last = LastLookup{this, generation, id, recv};
+  return recv;
 }
 
 Status Local::Send(message::Frame frame) const {
@@ -59,9 +98,8 @@ Status Local::Send(message::Frame frame) const {
   {
     std::shared_lock lk(mu_);
     if (closed_) return Fail(kErrClosed);
-    auto it = recvs_.find(frame.To);
-    if (it == recvs_.end()) return Fail(TargetNotRegistered(frame.To));
-    receiver = it->second;
+    receiver = LookupLocked(frame.To);
+    if (!receiver) return Fail(TargetNotRegistered(frame.To));
   }
   message::Envelope envelope;
   envelope.Frame = std::move(frame);
@@ -74,6 +112,7 @@ Status Local::Close() {
     std::unique_lock lk(mu_);
     closed_ = true;
     old.swap(recvs_);
+    ChangedLocked();
   }
   return {};
 }

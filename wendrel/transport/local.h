@@ -9,8 +9,14 @@
 // Receivers are always called with no lock of the transport held, so a
 // receiver may itself register, unregister, send or close on the same
 // transport.
+//
+// A sender usually sends to the same receiver many times in a row, so each
+// thread remembers its last look-up (weakly: it never keeps a receiver
+// alive) and uses it while the table has not changed since.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -38,7 +44,7 @@ extern const zarvo::base::Error kErrClosed;  // "wendrel/transport: transport is
 class Local {
  public:
   // An open transport without receivers.
-  Local() = default;
+  Local();
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
 
@@ -64,7 +70,14 @@ class Local {
   zarvo::base::Status Close();
 
  private:
+  ReceiverPtr LookupLocked(const id::ActorID& id) const;
+  // Call with mu_ held exclusively, after changing the table.
+  void ChangedLocked();
+
   mutable std::shared_mutex mu_;
+  // A value no other transport ever had, renewed by every change of the
+  // table: a thread's remembered look-up holds while it is unchanged.
+  std::atomic<std::uint64_t> generation_;
   std::unordered_map<id::ActorID, ReceiverPtr> recvs_;
   bool closed_ = false;
 };

@@ -1,6 +1,8 @@
 #include "wendrel/transport/local.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,57 @@ TEST(LocalTest, RegisterTwiceKeepsTheSecondAndUnregisterForgets) {
   t.Unregister(kA);  // absent: nothing happens
   EXPECT_EQ(t.Lookup(kA), nullptr);
   EXPECT_FALSE(t.Send(CallTo(kA)).has_value());
+}
+
+// A thread remembers its last look-up; whatever changes the table after it
+// (replacing, removing, closing, another transport in the same place) must
+// show in the next look-up, and what it remembers keeps nothing alive.
+TEST(LocalTest, RepeatedLookupsFollowEveryChangeOfTheTable) {
+  auto answer = [](std::string text) {
+    return [text = std::move(text)](Envelope&&) -> Status { return zarvo::base::Fail(text); };
+  };
+  auto said = [](const ReceiverPtr& recv) {
+    Envelope env;
+    return recv ? (*recv)(std::move(env)).error().Text() : std::string("<none>");
+  };
+  {
+    Local t;
+    t.Register(kA, answer("first"));
+    EXPECT_EQ(said(t.Lookup(kA)), "first");
+    EXPECT_EQ(said(t.Lookup(kA)), "first");
+    t.Register(kA, answer("second"));
+    EXPECT_EQ(said(t.Lookup(kA)), "second");
+    t.Register(kB, answer("other"));  // a change elsewhere in the table
+    EXPECT_EQ(said(t.Lookup(kA)), "second");
+    EXPECT_EQ(said(t.Lookup(kB)), "other");
+    t.Unregister(kA);
+    EXPECT_EQ(said(t.Lookup(kA)), "<none>");
+    t.Register(kA, answer("third"));
+    EXPECT_EQ(said(t.Lookup(kA)), "third");
+    ASSERT_TRUE(t.Close());
+    EXPECT_EQ(said(t.Lookup(kA)), "<none>");
+  }
+  // A transport built where the last one was never answers with its receivers.
+  struct alignas(Local) Place {
+    unsigned char bytes[sizeof(Local)];
+  };
+  auto storage = std::make_unique<Place>();
+  auto* first = new (storage->bytes) Local();
+  first->Register(kA, answer("old"));
+  EXPECT_EQ(said(first->Lookup(kA)), "old");
+  first->~Local();
+  auto* second = new (storage->bytes) Local();
+  EXPECT_EQ(said(second->Lookup(kA)), "<none>");
+  second->~Local();
+
+  // Removed receivers die with the table's last reference, not later.
+  Local t;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  t.Register(kA, [held = std::move(alive)](Envelope&&) -> Status { return {}; });
+  ASSERT_NE(t.Lookup(kA), nullptr);
+  t.Unregister(kA);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(LocalTest, CloseForgetsEveryReceiverAndRefusesSends) {

@@ -176,7 +176,7 @@ void Cell::Terminate(concurrency::Duration timeout) {
 // ---------------------------------------------------------------------------
 // Entry and queues
 
-zb::Status Cell::Recv(message::Envelope envelope) {
+zb::Status Cell::Recv(message::Envelope&& envelope) {
   // Answers carry no payload; checking for one first spares them the type
   // test.
   if (envelope.Payload.HasValue() && envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
@@ -217,7 +217,7 @@ zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
   const bool ends_actor =
       std::holds_alternative<message::Stop>(msg) || std::holds_alternative<message::Destroy>(msg);
   env.EnqueuedAt = clock_->Now();
-  LaneItem item{std::move(env), nullptr};
+  LaneItem item{.env = std::move(env), .chain = nullptr};
   const Lane::AppendResult r = refusable ? system_lane_->TryAppend(item) : system_lane_->AppendAlways(item);
   switch (r.admit) {
     case Lane::Admit::kAccepted:
@@ -241,9 +241,8 @@ zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
   return zb::Fail(kErrSystemQueueClosed);
 }
 
-zb::Status Cell::EnqueueOwner(message::Envelope&& env, ChainPtr chain) {
-  env.EnqueuedAt = clock_->Now();
-  LaneItem item{std::move(env), std::move(chain)};
+zb::Status Cell::EnqueueOwner(LaneItem&& item) {
+  item.env.EnqueuedAt = clock_->Now();
   const Lane::AppendResult r = owner_lane_->TryAppend(item);
   if (r.admit == Lane::Admit::kAccepted) {
     NoteOwnerWatermark(r.depth, kOwnerQueueSize);
@@ -278,7 +277,7 @@ bool Cell::EnqueueLoop(std::string_view name, message::Envelope& env, ChainPtr c
   const std::shared_ptr<Lane> lane = CustomLaneOf(name);
   if (!lane) return false;
   env.EnqueuedAt = clock_->Now();
-  LaneItem item{std::move(env), std::move(chain)};
+  LaneItem item{.env = std::move(env), .chain = std::move(chain)};
   Lane::AppendResult r = lane->TryAppend(item);
   // A lane's own entry must not wait for room only it could make.
   if (r.admit == Lane::Admit::kFull && !lane->InLane()) r = lane->AppendFor(item, kCustomLaneWait, *clock_);

@@ -206,7 +206,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Fails when the envelope is refused: a full or closed owner queue, a full
   // system queue (non-lifecycle messages only), a system queue closed after
   // the run ended. Never waits, except for room on a full named lane.
-  zarvo::base::Status Recv(message::Envelope envelope);
+  zarvo::base::Status Recv(message::Envelope&& envelope);
 
   concurrency::Signal Done() const { return done_; }
   // Fires once OnStart succeeded or the actor was destroyed, whichever
@@ -344,7 +344,9 @@ class Cell : public std::enable_shared_from_this<Cell> {
 
   // --- Entry and queues (cell.cpp) ---
   zarvo::base::Status EnqueueSystem(message::Envelope&& env);
-  zarvo::base::Status EnqueueOwner(message::Envelope&& env, ChainPtr chain);
+  // Queues a stateful call; `item` carries the envelope, the sender's
+  // chain and what was resolved for the call.
+  zarvo::base::Status EnqueueOwner(LaneItem&& item);
   // Leaves `env` as it was when the lane refuses it.
   bool EnqueueLoop(std::string_view lane, message::Envelope& env, ChainPtr chain);
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
@@ -374,7 +376,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void StartPure(message::Envelope&& env, ChainPtr chain);
   // Runs the call in `env`, which it may take from: what it leaves is the
   // sender, the correlation id and the call id, which answers need.
-  void DispatchCall(message::Envelope& env);
+  // `queued` is the owner-lane entry the call came in, when it did.
+  void DispatchCall(message::Envelope& env, const LaneItem* queued = nullptr);
   bool PolicyDenies(const message::Envelope& env) const;
   bool FromInsider(const message::Envelope& env) const;
   // "owner", "pure" or a named lane. The view points into a constant, the

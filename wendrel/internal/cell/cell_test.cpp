@@ -3,6 +3,7 @@
 #include "wendrel/internal/cell/cell.h"
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +79,45 @@ TEST(CellCallTest, AnswersByOutcome) {
     EXPECT_EQ(Describe(frames), c.want) << c.call_id;
     for (const Frame& f : frames) EXPECT_EQ(f.CorID, cor);
   }
+}
+
+// A stateful call is resolved when it is queued; it may keep that only while
+// the handler table is unchanged. A handler replaced while the call waits
+// must serve it.
+TEST(CellCallTest, QueuedCallRunsTheHandlerTheTableHoldsWhenItRuns) {
+  TestApp app;
+  Gate gate;
+  auto cell = app.Spawn(Actors(app, [&gate](const ContextPtr& ctx, const std::string& name) {
+    Register(ctx, "t.hold", [&gate](ContextPtr) { gate.Pass(); });
+    Register(ctx, "t.name", [name](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(name); });
+  }));
+  Client client = app.NewClient();
+  int holds = 0;
+  auto send_behind_hold = [&](const std::function<void()>& meanwhile) {
+    gate.Close();
+    const id::CorID hold = client.Send(cell, "t.hold").first;
+    gate.AwaitEntered(++holds);
+    const id::CorID queued = client.Send(cell, "t.name").first;
+    meanwhile();
+    gate.Open();
+    EXPECT_THAT(Describe(client.Await(hold)), ElementsAre("end"));
+    return Describe(client.Await(queued));
+  };
+  EXPECT_THAT(send_behind_hold([] {}), ElementsAre("reply: a1", "end"));
+  EXPECT_THAT(send_behind_hold([&] {
+                auto changed = std::make_shared<handler::Invoker>(*cell->Handlers()->Lookup("t.name"));
+                changed->Run = [](handler::InvokeEnv&& env) {
+                  Frame reply;
+                  reply.Kind = FrameKind::kReply;
+                  reply.Body = "replaced";
+                  env.Reply(std::move(reply));
+                  Frame end;
+                  end.Kind = FrameKind::kEnd;
+                  env.Reply(std::move(end));
+                };
+                cell->Handlers()->Put("t.name", changed);
+              }),
+              ElementsAre("reply: replaced", "end"));
 }
 
 TEST(CellCallTest, WithoutHandlerTable) {

@@ -190,7 +190,7 @@ class FakeHost final : public DeliveryHost, public ServiceHost, public TreeHost,
     actor::RefPtr ref;
   };
 
-  zb::Status Deliver(const actor::RefPtr& target, message::Envelope envelope) override {
+  zb::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       delivered_.push_back(Delivery{target, std::move(envelope)});

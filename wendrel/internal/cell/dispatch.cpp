@@ -104,18 +104,19 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 zb::Status Cell::HandleCall(message::Envelope&& env) {
   const std::string& call_id = env.Frame.CallID;
   handler::InvokerPtr invoker;
-  {
-    const handler::TablePtr table = Handlers();
-    if (!table) {
-      Answer(env, kErrHandlerTableNotInitialized.Text());
+  handler::TablePtr table = Handlers();
+  if (!table) {
+    Answer(env, kErrHandlerTableNotInitialized.Text());
+    return {};
+  }
+  // Read before the look-up: a change after it moves the version on, and
+  // the lane then looks the handler up again.
+  const std::uint64_t version = table->Version();
+  if (!IsControlCall(call_id)) {
+    invoker = table->Lookup(call_id);
+    if (!invoker) {
+      Answer(env, NotRegistered(call_id));
       return {};
-    }
-    if (!IsControlCall(call_id)) {
-      invoker = table->Lookup(call_id);
-      if (!invoker) {
-        Answer(env, NotRegistered(call_id));
-        return {};
-      }
     }
   }
   ChainPtr chain = CurrentChain();
@@ -128,7 +129,15 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     Answer(env, refusal->Text());
     return {};
   }
-  if (lane == actor::kLoopOwner) return EnqueueOwner(std::move(env), std::move(chain));
+  if (lane == actor::kLoopOwner) {
+    LaneItem item{.env = std::move(env), .chain = std::move(chain)};
+    if (invoker) {
+      item.table = std::move(table);
+      item.table_version = version;
+      item.invoker = std::move(invoker);
+    }
+    return EnqueueOwner(std::move(item));
+  }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
   if (!EnqueueLoop(name, env, std::move(chain))) Answer(env, LaneUnavailable(name));
   return {};
@@ -161,7 +170,7 @@ void Cell::StartPure(message::Envelope&& env, ChainPtr chain) {
 
 void Cell::RunOwnerItem(LaneItem& item) {
   InsideScope inside(this);
-  DispatchCall(item.env);  // the lane lets go of the item afterwards, so the call may take from it
+  DispatchCall(item.env, &item);  // the lane lets go of the item afterwards, so the call may take from it
 }
 
 void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
@@ -190,7 +199,7 @@ void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-void Cell::DispatchCall(message::Envelope& env) {
+void Cell::DispatchCall(message::Envelope& env, const LaneItem* queued) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError("cell: dispatchCall POLICY_DENIED", {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -207,7 +216,11 @@ void Cell::DispatchCall(message::Envelope& env) {
     Answer(env, kErrHandlerTableNotInitialized.Text());
     return;
   }
-  const handler::InvokerPtr invoker = life.handlers->Lookup(call_id);
+  // What was resolved when the call was queued holds while the table is
+  // the same, unchanged object.
+  const bool resolved = queued != nullptr && queued->invoker && queued->table == life.handlers &&
+                        life.handlers->Version() == queued->table_version;
+  const handler::InvokerPtr invoker = resolved ? queued->invoker : life.handlers->Lookup(call_id);
   if (!invoker) {
     LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
     Answer(env, NotRegistered(call_id));

@@ -43,7 +43,7 @@ class HostRole {
 class DeliveryHost : public virtual HostRole {
  public:
   // Hands `envelope` to `target`'s cell. Must not wait for the target.
-  virtual zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope envelope) = 0;
+  virtual zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) = 0;
   // A failure escalated past the root actor: the application ends.
   virtual void RootEscalated(const zarvo::base::Error& reason) = 0;
 };

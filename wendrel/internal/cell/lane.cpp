@@ -13,7 +13,8 @@ namespace wendrel::cell {
 
 namespace {
 
-thread_local ChainPtr tls_chain;
+// The innermost chain guard of this thread; null outside lane entries.
+thread_local ScopedChain* tls_chain = nullptr;
 // The lane whose drain job runs on this thread.
 thread_local const Lane* tls_lane = nullptr;
 
@@ -21,7 +22,7 @@ std::atomic<std::uint64_t> g_serial{0};
 
 }  // namespace
 
-ChainPtr CurrentChain() { return tls_chain; }
+ChainPtr CurrentChain() { return tls_chain != nullptr ? tls_chain->Chain() : nullptr; }
 
 bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane) {
   for (const ChainLink* link = chain.get(); link != nullptr; link = link->next.get()) {
@@ -30,9 +31,17 @@ bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane) {
   return false;
 }
 
-ScopedChain::ScopedChain(ChainPtr chain) : saved_(std::exchange(tls_chain, std::move(chain))) {}
+ScopedChain::ScopedChain(ChainPtr chain) : chain_(std::move(chain)), saved_(std::exchange(tls_chain, this)) {}
 
-ScopedChain::~ScopedChain() { tls_chain = std::move(saved_); }
+ScopedChain::ScopedChain(const Lane* lane, std::uint64_t serial, const ChainPtr* next)
+    : lane_(lane), serial_(serial), next_(next), saved_(std::exchange(tls_chain, this)) {}
+
+ScopedChain::~ScopedChain() { tls_chain = saved_; }
+
+const ChainPtr& ScopedChain::Chain() {
+  if (lane_ != nullptr && !chain_) chain_ = std::make_shared<const ChainLink>(ChainLink{lane_, serial_, *next_});
+  return chain_;
+}
 
 std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,
                                 std::weak_ptr<void> owner, Body body) {
@@ -165,8 +174,10 @@ bool Lane::Linger(std::unique_lock<std::mutex>& lk) {
   concurrency::SpinUntil(concurrency::LaneSpins(),
                          [&] { return changes_.load(std::memory_order_acquire) != seen; });
   lk.lock();
-  // Whatever the spin saw: an entry may have come between its end and the
-  // lock, and with this job still active nobody else would serve it.
+  // Decide by the queue, not by whether the spin saw a change: an entry
+  // appended after the spin gave up (or found no permit) but before the lock
+  // was taken back found this job still active and scheduled none, so
+  // leaving now would strand it.
   return open_ && !items_.empty();
 }
 
@@ -184,7 +195,7 @@ void Lane::Drain() {
     lk.unlock();
     room_.notify_one();
     {
-      ScopedChain chain(std::make_shared<const ChainLink>(ChainLink{this, serial, item.chain}));
+      ScopedChain chain(this, serial, &item.chain);
       try {
         body_(item);
       } catch (...) {

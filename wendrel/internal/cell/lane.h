@@ -13,7 +13,8 @@
 // sent from such a task (the in-process transport delivers on the sender's
 // task) records the chain, so the receiving cell can tell when a call would
 // have to wait for a lane that is itself waiting on this very call, and
-// refuse it at once instead of hanging.
+// refuse it at once instead of hanging. Most entries send nothing, so an
+// entry's link is made only when something asks for the chain.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,11 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/message/envelope.h"
 
+namespace wendrel::handler {
+class Table;
+struct Invoker;
+}  // namespace wendrel::handler
+
 namespace wendrel::cell {
 
 class Lane;
@@ -42,28 +48,47 @@ struct ChainLink {
 };
 using ChainPtr = std::shared_ptr<const ChainLink>;
 
-// The chain of the calling task; null outside lane entries.
+// The chain of the calling task; null outside lane entries. Inside an entry
+// the first call makes the entry's link; later calls share it.
 ChainPtr CurrentChain();
 // True when some link of `chain` is `lane` while it is still running the
 // very entry the link names.
 bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane);
 
-// Sets the calling task's chain for the lifetime of the guard.
+// Sets the calling task's chain for the lifetime of the guard: either a
+// chain as it is, or the link of a lane entry (`lane`, `serial`, followed by
+// `*next`), which is made only if CurrentChain asks for it. `next` must
+// outlive the guard.
 class ScopedChain {
  public:
   explicit ScopedChain(ChainPtr chain);
+  ScopedChain(const Lane* lane, std::uint64_t serial, const ChainPtr* next);
   ~ScopedChain();
   ScopedChain(const ScopedChain&) = delete;
   ScopedChain& operator=(const ScopedChain&) = delete;
 
+  // The chain this guard sets, made now when it is still pending.
+  const ChainPtr& Chain();
+
  private:
-  ChainPtr saved_;
+  const Lane* lane_ = nullptr;
+  std::uint64_t serial_ = 0;
+  const ChainPtr* next_ = nullptr;
+  ChainPtr chain_;
+  ScopedChain* saved_;
 };
 
 // What a lane queues.
 struct LaneItem {
-  message::Envelope env;
-  ChainPtr chain;  // the sender's chain when the entry was queued
+  message::Envelope env{};
+  ChainPtr chain{};  // the sender's chain when the entry was queued
+  // What the cell resolved for the call when it queued it, so that running
+  // it need not look the handler up again while the table is unchanged
+  // (a restart swaps the table; a registration moves its version on).
+  // Opaque to the lane.
+  std::shared_ptr<handler::Table> table{};
+  std::uint64_t table_version = 0;
+  std::shared_ptr<const handler::Invoker> invoker{};
 };
 
 class Lane : public std::enable_shared_from_this<Lane> {

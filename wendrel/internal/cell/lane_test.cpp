@@ -1,8 +1,10 @@
 #include "wendrel/internal/cell/lane.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +131,76 @@ TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   lane->Join();
   EXPECT_FALSE(ChainWaitsOn(seen, *lane));  // that entry is over
   EXPECT_EQ(CurrentChain(), nullptr);       // outside any lane
+}
+
+// An entry's link is made on demand: it must still name exactly that entry,
+// be shared by every look within the entry, and carry the sender's chain.
+TEST(LaneTest, ChainOfAnEntryIsOneLinkNamingThatEntryAndItsSender) {
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::vector<ChainPtr> first, second;
+  Signal done;
+  std::atomic<int> entries{0};
+  auto lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
+    ChainPtr a = CurrentChain();
+    ChainPtr b = CurrentChain();
+    {
+      ScopedChain inner(nullptr);  // an explicit chain hides the entry's for its scope
+      EXPECT_EQ(CurrentChain(), nullptr);
+    }
+    EXPECT_EQ(CurrentChain(), a);
+    first.push_back(std::move(a));
+    second.push_back(std::move(b));
+    if (entries.fetch_add(1) == 1) done.Notify();
+  });
+  auto sender = std::make_shared<const ChainLink>(ChainLink{nullptr, 42, nullptr});
+  LaneItem one;
+  one.chain = sender;
+  LaneItem two;
+  lane->TryAppend(one);
+  lane->TryAppend(two);
+  lane->Open();
+  done.Wait();
+  lane->Close();
+  lane->Join();
+  ASSERT_EQ(first.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_NE(first[i], nullptr);
+    EXPECT_EQ(first[i], second[i]) << "entry " << i;
+    EXPECT_EQ(first[i]->lane, lane.get());
+  }
+  EXPECT_NE(first[0]->serial, first[1]->serial);
+  EXPECT_EQ(first[0]->next, sender);
+  EXPECT_EQ(first[1]->next, nullptr);
+  EXPECT_FALSE(ChainWaitsOn(first[0], *lane));
+}
+
+// A lingering drain job lets go of the lock while it polls for new entries.
+// An entry appended just as it gives up finds the job still active and
+// schedules none, so the job must look at the queue itself before it ends.
+// Entries arrive one at a time at varying delays, so that some land in that
+// moment; every one of them must be served.
+TEST(LaneTest, LingeringLaneServesEveryEntryThatArrivesAsItGivesUp) {
+  constexpr int kRounds = 4000;
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::atomic<int> served{0};
+  auto lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) { served.fetch_add(1); });
+  lane->SetLinger(true);
+  lane->Open();
+  for (int round = 1; round <= kRounds; ++round) {
+    // Up to about twice the spin budget, in steps, so that appends fall on
+    // both sides of the moment the job stops polling.
+    const auto pause = std::chrono::microseconds((round * 7) % 120);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    LaneItem item;
+    ASSERT_EQ(lane->TryAppend(item).admit, Lane::Admit::kAccepted);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (served.load() < round && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_EQ(served.load(), round) << "entry " << round << " was left in the queue";
+  }
+  lane->Close();
+  lane->Join();
 }
 
 TEST(LaneTest, JoinFromTheLaneItselfDoesNotWait) {

@@ -95,6 +95,15 @@ void ProjectionRefresh::Reset(Cell&) {
   version_ = 0;
 }
 
+void ProjectionRefresh::Refresh(Cell& cell) {
+  // Runs after every call, and most actors are watched by nobody: that
+  // answer needs neither the refresh lock nor the actor's components.
+  const std::shared_ptr<projection::StoreImpl>& store = cell.Projections();
+  const actor::RefPtr& self = cell.Self();
+  if (!store || !self || !store->HasSubscribers(self->ID())) return;
+  (void)ApplyProjectionIfObserved(cell);
+}
+
 std::uint64_t ProjectionRefresh::Version() const {
   std::lock_guard<std::mutex> lk(mu_);
   return version_;

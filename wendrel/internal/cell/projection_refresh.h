@@ -42,7 +42,7 @@ class ProjectionRefresh final : public ProjectionHooks {
  public:
   // Takes the components of the cell's new actor, when it declares any.
   void ActorStarted(Cell& cell) override;
-  void Refresh(Cell& cell) override { (void)ApplyProjectionIfObserved(cell); }
+  void Refresh(Cell& cell) override;
   // Forgets the actor, its components and what was published of it: the
   // next actor's first publish is version 1 again.
   void Reset(Cell& cell) override;

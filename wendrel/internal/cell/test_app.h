@@ -123,7 +123,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   }
   int RootEscalations() const { return root_escalations_.load(); }
 
-  zb::Status Deliver(const actor::RefPtr& target, message::Envelope envelope) override {
+  zb::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override {
     transport::ReceiverPtr recv = transport_.Lookup(target->ID());
     if (!recv) return zb::Fail(fmt::format("test host: {} not registered", target->ID()));
     return (*recv)(std::move(envelope));

@@ -204,6 +204,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->Fn = std::move(fn);
 
   std::unique_lock lock(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
     const Invoker& existing = *it->second;
     if (auto st = DescConsistent(existing.Desc, inv->Desc); !st) {
@@ -224,6 +225,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
   auto script = std::make_shared<const ScriptHandle>(ScriptHandle{std::string(source)});
 
   std::unique_lock lock(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
     if (auto st = SettingsConsistent(*it->second, mode, visibility, loop); !st) return st;
     auto attached = std::make_shared<Invoker>(*it->second);
@@ -245,6 +247,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
 
 std::size_t Table::StampServiceForDomain(std::string_view domain) {
   std::unique_lock lock(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   std::size_t stamped = 0;
   for (auto& [call_id, inv] : invokers_) {
     if (!inv->ServiceName.empty()) continue;
@@ -262,6 +265,7 @@ void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   if (invoker == nullptr) return;
   zs::CallableDesc desc = invoker->Desc;
   std::unique_lock lock(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   invokers_.insert_or_assign(std::string(call_id), std::move(invoker));
   descs_.insert_or_assign(std::string(call_id), std::move(desc));
 }

@@ -14,6 +14,7 @@
 // a reader holding an invoker from Lookup never sees a half-written one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,6 +147,10 @@ class Table {
 
   // The invoker under the id; null when none is registered.
   InvokerPtr Lookup(std::string_view call_id) const;
+  // Moves on with every change of the table. An invoker looked up after
+  // reading a version is still the one under its id while Version() returns
+  // that same value, so it may be kept instead of looked up again.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
   std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const;
@@ -175,6 +180,7 @@ class Table {
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
   mutable std::shared_mutex mu_;
+  std::atomic<std::uint64_t> version_{0};  // bumped under the write lock
   Map<InvokerPtr> invokers_;
   Map<zarvo::schema::CallableDesc> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null

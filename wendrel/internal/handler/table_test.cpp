@@ -1,6 +1,7 @@
 #include "wendrel/internal/handler/table.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -261,6 +262,34 @@ TEST(TableTest, PutReplacesAndRecordsTheDescriptor) {
   EXPECT_EQ(*desc, zs::CallableDesc{});
   table->Put("svc.x", nullptr);
   EXPECT_EQ(table->Lookup("svc.x"), script);
+}
+
+// A caller may keep an invoker while the version stays put, so every change
+// that can alter what Lookup returns must move it on.
+TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
+  auto table = NewTable();
+  Handler fn([](ContextPtr) {});
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"register", [&] { ASSERT_TRUE(table->Register("project.write", fn)); }},
+      {"stamp", [&] { EXPECT_EQ(table->StampServiceForDomain("project"), 1u); }},
+      {"attach script", [&] { ASSERT_TRUE(table->RegisterScript("project.write", "v1", actor::kStateful)); }},
+      {"put", [&] { table->Put("project.read", std::make_shared<Invoker>()); }},
+  };
+  for (const Step& step : steps) {
+    const std::uint64_t before = table->Version();
+    const InvokerPtr held = table->Lookup("project.write");
+    EXPECT_EQ(table->Version(), before) << step.name << ": a look-up changes nothing";
+    step.change();
+    EXPECT_NE(table->Version(), before) << step.name;
+  }
+  const InvokerPtr now = table->Lookup("project.write");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->ServiceName, "project");
+  EXPECT_NE(now->Script, nullptr);
 }
 
 TEST(TableTest, StampServiceForDomain) {
