@@ -56,6 +56,18 @@ struct Queued {
   MonoTime at;
 };
 
+// Takes the runner's lock, trying for a moment before sleeping on it: every
+// job passes through this lock twice and holds it for a few instructions, so
+// a waiter that went to sleep at once would pay a context switch for
+// nothing.
+void LockBriefly(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 128; ++i) {
+    if (lk.try_lock()) return;
+    detail::CpuRelax();
+  }
+  lk.lock();
+}
+
 std::size_t InstantThreads(std::size_t hard_cap) {
   const std::size_t cores = std::thread::hardware_concurrency();
   return std::min(hard_cap, std::max<std::size_t>(4, cores));
@@ -144,7 +156,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
   for (;;) {
     bool ok = RunJob(s, job);
     job = nullptr;  // release what the job captured before taking the lock
-    lk.lock();
+    LockBriefly(lk);
     ++s.jobs_run;
     if (!ok) ++s.panics;
     if (!s.queue.empty()) {
@@ -160,7 +172,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     // wait for it awake for a moment, so Go needs no wake-up.
     lk.unlock();
     SpinUntil(WorkerSpins(), [&] { return slot.filled.load(std::memory_order_acquire); });
-    lk.lock();
+    LockBriefly(lk);
     if (!slot.job) {
       slot.parked = true;
       slot.cv.wait_for(lk, s.options.idle_timeout, [&] { return slot.job || s.stopping; });
@@ -284,7 +296,8 @@ void Runner::Go(Job job) {
   bool start_monitor = false;
   RunnerMetrics snapshot;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+    LockBriefly(lk);
     if (!s.idle.empty()) {
       IdleSlot* slot = s.idle.back();
       s.idle.pop_back();

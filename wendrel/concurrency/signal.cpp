@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/spin.h"
 
 namespace wendrel::concurrency {
 
@@ -63,6 +64,9 @@ void Signal::Wait() const {
   if (IsSet()) return;
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
+  // What is waited for (a cell's end, a step's completion) is often a few
+  // microseconds away.
+  if (!s.never && SpinUntil(WaiterSpins(), [&] { return s.set.load(std::memory_order_acquire); })) return;
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait(lk, [&] { return s.set.load(std::memory_order_relaxed); });
 }
