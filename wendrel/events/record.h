@@ -47,4 +47,25 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// Sets every field of `r` to zero, as a fresh Record, but keeps the storage
+// of its strings, so that a reused record allocates nothing for text that
+// fits. A field added to Record must be reset here too.
+inline void ResetKeepingStorage(Record& r) {
+  r.SeqNo = 0;
+  r.Kind = WatchKind{};
+  r.Timestamp = zarvo::base::Time();
+  r.ActorID = id::ActorID();
+  r.Caller = id::ActorID();
+  r.Target = id::ActorID();
+  r.CallID.clear();
+  r.Event.clear();
+  r.SchemaNS.clear();
+  r.SchemaID = 0;
+  r.CorID = 0;
+  r.Duration = std::chrono::nanoseconds{0};
+  r.ErrorMsg.clear();
+  r.Reason.clear();
+  r.ChildID = id::ActorID();
+}
+
 }  // namespace wendrel::events

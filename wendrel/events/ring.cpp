@@ -11,21 +11,26 @@ bool MatchesKinds(WatchKind kind, std::span<const WatchKind> kinds) {
 
 Ring::Ring(int capacity) : capacity_(capacity > 0 ? capacity : kDefaultRingCapacity) {}
 
-void Ring::Push(Record&& record) {
-  std::lock_guard lk(mu_);
-  latest_ = record.SeqNo;
+Record& Ring::SlotLocked(std::uint64_t seq) {
+  latest_ = seq;
   if (count_ < capacity_) {
     // Until the ring first fills, head_ stays 0 and the free slot is the end
     // of buf_, so storage is allocated only as records arrive.
-    if (count_ == 0) oldest_ = record.SeqNo;
-    buf_.push_back(std::move(record));
+    if (count_ == 0) oldest_ = seq;
     ++count_;
-    return;
+    return buf_.emplace_back();
   }
-  buf_[head_] = std::move(record);
+  Record& slot = buf_[head_];
   head_ = (head_ + 1) % capacity_;
-  oldest_ = buf_[head_].SeqNo;
   ++evicted_;
+  return slot;
+}
+
+void Ring::Push(Record&& record) {
+  std::lock_guard lk(mu_);
+  const bool was_full = count_ == capacity_;
+  SlotLocked(record.SeqNo) = std::move(record);
+  if (was_full) oldest_ = buf_[head_].SeqNo;
 }
 
 std::vector<Record> Ring::Since(std::uint64_t since, std::span<const WatchKind> kinds,

@@ -29,6 +29,19 @@ class Ring {
   // Appends `record`, overwriting the oldest one when the ring is full.
   void Push(Record&& record);
   void Push(const Record& record) { Push(Record(record)); }
+  // Appends a record numbered `seq` that `fill` writes in place, under the
+  // ring's lock: it gets a zeroed slot (see ResetKeepingStorage) whose
+  // strings keep the storage of the record it overwrites, so pushes into a
+  // full ring allocate nothing for text that fits.
+  template <class Fill>
+  void PushInPlace(std::uint64_t seq, Fill&& fill) {
+    std::lock_guard lk(mu_);
+    Record& slot = SlotLocked(seq);
+    ResetKeepingStorage(slot);
+    slot.SeqNo = seq;
+    fill(slot);
+    if (count_ == capacity_) oldest_ = buf_[head_].SeqNo;
+  }
   // Held records with SeqNo above `since` and, when `kinds` is not empty, a
   // Kind equal to one of them (no bit-mask matching), oldest first; at most
   // `limit` of them when `limit` > 0.
@@ -41,6 +54,10 @@ class Ring {
   int Len() const;                    // records held
 
  private:
+  // The slot the record numbered `seq` goes to; moves the ring on by one.
+  // Once the ring is full, the caller sets oldest_ after writing the slot.
+  Record& SlotLocked(std::uint64_t seq);
+
   mutable std::mutex mu_;
   std::vector<Record> buf_;
   const int capacity_;

@@ -45,10 +45,19 @@ TEST(Ring, KeepsTheNewestCapacityRecords) {
       {3, 7, 3, 3, 4, 5, 7},
       {1, 2, 1, 1, 1, 2, 2},
   };
-  for (const Case& c : cases) {
+  // Records written in place must keep the ring's books exactly as moved
+  // ones do, in any mix.
+  for (const bool in_place : {false, true}) for (const Case& c : cases) {
     Ring ring(c.capacity);
-    for (int i = 1; i <= c.pushes; ++i) ring.Push(Rec(i));
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", pushes " << c.pushes);
+    for (int i = 1; i <= c.pushes; ++i) {
+      if (in_place && i % 2 == 0) {
+        ring.PushInPlace(i, [](Record& r) { r.Kind = kStarted; });
+      } else {
+        ring.Push(Rec(i));
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", pushes " << c.pushes << ", in place "
+                                    << in_place);
     EXPECT_EQ(ring.Capacity(), c.want_cap);
     EXPECT_EQ(ring.Len(), c.want_len);
     EXPECT_EQ(ring.Evicted(), c.want_evicted);

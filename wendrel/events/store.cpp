@@ -204,6 +204,39 @@ void StoreImpl::Push(const id::ActorID& actor, Record&& record) {
   sink->Push(actor, record);
 }
 
+void StoreImpl::PushCall(const id::ActorID& actor, const CallFields& fields) {
+  auto fill = [&](Record& r) {
+    r.Kind = fields.Kind;
+    r.Timestamp = fields.Timestamp;
+    r.ActorID = actor;
+    r.Caller = fields.Caller;
+    r.CallID = fields.CallID;
+    r.ErrorMsg = fields.ErrorMsg;
+  };
+  auto built = [&] {
+    Record r;
+    fill(r);
+    return r;
+  };
+  if (core_->Sink()) {
+    Push(actor, built());
+    return;
+  }
+  Shard& shard = core_->ShardOf(actor);
+  std::lock_guard lk(shard.mu);
+  ActorState& st = shard.StateLocked(actor, core_->ring_cap);
+  if (!st.subscribers.empty()) {
+    Record record = built();
+    record.SeqNo = ++st.next_seq_no;
+    for (auto& sub : st.subscribers) {
+      if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
+    }
+    st.ring->Push(std::move(record));
+    return;
+  }
+  st.ring->PushInPlace(++st.next_seq_no, fill);
+}
+
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
   Shard& shard = core_->ShardOf(actor);
   std::lock_guard lk(shard.mu);

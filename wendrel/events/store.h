@@ -109,6 +109,20 @@ class StoreImpl final : public Store {
   // its ring slot.
   void Push(const id::ActorID& actor, Record&& record);
 
+  // The record of an incoming call starting or ending, of `actor`.
+  struct CallFields {
+    WatchKind Kind{};
+    zarvo::base::Time Timestamp;
+    id::ActorID Caller{};
+    std::string_view CallID;
+    std::string_view ErrorMsg;
+  };
+  // Pushes what Push would push for a Record with these fields (the others
+  // zero). Every call pushes two, so when only the ring reads them the
+  // record is written straight into its ring slot instead of being built
+  // and moved there.
+  void PushCall(const id::ActorID& actor, const CallFields& fields);
+
   // One line per actor, most evicted records first, ties by actor id.
   std::vector<RingStat> RingStats();
   // One line per open subscription, most dropped records first, ties by

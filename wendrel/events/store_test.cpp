@@ -336,5 +336,66 @@ TEST(Store, ConcurrentPushersNumberWithoutGapsAndReadersSeeOrder) {
   EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).back().SeqNo, std::uint64_t{kPushers * kEach});
 }
 
+TEST(Store, CallRecordsMatchWhatPushWouldKeepWhoeverReads) {
+  // A record that sets every field, so that a slot it leaves behind shows
+  // any field a call record fails to reset.
+  Record full;
+  full.Kind = kStopped;
+  full.Timestamp = zarvo::base::Time::Unix(5, 6);
+  full.ActorID = Aid(1);
+  full.Caller = Aid(7);
+  full.Target = Aid(8);
+  full.CallID = std::string(40, 'c');
+  full.Event = "evt";
+  full.SchemaNS = "ns";
+  full.SchemaID = 3;
+  full.CorID = 4;
+  full.Duration = std::chrono::nanoseconds(9);
+  full.ErrorMsg = std::string(40, 'e');
+  full.Reason = "why";
+  full.ChildID = Aid(9);
+
+  const std::string long_id(30, 'x');  // longer than fits inline in a string
+  const StoreImpl::CallFields calls[] = {
+      {kInvokeInStarted, zarvo::base::Time::Unix(10, 0), Aid(2), long_id, ""},
+      {kInvokeInEnded, zarvo::base::Time::Unix(11, 0), Aid(2), "t.x", "failed"},
+      {kInvokeInEnded, zarvo::base::Time::Unix(12, 0), Aid(3), "", ""},
+  };
+  std::vector<Record> want;
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    Record r;
+    r.SeqNo = i + 3;
+    r.Kind = calls[i].Kind;
+    r.Timestamp = calls[i].Timestamp;
+    r.ActorID = Aid(1);
+    r.Caller = calls[i].Caller;
+    r.CallID = std::string(calls[i].CallID);
+    r.ErrorMsg = std::string(calls[i].ErrorMsg);
+    want.push_back(std::move(r));
+  }
+
+  enum Reader { kRingOnly, kSubscriber, kSink };
+  for (const Reader reader : {kRingOnly, kSubscriber, kSink}) {
+    SCOPED_TRACE(testing::Message() << "reader " << reader);
+    StoreImpl s(3);  // the call records overwrite full slots
+    std::shared_ptr<Subscription> sub;
+    if (reader == kSubscriber) sub = s.Subscribe(Aid(1), 0, {}).value();
+    auto sink = std::make_shared<RecordingSink>(s);
+    if (reader == kSink) s.SetRemoteSink(sink);
+    for (int i = 0; i < 2; ++i) s.Push(Aid(1), Record(full));
+    for (const auto& call : calls) s.PushCall(Aid(1), call);
+
+    EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0), want);
+    if (sub) {
+      std::vector<Record> got;
+      for (std::size_t i = 0; i < 2 + std::size(calls); ++i) got.push_back(sub->Recv().value());
+      EXPECT_EQ(std::vector<Record>(got.begin() + 2, got.end()), want);
+    }
+    if (reader == kSink) {
+      EXPECT_EQ(sink->seen.size(), 2 + std::size(calls));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrel::events

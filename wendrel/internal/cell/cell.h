@@ -396,7 +396,10 @@ class Cell : public std::enable_shared_from_this<Cell> {
   handler::InvokeEnv TakeCallEnv(message::Envelope& env, actor::ActorPtr actor) const;
   void HandleControlCall(const message::Envelope& env);
   handler::ReplyFunc MakeReply(const message::Envelope& env) const;
-  handler::InvokeEnv BaseEnv(const handler::ReplyFunc& reply, const message::Envelope& env) const;
+  handler::InvokeEnv BaseEnv(const message::Envelope& env) const;
+  // The answers and cancels of every call of the cell.
+  class CallHooksImpl;
+  handler::CallHooksPtr MakeCallHooks() const;
   // Hands one answer frame of call `cor` back to `sender` through `host`.
   static void SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const actor::RefPtr& sender,
                          id::CorID cor, std::string_view call_id, const actor::LoggerPtr& logger,
@@ -493,6 +496,9 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<LaneMetrics> system_metrics_ = lane_stats_.For(kLaneSystem);
   std::atomic<LaneMetrics*> pure_metrics_{nullptr};
   const std::shared_ptr<ReplyRegistry> replies_ = std::make_shared<ReplyRegistry>();
+  // Shared by every call: a call allocates nothing for its answers and
+  // cancels.
+  const handler::CallHooksPtr call_hooks_ = MakeCallHooks();
 
   // Lifecycle.
   std::atomic<std::int32_t> state_{kStateCreated};

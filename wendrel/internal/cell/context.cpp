@@ -588,11 +588,7 @@ actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handle
   // The caller's cancel frame (also sent when it closes the call or its
   // deadline passes) reaches the handler through its context. The cell drops
   // the registration when the call ends; it holds the context only weakly.
-  if (call.OnCancel && call.Frame.CorID != 0) {
-    call.OnCancel(call.Frame.CorID, [weak = std::weak_ptr<CallContext>(ctx)] {
-      if (auto live = weak.lock()) live->Cancel();
-    });
-  }
+  if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
   return ctx;
 }
 

@@ -199,7 +199,7 @@ class StopContext final : public actor::ForwardingContext {
   const actor::PlannerPtr stopped_planner_;
 };
 
-class CallContext final : public StartContext {
+class CallContext final : public StartContext, public handler::Cancellable {
  public:
   // The context of one call of `cell`. Its Lifecycle is a child of
   // `actor_lifecycle` (the actor's lifecycle when the call began) that also
@@ -215,7 +215,7 @@ class CallContext final : public StartContext {
   zarvo::base::Status RegisterTimer(std::string_view call_id, const actor::RegisterOptions& options) override;
 
   // Ends the call's lifecycle; later calls do nothing. Safe from any thread.
-  void Cancel();
+  void Cancel() override;
 
  private:
   const id::Identity identity_;
@@ -234,7 +234,7 @@ actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell);
 actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell);
 // The context of one call. Its Lifecycle is a child of the actor's that
 // ends when the caller's cancel frame for the call arrives (registered
-// through the environment's OnCancel, for calls that have a correlation id).
+// through the environment's hooks, for calls that have a correlation id).
 actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call);
 
 // What AttachComponent recorded under `name` on `ctx` or on the start

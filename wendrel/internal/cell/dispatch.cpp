@@ -340,13 +340,9 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
   try {
     EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", sender, started);
     handler::InvokeEnv call = TakeCallEnv(env, std::move(actor));
-    call.Reply = MakeReply(env);
+    call.Hooks = call_hooks_;
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
-    call.OnCancel = [replies = replies_, caller = CallerOf(env)](id::CorID cor, std::function<void()> cancel) {
-      replies->Register(cor, caller, std::move(cancel));
-    };
-    call.OffCancel = [replies = replies_](id::CorID cor) { replies->Unregister(cor); };
     call.Context = NewContext(Phase::kCall, &call);
 
     const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
@@ -399,7 +395,7 @@ void Cell::HandleControlCall(const message::Envelope& env) {
     }
     if (!decoded) return zb::Fail(zb::Wrapf(decoded.error(), "decode {}: {}", call_id, decoded.error().Text()));
     if (!script_control_) return zb::Fail(kErrScriptControlMissing);
-    handler::InvokeEnv call = BaseEnv(reply, env);
+    handler::InvokeEnv call = BaseEnv(env);
     call.Payload = zs::Any(zs::Bytes(body));
     const actor::ContextPtr ctx = NewContext(Phase::kCall, &call);
     return call_id == actor::kCallScriptReload ? script_control_->Reload(*this, ctx, std::move(def))
@@ -424,15 +420,47 @@ void Cell::HandleControlCall(const message::Envelope& env) {
   reply(std::move(end));
 }
 
-handler::InvokeEnv Cell::BaseEnv(const handler::ReplyFunc& reply, const message::Envelope& env) const {
+handler::InvokeEnv Cell::BaseEnv(const message::Envelope& env) const {
   handler::InvokeEnv call;
   call.Frame = env.Frame;
   call.Caller = env.Sender;
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
   call.Actor = Actor();
-  call.Reply = reply;
+  call.Hooks = call_hooks_;
   call.Codec = codec_;
   return call;
+}
+
+class Cell::CallHooksImpl final : public handler::CallHooks {
+ public:
+  CallHooksImpl(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
+                std::shared_ptr<ReplyRegistry> replies)
+      : host_(std::move(host)), logger_(std::move(logger)), replies_(std::move(replies)) {}
+
+  void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+             message::Frame&& frame) override {
+    SendAnswer(host_, caller, cor, call_id, logger_, std::move(frame));
+  }
+  void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
+    replies_->Register(env.Frame.CorID, CallerOf(env), std::move(target));
+  }
+  void OffCancel(const handler::InvokeEnv& env) override { replies_->Unregister(env.Frame.CorID); }
+
+ private:
+  // The caller a cancel must come from, as Recv tells it for a cancel
+  // frame.
+  static id::ActorID CallerOf(const handler::InvokeEnv& env) {
+    if (!env.Frame.From.IsZero()) return env.Frame.From;
+    return env.Caller ? env.Caller->ID() : id::ActorID();
+  }
+
+  const std::shared_ptr<cell::DeliveryHost> host_;
+  const actor::LoggerPtr logger_;
+  const std::shared_ptr<ReplyRegistry> replies_;
+};
+
+handler::CallHooksPtr Cell::MakeCallHooks() const {
+  return std::make_shared<CallHooksImpl>(delivery_host_, logger_, replies_);
 }
 
 handler::ReplyFunc Cell::MakeReply(const message::Envelope& env) const {
@@ -465,14 +493,8 @@ void Cell::Answer(const message::Envelope& env, std::string_view text) const {
 void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
                              const id::ActorID& caller, zb::Time at) const {
   if (!events_ || !self_) return;
-  events::Record record;
-  record.Kind = kind;
-  record.Timestamp = at;
-  record.ActorID = self_->ID();
-  record.Caller = caller;
-  record.CallID = invoker.CallID;
-  if (!error.empty()) record.ErrorMsg = error;
-  events_->Push(record.ActorID, std::move(record));
+  events_->PushCall(self_->ID(), {.Kind = kind, .Timestamp = at, .Caller = caller, .CallID = invoker.CallID,
+                                  .ErrorMsg = error});
 }
 
 }  // namespace wendrel::cell

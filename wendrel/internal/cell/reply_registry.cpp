@@ -1,5 +1,6 @@
 #include "wendrel/internal/cell/reply_registry.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -7,70 +8,99 @@ namespace wendrel::cell {
 
 namespace {
 
-// Spare nodes kept at most: enough for the calls of a busy cell, little
-// memory for an idle one.
-constexpr std::size_t kMaxSpareNodes = 8;
+void CancelLive(const ReplyRegistry::Target& target) {
+  if (auto live = target.lock()) live->Cancel();
+}
 
 }  // namespace
 
-void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, CancelFunc cancel) {
-  CancelFunc replaced;  // destroyed after the lock is released
+ReplyRegistry::Entry* ReplyRegistry::Find(id::CorID cor) {
+  if (cor != 0 && used_slots_ != 0) {  // a free slot reads 0
+    for (Slot& slot : slots_) {
+      if (slot.cor == cor) return &slot.entry;
+    }
+  }
+  if (overflow_.empty()) return nullptr;
+  auto it = overflow_.find(cor);
+  return it == overflow_.end() ? nullptr : &it->second;
+}
+
+ReplyRegistry::Target ReplyRegistry::Take(Entry* at, id::CorID cor) {
+  Target target = std::move(at->target);
+  for (Slot& slot : slots_) {
+    if (&slot.entry == at) {
+      slot.cor = 0;
+      slot.entry.caller = id::ActorID();
+      --used_slots_;
+      return target;
+    }
+  }
+  overflow_.erase(cor);
+  return target;
+}
+
+void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target target) {
+  Target replaced;  // let go of after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
-  if (auto it = entries_.find(cor); it != entries_.end()) {
-    it->second.caller = caller;
-    replaced = std::exchange(it->second.cancel, std::move(cancel));
+  if (Entry* found = Find(cor)) {
+    found->caller = caller;
+    replaced = std::exchange(found->target, std::move(target));
     return;
   }
-  if (spare_.empty()) {
-    entries_.emplace(cor, Entry{caller, std::move(cancel)});
-    return;
+  // Correlation id 0 marks a free slot; such a call (none is ever made with
+  // it) goes to the map.
+  if (cor != 0 && used_slots_ < kSlots) {
+    for (Slot& slot : slots_) {
+      if (slot.cor != 0) continue;
+      slot.cor = cor;
+      slot.entry.caller = caller;
+      slot.entry.target = std::move(target);
+      ++used_slots_;
+      return;
+    }
   }
-  Map::node_type node = std::move(spare_.back());
-  spare_.pop_back();
-  node.key() = cor;
-  node.mapped() = Entry{caller, std::move(cancel)};
-  entries_.insert(std::move(node));
+  overflow_.emplace(cor, Entry{caller, std::move(target)});
 }
 
 void ReplyRegistry::Unregister(id::CorID cor) {
-  CancelFunc removed;  // destroyed after the lock is released
+  Target removed;  // let go of after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = entries_.find(cor);
-  if (it == entries_.end()) return;
-  Map::node_type node = entries_.extract(it);
-  removed = std::move(node.mapped().cancel);
-  if (spare_.size() < kMaxSpareNodes) spare_.push_back(std::move(node));
+  if (Entry* found = Find(cor)) removed = Take(found, cor);
 }
 
 bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
-  CancelFunc cancel;
+  Target target;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = entries_.find(cor);
-    if (it == entries_.end() || it->second.caller != from) return false;
-    cancel = std::move(it->second.cancel);
-    entries_.erase(it);
+    Entry* found = Find(cor);
+    if (found == nullptr || found->caller != from) return false;
+    target = Take(found, cor);
   }
-  if (cancel) cancel();
+  CancelLive(target);
   return true;
 }
 
 void ReplyRegistry::Clear() {
-  std::vector<CancelFunc> taken;
+  std::vector<Target> taken;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    taken.reserve(entries_.size());
-    for (auto& [cor, entry] : entries_) taken.push_back(std::move(entry.cancel));
-    entries_.clear();
+    taken.reserve(used_slots_ + overflow_.size());
+    for (Slot& slot : slots_) {
+      if (slot.cor == 0) continue;
+      taken.push_back(std::move(slot.entry.target));
+      slot.cor = 0;
+      slot.entry.caller = id::ActorID();
+    }
+    used_slots_ = 0;
+    for (auto& [cor, entry] : overflow_) taken.push_back(std::move(entry.target));
+    overflow_.clear();
   }
-  for (CancelFunc& cancel : taken) {
-    if (cancel) cancel();
-  }
+  for (const Target& target : taken) CancelLive(target);
 }
 
 std::size_t ReplyRegistry::Len() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return entries_.size();
+  return used_slots_ + overflow_.size();
 }
 
 }  // namespace wendrel::cell

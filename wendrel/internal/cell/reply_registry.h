@@ -1,55 +1,70 @@
-// The reply registry of a cell: while the actor streams the answer to a call,
-// the operation that stops that stream, kept under the call's correlation id
-// so that the caller's cancel frame can reach it, and so that the cell can
-// stop every such stream at once when the actor goes idle or is destroyed.
+// The reply registry of a cell: while the actor serves a call, what stops it
+// (the call's context, or the stream it answers with), kept under the call's
+// correlation id so that the caller's cancel frame can reach it, and so that
+// the cell can stop every such call at once when the actor goes idle or is
+// destroyed.
 //
-// A stream is stopped only on behalf of the caller that opened the call: each
+// A call is stopped only on behalf of the caller that opened it: each
 // registration remembers the caller, and a cancel from anyone else is
-// ignored.
+// ignored. Targets are held weakly: a registration never keeps a call alive.
 //
-// Every operation is safe from any thread. Stored operations always run
+// Every operation is safe from any thread. Targets are always cancelled
 // outside the lock, so one may unregister itself without blocking.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
+#include "wendrel/internal/handler/run.h"
 
 namespace wendrel::cell {
 
 class ReplyRegistry {
  public:
-  using CancelFunc = std::function<void()>;
+  using Target = handler::CancellableRef;
 
-  // Stores `cancel` for call `cor` opened by `caller`, replacing an earlier
+  // Stores `target` for call `cor` opened by `caller`, replacing an earlier
   // registration under the id.
-  void Register(id::CorID cor, const id::ActorID& caller, CancelFunc cancel);
+  void Register(id::CorID cor, const id::ActorID& caller, Target target);
   // Removes the registration of `cor`, if any.
   void Unregister(id::CorID cor);
-  // Takes out and runs the operation of `cor` when `from` opened that call;
-  // true when one ran. A cancel from another actor leaves it in place.
+  // Takes out the registration of `cor` and cancels its target when `from`
+  // opened that call; true when one was taken out. A cancel from another
+  // actor leaves it in place.
   bool Cancel(id::CorID cor, const id::ActorID& from);
-  // Takes out every operation and runs each once, in no particular order.
+  // Takes out every registration and cancels each live target once, in no
+  // particular order.
   void Clear();
   std::size_t Len() const;
 
  private:
   struct Entry {
     id::ActorID caller;
-    CancelFunc cancel;
+    Target target;
   };
-  using Map = std::unordered_map<id::CorID, Entry>;
+  struct Slot {
+    id::CorID cor = 0;  // 0: free
+    Entry entry;
+  };
+
+  // Finds the registration of `cor`, or null.
+  Entry* Find(id::CorID cor);
+  // Takes out the registration that `at` points to.
+  Target Take(Entry* at, id::CorID cor);
 
   mutable std::mutex mu_;
-  Map entries_;
-  // Nodes of removed entries, reused by later registrations: most calls
-  // register and unregister once, and this spares them an allocation each.
-  std::vector<Map::node_type> spare_;
+  // A cell serves a few calls at a time (its owner lane one), so they live
+  // in a handful of fixed slots searched in place; only a burst of
+  // concurrent calls spills into the map, which then costs an allocation
+  // each.
+  static constexpr std::size_t kSlots = 4;
+  std::array<Slot, kSlots> slots_{};
+  std::size_t used_slots_ = 0;
+  std::unordered_map<id::CorID, Entry> overflow_;
 };
 
 }  // namespace wendrel::cell

@@ -1,5 +1,8 @@
 #include "wendrel/internal/cell/reply_registry.h"
 
+#include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,14 +14,36 @@ namespace {
 
 using testing::MakeID;
 
+// A cancel target that runs a function. The registry holds targets weakly,
+// so each test keeps its own alive.
+class FuncTarget final : public handler::Cancellable {
+ public:
+  explicit FuncTarget(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Cancel() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+class Targets {
+ public:
+  std::shared_ptr<FuncTarget> Make(std::function<void()> fn) {
+    return kept_.emplace_back(std::make_shared<FuncTarget>(std::move(fn)));
+  }
+
+ private:
+  std::vector<std::shared_ptr<FuncTarget>> kept_;
+};
+
 TEST(ReplyRegistryTest, CancelRunsOnlyTheLatestRegistrationOfItsCaller) {
   ReplyRegistry reg;
+  Targets targets;
   const id::ActorID caller = MakeID(1), stranger = MakeID(2);
   int first = 0, second = 0;
   EXPECT_FALSE(reg.Cancel(7, caller));  // nothing registered
 
-  reg.Register(7, caller, [&] { ++first; });
-  reg.Register(7, caller, [&] { ++second; });
+  reg.Register(7, caller, targets.Make([&] { ++first; }));
+  reg.Register(7, caller, targets.Make([&] { ++second; }));
   EXPECT_FALSE(reg.Cancel(7, stranger));  // only the caller that opened the call
   EXPECT_EQ(reg.Len(), 1u);
   EXPECT_TRUE(reg.Cancel(7, caller));
@@ -31,13 +56,14 @@ TEST(ReplyRegistryTest, EntriesMadeAfterRemovalsKeepTheirOwnIdCallerAndOperation
   // Removed entries are recycled: a later registration must not inherit
   // anything of the entry it reuses.
   ReplyRegistry reg;
+  Targets targets;
   const id::ActorID a = MakeID(1), b = MakeID(2);
   std::vector<id::CorID> ran;
-  for (id::CorID cor = 1; cor <= 20; ++cor) reg.Register(cor, a, [&ran, cor] { ran.push_back(cor); });
+  for (id::CorID cor = 1; cor <= 20; ++cor) reg.Register(cor, a, targets.Make([&ran, cor] { ran.push_back(cor); }));
   for (id::CorID cor = 1; cor <= 20; ++cor) reg.Unregister(cor);
   EXPECT_EQ(reg.Len(), 0u);
-  reg.Register(30, b, [&ran] { ran.push_back(30); });
-  reg.Register(31, a, [&ran] { ran.push_back(31); });
+  reg.Register(30, b, targets.Make([&ran] { ran.push_back(30); }));
+  reg.Register(31, a, targets.Make([&ran] { ran.push_back(31); }));
   reg.Unregister(3);  // long gone: nothing happens
   EXPECT_EQ(reg.Len(), 2u);
   EXPECT_FALSE(reg.Cancel(1, a));   // a recycled id is not registered
@@ -50,19 +76,66 @@ TEST(ReplyRegistryTest, EntriesMadeAfterRemovalsKeepTheirOwnIdCallerAndOperation
 
 TEST(ReplyRegistryTest, ClearRunsEveryOperationOnceAndOutsideTheLock) {
   ReplyRegistry reg;
+  Targets targets;
   int runs = 0;
-  for (id::CorID cor = 1; cor <= 3; ++cor) {
-    // An operation may unregister itself (it runs without the lock).
-    reg.Register(cor, MakeID(1), [&reg, &runs, cor] {
+  // More than fit in place, so that both kinds of storage are cleared.
+  for (id::CorID cor = 1; cor <= 9; ++cor) {
+    // A target may unregister itself (it runs without the lock).
+    reg.Register(cor, MakeID(1), targets.Make([&reg, &runs, cor] {
       ++runs;
       reg.Unregister(cor);
-    });
+    }));
   }
   reg.Clear();
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(runs, 9);
   EXPECT_EQ(reg.Len(), 0u);
   reg.Clear();
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(runs, 9);
+}
+
+TEST(ReplyRegistryTest, RegistrationsOutliveNoTargetAndSurviveInterleavedRemovals) {
+  ReplyRegistry reg;
+  Targets targets;
+  const id::ActorID caller = MakeID(1);
+  std::vector<id::CorID> ran;
+
+  // The registry does not keep a finished call's target alive; cancelling
+  // it afterwards takes the registration out and runs nothing.
+  int gone_runs = 0;
+  auto gone = std::make_shared<FuncTarget>([&] { ++gone_runs; });
+  reg.Register(5, caller, gone);
+  std::weak_ptr<FuncTarget> watch = gone;
+  gone.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(reg.Cancel(5, caller));
+  EXPECT_EQ(gone_runs, 0);
+  EXPECT_EQ(reg.Len(), 0u);
+
+  // Calls that end out of order, with some spilled past the in-place
+  // entries, each still reach only their own target.
+  for (id::CorID cor = 10; cor < 17; ++cor) {
+    reg.Register(cor, caller, targets.Make([&ran, cor] { ran.push_back(cor); }));
+  }
+  reg.Unregister(11);
+  reg.Unregister(15);
+  reg.Register(20, caller, targets.Make([&ran] { ran.push_back(20); }));
+  reg.Register(21, caller, targets.Make([&ran] { ran.push_back(21); }));
+  EXPECT_EQ(reg.Len(), 7u);
+  for (id::CorID cor : {21, 16, 10, 20, 13, 12, 14}) EXPECT_TRUE(reg.Cancel(cor, caller)) << cor;
+  EXPECT_FALSE(reg.Cancel(11, caller));
+  EXPECT_FALSE(reg.Cancel(15, caller));
+
+  // Correlation id 0 is a call like any other, also while other calls are
+  // registered.
+  int zero_runs = 0;
+  reg.Register(40, caller, targets.Make([] {}));
+  reg.Register(0, caller, targets.Make([&] { ++zero_runs; }));
+  EXPECT_EQ(reg.Len(), 2u);
+  EXPECT_TRUE(reg.Cancel(0, caller));
+  EXPECT_EQ(zero_runs, 1);
+  reg.Unregister(40);
+  EXPECT_EQ(ran, (std::vector<id::CorID>{21, 16, 10, 20, 13, 12, 14}));
+  EXPECT_EQ(reg.Len(), 0u);
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ void Deliver(const ReplyFunc& reply, Frame&& frame) {
 }
 
 // An error frame followed by the end frame.
-void DeliverFailure(const ReplyFunc& reply, id::CorID cor, std::string_view prefix, std::string_view text) {
-  Deliver(reply, Answer(FrameKind::kError, cor, fmt::format("{}{}", prefix, text)));
-  Deliver(reply, Answer(FrameKind::kEnd, cor));
+void DeliverFailure(const InvokeEnv& env, id::CorID cor, std::string_view prefix, std::string_view text) {
+  env.Reply(Answer(FrameKind::kError, cor, fmt::format("{}{}", prefix, text)));
+  env.Reply(Answer(FrameKind::kEnd, cor));
 }
 
 zb::Error PrefixedWrap(std::string_view prefix, const zb::Error& cause) {
@@ -69,7 +69,7 @@ zb::Error PrefixedWrap(std::string_view prefix, const zb::Error& cause) {
 // The emitter of one streaming call. Sequence numbers count the chunks that
 // encoded, in the order their Send calls took a number; concurrent senders
 // are safe, though their frames may then reach the sink out of order.
-class EmitterImpl final : public actor::Emitter {
+class EmitterImpl final : public actor::Emitter, public Cancellable {
  public:
   EmitterImpl(StatePtr state, ReplyFunc reply, id::CorID cor, actor::CodecPtr codec, Encoding reply_encoding)
       : state_(std::move(state)),
@@ -107,7 +107,8 @@ class EmitterImpl final : public actor::Emitter {
 
   // Closes the done signal; later calls do nothing.
   void CloseDone() { done_.Notify(); }
-  const concurrency::Signal& DoneSignal() const { return done_; }
+  // The caller's cancel: the stream is over for it.
+  void Cancel() override { done_.Notify(); }
 
  private:
   const StatePtr state_;
@@ -176,7 +177,8 @@ zb::Result<Args> BuildArgs(const StatePtr& state, const InvokeEnv& env, Encoding
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i].IsEmitter()) {
       if (args.emitter == nullptr) {
-        args.emitter = std::make_shared<EmitterImpl>(state, env.Reply, env.Frame.CorID, env.Codec, reply_encoding);
+        args.emitter =
+            std::make_shared<EmitterImpl>(state, env.BindReply(), env.Frame.CorID, env.Codec, reply_encoding);
       }
       continue;
     }
@@ -189,52 +191,49 @@ void EmitValueReply(const RunState& state, const InvokeEnv& env, const zs::Any& 
   const id::CorID cor = env.Frame.CorID;
   auto encoded = EncodeReflectValue(value, env.Codec.get(), reply_encoding, state.return_desc);
   if (!encoded) {
-    DeliverFailure(env.Reply, cor, kEncodeErrorPrefix, encoded.error().Text());
+    DeliverFailure(env, cor, kEncodeErrorPrefix, encoded.error().Text());
     return;
   }
   Frame f = Answer(FrameKind::kReply, cor, std::move(encoded->body));
   f.SchemaID = state.return_schema_id;
   f.PayloadMode = encoded->mode;
   f.Encoding = encoded->encoding;
-  Deliver(env.Reply, std::move(f));
-  Deliver(env.Reply, Answer(FrameKind::kEnd, cor));
+  env.Reply(std::move(f));
+  env.Reply(Answer(FrameKind::kEnd, cor));
 }
 
 void EmitResults(const RunState& state, const InvokeEnv& env, const zb::Result<zs::Any>& result,
                  Encoding reply_encoding) {
   const id::CorID cor = env.Frame.CorID;
   if (!result) {
-    DeliverFailure(env.Reply, cor, kHandlerErrorPrefix, result.error().Text());
+    DeliverFailure(env, cor, kHandlerErrorPrefix, result.error().Text());
   } else if (state.has_value_result) {
     EmitValueReply(state, env, *result, reply_encoding);
   } else {
-    Deliver(env.Reply, Answer(FrameKind::kEnd, cor));
+    env.Reply(Answer(FrameKind::kEnd, cor));
   }
 }
 
 // Calls OffCancel on every way out of a call, a thrown fault included.
 class OffCancelGuard {
  public:
-  OffCancelGuard(const OffCancelFunc& off, id::CorID cor) : off_(off), cor_(cor) {}
+  explicit OffCancelGuard(const InvokeEnv& env) : env_(env) {}
   ~OffCancelGuard() {
-    if (off_) off_(cor_);
+    if (env_.Hooks) env_.Hooks->OffCancel(env_);
   }
   OffCancelGuard(const OffCancelGuard&) = delete;
   OffCancelGuard& operator=(const OffCancelGuard&) = delete;
 
  private:
-  const OffCancelFunc& off_;
-  id::CorID cor_;
+  const InvokeEnv& env_;
 };
 
 void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding reply_encoding) {
   const id::CorID cor = env.Frame.CorID;
   std::shared_ptr<EmitterImpl> emitter = std::move(args.emitter);
-  if (env.OnCancel) {
-    // Only the signal is captured: the cancel registry must not keep the
-    // emitter (and through it the codec and the sink) alive.
-    env.OnCancel(cor, [done = emitter->DoneSignal()] { done.Notify(); });
-  }
+  // Held weakly: the cancel side must not keep the emitter (and through it
+  // the codec and the sink) alive.
+  if (env.Hooks) env.Hooks->OnCancel(env, std::weak_ptr<EmitterImpl>(emitter));
   concurrency::Go([state, env = std::move(env), args = std::move(args), emitter = std::move(emitter),
                    reply_encoding, cor]() mutable {
     try {
@@ -244,14 +243,29 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
     } catch (...) {
       const std::string what = concurrency::DescribePanic(std::current_exception());
       concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", state->call_id, what));
-      DeliverFailure(env.Reply, cor, kPanicPrefix, what);
+      DeliverFailure(env, cor, kPanicPrefix, what);
     }
-    if (env.OffCancel) env.OffCancel(cor);
+    if (env.Hooks) env.Hooks->OffCancel(env);
     emitter->CloseDone();
   });
 }
 
 }  // namespace
+
+void FuncHooks::OnCancel(const InvokeEnv& env, CancellableRef target) {
+  if (on_cancel_) on_cancel_(env.Frame.CorID, std::move(target));
+}
+
+void FuncHooks::OffCancel(const InvokeEnv& env) {
+  if (off_cancel_) off_cancel_(env.Frame.CorID);
+}
+
+ReplyFunc InvokeEnv::BindReply() const {
+  if (!Hooks) return {};
+  return [hooks = Hooks, caller = Caller, cor = Frame.CorID, call_id = Frame.CallID](message::Frame&& frame) {
+    hooks->Reply(caller, cor, call_id, std::move(frame));
+  };
+}
 
 Encoding ResolveReplyEncoding(const Frame& frame) {
   if (frame.Encoding != Encoding::kNone) return frame.Encoding;
@@ -313,7 +327,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
     auto args = BuildArgs(state, env, reply_encoding);
     if (!args) {
       // The caller takes an error frame as the end of the call.
-      Deliver(env.Reply, Answer(FrameKind::kError, env.Frame.CorID,
+      env.Reply(Answer(FrameKind::kError, env.Frame.CorID,
                                 fmt::format("{}{}", kDecodeErrorPrefix, args.error().Text())));
       return;
     }
@@ -321,7 +335,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
       RunStreaming(state, std::move(env), std::move(*args), reply_encoding);
       return;
     }
-    OffCancelGuard guard(env.OffCancel, env.Frame.CorID);
+    OffCancelGuard guard(env);
     zb::Result<zs::Any> result = state->fn.Call(env.Context, args->Values(), nullptr);
     EmitResults(*state, env, result, reply_encoding);
   };

@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
@@ -48,30 +50,81 @@ inline constexpr std::string_view kPanicPrefix = "actor panic: ";
 // cancelled or the handler has finished, so nobody reads further chunks.
 extern const zarvo::base::Error kErrStreamClosed;  // "wendrel.emitter.closed: stream is closed"
 
-// Takes one answer frame of a call. The cell supplies it; it delivers into
-// the caller's pending-call table, which never blocks. It is called from the
-// lane that ran the call and from streaming handlers' own tasks, possibly at
-// the same time, and never with a lock of this module held.
+// Takes one answer frame of a call. A streaming call's emitter keeps one; it
+// is called from the call's own task, possibly at the same time as the
+// environment's hooks, and never with a lock of this module held.
 using ReplyFunc = std::function<void(message::Frame&& frame)>;
-// Registers `cancel` to run when the call with this correlation id is
-// cancelled; it may run on any task at any time.
-using OnCancelFunc = std::function<void(id::CorID cor, std::function<void()> cancel)>;
-// Removes that registration.
-using OffCancelFunc = std::function<void(id::CorID cor)>;
+
+// What a caller's cancel stops: a call's context or a stream. The cancel
+// side holds it only weakly, so a registration never keeps a finished call
+// alive.
+class Cancellable {
+ public:
+  // May run on any task at any time, more than once.
+  virtual void Cancel() = 0;
+
+ protected:
+  ~Cancellable() = default;
+};
+using CancellableRef = std::weak_ptr<Cancellable>;
+
+struct InvokeEnv;
+
+// Where a call's answers go and how a caller's cancel reaches it. The cell
+// keeps one for all its calls, so that a call allocates nothing for them;
+// the call is told by the environment passed in. Every method is safe from
+// any thread and is never called with a lock of this module held.
+class CallHooks {
+ public:
+  virtual ~CallHooks() = default;
+  // Delivers one answer frame of the call `cor` (call id `call_id`) opened
+  // by `caller`. The cell delivers into the caller's pending-call table,
+  // which never blocks.
+  virtual void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
+                     message::Frame&& frame) = 0;
+  // Lets the caller's cancel of the call in `env` reach `target` until
+  // OffCancel.
+  virtual void OnCancel(const InvokeEnv& env, CancellableRef target) = 0;
+  virtual void OffCancel(const InvokeEnv& env) = 0;
+};
+using CallHooksPtr = std::shared_ptr<CallHooks>;
+
+// Hooks made of plain functions, for callers that run a handler outside a
+// cell; each may be empty. They allocate per call, so cells do not use them.
+class FuncHooks final : public CallHooks {
+ public:
+  using OnCancelFunc = std::function<void(id::CorID cor, CancellableRef target)>;
+  using OffCancelFunc = std::function<void(id::CorID cor)>;
+
+  explicit FuncHooks(ReplyFunc reply, OnCancelFunc on_cancel = {}, OffCancelFunc off_cancel = {})
+      : reply_(std::move(reply)), on_cancel_(std::move(on_cancel)), off_cancel_(std::move(off_cancel)) {}
+
+  void Reply(const actor::RefPtr&, id::CorID, std::string_view, message::Frame&& frame) override {
+    if (reply_) reply_(std::move(frame));
+  }
+  void OnCancel(const InvokeEnv& env, CancellableRef target) override;
+  void OffCancel(const InvokeEnv& env) override;
+
+ private:
+  const ReplyFunc reply_;
+  const OnCancelFunc on_cancel_;
+  const OffCancelFunc off_cancel_;
+};
 
 // What the cell hands to the run operation for one call.
 struct InvokeEnv {
   // The call: correlation id, schema id, payload mode, encoding, body,
   // headers.
   message::Frame Frame{};
-  actor::RefPtr Caller{};  // not read by the run operation
+  actor::RefPtr Caller{};  // where answers go
   // A value handed over in-process without encoding; nil when absent.
   zarvo::schema::Any Payload{};
   id::Identity Identity{};  // not read by the run operation
   // The handler's first argument: a Context for stateful handlers.
   actor::PureContextPtr Context{};
   actor::ActorPtr Actor{};  // not read by the run operation
-  ReplyFunc Reply{};
+  // Answers and cancels; null drops answers and registers no cancel.
+  CallHooksPtr Hooks{};
   // Decodes raw payloads and encodes replies; may be null (then only byte
   // strings can be answered).
   actor::CodecPtr Codec{};
@@ -79,8 +132,15 @@ struct InvokeEnv {
   // registration.
   std::uint64_t ReturnSchemaID = 0;
   std::uint64_t ChunkSchemaID = 0;
-  OnCancelFunc OnCancel{};    // may be empty
-  OffCancelFunc OffCancel{};  // may be empty
+
+  // Hands one answer frame of this call to the hooks.
+  void Reply(message::Frame&& frame) const {
+    if (Hooks) Hooks->Reply(Caller, Frame.CorID, Frame.CallID, std::move(frame));
+  }
+  // A function that answers this call, for answers sent after the
+  // environment is gone (a stream's chunks). It allocates; calls that
+  // answer while they run use Reply.
+  ReplyFunc BindReply() const;
 };
 
 // Runs one call; the environment is the call's own, and the run may take

@@ -106,7 +106,7 @@ class RunTest : public testing::Test {
     call.CallID = inv->CallID;
     InvokeEnv env;
     env.Frame = std::move(call);
-    env.Reply = sink_->Func(sink_);
+    env.Hooks = std::make_shared<FuncHooks>(sink_->Func(sink_));
     env.Codec = codec_;
     env.ReturnSchemaID = inv->ReturnSchemaID;
     env.ChunkSchemaID = inv->ChunkSchemaID;
@@ -321,7 +321,8 @@ TEST_F(RunTest, UnaryFaultLeavesRunAfterOffCancel) {
   auto inv = Register("svc.bad", Handler([](PureContextPtr) { throw std::runtime_error("kaboom"); }));
   std::vector<id::CorID> off;
   InvokeEnv env = Env(inv);
-  env.OffCancel = [&off](id::CorID cor) { off.push_back(cor); };
+  env.Hooks = std::make_shared<FuncHooks>(sink_->Func(sink_), nullptr,
+                                          [&off](id::CorID cor) { off.push_back(cor); });
   EXPECT_THROW(inv->Run(std::move(env)), std::runtime_error);
   EXPECT_EQ(off, std::vector<id::CorID>{kCor});
   EXPECT_TRUE(sink_->Frames().empty());
@@ -390,10 +391,10 @@ TEST_F(RunTest, StreamingPanicAnswersAndClosesTheStream) {
   auto off = std::make_shared<std::vector<id::CorID>>();
   auto off_mu = std::make_shared<std::mutex>();
   InvokeEnv env = Env(inv);
-  env.OffCancel = [off, off_mu](id::CorID cor) {
+  env.Hooks = std::make_shared<FuncHooks>(sink_->Func(sink_), nullptr, [off, off_mu](id::CorID cor) {
     std::lock_guard lock(*off_mu);
     off->push_back(cor);
-  };
+  });
   inv->Run(std::move(env));
   ASSERT_TRUE(sink_->WaitEnded());
   ASSERT_TRUE((*emitter)->Done().WaitFor(kLongWait));
@@ -414,18 +415,19 @@ TEST_F(RunTest, CancellingAStreamSetsDoneAndStopsSends) {
                       }),
                       {actor::Streaming<RunChunk>()});
   std::mutex mu;
-  std::function<void()> cancel;
+  CancellableRef cancel;
   InvokeEnv env = Env(inv);
-  env.OnCancel = [&](id::CorID cor, std::function<void()> fn) {
+  env.Hooks = std::make_shared<FuncHooks>(sink_->Func(sink_), [&](id::CorID cor, CancellableRef target) {
     EXPECT_EQ(cor, kCor);
     std::lock_guard lock(mu);
-    cancel = std::move(fn);
-  };
+    cancel = std::move(target);
+  });
   inv->Run(std::move(env));
   {
     std::lock_guard lock(mu);
-    ASSERT_TRUE(cancel);
-    cancel();
+    auto live = cancel.lock();  // the stream runs, so its target is alive
+    ASSERT_TRUE(live);
+    live->Cancel();
   }
   ASSERT_TRUE(sink_->WaitEnded());
   EXPECT_EQ(*send_error, "wendrel.emitter.closed: stream is closed");

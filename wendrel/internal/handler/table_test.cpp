@@ -51,7 +51,7 @@ std::string Refusal(Status st) { return st ? "<accepted>" : st.error().Text(); }
 std::string FirstBody(const InvokerPtr& inv) {
   std::vector<message::Frame> frames;
   InvokeEnv env;
-  env.Reply = [&frames](message::Frame f) { frames.push_back(std::move(f)); };
+  env.Hooks = std::make_shared<FuncHooks>([&frames](message::Frame f) { frames.push_back(std::move(f)); });
   inv->Run(std::move(env));
   return frames.empty() ? "" : frames.front().Body;
 }
