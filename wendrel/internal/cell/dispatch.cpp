@@ -314,22 +314,10 @@ handler::InvokeEnv Cell::TakeCallEnv(message::Envelope& env, actor::ActorPtr act
   call.Caller = env.Sender;
   call.Actor = std::move(actor);
   call.Codec = codec_;
-  // The sender, correlation id and call id stay: the cell answers and
-  // records from them after the handler has run.
-  message::Frame& from = env.Frame;
-  message::Frame& to = call.Frame;
-  to.From = from.From;
-  to.To = from.To;
-  to.Kind = from.Kind;
-  to.CorID = from.CorID;
-  to.Seq = from.Seq;
-  to.CallID = from.CallID;
-  to.SchemaNS = std::move(from.SchemaNS);
-  to.SchemaID = from.SchemaID;
-  to.PayloadMode = from.PayloadMode;
-  to.Encoding = from.Encoding;
-  to.Body = std::move(from.Body);
-  to.Headers = std::move(from.Headers);
+  call.Frame = std::move(env.Frame);
+  // The cell answers and records from the envelope after the handler has
+  // run: the moved-from frame still has its ids, and gets its call id back.
+  env.Frame.CallID = call.Frame.CallID;
   return call;
 }
 
