@@ -56,18 +56,6 @@ struct Queued {
   MonoTime at;
 };
 
-// Takes the runner's lock, trying for a moment before sleeping on it: every
-// job passes through this lock twice and holds it for a few instructions, so
-// a waiter that went to sleep at once would pay a context switch for
-// nothing.
-void LockBriefly(std::unique_lock<std::mutex>& lk) {
-  for (int i = 0; i < 128; ++i) {
-    if (lk.try_lock()) return;
-    detail::CpuRelax();
-  }
-  lk.lock();
-}
-
 std::size_t InstantThreads(std::size_t hard_cap) {
   const std::size_t cores = std::thread::hardware_concurrency();
   return std::min(hard_cap, std::max<std::size_t>(4, cores));

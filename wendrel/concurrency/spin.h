@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "wendrel/concurrency/function.h"
@@ -93,6 +94,19 @@ bool SpinUntil(SpinPool& pool, Ready&& ready, Duration budget = kSpinBudget) {
   }
   pool.Release();
   return got;
+}
+
+// Takes a lock that is held for a few instructions at a time but wanted
+// often by two threads at once (a queue between a producer and a consumer):
+// tries it for a moment before sleeping on it, since a waiter that went to
+// sleep at once would cost both sides a futex call and a context switch.
+template <class Mutex>
+void LockBriefly(std::unique_lock<Mutex>& lk) {
+  for (int i = 0; i < 128; ++i) {
+    if (lk.try_lock()) return;
+    detail::CpuRelax();
+  }
+  lk.lock();
 }
 
 }  // namespace wendrel::concurrency

@@ -105,6 +105,12 @@ class Payload {
       return std::any_cast<T>(&value_);
     }
   }
+  // The value held as a T, or nullptr, for the one who may take it.
+  template <class T>
+    requires(!kIsSystemMsg<T>)
+  T* As() {
+    return std::any_cast<T>(&value_);
+  }
 
  private:
   std::any value_;

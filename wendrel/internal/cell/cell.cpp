@@ -267,6 +267,8 @@ zb::Status Cell::EnqueueOwner(LaneItem&& item) {
 void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
   int level = 0;
   if (cap > 0 && 4 * queued >= 3 * cap) level = 10 * queued >= 9 * cap ? 2 : 1;
+  // Most appends leave the level as it was; only a change needs the write.
+  if (owner_water_.load(std::memory_order_relaxed) == level) return;
   const int previous = owner_water_.exchange(level);
   if (level > previous) {
     LogWarn("cell: owner queue high-water", {"actor", SelfID(), "queued", queued, "cap", cap, "level", level});
@@ -425,7 +427,10 @@ handler::TablePtr Cell::EnsureHandlers() {
   }
   handler::TablePtr fresh = NewHandlerTable();
   std::unique_lock<std::shared_mutex> lk(actor_mu_);
-  if (!handlers_) handlers_ = std::move(fresh);
+  if (!handlers_) {
+    handlers_ = std::move(fresh);
+    life_epoch_.fetch_add(1, std::memory_order_release);
+  }
   return handlers_;
 }
 

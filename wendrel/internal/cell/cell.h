@@ -376,8 +376,12 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void StartPure(message::Envelope&& env, ChainPtr chain);
   // Runs the call in `env`, which it may take from: what it leaves is the
   // sender, the correlation id and the call id, which answers need.
-  // `queued` is the owner-lane entry the call came in, when it did.
-  void DispatchCall(message::Envelope& env, const LaneItem* queued = nullptr);
+  // `life` is what it runs against; `queued` is the owner-lane entry the
+  // call came in, when it did.
+  void DispatchCall(message::Envelope& env, const LifeRefs& life, const LaneItem* queued = nullptr);
+  // The current life as the owner lane's calls see it: kept between calls
+  // and read again only when it changed. Only on the owner lane.
+  const LifeRefs& OwnerLife();
   bool PolicyDenies(const message::Envelope& env) const;
   bool FromInsider(const message::Envelope& env) const;
   // "owner", "pure" or a named lane. The view points into a constant, the
@@ -481,6 +485,12 @@ class Cell : public std::enable_shared_from_this<Cell> {
   actor::ActorPtr actor_;
   handler::TablePtr handlers_;
   std::shared_ptr<ScriptRuntimeOwner> script_;
+  // Moves on, under actor_mu_, whenever actor_ or handlers_ change. The
+  // owner lane keeps its copy of both with the value it was read at, so its
+  // calls take neither the lock nor the counts, which senders touch too.
+  std::atomic<std::uint64_t> life_epoch_{0};
+  LifeRefs owner_life_;                        // only on the owner lane
+  std::uint64_t owner_life_epoch_ = ~std::uint64_t{0};  // ditto
 
   // Lanes. The owner and system lanes live as long as the cell.
   std::shared_ptr<Lane> owner_lane_;

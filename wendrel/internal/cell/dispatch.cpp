@@ -62,12 +62,13 @@ void AnswerError(const handler::ReplyFunc& reply, std::string_view text) {
 
 // An in-process payload travels in the envelope as a dynamic value; without
 // one a value-mode call carries its body as bytes, a raw call nothing (the
-// handler decodes the body itself).
-zs::Any PayloadOf(const message::Envelope& env) {
+// handler decodes the body itself). Taken out of the envelope: the call is
+// its last reader.
+zs::Any TakePayload(message::Envelope& env) {
   if (env.Frame.PayloadMode == message::PayloadMode::kRaw) return zs::Any();
-  if (const auto* any = env.Payload.As<zs::Any>()) return *any;
-  if (const auto* text = env.Payload.As<std::string>()) return zs::Any(*text);
-  if (const auto* bytes = env.Payload.As<zs::Bytes>()) return zs::Any(*bytes);
+  if (auto* any = env.Payload.As<zs::Any>()) return std::move(*any);
+  if (auto* text = env.Payload.As<std::string>()) return zs::Any(std::move(*text));
+  if (auto* bytes = env.Payload.As<zs::Bytes>()) return zs::Any(std::move(*bytes));
   return zs::Any(zs::Bytes(env.Frame.Body));
 }
 
@@ -132,7 +133,7 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
   if (lane == actor::kLoopOwner) {
     LaneItem item{.env = std::move(env), .chain = std::move(chain)};
     if (invoker) {
-      item.table = std::move(table);
+      item.table_id = table->Id();
       item.table_version = version;
       item.invoker = std::move(invoker);
     }
@@ -164,13 +165,23 @@ void Cell::StartPure(message::Envelope&& env, ChainPtr chain) {
     ScopeExit done([&] { self->pure_wg_.Done(); });
     InsideScope inside(self.get());
     ScopedChain scoped(std::move(chain));
-    self->DispatchCall(env);
+    self->DispatchCall(env, self->CurrentLife());
   });
 }
 
 void Cell::RunOwnerItem(LaneItem& item) {
   InsideScope inside(this);
-  DispatchCall(item.env, &item);  // the lane lets go of the item afterwards, so the call may take from it
+  // The lane lets go of the item afterwards, so the call may take from it.
+  DispatchCall(item.env, OwnerLife(), &item);
+}
+
+const Cell::LifeRefs& Cell::OwnerLife() {
+  const std::uint64_t epoch = life_epoch_.load(std::memory_order_acquire);
+  if (owner_life_epoch_ != epoch) {
+    owner_life_ = CurrentLife();
+    owner_life_epoch_ = epoch;
+  }
+  return owner_life_;
 }
 
 void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
@@ -199,7 +210,7 @@ void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-void Cell::DispatchCall(message::Envelope& env, const LaneItem* queued) {
+void Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, const LaneItem* queued) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError("cell: dispatchCall POLICY_DENIED", {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -210,7 +221,6 @@ void Cell::DispatchCall(message::Envelope& env, const LaneItem* queued) {
     HandleControlCall(env);
     return;
   }
-  const LifeRefs life = CurrentLife();
   if (!life.handlers) {
     LogError("cell: dispatchCall NO_HANDLERS", {"callID", call_id});
     Answer(env, kErrHandlerTableNotInitialized.Text());
@@ -218,15 +228,17 @@ void Cell::DispatchCall(message::Envelope& env, const LaneItem* queued) {
   }
   // What was resolved when the call was queued holds while the table is
   // the same, unchanged object.
-  const bool resolved = queued != nullptr && queued->invoker && queued->table == life.handlers &&
+  const bool resolved = queued != nullptr && queued->invoker && queued->table_id == life.handlers->Id() &&
                         life.handlers->Version() == queued->table_version;
-  const handler::InvokerPtr invoker = resolved ? queued->invoker : life.handlers->Lookup(call_id);
+  handler::InvokerPtr looked_up;
+  if (!resolved) looked_up = life.handlers->Lookup(call_id);
+  const handler::Invoker* invoker = resolved ? queued->invoker.get() : looked_up.get();
   if (!invoker) {
     LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
     Answer(env, NotRegistered(call_id));
     return;
   }
-  const std::string_view lane = ResolveCallLoop(invoker.get(), env);
+  const std::string_view lane = ResolveCallLoop(invoker, env);
   if (lane == actor::kLoopPure || lane == actor::kLoopOwner) {
     TimedInvoke(lane, *invoker, life.actor, env);
     return;
@@ -309,7 +321,7 @@ void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, a
 
 handler::InvokeEnv Cell::TakeCallEnv(message::Envelope& env, actor::ActorPtr actor) const {
   handler::InvokeEnv call;
-  call.Payload = PayloadOf(env);
+  call.Payload = TakePayload(env);
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
   call.Caller = env.Sender;
   call.Actor = std::move(actor);

@@ -5,6 +5,7 @@
 // run at once.
 #include "wendrel/internal/cell/lane.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "wendrel/concurrency/spin.h"
@@ -43,6 +44,34 @@ const ChainPtr& ScopedChain::Chain() {
   return chain_;
 }
 
+void LaneRing::push_back(LaneItem&& item) {
+  if (size_ == slots_.size()) {
+    std::vector<LaneItem> grown(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(item);
+  ++size_;
+}
+
+void LaneRing::clear() {
+  slots_.clear();
+  head_ = 0;
+  size_ = 0;
+}
+
+std::deque<LaneItem> LaneRing::TakeAll() {
+  std::deque<LaneItem> out;
+  while (!empty()) {
+    out.push_back(std::move(front()));
+    pop_front();
+  }
+  slots_.clear();  // what the entries left behind goes with them
+  head_ = 0;
+  return out;
+}
+
 std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,
                                 std::weak_ptr<void> owner, Body body) {
   return std::make_shared<Lane>(std::move(name), capacity, runner, std::move(owner), std::move(body));
@@ -64,7 +93,8 @@ Lane::AppendResult Lane::Append(LaneItem& item, bool force) {
   bool schedule = false;
   AppendResult result;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+    concurrency::LockBriefly(lk);
     if (closed_) return AppendResult{Admit::kClosed, items_.size()};
     if (!force && capacity_ != 0 && items_.size() >= capacity_) {
       return AppendResult{Admit::kFull, items_.size()};
@@ -84,9 +114,11 @@ Lane::AppendResult Lane::AppendFor(LaneItem& item, concurrency::Duration d, conc
   AppendResult result;
   {
     std::unique_lock<std::mutex> lk(mu_);
+    ++room_waiters_;
     const bool room = concurrency::detail::WaitFor(lk, room_, keep, d, clock, [&] {
       return closed_ || capacity_ == 0 || items_.size() < capacity_;
     });
+    --room_waiters_;
     if (closed_) return AppendResult{Admit::kClosed, items_.size()};
     if (!room) return AppendResult{Admit::kFull, items_.size()};
     items_.push_back(std::move(item));
@@ -146,7 +178,7 @@ std::deque<LaneItem> Lane::TakeQueued() {
   std::deque<LaneItem> out;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    out.swap(items_);
+    out = items_.TakeAll();
   }
   room_.notify_all();
   return out;
@@ -173,7 +205,7 @@ bool Lane::Linger(std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   concurrency::SpinUntil(concurrency::LaneSpins(),
                          [&] { return changes_.load(std::memory_order_acquire) != seen; });
-  lk.lock();
+  concurrency::LockBriefly(lk);
   // Decide by the queue, not by whether the spin saw a change: an entry
   // appended after the spin gave up (or found no permit) but before the lock
   // was taken back found this job still active and scheduled none, so
@@ -192,8 +224,9 @@ void Lane::Drain() {
     items_.pop_front();
     const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     running_.store(serial, std::memory_order_release);
+    const bool waiters = room_waiters_ > 0;
     lk.unlock();
-    room_.notify_one();
+    if (waiters) room_.notify_one();
     {
       ScopedChain chain(this, serial, &item.chain);
       try {
@@ -204,7 +237,7 @@ void Lane::Drain() {
     }
     item = LaneItem{};  // let go of what the entry held before taking the lock
     running_.store(0, std::memory_order_release);
-    lk.lock();
+    concurrency::LockBriefly(lk);
   }
   active_ = false;
   lk.unlock();

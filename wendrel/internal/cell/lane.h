@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
@@ -84,11 +85,37 @@ struct LaneItem {
   ChainPtr chain{};  // the sender's chain when the entry was queued
   // What the cell resolved for the call when it queued it, so that running
   // it need not look the handler up again while the table is unchanged
-  // (a restart swaps the table; a registration moves its version on).
+  // (a restart swaps the table; a registration moves its version on). The
+  // table by id, not by reference: a count shared by the sending and the
+  // serving thread would bounce between their caches on every call.
   // Opaque to the lane.
-  std::shared_ptr<handler::Table> table{};
+  std::uint64_t table_id = 0;
   std::uint64_t table_version = 0;
   std::shared_ptr<const handler::Invoker> invoker{};
+};
+
+// The queue of a lane: a ring of slots that doubles when full and is reused,
+// so that queuing and serving entries allocate nothing once the ring has
+// held as many at once. Not synchronised; the lane's lock guards it.
+class LaneRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(LaneItem&& item);
+  // The oldest entry; pop_front leaves its slot moved-from for reuse.
+  LaneItem& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void clear();
+  // Moves every entry out, oldest first.
+  std::deque<LaneItem> TakeAll();
+
+ private:
+  std::vector<LaneItem> slots_;  // a power of two of them, or none
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 class Lane : public std::enable_shared_from_this<Lane> {
@@ -168,7 +195,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   mutable std::mutex mu_;
   std::condition_variable room_;  // appenders waiting for room
   std::condition_variable idle_;  // joiners waiting for the drain job to stop
-  std::deque<LaneItem> items_;
+  LaneRing items_;
+  int room_waiters_ = 0;  // appenders waiting on room_
   bool open_ = false;
   bool closed_ = false;
   bool active_ = false;  // a drain job is scheduled or running

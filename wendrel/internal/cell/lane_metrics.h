@@ -112,8 +112,10 @@ class LaneMetrics {
                     zarvo::base::Time done);
 
   const bool track_busy_;
-  std::atomic<int> high_water_{0};  // raised by every append, so kept without the lock
-  mutable std::mutex mu_;
+  // Read by every append (on the sending thread), so kept without the lock
+  // and away from it: the lock is taken by the lane's own calls.
+  alignas(64) std::atomic<int> high_water_{0};
+  alignas(64) mutable std::mutex mu_;
   std::array<LaneTiming, kLaneTimingRing> ring_{};
   std::size_t next_ = 0;  // slot written next
   std::size_t n_ = 0;     // filled slots

@@ -250,6 +250,10 @@ void Cell::HandleRestart(const zb::Error& reason) {
       if (props_.Factory()) actor_ = props_.Factory()();
       handlers_ = NewHandlerTable();
       if (fresh_script) script_ = std::move(fresh_script);
+      life_epoch_.fetch_add(1, std::memory_order_release);
+      // The owner lane is held and idle: let go of the old actor and table
+      // now rather than at its next call.
+      owner_life_ = LifeRefs{};
     }
     if (projection_) projection_->Reset(*this);
 

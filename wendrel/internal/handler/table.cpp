@@ -104,8 +104,15 @@ TablePtr NewStrictRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar
   return MakeTable(std::move(registrar), true, true);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_table_ids{0};
+}  // namespace
+
 Table::Table(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict)
-    : schema_reg_(std::move(registrar)), root_(root), strict_(strict) {}
+    : id_(g_table_ids.fetch_add(1, std::memory_order_relaxed) + 1),
+      schema_reg_(std::move(registrar)),
+      root_(root),
+      strict_(strict) {}
 
 zb::Status Table::Register(std::string_view call_id, actor::Handler fn, const actor::RegisterOptions& options) {
   return RegisterNative(call_id, std::move(fn), {}, options);

@@ -151,6 +151,9 @@ class Table {
   // reading a version is still the one under its id while Version() returns
   // that same value, so it may be kept instead of looked up again.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Tells tables apart for the life of the process, where an address may
+  // be reused: a kept invoker is valid only with its table's id and version.
+  std::uint64_t Id() const { return id_; }
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
   std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const;
@@ -180,7 +183,11 @@ class Table {
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
   mutable std::shared_mutex mu_;
-  std::atomic<std::uint64_t> version_{0};  // bumped under the write lock
+  const std::uint64_t id_;
+  // Bumped under the write lock. On a line of its own: every look-up writes
+  // the lock, and whoever kept an invoker reads the version on another
+  // thread.
+  alignas(64) std::atomic<std::uint64_t> version_{0};
   Map<InvokerPtr> invokers_;
   Map<zarvo::schema::CallableDesc> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
