@@ -176,6 +176,10 @@ struct StoreImpl::Core {
 
   std::mutex mu;
   std::unordered_map<id::ActorID, ActorState> per_actor;
+  // Subscriptions across every actor, changed under mu. Every call an actor
+  // serves asks whether it is watched, and mostly none is: that answer must
+  // not take the one lock all actors share.
+  std::atomic<std::size_t> subscriptions{0};
   const int delta_cap;
   concurrency::Clock& clock;
   std::atomic<bool> closed = false;
@@ -216,6 +220,7 @@ std::optional<ViewProjection> StoreImpl::GetField(const id::ActorID& actor, std:
 bool StoreImpl::Has(const id::ActorID& actor) { return core_->NonEmpty(actor) != nullptr; }
 
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
+  if (core_->subscriptions.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lk(core_->mu);
   const ActorState* st = core_->Find(actor);
   return st != nullptr && !st->subscribers.empty();
@@ -262,9 +267,12 @@ Result<std::shared_ptr<UpdateSubscription>> StoreImpl::Watch(const id::ActorID& 
     std::lock_guard lk(core->mu);
     auto it = core->per_actor.find(actor);
     if (it == core->per_actor.end()) return;
-    std::erase_if(it->second.subscribers, [self](const SubscriptionPtr& s) { return s.get() == self; });
+    const std::size_t removed =
+        std::erase_if(it->second.subscribers, [self](const SubscriptionPtr& s) { return s.get() == self; });
+    core->subscriptions.fetch_sub(removed, std::memory_order_release);
   };
   st.subscribers.push_back(sub);
+  core_->subscriptions.fetch_add(1, std::memory_order_release);
   return sub;
 }
 
@@ -296,6 +304,7 @@ void StoreImpl::Delete(const id::ActorID& actor) {
     auto it = core_->per_actor.find(actor);
     if (it == core_->per_actor.end()) return;
     ended = std::move(it->second.subscribers);
+    core_->subscriptions.fetch_sub(ended.size(), std::memory_order_release);
     core_->per_actor.erase(it);
   }
   for (const SubscriptionPtr& sub : ended) (void)sub->Close();
@@ -310,6 +319,7 @@ void StoreImpl::Close() {
       std::move(st.subscribers.begin(), st.subscribers.end(), std::back_inserter(ended));
       st.subscribers.clear();
     }
+    core_->subscriptions.store(0, std::memory_order_release);
   }
   for (const SubscriptionPtr& sub : ended) (void)sub->Close();
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "wendrel/internal/cell/logger.h"
 #include "wendrel/schema/set.h"
 #include "zarvo/base/text.h"
 
@@ -57,6 +58,9 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
+  actor::LoggerPtr logger = cell->logger_;
+  if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
+  cell->anchor_ = std::make_shared<const ContextAnchor>(ContextAnchor{weak, cell->done_, std::move(logger)});
   return cell;
 }
 
@@ -386,7 +390,7 @@ id::ActorID Cell::CallerOf(const message::Envelope& env) {
 }
 
 actor::ContextPtr Cell::NewContext(Phase phase, const handler::InvokeEnv* call) {
-  return contexts_ ? contexts_->NewContext(shared_from_this(), phase, call) : nullptr;
+  return contexts_ ? contexts_->NewContext(*this, phase, call) : nullptr;
 }
 
 actor::ActorPtr Cell::Actor() const {

@@ -260,6 +260,16 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<id::Canonical>& IDs() const { return ids_; }
   const actor::LoggerPtr& Logger() const { return logger_; }
   const actor::LogHook& LogHook() const { return log_hook_; }
+  // What every context of the cell refers to, made with the cell. A
+  // context holds this instead of a reference to the cell itself, whose
+  // count every sender of a call to the cell moves: a count moved by two
+  // threads bounces between their caches on every call.
+  struct ContextAnchor {
+    std::weak_ptr<Cell> cell;
+    concurrency::Signal done;
+    actor::LoggerPtr logger;  // the cell's, or a default one naming the actor
+  };
+  const std::shared_ptr<const ContextAnchor>& Anchor() const { return anchor_; }
   const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return delivery_host_; }
   const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return service_host_; }
   const std::shared_ptr<cell::TreeHost>& TreeHost() const { return tree_host_; }
@@ -479,6 +489,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const ScriptOwnerFactory script_owners_;
   const std::shared_ptr<ScriptControl> script_control_;
   const std::shared_ptr<ProjectionHooks> projection_;
+  std::shared_ptr<const ContextAnchor> anchor_;  // set by New
 
   // The actor's current life; written only by the restart.
   mutable std::shared_mutex actor_mu_;

@@ -101,11 +101,6 @@ actor::HandlerMode ModeOf(const actor::RegisterOptions& options) {
   return actor::ResolveMode(options).value_or(actor::kStateful);
 }
 
-actor::LoggerPtr LoggerFor(const Cell& cell) {
-  if (cell.Logger()) return cell.Logger();
-  return NewPrefixedLogger(cell.Self() ? cell.Self()->ID().String() : std::string(), cell.LogHook());
-}
-
 // A context that has ended: what a context of a vanished actor lives under.
 concurrency::ContextPtr Ended() {
   auto [ctx, cancel] = concurrency::WithCancel(concurrency::Background());
@@ -142,16 +137,14 @@ Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mod
 // ---------------------------------------------------------------------------
 // Start context
 
-StartContext::StartContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller)
-    : cell_(cell),
+StartContext::StartContext(Cell& cell, std::string call_id, actor::RefPtr caller)
+    : anchor_(cell.Anchor()),
       call_id_(std::move(call_id)),
       caller_(std::move(caller)),
-      done_(cell->Done()),
-      logger_(LoggerFor(*cell)),
-      planner_(cell->Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell) : nullptr) {}
+      planner_(cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {}
 
 std::shared_ptr<Cell> StartContext::Live() const {
-  std::shared_ptr<Cell> cell = cell_.lock();
+  std::shared_ptr<Cell> cell = anchor_->cell.lock();
   if (!cell || cell->IsStopped()) return nullptr;
   return cell;
 }
@@ -205,7 +198,7 @@ Status StartContext::Destroy(const actor::RefPtr& target) {
   return {};
 }
 
-concurrency::Signal StartContext::Done() { return done_; }
+concurrency::Signal StartContext::Done() { return anchor_->done; }
 
 Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
   std::shared_ptr<Cell> cell = Live();
@@ -266,7 +259,7 @@ concurrency::ContextPtr StartContext::Lifecycle() {
   return cell ? cell->Lifecycle() : Ended();
 }
 
-actor::LoggerPtr StartContext::Logger() { return logger_; }
+actor::LoggerPtr StartContext::Logger() { return anchor_->logger; }
 
 actor::RefPtr StartContext::LookupID(const id::ActorID& id) {
   std::shared_ptr<Cell> cell = Existing();
@@ -527,7 +520,7 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // ---------------------------------------------------------------------------
 // Call context
 
-CallContext::CallContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller,
+CallContext::CallContext(Cell& cell, std::string call_id, actor::RefPtr caller,
                          id::Identity identity, concurrency::ContextPtr actor_lifecycle)
     : StartContext(cell, std::move(call_id), std::move(caller)),
       identity_(std::move(identity)),
@@ -571,20 +564,20 @@ Status CallContext::RegisterTimer(std::string_view call_id, const actor::Registe
 // ---------------------------------------------------------------------------
 // Construction
 
-actor::ContextPtr NewStartContext(const std::shared_ptr<Cell>& cell) {
-  return std::make_shared<StartContext>(cell, std::string(), nullptr);
-}
+actor::ContextPtr NewStartContext(const std::shared_ptr<Cell>& cell) { return NewStartContext(*cell); }
 
-actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell) {
-  return std::make_shared<InitContext>(NewStartContext(cell));
-}
+actor::ContextPtr NewStartContext(Cell& cell) { return std::make_shared<StartContext>(cell, std::string(), nullptr); }
 
-actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell) {
-  return std::make_shared<StopContext>(NewStartContext(cell));
-}
+actor::ContextPtr NewInitContext(Cell& cell) { return std::make_shared<InitContext>(NewStartContext(cell)); }
 
-actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call) {
-  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell->Lifecycle());
+actor::ContextPtr NewStopContext(Cell& cell) { return std::make_shared<StopContext>(NewStartContext(cell)); }
+
+actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell) { return NewInitContext(*cell); }
+
+actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell) { return NewStopContext(*cell); }
+
+actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) {
+  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle());
   // The caller's cancel frame (also sent when it closes the call or its
   // deadline passes) reaches the handler through its context. The cell drops
   // the registration when the call ends; it holds the context only weakly.
@@ -602,7 +595,7 @@ std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::
   return std::nullopt;
 }
 
-actor::ContextPtr PhaseContextFactory::NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
+actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase,
                                                   const handler::InvokeEnv* call) {
   switch (phase) {
     case Phase::kInit:

@@ -33,6 +33,7 @@
 
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/forwarding_context.h"
+#include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/handler/run.h"
 #include "zarvo/base/error.h"
@@ -83,7 +84,7 @@ class StartContext : public actor::Context {
  public:
   // A context of `cell` (which must not be null) for a hook (empty call id,
   // no caller) or for one call.
-  StartContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller);
+  StartContext(Cell& cell, std::string call_id, actor::RefPtr caller);
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;
@@ -136,14 +137,12 @@ class StartContext : public actor::Context {
   // The cell while it exists and its actor has not been destroyed.
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
-  std::shared_ptr<Cell> Existing() const { return cell_.lock(); }
+  std::shared_ptr<Cell> Existing() const { return anchor_->cell.lock(); }
 
  private:
-  const std::weak_ptr<Cell> cell_;
+  const std::shared_ptr<const Cell::ContextAnchor> anchor_;  // the cell, its done signal, the logger
   const std::string call_id_;
   const actor::RefPtr caller_;
-  const concurrency::Signal done_;
-  const actor::LoggerPtr logger_;
   const actor::PlannerPtr planner_;  // null unless the actor plans
   mutable std::mutex mu_;            // guards components_
   std::map<std::string, AttachedComponent, std::less<>> components_;
@@ -204,7 +203,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // The context of one call of `cell`. Its Lifecycle is a child of
   // `actor_lifecycle` (the actor's lifecycle when the call began) that also
   // ends on Cancel.
-  CallContext(const std::shared_ptr<Cell>& cell, std::string call_id, actor::RefPtr caller, id::Identity identity,
+  CallContext(Cell& cell, std::string call_id, actor::RefPtr caller, id::Identity identity,
               concurrency::ContextPtr actor_lifecycle);
 
   id::Identity Identity() override { return identity_; }
@@ -229,13 +228,19 @@ class CallContext final : public StartContext, public handler::Cancellable {
 };
 
 // The contexts of each phase, for a cell that exists.
+actor::ContextPtr NewStartContext(Cell& cell);
 actor::ContextPtr NewStartContext(const std::shared_ptr<Cell>& cell);
+actor::ContextPtr NewInitContext(Cell& cell);
 actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell);
+actor::ContextPtr NewStopContext(Cell& cell);
 actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell);
 // The context of one call. Its Lifecycle is a child of the actor's that
 // ends when the caller's cancel frame for the call arrives (registered
 // through the environment's hooks, for calls that have a correlation id).
-actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call);
+actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call);
+inline actor::ContextPtr NewCallContext(const std::shared_ptr<Cell>& cell, const handler::InvokeEnv& call) {
+  return NewCallContext(*cell, call);
+}
 
 // What AttachComponent recorded under `name` on `ctx` or on the start
 // context it wraps.
@@ -244,7 +249,7 @@ std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::
 // The cell's context seam: hands out the context of each phase.
 class PhaseContextFactory final : public ContextFactory {
  public:
-  actor::ContextPtr NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
+  actor::ContextPtr NewContext(Cell& cell, Phase phase,
                                const handler::InvokeEnv* call) override;
 };
 

@@ -122,8 +122,9 @@ TEST(PhaseContexts, WhatEachPhaseAllows) {
 
 TEST(PhaseContexts, DomainsOfInitAndStopAreInert) {
   TestCell t;
-  for (auto make : {NewInitContext, NewStopContext}) {
-    actor::DomainHandle handle = make(t.cell)->RegisterDomain("files");
+  using Make = ContextPtr (*)(Cell&);
+  for (Make make : {Make{NewInitContext}, Make{NewStopContext}}) {
+    actor::DomainHandle handle = make(*t.cell)->RegisterDomain("files");
     EXPECT_EQ(handle.Name(), "files");
     EXPECT_TRUE(handle.Expose());
     EXPECT_TRUE(handle.ExposeChildren());

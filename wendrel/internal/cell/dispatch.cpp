@@ -105,20 +105,29 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 zb::Status Cell::HandleCall(message::Envelope&& env) {
   const std::string& call_id = env.Frame.CallID;
   handler::InvokerPtr invoker;
-  handler::TablePtr table = Handlers();
-  if (!table) {
+  bool has_table = false;
+  std::uint64_t table_id = 0;
+  std::uint64_t version = 0;
+  {
+    // Looked up under the lock rather than through a copy of the table's
+    // pointer: one count less to move per call.
+    std::shared_lock<std::shared_mutex> lk(actor_mu_);
+    if (handlers_) {
+      has_table = true;
+      table_id = handlers_->Id();
+      // Read before the look-up: a change after it moves the version on,
+      // and the lane then looks the handler up again.
+      version = handlers_->Version();
+      if (!IsControlCall(call_id)) invoker = handlers_->Lookup(call_id);
+    }
+  }
+  if (!has_table) {
     Answer(env, kErrHandlerTableNotInitialized.Text());
     return {};
   }
-  // Read before the look-up: a change after it moves the version on, and
-  // the lane then looks the handler up again.
-  const std::uint64_t version = table->Version();
-  if (!IsControlCall(call_id)) {
-    invoker = table->Lookup(call_id);
-    if (!invoker) {
-      Answer(env, NotRegistered(call_id));
-      return {};
-    }
+  if (!invoker && !IsControlCall(call_id)) {
+    Answer(env, NotRegistered(call_id));
+    return {};
   }
   ChainPtr chain = CurrentChain();
   const std::string_view lane = ResolveCallLoop(invoker.get(), env);
@@ -133,7 +142,7 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
   if (lane == actor::kLoopOwner) {
     LaneItem item{.env = std::move(env), .chain = std::move(chain)};
     if (invoker) {
-      item.table_id = table->Id();
+      item.table_id = table_id;
       item.table_version = version;
       item.invoker = std::move(invoker);
     }

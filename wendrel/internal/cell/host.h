@@ -107,8 +107,7 @@ class ContextFactory {
   virtual ~ContextFactory() = default;
   // `call` is the call's environment for kCall (its frame, caller and
   // identity), null otherwise.
-  virtual actor::ContextPtr NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
-                                       const handler::InvokeEnv* call) = 0;
+  virtual actor::ContextPtr NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) = 0;
 };
 
 // Runs the script handlers of a script-defined actor inside one cell.

@@ -227,9 +227,8 @@ class TestContext final : public actor::ForwardingContext {
 
 class TestContexts final : public ContextFactory {
  public:
-  actor::ContextPtr NewContext(const std::shared_ptr<Cell>& cell, Phase phase,
-                               const handler::InvokeEnv* call) override {
-    return std::make_shared<TestContext>(cell, phase, call);
+  actor::ContextPtr NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) override {
+    return std::make_shared<TestContext>(cell.shared_from_this(), phase, call);
   }
 };
 
