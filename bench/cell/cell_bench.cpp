@@ -512,8 +512,15 @@ actor::ActorFactory SourceActors(std::shared_ptr<Link> link, Sink* sink, std::at
       const Caller me = Engine::CallerOf(self);
       const std::string call_id = kNote;
       const auto window = static_cast<std::int64_t>(cell::kOwnerQueueSize / 2);
+      // The sink's count is read only when the window may be used up: read
+      // on every note, its line would travel between the two threads' caches
+      // twice per message, a cost of this harness and not of the engine.
+      std::int64_t taken = 0;
       for (std::int64_t seq = 0; seq < n;) {
-        while (seq - sink->taken.load(std::memory_order_acquire) >= window) std::this_thread::yield();
+        while (seq - taken >= window) {
+          taken = sink->taken.load(std::memory_order_acquire);
+          if (seq - taken >= window) std::this_thread::yield();
+        }
         if (link->engine->Tell(me, link->peer, call_id, seq)) {
           ++seq;
         } else {

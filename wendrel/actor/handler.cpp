@@ -8,14 +8,39 @@ namespace wendrel::actor {
 using zarvo::base::Errorf;
 using zarvo::base::Fail;
 using zarvo::base::Result;
+using zarvo::base::Status;
 using zarvo::schema::Any;
 using zarvo::schema::NativeType;
 
 const zarvo::base::Error kErrEmptyHandler("wendrel/actor: empty handler");
 
+namespace {
+
+// The shared part of a handler made from an already erased function.
+struct ErasedRep final : detail::HandlerRep {
+  explicit ErasedRep(Handler::Fn f) : fn(std::move(f)) {}
+  Handler::Fn fn;
+};
+
+Status InvokeErased(const detail::HandlerRep& rep, const PureContextPtr& ctx, std::span<Any> args,
+                    const EmitterPtr& emitter, Any& value) {
+  Result<Any> r = static_cast<const ErasedRep&>(rep).fn(ctx, args, emitter);
+  if (!r) return std::unexpected(std::move(r).error());
+  value = std::move(*r);
+  return {};
+}
+
+}  // namespace
+
 Handler::Handler(HandlerMode mode, std::vector<HandlerParam> params,
-                 std::vector<const NativeType*> results, Fn fn)
-    : rep_(std::make_shared<const Rep>(Rep{mode, std::move(params), std::move(results), std::move(fn)})) {}
+                 std::vector<const NativeType*> results, Fn fn) {
+  auto rep = std::make_shared<ErasedRep>(std::move(fn));
+  rep->mode = mode;
+  rep->params = std::move(params);
+  rep->results = std::move(results);
+  if (rep->fn) rep->invoke = &InvokeErased;
+  rep_ = std::move(rep);
+}
 
 HandlerMode Handler::Mode() const { return rep_ ? rep_->mode : kStateful; }
 
@@ -33,8 +58,8 @@ bool Handler::Streaming() const {
   return std::ranges::any_of(Params(), &HandlerParam::IsEmitter);
 }
 
-Result<Any> Handler::Call(const PureContextPtr& ctx, std::span<Any> args,
-                          const EmitterPtr& emitter) const {
+Status Handler::CallInto(const PureContextPtr& ctx, std::span<Any> args, const EmitterPtr& emitter,
+                         Any& value) const {
   if (!*this) return Fail(kErrEmptyHandler);
   const std::vector<HandlerParam>& params = rep_->params;
   if (args.size() != params.size()) {
@@ -46,7 +71,13 @@ Result<Any> Handler::Call(const PureContextPtr& ctx, std::span<Any> args,
                          params[i].type->written_name));
     }
   }
-  return rep_->fn(ctx, args, emitter);
+  return rep_->invoke(*rep_, ctx, args, emitter, value);
+}
+
+Result<Any> Handler::Call(const PureContextPtr& ctx, std::span<Any> args, const EmitterPtr& emitter) const {
+  Any value;
+  if (Status st = CallInto(ctx, args, emitter, value); !st) return std::unexpected(std::move(st).error());
+  return value;
 }
 
 }  // namespace wendrel::actor

@@ -51,6 +51,22 @@ extern const zarvo::base::Error kErrEmptyHandler;  // "wendrel/actor: empty hand
 
 namespace detail {
 
+// What a Handler's copies share. The function is reached through `invoke`,
+// a plain function pointer, so a call goes through no std::function: a typed
+// handler's points at the adapter made for its exact signature (the function
+// itself lives in the derived TypedRep), an erased handler's at one that
+// calls its Handler::Fn.
+struct HandlerRep {
+  using Invoke = zarvo::base::Status (*)(const HandlerRep& rep, const PureContextPtr& ctx,
+                                         std::span<zarvo::schema::Any> args, const EmitterPtr& emitter,
+                                         zarvo::schema::Any& value);
+
+  HandlerMode mode = kStateful;
+  std::vector<HandlerParam> params;
+  std::vector<const zarvo::schema::NativeType*> results;
+  Invoke invoke = nullptr;  // null: an empty handler
+};
+
 template <class F>
 concept HandlerFunction = !std::is_same_v<std::remove_cvref_t<F>, Handler> &&
                           requires(F f) { std::function{f}; };
@@ -85,7 +101,10 @@ class Handler {
   Handler(HandlerMode mode, std::vector<HandlerParam> params,
           std::vector<const zarvo::schema::NativeType*> results, Fn fn);
 
-  explicit operator bool() const { return rep_ != nullptr && rep_->fn != nullptr; }
+  // From a shared representation; what the function template above builds.
+  explicit Handler(std::shared_ptr<const detail::HandlerRep> rep) : rep_(std::move(rep)) {}
+
+  explicit operator bool() const { return rep_ != nullptr && rep_->invoke != nullptr; }
 
   // Stateful for a ContextPtr first parameter, stateless for PureContextPtr.
   HandlerMode Mode() const;
@@ -102,14 +121,14 @@ class Handler {
                                                std::span<zarvo::schema::Any> args,
                                                const EmitterPtr& emitter) const;
 
+  // As Call, for callers that run many calls: the value result, when the
+  // function has one, is left in `value` (an Any result as it is), so no
+  // Result is built or moved; on failure `value` is unspecified.
+  zarvo::base::Status CallInto(const PureContextPtr& ctx, std::span<zarvo::schema::Any> args,
+                               const EmitterPtr& emitter, zarvo::schema::Any& value) const;
+
  private:
-  struct Rep {
-    HandlerMode mode = kStateful;
-    std::vector<HandlerParam> params;
-    std::vector<const zarvo::schema::NativeType*> results;
-    Fn fn;
-  };
-  std::shared_ptr<const Rep> rep_;
+  std::shared_ptr<const detail::HandlerRep> rep_;
 };
 
 namespace detail {
@@ -127,7 +146,8 @@ template <class T>
 inline constexpr bool kIsPayload = zarvo::schema::Describable<T> &&
                                    !std::is_same_v<std::remove_cvref_t<T>, zarvo::base::Error>;
 
-// What a handler may return.
+// What a handler may return, and how a returned value reaches the caller:
+// stored into the caller's Any, with only an error travelling back.
 template <class R>
 struct HandlerResult {
   static constexpr bool kValid = !std::is_reference_v<R> && kIsPayload<R>;
@@ -136,8 +156,13 @@ struct HandlerResult {
     out.push_back(zarvo::schema::TypeOf<R>());
   }
   template <class Call>
-  static zarvo::base::Result<zarvo::schema::Any> Run(Call&& call) {
-    return zarvo::schema::Any(call());
+  static zarvo::base::Status Run(zarvo::schema::Any& value, Call&& call) {
+    if constexpr (std::is_same_v<R, zarvo::schema::Any>) {
+      value = call();  // an Any result as it is, not wrapped
+    } else {
+      value.template Emplace<R>(call());
+    }
+    return {};
   }
 };
 
@@ -147,9 +172,9 @@ struct HandlerResult<void> {
   static constexpr bool kHasValue = false;
   static void AddTypes(std::vector<const zarvo::schema::NativeType*>&) {}
   template <class Call>
-  static zarvo::base::Result<zarvo::schema::Any> Run(Call&& call) {
+  static zarvo::base::Status Run(zarvo::schema::Any&, Call&& call) {
     call();
-    return zarvo::schema::Any();
+    return {};
   }
 };
 
@@ -161,10 +186,8 @@ struct HandlerResult<zarvo::base::Status> {
     out.push_back(zarvo::schema::ErrorType());
   }
   template <class Call>
-  static zarvo::base::Result<zarvo::schema::Any> Run(Call&& call) {
-    zarvo::base::Status st = call();
-    if (!st) return std::unexpected(std::move(st).error());
-    return zarvo::schema::Any();
+  static zarvo::base::Status Run(zarvo::schema::Any&, Call&& call) {
+    return call();
   }
 };
 
@@ -177,10 +200,15 @@ struct HandlerResult<zarvo::base::Result<T>> {
     out.push_back(zarvo::schema::ErrorType());
   }
   template <class Call>
-  static zarvo::base::Result<zarvo::schema::Any> Run(Call&& call) {
+  static zarvo::base::Status Run(zarvo::schema::Any& value, Call&& call) {
     zarvo::base::Result<T> r = call();
     if (!r) return std::unexpected(std::move(r).error());
-    return zarvo::schema::Any(std::move(*r));
+    if constexpr (std::is_same_v<T, zarvo::schema::Any>) {
+      value = std::move(*r);
+    } else {
+      value.template Emplace<T>(std::move(*r));
+    }
+    return {};
   }
 };
 
@@ -211,13 +239,33 @@ decltype(auto) PayloadArg(zarvo::schema::Any& arg, const EmitterPtr& emitter) {
     return (emitter);
   } else {
     using T = std::remove_cvref_t<A>;
-    T& value = *arg.Get<T>();
+    T& value = *static_cast<T*>(arg.Data());  // the type was checked by the caller
     if constexpr (std::is_lvalue_reference_v<A>) {
       return (value);
     } else {
       return std::move(value);
     }
   }
+}
+
+// A typed handler's shared part: the function next to its description.
+template <class F>
+struct TypedRep final : HandlerRep {
+  explicit TypedRep(F f) : fn(std::move(f)) {}
+  F fn;
+};
+
+// The adapter of one signature: unpacks the checked arguments straight into
+// the function.
+template <class F, class R, class C, class... A>
+zarvo::base::Status InvokeTyped(const HandlerRep& rep, const PureContextPtr& ctx,
+                                std::span<zarvo::schema::Any> args, const EmitterPtr& emitter,
+                                zarvo::schema::Any& value) {
+  const F& fn = static_cast<const TypedRep<F>&>(rep).fn;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return HandlerResult<R>::Run(
+        value, [&]() -> R { return fn(ContextArg<C>(ctx), PayloadArg<A>(args[I], emitter)...); });
+  }(std::index_sequence_for<A...>{});
 }
 
 template <class F, class R, class C, class... A>
@@ -234,19 +282,12 @@ Handler MakeHandler(F fn, std::type_identity<std::function<R(C, A...)>>) {
   static_assert(std::is_invocable_r_v<R, const F&, C, A...>,
                 "stateless handlers run concurrently: the function must be callable as const");
 
-  constexpr HandlerMode mode = kIsContextParam<C, ContextPtr> ? kStateful : kStateless;
-  std::vector<HandlerParam> params{ParamOf<A>()...};
-  std::vector<const zarvo::schema::NativeType*> results;
-  HandlerResult<R>::AddTypes(results);
-  Handler::Fn erased = [fn = std::move(fn)](const PureContextPtr& ctx,
-                                            std::span<zarvo::schema::Any> args,
-                                            const EmitterPtr& emitter) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return HandlerResult<R>::Run(
-          [&]() -> R { return fn(ContextArg<C>(ctx), PayloadArg<A>(args[I], emitter)...); });
-    }(std::index_sequence_for<A...>{});
-  };
-  return Handler(mode, std::move(params), std::move(results), std::move(erased));
+  auto rep = std::make_shared<TypedRep<F>>(std::move(fn));
+  rep->mode = kIsContextParam<C, ContextPtr> ? kStateful : kStateless;
+  rep->params = {ParamOf<A>()...};
+  HandlerResult<R>::AddTypes(rep->results);
+  rep->invoke = &InvokeTyped<F, R, C, A...>;
+  return Handler(std::shared_ptr<const HandlerRep>(std::move(rep)));
 }
 
 }  // namespace detail

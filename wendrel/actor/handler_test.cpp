@@ -1,6 +1,7 @@
 #include "wendrel/actor/handler.h"
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,6 +140,48 @@ TEST(Handler, ErrorResultsComeBackAsTheError) {
   auto nil = none.Call(nullptr, {}, nullptr);
   ASSERT_TRUE(nil);
   EXPECT_TRUE(nil->IsNil());
+}
+
+// Every result shape, typed or erased, leaves the same value through Call
+// and CallInto: a described value held as itself, an Any result unwrapped,
+// nothing as nil.
+TEST(Handler, ValueResultsReachCallAndCallIntoAlike) {
+  const Handler::Fn erased_fn = [](const PureContextPtr&, std::span<Any> args, const EmitterPtr&) -> Result<Any> {
+    return Any(args[0].Get<EchoReq>()->Text + "!");
+  };
+  struct Case {
+    std::string name;
+    Handler handler;
+    Any want;  // nil: no value
+  };
+  const std::vector<Case> cases = {
+      {"value", [](PureContextPtr, EchoReq r) { return r.Text; }, std::string("hi")},
+      {"result of value", [](PureContextPtr, EchoReq r) -> Result<std::string> { return r.Text; },
+       std::string("hi")},
+      {"any", [](PureContextPtr, EchoReq r) -> Any { return r.Text; }, std::string("hi")},
+      {"result of any", [](PureContextPtr, EchoReq r) -> Result<Any> { return Any(r.Text); }, std::string("hi")},
+      {"status", [](PureContextPtr, EchoReq) -> Status { return {}; }, Any()},
+      {"nothing", [](PureContextPtr, const EchoReq&) {}, Any()},
+      {"erased", Handler(kStateless, {HandlerParam{TypeOf<EchoReq>()}}, {TypeOf<std::string>()}, erased_fn),
+       std::string("hi!")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Any> args{EchoReq{"hi"}};
+    Result<Any> out = c.handler.Call(nullptr, args, nullptr);
+    ASSERT_TRUE(out) << out.error().Text();
+    std::vector<Any> again{EchoReq{"hi"}};
+    Any value;
+    ASSERT_TRUE(c.handler.CallInto(nullptr, again, nullptr, value));
+    for (const Any* got : {&*out, &value}) {
+      EXPECT_EQ(got->Type(), c.want.Type()) << got->TypeName();
+      if (c.want.Is<std::string>() && got->Is<std::string>()) {
+        EXPECT_EQ(*got->Get<std::string>(), *c.want.Get<std::string>());
+      }
+    }
+  }
+  // An erased handler without a function is empty.
+  EXPECT_FALSE(Handler(kStateless, {}, {}, Handler::Fn()));
 }
 
 TEST(Handler, MismatchedArgumentsFailWithoutCallingTheFunction) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -14,9 +13,9 @@ namespace wendrel::events {
 // Ring size used when none (or a size of 0 or less) is configured.
 inline constexpr int kDefaultRingCapacity = 256;
 
-// Safe from any thread. One plain lock: every call records a push or two,
-// while reads are rare and short, so a reader-writer lock would only make
-// the pushes dearer.
+// Not synchronised: the store guards each ring with the lock of the actor it
+// belongs to, which also guards the actor's numbering and subscriptions, so
+// that recording a record takes that one lock and no second one here.
 class Ring {
  public:
   // `capacity` <= 0 means kDefaultRingCapacity. Storage grows with use, so an
@@ -29,14 +28,13 @@ class Ring {
   // Appends `record`, overwriting the oldest one when the ring is full.
   void Push(Record&& record);
   void Push(const Record& record) { Push(Record(record)); }
-  // Appends a record numbered `seq` that `fill` writes in place, under the
-  // ring's lock: it gets a zeroed slot (see ResetKeepingStorage) whose
-  // strings keep the storage of the record it overwrites, so pushes into a
-  // full ring allocate nothing for text that fits.
+  // Appends a record numbered `seq` that `fill` writes in place: it gets a
+  // zeroed slot (see ResetKeepingStorage) whose strings keep the storage of
+  // the record it overwrites, so pushes into a full ring allocate nothing for
+  // text that fits.
   template <class Fill>
   void PushInPlace(std::uint64_t seq, Fill&& fill) {
-    std::lock_guard lk(mu_);
-    Record& slot = SlotLocked(seq);
+    Record& slot = NextSlot(seq);
     ResetKeepingStorage(slot);
     slot.SeqNo = seq;
     fill(slot);
@@ -48,17 +46,16 @@ class Ring {
   std::vector<Record> Since(std::uint64_t since, std::span<const WatchKind> kinds,
                             int limit) const;
 
-  std::uint64_t Evicted() const;      // records overwritten so far
-  std::uint64_t OldestSeqNo() const;  // SeqNo of the oldest held record
-  std::uint64_t LatestSeqNo() const;  // SeqNo of the newest record pushed
-  int Len() const;                    // records held
+  std::uint64_t Evicted() const { return evicted_; }      // records overwritten so far
+  std::uint64_t OldestSeqNo() const { return oldest_; }  // SeqNo of the oldest held record
+  std::uint64_t LatestSeqNo() const { return latest_; }  // SeqNo of the newest record pushed
+  int Len() const { return count_; }                     // records held
 
  private:
   // The slot the record numbered `seq` goes to; moves the ring on by one.
   // Once the ring is full, the caller sets oldest_ after writing the slot.
-  Record& SlotLocked(std::uint64_t seq);
+  Record& NextSlot(std::uint64_t seq);
 
-  mutable std::mutex mu_;
   std::vector<Record> buf_;
   const int capacity_;
   int head_ = 0;  // index of the oldest record once the ring has wrapped

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -81,9 +82,9 @@ class EventSubscription final : public Subscription {
   const std::vector<WatchKind>& kinds() const { return kinds_; }
   bool Wants(WatchKind kind) const { return MatchesKinds(kind, kinds_); }
 
-  // Set once under the store lock before the subscription is published.
+  // Set once under its actor's lock before the subscription is published.
   std::function<void()> cleanup_;
-  // Records that did not fit; guarded by the store lock.
+  // Records that did not fit; guarded by its actor's lock.
   std::uint64_t dropped_ = 0;
 
  private:
@@ -98,46 +99,110 @@ class EventSubscription final : public Subscription {
   State state_ = State::kOpen;
 };
 
-struct ActorState {
-  explicit ActorState(int cap) : ring(std::make_shared<Ring>(cap)) {}
-  // Shared so that Recent can read it after releasing the store lock.
-  std::shared_ptr<Ring> ring;
-  std::vector<std::shared_ptr<EventSubscription>> subscribers;  // in subscribe order
-  std::uint64_t next_seq_no = 0;  // last number given out
-};
-
 // The actors are spread over shards, each with its own lock and map, so
-// that pushes for different actors rarely meet on a lock, and a shard's map
+// that look-ups for different actors rarely meet on a lock, and a shard's map
 // growing (many actors spawned at once) holds up only that shard.
 constexpr std::size_t kShardBits = 5;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 
+}  // namespace
+
+// Everything the store keeps about one actor, under the actor's own lock, so
+// that a push takes that one lock whether it found the state through its
+// shard or through a CallRecorder. Shared between the shard's map and the
+// actor's recorders; the map drops it when the actor is removed.
+struct StoreImpl::ActorState {
+  explicit ActorState(int cap) : ring(std::in_place, cap) {}
+
+  // True once the actor was removed: the state is out of its shard's map
+  // and its history freed, so nothing may be kept here any more.
+  bool RemovedLocked() const { return !ring.has_value(); }
+
+  std::mutex mu;  // guards everything below
+  std::optional<Ring> ring;  // empty once removed
+  std::vector<std::shared_ptr<EventSubscription>> subscribers;  // in subscribe order
+  std::uint64_t next_seq_no = 0;  // last number given out
+};
+
+namespace {
+
+using ActorState = StoreImpl::ActorState;
+
 struct Shard {
-  ActorState& StateLocked(const id::ActorID& actor, int ring_cap) {
+  // The state of `actor`, made if it has none; never a removed one.
+  const std::shared_ptr<ActorState>& StateLocked(const id::ActorID& actor, int ring_cap) {
     // An actor's records usually come in runs (a call's start and end), so
     // the last actor's state is remembered; map nodes never move, and
     // ForgetLocked drops the memory of an erased one.
     if (last_state != nullptr && last_actor == actor) return *last_state;
-    last_state = &per_actor.try_emplace(actor, ring_cap).first->second;
+    auto [it, added] = per_actor.try_emplace(actor);
+    if (added) it->second = std::make_shared<ActorState>(ring_cap);
+    last_state = &it->second;
     last_actor = actor;
     return *last_state;
   }
 
-  void ForgetLocked(std::unordered_map<id::ActorID, ActorState>::iterator it) {
+  void ForgetLocked(std::unordered_map<id::ActorID, std::shared_ptr<ActorState>>::iterator it) {
     if (last_state == &it->second) last_state = nullptr;
     per_actor.erase(it);
   }
 
-  std::mutex mu;
-  std::unordered_map<id::ActorID, ActorState> per_actor;
+  std::mutex mu;  // guards the map and the memory of the last actor
+  std::unordered_map<id::ActorID, std::shared_ptr<ActorState>> per_actor;
   id::ActorID last_actor{};
-  ActorState* last_state = nullptr;
+  std::shared_ptr<ActorState>* last_state = nullptr;
 };
+
+// Numbers `record` as the actor's next, offers it to the actor's
+// subscriptions and keeps it in the ring: moved there, or copied when the
+// caller still needs it (`keep`). The state's lock is held and the actor not
+// removed.
+void AppendLocked(ActorState& st, Record& record, bool keep) {
+  record.SeqNo = ++st.next_seq_no;
+  for (auto& sub : st.subscribers) {
+    if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
+  }
+  if (keep) {
+    st.ring->Push(record);
+  } else {
+    st.ring->Push(std::move(record));
+  }
+}
+
+// Writes the call fields into a zeroed record. Its strings are empty, so
+// appending is assigning, without the general replace that assignment goes
+// through.
+void FillCall(Record& r, const id::ActorID& actor, const CallFields& fields) {
+  r.Kind = fields.Kind;
+  r.Timestamp = fields.Timestamp;
+  r.ActorID = actor;
+  r.Caller = fields.Caller;
+  r.CallID.append(fields.CallID);
+  if (!fields.ErrorMsg.empty()) r.ErrorMsg.append(fields.ErrorMsg);
+}
+
+Record CallRecord(const id::ActorID& actor, const CallFields& fields) {
+  Record r;
+  FillCall(r, actor, fields);
+  return r;
+}
+
+// A call record without a sink, under the state's lock of an actor not
+// removed. When only the ring reads it, it is written straight into its ring
+// slot, reusing the slot's string storage.
+void AppendCallLocked(ActorState& st, const id::ActorID& actor, const CallFields& fields) {
+  if (st.subscribers.empty()) {
+    st.ring->PushInPlace(++st.next_seq_no, [&](Record& r) { FillCall(r, actor, fields); });
+    return;
+  }
+  Record record = CallRecord(actor, fields);
+  AppendLocked(st, record, /*keep=*/false);
+}
 
 }  // namespace
 
-// Shared with the subscriptions' cleanup, which may run after the store is
-// gone.
+// Shared with the subscriptions' cleanup and the recorders, which may run
+// after the store is gone.
 struct StoreImpl::Core {
   explicit Core(int cap) : ring_cap(cap) {}
 
@@ -147,14 +212,63 @@ struct StoreImpl::Core {
     return shards[mixed >> (64 - kShardBits)];
   }
 
+  // Locks the state of `actor`, made if it has none, and points `st` at it.
+  // The shard's lock is let go once the state's is held: removal takes both,
+  // so the state cannot be removed in between.
+  std::unique_lock<std::mutex> LockState(const id::ActorID& actor, ActorState*& st) {
+    Shard& shard = ShardOf(actor);
+    std::lock_guard lk(shard.mu);
+    st = shard.StateLocked(actor, ring_cap).get();
+    return std::unique_lock(st->mu);
+  }
+
+  // As LockState, but makes no state: for an actor the store does not know,
+  // `st` is null and nothing is locked.
+  std::unique_lock<std::mutex> LockKnownState(const id::ActorID& actor, ActorState*& st) {
+    Shard& shard = ShardOf(actor);
+    std::lock_guard lk(shard.mu);
+    auto it = shard.per_actor.find(actor);
+    if (it == shard.per_actor.end()) {
+      st = nullptr;
+      return {};
+    }
+    st = it->second.get();
+    return std::unique_lock(st->mu);
+  }
+
+  // Keeps `record` as the actor's next; then hands it to `sink`, if any,
+  // outside every lock.
+  void Push(const id::ActorID& actor, Record& record, const std::shared_ptr<RemoteSink>& sink) {
+    {
+      ActorState* st = nullptr;
+      auto lk = LockState(actor, st);
+      // Without a sink nothing reads the record after the ring: hand it over
+      // instead of copying it.
+      AppendLocked(*st, record, /*keep=*/sink != nullptr);
+    }
+    if (sink) sink->Push(actor, record);
+  }
+
+  void PushCall(const id::ActorID& actor, const CallFields& fields) {
+    if (std::shared_ptr<RemoteSink> sink = Sink()) {
+      Record record = CallRecord(actor, fields);
+      Push(actor, record, sink);
+      return;
+    }
+    ActorState* st = nullptr;
+    auto lk = LockState(actor, st);
+    AppendCallLocked(*st, actor, fields);
+  }
+
   // Empties every subscriber list; the caller closes them after unlocking.
   std::vector<std::shared_ptr<EventSubscription>> TakeAll() {
     std::vector<std::shared_ptr<EventSubscription>> all;
     for (Shard& shard : shards) {
       std::lock_guard lk(shard.mu);
       for (auto& [actor, st] : shard.per_actor) {
-        for (auto& sub : st.subscribers) all.push_back(std::move(sub));
-        st.subscribers.clear();
+        std::lock_guard st_lk(st->mu);
+        for (auto& sub : st->subscribers) all.push_back(std::move(sub));
+        st->subscribers.clear();
       }
     }
     return all;
@@ -184,77 +298,65 @@ StoreImpl::~StoreImpl() {
 void StoreImpl::Push(const id::ActorID& actor, Record&& record) {
   // Read before the record is numbered, as when one lock guarded both: a
   // push that follows SetRemoteSink reaches the sink.
-  const std::shared_ptr<RemoteSink> sink = core_->Sink();
-  Shard& shard = core_->ShardOf(actor);
-  {
-    std::lock_guard lk(shard.mu);
-    ActorState& st = shard.StateLocked(actor, core_->ring_cap);
-    record.SeqNo = ++st.next_seq_no;
-    for (auto& sub : st.subscribers) {
-      if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
-    }
-    // Without a sink nothing reads the record after the ring: hand it over
-    // instead of copying it.
-    if (!sink) {
-      st.ring->Push(std::move(record));
-      return;
-    }
-    st.ring->Push(record);
-  }
-  sink->Push(actor, record);
+  core_->Push(actor, record, core_->Sink());
 }
 
-void StoreImpl::PushCall(const id::ActorID& actor, const CallFields& fields) {
-  auto fill = [&](Record& r) {
-    r.Kind = fields.Kind;
-    r.Timestamp = fields.Timestamp;
-    r.ActorID = actor;
-    r.Caller = fields.Caller;
-    r.CallID = fields.CallID;
-    r.ErrorMsg = fields.ErrorMsg;
-  };
-  auto built = [&] {
-    Record r;
-    fill(r);
-    return r;
-  };
-  if (core_->Sink()) {
-    Push(actor, built());
-    return;
-  }
+void StoreImpl::PushCall(const id::ActorID& actor, const CallFields& fields) { core_->PushCall(actor, fields); }
+
+CallRecorder StoreImpl::CallRecorderFor(const id::ActorID& actor) {
   Shard& shard = core_->ShardOf(actor);
   std::lock_guard lk(shard.mu);
-  ActorState& st = shard.StateLocked(actor, core_->ring_cap);
-  if (!st.subscribers.empty()) {
-    Record record = built();
-    record.SeqNo = ++st.next_seq_no;
-    for (auto& sub : st.subscribers) {
-      if (sub->Wants(record.Kind) && !sub->Offer(record)) ++sub->dropped_;
+  return CallRecorder(core_, shard.StateLocked(actor, core_->ring_cap), actor);
+}
+
+void CallRecorder::Push(const CallFields& fields) const {
+  if (!state_) return;
+  if (!core_->has_sink.load(std::memory_order_acquire)) [[likely]] {
+    std::lock_guard lk(state_->mu);
+    if (!state_->RemovedLocked()) [[likely]] {
+      AppendCallLocked(*state_, actor_, fields);
+      return;
     }
-    st.ring->Push(std::move(record));
+  }
+  PushSlow(fields);
+}
+
+void CallRecorder::PushSlow(const CallFields& fields) const {
+  std::shared_ptr<RemoteSink> sink = core_->Sink();
+  if (!sink) {
+    // The actor was removed (or the sink since taken away): the store finds
+    // or makes its current history.
+    core_->PushCall(actor_, fields);
     return;
   }
-  st.ring->PushInPlace(++st.next_seq_no, fill);
+  Record record = CallRecord(actor_, fields);
+  bool kept = false;
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->RemovedLocked()) {
+      AppendLocked(*state_, record, /*keep=*/true);
+      kept = true;
+    }
+  }
+  if (kept) {
+    sink->Push(actor_, record);
+    return;
+  }
+  core_->Push(actor_, record, sink);
 }
 
 bool StoreImpl::HasSubscribers(const id::ActorID& actor) {
-  Shard& shard = core_->ShardOf(actor);
-  std::lock_guard lk(shard.mu);
-  auto it = shard.per_actor.find(actor);
-  return it != shard.per_actor.end() && !it->second.subscribers.empty();
+  ActorState* st = nullptr;
+  auto lk = core_->LockKnownState(actor, st);
+  return st != nullptr && !st->subscribers.empty();
 }
 
 std::vector<Record> StoreImpl::Recent(const id::ActorID& actor, std::uint64_t since,
                                       std::span<const WatchKind> kinds, int limit) {
-  std::shared_ptr<Ring> ring;
-  {
-    Shard& shard = core_->ShardOf(actor);
-    std::lock_guard lk(shard.mu);
-    auto it = shard.per_actor.find(actor);
-    if (it == shard.per_actor.end()) return {};
-    ring = it->second.ring;
-  }
-  return ring->Since(since, kinds, limit);
+  ActorState* st = nullptr;
+  auto lk = core_->LockKnownState(actor, st);
+  if (st == nullptr) return {};
+  return st->ring->Since(since, kinds, limit);
 }
 
 Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& actor,
@@ -269,26 +371,31 @@ Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& ac
     }
   }
   auto sub = std::make_shared<EventSubscription>(std::vector<WatchKind>(kinds.begin(), kinds.end()));
-  Shard& shard = core_->ShardOf(actor);
-  std::lock_guard lk(shard.mu);
-  ActorState& st = shard.StateLocked(actor, core_->ring_cap);
+  std::shared_ptr<ActorState> state;
+  std::unique_lock<std::mutex> lk;
+  {
+    // The shard's lock is let go once the state's is held, as in LockState.
+    Shard& shard = core_->ShardOf(actor);
+    std::lock_guard shard_lk(shard.mu);
+    state = shard.StateLocked(actor, core_->ring_cap);
+    lk = std::unique_lock(state->mu);
+  }
   if (since != 0) {
-    for (const Record& r : st.ring->Since(since, kinds, 0)) {
+    for (const Record& r : state->ring->Since(since, kinds, 0)) {
       if (!sub->Offer(r)) ++sub->dropped_;
     }
   }
-  std::weak_ptr<Core> weak_core = core_;
+  // The state outlives neither the store's map nor the actor's recorders;
+  // after both, there is nothing to take the subscription out of.
+  std::weak_ptr<ActorState> weak_state = state;
   EventSubscription* self = sub.get();
-  sub->cleanup_ = [weak_core, actor, self] {
-    auto core = weak_core.lock();
-    if (!core) return;
-    Shard& at = core->ShardOf(actor);
-    std::lock_guard lk(at.mu);
-    auto it = at.per_actor.find(actor);
-    if (it == at.per_actor.end()) return;
-    std::erase_if(it->second.subscribers, [&](const auto& s) { return s.get() == self; });
+  sub->cleanup_ = [weak_state, self] {
+    auto st = weak_state.lock();
+    if (!st) return;
+    std::lock_guard st_lk(st->mu);
+    std::erase_if(st->subscribers, [&](const auto& s) { return s.get() == self; });
   };
-  st.subscribers.push_back(sub);
+  state->subscribers.push_back(sub);
   return sub;
 }
 
@@ -297,7 +404,8 @@ std::vector<RingStat> StoreImpl::RingStats() {
   for (Shard& shard : core_->shards) {
     std::lock_guard lk(shard.mu);
     for (const auto& [actor, st] : shard.per_actor) {
-      out.push_back({actor, st.ring->Len(), st.ring->Capacity(), st.ring->Evicted()});
+      std::lock_guard st_lk(st->mu);
+      out.push_back({actor, st->ring->Len(), st->ring->Capacity(), st->ring->Evicted()});
     }
   }
   std::sort(out.begin(), out.end(), [](const RingStat& a, const RingStat& b) {
@@ -312,7 +420,8 @@ std::vector<SubscriberStat> StoreImpl::SubscriberStats() {
   for (Shard& shard : core_->shards) {
     std::lock_guard lk(shard.mu);
     for (const auto& [actor, st] : shard.per_actor) {
-      for (const auto& sub : st.subscribers) {
+      std::lock_guard st_lk(st->mu);
+      for (const auto& sub : st->subscribers) {
         out.push_back({actor, sub->kinds(), sub->dropped_, kSubscriptionBuffer});
       }
     }
@@ -331,7 +440,7 @@ void StoreImpl::Close() {
     if (core_->closed_once) return;
     core_->closed_once = true;
   }
-  // Closing runs each subscription's cleanup, which takes a shard lock.
+  // Closing runs each subscription's cleanup, which takes its actor's lock.
   for (auto& sub : core_->TakeAll()) sub->Close();
 }
 
@@ -342,7 +451,16 @@ void StoreImpl::RemoveActor(const id::ActorID& actor) {
     std::lock_guard lk(shard.mu);
     auto it = shard.per_actor.find(actor);
     if (it == shard.per_actor.end()) return;
-    subs = std::move(it->second.subscribers);
+    {
+      ActorState& st = *it->second;
+      std::lock_guard st_lk(st.mu);
+      subs = std::move(st.subscribers);
+      st.subscribers.clear();
+      // Freed now even while recorders still hold the state: they only
+      // learn from it that the actor is gone.
+      st.ring.reset();
+    }
+    // Frees the state too when no recorder holds it, its lock released.
     shard.ForgetLocked(it);
   }
   for (auto& sub : subs) sub->End(/*drain=*/true);

@@ -2,8 +2,8 @@
 // to it (lifecycle changes, incoming calls, emitted application events), with
 // reads of recent records, live subscriptions and statistics.
 //
-// Each actor gets its own Ring on its first record or subscription and its
-// own numbering from 1. A push never waits for anyone: it numbers the record,
+// Each actor gets its own Ring on its first record, subscription or call
+// recorder and its own numbering from 1. A push never waits for anyone: it numbers the record,
 // stores it and offers a copy to each matching subscription without waiting;
 // a subscription whose 16-record queue is full loses the newest record (it
 // stays in the ring, so the reader can catch up with Recent) and counts it.
@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendrel/concurrency/signal.h"
@@ -69,6 +70,18 @@ struct SubscriberStat {
   friend bool operator==(const SubscriberStat&, const SubscriberStat&) = default;
 };
 
+// The record of an incoming call starting or ending, of one actor; a
+// record's other fields stay zero.
+struct CallFields {
+  WatchKind Kind{};
+  zarvo::base::Time Timestamp;
+  id::ActorID Caller{};
+  std::string_view CallID;
+  std::string_view ErrorMsg;
+};
+
+class CallRecorder;
+
 // What the store offers to the rest of the runtime.
 class Store {
  public:
@@ -109,19 +122,18 @@ class StoreImpl final : public Store {
   // its ring slot.
   void Push(const id::ActorID& actor, Record&& record);
 
-  // The record of an incoming call starting or ending, of `actor`.
-  struct CallFields {
-    WatchKind Kind{};
-    zarvo::base::Time Timestamp;
-    id::ActorID Caller{};
-    std::string_view CallID;
-    std::string_view ErrorMsg;
-  };
-  // Pushes what Push would push for a Record with these fields (the others
-  // zero). Every call pushes two, so when only the ring reads them the
-  // record is written straight into its ring slot instead of being built
-  // and moved there.
+  using CallFields = events::CallFields;
+  // Pushes what Push would push for a Record of `actor` with these fields
+  // (the others zero). Every call pushes two, so when only the ring reads
+  // them the record is written straight into its ring slot instead of being
+  // built and moved there. A producer that records many calls of one actor
+  // does better with a CallRecorder.
   void PushCall(const id::ActorID& actor, const CallFields& fields);
+
+  // A recorder of `actor`'s calls, for a producer to obtain once and keep;
+  // see CallRecorder. Makes the actor known to the store as a subscription
+  // does: RingStats lists it from now on, with no records yet.
+  CallRecorder CallRecorderFor(const id::ActorID& actor);
 
   // One line per actor, most evicted records first, ties by actor id.
   std::vector<RingStat> RingStats();
@@ -143,9 +155,54 @@ class StoreImpl final : public Store {
   void SetRemoteSink(std::shared_ptr<RemoteSink> sink);
 
   struct Core;
+  struct ActorState;
 
  private:
   std::shared_ptr<Core> core_;
+};
+
+// Records one actor's calls as StoreImpl::PushCall does, with the actor's
+// state found once, when the recorder was made, rather than on every record.
+// Records pushed through a recorder and through the store (Push, PushCall)
+// share one numbering, one ring and the same subscriptions, in push order;
+// a remote sink sees them as it sees any push.
+//
+// Once the store has removed the actor (RemoveActor), the recorder holds on
+// to nothing of its history: the ring is freed at removal even while
+// recorders live, and the recorder keeps only a small empty state. A record
+// pushed through it afterwards goes exactly where PushCall would put it: into
+// the actor's fresh history in the store, numbered from 1 like any history
+// begun after a removal, which later pushes through the recorder or the
+// store continue and which stays until the actor is removed again. Those
+// pushes take PushCall's slower way.
+//
+// Safe from any thread; copies share everything. A recorder may outlive its
+// store: its records then go where nobody reads them, and the store's memory
+// is freed with the last recorder. A default-made recorder records nothing.
+class CallRecorder {
+ public:
+  CallRecorder() = default;
+
+  // What StoreImpl::PushCall(actor, fields) would do. Without a remote sink
+  // and before removal, this takes only the actor's own lock, which is
+  // contended only by other pushes, reads and subscriptions for that actor.
+  void Push(const CallFields& fields) const;
+
+  const id::ActorID& Actor() const { return actor_; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class StoreImpl;
+  CallRecorder(std::shared_ptr<StoreImpl::Core> core, std::shared_ptr<StoreImpl::ActorState> state,
+               const id::ActorID& actor)
+      : core_(std::move(core)), state_(std::move(state)), actor_(actor) {}
+
+  // Pushes with a remote sink set, or after the actor was removed.
+  void PushSlow(const CallFields& fields) const;
+
+  std::shared_ptr<StoreImpl::Core> core_;
+  std::shared_ptr<StoreImpl::ActorState> state_;
+  id::ActorID actor_{};
 };
 
 }  // namespace wendrel::events

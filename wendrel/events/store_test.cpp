@@ -397,5 +397,219 @@ TEST(Store, CallRecordsMatchWhatPushWouldKeepWhoeverReads) {
   }
 }
 
+// What a store shows of one actor: its history, its subscriptions' counts,
+// and what a subscription and a sink received.
+struct Observed {
+  std::vector<Record> recent;
+  std::vector<RingStat> rings;
+  std::vector<SubscriberStat> subscribers;
+  std::vector<Record> received;
+  std::vector<RecordingSink::Seen> sunk;
+  friend bool operator==(const Observed&, const Observed&) = default;
+};
+
+enum class Reader { kRingOnly, kSubscriber, kSink };
+
+// Runs `produce` on a fresh store read by `reader` and reports what it shows.
+// The subscription never reads while records arrive, so that it also drops.
+template <class Produce>
+Observed Observe(Reader reader, Produce&& produce) {
+  StoreImpl s(4);  // small, so that records overwrite full slots
+  std::shared_ptr<Subscription> sub;
+  if (reader == Reader::kSubscriber) sub = s.Subscribe(Aid(1), 0, {}).value();
+  auto sink = std::make_shared<RecordingSink>(s);
+  if (reader == Reader::kSink) s.SetRemoteSink(sink);
+  produce(s);
+  Observed out{s.Recent(Aid(1), 0, {}, 0), s.RingStats(), s.SubscriberStats(), {}, sink->seen};
+  // Removal ends the subscription but lets it hand out what it queued.
+  s.RemoveActor(Aid(1));
+  while (sub) {
+    auto r = sub->Recv();
+    if (!r) break;
+    out.received.push_back(*std::move(r));
+  }
+  return out;
+}
+
+// A call of index `i`, with text long enough to need storage of its own.
+StoreImpl::CallFields Call(int i) {
+  static const std::string ids[] = {std::string(30, 'a'), "b", std::string(20, 'c')};
+  static const std::string errors[] = {"", std::string(25, 'e'), "failed"};
+  return {i % 2 == 0 ? kInvokeInStarted : kInvokeInEnded, zarvo::base::Time::Unix(100 + i, i), Aid(50 + i % 3),
+          ids[i % 3], errors[i % 3]};
+}
+
+TEST(Store, CallRecorderKeepsWhatPushCallKeepsInOneNumbering) {
+  constexpr int kCalls = 22;  // more than a subscription holds, so it drops
+  for (const Reader reader : {Reader::kRingOnly, Reader::kSubscriber, Reader::kSink}) {
+    SCOPED_TRACE(testing::Message() << "reader " << static_cast<int>(reader));
+    const Observed want = Observe(reader, [](StoreImpl& s) {
+      for (int i = 0; i < kCalls; ++i) {
+        if (i % 5 == 4) {
+          s.Push(Aid(1), Rec(kStopped));
+        } else {
+          s.PushCall(Aid(1), Call(i));
+        }
+      }
+    });
+    // The same records, most through a recorder, the rest through the store,
+    // and a recorder of another actor in between that must not touch them.
+    const Observed got = Observe(reader, [](StoreImpl& s) {
+      const CallRecorder rec = s.CallRecorderFor(Aid(1));
+      const CallRecorder other = s.CallRecorderFor(Aid(2));
+      for (int i = 0; i < kCalls; ++i) {
+        if (i % 5 == 4) {
+          s.Push(Aid(1), Rec(kStopped));
+        } else if (i % 3 == 0) {
+          s.PushCall(Aid(1), Call(i));
+        } else {
+          rec.Push(Call(i));
+          other.Push(Call(i));
+        }
+      }
+    });
+    ASSERT_EQ(want.recent.size(), 4u);
+    EXPECT_EQ(want.recent.back().SeqNo, std::uint64_t{kCalls});
+    EXPECT_EQ(got.recent, want.recent);
+    EXPECT_EQ(got.rings.front(), want.rings.front());  // Aid(1)'s ring comes first: most evicted
+    EXPECT_EQ(got.subscribers, want.subscribers);
+    EXPECT_EQ(got.received, want.received);
+    if (reader == Reader::kSubscriber) {
+      EXPECT_EQ(want.subscribers.at(0).Dropped, std::uint64_t{kCalls - kSubscriptionBuffer});
+      ASSERT_EQ(want.received.size(), std::size_t{kSubscriptionBuffer});
+      EXPECT_EQ(want.received.back().SeqNo, std::uint64_t{kSubscriptionBuffer});
+    }
+    // The sink also saw the other actor's records; Aid(1)'s must match.
+    std::vector<RecordingSink::Seen> own;
+    for (const auto& seen : got.sunk) {
+      if (seen.actor == Aid(1)) own.push_back(seen);
+    }
+    EXPECT_EQ(own, want.sunk);
+    if (reader == Reader::kSink) {
+      EXPECT_EQ(want.sunk.size(), std::size_t{kCalls});
+    }
+  }
+}
+
+TEST(Store, CallRecorderFeedsSubscriptionsWithWholeRecords) {
+  StoreImpl s(0);
+  const CallRecorder rec = s.CallRecorderFor(Aid(1));
+  const WatchKind ended[] = {kInvokeInEnded};
+  auto sub = s.Subscribe(Aid(1), 0, ended).value();
+  for (int i = 0; i < 4; ++i) rec.Push(Call(i));
+  const std::vector<Record> held = s.Recent(Aid(1), 0, {}, 0);
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(s.SubscriberStats().at(0).Dropped, 0u);
+  s.RemoveActor(Aid(1));  // so that reading cannot wait for what never came
+  std::vector<Record> got;
+  while (auto r = sub->Recv()) got.push_back(*std::move(r));
+  EXPECT_THAT(got, ElementsAre(held[1], held[3]));
+  EXPECT_EQ(held[3].CallID, std::string(30, 'a'));
+  EXPECT_EQ(held[3].ErrorMsg, "");
+  EXPECT_EQ(held[1].ErrorMsg, std::string(25, 'e'));
+  EXPECT_EQ(held[1].ActorID, Aid(1));
+}
+
+// After RemoveActor a recorder must neither write into the freed history nor
+// keep one of its own: its records start the actor's fresh history exactly
+// as PushCall's would, and everyone who looks at the store sees them there.
+TEST(Store, CallRecorderAfterRemovalActsAsPushCall) {
+  for (const Reader reader : {Reader::kRingOnly, Reader::kSink}) {
+    SCOPED_TRACE(testing::Message() << "reader " << static_cast<int>(reader));
+    const Observed want = Observe(reader, [](StoreImpl& s) {
+      for (int i = 0; i < 3; ++i) s.PushCall(Aid(1), Call(i));
+      s.RemoveActor(Aid(1));
+      for (int i = 3; i < 6; ++i) s.PushCall(Aid(1), Call(i));
+    });
+    const Observed got = Observe(reader, [](StoreImpl& s) {
+      const CallRecorder rec = s.CallRecorderFor(Aid(1));
+      for (int i = 0; i < 3; ++i) rec.Push(Call(i));
+      s.RemoveActor(Aid(1));
+      rec.Push(Call(3));
+      s.PushCall(Aid(1), Call(4));
+      rec.Push(Call(5));
+    });
+    EXPECT_THAT(Seqs(got.recent), ElementsAre(1, 2, 3));
+    EXPECT_EQ(got.recent, want.recent);
+    EXPECT_EQ(got.rings, want.rings);
+    EXPECT_EQ(got.sunk, want.sunk);
+  }
+
+  StoreImpl s(0);
+  const CallRecorder rec = s.CallRecorderFor(Aid(1));
+  rec.Push(Call(0));
+  auto before = s.Subscribe(Aid(1), 0, {}).value();
+  s.RemoveActor(Aid(1));
+  EXPECT_THAT(s.RingStats(), IsEmpty());  // the removed history is gone for good
+  auto after = s.Subscribe(Aid(1), 0, {}).value();
+  rec.Push(Call(1));
+  EXPECT_TRUE(before->Recv().error().Is(kEOF));  // ended by the removal
+  ASSERT_THAT(Seqs(s.Recent(Aid(1), 0, {}, 0)), ElementsAre(1));  // else the read below would wait forever
+  const Record got = after->Recv().value();
+  EXPECT_EQ(got.SeqNo, 1u);
+  EXPECT_EQ(got.Timestamp, Call(1).Timestamp);
+  // A recorder made after the removal shares the fresh history.
+  s.CallRecorderFor(Aid(1)).Push(Call(2));
+  EXPECT_THAT(Seqs(s.Recent(Aid(1), 0, {}, 0)), ElementsAre(1, 2));
+  EXPECT_EQ(after->Recv()->SeqNo, 2u);
+
+  CallRecorder none;  // records nothing, and does not fail
+  EXPECT_FALSE(none);
+  none.Push(Call(0));
+}
+
+// Recorders push on several threads while the store pushes, reads, counts
+// and removes the actor; under the thread sanitizer this also checks that
+// the actor's lock alone guards what a recorder touches.
+TEST(Store, CallRecordersRaceWithTheStoreWithoutLosingOrder) {
+  StoreImpl s(64);
+  const CallRecorder rec = s.CallRecorderFor(Aid(1));
+  auto sub = s.Subscribe(Aid(1), 0, {}).value();
+  std::vector<std::uint64_t> seen;
+  std::thread reader([&] {
+    while (auto r = sub->Recv()) seen.push_back(r->SeqNo);
+  });
+  constexpr int kPushers = 4, kEach = 400;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kPushers; ++t) {
+    pushers.emplace_back([&, t, copy = rec] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0 && i % 2 == 0) {
+          s.PushCall(Aid(1), Call(i));
+        } else {
+          copy.Push(Call(i));
+        }
+        if (t == 1) (void)s.Recent(Aid(1), 0, {}, 4);
+        if (t == 2) (void)s.RingStats();
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).back().SeqNo, std::uint64_t{kPushers * kEach});
+
+  // Again, with the actor removed and subscribed to while records arrive.
+  pushers.clear();
+  for (int t = 0; t < 2; ++t) {
+    pushers.emplace_back([&, copy = rec] {
+      for (int i = 0; i < kEach; ++i) copy.Push(Call(i));
+    });
+  }
+  std::shared_ptr<Subscription> late;
+  pushers.emplace_back([&] {
+    s.RemoveActor(Aid(1));
+    late = s.Subscribe(Aid(1), 0, {}).value();
+  });
+  for (auto& t : pushers) t.join();
+  reader.join();  // the removal ended the first subscription
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+  // The removal may have come after every push: then nothing is held.
+  const std::vector<Record> held = s.Recent(Aid(1), 0, {}, 0);
+  const std::uint64_t latest = held.empty() ? 0 : held.back().SeqNo;
+  EXPECT_LE(latest, std::uint64_t{2 * kEach});
+  rec.Push(Call(0));
+  EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).back().SeqNo, latest + 1);
+  (void)late->Close();
+}
+
 }  // namespace
 }  // namespace wendrel::events

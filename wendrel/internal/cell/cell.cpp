@@ -61,6 +61,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   actor::LoggerPtr logger = cell->logger_;
   if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
   cell->anchor_ = std::make_shared<const ContextAnchor>(ContextAnchor{weak, cell->done_, std::move(logger)});
+  if (cell->events_ && cell->self_) cell->call_events_ = cell->events_->CallRecorderFor(cell->self_->ID());
   return cell;
 }
 

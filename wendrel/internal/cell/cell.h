@@ -77,6 +77,8 @@
 
 namespace wendrel::cell {
 
+class CallContext;
+
 // Lifecycle states.
 inline constexpr std::int32_t kStateCreated = 0;
 inline constexpr std::int32_t kStateInitialized = 1;  // OnInit succeeded (or there is none)
@@ -270,6 +272,9 @@ class Cell : public std::enable_shared_from_this<Cell> {
     actor::LoggerPtr logger;  // the cell's, or a default one naming the actor
   };
   const std::shared_ptr<const ContextAnchor>& Anchor() const { return anchor_; }
+  // Where the context factory keeps the owner lane's call context between
+  // calls. Only on the owner lane.
+  std::shared_ptr<CallContext>& SpareCallContext() { return spare_call_context_; }
   const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return delivery_host_; }
   const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return service_host_; }
   const std::shared_ptr<cell::TreeHost>& TreeHost() const { return tree_host_; }
@@ -490,6 +495,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<ScriptControl> script_control_;
   const std::shared_ptr<ProjectionHooks> projection_;
   std::shared_ptr<const ContextAnchor> anchor_;  // set by New
+  events::CallRecorder call_events_;  // this actor's call records; set by New
+  std::shared_ptr<CallContext> spare_call_context_;  // only on the owner lane
 
   // The actor's current life; written only by the restart.
   mutable std::shared_mutex actor_mu_;

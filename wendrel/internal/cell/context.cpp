@@ -143,6 +143,13 @@ StartContext::StartContext(Cell& cell, std::string call_id, actor::RefPtr caller
       caller_(std::move(caller)),
       planner_(cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {}
 
+void StartContext::Rebind(std::string_view call_id, actor::RefPtr caller) {
+  // Nobody else holds the context, so its lock guards nothing here.
+  call_id_.assign(call_id);
+  caller_ = std::move(caller);
+  if (!components_.empty()) components_.clear();
+}
+
 std::shared_ptr<Cell> StartContext::Live() const {
   std::shared_ptr<Cell> cell = anchor_->cell.lock();
   if (!cell || cell->IsStopped()) return nullptr;
@@ -521,10 +528,11 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // Call context
 
 CallContext::CallContext(Cell& cell, std::string call_id, actor::RefPtr caller,
-                         id::Identity identity, concurrency::ContextPtr actor_lifecycle)
+                         id::Identity identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
     : StartContext(cell, std::move(call_id), std::move(caller)),
       identity_(std::move(identity)),
-      parent_(std::move(actor_lifecycle)) {}
+      parent_(std::move(actor_lifecycle)),
+      cor_(cor) {}
 
 concurrency::ContextPtr CallContext::Lifecycle() {
   std::lock_guard<std::mutex> lk(life_mu_);
@@ -549,6 +557,34 @@ void CallContext::Cancel() {
   }
   // Outside the lock: the lifecycle's Done callbacks may call back in here.
   if (cancel) cancel();
+}
+
+void CallContext::CancelCall(id::CorID cor) {
+  concurrency::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lk(life_mu_);
+    if (cor != cor_ || cancelled_) return;
+    cancelled_ = true;
+    cancel = cancel_lifecycle_;
+  }
+  if (cancel) cancel();
+}
+
+void CallContext::Reuse(const handler::InvokeEnv& call, concurrency::ContextPtr actor_lifecycle) {
+  Rebind(call.Frame.CallID, call.Caller);
+  identity_ = call.Identity;
+  // What the last call's lifecycle held goes with it, as when a context is
+  // destroyed: whoever took that lifecycle keeps it.
+  concurrency::ContextPtr old_lifecycle;
+  concurrency::CancelFunc old_cancel;
+  {
+    std::lock_guard<std::mutex> lk(life_mu_);
+    old_lifecycle = std::exchange(lifecycle_, nullptr);
+    old_cancel = std::exchange(cancel_lifecycle_, nullptr);
+    parent_ = std::move(actor_lifecycle);
+    cancelled_ = false;
+    cor_ = call.Frame.CorID;
+  }
 }
 
 Status CallContext::RegisterEventKind(std::string_view kind, const zs::Any&, const actor::RegisterOptions&) {
@@ -576,13 +612,45 @@ actor::ContextPtr NewInitContext(const std::shared_ptr<Cell>& cell) { return New
 
 actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell) { return NewStopContext(*cell); }
 
-actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle());
-  // The caller's cancel frame (also sent when it closes the call or its
-  // deadline passes) reaches the handler through its context. The cell drops
-  // the registration when the call ends; it holds the context only weakly.
+namespace {
+
+// The caller's cancel frame (also sent when it closes the call or its
+// deadline passes) reaches the handler through its context. The cell drops
+// the registration when the call ends; it holds the context only weakly.
+void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::InvokeEnv& call) {
   if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
+}
+
+std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call) {
+  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle(),
+                                           call.Frame.CorID);
+  RegisterCancel(ctx, call);
   return ctx;
+}
+
+}  // namespace
+
+actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) { return MakeCallContext(cell, call); }
+
+actor::ContextPtr PhaseContextFactory::NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) {
+  std::shared_ptr<CallContext> ctx = std::move(cell.SpareCallContext());
+  if (!ctx) return MakeCallContext(cell, call);
+  ctx->Reuse(call, cell.Lifecycle());
+  RegisterCancel(ctx, call);
+  return ctx;
+}
+
+void PhaseContextFactory::EndOwnerCall(Cell& cell, actor::ContextPtr&& ctx) {
+  // Handed on only when nothing else holds it: a handler that kept its
+  // context (in a task, a callback, a stream) keeps it to itself. A cancel
+  // still on its way to the ended call finds the context serving another
+  // call and is ignored.
+  if (ctx.use_count() != 1) {
+    ctx.reset();
+    return;
+  }
+  // Made by NewOwnerCallContext, so a call context.
+  cell.SpareCallContext() = std::static_pointer_cast<CallContext>(std::move(ctx));
 }
 
 std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name) {

@@ -138,11 +138,14 @@ class StartContext : public actor::Context {
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
   std::shared_ptr<Cell> Existing() const { return anchor_->cell.lock(); }
+  // Makes this the context of another call (or hook) of the same cell, as
+  // a new one would be. Only while nothing else holds the context.
+  void Rebind(std::string_view call_id, actor::RefPtr caller);
 
  private:
   const std::shared_ptr<const Cell::ContextAnchor> anchor_;  // the cell, its done signal, the logger
-  const std::string call_id_;
-  const actor::RefPtr caller_;
+  std::string call_id_;     // changed only by Rebind
+  actor::RefPtr caller_;    // ditto
   const actor::PlannerPtr planner_;  // null unless the actor plans
   mutable std::mutex mu_;            // guards components_
   std::map<std::string, AttachedComponent, std::less<>> components_;
@@ -204,10 +207,14 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // `actor_lifecycle` (the actor's lifecycle when the call began) that also
   // ends on Cancel.
   CallContext(Cell& cell, std::string call_id, actor::RefPtr caller, id::Identity identity,
-              concurrency::ContextPtr actor_lifecycle);
+              concurrency::ContextPtr actor_lifecycle, id::CorID cor = 0);
 
   id::Identity Identity() override { return identity_; }
   concurrency::ContextPtr Lifecycle() override;
+  // Makes this the context of the next call `call`, as NewCallContext
+  // would; the registration of its cancel is the caller's. Only while
+  // nothing else holds the context (the owner lane's calls hand it on).
+  void Reuse(const handler::InvokeEnv& call, concurrency::ContextPtr actor_lifecycle);
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
@@ -215,9 +222,12 @@ class CallContext final : public StartContext, public handler::Cancellable {
 
   // Ends the call's lifecycle; later calls do nothing. Safe from any thread.
   void Cancel() override;
+  // As Cancel, when the context still serves call `cor`: a cancel that
+  // comes late, after the context moved on to the next call, is ignored.
+  void CancelCall(id::CorID cor) override;
 
  private:
-  const id::Identity identity_;
+  id::Identity identity_;  // changed only by Reuse
   // Most handlers never look at their lifecycle, so the cancellable child
   // context is made on first use; a Cancel that comes first is remembered.
   std::mutex life_mu_;
@@ -225,6 +235,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   concurrency::ContextPtr lifecycle_;
   concurrency::CancelFunc cancel_lifecycle_;
   bool cancelled_ = false;
+  id::CorID cor_ = 0;  // the call served now
 };
 
 // The contexts of each phase, for a cell that exists.
@@ -251,6 +262,8 @@ class PhaseContextFactory final : public ContextFactory {
  public:
   actor::ContextPtr NewContext(Cell& cell, Phase phase,
                                const handler::InvokeEnv* call) override;
+  actor::ContextPtr NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) override;
+  void EndOwnerCall(Cell& cell, actor::ContextPtr&& ctx) override;
 };
 
 std::shared_ptr<ContextFactory> NewContextFactory();

@@ -478,6 +478,98 @@ TEST(CallContext, LifecycleOfACallOutlivesTheCallAndEndsWithTheActor) {
   t.Shutdown();
 }
 
+// The owner lane's calls run one at a time, so a context nobody kept is
+// handed to the next call: it must then be that call's context in every
+// respect, and a kept one must stay its own call's.
+TEST(CallContext, NextCallGetsAFreshContextUnlessOneWasKept) {
+  struct Seen {
+    std::string call_id;
+    id::ActorID caller;
+    bool ended_at_start = false;
+    const actor::Context* at = nullptr;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  ContextPtr kept;
+  concurrency::Signal first_entered, first_cancelled;
+  auto record = [&](const ContextPtr& call) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back({call->CallID(), call->Caller()->ID(), call->Lifecycle()->Done().IsSet(), call.get()});
+  };
+  auto actor = std::make_shared<FnActor>();
+  actor->on_start = [&](const ContextPtr& ctx) {
+    (void)ctx->Register("job.first", [&](ContextPtr call) -> zb::Status {
+      record(call);
+      first_entered.Notify();
+      // Ends cancelled: the next call must not inherit that.
+      return call->Lifecycle()->Done().WaitFor(kPatience) ? zb::Status() : zb::Fail("no cancel");
+    });
+    (void)ctx->Register("job.keep", [&](ContextPtr call) -> zb::Status {
+      record(call);
+      std::lock_guard<std::mutex> lk(mu);
+      kept = call;
+      return {};
+    });
+    return ctx->Register("job.next", [&](ContextPtr call) -> zb::Status {
+      record(call);
+      return {};
+    });
+  };
+  TestCell t({.actor = actor});
+  t.Start();
+  const auto a = NewRef(), b = NewRef(), c = NewRef();
+  t.Call(a, "job.first", 61);
+  ASSERT_TRUE(first_entered.WaitFor(kPatience));
+  t.Cancel(a, 61);
+  t.Call(b, "job.next", 62);
+  t.Call(c, "job.keep", 63);
+  t.Call(b, "job.next", 64);
+  ASSERT_EQ(t.host->WaitDelivered(4).size(), 4u);
+
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(seen.size(), 4u);
+  const std::pair<const char*, id::ActorID> want[] = {
+      {"job.first", a->ID()}, {"job.next", b->ID()}, {"job.keep", c->ID()}, {"job.next", b->ID()}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].call_id, want[i].first);
+    EXPECT_EQ(seen[i].caller, want[i].second);
+    EXPECT_FALSE(seen[i].ended_at_start);
+  }
+  // The kept context is still the context of its own call, and the call
+  // after it got another one.
+  EXPECT_NE(seen[3].at, seen[2].at);
+  EXPECT_EQ(kept->CallID(), "job.keep");
+  EXPECT_EQ(kept->Caller()->ID(), c->ID());
+  EXPECT_FALSE(kept->Lifecycle()->Done().IsSet());
+  t.Shutdown();
+}
+
+TEST(CallContext, CancelOfAnEarlierCallDoesNotReachTheNextOnTheSameContext) {
+  TestCell t;
+  t.Start();
+  PhaseContextFactory contexts;
+  handler::InvokeEnv first;
+  first.Frame.CallID = "job.a";
+  first.Frame.CorID = 71;
+  handler::InvokeEnv second;
+  second.Frame.CallID = "job.b";
+  second.Frame.CorID = 72;
+
+  ContextPtr ctx = contexts.NewOwnerCallContext(*t.cell, first);
+  const actor::Context* at = ctx.get();
+  contexts.EndOwnerCall(*t.cell, std::move(ctx));
+  ctx = contexts.NewOwnerCallContext(*t.cell, second);
+  ASSERT_EQ(ctx.get(), at);  // handed on: what this test is about
+  auto& call = static_cast<CallContext&>(*ctx);
+  const concurrency::ContextPtr life = call.Lifecycle();
+  call.CancelCall(71);  // came late, for the call before
+  EXPECT_FALSE(life->Done().IsSet());
+  call.CancelCall(72);
+  EXPECT_TRUE(life->Done().IsSet());
+  t.Shutdown();
+}
+
 TEST(CallContext, LifecycleEndsWhenTheActorStops) {
   auto seen = std::make_shared<Blocker>();
   TestCell t({.actor = BlockingActor(seen)});

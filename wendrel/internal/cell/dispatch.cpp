@@ -352,7 +352,11 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
     call.Hooks = call_hooks_;
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
-    call.Context = NewContext(Phase::kCall, &call);
+    // Native calls on the owner lane run one at a time, so the factory may
+    // hand one call's context on to the next.
+    const bool owner_call = invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane();
+    actor::ContextPtr ctx = owner_call ? contexts_->NewOwnerCallContext(*this, call) : NewContext(Phase::kCall, &call);
+    call.Context = ctx;
 
     const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
     zb::Status ran;
@@ -360,6 +364,10 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
       ran = script->Invoke(invoker, call);
     } else if (invoker.Run) {
       invoker.Run(std::move(call));
+      if (owner_call) {
+        call.Context.reset();  // a streaming run took the environment, and its context, along
+        contexts_->EndOwnerCall(*this, std::move(ctx));
+      }
     } else {
       ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it
     }
@@ -501,9 +509,7 @@ void Cell::Answer(const message::Envelope& env, std::string_view text) const {
 
 void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
                              const id::ActorID& caller, zb::Time at) const {
-  if (!events_ || !self_) return;
-  events_->PushCall(self_->ID(), {.Kind = kind, .Timestamp = at, .Caller = caller, .CallID = invoker.CallID,
-                                  .ErrorMsg = error});
+  call_events_.Push({.Kind = kind, .Timestamp = at, .Caller = caller, .CallID = invoker.CallID, .ErrorMsg = error});
 }
 
 }  // namespace wendrel::cell

@@ -8,8 +8,8 @@ namespace wendrel::cell {
 
 namespace {
 
-void CancelLive(const ReplyRegistry::Target& target) {
-  if (auto live = target.lock()) live->Cancel();
+void CancelLive(const ReplyRegistry::Target& target, id::CorID cor) {
+  if (auto live = target.lock()) live->CancelCall(cor);
 }
 
 }  // namespace
@@ -76,26 +76,26 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
     if (found == nullptr || found->caller != from) return false;
     target = Take(found, cor);
   }
-  CancelLive(target);
+  CancelLive(target, cor);
   return true;
 }
 
 void ReplyRegistry::Clear() {
-  std::vector<Target> taken;
+  std::vector<std::pair<id::CorID, Target>> taken;
   {
     std::lock_guard<std::mutex> lk(mu_);
     taken.reserve(used_slots_ + overflow_.size());
     for (Slot& slot : slots_) {
       if (slot.cor == 0) continue;
-      taken.push_back(std::move(slot.entry.target));
+      taken.emplace_back(slot.cor, std::move(slot.entry.target));
       slot.cor = 0;
       slot.entry.caller = id::ActorID();
     }
     used_slots_ = 0;
-    for (auto& [cor, entry] : overflow_) taken.push_back(std::move(entry.target));
+    for (auto& [cor, entry] : overflow_) taken.emplace_back(cor, std::move(entry.target));
     overflow_.clear();
   }
-  for (const Target& target : taken) CancelLive(target);
+  for (const auto& [cor, target] : taken) CancelLive(target, cor);
 }
 
 std::size_t ReplyRegistry::Len() const {

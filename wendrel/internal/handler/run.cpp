@@ -41,6 +41,14 @@ struct RunState {
   zs::TypeDesc return_desc;      // the value result's; empty without one
   zs::TypeDesc chunk_type_desc;  // the declared chunk type's; empty without one
   bool has_value_result = false;
+  bool streaming = false;
+  // The last parameter filled from the call's payload (none: the parameter
+  // count); it may take the payload instead of copying it, as no later
+  // parameter reads it.
+  std::size_t last_payload_param = 0;
+  // The type of the handler's only parameter when it has exactly one and it
+  // is not the emitter; null otherwise.
+  const zs::NativeType* sole_param = nullptr;
 };
 using StatePtr = std::shared_ptr<const RunState>;
 
@@ -132,11 +140,24 @@ struct Args {
   std::span<zs::Any> Values() { return {values.data(), values.size()}; }
 };
 
+// What a unary call passes as the emitter.
+const actor::EmitterPtr kNoEmitter;
+
 bool IsByteString(const zs::Any& v) { return v.Is<zs::Bytes>(); }
 
-// Fills `arg` (a fresh value of `type`) from the call's payload.
-zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, const InvokeEnv& env) {
+// Fills `arg` (nil) as a value of `type` from the call's payload. With
+// `take`, a payload of exactly that type is moved into the argument rather
+// than copied: the call owns it and nothing reads it afterwards.
+zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, InvokeEnv& env, bool take) {
   const Frame& frame = env.Frame;
+  if (frame.PayloadMode != PayloadMode::kRaw && env.Payload.Type() == type) {
+    if (take) {
+      arg = std::move(env.Payload);
+    } else {
+      arg = env.Payload;
+    }
+    return {};
+  }
   void* value = arg.Emplace(type);
 
   if (frame.PayloadMode == PayloadMode::kRaw) {
@@ -147,9 +168,7 @@ zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, const InvokeEnv& en
   }
 
   if (!env.Payload.IsNil()) {
-    if (env.Payload.Type() == type) {
-      arg = env.Payload;
-    } else if (type->kind == zs::Kind::kAny) {
+    if (type->kind == zs::Kind::kAny) {
       *static_cast<zs::Any*>(value) = env.Payload;
     } else if (type->kind == zs::Kind::kRecord && IsByteString(env.Payload) &&
                !env.Payload.Get<zs::Bytes>()->empty()) {
@@ -170,9 +189,10 @@ zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, const InvokeEnv& en
   return {};
 }
 
-zb::Result<Args> BuildArgs(const StatePtr& state, const InvokeEnv& env, Encoding reply_encoding) {
-  const auto params = state->fn.Params();
-  Args args;
+// Fills `args` (empty) for the call in `env`; a streaming handler's emitter
+// is made here.
+zb::Status BuildArgs(const StatePtr& state, InvokeEnv& env, Encoding reply_encoding, Args& args) {
+  const std::span<const actor::HandlerParam> params = state->fn.Params();
   args.values.resize(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (params[i].IsEmitter()) {
@@ -182,9 +202,11 @@ zb::Result<Args> BuildArgs(const StatePtr& state, const InvokeEnv& env, Encoding
       }
       continue;
     }
-    if (auto st = FillArg(params[i].type, args.values[i], env); !st) return zb::Fail(st.error());
+    if (auto st = FillArg(params[i].type, args.values[i], env, i == state->last_payload_param); !st) {
+      return zb::Fail(std::move(st).error());
+    }
   }
-  return args;
+  return {};
 }
 
 void EmitValueReply(const RunState& state, const InvokeEnv& env, const zs::Any& value, Encoding reply_encoding) {
@@ -202,13 +224,13 @@ void EmitValueReply(const RunState& state, const InvokeEnv& env, const zs::Any& 
   env.Reply(Answer(FrameKind::kEnd, cor));
 }
 
-void EmitResults(const RunState& state, const InvokeEnv& env, const zb::Result<zs::Any>& result,
+void EmitResults(const RunState& state, const InvokeEnv& env, const zb::Status& status, const zs::Any& value,
                  Encoding reply_encoding) {
   const id::CorID cor = env.Frame.CorID;
-  if (!result) {
-    DeliverFailure(env, cor, kHandlerErrorPrefix, result.error().Text());
+  if (!status) {
+    DeliverFailure(env, cor, kHandlerErrorPrefix, status.error().Text());
   } else if (state.has_value_result) {
-    EmitValueReply(state, env, *result, reply_encoding);
+    EmitValueReply(state, env, value, reply_encoding);
   } else {
     env.Reply(Answer(FrameKind::kEnd, cor));
   }
@@ -228,6 +250,14 @@ class OffCancelGuard {
   const InvokeEnv& env_;
 };
 
+// Runs a unary handler on the calling task and answers.
+void RunUnary(const RunState& state, const InvokeEnv& env, std::span<zs::Any> args, Encoding reply_encoding) {
+  OffCancelGuard guard(env);
+  zs::Any value;
+  const zb::Status status = state.fn.CallInto(env.Context, args, kNoEmitter, value);
+  EmitResults(state, env, status, value, reply_encoding);
+}
+
 void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding reply_encoding) {
   const id::CorID cor = env.Frame.CorID;
   std::shared_ptr<EmitterImpl> emitter = std::move(args.emitter);
@@ -238,8 +268,9 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
                    reply_encoding, cor]() mutable {
     try {
       actor::EmitterPtr out = emitter;
-      zb::Result<zs::Any> result = state->fn.Call(env.Context, args.Values(), out);
-      EmitResults(*state, env, result, reply_encoding);
+      zs::Any value;
+      const zb::Status status = state->fn.CallInto(env.Context, args.Values(), out, value);
+      EmitResults(*state, env, status, value, reply_encoding);
     } catch (...) {
       const std::string what = concurrency::DescribePanic(std::current_exception());
       concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", state->call_id, what));
@@ -320,24 +351,40 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
   for (const zs::NativeType* r : fn.Results()) {
     if (r->kind != zs::Kind::kError) state->has_value_result = true;
   }
+  state->streaming = fn.Streaming();
+  const auto params = fn.Params();
+  state->last_payload_param = params.size();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!params[i].IsEmitter()) state->last_payload_param = i;
+  }
+  if (params.size() == 1 && !params[0].IsEmitter()) state->sole_param = params[0].type;
   state->fn = std::move(fn);
 
   return [state = StatePtr(std::move(state))](InvokeEnv&& env) {
-    const Encoding reply_encoding = ResolveReplyEncoding(env.Frame);
-    auto args = BuildArgs(state, env, reply_encoding);
-    if (!args) {
+    // Only an encoded answer needs the encoding, so a call that answers with
+    // frames alone does not look it up.
+    const Encoding reply_encoding =
+        state->has_value_result || state->streaming ? ResolveReplyEncoding(env.Frame) : Encoding::kNone;
+    // The commonest call: one parameter, handed an in-process value of its
+    // type. The payload is that argument as it lies; nothing reads it after
+    // the handler takes it.
+    if (state->sole_param != nullptr && env.Frame.PayloadMode != PayloadMode::kRaw &&
+        env.Payload.Type() == state->sole_param) {
+      RunUnary(*state, env, {&env.Payload, 1}, reply_encoding);
+      return;
+    }
+    Args args;
+    if (auto st = BuildArgs(state, env, reply_encoding, args); !st) {
       // The caller takes an error frame as the end of the call.
       env.Reply(Answer(FrameKind::kError, env.Frame.CorID,
-                                fmt::format("{}{}", kDecodeErrorPrefix, args.error().Text())));
+                       fmt::format("{}{}", kDecodeErrorPrefix, st.error().Text())));
       return;
     }
-    if (args->emitter != nullptr) {
-      RunStreaming(state, std::move(env), std::move(*args), reply_encoding);
+    if (args.emitter != nullptr) {
+      RunStreaming(state, std::move(env), std::move(args), reply_encoding);
       return;
     }
-    OffCancelGuard guard(env);
-    zb::Result<zs::Any> result = state->fn.Call(env.Context, args->Values(), nullptr);
-    EmitResults(*state, env, result, reply_encoding);
+    RunUnary(*state, env, args.Values(), reply_encoding);
   };
 }
 

@@ -62,6 +62,12 @@ class Cancellable {
  public:
   // May run on any task at any time, more than once.
   virtual void Cancel() = 0;
+  // The caller's cancel of call `cor`. A target that serves one call after
+  // another (a reused call context) ignores a late cancel of an earlier one.
+  virtual void CancelCall(id::CorID cor) {
+    (void)cor;
+    Cancel();
+  }
 
  protected:
   ~Cancellable() = default;

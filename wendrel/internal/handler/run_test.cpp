@@ -303,6 +303,46 @@ TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
   EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: json decode RunReq: ")) << frames[0].Body;
 }
 
+// The payload is handed over rather than copied where it can be; every
+// parameter that reads it must still see the whole value.
+TEST_F(RunTest, EveryParameterReadingThePayloadSeesAllOfIt) {
+  auto seen = std::make_shared<std::string>();
+  auto two = Register("svc.two", Handler([seen](PureContextPtr, RunReq a, RunReq b) {
+                        *seen = a.name + "|" + b.name;
+                      }));
+  auto ref_then_value = Register("svc.ref", Handler([seen](PureContextPtr, const RunReq& a, RunReq b) {
+                                   *seen = a.name + "|" + b.name;
+                                 }));
+  testing::internal::CaptureStderr();  // the top-level-any warnings
+  auto typed_then_any = Register("svc.typed_any", Handler([seen](PureContextPtr, RunReq a, zs::Any b) {
+                                   const RunReq* r = b.Get<RunReq>();
+                                   *seen = a.name + "|" + (r != nullptr ? r->name : std::string(b.TypeName()));
+                                 }));
+  auto any_then_typed = Register("svc.any_typed", Handler([seen](PureContextPtr, zs::Any a, RunReq b) {
+                                   const RunReq* r = a.Get<RunReq>();
+                                   *seen = (r != nullptr ? r->name : std::string(a.TypeName())) + "|" + b.name;
+                                 }));
+  testing::internal::GetCapturedStderr();
+  auto streaming = Register("svc.stream_two", Handler([seen](PureContextPtr, RunReq a, EmitterPtr, RunReq b) {
+                              *seen = a.name + "|" + b.name;
+                            }),
+                            {actor::Streaming<RunChunk>()});
+
+  // Long enough that the text lives on the heap, so a moved-from copy shows.
+  const std::string name(64, 'n');
+  const std::string want = name + "|" + name;
+  for (const InvokerPtr& inv : {two, ref_then_value, typed_then_any, any_then_typed, streaming}) {
+    SCOPED_TRACE(inv->CallID);
+    seen->clear();
+    sink_ = RecordingSink::New();
+    InvokeEnv env = Env(inv);
+    env.Payload = RunReq{name};
+    inv->Run(std::move(env));
+    ASSERT_TRUE(sink_->WaitEnded());
+    EXPECT_EQ(*seen, want);
+  }
+}
+
 TEST_F(RunTest, ContextIsTheFirstArgument) {
   auto seen = std::make_shared<PureContextPtr>();
   auto stateful = Register("svc.a", Handler([seen](ContextPtr ctx) { *seen = ctx; }));
