@@ -109,4 +109,12 @@ void LockBriefly(std::unique_lock<Mutex>& lk) {
   lk.lock();
 }
 
+// `mu` locked as LockBriefly takes it; a drop-in for std::lock_guard.
+template <class Mutex>
+[[nodiscard]] std::unique_lock<Mutex> LockedBriefly(Mutex& mu) {
+  std::unique_lock<Mutex> lk(mu, std::defer_lock);
+  LockBriefly(lk);
+  return lk;
+}
+
 }  // namespace wendrel::concurrency

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "wendrel/concurrency/spin.h"
+
 namespace wendrel::invoke {
 
 using message::Frame;
@@ -66,7 +68,7 @@ bool IsTerminal(FrameKind kind) { return kind == FrameKind::kError || kind == Fr
 // Makes room for the error frame and puts it last into the reader's queue.
 // The slot is already `failed`, so no delivery can take the freed place.
 void FailReader(PendingTable::Slot& slot, id::CorID cor, std::string body) {
-  std::lock_guard lk(slot.ov_mu);
+  auto lk = concurrency::LockedBriefly(slot.ov_mu);
   if (slot.ended) return;  // the reader has its whole answer; leave it be
   (void)slot.ch->TryPop();
   (void)slot.ch->TryPush(ErrorFrame(cor, std::move(body)));
@@ -105,7 +107,7 @@ PendingTable::PendingTable(concurrency::Clock& clock) : clock_(clock) {}
 PendingTable::~PendingTable() {
   bool open;
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     open = !slots_.empty();
   }
   if (open) Flush(kTableDestroyedReason);
@@ -156,7 +158,7 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
   id::CorID evicted_cor = 0;
   SlotPtr replaced;  // released after the lock
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     auto it = slots_.find(cor);
     if (it == slots_.end() && slots_.size() >= kMaxOpenCalls) {
       // Correlation ids only grow, so the smallest is the oldest call.
@@ -169,7 +171,7 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
       RecordEvictionLocked(*evicted, evicted_cor, kEvictCapacity, 0);
       std::size_t cleared = 0;
       {
-        std::lock_guard slot_lk(evicted->ov_mu);
+        auto slot_lk = concurrency::LockedBriefly(evicted->ov_mu);
         if (!evicted->ended) {
           evicted->failed = true;
           cleared = evicted->DropOverflowLocked();
@@ -195,7 +197,7 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
 void PendingTable::RemoveOpen(id::CorID cor, std::atomic<std::uint64_t>& counter) {
   SlotPtr removed;  // released after the lock
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     auto it = slots_.find(cor);
     if (it == slots_.end()) return;
     removed = std::move(it->second);
@@ -211,7 +213,7 @@ void PendingTable::SendFailed(id::CorID cor) { RemoveOpen(cor, send_failed_); }
 
 PendingTable::Enqueued PendingTable::Enqueue(Slot& slot, Frame&& frame) {
   const bool terminal = IsTerminal(frame.Kind);
-  std::lock_guard lk(slot.ov_mu);
+  auto lk = concurrency::LockedBriefly(slot.ov_mu);
   if (slot.failed || slot.ended) return Enqueued::kRefused;
   if (slot.OverflowLen() == 0 && slot.ch->TryPush(std::move(frame))) {
     slot.ended = terminal;
@@ -232,10 +234,10 @@ PendingTable::Enqueued PendingTable::Enqueue(Slot& slot, Frame&& frame) {
 void PendingTable::EvictStalled(id::CorID cor, const SlotPtr& slot) {
   std::size_t n = 0;
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     if (!RemoveIfLocked(cor, slot)) return;
     {
-      std::lock_guard slot_lk(slot->ov_mu);
+      auto slot_lk = concurrency::LockedBriefly(slot->ov_mu);
       slot->failed = true;
       n = slot->DropOverflowLocked();
     }
@@ -251,7 +253,7 @@ bool PendingTable::Deliver(Frame&& frame) {
   const FrameKind kind = frame.Kind;
   SlotPtr slot;
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     auto it = slots_.find(cor);
     if (it == slots_.end()) return false;
     slot = it->second;
@@ -267,7 +269,7 @@ bool PendingTable::Deliver(Frame&& frame) {
   }
   if (!IsTerminal(kind)) return true;
   (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lk(mu_);
+  auto lk = concurrency::LockedBriefly(mu_);
   RemoveIfLocked(cor, slot);
   return true;
 }
@@ -275,7 +277,7 @@ bool PendingTable::Deliver(Frame&& frame) {
 std::size_t PendingTable::Flush(std::string_view reason) {
   std::unordered_map<id::CorID, SlotPtr> noted;
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     for (const auto& [cor, slot] : slots_) RecordEvictionLocked(*slot, cor, kEvictShutdown, 0);
     noted.swap(slots_);
     in_flight_mode_.clear();
@@ -286,7 +288,7 @@ std::size_t PendingTable::Flush(std::string_view reason) {
     flushed_.fetch_add(1, std::memory_order_relaxed);
     std::size_t n = 0;
     {
-      std::lock_guard slot_lk(slot->ov_mu);
+      auto slot_lk = concurrency::LockedBriefly(slot->ov_mu);
       if (slot->ended) continue;
       slot->failed = true;
       n = slot->DropOverflowLocked();
@@ -299,7 +301,7 @@ std::size_t PendingTable::Flush(std::string_view reason) {
 
 InvokeStats PendingTable::Snapshot() const {
   InvokeStats s;
-  std::lock_guard lk(mu_);
+  auto lk = concurrency::LockedBriefly(mu_);
   s.InFlight = static_cast<std::int64_t>(slots_.size());
   for (const auto& [k, v] : in_flight_mode_) s.InFlightByMode.emplace(k, v);
   for (const auto& [k, v] : in_flight_call_) s.InFlightByCall.emplace(k, v);
@@ -317,25 +319,25 @@ InvokeStats PendingTable::Snapshot() const {
 }
 
 bool PendingTable::Has(id::CorID cor) const {
-  std::lock_guard lk(mu_);
+  auto lk = concurrency::LockedBriefly(mu_);
   return slots_.contains(cor);
 }
 
 std::size_t PendingTable::Len() const {
-  std::lock_guard lk(mu_);
+  auto lk = concurrency::LockedBriefly(mu_);
   return slots_.size();
 }
 
 std::function<void()> PendingTable::PumpFor(id::CorID cor) const {
   SlotPtr slot;
   {
-    std::lock_guard lk(mu_);
+    auto lk = concurrency::LockedBriefly(mu_);
     auto it = slots_.find(cor);
     if (it == slots_.end()) return [] {};
     slot = it->second;
   }
   return [slot = std::move(slot)] {
-    std::lock_guard lk(slot->ov_mu);
+    auto lk = concurrency::LockedBriefly(slot->ov_mu);
     slot->MoveOverflowLocked();
   };
 }

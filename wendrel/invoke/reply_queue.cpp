@@ -89,7 +89,7 @@ bool ReplyQueue::TryPush(Frame&& frame) {
   State& s = *state_;
   std::vector<concurrency::Job> ready;
   {
-    std::lock_guard lk(s.mu);
+    auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed || s.items.size() >= s.capacity) return false;
     s.items.push_back(std::move(frame), s.capacity);
     s.NoteLocked();
@@ -102,7 +102,7 @@ bool ReplyQueue::TryPush(Frame&& frame) {
 
 std::optional<Frame> ReplyQueue::TryPop() {
   State& s = *state_;
-  std::lock_guard lk(s.mu);
+  auto lk = concurrency::LockedBriefly(s.mu);
   if (s.items.empty()) return std::nullopt;
   std::optional<Frame> out(std::move(s.items.front()));
   s.items.pop_front();
@@ -117,7 +117,7 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   // Takes the next frame when the wait is over: nullopt with `done` when the
   // queue is closed or `stop` set and nothing is left.
   auto try_take = [&](bool& done) -> std::optional<Frame> {
-    std::unique_lock lk(s.mu);
+    auto lk = concurrency::LockedBriefly(s.mu);
     done = !s.items.empty() || s.closed || stop.IsSet();
     if (s.items.empty()) return std::nullopt;
     std::optional<Frame> out(std::move(s.items.front()));
@@ -135,12 +135,12 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   }
   // Registered without our lock: it runs at once when `stop` is set already.
   concurrency::Signal::CallbackId waker = stop.OnNotify([keep] {
-    std::lock_guard lk(keep->mu);
+    auto lk = concurrency::LockedBriefly(keep->mu);
     keep->not_empty.notify_all();
   });
   std::optional<Frame> out;
   {
-    std::unique_lock lk(s.mu);
+    auto lk = concurrency::LockedBriefly(s.mu);
     s.not_empty.wait(lk, [&] { return !s.items.empty() || s.closed || stop.IsSet(); });
     if (!s.items.empty()) {
       out.emplace(std::move(s.items.front()));
@@ -156,7 +156,7 @@ void ReplyQueue::Close() {
   State& s = *state_;
   std::vector<concurrency::Job> ready;
   {
-    std::lock_guard lk(s.mu);
+    auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed) return;
     s.closed = true;
     s.NoteLocked();
@@ -167,12 +167,12 @@ void ReplyQueue::Close() {
 }
 
 bool ReplyQueue::Closed() const {
-  std::lock_guard lk(state_->mu);
+  auto lk = concurrency::LockedBriefly(state_->mu);
   return state_->closed;
 }
 
 std::size_t ReplyQueue::Size() const {
-  std::lock_guard lk(state_->mu);
+  auto lk = concurrency::LockedBriefly(state_->mu);
   return state_->items.size();
 }
 
@@ -181,7 +181,7 @@ std::size_t ReplyQueue::Capacity() const { return state_->capacity; }
 void ReplyQueue::WhenReady(concurrency::Job job) {
   State& s = *state_;
   {
-    std::lock_guard lk(s.mu);
+    auto lk = concurrency::LockedBriefly(s.mu);
     if (s.items.empty() && !s.closed) {
       s.ready.push_back(std::move(job));
       return;

@@ -21,6 +21,21 @@ thread_local const Lane* tls_lane = nullptr;
 
 std::atomic<std::uint64_t> g_serial{0};
 
+// Serials are unique across every lane, so that a chain link never matches
+// a later lane that took a freed lane's address. Each thread takes them in
+// blocks: one shared counter bumped per entry would travel between the
+// caches of every thread that serves calls.
+std::uint64_t NextSerial() {
+  constexpr std::uint64_t kBlock = 1024;
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t end = 0;
+  if (next == end) {
+    next = g_serial.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 }  // namespace
 
 ChainPtr CurrentChain() { return tls_chain != nullptr ? tls_chain->Chain() : nullptr; }
@@ -222,7 +237,7 @@ void Lane::Drain() {
     if (!open_ || (items_.empty() && !(pin && Linger(lk)))) break;
     LaneItem item = std::move(items_.front());
     items_.pop_front();
-    const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::uint64_t serial = NextSerial();
     running_.store(serial, std::memory_order_release);
     const bool waiters = room_waiters_ > 0;
     lk.unlock();
