@@ -297,6 +297,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // The lifecycle context of the actor's current life (cancelled when it
   // goes idle or restarts); a never-ending context before the first start.
   concurrency::ContextPtr Lifecycle() const;
+  // Moves on whenever Lifecycle would return another context.
+  std::uint64_t LifecycleEpoch() const { return lifecycle_epoch_.load(std::memory_order_acquire); }
 
   // Named lanes. Declaring a lane again changes its mode.
   void DeclareLoop(std::string_view name, actor::HandlerMode mode);
@@ -543,6 +545,9 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const concurrency::Signal init_done_;
   mutable std::mutex lifecycle_mu_;
   concurrency::ContextPtr lifecycle_;
+  // Moves on, under lifecycle_mu_, whenever lifecycle_ is replaced: a
+  // context kept for the next call keeps its parent while this stands.
+  std::atomic<std::uint64_t> lifecycle_epoch_{0};
   concurrency::CancelFunc cancel_lifecycle_;
   std::mutex run_mu_;
   concurrency::ContextPtr run_ctx_;

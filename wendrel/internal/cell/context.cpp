@@ -570,9 +570,17 @@ void CallContext::CancelCall(id::CorID cor) {
   if (cancel) cancel();
 }
 
-void CallContext::Reuse(const handler::InvokeEnv& call, concurrency::ContextPtr actor_lifecycle) {
+void CallContext::Reuse(Cell& cell, const handler::InvokeEnv& call) {
   Rebind(call.Frame.CallID, call.Caller);
   identity_ = call.Identity;
+  // The actor's lifecycle is replaced only at a start or restart: most
+  // calls keep the parent the last one had (unless it made its lifecycle,
+  // which took the parent along). Read without the lock, like the fields
+  // above: nobody else holds the context.
+  const std::uint64_t epoch = cell.LifecycleEpoch();
+  concurrency::ContextPtr actor_lifecycle;
+  const bool keep_parent = parent_ != nullptr && parent_epoch_ == epoch;
+  if (!keep_parent) actor_lifecycle = cell.Lifecycle();
   // What the last call's lifecycle held goes with it, as when a context is
   // destroyed: whoever took that lifecycle keeps it.
   concurrency::ContextPtr old_lifecycle;
@@ -581,7 +589,10 @@ void CallContext::Reuse(const handler::InvokeEnv& call, concurrency::ContextPtr 
     std::lock_guard<std::mutex> lk(life_mu_);
     old_lifecycle = std::exchange(lifecycle_, nullptr);
     old_cancel = std::exchange(cancel_lifecycle_, nullptr);
-    parent_ = std::move(actor_lifecycle);
+    if (!keep_parent) {
+      parent_ = std::move(actor_lifecycle);
+      parent_epoch_ = epoch;
+    }
     cancelled_ = false;
     cor_ = call.Frame.CorID;
   }
@@ -635,7 +646,7 @@ actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) { r
 actor::ContextPtr PhaseContextFactory::NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) {
   std::shared_ptr<CallContext> ctx = std::move(cell.SpareCallContext());
   if (!ctx) return MakeCallContext(cell, call);
-  ctx->Reuse(call, cell.Lifecycle());
+  ctx->Reuse(cell, call);
   RegisterCancel(ctx, call);
   return ctx;
 }

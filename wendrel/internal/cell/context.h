@@ -214,7 +214,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // Makes this the context of the next call `call`, as NewCallContext
   // would; the registration of its cancel is the caller's. Only while
   // nothing else holds the context (the owner lane's calls hand it on).
-  void Reuse(const handler::InvokeEnv& call, concurrency::ContextPtr actor_lifecycle);
+  void Reuse(Cell& cell, const handler::InvokeEnv& call);
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
@@ -232,6 +232,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // context is made on first use; a Cancel that comes first is remembered.
   std::mutex life_mu_;
   concurrency::ContextPtr parent_;  // until the lifecycle is made
+  std::uint64_t parent_epoch_ = 0;  // the cell's lifecycle epoch when parent_ was read
   concurrency::ContextPtr lifecycle_;
   concurrency::CancelFunc cancel_lifecycle_;
   bool cancelled_ = false;

@@ -355,8 +355,7 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
     // Native calls on the owner lane run one at a time, so the factory may
     // hand one call's context on to the next.
     const bool owner_call = invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane();
-    actor::ContextPtr ctx = owner_call ? contexts_->NewOwnerCallContext(*this, call) : NewContext(Phase::kCall, &call);
-    call.Context = ctx;
+    call.Context = owner_call ? contexts_->NewOwnerCallContext(*this, call) : NewContext(Phase::kCall, &call);
 
     const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
     zb::Status ran;
@@ -364,9 +363,9 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
       ran = script->Invoke(invoker, call);
     } else if (invoker.Run) {
       invoker.Run(std::move(call));
-      if (owner_call) {
-        call.Context.reset();  // a streaming run took the environment, and its context, along
-        contexts_->EndOwnerCall(*this, std::move(ctx));
+      // A streaming run took the environment, and the context, along.
+      if (owner_call && call.Context) {
+        contexts_->EndOwnerCall(*this, std::static_pointer_cast<actor::Context>(std::move(call.Context)));
       }
     } else {
       ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it

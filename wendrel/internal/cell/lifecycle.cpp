@@ -382,6 +382,7 @@ void Cell::NewLifecycle() {
   {
     std::lock_guard<std::mutex> lk(lifecycle_mu_);
     lifecycle_ = std::move(ctx);
+    lifecycle_epoch_.fetch_add(1, std::memory_order_release);
     previous = std::exchange(cancel_lifecycle_, std::move(cancel));
   }
   if (previous) previous();

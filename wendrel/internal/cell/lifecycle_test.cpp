@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/context.h"
 #include "wendrel/internal/cell/test_app.h"
 
 namespace wendrel::cell {
@@ -251,6 +252,30 @@ TEST(RestartTest, CallsDuringARestartMeetTheNewActorAndNothingOverlaps) {
   for (id::CorID cor : work) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("reply: a2", "end"));
   EXPECT_FALSE(f.serial.overlapped.load());
   EXPECT_THAT(f.app.EventKinds(f.cell), ::testing::Contains("restarted"));
+}
+
+TEST(RestartTest, CallsAfterARestartLiveInTheNewLife) {
+  // The first call never looks at its lifecycle, so a context handed on to
+  // later calls still holds the actor's lifecycle of that time, which the
+  // restart ends.
+  TestApp app;
+  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+    a.on_start = [](const ContextPtr& ctx) -> Status {
+      EXPECT_TRUE(ctx->Register("t.plain", [](ContextPtr) -> Status { return {}; }));
+      EXPECT_TRUE(ctx->Register("t.alive", [](ContextPtr call) -> Result<zs::Bytes> {
+        return zs::Bytes(std::string(call->Lifecycle()->Done().IsSet() ? "ended" : "live"));
+      }));
+      return {};
+    };
+  }), {.contexts = NewContextFactory()});
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.plain").first)), ElementsAre("end"));
+  ASSERT_TRUE(TestApp::Post(cell, message::Restart{zb::Error("again")}));
+  for (int i = 0; i < 1000 && !::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_THAT(app.EventKinds(cell), ::testing::Contains("restarted"));
+  EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.alive").first)), ElementsAre("reply: live", "end"));
 }
 
 TEST(RestartTest, CallsHeldForAFailedRestartAreAnswered) {

@@ -462,6 +462,7 @@ struct SpawnOptions {
   std::shared_ptr<service::PolicyStore> policies = nullptr;
   std::shared_ptr<ScriptControl> script_control = nullptr;
   std::shared_ptr<Monitor> monitor = nullptr;
+  std::shared_ptr<ContextFactory> contexts = nullptr;  // null: TestContexts
 };
 
 // Remembers every call a cell reports: "<call id>: <error or ok>".
@@ -512,7 +513,7 @@ class TestApp {
     c.cor_ids = cor_ids;
     c.logger = logger;
     c.runner = runner_;
-    c.contexts = std::make_shared<TestContexts>();
+    c.contexts = options.contexts ? std::move(options.contexts) : std::make_shared<TestContexts>();
     c.script_control = std::move(options.script_control);
     c.monitor = std::move(options.monitor);
     auto cell = Cell::New(std::move(c));
