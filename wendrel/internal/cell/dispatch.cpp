@@ -81,6 +81,7 @@ bool IsTell(const handler::Invoker* invoker) {
 }  // namespace
 
 id::Identity IdentityFromHeaders(const message::Headers& headers) {
+  if (headers.empty()) return id::Identity{};  // most calls carry none
   auto header = [&](std::string_view key) {
     auto it = headers.find(key);
     return it == headers.end() ? std::string_view() : zb::TrimSpace(it->second);
