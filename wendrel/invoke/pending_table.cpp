@@ -84,15 +84,13 @@ void AddCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::str
   }
 }
 
+// An entry that drops to 0 stays (the stats leave it out): a caller with one
+// call at a time would otherwise make and free a node per call, and the
+// freeing side is usually the callee's thread delivering the end frame.
 void SubCount(std::map<std::string, std::int64_t, std::less<>>& counts, std::string_view key) {
   if (key.empty()) return;
   auto it = counts.find(key);
-  if (it == counts.end()) return;
-  if (it->second <= 1) {
-    counts.erase(it);
-  } else {
-    --it->second;
-  }
+  if (it != counts.end() && it->second > 0) --it->second;
 }
 
 std::int32_t ClampDrops(std::size_t n) {
@@ -303,8 +301,12 @@ InvokeStats PendingTable::Snapshot() const {
   InvokeStats s;
   auto lk = concurrency::LockedBriefly(mu_);
   s.InFlight = static_cast<std::int64_t>(slots_.size());
-  for (const auto& [k, v] : in_flight_mode_) s.InFlightByMode.emplace(k, v);
-  for (const auto& [k, v] : in_flight_call_) s.InFlightByCall.emplace(k, v);
+  for (const auto& [k, v] : in_flight_mode_) {
+    if (v > 0) s.InFlightByMode.emplace(k, v);
+  }
+  for (const auto& [k, v] : in_flight_call_) {
+    if (v > 0) s.InFlightByCall.emplace(k, v);
+  }
   s.Registered = registered_.load(std::memory_order_relaxed);
   s.Completed = completed_.load(std::memory_order_relaxed);
   s.Errored = errored_.load(std::memory_order_relaxed);

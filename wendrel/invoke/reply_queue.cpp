@@ -30,6 +30,10 @@ class FrameRing {
     buf_[(head_ + count_) % buf_.size()] = std::move(f);
     ++count_;
   }
+  // Room for `n` frames without growing.
+  void Reserve(std::size_t n) {
+    if (buf_.size() < n) Grow(n);
+  }
   // Callers move the frame out first, which leaves nothing behind in the slot.
   Frame& front() { return buf_[head_]; }
   void pop_front() {
@@ -53,7 +57,10 @@ class FrameRing {
 }  // namespace
 
 struct ReplyQueue::State {
-  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  // Room for a unary answer (a reply and the end) is made here, on the
+  // reader's thread, which also frees it: made by the pushing thread on its
+  // first push, it would be freed across threads, a contended path of malloc.
+  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) { items.Reserve(std::min<std::size_t>(2, capacity)); }
 
   const std::size_t capacity;
   mutable std::mutex mu;
