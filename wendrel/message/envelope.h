@@ -19,6 +19,7 @@
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "zarvo/schema/native_type.h"
 
 namespace wendrel::actor {
 // The address of an actor; two references are equal when they are the same
@@ -83,16 +84,24 @@ class Payload {
     requires(!std::is_same_v<std::remove_cvref_t<T>, Payload>)
   Payload(T&& value) {  // implicit on purpose: any value is a payload
     if constexpr (kIsSystemMsg<T>) {
-      value_.emplace<SystemMsg>(std::forward<T>(value));
+      value_.template emplace<std::any>(std::in_place_type<SystemMsg>, std::forward<T>(value));
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, zarvo::schema::Any>) {
+      value_.template emplace<zarvo::schema::Any>(std::forward<T>(value));
     } else {
-      value_ = std::forward<T>(value);
+      value_.template emplace<std::any>(std::forward<T>(value));
     }
   }
 
-  bool HasValue() const { return value_.has_value(); }
+  bool HasValue() const {
+    if (const auto* other = std::get_if<std::any>(&value_)) return other->has_value();
+    return value_.index() != 0;
+  }
 
   // The system message held, or nullptr.
-  const SystemMsg* System() const { return std::any_cast<SystemMsg>(&value_); }
+  const SystemMsg* System() const {
+    const auto* other = std::get_if<std::any>(&value_);
+    return other != nullptr ? std::any_cast<SystemMsg>(other) : nullptr;
+  }
 
   // The value held as a T, or nullptr. For a system message record type the
   // record inside the held SystemMsg.
@@ -101,19 +110,25 @@ class Payload {
     if constexpr (kIsSystemMsg<T>) {
       const SystemMsg* msg = System();
       return msg ? std::get_if<T>(msg) : nullptr;
+    } else if constexpr (std::is_same_v<T, zarvo::schema::Any>) {
+      return std::get_if<zarvo::schema::Any>(&value_);
     } else {
-      return std::any_cast<T>(&value_);
+      const auto* other = std::get_if<std::any>(&value_);
+      return other != nullptr ? std::any_cast<T>(other) : nullptr;
     }
   }
   // The value held as a T, or nullptr, for the one who may take it.
   template <class T>
     requires(!kIsSystemMsg<T>)
   T* As() {
-    return std::any_cast<T>(&value_);
+    return const_cast<T*>(std::as_const(*this).template As<T>());
   }
 
  private:
-  std::any value_;
+  // A dynamic value, the common payload of a call, is held in place: boxed
+  // in a std::any it would cost an allocation by the sender and a free by
+  // the receiving thread on every call. Anything else goes in the std::any.
+  std::variant<std::monostate, zarvo::schema::Any, std::any> value_;
 };
 
 struct Envelope {
