@@ -12,6 +12,11 @@ namespace wendrel::invoke {
 using message::Frame;
 using message::FrameKind;
 
+namespace {
+// Ended calls kept for the next Register to free.
+constexpr std::size_t kMaxEndedKept = 16;
+}  // namespace
+
 struct PendingTable::Slot {
   std::shared_ptr<ReplyQueue> ch;
   std::string call_id;
@@ -155,8 +160,10 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
   SlotPtr evicted;
   id::CorID evicted_cor = 0;
   SlotPtr replaced;  // released after the lock
+  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> ended;  // ditto
   {
     auto lk = concurrency::LockedBriefly(mu_);
+    ended.swap(ended_);
     auto it = slots_.find(cor);
     if (it == slots_.end() && slots_.size() >= kMaxOpenCalls) {
       // Correlation ids only grow, so the smallest is the oldest call.
@@ -267,17 +274,26 @@ bool PendingTable::Deliver(Frame&& frame) {
   }
   if (!IsTerminal(kind)) return true;
   (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> overflow;  // released after the lock
   auto lk = concurrency::LockedBriefly(mu_);
-  RemoveIfLocked(cor, slot);
+  auto it = slots_.find(cor);
+  if (it == slots_.end() || it->second != slot) return true;
+  UncountInFlightLocked(*slot);
+  // A caller that stopped registering leaves at most a few behind.
+  if (ended_.size() >= kMaxEndedKept) overflow.swap(ended_);
+  ended_.push_back(slots_.extract(it));
+  lk.unlock();
   return true;
 }
 
 std::size_t PendingTable::Flush(std::string_view reason) {
   std::unordered_map<id::CorID, SlotPtr> noted;
+  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> ended;
   {
     auto lk = concurrency::LockedBriefly(mu_);
     for (const auto& [cor, slot] : slots_) RecordEvictionLocked(*slot, cor, kEvictShutdown, 0);
     noted.swap(slots_);
+    ended.swap(ended_);
     in_flight_mode_.clear();
     in_flight_call_.clear();
   }

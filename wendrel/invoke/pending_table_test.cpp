@@ -1,5 +1,6 @@
 #include "wendrel/invoke/pending_table.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,22 @@ TEST_F(TableTest, ErrorOrEndFrameEndsTheCall) {
   EXPECT_EQ(s.DroppedFrames, 0u);
   EXPECT_FALSE(s.RecentEvictions.has_value());
   EXPECT_EQ(Drain(*q).size(), 3u);
+}
+
+// The table lets go of an ended call's queue soon even when the caller opens
+// no further call, and at once when it opens one.
+TEST_F(TableTest, EndedCallsAreReleasedSoon) {
+  std::vector<std::weak_ptr<ReplyQueue>> ended;
+  for (id::CorID cor = 1; cor <= 100; ++cor) {
+    std::weak_ptr<ReplyQueue> q = Open(cor);
+    ASSERT_TRUE(table->Deliver(End(cor)));
+    ended.push_back(q);
+  }
+  EXPECT_TRUE(ended.front().expired());
+  const auto kept = std::count_if(ended.begin(), ended.end(), [](const auto& q) { return !q.expired(); });
+  EXPECT_LE(kept, 16);
+  Open(101);
+  for (const auto& q : ended) EXPECT_TRUE(q.expired());
 }
 
 // Frames that had to wait in overflow, the end frame last, all reach the
