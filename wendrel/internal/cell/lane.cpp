@@ -6,6 +6,8 @@
 #include "wendrel/internal/cell/lane.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "wendrel/concurrency/spin.h"
@@ -20,6 +22,9 @@ thread_local ScopedChain* tls_chain = nullptr;
 thread_local const Lane* tls_lane = nullptr;
 
 std::atomic<std::uint64_t> g_serial{0};
+
+// Entries a drain job takes out under one lock.
+constexpr std::size_t kDrainBatch = 8;
 
 // Serials are unique across every lane, so that a chain link never matches
 // a later lane that took a freed lane's address. Each thread takes them in
@@ -70,6 +75,18 @@ void LaneRing::push_back(LaneItem&& item) {
   ++size_;
 }
 
+void LaneRing::push_front(LaneItem&& item) {
+  if (size_ == slots_.size()) {
+    std::vector<LaneItem> grown(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) grown[i + 1] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(grown);
+    head_ = 1;
+  }
+  head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+  slots_[head_] = std::move(item);
+  ++size_;
+}
+
 void LaneRing::clear() {
   slots_.clear();
   head_ = 0;
@@ -110,13 +127,13 @@ Lane::AppendResult Lane::Append(LaneItem& item, bool force) {
   {
     std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
     concurrency::LockBriefly(lk);
-    if (closed_) return AppendResult{Admit::kClosed, items_.size()};
-    if (!force && capacity_ != 0 && items_.size() >= capacity_) {
-      return AppendResult{Admit::kFull, items_.size()};
+    if (closed_) return AppendResult{Admit::kClosed, DepthLocked()};
+    if (!force && capacity_ != 0 && DepthLocked() >= capacity_) {
+      return AppendResult{Admit::kFull, DepthLocked()};
     }
     items_.push_back(std::move(item));
     changes_.fetch_add(1, std::memory_order_release);
-    result = AppendResult{Admit::kAccepted, items_.size()};
+    result = AppendResult{Admit::kAccepted, DepthLocked()};
     schedule = ArmLocked();
   }
   if (schedule) Schedule();
@@ -129,16 +146,16 @@ Lane::AppendResult Lane::AppendFor(LaneItem& item, concurrency::Duration d, conc
   AppendResult result;
   {
     std::unique_lock<std::mutex> lk(mu_);
-    ++room_waiters_;
+    room_waiters_.fetch_add(1, std::memory_order_seq_cst);
     const bool room = concurrency::detail::WaitFor(lk, room_, keep, d, clock, [&] {
-      return closed_ || capacity_ == 0 || items_.size() < capacity_;
+      return closed_ || capacity_ == 0 || DepthLocked() < capacity_;
     });
-    --room_waiters_;
-    if (closed_) return AppendResult{Admit::kClosed, items_.size()};
-    if (!room) return AppendResult{Admit::kFull, items_.size()};
+    room_waiters_.fetch_sub(1, std::memory_order_relaxed);
+    if (closed_) return AppendResult{Admit::kClosed, DepthLocked()};
+    if (!room) return AppendResult{Admit::kFull, DepthLocked()};
     items_.push_back(std::move(item));
     changes_.fetch_add(1, std::memory_order_release);
-    result = AppendResult{Admit::kAccepted, items_.size()};
+    result = AppendResult{Admit::kAccepted, DepthLocked()};
     schedule = ArmLocked();
   }
   if (schedule) Schedule();
@@ -162,6 +179,7 @@ void Lane::Open() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     open_ = true;
+    open_now_.store(true, std::memory_order_release);
     schedule = ArmLocked();
   }
   if (schedule) Schedule();
@@ -170,6 +188,7 @@ void Lane::Open() {
 void Lane::Pause() {
   std::lock_guard<std::mutex> lk(mu_);
   open_ = false;
+  open_now_.store(false, std::memory_order_release);
   changes_.fetch_add(1, std::memory_order_release);
 }
 
@@ -192,7 +211,10 @@ bool Lane::Join() {
 std::deque<LaneItem> Lane::TakeQueued() {
   std::deque<LaneItem> out;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    // A held lane's drain job puts the rest of its batch back once the entry
+    // it runs has finished: wait for that, so that nothing is left behind.
+    if (!InLane()) idle_.wait(lk, [&] { return taken_.load(std::memory_order_relaxed) == 0 || open_; });
     out = items_.TakeAll();
   }
   room_.notify_all();
@@ -201,7 +223,7 @@ std::deque<LaneItem> Lane::TakeQueued() {
 
 std::size_t Lane::Size() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return items_.size();
+  return DepthLocked();
 }
 
 bool Lane::Closed() const {
@@ -231,28 +253,57 @@ bool Lane::Linger(std::unique_lock<std::mutex>& lk) {
 void Lane::Drain() {
   const Lane* const outer = std::exchange(tls_lane, this);
   const std::shared_ptr<void> pin = owner_.lock();
+  // Entries are taken out a few at a time, so that the lock, which every
+  // appender takes too, changes hands once per batch rather than per entry.
+  std::array<std::optional<LaneItem>, kDrainBatch> batch;
   std::unique_lock<std::mutex> lk(mu_);
   if (!pin) items_.clear();  // the cell is gone: nobody is left to serve them
   for (;;) {
     if (!open_ || (items_.empty() && !(pin && Linger(lk)))) break;
-    LaneItem item = std::move(items_.front());
-    items_.pop_front();
-    const std::uint64_t serial = NextSerial();
-    running_.store(serial, std::memory_order_release);
-    const bool waiters = room_waiters_ > 0;
-    lk.unlock();
-    if (waiters) room_.notify_one();
-    {
-      ScopedChain chain(this, serial, &item.chain);
-      try {
-        body_(item);
-      } catch (...) {
-        runner_->ReportPanic(concurrency::DescribePanic(std::current_exception()));
-      }
+    std::size_t n = 0;
+    for (; n < kDrainBatch && !items_.empty(); ++n) {
+      batch[n].emplace(std::move(items_.front()));
+      items_.pop_front();
     }
-    item = LaneItem{};  // let go of what the entry held before taking the lock
-    running_.store(0, std::memory_order_release);
+    taken_.store(n, std::memory_order_relaxed);
+    lk.unlock();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      // Held meanwhile: the entry that ran has finished, the rest stay queued.
+      if (i > 0 && !open_now_.load(std::memory_order_acquire)) break;
+      LaneItem& item = *batch[i];
+      // Sequentially consistent with an appender's count of waiters and its
+      // look at the depth: one of the two sides sees the other.
+      taken_.fetch_sub(1, std::memory_order_seq_cst);
+      if (room_waiters_.load(std::memory_order_seq_cst) > 0) {
+        // Under the lock, or a waiter between its check and its sleep would
+        // miss the wake-up.
+        { std::lock_guard<std::mutex> room_lk(mu_); }
+        room_.notify_one();
+      }
+      const std::uint64_t serial = NextSerial();
+      running_.store(serial, std::memory_order_release);
+      {
+        ScopedChain chain(this, serial, &item.chain);
+        try {
+          body_(item);
+        } catch (...) {
+          runner_->ReportPanic(concurrency::DescribePanic(std::current_exception()));
+        }
+      }
+      batch[i].reset();  // let go of what the entry held before taking the lock
+      running_.store(0, std::memory_order_release);
+    }
     concurrency::LockBriefly(lk);
+    if (i < n) {
+      // Back to the front, in their order, for whoever takes the lane next.
+      for (std::size_t j = n; j-- > i;) {
+        items_.push_front(std::move(*batch[j]));
+        batch[j].reset();
+      }
+      taken_.store(0, std::memory_order_relaxed);
+      idle_.notify_all();  // a TakeQueued may wait for them
+    }
   }
   active_ = false;
   lk.unlock();

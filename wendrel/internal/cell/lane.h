@@ -102,6 +102,7 @@ class LaneRing {
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   void push_back(LaneItem&& item);
+  void push_front(LaneItem&& item);
   // The oldest entry; pop_front leaves its slot moved-from for reuse.
   LaneItem& front() { return slots_[head_]; }
   void pop_front() {
@@ -182,6 +183,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
   bool ArmLocked();
   void Schedule();
   void Drain();
+  // Entries queued, those of the drain job's batch included. With mu_ held.
+  std::size_t DepthLocked() const { return items_.size() + taken_.load(std::memory_order_seq_cst); }
   // With mu_ held and the queue empty: polls for a new entry when lingering.
   // True when one arrived (mu_ held again either way).
   bool Linger(std::unique_lock<std::mutex>& lk);
@@ -196,8 +199,13 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::condition_variable room_;  // appenders waiting for room
   std::condition_variable idle_;  // joiners waiting for the drain job to stop
   LaneRing items_;
-  int room_waiters_ = 0;  // appenders waiting on room_
+  // Entries the drain job has taken out in its current batch and not yet
+  // started: still queued as far as room, depth and holding are concerned.
+  // Set under mu_; counted down by the drain job without it.
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<int> room_waiters_{0};  // appenders waiting on room_; changed under mu_
   bool open_ = false;
+  std::atomic<bool> open_now_{false};  // open_, for the drain job between entries of a batch
   bool closed_ = false;
   bool active_ = false;  // a drain job is scheduled or running
   std::atomic<std::uint64_t> running_{0};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,33 @@ TEST(LaneTest, PauseStopsAfterTheRunningEntryAndKeepsTheRest) {
   f.lane->Close();
   f.lane->Join();
   EXPECT_EQ(f.Served(), (std::vector<std::string>{"block", "x", "y"}));
+}
+
+// A drain job takes several entries at a time; those it has not started
+// are still queued: they count against the capacity, and a lane held
+// meanwhile keeps them, in order, for TakeQueued.
+TEST(LaneTest, EntriesTakenTogetherStayQueuedWhenHeld) {
+  Fixture f(4);
+  for (const char* id : {"block", "x", "y", "z"}) ASSERT_EQ(f.Append(id), Lane::Admit::kAccepted);
+  f.lane->Open();
+  f.blocked.Wait();
+  EXPECT_EQ(f.lane->Size(), 3u);
+  EXPECT_EQ(f.Append("w"), Lane::Admit::kAccepted);
+  EXPECT_EQ(f.Append("v"), Lane::Admit::kFull);
+  f.lane->Pause();
+  f.lane->Close();
+  std::deque<LaneItem> taken;
+  std::thread taker([&] { taken = f.lane->TakeQueued(); });
+  // Only gives the taker a head start: it must wait for the entry anyway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f.release.Notify();
+  taker.join();
+  EXPECT_TRUE(f.lane->Join());
+  EXPECT_EQ(f.Served(), std::vector<std::string>{"block"});
+  std::vector<std::string> ids;
+  for (const LaneItem& item : taken) ids.push_back(item.env.Frame.CallID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "z", "w"}));
+  EXPECT_EQ(f.lane->Size(), 0u);
 }
 
 TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
