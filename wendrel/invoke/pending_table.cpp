@@ -160,7 +160,7 @@ void PendingTable::Register(id::CorID cor, std::string_view call_id, std::string
   SlotPtr evicted;
   id::CorID evicted_cor = 0;
   SlotPtr replaced;  // released after the lock
-  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> ended;  // ditto
+  std::vector<Slots::node_type> ended;  // ditto
   {
     auto lk = concurrency::LockedBriefly(mu_);
     ended.swap(ended_);
@@ -274,7 +274,7 @@ bool PendingTable::Deliver(Frame&& frame) {
   }
   if (!IsTerminal(kind)) return true;
   (kind == FrameKind::kError ? errored_ : completed_).fetch_add(1, std::memory_order_relaxed);
-  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> overflow;  // released after the lock
+  std::vector<Slots::node_type> overflow;  // released after the lock
   auto lk = concurrency::LockedBriefly(mu_);
   auto it = slots_.find(cor);
   if (it == slots_.end() || it->second != slot) return true;
@@ -288,7 +288,7 @@ bool PendingTable::Deliver(Frame&& frame) {
 
 std::size_t PendingTable::Flush(std::string_view reason) {
   std::unordered_map<id::CorID, SlotPtr> noted;
-  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> ended;
+  std::vector<Slots::node_type> ended;
   {
     auto lk = concurrency::LockedBriefly(mu_);
     for (const auto& [cor, slot] : slots_) RecordEvictionLocked(*slot, cor, kEvictShutdown, 0);

@@ -174,11 +174,12 @@ class PendingTable {
   concurrency::Clock& clock_;
 
   mutable std::mutex mu_;
-  std::unordered_map<id::CorID, SlotPtr> slots_;
+  using Slots = std::unordered_map<id::CorID, SlotPtr>;
+  Slots slots_;
   // Calls ended by their last frame, freed by the next Register. The last
   // frame is delivered on the callee's thread, the slot was made on the
   // caller's: freed where it was made, it costs malloc no cross-thread free.
-  std::vector<std::unordered_map<id::CorID, SlotPtr>::node_type> ended_;
+  std::vector<Slots::node_type> ended_;
   std::map<std::string, std::int64_t, std::less<>> in_flight_mode_;
   std::map<std::string, std::int64_t, std::less<>> in_flight_call_;
   std::vector<EvictionRecord> recent_evictions_;

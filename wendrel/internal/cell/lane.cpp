@@ -64,24 +64,22 @@ const ChainPtr& ScopedChain::Chain() {
   return chain_;
 }
 
+void LaneRing::GrowIfFull() {
+  if (size_ != slots_.size()) return;
+  std::vector<LaneItem> grown(std::max<std::size_t>(8, slots_.size() * 2));
+  for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+  slots_.swap(grown);
+  head_ = 0;
+}
+
 void LaneRing::push_back(LaneItem&& item) {
-  if (size_ == slots_.size()) {
-    std::vector<LaneItem> grown(std::max<std::size_t>(8, slots_.size() * 2));
-    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
-    slots_.swap(grown);
-    head_ = 0;
-  }
+  GrowIfFull();
   slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(item);
   ++size_;
 }
 
 void LaneRing::push_front(LaneItem&& item) {
-  if (size_ == slots_.size()) {
-    std::vector<LaneItem> grown(std::max<std::size_t>(8, slots_.size() * 2));
-    for (std::size_t i = 0; i < size_; ++i) grown[i + 1] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
-    slots_.swap(grown);
-    head_ = 1;
-  }
+  GrowIfFull();
   head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
   slots_[head_] = std::move(item);
   ++size_;

@@ -114,6 +114,8 @@ class LaneRing {
   std::deque<LaneItem> TakeAll();
 
  private:
+  void GrowIfFull();
+
   std::vector<LaneItem> slots_;  // a power of two of them, or none
   std::size_t head_ = 0;
   std::size_t size_ = 0;
