@@ -498,22 +498,24 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<ProjectionHooks> projection_;
   std::shared_ptr<const ContextAnchor> anchor_;  // set by New
   events::CallRecorder call_events_;  // this actor's call records; set by New
-  std::shared_ptr<CallContext> spare_call_context_;  // only on the owner lane
 
-  // The actor's current life; written only by the restart.
-  mutable std::shared_mutex actor_mu_;
+  // The actor's current life; written only by the restart. Every sender
+  // takes the lock, which writes its line: it sits on lines of its own,
+  // apart from what the serving thread reads and writes per call.
+  alignas(64) mutable std::shared_mutex actor_mu_;
   actor::ActorPtr actor_;
   handler::TablePtr handlers_;
   std::shared_ptr<ScriptRuntimeOwner> script_;
   // Moves on, under actor_mu_, whenever actor_ or handlers_ change. The
   // owner lane keeps its copy of both with the value it was read at, so its
   // calls take neither the lock nor the counts, which senders touch too.
-  std::atomic<std::uint64_t> life_epoch_{0};
+  alignas(64) std::atomic<std::uint64_t> life_epoch_{0};
   LifeRefs owner_life_;                        // only on the owner lane
   std::uint64_t owner_life_epoch_ = ~std::uint64_t{0};  // ditto
+  std::shared_ptr<CallContext> spare_call_context_;  // ditto
 
   // Lanes. The owner and system lanes live as long as the cell.
-  std::shared_ptr<Lane> owner_lane_;
+  alignas(64) std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
   mutable std::shared_mutex loops_mu_;
   std::map<std::string, CustomLane, std::less<>> loops_;

@@ -145,7 +145,7 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     if (invoker) {
       item.table_id = table_id;
       item.table_version = version;
-      item.invoker = std::move(invoker);
+      item.invoker = invoker.get();
     }
     return EnqueueOwner(std::move(item));
   }
@@ -242,7 +242,7 @@ void Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, const Lane
                         life.handlers->Version() == queued->table_version;
   handler::InvokerPtr looked_up;
   if (!resolved) looked_up = life.handlers->Lookup(call_id);
-  const handler::Invoker* invoker = resolved ? queued->invoker.get() : looked_up.get();
+  const handler::Invoker* invoker = resolved ? queued->invoker : looked_up.get();
   if (!invoker) {
     LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
     Answer(env, NotRegistered(call_id));

@@ -6,8 +6,6 @@
 #include "wendrel/internal/cell/lane.h"
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <utility>
 
 #include "wendrel/concurrency/spin.h"
@@ -22,9 +20,6 @@ thread_local ScopedChain* tls_chain = nullptr;
 thread_local const Lane* tls_lane = nullptr;
 
 std::atomic<std::uint64_t> g_serial{0};
-
-// Entries a drain job takes out under one lock.
-constexpr std::size_t kDrainBatch = 8;
 
 // Serials are unique across every lane, so that a chain link never matches
 // a later lane that took a freed lane's address. Each thread takes them in
@@ -251,25 +246,22 @@ bool Lane::Linger(std::unique_lock<std::mutex>& lk) {
 void Lane::Drain() {
   const Lane* const outer = std::exchange(tls_lane, this);
   const std::shared_ptr<void> pin = owner_.lock();
-  // Entries are taken out a few at a time, so that the lock, which every
-  // appender takes too, changes hands once per batch rather than per entry.
-  std::array<std::optional<LaneItem>, kDrainBatch> batch;
   std::unique_lock<std::mutex> lk(mu_);
   if (!pin) items_.clear();  // the cell is gone: nobody is left to serve them
   for (;;) {
     if (!open_ || (items_.empty() && !(pin && Linger(lk)))) break;
-    std::size_t n = 0;
-    for (; n < kDrainBatch && !items_.empty(); ++n) {
-      batch[n].emplace(std::move(items_.front()));
-      items_.pop_front();
-    }
+    // Everything queued is taken at once, by exchanging rings with the empty
+    // batch: the lock, which every appender takes too, changes hands once
+    // per batch, and no entry is moved under it.
+    items_.swap(draining_);
+    const std::size_t n = draining_.size();
     taken_.store(n, std::memory_order_relaxed);
     lk.unlock();
     std::size_t i = 0;
     for (; i < n; ++i) {
       // Held meanwhile: the entry that ran has finished, the rest stay queued.
       if (i > 0 && !open_now_.load(std::memory_order_acquire)) break;
-      LaneItem& item = *batch[i];
+      LaneItem& item = draining_.front();
       // Sequentially consistent with an appender's count of waiters and its
       // look at the depth: one of the two sides sees the other.
       taken_.fetch_sub(1, std::memory_order_seq_cst);
@@ -289,15 +281,16 @@ void Lane::Drain() {
           runner_->ReportPanic(concurrency::DescribePanic(std::current_exception()));
         }
       }
-      batch[i].reset();  // let go of what the entry held before taking the lock
+      item = LaneItem{};  // let go of what the entry held before taking the lock
+      draining_.pop_front();
       running_.store(0, std::memory_order_release);
     }
     concurrency::LockBriefly(lk);
     if (i < n) {
       // Back to the front, in their order, for whoever takes the lane next.
-      for (std::size_t j = n; j-- > i;) {
-        items_.push_front(std::move(*batch[j]));
-        batch[j].reset();
+      while (!draining_.empty()) {
+        items_.push_front(std::move(draining_.back()));
+        draining_.pop_back();
       }
       taken_.store(0, std::memory_order_relaxed);
       idle_.notify_all();  // a TakeQueued may wait for them

@@ -86,12 +86,14 @@ struct LaneItem {
   // What the cell resolved for the call when it queued it, so that running
   // it need not look the handler up again while the table is unchanged
   // (a restart swaps the table; a registration moves its version on). The
-  // table by id, not by reference: a count shared by the sending and the
-  // serving thread would bounce between their caches on every call.
-  // Opaque to the lane.
+  // table by id and the invoker by plain pointer, not by reference: a count
+  // shared by the sending and the serving thread would bounce between their
+  // caches on every call. The invoker may be used only by whoever holds the
+  // table with that id (a table keeps every invoker it ever held). Opaque
+  // to the lane.
   std::uint64_t table_id = 0;
   std::uint64_t table_version = 0;
-  std::shared_ptr<const handler::Invoker> invoker{};
+  const handler::Invoker* invoker = nullptr;
 };
 
 // The queue of a lane: a ring of slots that doubles when full and is reused,
@@ -109,9 +111,18 @@ class LaneRing {
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
+  // The newest entry; pop_back leaves its slot moved-from for reuse.
+  LaneItem& back() { return slots_[(head_ + size_ - 1) & (slots_.size() - 1)]; }
+  void pop_back() { --size_; }
   void clear();
   // Moves every entry out, oldest first.
   std::deque<LaneItem> TakeAll();
+  // Exchanges entries and slots with `other` without moving an entry.
+  void swap(LaneRing& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
 
  private:
   void GrowIfFull();
@@ -197,24 +208,31 @@ class Lane : public std::enable_shared_from_this<Lane> {
   const std::weak_ptr<void> owner_;
   const Body body_;
 
+  // Taken by every appender and written under the lock by each.
   mutable std::mutex mu_;
-  std::condition_variable room_;  // appenders waiting for room
-  std::condition_variable idle_;  // joiners waiting for the drain job to stop
   LaneRing items_;
-  // Entries the drain job has taken out in its current batch and not yet
-  // started: still queued as far as room, depth and holding are concerned.
-  // Set under mu_; counted down by the drain job without it.
-  std::atomic<std::size_t> taken_{0};
-  std::atomic<int> room_waiters_{0};  // appenders waiting on room_; changed under mu_
   bool open_ = false;
-  std::atomic<bool> open_now_{false};  // open_, for the drain job between entries of a batch
   bool closed_ = false;
   bool active_ = false;  // a drain job is scheduled or running
-  std::atomic<std::uint64_t> running_{0};
-  std::atomic<bool> linger_{false};
   // Bumped under mu_ by whatever a lingering drain job must look at: a new
   // entry, Pause, Close. Polled without the lock.
   std::atomic<std::uint64_t> changes_{0};
+  std::condition_variable room_;  // appenders waiting for room
+  std::condition_variable idle_;  // joiners waiting for the drain job to stop
+  // Entries the drain job has taken out in its current batch and not yet
+  // started: still queued as far as room, depth and holding are concerned.
+  // Set under mu_; counted down by the drain job without it. Read by every
+  // appender and written by the drain job per entry, so on a line of its own.
+  alignas(64) std::atomic<std::size_t> taken_{0};
+  // Read by the drain job per entry, seldom written.
+  alignas(64) std::atomic<int> room_waiters_{0};  // appenders waiting on room_; changed under mu_
+  std::atomic<bool> open_now_{false};  // open_, for the drain job between entries of a batch
+  std::atomic<bool> linger_{false};
+  // The batch the drain job works through: the queue's whole ring, taken in
+  // exchange for this one, emptied, under one lock. Touched only by the
+  // drain job (one at a time), and by TakeQueued once it has been put back.
+  alignas(64) LaneRing draining_;
+  std::atomic<std::uint64_t> running_{0};
 };
 
 }  // namespace wendrel::cell

@@ -238,7 +238,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
     auto attached = std::make_shared<Invoker>(*it->second);
     attached->Script = std::move(script);
     if (attached->ServiceName.empty()) attached->ServiceName = service_name;
-    it->second = std::move(attached);
+    replaced_.push_back(std::exchange(it->second, std::move(attached)));
     return {};
   }
   auto inv = std::make_shared<Invoker>();
@@ -262,7 +262,7 @@ std::size_t Table::StampServiceForDomain(std::string_view domain) {
     if (first.empty() || first != domain) continue;
     auto changed = std::make_shared<Invoker>(*inv);
     changed->ServiceName = domain;
-    inv = std::move(changed);
+    replaced_.push_back(std::exchange(inv, std::move(changed)));
     ++stamped;
   }
   return stamped;
@@ -273,7 +273,11 @@ void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   zs::CallableDesc desc = invoker->Desc;
   std::unique_lock lock(mu_);
   version_.fetch_add(1, std::memory_order_release);
-  invokers_.insert_or_assign(std::string(call_id), std::move(invoker));
+  if (auto it = invokers_.find(call_id); it != invokers_.end()) {
+    replaced_.push_back(std::exchange(it->second, std::move(invoker)));
+  } else {
+    invokers_.emplace(std::string(call_id), std::move(invoker));
+  }
   descs_.insert_or_assign(std::string(call_id), std::move(desc));
 }
 

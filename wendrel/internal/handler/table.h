@@ -145,7 +145,9 @@ class Table {
   // script invoker's empty one included). A null invoker is ignored.
   void Put(std::string_view call_id, InvokerPtr invoker);
 
-  // The invoker under the id; null when none is registered.
+  // The invoker under the id; null when none is registered. An invoker
+  // replaced under its id stays alive as long as the table does, so a plain
+  // pointer to it may be kept by whoever keeps the table.
   InvokerPtr Lookup(std::string_view call_id) const;
   // Moves on with every change of the table. An invoker looked up after
   // reading a version is still the one under its id while Version() returns
@@ -183,12 +185,16 @@ class Table {
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
   mutable std::shared_mutex mu_;
-  const std::uint64_t id_;
-  // Bumped under the write lock. On a line of its own: every look-up writes
-  // the lock, and whoever kept an invoker reads the version on another
-  // thread.
+  // Bumped under the write lock. Apart from the lock, with the id: every
+  // look-up writes the lock, and whoever kept an invoker reads both on
+  // another thread.
   alignas(64) std::atomic<std::uint64_t> version_{0};
-  Map<InvokerPtr> invokers_;
+  const std::uint64_t id_;
+  alignas(64) Map<InvokerPtr> invokers_;
+  // Invokers replaced under their id (a script attached, a Put): kept so
+  // that a pointer taken before the change never dangles. Replacements are
+  // rare; registrations that agree with the invoker in place replace nothing.
+  std::vector<InvokerPtr> replaced_;
   Map<zarvo::schema::CallableDesc> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
   const bool root_;

@@ -265,7 +265,8 @@ TEST(TableTest, PutReplacesAndRecordsTheDescriptor) {
 }
 
 // A caller may keep an invoker while the version stays put, so every change
-// that can alter what Lookup returns must move it on.
+// that can alter what Lookup returns must move it on. A plain pointer to a
+// replaced invoker stays good while the table lives.
 TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
   auto table = NewTable();
   Handler fn([](ContextPtr) {});
@@ -279,12 +280,19 @@ TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
       {"attach script", [&] { ASSERT_TRUE(table->RegisterScript("project.write", "v1", actor::kStateful)); }},
       {"put", [&] { table->Put("project.read", std::make_shared<Invoker>()); }},
   };
+  std::vector<std::pair<const Invoker*, std::weak_ptr<const Invoker>>> kept;
   for (const Step& step : steps) {
     const std::uint64_t before = table->Version();
-    const InvokerPtr held = table->Lookup("project.write");
+    if (const InvokerPtr held = table->Lookup("project.write")) kept.emplace_back(held.get(), held);
     EXPECT_EQ(table->Version(), before) << step.name << ": a look-up changes nothing";
     step.change();
     EXPECT_NE(table->Version(), before) << step.name;
+  }
+  for (const auto& [raw, weak] : kept) {
+    const InvokerPtr alive = weak.lock();
+    ASSERT_NE(alive, nullptr);
+    EXPECT_EQ(alive.get(), raw);
+    EXPECT_EQ(alive->CallID, "project.write");
   }
   const InvokerPtr now = table->Lookup("project.write");
   ASSERT_NE(now, nullptr);
