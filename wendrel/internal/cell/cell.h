@@ -407,14 +407,15 @@ class Cell : public std::enable_shared_from_this<Cell> {
   std::optional<std::string_view> SelfLoopOverride(const message::Envelope& env) const;
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
                                                       const message::Envelope& env, const ChainPtr& chain) const;
-  void TimedInvoke(std::string_view lane, const handler::Invoker& invoker, actor::ActorPtr actor,
+  void TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
                    message::Envelope& env);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
-  void InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, message::Envelope& env,
+  void InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
   // The handler's environment, taking from `env` what only the handler reads.
-  handler::InvokeEnv TakeCallEnv(message::Envelope& env, actor::ActorPtr actor) const;
+  // Fills `call` with what `env` carries for the handler, taking from it.
+  void TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
   void HandleControlCall(const message::Envelope& env);
   handler::ReplyFunc MakeReply(const message::Envelope& env) const;
   handler::InvokeEnv BaseEnv(const message::Envelope& env) const;
@@ -513,6 +514,10 @@ class Cell : public std::enable_shared_from_this<Cell> {
   LifeRefs owner_life_;                        // only on the owner lane
   std::uint64_t owner_life_epoch_ = ~std::uint64_t{0};  // ditto
   std::shared_ptr<CallContext> spare_call_context_;  // ditto
+  // The environment of the owner lane's native calls, which run one at a
+  // time: its counted parts (caller, actor, hooks, codec) are mostly the
+  // same from one call to the next and are left as they are.
+  handler::InvokeEnv owner_env_;  // ditto
 
   // Lanes. The owner and system lanes live as long as the cell.
   alignas(64) std::shared_ptr<Lane> owner_lane_;

@@ -143,10 +143,10 @@ StartContext::StartContext(Cell& cell, std::string call_id, actor::RefPtr caller
       caller_(std::move(caller)),
       planner_(cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {}
 
-void StartContext::Rebind(std::string_view call_id, actor::RefPtr caller) {
+void StartContext::Rebind(std::string_view call_id, const actor::RefPtr& caller) {
   // Nobody else holds the context, so its lock guards nothing here.
   call_id_.assign(call_id);
-  caller_ = std::move(caller);
+  if (caller_ != caller) caller_ = caller;  // mostly the same caller: its count stays put
   if (!components_.empty()) components_.clear();
 }
 

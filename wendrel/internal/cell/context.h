@@ -140,7 +140,7 @@ class StartContext : public actor::Context {
   std::shared_ptr<Cell> Existing() const { return anchor_->cell.lock(); }
   // Makes this the context of another call (or hook) of the same cell, as
   // a new one would be. Only while nothing else holds the context.
-  void Rebind(std::string_view call_id, actor::RefPtr caller);
+  void Rebind(std::string_view call_id, const actor::RefPtr& caller);
 
  private:
   const std::shared_ptr<const Cell::ContextAnchor> anchor_;  // the cell, its done signal, the logger

@@ -314,7 +314,7 @@ std::optional<std::string_view> Cell::SelfLoopOverride(const message::Envelope& 
 // ---------------------------------------------------------------------------
 // Invocation
 
-void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, actor::ActorPtr actor,
+void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
                        message::Envelope& env) {
   LaneMetrics& metrics = MetricsOf(lane);
   const zb::Time start = clock_->Now();
@@ -326,36 +326,50 @@ void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, a
     if (end.IsZero()) end = clock_->Now();
     metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
   });
-  InvokeCall(invoker, std::move(actor), env, start, end);
+  InvokeCall(invoker, actor, env, start, end);
 }
 
-handler::InvokeEnv Cell::TakeCallEnv(message::Envelope& env, actor::ActorPtr actor) const {
-  handler::InvokeEnv call;
+namespace {
+
+// Points `to` at what `from` points at, leaving the count alone when it
+// already does.
+template <class T>
+void ShareIfOther(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
+  if (to != from) to = from;
+}
+
+// What an environment kept from one call to the next must not hold on to.
+constexpr std::size_t kKeptBodyCapacity = 4096;
+
+}  // namespace
+
+void Cell::TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
   call.Payload = TakePayload(env);
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
-  call.Caller = env.Sender;
-  call.Actor = std::move(actor);
-  call.Codec = codec_;
+  ShareIfOther(call.Caller, env.Sender);
+  ShareIfOther(call.Actor, actor);
+  ShareIfOther(call.Codec, codec_);
+  ShareIfOther(call.Hooks, call_hooks_);
   call.Frame = std::move(env.Frame);
   // The cell answers and records from the envelope after the handler has
   // run: the moved-from frame still has its ids, and gets its call id back.
   env.Frame.CallID = call.Frame.CallID;
-  return call;
 }
 
-void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, message::Envelope& env,
+void Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
                       zb::Time started, zb::Time& ended) {
   std::optional<zb::Error> failure;
   const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
+  // Native calls on the owner lane run one at a time, so they share one
+  // environment, and the factory may hand one call's context on to the next.
+  const bool owner_call = invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane();
+  std::optional<handler::InvokeEnv> own;
+  handler::InvokeEnv& call = owner_call ? owner_env_ : own.emplace();
   try {
     EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", sender, started);
-    handler::InvokeEnv call = TakeCallEnv(env, std::move(actor));
-    call.Hooks = call_hooks_;
+    TakeCallEnv(env, actor, call);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
-    // Native calls on the owner lane run one at a time, so the factory may
-    // hand one call's context on to the next.
-    const bool owner_call = invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane();
     call.Context = owner_call ? contexts_->NewOwnerCallContext(*this, call) : NewContext(Phase::kCall, &call);
 
     const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
@@ -371,6 +385,11 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
     } else {
       ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it
     }
+    if (owner_call) {
+      // The value and a large body go now, not at the next call.
+      call.Payload.Reset();
+      if (call.Frame.Body.capacity() > kKeptBodyCapacity) call.Frame.Body = std::string();
+    }
     if (!ran) {
       failure = ran.error();
       Answer(env, ran.error().Text());
@@ -380,6 +399,7 @@ void Cell::InvokeCall(const handler::Invoker& invoker, actor::ActorPtr actor, me
       EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, "", sender, ended);
     }
   } catch (...) {
+    if (owner_call) owner_env_ = handler::InvokeEnv{};
     const std::string what = concurrency::DescribePanic(std::current_exception());
     LogError("wendrel/cell: handler panic", {"actorID", SelfID(), "callID", env.Frame.CallID, "panic", what,
                                              "stack", zarvo::diagnostics::CurrentStack()});

@@ -59,15 +59,11 @@ void LaneMetrics::NoteDepth(int depth) {
 }
 
 void LaneMetrics::SetBusy(zarvo::base::Time now) {
-  if (!track_busy_) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  busy_since_ = now;
+  if (track_busy_) busy_since_.store(now.UnixNano(), std::memory_order_relaxed);
 }
 
 void LaneMetrics::ClearBusy() {
-  if (!track_busy_) return;
-  std::lock_guard<std::mutex> lk(mu_);
-  busy_since_ = zarvo::base::Time();
+  if (track_busy_) busy_since_.store(kIdle, std::memory_order_relaxed);
 }
 
 void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait,
@@ -78,9 +74,8 @@ void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait,
 
 void LaneMetrics::Finish(std::string_view call_id, concurrency::Duration wait,
                          concurrency::Duration exec, zarvo::base::Time done) {
-  std::lock_guard<std::mutex> lk(mu_);
-  RecordLocked(call_id, wait, exec, done);
-  if (track_busy_) busy_since_ = zarvo::base::Time();
+  Record(call_id, wait, exec, done);
+  ClearBusy();
 }
 
 void LaneMetrics::RecordLocked(std::string_view call_id, concurrency::Duration wait,
@@ -105,13 +100,20 @@ LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity
   out.Name = std::move(name);
   out.Depth = depth;
   out.Capacity = capacity;
-  std::lock_guard<std::mutex> lk(mu_);
   out.HighWater = high_water_.load(std::memory_order_relaxed);
-  if (!busy_since_.IsZero()) {
+  if (const std::int64_t since = busy_since_.load(std::memory_order_relaxed); since != kIdle) {
+    constexpr std::int64_t kNs = 1'000'000'000;
+    std::int64_t sec = since / kNs;
+    std::int64_t nsec = since % kNs;
+    if (nsec < 0) {
+      --sec;
+      nsec += kNs;
+    }
     out.Busy = true;
-    out.BusySince = busy_since_;
-    out.BusyForNs = Nanos(now.Sub(busy_since_));
+    out.BusySince = zarvo::base::Time::Unix(sec, nsec);
+    out.BusyForNs = Nanos(now.Sub(out.BusySince));
   }
+  std::lock_guard<std::mutex> lk(mu_);
   out.Recent.reserve(n_);
   for (std::size_t j = 0; j < n_; ++j) {
     out.Recent.push_back(ring_[(j + next_ + kLaneTimingRing - n_) % kLaneTimingRing]);

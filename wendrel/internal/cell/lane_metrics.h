@@ -115,11 +115,14 @@ class LaneMetrics {
   // Read by every append (on the sending thread), so kept without the lock
   // and away from it: the lock is taken by the lane's own calls.
   alignas(64) std::atomic<int> high_water_{0};
-  alignas(64) mutable std::mutex mu_;
+  // When the running call started, in Unix nanoseconds; kIdle when none
+  // runs. Set and cleared by every call of the lane, so without the lock.
+  static constexpr std::int64_t kIdle = INT64_MIN;
+  alignas(64) std::atomic<std::int64_t> busy_since_{kIdle};
+  mutable std::mutex mu_;
   std::array<LaneTiming, kLaneTimingRing> ring_{};
   std::size_t next_ = 0;  // slot written next
   std::size_t n_ = 0;     // filled slots
-  zarvo::base::Time busy_since_;
 };
 
 // The metrics of a cell's lanes by name, each made on first use.

@@ -254,6 +254,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
       // The owner lane is held and idle: let go of the old actor and table
       // now rather than at its next call.
       owner_life_ = LifeRefs{};
+      owner_env_ = handler::InvokeEnv{};
     }
     if (projection_) projection_->Reset(*this);
 
