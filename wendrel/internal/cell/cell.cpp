@@ -171,7 +171,7 @@ void Cell::Terminate(concurrency::Duration timeout) {
   };
   // An actor's own task (this cell's or any other's) must not wait: the
   // cell it ends may be waiting on that very task.
-  if (tls_cell != nullptr || CurrentChain() != nullptr) {
+  if (tls_cell != nullptr || !CurrentChain().empty()) {
     runner_->Go(std::move(wait));
     return;
   }
@@ -222,7 +222,7 @@ zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
   const bool ends_actor =
       std::holds_alternative<message::Stop>(msg) || std::holds_alternative<message::Destroy>(msg);
   env.EnqueuedAt = clock_->Now();
-  LaneItem item{.env = std::move(env), .chain = nullptr};
+  LaneItem item{.env = std::move(env), .chain = {}};
   const Lane::AppendResult r = refusable ? system_lane_->TryAppend(item) : system_lane_->AppendAlways(item);
   switch (r.admit) {
     case Lane::Admit::kAccepted:
@@ -280,7 +280,7 @@ void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
   }
 }
 
-bool Cell::EnqueueLoop(std::string_view name, message::Envelope& env, ChainPtr chain) {
+bool Cell::EnqueueLoop(std::string_view name, message::Envelope& env, CallChain chain) {
   const std::shared_ptr<Lane> lane = CustomLaneOf(name);
   if (!lane) return false;
   env.EnqueuedAt = clock_->Now();

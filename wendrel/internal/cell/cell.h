@@ -365,7 +365,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // chain and what was resolved for the call.
   zarvo::base::Status EnqueueOwner(LaneItem&& item);
   // Leaves `env` as it was when the lane refuses it.
-  bool EnqueueLoop(std::string_view lane, message::Envelope& env, ChainPtr chain);
+  bool EnqueueLoop(std::string_view lane, message::Envelope& env, CallChain chain);
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
   void OpenCallLanes();
   void CloseCallLanes();
@@ -390,7 +390,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   zarvo::base::Status HandleCall(message::Envelope&& env);
   void RunOwnerItem(LaneItem& item);
   void RunCustomItem(const std::string& lane, LaneItem& item);
-  void StartPure(message::Envelope&& env, ChainPtr chain);
+  void StartPure(message::Envelope&& env, CallChain chain);
   // Runs the call in `env`, which it may take from: what it leaves is the
   // sender, the correlation id and the call id, which answers need.
   // `life` is what it runs against; `queued` is the owner-lane entry the
@@ -406,13 +406,18 @@ class Cell : public std::enable_shared_from_this<Cell> {
   std::string_view ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const message::Envelope& env) const;
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                      const message::Envelope& env, const ChainPtr& chain) const;
+                                                      const message::Envelope& env, const CallChain& chain) const;
   void TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
                    message::Envelope& env);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
   void InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
+  // InvokeCall's work, with `call` the environment to fill; `owner_call`
+  // when it is the owner lane's shared one.
+  void InvokeIn(handler::InvokeEnv& call, bool owner_call, const handler::Invoker& invoker,
+                const actor::ActorPtr& actor, message::Envelope& env, zarvo::base::Time started,
+                zarvo::base::Time& ended);
   // The handler's environment, taking from `env` what only the handler reads.
   // Fills `call` with what `env` carries for the handler, taking from it.
   void TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;

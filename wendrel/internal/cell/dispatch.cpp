@@ -130,10 +130,10 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     Answer(env, NotRegistered(call_id));
     return {};
   }
-  ChainPtr chain = CurrentChain();
+  const CallChain& chain = CurrentChain();
   const std::string_view lane = ResolveCallLoop(invoker.get(), env);
   if (lane == actor::kLoopPure) {
-    StartPure(std::move(env), std::move(chain));
+    StartPure(std::move(env), chain);
     return {};
   }
   if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, chain)) {
@@ -141,7 +141,7 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     return {};
   }
   if (lane == actor::kLoopOwner) {
-    LaneItem item{.env = std::move(env), .chain = std::move(chain)};
+    LaneItem item{.env = std::move(env), .chain = chain};
     if (invoker) {
       item.table_id = table_id;
       item.table_version = version;
@@ -150,14 +150,14 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     return EnqueueOwner(std::move(item));
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  if (!EnqueueLoop(name, env, std::move(chain))) Answer(env, LaneUnavailable(name));
+  if (!EnqueueLoop(name, env, chain)) Answer(env, LaneUnavailable(name));
   return {};
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const message::Envelope& env, const ChainPtr& chain) const {
+                                                 const message::Envelope& env, const CallChain& chain) const {
   // A call that answers nothing is never waited for, so it can always queue.
-  if (!chain || IsTell(invoker)) return std::nullopt;
+  if (chain.empty() || IsTell(invoker)) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
   const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
   if (target == nullptr) return std::nullopt;
@@ -169,7 +169,7 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const ha
                     zb::Quote(env.Frame.CallID), zb::Quote(lane), SelfID());
 }
 
-void Cell::StartPure(message::Envelope&& env, ChainPtr chain) {
+void Cell::StartPure(message::Envelope&& env, CallChain chain) {
   pure_wg_.Add(1);
   runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain)]() mutable {
     ScopeExit done([&] { self->pure_wg_.Done(); });
@@ -358,13 +358,20 @@ void Cell::TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, han
 
 void Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
                       zb::Time started, zb::Time& ended) {
-  std::optional<zb::Error> failure;
-  const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
   // Native calls on the owner lane run one at a time, so they share one
   // environment, and the factory may hand one call's context on to the next.
-  const bool owner_call = invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane();
-  std::optional<handler::InvokeEnv> own;
-  handler::InvokeEnv& call = owner_call ? owner_env_ : own.emplace();
+  if (invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane()) {
+    InvokeIn(owner_env_, true, invoker, actor, env, started, ended);
+    return;
+  }
+  handler::InvokeEnv own;
+  InvokeIn(own, false, invoker, actor, env, started, ended);
+}
+
+void Cell::InvokeIn(handler::InvokeEnv& call, bool owner_call, const handler::Invoker& invoker,
+                    const actor::ActorPtr& actor, message::Envelope& env, zb::Time started, zb::Time& ended) {
+  std::optional<zb::Error> failure;
+  const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
   try {
     EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", sender, started);
     TakeCallEnv(env, actor, call);

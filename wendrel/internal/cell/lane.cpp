@@ -36,26 +36,61 @@ std::uint64_t NextSerial() {
   return next++;
 }
 
+// Lets go of what a served entry holds, leaving its slot to be reused.
+// Field by field: a fresh item assigned over it would first be zeroed whole.
+void LetGo(LaneItem& item) {
+  message::Envelope& env = item.env;
+  env.Sender.reset();
+  env.Payload = message::Payload();
+  for (std::string* text : {&env.Frame.CallID, &env.Frame.SchemaNS, &env.Frame.Body}) {
+    if (text->capacity() > std::string().capacity()) std::string().swap(*text);
+  }
+  env.Frame.Headers.clear();
+  item.chain = CallChain();
+  item.invoker = nullptr;
+}
+
 }  // namespace
 
-ChainPtr CurrentChain() { return tls_chain != nullptr ? tls_chain->Chain() : nullptr; }
+CallChain::CallChain(ChainLink link, const CallChain& rest) : size_(static_cast<std::uint32_t>(rest.size() + 1)) {
+  inline_[0] = link;
+  for (std::size_t i = 1; i < kInline && i < size_; ++i) inline_[i] = rest[i - 1];
+  if (size_ <= kInline) return;
+  auto more = std::make_shared<std::vector<ChainLink>>();
+  more->reserve(size_ - kInline);
+  for (std::size_t i = kInline; i < size_; ++i) more->push_back(rest[i - 1]);
+  more_ = std::move(more);
+}
 
-bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane) {
-  for (const ChainLink* link = chain.get(); link != nullptr; link = link->next.get()) {
-    if (link->lane == &lane && lane.Running() == link->serial) return true;
+bool operator==(const CallChain& a, const CallChain& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+const CallChain& CurrentChain() {
+  static const CallChain kNone;
+  return tls_chain != nullptr ? tls_chain->Chain() : kNone;
+}
+
+bool ChainWaitsOn(const CallChain& chain, const Lane& lane) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].lane == &lane && lane.Running() == chain[i].serial) return true;
   }
   return false;
 }
 
-ScopedChain::ScopedChain(ChainPtr chain) : chain_(std::move(chain)), saved_(std::exchange(tls_chain, this)) {}
+ScopedChain::ScopedChain(CallChain chain) : chain_(std::move(chain)), saved_(std::exchange(tls_chain, this)) {}
 
-ScopedChain::ScopedChain(const Lane* lane, std::uint64_t serial, const ChainPtr* next)
+ScopedChain::ScopedChain(const Lane* lane, std::uint64_t serial, const CallChain* next)
     : lane_(lane), serial_(serial), next_(next), saved_(std::exchange(tls_chain, this)) {}
 
 ScopedChain::~ScopedChain() { tls_chain = saved_; }
 
-const ChainPtr& ScopedChain::Chain() {
-  if (lane_ != nullptr && !chain_) chain_ = std::make_shared<const ChainLink>(ChainLink{lane_, serial_, *next_});
+const CallChain& ScopedChain::Chain() {
+  if (lane_ != nullptr && chain_.empty()) chain_ = CallChain(ChainLink{lane_, serial_}, *next_);
   return chain_;
 }
 
@@ -281,7 +316,7 @@ void Lane::Drain() {
           runner_->ReportPanic(concurrency::DescribePanic(std::current_exception()));
         }
       }
-      item = LaneItem{};  // let go of what the entry held before taking the lock
+      LetGo(item);  // before taking the lock
       draining_.pop_front();
       running_.store(0, std::memory_order_release);
     }

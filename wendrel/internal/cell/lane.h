@@ -17,6 +17,7 @@
 // entry's link is made only when something asks for the chain.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -45,44 +46,66 @@ class Lane;
 struct ChainLink {
   const Lane* lane = nullptr;
   std::uint64_t serial = 0;
-  std::shared_ptr<const ChainLink> next;
+  friend bool operator==(const ChainLink&, const ChainLink&) = default;
 };
-using ChainPtr = std::shared_ptr<const ChainLink>;
 
-// The chain of the calling task; null outside lane entries. Inside an entry
-// the first call makes the entry's link; later calls share it.
-ChainPtr CurrentChain();
+// A call chain: the lane entries a call was sent from, innermost first;
+// empty outside lane entries. Held by value: a shared chain's count would be
+// moved by the sender for every call it queues and by the serving thread
+// that lets go of it, and travel between their caches with every call.
+// Short chains, the common ones, are held in place.
+class CallChain {
+ public:
+  CallChain() = default;
+  // `link`, followed by `rest`.
+  CallChain(ChainLink link, const CallChain& rest);
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const ChainLink& operator[](std::size_t i) const { return i < kInline ? inline_[i] : (*more_)[i - kInline]; }
+  friend bool operator==(const CallChain& a, const CallChain& b);
+
+ private:
+  static constexpr std::size_t kInline = 2;
+  std::uint32_t size_ = 0;
+  std::array<ChainLink, kInline> inline_{};
+  std::shared_ptr<const std::vector<ChainLink>> more_;  // the links past the first kInline
+};
+
+// The chain of the calling task; empty outside lane entries. Inside an
+// entry the first call makes the entry's chain; later calls share it.
+const CallChain& CurrentChain();
 // True when some link of `chain` is `lane` while it is still running the
 // very entry the link names.
-bool ChainWaitsOn(const ChainPtr& chain, const Lane& lane);
+bool ChainWaitsOn(const CallChain& chain, const Lane& lane);
 
 // Sets the calling task's chain for the lifetime of the guard: either a
-// chain as it is, or the link of a lane entry (`lane`, `serial`, followed by
-// `*next`), which is made only if CurrentChain asks for it. `next` must
+// chain as it is, or the chain of a lane entry (`lane`, `serial`, followed
+// by `*next`), which is made only if CurrentChain asks for it. `next` must
 // outlive the guard.
 class ScopedChain {
  public:
-  explicit ScopedChain(ChainPtr chain);
-  ScopedChain(const Lane* lane, std::uint64_t serial, const ChainPtr* next);
+  explicit ScopedChain(CallChain chain);
+  ScopedChain(const Lane* lane, std::uint64_t serial, const CallChain* next);
   ~ScopedChain();
   ScopedChain(const ScopedChain&) = delete;
   ScopedChain& operator=(const ScopedChain&) = delete;
 
   // The chain this guard sets, made now when it is still pending.
-  const ChainPtr& Chain();
+  const CallChain& Chain();
 
  private:
   const Lane* lane_ = nullptr;
   std::uint64_t serial_ = 0;
-  const ChainPtr* next_ = nullptr;
-  ChainPtr chain_;
+  const CallChain* next_ = nullptr;
+  CallChain chain_;
   ScopedChain* saved_;
 };
 
 // What a lane queues.
 struct LaneItem {
   message::Envelope env{};
-  ChainPtr chain{};  // the sender's chain when the entry was queued
+  CallChain chain{};  // the sender's chain when the entry was queued
   // What the cell resolved for the call when it queued it, so that running
   // it need not look the handler up again while the table is unchanged
   // (a restart swaps the table; a registration moves its version on). The

@@ -141,7 +141,7 @@ TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
 
 TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
-  ChainPtr seen;
+  CallChain seen;
   Signal entered, release;
   auto lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
     seen = CurrentChain();
@@ -152,53 +152,62 @@ TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   LaneItem item;
   lane->TryAppend(item);
   entered.Wait();
-  ASSERT_NE(seen, nullptr);
+  ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(ChainWaitsOn(seen, *lane));
   release.Notify();
   lane->Close();
   lane->Join();
   EXPECT_FALSE(ChainWaitsOn(seen, *lane));  // that entry is over
-  EXPECT_EQ(CurrentChain(), nullptr);       // outside any lane
+  EXPECT_TRUE(CurrentChain().empty());      // outside any lane
 }
 
-// An entry's link is made on demand: it must still name exactly that entry,
-// be shared by every look within the entry, and carry the sender's chain.
-TEST(LaneTest, ChainOfAnEntryIsOneLinkNamingThatEntryAndItsSender) {
+// An entry's chain is made on demand: it must name exactly that entry, be
+// the same for every look within the entry, and carry the sender's chain,
+// however long.
+TEST(LaneTest, ChainOfAnEntryNamesThatEntryFollowedByItsSenders) {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
-  std::vector<ChainPtr> first, second;
+  std::vector<CallChain> first, second;
   Signal done;
   std::atomic<int> entries{0};
   auto lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
-    ChainPtr a = CurrentChain();
-    ChainPtr b = CurrentChain();
+    CallChain a = CurrentChain();
+    CallChain b = CurrentChain();
     {
-      ScopedChain inner(nullptr);  // an explicit chain hides the entry's for its scope
-      EXPECT_EQ(CurrentChain(), nullptr);
+      ScopedChain inner{CallChain()};  // an explicit chain hides the entry's for its scope
+      EXPECT_TRUE(CurrentChain().empty());
     }
     EXPECT_EQ(CurrentChain(), a);
     first.push_back(std::move(a));
     second.push_back(std::move(b));
-    if (entries.fetch_add(1) == 1) done.Notify();
+    if (entries.fetch_add(1) == 2) done.Notify();
   });
-  auto sender = std::make_shared<const ChainLink>(ChainLink{nullptr, 42, nullptr});
+  const CallChain one_sender(ChainLink{nullptr, 42}, CallChain());
+  CallChain deep_sender;
+  for (std::uint64_t serial = 1; serial <= 4; ++serial) deep_sender = CallChain(ChainLink{nullptr, serial}, deep_sender);
   LaneItem one;
-  one.chain = sender;
+  one.chain = one_sender;
   LaneItem two;
+  LaneItem three;
+  three.chain = deep_sender;
   lane->TryAppend(one);
   lane->TryAppend(two);
+  lane->TryAppend(three);
   lane->Open();
   done.Wait();
   lane->Close();
   lane->Join();
-  ASSERT_EQ(first.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_NE(first[i], nullptr);
+  ASSERT_EQ(first.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(first[i].empty());
     EXPECT_EQ(first[i], second[i]) << "entry " << i;
-    EXPECT_EQ(first[i]->lane, lane.get());
+    EXPECT_EQ(first[i][0].lane, lane.get());
   }
-  EXPECT_NE(first[0]->serial, first[1]->serial);
-  EXPECT_EQ(first[0]->next, sender);
-  EXPECT_EQ(first[1]->next, nullptr);
+  EXPECT_NE(first[0][0].serial, first[1][0].serial);
+  ASSERT_EQ(first[0].size(), 2u);
+  EXPECT_EQ(first[0][1], (ChainLink{nullptr, 42}));
+  EXPECT_EQ(first[1].size(), 1u);
+  ASSERT_EQ(first[2].size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(first[2][i].serial, 5 - i) << "link " << i;
   EXPECT_FALSE(ChainWaitsOn(first[0], *lane));
 }
 

@@ -430,8 +430,8 @@ bool Eventually(Pred done) {
 
 // The name of the lane running the calling handler ("pure" off any lane).
 inline std::string RunningLane() {
-  const ChainPtr chain = CurrentChain();
-  return chain ? chain->lane->Name() : std::string(actor::kLoopPure);
+  const CallChain& chain = CurrentChain();
+  return chain.empty() ? std::string(actor::kLoopPure) : chain[0].lane->Name();
 }
 
 // A log entry's fields in their plain text form.
