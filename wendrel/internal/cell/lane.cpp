@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "wendrel/concurrency/fence.h"
 #include "wendrel/concurrency/spin.h"
 
 namespace wendrel::cell {
@@ -20,6 +21,9 @@ thread_local ScopedChain* tls_chain = nullptr;
 thread_local const Lane* tls_lane = nullptr;
 
 std::atomic<std::uint64_t> g_serial{0};
+
+// Senders' references a drain job lets go of together.
+constexpr std::size_t kParkedSenders = 32;
 
 // Serials are unique across every lane, so that a chain link never matches
 // a later lane that took a freed lane's address. Each thread takes them in
@@ -174,7 +178,8 @@ Lane::AppendResult Lane::AppendFor(LaneItem& item, concurrency::Duration d, conc
   AppendResult result;
   {
     std::unique_lock<std::mutex> lk(mu_);
-    room_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    room_waiters_.fetch_add(1, std::memory_order_relaxed);
+    concurrency::HeavyFence();  // see the drain job's side
     const bool room = concurrency::detail::WaitFor(lk, room_, keep, d, clock, [&] {
       return closed_ || capacity_ == 0 || DepthLocked() < capacity_;
     });
@@ -297,10 +302,14 @@ void Lane::Drain() {
       // Held meanwhile: the entry that ran has finished, the rest stay queued.
       if (i > 0 && !open_now_.load(std::memory_order_acquire)) break;
       LaneItem& item = draining_.front();
-      // Sequentially consistent with an appender's count of waiters and its
-      // look at the depth: one of the two sides sees the other.
-      taken_.fetch_sub(1, std::memory_order_seq_cst);
-      if (room_waiters_.load(std::memory_order_seq_cst) > 0) {
+      // An appender that waits for room counts itself, then looks at the
+      // depth; this job makes room, then looks at the count. The fences make
+      // one of the two see the other, and leave the cost to the waiter: a
+      // locked decrement here, on a line every appender reads, would stall
+      // the serving thread on each entry.
+      taken_.store(n - i - 1, std::memory_order_relaxed);
+      concurrency::LightFence();
+      if (room_waiters_.load(std::memory_order_relaxed) > 0) {
         // Under the lock, or a waiter between its check and its sleep would
         // miss the wake-up.
         { std::lock_guard<std::mutex> room_lk(mu_); }
@@ -316,10 +325,17 @@ void Lane::Drain() {
           runner_->ReportPanic(concurrency::DescribePanic(std::current_exception()));
         }
       }
-      LetGo(item);  // before taking the lock
+      // The sender's reference is let go of with the next few, together:
+      // its count is moved by the sender for every call it sends, and one
+      // release after another finds the line here instead of each fetching
+      // it back.
+      if (parked_senders_.size() == kParkedSenders) parked_senders_.clear();
+      parked_senders_.push_back(std::move(item.env.Sender));
+      LetGo(item);
       draining_.pop_front();
       running_.store(0, std::memory_order_release);
     }
+    parked_senders_.clear();  // before taking the lock
     concurrency::LockBriefly(lk);
     if (i < n) {
       // Back to the front, in their order, for whoever takes the lane next.

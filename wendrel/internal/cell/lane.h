@@ -220,7 +220,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   void Schedule();
   void Drain();
   // Entries queued, those of the drain job's batch included. With mu_ held.
-  std::size_t DepthLocked() const { return items_.size() + taken_.load(std::memory_order_seq_cst); }
+  std::size_t DepthLocked() const { return items_.size() + taken_.load(std::memory_order_relaxed); }
   // With mu_ held and the queue empty: polls for a new entry when lingering.
   // True when one arrived (mu_ held again either way).
   bool Linger(std::unique_lock<std::mutex>& lk);
@@ -244,8 +244,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::condition_variable idle_;  // joiners waiting for the drain job to stop
   // Entries the drain job has taken out in its current batch and not yet
   // started: still queued as far as room, depth and holding are concerned.
-  // Set under mu_; counted down by the drain job without it. Read by every
-  // appender and written by the drain job per entry, so on a line of its own.
+  // Written only by the drain job: under mu_ when it takes a batch or puts
+  // one back, without it as it starts each entry. Read by every appender
+  // and written per entry, so on a line of its own.
   alignas(64) std::atomic<std::size_t> taken_{0};
   // Read by the drain job per entry, seldom written.
   alignas(64) std::atomic<int> room_waiters_{0};  // appenders waiting on room_; changed under mu_
@@ -255,6 +256,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   // exchange for this one, emptied, under one lock. Touched only by the
   // drain job (one at a time), and by TakeQueued once it has been put back.
   alignas(64) LaneRing draining_;
+  std::vector<message::RefPtr> parked_senders_;  // served entries' senders, let go of a few at a time
   std::atomic<std::uint64_t> running_{0};
 };
 
