@@ -1,0 +1,50 @@
+#include "wendrel/concurrency/fence.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace wendrel::concurrency {
+namespace {
+
+// The store-then-load pattern the fences are for: each side writes its flag
+// and reads the other's, both released at once. Without the fences both
+// often read the other's flag as unset; with them, in every round at least
+// one side sees the other.
+TEST(FenceTest, EachSideOfAStoreThenLoadSeesTheOther) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> arrived{0};
+  std::atomic<int> frequent_flag{0}, seldom_flag{0};
+  int frequent_saw[kRounds + 1] = {};
+  int seldom_saw[kRounds + 1] = {};
+  // Both sides wait here before each round, so that they act together.
+  auto meet = [&](int r) {
+    arrived.fetch_add(1, std::memory_order_acq_rel);
+    while (arrived.load(std::memory_order_acquire) < 2 * r) {
+    }
+  };
+  std::thread seldom([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      meet(r);
+      seldom_flag.store(r, std::memory_order_relaxed);
+      HeavyFence();
+      seldom_saw[r] = frequent_flag.load(std::memory_order_relaxed);
+    }
+  });
+  for (int r = 1; r <= kRounds; ++r) {
+    meet(r);
+    frequent_flag.store(r, std::memory_order_relaxed);
+    LightFence();
+    frequent_saw[r] = seldom_flag.load(std::memory_order_relaxed);
+  }
+  seldom.join();
+  int both_missed = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    if (frequent_saw[r] != r && seldom_saw[r] != r) ++both_missed;
+  }
+  EXPECT_EQ(both_missed, 0);
+}
+
+}  // namespace
+}  // namespace wendrel::concurrency
