@@ -242,7 +242,8 @@ namespace invoke = wendrel::invoke;
 namespace message = wendrel::message;
 namespace transport = wendrel::transport;
 
-class BenchRef final : public actor::Ref {
+// Laid out as the container's references: apart from its count.
+class alignas(64) BenchRef final : public actor::Ref {
  public:
   explicit BenchRef(id::ActorID id) : id_(id) {}
   id::ActorID ID() const override { return id_; }

@@ -32,7 +32,11 @@ class AppImpl;
 // call path its Invoke takes (decided by whoever made it). The cancellation
 // context given to Invoke is not used: a call is bounded by its handle
 // (Final, Next, Cancel).
-class AppRef final : public actor::Ref {
+//
+// On a cache line of its own, away from its count (references are made
+// with make_shared): every call an actor sends moves its reference's count,
+// and the actor serving the call reads the reference.
+class alignas(64) AppRef final : public actor::Ref {
  public:
   using InvokeFunc = std::function<actor::CallPtr(std::string_view call_id, const zarvo::schema::Any& payload,
                                                   const std::vector<message::Headers>& headers)>;

@@ -105,24 +105,23 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 
 zb::Status Cell::HandleCall(message::Envelope&& env) {
   const std::string& call_id = env.Frame.CallID;
-  handler::InvokerPtr invoker;
-  bool has_table = false;
-  std::uint64_t table_id = 0;
-  std::uint64_t version = 0;
+  // The table is held for the invoker, which it keeps alive: the invoker's
+  // own count sits by what the serving thread reads of it, and moving it
+  // here on every call would take that line from the serving thread.
+  handler::TablePtr table;
   {
-    // Looked up under the lock rather than through a copy of the table's
-    // pointer: one count less to move per call.
     std::shared_lock<std::shared_mutex> lk(actor_mu_);
-    if (handlers_) {
-      has_table = true;
-      table_id = handlers_->Id();
-      // Read before the look-up: a change after it moves the version on,
-      // and the lane then looks the handler up again.
-      version = handlers_->Version();
-      if (!IsControlCall(call_id)) invoker = handlers_->Lookup(call_id);
-    }
+    table = handlers_;
   }
-  if (!has_table) {
+  const handler::Invoker* invoker = nullptr;
+  std::uint64_t version = 0;
+  if (table) {
+    // Read before the look-up: a change after it moves the version on, and
+    // the lane then looks the handler up again.
+    version = table->Version();
+    if (!IsControlCall(call_id)) invoker = table->Find(call_id);
+  }
+  if (!table) {
     Answer(env, kErrHandlerTableNotInitialized.Text());
     return {};
   }
@@ -131,21 +130,21 @@ zb::Status Cell::HandleCall(message::Envelope&& env) {
     return {};
   }
   const CallChain& chain = CurrentChain();
-  const std::string_view lane = ResolveCallLoop(invoker.get(), env);
+  const std::string_view lane = ResolveCallLoop(invoker, env);
   if (lane == actor::kLoopPure) {
     StartPure(std::move(env), chain);
     return {};
   }
-  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, chain)) {
+  if (auto refusal = RefuseWaitingLane(lane, invoker, env, chain)) {
     Answer(env, refusal->Text());
     return {};
   }
   if (lane == actor::kLoopOwner) {
     LaneItem item{.env = std::move(env), .chain = chain};
     if (invoker) {
-      item.table_id = table_id;
+      item.table_id = table->Id();
       item.table_version = version;
-      item.invoker = invoker.get();
+      item.invoker = invoker;
     }
     return EnqueueOwner(std::move(item));
   }

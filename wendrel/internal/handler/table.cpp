@@ -281,6 +281,12 @@ void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   descs_.insert_or_assign(std::string(call_id), std::move(desc));
 }
 
+const Invoker* Table::Find(std::string_view call_id) const {
+  std::shared_lock lock(mu_);
+  auto it = invokers_.find(call_id);
+  return it == invokers_.end() ? nullptr : it->second.get();
+}
+
 InvokerPtr Table::Lookup(std::string_view call_id) const {
   std::shared_lock lock(mu_);
   auto it = invokers_.find(call_id);

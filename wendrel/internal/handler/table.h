@@ -149,6 +149,8 @@ class Table {
   // replaced under its id stays alive as long as the table does, so a plain
   // pointer to it may be kept by whoever keeps the table.
   InvokerPtr Lookup(std::string_view call_id) const;
+  // As Lookup, without a count: the invoker lives as long as the table.
+  const Invoker* Find(std::string_view call_id) const;
   // Moves on with every change of the table. An invoker looked up after
   // reading a version is still the one under its id while Version() returns
   // that same value, so it may be kept instead of looked up again.
