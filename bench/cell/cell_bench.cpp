@@ -118,6 +118,7 @@ constexpr std::chrono::seconds kSafety{60};
 // The receiving end of the one-way benchmark. Touched only by the receiving
 // actor while a batch runs; `taken` is also read by the sender for credit.
 struct Sink {
+  static constexpr std::int64_t kCreditStep = 16;
   std::int64_t total = 0;
   std::int64_t count = 0;
   std::int64_t next = 0;
@@ -137,7 +138,9 @@ struct Sink {
     if (seq != next) ++out_of_order;
     next = seq + 1;
     ++count;
-    taken.store(count, std::memory_order_release);
+    // Published every few notes: the sender reads it, and a line written
+    // by the receiver on every note would travel back and forth with each.
+    if (count % kCreditStep == 0 || count == total) taken.store(count, std::memory_order_release);
     if (count == total) done.Open();
   }
   // Empty when every message arrived once and in order.

@@ -231,8 +231,9 @@ class Lane : public std::enable_shared_from_this<Lane> {
   const std::weak_ptr<void> owner_;
   const Body body_;
 
-  // Taken by every appender and written under the lock by each.
-  mutable std::mutex mu_;
+  // Taken by every appender and written under the lock by each: apart from
+  // the fields above, which the drain job reads per entry.
+  alignas(64) mutable std::mutex mu_;
   LaneRing items_;
   bool open_ = false;
   bool closed_ = false;
