@@ -275,6 +275,9 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Where the context factory keeps the owner lane's call context between
   // calls. Only on the owner lane.
   std::shared_ptr<CallContext>& SpareCallContext() { return spare_call_context_; }
+  // Lets the caller's cancel reach the owner lane's call `call`, which
+  // `ctx` serves. Only on the owner lane.
+  void RegisterOwnerCall(const std::shared_ptr<CallContext>& ctx, const handler::InvokeEnv& call);
   const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return delivery_host_; }
   const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return service_host_; }
   const std::shared_ptr<cell::TreeHost>& TreeHost() const { return tree_host_; }
@@ -523,6 +526,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // time: its counted parts (caller, actor, hooks, codec) are mostly the
   // same from one call to the next and are left as they are.
   handler::InvokeEnv owner_env_;  // ditto
+  std::weak_ptr<CallContext> owner_cancel_target_;  // ditto: the context the reply registry has for it
 
   // Lanes. The owner and system lanes live as long as the cell.
   alignas(64) std::shared_ptr<Lane> owner_lane_;

@@ -632,9 +632,13 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
   if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
 }
 
+std::shared_ptr<CallContext> BuildCallContext(Cell& cell, const handler::InvokeEnv& call) {
+  return std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle(),
+                                       call.Frame.CorID);
+}
+
 std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle(),
-                                           call.Frame.CorID);
+  auto ctx = BuildCallContext(cell, call);
   RegisterCancel(ctx, call);
   return ctx;
 }
@@ -645,9 +649,12 @@ actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) { r
 
 actor::ContextPtr PhaseContextFactory::NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) {
   std::shared_ptr<CallContext> ctx = std::move(cell.SpareCallContext());
-  if (!ctx) return MakeCallContext(cell, call);
-  ctx->Reuse(cell, call);
-  RegisterCancel(ctx, call);
+  if (ctx) {
+    ctx->Reuse(cell, call);
+  } else {
+    ctx = BuildCallContext(cell, call);
+  }
+  cell.RegisterOwnerCall(ctx, call);
   return ctx;
 }
 

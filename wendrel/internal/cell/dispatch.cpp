@@ -7,6 +7,7 @@
 #include "wendrel/actor/call_id.h"
 #include "wendrel/actor/definition.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/context.h"
 #include "zarvo/base/text.h"
 #include "zarvo/diagnostics/stack.h"
 #include "zarvo/transport/json.h"
@@ -474,6 +475,28 @@ handler::InvokeEnv Cell::BaseEnv(const message::Envelope& env) const {
   return call;
 }
 
+namespace {
+
+// The caller a cancel must come from, as Recv tells it for a cancel frame.
+id::ActorID CancellerOf(const handler::InvokeEnv& env) {
+  if (!env.Frame.From.IsZero()) return env.Frame.From;
+  return env.Caller ? env.Caller->ID() : id::ActorID();
+}
+
+}  // namespace
+
+void Cell::RegisterOwnerCall(const std::shared_ptr<CallContext>& ctx, const handler::InvokeEnv& call) {
+  if (!call.Hooks || call.Frame.CorID == 0) return;
+  // The registry keeps the context until the lane moves to another one
+  // (when a handler kept its own): compared by owner, as a freed context's
+  // address may come back.
+  if (owner_cancel_target_.owner_before(ctx) || ctx.owner_before(owner_cancel_target_)) {
+    replies_->SetOwnerTarget(std::weak_ptr<handler::Cancellable>(ctx));
+    owner_cancel_target_ = ctx;
+  }
+  replies_->OwnerCall(call.Frame.CorID, CancellerOf(call));
+}
+
 class Cell::CallHooksImpl final : public handler::CallHooks {
  public:
   CallHooksImpl(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
@@ -485,17 +508,11 @@ class Cell::CallHooksImpl final : public handler::CallHooks {
     SendAnswer(host_, caller, cor, call_id, logger_, std::move(frame));
   }
   void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
-    replies_->Register(env.Frame.CorID, CallerOf(env), std::move(target));
+    replies_->Register(env.Frame.CorID, CancellerOf(env), std::move(target));
   }
   void OffCancel(const handler::InvokeEnv& env) override { replies_->Unregister(env.Frame.CorID); }
 
  private:
-  // The caller a cancel must come from, as Recv tells it for a cancel
-  // frame.
-  static id::ActorID CallerOf(const handler::InvokeEnv& env) {
-    if (!env.Frame.From.IsZero()) return env.Frame.From;
-    return env.Caller ? env.Caller->ID() : id::ActorID();
-  }
 
   const std::shared_ptr<cell::DeliveryHost> host_;
   const actor::LoggerPtr logger_;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
@@ -41,6 +43,16 @@ class ReplyRegistry {
   void Clear();
   std::size_t Len() const;
 
+  // The owner lane's calls. They run one at a time and are mostly served by
+  // one context, handed on from call to call: that target is set once
+  // (again only when the lane moves to another), and each call then only
+  // names itself, taking neither the lock nor a count. The target must
+  // ignore a cancel of any other call than the one it serves now. A call
+  // named here is registered like any other: Cancel, Unregister, Clear and
+  // Len see it. Both are for the owner lane only.
+  void SetOwnerTarget(Target target);
+  void OwnerCall(id::CorID cor, const id::ActorID& caller);
+
  private:
   struct Entry {
     id::ActorID caller;
@@ -56,7 +68,21 @@ class ReplyRegistry {
   // Takes out the registration that `at` points to.
   Target Take(Entry* at, id::CorID cor);
 
+  // The owner call, if its id is not 0. The id is written last and read
+  // first and last: ids are never reused, so a reader that sees the same id
+  // twice has read the caller that goes with it.
+  bool IsOwnerCall(id::CorID cor, const id::ActorID& from) const;
+  // Takes the owner call `cor` out; true when it was registered.
+  bool TakeOwnerCall(id::CorID cor);
+  Target OwnerTarget() const;
+
+  std::atomic<id::CorID> owner_cor_{0};
+  std::array<std::atomic<std::uint64_t>, 2> owner_caller_{};  // the caller's id, word by word
+  // Registrations outside the owner slot, readable without the lock.
+  std::atomic<std::size_t> held_{0};
+
   mutable std::mutex mu_;
+  Target owner_target_;  // under mu_
   // A cell serves a few calls at a time (its owner lane one), so they live
   // in a handful of fixed slots searched in place; only a burst of
   // concurrent calls spills into the map, which then costs an allocation

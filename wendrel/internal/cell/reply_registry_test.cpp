@@ -138,5 +138,53 @@ TEST(ReplyRegistryTest, RegistrationsOutliveNoTargetAndSurviveInterleavedRemoval
   EXPECT_EQ(reg.Len(), 0u);
 }
 
+// The owner lane's calls share one target, which is told which call a
+// cancel is for; each call only names itself. Such a call is registered like
+// any other, alongside what else its id holds (the stream it answers with).
+TEST(ReplyRegistryTest, OwnerCallsShareOneTargetAndAreRegisteredLikeAnyOther) {
+  ReplyRegistry reg;
+  const id::ActorID caller = MakeID(1), stranger = MakeID(2);
+  struct Served final : handler::Cancellable {
+    void Cancel() override { cancelled.push_back(0); }
+    void CancelCall(id::CorID cor) override { cancelled.push_back(cor); }
+    std::vector<id::CorID> cancelled;
+  };
+  auto owner = std::make_shared<Served>();
+  reg.SetOwnerTarget(owner);
+
+  reg.OwnerCall(7, caller);
+  EXPECT_EQ(reg.Len(), 1u);
+  EXPECT_FALSE(reg.Cancel(7, stranger));
+  EXPECT_FALSE(reg.Cancel(8, caller));
+  reg.Unregister(7);  // the call ended
+  EXPECT_EQ(reg.Len(), 0u);
+  EXPECT_FALSE(reg.Cancel(7, caller));
+
+  reg.OwnerCall(9, caller);
+  EXPECT_TRUE(reg.Cancel(9, caller));
+  EXPECT_FALSE(reg.Cancel(9, caller));
+  EXPECT_EQ(owner->cancelled, (std::vector<id::CorID>{9}));
+
+  // A stream under the owner call's id: a cancel reaches the stream, and
+  // the end of the call takes out both.
+  Targets targets;
+  int stream_cancels = 0;
+  reg.OwnerCall(10, caller);
+  reg.Register(10, caller, targets.Make([&] { ++stream_cancels; }));
+  EXPECT_EQ(reg.Len(), 2u);
+  EXPECT_TRUE(reg.Cancel(10, caller));
+  EXPECT_EQ(stream_cancels, 1);
+  reg.Register(10, caller, targets.Make([&] { ++stream_cancels; }));
+  reg.Unregister(10);
+  EXPECT_EQ(reg.Len(), 0u);
+
+  // Clear stops the owner call too.
+  reg.OwnerCall(11, caller);
+  reg.Clear();
+  EXPECT_EQ(reg.Len(), 0u);
+  EXPECT_EQ(owner->cancelled, (std::vector<id::CorID>{9, 11}));
+  EXPECT_EQ(stream_cancels, 1);
+}
+
 }  // namespace
 }  // namespace wendrel::cell
