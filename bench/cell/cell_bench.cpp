@@ -123,7 +123,9 @@ struct Sink {
   std::int64_t count = 0;
   std::int64_t next = 0;
   std::int64_t out_of_order = 0;
-  std::atomic<std::int64_t> taken{0};
+  // Apart from the counters above, which the receiver writes on every note:
+  // the sender reads this one.
+  alignas(64) std::atomic<std::int64_t> taken{0};
   Gate done;
 
   void Reset(std::int64_t n) {
