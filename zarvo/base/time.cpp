@@ -1,5 +1,7 @@
 #include "zarvo/base/time.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "zarvo/base/text.h"
@@ -62,7 +64,16 @@ std::string Format(const Time& t, bool nanos) {
 
 }  // namespace
 
-Time Time::Now() { return FromSysTime(std::chrono::system_clock::now()); }
+Time Time::Now() {
+  // Seconds and nanoseconds as the system keeps them: through a time point
+  // they would be joined and split again, two divisions on every reading.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  Time t;
+  t.sec_ = static_cast<int64_t>(ts.tv_sec) + kUnixToInternal;
+  t.nsec_ = static_cast<int32_t>(ts.tv_nsec);
+  return t;
+}
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
   sec += FloorDiv(nsec, 1000000000);
