@@ -68,7 +68,7 @@ void LaneMetrics::ClearBusy() {
 
 void LaneMetrics::Record(std::string_view call_id, concurrency::Duration wait,
                          concurrency::Duration exec, zarvo::base::Time done) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard lk(mu_);
   RecordLocked(call_id, wait, exec, done);
 }
 
@@ -113,7 +113,7 @@ LaneRuntimeStats LaneMetrics::Snapshot(std::string name, int depth, int capacity
     out.BusySince = zarvo::base::Time::Unix(sec, nsec);
     out.BusyForNs = Nanos(now.Sub(out.BusySince));
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard lk(mu_);
   out.Recent.reserve(n_);
   for (std::size_t j = 0; j < n_; ++j) {
     out.Recent.push_back(ring_[(j + next_ + kLaneTimingRing - n_) % kLaneTimingRing]);

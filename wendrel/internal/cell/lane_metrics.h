@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "wendrel/concurrency/function.h"
+#include "wendrel/concurrency/spin.h"
 #include "wendrel/invoke/pending_table.h"
 #include "zarvo/base/time.h"
 
@@ -119,7 +120,8 @@ class LaneMetrics {
   // runs. Set and cleared by every call of the lane, so without the lock.
   static constexpr std::int64_t kIdle = INT64_MIN;
   alignas(64) std::atomic<std::int64_t> busy_since_{kIdle};
-  mutable std::mutex mu_;
+  // Taken by every call of the lane, nearly always alone.
+  mutable concurrency::BriefMutex mu_;
   std::array<LaneTiming, kLaneTimingRing> ring_{};
   std::size_t next_ = 0;  // slot written next
   std::size_t n_ = 0;     // filled slots

@@ -1,0 +1,41 @@
+#include "wendrel/concurrency/spin.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace wendrel::concurrency {
+namespace {
+
+// Threads contending for the lock, more of them than cores, so that holders
+// are preempted: every increment of the unguarded counter is kept, and
+// try_lock fails while another holds it.
+TEST(BriefMutexTest, ExcludesUnderContentionAndPreemption) {
+  BriefMutex mu;
+  long counter = 0;
+  const int threads = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 2;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lk(mu);
+        ++counter;
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  EXPECT_EQ(counter, static_cast<long>(threads) * kRounds);
+
+  std::unique_lock held(mu);
+  std::thread other([&] { EXPECT_FALSE(mu.try_lock()); });
+  other.join();
+  held.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+}  // namespace
+}  // namespace wendrel::concurrency
