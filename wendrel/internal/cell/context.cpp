@@ -535,7 +535,7 @@ CallContext::CallContext(Cell& cell, std::string call_id, actor::RefPtr caller,
       cor_(cor) {}
 
 concurrency::ContextPtr CallContext::Lifecycle() {
-  std::lock_guard<std::mutex> lk(life_mu_);
+  std::lock_guard lk(life_mu_);
   if (!lifecycle_) {
     auto [ctx, cancel] = concurrency::WithCancel(std::move(parent_));
     // Nobody has seen the fresh context yet, so ending it here runs no
@@ -550,7 +550,7 @@ concurrency::ContextPtr CallContext::Lifecycle() {
 void CallContext::Cancel() {
   concurrency::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(life_mu_);
+    std::lock_guard lk(life_mu_);
     if (cancelled_) return;
     cancelled_ = true;
     cancel = cancel_lifecycle_;
@@ -562,7 +562,7 @@ void CallContext::Cancel() {
 void CallContext::CancelCall(id::CorID cor) {
   concurrency::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(life_mu_);
+    std::lock_guard lk(life_mu_);
     if (cor != cor_ || cancelled_) return;
     cancelled_ = true;
     cancel = cancel_lifecycle_;
@@ -586,7 +586,7 @@ void CallContext::Reuse(Cell& cell, const handler::InvokeEnv& call) {
   concurrency::ContextPtr old_lifecycle;
   concurrency::CancelFunc old_cancel;
   {
-    std::lock_guard<std::mutex> lk(life_mu_);
+    std::lock_guard lk(life_mu_);
     old_lifecycle = std::exchange(lifecycle_, nullptr);
     old_cancel = std::exchange(cancel_lifecycle_, nullptr);
     if (!keep_parent) {

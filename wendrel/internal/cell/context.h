@@ -33,6 +33,7 @@
 
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/forwarding_context.h"
+#include "wendrel/concurrency/spin.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/handler/run.h"
@@ -230,7 +231,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   id::Identity identity_;  // changed only by Reuse
   // Most handlers never look at their lifecycle, so the cancellable child
   // context is made on first use; a Cancel that comes first is remembered.
-  std::mutex life_mu_;
+  concurrency::BriefMutex life_mu_;  // taken by every call, nearly always alone
   concurrency::ContextPtr parent_;  // until the lifecycle is made
   std::uint64_t parent_epoch_ = 0;  // the cell's lifecycle epoch when parent_ was read
   concurrency::ContextPtr lifecycle_;
