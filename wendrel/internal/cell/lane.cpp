@@ -100,7 +100,9 @@ const CallChain& ScopedChain::Chain() {
 
 void LaneRing::GrowIfFull() {
   if (size_ != slots_.size()) return;
-  std::vector<LaneItem> grown(std::max<std::size_t>(8, slots_.size() * 2));
+  // Small at first: most lanes never hold more than a couple of entries,
+  // and a drain job's batch ring is a second one of the same size.
+  std::vector<LaneItem> grown(std::max<std::size_t>(2, slots_.size() * 2));
   for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
   slots_.swap(grown);
   head_ = 0;
@@ -329,8 +331,11 @@ void Lane::Drain() {
       // its count is moved by the sender for every call it sends, and one
       // release after another finds the line here instead of each fetching
       // it back.
-      if (parked_senders_.size() == kParkedSenders) parked_senders_.clear();
-      parked_senders_.push_back(std::move(item.env.Sender));
+      if (item.env.Sender) {
+        if (parked_senders_.size() == kParkedSenders) parked_senders_.clear();
+        if (parked_senders_.capacity() == 0) parked_senders_.reserve(kParkedSenders);
+        parked_senders_.push_back(std::move(item.env.Sender));
+      }
       LetGo(item);
       draining_.pop_front();
       running_.store(0, std::memory_order_release);
