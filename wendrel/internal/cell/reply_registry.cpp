@@ -105,9 +105,11 @@ void ReplyRegistry::SetOwnerTarget(Target target) {
 }
 
 void ReplyRegistry::OwnerCall(id::CorID cor, const id::ActorID& caller) {
+  // Released, so that a reader that sees this caller also sees the end of
+  // the call before (its id taken out).
   const auto words = std::bit_cast<IDWords>(caller);
-  owner_caller_[0].store(words[0], std::memory_order_relaxed);
-  owner_caller_[1].store(words[1], std::memory_order_relaxed);
+  owner_caller_[0].store(words[0], std::memory_order_release);
+  owner_caller_[1].store(words[1], std::memory_order_release);
   owner_cor_.store(cor, std::memory_order_release);
 }
 
