@@ -240,9 +240,8 @@ void Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, const Lane
   // the same, unchanged object.
   const bool resolved = queued != nullptr && queued->invoker && queued->table_id == life.handlers->Id() &&
                         life.handlers->Version() == queued->table_version;
-  handler::InvokerPtr looked_up;
-  if (!resolved) looked_up = life.handlers->Lookup(call_id);
-  const handler::Invoker* invoker = resolved ? queued->invoker : looked_up.get();
+  // `life` holds the table, which keeps its invokers alive.
+  const handler::Invoker* invoker = resolved ? queued->invoker : life.handlers->Find(call_id);
   if (!invoker) {
     LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
     Answer(env, NotRegistered(call_id));

@@ -255,7 +255,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::atomic<bool> linger_{false};
   // The batch the drain job works through: the queue's whole ring, taken in
   // exchange for this one, emptied, under one lock. Touched only by the
-  // drain job (one at a time), and by TakeQueued once it has been put back.
+  // drain job (one at a time).
   alignas(64) LaneRing draining_;
   std::vector<message::RefPtr> parked_senders_;  // served entries' senders, let go of a few at a time
   std::atomic<std::uint64_t> running_{0};
