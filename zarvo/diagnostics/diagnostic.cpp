@@ -4,9 +4,19 @@
 
 namespace zarvo::diagnostics {
 
+namespace {
+
+// The error's own payload, if it offers diagnostic operations; As<>() would
+// search the whole cause chain.
+const Diagnostic* OwnDiagnostic(const base::Error& err) {
+  return dynamic_cast<const Diagnostic*>(err.Detail().get());
+}
+
+}  // namespace
+
 std::string HintFor(const base::Error* err) {
   if (err == nullptr) return {};
-  const auto* diag = err->As<Diagnostic>();
+  const Diagnostic* diag = OwnDiagnostic(*err);
   if (diag == nullptr) return {};
   if (auto hint = diag->DiagnosticHint()) return *std::move(hint);
   if (auto code = diag->DiagnosticCode()) {
@@ -19,7 +29,7 @@ Descriptor FromError(const base::Error* err, const Descriptor& base) {
   Descriptor d = base;
   if (err != nullptr) {
     if (d.message.empty()) d.message = err->Text();
-    if (const auto* diag = err->As<Diagnostic>()) {
+    if (const Diagnostic* diag = OwnDiagnostic(*err)) {
       if (auto v = diag->DiagnosticCode()) d.code = *std::move(v);
       if (auto v = diag->DiagnosticCategory()) d.category = *std::move(v);
       if (auto v = diag->DiagnosticSpan()) d.span = *v;

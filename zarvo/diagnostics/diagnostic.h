@@ -34,8 +34,10 @@ class Diagnostic : public base::ErrorDetail {
   virtual Offered<std::string> DiagnosticHint() const { return std::nullopt; }
 };
 
-// Both functions below read the operations of the first Diagnostic payload in
-// the error's cause chain, so a prefixed or wrapped error keeps its diagnostic.
+// Both functions below read the operations of the error's own Diagnostic
+// payload only, never one of an error it wraps: a wrapper that says nothing
+// of its own must not pass off an inner code, path or hint as its own. A
+// caller that wants the inner diagnostic asks the inner error (Cause()).
 
 // Advice for fixing `err` (null for no error): the payload's own hint when it
 // offers one (even an empty one), else the registered hint of its code, else
@@ -43,7 +45,7 @@ class Diagnostic : public base::ErrorDetail {
 std::string HintFor(const base::Error* err);
 
 // A descriptor for `err` (null for no error) built on a copy of `base`: an
-// empty message takes the error's text, each offered operation replaces its
+// empty message takes the error's text (the whole wrapped text), each offered operation replaces its
 // field (the stack only when the offered one is non-empty), an empty hint
 // takes HintFor(err), and an empty category reads as "runtime".
 Descriptor FromError(const base::Error* err, const Descriptor& base = {});

@@ -107,13 +107,40 @@ TEST(FromError, OfferedCauseReplacesTheBaseCause) {
   EXPECT_EQ(*d.cause, cause);
 }
 
+// Operations are read from the error value itself: a wrapper without a
+// payload of its own describes only its text, and the inner diagnostic is
+// found by asking the wrapped error.
 TEST(FromError, FindsThePayloadThroughWrapping) {
+  RegisterCode("diagnostic_test.inner", "x", "y", "inner hint");
   FakeDiagnostic fake;
-  fake.code = "inner.code";
+  fake.code = "diagnostic_test.inner";
+  fake.path = "inner/path";
   Error e = Error::Prefix("project.read", WithDiag("bad", fake));
-  Descriptor d = FromError(&e);
-  EXPECT_EQ(d.message, "project.read: bad");
-  EXPECT_EQ(d.code, "inner.code");
+
+  Descriptor outer = FromError(&e);
+  EXPECT_EQ(outer.message, "project.read: bad");
+  EXPECT_EQ(outer.code, "");
+  EXPECT_EQ(outer.path, "");
+  EXPECT_EQ(outer.hint, "");
+  EXPECT_EQ(HintFor(&e), "");
+  EXPECT_EQ(FromError(&e, Base()).code, Base().code);
+
+  ASSERT_NE(e.Cause(), nullptr);
+  Descriptor inner = FromError(e.Cause());
+  EXPECT_EQ(inner.message, "bad");
+  EXPECT_EQ(inner.code, "diagnostic_test.inner");
+  EXPECT_EQ(inner.path, "inner/path");
+  EXPECT_EQ(inner.hint, "inner hint");
+  EXPECT_EQ(HintFor(e.Cause()), "inner hint");
+
+  // A wrapper that carries a payload of its own is described by it, not by
+  // the one inside.
+  FakeDiagnostic own;
+  own.path = "outer/path";
+  Error both = Error::Wrap("outer", e).WithDetail(std::make_shared<FakeDiagnostic>(own));
+  Descriptor d = FromError(&both);
+  EXPECT_EQ(d.path, "outer/path");
+  EXPECT_EQ(d.code, "");
 }
 
 TEST(HintFor, PrefersOwnHintThenRegisteredCode) {
