@@ -674,10 +674,14 @@ class Reader {
     return text[0] == '-' ? -F(0) : F(0);
   }
   // Roughly the decimal exponent of a number literal: positive when it is
-  // at least 1.
-  static long Magnitude(std::string_view text) {
-    long digits_before_point = 0;
-    long leading_zeros_after_point = 0;
+  // at least 1. The literal's exponent may have any number of digits, so it
+  // is read saturating at kExponentCap: past that every literal with a
+  // non-zero digit is out of range either way, and the sum below cannot
+  // overflow.
+  static std::int64_t Magnitude(std::string_view text) {
+    constexpr std::int64_t kExponentCap = 1'000'000'000;
+    std::int64_t digits_before_point = 0;
+    std::int64_t leading_zeros_after_point = 0;
     bool seen_nonzero = false;
     bool after_point = false;
     std::size_t i = text[0] == '-' ? 1 : 0;
@@ -686,17 +690,20 @@ class Reader {
       if (c == '.') {
         after_point = true;
       } else if (!seen_nonzero && c == '0') {
-        if (after_point) ++leading_zeros_after_point;
+        if (after_point) leading_zeros_after_point = std::min(leading_zeros_after_point + 1, kExponentCap);
       } else {
         seen_nonzero = true;
-        if (!after_point) ++digits_before_point;
+        if (!after_point) digits_before_point = std::min(digits_before_point + 1, kExponentCap);
       }
     }
-    long exp = 0;
+    std::int64_t exp = 0;
     if (i < text.size()) {
-      const char* s = text.data() + i + 1;
-      if (*s == '+') ++s;
-      std::from_chars(s, text.data() + text.size(), exp);
+      bool negative = false;
+      if (++i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+      for (; i < text.size() && IsDigit(text[i]); ++i) {
+        exp = std::min(exp * 10 + (text[i] - '0'), kExponentCap);
+      }
+      if (negative) exp = -exp;
     }
     return (digits_before_point > 0 ? digits_before_point : -leading_zeros_after_point) + exp;
   }

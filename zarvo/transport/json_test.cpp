@@ -402,6 +402,66 @@ TEST(JSONReaderTest, Failures) {
   EXPECT_EQ(UnmarshalJSON("1", schema::TypeOf<Item>(), nullptr).error().Text(), "json: Unmarshal(nil *shop.Item)");
 }
 
+struct Gauge {
+  double wide = 7;
+  float narrow = 7;
+};
+ZARVO_RECORD(Gauge, "shop", ZARVO_FIELD(wide, "Wide", R"(json:"wide")"), ZARVO_FIELD(narrow, "Narrow", R"(json:"narrow")"));
+
+// A number whose exponent does not fit a machine word still has a value:
+// too large fails as out of range, too small rounds to zero. Both modes,
+// typed and untyped, read it the same way.
+TEST(JSONReaderTest, NumbersWithHugeExponents) {
+  struct Case {
+    std::string literal;
+    bool fits;
+    double value;  // when it fits
+  };
+  const Case cases[] = {
+      {"1e9223372036854775807", false, 0},
+      {"0.1e99999999999999999999", false, 0},
+      {"-12.5e+184467440737095516160000", false, 0},
+      {"0.0000001e400", false, 0},
+      {"1e-9223372036854775808", true, 0},
+      {"0.1e-99999999999999999999", true, 0},
+      {"-1e-99999999999999999999", true, -0.0},
+      {"0e99999999999999999999", true, 0},
+      {"1e308", true, 1e308},
+  };
+  for (JSONMode mode : {JSONMode::kClassic, JSONMode::kStrict}) {
+    JSONReadOptions options;
+    options.mode = mode;
+    for (const Case& c : cases) {
+      const std::string where = c.literal + (mode == JSONMode::kStrict ? " strict" : " classic");
+      Gauge g;
+      auto st = UnmarshalJSON(R"({"wide":)" + c.literal + "}", g, options);
+      Any any;
+      auto untyped = UnmarshalJSON("[" + c.literal + "]", any, options);
+      if (!c.fits) {
+        ASSERT_FALSE(st) << where;
+        EXPECT_EQ(st.error().Text(),
+                  "json: cannot unmarshal number " + c.literal + " into Go struct field Gauge.wide of type float64")
+            << where;
+        EXPECT_EQ(g.wide, 7) << where;
+        ASSERT_FALSE(untyped) << where;
+        EXPECT_EQ(st.error().As<JSONError>()->kind, JSONError::Kind::kSemantic) << where;
+        EXPECT_FALSE(UnmarshalJSON(R"({"narrow":)" + c.literal + "}", g, options)) << where;
+        continue;
+      }
+      ASSERT_TRUE(st) << where << ": " << st.error().Text();
+      EXPECT_EQ(g.wide, c.value) << where;
+      EXPECT_EQ(std::signbit(g.wide), std::signbit(c.value)) << where;
+      ASSERT_TRUE(untyped) << where << ": " << untyped.error().Text();
+      EXPECT_EQ(*(*any.Get<AnyList>())[0].Get<double>(), c.value) << where;
+    }
+  }
+  // A float32 target has its own range.
+  Gauge g;
+  EXPECT_FALSE(UnmarshalJSON(R"({"narrow":1e39})", g));
+  EXPECT_TRUE(UnmarshalJSON(R"({"narrow":1e-50})", g));
+  EXPECT_EQ(g.narrow, 0);
+}
+
 TEST(JSONReaderTest, Values) {
   Options o;
   o.list = {9, 9, 9};
