@@ -16,14 +16,17 @@
 // TAG_BYTES, `Int` as TAG_INT64 and `Uint` as TAG_UINT64.
 //
 // Input is untrusted: nesting deeper than kMaxDepth fails (on encode too),
-// and room is never reserved beyond what the remaining input can hold.
+// room is never reserved beyond what the remaining input can hold, and what
+// a decode builds is charged to a DecodeBudget (decode_budget.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "zarvo/base/error.h"
 #include "zarvo/transport/codec.h"
+#include "zarvo/transport/decode_budget.h"
 
 namespace zarvo::transport {
 
@@ -70,6 +73,13 @@ class BinaryCodec final : public Codec, public IntoDecoder {
   using Codec::Encode;
   using IntoDecoder::DecodeInto;
 
+  // `decode_budget` bounds the bytes each decode may build (list elements,
+  // map entries, dynamic values, references); past it a decode fails with an
+  // error that Is(kErrDecodeBudget). The setting is fixed for the codec's
+  // life, so one instance still serves any number of concurrent calls.
+  explicit BinaryCodec(std::size_t decode_budget = kDefaultDecodeBudget) : decode_budget_(decode_budget) {}
+  std::size_t decode_budget() const { return decode_budget_; }
+
   // Writes one value. The value is checked with ValidateEncodeType first;
   // under a "map" descriptor an ordered map, or a list of entries (maps or
   // records with Key and Value), is written as an entry sequence.
@@ -84,9 +94,16 @@ class BinaryCodec final : public Codec, public IntoDecoder {
 
   // Fills a typed target. Integers keep the low-order bits that fit the
   // target; a TAG_NIL leaves the target as it was; records accept fields by
-  // name or by index (checked against the descriptor's class id). Failures
-  // name the place: "binary DecodeInto: .items[2].name: unexpected EOF".
+  // name or by index (checked against the descriptor's class id). A list,
+  // map, entry sequence or ordered map is built anew and replaces its target
+  // only when it was read whole, so a failure inside one leaves that
+  // container as it was (record fields read before the failure keep their
+  // new values). Failures name the place: "binary DecodeInto: .items[2].name:
+  // unexpected EOF".
   base::Status DecodeInto(const View& view, ValueRef target) const override;
+
+ private:
+  std::size_t decode_budget_;
 };
 
 }  // namespace zarvo::transport

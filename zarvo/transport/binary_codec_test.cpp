@@ -708,6 +708,151 @@ TEST(BinaryDecodeIntoTest, NilsAndEmptyCollections) {
   EXPECT_EQ(counts, (std::map<std::string, Int>{{"a", 0}}));  // the repeated key starts from zero
 }
 
+// A container is read into a new value that replaces the target only when
+// the whole container was read: a failure half-way leaves the old contents.
+template <class T>
+void ExpectKeptOnFailure(const char* label, std::string_view payload_hex, const T& before) {
+  T target = before;
+  auto st = kCodec.DecodeInto(ViewOf(payload_hex), target);
+  EXPECT_FALSE(st) << label;
+  EXPECT_TRUE(target == before) << label << ": " << (st ? "ok" : st.error().Text());
+}
+
+TEST(BinaryDecodeIntoTest, FailedContainersKeepTheirTarget) {
+  // ["a", "b", <cut off>] over ["old"]
+  ExpectKeptOnFailure("list", "09 03 07 01 61 07 01 62 07 05 63", std::vector<std::string>{"old"});
+  // More elements than the input can hold ahead: the list grows past its
+  // first room before failing.
+  ExpectKeptOnFailure("list grown past its room", "09 05 07 00 07 00 07 00 07 00 0D",
+                      std::vector<std::string>{"old"});
+  // {"a": "a", "b": <cut off>}
+  ExpectKeptOnFailure("map", "0A 02 01 61 07 01 61 01 62 07 05 62",
+                      std::map<std::string, std::string>{{"old", "x"}});
+  // [{"a", "a"}, {"b", true}]: the second value has the wrong tag.
+  ExpectKeptOnFailure("entry sequence", "0B 02 07 01 61 07 01 61 07 01 62 02",
+                      std::vector<Entry<std::string, std::string>>{{"old", "x"}});
+  OrderedMap<std::string, std::string> ordered;
+  ordered.Set("old", "x");
+  ExpectKeptOnFailure("ordered map from entries", "0B 02 07 01 61 07 01 61 07 01 62 02", ordered);
+  ExpectKeptOnFailure("ordered map from a map", "0A 02 01 61 07 01 61 01 62 02", ordered);
+
+  // As a record field: the fields read before the failure keep their new
+  // values, the list field its old one.
+  Order order{.id = "old", .items = {{.name = "old", .qty = 1}}, .flags = {}};
+  const std::string item = "0C 00 01 04 6E 61 6D 65 07 01 61 ";
+  EXPECT_EQ(DecodeIntoError("0C 00 02 02 69 64 07 01 6E 05 69 74 65 6D 73 09 03 " + item + item +
+                                "0C 00 01 04 6E 61 6D 65 07 05 61",
+                            order),
+            "binary DecodeInto: .items[2].name: unexpected EOF");
+  EXPECT_EQ(order.id, "n");
+  EXPECT_EQ(order.items, (std::vector<Item>{{.name = "old", .qty = 1}}));
+
+  // Success still replaces the whole container.
+  std::vector<std::string> texts{"old", "older"};
+  EXPECT_EQ(DecodeIntoError("09 01 07 01 61", texts), "ok");
+  EXPECT_EQ(texts, std::vector<std::string>{"a"});
+}
+
+// 784 bytes in memory, two on the wire when empty ("0A 00").
+struct Wide {
+  std::string name;
+  std::array<std::uint8_t, 752> pad{};
+};
+ZARVO_RECORD(Wide, "test", ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(pad, "Pad", R"(json:"pad")"));
+static_assert(sizeof(Wide) == 784);
+
+std::string Varint(std::uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A message of a list of n copies of `element_hex`.
+std::string ListOf(std::uint64_t n, std::string_view element_hex) {
+  std::string out = Message("09") + Varint(n);
+  const std::string element = Unhex(element_hex);
+  out.reserve(out.size() + n * element.size());
+  for (std::uint64_t i = 0; i < n; ++i) out.append(element);
+  return out;
+}
+
+TEST(BinaryDecodeTest, WhatADecodeBuildsIsBounded) {
+  // 2 MiB of empty records would build about 800 MB of list.
+  View view;
+  view.data = ListOf((2u << 20) / 2, "0A 00");
+  std::vector<Wide> wide;
+  auto st = kCodec.DecodeInto(view, wide);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDecodeBudget));
+  EXPECT_TRUE(st.error().As<DecodeError>() != nullptr);
+  // The count is one the input could hold, so it is refused before
+  // anything is built.
+  EXPECT_EQ(st.error().Text(),
+            "binary DecodeInto: : decode budget exceeded: the decoded value needs more than 67108864 bytes");
+  EXPECT_TRUE(wide.empty());
+
+  // Untyped, each empty map costs a list slot and a map; here under a
+  // budget such as a gateway derives from a 4 MiB message limit.
+  const BinaryCodec gateway(4u << 20);
+  auto untyped = gateway.Decode(view);
+  ASSERT_FALSE(untyped);
+  EXPECT_TRUE(untyped.error().Is(kErrDecodeBudget));
+  EXPECT_EQ(untyped.error().Text(),
+            "binary decode: decode budget exceeded: the decoded value needs more than 4194304 bytes");
+
+  // A count the input cannot hold is charged element by element: the
+  // budget still stops it before the input runs out.
+  View lying;
+  lying.data = Message("09") + Varint(std::uint64_t{1} << 40);
+  for (int i = 0; i < 100; ++i) lying.data.append(Unhex("0A 00"));
+  auto cut = BinaryCodec(10 * sizeof(Wide)).DecodeInto(lying, wide);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(),
+            "binary DecodeInto: [10]: decode budget exceeded: the decoded value needs more than 7840 bytes");
+  // With room for all of them it ends where the input does.
+  EXPECT_EQ(BinaryCodec(1000 * sizeof(Wide)).DecodeInto(lying, wide).error().Text(),
+            "binary DecodeInto: [100]: unexpected EOF");
+
+  // A caller sets its own budget; what fits decodes as before.
+  struct Case {
+    const char* label;
+    std::size_t budget;
+    std::uint64_t count;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ten records in room for ten", 10 * sizeof(Wide), 10, true},
+      {"eleven records in room for ten", 10 * sizeof(Wide), 11, false},
+      {"no budget at all", 0, 1, false},
+      {"an empty list costs nothing", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    const BinaryCodec codec(c.budget);
+    View v;
+    v.data = ListOf(c.count, "0A 00");
+    std::vector<Wide> out;
+    auto got = codec.DecodeInto(v, out);
+    EXPECT_EQ(static_cast<bool>(got), c.fits) << c.label;
+    if (c.fits) {
+      EXPECT_EQ(out.size(), c.count) << c.label;
+    } else {
+      EXPECT_TRUE(got.error().Is(kErrDecodeBudget)) << c.label;
+    }
+  }
+
+  // References, maps and ordered maps are charged as well.
+  const BinaryCodec tight(64);
+  std::optional<Wide> maybe;
+  EXPECT_TRUE(tight.DecodeInto(ViewOf("0A 00"), maybe).error().Is(kErrDecodeBudget));
+  std::map<std::string, Wide> by_name;
+  EXPECT_TRUE(tight.DecodeInto(ViewOf("0A 01 01 61 0A 00"), by_name).error().Is(kErrDecodeBudget));
+  OrderedMap<std::string, Wide> ordered;
+  EXPECT_TRUE(tight.DecodeInto(ViewOf("0B 01 07 01 61 0A 00"), ordered).error().Is(kErrDecodeBudget));
+  EXPECT_TRUE(tight.Decode(ViewOf("0A 01 01 61 0A 00")).error().Is(kErrDecodeBudget));
+  EXPECT_EQ(BinaryCodec().decode_budget(), kDefaultDecodeBudget);
+}
+
 TEST(BinaryDecodeIntoTest, RoundTrip) {
   AllKinds in;
   in.flag = true;

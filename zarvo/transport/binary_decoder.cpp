@@ -1,10 +1,13 @@
 // The reading half of the binary codec: an untyped decode into dynamic values
 // (then shaped by the view's descriptor) and a typed decode that fills a
-// described value in place. Both read forward over untrusted input.
+// described value in place. Both read forward over untrusted input, and both
+// charge what they build to a DecodeBudget.
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/binary_codec.h"
 #include "zarvo/transport/codec.h"
+#include "zarvo/transport/decode_budget.h"
 
 namespace zarvo::transport {
 
@@ -171,12 +175,48 @@ void StoreUnsigned(Kind k, void* p, std::uint64_t v) {
 }
 
 // ---------------------------------------------------------------------------
+// Containers built aside
+
+// A zero value of a container type, built beside the target so that a
+// decode that fails half-way leaves the target as it was: the new value
+// replaces the target only through Commit. Lists, maps and ordered maps fit
+// the inline room; anything larger goes to the heap.
+class Fresh {
+ public:
+  explicit Fresh(const NativeType* t) : t_(t), p_(Fits(t) ? static_cast<void*>(room_) : Allocate(t)) {
+    t_->ops.construct(p_);
+  }
+  ~Fresh() {
+    t_->ops.destroy(p_);
+    if (p_ != room_) ::operator delete(p_, std::align_val_t(t_->align));
+  }
+  Fresh(const Fresh&) = delete;
+  Fresh& operator=(const Fresh&) = delete;
+
+  void* get() const { return p_; }
+  // Moves the built value into `target`, replacing what it held.
+  void Commit(void* target) { t_->ops.move_assign(target, p_); }
+
+ private:
+  static constexpr std::size_t kRoom = 96;
+  static bool Fits(const NativeType* t) { return t->size <= kRoom && t->align <= alignof(std::max_align_t); }
+  static void* Allocate(const NativeType* t) { return ::operator new(t->size, std::align_val_t(t->align)); }
+
+  const NativeType* t_;
+  alignas(std::max_align_t) unsigned char room_[kRoom];
+  void* p_;
+};
+
+// ---------------------------------------------------------------------------
 // The reader
 
 class Decoder {
  public:
-  Decoder(std::string_view in, std::uint64_t class_id)
-      : p_(reinterpret_cast<const std::uint8_t*>(in.data())), end_(p_ + in.size()), class_id_(class_id) {}
+  Decoder(std::string_view in, std::uint64_t class_id, std::size_t budget)
+      : p_(reinterpret_cast<const std::uint8_t*>(in.data())),
+        end_(p_ + in.size()),
+        class_id_(class_id),
+        budget_(budget) {}
 
   bool AtEnd() const { return p_ == end_; }
 
@@ -253,6 +293,17 @@ class Decoder {
     int& depth;
   };
 
+  // Charges what is about to be built; the failure names the place.
+  Status Charge(std::uint64_t count, std::size_t size, const Path* path) {
+    if (budget_.Take(count, size)) return {};
+    return Fail(At(path, budget_.Exceeded()));
+  }
+  // The untyped decode names no place, as its other failures do not.
+  Status ChargeUntyped(std::uint64_t count, std::size_t size) {
+    if (budget_.Take(count, size)) return {};
+    return Fail(budget_.Exceeded());
+  }
+
   Status Tagged(std::uint8_t tag, Any* out, const Path* path);
   Status UntypedStruct(Any* out, const Path* path);
 
@@ -267,6 +318,18 @@ class Decoder {
   Status StructByIndex(const NativeType* t, void* p, const Path* path);
   Status FieldsByName(const RecordInfo& info, std::uint64_t n, void* p, const Path* path);
 
+  // Charges a list of n declared elements of `size` bytes up front when the
+  // input could hold them (each takes at least one byte): such a list either
+  // fails or builds them all, so a count past the budget fails at once
+  // instead of after building up to it. A count the input cannot hold is
+  // charged element by element (*each_element set), so it still fails where
+  // the input ends unless the budget runs out first.
+  Status ChargeList(std::uint64_t n, std::size_t size, const Path* path, bool* each_element) {
+    *each_element = n > Remaining();
+    if (*each_element) return {};
+    return Charge(n, size, path);
+  }
+
   // Room to make ahead for n declared elements. Each takes at least one byte
   // of input, so more than the remaining input can hold would be a lie; the
   // cap keeps a hostile count within a small budget, and longer lists grow
@@ -280,6 +343,7 @@ class Decoder {
   const std::uint8_t* end_;
   std::uint64_t class_id_;
   int depth_ = 0;
+  DecodeBudget budget_;
 };
 
 // ---------------------------------------------------------------------------
@@ -340,11 +404,19 @@ Status Decoder::Tagged(std::uint8_t tag, Any* out, const Path* path) {
       std::uint64_t n = 0;
       if (const Error* e = ReadUvarint(n)) return Fail(*e);
       AnyList* list = nullptr;
+      // An entry is a list slot holding a map of two members.
+      const std::size_t cost = tag == TAG_ARRAY ? kAnySlotCost : kAnySlotCost + kAnyMapCost + 2 * kAnyEntryCost;
+      bool each_element = false;
       if (out) {
+        const Path root;
+        if (auto st = ChargeList(n, cost, &root, &each_element); !st) return Fail(budget_.Exceeded());
         list = &out->Emplace<AnyList>();
         list->reserve(Room(n));
       }
       for (std::uint64_t i = 0; i < n; ++i) {
+        if (list && each_element) {
+          if (auto st = ChargeUntyped(1, cost); !st) return st;
+        }
         if (tag == TAG_ARRAY) {
           if (auto st = Value(list ? &list->emplace_back() : nullptr, path); !st) return st;
           continue;
@@ -366,10 +438,17 @@ Status Decoder::Tagged(std::uint8_t tag, Any* out, const Path* path) {
       if (depth_ > kMaxDepth) return Fail(kErrMaxDepth);
       std::uint64_t n = 0;
       if (const Error* e = ReadUvarint(n)) return Fail(*e);
-      AnyMap* map = out ? &out->Emplace<AnyMap>() : nullptr;
+      AnyMap* map = nullptr;
+      if (out) {
+        if (auto st = ChargeUntyped(1, kAnyMapCost); !st) return st;
+        map = &out->Emplace<AnyMap>();
+      }
       for (std::uint64_t i = 0; i < n; ++i) {
         std::string_view key;
         if (const Error* e = ReadString(key)) return Fail(*e);
+        if (map) {
+          if (auto st = ChargeUntyped(1, kAnyEntryCost); !st) return st;
+        }
         Any* slot = map ? &(*map)[std::string(key)] : nullptr;
         if (auto st = Value(slot, path); !st) return st;
       }
@@ -389,8 +468,15 @@ Status Decoder::UntypedStruct(Any* out, const Path* path) {
   std::uint64_t n = 0;
   if (const Error* e = ReadUvarint(schema_id)) return Fail(Wrapf(*e, kFmtReadSchemaID, Render(path), *e));
   if (const Error* e = ReadUvarint(n)) return Fail(Wrapf(*e, kFmtReadFieldCount, Render(path), *e));
-  AnyMap* map = out ? &out->Emplace<AnyMap>() : nullptr;
+  AnyMap* map = nullptr;
+  if (out) {
+    if (auto st = ChargeUntyped(1, kAnyMapCost); !st) return st;
+    map = &out->Emplace<AnyMap>();
+  }
   for (std::uint64_t k = 0; k < n; ++k) {
+    if (map) {
+      if (auto st = ChargeUntyped(1, kAnyEntryCost); !st) return st;
+    }
     Any* slot = nullptr;
     if (schema_id != 0) {
       std::uint64_t index = 0;
@@ -433,6 +519,9 @@ Status Decoder::TagInto(std::uint8_t tag, const NativeType* t, void* p, const Pa
   const Kind k = t->kind;
   switch (k) {
     case Kind::kPointer:
+      if (t->ref.is_null(p)) {
+        if (auto st = Charge(1, t->elem->size, path); !st) return st;
+      }
       return TagInto(tag, t->elem, t->ref.make(p), path);
 
     case Kind::kBool:
@@ -566,17 +655,23 @@ Status Decoder::ArrayIntoSlice(const NativeType* t, void* p, const Path* path) {
   if (depth_ > kMaxDepth) return Fail(At(path, kErrMaxDepth));
   std::uint64_t n = 0;
   if (const Error* e = ReadUvarint(n)) return Fail(At(path, *e));
-  // Every element starts from its zero value; the list's own storage is
-  // reused.
+  // Every element starts from its zero value in a new list, which replaces
+  // the target only once every element has been read.
   const NativeType* elem = t->elem;
+  bool each_element = false;
+  if (auto st = ChargeList(n, elem->size, path, &each_element); !st) return st;
   const std::size_t room = Room(n);
-  t->list.clear(p);
-  t->list.resize(p, room);
+  Fresh list(t);
+  t->list.resize(list.get(), room);
   for (std::uint64_t i = 0; i < n; ++i) {
-    void* slot = i < room ? t->ListAt(p, i) : t->list.append(p);
     const Path at = path->Index(i);
+    if (each_element) {
+      if (auto st = Charge(1, elem->size, &at); !st) return st;
+    }
+    void* slot = i < room ? t->ListAt(list.get(), i) : t->list.append(list.get());
     if (auto st = Into(elem, slot, &at); !st) return st;
   }
+  list.Commit(p);
   return {};
 }
 
@@ -596,17 +691,23 @@ Status Decoder::EntrySeqIntoSlice(const NativeType* t, void* p, const Path* path
   if (key == nullptr || value == nullptr) {
     return Fail(Errorf(kFmtEntryShape, Render(path), TypeName(elem)));
   }
+  bool each_element = false;
+  if (auto st = ChargeList(n, elem->size, path, &each_element); !st) return st;
   const std::size_t room = Room(n);
-  t->list.clear(p);
-  t->list.resize(p, room);
+  Fresh list(t);
+  t->list.resize(list.get(), room);
   for (std::uint64_t i = 0; i < n; ++i) {
-    void* slot = i < room ? t->ListAt(p, i) : t->list.append(p);
     const Path at = path->Index(i);
+    if (each_element) {
+      if (auto st = Charge(1, elem->size, &at); !st) return st;
+    }
+    void* slot = i < room ? t->ListAt(list.get(), i) : t->list.append(list.get());
     const Path at_key = at.Field("Key");
     if (auto st = Into(key->type, key->In(slot), &at_key); !st) return st;
     const Path at_value = at.Field("Value");
     if (auto st = Into(value->type, value->In(slot), &at_value); !st) return st;
   }
+  list.Commit(p);
   return {};
 }
 
@@ -618,18 +719,24 @@ Status Decoder::MapIntoMap(const NativeType* t, void* p, const Path* path) {
   if (depth_ > kMaxDepth) return Fail(At(path, kErrMaxDepth));
   std::uint64_t n = 0;
   if (const Error* e = ReadUvarint(n)) return Fail(At(path, *e));
-  t->map.clear(p);
+  Fresh map(t);
+  const std::size_t entry_cost = t->key->size + t->elem->size + kMapNodeOverhead;
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string_view key;
     if (const Error* e = ReadString(key)) return Fail(Wrapf(*e, kFmtAtKey, Render(path), i, *e));
+    const Path at = path->Key(key);
     // Text keys, named or not, are stored as a std::string.
     std::string owned(key);
-    const std::size_t before = t->map.size(p);
-    void* slot = t->map.emplace(p, &owned);
-    if (t->map.size(p) == before) t->elem->ops.reset(slot);  // a repeated key starts afresh
-    const Path at = path->Key(key);
+    const std::size_t before = t->map.size(map.get());
+    void* slot = t->map.emplace(map.get(), &owned);
+    if (t->map.size(map.get()) == before) {
+      t->elem->ops.reset(slot);  // a repeated key starts afresh
+    } else if (auto st = Charge(1, entry_cost, &at); !st) {
+      return st;
+    }
     if (auto st = Into(t->elem, slot, &at); !st) return st;
   }
+  map.Commit(p);
   return {};
 }
 
@@ -642,7 +749,9 @@ Status Decoder::IntoOrderedMap(std::uint8_t tag, const NativeType* t, void* p, c
   if (depth_ > kMaxDepth) return Fail(At(path, kErrMaxDepth));
   std::uint64_t n = 0;
   if (const Error* e = ReadUvarint(n)) return Fail(At(path, *e));
-  t->map.clear(p);
+  Fresh map(t);
+  // An entry is kept in the entry list and in the index beside it.
+  const std::size_t entry_cost = 2 * t->key->size + t->elem->size + kMapNodeOverhead;
   // Scratch key, reused for every entry.
   Any key_holder;
   void* key = key_holder.Emplace(t->key);
@@ -657,12 +766,17 @@ Status Decoder::IntoOrderedMap(std::uint8_t tag, const NativeType* t, void* p, c
       const Path at_key = at.Field("Key");
       if (auto st = Into(t->key, key, &at_key); !st) return st;
     }
-    const std::size_t before = t->map.size(p);
-    void* slot = t->map.emplace(p, key);
-    if (t->map.size(p) == before) t->elem->ops.reset(slot);
     const Path at_value = tag == TAG_MAP ? path->Key(text_key) : at.Field("Value");
+    const std::size_t before = t->map.size(map.get());
+    void* slot = t->map.emplace(map.get(), key);
+    if (t->map.size(map.get()) == before) {
+      t->elem->ops.reset(slot);
+    } else if (auto st = Charge(1, entry_cost, &at_value); !st) {
+      return st;
+    }
     if (auto st = Into(t->elem, slot, &at_value); !st) return st;
   }
+  map.Commit(p);
   return {};
 }
 
@@ -796,7 +910,7 @@ base::Result<Any> BinaryCodec::Decode(const View& view) const {
   if (view.data.empty()) return Fail(DecodeErrorWithPath({}, kErrEmptyData, view));
   auto body = ParseBinaryHeader(view.data);
   if (!body) return Fail(DecodeErrorWithPath({}, body.error(), view));
-  Decoder dec(*body, view.schema.class_id);
+  Decoder dec(*body, view.schema.class_id, decode_budget_);
   Any value;
   const Path root;
   if (auto st = dec.Value(&value, &root); !st) {
@@ -811,7 +925,7 @@ Status BinaryCodec::DecodeInto(const View& view, ValueRef target) const {
   if (view.data.empty()) return Fail(DecodeErrorWithPath({}, Wrapf(kErrEmptyData, kFmtDecode, kErrEmptyData), view));
   auto body = ParseBinaryHeader(view.data);
   if (!body) return Fail(DecodeErrorWithPath({}, body.error(), view));
-  Decoder dec(*body, view.schema.class_id);
+  Decoder dec(*body, view.schema.class_id, decode_budget_);
   const Path root;
   if (auto st = dec.Into(target.type, target.ptr, &root); !st) {
     return Fail(DecodeErrorWithPath({}, Wrapf(st.error(), kFmtDecodeInto, st.error()), view));

@@ -111,7 +111,8 @@ class IntoDecoder {
 
   // Decodes into the value `target` refers to, in place: what the input does
   // not carry keeps its previous contents, and a failure may leave the target
-  // partly written. Failures are DecodeError records.
+  // partly written (each codec says which parts it builds aside). Failures
+  // are DecodeError records.
   virtual base::Status DecodeInto(const View& view, ValueRef target) const = 0;
 
   template <schema::Describable T>

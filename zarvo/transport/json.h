@@ -31,6 +31,7 @@
 
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
+#include "zarvo/transport/decode_budget.h"
 
 namespace zarvo::transport {
 
@@ -55,6 +56,9 @@ struct JSONReadOptions {
   // Numbers read into a dynamic value (schema::Any) keep their literal text
   // as a JSONNumber instead of becoming a double.
   bool use_number = false;
+  // The bytes the read may build (see decode_budget.h); past it the read
+  // fails with an error that Is(kErrDecodeBudget).
+  std::size_t decode_budget = kDefaultDecodeBudget;
 };
 
 // Deepest nesting of arrays and objects the reader accepts and the writer

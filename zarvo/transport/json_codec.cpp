@@ -28,9 +28,10 @@ JSONWriteOptions WriteOptions() {
   return o;
 }
 
-JSONReadOptions ReadOptions() {
+JSONReadOptions ReadOptions(std::size_t decode_budget) {
   JSONReadOptions o;
   o.mode = JSONMode::kStrict;
+  o.decode_budget = decode_budget;
   return o;
 }
 
@@ -39,9 +40,11 @@ Error UnmarshalError(const Error& err, const View& view) {
 }
 
 template <class T>
-base::Result<Any> DecodeAs(const View& view) {
+base::Result<Any> DecodeAs(const View& view, std::size_t decode_budget) {
   T value{};
-  if (auto st = UnmarshalJSON(view.data, value, ReadOptions()); !st) return Fail(UnmarshalError(st.error(), view));
+  if (auto st = UnmarshalJSON(view.data, value, ReadOptions(decode_budget)); !st) {
+    return Fail(UnmarshalError(st.error(), view));
+  }
   return Any(std::move(value));
 }
 
@@ -117,7 +120,9 @@ base::Result<Any> JSONCodec::Decode(const View& view) const {
   if (kind == schema::kKindScalar) return DecodeScalar(view);
   if (kind == schema::kKindMedia || kind == schema::kKindStruct) {
     AnyMap m;
-    if (auto st = UnmarshalJSON(view.data, m, ReadOptions()); !st) return Fail(UnmarshalError(st.error(), view));
+    if (auto st = UnmarshalJSON(view.data, m, ReadOptions(decode_budget_)); !st) {
+      return Fail(UnmarshalError(st.error(), view));
+    }
     if (kind == schema::kKindMedia) {
       if (auto st = schema::ValidateMediaValue(m); !st) {
         return Fail(DecodeErrorWithPath({}, Error::Prefix(kPrefixMediaDecode, st.error()), view));
@@ -125,27 +130,27 @@ base::Result<Any> JSONCodec::Decode(const View& view) const {
     }
     return Any(std::move(m));
   }
-  return DecodeAs<Any>(view);
+  return DecodeAs<Any>(view, decode_budget_);
 }
 
 base::Result<Any> JSONCodec::DecodeScalar(const View& view) const {
   const std::string& name = view.schema.name;
   if (name == schema::kScalarInt || name == schema::kScalarByte || name == schema::kScalarShort ||
       name == schema::kScalarUShort) {
-    return DecodeAs<std::int32_t>(view);
+    return DecodeAs<std::int32_t>(view, decode_budget_);
   }
-  if (name == schema::kScalarLong) return DecodeAs<std::int64_t>(view);
-  if (name == schema::kScalarUInt) return DecodeAs<std::uint32_t>(view);
-  if (name == schema::kScalarULong) return DecodeAs<std::uint64_t>(view);
-  if (name == schema::kScalarFloat || name == schema::kScalarDouble) return DecodeAs<double>(view);
-  if (name == schema::kScalarBool) return DecodeAs<bool>(view);
-  if (name == schema::kScalarString) return DecodeAs<std::string>(view);
-  return DecodeAs<Any>(view);
+  if (name == schema::kScalarLong) return DecodeAs<std::int64_t>(view, decode_budget_);
+  if (name == schema::kScalarUInt) return DecodeAs<std::uint32_t>(view, decode_budget_);
+  if (name == schema::kScalarULong) return DecodeAs<std::uint64_t>(view, decode_budget_);
+  if (name == schema::kScalarFloat || name == schema::kScalarDouble) return DecodeAs<double>(view, decode_budget_);
+  if (name == schema::kScalarBool) return DecodeAs<bool>(view, decode_budget_);
+  if (name == schema::kScalarString) return DecodeAs<std::string>(view, decode_budget_);
+  return DecodeAs<Any>(view, decode_budget_);
 }
 
 base::Status JSONCodec::DecodeInto(const View& view, ValueRef target) const {
   if (view.data.empty()) return Fail(DecodeErrorWithPath({}, kErrEmptyData, view));
-  if (auto st = UnmarshalJSON(view.data, target.type, target.ptr, ReadOptions()); !st) {
+  if (auto st = UnmarshalJSON(view.data, target.type, target.ptr, ReadOptions(decode_budget_)); !st) {
     return Fail(DecodeErrorWithPath(JSONErrorPath(st.error()), Error::Prefix(kPrefixDecodeInto, st.error()), view));
   }
   return {};

@@ -10,11 +10,13 @@
 // as arrays of {"Key": .., "Value": ..} objects in their order.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "zarvo/base/error.h"
 #include "zarvo/transport/codec.h"
+#include "zarvo/transport/decode_budget.h"
 
 namespace zarvo::transport {
 
@@ -22,6 +24,11 @@ class JSONCodec final : public Codec, public IntoDecoder {
  public:
   using Codec::Encode;
   using IntoDecoder::DecodeInto;
+
+  // `decode_budget` bounds the bytes each decode may build, as in
+  // BinaryCodec; fixed for the codec's life.
+  explicit JSONCodec(std::size_t decode_budget = kDefaultDecodeBudget) : decode_budget_(decode_budget) {}
+  std::size_t decode_budget() const { return decode_budget_; }
 
   // Untyped: "media" and "struct" descriptors give an AnyMap (a media one is
   // validated), "scalar" ones go through DecodeScalar, anything else gives
@@ -40,6 +47,9 @@ class JSONCodec final : public Codec, public IntoDecoder {
   // uint32_t, "ulong" uint64_t, "float" and "double" double, "bool" bool,
   // "string" std::string; other names an untyped value.
   base::Result<schema::Any> DecodeScalar(const View& view) const;
+
+ private:
+  std::size_t decode_budget_;
 };
 
 // The dotted path of a JSON Pointer: /items/0/name gives .items[0].name; a

@@ -186,6 +186,26 @@ TEST(JSONCodecTest, DecodeInto) {
   EXPECT_EQ(st.error().Text(), "empty data");
 }
 
+// The codec's budget reaches every read it makes.
+TEST(JSONCodecTest, DecodeBudget) {
+  EXPECT_EQ(kCodec.decode_budget(), kDefaultDecodeBudget);
+  // Room for the list the absent field receives and two elements.
+  const JSONCodec tight(sizeof(std::vector<Line>) + 2 * sizeof(Line));
+  Cart cart;
+  const View three = ViewOf(Desc("struct", "Cart"), R"({"items":[{},{},{}]})");
+  auto st = tight.DecodeInto(three, cart);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDecodeBudget));
+  ASSERT_NE(st.error().As<DecodeError>(), nullptr);
+  EXPECT_EQ(st.error().As<DecodeError>()->path, ".items[2]");
+  EXPECT_TRUE(tight.DecodeInto(ViewOf(Desc("struct", "Cart"), R"({"items":[{},{}]})"), cart));
+  EXPECT_TRUE(kCodec.DecodeInto(three, cart));
+
+  const JSONCodec none(0);
+  EXPECT_TRUE(none.Decode(ViewOf(Desc("struct", "Cart"), R"({"a":1})")).error().Is(kErrDecodeBudget));
+  EXPECT_TRUE(none.Decode(ViewOf(Desc("array"), "[1]")).error().Is(kErrDecodeBudget));
+}
+
 TEST(JSONCodecTest, PointerToDottedPath) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -187,7 +187,8 @@ class Reader {
         p_(in.data()),
         end_(in.data() + in.size()),
         strict_(o.mode == JSONMode::kStrict),
-        use_number_(o.use_number) {}
+        use_number_(o.use_number),
+        budget_(o.decode_budget) {}
 
   // One whole document into *v.
   bool Document(const TypePlan* p, void* v) {
@@ -257,6 +258,11 @@ class Reader {
     NumberToken tok;
     if (*p_ == '-' || IsDigit(*p_)) return ScanNumber(tok) && Mismatch("number", type);
     return Syntax(kCtxValue);
+  }
+  // Charges what is about to be built to the budget.
+  bool Charge(std::uint64_t count, std::size_t size) {
+    if (budget_.Take(count, size)) return true;
+    return Fail(budget_.Exceeded());
   }
   bool Unwind(std::string_view token) {
     tokens_.emplace_back(token);
@@ -593,7 +599,9 @@ class Reader {
       case Kind::kOrderedMap:
         if (c == '[') return ReadOrderedMap(p, v);
         return MismatchHere(p->type);
-      case Kind::kPointer: return Value(p->elem, p->type->ref.make(v));
+      case Kind::kPointer:
+        if (p->type->ref.is_null(v) && !Charge(1, p->elem->type->size)) return false;
+        return Value(p->elem, p->type->ref.make(v));
       case Kind::kRecord:
         if (c == '{') return ReadRecord(p, v);
         return MismatchHere(p->type);
@@ -806,6 +814,7 @@ class Reader {
     if (*p_ != ']') {
       for (;; ++n) {
         // Elements already there are read into, as Go does; new ones start zero.
+        if (n >= old && !Charge(1, t->elem->size)) return Unwind(n);
         void* elem = n < old ? t->ListAt(v, n) : t->list.append(v);
         if (!Value(p->elem, elem)) return Unwind(n);
         if (!More()) return false;
@@ -976,8 +985,9 @@ class Reader {
         }
         // A repeated key takes a fresh value: the last one wins.
         p->elem->type->ops.reset(slot);
-      } else if (seen) {
-        seen->Add(-1, text);
+      } else {
+        if (seen) seen->Add(-1, text);
+        if (!Charge(1, key->type->size + p->elem->type->size + kMapNodeOverhead)) return Unwind(text);
       }
       if (!Value(p->elem, slot)) return Unwind(text);
       if (!More()) return false;
@@ -1065,7 +1075,13 @@ class Reader {
     }
     ++p_;
     --depth_;
+    const std::size_t before = p->type->map.size(map);
     void* slot = p->type->map.emplace(map, key.get());
+    // An ordered map keeps a new entry in its list and its index.
+    if (p->type->map.size(map) != before &&
+        !Charge(1, 2 * p->key->type->size + p->elem->type->size + kMapNodeOverhead)) {
+      return false;
+    }
     p->elem->type->ops.move_assign(slot, value.get());
     return true;
   }
@@ -1075,13 +1091,16 @@ class Reader {
   bool ReadAny(Any& out) {
     if (!More()) return false;
     switch (*p_) {
-      case '{': return ReadAnyObject(out.Emplace<AnyMap>());
+      case '{':
+        if (!Charge(1, kAnyMapCost)) return false;
+        return ReadAnyObject(out.Emplace<AnyMap>());
       case '[': {
         auto& list = out.Emplace<AnyList>();
         ++p_;
         if (!Enter() || !More()) return false;
         if (*p_ != ']') {
           for (;;) {
+            if (!Charge(1, kAnySlotCost)) return Unwind(list.size());
             if (!ReadAny(list.emplace_back())) return Unwind(list.size() - 1);
             if (!More()) return false;
             if (*p_ == ',') {
@@ -1142,6 +1161,7 @@ class Reader {
           Fail(Errorf(kFmtDuplicateName, base::Quote(key)));
           return Unwind(key);
         }
+        if (inserted && !Charge(1, kAnyEntryCost)) return Unwind(key);
         if (!ReadAny(it->second)) return Unwind(it->first);
         if (!More()) return false;
         if (*p_ == ',') {
@@ -1164,6 +1184,7 @@ class Reader {
   const bool strict_;
   const bool use_number_;
   std::size_t depth_ = 0;
+  DecodeBudget budget_;
 
   // The failure, when there is one.
   std::optional<Error> cause_;

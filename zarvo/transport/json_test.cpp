@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "zarvo/transport/codec.h"
 
@@ -406,7 +409,9 @@ struct Gauge {
   double wide = 7;
   float narrow = 7;
 };
-ZARVO_RECORD(Gauge, "shop", ZARVO_FIELD(wide, "Wide", R"(json:"wide")"), ZARVO_FIELD(narrow, "Narrow", R"(json:"narrow")"));
+ZARVO_RECORD(Gauge, "shop",
+             ZARVO_FIELD(wide, "Wide", R"(json:"wide")"),
+             ZARVO_FIELD(narrow, "Narrow", R"(json:"narrow")"));
 
 // A number whose exponent does not fit a machine word still has a value:
 // too large fails as out of range, too small rounds to zero. Both modes,
@@ -460,6 +465,89 @@ TEST(JSONReaderTest, NumbersWithHugeExponents) {
   EXPECT_FALSE(UnmarshalJSON(R"({"narrow":1e39})", g));
   EXPECT_TRUE(UnmarshalJSON(R"({"narrow":1e-50})", g));
   EXPECT_EQ(g.narrow, 0);
+}
+
+// 784 bytes in memory, three bytes of JSON when empty ("{},").
+struct Wide {
+  std::string name;
+  std::array<std::uint8_t, 752> pad{};
+};
+ZARVO_RECORD(Wide, "shop", ZARVO_FIELD(name, "Name", R"(json:"name")"), ZARVO_FIELD(pad, "Pad", R"(json:"pad")"));
+static_assert(sizeof(Wide) == 784);
+
+std::string ArrayOf(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  out.reserve(n * (element.size() + 1) + 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(element);
+  }
+  out.push_back(']');
+  return out;
+}
+
+TEST(JSONReaderTest, WhatAReadBuildsIsBounded) {
+  // 3 MiB of empty objects would build about 800 MB of list.
+  // JSON declares no counts, so the read stops where the budget runs out.
+  const std::string objects = ArrayOf((3u << 20) / 3, "{}");
+  std::vector<Wide> wide;
+  auto st = UnmarshalJSON(objects, wide);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrDecodeBudget));
+  EXPECT_EQ(st.error().Text(), "decode budget exceeded: the decoded value needs more than 67108864 bytes");
+  EXPECT_EQ(st.error().As<JSONError>()->kind, JSONError::Kind::kSemantic);
+  EXPECT_EQ(PointerOf(st.error()), fmt::format("/{}", kDefaultDecodeBudget / sizeof(Wide)));
+
+  // Both modes, typed and untyped, under a budget such as a gateway derives
+  // from a 4 MiB message limit.
+  for (JSONMode mode : {JSONMode::kClassic, JSONMode::kStrict}) {
+    JSONReadOptions options;
+    options.mode = mode;
+    options.decode_budget = 4u << 20;
+    std::vector<Wide> fresh;
+    EXPECT_TRUE(UnmarshalJSON(objects, fresh, options).error().Is(kErrDecodeBudget));
+    Any any;
+    EXPECT_TRUE(UnmarshalJSON(objects, any, options).error().Is(kErrDecodeBudget));
+  }
+
+  // A caller sets its own budget; what fits reads as before.
+  struct Case {
+    const char* label;
+    std::size_t budget;
+    std::size_t count;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ten records in room for ten", 10 * sizeof(Wide), 10, true},
+      {"eleven records in room for ten", 10 * sizeof(Wide), 11, false},
+      {"an empty list costs nothing", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    JSONReadOptions options;
+    options.decode_budget = c.budget;
+    std::vector<Wide> out;
+    auto got = UnmarshalJSON(ArrayOf(c.count, "{}"), out, options);
+    EXPECT_EQ(static_cast<bool>(got), c.fits) << c.label;
+    if (c.fits) {
+      EXPECT_EQ(out.size(), c.count) << c.label;
+    } else {
+      EXPECT_TRUE(got.error().Is(kErrDecodeBudget)) << c.label;
+    }
+  }
+
+  // References, maps, ordered maps and dynamic values are charged as well.
+  JSONReadOptions tight;
+  tight.decode_budget = 64;
+  std::optional<Wide> maybe;
+  EXPECT_TRUE(UnmarshalJSON("{}", maybe, tight).error().Is(kErrDecodeBudget));
+  std::map<std::string, Wide> by_name;
+  EXPECT_TRUE(UnmarshalJSON(R"({"a":{}})", by_name, tight).error().Is(kErrDecodeBudget));
+  schema::OrderedMap<std::string, Wide> ordered;
+  EXPECT_TRUE(UnmarshalJSON(R"([{"Key":"a","Value":{}}])", ordered, tight).error().Is(kErrDecodeBudget));
+  Any any;
+  EXPECT_TRUE(UnmarshalJSON(R"({"a":1,"b":2})", any, tight).error().Is(kErrDecodeBudget));
+  EXPECT_TRUE(UnmarshalJSON("[1]", any, tight));
+  EXPECT_TRUE(UnmarshalJSON("[1,2]", any, tight).error().Is(kErrDecodeBudget));
 }
 
 TEST(JSONReaderTest, Values) {
