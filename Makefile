@@ -30,10 +30,11 @@ test-tsan: setup
 	@cmake --build build/tsan -j $(JOBS) --target runtime_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L runtime
 
-# The benchmarks also need the library they compare the cell engine against
-# (CAF); only this target installs it: `make run` and `make test` never do.
+# The benchmarks also need the libraries they compare against (CAF for the
+# cell engine; RapidJSON and simdjson for the JSON codec); only this target
+# installs them: `make run` and `make test` never do.
 bench:
-	@./scripts/setup.sh libcaf-dev
+	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev
 	@cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@echo "benchmarks built under build/bench/bench (e.g. build/bench/bench/cell/bench_cell)"

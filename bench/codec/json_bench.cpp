@@ -2,13 +2,23 @@
 // typical nested message, through the codec (descriptor check and view
 // included) and through the bare engine, side by side with Boost.JSON
 // converting the same shape to and from its document (value_from plus
-// serialize, parse plus value_to).
+// serialize, parse plus value_to). Two faster references mark what is
+// reachable: RapidJSON's writer producing the same text by hand-written
+// calls, and simdjson's on-demand reader filling the same struct. Each is
+// left out when its library is missing.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+#if QN_BENCH_WITH_RAPIDJSON
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+#if QN_BENCH_WITH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
@@ -161,5 +171,87 @@ void BM_JSONDecodeBoostJSON(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JSONDecodeBoostJSON);
+
+#if QN_BENCH_WITH_RAPIDJSON
+// The same text as the engine writes, by direct writer calls: no
+// descriptors, no escaping of <, > and &.
+void BM_JSONEncodeRapidJSON(benchmark::State& state) {
+  const Message m = Sample();
+  for (auto _ : state) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartObject();
+    w.Key("title");
+    w.String(m.title.data(), static_cast<rapidjson::SizeType>(m.title.size()));
+    w.Key("count");
+    w.Int64(m.count);
+    w.Key("score");
+    w.Double(m.score);
+    w.Key("done");
+    w.Bool(m.done);
+    w.Key("tags");
+    w.StartArray();
+    for (const std::string& t : m.tags) w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+    w.EndArray();
+    w.Key("owner");
+    w.StartObject();
+    w.Key("name");
+    w.String(m.owner.name.data(), static_cast<rapidjson::SizeType>(m.owner.name.size()));
+    w.Key("id");
+    w.Int64(m.owner.id);
+    w.Key("active");
+    w.Bool(m.owner.active);
+    w.EndObject();
+    w.EndObject();
+    std::string text(buf.GetString(), buf.GetSize());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_JSONEncodeRapidJSON);
+#endif
+
+#if QN_BENCH_WITH_SIMDJSON
+// The same struct filled by simdjson's on-demand reader, members looked up
+// by name as the engine does; the parser is reused across iterations, as a
+// connection would.
+void BM_JSONDecodeSimdjson(benchmark::State& state) {
+  const std::string text = zarvo::transport::MarshalJSON(Sample()).value();
+  const simdjson::padded_string padded(text);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    Message m;
+    simdjson::ondemand::document doc = parser.iterate(padded);
+    for (auto field : doc.get_object()) {
+      const std::string_view key = field.unescaped_key();
+      auto value = field.value();
+      if (key == "title") {
+        m.title = std::string_view(value.get_string());
+      } else if (key == "count") {
+        m.count = value.get_int64();
+      } else if (key == "score") {
+        m.score = value.get_double();
+      } else if (key == "done") {
+        m.done = value.get_bool();
+      } else if (key == "tags") {
+        for (auto tag : value.get_array()) m.tags.emplace_back(std::string_view(tag.get_string()));
+      } else if (key == "owner") {
+        for (auto owner : value.get_object()) {
+          const std::string_view k = owner.unescaped_key();
+          auto v = owner.value();
+          if (k == "name") {
+            m.owner.name = std::string_view(v.get_string());
+          } else if (k == "id") {
+            m.owner.id = v.get_int64();
+          } else if (k == "active") {
+            m.owner.active = v.get_bool();
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_JSONDecodeSimdjson);
+#endif
 
 }  // namespace
