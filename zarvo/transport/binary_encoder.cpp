@@ -13,6 +13,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/binary_codec.h"
 #include "zarvo/transport/codec.h"
+#include "zarvo/transport/short_copy.h"
 
 namespace zarvo::transport {
 
@@ -35,6 +36,11 @@ constexpr std::string_view kFmtOrderedMap = "ordered map projection: {}";
 
 // Typical messages fit without growing the buffer.
 constexpr std::size_t kInitialCapacity = 256;
+
+// "TBC" and the version byte, written as one piece.
+constexpr char kBinaryHeaderBytes[] = {kBinaryMagic[0], kBinaryMagic[1], kBinaryMagic[2],
+                                       static_cast<char>(kBinaryVersion)};
+constexpr std::string_view kBinaryHeader(kBinaryHeaderBytes, sizeof kBinaryHeaderBytes);
 
 // ---------------------------------------------------------------------------
 // Entries: a map from text to dynamic values with the members "Key" and
@@ -118,12 +124,8 @@ class Encoder {
     Grow(kInitialCapacity);
   }
 
-  void Raw(std::string_view s) {
-    char* p = Reserve(s.size());
-    std::memcpy(p, s.data(), s.size());
-    pos_ = p + s.size();
-  }
-  void Byte(std::uint8_t b) {
+  void Raw(std::string_view s) { pos_ = ShortCopy::Append(Reserve(s.size()), s); }
+  [[gnu::always_inline]] void Byte(std::uint8_t b) {
     char* p = Reserve(1);
     *p = static_cast<char>(b);
     pos_ = p + 1;
@@ -150,7 +152,7 @@ class Encoder {
     return false;
   }
 
-  char* Reserve(std::size_t n) {
+  [[gnu::always_inline]] char* Reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - pos_) < n) Grow(n);
     return pos_;
   }
@@ -168,15 +170,6 @@ class Encoder {
     pos_ = end_ = buf_.data() + buf_.size();
   }
 
-  // Names, keys and most texts are short: copying them in line beats a call.
-  static char* Copy(char* p, std::string_view s) {
-    if (s.size() <= 16) {
-      for (char c : s) *p++ = c;
-      return p;
-    }
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
-  }
   static char* PutUvarint(char* p, std::uint64_t v) {
     while (v >= 0x80) {
       *p++ = static_cast<char>(v | 0x80);
@@ -186,14 +179,14 @@ class Encoder {
     return p;
   }
   void Uvarint(std::uint64_t v) { pos_ = PutUvarint(Reserve(10), v); }
-  void Fixed32(std::uint8_t tag, std::uint32_t v) {
+  [[gnu::always_inline]] void Fixed32(std::uint8_t tag, std::uint32_t v) {
     char* p = Reserve(5);
     p[0] = static_cast<char>(tag);
     if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
     std::memcpy(p + 1, &v, 4);
     pos_ = p + 5;
   }
-  void Fixed64(std::uint8_t tag, std::uint64_t v) {
+  [[gnu::always_inline]] void Fixed64(std::uint8_t tag, std::uint64_t v) {
     char* p = Reserve(9);
     p[0] = static_cast<char>(tag);
     if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
@@ -202,11 +195,16 @@ class Encoder {
   }
   // Length-prefixed bytes, with a tag or (tag < 0) without: map keys and
   // field names go untagged.
-  void Text(int tag, std::string_view s) {
+  // In line: it runs for every text, name and key.
+  [[gnu::always_inline]] void Text(int tag, std::string_view s) {
     char* p = Reserve(11 + s.size());
     if (tag >= 0) *p++ = static_cast<char>(tag);
-    p = PutUvarint(p, s.size());
-    pos_ = Copy(p, s);
+    if (s.size() < 0x80) {
+      *p++ = static_cast<char>(s.size());
+    } else {
+      p = PutUvarint(p, s.size());
+    }
+    pos_ = ShortCopy::Append(p, s);
   }
   void Name(std::string_view s) { Text(-1, s); }
 
@@ -439,15 +437,26 @@ bool Encoder::Record(const NativeType* t, const void* p) {
   *at++ = static_cast<char>(TAG_STRUCT);
   at = PutUvarint(at, schema_id);
   pos_ = PutUvarint(at, info.wire_order.size());
-  std::uint64_t k = 0;
-  for (std::uint32_t i : info.wire_order) {
-    const NativeField& f = info.fields[i];
-    if (schema_id != 0) {
-      Uvarint(k++);
-    } else {
-      Name(f.wire_name);
+  // One loop per form, so that neither tests the form once per field.
+  const NativeField* fields = info.fields.data();
+  if (schema_id != 0) {
+    std::uint64_t k = 0;
+    for (std::uint32_t i : info.wire_order) {
+      // Records rarely have 128 fields: the index is almost always one byte.
+      if (k < 0x80) {
+        *Reserve(1) = static_cast<char>(k);
+        ++pos_;
+      } else {
+        Uvarint(k);
+      }
+      ++k;
+      if (!Value(fields[i].type, fields[i].In(p))) return false;
     }
-    if (!Value(f.type, f.In(p))) return false;
+  } else {
+    for (std::uint32_t i : info.wire_order) {
+      Name(fields[i].wire_name);
+      if (!Value(fields[i].type, fields[i].In(p))) return false;
+    }
   }
   class_id_ = schema_id;
   return true;
@@ -485,8 +494,7 @@ base::Result<View> BinaryCodec::Encode(const schema::TypeDesc& desc, const ident
   }
 
   Encoder enc(desc.class_id);
-  enc.Raw(kBinaryMagic);
-  enc.Byte(kBinaryVersion);
+  enc.Raw(kBinaryHeader);
 
   bool ok = true;
   const ConstValueRef target = Deref(value);
