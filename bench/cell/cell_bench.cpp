@@ -67,7 +67,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wc = wendrel::concurrency;
 using wendrel::actor::ContextPtr;
-using wendrel::cell::Cell;
+using wendrel::internal::cell::Cell;
 using wendrel::message::Envelope;
 using wendrel::message::Frame;
 using wendrel::message::FrameKind;
@@ -241,7 +241,7 @@ void CondvarPingPong(benchmark::State& state) {
 namespace ours {
 
 namespace actor = wendrel::actor;
-namespace cell = wendrel::cell;
+namespace cell = wendrel::internal::cell;
 namespace id = wendrel::id;
 namespace invoke = wendrel::invoke;
 namespace message = wendrel::message;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using wendrel::cell::CancelFunc;
-using wendrel::cell::EventBus;
+using wendrel::internal::cell::CancelFunc;
+using wendrel::internal::cell::EventBus;
 
 const std::string kActor = "0000000000000000000000000000002a";
 

@@ -58,7 +58,7 @@ void FillDefaults(Config& c) {
   }
   if (!c.clock) c.clock = actor::RealClock();
   if (!c.discovery_provider) c.discovery_provider = discovery::NewMemoryProvider(c.clock->Now());
-  if (!c.logger) c.logger = cell::NewDefaultLogger(c.log_hook);
+  if (!c.logger) c.logger = internal::cell::NewDefaultLogger(c.log_hook);
   if (c.terminate_timeout <= concurrency::Duration::zero()) c.terminate_timeout = kDefaultTerminateTimeout;
   if (c.event_ring_capacity <= 0) c.event_ring_capacity = kDefaultEventRingCapacity;
   if (c.projection_delta_window <= 0) c.projection_delta_window = kDefaultProjectionDeltaWindow;
@@ -121,14 +121,14 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.pending_ = invoke::NewPendingTable(*c.clock);
   a.invoke_tables_.emplace(a.root_id_, a.pending_);
   a.codec_ = c.codec ? c.codec : codec::NewMulti(a.schemas_);
-  a.registrar_ = handler::NewSetRegistrar(a.schemas_);
-  a.handlers_ = c.strict_handlers ? handler::NewStrictRootTableWithSchema(a.registrar_)
-                                  : handler::NewRootTableWithSchema(a.registrar_);
+  a.registrar_ = internal::handler::NewSetRegistrar(a.schemas_);
+  a.handlers_ = c.strict_handlers ? internal::handler::NewStrictRootTableWithSchema(a.registrar_)
+                                  : internal::handler::NewRootTableWithSchema(a.registrar_);
   a.events_ = std::make_shared<events::StoreImpl>(c.event_ring_capacity);
   a.projections_ = std::make_shared<projection::StoreImpl>(c.projection_delta_window, *c.clock);
   a.policies_ = std::make_shared<service::DefaultPolicyStore>();
-  a.event_bus_ = std::make_shared<cell::EventBus>(*c.clock);
-  a.contexts_ = cell::NewContextFactory();
+  a.event_bus_ = std::make_shared<internal::cell::EventBus>(*c.clock);
+  a.contexts_ = internal::cell::NewContextFactory();
   a.host_ = std::make_shared<CellHost>(app);
   a.runner_ = c.runner;
   a.cancel_ = [] {};
@@ -165,7 +165,7 @@ zb::Status AppImpl::OnStart(const actor::ContextPtr&) { return {}; }
 zb::Status AppImpl::OnStop(const actor::ContextPtr&) { return {}; }
 
 std::string AppImpl::ActorType(const id::ActorID& id) const {
-  std::shared_ptr<cell::Cell> cell = GetCell(id);
+  std::shared_ptr<internal::cell::Cell> cell = GetCell(id);
   if (!cell) return {};
   actor::ActorPtr actor = cell->Actor();
   return actor ? actor->Type() : std::string();
@@ -175,22 +175,22 @@ concurrency::Signal AppImpl::GatewayReady() const {
   return gateway_ ? gateway_->Ready() : concurrency::Signal::Never();
 }
 
-handler::TablePtr AppImpl::HandlerTableFor(const actor::RefPtr& ref) const {
+internal::handler::TablePtr AppImpl::HandlerTableFor(const actor::RefPtr& ref) const {
   if (!ref) return nullptr;
-  std::shared_ptr<cell::Cell> cell = GetCell(ref->ID());
+  std::shared_ptr<internal::cell::Cell> cell = GetCell(ref->ID());
   return cell ? cell->Handlers() : nullptr;
 }
 
-std::shared_ptr<cell::Cell> AppImpl::GetCell(const id::ActorID& id) const {
+std::shared_ptr<internal::cell::Cell> AppImpl::GetCell(const id::ActorID& id) const {
   std::shared_lock lk(cell_mu_);
   auto it = cells_.find(id);
   return it == cells_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<cell::Cell> AppImpl::NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
-                                             actor::ActorPtr actor, actor::Props props, handler::TablePtr handlers,
+std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
+                                             actor::ActorPtr actor, actor::Props props, internal::handler::TablePtr handlers,
                                              std::shared_ptr<invoke::PendingTable> table) {
-  cell::CellConfig c;
+  internal::cell::CellConfig c;
   c.self = self;
   c.parent = parent;
   c.actor = std::move(actor);
@@ -220,15 +220,15 @@ std::shared_ptr<cell::Cell> AppImpl::NewCell(const actor::RefPtr& self, const ac
   c.log_hook = cfg_.log_hook;
   c.runner = runner_;
   c.contexts = contexts_;
-  c.projection = std::make_shared<cell::ProjectionRefresh>();
-  return cell::Cell::New(std::move(c));
+  c.projection = std::make_shared<internal::cell::ProjectionRefresh>();
+  return internal::cell::Cell::New(std::move(c));
 }
 
-void AppImpl::RegisterReceiver(const std::shared_ptr<cell::Cell>& cell) {
-  std::weak_ptr<cell::Cell> weak = cell;
+void AppImpl::RegisterReceiver(const std::shared_ptr<internal::cell::Cell>& cell) {
+  std::weak_ptr<internal::cell::Cell> weak = cell;
   tp_->Register(cell->Self()->ID(), [weak](message::Envelope&& env) -> zb::Status {
     if (auto c = weak.lock()) return c->Recv(std::move(env));
-    return zb::Fail(cell::kErrSystemQueueClosed);
+    return zb::Fail(internal::cell::kErrSystemQueueClosed);
   });
 }
 

@@ -90,7 +90,7 @@ class App : public actor::Actor, public actor::Initializable {
   virtual std::shared_ptr<app::GatewayServer> GatewayServer() const = 0;
   // The handler table of the local cell `ref` names; null when there is no
   // such cell or it has no table.
-  virtual handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
+  virtual internal::handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
   // Calls `call_id` of `target` on behalf of `caller` (a null caller acts as
   // the root). Never null for a target in the tree; a reference of another
   // runtime answers as its own Invoke does.

@@ -57,10 +57,10 @@ class alignas(64) AppRef final : public actor::Ref {
 // What every cell is given as its host: the container's services, tree,
 // invocation and delivery. Holds the container weakly, so cells never keep
 // it alive; once it is gone every operation fails or finds nothing.
-class CellHost final : public cell::DeliveryHost,
-                       public cell::ServiceHost,
-                       public cell::TreeHost,
-                       public cell::InvokeAsHost {
+class CellHost final : public internal::cell::DeliveryHost,
+                       public internal::cell::ServiceHost,
+                       public internal::cell::TreeHost,
+                       public internal::cell::InvokeAsHost {
  public:
   explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
 
@@ -109,7 +109,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<events::StoreImpl> Events() const override { return events_; }
   concurrency::Signal GatewayReady() const override;
   std::shared_ptr<app::GatewayServer> GatewayServer() const override { return gateway_; }
-  handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
+  internal::handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
   actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                 const zarvo::schema::Any& payload,
                                 const std::vector<message::Headers>& headers) override;
@@ -155,7 +155,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
   // --- Inside the container ---
   // The local cell of `id`; null when there is none.
-  std::shared_ptr<cell::Cell> GetCell(const id::ActorID& id) const;
+  std::shared_ptr<internal::cell::Cell> GetCell(const id::ActorID& id) const;
   // The table of open calls of `id`, or the root's when it has none.
   std::shared_ptr<invoke::PendingTable> InvokeTableFor(const id::ActorID& id) const;
   // Stores `table` for `id` unless one is there; returns the one in force.
@@ -163,7 +163,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
                                                           std::shared_ptr<invoke::PendingTable> table);
   void RemoveInvokeTable(const id::ActorID& id);
   // Start, at most once per actor id.
-  void DeliverStart(const std::shared_ptr<cell::Cell>& cell, const id::ActorID& id);
+  void DeliverStart(const std::shared_ptr<internal::cell::Cell>& cell, const id::ActorID& id);
   CallableMeta LookupCallableMeta(std::string_view call_id, const id::ActorID& target) const;
   std::string_view LookupCallMode(std::string_view call_id, const id::ActorID& target) const;
   invoke::TypedDecode LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const;
@@ -180,10 +180,10 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // The run context while Run runs (a never-ending one before).
   concurrency::ContextPtr RunContext() const;
   bool BatchInitComplete() const { return batch_init_complete_.load(std::memory_order_acquire); }
-  std::shared_ptr<cell::Cell> NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
-                                      actor::ActorPtr actor, actor::Props props, handler::TablePtr handlers,
+  std::shared_ptr<internal::cell::Cell> NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
+                                      actor::ActorPtr actor, actor::Props props, internal::handler::TablePtr handlers,
                                       std::shared_ptr<invoke::PendingTable> table);
-  void RegisterReceiver(const std::shared_ptr<cell::Cell>& cell);
+  void RegisterReceiver(const std::shared_ptr<internal::cell::Cell>& cell);
   // A call handle over `stream` in `mode`, with the container's final
   // time-out.
   actor::CallPtr MakeCall(std::string_view mode, invoke::StreamPtr stream) const;
@@ -195,11 +195,11 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   void ReceiveLoop(const concurrency::ContextPtr& ctx);
 
   // Boot steps (boot.cpp).
-  std::vector<std::shared_ptr<cell::Cell>> CellsSnapshot() const;
-  void WaitStarted(const std::shared_ptr<cell::Cell>& cell, const concurrency::Signal& deadline,
+  std::vector<std::shared_ptr<internal::cell::Cell>> CellsSnapshot() const;
+  void WaitStarted(const std::shared_ptr<internal::cell::Cell>& cell, const concurrency::Signal& deadline,
                    std::string_view timeout_text) const;
   void DeliverDeferredStarts();
-  void WaitAllCells(const std::shared_ptr<cell::Cell>& root);
+  void WaitAllCells(const std::shared_ptr<internal::cell::Cell>& root);
   void Teardown(const concurrency::CancelFunc& cancel);
   // A signal set once `d` has passed on the container's clock.
   std::pair<concurrency::Signal, concurrency::Timer> ArmDeadline(concurrency::Duration d) const;
@@ -208,8 +208,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   id::ActorID root_id_;
   actor::RefPtr root_ref_;
   std::shared_ptr<schema::Set> schemas_;
-  std::shared_ptr<handler::SchemaRegistrar> registrar_;
-  handler::TablePtr handlers_;
+  std::shared_ptr<internal::handler::SchemaRegistrar> registrar_;
+  internal::handler::TablePtr handlers_;
   actor::CodecPtr codec_;
   std::shared_ptr<service::Registry> svc_reg_;
   std::shared_ptr<resource::Registry> res_reg_;
@@ -221,14 +221,14 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<events::StoreImpl> events_;
   std::shared_ptr<projection::StoreImpl> projections_;
   std::shared_ptr<service::PolicyStore> policies_;
-  std::shared_ptr<cell::EventBus> event_bus_;
-  std::shared_ptr<cell::ContextFactory> contexts_;
+  std::shared_ptr<internal::cell::EventBus> event_bus_;
+  std::shared_ptr<internal::cell::ContextFactory> contexts_;
   std::shared_ptr<CellHost> host_;
   std::shared_ptr<app::GatewayServer> gateway_;
   concurrency::Runner* runner_ = nullptr;
 
   mutable std::shared_mutex cell_mu_;
-  std::map<id::ActorID, std::shared_ptr<cell::Cell>> cells_;
+  std::map<id::ActorID, std::shared_ptr<internal::cell::Cell>> cells_;
   mutable std::shared_mutex invoke_table_mu_;
   std::unordered_map<id::ActorID, std::shared_ptr<invoke::PendingTable>> invoke_tables_;
   // Serialises exposure, so a registry entry and the tree's record of it

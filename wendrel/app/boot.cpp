@@ -21,7 +21,7 @@ constexpr std::string_view kLogRootStartTimeout = "wendrel/app: timed out waitin
 constexpr std::string_view kLogAllCellsTimeout = "wendrel/app: timed out waiting for all cells to start";
 
 // Created or initialised: Start has not (yet) taken effect.
-bool Unsettled(const cell::Cell& cell) { return cell.State() <= cell::kStateInitialized; }
+bool Unsettled(const internal::cell::Cell& cell) { return cell.State() <= internal::cell::kStateInitialized; }
 
 }  // namespace
 
@@ -36,9 +36,9 @@ std::pair<Signal, concurrency::Timer> AppImpl::ArmDeadline(concurrency::Duration
   return {passed, timer};
 }
 
-std::vector<std::shared_ptr<cell::Cell>> AppImpl::CellsSnapshot() const {
+std::vector<std::shared_ptr<internal::cell::Cell>> AppImpl::CellsSnapshot() const {
   std::shared_lock lk(cell_mu_);
-  std::vector<std::shared_ptr<cell::Cell>> out;
+  std::vector<std::shared_ptr<internal::cell::Cell>> out;
   out.reserve(cells_.size());
   for (const auto& [id, cell] : cells_) out.push_back(cell);
   return out;
@@ -50,7 +50,7 @@ void AppImpl::SetChildStartOrder(std::vector<std::string> names, std::map<std::s
   child_name_to_id_ = std::move(name_to_id);
 }
 
-void AppImpl::DeliverStart(const std::shared_ptr<cell::Cell>& cell, const id::ActorID& id) {
+void AppImpl::DeliverStart(const std::shared_ptr<internal::cell::Cell>& cell, const id::ActorID& id) {
   std::lock_guard lk(pending_mu_);
   if (!start_sent_.insert(id).second) return;
   message::Envelope env;
@@ -59,10 +59,10 @@ void AppImpl::DeliverStart(const std::shared_ptr<cell::Cell>& cell, const id::Ac
 }
 
 void AppImpl::DeliverDeferredStarts() {
-  for (const std::shared_ptr<cell::Cell>& cell : CellsSnapshot()) DeliverStart(cell, cell->Self()->ID());
+  for (const std::shared_ptr<internal::cell::Cell>& cell : CellsSnapshot()) DeliverStart(cell, cell->Self()->ID());
 }
 
-void AppImpl::WaitStarted(const std::shared_ptr<cell::Cell>& cell, const Signal& deadline,
+void AppImpl::WaitStarted(const std::shared_ptr<internal::cell::Cell>& cell, const Signal& deadline,
                           std::string_view timeout_text) const {
   while (Unsettled(*cell)) {
     if (cell->Done().IsSet()) return;
@@ -75,10 +75,10 @@ void AppImpl::WaitStarted(const std::shared_ptr<cell::Cell>& cell, const Signal&
   }
 }
 
-void AppImpl::WaitAllCells(const std::shared_ptr<cell::Cell>& root) {
+void AppImpl::WaitAllCells(const std::shared_ptr<internal::cell::Cell>& root) {
   auto [deadline, timer] = ArmDeadline(kAllCellsStartDeadline);
   for (;;) {
-    std::shared_ptr<cell::Cell> waiting;
+    std::shared_ptr<internal::cell::Cell> waiting;
     {
       std::shared_lock lk(cell_mu_);
       for (const auto& [id, cell] : cells_) {
@@ -103,7 +103,7 @@ zb::Status AppImpl::WaitForAllCellsStart(concurrency::Duration timeout) {
   auto [deadline, timer] = ArmDeadline(timeout);
   for (;;) {
     std::vector<std::string> unsettled;
-    std::shared_ptr<cell::Cell> waiting;
+    std::shared_ptr<internal::cell::Cell> waiting;
     {
       std::shared_lock lk(cell_mu_);
       for (const auto& [id, cell] : cells_) {
@@ -135,7 +135,7 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
   // The registry is still open, so its answers need no looking at.
   for (const ResourceStep& step : cfg_.resources) (void)step(*res_reg_);
 
-  std::shared_ptr<cell::Cell> root = NewCell(root_ref_, nullptr, cfg_.root_actor(), actor::Props(cfg_.root_actor),
+  std::shared_ptr<internal::cell::Cell> root = NewCell(root_ref_, nullptr, cfg_.root_actor(), actor::Props(cfg_.root_actor),
                                              handlers_, pending_);
   {
     std::unique_lock lk(cell_mu_);
@@ -174,14 +174,14 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
       if (named == name_to_id.end()) continue;
       zb::Result<id::ActorID> id = id::Parse(named->second);
       if (!id) continue;
-      std::shared_ptr<cell::Cell> cell = GetCell(*id);
+      std::shared_ptr<internal::cell::Cell> cell = GetCell(*id);
       if (!cell || cell == root) continue;
       DeliverStart(cell, *id);
       WaitStarted(cell, deadline, fmt::format("wendrel/app: timed out waiting for cell {} to start", zb::Quote(name)));
     }
     timer.Stop();
   } else {
-    for (const std::shared_ptr<cell::Cell>& cell : CellsSnapshot()) DeliverStart(cell, cell->Self()->ID());
+    for (const std::shared_ptr<internal::cell::Cell>& cell : CellsSnapshot()) DeliverStart(cell, cell->Self()->ID());
   }
 
   {

@@ -33,15 +33,15 @@ void AppImpl::RemoveInvokeTable(const id::ActorID& id) {
 
 CallableMeta AppImpl::LookupCallableMeta(std::string_view call_id, const id::ActorID& target) const {
   CallableMeta meta;
-  std::shared_ptr<cell::Cell> cell = GetCell(target);
+  std::shared_ptr<internal::cell::Cell> cell = GetCell(target);
   if (!cell) return meta;
-  handler::TablePtr table = cell->Handlers();
+  internal::handler::TablePtr table = cell->Handlers();
   if (!table) return meta;
   std::optional<zs::CallableDesc> desc = table->Desc(call_id);
   if (!desc) return meta;
   meta.found = true;
   meta.desc = std::move(*desc);
-  if (handler::InvokerPtr invoker = table->Lookup(call_id)) meta.request_schema_id = invoker->RequestSchemaID;
+  if (internal::handler::InvokerPtr invoker = table->Lookup(call_id)) meta.request_schema_id = invoker->RequestSchemaID;
   return meta;
 }
 
@@ -50,10 +50,10 @@ std::string_view AppImpl::LookupCallMode(std::string_view call_id, const id::Act
 }
 
 invoke::TypedDecode AppImpl::LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const {
-  std::shared_ptr<cell::Cell> cell = GetCell(target);
+  std::shared_ptr<internal::cell::Cell> cell = GetCell(target);
   if (!cell) return {};
-  handler::TablePtr table = cell->Handlers();
-  handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
+  internal::handler::TablePtr table = cell->Handlers();
+  internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
   if (!invoker) return {};
   return TypedDecodeFor(ReplyTypeOf(*invoker), codec_);
 }
@@ -77,7 +77,7 @@ invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_vi
   // has its cell, and a caller without a table of its own shares the root's.
   actor::RefPtr sender = tree_->LookupID(from);
   if (!sender) {
-    if (std::shared_ptr<cell::Cell> cell = GetCell(from)) sender = cell->Self();
+    if (std::shared_ptr<internal::cell::Cell> cell = GetCell(from)) sender = cell->Self();
   }
   if (!sender && table == pending_) sender = root_ref_;
   const actor::RefPtr target = tree_->LookupID(to);
@@ -137,7 +137,7 @@ AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {
     std::shared_ptr<AppImpl> app = weak.lock();
     if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
     const std::string_view mode = app->LookupCallMode(call_id, id);
-    std::shared_ptr<cell::Cell> cell = app->GetCell(id);
+    std::shared_ptr<internal::cell::Cell> cell = app->GetCell(id);
     std::vector<message::Headers> with_role = InjectCallerRole(headers, cell ? cell->Role() : std::string());
     return app->MakeCall(mode, app->InvokeStream(call_id, mode, payload, with_role, id, id));
   };
@@ -176,7 +176,7 @@ actor::CallPtr AppImpl::InvokeAs(const actor::RefPtr& caller, const actor::RefPt
   const id::ActorID from = caller ? caller->ID() : root_id_;
   const id::ActorID to = target->ID();
   const std::string_view mode = LookupCallMode(call_id, to);
-  std::shared_ptr<cell::Cell> caller_cell = GetCell(from);
+  std::shared_ptr<internal::cell::Cell> caller_cell = GetCell(from);
   std::vector<message::Headers> with_role =
       InjectCallerRole(headers, caller_cell ? caller_cell->Role() : std::string());
   return MakeCall(mode, InvokeStream(call_id, mode, payload, with_role, from, to));

@@ -217,7 +217,7 @@ TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {
 
   // A remote watcher hears of the actor's end as a system frame.
   remote->Push(SystemFrame(t->ID(), R"({"k":"watch","w":")" + kRemote.String() + R"("})"));
-  std::shared_ptr<cell::Cell> t_cell = impl->GetCell(t->ID());
+  std::shared_ptr<internal::cell::Cell> t_cell = impl->GetCell(t->ID());
   ASSERT_TRUE(Eventually([&] { return t_cell->Watchers().size() == 1; }));
   ASSERT_TRUE(b.app->Tree()->Destroy(t));
   const std::string ended = R"({"k":"terminated","o":")" + t->ID().String() + R"("})";

@@ -78,7 +78,7 @@ message::Headers MergeHeaders(const std::vector<message::Headers>& headers) {
   return out;
 }
 
-const zs::NativeType* ReplyTypeOf(const handler::Invoker& invoker) {
+const zs::NativeType* ReplyTypeOf(const internal::handler::Invoker& invoker) {
   if (invoker.ChunkType != nullptr) return invoker.ChunkType;
   if (!invoker.Fn) return nullptr;
   std::span<const zs::NativeType* const> results = invoker.Fn.Results();

@@ -72,7 +72,7 @@ message::Headers MergeHeaders(const std::vector<message::Headers>& headers);
 // The record type a handler's replies decode into: its declared chunk type,
 // else its value result when that is a record or a reference to one; null
 // otherwise.
-const zarvo::schema::NativeType* ReplyTypeOf(const handler::Invoker& invoker);
+const zarvo::schema::NativeType* ReplyTypeOf(const internal::handler::Invoker& invoker);
 
 // Decodes encoded replies straight into `type` with `codec`; empty when
 // `type` is null.

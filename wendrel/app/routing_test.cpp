@@ -25,7 +25,7 @@ class RoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_ = *schema::New("qn");
-    table_ = handler::NewTableWithSchema(handler::NewSetRegistrar(set_));
+    table_ = internal::handler::NewTableWithSchema(internal::handler::NewSetRegistrar(set_));
     codec_ = codec::NewMulti(set_);
     ASSERT_TRUE(
         table_->Register("t.greet", [](actor::PureContextPtr, Greeting g) -> zb::Result<Greeting> { return g; }));
@@ -48,7 +48,7 @@ class RoutingTest : public ::testing::Test {
   }
 
   std::shared_ptr<schema::Set> set_;
-  handler::TablePtr table_;
+  internal::handler::TablePtr table_;
   std::shared_ptr<codec::EncodingAwareCodec> codec_;
 };
 

@@ -36,12 +36,12 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   // Roles pass down the tree until a spawn names its own.
   actor::Props cell_props = props;
   if (props.Role().empty() && parent) {
-    if (std::shared_ptr<cell::Cell> parent_cell = GetCell(parent->ID()); parent_cell && !parent_cell->Role().empty()) {
+    if (std::shared_ptr<internal::cell::Cell> parent_cell = GetCell(parent->ID()); parent_cell && !parent_cell->Role().empty()) {
       cell_props = props.WithRole(parent_cell->Role());
     }
   }
-  handler::TablePtr handlers = cfg_.strict_handlers ? handler::NewStrictTableWithSchema(registrar_)
-                                                    : handler::NewTableWithSchema(registrar_);
+  internal::handler::TablePtr handlers = cfg_.strict_handlers ? internal::handler::NewStrictTableWithSchema(registrar_)
+                                                    : internal::handler::NewTableWithSchema(registrar_);
   std::shared_ptr<invoke::PendingTable> table = EnsureInvokeTable(id, invoke::NewPendingTable(*cfg_.clock));
 
   actor::ActorPtr actor;
@@ -51,7 +51,7 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
     return zb::Fail(zb::Errorf("actor panic: {}", concurrency::DescribePanic(std::current_exception())));
   }
 
-  std::shared_ptr<cell::Cell> cell = NewCell(child, parent, std::move(actor), std::move(cell_props),
+  std::shared_ptr<internal::cell::Cell> cell = NewCell(child, parent, std::move(actor), std::move(cell_props),
                                              std::move(handlers), std::move(table));
   {
     std::unique_lock lk(cell_mu_);
@@ -81,7 +81,7 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
 
 zb::Status AppImpl::WaitForCellStart(const actor::RefPtr& ref) {
   if (!ref) return {};
-  std::shared_ptr<cell::Cell> cell = GetCell(ref->ID());
+  std::shared_ptr<internal::cell::Cell> cell = GetCell(ref->ID());
   if (!cell) return zb::Fail(zb::Errorf("wendrel/app: spawned actor {} not registered", ref->ID()));
   const auto stopped = [&] {
     return zb::Fail(zb::Errorf("wendrel/app: actor {} stopped before completing OnStart", ref->ID()));
@@ -106,7 +106,7 @@ zb::Status AppImpl::IdleCell(const actor::RefPtr& ref) {
 zb::Status AppImpl::Terminate(const actor::RefPtr& ref) {
   if (!ref) return {};
   const id::ActorID id = ref->ID();
-  std::shared_ptr<cell::Cell> cell;
+  std::shared_ptr<internal::cell::Cell> cell;
   {
     std::unique_lock lk(cell_mu_);
     if (auto it = cells_.find(id); it != cells_.end()) {

@@ -105,7 +105,7 @@ TEST(SpawnTest, DestroyEndsTheSubtreeWithinTheTerminationLimit) {
                                           }),
                                  "g");
   auto impl = Impl(b.app);
-  std::shared_ptr<cell::Cell> g_cell = impl->GetCell(g->ID());
+  std::shared_ptr<internal::cell::Cell> g_cell = impl->GetCell(g->ID());
 
   EXPECT_TRUE(tree->Destroy(p));
   EXPECT_TRUE(g_cell->IsStopped());  // its clean-up was forced

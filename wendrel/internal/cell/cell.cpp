@@ -12,7 +12,7 @@
 #include "wendrel/schema/set.h"
 #include "zarvo/base/text.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 
@@ -570,4 +570,4 @@ CellRuntimeStats Cell::Stats() const {
   return s;
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -75,7 +75,7 @@
 #include "wendrel/supervisor/supervisor.h"
 #include "zarvo/base/error.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class CallContext;
 
@@ -583,4 +583,4 @@ class Cell : public std::enable_shared_from_this<Cell> {
   std::vector<projection::ComponentSlot> component_slots_;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

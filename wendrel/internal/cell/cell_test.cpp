@@ -14,7 +14,7 @@
 
 #include "wendrel/internal/cell/test_app.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace testing;  // NOLINT: the test app's helpers
@@ -526,4 +526,4 @@ TEST(CellThreadsTest, IdleCellsHoldNoThread) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -16,7 +16,7 @@
 #include "wendrel/internal/cell/planner.h"
 #include "zarvo/base/text.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -700,4 +700,4 @@ actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase,
 
 std::shared_ptr<ContextFactory> NewContextFactory() { return std::make_shared<PhaseContextFactory>(); }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -39,7 +39,7 @@
 #include "wendrel/internal/handler/run.h"
 #include "zarvo/base/error.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class Cell;
 
@@ -270,4 +270,4 @@ class PhaseContextFactory final : public ContextFactory {
 
 std::shared_ptr<ContextFactory> NewContextFactory();
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -27,7 +27,7 @@
 #include "wendrel/invoke/stream.h"
 #include "wendrel/tree/tree.h"
 
-namespace wendrel::cell::fakes {
+namespace wendrel::internal::cell::fakes {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -395,4 +395,4 @@ struct TestCell {
   }
 };
 
-}  // namespace wendrel::cell::fakes
+}  // namespace wendrel::internal::cell::fakes

@@ -12,7 +12,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/diagnostics/stack.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -191,4 +191,4 @@ concurrency::CancelFunc StartEventDelivery(const std::shared_ptr<Cell>& cell, Ev
   return cancel;
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -19,7 +19,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class Cell;
 class EventBus;
@@ -63,4 +63,4 @@ actor::DomainHandle NewDomainHandle(const std::shared_ptr<Cell>& cell, std::stri
 concurrency::CancelFunc StartEventDelivery(const std::shared_ptr<Cell>& cell, EventBus& bus, std::string kind,
                                            actor::EventCallback callback);
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -10,7 +10,7 @@
 #include "wendrel/discovery/provider.h"
 #include "wendrel/internal/cell/context_fakes.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace fakes;  // NOLINT: the test doubles
@@ -209,4 +209,4 @@ TEST(SubscribeEventKind, RefusesBadArguments) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -18,7 +18,7 @@ struct Progress {
 ZARVO_RECORD(Progress, "ctest", ZARVO_FIELD(Done, "Done", ""));
 }  // namespace ctest
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace fakes;  // NOLINT: the test doubles
@@ -583,4 +583,4 @@ TEST(CallContext, LifecycleEndsWhenTheActorStops) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

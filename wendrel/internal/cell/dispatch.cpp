@@ -12,7 +12,7 @@
 #include "zarvo/diagnostics/stack.h"
 #include "zarvo/transport/json.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -554,4 +554,4 @@ void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invo
   call_events_.Push({.Kind = kind, .Timestamp = at, .Caller = caller, .CallID = invoker.CallID, .ErrorMsg = error});
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

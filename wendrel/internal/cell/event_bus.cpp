@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace {
 
@@ -342,4 +342,4 @@ void EventBus::SetLaggingHook(LaggingHook hook) {
   core_->lagging_hook.store(hook ? std::make_shared<const LaggingHook>(std::move(hook)) : nullptr);
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

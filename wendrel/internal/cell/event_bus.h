@@ -33,7 +33,7 @@
 #include "wendrel/id/identity.h"
 #include "zarvo/base/time.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 // One published event, as every subscriber receives it.
 struct EventEnvelope {
@@ -180,4 +180,4 @@ class EventBus {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

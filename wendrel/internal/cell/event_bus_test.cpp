@@ -9,7 +9,7 @@
 
 #include "wendrel/concurrency/fake_clock.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using ::testing::ElementsAre;
@@ -315,4 +315,4 @@ TEST(EventBus, ConcurrentPublishersKeepEachOnesOrder) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

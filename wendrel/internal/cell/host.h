@@ -23,12 +23,12 @@
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 struct Invoker;
 struct InvokeEnv;
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class Cell;
 
@@ -150,4 +150,4 @@ class ProjectionHooks {
   virtual void Reset(Cell& cell) = 0;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -11,7 +11,7 @@
 #include "wendrel/concurrency/fence.h"
 #include "wendrel/concurrency/spin.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace {
 
@@ -358,4 +358,4 @@ void Lane::Drain() {
   tls_lane = outer;
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

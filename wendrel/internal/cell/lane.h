@@ -33,12 +33,12 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/message/envelope.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 class Table;
 struct Invoker;
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class Lane;
 
@@ -261,4 +261,4 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::atomic<std::uint64_t> running_{0};
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -6,7 +6,7 @@
 
 #include "wendrel/actor/options.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 std::string CutCallID(std::string_view call_id) {
   if (call_id.size() <= kMaxTimingCallID) return std::string(call_id);
@@ -138,4 +138,4 @@ std::shared_ptr<LaneMetrics> LaneMetricsSet::Find(std::string_view lane) const {
   return it == lanes_.end() ? nullptr : it->second;
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

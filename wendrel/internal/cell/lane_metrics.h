@@ -22,7 +22,7 @@
 #include "wendrel/invoke/pending_table.h"
 #include "zarvo/base/time.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 // How many recent calls a lane remembers.
 inline constexpr std::size_t kLaneTimingRing = 16;
@@ -141,4 +141,4 @@ class LaneMetricsSet {
   std::map<std::string, std::shared_ptr<LaneMetrics>, std::less<>> lanes_;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -113,4 +113,4 @@ TEST(LaneMetricsTest, HighWaterIsTheDeepestDepthAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -13,7 +13,7 @@
 #include "wendrel/concurrency/fake_clock.h"
 #include "wendrel/concurrency/signal.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using concurrency::Signal;
@@ -258,4 +258,4 @@ TEST(LaneTest, JoinFromTheLaneItselfDoesNotWait) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

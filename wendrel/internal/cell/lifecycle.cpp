@@ -10,7 +10,7 @@
 #include "wendrel/internal/cell/cell.h"
 #include "zarvo/diagnostics/stack.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 using supervisor::Decision;
@@ -407,4 +407,4 @@ void Cell::EmitLifecycleEvent(actor::WatchKind kind) const {
   events_->Push(self_->ID(), std::move(record));
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

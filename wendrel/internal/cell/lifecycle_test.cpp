@@ -14,7 +14,7 @@
 #include "wendrel/internal/cell/context.h"
 #include "wendrel/internal/cell/test_app.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace testing;  // NOLINT: the test app's helpers
@@ -319,4 +319,4 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -10,7 +10,7 @@
 
 #include "zarvo/base/time.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace fs = std::filesystem;
 namespace zs = zarvo::schema;
@@ -261,4 +261,4 @@ std::string PlainText(const zs::Any& value) {
   return out;
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

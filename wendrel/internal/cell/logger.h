@@ -22,7 +22,7 @@
 #include "wendrel/actor/logger.h"
 #include "zarvo/schema/native_type.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 // The regular file that marks the root of the source tree.
 inline constexpr std::string_view kModuleManifest = "CMakePresets.json";
@@ -77,4 +77,4 @@ std::string FindModuleRoot(std::string_view dir);
 // for nothing, lists as "[a b]", maps as "map[k:v]", records as "{a b}".
 std::string PlainText(const zarvo::schema::Any& value);
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ TEST(LoggerTest, ShortFileInsideAndOutsideASourceTree) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -8,7 +8,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/invoke/call.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -433,4 +433,4 @@ void PlanNodeActor::RemoveProjection() {
   if (cfg_.projections && self) cfg_.projections->Delete(self->ID());
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

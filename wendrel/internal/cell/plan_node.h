@@ -31,7 +31,7 @@
 #include "wendrel/projection/store.h"
 #include "zarvo/base/error.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 // The type name of plan node actors.
 inline constexpr std::string_view kPlanNodeType = "plan";
@@ -133,4 +133,4 @@ class PlanNodeActor final : public actor::Base,
   bool done_closed_ = false;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -9,7 +9,7 @@
 #include "wendrel/internal/cell/context_fakes.h"
 #include "wendrel/concurrency/quiesce_test_env.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace fakes;  // NOLINT: the test doubles
@@ -206,4 +206,4 @@ TEST(PlanNode, PublishesEveryChangeInVersionOrder) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -10,7 +10,7 @@
 #include "wendrel/internal/cell/plan_node.h"
 #include "wendrel/invoke/call.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -214,4 +214,4 @@ ValuePromise StoppedPlanner::Stream(const concurrency::ContextPtr&, const actor:
   return Rejected(RefusedOnStop(kOpStream));
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

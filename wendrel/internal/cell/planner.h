@@ -24,7 +24,7 @@
 #include "wendrel/actor/planner.h"
 #include "zarvo/base/error.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class Cell;
 
@@ -72,4 +72,4 @@ class StoppedPlanner final : public actor::Planner {
                              actor::ChunkFunc on_chunk) override;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -9,7 +9,7 @@
 #include "wendrel/internal/cell/plan_node.h"
 #include "wendrel/plan/node.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace fakes;  // NOLINT: the test doubles
@@ -177,4 +177,4 @@ TEST(Planner, GoneActorRejectsCalls) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

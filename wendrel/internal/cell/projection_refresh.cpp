@@ -7,7 +7,7 @@
 #include "wendrel/internal/cell/cell.h"
 #include "zarvo/diagnostics/stack.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -153,4 +153,4 @@ RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
   return RefreshResult{Version(), false, zb::Errorf("projection panic: {}", fault->what)};
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

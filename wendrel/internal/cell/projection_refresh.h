@@ -27,7 +27,7 @@
 #include "wendrel/projection/component_set.h"
 #include "zarvo/base/error.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 // Logged (with "actorID", "panic" and "stack") when a refresh faults.
 inline constexpr std::string_view kLogProjectionPanic = "wendrel/cell: projection panic recovered";
@@ -66,4 +66,4 @@ class ProjectionRefresh final : public ProjectionHooks {
   std::optional<Fault> panic_;  // a fault seen while reading, this refresh
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -18,7 +18,7 @@ struct Stats {
 ZARVO_RECORD(Stats, "ptest", ZARVO_FIELD(Calls, "Calls", "json:\"calls\""), ZARVO_FIELD(Last, "Last", ""));
 }  // namespace ptest
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using namespace fakes;  // NOLINT: the test doubles
@@ -216,4 +216,4 @@ TEST(ProjectionRefresh, RefreshesAfterCallsFromAnyTask) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -11,7 +11,7 @@
 
 #include "wendrel/actor/ref.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class RefSet {
  public:
@@ -44,4 +44,4 @@ class RefSet {
   std::unordered_set<actor::RefPtr> refs_;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

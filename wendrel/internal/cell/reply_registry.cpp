@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::size_t ReplyRegistry::Len() const {
   return used_slots_ + overflow_.size() + (owner_cor_.load(std::memory_order_acquire) != 0 ? 1 : 0);
 }
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

@@ -23,7 +23,7 @@
 #include "wendrel/id/cor_id.h"
 #include "wendrel/internal/handler/run.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 
 class ReplyRegistry {
  public:
@@ -93,4 +93,4 @@ class ReplyRegistry {
   std::unordered_map<id::CorID, Entry> overflow_;
 };
 
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

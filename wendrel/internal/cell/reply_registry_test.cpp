@@ -9,7 +9,7 @@
 
 #include "wendrel/internal/cell/test_app.h"
 
-namespace wendrel::cell {
+namespace wendrel::internal::cell {
 namespace {
 
 using testing::MakeID;
@@ -187,4 +187,4 @@ TEST(ReplyRegistryTest, OwnerCallsShareOneTargetAndAreRegisteredLikeAnyOther) {
 }
 
 }  // namespace
-}  // namespace wendrel::cell
+}  // namespace wendrel::internal::cell

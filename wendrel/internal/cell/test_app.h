@@ -28,7 +28,7 @@
 #include "wendrel/invoke/reply_queue.h"
 #include "wendrel/transport/local.h"
 
-namespace wendrel::cell::testing {
+namespace wendrel::internal::cell::testing {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -562,4 +562,4 @@ class TestApp {
   std::vector<std::shared_ptr<Cell>> cells_;
 };
 
-}  // namespace wendrel::cell::testing
+}  // namespace wendrel::internal::cell::testing

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace wendrel::collections {
+namespace wendrel::internal::collections {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -34,4 +34,4 @@ TEST(Set, DeleteRemovesAndToleratesAbsentTexts) {
 }
 
 }  // namespace
-}  // namespace wendrel::collections
+}  // namespace wendrel::internal::collections

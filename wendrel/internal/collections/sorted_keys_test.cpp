@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace wendrel::collections {
+namespace wendrel::internal::collections {
 namespace {
 
 using ::testing::ElementsAre;
@@ -28,4 +28,4 @@ TEST(SortedKeys, AcceptsOrderedMapsAndEmptyMaps) {
 }
 
 }  // namespace
-}  // namespace wendrel::collections
+}  // namespace wendrel::internal::collections

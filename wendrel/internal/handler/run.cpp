@@ -15,7 +15,7 @@
 #include "zarvo/schema/describe.h"
 #include "zarvo/transport/json.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -388,4 +388,4 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
   };
 }
 
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

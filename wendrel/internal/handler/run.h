@@ -38,7 +38,7 @@
 #include "zarvo/schema/descriptors.h"
 #include "zarvo/schema/native_type.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 
 // Body prefixes of the answers the run operation produces.
 inline constexpr std::string_view kDecodeErrorPrefix = "wendrel.handler.decode: ";
@@ -179,4 +179,4 @@ zarvo::base::Result<EncodedValue> EncodeReflectValue(const zarvo::schema::Any& v
                                                      message::Encoding reply_encoding,
                                                      const zarvo::schema::TypeDesc& desc);
 
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

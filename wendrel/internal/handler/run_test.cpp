@@ -18,7 +18,7 @@
 #include "wendrel/schema/builtin.h"
 #include "wendrel/schema/set.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 namespace {
 
 using actor::ContextPtr;
@@ -484,4 +484,4 @@ TEST(EncodeReflectValueTest, TextWithoutDescriptorIsDescribedAsText) {
 }
 
 }  // namespace
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

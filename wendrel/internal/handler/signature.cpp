@@ -10,7 +10,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/schema/describe.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -300,4 +300,4 @@ std::string SchemaNameForDesc(const zs::TypeDesc& desc, std::string_view fallbac
   return std::string(fallback);
 }
 
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

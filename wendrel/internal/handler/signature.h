@@ -27,7 +27,7 @@ namespace wendrel::schema {
 class Set;  // wendrel/schema/set.h
 }  // namespace wendrel::schema
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 
 // Marks every refusal of a function as a handler; the longer messages wrap
 // it: "wendrel/internal/handler: invalid handler signature".
@@ -117,4 +117,4 @@ zarvo::base::Result<SchemaIDs> AllocateSchemaIDs(SchemaRegistrar* registrar, std
 // unless that is "struct", else `fallback`; empty for every other kind.
 std::string SchemaNameForDesc(const zarvo::schema::TypeDesc& desc, std::string_view fallback);
 
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

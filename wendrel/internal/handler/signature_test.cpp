@@ -14,7 +14,7 @@
 #include "zarvo/schema/describe.h"
 #include "zarvo/schema/media.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 namespace {
 
 using actor::ContextPtr;
@@ -359,4 +359,4 @@ TEST(AllocateSchemaIDsTest, BuiltinTypesKeepBuiltinIDs) {
 }
 
 }  // namespace
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

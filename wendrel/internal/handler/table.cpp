@@ -9,7 +9,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/schema/describe.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -387,4 +387,4 @@ zb::Status LoopConsistent(std::string_view existing, std::string_view incoming) 
                            fmt::format("existing={}, incoming={}", zb::Quote(existing), zb::Quote(incoming))));
 }
 
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

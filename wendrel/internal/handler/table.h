@@ -35,7 +35,7 @@
 #include "zarvo/schema/descriptors.h"
 #include "zarvo/schema/native_type.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 
 // The disagreements of a repeated registration; the registration errors wrap
 // them.
@@ -212,4 +212,4 @@ zarvo::base::Status ModeConsistent(actor::HandlerMode existing, actor::HandlerMo
 zarvo::base::Status VisibilityConsistent(actor::Visibility existing, actor::Visibility incoming);
 zarvo::base::Status LoopConsistent(std::string_view existing, std::string_view incoming);
 
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler

@@ -14,7 +14,7 @@
 #include "wendrel/schema/set.h"
 #include "zarvo/schema/describe.h"
 
-namespace wendrel::handler {
+namespace wendrel::internal::handler {
 namespace {
 
 using actor::ContextPtr;
@@ -356,4 +356,4 @@ TEST(TableTest, ConcurrentRegistrationAndLookup) {
 }
 
 }  // namespace
-}  // namespace wendrel::handler
+}  // namespace wendrel::internal::handler
