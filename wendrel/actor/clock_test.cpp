@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace wendrel::actor {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Tick, FiresOnceWithTheClockTimeAtItsDeadline) {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   const zarvo::base::Time start = clock.Now();
   Tick tick = After(clock, 5s);
   EXPECT_FALSE(tick.Done().IsSet());
@@ -25,7 +25,7 @@ TEST(Tick, FiresOnceWithTheClockTimeAtItsDeadline) {
 }
 
 TEST(Tick, StopPreventsFiring) {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   Tick tick = After(clock, 1s);
   EXPECT_TRUE(tick.Stop());
   EXPECT_EQ(clock.PendingTimers(), 0u);

@@ -5,11 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/actor/mock_context.h"
+#include "wendrel/actor/testing/mock_context.h"
 
 namespace wendrel::actor {
 namespace {
 
+using testing::MockContext;
 using ::testing::_;
 using ::testing::InSequence;
 using ::testing::Return;

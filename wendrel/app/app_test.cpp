@@ -8,8 +8,8 @@
 
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
-#include "wendrel/app/test_actors.h"
-#include "wendrel/concurrency/quiesce_test_env.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 
 namespace wendrel::app {
 namespace {

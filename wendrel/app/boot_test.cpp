@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/app/test_actors.h"
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace wendrel::app {
 namespace {
@@ -104,7 +104,7 @@ TEST(BootTest, WithoutAnOrderEveryCellIsStarted) {
 }
 
 TEST(BootTest, DeadlinesAreLoggedAndBootGoesOn) {
-  auto clock = std::make_shared<concurrency::FakeClock>();
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
   auto journal = std::make_shared<Journal>();
   auto host = std::make_shared<App*>(nullptr);
   auto gate = std::make_shared<Gate>();
@@ -136,7 +136,7 @@ TEST(BootTest, DeadlinesAreLoggedAndBootGoesOn) {
 }
 
 TEST(BootTest, WaitForAllCellsStartNamesTheUnsettledCells) {
-  auto clock = std::make_shared<concurrency::FakeClock>();
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
   auto journal = std::make_shared<Journal>();
   auto app = *New({WithNamespace("qn"), WithClock(clock)});
   // Spawned before Run: initialised, and left for boot to start.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wendrel/app/test_actors.h"
+#include "wendrel/app/testing/test_actors.h"
 
 namespace wendrel::app {
 namespace {

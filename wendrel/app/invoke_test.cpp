@@ -4,7 +4,7 @@
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/system_msg.h"
-#include "wendrel/app/test_actors.h"
+#include "wendrel/app/testing/test_actors.h"
 #include "wendrel/codec/codec.h"
 
 namespace wendrel::app {

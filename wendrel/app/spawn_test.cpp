@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/app/test_actors.h"
+#include "wendrel/app/testing/test_actors.h"
 
 namespace wendrel::app {
 namespace {

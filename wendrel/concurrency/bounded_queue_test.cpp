@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace wendrel::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 TEST(BoundedQueueTest, FifoAndARefusedPushKeepsTheValue) {
   BoundedQueue<std::unique_ptr<int>> q(2);

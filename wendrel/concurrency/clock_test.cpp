@@ -7,13 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/signal.h"
 
 namespace wendrel::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 TEST(FakeClockTest, FiresDueTimersInOrderAtTheirDeadline) {
   FakeClock clock;

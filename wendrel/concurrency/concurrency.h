@@ -18,8 +18,9 @@
 //
 // Time. Every delay and time-out goes through a Clock. The real clock has one
 // timer thread for the whole process and hands due callbacks to the runner;
-// tests use a FakeClock and move time with Advance. Blocking waits with a
-// time-out (Signal::WaitFor, BoundedQueue::PopFor, ...) take the clock too.
+// tests use a FakeClock (testing/fake_clock.h, a test-support library) and
+// move time with Advance. Blocking waits with a time-out (Signal::WaitFor,
+// BoundedQueue::PopFor, ...) take the clock too.
 //
 // Completion. Waiting that can complete by callback does: Signal::OnNotify,
 // context cancellation, promise continuations. Callbacks are safe to register
@@ -37,7 +38,6 @@
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
-#include "wendrel/concurrency/fake_clock.h"
 #include "wendrel/concurrency/function.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"

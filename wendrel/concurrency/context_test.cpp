@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace wendrel::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 bool Ended(const ContextPtr& ctx, const zarvo::base::Error& why) {
   auto err = ctx->Err();

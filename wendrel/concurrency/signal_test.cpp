@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -18,6 +18,7 @@ namespace wendrel::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 TEST(SignalTest, NotifiesOnceAndCopiesShareIt) {
   Signal s;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/invoke/pending_table.h"
 
@@ -59,7 +59,7 @@ class Announcing final : public CancelableStream {
 // A call over a real reply stream and table; `abandoned` counts the cancel
 // frames the callee would get.
 struct CallTest : ::testing::Test {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   std::shared_ptr<PendingTable> table = NewPendingTable();
   std::atomic<int> abandoned{0};
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/transport/json.h"
@@ -39,7 +39,7 @@ std::vector<Frame> Drain(ReplyQueue& q, const std::function<void()>& pump = [] {
 }
 
 struct TableTest : ::testing::Test {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   std::shared_ptr<PendingTable> table = NewPendingTable(clock);
 
   std::shared_ptr<ReplyQueue> Open(id::CorID cor, std::size_t cap = 256, std::string_view call = "svc.op",

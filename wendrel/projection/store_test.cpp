@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace wendrel::projection {
 namespace {
@@ -212,7 +212,7 @@ TEST(StoreTest, DeleteAndCloseEndWatches) {
 }
 
 TEST(StoreTest, BatchesFoldIntoOneDelta) {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   StoreImpl store(0, clock);
   store.Publish(kActor, Snap(4, {{"A", 0}, {"B", 0}}));
   auto sub = MustWatch(store, {WithBatchTimeout(50ms)});
@@ -242,7 +242,7 @@ TEST(StoreTest, BatchesFoldIntoOneDelta) {
 }
 
 TEST(StoreTest, ClosingDropsThePendingBatch) {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   StoreImpl store(0, clock);
   auto sub = MustWatch(store, {WithBatchTimeout(50ms)});
   store.Publish(kActor, Snap(1, {{"A", 1}}));

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/signal.h"
 
 namespace wendrel::promise {
 namespace {
 
 using namespace std::chrono_literals;
-using concurrency::FakeClock;
+using concurrency::testing::FakeClock;
 using concurrency::Signal;
 
 const Error kBoom("boom");

@@ -8,12 +8,12 @@
 
 #include "wendrel/actor/handler.h"
 #include "wendrel/discovery/provider.h"
-#include "wendrel/internal/cell/context_fakes.h"
+#include "wendrel/internal/cell/testing/context_fakes.h"
 
 namespace wendrel::internal::cell {
 namespace {
 
-using namespace fakes;  // NOLINT: the test doubles
+using namespace testing;  // NOLINT: the test doubles
 using actor::ContextPtr;
 using std::chrono::seconds;
 

@@ -8,7 +8,7 @@
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
-#include "wendrel/internal/cell/context_fakes.h"
+#include "wendrel/internal/cell/testing/context_fakes.h"
 #include "wendrel/internal/cell/context_tasks.h"
 
 namespace ctest {
@@ -21,7 +21,7 @@ ZARVO_RECORD(Progress, "ctest", ZARVO_FIELD(Done, "Done", ""));
 namespace wendrel::internal::cell {
 namespace {
 
-using namespace fakes;  // NOLINT: the test doubles
+using namespace testing;  // NOLINT: the test doubles
 using actor::ContextPtr;
 
 zb::Status Noop(actor::ContextPtr) { return {}; }

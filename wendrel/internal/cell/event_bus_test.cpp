@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace wendrel::internal::cell {
 namespace {
@@ -225,7 +225,7 @@ TEST(EventBus, CountsAndIdsAcrossTheThreeIndexes) {
 }
 
 TEST(EventBus, StatsAreSortedByFlavorMatchKindAndId) {
-  concurrency::FakeClock clock(zarvo::base::Time::Unix(1'700'000'000));
+  concurrency::testing::FakeClock clock(zarvo::base::Time::Unix(1'700'000'000));
   EventBus bus(clock);
   std::vector<CancelFunc> cancels;
   auto keep = [&](std::pair<Subscription, CancelFunc> p) {

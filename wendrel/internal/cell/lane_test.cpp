@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/signal.h"
 
 namespace wendrel::internal::cell {
@@ -119,7 +119,7 @@ TEST(LaneTest, EntriesTakenTogetherStayQueuedWhenHeld) {
 }
 
 TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
-  concurrency::FakeClock clock;
+  concurrency::testing::FakeClock clock;
   Fixture f(1);
   f.Append("a");
   LaneItem timed = Item("b");

@@ -12,7 +12,7 @@
 
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/context.h"
-#include "wendrel/internal/cell/test_app.h"
+#include "wendrel/internal/cell/testing/test_app.h"
 
 namespace wendrel::internal::cell {
 namespace {

@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "wendrel/actor/mock_context.h"
-#include "wendrel/internal/cell/context_fakes.h"
-#include "wendrel/concurrency/quiesce_test_env.h"
+#include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/internal/cell/testing/context_fakes.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 
 namespace wendrel::internal::cell {
 namespace {
 
-using namespace fakes;  // NOLINT: the test doubles
+using namespace testing;  // NOLINT: the test doubles
 using ::testing::NiceMock;
 using ::testing::Return;
 using std::chrono::milliseconds;
@@ -23,7 +23,7 @@ std::string TextOf(const zb::Status& st) { return st ? "ok" : st.error().Text();
 
 // A node over a fake target, as its own cell would run it.
 struct NodeRig {
-  std::shared_ptr<concurrency::FakeClock> clock = std::make_shared<concurrency::FakeClock>();
+  std::shared_ptr<concurrency::testing::FakeClock> clock = std::make_shared<concurrency::testing::FakeClock>();
   std::shared_ptr<projection::StoreImpl> store = std::make_shared<projection::StoreImpl>();
   FakeTarget target;
   std::shared_ptr<FakeRef> self = NewRef();
@@ -43,13 +43,13 @@ struct NodeRig {
 
   // The node actor's OnStart, with `lifecycle` as the actor's lifecycle.
   zb::Status StartActor(concurrency::ContextPtr lifecycle = concurrency::Background()) {
-    auto ctx = std::make_shared<NiceMock<actor::MockContext>>();
+    auto ctx = std::make_shared<NiceMock<actor::testing::MockContext>>();
     ON_CALL(*ctx, Self()).WillByDefault(Return(self));
     ON_CALL(*ctx, Parent()).WillByDefault(Return(parent));
     ON_CALL(*ctx, Lifecycle()).WillByDefault(Return(lifecycle));
     return node->OnStart(ctx);
   }
-  zb::Status StopActor() { return node->OnStop(std::make_shared<NiceMock<actor::MockContext>>()); }
+  zb::Status StopActor() { return node->OnStop(std::make_shared<NiceMock<actor::testing::MockContext>>()); }
 };
 
 TEST(PlanNode, StartsOnlyOnce) {

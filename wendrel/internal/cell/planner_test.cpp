@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/internal/cell/context_fakes.h"
+#include "wendrel/internal/cell/testing/context_fakes.h"
 #include "wendrel/internal/cell/plan_node.h"
 #include "wendrel/plan/node.h"
 
 namespace wendrel::internal::cell {
 namespace {
 
-using namespace fakes;  // NOLINT: the test doubles
+using namespace testing;  // NOLINT: the test doubles
 
 zs::Any Int(std::int64_t v) { return zs::Any(v); }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/actor/handler.h"
-#include "wendrel/internal/cell/context_fakes.h"
+#include "wendrel/internal/cell/testing/context_fakes.h"
 
 namespace ptest {
 struct Stats {
@@ -21,7 +21,7 @@ ZARVO_RECORD(Stats, "ptest", ZARVO_FIELD(Calls, "Calls", "json:\"calls\""), ZARV
 namespace wendrel::internal::cell {
 namespace {
 
-using namespace fakes;  // NOLINT: the test doubles
+using namespace testing;  // NOLINT: the test doubles
 
 // An actor with two components, Title and Stats, each with a change counter
 // that its handlers move under the actor's lock.

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/internal/cell/test_app.h"
+#include "wendrel/internal/cell/testing/test_app.h"
 
 namespace wendrel::internal::cell {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wendrel/actor/mock_context.h"
+#include "wendrel/actor/testing/mock_context.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/internal/handler/table.h"
@@ -347,7 +347,7 @@ TEST_F(RunTest, ContextIsTheFirstArgument) {
   auto seen = std::make_shared<PureContextPtr>();
   auto stateful = Register("svc.a", Handler([seen](ContextPtr ctx) { *seen = ctx; }));
   auto stateless = Register("svc.b", Handler([seen](PureContextPtr ctx) { *seen = ctx; }));
-  PureContextPtr ctx = std::make_shared<testing::NiceMock<actor::MockContext>>();
+  PureContextPtr ctx = std::make_shared<testing::NiceMock<actor::testing::MockContext>>();
   for (const InvokerPtr& inv : {stateful, stateless}) {
     seen->reset();
     InvokeEnv env = Env(inv);

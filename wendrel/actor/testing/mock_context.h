@@ -1,4 +1,4 @@
-// A gMock Context for the tests of this folder.
+// A gMock Context for tests of actor code.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/props.h"
 
-namespace wendrel::actor {
+namespace wendrel::actor::testing {
 
 class MockContext : public Context {
  public:
@@ -63,4 +63,4 @@ class MockContext : public Context {
   MOCK_METHOD(zarvo::base::Status, Watch, (const RefPtr&, std::vector<WatchKind>), (override));
 };
 
-}  // namespace wendrel::actor
+}  // namespace wendrel::actor::testing

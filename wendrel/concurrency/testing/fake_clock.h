@@ -8,7 +8,7 @@
 
 #include "wendrel/concurrency/clock.h"
 
-namespace wendrel::concurrency {
+namespace wendrel::concurrency::testing {
 
 class FakeClock final : public Clock {
  public:
@@ -45,4 +45,4 @@ class FakeClock final : public Clock {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace wendrel::concurrency
+}  // namespace wendrel::concurrency::testing

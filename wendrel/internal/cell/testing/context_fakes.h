@@ -19,7 +19,7 @@
 
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/props.h"
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/context.h"
@@ -27,7 +27,7 @@
 #include "wendrel/invoke/stream.h"
 #include "wendrel/tree/tree.h"
 
-namespace wendrel::internal::cell::fakes {
+namespace wendrel::internal::cell::testing {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -325,7 +325,7 @@ struct TestCellOptions {
 // A cell wired like the container wires one, with a fake host, a fake
 // clock, an event bus, an event store and a projection store.
 struct TestCell {
-  std::shared_ptr<concurrency::FakeClock> clock = std::make_shared<concurrency::FakeClock>();
+  std::shared_ptr<concurrency::testing::FakeClock> clock = std::make_shared<concurrency::testing::FakeClock>();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<FakeRef> self = NewRef();
   std::shared_ptr<FakeRef> parent = NewRef();
@@ -395,4 +395,4 @@ struct TestCell {
   }
 };
 
-}  // namespace wendrel::internal::cell::fakes
+}  // namespace wendrel::internal::cell::testing

@@ -1,4 +1,4 @@
-#include "wendrel/concurrency/fake_clock.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 
-namespace wendrel::concurrency {
+namespace wendrel::concurrency::testing {
 
 namespace {
 // 2024-01-01T00:00:00Z.
@@ -131,4 +131,4 @@ bool FakeClock::WaitForTimers(std::size_t n, Duration limit) const {
   return c.armed.wait_for(lk, limit, [&] { return c.timers.size() >= n; });
 }
 
-}  // namespace wendrel::concurrency
+}  // namespace wendrel::concurrency::testing

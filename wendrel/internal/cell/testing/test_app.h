@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/actor/forwarding_context.h"
-#include "wendrel/actor/mock_context.h"
+#include "wendrel/actor/testing/mock_context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/logger.h"
@@ -176,7 +176,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
 class TestContext final : public actor::ForwardingContext {
  public:
   TestContext(std::weak_ptr<Cell> cell, Phase phase, const handler::InvokeEnv* call)
-      : ForwardingContext(std::make_shared<::testing::NiceMock<actor::MockContext>>()),
+      : ForwardingContext(std::make_shared<::testing::NiceMock<actor::testing::MockContext>>()),
         cell_(std::move(cell)),
         phase_(phase) {
     if (call != nullptr) {
