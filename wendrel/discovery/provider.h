@@ -22,7 +22,7 @@
 
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/internal/collections/set.h"
+#include "wendrel/collections/set.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
@@ -123,7 +123,7 @@ class MemoryProvider final : public Provider {
   zarvo::base::Time now_;
   std::uint64_t next_seq_ = 1;
   std::map<std::string, Instance, std::less<>> instances_;
-  internal::collections::Set expired_;  // keys that left and have not come back
+  collections::Set expired_;  // keys that left and have not come back
   // Shared with the watchers' stop operations, which may outlive the provider.
   std::shared_ptr<WatchHub> watch_;
 };

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "wendrel/internal/collections/set.h"
+#include "wendrel/collections/set.h"
 
 namespace wendrel::tree {
 
@@ -335,7 +335,7 @@ class TreeImpl final : public Tree {
   // Services are keyed by the owner's identifier, so that removing an actor
   // drops them whichever reference object it registered through.
   std::unordered_map<id::ActorID, std::map<std::string, RefPtr, std::less<>>> scoped_;
-  std::unordered_map<id::ActorID, internal::collections::Set> global_;
+  std::unordered_map<id::ActorID, collections::Set> global_;
 };
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "wendrel/internal/collections/set.h"
+#include "wendrel/collections/set.h"
 
 #include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace wendrel::internal::collections {
+namespace wendrel::collections {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -34,4 +34,4 @@ TEST(Set, DeleteRemovesAndToleratesAbsentTexts) {
 }
 
 }  // namespace
-}  // namespace wendrel::internal::collections
+}  // namespace wendrel::collections

@@ -1,6 +1,6 @@
-#include "wendrel/internal/collections/set.h"
+#include "wendrel/collections/set.h"
 
-namespace wendrel::internal::collections {
+namespace wendrel::collections {
 
 bool Set::Add(std::string_view value) { return items_.emplace(value).second; }
 
@@ -12,4 +12,4 @@ void Set::Delete(std::string_view value) {
 
 std::vector<std::string> Set::Values() const { return {items_.begin(), items_.end()}; }
 
-}  // namespace wendrel::internal::collections
+}  // namespace wendrel::collections

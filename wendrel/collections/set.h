@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace wendrel::internal::collections {
+namespace wendrel::collections {
 
 // A set of texts. Not synchronised: its owner guards it.
 class Set {
@@ -31,4 +31,4 @@ class Set {
   std::unordered_set<std::string, Hash, std::equal_to<>> items_;
 };
 
-}  // namespace wendrel::internal::collections
+}  // namespace wendrel::collections

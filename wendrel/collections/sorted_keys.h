@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace wendrel::internal::collections {
+namespace wendrel::collections {
 
 // The keys of a map with text keys, in ascending byte order. Works for any
 // map type whose key converts to std::string (std::map, std::unordered_map).
@@ -20,4 +20,4 @@ std::vector<std::string> SortedKeys(const Map& m) {
   return keys;
 }
 
-}  // namespace wendrel::internal::collections
+}  // namespace wendrel::collections

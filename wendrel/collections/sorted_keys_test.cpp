@@ -1,4 +1,4 @@
-#include "wendrel/internal/collections/sorted_keys.h"
+#include "wendrel/collections/sorted_keys.h"
 
 #include <map>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace wendrel::internal::collections {
+namespace wendrel::collections {
 namespace {
 
 using ::testing::ElementsAre;
@@ -28,4 +28,4 @@ TEST(SortedKeys, AcceptsOrderedMapsAndEmptyMaps) {
 }
 
 }  // namespace
-}  // namespace wendrel::internal::collections
+}  // namespace wendrel::collections
