@@ -175,7 +175,7 @@ concurrency::Signal AppImpl::GatewayReady() const {
   return gateway_ ? gateway_->Ready() : concurrency::Signal::Never();
 }
 
-internal::handler::TablePtr AppImpl::HandlerTableFor(const actor::RefPtr& ref) const {
+actor::HandlerTablePtr AppImpl::HandlerTableFor(const actor::RefPtr& ref) const {
   if (!ref) return nullptr;
   std::shared_ptr<internal::cell::Cell> cell = GetCell(ref->ID());
   return cell ? cell->Handlers() : nullptr;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "wendrel/actor/actor.h"
+#include "wendrel/actor/handler_table.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/app/options.h"
@@ -49,7 +50,6 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/events/store.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/internal/handler/table.h"
 #include "wendrel/message/frame.h"
 #include "wendrel/projection/store.h"
 #include "wendrel/resource/registry.h"
@@ -90,7 +90,7 @@ class App : public actor::Actor, public actor::Initializable {
   virtual std::shared_ptr<app::GatewayServer> GatewayServer() const = 0;
   // The handler table of the local cell `ref` names; null when there is no
   // such cell or it has no table.
-  virtual internal::handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
+  virtual actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
   // Calls `call_id` of `target` on behalf of `caller` (a null caller acts as
   // the root). Never null for a target in the tree; a reference of another
   // runtime answers as its own Invoke does.

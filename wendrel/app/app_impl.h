@@ -1,5 +1,7 @@
 // The container's implementation, shared by its source files (construction,
-// boot, spawning, routing and the cell host) and its tests.
+// boot, spawning, routing and the cell host) and its tests. Private to
+// wendrel/app: it reaches into the cell engine, so code outside the container
+// includes app.h instead.
 #pragma once
 
 #include <atomic>
@@ -109,7 +111,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<events::StoreImpl> Events() const override { return events_; }
   concurrency::Signal GatewayReady() const override;
   std::shared_ptr<app::GatewayServer> GatewayServer() const override { return gateway_; }
-  internal::handler::TablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
+  actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
   actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                 const zarvo::schema::Any& payload,
                                 const std::vector<message::Headers>& headers) override;

@@ -75,7 +75,7 @@ TEST(HostTest, RootEscalationLeavesTheApplicationRunning) {
 TEST(HostTest, GatewaySessionsRegisterNothing) {
   Booted b({});
   actor::RefPtr session = *b.app->SpawnGatewaySession("session-1");
-  internal::handler::TablePtr table = b.app->HandlerTableFor(session);
+  actor::HandlerTablePtr table = b.app->HandlerTableFor(session);
   EXPECT_TRUE(table == nullptr || table->CallIDs().empty());
   EXPECT_EQ(b.app->ActorType(session->ID()), "");
   ASSERT_TRUE(b.app->DestroyGatewaySession(session));

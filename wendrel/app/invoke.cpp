@@ -55,7 +55,7 @@ invoke::TypedDecode AppImpl::LookupTypedDecode(std::string_view call_id, const i
   internal::handler::TablePtr table = cell->Handlers();
   internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
   if (!invoker) return {};
-  return TypedDecodeFor(ReplyTypeOf(*invoker), codec_);
+  return TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
 }
 
 actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream) const {

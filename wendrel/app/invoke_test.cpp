@@ -206,7 +206,7 @@ TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {
   in.CallID = "t.greet";
   in.PayloadMode = message::PayloadMode::kRaw;
   in.Encoding = message::Encoding::kJSON;
-  in.SchemaID = b.app->HandlerTableFor(t)->Lookup("t.greet")->RequestSchemaID;
+  in.SchemaID = impl->GetCell(t->ID())->Handlers()->Lookup("t.greet")->RequestSchemaID;
   in.Body = R"({"name":"rx"})";
   remote->Push(in);
   std::optional<Frame> reply =

@@ -78,10 +78,10 @@ message::Headers MergeHeaders(const std::vector<message::Headers>& headers) {
   return out;
 }
 
-const zs::NativeType* ReplyTypeOf(const internal::handler::Invoker& invoker) {
-  if (invoker.ChunkType != nullptr) return invoker.ChunkType;
-  if (!invoker.Fn) return nullptr;
-  std::span<const zs::NativeType* const> results = invoker.Fn.Results();
+const zs::NativeType* ReplyTypeOf(const zs::NativeType* chunk_type, const actor::Handler& fn) {
+  if (chunk_type != nullptr) return chunk_type;
+  if (!fn) return nullptr;
+  std::span<const zs::NativeType* const> results = fn.Results();
   if (results.empty()) return nullptr;
   const zs::NativeType* t = results.front();
   if (results.size() == 2 && t != nullptr && t->kind == zs::Kind::kError) t = results[1];

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "wendrel/codec/codec.h"
-#include "wendrel/internal/handler/table.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/invoke/stream.h"
 #include "wendrel/message/frame.h"
@@ -69,10 +69,11 @@ std::vector<message::Headers> InjectCallerRole(std::vector<message::Headers> hea
 // All maps merged in order; a later map's value wins.
 message::Headers MergeHeaders(const std::vector<message::Headers>& headers);
 
-// The record type a handler's replies decode into: its declared chunk type,
-// else its value result when that is a record or a reference to one; null
-// otherwise.
-const zarvo::schema::NativeType* ReplyTypeOf(const internal::handler::Invoker& invoker);
+// The record type a handler's replies decode into: its declared chunk type
+// `chunk_type`, else the value result of `fn` when that is a record or a
+// reference to one; null otherwise.
+const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* chunk_type,
+                                             const actor::Handler& fn);
 
 // Decodes encoded replies straight into `type` with `codec`; empty when
 // `type` is null.

@@ -6,6 +6,7 @@
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/internal/handler/signature.h"
+#include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/set.h"
 
 namespace wendrel::app {
@@ -103,13 +104,17 @@ TEST_F(RoutingTest, CallModes) {
 }
 
 TEST_F(RoutingTest, ReplyTypes) {
-  EXPECT_EQ(ReplyTypeOf(*table_->Lookup("t.greet")), zs::TypeOf<Greeting>());
-  EXPECT_EQ(ReplyTypeOf(*table_->Lookup("t.feed")), zs::TypeOf<Greeting>());
-  EXPECT_EQ(ReplyTypeOf(*table_->Lookup("t.fail")), nullptr);
+  auto reply_type_of = [&](std::string_view call_id) {
+    internal::handler::InvokerPtr invoker = table_->Lookup(call_id);
+    return ReplyTypeOf(invoker->ChunkType, invoker->Fn);
+  };
+  EXPECT_EQ(reply_type_of("t.greet"), zs::TypeOf<Greeting>());
+  EXPECT_EQ(reply_type_of("t.feed"), zs::TypeOf<Greeting>());
+  EXPECT_EQ(reply_type_of("t.fail"), nullptr);
   ASSERT_TRUE(table_->Register("t.ptr", [](actor::PureContextPtr) -> std::shared_ptr<Greeting> {
     return std::make_shared<Greeting>(Greeting{"p"});
   }));
-  EXPECT_EQ(ReplyTypeOf(*table_->Lookup("t.ptr")), zs::TypeOf<Greeting>());
+  EXPECT_EQ(reply_type_of("t.ptr"), zs::TypeOf<Greeting>());
 
   invoke::TypedDecode decode = TypedDecodeFor(zs::TypeOf<Greeting>(), codec_);
   std::optional<zs::Any> value = decode(Meta("t.greet").request_schema_id, Encoding::kJSON, R"({"name":"bo"})");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "wendrel/actor/handler.h"
+#include "wendrel/actor/handler_table.h"
 #include "wendrel/actor/kinds.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/internal/handler/run.h"
@@ -112,7 +113,7 @@ TablePtr NewStrictTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
 TablePtr NewRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
 TablePtr NewStrictRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar);
 
-class Table {
+class Table final : public actor::HandlerTable {
  public:
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -160,11 +161,11 @@ class Table {
   std::uint64_t Id() const { return id_; }
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
-  std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const;
+  std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const override;
   // The registered visibility; none (treat as internal) for unknown ids.
-  std::optional<actor::Visibility> Visibility(std::string_view call_id) const;
+  std::optional<actor::Visibility> Visibility(std::string_view call_id) const override;
   // Every registered call id, in no particular order.
-  std::vector<std::string> CallIDs() const;
+  std::vector<std::string> CallIDs() const override;
   // The calls registered as cross-app, in no particular order.
   std::vector<CrossAppCallable> CrossAppCallables() const;
 
