@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "wendrel/events/watch_kind.h"
 #include "zarvo/schema/native_type.h"
 
 namespace wendrel::actor {
@@ -39,41 +40,10 @@ inline constexpr Visibility kVisibilityPublic{3};
 // "internal", "diagnostic", "admin", "public"; empty for any other value.
 std::string_view String(Visibility visibility);
 
-// Lifecycle events of an actor, as bit flags: a watch request may combine
-// several, a runtime event record carries exactly one.
-enum class WatchKind : std::uint32_t {
-  kTerminated = 1,
-  kStarted = 2,
-  kRestarted = 4,
-  kInvokeInStarted = 8,
-  kInvokeInEnded = 16,
-  kInvokeInPanicked = 32,
-  kInvokeOutStarted = 64,
-  kInvokeOutEnded = 128,
-  kInvokeOutCancelled = 256,
-  kChildSpawned = 512,
-  kChildTerminated = 1024,
-  kStopped = 2048,
-  // Marks runtime event records of events an actor emitted; it has no text
-  // and no watch request uses it.
-  kEventEmitted = 4096,
-  // Every bit.
-  kAll = 0xFFFFFFFFu,
-};
-
-constexpr WatchKind operator|(WatchKind a, WatchKind b) {
-  return static_cast<WatchKind>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
-}
-constexpr WatchKind operator&(WatchKind a, WatchKind b) {
-  return static_cast<WatchKind>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
-}
-// True when `set` has any bit of `kind`.
-constexpr bool HasAny(WatchKind set, WatchKind kind) {
-  return static_cast<std::uint32_t>(set & kind) != 0;
-}
-
-// The text of a single kind ("terminated", ..., "stopped") or of kAll
-// ("all"); empty for combinations, kEventEmitted and any other value.
-std::string_view String(WatchKind kind);
+// Lifecycle events of an actor, as bit flags: the runtime's one WatchKind,
+// named here too because watching is part of the actor model.
+using events::WatchKind;
+using events::HasAny;
+using events::String;
 
 }  // namespace wendrel::actor

@@ -6,25 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "wendrel/events/watch_kind.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "zarvo/base/time.h"
 
-namespace wendrel::actor {
-enum class WatchKind : std::uint32_t;
-}  // namespace wendrel::actor
-
 namespace wendrel::events {
-
-// Record kinds are the actor model's watch kinds (bit flags such as
-// 1 terminated, 2 started, 16 invoke_in_ended, 2048 stopped); a record carries
-// exactly one. The store needs only their numeric values, so the named values
-// stay with the actor model.
-using WatchKind = actor::WatchKind;
-
-// The kind of records of application events an actor emitted; no watch
-// request asks for it by name.
-inline constexpr WatchKind kKindEventEmitted = static_cast<WatchKind>(4096);
 
 // Fields a producer does not fill stay zero.
 struct Record {

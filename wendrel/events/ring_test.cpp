@@ -8,11 +8,7 @@
 namespace wendrel::events {
 namespace {
 
-// Watch kinds by value, as producers push them.
-constexpr WatchKind kInvokeInEnded = static_cast<WatchKind>(16);
-constexpr WatchKind kInvokeInStarted = static_cast<WatchKind>(8);
-constexpr WatchKind kStarted = static_cast<WatchKind>(2);
-constexpr WatchKind kAll = static_cast<WatchKind>(0xFFFFFFFFu);  // every bit
+using enum WatchKind;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;

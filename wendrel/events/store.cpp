@@ -32,7 +32,7 @@ namespace {
 // One flag from 1 to 4096: "all" and combinations are refused.
 bool IsSingleKind(WatchKind kind) {
   const auto v = static_cast<std::uint32_t>(kind);
-  return v != 0 && v <= static_cast<std::uint32_t>(kKindEventEmitted) && (v & (v - 1)) == 0;
+  return v != 0 && v <= static_cast<std::uint32_t>(WatchKind::kEventEmitted) && (v & (v - 1)) == 0;
 }
 
 class EventSubscription final : public Subscription {

@@ -10,12 +10,7 @@
 namespace wendrel::events {
 namespace {
 
-// Watch kinds by value, as producers push them.
-constexpr WatchKind kInvokeInEnded = static_cast<WatchKind>(16);
-constexpr WatchKind kInvokeInStarted = static_cast<WatchKind>(8);
-constexpr WatchKind kStarted = static_cast<WatchKind>(2);
-constexpr WatchKind kStopped = static_cast<WatchKind>(2048);
-constexpr WatchKind kTerminated = static_cast<WatchKind>(1);
+using enum WatchKind;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -141,9 +136,9 @@ TEST(Store, SubscribeReplaysHeldRecordsAfterSince) {
 
 TEST(Store, SubscriptionSeesOnlyItsKinds) {
   StoreImpl s(0);
-  const WatchKind kinds[] = {kStopped, kKindEventEmitted};
+  const WatchKind kinds[] = {kStopped, WatchKind::kEventEmitted};
   auto sub = s.Subscribe(Aid(1), 0, kinds).value();
-  for (WatchKind k : {kStarted, kKindEventEmitted, kInvokeInStarted,
+  for (WatchKind k : {kStarted, WatchKind::kEventEmitted, kInvokeInStarted,
                       kStopped}) {
     s.Push(Aid(1), Rec(k));
   }

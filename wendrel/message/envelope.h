@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "wendrel/events/watch_kind.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
@@ -25,8 +26,6 @@ namespace wendrel::actor {
 // The address of an actor; two references are equal when they are the same
 // object.
 class Ref;
-// Lifecycle event bit flags a watcher asks for.
-enum class WatchKind : std::uint32_t;
 }  // namespace wendrel::actor
 
 namespace wendrel::message {
@@ -50,7 +49,7 @@ struct Terminated {
 };
 struct Watch {
   RefPtr Watcher{};  // absent: the request changes nothing
-  std::vector<actor::WatchKind> Kinds{};
+  std::vector<events::WatchKind> Kinds{};
 };
 struct Unwatch {
   RefPtr Watcher{};

@@ -43,8 +43,8 @@ TEST(Envelope, RecordsAndWholeMessagesAreStoredAlike) {
 }
 
 TEST(Envelope, WatchCarriesItsKinds) {
-  const auto terminated = static_cast<actor::WatchKind>(1);
-  const auto stopped = static_cast<actor::WatchKind>(2048);
+  const auto terminated = events::WatchKind::kTerminated;
+  const auto stopped = events::WatchKind::kStopped;
   Envelope env{.Payload = Watch{.Kinds = {terminated, stopped}}};
   const Watch* w = env.Payload.As<Watch>();
   ASSERT_NE(w, nullptr);

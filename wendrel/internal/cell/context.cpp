@@ -239,7 +239,7 @@ Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
   bus->Publish(key, kind, services, std::any(payload));
   if (const auto& events = cell->Events(); events && cell->Self()) {
     events::Record record;
-    record.Kind = events::kKindEventEmitted;
+    record.Kind = events::WatchKind::kEventEmitted;
     record.Timestamp = cell->Clock().Now();
     record.ActorID = cell->Self()->ID();
     record.Event = std::string(kind);
