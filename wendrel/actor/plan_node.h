@@ -5,9 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/plan/state.h"
@@ -15,22 +15,11 @@
 #include "zarvo/schema/native_type.h"
 
 namespace wendrel::actor {
-class Ref;  // wendrel/actor/ref.h
-}  // namespace wendrel::actor
-
-namespace wendrel::plan {
-
-// One outcome of Recv: a value, or the error that ended the reading (the
-// runtime-wide end-of-stream value zarvo::base::kEOF after the last value).
-struct RecvResult {
-  zarvo::schema::Any Value;
-  std::optional<zarvo::base::Error> Err;
-};
 
 // Shared and safe from any thread.
-class Node {
+class PlanNode {
  public:
-  virtual ~Node() = default;
+  virtual ~PlanNode() = default;
 
   // The call id the node invokes.
   virtual std::string CallID() const = 0;
@@ -42,7 +31,7 @@ class Node {
   // error. Waits while the node runs.
   virtual zarvo::base::Result<zarvo::schema::Any> Recv() = 0;
   // The node actor's own reference; null until it was spawned.
-  virtual std::shared_ptr<actor::Ref> Ref() const = 0;
+  virtual RefPtr Ref() const = 0;
   // Waits until the node is done, then its final value (or error).
   virtual zarvo::base::Result<zarvo::schema::Any> Result() = 0;
   // Runs the call, bounded by `ctx`. Only a pending node can start.
@@ -51,7 +40,7 @@ class Node {
   // Cancels the node (pending or running); a terminal node stays as it is.
   virtual zarvo::base::Status Stop() = 0;
   // The called actor.
-  virtual std::shared_ptr<actor::Ref> Target() const = 0;
+  virtual RefPtr Target() const = 0;
 };
 
-}  // namespace wendrel::plan
+}  // namespace wendrel::actor

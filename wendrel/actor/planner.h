@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendrel/actor/plan_node.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/plan/options.h"
@@ -15,13 +16,9 @@
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace wendrel::plan {
-class Node;  // the plan node interface
-}  // namespace wendrel::plan
-
 namespace wendrel::actor {
 
-using NodePtr = std::shared_ptr<plan::Node>;
+using NodePtr = std::shared_ptr<PlanNode>;
 using ValuePromise = promise::Promise<zarvo::schema::Any>;
 // Receives one chunk of a stream; an error stops the reading.
 using ChunkFunc = std::function<zarvo::base::Status(const zarvo::schema::Any& chunk)>;

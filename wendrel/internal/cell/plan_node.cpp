@@ -12,7 +12,6 @@ namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-using plan::RecvResult;
 using zb::Error;
 using zb::Fail;
 using zb::Result;
@@ -22,6 +21,13 @@ const Error kErrPlanStartWrongState("wendrel.plan.start_wrong_state");
 const Error kErrPlanResultUnavailable("wendrel/plan: Result unavailable on streaming callable; use Recv");
 
 namespace {
+
+// One outcome of Recv: a value, or the error that ended the reading (the
+// runtime-wide end-of-stream value zarvo::base::kEOF after the last value).
+struct RecvResult {
+  zs::Any Value;
+  std::optional<zb::Error> Err;
+};
 
 // Keys of the published views.
 constexpr std::string_view kViewComp = "comp";

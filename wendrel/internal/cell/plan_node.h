@@ -23,9 +23,9 @@
 
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/clock.h"
+#include "wendrel/actor/plan_node.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/ref.h"
-#include "wendrel/plan/node.h"
 #include "wendrel/plan/state.h"
 #include "wendrel/projection/snapshot.h"
 #include "wendrel/projection/store.h"
@@ -64,7 +64,7 @@ struct PlanNodeConfig {
 projection::FieldSnapshot PlanNodeSnapshot(const plan::PlanComponent& comp);
 
 class PlanNodeActor final : public actor::Base,
-                            public plan::Node,
+                            public actor::PlanNode,
                             public std::enable_shared_from_this<PlanNodeActor> {
  public:
   static std::shared_ptr<PlanNodeActor> New(PlanNodeConfig config);

@@ -7,7 +7,7 @@
 
 #include "wendrel/internal/cell/testing/context_fakes.h"
 #include "wendrel/internal/cell/plan_node.h"
-#include "wendrel/plan/node.h"
+#include "wendrel/actor/plan_node.h"
 
 namespace wendrel::internal::cell {
 namespace {
