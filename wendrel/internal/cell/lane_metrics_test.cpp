@@ -11,7 +11,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-const zarvo::base::Time kT0 = zarvo::base::Time().Add(std::chrono::hours(24 * 365 * 2000LL));
+// A fixed instant (2001-01-01T00:00:00Z) given in seconds: a count of
+// nanoseconds since year 1 would not fit in 64 bits.
+const zarvo::base::Time kT0 = zarvo::base::Time::Unix(978'307'200);
 
 std::vector<LaneTiming> Timings(std::vector<std::uint64_t> waits, std::vector<std::uint64_t> execs) {
   std::vector<LaneTiming> out;
