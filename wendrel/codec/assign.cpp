@@ -32,6 +32,18 @@ zb::Error CannotAssign(const zs::Any& value, const zs::NativeType* t) {
   return zb::Errorf("cannot assign {} to {}", value.TypeName(), NameOf(t));
 }
 
+// A list target given something that is not a list.
+zb::Error ExpectedArrayForSlice(const zs::Any& value, const zs::NativeType* t) {
+  return zb::Errorf("expected array for slice {}, got {}", NameOf(t), value.TypeName());
+}
+
+// The failure of one element, map entry or list item, prefixed with its key
+// or index so that nested failures read as a path.
+template <class Key>
+zb::Error InElement(const Key& key, const zb::Error& cause) {
+  return zb::Wrapf(cause, "[{}]: {}", key, cause.Text());
+}
+
 // A number read from a decoded value, in the widest form of its family.
 using Number = std::variant<std::int64_t, std::uint64_t, double>;
 
@@ -216,7 +228,7 @@ zb::Status AssignMap(const zs::Any& value, const zs::NativeType* t, void* dst) {
   for (const auto& [k, v] : *m) {
     zs::Any elem = Fresh(t->elem);
     if (auto st = AssignTo(v, t->elem, elem.Data()); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "[{}]: {}", k, st.error().Text()));
+      return zb::Fail(InElement(k, st.error()));
     }
     // Text keys of any text type share std::string's storage.
     std::string key = k;
@@ -244,34 +256,34 @@ zb::Status AssignBytes(const zs::Any& value, const zs::NativeType* t, void* dst)
     }
     const auto* list = value.Get<zt::AnyList>();
     if (list == nullptr) {
-      return zb::Fail(zb::Errorf("expected array for slice {}, got {}", NameOf(t), value.TypeName()));
+      return zb::Fail(ExpectedArrayForSlice(value, t));
     }
     zs::Bytes out;
     out.str().resize(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
       std::uint8_t byte = 0;
       if (auto st = AssignTo((*list)[i], zs::TypeOf<std::uint8_t>(), &byte); !st) {
-        return zb::Fail(zb::Wrapf(st.error(), "[{}]: {}", i, st.error().Text()));
+        return zb::Fail(InElement(i, st.error()));
       }
       out.str()[i] = static_cast<char>(byte);
     }
     *static_cast<zs::Bytes*>(dst) = std::move(out);
     return {};
   }
-  return zb::Fail(zb::Errorf("expected array for slice {}, got {}", NameOf(t), value.TypeName()));
+  return zb::Fail(ExpectedArrayForSlice(value, t));
 }
 
 zb::Status AssignList(const zs::Any& value, const zs::NativeType* t, void* dst) {
   if (value.Is<zs::Bytes>() && t->elem->kind == Kind::kUint8) return AssignBytes(value, t, dst);
   const auto* list = value.Get<zt::AnyList>();
   if (list == nullptr) {
-    return zb::Fail(zb::Errorf("expected array for slice {}, got {}", NameOf(t), value.TypeName()));
+    return zb::Fail(ExpectedArrayForSlice(value, t));
   }
   zs::Any fresh = Fresh(t);
   t->list.resize(fresh.Data(), list->size());
   for (std::size_t i = 0; i < list->size(); ++i) {
     if (auto st = AssignTo((*list)[i], t->elem, t->ListAt(fresh.Data(), i)); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "[{}]: {}", i, st.error().Text()));
+      return zb::Fail(InElement(i, st.error()));
     }
   }
   Replace(t, dst, fresh);

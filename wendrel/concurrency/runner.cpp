@@ -343,7 +343,9 @@ Runner& DefaultRunner() {
 void Go(Job job) { DefaultRunner().Go(std::move(job)); }
 
 std::string DescribePanic(std::exception_ptr e) {
-  if (!e) return "unknown exception";
+  // What a fault says of itself when it carries no text.
+  static constexpr std::string_view kUnknownException = "unknown exception";
+  if (!e) return std::string(kUnknownException);
   try {
     std::rethrow_exception(e);
   } catch (const zarvo::base::Error& err) {
@@ -353,9 +355,9 @@ std::string DescribePanic(std::exception_ptr e) {
   } catch (const std::string& text) {
     return text;
   } catch (const char* text) {
-    return text != nullptr ? text : "unknown exception";
+    return std::string(text != nullptr ? std::string_view(text) : kUnknownException);
   } catch (...) {
-    return "unknown exception";
+    return std::string(kUnknownException);
   }
 }
 
