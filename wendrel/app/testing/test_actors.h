@@ -28,6 +28,7 @@
 #include "wendrel/app/app_impl.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/schema/native_type.h"
 
@@ -36,8 +37,10 @@ namespace wendrel::app::testing {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-// Long enough never to matter; only keeps a broken test from hanging.
-inline constexpr std::chrono::seconds kSafety{30};
+using concurrency::testing::Eventually;
+using concurrency::testing::Gate;
+using concurrency::testing::Journal;
+using concurrency::testing::kSafety;
 
 struct Greeting {
   std::string Name;
@@ -51,78 +54,6 @@ struct Who {
 };
 ZARVO_RECORD(Who, "apptest", ZARVO_FIELD(Caller, "Caller", R"(json:"caller")"),
              ZARVO_FIELD(Role, "Role", R"(json:"role")"));
-
-// Lines in the order they were added, from any thread.
-class Journal {
- public:
-  void Add(std::string line) {
-    {
-      std::lock_guard lk(mu_);
-      lines_.push_back(std::move(line));
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Waits until `line` has been added.
-  bool Await(const std::string& line) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kSafety, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
-  }
-  int Count(const std::string& line) const {
-    std::lock_guard lk(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Waits (polling) until `done` holds; false when it never did.
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + kSafety;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A gate hooks pass through: closed, it holds them until opened.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard lk(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lk(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  bool AwaitEntered(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kSafety, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int entered_ = 0;
-};
 
 // An actor whose hooks the test scripts; each hook is journaled as
 // "<name> <Hook>" before it runs.

@@ -271,9 +271,7 @@ TEST(RestartTest, CallsAfterARestartLiveInTheNewLife) {
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.plain").first)), ElementsAre("end"));
   ASSERT_TRUE(TestApp::Post(cell, message::Restart{zb::Error("again")}));
-  for (int i = 0; i < 1000 && !::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([&] { return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); });
   ASSERT_THAT(app.EventKinds(cell), ::testing::Contains("restarted"));
   EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.alive").first)), ElementsAre("reply: live", "end"));
 }

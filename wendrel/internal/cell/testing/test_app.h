@@ -23,6 +23,7 @@
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/testing/mock_context.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/logger.h"
 #include "wendrel/invoke/reply_queue.h"
@@ -32,30 +33,14 @@ namespace wendrel::internal::cell::testing {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
+using concurrency::testing::Eventually;
+using concurrency::testing::Gate;
+using concurrency::testing::Journal;
+using concurrency::testing::kSafety;
 using message::Frame;
 using message::FrameKind;
 
-// Long enough never to matter; only keeps a broken test from hanging.
-inline constexpr std::chrono::seconds kSafety{30};
-
 inline id::ActorID MakeID(std::uint64_t n) { return *id::Parse(fmt::format("{:032x}", n)); }
-
-// Lines in the order they were added, from any thread.
-class Journal {
- public:
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class TestRef final : public actor::Ref {
  public:
@@ -355,39 +340,6 @@ class Client {
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
-// A gate handlers pass through: closed, it holds them until opened.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock<std::mutex> lk(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  // Waits until `n` handlers in all have reached the gate.
-  void AwaitEntered(int n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kSafety, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int entered_ = 0;
-};
-
 // Calls `call_id` of `to` as the actor of `from` (answers go to from's
 // pending-call table) and waits for the first frame that ends the call.
 inline std::vector<Frame> CallAs(const std::shared_ptr<Cell>& from, const std::shared_ptr<Cell>& to,
@@ -415,17 +367,6 @@ inline std::vector<Frame> CallAs(const std::shared_ptr<Cell>& from, const std::s
   }
   timer.Stop();
   return frames;
-}
-
-// Waits (at most kSafety) until `done` holds; what it returns at the end.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + kSafety;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // The name of the lane running the calling handler ("pure" off any lane).
