@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "zarvo/base/error.h"
 
@@ -127,7 +128,7 @@ TEST(RunnerTest, IdleThreadsExit) {
   runner.Go([&] { done.Notify(); });
   done.Wait();
   // Bounded poll, not a timing assertion: the thread must leave eventually.
-  for (int i = 0; i < 1000 && runner.Metrics().live != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::Eventually([&] { return runner.Metrics().live == 0; }));
   RunnerMetrics m = runner.Metrics();
   EXPECT_EQ(m.live, 0u);
   EXPECT_EQ(m.jobs_run, 1u);
@@ -151,7 +152,9 @@ TEST(RunnerTest, DestroyedFromItsOwnJob) {
     delete runner;  // must not wait for itself
     done.Notify();
   });
-  done.Wait();
+  // A destructor that waited for its own job would never return, so the job
+  // would never get to say it is done.
+  EXPECT_TRUE(done.WaitFor(10s)) << "the runner's destructor waited for the job deleting it";
 }
 
 TEST(RunnerTest, DescribePanic) {

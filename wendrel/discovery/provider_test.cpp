@@ -207,7 +207,9 @@ TEST(MemoryProvider, ConcurrentPublishersReachAReaderInOrder) {
   for (auto& t : writers) t.join();
   w.Close();
   reader.join();
-  // The reader may have been cut off if it fell behind; what it saw is in order.
+  // The reader may have been cut off if it fell behind; what it saw is in
+  // order and without gaps, and it saw something.
+  ASSERT_FALSE(seen.empty());
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
   EXPECT_EQ(p.Resolve("s").size(), std::size_t{kWriters});
 }

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "wendrel/concurrency/testing/sync.h"
+
 namespace wendrel::events {
 namespace {
 
+using concurrency::testing::StrictlyIncreasing;
 using enum WatchKind;
 
 using ::testing::ElementsAre;
@@ -326,7 +329,7 @@ TEST(Store, ConcurrentPushersNumberWithoutGapsAndReadersSeeOrder) {
   for (auto& t : pushers) t.join();
   (void)sub->Close();
   reader.join();
-  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+  EXPECT_TRUE(StrictlyIncreasing(seen));
   EXPECT_EQ(s.RingStats()[0].Evicted, std::uint64_t{kPushers * kEach - 64});
   EXPECT_EQ(s.Recent(Aid(1), 0, {}, 0).back().SeqNo, std::uint64_t{kPushers * kEach});
 }
@@ -596,7 +599,7 @@ TEST(Store, CallRecordersRaceWithTheStoreWithoutLosingOrder) {
   });
   for (auto& t : pushers) t.join();
   reader.join();  // the removal ended the first subscription
-  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+  EXPECT_TRUE(StrictlyIncreasing(seen));
   // The removal may have come after every push: then nothing is held.
   const std::vector<Record> held = s.Recent(Aid(1), 0, {}, 0);
   const std::uint64_t latest = held.empty() ? 0 : held.back().SeqNo;

@@ -1,5 +1,6 @@
 #include "zarvo/identity/canonical_id.h"
 
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -111,6 +112,34 @@ TEST(CanonicalID, OrdersByBytesAndHashesAllOfThem) {
   EXPECT_EQ(seen.size(), 1100u);
   EXPECT_TRUE(seen.contains(Make(5, 1, 0, 77)));
   EXPECT_FALSE(seen.contains(Make(6, 1, 0, 77)));
+}
+
+// The set above would pass with a constant hash. Each field alone must move
+// the hash, and move its low bits too: unordered containers pick buckets from
+// them, so a hash that skips bytes, or leaves a change in the high bits only
+// (the time sits in the top bytes), crowds ids into a few buckets.
+TEST(CanonicalID, EveryFieldSpreadsTheHashIntoItsLowBits) {
+  struct Field {
+    const char* name;
+    CanonicalID (*make)(std::uint16_t v);
+  };
+  const Field fields[] = {
+      {"time", [](std::uint16_t v) { return Make(1000 + v, 1, 2, 3); }},
+      {"slot", [](std::uint16_t v) { return Make(1000, v, 2, 3); }},
+      {"incarnation", [](std::uint16_t v) { return Make(1000, 1, v, 3); }},
+      {"sequence", [](std::uint16_t v) { return Make(1000, 1, 2, 1 + v); }},
+  };
+  for (const Field& f : fields) {
+    std::set<std::size_t> hashes, low_bytes;
+    for (std::uint16_t v = 0; v < 256; ++v) {
+      const std::size_t h = std::hash<CanonicalID>{}(f.make(v));
+      hashes.insert(h);
+      low_bytes.insert(h & 0xFF);
+    }
+    EXPECT_EQ(hashes.size(), 256u) << f.name;
+    // 256 random bytes take about 162 distinct values.
+    EXPECT_GT(low_bytes.size(), 128u) << f.name;
+  }
 }
 
 TEST(CanonicalID, FormatsThroughFmt) {

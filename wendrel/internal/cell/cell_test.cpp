@@ -519,7 +519,11 @@ TEST(CellThreadsTest, IdleCellsHoldNoThread) {
     }
     for (const auto& cell : cells) client.Send(cell, "t.work");
     for (const auto& cell : cells) EXPECT_EQ(cell->State(), kStateStarted);
-    EXPECT_GT(runner.Metrics().peak, baseline);
+    // The cells' work ran on this runner, and a thousand cells never held a
+    // thread each: a lane holds a thread only while it drains.
+    const std::size_t peak = runner.Metrics().peak;
+    EXPECT_GT(peak, baseline);
+    EXPECT_LT(peak, cells.size());
     // Idle threads leave after their time-out; nothing of the cells keeps one.
     EXPECT_TRUE(Eventually([&] { return runner.Metrics().live == baseline; }));
   }

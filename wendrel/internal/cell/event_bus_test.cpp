@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 namespace wendrel::internal::cell {
 namespace {
@@ -307,10 +308,15 @@ TEST(EventBus, ConcurrentPublishersKeepEachOnesOrder) {
   cancel();
   reader.join();
   std::size_t total = 0;
+  // A full channel drops, so one publisher's values may all be gone; what
+  // did arrive is in order, and something did arrive.
   for (const auto& s : seen) {
-    for (std::size_t i = 1; i < s.size(); ++i) ASSERT_LT(s[i - 1], s[i]);
+    if (!s.empty()) {
+      EXPECT_TRUE(concurrency::testing::StrictlyIncreasing(s));
+    }
     total += s.size();
   }
+  EXPECT_GT(total, 0u) << "the reader saw nothing";
   EXPECT_EQ(total + static_cast<std::size_t>(sub.Drops()), std::size_t{kPublishers * kEach});
 }
 

@@ -105,9 +105,16 @@ TEST(LaneTest, EntriesTakenTogetherStayQueuedWhenHeld) {
   f.lane->Pause();
   f.lane->Close();
   std::deque<LaneItem> taken;
-  std::thread taker([&] { taken = f.lane->TakeQueued(); });
-  // Only gives the taker a head start: it must wait for the entry anyway.
+  std::atomic<bool> took{false};
+  std::thread taker([&] {
+    taken = f.lane->TakeQueued();
+    took.store(true);
+  });
+  // The taker must wait for the running entry, so while that entry is held
+  // it has not returned (if it has not even started yet, this proves less,
+  // but never fails wrongly).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(took.load()) << "TakeQueued returned while an entry was still running";
   f.release.Notify();
   taker.join();
   EXPECT_TRUE(f.lane->Join());
