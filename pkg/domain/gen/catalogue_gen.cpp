@@ -118,7 +118,7 @@ struct Unit {
 
 struct Catalogue {
   std::vector<Group> groups;
-  std::vector<Type> types;  // listing order
+  std::vector<Type> types;  // data file order
   std::map<std::string, std::size_t, std::less<>> by_name;
   std::map<std::string, Record, std::less<>> records;
   std::vector<Unit> units;
@@ -357,7 +357,7 @@ Catalogue Load(const YAML::Node& root, Problems& problems) {
   return c;
 }
 
-// Field-level rules that need the whole listing.
+// Field-level rules that need the whole catalogue.
 void CheckFields(const Catalogue& c, Problems& problems) {
   for (const auto& [name, r] : c.records) {
     for (const Field& f : r.fields) {

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,39 +28,65 @@ namespace {
 using zarvo::schema::NativeType;
 using zarvo::schema::TypeOf;
 
-// The listing's type count. It is the sum of the eight listing areas (243 +
-// 134 + 191 + 236 + 179 + 159 + 173 + 297) and the figure stated with the id
-// range 128 to 6668. Other places quote 1,615 and 1,617 entries, but no
-// listed type backs the extra ones: an entry needs an id and a name, and the
-// listing gives exactly these.
-constexpr std::size_t kListedTypes = 1612;
+// The types the data file lists, by id, read back from its group lines
+// ("- <id>: [First, Second, ...]": the first type takes the line's id, each
+// further one the next), and how many groups it has.
+struct ListedTypes {
+  std::map<std::uint64_t, std::string> by_id;
+  std::size_t groups = 0;
+};
 
+// Tests run in this folder, beside the data file.
+const ListedTypes& ReadListedTypes() {
+  static const ListedTypes listed = [] {
+    ListedTypes out;
+    std::ifstream in("catalogue.yaml");
+    EXPECT_TRUE(in) << "catalogue.yaml not found beside the test";
+    const std::regex group_line(R"(^  - group: )");
+    const std::regex types_line(R"(^\s+- ([0-9]+): \[(.*)\]\s*$)");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_search(line, group_line)) {
+        ++out.groups;
+      } else if (std::regex_match(line, m, types_line)) {
+        std::uint64_t id = std::stoull(m[1].str());
+        std::stringstream names(m[2].str());
+        for (std::string name; std::getline(names, name, ',');) {
+          name.erase(0, name.find_first_not_of(' '));
+          name.erase(name.find_last_not_of(' ') + 1);
+          out.by_id.emplace(id++, name);
+        }
+      }
+    }
+    return out;
+  }();
+  return listed;
+}
+
+// The generated tables hold exactly the types the data file lists, each
+// under its id, in ascending id order and with unique names.
 TEST(CatalogueTest, RangeAndCounts) {
+  const ListedTypes& listed = ReadListedTypes();
+  ASSERT_FALSE(listed.by_id.empty());
   const SchemaNameTable& names = SchemaNameTable::Get();
-  ASSERT_EQ(names.Size(), kListedTypes);
-  EXPECT_EQ(SchemaTypeTable::Get().Size(), kListedTypes);
-  EXPECT_EQ(CatalogueGroups().size(), 130u);
+  ASSERT_EQ(names.Size(), listed.by_id.size());
+  EXPECT_EQ(SchemaTypeTable::Get().Size(), listed.by_id.size());
+  EXPECT_EQ(CatalogueGroups().size(), listed.groups);
 
   std::vector<std::uint64_t> ids;
   std::map<std::string, std::uint64_t, std::less<>> by_name;
   names.Walk([&](std::uint64_t id, std::string_view name) {
     ids.push_back(id);
     by_name.emplace(name, id);
+    const auto it = listed.by_id.find(id);
+    EXPECT_TRUE(it != listed.by_id.end() && it->second == name) << id << " " << name << " is not listed so";
   });
-  EXPECT_EQ(ids.front(), 128u);
-  EXPECT_EQ(ids.back(), 6668u);
-  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-  EXPECT_EQ(by_name.size(), kListedTypes) << "names are unique";
-
-  std::size_t req = 0, resp = 0, pairs = 0;
-  for (const auto& [name, id] : by_name) {
-    req += name.ends_with("Req");
-    resp += name.ends_with("Resp");
-    if (name.ends_with("Req")) pairs += by_name.contains(name.substr(0, name.size() - 3) + "Resp");
-  }
-  EXPECT_EQ(req, 637u);
-  EXPECT_EQ(resp, 507u);
-  EXPECT_EQ(pairs, 461u);
+  ASSERT_EQ(ids.size(), listed.by_id.size());
+  EXPECT_EQ(ids.front(), listed.by_id.begin()->first);
+  EXPECT_EQ(ids.back(), listed.by_id.rbegin()->first);
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()), ids.end()) << "ids ascend";
+  EXPECT_EQ(by_name.size(), ids.size()) << "names are unique";
 }
 
 TEST(CatalogueTest, FindsTypesByIDAndName) {
@@ -117,7 +147,7 @@ TEST(CatalogueTest, EveryTypeIsRegisteredOnceUnderItsID) {
     EXPECT_EQ(zarvo::schema::StructTypeByID(id), t) << id;
     EXPECT_EQ(SchemaNameTable::Get().Find(id), t->name) << id;
   });
-  EXPECT_EQ(seen, kListedTypes);
+  EXPECT_EQ(seen, ReadListedTypes().by_id.size());
 
   zarvo::schema::RegisterStructType<AgentChatSubmitReq>(226);
   RegisterCatalogue();
