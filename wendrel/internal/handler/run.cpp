@@ -31,8 +31,17 @@ namespace {
 constexpr std::string_view kEmitterEncodePrefix = "wendrel.emitter.codec_encode: ";
 constexpr std::string_view kReplyEncodingBinary = "binary";
 
-// What the run operation keeps from registration, shared by every call and
-// every emitter.
+// What an emitter needs to encode its chunks. It is kept apart from the
+// handler function on purpose: a handler may keep its emitter in state its
+// function owns (a captured list of subscribers, say), and an emitter that
+// owned the function would then keep itself alive for good.
+struct ChunkEncoding {
+  std::uint64_t chunk_schema_id = 0;
+  zs::TypeDesc return_desc;      // the value result's; empty without one
+  zs::TypeDesc chunk_type_desc;  // the declared chunk type's; empty without one
+};
+
+// What the run operation keeps from registration, shared by every call.
 struct RunState {
   actor::Handler fn;
   std::string call_id;
@@ -49,6 +58,8 @@ struct RunState {
   // The type of the handler's only parameter when it has exactly one and it
   // is not the emitter; null otherwise.
   const zs::NativeType* sole_param = nullptr;
+  // Handed to the emitters of a streaming handler.
+  std::shared_ptr<const ChunkEncoding> chunk_encoding;
 };
 using StatePtr = std::shared_ptr<const RunState>;
 
@@ -79,8 +90,9 @@ zb::Error PrefixedWrap(std::string_view prefix, const zb::Error& cause) {
 // are safe, though their frames may then reach the sink out of order.
 class EmitterImpl final : public actor::Emitter, public Cancellable {
  public:
-  EmitterImpl(StatePtr state, ReplyFunc reply, id::CorID cor, actor::CodecPtr codec, Encoding reply_encoding)
-      : state_(std::move(state)),
+  EmitterImpl(std::shared_ptr<const ChunkEncoding> encoding, ReplyFunc reply, id::CorID cor, actor::CodecPtr codec,
+              Encoding reply_encoding)
+      : encoding_(std::move(encoding)),
         reply_(std::move(reply)),
         cor_(cor),
         codec_(std::move(codec)),
@@ -92,8 +104,8 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   // handler that only watches its sends still stops after a cancellation.
   zb::Status Send(const zs::Any& value) override {
     if (done_.IsSet()) return zb::Fail(kErrStreamClosed);
-    const zs::TypeDesc* desc = &state_->chunk_type_desc;
-    if (desc->kind.empty()) desc = &state_->return_desc;
+    const zs::TypeDesc* desc = &encoding_->chunk_type_desc;
+    if (desc->kind.empty()) desc = &encoding_->return_desc;
     zs::TypeDesc own;
     if (desc->kind.empty() || desc->name == zs::kScalarAny) {
       auto described = zs::DescribeReflectType(value.Type());
@@ -106,7 +118,7 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
 
     Frame f = Answer(FrameKind::kReply, cor_, std::move(encoded->body));
     f.Seq = seq_.fetch_add(1, std::memory_order_relaxed);
-    f.SchemaID = state_->chunk_schema_id;
+    f.SchemaID = encoding_->chunk_schema_id;
     f.PayloadMode = encoded->mode;
     f.Encoding = encoded->encoding;
     Deliver(reply_, std::move(f));
@@ -119,7 +131,7 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   void Cancel() override { done_.Notify(); }
 
  private:
-  const StatePtr state_;
+  const std::shared_ptr<const ChunkEncoding> encoding_;
   const ReplyFunc reply_;
   const id::CorID cor_;
   const actor::CodecPtr codec_;
@@ -198,7 +210,8 @@ zb::Status BuildArgs(const StatePtr& state, InvokeEnv& env, Encoding reply_encod
     if (params[i].IsEmitter()) {
       if (args.emitter == nullptr) {
         args.emitter =
-            std::make_shared<EmitterImpl>(state, env.BindReply(), env.Frame.CorID, env.Codec, reply_encoding);
+            std::make_shared<EmitterImpl>(state->chunk_encoding, env.BindReply(), env.Frame.CorID, env.Codec,
+                                          reply_encoding);
       }
       continue;
     }
@@ -352,6 +365,8 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
     if (r->kind != zs::Kind::kError) state->has_value_result = true;
   }
   state->streaming = fn.Streaming();
+  state->chunk_encoding = std::make_shared<const ChunkEncoding>(
+      ChunkEncoding{chunk_schema_id, state->return_desc, state->chunk_type_desc});
   const auto params = fn.Params();
   state->last_payload_param = params.size();
   for (std::size_t i = 0; i < params.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "wendrel/actor/testing/mock_context.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/builtin.h"
 #include "wendrel/schema/set.h"
@@ -444,6 +445,22 @@ TEST_F(RunTest, StreamingPanicAnswersAndClosesTheStream) {
                                                  Expected(FrameKind::kEnd)}));
   std::lock_guard lock(*off_mu);
   EXPECT_EQ(*off, std::vector<id::CorID>{kCor});
+}
+
+// A handler may keep its emitter in state its own function owns; the
+// emitter must not own that function in turn, or neither is ever freed.
+TEST_F(RunTest, AHandlerKeepingItsEmitterDoesNotKeepItselfAlive) {
+  auto kept = std::make_shared<EmitterPtr>();
+  const std::weak_ptr<EmitterPtr> watch = kept;
+  {
+    auto inv = Register("svc.keep", Handler([kept](PureContextPtr, EmitterPtr out) { *kept = out; }));
+    kept.reset();
+    inv->Run(Env(inv));
+    ASSERT_TRUE(sink_->WaitEnded());
+  }
+  table_.reset();
+  // The streaming task lets go of the emitter just after the end frame.
+  EXPECT_TRUE(concurrency::testing::Eventually([&] { return watch.expired(); }));
 }
 
 TEST_F(RunTest, CancellingAStreamSetsDoneAndStopsSends) {
