@@ -326,7 +326,7 @@ class Engine {
     c.actor = factory();
     c.props = actor::Props(factory);
     c.supervisor = supervisor_;
-    c.host = host_;
+    c.hosts = cell::CellHosts::Of(host_);
     c.events = events_;
     c.invoke_table = invoke::NewPendingTable();
     c.cor_ids = cor_ids_;

@@ -202,7 +202,7 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
   c.discovery = cfg_.discovery_provider;
   // Only the root announces itself at the configured address.
   if (!parent) c.discovery_address = cfg_.discovery_address;
-  c.host = host_;
+  c.hosts = internal::cell::CellHosts::Of(host_);
   c.events = events_;
   c.projections = projections_;
   c.policies = policies_;

@@ -21,7 +21,7 @@ constexpr std::string_view kLogRootStartTimeout = "wendrel/app: timed out waitin
 constexpr std::string_view kLogAllCellsTimeout = "wendrel/app: timed out waiting for all cells to start";
 
 // Created or initialised: Start has not (yet) taken effect.
-bool Unsettled(const internal::cell::Cell& cell) { return cell.State() <= internal::cell::kStateInitialized; }
+bool Unsettled(const internal::cell::Cell& cell) { return cell.State() <= internal::cell::CellState::kInitialized; }
 
 }  // namespace
 

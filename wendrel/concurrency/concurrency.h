@@ -9,8 +9,8 @@
 // Lanes. Work that must run one item at a time and in order (an actor's owner,
 // system, reply and named lanes) goes through a serial executor: a queue that
 // schedules one drain job on the runner while it has work, and none while it
-// is empty (SerialExecutor; a cell's lanes are the same design with their own
-// bounded queue). Handlers on a lane may block; an idle lane costs no thread.
+// is empty (serial_lane.h: SerialExecutor runs jobs on it, a cell's lanes run
+// calls on it). Handlers on a lane may block; an idle lane costs no thread.
 //
 // Spinning. A thread about to park for something that usually comes within
 // microseconds (a worker's next job, a call's answer) polls for it briefly
@@ -42,6 +42,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/concurrency/serial_lane.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/spin.h"
 #include "wendrel/concurrency/wait_group.h"

@@ -8,9 +8,9 @@
 namespace wendrel::concurrency {
 namespace {
 
-// The store-then-load pattern the fences are for: each side writes its flag
-// and reads the other's, both released at once. Without the fences both
-// often read the other's flag as unset; with them, in every round at least
+// The store-then-load pattern the fence is for: each side writes its flag
+// and reads the other's, both released at once. Without the fence both
+// often read the other's flag as unset; with it, in every round at least
 // one side sees the other.
 TEST(FenceTest, EachSideOfAStoreThenLoadSeesTheOther) {
   constexpr int kRounds = 20000;
@@ -28,14 +28,14 @@ TEST(FenceTest, EachSideOfAStoreThenLoadSeesTheOther) {
     for (int r = 1; r <= kRounds; ++r) {
       meet(r);
       seldom_flag.store(r, std::memory_order_relaxed);
-      HeavyFence();
+      FullFence();
       seldom_saw[r] = frequent_flag.load(std::memory_order_relaxed);
     }
   });
   for (int r = 1; r <= kRounds; ++r) {
     meet(r);
     frequent_flag.store(r, std::memory_order_relaxed);
-    LightFence();
+    FullFence();
     frequent_saw[r] = seldom_flag.load(std::memory_order_relaxed);
   }
   seldom.join();

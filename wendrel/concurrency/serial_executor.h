@@ -1,5 +1,6 @@
-// On-demand serial lane: jobs run one at a time, in posting order, on the
-// runner. While the queue is non-empty exactly one drain job runs on the
+// On-demand serial lane of jobs: jobs run one at a time, in posting order,
+// on the runner. It is the serial lane of serial_lane.h with a job as its
+// item: while the queue is non-empty exactly one drain job runs on the
 // runner; it ends when the queue is empty, so an idle lane costs no thread.
 // Jobs may block; the lane simply waits with them.
 #pragma once
@@ -11,6 +12,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/function.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/serial_lane.h"
 #include "zarvo/base/error.h"
 
 namespace wendrel::concurrency {
@@ -34,15 +36,9 @@ struct PostResult {
   explicit operator bool() const { return accepted; }
 };
 
-struct SerialExecutorMetrics {
-  std::size_t queued = 0;       // jobs waiting
-  std::size_t capacity = 0;     // 0 = unbounded
-  std::size_t high_water = 0;   // most jobs ever waiting at once
-  std::uint64_t posted = 0;     // jobs accepted
-  std::uint64_t completed = 0;  // jobs finished (normally or by throwing)
-  bool active = false;          // a drain job is scheduled or running
-  bool closed = false;
-};
+// Jobs waiting, capacity, high water, jobs accepted and finished (normally
+// or by throwing), whether a drain job is scheduled or running, closed.
+using SerialExecutorMetrics = SerialLaneMetrics;
 
 class SerialExecutor {
  public:

@@ -117,36 +117,4 @@ template <class Mutex>
   return lk;
 }
 
-// A lock for short sections (a few hundred instructions) that one thread
-// takes almost always alone: a lane's own records and timings. Free, taking
-// and releasing it costs one locked operation, where a std::mutex costs two
-// and a library call each way. A thread that finds it held polls it, then
-// yields its processor between looks, so a holder that was preempted gets to
-// finish; it never sleeps, which is why it only suits such sections.
-class BriefMutex {
- public:
-  void lock() {
-    if (!held_.exchange(true, std::memory_order_acquire)) return;
-    LockContended();
-  }
-  bool try_lock() {
-    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  void LockContended() {
-    for (unsigned i = 1;; ++i) {
-      if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
-      if (i < 64) {
-        detail::CpuRelax();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-
-  std::atomic<bool> held_{false};
-};
-
 }  // namespace wendrel::concurrency

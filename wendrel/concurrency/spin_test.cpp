@@ -9,11 +9,12 @@
 namespace wendrel::concurrency {
 namespace {
 
-// Threads contending for the lock, more of them than cores, so that holders
-// are preempted: every increment of the unguarded counter is kept, and
-// try_lock fails while another holds it.
+// A mutex taken the brief way (LockedBriefly: polled for a moment, then
+// slept on) by more threads than cores, so that holders are preempted: every
+// increment of the unguarded counter is kept, and try_lock fails while
+// another holds it.
 TEST(BriefMutexTest, ExcludesUnderContentionAndPreemption) {
-  BriefMutex mu;
+  std::mutex mu;
   long counter = 0;
   const int threads = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 2;
   constexpr int kRounds = 20000;
@@ -21,7 +22,7 @@ TEST(BriefMutexTest, ExcludesUnderContentionAndPreemption) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard lk(mu);
+        auto lk = LockedBriefly(mu);
         ++counter;
       }
     });

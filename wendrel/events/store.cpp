@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "wendrel/concurrency/spin.h"
 
 namespace wendrel::events {
 
@@ -122,7 +121,7 @@ struct StoreImpl::ActorState {
 
   // Guards everything below. Taken for every record of the actor's calls,
   // nearly always by its own lane alone.
-  concurrency::BriefMutex mu;
+  std::mutex mu;
   std::optional<Ring> ring;  // empty once removed
   std::vector<std::shared_ptr<EventSubscription>> subscribers;  // in subscribe order
   std::uint64_t next_seq_no = 0;  // last number given out
@@ -219,7 +218,7 @@ struct StoreImpl::Core {
   // Locks the state of `actor`, made if it has none, and points `st` at it.
   // The shard's lock is let go once the state's is held: removal takes both,
   // so the state cannot be removed in between.
-  std::unique_lock<concurrency::BriefMutex> LockState(const id::ActorID& actor, ActorState*& st) {
+  std::unique_lock<std::mutex> LockState(const id::ActorID& actor, ActorState*& st) {
     Shard& shard = ShardOf(actor);
     std::lock_guard lk(shard.mu);
     st = shard.StateLocked(actor, ring_cap).get();
@@ -228,7 +227,7 @@ struct StoreImpl::Core {
 
   // As LockState, but makes no state: for an actor the store does not know,
   // `st` is null and nothing is locked.
-  std::unique_lock<concurrency::BriefMutex> LockKnownState(const id::ActorID& actor, ActorState*& st) {
+  std::unique_lock<std::mutex> LockKnownState(const id::ActorID& actor, ActorState*& st) {
     Shard& shard = ShardOf(actor);
     std::lock_guard lk(shard.mu);
     auto it = shard.per_actor.find(actor);
@@ -376,7 +375,7 @@ Result<std::shared_ptr<Subscription>> StoreImpl::Subscribe(const id::ActorID& ac
   }
   auto sub = std::make_shared<EventSubscription>(std::vector<WatchKind>(kinds.begin(), kinds.end()));
   std::shared_ptr<ActorState> state;
-  std::unique_lock<concurrency::BriefMutex> lk;
+  std::unique_lock<std::mutex> lk;
   {
     // The shard's lock is let go once the state's is held, as in LockState.
     Shard& shard = core_->ShardOf(actor);

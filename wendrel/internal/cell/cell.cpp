@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "wendrel/actor/call_id.h"
+#include "wendrel/concurrency/context.h"
 #include "wendrel/internal/cell/logger.h"
 #include "wendrel/schema/set.h"
 #include "zarvo/base/text.h"
@@ -15,23 +15,6 @@
 namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
-
-const zb::Error kErrHandlerTableNotInitialized("wendrel.cell: handler table not initialized");
-const zb::Error kErrPolicyDenied("wendrel.policy.denied");
-const zb::Error kErrSystemQueueClosed("cell: system queue closed");
-const zb::Error kErrScriptRuntimeMissing("script runtime missing");
-const zb::Error kErrScriptControlMissing("wendrel.cell: script control not available");
-
-std::string_view StateName(std::int32_t state) {
-  switch (state) {
-    case kStateCreated: return "created";
-    case kStateInitialized: return "initialized";
-    case kStateStarted: return "started";
-    case kStateIdle: return "idle";
-    case kStateStopped: return "stopped";
-    default: return "unknown";
-  }
-}
 
 namespace {
 
@@ -50,13 +33,21 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   auto cell = std::make_shared<Cell>(Key{}, std::move(config));
   const std::weak_ptr<Cell> weak = cell;
   Cell* raw = cell.get();
+  const std::string id = cell->SelfID();
   cell->owner_lane_ = Lane::New(std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
-                                [raw](LaneItem& item) { raw->RunOwnerItem(item); });
+                                [raw](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item); },
+                                StrandedAnswer(cell->hosts_.delivery, cell->logger_, [id](const message::Envelope& env) {
+                                  return OwnerQueueNotReadyAnswer(id, env.Frame.CallID);
+                                }));
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
   cell->owner_lane_->SetLinger(true);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
+  cell->replies_ = std::make_shared<ReplyRegistry>();
+  cell->call_hooks_ = MakeCallHooks(cell->hosts_.delivery, cell->logger_, cell->replies_);
+  cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
+  cell->system_metrics_ = cell->lane_stats_.For(kLaneSystem).get();
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
   actor::LoggerPtr logger = cell->logger_;
   if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
@@ -74,10 +65,7 @@ Cell::Cell(Key, CellConfig c)
       service_registry_(std::move(c.service_registry)),
       discovery_(std::move(c.discovery)),
       discovery_address_(std::move(c.discovery_address)),
-      delivery_host_(std::dynamic_pointer_cast<cell::DeliveryHost>(c.host)),
-      service_host_(std::dynamic_pointer_cast<cell::ServiceHost>(c.host)),
-      tree_host_(std::dynamic_pointer_cast<cell::TreeHost>(c.host)),
-      invoke_as_host_(std::dynamic_pointer_cast<cell::InvokeAsHost>(c.host)),
+      hosts_(std::move(c.hosts)),
       monitor_(std::move(c.monitor)),
       events_(std::move(c.events)),
       projections_(std::move(c.projections)),
@@ -107,11 +95,10 @@ Cell::Cell(Key, CellConfig c)
 // Run
 
 void Cell::Launch(const concurrency::ContextPtr& ctx) {
-  if (launched_.exchange(true)) return;
+  if (!life_.Advance(RunPhase::kNotLaunched)) return;
   auto [run_ctx, cancel] = concurrency::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> lk(run_mu_);
-    run_ctx_ = run_ctx;
     cancel_run_ = std::move(cancel);
   }
   system_lane_->Open();
@@ -137,7 +124,8 @@ void Cell::EndRun() {
 }
 
 void Cell::FinishRun() {
-  draining_.store(true, std::memory_order_release);
+  if (!life_.Advance(RunPhase::kRunning)) return;  // now draining
+  ReleaseStateless();  // a restart cut short by the end of the run held them
   CloseCallLanes();
   system_lane_->Close();
   owner_lane_->Join();
@@ -151,15 +139,15 @@ void Cell::FinishRun() {
     std::lock_guard<std::mutex> lk(run_mu_);
     cancel_run_ = nullptr;  // lets go of the parent context
   }
-  drained_.store(true, std::memory_order_release);
+  const bool destroyed = life_.FinishDrain();
   done_.Notify();
-  StepFinished();
+  if (destroyed) ForgetEvents();
 }
 
-void Cell::StepFinished() {
+void Cell::ForgetEvents() {
   // The actor's event history is forgotten once it is destroyed and nothing
   // runs in its cell any more (no late record can start a fresh history).
-  if (steps_finished_.fetch_add(1) + 1 == 2 && events_ && self_) events_->RemoveActor(self_->ID());
+  if (events_ && self_) events_->RemoveActor(self_->ID());
 }
 
 void Cell::Terminate(concurrency::Duration timeout) {
@@ -179,7 +167,7 @@ void Cell::Terminate(concurrency::Duration timeout) {
 }
 
 // ---------------------------------------------------------------------------
-// Entry and queues
+// Entry and admission
 
 zb::Status Cell::Recv(message::Envelope&& envelope) {
   // Answers carry no payload; checking for one first spares them the type
@@ -187,7 +175,7 @@ zb::Status Cell::Recv(message::Envelope&& envelope) {
   if (envelope.Payload.HasValue() && envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
   switch (envelope.Frame.Kind) {
     case message::FrameKind::kCall:
-      return HandleCall(std::move(envelope));
+      return AdmitCall(std::move(envelope));
     case message::FrameKind::kReply:
     case message::FrameKind::kError:
     case message::FrameKind::kEnd:
@@ -205,6 +193,17 @@ zb::Status Cell::Recv(message::Envelope&& envelope) {
 
 namespace {
 
+bool IsControlCall(std::string_view call_id) {
+  return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
+}
+
+// A callable that answers nothing: its caller never waits for it.
+bool IsTell(const handler::Invoker* invoker) {
+  return invoker != nullptr && invoker->Run && !invoker->Script &&
+         invoker->Desc.mode != zarvo::schema::kModeStreaming && invoker->Desc.returns.empty() &&
+         !invoker->Desc.has_error;
+}
+
 // Messages that drive the actor's life are never dropped for want of room:
 // losing one would leave an actor running, unstarted or unaware that a
 // child ended. Only these bookkeeping messages may be refused.
@@ -215,6 +214,62 @@ bool Refusable(const message::SystemMsg& msg) {
 }
 
 }  // namespace
+
+// Admission: the one place that decides what happens to an arriving call.
+zb::Status Cell::AdmitCall(message::Envelope&& env) {
+  {
+    // While a restart drains, nothing is admitted: every call is held, with
+    // its sender's chain, and admitted once the new actor has started.
+    std::lock_guard<std::mutex> lk(admission_mu_);
+    if (hold_stateless_) {
+      OpenQueuedCall(env);  // a cancel while it is held still reaches it
+      held_stateless_.emplace_back(std::move(env), CurrentChain());
+      return {};
+    }
+  }
+  const std::string& call_id = env.Frame.CallID;
+  const handler::TablePtr table = Handlers();
+  if (!table) {
+    Answer(env, kErrHandlerTableNotInitialized.Text());
+    return {};
+  }
+  handler::InvokerPtr invoker;
+  if (!IsControlCall(call_id)) {
+    invoker = table->Lookup(call_id);
+    if (!invoker) {
+      Answer(env, NotRegisteredAnswer(call_id));
+      return {};
+    }
+  }
+  const CallChain& chain = CurrentChain();
+  const std::string_view lane = ResolveCallLoop(invoker.get(), env);
+  if (lane == actor::kLoopPure) {
+    StartPure(std::move(env), chain);
+    return {};
+  }
+  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, chain)) {
+    Answer(env, refusal->Text());
+    return {};
+  }
+  if (lane == actor::kLoopOwner) return EnqueueOwner(LaneItem{.env = std::move(env), .chain = chain});
+  const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
+  EnqueueLoop(name, std::move(env), chain);
+  return {};
+}
+
+std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
+                                                 const message::Envelope& env, const CallChain& chain) const {
+  // A call that answers nothing is never waited for, so it can always queue.
+  if (chain.empty() || IsTell(invoker)) return std::nullopt;
+  const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
+  const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
+  if (target == nullptr) return std::nullopt;
+  // Either the lane itself is busy with the call's origin, or it is held
+  // until a lifecycle step ends that is waiting on this call.
+  const bool waits = ChainWaitsOn(chain, *target) || (!target->IsOpen() && ChainWaitsOn(chain, *system_lane_));
+  if (!waits) return std::nullopt;
+  return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
+}
 
 zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
   const message::SystemMsg& msg = *env.System();
@@ -229,25 +284,28 @@ zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
       system_metrics_->NoteDepth(static_cast<int>(r.depth));
       return {};
     case Lane::Admit::kFull:
-      LogWarn("cell: system queue full, dropped non-critical",
-              {"actor", SelfID(), "queued", r.depth, "cap", kSystemQueueSize});
-      return zb::Fail(zb::Errorf("cell: system queue full, dropped non-critical (actor={}, queued={}/{})",
-                                 SelfID(), r.depth, kSystemQueueSize));
+      LogWarn(kLogSystemQueueFull, {"actor", SelfID(), "queued", r.depth, "cap", kSystemQueueSize});
+      return zb::Fail(SystemQueueFullError(SelfID(), r.depth, kSystemQueueSize));
     case Lane::Admit::kClosed:
       break;
   }
   // The run has ended, so no lane will take this message. An actor that
   // only went idle is still owed its destruction: do it here, on the
   // sender's task, as the forced clean-up would.
-  if (ends_actor && State() < kStateStopped) {
+  if (ends_actor && State() != CellState::kStopped) {
     HandleDestroy();
     return {};
   }
   return zb::Fail(kErrSystemQueueClosed);
 }
 
+void Cell::OpenQueuedCall(const message::Envelope& env) {
+  if (env.Frame.CorID != 0) replies_->Register(env.Frame.CorID, CallerOf(env), {});
+}
+
 zb::Status Cell::EnqueueOwner(LaneItem&& item) {
   item.env.EnqueuedAt = clock_->Now();
+  OpenQueuedCall(item.env);
   const Lane::AppendResult r = owner_lane_->TryAppend(item);
   if (r.admit == Lane::Admit::kAccepted) {
     NoteOwnerWatermark(r.depth, kOwnerQueueSize);
@@ -255,50 +313,48 @@ zb::Status Cell::EnqueueOwner(LaneItem&& item) {
     return {};
   }
   const message::Envelope& refused = item.env;
+  replies_->Unregister(refused.Frame.CorID);
   const std::string& call_id = refused.Frame.CallID;
   if (r.admit == Lane::Admit::kClosed) {
-    Answer(refused, fmt::format("wendrel.cell: owner queue not ready (actor={}, call={})", SelfID(), call_id));
-    LogWarn("cell: owner queue not ready", {"actor", SelfID(), "callID", call_id});
-    return zb::Fail(zb::Errorf("cell: owner queue not ready (actor={}, call={})", SelfID(), call_id));
+    Answer(refused, OwnerQueueNotReadyAnswer(SelfID(), call_id));
+    LogWarn(kLogOwnerQueueNotReady, {"actor", SelfID(), "callID", call_id});
+    return zb::Fail(OwnerQueueNotReadyError(SelfID(), call_id));
   }
-  LogWarn("cell: owner queue full",
-          {"actor", SelfID(), "callID", call_id, "queued", r.depth, "cap", kOwnerQueueSize});
-  Answer(refused, fmt::format("wendrel.cell: owner queue full (actor={}, call={}, queued={}/{})", SelfID(),
-                              call_id, r.depth, kOwnerQueueSize));
-  return zb::Fail(zb::Errorf("cell: owner queue full (actor={}, call={}, queued={}/{})", SelfID(), call_id,
-                             r.depth, kOwnerQueueSize));
+  LogWarn(kLogOwnerQueueFull, {"actor", SelfID(), "callID", call_id, "queued", r.depth, "cap", kOwnerQueueSize});
+  Answer(refused, OwnerQueueFullAnswer(SelfID(), call_id, r.depth, kOwnerQueueSize));
+  return zb::Fail(OwnerQueueFullError(SelfID(), call_id, r.depth, kOwnerQueueSize));
 }
 
 void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
   int level = 0;
   if (cap > 0 && 4 * queued >= 3 * cap) level = 10 * queued >= 9 * cap ? 2 : 1;
-  // Most appends leave the level as it was; only a change needs the write.
-  if (owner_water_.load(std::memory_order_relaxed) == level) return;
   const int previous = owner_water_.exchange(level);
-  if (level > previous) {
-    LogWarn("cell: owner queue high-water", {"actor", SelfID(), "queued", queued, "cap", cap, "level", level});
-  }
+  if (level > previous) LogWarn(kLogOwnerHighWater, {"actor", SelfID(), "queued", queued, "cap", cap, "level", level});
 }
 
-bool Cell::EnqueueLoop(std::string_view name, message::Envelope& env, CallChain chain) {
+void Cell::EnqueueLoop(std::string_view name, message::Envelope&& env, CallChain chain) {
   const std::shared_ptr<Lane> lane = CustomLaneOf(name);
-  if (!lane) return false;
+  if (!lane) {
+    Answer(env, LaneUnavailableAnswer(name));
+    return;
+  }
   env.EnqueuedAt = clock_->Now();
+  OpenQueuedCall(env);
   LaneItem item{.env = std::move(env), .chain = std::move(chain)};
-  Lane::AppendResult r = lane->TryAppend(item);
-  // A lane's own entry must not wait for room only it could make.
-  if (r.admit == Lane::Admit::kFull && !lane->InLane()) r = lane->AppendFor(item, kCustomLaneWait, *clock_);
+  // Never waits for room: the sender may be a thread that must not block
+  // (the user interface's), and a lane's own entry could wait for room only
+  // it could make.
+  const Lane::AppendResult r = lane->TryAppend(item);
   if (r.admit == Lane::Admit::kAccepted) {
     MetricsOf(name).NoteDepth(static_cast<int>(r.depth));
-    return true;
+    return;
   }
-  env = std::move(item.env);  // the caller answers from it
-  if (r.admit == Lane::Admit::kFull && !lane->InLane()) {
-    LogWarn("cell: custom lane queue full after 5s timeout",
-            {"actor", SelfID(), "lane", std::string(name), "callID", env.Frame.CallID, "queued", r.depth,
-             "cap", kCustomQueueSize});
+  replies_->Unregister(item.env.Frame.CorID);
+  if (r.admit == Lane::Admit::kFull) {
+    LogWarn(kLogCustomLaneFull, {"actor", SelfID(), "lane", std::string(name), "callID", item.env.Frame.CallID,
+                                 "queued", r.depth, "cap", kCustomQueueSize});
   }
-  return false;
+  Answer(item.env, LaneUnavailableAnswer(name));
 }
 
 void Cell::OpenCallLanes() {
@@ -315,15 +371,21 @@ void Cell::CloseCallLanes() {
   }
 }
 
+Lane::Stranded Cell::StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
+                                    std::function<std::string(const message::Envelope&)> text) {
+  return [host = std::move(host), logger = std::move(logger), text = std::move(text)](LaneItem& item) {
+    AnswerWith(host, logger, item.env, text(item.env));
+  };
+}
+
 void Cell::AnswerStranded(Lane& lane) {
   if (lane.IsOpen()) return;  // an open lane serves what it holds
   for (LaneItem& item : lane.TakeQueued()) {
-    const std::string& call_id = item.env.Frame.CallID;
+    replies_->Unregister(item.env.Frame.CorID);
     if (&lane == owner_lane_.get()) {
-      Answer(item.env, fmt::format("wendrel.cell: owner queue not ready (actor={}, call={})", SelfID(), call_id));
+      Answer(item.env, OwnerQueueNotReadyAnswer(SelfID(), item.env.Frame.CallID));
     } else {
-      Answer(item.env, fmt::format("cell: custom lane {} unavailable (full or draining), call dropped explicitly",
-                                   zb::Quote(lane.Name())));
+      Answer(item.env, LaneUnavailableAnswer(lane.Name()));
     }
   }
 }
@@ -352,13 +414,17 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
       return;
     }
     Cell* raw = this;
-    lane = Lane::New(std::string(name), kCustomQueueSize, runner_, weak_from_this(),
-                     [raw, lane_name = std::string(name)](LaneItem& item) { raw->RunCustomItem(lane_name, item); });
+    lane = Lane::New(
+        std::string(name), kCustomQueueSize, runner_, weak_from_this(),
+        [raw, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item); },
+        StrandedAnswer(hosts_.delivery, logger_, [lane_name = std::string(name)](const message::Envelope&) {
+          return LaneUnavailableAnswer(lane_name);
+        }));
     loops_.emplace(std::string(name), CustomLane{mode, lane});
   }
   // Named lanes serve while the owner lane does: from the actor's start
   // until it goes idle.
-  if (draining_.load() || State() >= kStateIdle) {
+  if (life_.Phase() >= RunPhase::kDraining || State() >= CellState::kIdle) {
     lane->Close();
   } else if (owner_lane_->IsOpen()) {
     lane->Open();
@@ -374,6 +440,58 @@ std::optional<actor::HandlerMode> Cell::LoopMode(std::string_view name) const {
 
 bool Cell::IsRegisteredLoop(std::string_view name) const {
   return name == actor::kLoopPure || name == actor::kLoopOwner || LoopMode(name).has_value();
+}
+
+// ---------------------------------------------------------------------------
+// Stateless calls
+
+void Cell::StartPure(message::Envelope&& env, CallChain chain) {
+  {
+    std::lock_guard<std::mutex> lk(admission_mu_);
+    if (hold_stateless_) {
+      OpenQueuedCall(env);  // a cancel while it is held still reaches it
+      held_stateless_.emplace_back(std::move(env), std::move(chain));
+      return;
+    }
+    // Under the lock: a restart that stops admission after the check above
+    // either holds this call or waits for it.
+    pure_wg_.Add(1);
+  }
+  RunPure(std::move(env), std::move(chain), false);
+}
+
+void Cell::RunPure(message::Envelope&& env, CallChain chain, bool was_held) {
+  runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain), was_held]() mutable {
+    struct Done {
+      concurrency::WaitGroup& wg;
+      ~Done() { wg.Done(); }
+    } done{self->pure_wg_};
+    if (was_held && self->AnswerIfCancelled(env)) return;
+    InsideScope inside(self.get());
+    ScopedChain scoped(std::move(chain));
+    if (!self->DispatchCall(env, self->CurrentLife(), actor::kLoopPure)) self->replies_->Unregister(env.Frame.CorID);
+  });
+}
+
+void Cell::HoldStateless() {
+  std::lock_guard<std::mutex> lk(admission_mu_);
+  hold_stateless_ = true;
+}
+
+void Cell::ReleaseStateless() {
+  std::vector<std::pair<message::Envelope, CallChain>> held;
+  {
+    std::lock_guard<std::mutex> lk(admission_mu_);
+    hold_stateless_ = false;
+    held.swap(held_stateless_);
+  }
+  // Admitted as they would have been on arrival, in arrival order, each with
+  // its own sender's chain; one cancelled meanwhile is answered instead.
+  for (auto& [env, chain] : held) {
+    if (AnswerIfCancelled(env)) continue;
+    ScopedChain scoped(std::move(chain));
+    (void)AdmitCall(std::move(env));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -406,12 +524,6 @@ Cell::LifeRefs Cell::CurrentLife() const {
 
 LaneMetrics& Cell::MetricsOf(std::string_view lane) {
   if (lane == actor::kLoopOwner) return *owner_metrics_;
-  if (lane == actor::kLoopPure) {
-    if (LaneMetrics* pure = pure_metrics_.load(std::memory_order_acquire)) return *pure;
-    LaneMetrics* made = lane_stats_.For(lane).get();
-    pure_metrics_.store(made, std::memory_order_release);
-    return *made;
-  }
   return *lane_stats_.For(lane);
 }
 
@@ -432,10 +544,7 @@ handler::TablePtr Cell::EnsureHandlers() {
   }
   handler::TablePtr fresh = NewHandlerTable();
   std::unique_lock<std::shared_mutex> lk(actor_mu_);
-  if (!handlers_) {
-    handlers_ = std::move(fresh);
-    life_epoch_.fetch_add(1, std::memory_order_release);
-  }
+  if (!handlers_) handlers_ = std::move(fresh);
   return handlers_;
 }
 
@@ -454,75 +563,6 @@ handler::TablePtr Cell::NewHandlerTable() const {
 concurrency::ContextPtr Cell::Lifecycle() const {
   std::lock_guard<std::mutex> lk(lifecycle_mu_);
   return lifecycle_ ? lifecycle_ : concurrency::Background();
-}
-
-void Cell::AddService(std::string name) {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  services_.push_back(std::move(name));
-}
-
-void Cell::AddChildService(std::string name) {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  child_services_.push_back(std::move(name));
-}
-
-void Cell::AddDomain(std::string name) {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  domains_.push_back(std::move(name));
-}
-
-std::vector<std::string> Cell::Services() const {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  return services_;
-}
-
-std::vector<std::string> Cell::ChildServices() const {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  return child_services_;
-}
-
-std::vector<std::string> Cell::Domains() const {
-  std::lock_guard<std::mutex> lk(lists_mu_);
-  return domains_;
-}
-
-void Cell::SetEventMeta(std::string kind, EventMetaEntry entry) {
-  std::unique_lock<std::shared_mutex> lk(meta_mu_);
-  event_meta_.insert_or_assign(std::move(kind), std::move(entry));
-}
-
-std::map<std::string, const zarvo::schema::NativeType*> Cell::EventMeta() const {
-  std::shared_lock<std::shared_mutex> lk(meta_mu_);
-  std::map<std::string, const zarvo::schema::NativeType*> out;
-  for (const auto& [kind, entry] : event_meta_) out.emplace(kind, entry.PayloadType);
-  return out;
-}
-
-std::map<std::string, EventMetaEntry> Cell::EventMetaEntries() const {
-  std::shared_lock<std::shared_mutex> lk(meta_mu_);
-  return {event_meta_.begin(), event_meta_.end()};
-}
-
-void Cell::SetTimerMeta(std::string call_id, TimerMetaEntry entry) {
-  std::unique_lock<std::shared_mutex> lk(meta_mu_);
-  timer_meta_.insert_or_assign(std::move(call_id), std::move(entry));
-}
-
-std::optional<TimerMetaEntry> Cell::TimerMeta(std::string_view call_id) const {
-  std::shared_lock<std::shared_mutex> lk(meta_mu_);
-  auto it = timer_meta_.find(call_id);
-  if (it == timer_meta_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<projection::ComponentSlot> Cell::ComponentSlots() const {
-  std::shared_lock<std::shared_mutex> lk(slots_mu_);
-  return component_slots_;
-}
-
-void Cell::SetComponentSlots(std::vector<projection::ComponentSlot> slots) {
-  std::unique_lock<std::shared_mutex> lk(slots_mu_);
-  component_slots_ = std::move(slots);
 }
 
 void Cell::LogError(std::string_view msg, const actor::LogArgs& args, std::source_location at) const {
@@ -544,15 +584,16 @@ CellRuntimeStats Cell::Stats() const {
   }
   // Once the run has ended the queues are gone: nothing is queued and
   // nothing can be.
-  const bool ended = draining_.load(std::memory_order_acquire);
+  const bool ended = life_.Phase() >= RunPhase::kDraining;
   auto depth = [&](const Lane& lane) { return ended ? 0 : static_cast<int>(lane.Size()); };
   auto cap = [&](const Lane& lane) { return ended ? 0 : static_cast<int>(lane.Capacity()); };
   s.OwnerQueueLen = depth(*owner_lane_);
   s.OwnerQueueCap = cap(*owner_lane_);
   s.SystemQueueLen = depth(*system_lane_);
   s.SystemQueueCap = cap(*system_lane_);
-  s.StateCode = State();
-  s.State = std::string(cell::StateName(s.StateCode));
+  const CellState state = State();
+  s.StateCode = static_cast<std::int32_t>(state);
+  s.State = std::string(cell::StateName(state));
 
   const zb::Time now = clock_->Now();
   auto snapshot = [&](std::string_view name, int d, int c) {

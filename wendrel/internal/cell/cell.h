@@ -8,8 +8,10 @@
 //   system  lifecycle messages, one at a time (64 queued)
 // Answers to the actor's own outgoing calls (reply, error and end frames) go
 // straight into its pending-call table, which never blocks, and a cancel
-// frame stops the call it names at once. Every lane is an on-demand serial
-// executor on the runner: a cell with nothing to do holds no thread.
+// frame stops the call it names at once, also while it is still queued (it
+// is then answered "context canceled" and never runs). Every lane is an
+// on-demand serial lane on the runner: a cell with nothing to do holds no
+// thread. No sender ever waits: a full lane answers at once.
 //
 // Lifecycle. The container gives a new cell Init and later Start (as system
 // messages); OnInit and OnStart run on the system lane, and stateful calls
@@ -18,13 +20,47 @@
 // open outgoing calls, tells its watchers and runs OnDestroy. A fault in a
 // handler is answered "actor panic: <what>" and handed to the supervisor,
 // which may restart the actor (a fresh value from the spawn properties'
-// factory), stop it or escalate to the parent.
+// factory), stop it or escalate to the parent. While a restart drains,
+// admission stops (arriving calls are held and admitted after it).
 //
 // Lanes never wait on themselves: a stateful call that would have to wait
 // for a lane which is itself waiting on the call's sender is refused at once
 // (a call that answers nothing is never waited for, so it still queues),
 // and an actor that destroys itself (or an ancestor) from one of its own
 // handlers is torn down after that handler instead of deadlocking.
+//
+// The shape of the engine (wendrel/internal/cell):
+//
+//   file                 class              concern; its lock guards
+//   cell.h/.cpp          Cell               entry, lanes and admission;
+//                                             loops_mu_: the named lanes
+//                                             admission_mu_: stateless calls held
+//                                               during a restart
+//                                             actor_mu_: actor, handlers, script
+//                                               owner (leaf: no actor code under it)
+//                                             run_mu_: the run's cancel
+//   dispatch.cpp         Cell               from a queued call to its handler and
+//                                             the answer back (no lock of its own)
+//   lifecycle.cpp        Cell               lifecycle steps and supervision, on the
+//                                             system lane; lifecycle_mu_: the
+//                                             actor's lifecycle context
+//   lifecycle_state.h    CellLifecycle      the state machine and its transition
+//                                             table; its mutex: state, run phase
+//   lane.h               Lane, CallChain    a cell's serial lane (on
+//                                             concurrency/serial_lane.h; its
+//                                             mutex: queue and open/closed/active)
+//   reply_registry.h     ReplyRegistry      one cancel registration per call; its
+//                                             mutex: the table
+//   registrations.h      Registrations      services, domains, children, watchers,
+//                                             event kinds, timers; a lock per group
+//   lane_metrics.h       LaneMetrics(Set)   per-lane timings; a lock each
+//   errors.h             -                  every fixed text of the engine
+//   context.h            StartContext ...   the contexts handed to the actor
+//   projection_refresh.h ProjectionRefresh  publishes the actor's components
+//
+// Lock order: no lock of the cell is held while another is taken, while a
+// lane's lock is taken, or while actor code, a factory, a callback or a host
+// runs.
 //
 // A Cell is shared (New returns a shared pointer) and safe from any thread;
 // every job running inside it keeps it alive.
@@ -33,6 +69,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +78,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "wendrel/actor/actor.h"
@@ -59,11 +98,13 @@
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/id/identity.h"
+#include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/event_bus.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/cell/lane.h"
 #include "wendrel/internal/cell/lane_metrics.h"
-#include "wendrel/internal/cell/ref_set.h"
+#include "wendrel/internal/cell/lifecycle_state.h"
+#include "wendrel/internal/cell/registrations.h"
 #include "wendrel/internal/cell/reply_registry.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/invoke/pending_table.h"
@@ -77,23 +118,10 @@
 
 namespace wendrel::internal::cell {
 
-class CallContext;
-
-// Lifecycle states.
-inline constexpr std::int32_t kStateCreated = 0;
-inline constexpr std::int32_t kStateInitialized = 1;  // OnInit succeeded (or there is none)
-inline constexpr std::int32_t kStateStarted = 2;      // OnStart succeeded; calls are served
-inline constexpr std::int32_t kStateIdle = 3;         // stopped serving; OnStop has run
-inline constexpr std::int32_t kStateStopped = 4;      // destroyed
-// "created", "initialized", "started", "idle", "stopped"; "unknown" otherwise.
-std::string_view StateName(std::int32_t state);
-
 // Queue sizes.
 inline constexpr std::size_t kOwnerQueueSize = 256;
 inline constexpr std::size_t kSystemQueueSize = 64;
 inline constexpr std::size_t kCustomQueueSize = 64;
-// How long a sender waits for room on a full named lane.
-inline constexpr concurrency::Duration kCustomLaneWait = std::chrono::seconds(5);
 
 // Lane names besides actor::kLoopOwner and actor::kLoopPure. "reply" is
 // reserved and never carries calls.
@@ -102,13 +130,6 @@ inline constexpr std::string_view kLaneReply = "reply";
 
 // The reason open outgoing calls fail with when the actor is destroyed.
 inline constexpr std::string_view kFlushReasonDestroyed = "cell destroyed";
-
-// Fixed answers and refusals.
-extern const zarvo::base::Error kErrHandlerTableNotInitialized;  // "wendrel.cell: handler table not initialized"
-extern const zarvo::base::Error kErrPolicyDenied;                // "wendrel.policy.denied"
-extern const zarvo::base::Error kErrSystemQueueClosed;           // "cell: system queue closed"
-extern const zarvo::base::Error kErrScriptRuntimeMissing;        // "script runtime missing"
-extern const zarvo::base::Error kErrScriptControlMissing;        // "wendrel.cell: script control not available"
 
 // The caller identity a call's headers name: with a non-empty (trimmed)
 // "wendrel.caller_role", that role, the subject header and the kind header
@@ -128,18 +149,24 @@ class ScriptControl {
                                       std::shared_ptr<actor::Definition> def, bool drop_state) = 0;
 };
 
-// An event kind the actor registered.
-struct EventMetaEntry {
-  const zarvo::schema::NativeType* PayloadType = nullptr;
-  actor::Visibility Visibility = actor::kVisibilityInternal;
-  actor::HandlerMode Mode = actor::kStateful;
-  std::string Loop;
-};
+// The roles the container plays for a cell, each given explicitly; a role
+// left empty stays unused.
+struct CellHosts {
+  std::shared_ptr<DeliveryHost> delivery;
+  std::shared_ptr<ServiceHost> service;
+  std::shared_ptr<TreeHost> tree;
+  std::shared_ptr<InvokeAsHost> invoke_as;
 
-// A timer the actor registered: how its self-calls run.
-struct TimerMetaEntry {
-  actor::HandlerMode Mode = actor::kStateful;
-  std::string Loop;
+  // Every role that `host` plays, known from its type.
+  template <class Host>
+  static CellHosts Of(const std::shared_ptr<Host>& host) {
+    CellHosts hosts;
+    if constexpr (std::is_convertible_v<Host*, DeliveryHost*>) hosts.delivery = host;
+    if constexpr (std::is_convertible_v<Host*, ServiceHost*>) hosts.service = host;
+    if constexpr (std::is_convertible_v<Host*, TreeHost*>) hosts.tree = host;
+    if constexpr (std::is_convertible_v<Host*, InvokeAsHost*>) hosts.invoke_as = host;
+    return hosts;
+  }
 };
 
 // What a cell is built from. Everything but the supervisor may be absent.
@@ -154,9 +181,7 @@ struct CellConfig {
   std::shared_ptr<service::Registry> service_registry;  // used without a ServiceHost
   std::shared_ptr<discovery::Provider> discovery;
   std::string discovery_address;
-  // The container; each of DeliveryHost, ServiceHost, TreeHost and
-  // InvokeAsHost it implements is used.
-  std::shared_ptr<HostRole> host;
+  CellHosts hosts;  // the container's roles
   std::shared_ptr<Monitor> monitor;
   std::shared_ptr<events::StoreImpl> events;
   std::shared_ptr<projection::StoreImpl> projections;
@@ -207,7 +232,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Queues system messages, dispatches calls, delivers answers and cancels.
   // Fails when the envelope is refused: a full or closed owner queue, a full
   // system queue (non-lifecycle messages only), a system queue closed after
-  // the run ended. Never waits, except for room on a full named lane.
+  // the run ended. Never waits.
   zarvo::base::Status Recv(message::Envelope&& envelope);
 
   concurrency::Signal Done() const { return done_; }
@@ -217,11 +242,12 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Fires once OnInit succeeded.
   concurrency::Signal InitDone() const { return init_done_; }
 
-  std::int32_t State() const { return state_.load(std::memory_order_acquire); }
+  CellState State() const { return life_.State(); }
   std::string_view StateName() const { return cell::StateName(State()); }
-  bool IsStarted() const { return State() > kStateInitialized; }
-  bool IsIdle() const { return State() == kStateIdle; }
-  bool IsStopped() const { return State() > kStateIdle; }
+  // Serving calls: OnStart succeeded and the actor has not gone idle.
+  bool IsStarted() const { return State() == CellState::kStarted; }
+  bool IsIdle() const { return State() == CellState::kIdle; }
+  bool IsStopped() const { return State() == CellState::kStopped; }
 
   // Forced end on the caller's task, for a cell that did not finish in time:
   // goes idle without draining, runs OnStop, then destroys. OnStop and
@@ -262,26 +288,18 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<id::Canonical>& IDs() const { return ids_; }
   const actor::LoggerPtr& Logger() const { return logger_; }
   const actor::LogHook& LogHook() const { return log_hook_; }
-  // What every context of the cell refers to, made with the cell. A
-  // context holds this instead of a reference to the cell itself, whose
-  // count every sender of a call to the cell moves: a count moved by two
-  // threads bounces between their caches on every call.
+  // What every context of the cell refers to, made with the cell: a context
+  // holds the cell weakly and keeps working after it is gone.
   struct ContextAnchor {
     std::weak_ptr<Cell> cell;
     concurrency::Signal done;
     actor::LoggerPtr logger;  // the cell's, or a default one naming the actor
   };
   const std::shared_ptr<const ContextAnchor>& Anchor() const { return anchor_; }
-  // Where the context factory keeps the owner lane's call context between
-  // calls. Only on the owner lane.
-  std::shared_ptr<CallContext>& SpareCallContext() { return spare_call_context_; }
-  // Lets the caller's cancel reach the owner lane's call `call`, which
-  // `ctx` serves. Only on the owner lane.
-  void RegisterOwnerCall(const std::shared_ptr<CallContext>& ctx, const handler::InvokeEnv& call);
-  const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return delivery_host_; }
-  const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return service_host_; }
-  const std::shared_ptr<cell::TreeHost>& TreeHost() const { return tree_host_; }
-  const std::shared_ptr<cell::InvokeAsHost>& InvokeAsHost() const { return invoke_as_host_; }
+  const std::shared_ptr<cell::DeliveryHost>& DeliveryHost() const { return hosts_.delivery; }
+  const std::shared_ptr<cell::ServiceHost>& ServiceHost() const { return hosts_.service; }
+  const std::shared_ptr<cell::TreeHost>& TreeHost() const { return hosts_.tree; }
+  const std::shared_ptr<cell::InvokeAsHost>& InvokeAsHost() const { return hosts_.invoke_as; }
   // The actor's id as 32 hex digits, "<nil>" without an own reference.
   std::string SelfID() const;
   // Where the actor's events are published: its id text, or the namespace
@@ -300,8 +318,6 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // The lifecycle context of the actor's current life (cancelled when it
   // goes idle or restarts); a never-ending context before the first start.
   concurrency::ContextPtr Lifecycle() const;
-  // Moves on whenever Lifecycle would return another context.
-  std::uint64_t LifecycleEpoch() const { return lifecycle_epoch_.load(std::memory_order_acquire); }
 
   // Named lanes. Declaring a lane again changes its mode.
   void DeclareLoop(std::string_view name, actor::HandlerMode mode);
@@ -311,36 +327,21 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // "pure", "owner" or a declared lane.
   bool IsRegisteredLoop(std::string_view name) const;
 
-  void AddService(std::string name);
-  void AddChildService(std::string name);
-  void AddDomain(std::string name);
-  std::vector<std::string> Services() const;
-  std::vector<std::string> ChildServices() const;
-  std::vector<std::string> Domains() const;
-
-  void AddChild(const actor::RefPtr& child) { children_.Add(child); }
-  void RemoveChild(const actor::RefPtr& child) { children_.Remove(child); }
-  bool HasChild(const actor::RefPtr& child) const { return children_.Has(child); }
-  std::vector<actor::RefPtr> Children() const { return children_.Snapshot(); }
-  void AddWatcher(const actor::RefPtr& watcher) { watchers_.Add(watcher); }
-  void RemoveWatcher(const actor::RefPtr& watcher) { watchers_.Remove(watcher); }
-  bool HasWatcher(const actor::RefPtr& watcher) const { return watchers_.Has(watcher); }
-  std::vector<actor::RefPtr> Watchers() const { return watchers_.Snapshot(); }
-
-  void SetEventMeta(std::string kind, EventMetaEntry entry);
-  // Kind to payload type.
-  std::map<std::string, const zarvo::schema::NativeType*> EventMeta() const;
-  std::map<std::string, EventMetaEntry> EventMetaEntries() const;
-  void SetTimerMeta(std::string call_id, TimerMetaEntry entry);
-  std::optional<TimerMetaEntry> TimerMeta(std::string_view call_id) const;
-
-  std::vector<projection::ComponentSlot> ComponentSlots() const;
-  void SetComponentSlots(std::vector<projection::ComponentSlot> slots);
+  // Services, domains, children, watchers, event kinds and timers.
+  cell::Registrations& Registered() { return registrations_; }
+  const cell::Registrations& Registered() const { return registrations_; }
+  std::vector<actor::RefPtr> Children() const { return registrations_.Children().Snapshot(); }
+  std::vector<actor::RefPtr> Watchers() const { return registrations_.Watchers().Snapshot(); }
 
  private:
   struct CustomLane {
     actor::HandlerMode mode;
     std::shared_ptr<Lane> lane;
+  };
+  // The actor and its handler table, read together.
+  struct LifeRefs {
+    actor::ActorPtr actor;
+    handler::TablePtr handlers;
   };
 
   // Marks the calling task as running inside this cell while it lives.
@@ -359,69 +360,68 @@ class Cell : public std::enable_shared_from_this<Cell> {
   static id::ActorID CallerOf(const message::Envelope& env);
   // The actor id text for the monitor; empty without an own reference.
   std::string CellID() const;
-  // Moves the state to `to` unless the actor is idle or stopped already.
-  bool SetLiveState(std::int32_t to);
 
-  // --- Entry and queues (cell.cpp) ---
+  // --- Lanes and admission (cell.cpp) ---
   zarvo::base::Status EnqueueSystem(message::Envelope&& env);
-  // Queues a stateful call; `item` carries the envelope, the sender's
-  // chain and what was resolved for the call.
+  // Admits a call frame: finds its lane, refuses it when it would close a
+  // wait cycle, and queues it (or starts it, for a stateless call).
+  zarvo::base::Status AdmitCall(message::Envelope&& env);
+  // Queues a stateful call on the owner lane.
   zarvo::base::Status EnqueueOwner(LaneItem&& item);
-  // Leaves `env` as it was when the lane refuses it.
-  bool EnqueueLoop(std::string_view lane, message::Envelope& env, CallChain chain);
+  // Queues a call on a named lane, answering the caller when the lane
+  // refuses it (full, closed or unknown): a sender never waits.
+  void EnqueueLoop(std::string_view lane, message::Envelope&& env, CallChain chain);
+  // Opens the cancel registration of a call about to be queued, so that a
+  // cancel arriving while it waits is not lost.
+  void OpenQueuedCall(const message::Envelope& env);
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
   void OpenCallLanes();
   void CloseCallLanes();
   std::vector<std::shared_ptr<Lane>> CustomLanes() const;
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
+  std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
+                                                      const message::Envelope& env, const CallChain& chain) const;
+  // Answers a lane's entry that will never run (the lane closed, or its cell
+  // is gone). Needs nothing of the cell but what it is made from.
+  static Lane::Stranded StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
+                                       std::function<std::string(const message::Envelope&)> text);
   void AnswerStranded(Lane& lane);
+  // Stateless calls: started at once, or held while a restart drains.
+  void StartPure(message::Envelope&& env, CallChain chain);
+  void RunPure(message::Envelope&& env, CallChain chain, bool was_held);
+  // Answers a call that was cancelled while it waited (queued or held) with
+  // the cancel error instead of running it; true when it did.
+  bool AnswerIfCancelled(const message::Envelope& env);
+  // Admission stops (arriving calls are held) and starts again.
+  void HoldStateless();
+  void ReleaseStateless();
   void FinishRun();
   void EndRun();
-  void StepFinished();
 
-  // --- Calls (dispatch.cpp) ---
-  // The actor and its handler table, read together.
-  struct LifeRefs {
-    actor::ActorPtr actor;
-    handler::TablePtr handlers;
-  };
+  // --- Dispatch (dispatch.cpp) ---
   LifeRefs CurrentLife() const;
   // The metrics of `lane`. The set never drops an entry, so the reference
   // lives as long as the cell.
   LaneMetrics& MetricsOf(std::string_view lane);
-
-  zarvo::base::Status HandleCall(message::Envelope&& env);
-  void RunOwnerItem(LaneItem& item);
-  void RunCustomItem(const std::string& lane, LaneItem& item);
-  void StartPure(message::Envelope&& env, CallChain chain);
+  void RunQueuedItem(std::string_view lane, LaneItem& item);
   // Runs the call in `env`, which it may take from: what it leaves is the
-  // sender, the correlation id and the call id, which answers need.
-  // `life` is what it runs against; `queued` is the owner-lane entry the
-  // call came in, when it did.
-  void DispatchCall(message::Envelope& env, const LifeRefs& life, const LaneItem* queued = nullptr);
-  // The current life as the owner lane's calls see it: kept between calls
-  // and read again only when it changed. Only on the owner lane.
-  const LifeRefs& OwnerLife();
+  // sender, the correlation id and the call id, which answers need. True
+  // when the call goes on after it returns (a stream), which then ends its
+  // own cancel registration.
+  // `on_lane` is where it runs: "owner", "pure" or a named lane.
+  bool DispatchCall(message::Envelope& env, const LifeRefs& life, std::string_view on_lane);
   bool PolicyDenies(const message::Envelope& env) const;
   bool FromInsider(const message::Envelope& env) const;
   // "owner", "pure" or a named lane. The view points into a constant, the
   // invoker or the envelope's headers.
   std::string_view ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const message::Envelope& env) const;
-  std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                      const message::Envelope& env, const CallChain& chain) const;
-  void TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
+  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
                    message::Envelope& env);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
-  void InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
+  bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
-  // InvokeCall's work, with `call` the environment to fill; `owner_call`
-  // when it is the owner lane's shared one.
-  void InvokeIn(handler::InvokeEnv& call, bool owner_call, const handler::Invoker& invoker,
-                const actor::ActorPtr& actor, message::Envelope& env, zarvo::base::Time started,
-                zarvo::base::Time& ended);
-  // The handler's environment, taking from `env` what only the handler reads.
   // Fills `call` with what `env` carries for the handler, taking from it.
   void TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
   void HandleControlCall(const message::Envelope& env);
@@ -429,27 +429,33 @@ class Cell : public std::enable_shared_from_this<Cell> {
   handler::InvokeEnv BaseEnv(const message::Envelope& env) const;
   // The answers and cancels of every call of the cell.
   class CallHooksImpl;
-  handler::CallHooksPtr MakeCallHooks() const;
+  static handler::CallHooksPtr MakeCallHooks(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
+                                             std::shared_ptr<ReplyRegistry> replies);
   // Hands one answer frame of call `cor` back to `sender` through `host`.
   static void SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const actor::RefPtr& sender,
                          id::CorID cor, std::string_view call_id, const actor::LoggerPtr& logger,
                          message::Frame&& frame);
   // Answers the call in `env` with an error frame and the end frame.
   void Answer(const message::Envelope& env, std::string_view text) const;
+  static void AnswerWith(const std::shared_ptr<cell::DeliveryHost>& host, const actor::LoggerPtr& logger,
+                         const message::Envelope& env, std::string_view text);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
                          const id::ActorID& caller, zarvo::base::Time at) const;
 
-  // --- Lifecycle (lifecycle.cpp) ---
+  // --- Lifecycle and supervision (lifecycle.cpp) ---
   void RunSystemItem(LaneItem& item);
   void HandleSystem(const message::SystemMsg& msg);
   void HandleInit();
   void HandleStart();
   void HandleIdle();
+  // The idle step, run by whoever entered idle: stops serving, runs OnStop.
+  void IdleStep(bool drain);
   void HandleDestroy();
   void HandleRestart(const zarvo::base::Error& reason);
   void HandleEscalated(const message::Escalated& msg);
   void HandleTerminated(const message::Terminated& msg);
-  void DestroyCore();
+  // The destroy step, run by whoever entered stopped.
+  void DestroyStep();
   void SafeOnStop();
   void ClearServices();
   void NotifyWatchers();
@@ -463,6 +469,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void CancelLifecycle();
   handler::TablePtr NewHandlerTable() const;
   void EmitLifecycleEvent(actor::WatchKind kind) const;
+  void ForgetEvents();
 
   // --- Logging ---
   void LogError(std::string_view msg, const actor::LogArgs& args,
@@ -470,7 +477,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void LogWarn(std::string_view msg, const actor::LogArgs& args,
                std::source_location at = std::source_location::current()) const;
 
-  // Configuration (fixed after New).
+  // Configuration (fixed once New returns).
   const actor::RefPtr self_;
   const actor::RefPtr parent_;
   const actor::Props props_;
@@ -479,10 +486,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<service::Registry> service_registry_;
   const std::shared_ptr<discovery::Provider> discovery_;
   const std::string discovery_address_;
-  std::shared_ptr<cell::DeliveryHost> delivery_host_;
-  std::shared_ptr<cell::ServiceHost> service_host_;
-  std::shared_ptr<cell::TreeHost> tree_host_;
-  std::shared_ptr<cell::InvokeAsHost> invoke_as_host_;
+  const CellHosts hosts_;
   const std::shared_ptr<Monitor> monitor_;
   const std::shared_ptr<events::StoreImpl> events_;
   const std::shared_ptr<projection::StoreImpl> projections_;
@@ -505,82 +509,48 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const ScriptOwnerFactory script_owners_;
   const std::shared_ptr<ScriptControl> script_control_;
   const std::shared_ptr<ProjectionHooks> projection_;
-  std::shared_ptr<const ContextAnchor> anchor_;  // set by New
-  events::CallRecorder call_events_;  // this actor's call records; set by New
-
-  // The actor's current life; written only by the restart. Every sender
-  // takes the lock, which writes its line: it sits on lines of its own,
-  // apart from what the serving thread reads and writes per call.
-  alignas(64) mutable std::shared_mutex actor_mu_;
-  actor::ActorPtr actor_;
-  handler::TablePtr handlers_;
-  std::shared_ptr<ScriptRuntimeOwner> script_;
-  // Moves on, under actor_mu_, whenever actor_ or handlers_ change. The
-  // owner lane keeps its copy of both with the value it was read at, so its
-  // calls take neither the lock nor the counts, which senders touch too.
-  alignas(64) std::atomic<std::uint64_t> life_epoch_{0};
-  LifeRefs owner_life_;                        // only on the owner lane
-  std::uint64_t owner_life_epoch_ = ~std::uint64_t{0};  // ditto
-  std::shared_ptr<CallContext> spare_call_context_;  // ditto
-  // The environment of the owner lane's native calls, which run one at a
-  // time: its counted parts (caller, actor, hooks, codec) are mostly the
-  // same from one call to the next and are left as they are.
-  handler::InvokeEnv owner_env_;  // ditto
-  std::weak_ptr<CallContext> owner_cancel_target_;  // ditto: the context the reply registry has for it
-
-  // Lanes. The owner and system lanes live as long as the cell.
-  alignas(64) std::shared_ptr<Lane> owner_lane_;
+  // Made by New from the fields above, then fixed.
+  std::shared_ptr<const ContextAnchor> anchor_;
+  events::CallRecorder call_events_;  // this actor's call records
+  std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
+  std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds queued
+  handler::CallHooksPtr call_hooks_;        // shared by every call
+  LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_
+  LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_
+
+  // The actor's current life; written only by the restart (and by
+  // EnsureHandlers once). A leaf lock: no actor code runs under it.
+  mutable std::shared_mutex actor_mu_;
+  actor::ActorPtr actor_;                      // guarded by actor_mu_
+  handler::TablePtr handlers_;                 // guarded by actor_mu_
+  std::shared_ptr<ScriptRuntimeOwner> script_;  // guarded by actor_mu_
+
+  // Lanes and admission.
   mutable std::shared_mutex loops_mu_;
-  std::map<std::string, CustomLane, std::less<>> loops_;
+  std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
+  // While a restart drains, arriving calls are held here instead of
+  // admitted, so that a stream of them cannot hold the restart off.
+  std::mutex admission_mu_;
+  bool hold_stateless_ = false;                              // guarded by admission_mu_
+  std::vector<std::pair<message::Envelope, CallChain>> held_stateless_;  // guarded by admission_mu_
   concurrency::WaitGroup pure_wg_;  // running stateless and named-lane calls
   std::atomic<int> owner_water_{0};
-  mutable LaneMetricsSet lane_stats_;
-  // The metrics every call touches, found once instead of by name; the pure
-  // lane's are made on its first call, as Stats reports only lanes in use.
-  const std::shared_ptr<LaneMetrics> owner_metrics_ = lane_stats_.For(actor::kLoopOwner);
-  const std::shared_ptr<LaneMetrics> system_metrics_ = lane_stats_.For(kLaneSystem);
-  std::atomic<LaneMetrics*> pure_metrics_{nullptr};
-  const std::shared_ptr<ReplyRegistry> replies_ = std::make_shared<ReplyRegistry>();
-  // Shared by every call: a call allocates nothing for its answers and
-  // cancels.
-  const handler::CallHooksPtr call_hooks_ = MakeCallHooks();
+  mutable LaneMetricsSet lane_stats_;  // has its own lock
 
-  // Lifecycle.
-  std::atomic<std::int32_t> state_{kStateCreated};
-  std::atomic<bool> launched_{false};
-  std::atomic<bool> draining_{false};  // the run has ended; lanes are draining
-  std::atomic<bool> drained_{false};   // ... and have drained
-  std::atomic<bool> idling_{false};    // the idle step has been claimed
-  std::atomic<bool> destroying_{false};  // the destroy core has been claimed
-  std::atomic<bool> on_stop_done_{false};
-  std::atomic<bool> on_destroy_done_{false};
-  std::atomic<int> steps_finished_{0};  // destroy core and drain; both done: forget the actor's events
+  // Lifecycle: the state machine, and the contexts of the actor's life and
+  // of the run.
+  CellLifecycle life_;  // has its own lock
   const concurrency::Signal done_;
   const concurrency::Signal start_done_;
   const concurrency::Signal init_done_;
   mutable std::mutex lifecycle_mu_;
-  concurrency::ContextPtr lifecycle_;
-  // Moves on, under lifecycle_mu_, whenever lifecycle_ is replaced: a
-  // context kept for the next call keeps its parent while this stands.
-  std::atomic<std::uint64_t> lifecycle_epoch_{0};
-  concurrency::CancelFunc cancel_lifecycle_;
+  concurrency::ContextPtr lifecycle_;          // guarded by lifecycle_mu_
+  concurrency::CancelFunc cancel_lifecycle_;   // guarded by lifecycle_mu_
   std::mutex run_mu_;
-  concurrency::ContextPtr run_ctx_;
-  concurrency::CancelFunc cancel_run_;
+  concurrency::CancelFunc cancel_run_;         // guarded by run_mu_
 
-  // Registrations of the actor.
-  mutable std::mutex lists_mu_;
-  std::vector<std::string> services_;
-  std::vector<std::string> child_services_;
-  std::vector<std::string> domains_;
-  RefSet children_;
-  RefSet watchers_;
-  mutable std::shared_mutex meta_mu_;
-  std::map<std::string, EventMetaEntry, std::less<>> event_meta_;
-  std::map<std::string, TimerMetaEntry, std::less<>> timer_meta_;
-  mutable std::shared_mutex slots_mu_;
-  std::vector<projection::ComponentSlot> component_slots_;
+  cell::Registrations registrations_;  // has its own locks
 };
 
 }  // namespace wendrel::internal::cell

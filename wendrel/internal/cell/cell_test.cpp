@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/internal/cell/context.h"
 #include "wendrel/internal/cell/testing/test_app.h"
 
 namespace wendrel::internal::cell {
@@ -246,6 +248,42 @@ TEST(CellLaneTest, CallsRunOnTheLaneTheirModeAndDeclarationGive) {
   }
 }
 
+// A full named lane answers its sender at once: the sender (perhaps the
+// thread that serves the user interface) never waits for room. The cell runs
+// on a fake clock that never moves, so a sender that waited for room on it
+// would wait until the lane closed.
+TEST(CellLaneTest, FullNamedLaneAnswersAtOnce) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
+  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
+    EXPECT_TRUE(ctx->RegisterLoop("slow", actor::kStateful));
+    Register(ctx, "t.slow", [gate](ContextPtr) -> Status {
+      gate->Pass();
+      return {};
+    }, actor::RegisterOptions{actor::WithLoop("slow")});
+  }), {.clock = clock});
+  Client client = app.NewClient();
+  gate->Close();
+  std::vector<id::CorID> accepted{client.Send(cell, "t.slow").first};
+  gate->AwaitEntered(1);
+  for (std::size_t i = 0; i < kCustomQueueSize; ++i) accepted.push_back(client.Send(cell, "t.slow").first);
+  std::atomic<bool> returned{false};
+  id::CorID refused = 0;
+  std::thread sender([&] {
+    refused = client.Send(cell, "t.slow").first;
+    returned = true;
+  });
+  const bool at_once = Eventually([&] { return returned.load(); });
+  EXPECT_TRUE(at_once) << "the sender waited for room";
+  if (!at_once) (void)TestApp::Post(cell, message::Idle{});  // closes the lane, which lets a waiting sender go
+  sender.join();
+  EXPECT_THAT(Describe(client.Await(refused)),
+              ElementsAre("error: " + LaneUnavailableAnswer("slow"), "end"));
+  gate->Open();
+  for (id::CorID cor : accepted) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("end"));
+}
+
 TEST(CellLaneTest, LaneHeaderCountsOnlyOnAnActorsCallsToItself) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
@@ -378,6 +416,83 @@ TEST(CellCancelTest, OnlyTheCallerThatOpenedACallCancelsIt) {
   EXPECT_EQ(Describe(client.Await(cor)).back(), "end");
 }
 
+// A streaming handler has one cancel registration, reaching both its
+// context and its emitter: the caller's cancel ends the handler's lifecycle
+// as well as the stream.
+TEST(CellCancelTest, CancelOfAStreamingCallEndsItsContextAndItsEmitter) {
+  TestApp app;
+  auto emitter = std::make_shared<actor::EmitterPtr>();
+  auto life = std::make_shared<concurrency::ContextPtr>();
+  auto entered = std::make_shared<concurrency::Signal>();
+  auto cell = app.Spawn(Actors(app, [emitter, life, entered](const ContextPtr& ctx, const std::string&) {
+    Register(
+        ctx, "t.watch",
+        [emitter, life, entered](ContextPtr call, std::string, actor::EmitterPtr out) -> Status {
+          *emitter = out;
+          *life = call->Lifecycle();
+          entered->Notify();
+          (*life)->Done().Wait();
+          return {};
+        },
+        {actor::Streaming<zs::Bytes>()});
+  }), {.contexts = NewContextFactory()});
+  Client client = app.NewClient();
+  const id::CorID cor = client.Send(cell, "t.watch").first;
+  ASSERT_TRUE(entered->WaitFor(kSafety));
+  message::Envelope cancel;
+  cancel.Frame.Kind = FrameKind::kCancel;
+  cancel.Frame.CorID = cor;
+  cancel.Frame.From = client.Ref()->ID();
+  EXPECT_TRUE(cell->Recv(std::move(cancel)));
+  EXPECT_TRUE((*life)->Done().IsSet());
+  EXPECT_TRUE((*emitter)->Done().IsSet());
+  EXPECT_EQ(Describe(client.Await(cor)).back(), "end");
+}
+
+// A call cancelled (by its caller, or by its deadline passing, which sends
+// the same cancel frame) while it still waits in a lane's queue is answered
+// with the cancel error and never runs, on the owner lane and a named lane.
+TEST(CellCancelTest, CallCancelledWhileQueuedIsAnsweredAndNeverRuns) {
+  for (const std::string lane : {"owner", "slow"}) {
+    SCOPED_TRACE(lane);
+    TestApp app;
+    auto gate = std::make_shared<Gate>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto cell = app.Spawn(Actors(app, [gate, ran, lane](const ContextPtr& ctx, const std::string&) {
+      actor::RegisterOptions on_lane;
+      if (lane != "owner") {
+        EXPECT_TRUE(ctx->RegisterLoop(lane, actor::kStateful));
+        on_lane = actor::RegisterOptions{actor::WithLoop(lane)};
+      }
+      Register(ctx, "t.block", [gate](ContextPtr) -> Status {
+        gate->Pass();
+        return {};
+      }, on_lane);
+      Register(ctx, "t.queued", [ran](ContextPtr) -> Status {
+        ran->fetch_add(1);
+        return {};
+      }, on_lane);
+    }));
+    Client client = app.NewClient();
+    gate->Close();
+    const id::CorID blocker = client.Send(cell, "t.block").first;
+    gate->AwaitEntered(1);
+    const id::CorID queued = client.Send(cell, "t.queued").first;
+    message::Envelope cancel;
+    cancel.Frame.Kind = FrameKind::kCancel;
+    cancel.Frame.CorID = queued;
+    cancel.Frame.From = client.Ref()->ID();
+    EXPECT_TRUE(cell->Recv(std::move(cancel)));
+    gate->Open();
+    EXPECT_THAT(Describe(client.Await(queued)), ElementsAre("error: context canceled", "end"));
+    EXPECT_THAT(Describe(client.Await(blocker)), ElementsAre("end"));
+    EXPECT_EQ(ran->load(), 0);
+    // The lane goes on serving.
+    EXPECT_THAT(Describe(client.Call(cell, "t.queued")), ElementsAre("end"));
+    EXPECT_EQ(ran->load(), 1);
+  }
+}
+
 TEST(CellReplyTest, AnswersGoStraightToThePendingTableAlsoAfterTheRun) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));
@@ -458,7 +573,7 @@ TEST(CellFailFastTest, ActorDestroyingItselfEndsAfterItsHandler) {
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Call(cell, "t.bye")), ElementsAre("reply: bye", "end"));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
-  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_EQ(cell->State(), CellState::kStopped);
   EXPECT_THAT(app.journal.Lines(),
               ElementsAre("a1 OnInit", "a1 OnStart", "handler returns", "a1 OnStop", "unexpose scoped",
                           "a1 OnDestroy"));
@@ -518,7 +633,7 @@ TEST(CellThreadsTest, IdleCellsHoldNoThread) {
       })));
     }
     for (const auto& cell : cells) client.Send(cell, "t.work");
-    for (const auto& cell : cells) EXPECT_EQ(cell->State(), kStateStarted);
+    for (const auto& cell : cells) EXPECT_EQ(cell->State(), CellState::kStarted);
     // The cells' work ran on this runner, and a thousand cells never held a
     // thread each: a lane holds a thread only while it drains.
     const std::size_t peak = runner.Metrics().peak;

@@ -143,13 +143,6 @@ StartContext::StartContext(Cell& cell, std::string call_id, actor::RefPtr caller
       caller_(std::move(caller)),
       planner_(cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {}
 
-void StartContext::Rebind(std::string_view call_id, const actor::RefPtr& caller) {
-  // Nobody else holds the context, so its lock guards nothing here.
-  call_id_.assign(call_id);
-  if (caller_ != caller) caller_ = caller;  // mostly the same caller: its count stays put
-  if (!components_.empty()) components_.clear();
-}
-
 std::shared_ptr<Cell> StartContext::Live() const {
   std::shared_ptr<Cell> cell = anchor_->cell.lock();
   if (!cell || cell->IsStopped()) return nullptr;
@@ -210,7 +203,7 @@ concurrency::Signal StartContext::Done() { return anchor_->done; }
 Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(NilContext(kNilEmitEvent, kind));
-  const auto meta = cell->EventMeta();
+  const auto meta = cell->Registered().EventMeta();
   auto it = meta.find(std::string(kind));
   if (it == meta.end()) {
     return Fail(Coded(kCodeEventUnknownKind, fmt::format("{}: event kind {} not registered on actor {}",
@@ -235,7 +228,7 @@ Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
     log->Debug(kLogEmitEvent, {"routingKey", key, "kind", std::string(kind), "actorId",
                                cell->Self() ? cell->Self()->ID().String() : std::string()});
   }
-  const std::vector<std::string> services = cell->Services();
+  const std::vector<std::string> services = cell->Registered().Services();
   bus->Publish(key, kind, services, std::any(payload));
   if (const auto& events = cell->Events(); events && cell->Self()) {
     events::Record record;
@@ -253,7 +246,7 @@ int StartContext::EventSubscriberCount(std::string_view kind) {
   if (!cell || !cell->EventBus() || kind.empty()) return 0;
   const auto& bus = cell->EventBus();
   int count = bus->SubscriberCount(cell->EventRoutingKey(), kind);
-  for (const std::string& service : cell->Services()) count += bus->SubscriberCountByService(service, kind);
+  for (const std::string& service : cell->Registered().Services()) count += bus->SubscriberCountByService(service, kind);
   return count;
 }
 
@@ -308,7 +301,7 @@ Status StartContext::Register(std::string_view call_id, actor::Handler handler, 
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(NilContext(kNilRegister, call_id));
   const handler::TablePtr table = cell->EnsureHandlers();
-  const std::string service = actor::ServiceNameFor(cell->Domains(), call_id);
+  const std::string service = actor::ServiceNameFor(cell->Registered().Domains(), call_id);
   if (Status st = table->RegisterWithService(call_id, std::move(handler), service, options); !st) return st;
   // The entry stays even when its lane turns out to be wrong: the table has
   // no way back, and the caller learns of the mistake.
@@ -323,7 +316,7 @@ Status StartContext::Register(std::string_view call_id, actor::Handler handler, 
 actor::DomainHandle StartContext::RegisterDomain(std::string_view name) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return actor::DomainHandle(std::string(name), nullptr, nullptr);
-  cell->AddDomain(std::string(name));
+  cell->Registered().AddDomain(std::string(name));
   if (const handler::TablePtr table = cell->Handlers()) table->StampServiceForDomain(name);
   return NewDomainHandle(cell, std::string(name));
 }
@@ -340,11 +333,11 @@ Status StartContext::RegisterEventKind(std::string_view kind, const zs::Any& exa
   std::string lane = actor::ResolveLoopOrDefault(mode, options);
   if (Status st = CheckLoop(*cell, lane, mode); !st) return WrapLane(kNilRegisterEventKind, kind, st.error());
   const actor::Visibility visibility = actor::ResolveVisibility(options);
-  if (cell->EventMeta().contains(std::string(kind))) {
+  if (cell->Registered().EventMeta().contains(std::string(kind))) {
     return Fail(Coded(kCodeEventDuplicateKind, fmt::format("{}: event kind {} already registered",
                                                            kCodeEventDuplicateKind, zb::Quote(kind))));
   }
-  cell->SetEventMeta(std::string(kind), EventMetaEntry{example.Type(), visibility, mode, std::move(lane)});
+  cell->Registered().SetEventMeta(std::string(kind), EventMetaEntry{example.Type(), visibility, mode, std::move(lane)});
   return {};
 }
 
@@ -364,7 +357,7 @@ Status StartContext::RegisterScript(std::string_view call_id, std::string_view s
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(NilContext(kNilRegisterScript, call_id));
   const handler::TablePtr table = cell->EnsureHandlers();
-  const std::string service = actor::ServiceNameFor(cell->Domains(), call_id);
+  const std::string service = actor::ServiceNameFor(cell->Registered().Domains(), call_id);
   if (Status st = table->RegisterScriptWithService(call_id, source, mode, service, options); !st) return st;
   if (const handler::InvokerPtr invoker = table->Lookup(call_id)) {
     if (Status st = CheckLoop(*cell, invoker->Loop, invoker->Mode); !st) {
@@ -381,7 +374,7 @@ Status StartContext::RegisterTimer(std::string_view call_id, const actor::Regist
   const actor::HandlerMode mode = ModeOf(options);
   std::string lane = actor::ResolveLoopOrDefault(mode, options);
   if (Status st = CheckLoop(*cell, lane, mode); !st) return WrapLane(kNilRegisterTimer, call_id, st.error());
-  cell->SetTimerMeta(std::string(call_id), TimerMetaEntry{mode, std::move(lane)});
+  cell->Registered().SetTimerMeta(std::string(call_id), TimerMetaEntry{mode, std::move(lane)});
   return {};
 }
 
@@ -531,8 +524,8 @@ CallContext::CallContext(Cell& cell, std::string call_id, actor::RefPtr caller,
                          id::Identity identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
     : StartContext(cell, std::move(call_id), std::move(caller)),
       identity_(std::move(identity)),
-      parent_(std::move(actor_lifecycle)),
-      cor_(cor) {}
+      cor_(cor),
+      parent_(std::move(actor_lifecycle)) {}
 
 concurrency::ContextPtr CallContext::Lifecycle() {
   std::lock_guard lk(life_mu_);
@@ -560,42 +553,7 @@ void CallContext::Cancel() {
 }
 
 void CallContext::CancelCall(id::CorID cor) {
-  concurrency::CancelFunc cancel;
-  {
-    std::lock_guard lk(life_mu_);
-    if (cor != cor_ || cancelled_) return;
-    cancelled_ = true;
-    cancel = cancel_lifecycle_;
-  }
-  if (cancel) cancel();
-}
-
-void CallContext::Reuse(Cell& cell, const handler::InvokeEnv& call) {
-  Rebind(call.Frame.CallID, call.Caller);
-  identity_ = call.Identity;
-  // The actor's lifecycle is replaced only at a start or restart: most
-  // calls keep the parent the last one had (unless it made its lifecycle,
-  // which took the parent along). Read without the lock, like the fields
-  // above: nobody else holds the context.
-  const std::uint64_t epoch = cell.LifecycleEpoch();
-  concurrency::ContextPtr actor_lifecycle;
-  const bool keep_parent = parent_ != nullptr && parent_epoch_ == epoch;
-  if (!keep_parent) actor_lifecycle = cell.Lifecycle();
-  // What the last call's lifecycle held goes with it, as when a context is
-  // destroyed: whoever took that lifecycle keeps it.
-  concurrency::ContextPtr old_lifecycle;
-  concurrency::CancelFunc old_cancel;
-  {
-    std::lock_guard lk(life_mu_);
-    old_lifecycle = std::exchange(lifecycle_, nullptr);
-    old_cancel = std::exchange(cancel_lifecycle_, nullptr);
-    if (!keep_parent) {
-      parent_ = std::move(actor_lifecycle);
-      parent_epoch_ = epoch;
-    }
-    cancelled_ = false;
-    cor_ = call.Frame.CorID;
-  }
+  if (cor == cor_) Cancel();
 }
 
 Status CallContext::RegisterEventKind(std::string_view kind, const zs::Any&, const actor::RegisterOptions&) {
@@ -632,13 +590,9 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
   if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
 }
 
-std::shared_ptr<CallContext> BuildCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  return std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle(),
-                                       call.Frame.CorID);
-}
-
 std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  auto ctx = BuildCallContext(cell, call);
+  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle(),
+                                           call.Frame.CorID);
   RegisterCancel(ctx, call);
   return ctx;
 }
@@ -646,30 +600,6 @@ std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEn
 }  // namespace
 
 actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) { return MakeCallContext(cell, call); }
-
-actor::ContextPtr PhaseContextFactory::NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  std::shared_ptr<CallContext> ctx = std::move(cell.SpareCallContext());
-  if (ctx) {
-    ctx->Reuse(cell, call);
-  } else {
-    ctx = BuildCallContext(cell, call);
-  }
-  cell.RegisterOwnerCall(ctx, call);
-  return ctx;
-}
-
-void PhaseContextFactory::EndOwnerCall(Cell& cell, actor::ContextPtr&& ctx) {
-  // Handed on only when nothing else holds it: a handler that kept its
-  // context (in a task, a callback, a stream) keeps it to itself. A cancel
-  // still on its way to the ended call finds the context serving another
-  // call and is ignored.
-  if (ctx.use_count() != 1) {
-    ctx.reset();
-    return;
-  }
-  // Made by NewOwnerCallContext, so a call context.
-  cell.SpareCallContext() = std::static_pointer_cast<CallContext>(std::move(ctx));
-}
 
 std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name) {
   actor::Context* at = ctx.get();

@@ -33,7 +33,6 @@
 
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/forwarding_context.h"
-#include "wendrel/concurrency/spin.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/handler/run.h"
@@ -139,14 +138,11 @@ class StartContext : public actor::Context {
   std::shared_ptr<Cell> Live() const;
   // The cell while it exists (reads keep working after the destruction).
   std::shared_ptr<Cell> Existing() const { return anchor_->cell.lock(); }
-  // Makes this the context of another call (or hook) of the same cell, as
-  // a new one would be. Only while nothing else holds the context.
-  void Rebind(std::string_view call_id, const actor::RefPtr& caller);
 
  private:
   const std::shared_ptr<const Cell::ContextAnchor> anchor_;  // the cell, its done signal, the logger
-  std::string call_id_;     // changed only by Rebind
-  actor::RefPtr caller_;    // ditto
+  const std::string call_id_;
+  const actor::RefPtr caller_;
   const actor::PlannerPtr planner_;  // null unless the actor plans
   mutable std::mutex mu_;            // guards components_
   std::map<std::string, AttachedComponent, std::less<>> components_;
@@ -212,10 +208,6 @@ class CallContext final : public StartContext, public handler::Cancellable {
 
   id::Identity Identity() override { return identity_; }
   concurrency::ContextPtr Lifecycle() override;
-  // Makes this the context of the next call `call`, as NewCallContext
-  // would; the registration of its cancel is the caller's. Only while
-  // nothing else holds the context (the owner lane's calls hand it on).
-  void Reuse(Cell& cell, const handler::InvokeEnv& call);
   zarvo::base::Status RegisterEventKind(std::string_view kind, const zarvo::schema::Any& example,
                                         const actor::RegisterOptions& options) override;
   zarvo::base::Status RegisterLoop(std::string_view name, actor::HandlerMode mode) override;
@@ -223,21 +215,19 @@ class CallContext final : public StartContext, public handler::Cancellable {
 
   // Ends the call's lifecycle; later calls do nothing. Safe from any thread.
   void Cancel() override;
-  // As Cancel, when the context still serves call `cor`: a cancel that
-  // comes late, after the context moved on to the next call, is ignored.
+  // As Cancel, when `cor` is the call this context serves.
   void CancelCall(id::CorID cor) override;
 
  private:
-  id::Identity identity_;  // changed only by Reuse
+  const id::Identity identity_;
+  const id::CorID cor_;  // the call served
   // Most handlers never look at their lifecycle, so the cancellable child
   // context is made on first use; a Cancel that comes first is remembered.
-  concurrency::BriefMutex life_mu_;  // taken by every call, nearly always alone
+  std::mutex life_mu_;  // guards the four below
   concurrency::ContextPtr parent_;  // until the lifecycle is made
-  std::uint64_t parent_epoch_ = 0;  // the cell's lifecycle epoch when parent_ was read
   concurrency::ContextPtr lifecycle_;
   concurrency::CancelFunc cancel_lifecycle_;
   bool cancelled_ = false;
-  id::CorID cor_ = 0;  // the call served now
 };
 
 // The contexts of each phase, for a cell that exists.
@@ -264,8 +254,6 @@ class PhaseContextFactory final : public ContextFactory {
  public:
   actor::ContextPtr NewContext(Cell& cell, Phase phase,
                                const handler::InvokeEnv* call) override;
-  actor::ContextPtr NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) override;
-  void EndOwnerCall(Cell& cell, actor::ContextPtr&& ctx) override;
 };
 
 std::shared_ptr<ContextFactory> NewContextFactory();

@@ -59,7 +59,7 @@ void DeliverEvent(const actor::EventCallback& callback, const EventEnvelope& env
 
 std::string TimerLane(const Cell& cell, std::string_view call_id) {
   std::string lane(actor::kLoopOwner);
-  if (auto meta = cell.TimerMeta(call_id); meta && !meta->Loop.empty()) lane = meta->Loop;
+  if (auto meta = cell.Registered().TimerMeta(call_id); meta && !meta->Loop.empty()) lane = meta->Loop;
   if (lane == actor::kLoopOwner) {
     if (const handler::TablePtr table = cell.Handlers()) {
       if (const handler::InvokerPtr invoker = table->Lookup(call_id); invoker && !invoker->Loop.empty()) {
@@ -157,7 +157,7 @@ actor::DomainHandle NewDomainHandle(const std::shared_ptr<Cell>& cell, std::stri
       // Discovery is an extra way to be found; the service is exposed either way.
       (void)provider->Register(std::move(instance), kDiscoveryLease);
     }
-    cell->AddService(std::string(domain));
+    cell->Registered().AddService(std::string(domain));
     return {};
   };
   auto expose_children = [weak](std::string_view domain) -> Status {
@@ -166,7 +166,7 @@ actor::DomainHandle NewDomainHandle(const std::shared_ptr<Cell>& cell, std::stri
     const auto& host = cell->ServiceHost();
     if (!host) return Fail(zb::Errorf("exposeToChildren {}: not available", zb::Quote(domain)));
     if (Status st = host->ExposeScoped(cell->Self(), domain); !st) return st;
-    cell->AddChildService(std::string(domain));
+    cell->Registered().AddChildService(std::string(domain));
     return {};
   };
   return actor::DomainHandle(std::move(name), std::move(expose), std::move(expose_children));

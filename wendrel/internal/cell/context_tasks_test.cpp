@@ -105,8 +105,8 @@ TEST(Domains, ExposeRegistersServiceAndDiscovery) {
   TestCell t({.with_host = false, .discovery = provider});
   actor::DomainHandle files = NewStartContext(t.cell)->RegisterDomain("files");
   ASSERT_TRUE(files.Expose());
-  EXPECT_EQ(t.cell->Services(), std::vector<std::string>{"files"});
-  EXPECT_EQ(t.cell->Domains(), std::vector<std::string>{"files"});
+  EXPECT_EQ(t.cell->Registered().Services(), std::vector<std::string>{"files"});
+  EXPECT_EQ(t.cell->Registered().Domains(), std::vector<std::string>{"files"});
 
   auto found = provider->Resolve("files");
   ASSERT_EQ(found.size(), 1u);
@@ -118,7 +118,7 @@ TEST(Domains, ExposeRegistersServiceAndDiscovery) {
   EXPECT_EQ(found[0].LeaseUntil, zb::Time::Unix(1'060, 0));
 
   EXPECT_EQ(files.ExposeChildren().error().Text(), "exposeToChildren \"files\": not available");
-  EXPECT_TRUE(t.cell->ChildServices().empty());
+  EXPECT_TRUE(t.cell->Registered().ChildServices().empty());
 }
 
 TEST(Domains, ExposeGoesThroughTheServiceHost) {
@@ -132,12 +132,12 @@ TEST(Domains, ExposeGoesThroughTheServiceHost) {
   ASSERT_TRUE(files.ExposeChildren());
   EXPECT_EQ(t.host->Services().at("files"), t.self);
   EXPECT_EQ(t.host->Scoped(), std::vector<std::string>{"files"});
-  EXPECT_EQ(t.cell->ChildServices(), std::vector<std::string>{"files"});
+  EXPECT_EQ(t.cell->Registered().ChildServices(), std::vector<std::string>{"files"});
 
   t.host->FailExpose(zb::Error("name taken"));
   actor::DomainHandle other = ctx->RegisterDomain("other");
   EXPECT_EQ(other.Expose().error().Text(), "name taken");
-  EXPECT_EQ(t.cell->Services(), std::vector<std::string>{"files"});
+  EXPECT_EQ(t.cell->Registered().Services(), std::vector<std::string>{"files"});
 }
 
 // ---------------------------------------------------------------------------

@@ -101,7 +101,7 @@ TEST(PhaseContexts, RefusalsChangeNothing) {
   (void)MakeCall(t.cell)->RegisterEventKind("progress", zs::Any(1));
   (void)NewStopContext(t.cell)->Watch(NewRef(), {});
   EXPECT_FALSE(t.cell->Handlers() && t.cell->Handlers()->Lookup("job.run"));
-  EXPECT_TRUE(t.cell->EventMeta().empty());
+  EXPECT_TRUE(t.cell->Registered().EventMeta().empty());
   EXPECT_TRUE(t.host->Delivered().empty());
 }
 
@@ -129,8 +129,8 @@ TEST(PhaseContexts, DomainsOfInitAndStopAreInert) {
     EXPECT_TRUE(handle.Expose());
     EXPECT_TRUE(handle.ExposeChildren());
   }
-  EXPECT_TRUE(t.cell->Domains().empty());
-  EXPECT_TRUE(t.cell->Services().empty());
+  EXPECT_TRUE(t.cell->Registered().Domains().empty());
+  EXPECT_TRUE(t.cell->Registered().Services().empty());
   EXPECT_TRUE(t.host->Services().empty());
 }
 
@@ -202,10 +202,10 @@ TEST(StartContext, LaneRegistrations) {
             "register \"job.other\": loop \"nowhere\" is not registered");
 
   ASSERT_TRUE(ctx->RegisterTimer("job.tick"));
-  EXPECT_EQ(t.cell->TimerMeta("job.tick")->Loop, "owner");
+  EXPECT_EQ(t.cell->Registered().TimerMeta("job.tick")->Loop, "owner");
   EXPECT_EQ(TextOf(ctx->RegisterTimer("job.tock", {actor::WithLoop("pure")})),
             "register timer \"job.tock\": pure loop requires stateless mode");
-  EXPECT_FALSE(t.cell->TimerMeta("job.tock"));
+  EXPECT_FALSE(t.cell->Registered().TimerMeta("job.tock"));
   EXPECT_EQ(TextOf(ctx->RegisterTimer("")), "register timer: empty callID");
 }
 
@@ -545,6 +545,8 @@ TEST(CallContext, NextCallGetsAFreshContextUnlessOneWasKept) {
   t.Shutdown();
 }
 
+// Every call gets a context of its own, so a late cancel of the call before
+// (or a weak reference kept from it) never reaches the next call.
 TEST(CallContext, CancelOfAnEarlierCallDoesNotReachTheNextOnTheSameContext) {
   TestCell t;
   t.Start();
@@ -556,11 +558,11 @@ TEST(CallContext, CancelOfAnEarlierCallDoesNotReachTheNextOnTheSameContext) {
   second.Frame.CallID = "job.b";
   second.Frame.CorID = 72;
 
-  ContextPtr ctx = contexts.NewOwnerCallContext(*t.cell, first);
-  const actor::Context* at = ctx.get();
-  contexts.EndOwnerCall(*t.cell, std::move(ctx));
-  ctx = contexts.NewOwnerCallContext(*t.cell, second);
-  ASSERT_EQ(ctx.get(), at);  // handed on: what this test is about
+  ContextPtr ctx = contexts.NewContext(*t.cell, Phase::kCall, &first);
+  const std::weak_ptr<actor::Context> earlier = ctx;
+  ctx.reset();
+  EXPECT_TRUE(earlier.expired());
+  ctx = contexts.NewContext(*t.cell, Phase::kCall, &second);
   auto& call = static_cast<CallContext&>(*ctx);
   const concurrency::ContextPtr life = call.Lifecycle();
   call.CancelCall(71);  // came late, for the call before

@@ -7,6 +7,7 @@
 #include "wendrel/actor/call_id.h"
 #include "wendrel/actor/definition.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/concurrency/context.h"
 #include "wendrel/internal/cell/context.h"
 #include "zarvo/base/text.h"
 #include "zarvo/diagnostics/stack.h"
@@ -20,19 +21,6 @@ using message::FrameKind;
 
 namespace {
 
-// Runs a function on every way out of a scope.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 bool IsControlCall(std::string_view call_id) {
   return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
 }
@@ -40,15 +28,6 @@ bool IsControlCall(std::string_view call_id) {
 bool InControlNamespace(std::string_view call_id) {
   return call_id.size() > actor::kNamespaceWendrel.size() && call_id.starts_with(actor::kNamespaceWendrel) &&
          call_id[actor::kNamespaceWendrel.size()] == '.';
-}
-
-std::string NotRegistered(std::string_view call_id) {
-  return fmt::format("wendrel.cell: call ID {} not registered", zb::Quote(call_id));
-}
-
-std::string LaneUnavailable(std::string_view lane) {
-  return fmt::format("cell: custom lane {} unavailable (full or draining), call dropped explicitly",
-                     zb::Quote(lane));
 }
 
 void AnswerError(const handler::ReplyFunc& reply, std::string_view text) {
@@ -73,11 +52,9 @@ zs::Any TakePayload(message::Envelope& env) {
   return zs::Any(zs::Bytes(env.Frame.Body));
 }
 
-// A callable that answers nothing: its caller never waits for it.
-bool IsTell(const handler::Invoker* invoker) {
-  return invoker != nullptr && invoker->Run && !invoker->Script &&
-         invoker->Desc.mode != zs::kModeStreaming && invoker->Desc.returns.empty() && !invoker->Desc.has_error;
-}
+// A native handler that answers with a stream: its run goes on after the
+// handler's first step returns, and ends its own cancel registration.
+bool RunsOn(const handler::Invoker& invoker) { return invoker.Run && !invoker.Script && invoker.Fn.Streaming(); }
 
 }  // namespace
 
@@ -102,158 +79,57 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 }
 
 // ---------------------------------------------------------------------------
-// Entry
+// Queued calls
 
-zb::Status Cell::HandleCall(message::Envelope&& env) {
-  const std::string& call_id = env.Frame.CallID;
-  // The table is held for the invoker, which it keeps alive: the invoker's
-  // own count sits by what the serving thread reads of it, and moving it
-  // here on every call would take that line from the serving thread.
-  handler::TablePtr table;
-  {
-    std::shared_lock<std::shared_mutex> lk(actor_mu_);
-    table = handlers_;
-  }
-  const handler::Invoker* invoker = nullptr;
-  std::uint64_t version = 0;
-  if (table) {
-    // Read before the look-up: a change after it moves the version on, and
-    // the lane then looks the handler up again.
-    version = table->Version();
-    if (!IsControlCall(call_id)) invoker = table->Find(call_id);
-  }
-  if (!table) {
-    Answer(env, kErrHandlerTableNotInitialized.Text());
-    return {};
-  }
-  if (!invoker && !IsControlCall(call_id)) {
-    Answer(env, NotRegistered(call_id));
-    return {};
-  }
-  const CallChain& chain = CurrentChain();
-  const std::string_view lane = ResolveCallLoop(invoker, env);
-  if (lane == actor::kLoopPure) {
-    StartPure(std::move(env), chain);
-    return {};
-  }
-  if (auto refusal = RefuseWaitingLane(lane, invoker, env, chain)) {
-    Answer(env, refusal->Text());
-    return {};
-  }
-  if (lane == actor::kLoopOwner) {
-    LaneItem item{.env = std::move(env), .chain = chain};
-    if (invoker) {
-      item.table_id = table->Id();
-      item.table_version = version;
-      item.invoker = invoker;
-    }
-    return EnqueueOwner(std::move(item));
-  }
-  const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  if (!EnqueueLoop(name, env, chain)) Answer(env, LaneUnavailable(name));
-  return {};
-}
-
-std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const message::Envelope& env, const CallChain& chain) const {
-  // A call that answers nothing is never waited for, so it can always queue.
-  if (chain.empty() || IsTell(invoker)) return std::nullopt;
-  const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
-  const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
-  if (target == nullptr) return std::nullopt;
-  // Either the lane itself is busy with the call's origin, or it is held
-  // until a lifecycle step ends that is waiting on this call.
-  const bool waits = ChainWaitsOn(chain, *target) || (!target->IsOpen() && ChainWaitsOn(chain, *system_lane_));
-  if (!waits) return std::nullopt;
-  return zb::Errorf("wendrel.cell: call {} refused: lane {} of actor {} is waiting on its caller",
-                    zb::Quote(env.Frame.CallID), zb::Quote(lane), SelfID());
-}
-
-void Cell::StartPure(message::Envelope&& env, CallChain chain) {
-  pure_wg_.Add(1);
-  runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain)]() mutable {
-    ScopeExit done([&] { self->pure_wg_.Done(); });
-    InsideScope inside(self.get());
-    ScopedChain scoped(std::move(chain));
-    self->DispatchCall(env, self->CurrentLife());
-  });
-}
-
-void Cell::RunOwnerItem(LaneItem& item) {
-  InsideScope inside(this);
-  // The lane lets go of the item afterwards, so the call may take from it.
-  DispatchCall(item.env, OwnerLife(), &item);
-}
-
-const Cell::LifeRefs& Cell::OwnerLife() {
-  const std::uint64_t epoch = life_epoch_.load(std::memory_order_acquire);
-  if (owner_life_epoch_ != epoch) {
-    owner_life_ = CurrentLife();
-    owner_life_epoch_ = epoch;
-  }
-  return owner_life_;
-}
-
-void Cell::RunCustomItem(const std::string& lane, LaneItem& item) {
+void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
   InsideScope inside(this);
   message::Envelope& env = item.env;
-  if (PolicyDenies(env)) {
-    LogError("cell: dispatchCall POLICY_DENIED", {"callID", env.Frame.CallID, "diag", kErrPolicyDenied.Text()});
-    Answer(env, kErrPolicyDenied.Text());
-    return;
-  }
-  const LifeRefs life = CurrentLife();
-  if (!life.handlers) {
-    Answer(env, kErrHandlerTableNotInitialized.Text());
-    return;
-  }
-  const handler::InvokerPtr invoker = life.handlers->Lookup(env.Frame.CallID);
-  if (!invoker) {
-    Answer(env, NotRegistered(env.Frame.CallID));
-    return;
-  }
-  pure_wg_.Add(1);
-  ScopeExit done([&] { pure_wg_.Done(); });
-  TimedInvoke(lane, *invoker, life.actor, env);
+  if (AnswerIfCancelled(env)) return;
+  if (!DispatchCall(env, CurrentLife(), lane)) replies_->Unregister(env.Frame.CorID);
+}
+
+bool Cell::AnswerIfCancelled(const message::Envelope& env) {
+  if (env.Frame.CorID == 0 || !replies_->Cancelled(env.Frame.CorID)) return false;
+  replies_->Unregister(env.Frame.CorID);
+  Answer(env, concurrency::kCanceled.Text());
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Dispatch
 
-void Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, const LaneItem* queued) {
+bool Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, std::string_view on_lane) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
-    LogError("cell: dispatchCall POLICY_DENIED", {"callID", call_id, "diag", kErrPolicyDenied.Text()});
+    LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
     Answer(env, kErrPolicyDenied.Text());
-    return;
+    return false;
   }
-  if (IsControlCall(call_id)) {
+  const bool named_lane = on_lane != actor::kLoopOwner && on_lane != actor::kLoopPure;
+  if (!named_lane && IsControlCall(call_id)) {
     HandleControlCall(env);
-    return;
+    return false;
   }
   if (!life.handlers) {
-    LogError("cell: dispatchCall NO_HANDLERS", {"callID", call_id});
+    LogError(kLogNoHandlers, {"callID", call_id});
     Answer(env, kErrHandlerTableNotInitialized.Text());
-    return;
+    return false;
   }
-  // What was resolved when the call was queued holds while the table is
-  // the same, unchanged object.
-  const bool resolved = queued != nullptr && queued->invoker && queued->table_id == life.handlers->Id() &&
-                        life.handlers->Version() == queued->table_version;
-  // `life` holds the table, which keeps its invokers alive.
-  const handler::Invoker* invoker = resolved ? queued->invoker : life.handlers->Find(call_id);
+  const handler::InvokerPtr invoker = life.handlers->Lookup(call_id);
   if (!invoker) {
-    LogError("cell: dispatchCall NOT_FOUND", {"callID", call_id});
-    Answer(env, NotRegistered(call_id));
-    return;
+    LogError(kLogNotFound, {"callID", call_id});
+    Answer(env, NotRegisteredAnswer(call_id));
+    return false;
   }
-  const std::string_view lane = ResolveCallLoop(invoker, env);
-  if (lane == actor::kLoopPure || lane == actor::kLoopOwner) {
-    TimedInvoke(lane, *invoker, life.actor, env);
-    return;
+  // A named lane serves what it was given; the owner lane and a stateless
+  // task hand on a call whose handler moved to a named lane meanwhile.
+  const std::string_view lane = named_lane ? on_lane : ResolveCallLoop(invoker.get(), env);
+  if (named_lane || lane == actor::kLoopPure || lane == actor::kLoopOwner) {
+    return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  if (!EnqueueLoop(name, env, CurrentChain())) Answer(env, LaneUnavailable(name));
+  EnqueueLoop(name, std::move(env), CurrentChain());
+  return true;  // the named lane answers it
 }
 
 bool Cell::PolicyDenies(const message::Envelope& env) const {
@@ -313,7 +189,7 @@ std::optional<std::string_view> Cell::SelfLoopOverride(const message::Envelope& 
 // ---------------------------------------------------------------------------
 // Invocation
 
-void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
+bool Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
                        message::Envelope& env) {
   LaneMetrics& metrics = MetricsOf(lane);
   const zb::Time start = clock_->Now();
@@ -321,80 +197,56 @@ void Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, c
                                                              : start.Sub(env.EnqueuedAt);
   metrics.SetBusy(start);
   zb::Time end;  // read by the call when it ends normally, so that its record shares the reading
-  ScopeExit record([&] {
-    if (end.IsZero()) end = clock_->Now();
-    metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
-  });
-  InvokeCall(invoker, actor, env, start, end);
+  struct Record {
+    Cell& cell;
+    LaneMetrics& metrics;
+    const message::Envelope& env;
+    concurrency::Duration wait;
+    zb::Time start;
+    zb::Time& end;
+    ~Record() {
+      if (end.IsZero()) end = cell.clock_->Now();
+      metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
+    }
+  } record{*this, metrics, env, wait, start, end};
+  return InvokeCall(invoker, actor, env, start, end);
 }
-
-namespace {
-
-// Points `to` at what `from` points at, leaving the count alone when it
-// already does.
-template <class T>
-void ShareIfOther(std::shared_ptr<T>& to, const std::shared_ptr<T>& from) {
-  if (to != from) to = from;
-}
-
-// What an environment kept from one call to the next must not hold on to.
-constexpr std::size_t kKeptBodyCapacity = 4096;
-
-}  // namespace
 
 void Cell::TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
   call.Payload = TakePayload(env);
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
-  ShareIfOther(call.Caller, env.Sender);
-  ShareIfOther(call.Actor, actor);
-  ShareIfOther(call.Codec, codec_);
-  ShareIfOther(call.Hooks, call_hooks_);
+  call.Caller = env.Sender;
+  call.Actor = actor;
+  call.Codec = codec_;
+  call.Hooks = call_hooks_;
   call.Frame = std::move(env.Frame);
   // The cell answers and records from the envelope after the handler has
   // run: the moved-from frame still has its ids, and gets its call id back.
   env.Frame.CallID = call.Frame.CallID;
 }
 
-void Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
+bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
                       zb::Time started, zb::Time& ended) {
-  // Native calls on the owner lane run one at a time, so they share one
-  // environment, and the factory may hand one call's context on to the next.
-  if (invoker.Run && !invoker.Script && contexts_ && owner_lane_->InLane()) {
-    InvokeIn(owner_env_, true, invoker, actor, env, started, ended);
-    return;
-  }
-  handler::InvokeEnv own;
-  InvokeIn(own, false, invoker, actor, env, started, ended);
-}
-
-void Cell::InvokeIn(handler::InvokeEnv& call, bool owner_call, const handler::Invoker& invoker,
-                    const actor::ActorPtr& actor, message::Envelope& env, zb::Time started, zb::Time& ended) {
   std::optional<zb::Error> failure;
+  bool goes_on = false;
   const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
   try {
     EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", sender, started);
+    handler::InvokeEnv call;
     TakeCallEnv(env, actor, call);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
-    call.Context = owner_call ? contexts_->NewOwnerCallContext(*this, call) : NewContext(Phase::kCall, &call);
+    call.Context = NewContext(Phase::kCall, &call);
 
     const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
     zb::Status ran;
     if (script) {
       ran = script->Invoke(invoker, call);
     } else if (invoker.Run) {
+      goes_on = RunsOn(invoker);
       invoker.Run(std::move(call));
-      // A streaming run took the environment, and the context, along.
-      if (owner_call && call.Context) {
-        contexts_->EndOwnerCall(*this, std::static_pointer_cast<actor::Context>(std::move(call.Context)));
-      }
     } else {
       ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it
-    }
-    if (owner_call) {
-      // The value and a large body go now, not at the next call.
-      call.Payload.Reset();
-      if (call.Frame.Body.capacity() > kKeptBodyCapacity) call.Frame.Body = std::string();
     }
     if (!ran) {
       failure = ran.error();
@@ -405,16 +257,17 @@ void Cell::InvokeIn(handler::InvokeEnv& call, bool owner_call, const handler::In
       EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, "", sender, ended);
     }
   } catch (...) {
-    if (owner_call) owner_env_ = handler::InvokeEnv{};
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError("wendrel/cell: handler panic", {"actorID", SelfID(), "callID", env.Frame.CallID, "panic", what,
-                                             "stack", zarvo::diagnostics::CurrentStack()});
-    const zb::Error err = zb::Errorf("actor panic: {}", what);
+    LogError(kLogHandlerPanic, {"actorID", SelfID(), "callID", env.Frame.CallID, "panic", what, "stack",
+                                zarvo::diagnostics::CurrentStack()});
+    const zb::Error err = ActorPanic(what);
     failure = err;
+    goes_on = false;
     RecoverAndDecide(what);
     Answer(env, err.Text());
   }
   if (monitor_) monitor_->OnCall(CellID(), invoker.CallID, failure);
+  return goes_on;
 }
 
 void Cell::HandleControlCall(const message::Envelope& env) {
@@ -449,10 +302,10 @@ void Cell::HandleControlCall(const message::Envelope& env) {
     st = apply();
   } catch (...) {
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError("wendrel/cell: handler panic", {"actorID", SelfID(), "callID", call_id, "panic", what, "stack",
-                                             zarvo::diagnostics::CurrentStack()});
+    LogError(kLogHandlerPanic, {"actorID", SelfID(), "callID", call_id, "panic", what, "stack",
+                                zarvo::diagnostics::CurrentStack()});
     RecoverAndDecide(what);
-    st = zb::Fail(zb::Errorf("actor panic: {}", what));
+    st = zb::Fail(ActorPanic(what));
   }
   if (!st) {
     AnswerError(reply, st.error().Text());
@@ -484,18 +337,6 @@ id::ActorID CancellerOf(const handler::InvokeEnv& env) {
 
 }  // namespace
 
-void Cell::RegisterOwnerCall(const std::shared_ptr<CallContext>& ctx, const handler::InvokeEnv& call) {
-  if (!call.Hooks || call.Frame.CorID == 0) return;
-  // The registry keeps the context until the lane moves to another one
-  // (when a handler kept its own): compared by owner, as a freed context's
-  // address may come back.
-  if (owner_cancel_target_.owner_before(ctx) || ctx.owner_before(owner_cancel_target_)) {
-    replies_->SetOwnerTarget(std::weak_ptr<handler::Cancellable>(ctx));
-    owner_cancel_target_ = ctx;
-  }
-  replies_->OwnerCall(call.Frame.CorID, CancellerOf(call));
-}
-
 class Cell::CallHooksImpl final : public handler::CallHooks {
  public:
   CallHooksImpl(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
@@ -507,7 +348,7 @@ class Cell::CallHooksImpl final : public handler::CallHooks {
     SendAnswer(host_, caller, cor, call_id, logger_, std::move(frame));
   }
   void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
-    replies_->Register(env.Frame.CorID, CancellerOf(env), std::move(target));
+    replies_->Add(env.Frame.CorID, CancellerOf(env), std::move(target));
   }
   void OffCancel(const handler::InvokeEnv& env) override { replies_->Unregister(env.Frame.CorID); }
 
@@ -518,12 +359,13 @@ class Cell::CallHooksImpl final : public handler::CallHooks {
   const std::shared_ptr<ReplyRegistry> replies_;
 };
 
-handler::CallHooksPtr Cell::MakeCallHooks() const {
-  return std::make_shared<CallHooksImpl>(delivery_host_, logger_, replies_);
+handler::CallHooksPtr Cell::MakeCallHooks(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
+                                          std::shared_ptr<ReplyRegistry> replies) {
+  return std::make_shared<CallHooksImpl>(std::move(host), std::move(logger), std::move(replies));
 }
 
 handler::ReplyFunc Cell::MakeReply(const message::Envelope& env) const {
-  return [host = delivery_host_, sender = env.Sender, cor = env.Frame.CorID, call_id = env.Frame.CallID,
+  return [host = hosts_.delivery, sender = env.Sender, cor = env.Frame.CorID, call_id = env.Frame.CallID,
           logger = logger_](message::Frame&& frame) { SendAnswer(host, sender, cor, call_id, logger, std::move(frame)); };
 }
 
@@ -533,20 +375,25 @@ void Cell::SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const act
   frame.CorID = cor;
   message::Envelope out{.Frame = std::move(frame)};
   if (auto st = host->Deliver(sender, std::move(out)); !st && logger) {
-    logger->Error("cell: reply delivery failed",
+    logger->Error(kLogReplyDeliveryFailed,
                   {"callID", std::string(call_id), "corID", cor, "err", st.error().Text()});
   }
 }
 
 void Cell::Answer(const message::Envelope& env, std::string_view text) const {
-  if (!delivery_host_ || !env.Sender) return;
+  AnswerWith(hosts_.delivery, logger_, env, text);
+}
+
+void Cell::AnswerWith(const std::shared_ptr<cell::DeliveryHost>& host, const actor::LoggerPtr& logger,
+                      const message::Envelope& env, std::string_view text) {
+  if (!host || !env.Sender) return;
   message::Frame error;
   error.Kind = FrameKind::kError;
   error.Body = std::string(text);
-  SendAnswer(delivery_host_, env.Sender, env.Frame.CorID, env.Frame.CallID, logger_, std::move(error));
+  SendAnswer(host, env.Sender, env.Frame.CorID, env.Frame.CallID, logger, std::move(error));
   message::Frame end;
   end.Kind = FrameKind::kEnd;
-  SendAnswer(delivery_host_, env.Sender, env.Frame.CorID, env.Frame.CallID, logger_, std::move(end));
+  SendAnswer(host, env.Sender, env.Frame.CorID, env.Frame.CallID, logger, std::move(end));
 }
 
 void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,

@@ -108,18 +108,6 @@ class ContextFactory {
   // `call` is the call's environment for kCall (its frame, caller and
   // identity), null otherwise.
   virtual actor::ContextPtr NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) = 0;
-  // The context of a call on the owner lane, where a cell's calls run one
-  // at a time, and its return when the call has ended (with its cancel
-  // registration already dropped): a factory may hand the same context to
-  // the next call when nothing kept it. By default every call gets a new
-  // one.
-  virtual actor::ContextPtr NewOwnerCallContext(Cell& cell, const handler::InvokeEnv& call) {
-    return NewContext(cell, Phase::kCall, &call);
-  }
-  virtual void EndOwnerCall(Cell& cell, actor::ContextPtr&& ctx) {
-    (void)cell;
-    ctx.reset();
-  }
 };
 
 // Runs the script handlers of a script-defined actor inside one cell.

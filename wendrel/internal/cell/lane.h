@@ -1,12 +1,14 @@
-// A serial lane of a cell (owner, system or a named lane): a bounded queue of
-// envelopes served one at a time, in order, by a drain job on the runner.
+// A serial lane of a cell (owner, system or a named lane): the runtime's
+// serial lane (concurrency/serial_lane.h) of call envelopes, served one at a
+// time, in order, by a drain job on the runner; it holds a thread only while
+// it has work. A lane can be held (Pause) and let go again (Open) without
+// losing what is queued, which is how a cell keeps calls waiting until its
+// actor has started, and how a restart makes sure the old actor's handler
+// has returned before the new actor takes calls.
 //
-// The lane is a serial executor of its own kind: it holds a thread only
-// while it has work. A drain job is scheduled on the runner when an entry
-// arrives at an open, idle lane and ends when the queue is empty. A lane can be held (Pause) and let go
-// again (Open) without losing what is queued, which is how a cell keeps
-// calls waiting until its actor has started, and how a restart makes sure
-// the old actor's handler has returned before the new actor takes calls.
+// A lane serves only while its cell lives: an entry it finds after the cell
+// is gone (or still holds when it is destroyed) is handed to the lane's
+// stranded-entry answer, which answers the caller instead of dropping it.
 //
 // Call chains. While a lane runs an entry, the running task carries a chain:
 // that lane and entry, followed by the chain the entry was sent with. A call
@@ -19,24 +21,17 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/serial_lane.h"
 #include "wendrel/message/envelope.h"
-
-namespace wendrel::internal::handler {
-class Table;
-struct Invoker;
-}  // namespace wendrel::internal::handler
 
 namespace wendrel::internal::cell {
 
@@ -106,159 +101,39 @@ class ScopedChain {
 struct LaneItem {
   message::Envelope env{};
   CallChain chain{};  // the sender's chain when the entry was queued
-  // What the cell resolved for the call when it queued it, so that running
-  // it need not look the handler up again while the table is unchanged
-  // (a restart swaps the table; a registration moves its version on). The
-  // table by id and the invoker by plain pointer, not by reference: a count
-  // shared by the sending and the serving thread would bounce between their
-  // caches on every call. The invoker may be used only by whoever holds the
-  // table with that id (a table keeps every invoker it ever held). Opaque
-  // to the lane.
-  std::uint64_t table_id = 0;
-  std::uint64_t table_version = 0;
-  const handler::Invoker* invoker = nullptr;
 };
 
-// The queue of a lane: a ring of slots that doubles when full and is reused,
-// so that queuing and serving entries allocate nothing once the ring has
-// held as many at once. Not synchronised; the lane's lock guards it.
-class LaneRing {
+class Lane final : public concurrency::SerialLane<LaneItem> {
  public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  void push_back(LaneItem&& item);
-  void push_front(LaneItem&& item);
-  // The oldest entry; pop_front leaves its slot moved-from for reuse.
-  LaneItem& front() { return slots_[head_]; }
-  void pop_front() {
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    --size_;
-  }
-  // The newest entry; pop_back leaves its slot moved-from for reuse.
-  LaneItem& back() { return slots_[(head_ + size_ - 1) & (slots_.size() - 1)]; }
-  void pop_back() { --size_; }
-  void clear();
-  // Moves every entry out, oldest first.
-  std::deque<LaneItem> TakeAll();
-  // Exchanges entries and slots with `other` without moving an entry.
-  void swap(LaneRing& other) noexcept {
-    slots_.swap(other.slots_);
-    std::swap(head_, other.head_);
-    std::swap(size_, other.size_);
-  }
-
- private:
-  void GrowIfFull();
-
-  std::vector<LaneItem> slots_;  // a power of two of them, or none
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-class Lane : public std::enable_shared_from_this<Lane> {
- public:
-  // Runs one entry on the lane's job. It should not throw; whatever escapes
-  // is reported to the runner's panic hook and the lane goes on.
+  // Runs one entry on the lane's job.
   using Body = std::function<void(LaneItem& item)>;
+  // Answers an entry the lane cannot serve because its cell is gone.
+  using Stranded = std::function<void(LaneItem& item)>;
 
   // A new lane, held: entries queue until Open. `capacity` 0 means
-  // unbounded. The body runs only while `owner` is alive; drain jobs
-  // hold it for the time they run.
-  static std::shared_ptr<Lane> New(std::string name, std::size_t capacity,
-                                   concurrency::Runner* runner, std::weak_ptr<void> owner, Body body);
+  // unbounded. The body runs only while `owner` is alive (each entry holds
+  // it while it runs); `stranded` may be empty.
+  static std::shared_ptr<Lane> New(std::string name, std::size_t capacity, concurrency::Runner* runner,
+                                   std::weak_ptr<void> owner, Body body, Stranded stranded = {});
+  Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner, Body body,
+       Stranded stranded);
+  // Answers whatever is still queued.
+  ~Lane() override;
 
-  enum class Admit { kAccepted, kFull, kClosed };
-  struct AppendResult {
-    Admit admit = Admit::kClosed;
-    std::size_t depth = 0;  // entries queued after the append (when refused: before it)
-  };
-
-  // Queues `item` when there is room now. A refused item is left as it was.
-  AppendResult TryAppend(LaneItem& item);
-  // Queues `item` even past the capacity; refused only by a closed lane.
-  AppendResult AppendAlways(LaneItem& item);
-  // Waits up to `d` for room; a lane that is or becomes closed refuses at once.
-  AppendResult AppendFor(LaneItem& item, concurrency::Duration d, concurrency::Clock& clock);
-
-  // A lane that lingers keeps its drain job polling for a short while after
-  // the queue ran empty (as long as a spin permit is free), so that a call
-  // following the last one within microseconds (the next request of a caller
-  // that waits for each answer) needs no new job and no wake-up. Off by
-  // default; meant for the lanes that serve calls.
-  void SetLinger(bool on) { linger_.store(on, std::memory_order_relaxed); }
-
-  // Lets the lane serve its queue.
-  void Open();
-  // Holds the lane: the entry running now finishes, later ones stay queued.
-  void Pause();
-  // Refuses further entries (and wakes waiting appenders). What is queued
-  // is still served while the lane is open.
-  void Close();
-  // Waits until no entry runs and none will start (queue empty or lane
-  // held). False, without waiting, when called from the lane's own entry.
-  bool Join();
-  // Takes out every queued entry.
+  // Takes out every queued entry. On a held lane it first waits for the
+  // entry running now to finish (unless called from that entry), so that
+  // afterwards no entry of the lane runs.
   std::deque<LaneItem> TakeQueued();
-
-  const std::string& Name() const { return name_; }
-  std::size_t Capacity() const { return capacity_; }
-  std::size_t Size() const;
-  bool Closed() const;
-  bool IsOpen() const;
   // The serial of the entry running now; 0 when none.
   std::uint64_t Running() const { return running_.load(std::memory_order_acquire); }
-  // True on the task running an entry of this lane.
-  bool InLane() const;
-
-  Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, std::weak_ptr<void> owner,
-       Body body);
 
  private:
-  AppendResult Append(LaneItem& item, bool force);
-  // Call with mu_ held; true when the caller must schedule a drain job.
-  bool ArmLocked();
-  void Schedule();
-  void Drain();
-  // Entries queued, those of the drain job's batch included. With mu_ held.
-  std::size_t DepthLocked() const { return items_.size() + taken_.load(std::memory_order_relaxed); }
-  // With mu_ held and the queue empty: polls for a new entry when lingering.
-  // True when one arrived (mu_ held again either way).
-  bool Linger(std::unique_lock<std::mutex>& lk);
+  void Serve(LaneItem& item);
 
-  const std::string name_;
-  const std::size_t capacity_;
-  concurrency::Runner* const runner_;
   const std::weak_ptr<void> owner_;
   const Body body_;
-
-  // Taken by every appender and written under the lock by each: apart from
-  // the fields above, which the drain job reads per entry.
-  alignas(64) mutable std::mutex mu_;
-  LaneRing items_;
-  bool open_ = false;
-  bool closed_ = false;
-  bool active_ = false;  // a drain job is scheduled or running
-  // Bumped under mu_ by whatever a lingering drain job must look at: a new
-  // entry, Pause, Close. Polled without the lock.
-  std::atomic<std::uint64_t> changes_{0};
-  std::condition_variable room_;  // appenders waiting for room
-  std::condition_variable idle_;  // joiners waiting for the drain job to stop
-  // Entries the drain job has taken out in its current batch and not yet
-  // started: still queued as far as room, depth and holding are concerned.
-  // Written only by the drain job: under mu_ when it takes a batch or puts
-  // one back, without it as it starts each entry. Read by every appender
-  // and written per entry, so on a line of its own.
-  alignas(64) std::atomic<std::size_t> taken_{0};
-  // Read by the drain job per entry, seldom written.
-  alignas(64) std::atomic<int> room_waiters_{0};  // appenders waiting on room_; changed under mu_
-  std::atomic<bool> open_now_{false};  // open_, for the drain job between entries of a batch
-  std::atomic<bool> linger_{false};
-  // The batch the drain job works through: the queue's whole ring, taken in
-  // exchange for this one, emptied, under one lock. Touched only by the
-  // drain job (one at a time).
-  alignas(64) LaneRing draining_;
-  std::vector<message::RefPtr> parked_senders_;  // served entries' senders, let go of a few at a time
-  std::atomic<std::uint64_t> running_{0};
+  const Stranded stranded_;
+  std::atomic<std::uint64_t> running_{0};  // written by the drain job only
 };
 
 }  // namespace wendrel::internal::cell

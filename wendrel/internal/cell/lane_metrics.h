@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "wendrel/concurrency/function.h"
-#include "wendrel/concurrency/spin.h"
 #include "wendrel/invoke/pending_table.h"
 #include "zarvo/base/time.h"
 
@@ -121,7 +120,7 @@ class LaneMetrics {
   static constexpr std::int64_t kIdle = INT64_MIN;
   alignas(64) std::atomic<std::int64_t> busy_since_{kIdle};
   // Taken by every call of the lane, nearly always alone.
-  mutable concurrency::BriefMutex mu_;
+  mutable std::mutex mu_;
   std::array<LaneTiming, kLaneTimingRing> ring_{};
   std::size_t next_ = 0;  // slot written next
   std::size_t n_ = 0;     // filled slots

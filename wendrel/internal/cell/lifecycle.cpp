@@ -32,7 +32,7 @@ void Cell::RunSystemItem(LaneItem& item) {
   const message::SystemMsg* msg = item.env.System();
   if (msg == nullptr) return;
   InsideScope inside(this);
-  const std::shared_ptr<LaneMetrics> metrics = lane_stats_.For(kLaneSystem);
+  LaneMetrics* metrics = system_metrics_;
   metrics->SetBusy(clock_->Now());
   struct ClearBusy {
     LaneMetrics& m;
@@ -52,8 +52,8 @@ void Cell::HandleSystem(const message::SystemMsg& msg) {
                  [&](const message::Restart& m) { HandleRestart(m.Reason); },
                  [&](const message::Escalated& m) { HandleEscalated(m); },
                  [&](const message::Terminated& m) { HandleTerminated(m); },
-                 [&](const message::Watch& m) { watchers_.Add(m.Watcher); },
-                 [&](const message::Unwatch& m) { watchers_.Remove(m.Watcher); },
+                 [&](const message::Watch& m) { registrations_.Watchers().Add(m.Watcher); },
+                 [&](const message::Unwatch& m) { registrations_.Watchers().Remove(m.Watcher); },
                  [&](const message::RefreshProjection&) {
                    if (projection_) projection_->Refresh(*this);
                  },
@@ -63,47 +63,38 @@ void Cell::HandleSystem(const message::SystemMsg& msg) {
              msg);
 }
 
-bool Cell::SetLiveState(std::int32_t to) {
-  std::int32_t cur = state_.load(std::memory_order_acquire);
-  while (cur < kStateIdle) {
-    if (state_.compare_exchange_weak(cur, to, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Init and start
 
 void Cell::HandleInit() {
-  if (State() != kStateCreated) return;
+  if (State() != CellState::kCreated) return;
   try {
     const actor::ActorPtr actor = Actor();
     if (auto* init = dynamic_cast<actor::Initializable*>(actor.get())) {
       if (zb::Status st = init->OnInit(NewContext(Phase::kInit)); !st) {
-        LogError("wendrel/cell: actor OnInit error", {"actorID", SelfID(), "error", st.error().Text()});
+        LogError(kLogOnInitError, {"actorID", SelfID(), "error", st.error().Text()});
         Decide(self_, st.error());
         StopSelf();
         return;
       }
     }
-    std::int32_t created = kStateCreated;
-    state_.compare_exchange_strong(created, kStateInitialized);
+    life_.Enter(CellState::kInitialized);
     init_done_.Notify();
   } catch (...) {
     const std::string what = CurrentPanic();
-    LogError("wendrel/cell: actor panic in OnInit", {"actorID", SelfID(), "reason", what});
+    LogError(kLogOnInitPanic, {"actorID", SelfID(), "reason", what});
     Decide(self_, zb::Errorf("actor panic in OnInit: {}", what));
     StopSelf();
   }
 }
 
 void Cell::HandleStart() {
-  if (State() >= kStateStarted) return;  // started once already, or ended
+  if (State() >= CellState::kStarted) return;  // started once already, or ended
   try {
     NewLifecycle();
     if (const actor::ActorPtr actor = Actor()) {
       if (zb::Status st = actor->OnStart(NewContext(Phase::kStart)); !st) {
-        LogError("wendrel/cell: actor OnStart error", {"actorID", SelfID(), "error", st.error().Text()});
+        LogError(kLogOnStartError, {"actorID", SelfID(), "error", st.error().Text()});
         Decide(self_, st.error());
         StopSelf();
         return;
@@ -111,12 +102,12 @@ void Cell::HandleStart() {
     }
     if (projection_) projection_->ActorStarted(*this);
     EmitLifecycleEvent(actor::WatchKind::kStarted);
-    SetLiveState(kStateStarted);
+    life_.Enter(CellState::kStarted);
     start_done_.Notify();
     if (!owner_lane_->Closed()) OpenCallLanes();
   } catch (...) {
     const std::string what = CurrentPanic();
-    LogError("wendrel/cell: actor panic in OnStart", {"actorID", SelfID(), "reason", what});
+    LogError(kLogOnStartPanic, {"actorID", SelfID(), "reason", what});
     Decide(self_, zb::Errorf("actor panic in OnStart: {}", what));
     StopSelf();
   }
@@ -126,14 +117,17 @@ void Cell::HandleStart() {
 // Idle and destroy
 
 void Cell::HandleIdle() {
-  if (State() >= kStateIdle || idling_.exchange(true)) return;
+  if (life_.Enter(CellState::kIdle)) IdleStep(true);
+}
+
+void Cell::IdleStep(bool drain) {
   EmitLifecycleEvent(actor::WatchKind::kStopped);
-  SetLiveState(kStateIdle);
   CancelLifecycle();
   EndRun();
   // Even when the run's own drain has begun, OnStop waits here until the
   // last stateful handler has returned: the two never run side by side.
-  ReduceDrain();
+  // The forced clean-up does not wait for handlers.
+  if (drain) ReduceDrain();
   replies_->Clear();
   SafeOnStop();
 }
@@ -147,7 +141,6 @@ void Cell::ReduceDrain() {
 }
 
 void Cell::SafeOnStop() {
-  if (on_stop_done_.exchange(true)) return;
   const actor::ActorPtr actor = Actor();
   if (!actor) return;
   try {
@@ -158,68 +151,52 @@ void Cell::SafeOnStop() {
 }
 
 void Cell::HandleDestroy() {
-  if (State() < kStateIdle) HandleIdle();
-  if (State() < kStateStopped) DestroyCore();
+  HandleIdle();
+  if (life_.Enter(CellState::kStopped)) DestroyStep();
 }
 
-void Cell::DestroyCore() {
-  if (destroying_.exchange(true)) return;
+void Cell::DestroyStep() {
   EmitLifecycleEvent(actor::WatchKind::kTerminated);
-  state_.store(kStateStopped, std::memory_order_release);
   start_done_.Notify();
   if (invoke_table_) invoke_table_->Flush(kFlushReasonDestroyed);
   replies_->Clear();
   ClearServices();
   NotifyWatchers();
   const actor::ActorPtr actor = Actor();
-  if (auto* destroyable = dynamic_cast<actor::Destroyable*>(actor.get());
-      destroyable != nullptr && !on_destroy_done_.exchange(true)) {
+  if (auto* destroyable = dynamic_cast<actor::Destroyable*>(actor.get())) {
     try {
       (void)destroyable->OnDestroy(NewContext(Phase::kStop));
     } catch (...) {
       Decide(self_, zb::Errorf("actor panic in OnDestroy: {}", CurrentPanic()));
     }
   }
-  StepFinished();
+  if (life_.FinishDestroy()) ForgetEvents();
 }
 
 void Cell::ForceCleanup() {
-  if (State() < kStateIdle && !idling_.exchange(true)) {
-    EmitLifecycleEvent(actor::WatchKind::kStopped);
-    SetLiveState(kStateIdle);
-    CancelLifecycle();
-    EndRun();
-    replies_->Clear();
-    SafeOnStop();
-  }
-  if (State() == kStateStopped) return;
-  DestroyCore();
+  if (life_.Enter(CellState::kIdle)) IdleStep(false);
+  if (life_.Enter(CellState::kStopped)) DestroyStep();
 }
 
 void Cell::ClearServices() {
-  std::vector<std::string> services;
-  {
-    std::lock_guard<std::mutex> lk(lists_mu_);
-    services.swap(services_);
-    child_services_.clear();
-  }
+  const std::vector<std::string> services = registrations_.TakeServices();
   for (const std::string& name : services) {
-    if (service_host_) {
-      service_host_->UnexposeService(self_, name);
+    if (hosts_.service) {
+      hosts_.service->UnexposeService(self_, name);
     } else if (service_registry_) {
       service_registry_->Unregister(name);
     }
   }
-  if (service_host_) service_host_->UnexposeAllScoped(self_);
+  if (hosts_.service) hosts_.service->UnexposeAllScoped(self_);
   if (discovery_ && !ns_.empty()) (void)discovery_->Deregister(ns_);
 }
 
 void Cell::NotifyWatchers() {
-  if (!delivery_host_ || watchers_.Len() == 0) return;
-  for (const actor::RefPtr& watcher : watchers_.Snapshot()) {
+  if (!hosts_.delivery || registrations_.Watchers().Len() == 0) return;
+  for (const actor::RefPtr& watcher : registrations_.Watchers().Snapshot()) {
     message::Envelope env;
     env.Payload = message::Terminated{self_};
-    (void)delivery_host_->Deliver(watcher, std::move(env));
+    (void)hosts_.delivery->Deliver(watcher, std::move(env));
   }
 }
 
@@ -227,35 +204,45 @@ void Cell::NotifyWatchers() {
 // Restart
 
 void Cell::HandleRestart(const zb::Error& reason) {
-  LogWarn("wendrel/cell: handleRestart", {"actorID", SelfID(), "reason", reason.Text()});
+  LogWarn(kLogRestart, {"actorID", SelfID(), "reason", reason.Text()});
   // An actor on its way out is not brought back.
-  if (State() >= kStateIdle || draining_.load(std::memory_order_acquire)) return;
+  if (State() >= CellState::kIdle || life_.Phase() >= RunPhase::kDraining) return;
+  // Admission stops while the restart drains: stateless calls are held (and
+  // started once it is over, on every way out), and the call lanes are held
+  // with their queues kept for the new actor. So a stream of new calls
+  // cannot hold the restart off.
+  HoldStateless();
+  struct Release {
+    Cell& cell;
+    ~Release() { cell.ReleaseStateless(); }
+  } release{*this};
   try {
-    pure_wg_.Wait();
-    // The old actor's stateful handler must have returned before anything
-    // of the new one runs: hold the call lanes and wait for them. What is
-    // queued stays queued for the new actor.
     owner_lane_->Pause();
     const std::vector<std::shared_ptr<Lane>> customs = CustomLanes();
     for (const auto& lane : customs) lane->Pause();
+    // The old actor's handlers must have returned before anything of the
+    // new one runs.
     owner_lane_->Join();
     for (const auto& lane : customs) lane->Join();
+    pure_wg_.Wait();
 
     CancelLifecycle();
     if (const actor::ActorPtr old = Actor()) (void)old->OnStop(NewContext(Phase::kStop));
+    // The factories run outside the actor lock: they are actor code.
     std::shared_ptr<ScriptRuntimeOwner> fresh_script;
     if (ScriptOwner() && script_owners_) fresh_script = script_owners_(codec_, weak_from_this());
+    actor::ActorPtr fresh_actor = props_.Factory() ? props_.Factory()() : nullptr;
+    handler::TablePtr fresh_handlers = NewHandlerTable();
     {
       std::unique_lock<std::shared_mutex> lk(actor_mu_);
-      if (props_.Factory()) actor_ = props_.Factory()();
-      handlers_ = NewHandlerTable();
-      if (fresh_script) script_ = std::move(fresh_script);
-      life_epoch_.fetch_add(1, std::memory_order_release);
-      // The owner lane is held and idle: let go of the old actor and table
-      // now rather than at its next call.
-      owner_life_ = LifeRefs{};
-      owner_env_ = handler::InvokeEnv{};
+      // What is swapped out is let go of after the lock, with the locals.
+      if (props_.Factory()) std::swap(actor_, fresh_actor);
+      std::swap(handlers_, fresh_handlers);
+      if (fresh_script) std::swap(script_, fresh_script);
     }
+    fresh_actor.reset();
+    fresh_handlers.reset();
+    fresh_script.reset();
     if (projection_) projection_->Reset(*this);
 
     const actor::ActorPtr actor = Actor();
@@ -266,7 +253,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
         return;
       }
     }
-    SetLiveState(kStateInitialized);
+    life_.Enter(CellState::kInitialized);
     NewLifecycle();
     if (actor) {
       if (zb::Status st = actor->OnStart(NewContext(Phase::kStart)); !st) {
@@ -276,7 +263,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
       }
     }
     if (projection_) projection_->ActorStarted(*this);
-    SetLiveState(kStateStarted);
+    life_.Enter(CellState::kStarted);
     start_done_.Notify();
     // Recorded before the new actor serves its first call, so that the
     // history reads in the order things happened.
@@ -298,9 +285,9 @@ Decision Cell::Decide(const actor::RefPtr& failed, const zb::Error& err) const {
 }
 
 Decision Cell::RecoverAndDecide(std::string_view what) {
-  LogError("wendrel/cell: actor panic recovered",
+  LogError(kLogPanicRecovered,
            {"actorID", SelfID(), "panic", std::string(what), "stack", zarvo::diagnostics::CurrentStack()});
-  const zb::Error err = zb::Errorf("actor panic: {}", what);
+  const zb::Error err = ActorPanic(what);
   const Decision decision = Decide(self_, err);
   switch (decision) {
     case Decision::kRestart:
@@ -324,11 +311,11 @@ void Cell::HandleEscalated(const message::Escalated& msg) {
   if (!parent_ && (decision == Decision::kStop || decision == Decision::kEscalate)) {
     // An escalation ends at the root: the failing subtree stops and the
     // application carries on.
-    LogError("wendrel/cell: escalation reached the root, stopping the failing subtree",
+    LogError(kLogEscalationAtRoot,
              {"actorID", SelfID(), "child", msg.Child ? msg.Child->ID().String() : std::string(), "reason",
               msg.Reason.Text()});
-    if (tree_host_ && msg.Child) (void)tree_host_->Stop(msg.Child);
-    if (delivery_host_) delivery_host_->RootEscalated(msg.Reason);
+    if (hosts_.tree && msg.Child) (void)hosts_.tree->Stop(msg.Child);
+    if (hosts_.delivery) hosts_.delivery->RootEscalated(msg.Reason);
     return;
   }
   switch (decision) {
@@ -347,18 +334,18 @@ void Cell::HandleEscalated(const message::Escalated& msg) {
 }
 
 void Cell::NotifyParentEscalation(const zb::Error& reason) {
-  if (!delivery_host_) return;
+  if (!hosts_.delivery) return;
   if (!parent_) {
-    delivery_host_->RootEscalated(reason);
+    hosts_.delivery->RootEscalated(reason);
     return;
   }
   message::Envelope env;
   env.Payload = message::Escalated{self_, reason};
-  (void)delivery_host_->Deliver(parent_, std::move(env));
+  (void)hosts_.delivery->Deliver(parent_, std::move(env));
 }
 
 void Cell::HandleTerminated(const message::Terminated& msg) {
-  children_.Remove(msg.Of);
+  registrations_.Children().Remove(msg.Of);
   const actor::ActorPtr actor = Actor();
   if (auto* watcher = dynamic_cast<actor::Watcher*>(actor.get())) {
     try {
@@ -383,7 +370,6 @@ void Cell::NewLifecycle() {
   {
     std::lock_guard<std::mutex> lk(lifecycle_mu_);
     lifecycle_ = std::move(ctx);
-    lifecycle_epoch_.fetch_add(1, std::memory_order_release);
     previous = std::exchange(cancel_lifecycle_, std::move(cancel));
   }
   if (previous) previous();

@@ -59,7 +59,7 @@ TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_TRUE(cell->StartDone().IsSet());
   EXPECT_TRUE(cell->InitDone().IsSet());
-  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_EQ(cell->State(), CellState::kStopped);
   EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
   EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
   EXPECT_THAT(app.supervisor->Failures(), ElementsAre("start failed"));
@@ -90,7 +90,7 @@ TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
   ASSERT_TRUE(TestApp::Post(cell, message::Init{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_FALSE(cell->InitDone().IsSet());
-  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_EQ(cell->State(), CellState::kStopped);
   EXPECT_THAT(app.supervisor->Failures(), ElementsAre("actor panic in OnInit: boom"));
   const auto logged = app.logger->With("wendrel/cell: actor panic in OnInit");
   ASSERT_EQ(logged.size(), 1u);
@@ -100,7 +100,7 @@ TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
 TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
   TestApp app;
   auto cell = app.Spawn(Plain(app));
-  cell->AddService("svc");
+  cell->Registered().AddService("svc");
   auto feed = app.Watch(cell);
   ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
@@ -113,7 +113,7 @@ TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
   EXPECT_TRUE(again.error().Is(kErrSystemQueueClosed));
   EXPECT_EQ(app.journal.Lines(), after_first);
   EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
-  EXPECT_TRUE(cell->Services().empty());
+  EXPECT_TRUE(cell->Registered().Services().empty());
 }
 
 TEST(LifecycleTest, DestroyAfterIdleStillDestroys) {
@@ -146,7 +146,7 @@ TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
   const std::vector<std::string> lines = app.journal.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "a1 OnStop"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "a1 OnDestroy"), 1);
-  EXPECT_EQ(cell->State(), kStateStopped);
+  EXPECT_EQ(cell->State(), CellState::kStopped);
 }
 
 TEST(LifecycleTest, RunEndsOnlyOnceNothingRunsInsideTheCell) {
@@ -187,8 +187,8 @@ TEST(LifecycleTest, EscalationGoesToTheParentAndPastTheRoot) {
   ASSERT_TRUE(Eventually([&] { return app.host->RootEscalations() > 0; }));
   EXPECT_EQ(app.host->RootEscalations(), 1);
   EXPECT_THAT(app.journal.Lines(), ::testing::Contains("root escalated: actor panic: boom"));
-  EXPECT_EQ(child->State(), kStateStopped);
-  EXPECT_EQ(parent->State(), kStateStarted);  // an escalating parent does not stop itself
+  EXPECT_EQ(child->State(), CellState::kStopped);
+  EXPECT_EQ(parent->State(), CellState::kStarted);  // an escalating parent does not stop itself
 }
 
 // Stateful handlers and hooks of every instance, counted: they must never
@@ -285,8 +285,83 @@ TEST(RestartTest, CallsHeldForAFailedRestartAreAnswered) {
       fmt::format("error: wendrel.cell: owner queue not ready (actor={}, call=t.work)", IdOf(f.cell));
   for (id::CorID cor : work) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre(not_ready, "end"));
   ASSERT_TRUE(f.cell->Done().WaitFor(kSafety));
-  EXPECT_EQ(f.cell->State(), kStateStopped);
+  EXPECT_EQ(f.cell->State(), CellState::kStopped);
   EXPECT_THAT(f.app.supervisor->Failures(), ElementsAre("actor panic: boom", "no second life"));
+}
+
+// Four clients keep a 20 ms stateless call busy without pause while the
+// actor fails: admission of stateless calls stops during the restart's
+// drain, so the restart happens, and the held calls are served after it.
+TEST(RestartTest, StatelessLoadDoesNotHoldOffARestart) {
+  TestApp app;
+  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+    a.on_start = [](const ContextPtr& ctx) -> Status {
+      EXPECT_TRUE(ctx->Register("t.boom", [](ContextPtr) -> Status { throw std::runtime_error("boom"); }));
+      EXPECT_TRUE(ctx->Register("t.busy", [](actor::PureContextPtr) -> Status {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return {};
+      }));
+      return {};
+    };
+  }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<Client> callers;
+  for (int i = 0; i < 4; ++i) callers.push_back(app.NewClient());
+  std::vector<std::thread> clients;
+  for (Client& client : callers) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        const std::vector<std::string> got = Describe(client.Call(cell, "t.busy"));
+        (got == std::vector<std::string>{"end"} ? answered : failed).fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return answered.load() >= 8; }));
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(cell, "t.boom")), ElementsAre("error: actor panic: boom", "end"));
+  const bool restarted = Eventually([&] {
+    return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell));
+  });
+  const int before = answered.load();
+  const bool served_after = Eventually([&] { return answered.load() >= before + 8; });
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(restarted) << "stateless load held the restart off";
+  EXPECT_TRUE(served_after);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// Neither the actor factory nor the old actor's release runs under the
+// cell's actor lock: both may call back into the cell (here: read its
+// current actor), and the restart still completes.
+TEST(RestartTest, FactoryAndOldActorMayReenterTheCell) {
+  TestApp app;
+  auto weak_cell = std::make_shared<std::weak_ptr<Cell>>();
+  auto released = std::make_shared<std::atomic<int>>(0);
+  struct Reentering final : TestActor {
+    Reentering(std::string name, Journal& journal, std::shared_ptr<std::weak_ptr<Cell>> cell,
+               std::shared_ptr<std::atomic<int>> released)
+        : TestActor(std::move(name), journal), cell_(std::move(cell)), released_(std::move(released)) {}
+    ~Reentering() override {
+      if (auto cell = cell_->lock()) (void)cell->Actor();
+      released_->fetch_add(1);
+    }
+    std::shared_ptr<std::weak_ptr<Cell>> cell_;
+    std::shared_ptr<std::atomic<int>> released_;
+  };
+  auto gen = std::make_shared<std::atomic<int>>(0);
+  actor::ActorFactory factory = [&app, weak_cell, released, gen]() -> actor::ActorPtr {
+    if (auto cell = weak_cell->lock()) (void)cell->Actor();  // the factory re-enters
+    return std::make_shared<Reentering>("a" + std::to_string(++*gen), app.journal, weak_cell, released);
+  };
+  auto cell = app.Spawn(factory);
+  *weak_cell = cell;
+  ASSERT_TRUE(TestApp::Post(cell, message::Restart{zb::Error("again")}));
+  EXPECT_TRUE(Eventually([&] {
+    return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell));
+  }));
+  EXPECT_TRUE(Eventually([&] { return released->load() >= 1; }));  // the first actor, let go of
 }
 
 TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {

@@ -16,9 +16,25 @@ namespace {
 
 constexpr std::string_view kFieldValue = "value";
 
+struct Fault {
+  std::string what;
+  std::string stack;
+};
+
+// Where a fault inside a snapshot or counter function is noted while this
+// thread runs a refresh; null otherwise.
+thread_local std::optional<Fault>* tls_fault = nullptr;
+
 std::pair<std::string, std::string> CaughtFault() {
   return {concurrency::DescribePanic(std::current_exception()), zarvo::diagnostics::CurrentStack()};
 }
+
+void NoteFault() {
+  if (tls_fault == nullptr) return;
+  auto [what, stack] = CaughtFault();
+  *tls_fault = Fault{std::move(what), std::move(stack)};
+}
+
 
 projection::ComponentViews ViewsOf(const projection::FieldSnapshot& snapshot) {
   projection::ComponentViews views;
@@ -34,6 +50,13 @@ projection::ComponentViews ViewsOf(const projection::FieldSnapshot& snapshot) {
   return views;
 }
 
+void LogFault(Cell& cell, const Fault& fault) {
+  if (const auto& log = cell.Logger()) {
+    log->Error(kLogProjectionPanic, {"actorID", cell.Self() ? cell.Self()->ID().String() : std::string(), "panic",
+                                     fault.what, "stack", fault.stack});
+  }
+}
+
 }  // namespace
 
 void ProjectionRefresh::ActorStarted(Cell& cell) {
@@ -46,53 +69,54 @@ void ProjectionRefresh::ActorStarted(Cell& cell) {
     } catch (...) {
       // The actor runs on without a projection rather than failing its start.
       auto [what, stack] = CaughtFault();
-      if (const auto& log = cell.Logger()) {
-        log->Error(kLogProjectionPanic, {"actorID", cell.Self() ? cell.Self()->ID().String() : std::string(),
-                                         "panic", what, "stack", stack});
-      }
+      LogFault(cell, Fault{std::move(what), std::move(stack)});
       source = nullptr;
     }
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  set_ = projection::ComponentSet();
-  source_ = source;
-  actor_ = source != nullptr ? actor : nullptr;
+  projection::ComponentSet set;
   for (projection::DeclaredComponent& decl : declared) {
     // A fault inside a snapshot or counter function is noted before the
     // component set turns it into a read error, so that the refresh can
     // report it as the fault it was.
     if (decl.Snapshot) {
-      decl.Snapshot = [this, fn = std::move(decl.Snapshot)]() -> zb::Result<zs::Any> {
+      decl.Snapshot = [fn = std::move(decl.Snapshot)]() -> zb::Result<zs::Any> {
         try {
           return fn();
         } catch (...) {
-          auto [what, stack] = CaughtFault();
-          panic_ = Fault{std::move(what), std::move(stack)};
+          NoteFault();
           throw;
         }
       };
     }
     if (decl.Changes) {
-      decl.Changes = [this, fn = std::move(decl.Changes)]() -> std::uint64_t {
+      decl.Changes = [fn = std::move(decl.Changes)]() -> std::uint64_t {
         try {
           return fn();
         } catch (...) {
-          auto [what, stack] = CaughtFault();
-          panic_ = Fault{std::move(what), std::move(stack)};
+          NoteFault();
           throw;
         }
       };
     }
-    set_.Declare(std::move(decl));
+    set.Declare(std::move(decl));
   }
+  actor::ActorPtr previous;  // let go of after the lock
+  std::lock_guard<std::mutex> lk(mu_);
+  set_ = std::move(set);
+  source_ = source;
+  previous = std::exchange(actor_, source != nullptr ? actor : nullptr);
+  ++generation_;
 }
 
 void ProjectionRefresh::Reset(Cell&) {
+  actor::ActorPtr previous;  // let go of after the lock
+  projection::ComponentSet set;
   std::lock_guard<std::mutex> lk(mu_);
-  set_ = projection::ComponentSet();
+  std::swap(set_, set);
   source_ = nullptr;
-  actor_.reset();
+  previous = std::move(actor_);
   version_ = 0;
+  ++generation_;
 }
 
 void ProjectionRefresh::Refresh(Cell& cell) {
@@ -110,47 +134,92 @@ std::uint64_t ProjectionRefresh::Version() const {
 }
 
 RefreshResult ProjectionRefresh::ApplyProjectionIfObserved(Cell& cell) {
-  std::optional<Fault> fault;
   RefreshResult out;
+  const std::shared_ptr<projection::StoreImpl>& store = cell.Projections();
+  const actor::RefPtr& self = cell.Self();
+  projection::ComponentSet work;
+  actor::ActorPtr keep;  // the source's functions stay valid while it is held
+  projection::ComponentSource* source = nullptr;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    panic_.reset();
-    try {
-      out.Version = version_;
-      const std::shared_ptr<projection::StoreImpl>& store = cell.Projections();
-      const actor::RefPtr& self = cell.Self();
-      if (!store || !self || !store->HasSubscribers(self->ID())) return out;
+    out.Version = version_;
+    if (!store || !self) return out;
+    work = set_;
+    keep = actor_;
+    source = source_;
+    generation = generation_;
+  }
+  if (!store->HasSubscribers(self->ID())) return out;
 
-      zb::Result<std::vector<std::string>> changed = std::vector<std::string>{};
-      if (source_ != nullptr) {
-        source_->ReadComponents([&] { changed = set_.Refresh(); });
+  std::optional<Fault> fault;
+  zb::Result<std::vector<std::string>> changed = std::vector<std::string>{};
+  {
+    std::optional<Fault>* const outer = std::exchange(tls_fault, &fault);
+    try {
+      if (source != nullptr) {
+        source->ReadComponents([&] { changed = work.Refresh(); });
       } else {
-        changed = set_.Refresh();
-      }
-      if (panic_) {
-        fault = panic_;
-      } else if (!changed) {
-        out.Err = changed.error();
-      } else if (!changed->empty()) {
-        // The whole snapshot goes out; the store works out what changed.
-        const std::uint64_t next = version_ + 1;
-        store->Publish(self->ID(), projection::Snapshot{self->ID(), ViewsOf(set_.Current()), next});
-        version_ = next;
-        out.Version = next;
-        out.Published = true;
+        changed = work.Refresh();
       }
     } catch (...) {
       auto [what, stack] = CaughtFault();
       fault = Fault{std::move(what), std::move(stack)};
     }
+    tls_fault = outer;
   }
-  if (!fault) return out;
-  // Logged after the lock is released: a logger may lead anywhere.
-  if (const auto& log = cell.Logger()) {
-    log->Error(kLogProjectionPanic, {"actorID", cell.Self() ? cell.Self()->ID().String() : std::string(), "panic",
-                                     fault->what, "stack", fault->stack});
+  if (fault) {
+    // Logged after the lock is released: a logger may lead anywhere.
+    LogFault(cell, *fault);
+    return RefreshResult{Version(), false, zb::Errorf("projection panic: {}", fault->what)};
   }
-  return RefreshResult{Version(), false, zb::Errorf("projection panic: {}", fault->what)};
+  if (!changed) {
+    out.Err = changed.error();
+    return out;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // A refresh that finished first, or a new actor, wins: this one's read
+    // is older than what is installed.
+    if (generation_ != generation) {
+      out.Version = version_;
+      return out;
+    }
+    set_ = std::move(work);
+    ++generation_;
+    if (changed->empty()) return out;
+    // The whole snapshot goes out; the store works out what changed.
+    out.Version = ++version_;
+    out.Published = true;
+    to_publish_.push_back(projection::Snapshot{self->ID(), ViewsOf(set_.Current()), out.Version});
+    if (publishing_) return out;  // the refresh publishing now takes it too
+    publishing_ = true;
+  }
+  PublishPending(cell);
+  return out;
+}
+
+void ProjectionRefresh::PublishPending(Cell& cell) {
+  const std::shared_ptr<projection::StoreImpl>& store = cell.Projections();
+  for (;;) {
+    projection::Snapshot next;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (to_publish_.empty()) {
+        publishing_ = false;
+        return;
+      }
+      next = std::move(to_publish_.front());
+      to_publish_.pop_front();
+    }
+    const id::ActorID actor = next.ActorID;
+    try {
+      store->Publish(actor, std::move(next));
+    } catch (...) {
+      auto [what, stack] = CaughtFault();
+      LogFault(cell, Fault{std::move(what), std::move(stack)});
+    }
+  }
 }
 
 }  // namespace wendrel::internal::cell

@@ -9,13 +9,18 @@
 // actor nobody watches costs one look-up per call and publishes nothing.
 //
 // One ProjectionRefresh serves one cell. Refreshes may be asked for from
-// several tasks at once (stateful and stateless calls); they run one at a
-// time, so versions reach the store strictly increasing. A fault while
-// reading or publishing is logged and reported by the refresh; it never
-// reaches the task that asked.
+// several tasks at once (stateful and stateless calls). Neither the actor's
+// component functions nor the store run under the refresh's lock: a refresh
+// reads on a copy of the component set, installs it only if no other
+// refresh (or a new actor) came first, and the snapshots it makes are handed
+// to the store one at a time in version order by whichever refresh finds
+// nobody publishing, so versions reach the store strictly increasing. A
+// fault while reading or publishing is logged and reported by the refresh;
+// it never reaches the task that asked.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +30,7 @@
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/projection/component_source.h"
 #include "wendrel/projection/component_set.h"
+#include "wendrel/projection/update.h"
 #include "zarvo/base/error.h"
 
 namespace wendrel::internal::cell {
@@ -54,16 +60,20 @@ class ProjectionRefresh final : public ProjectionHooks {
   std::uint64_t Version() const;
 
  private:
-  mutable std::mutex mu_;  // serialises refreshes; guards everything below
+  // Hands the waiting snapshots to the store in order, unless another
+  // refresh is doing so already.
+  void PublishPending(Cell& cell);
+
+  // Guards everything below. Held only to copy or swap these fields: never
+  // while the actor's functions, the store or a logger run.
+  mutable std::mutex mu_;
   actor::ActorPtr actor_;  // keeps the source's functions valid
   projection::ComponentSource* source_ = nullptr;
   projection::ComponentSet set_;
-  std::uint64_t version_ = 0;
-  struct Fault {
-    std::string what;
-    std::string stack;
-  };
-  std::optional<Fault> panic_;  // a fault seen while reading, this refresh
+  std::uint64_t version_ = 0;     // of the last snapshot made
+  std::uint64_t generation_ = 0;  // moves on whenever set_ is replaced
+  std::deque<projection::Snapshot> to_publish_;  // made, not yet handed to the store
+  bool publishing_ = false;                      // a refresh is handing them over
 };
 
 }  // namespace wendrel::internal::cell

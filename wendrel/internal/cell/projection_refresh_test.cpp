@@ -215,5 +215,57 @@ TEST(ProjectionRefresh, RefreshesAfterCallsFromAnyTask) {
   EXPECT_EQ(*snap->Fields.at("stats").Fields.at("calls").Get<std::int64_t>(), kCalls);
 }
 
+// An actor whose component function calls back into the refresh that reads
+// it: the read runs outside the refresh's lock, so it neither deadlocks nor
+// corrupts what is published; the nested refresh's snapshot and the outer
+// one reach the watcher in version order.
+class Reentrant final : public actor::Base, public projection::ComponentSource {
+ public:
+  std::function<void()> on_read;  // set once the cell exists
+  std::vector<projection::DeclaredComponent> Components() override {
+    return {projection::DeclaredComponent{"Count", actor::kVisibilityPublic, [this]() -> zb::Result<zs::Any> {
+                                            if (on_read) on_read();
+                                            return zs::Any(std::int64_t{++reads_});
+                                          },
+                                          {}}};
+  }
+  void ReadComponents(const std::function<void()>& read) override { read(); }
+  std::string Type() const override { return "reentrant"; }
+
+ private:
+  std::atomic<std::int64_t> reads_{0};
+};
+
+TEST(ProjectionRefresh, AComponentThatReentersTheRefreshDoesNotDeadlock) {
+  auto actor = std::make_shared<Reentrant>();
+  auto refresh = std::make_shared<ProjectionRefresh>();
+  TestCell t{TestCellOptions{.actor = actor, .projection = refresh}};
+  refresh->ActorStarted(*t.cell);
+  auto watch = t.projections->Watch(t.self->ID());
+  ASSERT_TRUE(watch);
+  int depth = 0;
+  std::vector<std::uint64_t> seen_inside;
+  actor->on_read = [&] {
+    seen_inside.push_back(refresh->Version());
+    if (depth++ == 0) {
+      EXPECT_TRUE(refresh->ApplyProjectionIfObserved(*t.cell).Published);
+    }
+  };
+  const RefreshResult outer = refresh->ApplyProjectionIfObserved(*t.cell);
+  EXPECT_FALSE(outer.Err);
+  // The nested refresh installed its read first; the outer one, older, gives
+  // way instead of publishing over it.
+  EXPECT_EQ(outer.Version, 1u);
+  EXPECT_EQ(seen_inside, (std::vector<std::uint64_t>{0, 0}));
+  auto first = (*watch)->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Version, 1u);
+  actor->on_read = nullptr;
+  EXPECT_EQ(refresh->ApplyProjectionIfObserved(*t.cell).Version, 2u);
+  auto second = (*watch)->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Version, 2u);
+}
+
 }  // namespace
 }  // namespace wendrel::internal::cell

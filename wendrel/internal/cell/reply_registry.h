@@ -1,23 +1,25 @@
-// The reply registry of a cell: while the actor serves a call, what stops it
-// (the call's context, or the stream it answers with), kept under the call's
-// correlation id so that the caller's cancel frame can reach it, and so that
-// the cell can stop every such call at once when the actor goes idle or is
-// destroyed.
+// The reply registry of a cell: one registration per call the actor is
+// serving (or holds queued), under the call's correlation id, with what stops
+// it: the call's context and, for a streaming call, the stream it answers
+// with. The caller's cancel frame reaches every target of the call, and the
+// cell can stop every call at once when the actor goes idle or is destroyed.
 //
 // A call is stopped only on behalf of the caller that opened it: each
 // registration remembers the caller, and a cancel from anyone else is
-// ignored. Targets are held weakly: a registration never keeps a call alive.
+// ignored. A cancelled registration stays (marked) until the call ends, so
+// that a call cancelled while still queued is answered instead of run, and a
+// target added after the cancel is stopped at once. Targets are held weakly:
+// a registration never keeps a call alive.
 //
-// Every operation is safe from any thread. Targets are always cancelled
-// outside the lock, so one may unregister itself without blocking.
+// Every operation is safe from any thread; one mutex guards the table.
+// Targets are always cancelled outside the lock, so one may unregister
+// itself without blocking.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
@@ -29,68 +31,37 @@ class ReplyRegistry {
  public:
   using Target = handler::CancellableRef;
 
-  // Stores `target` for call `cor` opened by `caller`, replacing an earlier
-  // registration under the id.
+  // Opens the registration of call `cor` from `caller` with `target` (which
+  // may be empty: a queued call has nothing to stop yet), replacing an
+  // earlier registration under the id.
   void Register(id::CorID cor, const id::ActorID& caller, Target target);
-  // Removes the registration of `cor`, if any.
+  // Adds `target` to the registration of `cor`, opening one for `caller`
+  // when there is none. A registration already cancelled cancels the target
+  // at once.
+  void Add(id::CorID cor, const id::ActorID& caller, Target target);
+  // Removes the registration of `cor`, if any: the call has ended.
   void Unregister(id::CorID cor);
-  // Takes out the registration of `cor` and cancels its target when `from`
-  // opened that call; true when one was taken out. A cancel from another
-  // actor leaves it in place.
+  // Cancels every target of `cor` when `from` opened that call and it was
+  // not cancelled yet; true when this cancel stopped it. A cancel from
+  // another actor changes nothing.
   bool Cancel(id::CorID cor, const id::ActorID& from);
+  // True when the call `cor` is registered and was cancelled.
+  bool Cancelled(id::CorID cor) const;
   // Takes out every registration and cancels each live target once, in no
   // particular order.
   void Clear();
+  // Registrations a cancel could still stop (cancelled ones not counted).
   std::size_t Len() const;
-
-  // The owner lane's calls. They run one at a time and are mostly served by
-  // one context, handed on from call to call: that target is set once
-  // (again only when the lane moves to another), and each call then only
-  // names itself, taking neither the lock nor a count. The target must
-  // ignore a cancel of any other call than the one it serves now. A call
-  // named here is registered like any other: Cancel, Unregister, Clear and
-  // Len see it. Both are for the owner lane only.
-  void SetOwnerTarget(Target target);
-  void OwnerCall(id::CorID cor, const id::ActorID& caller);
 
  private:
   struct Entry {
     id::ActorID caller;
-    Target target;
+    std::vector<Target> targets;
+    bool cancelled = false;
   };
-  struct Slot {
-    id::CorID cor = 0;  // 0: free
-    Entry entry;
-  };
-
-  // Finds the registration of `cor`, or null.
-  Entry* Find(id::CorID cor);
-  // Takes out the registration that `at` points to.
-  Target Take(Entry* at, id::CorID cor);
-
-  // The owner call, if its id is not 0. The id is written last and read
-  // first and last: ids are never reused, so a reader that sees the same id
-  // twice has read the caller that goes with it.
-  bool IsOwnerCall(id::CorID cor, const id::ActorID& from) const;
-  // Takes the owner call `cor` out; true when it was registered.
-  bool TakeOwnerCall(id::CorID cor);
-  Target OwnerTarget() const;
-
-  std::atomic<id::CorID> owner_cor_{0};
-  std::array<std::atomic<std::uint64_t>, 2> owner_caller_{};  // the caller's id, word by word
-  // Registrations outside the owner slot, readable without the lock.
-  std::atomic<std::size_t> held_{0};
 
   mutable std::mutex mu_;
-  Target owner_target_;  // under mu_
-  // A cell serves a few calls at a time (its owner lane one), so they live
-  // in a handful of fixed slots searched in place; only a burst of
-  // concurrent calls spills into the map, which then costs an allocation
-  // each.
-  static constexpr std::size_t kSlots = 4;
-  std::array<Slot, kSlots> slots_{};
-  std::size_t used_slots_ = 0;
-  std::unordered_map<id::CorID, Entry> overflow_;
+  std::unordered_map<id::CorID, Entry> calls_;  // guarded by mu_
 };
 
 }  // namespace wendrel::internal::cell

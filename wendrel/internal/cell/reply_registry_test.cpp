@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -138,52 +139,49 @@ TEST(ReplyRegistryTest, RegistrationsOutliveNoTargetAndSurviveInterleavedRemoval
   EXPECT_EQ(reg.Len(), 0u);
 }
 
-// The owner lane's calls share one target, which is told which call a
-// cancel is for; each call only names itself. Such a call is registered like
-// any other, alongside what else its id holds (the stream it answers with).
+// A call's targets (its context, then the stream it answers with) share one
+// registration: the caller's cancel reaches every one of them, a target added
+// after the cancel is stopped at once, and the end of the call takes the
+// registration out, which Len and Clear see like any other.
 TEST(ReplyRegistryTest, OwnerCallsShareOneTargetAndAreRegisteredLikeAnyOther) {
   ReplyRegistry reg;
+  Targets targets;
   const id::ActorID caller = MakeID(1), stranger = MakeID(2);
-  struct Served final : handler::Cancellable {
-    void Cancel() override { cancelled.push_back(0); }
-    void CancelCall(id::CorID cor) override { cancelled.push_back(cor); }
-    std::vector<id::CorID> cancelled;
-  };
-  auto owner = std::make_shared<Served>();
-  reg.SetOwnerTarget(owner);
+  std::vector<std::string> cancelled;
 
-  reg.OwnerCall(7, caller);
+  // Queued: opened with nothing to stop yet.
+  reg.Register(7, caller, {});
+  EXPECT_EQ(reg.Len(), 1u);
+  EXPECT_FALSE(reg.Cancelled(7));
+  reg.Add(7, caller, targets.Make([&] { cancelled.push_back("context 7"); }));
+  reg.Add(7, caller, targets.Make([&] { cancelled.push_back("stream 7"); }));
   EXPECT_EQ(reg.Len(), 1u);
   EXPECT_FALSE(reg.Cancel(7, stranger));
   EXPECT_FALSE(reg.Cancel(8, caller));
+  EXPECT_TRUE(reg.Cancel(7, caller));
+  EXPECT_FALSE(reg.Cancel(7, caller));  // once
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"context 7", "stream 7"}));
+  EXPECT_TRUE(reg.Cancelled(7));
+  EXPECT_EQ(reg.Len(), 0u);
+  reg.Add(7, caller, targets.Make([&] { cancelled.push_back("late 7"); }));
+  EXPECT_EQ(cancelled.back(), "late 7");
   reg.Unregister(7);  // the call ended
-  EXPECT_EQ(reg.Len(), 0u);
-  EXPECT_FALSE(reg.Cancel(7, caller));
+  EXPECT_FALSE(reg.Cancelled(7));
 
-  reg.OwnerCall(9, caller);
+  // Cancelled while queued: marked, for the lane to answer instead of run.
+  reg.Register(9, caller, {});
   EXPECT_TRUE(reg.Cancel(9, caller));
-  EXPECT_FALSE(reg.Cancel(9, caller));
-  EXPECT_EQ(owner->cancelled, (std::vector<id::CorID>{9}));
+  EXPECT_TRUE(reg.Cancelled(9));
+  reg.Unregister(9);
 
-  // A stream under the owner call's id: a cancel reaches the stream, and
-  // the end of the call takes out both.
-  Targets targets;
-  int stream_cancels = 0;
-  reg.OwnerCall(10, caller);
-  reg.Register(10, caller, targets.Make([&] { ++stream_cancels; }));
-  EXPECT_EQ(reg.Len(), 2u);
-  EXPECT_TRUE(reg.Cancel(10, caller));
-  EXPECT_EQ(stream_cancels, 1);
-  reg.Register(10, caller, targets.Make([&] { ++stream_cancels; }));
-  reg.Unregister(10);
-  EXPECT_EQ(reg.Len(), 0u);
-
-  // Clear stops the owner call too.
-  reg.OwnerCall(11, caller);
+  // Clear stops every target of every call, once.
+  reg.Add(10, caller, targets.Make([&] { cancelled.push_back("context 10"); }));
+  reg.Add(10, caller, targets.Make([&] { cancelled.push_back("stream 10"); }));
+  EXPECT_EQ(reg.Len(), 1u);
+  reg.Clear();
   reg.Clear();
   EXPECT_EQ(reg.Len(), 0u);
-  EXPECT_EQ(owner->cancelled, (std::vector<id::CorID>{9, 11}));
-  EXPECT_EQ(stream_cancels, 1);
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"context 7", "stream 7", "late 7", "context 10", "stream 10"}));
 }
 
 }  // namespace

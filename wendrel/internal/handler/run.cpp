@@ -391,6 +391,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
     Args args;
     if (auto st = BuildArgs(state, env, reply_encoding, args); !st) {
       // The caller takes an error frame as the end of the call.
+      OffCancelGuard guard(env);
       env.Reply(Answer(FrameKind::kError, env.Frame.CorID,
                        fmt::format("{}{}", kDecodeErrorPrefix, st.error().Text())));
       return;

@@ -62,8 +62,8 @@ class Cancellable {
  public:
   // May run on any task at any time, more than once.
   virtual void Cancel() = 0;
-  // The caller's cancel of call `cor`. A target that serves one call after
-  // another (a reused call context) ignores a late cancel of an earlier one.
+  // The caller's cancel of call `cor`. A target that serves one call ignores
+  // a cancel meant for another.
   virtual void CancelCall(id::CorID cor) {
     (void)cor;
     Cancel();
@@ -88,8 +88,9 @@ class CallHooks {
   // which never blocks.
   virtual void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
                      message::Frame&& frame) = 0;
-  // Lets the caller's cancel of the call in `env` reach `target` until
-  // OffCancel.
+  // Adds `target` to the one cancel registration of the call in `env`: the
+  // caller's cancel reaches every target added (the call's context and a
+  // streaming call's emitter alike) until OffCancel.
   virtual void OnCancel(const InvokeEnv& env, CancellableRef target) = 0;
   virtual void OffCancel(const InvokeEnv& env) = 0;
 };

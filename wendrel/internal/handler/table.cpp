@@ -104,13 +104,8 @@ TablePtr NewStrictRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar
   return MakeTable(std::move(registrar), true, true);
 }
 
-namespace {
-std::atomic<std::uint64_t> g_table_ids{0};
-}  // namespace
-
 Table::Table(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict)
-    : id_(g_table_ids.fetch_add(1, std::memory_order_relaxed) + 1),
-      schema_reg_(std::move(registrar)),
+    : schema_reg_(std::move(registrar)),
       root_(root),
       strict_(strict) {}
 
@@ -238,7 +233,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
     auto attached = std::make_shared<Invoker>(*it->second);
     attached->Script = std::move(script);
     if (attached->ServiceName.empty()) attached->ServiceName = service_name;
-    replaced_.push_back(std::exchange(it->second, std::move(attached)));
+    it->second = std::move(attached);
     return {};
   }
   auto inv = std::make_shared<Invoker>();
@@ -262,7 +257,7 @@ std::size_t Table::StampServiceForDomain(std::string_view domain) {
     if (first.empty() || first != domain) continue;
     auto changed = std::make_shared<Invoker>(*inv);
     changed->ServiceName = domain;
-    replaced_.push_back(std::exchange(inv, std::move(changed)));
+    inv = std::move(changed);
     ++stamped;
   }
   return stamped;
@@ -274,17 +269,11 @@ void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   std::unique_lock lock(mu_);
   version_.fetch_add(1, std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
-    replaced_.push_back(std::exchange(it->second, std::move(invoker)));
+    it->second = std::move(invoker);
   } else {
     invokers_.emplace(std::string(call_id), std::move(invoker));
   }
   descs_.insert_or_assign(std::string(call_id), std::move(desc));
-}
-
-const Invoker* Table::Find(std::string_view call_id) const {
-  std::shared_lock lock(mu_);
-  auto it = invokers_.find(call_id);
-  return it == invokers_.end() ? nullptr : it->second.get();
 }
 
 InvokerPtr Table::Lookup(std::string_view call_id) const {

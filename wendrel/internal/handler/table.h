@@ -146,19 +146,14 @@ class Table final : public actor::HandlerTable {
   // script invoker's empty one included). A null invoker is ignored.
   void Put(std::string_view call_id, InvokerPtr invoker);
 
-  // The invoker under the id; null when none is registered. An invoker
-  // replaced under its id stays alive as long as the table does, so a plain
-  // pointer to it may be kept by whoever keeps the table.
+  // The invoker under the id; null when none is registered. The reference
+  // keeps the invoker alive after it is replaced under its id (a table lets
+  // go of what it replaced).
   InvokerPtr Lookup(std::string_view call_id) const;
-  // As Lookup, without a count: the invoker lives as long as the table.
-  const Invoker* Find(std::string_view call_id) const;
   // Moves on with every change of the table. An invoker looked up after
   // reading a version is still the one under its id while Version() returns
   // that same value, so it may be kept instead of looked up again.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
-  // Tells tables apart for the life of the process, where an address may
-  // be reused: a kept invoker is valid only with its table's id and version.
-  std::uint64_t Id() const { return id_; }
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
   std::optional<zarvo::schema::CallableDesc> Desc(std::string_view call_id) const override;
@@ -188,16 +183,9 @@ class Table final : public actor::HandlerTable {
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
   mutable std::shared_mutex mu_;
-  // Bumped under the write lock. Apart from the lock, with the id: every
-  // look-up writes the lock, and whoever kept an invoker reads both on
-  // another thread.
-  alignas(64) std::atomic<std::uint64_t> version_{0};
-  const std::uint64_t id_;
-  alignas(64) Map<InvokerPtr> invokers_;
-  // Invokers replaced under their id (a script attached, a Put): kept so
-  // that a pointer taken before the change never dangles. Replacements are
-  // rare; registrations that agree with the invoker in place replace nothing.
-  std::vector<InvokerPtr> replaced_;
+  // Bumped under the write lock; read without it.
+  std::atomic<std::uint64_t> version_{0};
+  Map<InvokerPtr> invokers_;
   Map<zarvo::schema::CallableDesc> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
   const bool root_;

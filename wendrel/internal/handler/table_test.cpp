@@ -265,8 +265,8 @@ TEST(TableTest, PutReplacesAndRecordsTheDescriptor) {
 }
 
 // A caller may keep an invoker while the version stays put, so every change
-// that can alter what Lookup returns must move it on. A plain pointer to a
-// replaced invoker stays good while the table lives.
+// that can alter what Lookup returns must move it on. A reference taken
+// before a change keeps the invoker it names.
 TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
   auto table = NewTable();
   Handler fn([](ContextPtr) {});
@@ -280,7 +280,7 @@ TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
       {"attach script", [&] { ASSERT_TRUE(table->RegisterScript("project.write", "v1", actor::kStateful)); }},
       {"put", [&] { table->Put("project.read", std::make_shared<Invoker>()); }},
   };
-  std::vector<std::pair<const Invoker*, std::weak_ptr<const Invoker>>> kept;
+  std::vector<std::pair<const Invoker*, InvokerPtr>> kept;
   for (const Step& step : steps) {
     const std::uint64_t before = table->Version();
     if (const InvokerPtr held = table->Lookup("project.write")) kept.emplace_back(held.get(), held);
@@ -288,8 +288,7 @@ TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
     step.change();
     EXPECT_NE(table->Version(), before) << step.name;
   }
-  for (const auto& [raw, weak] : kept) {
-    const InvokerPtr alive = weak.lock();
+  for (const auto& [raw, alive] : kept) {
     ASSERT_NE(alive, nullptr);
     EXPECT_EQ(alive.get(), raw);
     EXPECT_EQ(alive->CallID, "project.write");

@@ -340,7 +340,7 @@ struct TestCell {
     c.parent = parent;
     c.actor = o.actor ? o.actor : std::make_shared<FnActor>();
     c.props = o.props;
-    if (o.with_host) c.host = host;
+    if (o.with_host) c.hosts = CellHosts::Of(host);
     c.events = events;
     c.projections = projections;
     c.ns = "ns";

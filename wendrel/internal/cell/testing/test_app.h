@@ -404,6 +404,9 @@ struct SpawnOptions {
   std::shared_ptr<ScriptControl> script_control = nullptr;
   std::shared_ptr<Monitor> monitor = nullptr;
   std::shared_ptr<ContextFactory> contexts = nullptr;  // null: TestContexts
+  actor::ClockPtr clock = nullptr;                     // null: the real clock
+  std::shared_ptr<ProjectionHooks> projection = nullptr;
+  std::shared_ptr<projection::StoreImpl> projections = nullptr;
 };
 
 // Remembers every call a cell reports: "<call id>: <error or ok>".
@@ -447,7 +450,7 @@ class TestApp {
     c.actor = factory();
     c.props = actor::Props(factory);
     c.supervisor = supervisor;
-    c.host = host;
+    c.hosts = CellHosts::Of(host);
     c.events = events;
     c.policies = std::move(options.policies);
     c.invoke_table = invoke::NewPendingTable();
@@ -457,6 +460,9 @@ class TestApp {
     c.contexts = options.contexts ? std::move(options.contexts) : std::make_shared<TestContexts>();
     c.script_control = std::move(options.script_control);
     c.monitor = std::move(options.monitor);
+    c.clock = std::move(options.clock);
+    c.projection = std::move(options.projection);
+    c.projections = std::move(options.projections);
     auto cell = Cell::New(std::move(c));
     host->AddCell(cell);
     cells_.push_back(cell);
