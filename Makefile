@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
 CMAKE_FLAGS := -DQN_WERROR=$(WERROR)
 
-.PHONY: setup configure build run test test-dev test-tsan bench clean
+.PHONY: setup configure build run test test-dev test-tsan test-asan bench clean
 
 setup:
 	@./scripts/setup.sh
@@ -19,16 +19,25 @@ build: configure
 run: build
 	./build/dev/cmd/quillnest-desktop/quillnest-desktop
 
-test: test-dev test-tsan
+test: test-dev test-tsan test-asan
 
 test-dev: build
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
 
-# The actor runtime's tests again, under ThreadSanitizer.
+# The test programs that run code on several threads (label "threaded"),
+# again under ThreadSanitizer.
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target runtime_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L runtime
+	@cmake --build build/tsan -j $(JOBS) --target threaded_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
+
+# The tests of the code that reads untrusted input (label "parser"), again
+# under the address and undefined-behaviour sanitizers. The whole suite runs
+# there with `cmake --preset asan` and a full build.
+test-asan: setup
+	@cmake --preset asan $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/asan -j $(JOBS) --target parser_tests
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L parser
 
 # The benchmarks also need the libraries they compare against (CAF for the
 # cell engine; RapidJSON and simdjson for the JSON codec); only this target

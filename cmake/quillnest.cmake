@@ -1,11 +1,25 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   qn_library(<target> SOURCES a.cpp ... [DEPS t1 t2 ...] [PRIVATE_DEPS ...])
-#   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...])
+#   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...] [THREADED] [PARSER])
 #   qn_bench(<target> SOURCES a_bench.cpp ... [DEPS ...])
 #
 # Headers are included by their path from the repository root
 # ("zarvo/identity/canonical_id.h").
+#
+# Test programs:
+# - THREADED marks a program whose tests run code on several threads. Those
+#   programs (label "threaded", target threaded_tests) are what the
+#   ThreadSanitizer build compiles and runs; with QN_THREADED_TESTS_ONLY (the
+#   tsan preset) the other programs are not even defined;
+# - PARSER marks a program that tests code reading untrusted input (codecs,
+#   frames, the gateway). Those programs (label "parser", target
+#   parser_tests) also run under the address and undefined-behaviour
+#   sanitizers in CI.
+# The actor runtime's programs (wendrel_*) keep the label "runtime" and the
+# target runtime_tests.
+
+option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OFF)
 
 function(qn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -20,22 +34,47 @@ function(qn_library name)
   endif()
 endfunction()
 
+add_custom_target(threaded_tests)
+add_custom_target(parser_tests)
+add_custom_target(runtime_tests)
+
 function(qn_test name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;PARSER" "" "SOURCES;DEPS" ${ARGN})
+  if(QN_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # The actor runtime's tests also run under ThreadSanitizer (label "runtime").
+
   set(labels unit)
   if(name MATCHES "^wendrel_")
     set(labels runtime)
-    set_property(GLOBAL APPEND PROPERTY QN_RUNTIME_TESTS ${name})
+    add_dependencies(runtime_tests ${name})
+  endif()
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+    add_dependencies(threaded_tests ${name})
+  endif()
+  if(ARG_PARSER)
+    list(APPEND labels parser)
+    add_dependencies(parser_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT 120 LABELS ${labels})
+    PROPERTIES TIMEOUT 120
+    TEST_LIST ${name}_TESTS)
+  # A list of labels does not survive gtest_discover_tests' PROPERTIES (it
+  # arrives as separate words), so a file of our own, read by CTest after the
+  # discovered tests, sets them.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 function(qn_bench name)
