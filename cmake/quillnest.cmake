@@ -1,13 +1,22 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
 #   qn_library(<target> SOURCES a.cpp ... [DEPS t1 t2 ...] [PRIVATE_DEPS ...])
-#   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...] [THREADED] [PARSER])
+#   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...] [THREADED] [PARSER]
+#           [NO_UNITY] [SEPARATE b_test.cpp ...])
 #   qn_bench(<target> SOURCES a_bench.cpp ... [DEPS ...])
 #
 # Headers are included by their path from the repository root
 # ("zarvo/identity/canonical_id.h").
 #
 # Test programs:
+# - share one precompiled header per build folder (the standard library,
+#   fmt, GoogleTest and GoogleMock; target qn_test_pch), so each test source
+#   pays for parsing those once per build instead of once per file;
+# - are compiled as unity builds (a few sources per translation unit), which
+#   parses the project headers and emits their inline code once per batch.
+#   Sources that define the same helper names at file scope cannot share a
+#   translation unit: list all but one of them under SEPARATE (compiled on
+#   their own), or give the program NO_UNITY;
 # - THREADED marks a program whose tests run code on several threads. Those
 #   programs (label "threaded", target threaded_tests) are what the
 #   ThreadSanitizer build compiles and runs; with QN_THREADED_TESTS_ONLY (the
@@ -34,6 +43,22 @@ function(qn_library name)
   endif()
 endfunction()
 
+# The precompiled header every test program reuses. Reusing a precompiled
+# header requires the same compile flags and definitions as the target that
+# built it, so this target links what every test program links (GoogleTest,
+# GoogleMock, fmt, threads) and nothing else. Headers are named with angle
+# brackets so the generated header holds no paths and compiles the same in
+# every clone (the compiler cache shares it).
+if(QN_BUILD_TESTS)
+  add_library(qn_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_link_libraries(qn_test_pch PUBLIC GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+  target_precompile_headers(qn_test_pch PRIVATE
+    <algorithm> <any> <array> <atomic> <chrono> <complex> <condition_variable> <cstddef>
+    <cstdint> <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set> <span>
+    <stdexcept> <string> <string_view> <thread> <tuple> <type_traits> <unordered_map>
+    <unordered_set> <utility> <variant> <vector>
+    <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
 add_custom_target(threaded_tests)
 add_custom_target(parser_tests)
 add_custom_target(runtime_tests)
@@ -42,12 +67,21 @@ function(qn_test name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADED;PARSER" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;PARSER;NO_UNITY" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
   if(QN_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main fmt::fmt
+                                        Threads::Threads)
+  target_precompile_headers(${name} REUSE_FROM qn_test_pch)
+  if(NOT ARG_NO_UNITY)
+    # Batches of four keep a program's compile spread over several cores.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    if(ARG_SEPARATE)
+      set_source_files_properties(${ARG_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
 
   set(labels unit)
   if(name MATCHES "^wendrel_")
