@@ -1171,6 +1171,32 @@ class Any {
   }                                                                                               \
   static_assert(true)
 
+// The same description split in two, for records whose header many sources
+// include (the generated catalogue): the header declares the description
+// next to the struct with ZARVO_RECORD_DECLARE(Type), and exactly one source
+// defines it, in the struct's namespace, with ZARVO_RECORD_DEFINE (same
+// arguments as ZARVO_RECORD). Including the header then costs two function
+// declarations; the fields' descriptions are compiled once, in that source.
+#define ZARVO_RECORD_DECLARE(Type)                                                                \
+  ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*);                               \
+  const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*)
+
+#define ZARVO_RECORD_DEFINE(Type, component, ...) \
+  ZARVO_RECORD_DEFINE_AS(Type, #Type, component, __VA_ARGS__)
+
+// As ZARVO_RECORD_DEFINE, with a record name other than the C++ type name.
+#define ZARVO_RECORD_DEFINE_AS(Type, type_name, component, ...)                                   \
+  ::zarvo::schema::detail::RecordHead ZarvoRecordHead(const Type*) {                             \
+    return {type_name, component};                                                                \
+  }                                                                                               \
+  const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {                               \
+    using ZarvoSelf = Type;                                                                       \
+    static const ::zarvo::schema::RecordInfo info =                                               \
+        ::zarvo::schema::detail::BuildRecord<ZarvoSelf>({__VA_ARGS__});                           \
+    return info;                                                                                  \
+  }                                                                                               \
+  static_assert(true)
+
 // A field: C++ member, exported name (an upper-case first letter exports it,
 // as in Go), and the tag text in Go's struct-tag syntax (may be "").
 #define ZARVO_FIELD(member, exported_name, tag)                                                   \

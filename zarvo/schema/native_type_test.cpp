@@ -37,6 +37,30 @@ ZARVO_RECORD(Tagged, "domain",
              ZARVO_FIELD(bad_name, "BadName", R"(json:"a\"b")"),
              ZARVO_FIELD(zebra, "Zebra", R"(json:"a")"));
 
+// The same record described with the one-place macro and with the split
+// form (declared here, defined at the end of this file).
+struct Joined {
+  std::string id;
+  Int count;
+  Base base;
+};
+ZARVO_RECORD(Joined, "domain",
+             ZARVO_FIELD(id, "ID", R"(json:"id")"),
+             ZARVO_FIELD(count, "Count", R"(json:"count,omitempty")"),
+             ZARVO_EMBED(base, ""));
+
+struct Split {
+  std::string id;
+  Int count;
+  Base base;
+};
+ZARVO_RECORD_DECLARE(Split);
+
+struct SplitRenamed {
+  std::string id;
+};
+ZARVO_RECORD_DECLARE(SplitRenamed);
+
 struct KindCase {
   const char* label;
   const NativeType* type;
@@ -133,6 +157,35 @@ TEST(NativeTypeTest, RecordFieldsPrecomputeTagRules) {
   for (std::uint32_t i : TypeOf<Tagged>()->record().wire_order) order.push_back(f[i].wire_name);
   EXPECT_EQ(order, (std::vector<std::string>{"Base", "Dash", "DashComma", "Described", "Plain", "a", "a\"b",
                                              "count"}));
+}
+
+TEST(NativeTypeTest, SplitRecordFormDescribesLikeTheOneMacro) {
+  const NativeType* joined = TypeOf<Joined>();
+  const NativeType* split = TypeOf<Split>();
+  EXPECT_EQ(split->kind, Kind::kRecord);
+  EXPECT_EQ(split->name, "Split");
+  EXPECT_EQ(split->component, joined->component);
+  EXPECT_EQ(split->written_name, "domain.Split");
+  EXPECT_EQ(split->record().wire_order, joined->record().wire_order);
+
+  const std::span<const NativeField> want = joined->Fields();
+  const std::span<const NativeField> got = split->Fields();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].json_name, want[i].json_name);
+    EXPECT_EQ(got[i].wire_name, want[i].wire_name);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].omitempty, want[i].omitempty);
+    EXPECT_EQ(got[i].embedded, want[i].embedded);
+  }
+  Split v;
+  v.count = 3;
+  EXPECT_EQ(static_cast<const Int*>(got[1].In(&v))->v, 3);
+
+  EXPECT_EQ(TypeOf<SplitRenamed>()->name, "Renamed");
+  EXPECT_EQ(TypeOf<SplitRenamed>()->Fields().size(), 1u);
 }
 
 TEST(NativeTypeTest, LookupTagFollowsStructTagSyntax) {
@@ -300,6 +353,12 @@ TEST(NativeTypeTest, CodecHooksAreRegisteredPerType) {
   EXPECT_EQ(TypeOf<std::int32_t>()->Hooks(), nullptr);
   SetCodecHooks(t, nullptr);
 }
+
+ZARVO_RECORD_DEFINE(Split, "domain",
+                    ZARVO_FIELD(id, "ID", R"(json:"id")"),
+                    ZARVO_FIELD(count, "Count", R"(json:"count,omitempty")"),
+                    ZARVO_EMBED(base, ""));
+ZARVO_RECORD_DEFINE_AS(SplitRenamed, "Renamed", "domain", ZARVO_FIELD(id, "ID", ""));
 
 }  // namespace
 }  // namespace zarvo::schema

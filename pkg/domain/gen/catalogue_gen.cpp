@@ -3,8 +3,9 @@
 //
 //   pkg_domain_catalogue_gen <catalogue.yaml> <out-dir> <report> <stamp>
 //
-// Writes into <out-dir> one header and one .cpp per group (the records with
-// their descriptions, and the group's catalogue entries) and
+// Writes into <out-dir> one header and one .cpp per group (the header holds
+// the records and declares their descriptions; the .cpp defines the
+// descriptions, once, and the group's catalogue entries) and
 // catalogue_tables.cpp (the group list and the id and name arrays), then the
 // report of which types have fields and which are still empty, then touches
 // <stamp>. A file whose text did not change is left alone, so that editing
@@ -531,17 +532,21 @@ std::string TagText(const Field& f) {
 constexpr std::string_view kBanner =
     "// Generated from pkg/domain/gen/catalogue.yaml by catalogue_gen.cpp; do not edit.\n";
 
+// A record in its group's header: the struct and the declaration of its
+// description. The description itself is defined once, in the group's source
+// (EmitRecordDefinition), so a source that includes the header does not
+// compile the descriptions of every record in it.
 std::string EmitRecord(const Catalogue& c, const Type& t) {
   std::string out;
   const Group& g = c.groups[t.group];
   if (t.record == nullptr) {
     out += fmt::format("// {} ({}, {}): fields not known yet.\n", t.name, t.id, g.name);
-    out += fmt::format("struct {} {{}};\nZARVO_RECORD({}, \"{}\");\n\n", t.name, t.name, kComponent);
+    out += fmt::format("struct {} {{}};\nZARVO_RECORD_DECLARE({});\n\n", t.name, t.name);
     return out;
   }
   out += fmt::format("// {} ({}, {}): fields from {}.\n", t.name, t.id, g.name, t.record->source);
   if (t.record->fields.empty()) {
-    out += fmt::format("struct {} {{}};\nZARVO_RECORD({}, \"{}\");\n\n", t.name, t.name, kComponent);
+    out += fmt::format("struct {} {{}};\nZARVO_RECORD_DECLARE({});\n\n", t.name, t.name);
     return out;
   }
   out += fmt::format("struct {} {{\n", t.name);
@@ -549,11 +554,18 @@ std::string EmitRecord(const Catalogue& c, const Type& t) {
     out += fmt::format("  {} {}{};\n", CppType(f.type, t.name), f.name, Initializer(f.type));
   }
   out += "};\n";
-  out += fmt::format("ZARVO_RECORD({}, \"{}\"", t.name, kComponent);
-  for (const Field& f : t.record->fields) {
-    out += fmt::format(",\n             ZARVO_FIELD({}, \"{}\", {})", f.name, f.name, CppString(TagText(f)));
+  out += fmt::format("ZARVO_RECORD_DECLARE({});\n\n", t.name);
+  return out;
+}
+
+std::string EmitRecordDefinition(const Type& t) {
+  std::string out = fmt::format("ZARVO_RECORD_DEFINE({}, \"{}\"", t.name, kComponent);
+  if (t.record != nullptr) {
+    for (const Field& f : t.record->fields) {
+      out += fmt::format(",\n                    ZARVO_FIELD({}, \"{}\", {})", f.name, f.name, CppString(TagText(f)));
+    }
   }
-  out += ");\n\n";
+  out += ");\n";
   return out;
 }
 
@@ -591,8 +603,11 @@ std::string EmitForwardingHeader(const Catalogue& c, const Group& g) {
 
 std::string EmitGroupSource(const Catalogue& c, const Group& g) {
   std::string out(kBanner);
-  out += fmt::format("// The catalogue entries of the group {}.\n", g.name);
+  out += fmt::format("// The record descriptions and catalogue entries of the group {}.\n", g.name);
   out += fmt::format("#include \"pkg/domain/gen/{}.h\"\n\n#include \"pkg/domain/gen/catalogue_data.h\"\n\n", g.file);
+  out += "namespace quillnest::domain {\n\n";
+  for (std::size_t ti : g.types) out += EmitRecordDefinition(c.types[ti]);
+  out += "\n}  // namespace quillnest::domain\n\n";
   out += "namespace quillnest::domain::catalogue_data {\n\n";
   out += fmt::format("extern const CatalogueEntry kEntries{}[{}];\n", g.ident, g.types.size());
   out += fmt::format("const CatalogueEntry kEntries{}[{}] = {{\n", g.ident, g.types.size());
