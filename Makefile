@@ -2,8 +2,10 @@
 # Debian bookworm machine: they install what is missing, configure, build and go.
 
 JOBS ?= $(shell nproc)
-WERROR := $(if $(filter true,$(CI)),ON,OFF)
-CMAKE_FLAGS := -DQN_WERROR=$(WERROR)
+# Warnings are errors here as in CI (the presets say so): CI's compiles then
+# match a local `make test` flag for flag and hit the compiler cache it filled.
+# `make test WERROR=OFF` lets warnings through while experimenting.
+CMAKE_FLAGS := $(if $(WERROR),-DQN_WERROR=$(WERROR))
 
 .PHONY: setup configure build run test test-dev test-tsan test-asan bench clean
 
