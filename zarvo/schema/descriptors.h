@@ -320,106 +320,22 @@ base::Result<T> DescriptorFromJSON(std::string_view json) {
 }
 
 // ---------------------------------------------------------------------------
-// Native descriptions of the records, for the value codecs
+// Native descriptions of the records, for the value codecs (defined once,
+// in descriptors.cpp: this header is included almost everywhere)
 
-ZARVO_RECORD(TypeDesc, "schema",
-             ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
-             ZARVO_FIELD(name, "Name", R"(json:"name,omitempty")"),
-             ZARVO_FIELD(type_id, "TypeID", R"(json:"typeId,omitempty")"),
-             ZARVO_FIELD(element, "Element", R"(json:"element,omitempty")"),
-             ZARVO_FIELD(key, "Key", R"(json:"key,omitempty")"),
-             ZARVO_FIELD(value, "Value", R"(json:"value,omitempty")"),
-             ZARVO_FIELD(class_name, "ClassName", R"(json:"className,omitempty")"),
-             ZARVO_FIELD(class_id, "ClassID", R"(json:"classId,omitempty")"));
-
-ZARVO_RECORD(FieldDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(type, "Type", R"(json:"type")"),
-             ZARVO_FIELD(description, "Description", R"(json:"description,omitempty")"),
-             ZARVO_FIELD(is_private, "Private", R"(json:"private,omitempty")"),
-             ZARVO_FIELD(optional, "Optional", R"(json:"optional,omitempty")"));
-
-ZARVO_RECORD(ParameterDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(type, "Type", R"(json:"type")"));
-
-ZARVO_RECORD(MethodDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(parameters, "Parameters", R"(json:"parameters")"),
-             ZARVO_FIELD(returns, "Returns", R"(json:"returns")"),
-             ZARVO_FIELD(is_open, "IsOpen", R"(json:"isOpen,omitempty")"),
-             ZARVO_FIELD(is_override, "IsOverride", R"(json:"isOverride,omitempty")"),
-             ZARVO_FIELD(is_private, "Private", R"(json:"private,omitempty")"));
-
-ZARVO_RECORD(ObjectDesc, "schema",
-             ZARVO_FIELD(kind, "Kind", R"(json:"kind")"),
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(fields, "Fields", R"(json:"fields")"),
-             ZARVO_FIELD(parent, "Parent", R"(json:"parent,omitempty")"),
-             ZARVO_FIELD(is_open, "IsOpen", R"(json:"isOpen,omitempty")"),
-             ZARVO_FIELD(implements, "Implements", R"(json:"implements,omitempty")"),
-             ZARVO_FIELD(methods, "Methods", R"(json:"methods,omitempty")"),
-             ZARVO_FIELD(schema_id, "SchemaID", R"(json:"schemaId,omitempty")"),
-             ZARVO_FIELD(is_component, "IsComponent", R"(json:"isComponent,omitempty")"));
-
-ZARVO_RECORD(InterfaceDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(methods, "Methods", R"(json:"methods")"));
-
-ZARVO_RECORD(EnumMemberDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(value, "Value", R"(json:"value")"));
-
-ZARVO_RECORD(EnumDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(members, "Members", R"(json:"members")"));
-
-ZARVO_RECORD(MessageStreamingDesc, "schema",
-             ZARVO_FIELD(start, "Start", R"(json:"start,omitempty")"),
-             ZARVO_FIELD(delta, "Delta", R"(json:"delta,omitempty")"),
-             ZARVO_FIELD(end, "End", R"(json:"end,omitempty")"));
-
-ZARVO_RECORD(StreamingCallableDesc, "schema",
-             ZARVO_FIELD(next, "Next", R"(json:"next,omitempty")"),
-             ZARVO_FIELD(final, "Final", R"(json:"final,omitempty")"),
-             ZARVO_FIELD(message, "Message", R"(json:"message,omitempty")"));
-
-ZARVO_RECORD(CallableDesc, "schema",
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(parameters, "Parameters", R"(json:"parameters")"),
-             ZARVO_FIELD(returns, "Returns", R"(json:"returns")"),
-             ZARVO_FIELD(has_error, "HasError", R"(json:"hasError")"),
-             ZARVO_FIELD(mode, "Mode", R"(json:"mode")"),
-             ZARVO_FIELD(streaming, "Streaming", R"(json:"streaming,omitempty")"));
-
-ZARVO_RECORD(ManifestSchema, "schema",
-             ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
-             ZARVO_FIELD(schema_id, "SchemaID", R"(json:"schemaId")"),
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(visibility, "Visibility", R"(json:"visibility")"),
-             ZARVO_FIELD(object, "Object", R"(json:"object")"));
-
-ZARVO_RECORD(ManifestCallable, "schema",
-             ZARVO_FIELD(ns, "Namespace", R"(json:"namespace")"),
-             ZARVO_FIELD(name, "Name", R"(json:"name")"),
-             ZARVO_FIELD(actor_type, "ActorType", R"(json:"actorType,omitempty")"),
-             ZARVO_FIELD(description, "Description", R"(json:"description,omitempty")"),
-             ZARVO_FIELD(visibility, "Visibility", R"(json:"visibility")"),
-             ZARVO_FIELD(mode, "Mode", R"(json:"mode")"),
-             ZARVO_FIELD(effect, "Effect", R"(json:"effect,omitempty")"),
-             ZARVO_FIELD(service, "Service", R"(json:"service,omitempty")"),
-             ZARVO_FIELD(tool_name, "ToolName", R"(json:"toolName,omitempty")"),
-             ZARVO_FIELD(req_schema_id, "ReqSchemaID", R"(json:"reqSchemaId")"),
-             ZARVO_FIELD(chunk_schema_id, "ChunkSchemaID", R"(json:"chunkSchemaId,omitempty")"),
-             ZARVO_FIELD(final_schema_id, "FinalSchemaID", R"(json:"finalSchemaId")"),
-             ZARVO_FIELD(req, "Req", R"(json:"req")"),
-             ZARVO_FIELD(chunk, "Chunk", R"(json:"chunk,omitempty")"),
-             ZARVO_FIELD(final, "Final", R"(json:"final")"),
-             ZARVO_FIELD(final_desc, "FinalDesc", R"(json:"finalDesc,omitempty")"),
-             ZARVO_FIELD(chunk_desc, "ChunkDesc", R"(json:"chunkDesc,omitempty")"));
-
-ZARVO_RECORD(Manifest, "schema",
-             ZARVO_FIELD(schemas, "Schemas", R"(json:"schemas")"),
-             ZARVO_FIELD(callables, "Callables", R"(json:"callables")"));
+ZARVO_RECORD_DECLARE(TypeDesc);
+ZARVO_RECORD_DECLARE(FieldDesc);
+ZARVO_RECORD_DECLARE(ParameterDesc);
+ZARVO_RECORD_DECLARE(MethodDesc);
+ZARVO_RECORD_DECLARE(ObjectDesc);
+ZARVO_RECORD_DECLARE(InterfaceDesc);
+ZARVO_RECORD_DECLARE(EnumMemberDesc);
+ZARVO_RECORD_DECLARE(EnumDesc);
+ZARVO_RECORD_DECLARE(MessageStreamingDesc);
+ZARVO_RECORD_DECLARE(StreamingCallableDesc);
+ZARVO_RECORD_DECLARE(CallableDesc);
+ZARVO_RECORD_DECLARE(ManifestSchema);
+ZARVO_RECORD_DECLARE(ManifestCallable);
+ZARVO_RECORD_DECLARE(Manifest);
 
 }  // namespace zarvo::schema
