@@ -87,11 +87,13 @@ TEST(CanonicalID, ParseRejectsBadText) {
       "",
       std::string(31, 'a'),
       std::string(33, 'a'),
-      std::string(31, 'a') + "g",
+      // Built with append: g++ 12 at -O1 reports a false out-of-bounds copy
+      // in std::string's operator+ on a temporary.
+      std::string(31, 'a').append("g"),
       "g" + std::string(31, 'a'),
-      std::string(15, 'a') + " " + std::string(16, 'a'),
-      std::string(15, 'a') + "-" + std::string(16, 'a'),
-      std::string(30, 'a') + "\xc3\xa9",  // 32 bytes, but not 32 digits
+      std::string(15, 'a').append(" ").append(16, 'a'),
+      std::string(15, 'a').append("-").append(16, 'a'),
+      std::string(30, 'a').append("\xc3\xa9"),  // 32 bytes, but not 32 digits
       std::string(15, 'a') + std::string(1, '\0') + std::string(16, 'a'),
   };
   for (const auto& text : cases) {
