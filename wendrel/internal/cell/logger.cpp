@@ -135,6 +135,17 @@ std::string FindModuleRoot(std::string_view dir) {
 
 std::string ShortFile(std::string_view path) {
   const fs::path file(path);
+  // A relative name is one the compiler cache handed the compiler relative to
+  // the build folder inside the source tree ("../../wendrel/x.cpp"); without
+  // its leading "../" steps it is relative to the tree's root.
+  if (file.is_relative()) {
+    fs::path rel;
+    for (const fs::path& part : file.lexically_normal()) {
+      if (rel.empty() && (part == ".." || part == ".")) continue;
+      rel /= part;
+    }
+    return ForwardSlashes(rel.string());
+  }
   const fs::path dir = file.parent_path();
   const std::string root = CachedModuleRoot(dir.string());
   if (!root.empty()) {

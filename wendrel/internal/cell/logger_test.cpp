@@ -97,6 +97,9 @@ TEST(LoggerTest, ShortFileInsideAndOutsideASourceTree) {
   EXPECT_EQ(FindModuleRoot((base / "loose" / "dir").string()), "");
   EXPECT_EQ(ShortFile((base / "loose" / "dir" / "b.cpp").string()), "dir/b.cpp");
   EXPECT_EQ(ShortFile("/c.cpp"), "c.cpp");
+  // Relative names come from the build folder inside the tree.
+  EXPECT_EQ(ShortFile("../../pkg/sub/d.cpp"), "pkg/sub/d.cpp");
+  EXPECT_EQ(ShortFile("pkg/./sub/d.cpp"), "pkg/sub/d.cpp");
   fs::remove_all(base);
 }
 
