@@ -62,7 +62,8 @@ TEST(LaneMetricsTest, LongCallIDsAreCut) {
   const std::string exact(128, 'a');
   const std::string longer(200, 'b');
   EXPECT_EQ(CutCallID(exact), exact);
-  EXPECT_EQ(CutCallID(longer), std::string(125, 'b') + "...");
+  // append: g++ 12 at -O1 reports a false out-of-bounds copy in operator+.
+  EXPECT_EQ(CutCallID(longer), std::string(125, 'b').append("..."));
 
   LaneMetrics m(true);
   m.Record(longer, {}, {}, kT0);
