@@ -71,7 +71,7 @@ class ProjectionSubscription final : public UpdateSubscription,
   void Preload(UpdatePtr update) { queue_.push_back(std::move(update)); }
 
   // Hands a published update to this watcher, at once or into the pending
-  // batch. Runs under the store lock.
+  // batch. Called in publication order, without the store lock.
   void Deliver(const UpdatePtr& update) {
     if (batch_timeout_ <= concurrency::Duration::zero() || update->Kind != kUpdateDelta) {
       Offer(update);
@@ -95,16 +95,19 @@ class ProjectionSubscription final : public UpdateSubscription,
   std::function<void()> cleanup_;
 
  private:
+  // Queues the pending batch in the same step that takes it, so that
+  // nothing delivered later can be queued before it.
   void FlushPending() {
-    UpdatePtr batch;
     {
       std::lock_guard lk(mu_);
       if (!pending_ || closed_) return;
-      batch = std::make_shared<const Update>(std::move(*pending_));
+      auto batch = std::make_shared<const Update>(std::move(*pending_));
       pending_.reset();
       timer_ = {};
+      if (queue_.size() >= kWatchBuffer) return;  // lost, as any update that finds the queue full
+      queue_.push_back(std::move(batch));
     }
-    Offer(batch);
+    cv_.notify_one();
   }
 
   // Queues without waiting; an update that finds the queue full is lost.
@@ -136,6 +139,16 @@ const std::shared_ptr<const Snapshot>& EmptySnapshot() {
   return *empty;
 }
 
+// Deltas not yet handed to their watchers, in publication order, each with
+// the watchers it goes to. Watchers are handed deltas outside the store lock
+// (a watcher may lead back into the store): the publisher that finds nobody
+// handing out takes the job and hands out everything queued meanwhile, also
+// what other publishers add, one delta after the other.
+struct Outbox {
+  std::deque<std::pair<UpdatePtr, std::vector<SubscriptionPtr>>> items;  // guarded by the store lock
+  bool delivering = false;                                                // guarded by the store lock
+};
+
 struct ActorState {
   explicit ActorState(int delta_cap) : window(std::make_unique<DeltaWindow>(delta_cap)) {}
 
@@ -143,6 +156,8 @@ struct ActorState {
   std::shared_ptr<const Snapshot> snapshot = EmptySnapshot();
   std::unique_ptr<DeltaWindow> window;
   std::vector<SubscriptionPtr> subscribers;  // in watch order
+  // Shared with the publisher handing it out, which keeps it past a Delete.
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
 };
 
 // "gap_too_large" or "full_snapshot" carrying a copy of `snap`.
@@ -277,24 +292,45 @@ Result<std::shared_ptr<UpdateSubscription>> StoreImpl::Watch(const id::ActorID& 
 }
 
 void StoreImpl::Publish(const id::ActorID& actor, Snapshot snapshot) {
-  std::lock_guard lk(core_->mu);
-  ActorState& st = core_->FindOrCreate(actor);
-  std::shared_ptr<const Snapshot> prev = std::move(st.snapshot);
-  st.snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
-  const Snapshot& next = *st.snapshot;
-  if (next.Version == 0) return;
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard lk(core_->mu);
+    ActorState& st = core_->FindOrCreate(actor);
+    std::shared_ptr<const Snapshot> prev = std::move(st.snapshot);
+    st.snapshot = std::make_shared<const Snapshot>(std::move(snapshot));
+    const Snapshot& next = *st.snapshot;
+    if (next.Version == 0) return;
 
-  auto update = std::make_shared<Update>();
-  update->Kind = kUpdateDelta;
-  update->Version = next.Version;
-  update->PrevVersion = prev->Version;
-  for (const auto& [name, view] : next.Fields) {
-    auto it = prev->Fields.find(name);
-    if (it == prev->Fields.end() || !ViewsEqual(it->second, view)) update->Delta.emplace(name, view);
+    auto update = std::make_shared<Update>();
+    update->Kind = kUpdateDelta;
+    update->Version = next.Version;
+    update->PrevVersion = prev->Version;
+    for (const auto& [name, view] : next.Fields) {
+      auto it = prev->Fields.find(name);
+      if (it == prev->Fields.end() || !ViewsEqual(it->second, view)) update->Delta.emplace(name, view);
+    }
+    UpdatePtr shared = std::move(update);
+    st.window->Push(shared);
+    if (st.subscribers.empty()) return;
+    st.outbox->items.emplace_back(std::move(shared), st.subscribers);
+    // Someone hands out already: it takes this one too, after the earlier.
+    if (st.outbox->delivering) return;
+    st.outbox->delivering = true;
+    outbox = st.outbox;
   }
-  UpdatePtr shared = std::move(update);
-  st.window->Push(shared);
-  for (const SubscriptionPtr& sub : st.subscribers) sub->Deliver(shared);
+  for (;;) {
+    std::pair<UpdatePtr, std::vector<SubscriptionPtr>> next;
+    {
+      std::lock_guard lk(core_->mu);
+      if (outbox->items.empty()) {
+        outbox->delivering = false;
+        return;
+      }
+      next = std::move(outbox->items.front());
+      outbox->items.pop_front();
+    }
+    for (const SubscriptionPtr& sub : next.second) sub->Deliver(next.first);
+  }
 }
 
 void StoreImpl::Delete(const id::ActorID& actor) {

@@ -1,7 +1,9 @@
 #include "wendrel/projection/store.h"
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -279,6 +281,67 @@ TEST(StoreTest, ConcurrentPublishWatchAndClose) {
   for (const auto& sub : subs) (void)sub->Close();
   for (auto& r : readers) r.join();
   EXPECT_FALSE(store.HasSubscribers(kActor));
+}
+
+// A batch taken by its timer and a later delta must reach the watcher in
+// the order they were published, however the timer thread and the
+// publisher interleave.
+TEST(StoreTest, BatchFlushesNeverOvertakeLaterDeltas) {
+  concurrency::testing::FakeClock clock;
+  StoreImpl store(kDefaultDeltaCap, clock);
+  auto batched = MustWatch(store, {WithBatchTimeout(1ms)});
+  std::atomic<bool> publishing{true};
+  std::thread timers([&] {
+    while (publishing.load()) clock.Advance(1ms);
+  });
+  std::thread reader([&] {
+    std::uint64_t last = 0;
+    for (auto u = batched->Recv(); u.has_value(); u = batched->Recv()) {
+      EXPECT_GT(u->Version, last);
+      last = u->Version;
+    }
+  });
+  for (std::uint64_t v = 1; v <= 3000; ++v) store.Publish(kActor, Snap(v, {{"a", static_cast<std::int64_t>(v)}}));
+  publishing.store(false);
+  timers.join();
+  clock.Advance(1ms);
+  (void)batched->Close();
+  reader.join();
+}
+
+// A clock whose timers call back into the store, as a watcher's batch timer
+// may lead anywhere: the store must not hold its lock while it delivers.
+class ReentrantClock final : public concurrency::Clock {
+ public:
+  zarvo::base::Time Now() const override { return inner_.Now(); }
+  concurrency::MonoTime MonotonicNow() const override { return inner_.MonotonicNow(); }
+  void Sleep(concurrency::Duration d) override { inner_.Sleep(d); }
+  concurrency::Timer AfterFunc(concurrency::Duration d, concurrency::Job fn) override {
+    if (store != nullptr) {
+      // On another thread, so that a store lock held here fails the test
+      // instead of hanging it.
+      std::packaged_task<bool()> read([this] { return store->Has(kActor); });
+      std::future<bool> done = read.get_future();
+      std::thread(std::move(read)).detach();
+      reentered = done.wait_for(10s) == std::future_status::ready;
+    }
+    return inner_.AfterFunc(d, std::move(fn));
+  }
+  StoreImpl* store = nullptr;
+  bool reentered = false;
+
+ private:
+  concurrency::testing::FakeClock inner_;
+};
+
+TEST(StoreTest, DeliversOutsideTheStoreLock) {
+  ReentrantClock clock;
+  StoreImpl store(kDefaultDeltaCap, clock);
+  clock.store = &store;
+  auto batched = MustWatch(store, {WithBatchTimeout(1ms)});
+  store.Publish(kActor, Snap(1, {{"a", 1}}));  // starts a batch: arms a timer
+  EXPECT_TRUE(clock.reentered);
+  clock.store = nullptr;
 }
 
 }  // namespace
