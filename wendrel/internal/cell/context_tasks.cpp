@@ -1,6 +1,8 @@
 #include "wendrel/internal/cell/context_tasks.h"
 
 #include <any>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <utility>
 
@@ -175,20 +177,67 @@ actor::DomainHandle NewDomainHandle(const std::shared_ptr<Cell>& cell, std::stri
 // ---------------------------------------------------------------------------
 // Event subscriptions
 
+namespace {
+
+// Lets a cancel wait for a delivery that is running, so that a callback never
+// runs after its subscription was cancelled (it may use state the canceller
+// frees next). A cancel from within the callback itself cannot wait for it:
+// it returns at once, and no later delivery starts.
+struct DeliveryGate {
+  std::mutex mu;
+  std::condition_variable idle;
+  bool cancelled = false;       // guarded by mu
+  bool running = false;         // guarded by mu: a callback runs now
+  std::thread::id delivering;   // guarded by mu: the thread it runs on
+
+  // True when the delivery may start; it then counts as running.
+  bool Enter() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (cancelled) return false;
+    running = true;
+    delivering = std::this_thread::get_id();
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      running = false;
+    }
+    idle.notify_all();
+  }
+  void CancelAndWait() {
+    std::unique_lock<std::mutex> lk(mu);
+    cancelled = true;
+    if (!running || delivering == std::this_thread::get_id()) return;
+    idle.wait(lk, [&] { return !running; });
+  }
+};
+
+}  // namespace
+
 concurrency::CancelFunc StartEventDelivery(const std::shared_ptr<Cell>& cell, EventBus& bus, std::string kind,
                                            actor::EventCallback callback) {
   auto [sub, cancel] = bus.SubscribeByKind(kind, id::Identity{});
+  auto gate = std::make_shared<DeliveryGate>();
   // The subscription ends with the actor's current life; a subscription
   // made before the first start (whose lifecycle never ends) only by its
-  // cancel function.
+  // cancel function. The end of a life does not wait for a running
+  // callback: the actor's own stop may come from that callback.
   const concurrency::Signal life_done = cell->Lifecycle()->Done();
   const concurrency::Signal::CallbackId on_end = life_done.OnNotify([cancel] { cancel(); });
-  concurrency::Go([ch = sub.Ch, life_done, on_end, weak = std::weak_ptr<Cell>(cell), kind,
+  concurrency::Go([ch = sub.Ch, life_done, on_end, weak = std::weak_ptr<Cell>(cell), kind, gate,
                    callback = std::move(callback)] {
-    while (EnvelopePtr env = ch->Pop()) DeliverEvent(callback, *env, weak, kind);
+    while (EnvelopePtr env = ch->Pop()) {
+      if (!gate->Enter()) break;
+      DeliverEvent(callback, *env, weak, kind);
+      gate->Leave();
+    }
     life_done.RemoveOnNotify(on_end);
   });
-  return cancel;
+  return [cancel, gate] {
+    cancel();  // no envelope is queued for it any more
+    gate->CancelAndWait();
+  };
 }
 
 }  // namespace wendrel::internal::cell

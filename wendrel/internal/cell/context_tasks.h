@@ -58,8 +58,11 @@ actor::DomainHandle NewDomainHandle(const std::shared_ptr<Cell>& cell, std::stri
 // that hands them to `callback`, one at a time and in order, on that task
 // (beside the actor's lanes: the callback guards whatever state it shares
 // with the handlers). The subscription ends with the returned cancel
-// function, or when the actor's current lifecycle ends. A callback that
-// throws is logged and the next event is still delivered.
+// function, or when the actor's current lifecycle ends. The cancel function
+// returns once no callback runs any more, so the caller may free what the
+// callback uses; called from the callback itself it returns at once, and no
+// further callback starts. A callback that throws is logged and the next
+// event is still delivered.
 concurrency::CancelFunc StartEventDelivery(const std::shared_ptr<Cell>& cell, EventBus& bus, std::string kind,
                                            actor::EventCallback callback);
 

@@ -1,5 +1,6 @@
 #include "wendrel/internal/cell/context_tasks.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -197,6 +198,47 @@ TEST(SubscribeEventKind, EndsWithTheActorsLife) {
   t.Send(message::Idle{});
   ASSERT_TRUE(t.cell->Done().WaitFor(kPatience));
   EXPECT_EQ(t.bus->SubscriberCountByKind("progress"), 0);
+}
+
+// A cancel must not return while a callback still runs: the callback may
+// use what the canceller frees next. From the callback itself it returns at
+// once.
+TEST(SubscribeEventKind, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
+  for (const bool from_callback : {false, true}) {
+    SCOPED_TRACE(from_callback ? "from the callback" : "from another thread");
+    TestCell t;
+    concurrency::Signal entered, release, cancelled;
+    std::atomic<int> calls{0};
+    std::shared_ptr<concurrency::CancelFunc> cancel = std::make_shared<concurrency::CancelFunc>();
+    auto made = NewStartContext(t.cell)->SubscribeEventKind("progress", [&](const actor::EventEnvelope&) {
+      calls.fetch_add(1);
+      entered.Notify();
+      if (from_callback) {
+        (*cancel)();  // must not wait for itself
+        cancelled.Notify();
+      }
+      release.Wait();
+    });
+    ASSERT_TRUE(made);
+    *cancel = *made;
+    const std::vector<std::string> none;
+    t.bus->Publish("someone", "progress", none, std::any(zs::Any(std::int64_t{1})));
+    ASSERT_TRUE(entered.WaitFor(kPatience));
+    if (!from_callback) {
+      concurrency::Go([&] {
+        (*cancel)();
+        cancelled.Notify();
+      });
+      // The callback is held: the cancel cannot have returned yet.
+      EXPECT_FALSE(cancelled.WaitFor(std::chrono::milliseconds(20)));
+    } else {
+      EXPECT_TRUE(cancelled.WaitFor(kPatience));
+    }
+    t.bus->Publish("someone", "progress", none, std::any(zs::Any(std::int64_t{2})));
+    release.Notify();
+    EXPECT_TRUE(cancelled.WaitFor(kPatience));
+    EXPECT_EQ(calls.load(), 1) << "no delivery after the cancel";
+  }
 }
 
 TEST(SubscribeEventKind, RefusesBadArguments) {
