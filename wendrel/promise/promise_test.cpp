@@ -23,12 +23,17 @@ using concurrency::Signal;
 const Error kBoom("boom");
 
 TEST(PromiseTest, FirstSettlementWins) {
-  auto p = Async<int>([](auto resolve, auto reject) {
+  // The work goes on after its first settlement wakes the waiter; the test
+  // waits for it to end so that nothing it uses is freed under it.
+  Signal work_done;
+  auto p = Async<int>([work_done](auto resolve, auto reject) {
     resolve(1);
     reject(kBoom);
     resolve(2);
+    work_done.Notify();
   });
   EXPECT_EQ(p.Await(), 1);
+  work_done.Wait();
   EXPECT_EQ(p.Await(), 1);  // every later waiter sees the same outcome
 }
 
