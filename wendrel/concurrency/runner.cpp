@@ -3,7 +3,7 @@
 // ones are the ones that time out and exit when load drops.
 //
 // Growth. A job that finds no idle thread starts one at once while fewer
-// threads live than the machine has cores (at least four). Past that it
+// threads live than the process may use cores (at least four). Past that it
 // queues, and the busy threads take queued jobs as they finish, without a
 // hand-off or a wake-up: a burst of short jobs runs on about as many threads
 // as there are cores instead of a thread per job. Jobs may block, so a
@@ -31,6 +31,7 @@
 #include <pthread.h>
 #endif
 
+#include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/spin.h"
 #include "zarvo/base/error.h"
 
@@ -57,7 +58,7 @@ struct Queued {
 };
 
 std::size_t InstantThreads(std::size_t hard_cap) {
-  const std::size_t cores = std::thread::hardware_concurrency();
+  const auto cores = static_cast<std::size_t>(AvailableCores());
   return std::min(hard_cap, std::max<std::size_t>(4, cores));
 }
 

@@ -1,7 +1,7 @@
 // The elastic runner: every "task of its own" in the process is a job on it.
 //
 // A job goes to an idle thread when there is one, otherwise a new thread is
-// started: at once while fewer threads live than the machine has cores (at
+// started: at once while fewer threads live than the process may use cores (at
 // least four), beyond that once the job has waited about a millisecond in the
 // queue without the busy threads getting through their share of it (the busy
 // threads take queued jobs as they finish). A thread with nothing to do for

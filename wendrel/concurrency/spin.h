@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/function.h"
 
 namespace wendrel::concurrency {
@@ -28,9 +29,8 @@ inline constexpr Duration kSpinBudget = std::chrono::microseconds(50);
 // The permits of one kind of spinning.
 class SpinPool {
  public:
-  // At most `share` of the machine's cores (at least one thread).
-  explicit SpinPool(double share)
-      : max_(std::max(1, static_cast<int>(std::thread::hardware_concurrency() * share))) {}
+  // At most `share` of the cores the process may use (at least one thread).
+  explicit SpinPool(double share) : max_(std::max(1, static_cast<int>(AvailableCores() * share))) {}
   SpinPool(const SpinPool&) = delete;
   SpinPool& operator=(const SpinPool&) = delete;
 
