@@ -23,8 +23,9 @@ using ValuePromise = promise::Promise<zarvo::schema::Any>;
 // Receives one chunk of a stream; an error stops the reading.
 using ChunkFunc = std::function<zarvo::base::Status(const zarvo::schema::Any& chunk)>;
 
-// Shared and safe from any thread; the work of Call and Stream runs on tasks
-// of its own beside the actor's lanes.
+// Shared and safe from any thread. Call sends at once from the calling
+// thread; its answer is read by Await on the awaiting thread, or by a task
+// once it has arrived. The work of Stream runs on a task of its own.
 class Planner {
  public:
   virtual ~Planner() = default;

@@ -3,6 +3,7 @@
 namespace wendrel::promise {
 
 const Error kTimeout("timeout");
+const Error kErrAwaitCycle("promise: the awaited work is waiting on its awaiter");
 
 namespace detail {
 

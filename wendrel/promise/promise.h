@@ -31,6 +31,7 @@
 #include "wendrel/concurrency/function.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "zarvo/base/error.h"
 
 namespace wendrel::promise {
@@ -41,6 +42,10 @@ using zarvo::base::Result;
 
 // Rejection of a promise whose timed wait ran out (AwaitTimeOut).
 extern const Error kTimeout;  // "timeout"
+// What Await returns, without waiting, when the promise's work waits,
+// directly or through others, on the awaiting lane or task: it could never
+// settle.
+extern const Error kErrAwaitCycle;  // "promise: the awaited work is waiting on its awaiter"
 
 template <class T>
 class Promise;
@@ -71,6 +76,9 @@ struct State {
   bool started = false;
   bool settled = false;
   concurrency::Signal done;  // set once settled; result and err never change after
+  // The work's task in the wait-for relation: its task runs as this node,
+  // and an awaiter waits on it.
+  concurrency::WaitNode node;
 };
 
 }  // namespace detail
@@ -92,7 +100,9 @@ class Promise {
   // Starts the work on a task of its own unless it was started before.
   void Async() const;
 
-  // Starts the work if needed and waits until the promise settles.
+  // Waits until the promise settles. Work that has not started yet runs
+  // right here, on the awaiting thread, instead of on a task of its own
+  // that this thread would only wait for.
   Result<T> Await() const;
   // As Await, but waits at most `d`; past it the promise is rejected with
   // kTimeout for every waiter, and a late outcome of the work is dropped.
@@ -150,6 +160,8 @@ class Promise {
   }
 
   void Settle(std::optional<T> value, std::optional<Error> err) const;
+  // Runs the executor, if it is still there, on the calling thread.
+  void RunWork() const;
   void Fault(std::exception_ptr fault, bool handle_panic) const;
   Result<T> Outcome() const;
   // Runs step(source state, next) as a job once this promise has settled.
@@ -211,38 +223,51 @@ void Promise<T>::Async() const {
     state_->started = true;
   }
   concurrency::Go([self = *this] {
-    Executor<T> executor;
-    bool handle_panic = true;
-    {
-      std::lock_guard<std::mutex> lk(self.state_->mu);
-      executor = std::move(self.state_->executor);
-      handle_panic = self.state_->handle_panic;
-    }
-    if (!executor) return;
-    try {
-      executor(Resolver<T>(self), Rejecter<T>(self));
-    } catch (...) {
-      self.Fault(std::current_exception(), handle_panic);
-    }
+    const concurrency::ScopedWaitNode as_node(&self.state_->node);
+    self.RunWork();
   });
 }
 
 template <class T>
+void Promise<T>::RunWork() const {
+  Executor<T> executor;
+  bool handle_panic = true;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    executor = std::move(state_->executor);
+    handle_panic = state_->handle_panic;
+  }
+  if (!executor) return;
+  try {
+    executor(Resolver<T>(*this), Rejecter<T>(*this));
+  } catch (...) {
+    Fault(std::current_exception(), handle_panic);
+  }
+}
+
+template <class T>
 Result<T> Promise<T>::Await() const {
-  Async();
+  bool run_here = false;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    run_here = !state_->started;
+    state_->started = true;
+  }
   bool timed;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     timed = state_->cal_time;
   }
-  if (!timed) {
+  const auto start = std::chrono::steady_clock::now();
+  // In the awaiter's name: the awaiter is blocked on it all along.
+  if (run_here) RunWork();
+  if (!state_->done.IsSet()) {
+    const concurrency::WaitScope waiting(&state_->node);
+    if (waiting.Refused()) return std::unexpected(kErrAwaitCycle);
     state_->done.Wait();
-    return Outcome();
   }
-  auto start = std::chrono::steady_clock::now();
-  state_->done.Wait();
-  auto took = std::chrono::steady_clock::now() - start;
-  {
+  if (timed) {
+    const auto took = std::chrono::steady_clock::now() - start;
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->elapse = took;
   }

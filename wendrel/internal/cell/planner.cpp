@@ -88,14 +88,12 @@ ValuePromise CellPlanner::Call(const concurrency::ContextPtr& ctx, const actor::
   const std::shared_ptr<Cell> cell = cell_.lock();
   if (!cell || cell->IsStopped()) return Rejected(kErrActorGone);
   CallStarter invoker{cell->InvokeAsHost(), cell->Self()};
-  return promise::Async<zs::Any>([invoker = std::move(invoker), ctx, target, call_id = std::string(call_id),
-                                  payload](Resolve resolve, Reject reject) {
-    Result<actor::CallPtr> call = invoker.Invoke(ctx, target, call_id, payload);
-    if (!call) {
-      reject(call.error());
-      return;
-    }
-    const actor::CallPtr& c = *call;
+  // Sent now, on the caller's thread: the call is made in the caller's name,
+  // so a cycle back to the caller is refused as for any other call.
+  Result<actor::CallPtr> call = invoker.Invoke(ctx, target, call_id, payload);
+  if (!call) return Rejected(call.error());
+  const actor::CallPtr c = std::move(*call);
+  ValuePromise p([c, ctx](Resolve resolve, Reject reject) {
     // The stream is released before the promise settles, on every way out.
     Result<zs::Any> value = [&] {
       OnExit close([&] { (void)c->Close(); });
@@ -113,6 +111,11 @@ ValuePromise CellPlanner::Call(const concurrency::ContextPtr& ctx, const actor::
       resolve(zs::Any());
     }
   });
+  // The answer is read by whoever comes first: Await reads it on the
+  // awaiting thread (no second thread blocks for it), and a promise nobody
+  // awaits is settled by a task started once the answer is there.
+  c->WhenReady([p] { p.Async(); });
+  return p;
 }
 
 ValuePromise CellPlanner::Stream(const concurrency::ContextPtr& ctx, const actor::RefPtr& target,

@@ -12,6 +12,7 @@
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "zarvo/schema/describe.h"
 #include "zarvo/transport/json.h"
 
@@ -277,8 +278,12 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
   // Held weakly: the cancel side must not keep the emitter (and through it
   // the codec and the sink) alive.
   if (env.Hooks) env.Hooks->OnCancel(env, std::weak_ptr<EmitterImpl>(emitter));
+  // The handler runs as a task of its own, in the wait-for relation too:
+  // the calls it makes wait in its name, and an actor it stops does not
+  // wait for it.
   concurrency::Go([state, env = std::move(env), args = std::move(args), emitter = std::move(emitter),
-                   reply_encoding, cor]() mutable {
+                   reply_encoding, cor, node = std::make_shared<concurrency::WaitNode>()]() mutable {
+    const concurrency::ScopedWaitNode as_node(node.get());
     try {
       actor::EmitterPtr out = emitter;
       zs::Any value;

@@ -1,0 +1,301 @@
+// The relation is small (a few edges per blocked or sending node) and
+// changes under one lock, which is what makes "check, then publish" atomic
+// for two waits or calls crossing each other.
+#include "wendrel/concurrency/wait_for.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zarvo/base/text.h"
+
+namespace wendrel::concurrency {
+
+namespace {
+
+thread_local const WaitNode* tls_node = nullptr;
+thread_local ServedBy* tls_served_by = nullptr;
+
+enum class EdgeKind { kFirm, kProvisional };
+
+struct Edge {
+  const WaitNode* from;
+  const WaitNode* to;
+  EdgeKind kind;
+};
+
+}  // namespace
+
+struct WaitRelation {
+  std::mutex mu;
+  // Wakes admissions waiting for provisional edges to be decided.
+  std::condition_variable changed;
+  std::uint64_t next_id = 0;  // guarded by mu
+  // Every edge by id, and the ids out of each node. Guarded by mu.
+  std::unordered_map<std::uint64_t, Edge> edges;
+  std::unordered_map<const WaitNode*, std::vector<std::uint64_t>> out;
+  // Nodes whose thread is held in Admit right now. Guarded by mu.
+  std::unordered_set<const WaitNode*> admitting;
+  std::size_t waiting_admissions = 0;  // guarded by mu
+
+  static bool HasProvisional(const WaitNode* node) {
+    return node->provisional_.load(std::memory_order_acquire) != 0;
+  }
+  static void Hold(PendingWait& pending, std::uint64_t id) { pending.id_ = id; }
+
+  static WaitRelation& Get() {
+    // Never destroyed: waits may still end while the process exits.
+    static WaitRelation* relation = new WaitRelation();
+    return *relation;
+  }
+
+  // REQUIRES: mu held.
+  std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind) {
+    const std::uint64_t id = ++next_id;
+    edges.emplace(id, Edge{from, to, kind});
+    out[from].push_back(id);
+    (kind == EdgeKind::kFirm ? from->firm_ : from->provisional_).fetch_add(1, std::memory_order_release);
+    return id;
+  }
+
+  // REQUIRES: mu held. False when the edge was gone already.
+  bool RemoveLocked(std::uint64_t id) {
+    auto it = edges.find(id);
+    if (it == edges.end()) return false;
+    const Edge e = it->second;
+    edges.erase(it);
+    (e.kind == EdgeKind::kFirm ? e.from->firm_ : e.from->provisional_).fetch_sub(1, std::memory_order_release);
+    auto o = out.find(e.from);
+    if (o != out.end()) {
+      std::erase(o->second, id);
+      if (o->second.empty()) out.erase(o);
+    }
+    return true;
+  }
+
+  void Remove(std::uint64_t id) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      wake = RemoveLocked(id) && waiting_admissions != 0;
+    }
+    if (wake) changed.notify_all();
+  }
+
+  // Removes every provisional edge out of `node`.
+  void DropProvisional(const WaitNode* node) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      auto o = out.find(node);
+      if (o == out.end()) return;
+      std::vector<std::uint64_t> ids;
+      for (std::uint64_t id : o->second) {
+        if (edges.at(id).kind == EdgeKind::kProvisional) ids.push_back(id);
+      }
+      for (std::uint64_t id : ids) RemoveLocked(id);
+      wake = !ids.empty() && waiting_admissions != 0;
+    }
+    if (wake) changed.notify_all();
+  }
+
+  struct Reach {
+    bool firm = false;         // `to` reachable along firm edges alone
+    bool any = false;          // reachable when provisional edges count too
+    bool undecidable = false;  // some provisional edge on the way belongs to a node held in Admit
+  };
+
+  // Searches from `from` for `to`. REQUIRES: mu held.
+  Reach ReachLocked(const WaitNode* from, const WaitNode* to) const {
+    Reach r;
+    r.firm = Search(from, to, /*with_provisional=*/false, nullptr);
+    if (r.firm) {
+      r.any = true;
+      return r;
+    }
+    r.any = Search(from, to, /*with_provisional=*/true, &r.undecidable);
+    return r;
+  }
+
+  // REQUIRES: mu held. Sets *undecidable when a provisional edge out of an
+  // admitting node was followed.
+  bool Search(const WaitNode* from, const WaitNode* to, bool with_provisional, bool* undecidable) const {
+    std::vector<const WaitNode*> stack{from};
+    std::unordered_set<const WaitNode*> seen{from};
+    bool found = false;
+    while (!stack.empty()) {
+      const WaitNode* node = stack.back();
+      stack.pop_back();
+      if (node == to) {
+        found = true;
+        continue;  // the rest of the search only looks for undecidable edges
+      }
+      auto o = out.find(node);
+      if (o == out.end()) continue;
+      for (std::uint64_t id : o->second) {
+        const Edge& e = edges.at(id);
+        if (e.kind == EdgeKind::kProvisional) {
+          if (!with_provisional) continue;
+          if (undecidable != nullptr && admitting.contains(node)) *undecidable = true;
+        }
+        if (seen.insert(e.to).second) stack.push_back(e.to);
+      }
+    }
+    return found;
+  }
+};
+
+WaitNode::~WaitNode() {
+  if (firm_.load(std::memory_order_acquire) == 0 && provisional_.load(std::memory_order_acquire) == 0) return;
+  WaitRelation& r = WaitRelation::Get();
+  {
+    std::lock_guard<std::mutex> lk(r.mu);
+    auto o = r.out.find(this);
+    if (o == r.out.end()) return;
+    const std::vector<std::uint64_t> ids = o->second;
+    for (std::uint64_t id : ids) r.RemoveLocked(id);
+  }
+  r.changed.notify_all();
+}
+
+std::string WaitNode::Describe() const { return describe_ ? describe_() : std::string("a task"); }
+
+const WaitNode* CurrentWaitNode() { return tls_node; }
+
+ScopedWaitNode::ScopedWaitNode(const WaitNode* node) : node_(node), saved_(std::exchange(tls_node, node)) {}
+
+ScopedWaitNode::~ScopedWaitNode() {
+  tls_node = saved_;
+  // The same node may be entered again further out (a promise's work run on
+  // its awaiter's thread keeps the awaiter's node); only the outermost piece
+  // ends the node's calls.
+  if (node_ == nullptr || node_ == saved_) return;
+  if (WaitRelation::HasProvisional(node_)) WaitRelation::Get().DropProvisional(node_);
+}
+
+PendingWait::PendingWait(PendingWait&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+
+PendingWait& PendingWait::operator=(PendingWait&& o) noexcept {
+  if (this != &o) {
+    Drop();
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void PendingWait::Drop() {
+  if (id_ == 0) return;
+  WaitRelation::Get().Remove(std::exchange(id_, 0));
+}
+
+Admission Admit(const WaitNode* target) {
+  Admission a;
+  const WaitNode* from = tls_node;
+  if (from == nullptr || target == nullptr) return a;
+  if (target == from) {
+    a.refused = true;
+    return a;
+  }
+  WaitRelation& r = WaitRelation::Get();
+  std::unique_lock<std::mutex> lk(r.mu);
+  bool held = false;
+  for (;;) {
+    const WaitRelation::Reach reach = r.ReachLocked(target, from);
+    if (!reach.any) {
+      WaitRelation::Hold(a.pending, r.AddLocked(from, target, EdgeKind::kProvisional));
+      break;
+    }
+    if (reach.firm || reach.undecidable) {
+      a.refused = true;
+      break;
+    }
+    if (!held) {
+      held = true;
+      r.admitting.insert(from);
+      ++r.waiting_admissions;
+      // Admissions already waiting may now find this node undecidable.
+      r.changed.notify_all();
+    }
+    r.changed.wait(lk);
+  }
+  if (held) {
+    r.admitting.erase(from);
+    --r.waiting_admissions;
+  }
+  return a;
+}
+
+bool WaitsOnCaller(const WaitNode* target) {
+  const WaitNode* from = tls_node;
+  if (from == nullptr || target == nullptr) return false;
+  if (target == from) return true;
+  if (!target->Waiting()) return false;
+  WaitRelation& r = WaitRelation::Get();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.Search(target, from, /*with_provisional=*/false, nullptr);
+}
+
+WaitScope::WaitScope(const WaitNode* target, PendingWait* pending) : from_(tls_node), target_(target) {
+  if (from_ == nullptr || target_ == nullptr) {
+    if (pending != nullptr) pending->Drop();
+    return;
+  }
+  WaitRelation& r = WaitRelation::Get();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lk(r.mu);
+    refused_ = target_ == from_ || r.Search(target_, from_, /*with_provisional=*/false, nullptr);
+    if (!refused_) id_ = r.AddLocked(from_, target_, EdgeKind::kFirm);
+    if (pending != nullptr && pending->id_ != 0) r.RemoveLocked(std::exchange(pending->id_, 0));
+    wake = r.waiting_admissions != 0;
+  }
+  // A provisional edge turned firm (or went away): admissions waiting on it
+  // can decide now.
+  if (wake) r.changed.notify_all();
+}
+
+WaitScope::~WaitScope() {
+  if (id_ != 0) WaitRelation::Get().Remove(id_);
+}
+
+void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending) {
+  static thread_local ServedBy slot;
+  slot.node = std::move(node);
+  slot.pending = std::move(pending);
+  tls_served_by = &slot;
+}
+
+ServedBy TakeServedBy() {
+  if (tls_served_by == nullptr) return {};
+  ServedBy out{std::move(tls_served_by->node), std::move(tls_served_by->pending)};
+  tls_served_by = nullptr;
+  return out;
+}
+
+std::string DescribeWaits() {
+  WaitRelation& r = WaitRelation::Get();
+  std::lock_guard<std::mutex> lk(r.mu);
+  std::string text;
+  // A node that waits or sent is alive (its work runs right now); a target
+  // that waits on nothing may be gone, and is not looked at.
+  for (const auto& [id, e] : r.edges) {
+    const bool alive = r.out.contains(e.to);
+    text += fmt::format("{} {} {}\n", e.from->Describe(),
+                        e.kind == EdgeKind::kFirm ? "waits on" : "may wait on",
+                        alive ? e.to->Describe() : "work that is not blocked");
+  }
+  for (const WaitNode* node : r.admitting) text += fmt::format("{} is held in admission\n", node->Describe());
+  return text;
+}
+
+std::string CycleRefusal(std::string_view call_id, std::string_view target) {
+  return fmt::format("wendrel.cell: call {} refused: {} is waiting on its caller", zarvo::base::Quote(call_id),
+                     target);
+}
+
+}  // namespace wendrel::concurrency

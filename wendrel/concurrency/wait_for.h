@@ -1,0 +1,172 @@
+// The wait-for relation: who waits on whom right now, so that a wait that
+// could never end is refused at once instead of hanging until a deadline.
+//
+// A WaitNode is something that runs work one piece at a time and may block
+// in the middle of it: a lane of a cell, or a task of its own (a stateless
+// call, a promise's work, a streaming handler). The thread that runs a piece
+// of a node's work says so with a ScopedWaitNode; a task started for a node
+// carries its node with it, never a thread-local it might lose.
+//
+// Edges go from a node to the node that will end its wait. There are two
+// kinds:
+//   firm         the node's thread is blocked right now on the target (a
+//                WaitScope: reading a call's answer, awaiting a promise)
+//   provisional  the node sent a call that the target serves and has not
+//                yet said whether it will wait for it (a PendingWait). It
+//                becomes firm when the node starts to wait for the answer,
+//                and goes away when the answer is read without waiting, when
+//                the node's current piece of work ends, or when the handle
+//                is dropped. A call whose answer is read by callback thus
+//                never counts as a wait.
+//
+// Admission (a cell queuing a call that its sender will wait for) asks
+// Admit, on the sender's thread, before queuing:
+//   - a path of firm edges from the target back to the sender: the call
+//     could never be served while the sender waits; it is refused;
+//   - no path at all, even through provisional edges: admitted, and the
+//     sender's provisional edge to the target is published under the same
+//     lock, so of two calls crossing each other at the same moment the
+//     second always sees the first;
+//   - a path only through provisional edges: the answer depends on whether
+//     their senders will wait, so admission waits until they decide (each
+//     decision is made on a running thread: wait, read, move on, or finish
+//     the piece of work). Should one of those senders itself be held in
+//     admission, neither could decide, and the call is refused.
+// A waiter (WaitScope) refuses only a firm cycle; since every edge changes
+// under one lock, no cycle of firm edges can ever form.
+//
+// Nodes are compared by address and never dereferenced by the relation
+// itself except to describe them for warnings while they wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace wendrel::concurrency {
+
+class WaitNode {
+ public:
+  WaitNode() = default;
+  ~WaitNode();
+  WaitNode(const WaitNode&) = delete;
+  WaitNode& operator=(const WaitNode&) = delete;
+
+  // True while the node's running work waits on something (firm edges).
+  bool Waiting() const { return firm_.load(std::memory_order_acquire) != 0; }
+
+  // How refusal texts name the node, e.g. `lane "owner" of actor 1f..`. Set
+  // once, before the node runs work; unset, the node is "a task".
+  void SetDescription(std::function<std::string()> describe) { describe_ = std::move(describe); }
+  std::string Describe() const;
+
+ private:
+  friend struct WaitRelation;
+  // Edges out of this node, by kind; changed under the relation's lock, read
+  // without it for the common "this node waits on nothing" answer.
+  mutable std::atomic<std::uint32_t> firm_{0};
+  mutable std::atomic<std::uint32_t> provisional_{0};
+  std::function<std::string()> describe_;
+};
+
+// The node whose work the calling thread runs; null outside.
+const WaitNode* CurrentWaitNode();
+
+// Sets the calling thread's node for the guard's lifetime: one piece of the
+// node's work (a lane entry, a task). At its end the node's provisional
+// edges go away: the piece that sent those calls no longer runs, so it can
+// no longer wait for them.
+class ScopedWaitNode {
+ public:
+  explicit ScopedWaitNode(const WaitNode* node);
+  ~ScopedWaitNode();
+  ScopedWaitNode(const ScopedWaitNode&) = delete;
+  ScopedWaitNode& operator=(const ScopedWaitNode&) = delete;
+
+ private:
+  const WaitNode* node_;
+  const WaitNode* saved_;
+};
+
+// A provisional edge from a sender's node to the node serving its call.
+// Dropped by Drop, by destruction, when a WaitScope takes it over, or when
+// the sender's piece of work ends. Safe from any thread.
+class PendingWait {
+ public:
+  PendingWait() = default;
+  ~PendingWait() { Drop(); }
+  PendingWait(PendingWait&& o) noexcept;
+  PendingWait& operator=(PendingWait&& o) noexcept;
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+
+  void Drop();
+
+ private:
+  friend struct WaitRelation;
+  friend class WaitScope;
+  std::uint64_t id_ = 0;  // 0: holds nothing
+};
+
+// Decides whether the calling node may send a call served by `target` and
+// then wait for it (see the header comment; may block while senders on a
+// provisional path decide). Outside any node, or for a null target, always
+// admitted with an empty PendingWait.
+struct Admission {
+  bool refused = false;
+  PendingWait pending;  // the provisional edge, when admitted inside a node
+};
+Admission Admit(const WaitNode* target);
+
+// True when `target` is the calling node or waits on it along firm edges:
+// work queued behind `target` could never start while the caller waits.
+// Publishes nothing. False outside any node.
+bool WaitsOnCaller(const WaitNode* target);
+
+// A blocking wait of the calling node on `target` (null: nothing to
+// publish). Publishes a firm edge unless that would close a cycle; then
+// nothing is published and Refused() is true: the caller must not block.
+// `pending`, when given, is the provisional edge of the same call, dropped
+// in the same step.
+class WaitScope {
+ public:
+  explicit WaitScope(const WaitNode* target, PendingWait* pending = nullptr);
+  ~WaitScope();
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+  bool Refused() const { return refused_; }
+
+ private:
+  const WaitNode* from_ = nullptr;
+  const WaitNode* target_ = nullptr;
+  std::uint64_t id_ = 0;  // the published edge; 0 when none
+  bool refused_ = false;
+};
+
+// Hand-over of "which node serves the call just sent" from the receiving
+// cell to the sender, on the sender's thread: the in-process delivery queues
+// a call on the sender's own thread, and the sender keeps the node and the
+// provisional edge with the call's reply queue.
+struct ServedBy {
+  // Kept alive with the call, so that a reader never names a node that is
+  // gone (a stateless call's node ends with its task).
+  std::shared_ptr<const WaitNode> node;
+  PendingWait pending;
+};
+void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending);
+// What was noted since the last take (empty when nothing) and forgets it.
+ServedBy TakeServedBy();
+
+// Every firm wait, one "<waiter> waits on <target>" line each, for warnings
+// about threads that are all blocked.
+std::string DescribeWaits();
+
+// The one text for a call refused because it would close a wait cycle;
+// `target` describes the node it would wait on, as WaitNode::Describe does.
+std::string CycleRefusal(std::string_view call_id, std::string_view target);
+
+}  // namespace wendrel::concurrency
