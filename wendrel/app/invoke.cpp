@@ -5,6 +5,7 @@
 
 #include "wendrel/app/app_impl.h"
 #include "wendrel/app/system_msg.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/invoke/invoke.h"
 #include "wendrel/invoke/reply_queue.h"
 
@@ -102,8 +103,14 @@ invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_vi
       invoke::NewStreamWithTypedDecode(queue, cor, table, codec_, LookupTypedDecode(call_id, to));
 
   zb::Status sent;
+  (void)concurrency::TakeServedBy();  // nothing noted before belongs to this call
   if (target) {
     sent = Deliver(target, std::move(env));
+    // The target's cell admitted the call on this thread and noted the node
+    // that serves it: a reader that blocks on the answer waits on that node.
+    if (concurrency::ServedBy served = concurrency::TakeServedBy(); served.node && sent) {
+      queue->SetServedBy(std::move(served), std::string(call_id));
+    }
   } else if (cfg_.remote_transport) {
     sent = cfg_.remote_transport->Send(std::move(env.Frame));
   } else {

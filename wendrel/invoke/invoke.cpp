@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "wendrel/concurrency/wait_for.h"
+#include "wendrel/invoke/reply_queue.h"
+
 namespace wendrel::invoke {
 
 using message::Frame;
@@ -38,8 +41,7 @@ Result<std::shared_ptr<CancelableStream>> Invoke(std::string_view call_id, std::
   auto on_abandon = [send, from, to, cor, id = std::string(call_id)] {
     (void)send(CancelFrame(from, to, cor, id));  // a callee that is gone needs no cancel
   };
-  auto stream = NewStreamWithTypedDecode(std::move(queue), cor, table, nullptr, nullptr,
-                                         std::move(on_abandon));
+  auto stream = NewStreamWithTypedDecode(queue, cor, table, nullptr, nullptr, std::move(on_abandon));
 
   Frame call;
   call.From = from;
@@ -50,9 +52,15 @@ Result<std::shared_ptr<CancelableStream>> Invoke(std::string_view call_id, std::
   call.PayloadMode = message::PayloadMode::kValue;
   call.Encoding = message::Encoding::kNone;
   call.Body = std::move(body);
+  (void)concurrency::TakeServedBy();  // nothing noted before belongs to this call
   if (Status sent = send(std::move(call)); !sent) {
+    (void)concurrency::TakeServedBy();
     table->SendFailed(cor);
     return Fail(sent.error());
+  }
+  // A local callee that queued the call said which of its nodes serves it.
+  if (concurrency::ServedBy served = concurrency::TakeServedBy(); served.node) {
+    queue->SetServedBy(std::move(served), std::string(call_id));
   }
   return stream;
 }

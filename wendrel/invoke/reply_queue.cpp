@@ -73,6 +73,21 @@ struct ReplyQueue::State {
 
   void NoteLocked() { readable.store(!items.empty() || closed, std::memory_order_release); }
   std::vector<concurrency::Job> ready;  // WhenReady callbacks still waiting
+  // What serves the call, for a reader that waits; set once before any read
+  // (SetServedBy), then read only. `pending` is guarded by `mu`.
+  std::shared_ptr<const concurrency::WaitNode> served_by;
+  std::string call_id;
+  concurrency::PendingWait pending;
+
+  // The sender's possible wait ends: the answer was read or can no longer
+  // come. Dropped outside `mu`: it takes the wait-for relation's lock.
+  void DropPending() {
+    concurrency::PendingWait gone;
+    {
+      auto lk = concurrency::LockedBriefly(mu);
+      gone = std::move(pending);
+    }
+  }
 
   // Called with `mu` held after the queue became non-empty or closed.
   std::vector<concurrency::Job> TakeReadyLocked() {
@@ -133,7 +148,27 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     return out;
   };
   bool done = false;
-  if (std::optional<Frame> out = try_take(done); done) return out;
+  if (std::optional<Frame> out = try_take(done); done) {
+    s.DropPending();
+    return out;
+  }
+  // From here on this thread waits on whatever serves the call; published
+  // before the spin, so that a call back from it already sees the wait.
+  concurrency::PendingWait pending;
+  {
+    auto lk = concurrency::LockedBriefly(s.mu);
+    pending = std::move(s.pending);
+  }
+  const concurrency::WaitScope waiting(s.served_by.get(), &pending);
+  if (waiting.Refused()) {
+    // The node that would answer waits, directly or not, on this reader:
+    // the answer could never come.
+    std::optional<Frame> refused(std::in_place);
+    refused->Kind = message::FrameKind::kError;
+    refused->CallID = s.call_id;
+    refused->Body = concurrency::CycleRefusal(s.call_id, s.served_by->Describe());
+    return refused;
+  }
   // An answer usually follows within microseconds: look for it awake before
   // paying for a wake-up.
   auto readable = [&] { return s.readable.load(std::memory_order_acquire) || stop.IsSet(); };
@@ -159,15 +194,25 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   return out;
 }
 
+void ReplyQueue::SetServedBy(concurrency::ServedBy served, std::string call_id) {
+  State& s = *state_;
+  s.served_by = std::move(served.node);
+  s.call_id = std::move(call_id);
+  auto lk = concurrency::LockedBriefly(s.mu);
+  s.pending = std::move(served.pending);
+}
+
 void ReplyQueue::Close() {
   State& s = *state_;
   std::vector<concurrency::Job> ready;
+  concurrency::PendingWait gone;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
     if (s.closed) return;
     s.closed = true;
     s.NoteLocked();
     ready = s.TakeReadyLocked();
+    gone = std::move(s.pending);
   }
   s.not_empty.notify_all();
   Dispatch(std::move(ready));

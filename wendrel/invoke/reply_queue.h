@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "wendrel/concurrency/function.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/message/frame.h"
 
 namespace wendrel::invoke {
@@ -32,6 +34,14 @@ class ReplyQueue {
   // is closed or `stop` is set and no frame is left: a queued frame always
   // wins over both.
   std::optional<message::Frame> Pop(const concurrency::Signal& stop);
+
+  // Names what answers this call: `served.node` serves call `call_id`, and
+  // `served.pending` is the sender's possible wait on it. A reader that has
+  // to block waits on that node (the possible wait becomes a wait), and is
+  // answered with the cycle refusal at once when the node waits on the
+  // reader. A read that needs no wait, or closing the queue, ends the
+  // possible wait. Set right after the call is sent, before anyone reads.
+  void SetServedBy(concurrency::ServedBy served, std::string call_id);
 
   // Refuses further pushes and wakes every waiter; queued frames stay
   // readable. Idempotent.

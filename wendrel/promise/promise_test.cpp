@@ -12,6 +12,7 @@
 
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_for.h"
 
 namespace wendrel::promise {
 namespace {
@@ -239,6 +240,40 @@ TEST(PromiseTest, ManyWaitersSeeOneOutcome) {
   for (auto& t : waiters) t.join();
   Result<int> final_outcome = p.Await();
   EXPECT_EQ(right.load(), final_outcome ? 8 : 0);
+}
+
+// Await runs work that has not started on the awaiting thread, in the
+// awaiter's name: no second thread blocks for it.
+TEST(PromiseTest, AwaitRunsUnstartedWorkOnTheAwaitingThread) {
+  const std::thread::id here = std::this_thread::get_id();
+  concurrency::WaitNode lane;
+  const concurrency::ScopedWaitNode on_lane(&lane);
+  Promise<int> p([&](auto resolve, auto) {
+    EXPECT_EQ(std::this_thread::get_id(), here);
+    EXPECT_EQ(concurrency::CurrentWaitNode(), &lane);
+    resolve(7);
+  });
+  EXPECT_EQ(p.Await(), 7);
+}
+
+// The promise's work, on its own task, waits on the very node that then
+// awaits the promise: the await could never end and is refused at once.
+TEST(PromiseTest, AwaitingWorkThatWaitsOnTheAwaiterIsRefused) {
+  concurrency::WaitNode lane;
+  const concurrency::ScopedWaitNode on_lane(&lane);
+  Signal waiting, release;
+  auto p = Async<int>([&](auto resolve, auto) {
+    const concurrency::WaitScope on_the_lane(&lane);  // as a call into the lane would
+    waiting.Notify();
+    release.Wait();
+    resolve(1);
+  });
+  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(30)));
+  const Result<int> got = p.Await();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kErrAwaitCycle));
+  release.Notify();
+  std::thread([&] { EXPECT_EQ(p.Await(), 1) << "outside the cycle it is awaited as usual"; }).join();
 }
 
 }  // namespace

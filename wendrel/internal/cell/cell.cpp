@@ -8,6 +8,7 @@
 
 #include "wendrel/actor/call_id.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/logger.h"
 #include "wendrel/schema/set.h"
 #include "zarvo/base/text.h"
@@ -44,6 +45,8 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   cell->owner_lane_->SetLinger(true);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
+  cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
+  cell->system_lane_->DescribeAs([text = LaneDescription(kLaneSystem, id)] { return text; });
   cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->call_hooks_ = MakeCallHooks(cell->hosts_.delivery, cell->logger_, cell->replies_);
   cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
@@ -157,9 +160,10 @@ void Cell::Terminate(concurrency::Duration timeout) {
   auto wait = [self = shared_from_this(), timeout] {
     if (!self->done_.WaitFor(timeout)) self->ForceCleanup();
   };
-  // An actor's own task (this cell's or any other's) must not wait: the
-  // cell it ends may be waiting on that very task.
-  if (tls_cell != nullptr || !CurrentChain().empty()) {
+  // An actor's own task (this cell's or any other's: a lane, a stateless
+  // call, a promise's work, a streaming handler) must not wait: the cell it
+  // ends may be waiting on that very task.
+  if (tls_cell != nullptr || !CurrentChain().empty() || concurrency::CurrentWaitNode() != nullptr) {
     runner_->Go(std::move(wait));
     return;
   }
@@ -258,17 +262,26 @@ zb::Status Cell::AdmitCall(message::Envelope&& env) {
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const message::Envelope& env, const CallChain& chain) const {
+                                                 const message::Envelope& env, const CallChain&) const {
   // A call that answers nothing is never waited for, so it can always queue.
-  if (chain.empty() || IsTell(invoker)) return std::nullopt;
+  if (IsTell(invoker)) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
   const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
   if (target == nullptr) return std::nullopt;
-  // Either the lane itself is busy with the call's origin, or it is held
-  // until a lifecycle step ends that is waiting on this call.
-  const bool waits = ChainWaitsOn(chain, *target) || (!target->IsOpen() && ChainWaitsOn(chain, *system_lane_));
-  if (!waits) return std::nullopt;
-  return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
+  // While the lane is held for a lifecycle step (the actor starting), the
+  // call cannot start before that step on the system lane ends: refused
+  // when the step waits, directly or not, on the sender (OnStart calling its
+  // own actor). Then, as for an open lane, refused when the lane waits on
+  // the sender; otherwise the sender's possible wait on the lane is noted
+  // for its reader (see concurrency/wait_for.h).
+  if (!target->IsOpen() && concurrency::WaitsOnCaller(system_lane_->Node().get())) {
+    return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
+  }
+  const std::shared_ptr<const concurrency::WaitNode> node = target->Node();
+  concurrency::Admission admitted = concurrency::Admit(node.get());
+  if (admitted.refused) return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
+  concurrency::NoteServedBy(node, std::move(admitted.pending));
+  return std::nullopt;
 }
 
 zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
@@ -420,6 +433,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
         StrandedAnswer(hosts_.delivery, logger_, [lane_name = std::string(name)](const message::Envelope&) {
           return LaneUnavailableAnswer(lane_name);
         }));
+    lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
     loops_.emplace(std::string(name), CustomLane{mode, lane});
   }
   // Named lanes serve while the owner lane does: from the actor's start
@@ -461,7 +475,13 @@ void Cell::StartPure(message::Envelope&& env, CallChain chain) {
 }
 
 void Cell::RunPure(message::Envelope&& env, CallChain chain, bool was_held) {
-  runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain), was_held]() mutable {
+  // The call runs as a node of its own: its caller waits on it, and the
+  // calls it makes wait on others in its name.
+  auto node = std::make_shared<concurrency::WaitNode>();
+  node->SetDescription([text = StatelessCallDescription(SelfID())] { return text; });
+  if (!was_held) concurrency::NoteServedBy(node, concurrency::Admit(node.get()).pending);
+  runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain), was_held,
+               node = std::move(node)]() mutable {
     struct Done {
       concurrency::WaitGroup& wg;
       ~Done() { wg.Done(); }
@@ -469,6 +489,7 @@ void Cell::RunPure(message::Envelope&& env, CallChain chain, bool was_held) {
     if (was_held && self->AnswerIfCancelled(env)) return;
     InsideScope inside(self.get());
     ScopedChain scoped(std::move(chain));
+    const concurrency::ScopedWaitNode as_node(node.get());
     if (!self->DispatchCall(env, self->CurrentLife(), actor::kLoopPure)) self->replies_->Unregister(env.Frame.CorID);
   });
 }
@@ -487,10 +508,14 @@ void Cell::ReleaseStateless() {
   }
   // Admitted as they would have been on arrival, in arrival order, each with
   // its own sender's chain; one cancelled meanwhile is answered instead.
+  // This thread is not the senders': their readers already wait without a
+  // node to wait on, and nothing here may be taken for this thread's waits.
+  const concurrency::ScopedWaitNode not_the_senders(nullptr);
   for (auto& [env, chain] : held) {
     if (AnswerIfCancelled(env)) continue;
     ScopedChain scoped(std::move(chain));
     (void)AdmitCall(std::move(env));
+    (void)concurrency::TakeServedBy();
   }
 }
 

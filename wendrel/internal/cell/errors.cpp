@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "wendrel/concurrency/wait_for.h"
 #include "zarvo/base/text.h"
 
 namespace wendrel::internal::cell {
@@ -47,8 +48,15 @@ std::string NotRegisteredAnswer(std::string_view call_id) {
 }
 
 zb::Error WaitingLaneRefusal(std::string_view call_id, std::string_view lane, std::string_view actor) {
-  return zb::Errorf("wendrel.cell: call {} refused: lane {} of actor {} is waiting on its caller",
-                    zb::Quote(call_id), zb::Quote(lane), actor);
+  return zb::Error(concurrency::CycleRefusal(call_id, LaneDescription(lane, actor)));
+}
+
+std::string LaneDescription(std::string_view lane, std::string_view actor) {
+  return fmt::format("lane {} of actor {}", zb::Quote(lane), actor);
+}
+
+std::string StatelessCallDescription(std::string_view actor) {
+  return fmt::format("a stateless call of actor {}", actor);
 }
 
 zb::Error ActorPanic(std::string_view what) { return zb::Errorf("actor panic: {}", what); }

@@ -34,6 +34,10 @@ zarvo::base::Error SystemQueueFullError(std::string_view actor, std::size_t queu
 std::string LaneUnavailableAnswer(std::string_view lane);
 std::string NotRegisteredAnswer(std::string_view call_id);
 zarvo::base::Error WaitingLaneRefusal(std::string_view call_id, std::string_view lane, std::string_view actor);
+// How the refusal above names a lane: `lane "owner" of actor <id>`.
+std::string LaneDescription(std::string_view lane, std::string_view actor);
+// How it names a stateless call's task: `a stateless call of actor <id>`.
+std::string StatelessCallDescription(std::string_view actor);
 // "actor panic: <what>", the answer to a call whose handler faulted.
 zarvo::base::Error ActorPanic(std::string_view what);
 

@@ -95,6 +95,9 @@ void Lane::Serve(LaneItem& item) {
     ~EndRunning() { running.store(0, std::memory_order_release); }
   } end{running_};
   ScopedChain chain(this, serial, &item.chain);
+  // One entry is one piece of the node's work: calls it sent and did not
+  // wait for stop counting as possible waits when it returns.
+  const concurrency::ScopedWaitNode as_node(&node_);
   body_(item);
 }
 

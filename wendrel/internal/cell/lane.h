@@ -31,6 +31,7 @@
 
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/serial_lane.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/message/envelope.h"
 
 namespace wendrel::internal::cell {
@@ -126,6 +127,13 @@ class Lane final : public concurrency::SerialLane<LaneItem> {
   std::deque<LaneItem> TakeQueued();
   // The serial of the entry running now; 0 when none.
   std::uint64_t Running() const { return running_.load(std::memory_order_acquire); }
+  // The lane in the wait-for relation: each entry runs as this node, and a
+  // call queued here is answered by it. Shares the lane's lifetime.
+  std::shared_ptr<const concurrency::WaitNode> Node() const {
+    return {shared_from_this(), &node_};
+  }
+  // Sets how refusal texts name this lane; before it serves.
+  void DescribeAs(std::function<std::string()> describe) { node_.SetDescription(std::move(describe)); }
 
  private:
   void Serve(LaneItem& item);
@@ -134,6 +142,7 @@ class Lane final : public concurrency::SerialLane<LaneItem> {
   const Body body_;
   const Stranded stranded_;
   std::atomic<std::uint64_t> running_{0};  // written by the drain job only
+  concurrency::WaitNode node_;
 };
 
 }  // namespace wendrel::internal::cell

@@ -357,7 +357,13 @@ inline std::vector<Frame> CallAs(const std::shared_ptr<Cell>& from, const std::s
   env.Frame.CallID = std::move(call_id);
   env.Frame.Headers = std::move(headers);
   env.Payload = zs::Any(std::string());
+  const std::string called = env.Frame.CallID;
+  (void)concurrency::TakeServedBy();
   (void)to->Recv(std::move(env));
+  // As the container does: the reader waits on the node that serves the call.
+  if (concurrency::ServedBy served = concurrency::TakeServedBy(); served.node) {
+    queue->SetServedBy(std::move(served), called);
+  }
   concurrency::Signal give_up;
   concurrency::Timer timer = concurrency::RealClock().AfterFunc(kSafety, [give_up] { give_up.Notify(); });
   std::vector<Frame> frames;

@@ -1,0 +1,182 @@
+// Wait cycles between actors fail fast with the "waiting on its caller"
+// refusal, whichever way the waits are made; a call whose answer is read by
+// callback is no wait and is never refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "wendrel/app/testing/test_actors.h"
+
+namespace wendrel::app {
+namespace {
+
+using namespace testing;  // NOLINT: the container's test actors
+using namespace std::chrono_literals;
+
+// How a handler waits for the call it makes.
+enum class Via { kFinal, kPlanner };
+
+// Far below the default call time-out: a cycle that is not caught fails the
+// test in seconds instead of hanging it.
+constexpr auto kGuard = 10s;
+
+// The actors of a test, filled in once they are spawned.
+struct Refs {
+  actor::RefPtr a, b;
+};
+
+// Calls `call_id` on `to` and waits for the answer; the answer as text, or
+// the error's text.
+template <class Ctx>
+std::string CallAndWait(const Ctx& c, Via via, const actor::RefPtr& to, std::string_view call_id) {
+  auto [ctx, cancel] = concurrency::WithTimeout(c->Lifecycle(), kGuard);
+  zb::Result<zs::Any> got = [&]() -> zb::Result<zs::Any> {
+    if (via == Via::kPlanner) return c->Planner()->Call(ctx, to, call_id, {}).Await();
+    zb::Result<actor::CallPtr> call = to->Invoke(ctx, call_id, {});
+    if (!call) return zb::Fail(call.error());
+    return (*call)->Final(ctx);
+  }();
+  cancel();
+  if (!got) return got.error().Text();
+  const std::string* text = got->Get<std::string>();
+  return text ? *text : "not a text";
+}
+
+std::string Refusal(std::string_view call_id, const actor::RefPtr& waiting) {
+  return fmt::format(R"(wendrel.cell: call "{}" refused: lane "owner" of actor {} is waiting on its caller)", call_id,
+                     waiting->ID().String());
+}
+
+std::string Answer(const actor::CallPtr& call) {
+  zb::Result<zs::Any> got = call->Final(concurrency::Background());
+  if (!got) return "error: " + got.error().Text();
+  const std::string* text = got->Get<std::string>();
+  return text ? *text : "not a text";
+}
+
+// a.outer calls b.mid, which calls back a.inner while a.outer waits: the
+// call back is refused at once, on every path.
+TEST(WaitCycleTest, ACallBackIntoAWaitingCallerIsRefused) {
+  struct Case {
+    std::string name;
+    Via via;
+    bool stateless_mid;
+  };
+  const std::vector<Case> cases = {
+      {"call handles", Via::kFinal, false},
+      {"planner", Via::kPlanner, false},
+      {"call handles through a stateless call", Via::kFinal, true},
+      {"planner through a stateless call", Via::kPlanner, true},
+  };
+  for (const Case& tc : cases) {
+    auto journal = std::make_shared<Journal>();
+    auto refs = std::make_shared<Refs>();
+    Booted booted({});
+    const Via via = tc.via;
+    auto a = Scripted("a", journal, [refs, via](ScriptedActor& s) {
+      s.on_start = [refs, via](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, "a.inner", [](actor::ContextPtr) { return std::string("inner"); });
+        MustRegister(ctx, "a.outer",
+                     [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->b, "b.mid"); });
+        return zb::Status();
+      };
+    });
+    auto b = Scripted("b", journal, [refs, via, stateless = tc.stateless_mid](ScriptedActor& s) {
+      s.on_start = [refs, via, stateless](const actor::ContextPtr& ctx) {
+        if (stateless) {
+          MustRegister(ctx, "b.mid",
+                       [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+        } else {
+          MustRegister(ctx, "b.mid",
+                       [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+        }
+        return zb::Status();
+      };
+    });
+    refs->a = *booted.app->Spawn(a.WithPlanner(), "a");
+    refs->b = *booted.app->Spawn(b.WithPlanner(), "b");
+    // a.outer's call to b.mid counts as a possible wait from the moment it
+    // is sent, so the call back is held until a.outer waits, then refused;
+    // never a.outer's own wait, however the threads interleave.
+    const std::string got = Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.outer", {}));
+    EXPECT_EQ(got, Refusal("a.inner", refs->a)) << tc.name;
+    // Nothing is left stuck: the actor still answers.
+    EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.inner", {})), "inner") << tc.name;
+  }
+}
+
+// a.hop calls b.leaf while b.hop calls a.leaf, both at the same moment: one
+// of the two calls is refused, and the other request then completes.
+TEST(WaitCycleTest, TwoRequestsWaitingOnEachOthersActorsDoNotDeadlock) {
+  for (Via via : {Via::kFinal, Via::kPlanner}) {
+    auto journal = std::make_shared<Journal>();
+    auto refs = std::make_shared<Refs>();
+    Booted booted({});
+    // Each hop waits until both have started, so that both calls are made
+    // while the other actor is busy.
+    auto actor_of = [&](std::string self, std::function<actor::RefPtr()> other) {
+      return Scripted(self, journal, [=](ScriptedActor& s) {
+        s.on_start = [=](const actor::ContextPtr& ctx) {
+          MustRegister(ctx, self + ".leaf", [self](actor::ContextPtr) { return self + " leaf"; });
+          MustRegister(ctx, self + ".hop", [=](actor::ContextPtr c) {
+            journal->Add(self + " hops");
+            EXPECT_TRUE(journal->Await("a hops") && journal->Await("b hops"));
+            const actor::RefPtr to = other();
+            return CallAndWait(c, via, to, to == refs->a ? "a.leaf" : "b.leaf");
+          });
+          return zb::Status();
+        };
+      });
+    };
+    refs->a = *booted.app->Spawn(actor_of("a", [refs] { return refs->b; }).WithPlanner(), "a");
+    refs->b = *booted.app->Spawn(actor_of("b", [refs] { return refs->a; }).WithPlanner(), "b");
+    actor::CallPtr a_hop = booted.app->InvokeAsCaller(nullptr, refs->a, "a.hop", {});
+    actor::CallPtr b_hop = booted.app->InvokeAsCaller(nullptr, refs->b, "b.hop", {});
+    const std::set<std::string> got = {Answer(a_hop), Answer(b_hop)};
+    // The refused hop answers at once, which frees its actor for the other.
+    const std::set<std::string> a_refused = {Refusal("b.leaf", refs->b), "a leaf"};
+    const std::set<std::string> b_refused = {Refusal("a.leaf", refs->a), "b leaf"};
+    EXPECT_TRUE(got == a_refused || got == b_refused) << ::testing::PrintToString(got);
+  }
+}
+
+// a.outer sends b.mid and takes its answer by callback, then keeps its lane
+// busy: b.mid's call back into a is no cycle, it queues and is served once
+// a.outer has returned.
+TEST(WaitCycleTest, ACallAnsweredByCallbackIsNoWait) {
+  auto journal = std::make_shared<Journal>();
+  auto refs = std::make_shared<Refs>();
+  Booted booted({});
+  auto a = Scripted("a", journal, [refs, journal](ScriptedActor& s) {
+    s.on_start = [refs, journal](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "a.inner", [](actor::ContextPtr) { return std::string("inner"); });
+      MustRegister(ctx, "a.outer", [refs, journal](actor::ContextPtr c) {
+        zb::Result<actor::CallPtr> call = refs->b->Invoke(c->Lifecycle(), "b.mid", {});
+        if (!call) return call.error().Text();
+        actor::CallPtr mid = *call;
+        mid->WhenReady([mid, journal] { journal->Add("outer got " + Answer(mid)); });
+        // Still running when b.mid calls back.
+        EXPECT_TRUE(journal->Await("mid calls back"));
+        return std::string("sent");
+      });
+      return zb::Status();
+    };
+  });
+  auto b = Scripted("b", journal, [refs, journal](ScriptedActor& s) {
+    s.on_start = [refs, journal](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "b.mid", [refs, journal](actor::ContextPtr c) {
+        journal->Add("mid calls back");
+        return CallAndWait(c, Via::kFinal, refs->a, "a.inner");
+      });
+      return zb::Status();
+    };
+  });
+  refs->a = *booted.app->Spawn(a, "a");
+  refs->b = *booted.app->Spawn(b, "b");
+  EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.outer", {})), "sent");
+  EXPECT_TRUE(journal->Await("outer got inner"));
+}
+
+}  // namespace
+}  // namespace wendrel::app
