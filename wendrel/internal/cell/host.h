@@ -7,6 +7,12 @@
 // A cell is given one host object and uses each role that object
 // implements; a role it lacks stays unused. Every role must be safe to call
 // from any task at once.
+//
+// Ownership runs one way: a cell holds its host (and so do its lanes, for
+// answering what they still hold, and the answer hooks of its calls) for as
+// long as any of them lives, so a host must never own cells. Whatever keeps
+// the cells (the container) is referred to from the host weakly; a host
+// that held its cells would keep them, and itself, alive forever.
 #pragma once
 
 #include <functional>

@@ -86,7 +86,9 @@ class Inbox {
   std::map<id::CorID, std::vector<Frame>> frames_;
 };
 
-// The host roles, over an in-process transport.
+// The host roles, over an in-process transport. Every cell holds its host
+// for as long as it lives, so the host knows its cells only weakly (as the
+// application's cell host knows the container): the test app owns them.
 class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost {
  public:
   explicit TestHost(Journal& journal) : journal_(journal) {}
@@ -104,7 +106,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   std::shared_ptr<Cell> CellOf(const id::ActorID& id) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = cells_.find(id);
-    return it == cells_.end() ? nullptr : it->second;
+    return it == cells_.end() ? nullptr : it->second.lock();
   }
   int RootEscalations() const { return root_escalations_.load(); }
 
@@ -151,7 +153,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   Journal& journal_;
   transport::Local transport_;
   std::mutex mu_;
-  std::map<id::ActorID, std::shared_ptr<Cell>> cells_;
+  std::map<id::ActorID, std::weak_ptr<Cell>> cells_;
   std::atomic<int> root_escalations_{0};
 };
 
