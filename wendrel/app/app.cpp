@@ -210,6 +210,7 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
   c.ns = cfg_.ns;
   c.codec = codec_;
   c.schemas = schemas_;
+  c.handler_schemas = registrar_;
   c.root = root_ref_;
   c.clock = cfg_.clock;
   c.invoke_table = std::move(table);

@@ -10,7 +10,6 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/logger.h"
-#include "wendrel/schema/set.h"
 #include "zarvo/base/text.h"
 
 namespace wendrel::internal::cell {
@@ -77,6 +76,7 @@ Cell::Cell(Key, CellConfig c)
       ns_(std::move(c.ns)),
       codec_(std::move(c.codec)),
       schemas_(std::move(c.schemas)),
+      handler_schemas_(std::move(c.handler_schemas)),
       root_(std::move(c.root)),
       clock_ptr_(std::move(c.clock)),
       clock_(clock_ptr_ ? clock_ptr_.get() : &concurrency::RealClock()),
@@ -574,15 +574,8 @@ handler::TablePtr Cell::EnsureHandlers() {
 }
 
 handler::TablePtr Cell::NewHandlerTable() const {
-  std::shared_ptr<handler::SchemaRegistrar> registrar;
-  // A writable schema set takes the types of the actor's handlers.
-  if (auto set = std::dynamic_pointer_cast<const schema::Set>(schemas_)) {
-    registrar = handler::NewSetRegistrar(std::const_pointer_cast<schema::Set>(std::move(set)));
-  }
-  if (registrar) {
-    return strict_handlers_ ? handler::NewStrictTableWithSchema(registrar) : handler::NewTableWithSchema(registrar);
-  }
-  return strict_handlers_ ? handler::NewStrictTable() : handler::NewTable();
+  return strict_handlers_ ? handler::NewStrictTableWithSchema(handler_schemas_)
+                          : handler::NewTableWithSchema(handler_schemas_);
 }
 
 concurrency::ContextPtr Cell::Lifecycle() const {

@@ -189,7 +189,10 @@ struct CellConfig {
   actor::RegistryPtr resources;
   std::string ns;  // the runtime's namespace
   actor::CodecPtr codec;
-  actor::ReaderPtr schemas;  // when it is a writable schema::Set, handler types register there
+  actor::ReaderPtr schemas;  // what the actor's contexts read
+  // Gives the types of the actor's handlers their schema ids (the
+  // container's schema set); absent: they get none.
+  std::shared_ptr<handler::SchemaRegistrar> handler_schemas;
   actor::RefPtr root;
   actor::ClockPtr clock;  // absent: the real clock
   std::shared_ptr<invoke::PendingTable> invoke_table;
@@ -495,6 +498,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::string ns_;
   const actor::CodecPtr codec_;
   const actor::ReaderPtr schemas_;
+  const std::shared_ptr<handler::SchemaRegistrar> handler_schemas_;
   const actor::RefPtr root_;
   const actor::ClockPtr clock_ptr_;
   concurrency::Clock* const clock_;

@@ -15,11 +15,14 @@
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/cell/context.h"
 #include "wendrel/internal/cell/testing/test_app.h"
+#include "wendrel/schema/set.h"
+#include "zarvo/schema/native_type.h"
 
 namespace wendrel::internal::cell {
 namespace {
 
 using namespace testing;  // NOLINT: the test app's helpers
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using actor::ContextPtr;
 using actor::PureContextPtr;
@@ -616,6 +619,37 @@ TEST(CellStatsTest, LanesTimingsAndTheEndOfTheRun) {
   stats = cell->Stats();
   EXPECT_EQ(stats.State, "idle");
   EXPECT_EQ(stats.OwnerQueueCap + stats.SystemQueueCap + stats.ReplyQueueCap, 0);
+}
+
+struct CellReq {
+  std::string name;
+};
+ZARVO_RECORD(CellReq, "celltest", ZARVO_FIELD(name, "Name", R"(json:"name")"));
+
+// A handler's types get their schema ids from the registrar the cell was
+// given, in the actor's first life and in the table a restart makes; a
+// cell given none leaves them without.
+TEST(CellHandlerSchemasTest, TypesRegisterWhereTheCellWasTold) {
+  auto set = schema::New("celltest");
+  ASSERT_TRUE(set);
+  TestApp app;
+  auto setup = [](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.req", [](ContextPtr, CellReq) {});
+  };
+  auto typed = app.Spawn(Actors(app, setup), {.handler_schemas = handler::NewSetRegistrar(*set)});
+  auto plain = app.Spawn(Actors(app, setup));
+  const std::optional<schema::Entry> entry = (*set)->LookupByName("CellReq");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->ID, 0u);
+  EXPECT_EQ(typed->Handlers()->Lookup("t.req")->RequestSchemaID, entry->ID);
+  EXPECT_EQ(plain->Handlers()->Lookup("t.req")->RequestSchemaID, 0u);
+
+  const handler::TablePtr first = typed->Handlers();
+  ASSERT_TRUE(TestApp::Post(typed, message::Restart{zb::Error("again")}));
+  ASSERT_TRUE(Eventually([&] { return ::testing::Matches(Contains("restarted"))(app.EventKinds(typed)); }));
+  const handler::TablePtr second = typed->Handlers();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->Lookup("t.req")->RequestSchemaID, entry->ID);
 }
 
 TEST(CellThreadsTest, IdleCellsHoldNoThread) {

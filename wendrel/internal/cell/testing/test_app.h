@@ -415,6 +415,7 @@ struct SpawnOptions {
   actor::ClockPtr clock = nullptr;                     // null: the real clock
   std::shared_ptr<ProjectionHooks> projection = nullptr;
   std::shared_ptr<projection::StoreImpl> projections = nullptr;
+  std::shared_ptr<handler::SchemaRegistrar> handler_schemas = nullptr;
 };
 
 // Remembers every call a cell reports: "<call id>: <error or ok>".
@@ -471,6 +472,7 @@ class TestApp {
     c.clock = std::move(options.clock);
     c.projection = std::move(options.projection);
     c.projections = std::move(options.projections);
+    c.handler_schemas = std::move(options.handler_schemas);
     auto cell = Cell::New(std::move(c));
     host->AddCell(cell);
     cells_.push_back(cell);
