@@ -68,7 +68,7 @@ namespace zs = zarvo::schema;
 namespace wc = wendrel::concurrency;
 using wendrel::actor::ContextPtr;
 using wendrel::internal::cell::Cell;
-using wendrel::message::Envelope;
+using wendrel::actor::Envelope;
 using wendrel::message::Frame;
 using wendrel::message::FrameKind;
 
@@ -266,7 +266,7 @@ class alignas(64) BenchRef final : public actor::Ref {
 class BenchHost final : public cell::DeliveryHost {
  public:
   transport::Local& Transport() { return transport_; }
-  zb::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override {
+  zb::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override {
     const transport::ReceiverPtr recv = transport_.Lookup(target->ID());
     if (!recv) return zb::Fail("bench host: target not registered");
     return (*recv)(std::move(envelope));
@@ -347,8 +347,8 @@ class Engine {
   // Starts serving and hands the actor Init and Start; does not wait.
   static void Launch(const std::shared_ptr<Cell>& target) {
     target->Launch(wc::Background());
-    (void)PostSystem(target, message::Init{});
-    (void)PostSystem(target, message::Start{});
+    (void)PostSystem(target, actor::Init{});
+    (void)PostSystem(target, actor::Start{});
   }
 
   // Build, launch and wait until the actor has started. The engine destroys
@@ -361,7 +361,7 @@ class Engine {
     return spawned;
   }
 
-  static zb::Status PostSystem(const std::shared_ptr<Cell>& target, message::SystemMsg msg) {
+  static zb::Status PostSystem(const std::shared_ptr<Cell>& target, actor::SystemMsg msg) {
     Envelope env;
     env.Payload = std::move(msg);
     return target->Recv(std::move(env));
@@ -370,7 +370,7 @@ class Engine {
   // Destroys every cell, waits for each to end and takes it off the
   // transport.
   void Retire(std::vector<std::shared_ptr<Cell>>& cells) {
-    for (const auto& c : cells) (void)PostSystem(c, message::Destroy{});
+    for (const auto& c : cells) (void)PostSystem(c, actor::Destroy{});
     for (const auto& c : cells) {
       c->Done().Wait();
       host_->Transport().Unregister(c->Self()->ID());

@@ -19,7 +19,7 @@
 namespace {
 
 using wendrel::invoke::PendingTable;
-using wendrel::message::Envelope;
+using wendrel::actor::Envelope;
 using wendrel::message::Frame;
 using wendrel::message::FrameKind;
 

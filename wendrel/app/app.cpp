@@ -227,7 +227,7 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
 
 void AppImpl::RegisterReceiver(const std::shared_ptr<internal::cell::Cell>& cell) {
   std::weak_ptr<internal::cell::Cell> weak = cell;
-  tp_->Register(cell->Self()->ID(), [weak](message::Envelope&& env) -> zb::Status {
+  tp_->Register(cell->Self()->ID(), [weak](actor::Envelope&& env) -> zb::Status {
     if (auto c = weak.lock()) return c->Recv(std::move(env));
     return zb::Fail(internal::cell::kErrSystemQueueClosed);
   });

@@ -66,7 +66,7 @@ class CellHost final : public internal::cell::DeliveryHost,
  public:
   explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
 
-  zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override;
+  zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override;
   void RootEscalated(const zarvo::base::Error& reason) override;
 
   zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;
@@ -134,7 +134,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   zarvo::base::Status WaitForAllCellsStart(concurrency::Duration timeout) override;
 
   // --- Cell host (CellHost forwards here) ---
-  zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope);
+  zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope);
   void RootEscalated(const zarvo::base::Error& reason);
   zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name);
   void UnexposeService(const actor::RefPtr& owner, std::string_view name);

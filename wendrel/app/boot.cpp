@@ -53,8 +53,8 @@ void AppImpl::SetChildStartOrder(std::vector<std::string> names, std::map<std::s
 void AppImpl::DeliverStart(const std::shared_ptr<internal::cell::Cell>& cell, const id::ActorID& id) {
   std::lock_guard lk(pending_mu_);
   if (!start_sent_.insert(id).second) return;
-  message::Envelope env;
-  env.Payload = message::Start{};
+  actor::Envelope env;
+  env.Payload = actor::Start{};
   (void)cell->Recv(std::move(env));
 }
 
@@ -147,8 +147,8 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
     runner_->Go([self = shared_from_this(), run_ctx] { self->ReceiveLoop(run_ctx); });
   }
 
-  message::Envelope init;
-  init.Payload = message::Init{};
+  actor::Envelope init;
+  init.Payload = actor::Init{};
   (void)root->Recv(std::move(init));
   if (concurrency::Select({run_ctx->Done(), root->Done(), root->InitDone()}) == 0) {
     ProcessLog(kLogInitCancelled);

@@ -16,11 +16,11 @@ namespace zs = zarvo::schema;
 
 // --- Delivery ---------------------------------------------------------------
 
-zb::Status AppImpl::Deliver(const actor::RefPtr& target, message::Envelope&& envelope) {
+zb::Status AppImpl::Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) {
   const id::ActorID to = target ? target->ID() : id::ActorID();
   if (transport::ReceiverPtr recv = tp_->Lookup(to)) return (*recv)(std::move(envelope));
   if (const std::shared_ptr<Transport>& remote = cfg_.remote_transport) {
-    if (const message::SystemMsg* msg = envelope.System()) {
+    if (const actor::SystemMsg* msg = envelope.System()) {
       zb::Result<std::string> body = EncodeSystemMsg(msg);
       if (!body) return zb::Fail(body.error());
       return remote->Send(SystemFrame(to, std::move(*body)));
@@ -97,7 +97,7 @@ zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) { return
 
 // --- CellHost ---------------------------------------------------------------
 
-zb::Status CellHost::Deliver(const actor::RefPtr& target, message::Envelope&& envelope) {
+zb::Status CellHost::Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) {
   std::shared_ptr<AppImpl> app = app_.lock();
   if (!app) return zb::Fail(transport::kErrClosed);
   return app->Deliver(target, std::move(envelope));

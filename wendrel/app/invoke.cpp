@@ -83,7 +83,7 @@ invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_vi
   if (!sender && table == pending_) sender = root_ref_;
   const actor::RefPtr target = tree_->LookupID(to);
 
-  message::Envelope env;
+  actor::Envelope env;
   env.Sender = sender;
   message::Frame& f = env.Frame;
   f.From = from;
@@ -127,7 +127,7 @@ invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_vi
     if (!app) return;
     message::Frame cancel = invoke::CancelFrame(from, to, cor, id);
     if (target) {
-      message::Envelope out;
+      actor::Envelope out;
       out.Frame = std::move(cancel);
       (void)app->Deliver(target, std::move(out));
     } else if (app->cfg_.remote_transport) {
@@ -198,10 +198,10 @@ void AppImpl::ReceiveLoop(const concurrency::ContextPtr& ctx) {
     if (ctx->Err()) return;
     const actor::RefPtr target = tree_->LookupID(frame->To);
     if (!target) continue;
-    message::Envelope env;
+    actor::Envelope env;
     env.Sender = std::make_shared<AppRef>(frame->From, RemotePath(frame->From, frame->To));
     if (frame->Kind == message::FrameKind::kSystem) {
-      if (zb::Result<message::SystemMsg> msg = DecodeSystemMsg(frame->Body)) env.Payload = std::move(*msg);
+      if (zb::Result<actor::SystemMsg> msg = DecodeSystemMsg(frame->Body)) env.Payload = std::move(*msg);
     }
     env.Frame = std::move(*frame);
     (void)Deliver(target, std::move(env));

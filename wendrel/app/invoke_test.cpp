@@ -146,7 +146,7 @@ TEST(InvokeTest, UnknownTargets) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "target not found");
   }
-  zb::Status st = Impl(b.app)->Deliver(std::make_shared<SysRef>(kRemote), message::Envelope{});
+  zb::Status st = Impl(b.app)->Deliver(std::make_shared<SysRef>(kRemote), actor::Envelope{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "wendrel/app: deliver target 00000000000000070000000000000099 not registered");
 }
@@ -182,16 +182,16 @@ TEST(InvokeTest, RemoteActorsAreReachedThroughTheTransport) {
   EXPECT_EQ(cancel->CallID, "r.work");
 
   // System messages cross as system frames; only the watch messages can.
-  message::Envelope watch;
-  watch.Payload = message::Watch{t, {actor::WatchKind::kTerminated}};
+  actor::Envelope watch;
+  watch.Payload = actor::Watch{t, {actor::WatchKind::kTerminated}};
   ASSERT_TRUE(impl->Deliver(std::make_shared<SysRef>(kRemote), std::move(watch)));
   std::optional<Frame> sys = remote->Await([](const Frame& f) { return f.Kind == FrameKind::kSystem; });
   ASSERT_TRUE(sys);
   EXPECT_EQ(sys->To, kRemote);
   EXPECT_EQ(sys->Body, R"({"k":"watch","w":")" + t->ID().String() + R"(","kinds":["terminated"]})");
   const std::size_t before = remote->Sent().size();
-  message::Envelope stop;
-  stop.Payload = message::Stop{};
+  actor::Envelope stop;
+  stop.Payload = actor::Stop{};
   zb::Status refused = impl->Deliver(std::make_shared<SysRef>(kRemote), std::move(stop));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "app: unsupported system message message.Stop");

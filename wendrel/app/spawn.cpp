@@ -61,8 +61,8 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   cell->Launch(run_ctx);
   RegisterReceiver(cell);
 
-  message::Envelope init;
-  init.Payload = message::Init{};
+  actor::Envelope init;
+  init.Payload = actor::Init{};
   (void)cell->Recv(std::move(init));
   const std::size_t first =
       concurrency::Select({run_ctx->Done(), cell->Done(), cell->InitDone()});
@@ -96,8 +96,8 @@ zb::Status AppImpl::WaitForCellStart(const actor::RefPtr& ref) {
 zb::Status AppImpl::IdleCell(const actor::RefPtr& ref) {
   if (!ref) return {};
   if (transport::ReceiverPtr recv = tp_->Lookup(ref->ID())) {
-    message::Envelope env;
-    env.Payload = message::Idle{};
+    actor::Envelope env;
+    env.Payload = actor::Idle{};
     (void)(*recv)(std::move(env));
   }
   return {};

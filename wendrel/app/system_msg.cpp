@@ -49,8 +49,8 @@ std::optional<WatchKind> KindByName(std::string_view name) {
 }
 
 // The "%T" name of a system message.
-std::string_view TypeName(const message::SystemMsg& msg) {
-  static constexpr std::array<std::string_view, std::variant_size_v<message::SystemMsg>> kNames = {
+std::string_view TypeName(const actor::SystemMsg& msg) {
+  static constexpr std::array<std::string_view, std::variant_size_v<actor::SystemMsg>> kNames = {
       "message.Start",   "message.Init",       "message.Stop",         "message.Idle",
       "message.Destroy", "message.Suspend",    "message.Resume",       "message.RefreshProjection",
       "message.Restart", "message.Terminated", "message.Watch",        "message.Unwatch",
@@ -59,11 +59,11 @@ std::string_view TypeName(const message::SystemMsg& msg) {
   return kNames[msg.index()];
 }
 
-zb::Error Unsupported(const message::SystemMsg* msg) {
+zb::Error Unsupported(const actor::SystemMsg* msg) {
   return zb::Errorf("app: unsupported system message {}", msg == nullptr ? "<nil>" : TypeName(*msg));
 }
 
-std::string IDText(const message::RefPtr& ref) { return ref ? ref->ID().String() : std::string(); }
+std::string IDText(const actor::RefPtr& ref) { return ref ? ref->ID().String() : std::string(); }
 
 zb::Result<actor::RefPtr> ParseRef(const std::string& text, std::string_view what) {
   zb::Result<id::ActorID> id = id::Parse(text);
@@ -78,19 +78,19 @@ zb::Result<actor::CallPtr> SysRef::Invoke(const concurrency::ContextPtr&, std::s
   return actor::CallPtr();
 }
 
-zb::Result<std::string> EncodeSystemMsg(const message::SystemMsg* msg) {
+zb::Result<std::string> EncodeSystemMsg(const actor::SystemMsg* msg) {
   if (msg == nullptr) return zb::Fail(Unsupported(msg));
   SysMsgWire wire;
-  if (const auto* watch = std::get_if<message::Watch>(msg)) {
+  if (const auto* watch = std::get_if<actor::Watch>(msg)) {
     wire.Kind = kSysKindWatch;
     wire.Watcher = IDText(watch->Watcher);
     for (WatchKind k : watch->Kinds) {
       if (std::string_view name = actor::String(k); !name.empty()) wire.Kinds.emplace_back(name);
     }
-  } else if (const auto* unwatch = std::get_if<message::Unwatch>(msg)) {
+  } else if (const auto* unwatch = std::get_if<actor::Unwatch>(msg)) {
     wire.Kind = kSysKindUnwatch;
     wire.Watcher = IDText(unwatch->Watcher);
-  } else if (const auto* terminated = std::get_if<message::Terminated>(msg)) {
+  } else if (const auto* terminated = std::get_if<actor::Terminated>(msg)) {
     wire.Kind = kSysKindTerminated;
     wire.Of = IDText(terminated->Of);
   } else {
@@ -99,29 +99,29 @@ zb::Result<std::string> EncodeSystemMsg(const message::SystemMsg* msg) {
   return zarvo::transport::MarshalJSON(wire);
 }
 
-zb::Result<message::SystemMsg> DecodeSystemMsg(std::string_view body) {
+zb::Result<actor::SystemMsg> DecodeSystemMsg(std::string_view body) {
   SysMsgWire wire;
   if (zb::Status st = zarvo::transport::UnmarshalJSON(body, wire); !st) return zb::Fail(st.error());
   if (wire.Kind == kSysKindWatch) {
     zb::Result<actor::RefPtr> watcher = ParseRef(wire.Watcher, "watcher");
     if (!watcher) return zb::Fail(watcher.error());
-    message::Watch watch{*watcher, {}};
+    actor::Watch watch{*watcher, {}};
     for (const std::string& name : wire.Kinds) {
       std::optional<WatchKind> kind = KindByName(name);
       if (!kind) return zb::Fail(zb::Errorf("app: unknown watch kind {}", zb::Quote(name)));
       watch.Kinds.push_back(*kind);
     }
-    return message::SystemMsg(std::move(watch));
+    return actor::SystemMsg(std::move(watch));
   }
   if (wire.Kind == kSysKindUnwatch) {
     zb::Result<actor::RefPtr> watcher = ParseRef(wire.Watcher, "watcher");
     if (!watcher) return zb::Fail(watcher.error());
-    return message::SystemMsg(message::Unwatch{*watcher});
+    return actor::SystemMsg(actor::Unwatch{*watcher});
   }
   if (wire.Kind == kSysKindTerminated) {
     zb::Result<actor::RefPtr> of = ParseRef(wire.Of, "terminated");
     if (!of) return zb::Fail(of.error());
-    return message::SystemMsg(message::Terminated{*of});
+    return actor::SystemMsg(actor::Terminated{*of});
   }
   return zb::Fail(zb::Errorf("app: unknown system message kind {}", zb::Quote(wire.Kind)));
 }

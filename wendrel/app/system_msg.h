@@ -19,7 +19,7 @@
 
 #include "wendrel/actor/ref.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
 
@@ -49,13 +49,13 @@ class SysRef final : public actor::Ref {
 // without a name of its own (a combination of bits other than all of them)
 // is left out of "kinds". Every other message, and no message at all, fails
 // with "app: unsupported system message <type>".
-zarvo::base::Result<std::string> EncodeSystemMsg(const message::SystemMsg* msg);
+zarvo::base::Result<std::string> EncodeSystemMsg(const actor::SystemMsg* msg);
 
 // The message a body names; its actors are SysRefs. Fails with the JSON
 // reader's error, "app: parse watcher id: ...", "app: parse terminated id:
 // ...", `app: unknown watch kind "<name>"` or `app: unknown system message
 // kind "<k>"`.
-zarvo::base::Result<message::SystemMsg> DecodeSystemMsg(std::string_view body);
+zarvo::base::Result<actor::SystemMsg> DecodeSystemMsg(std::string_view body);
 
 // The frame that carries an encoded system message to `to`.
 message::Frame SystemFrame(const id::ActorID& to, std::string body);

@@ -13,21 +13,21 @@ using actor::WatchKind;
 const id::ActorID kWatcher = *id::Parse("0000000000000001000000000000000a");
 const std::string kWatcherText = "0000000000000001000000000000000a";
 
-message::RefPtr Ref(const id::ActorID& id) { return std::make_shared<SysRef>(id); }
+actor::RefPtr Ref(const id::ActorID& id) { return std::make_shared<SysRef>(id); }
 
 TEST(SystemMsgTest, EncodesTheThreeWatchMessages) {
   struct Case {
-    message::SystemMsg msg;
+    actor::SystemMsg msg;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {message::Watch{Ref(kWatcher), {WatchKind::kTerminated, WatchKind::kStopped}},
+      {actor::Watch{Ref(kWatcher), {WatchKind::kTerminated, WatchKind::kStopped}},
        R"({"k":"watch","w":")" + kWatcherText + R"(","kinds":["terminated","stopped"]})"},
-      {message::Watch{Ref(kWatcher), {}}, R"({"k":"watch","w":")" + kWatcherText + R"("})"},
-      {message::Watch{Ref(kWatcher), {WatchKind::kAll, WatchKind::kStarted | WatchKind::kStopped}},
+      {actor::Watch{Ref(kWatcher), {}}, R"({"k":"watch","w":")" + kWatcherText + R"("})"},
+      {actor::Watch{Ref(kWatcher), {WatchKind::kAll, WatchKind::kStarted | WatchKind::kStopped}},
        R"({"k":"watch","w":")" + kWatcherText + R"(","kinds":["all"]})"},
-      {message::Unwatch{Ref(kWatcher)}, R"({"k":"unwatch","w":")" + kWatcherText + R"("})"},
-      {message::Terminated{Ref(kWatcher)}, R"({"k":"terminated","o":")" + kWatcherText + R"("})"},
+      {actor::Unwatch{Ref(kWatcher)}, R"({"k":"unwatch","w":")" + kWatcherText + R"("})"},
+      {actor::Terminated{Ref(kWatcher)}, R"({"k":"terminated","o":")" + kWatcherText + R"("})"},
   };
   for (const Case& c : cases) {
     zb::Result<std::string> body = EncodeSystemMsg(&c.msg);
@@ -37,18 +37,18 @@ TEST(SystemMsgTest, EncodesTheThreeWatchMessages) {
 }
 
 TEST(SystemMsgTest, RefusesEveryOtherMessage) {
-  const message::SystemMsg stop = message::Stop{};
-  const message::SystemMsg restart = message::Restart{zb::Error("x")};
+  const actor::SystemMsg stop = actor::Stop{};
+  const actor::SystemMsg restart = actor::Restart{zb::Error("x")};
   EXPECT_EQ(EncodeSystemMsg(&stop).error().Text(), "app: unsupported system message message.Stop");
   EXPECT_EQ(EncodeSystemMsg(&restart).error().Text(), "app: unsupported system message message.Restart");
   EXPECT_EQ(EncodeSystemMsg(nullptr).error().Text(), "app: unsupported system message <nil>");
 }
 
 TEST(SystemMsgTest, DecodesBackWithSysRefs) {
-  const message::SystemMsg sent = message::Watch{Ref(kWatcher), {WatchKind::kTerminated, WatchKind::kStopped}};
-  zb::Result<message::SystemMsg> got = DecodeSystemMsg(*EncodeSystemMsg(&sent));
+  const actor::SystemMsg sent = actor::Watch{Ref(kWatcher), {WatchKind::kTerminated, WatchKind::kStopped}};
+  zb::Result<actor::SystemMsg> got = DecodeSystemMsg(*EncodeSystemMsg(&sent));
   ASSERT_TRUE(got) << got.error().Text();
-  const auto* watch = std::get_if<message::Watch>(&*got);
+  const auto* watch = std::get_if<actor::Watch>(&*got);
   ASSERT_NE(watch, nullptr);
   EXPECT_EQ(watch->Watcher->ID(), kWatcher);
   EXPECT_EQ(watch->Kinds, (std::vector<WatchKind>{WatchKind::kTerminated, WatchKind::kStopped}));
@@ -59,16 +59,16 @@ TEST(SystemMsgTest, DecodesBackWithSysRefs) {
 
   got = DecodeSystemMsg(R"({"k":"watch","w":")" + kWatcherText + R"(","extra":1})");
   ASSERT_TRUE(got);
-  EXPECT_TRUE(std::get<message::Watch>(*got).Kinds.empty());
+  EXPECT_TRUE(std::get<actor::Watch>(*got).Kinds.empty());
   got = DecodeSystemMsg(R"({"k":"watch","w":")" + kWatcherText + R"(","kinds":["all"]})");
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<message::Watch>(*got).Kinds, std::vector<WatchKind>{WatchKind::kAll});
+  EXPECT_EQ(std::get<actor::Watch>(*got).Kinds, std::vector<WatchKind>{WatchKind::kAll});
   got = DecodeSystemMsg(R"({"k":"terminated","o":")" + kWatcherText + R"("})");
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<message::Terminated>(*got).Of->ID(), kWatcher);
+  EXPECT_EQ(std::get<actor::Terminated>(*got).Of->ID(), kWatcher);
   got = DecodeSystemMsg(R"({"k":"unwatch","w":")" + kWatcherText + R"("})");
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<message::Unwatch>(*got).Watcher->ID(), kWatcher);
+  EXPECT_EQ(std::get<actor::Unwatch>(*got).Watcher->ID(), kWatcher);
 }
 
 TEST(SystemMsgTest, DecodeFailures) {
@@ -85,7 +85,7 @@ TEST(SystemMsgTest, DecodeFailures) {
       {R"({"k":"stop"})", R"(app: unknown system message kind "stop")"},
   };
   for (const Case& c : cases) {
-    zb::Result<message::SystemMsg> got = DecodeSystemMsg(c.body);
+    zb::Result<actor::SystemMsg> got = DecodeSystemMsg(c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().Text(), c.want);
   }

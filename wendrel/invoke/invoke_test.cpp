@@ -10,7 +10,7 @@
 namespace wendrel::invoke {
 namespace {
 
-using message::Envelope;
+using actor::Envelope;
 using message::Frame;
 using message::FrameKind;
 using zarvo::base::Status;

@@ -101,7 +101,7 @@ Status Local::Send(message::Frame frame) const {
     receiver = LookupLocked(frame.To);
     if (!receiver) return Fail(TargetNotRegistered(frame.To));
   }
-  message::Envelope envelope;
+  actor::Envelope envelope;
   envelope.Frame = std::move(frame);
   return (*receiver)(std::move(envelope));
 }

@@ -24,7 +24,7 @@
 
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
 
@@ -33,7 +33,7 @@ namespace wendrel::transport {
 // The receiving operation of one actor's cell. It must not wait for the actor
 // to handle the envelope: it queues it (or refuses it) and returns. It takes
 // the envelope by reference, so that handing one over moves it once less.
-using Receiver = std::function<zarvo::base::Status(message::Envelope&&)>;
+using Receiver = std::function<zarvo::base::Status(actor::Envelope&&)>;
 // Receivers are shared, so that a lookup hands one out without copying the
 // callable and a sender can call it after the transport's lock is released.
 using ReceiverPtr = std::shared_ptr<const Receiver>;
@@ -64,7 +64,7 @@ class Local {
   zarvo::base::Status Send(message::Frame frame) const;
 
   // The transport never delivers through a queue: always null.
-  std::shared_ptr<concurrency::BoundedQueue<message::Envelope>> Receive() const { return nullptr; }
+  std::shared_ptr<concurrency::BoundedQueue<actor::Envelope>> Receive() const { return nullptr; }
 
   // Marks the transport closed and forgets every receiver. Always succeeds.
   zarvo::base::Status Close();

@@ -14,7 +14,7 @@
 namespace wendrel::transport {
 namespace {
 
-using message::Envelope;
+using actor::Envelope;
 using message::Frame;
 using zarvo::base::Error;
 using zarvo::base::Status;

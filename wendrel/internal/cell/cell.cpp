@@ -36,7 +36,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   const std::string id = cell->SelfID();
   cell->owner_lane_ = Lane::New(std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
                                 [raw](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item); },
-                                StrandedAnswer(cell->hosts_.delivery, cell->logger_, [id](const message::Envelope& env) {
+                                StrandedAnswer(cell->hosts_.delivery, cell->logger_, [id](const actor::Envelope& env) {
                                   return OwnerQueueNotReadyAnswer(id, env.Frame.CallID);
                                 }));
   // A caller that waits for each answer sends its next call within
@@ -154,8 +154,8 @@ void Cell::ForgetEvents() {
 }
 
 void Cell::Terminate(concurrency::Duration timeout) {
-  message::Envelope env;
-  env.Payload = message::Destroy{};
+  actor::Envelope env;
+  env.Payload = actor::Destroy{};
   (void)Recv(std::move(env));
   auto wait = [self = shared_from_this(), timeout] {
     if (!self->done_.WaitFor(timeout)) self->ForceCleanup();
@@ -173,7 +173,7 @@ void Cell::Terminate(concurrency::Duration timeout) {
 // ---------------------------------------------------------------------------
 // Entry and admission
 
-zb::Status Cell::Recv(message::Envelope&& envelope) {
+zb::Status Cell::Recv(actor::Envelope&& envelope) {
   // Answers carry no payload; checking for one first spares them the type
   // test.
   if (envelope.Payload.HasValue() && envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
@@ -211,16 +211,16 @@ bool IsTell(const handler::Invoker* invoker) {
 // Messages that drive the actor's life are never dropped for want of room:
 // losing one would leave an actor running, unstarted or unaware that a
 // child ended. Only these bookkeeping messages may be refused.
-bool Refusable(const message::SystemMsg& msg) {
-  return std::holds_alternative<message::Watch>(msg) || std::holds_alternative<message::Unwatch>(msg) ||
-         std::holds_alternative<message::RefreshProjection>(msg) ||
-         std::holds_alternative<message::Suspend>(msg) || std::holds_alternative<message::Resume>(msg);
+bool Refusable(const actor::SystemMsg& msg) {
+  return std::holds_alternative<actor::Watch>(msg) || std::holds_alternative<actor::Unwatch>(msg) ||
+         std::holds_alternative<actor::RefreshProjection>(msg) ||
+         std::holds_alternative<actor::Suspend>(msg) || std::holds_alternative<actor::Resume>(msg);
 }
 
 }  // namespace
 
 // Admission: the one place that decides what happens to an arriving call.
-zb::Status Cell::AdmitCall(message::Envelope&& env) {
+zb::Status Cell::AdmitCall(actor::Envelope&& env) {
   {
     // While a restart drains, nothing is admitted: every call is held, with
     // its sender's chain, and admitted once the new actor has started.
@@ -262,7 +262,7 @@ zb::Status Cell::AdmitCall(message::Envelope&& env) {
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const message::Envelope& env, const CallChain&) const {
+                                                 const actor::Envelope& env, const CallChain&) const {
   // A call that answers nothing is never waited for, so it can always queue.
   if (IsTell(invoker)) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
@@ -284,11 +284,11 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const ha
   return std::nullopt;
 }
 
-zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
-  const message::SystemMsg& msg = *env.System();
+zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
+  const actor::SystemMsg& msg = *env.System();
   const bool refusable = Refusable(msg);
   const bool ends_actor =
-      std::holds_alternative<message::Stop>(msg) || std::holds_alternative<message::Destroy>(msg);
+      std::holds_alternative<actor::Stop>(msg) || std::holds_alternative<actor::Destroy>(msg);
   env.EnqueuedAt = clock_->Now();
   LaneItem item{.env = std::move(env), .chain = {}};
   const Lane::AppendResult r = refusable ? system_lane_->TryAppend(item) : system_lane_->AppendAlways(item);
@@ -312,7 +312,7 @@ zb::Status Cell::EnqueueSystem(message::Envelope&& env) {
   return zb::Fail(kErrSystemQueueClosed);
 }
 
-void Cell::OpenQueuedCall(const message::Envelope& env) {
+void Cell::OpenQueuedCall(const actor::Envelope& env) {
   if (env.Frame.CorID != 0) replies_->Register(env.Frame.CorID, CallerOf(env), {});
 }
 
@@ -325,7 +325,7 @@ zb::Status Cell::EnqueueOwner(LaneItem&& item) {
     owner_metrics_->NoteDepth(static_cast<int>(r.depth));
     return {};
   }
-  const message::Envelope& refused = item.env;
+  const actor::Envelope& refused = item.env;
   replies_->Unregister(refused.Frame.CorID);
   const std::string& call_id = refused.Frame.CallID;
   if (r.admit == Lane::Admit::kClosed) {
@@ -345,7 +345,7 @@ void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
   if (level > previous) LogWarn(kLogOwnerHighWater, {"actor", SelfID(), "queued", queued, "cap", cap, "level", level});
 }
 
-void Cell::EnqueueLoop(std::string_view name, message::Envelope&& env, CallChain chain) {
+void Cell::EnqueueLoop(std::string_view name, actor::Envelope&& env, CallChain chain) {
   const std::shared_ptr<Lane> lane = CustomLaneOf(name);
   if (!lane) {
     Answer(env, LaneUnavailableAnswer(name));
@@ -385,7 +385,7 @@ void Cell::CloseCallLanes() {
 }
 
 Lane::Stranded Cell::StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                                    std::function<std::string(const message::Envelope&)> text) {
+                                    std::function<std::string(const actor::Envelope&)> text) {
   return [host = std::move(host), logger = std::move(logger), text = std::move(text)](LaneItem& item) {
     AnswerWith(host, logger, item.env, text(item.env));
   };
@@ -430,7 +430,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
     lane = Lane::New(
         std::string(name), kCustomQueueSize, runner_, weak_from_this(),
         [raw, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item); },
-        StrandedAnswer(hosts_.delivery, logger_, [lane_name = std::string(name)](const message::Envelope&) {
+        StrandedAnswer(hosts_.delivery, logger_, [lane_name = std::string(name)](const actor::Envelope&) {
           return LaneUnavailableAnswer(lane_name);
         }));
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
@@ -459,7 +459,7 @@ bool Cell::IsRegisteredLoop(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Stateless calls
 
-void Cell::StartPure(message::Envelope&& env, CallChain chain) {
+void Cell::StartPure(actor::Envelope&& env, CallChain chain) {
   {
     std::lock_guard<std::mutex> lk(admission_mu_);
     if (hold_stateless_) {
@@ -474,7 +474,7 @@ void Cell::StartPure(message::Envelope&& env, CallChain chain) {
   RunPure(std::move(env), std::move(chain), false);
 }
 
-void Cell::RunPure(message::Envelope&& env, CallChain chain, bool was_held) {
+void Cell::RunPure(actor::Envelope&& env, CallChain chain, bool was_held) {
   // The call runs as a node of its own: its caller waits on it, and the
   // calls it makes wait on others in its name.
   auto node = std::make_shared<concurrency::WaitNode>();
@@ -500,7 +500,7 @@ void Cell::HoldStateless() {
 }
 
 void Cell::ReleaseStateless() {
-  std::vector<std::pair<message::Envelope, CallChain>> held;
+  std::vector<std::pair<actor::Envelope, CallChain>> held;
   {
     std::lock_guard<std::mutex> lk(admission_mu_);
     hold_stateless_ = false;
@@ -528,7 +528,7 @@ std::string Cell::CellID() const { return self_ ? self_->ID().String() : std::st
 
 std::string Cell::EventRoutingKey() const { return self_ ? self_->ID().String() : ns_; }
 
-id::ActorID Cell::CallerOf(const message::Envelope& env) {
+id::ActorID Cell::CallerOf(const actor::Envelope& env) {
   if (!env.Frame.From.IsZero()) return env.Frame.From;
   return env.Sender ? env.Sender->ID() : id::ActorID();
 }

@@ -108,7 +108,7 @@
 #include "wendrel/internal/cell/reply_registry.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/invoke/pending_table.h"
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 #include "wendrel/projection/snapshot.h"
 #include "wendrel/projection/store.h"
 #include "wendrel/service/policy_store.h"
@@ -236,7 +236,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Fails when the envelope is refused: a full or closed owner queue, a full
   // system queue (non-lifecycle messages only), a system queue closed after
   // the run ended. Never waits.
-  zarvo::base::Status Recv(message::Envelope&& envelope);
+  zarvo::base::Status Recv(actor::Envelope&& envelope);
 
   concurrency::Signal Done() const { return done_; }
   // Fires once OnStart succeeded or the actor was destroyed, whichever
@@ -360,41 +360,41 @@ class Cell : public std::enable_shared_from_this<Cell> {
   };
 
   // Who sent a call or cancel: the frame's From, else the sender's id.
-  static id::ActorID CallerOf(const message::Envelope& env);
+  static id::ActorID CallerOf(const actor::Envelope& env);
   // The actor id text for the monitor; empty without an own reference.
   std::string CellID() const;
 
   // --- Lanes and admission (cell.cpp) ---
-  zarvo::base::Status EnqueueSystem(message::Envelope&& env);
+  zarvo::base::Status EnqueueSystem(actor::Envelope&& env);
   // Admits a call frame: finds its lane, refuses it when it would close a
   // wait cycle, and queues it (or starts it, for a stateless call).
-  zarvo::base::Status AdmitCall(message::Envelope&& env);
+  zarvo::base::Status AdmitCall(actor::Envelope&& env);
   // Queues a stateful call on the owner lane.
   zarvo::base::Status EnqueueOwner(LaneItem&& item);
   // Queues a call on a named lane, answering the caller when the lane
   // refuses it (full, closed or unknown): a sender never waits.
-  void EnqueueLoop(std::string_view lane, message::Envelope&& env, CallChain chain);
+  void EnqueueLoop(std::string_view lane, actor::Envelope&& env, CallChain chain);
   // Opens the cancel registration of a call about to be queued, so that a
   // cancel arriving while it waits is not lost.
-  void OpenQueuedCall(const message::Envelope& env);
+  void OpenQueuedCall(const actor::Envelope& env);
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
   void OpenCallLanes();
   void CloseCallLanes();
   std::vector<std::shared_ptr<Lane>> CustomLanes() const;
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                      const message::Envelope& env, const CallChain& chain) const;
+                                                      const actor::Envelope& env, const CallChain& chain) const;
   // Answers a lane's entry that will never run (the lane closed, or its cell
   // is gone). Needs nothing of the cell but what it is made from.
   static Lane::Stranded StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                                       std::function<std::string(const message::Envelope&)> text);
+                                       std::function<std::string(const actor::Envelope&)> text);
   void AnswerStranded(Lane& lane);
   // Stateless calls: started at once, or held while a restart drains.
-  void StartPure(message::Envelope&& env, CallChain chain);
-  void RunPure(message::Envelope&& env, CallChain chain, bool was_held);
+  void StartPure(actor::Envelope&& env, CallChain chain);
+  void RunPure(actor::Envelope&& env, CallChain chain, bool was_held);
   // Answers a call that was cancelled while it waited (queued or held) with
   // the cancel error instead of running it; true when it did.
-  bool AnswerIfCancelled(const message::Envelope& env);
+  bool AnswerIfCancelled(const actor::Envelope& env);
   // Admission stops (arriving calls are held) and starts again.
   void HoldStateless();
   void ReleaseStateless();
@@ -412,24 +412,24 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // when the call goes on after it returns (a stream), which then ends its
   // own cancel registration.
   // `on_lane` is where it runs: "owner", "pure" or a named lane.
-  bool DispatchCall(message::Envelope& env, const LifeRefs& life, std::string_view on_lane);
-  bool PolicyDenies(const message::Envelope& env) const;
-  bool FromInsider(const message::Envelope& env) const;
+  bool DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane);
+  bool PolicyDenies(const actor::Envelope& env) const;
+  bool FromInsider(const actor::Envelope& env) const;
   // "owner", "pure" or a named lane. The view points into a constant, the
   // invoker or the envelope's headers.
-  std::string_view ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const;
-  std::optional<std::string_view> SelfLoopOverride(const message::Envelope& env) const;
+  std::string_view ResolveCallLoop(const handler::Invoker* invoker, const actor::Envelope& env) const;
+  std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
   bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
-                   message::Envelope& env);
+                   actor::Envelope& env);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
-  bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
+  bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
   // Fills `call` with what `env` carries for the handler, taking from it.
-  void TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
-  void HandleControlCall(const message::Envelope& env);
-  handler::ReplyFunc MakeReply(const message::Envelope& env) const;
-  handler::InvokeEnv BaseEnv(const message::Envelope& env) const;
+  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
+  void HandleControlCall(const actor::Envelope& env);
+  handler::ReplyFunc MakeReply(const actor::Envelope& env) const;
+  handler::InvokeEnv BaseEnv(const actor::Envelope& env) const;
   // The answers and cancels of every call of the cell.
   class CallHooksImpl;
   static handler::CallHooksPtr MakeCallHooks(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
@@ -439,15 +439,15 @@ class Cell : public std::enable_shared_from_this<Cell> {
                          id::CorID cor, std::string_view call_id, const actor::LoggerPtr& logger,
                          message::Frame&& frame);
   // Answers the call in `env` with an error frame and the end frame.
-  void Answer(const message::Envelope& env, std::string_view text) const;
+  void Answer(const actor::Envelope& env, std::string_view text) const;
   static void AnswerWith(const std::shared_ptr<cell::DeliveryHost>& host, const actor::LoggerPtr& logger,
-                         const message::Envelope& env, std::string_view text);
+                         const actor::Envelope& env, std::string_view text);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
                          const id::ActorID& caller, zarvo::base::Time at) const;
 
   // --- Lifecycle and supervision (lifecycle.cpp) ---
   void RunSystemItem(LaneItem& item);
-  void HandleSystem(const message::SystemMsg& msg);
+  void HandleSystem(const actor::SystemMsg& msg);
   void HandleInit();
   void HandleStart();
   void HandleIdle();
@@ -455,8 +455,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void IdleStep(bool drain);
   void HandleDestroy();
   void HandleRestart(const zarvo::base::Error& reason);
-  void HandleEscalated(const message::Escalated& msg);
-  void HandleTerminated(const message::Terminated& msg);
+  void HandleEscalated(const actor::Escalated& msg);
+  void HandleTerminated(const actor::Terminated& msg);
   // The destroy step, run by whoever entered stopped.
   void DestroyStep();
   void SafeOnStop();
@@ -467,7 +467,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   supervisor::Decision Decide(const actor::RefPtr& failed, const zarvo::base::Error& err) const;
   void NotifyParentEscalation(const zarvo::base::Error& reason);
   void StopSelf();
-  void PostSelf(message::SystemMsg msg);
+  void PostSelf(actor::SystemMsg msg);
   void NewLifecycle();
   void CancelLifecycle();
   handler::TablePtr NewHandlerTable() const;
@@ -537,7 +537,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // admitted, so that a stream of them cannot hold the restart off.
   std::mutex admission_mu_;
   bool hold_stateless_ = false;                              // guarded by admission_mu_
-  std::vector<std::pair<message::Envelope, CallChain>> held_stateless_;  // guarded by admission_mu_
+  std::vector<std::pair<actor::Envelope, CallChain>> held_stateless_;  // guarded by admission_mu_
   concurrency::WaitGroup pure_wg_;  // running stateless and named-lane calls
   std::atomic<int> owner_water_{0};
   mutable LaneMetricsSet lane_stats_;  // has its own lock

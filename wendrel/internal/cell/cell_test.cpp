@@ -279,7 +279,7 @@ TEST(CellLaneTest, FullNamedLaneAnswersAtOnce) {
   });
   const bool at_once = Eventually([&] { return returned.load(); });
   EXPECT_TRUE(at_once) << "the sender waited for room";
-  if (!at_once) (void)TestApp::Post(cell, message::Idle{});  // closes the lane, which lets a waiting sender go
+  if (!at_once) (void)TestApp::Post(cell, actor::Idle{});  // closes the lane, which lets a waiting sender go
   sender.join();
   EXPECT_THAT(Describe(client.Await(refused)),
               ElementsAre("error: " + LaneUnavailableAnswer("slow"), "end"));
@@ -372,7 +372,7 @@ TEST(CellPolicyTest, RolesAndControlCalls) {
   }
 
   auto control_call = [&](std::string call_id, std::string body) {
-    message::Envelope env = parent.CallEnvelope(cell, std::move(call_id));
+    actor::Envelope env = parent.CallEnvelope(cell, std::move(call_id));
     env.Frame.Body = std::move(body);
     const id::CorID cor = env.Frame.CorID;
     EXPECT_TRUE(cell->Recv(std::move(env)));
@@ -406,7 +406,7 @@ TEST(CellCancelTest, OnlyTheCallerThatOpenedACallCancelsIt) {
   const id::CorID cor = client.Send(cell, "t.watch").first;
   entered->Wait();
   auto cancel_from = [&](id::ActorID from) {
-    message::Envelope env;
+    actor::Envelope env;
     env.Frame.Kind = FrameKind::kCancel;
     env.Frame.CorID = cor;
     env.Frame.From = from;
@@ -442,7 +442,7 @@ TEST(CellCancelTest, CancelOfAStreamingCallEndsItsContextAndItsEmitter) {
   Client client = app.NewClient();
   const id::CorID cor = client.Send(cell, "t.watch").first;
   ASSERT_TRUE(entered->WaitFor(kSafety));
-  message::Envelope cancel;
+  actor::Envelope cancel;
   cancel.Frame.Kind = FrameKind::kCancel;
   cancel.Frame.CorID = cor;
   cancel.Frame.From = client.Ref()->ID();
@@ -481,7 +481,7 @@ TEST(CellCancelTest, CallCancelledWhileQueuedIsAnsweredAndNeverRuns) {
     const id::CorID blocker = client.Send(cell, "t.block").first;
     gate->AwaitEntered(1);
     const id::CorID queued = client.Send(cell, "t.queued").first;
-    message::Envelope cancel;
+    actor::Envelope cancel;
     cancel.Frame.Kind = FrameKind::kCancel;
     cancel.Frame.CorID = queued;
     cancel.Frame.From = client.Ref()->ID();
@@ -501,11 +501,11 @@ TEST(CellReplyTest, AnswersGoStraightToThePendingTableAlsoAfterTheRun) {
   auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));
   auto queue = std::make_shared<invoke::ReplyQueue>(4);
   cell->InvokeTable()->Register(77, "x.y", "unary", queue);
-  ASSERT_TRUE(TestApp::Post(cell, message::Idle{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
 
   for (FrameKind kind : {FrameKind::kReply, FrameKind::kEnd}) {
-    message::Envelope env;
+    actor::Envelope env;
     env.Frame.Kind = kind;
     env.Frame.CorID = 77;
     env.Frame.Body = kind == FrameKind::kReply ? "v" : "";
@@ -531,7 +531,7 @@ TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
     Register(ctx, "t.outer", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, b, "t.mid"))); });
     // A call that answers nothing is not waited for: it queues.
     Register(ctx, "t.tell", [&](ContextPtr) {
-      message::Envelope env;
+      actor::Envelope env;
       env.Sender = a->Self();
       env.Frame.Kind = FrameKind::kCall;
       env.Frame.CallID = "t.note";
@@ -614,7 +614,7 @@ TEST(CellStatsTest, LanesTimingsAndTheEndOfTheRun) {
   EXPECT_EQ(stats.OwnerQueueCap, 256);
   EXPECT_EQ(stats.SystemQueueCap, 64);
 
-  ASSERT_TRUE(TestApp::Post(cell, message::Idle{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   stats = cell->Stats();
   EXPECT_EQ(stats.State, "idle");
@@ -645,7 +645,7 @@ TEST(CellHandlerSchemasTest, TypesRegisterWhereTheCellWasTold) {
   EXPECT_EQ(plain->Handlers()->Lookup("t.req")->RequestSchemaID, 0u);
 
   const handler::TablePtr first = typed->Handlers();
-  ASSERT_TRUE(TestApp::Post(typed, message::Restart{zb::Error("again")}));
+  ASSERT_TRUE(TestApp::Post(typed, actor::Restart{zb::Error("again")}));
   ASSERT_TRUE(Eventually([&] { return ::testing::Matches(Contains("restarted"))(app.EventKinds(typed)); }));
   const handler::TablePtr second = typed->Handlers();
   ASSERT_NE(second, first);

@@ -425,8 +425,8 @@ Result<concurrency::CancelFunc> StartContext::SubscribeEventKind(std::string_vie
 void StartContext::Unwatch(const actor::RefPtr& target) {
   std::shared_ptr<Cell> cell = Live();
   if (!cell || !cell->DeliveryHost() || !target) return;
-  message::Envelope env;
-  env.Payload = message::Unwatch{cell->Self()};
+  actor::Envelope env;
+  env.Payload = actor::Unwatch{cell->Self()};
   (void)cell->DeliveryHost()->Deliver(target, std::move(env));
 }
 
@@ -435,8 +435,8 @@ Status StartContext::Watch(const actor::RefPtr& target, std::vector<actor::Watch
   if (!cell) return Fail(kErrActorGone);
   if (!cell->DeliveryHost()) return Fail(kErrWatchNotAvailable);
   if (!target) return Fail(kErrWatchNilTarget);
-  message::Envelope env;
-  env.Payload = message::Watch{cell->Self(), std::move(kinds)};
+  actor::Envelope env;
+  env.Payload = actor::Watch{cell->Self(), std::move(kinds)};
   return cell->DeliveryHost()->Deliver(target, std::move(env));
 }
 

@@ -72,9 +72,9 @@ std::string TimerLane(const Cell& cell, std::string_view call_id) {
   return lane;
 }
 
-message::Envelope TimerEnvelope(const Cell& cell, std::string_view call_id, const zs::Any& payload,
+actor::Envelope TimerEnvelope(const Cell& cell, std::string_view call_id, const zs::Any& payload,
                                 const std::string& lane) {
-  message::Envelope env;
+  actor::Envelope env;
   env.Sender = cell.Self();
   const id::ActorID self = cell.Self() ? cell.Self()->ID() : id::ActorID();
   env.Frame.Kind = message::FrameKind::kCall;

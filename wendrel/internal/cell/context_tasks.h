@@ -15,7 +15,7 @@
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/event.h"
 #include "wendrel/concurrency/context.h"
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
@@ -43,7 +43,7 @@ std::string TimerLane(const Cell& cell, std::string_view call_id);
 // The self-call a timer sends: a call frame from the actor to itself whose
 // body is the payload when that is a byte string, with the one header
 // "wendrel.loop" naming `lane`, carrying the payload as it is.
-message::Envelope TimerEnvelope(const Cell& cell, std::string_view call_id, const zarvo::schema::Any& payload,
+actor::Envelope TimerEnvelope(const Cell& cell, std::string_view call_id, const zarvo::schema::Any& payload,
                                 const std::string& lane);
 
 // A handle for the domain `name` of the cell's actor. Expose makes the actor

@@ -52,7 +52,7 @@ TEST(After, SelfCallAsksForTheRightLane) {
     t.clock->Advance(seconds(1));
     auto sent = t.host->Delivered();
     ASSERT_EQ(sent.size(), 1u);
-    const message::Envelope& env = sent[0].env;
+    const actor::Envelope& env = sent[0].env;
     EXPECT_EQ(sent[0].target, t.self);
     EXPECT_EQ(env.Sender, t.self);
     EXPECT_EQ(env.Frame.Kind, message::FrameKind::kCall);
@@ -195,7 +195,7 @@ TEST(SubscribeEventKind, EndsWithTheActorsLife) {
   Inbox inbox;
   ASSERT_TRUE(NewStartContext(t.cell)->SubscribeEventKind("progress", inbox.Callback()));
   EXPECT_EQ(t.bus->SubscriberCountByKind("progress"), 1);
-  t.Send(message::Idle{});
+  t.Send(actor::Idle{});
   ASSERT_TRUE(t.cell->Done().WaitFor(kPatience));
   EXPECT_EQ(t.bus->SubscriberCountByKind("progress"), 0);
 }

@@ -289,11 +289,11 @@ TEST(StartContext, WatchAndUnwatchTellTheTarget) {
   auto sent = t.host->Delivered();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, target);
-  const auto* watch = sent[0].env.Payload.As<message::Watch>();
+  const auto* watch = sent[0].env.Payload.As<actor::Watch>();
   ASSERT_NE(watch, nullptr);
   EXPECT_EQ(watch->Watcher, t.self);
   EXPECT_EQ(watch->Kinds, std::vector<actor::WatchKind>{actor::WatchKind::kTerminated});
-  ASSERT_NE(sent[1].env.Payload.As<message::Unwatch>(), nullptr);
+  ASSERT_NE(sent[1].env.Payload.As<actor::Unwatch>(), nullptr);
 
   TestCell alone({.with_host = false});
   ContextPtr lonely = NewStartContext(alone.cell);
@@ -472,7 +472,7 @@ TEST(CallContext, LifecycleOfACallOutlivesTheCallAndEndsWithTheActor) {
     life = kept->Lifecycle();
   }
   EXPECT_FALSE(life->Done().IsSet());  // the call's end is not a cancel
-  t.Send(message::Idle{});
+  t.Send(actor::Idle{});
   ASSERT_TRUE(life->Done().WaitFor(kPatience));
   EXPECT_EQ(life->Err()->Text(), "context canceled");
   t.Shutdown();
@@ -578,7 +578,7 @@ TEST(CallContext, LifecycleEndsWhenTheActorStops) {
   t.Start();
   t.Call(NewRef(), "job.wait", 42);
   ASSERT_TRUE(seen->entered.WaitFor(kPatience));
-  t.Send(message::Idle{});
+  t.Send(actor::Idle{});
   ASSERT_TRUE(t.cell->Done().WaitFor(kPatience));
   std::lock_guard<std::mutex> lk(seen->mu);
   EXPECT_EQ(seen->ended, "context canceled");

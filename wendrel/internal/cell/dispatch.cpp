@@ -44,7 +44,7 @@ void AnswerError(const handler::ReplyFunc& reply, std::string_view text) {
 // one a value-mode call carries its body as bytes, a raw call nothing (the
 // handler decodes the body itself). Taken out of the envelope: the call is
 // its last reader.
-zs::Any TakePayload(message::Envelope& env) {
+zs::Any TakePayload(actor::Envelope& env) {
   if (env.Frame.PayloadMode == message::PayloadMode::kRaw) return zs::Any();
   if (auto* any = env.Payload.As<zs::Any>()) return std::move(*any);
   if (auto* text = env.Payload.As<std::string>()) return zs::Any(std::move(*text));
@@ -83,12 +83,12 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 
 void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
   InsideScope inside(this);
-  message::Envelope& env = item.env;
+  actor::Envelope& env = item.env;
   if (AnswerIfCancelled(env)) return;
   if (!DispatchCall(env, CurrentLife(), lane)) replies_->Unregister(env.Frame.CorID);
 }
 
-bool Cell::AnswerIfCancelled(const message::Envelope& env) {
+bool Cell::AnswerIfCancelled(const actor::Envelope& env) {
   if (env.Frame.CorID == 0 || !replies_->Cancelled(env.Frame.CorID)) return false;
   replies_->Unregister(env.Frame.CorID);
   Answer(env, concurrency::kCanceled.Text());
@@ -98,7 +98,7 @@ bool Cell::AnswerIfCancelled(const message::Envelope& env) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-bool Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, std::string_view on_lane) {
+bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -132,7 +132,7 @@ bool Cell::DispatchCall(message::Envelope& env, const LifeRefs& life, std::strin
   return true;  // the named lane answers it
 }
 
-bool Cell::PolicyDenies(const message::Envelope& env) const {
+bool Cell::PolicyDenies(const actor::Envelope& env) const {
   const std::string& call_id = env.Frame.CallID;
   // The control calls swap an actor's code: only the actor itself, its
   // parent and the container may send them.
@@ -147,7 +147,7 @@ bool Cell::PolicyDenies(const message::Envelope& env) const {
   return r.Found && !r.Allow;
 }
 
-bool Cell::FromInsider(const message::Envelope& env) const {
+bool Cell::FromInsider(const actor::Envelope& env) const {
   const id::ActorID caller = CallerOf(env);
   if (caller.IsZero()) return true;  // no actor behind it: the container itself
   for (const actor::RefPtr* ref : {&self_, &parent_, &root_}) {
@@ -156,7 +156,7 @@ bool Cell::FromInsider(const message::Envelope& env) const {
   return false;
 }
 
-std::string_view Cell::ResolveCallLoop(const handler::Invoker* invoker, const message::Envelope& env) const {
+std::string_view Cell::ResolveCallLoop(const handler::Invoker* invoker, const actor::Envelope& env) const {
   if (invoker == nullptr) return actor::kLoopOwner;
   const bool stateless = invoker->Mode == actor::kStateless;
   if (auto lane = SelfLoopOverride(env)) {
@@ -174,7 +174,7 @@ std::string_view Cell::ResolveCallLoop(const handler::Invoker* invoker, const me
   return declared;
 }
 
-std::optional<std::string_view> Cell::SelfLoopOverride(const message::Envelope& env) const {
+std::optional<std::string_view> Cell::SelfLoopOverride(const actor::Envelope& env) const {
   // Only an actor's calls to itself may name a lane; most calls carry no
   // headers at all.
   if (env.Frame.Headers.empty()) return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<std::string_view> Cell::SelfLoopOverride(const message::Envelope& 
 // Invocation
 
 bool Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
-                       message::Envelope& env) {
+                       actor::Envelope& env) {
   LaneMetrics& metrics = MetricsOf(lane);
   const zb::Time start = clock_->Now();
   const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
@@ -200,7 +200,7 @@ bool Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, c
   struct Record {
     Cell& cell;
     LaneMetrics& metrics;
-    const message::Envelope& env;
+    const actor::Envelope& env;
     concurrency::Duration wait;
     zb::Time start;
     zb::Time& end;
@@ -212,7 +212,7 @@ bool Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, c
   return InvokeCall(invoker, actor, env, start, end);
 }
 
-void Cell::TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
+void Cell::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
   call.Payload = TakePayload(env);
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
   call.Caller = env.Sender;
@@ -225,7 +225,7 @@ void Cell::TakeCallEnv(message::Envelope& env, const actor::ActorPtr& actor, han
   env.Frame.CallID = call.Frame.CallID;
 }
 
-bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, message::Envelope& env,
+bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
                       zb::Time started, zb::Time& ended) {
   std::optional<zb::Error> failure;
   bool goes_on = false;
@@ -270,7 +270,7 @@ bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& ac
   return goes_on;
 }
 
-void Cell::HandleControlCall(const message::Envelope& env) {
+void Cell::HandleControlCall(const actor::Envelope& env) {
   const handler::ReplyFunc reply = MakeReply(env);
   const std::string& call_id = env.Frame.CallID;
   const std::string& body = env.Frame.Body;
@@ -316,7 +316,7 @@ void Cell::HandleControlCall(const message::Envelope& env) {
   reply(std::move(end));
 }
 
-handler::InvokeEnv Cell::BaseEnv(const message::Envelope& env) const {
+handler::InvokeEnv Cell::BaseEnv(const actor::Envelope& env) const {
   handler::InvokeEnv call;
   call.Frame = env.Frame;
   call.Caller = env.Sender;
@@ -364,7 +364,7 @@ handler::CallHooksPtr Cell::MakeCallHooks(std::shared_ptr<cell::DeliveryHost> ho
   return std::make_shared<CallHooksImpl>(std::move(host), std::move(logger), std::move(replies));
 }
 
-handler::ReplyFunc Cell::MakeReply(const message::Envelope& env) const {
+handler::ReplyFunc Cell::MakeReply(const actor::Envelope& env) const {
   return [host = hosts_.delivery, sender = env.Sender, cor = env.Frame.CorID, call_id = env.Frame.CallID,
           logger = logger_](message::Frame&& frame) { SendAnswer(host, sender, cor, call_id, logger, std::move(frame)); };
 }
@@ -373,19 +373,19 @@ void Cell::SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const act
                       std::string_view call_id, const actor::LoggerPtr& logger, message::Frame&& frame) {
   if (!host || !sender) return;
   frame.CorID = cor;
-  message::Envelope out{.Frame = std::move(frame)};
+  actor::Envelope out{.Frame = std::move(frame)};
   if (auto st = host->Deliver(sender, std::move(out)); !st && logger) {
     logger->Error(kLogReplyDeliveryFailed,
                   {"callID", std::string(call_id), "corID", cor, "err", st.error().Text()});
   }
 }
 
-void Cell::Answer(const message::Envelope& env, std::string_view text) const {
+void Cell::Answer(const actor::Envelope& env, std::string_view text) const {
   AnswerWith(hosts_.delivery, logger_, env, text);
 }
 
 void Cell::AnswerWith(const std::shared_ptr<cell::DeliveryHost>& host, const actor::LoggerPtr& logger,
-                      const message::Envelope& env, std::string_view text) {
+                      const actor::Envelope& env, std::string_view text) {
   if (!host || !env.Sender) return;
   message::Frame error;
   error.Kind = FrameKind::kError;

@@ -25,7 +25,7 @@
 #include "wendrel/actor/props.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
@@ -49,7 +49,7 @@ class HostRole {
 class DeliveryHost : public virtual HostRole {
  public:
   // Hands `envelope` to `target`'s cell. Must not wait for the target.
-  virtual zarvo::base::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) = 0;
+  virtual zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) = 0;
   // A failure escalated past the root actor: the application ends.
   virtual void RootEscalated(const zarvo::base::Error& reason) = 0;
 };

@@ -32,7 +32,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/serial_lane.h"
 #include "wendrel/concurrency/wait_for.h"
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 
 namespace wendrel::internal::cell {
 
@@ -100,7 +100,7 @@ class ScopedChain {
 
 // What a lane queues.
 struct LaneItem {
-  message::Envelope env{};
+  actor::Envelope env{};
   CallChain chain{};  // the sender's chain when the entry was queued
 };
 

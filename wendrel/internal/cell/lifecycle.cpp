@@ -29,7 +29,7 @@ std::string CurrentPanic() { return concurrency::DescribePanic(std::current_exce
 }  // namespace
 
 void Cell::RunSystemItem(LaneItem& item) {
-  const message::SystemMsg* msg = item.env.System();
+  const actor::SystemMsg* msg = item.env.System();
   if (msg == nullptr) return;
   InsideScope inside(this);
   LaneMetrics* metrics = system_metrics_;
@@ -41,24 +41,24 @@ void Cell::RunSystemItem(LaneItem& item) {
   HandleSystem(*msg);
 }
 
-void Cell::HandleSystem(const message::SystemMsg& msg) {
+void Cell::HandleSystem(const actor::SystemMsg& msg) {
   std::visit(Overloaded{
-                 [&](const message::Init&) { HandleInit(); },
-                 [&](const message::Start&) { HandleStart(); },
-                 [&](const message::Idle&) { HandleIdle(); },
+                 [&](const actor::Init&) { HandleInit(); },
+                 [&](const actor::Start&) { HandleStart(); },
+                 [&](const actor::Idle&) { HandleIdle(); },
                  // Stop is idle then destroy, which is what Destroy does.
-                 [&](const message::Stop&) { HandleDestroy(); },
-                 [&](const message::Destroy&) { HandleDestroy(); },
-                 [&](const message::Restart& m) { HandleRestart(m.Reason); },
-                 [&](const message::Escalated& m) { HandleEscalated(m); },
-                 [&](const message::Terminated& m) { HandleTerminated(m); },
-                 [&](const message::Watch& m) { registrations_.Watchers().Add(m.Watcher); },
-                 [&](const message::Unwatch& m) { registrations_.Watchers().Remove(m.Watcher); },
-                 [&](const message::RefreshProjection&) {
+                 [&](const actor::Stop&) { HandleDestroy(); },
+                 [&](const actor::Destroy&) { HandleDestroy(); },
+                 [&](const actor::Restart& m) { HandleRestart(m.Reason); },
+                 [&](const actor::Escalated& m) { HandleEscalated(m); },
+                 [&](const actor::Terminated& m) { HandleTerminated(m); },
+                 [&](const actor::Watch& m) { registrations_.Watchers().Add(m.Watcher); },
+                 [&](const actor::Unwatch& m) { registrations_.Watchers().Remove(m.Watcher); },
+                 [&](const actor::RefreshProjection&) {
                    if (projection_) projection_->Refresh(*this);
                  },
-                 [](const message::Suspend&) {},
-                 [](const message::Resume&) {},
+                 [](const actor::Suspend&) {},
+                 [](const actor::Resume&) {},
              },
              msg);
 }
@@ -194,8 +194,8 @@ void Cell::ClearServices() {
 void Cell::NotifyWatchers() {
   if (!hosts_.delivery || registrations_.Watchers().Len() == 0) return;
   for (const actor::RefPtr& watcher : registrations_.Watchers().Snapshot()) {
-    message::Envelope env;
-    env.Payload = message::Terminated{self_};
+    actor::Envelope env;
+    env.Payload = actor::Terminated{self_};
     (void)hosts_.delivery->Deliver(watcher, std::move(env));
   }
 }
@@ -291,7 +291,7 @@ Decision Cell::RecoverAndDecide(std::string_view what) {
   const Decision decision = Decide(self_, err);
   switch (decision) {
     case Decision::kRestart:
-      PostSelf(message::Restart{err});
+      PostSelf(actor::Restart{err});
       break;
     case Decision::kStop:
       StopSelf();
@@ -306,7 +306,7 @@ Decision Cell::RecoverAndDecide(std::string_view what) {
   return decision;
 }
 
-void Cell::HandleEscalated(const message::Escalated& msg) {
+void Cell::HandleEscalated(const actor::Escalated& msg) {
   const Decision decision = Decide(msg.Child, msg.Reason);
   if (!parent_ && (decision == Decision::kStop || decision == Decision::kEscalate)) {
     // An escalation ends at the root: the failing subtree stops and the
@@ -320,7 +320,7 @@ void Cell::HandleEscalated(const message::Escalated& msg) {
   }
   switch (decision) {
     case Decision::kRestart:
-      PostSelf(message::Restart{msg.Reason});
+      PostSelf(actor::Restart{msg.Reason});
       break;
     case Decision::kStop:
       StopSelf();
@@ -339,12 +339,12 @@ void Cell::NotifyParentEscalation(const zb::Error& reason) {
     hosts_.delivery->RootEscalated(reason);
     return;
   }
-  message::Envelope env;
-  env.Payload = message::Escalated{self_, reason};
+  actor::Envelope env;
+  env.Payload = actor::Escalated{self_, reason};
   (void)hosts_.delivery->Deliver(parent_, std::move(env));
 }
 
-void Cell::HandleTerminated(const message::Terminated& msg) {
+void Cell::HandleTerminated(const actor::Terminated& msg) {
   registrations_.Children().Remove(msg.Of);
   const actor::ActorPtr actor = Actor();
   if (auto* watcher = dynamic_cast<actor::Watcher*>(actor.get())) {
@@ -356,10 +356,10 @@ void Cell::HandleTerminated(const message::Terminated& msg) {
   }
 }
 
-void Cell::StopSelf() { PostSelf(message::Stop{}); }
+void Cell::StopSelf() { PostSelf(actor::Stop{}); }
 
-void Cell::PostSelf(message::SystemMsg msg) {
-  message::Envelope env;
+void Cell::PostSelf(actor::SystemMsg msg) {
+  actor::Envelope env;
   env.Payload = std::move(msg);
   (void)Recv(std::move(env));
 }

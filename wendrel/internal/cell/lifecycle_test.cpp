@@ -44,8 +44,8 @@ std::string IdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().
 
 void Launch(const std::shared_ptr<Cell>& cell) {
   cell->Launch(concurrency::Background());
-  EXPECT_TRUE(TestApp::Post(cell, message::Init{}));
-  EXPECT_TRUE(TestApp::Post(cell, message::Start{}));
+  EXPECT_TRUE(TestApp::Post(cell, actor::Init{}));
+  EXPECT_TRUE(TestApp::Post(cell, actor::Start{}));
 }
 
 TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
@@ -75,7 +75,7 @@ TEST(LifecycleTest, ActorWithoutOnInitIsInitializedAtOnce) {
   TestApp app;
   auto cell = app.Spawn([] { return std::make_shared<Bare>(); }, {.launch = false});
   cell->Launch(concurrency::Background());
-  ASSERT_TRUE(TestApp::Post(cell, message::Init{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
   ASSERT_TRUE(cell->InitDone().WaitFor(kSafety));
   EXPECT_EQ(cell->StateName(), "initialized");
 }
@@ -87,7 +87,7 @@ TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
                         }),
                         {.launch = false});
   cell->Launch(concurrency::Background());
-  ASSERT_TRUE(TestApp::Post(cell, message::Init{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_FALSE(cell->InitDone().IsSet());
   EXPECT_EQ(cell->State(), CellState::kStopped);
@@ -102,13 +102,13 @@ TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
   auto cell = app.Spawn(Plain(app));
   cell->Registered().AddService("svc");
   auto feed = app.Watch(cell);
-  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   const std::vector<std::string> after_first = app.journal.Lines();
   EXPECT_THAT(after_first, ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose svc", "unexpose scoped",
                                        "a1 OnDestroy"));
 
-  const Status again = TestApp::Post(cell, message::Destroy{});
+  const Status again = TestApp::Post(cell, actor::Destroy{});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kErrSystemQueueClosed));
   EXPECT_EQ(app.journal.Lines(), after_first);
@@ -119,10 +119,10 @@ TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
 TEST(LifecycleTest, DestroyAfterIdleStillDestroys) {
   TestApp app;
   auto cell = app.Spawn(Plain(app));
-  ASSERT_TRUE(TestApp::Post(cell, message::Idle{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_EQ(cell->StateName(), "idle");
-  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));  // the run is over: done on this task
+  ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));  // the run is over: done on this task
   EXPECT_EQ(cell->StateName(), "stopped");
   EXPECT_THAT(app.journal.Lines(),
               ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
@@ -138,7 +138,7 @@ TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
     };
   }));
   gate->Close();
-  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));
   gate->AwaitEntered(1);  // OnStop is running on the system lane
   cell->ForceCleanup();
   gate->Open();
@@ -161,7 +161,7 @@ TEST(LifecycleTest, RunEndsOnlyOnceNothingRunsInsideTheCell) {
   gate->Close();
   const id::CorID cor = client.Send(cell, "t.slow").first;
   gate->AwaitEntered(1);
-  ASSERT_TRUE(TestApp::Post(cell, message::Destroy{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));
   ASSERT_TRUE(Eventually([&] { return cell->IsStopped(); }));
   EXPECT_FALSE(cell->Done().IsSet());  // the stateless call still runs inside
   gate->Open();
@@ -270,7 +270,7 @@ TEST(RestartTest, CallsAfterARestartLiveInTheNewLife) {
   }), {.contexts = NewContextFactory()});
   Client client = app.NewClient();
   EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.plain").first)), ElementsAre("end"));
-  ASSERT_TRUE(TestApp::Post(cell, message::Restart{zb::Error("again")}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Restart{zb::Error("again")}));
   Eventually([&] { return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell)); });
   ASSERT_THAT(app.EventKinds(cell), ::testing::Contains("restarted"));
   EXPECT_THAT(Describe(client.Await(client.Send(cell, "t.alive").first)), ElementsAre("reply: live", "end"));
@@ -357,7 +357,7 @@ TEST(RestartTest, FactoryAndOldActorMayReenterTheCell) {
   };
   auto cell = app.Spawn(factory);
   *weak_cell = cell;
-  ASSERT_TRUE(TestApp::Post(cell, message::Restart{zb::Error("again")}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Restart{zb::Error("again")}));
   EXPECT_TRUE(Eventually([&] {
     return ::testing::Matches(::testing::Contains("restarted"))(app.EventKinds(cell));
   }));
@@ -369,20 +369,20 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   auto cell = app.Spawn(Plain(app), {.launch = false});
   // The first watcher hears of the end; the others are not reachable.
   const id::ActorID watcher_id = MakeID(777);
-  app.host->Transport().Register(watcher_id, [&](message::Envelope env) -> Status {
-    if (const auto* t = env.Payload.As<message::Terminated>()) app.journal.Add("terminated " + t->Of->ID().String());
+  app.host->Transport().Register(watcher_id, [&](actor::Envelope env) -> Status {
+    if (const auto* t = env.Payload.As<actor::Terminated>()) app.journal.Add("terminated " + t->Of->ID().String());
     return {};
   });
   for (int i = 0; i < 64; ++i) {
-    message::Watch watch{std::make_shared<TestRef>(i == 0 ? watcher_id : MakeID(800 + i))};
+    actor::Watch watch{std::make_shared<TestRef>(i == 0 ? watcher_id : MakeID(800 + i))};
     ASSERT_TRUE(TestApp::Post(cell, watch)) << i;
   }
-  const Status refused = TestApp::Post(cell, message::Watch{std::make_shared<TestRef>(MakeID(999))});
+  const Status refused = TestApp::Post(cell, actor::Watch{std::make_shared<TestRef>(MakeID(999))});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             fmt::format("cell: system queue full, dropped non-critical (actor={}, queued=64/64)", IdOf(cell)));
-  for (message::SystemMsg msg : {message::SystemMsg(message::Init{}), message::SystemMsg(message::Start{}),
-                                 message::SystemMsg(message::Destroy{})}) {
+  for (actor::SystemMsg msg : {actor::SystemMsg(actor::Init{}), actor::SystemMsg(actor::Start{}),
+                                 actor::SystemMsg(actor::Destroy{})}) {
     EXPECT_TRUE(TestApp::Post(cell, msg));
   }
   cell->Launch(concurrency::Background());

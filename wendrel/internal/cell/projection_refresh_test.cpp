@@ -192,10 +192,10 @@ TEST(ProjectionRefresh, RefreshesAfterCallsFromAnyTask) {
   constexpr int kCalls = 6;
   for (int i = 1; i <= kCalls; ++i) {
     t.Call(NewRef(), "doc.touch", static_cast<id::CorID>(i), zs::Any(std::string("c") + std::to_string(i)));
-    t.Send(message::RefreshProjection{});
+    t.Send(actor::RefreshProjection{});
   }
   t.host->WaitDelivered(kCalls);  // every call answered
-  t.Send(message::RefreshProjection{});
+  t.Send(actor::RefreshProjection{});
   t.Shutdown();
 
   std::uint64_t last = 0;

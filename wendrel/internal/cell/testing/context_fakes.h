@@ -181,7 +181,7 @@ class FakeHost final : public DeliveryHost, public ServiceHost, public TreeHost,
  public:
   struct Delivery {
     actor::RefPtr target;
-    message::Envelope env;
+    actor::Envelope env;
   };
   struct Spawned {
     actor::RefPtr parent;
@@ -190,7 +190,7 @@ class FakeHost final : public DeliveryHost, public ServiceHost, public TreeHost,
     actor::RefPtr ref;
   };
 
-  zb::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override {
+  zb::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       delivered_.push_back(Delivery{target, std::move(envelope)});
@@ -359,18 +359,18 @@ struct TestCell {
   // Runs the cell through Init and Start.
   void Start() {
     cell->Launch(concurrency::Background());
-    Send(message::Init{});
-    Send(message::Start{});
+    Send(actor::Init{});
+    Send(actor::Start{});
     cell->StartDone().WaitFor(kPatience);
   }
-  void Send(message::SystemMsg msg) {
-    message::Envelope env;
+  void Send(actor::SystemMsg msg) {
+    actor::Envelope env;
     env.Payload = std::move(msg);
     (void)cell->Recv(std::move(env));
   }
   // Sends a call from `caller` with correlation id `cor`.
   void Call(const actor::RefPtr& caller, std::string call_id, id::CorID cor, zs::Any payload = {}) {
-    message::Envelope env;
+    actor::Envelope env;
     env.Sender = caller;
     env.Frame.Kind = message::FrameKind::kCall;
     env.Frame.From = caller->ID();
@@ -381,7 +381,7 @@ struct TestCell {
     (void)cell->Recv(std::move(env));
   }
   void Cancel(const actor::RefPtr& caller, id::CorID cor) {
-    message::Envelope env;
+    actor::Envelope env;
     env.Sender = caller;
     env.Frame.Kind = message::FrameKind::kCancel;
     env.Frame.From = caller->ID();
@@ -390,7 +390,7 @@ struct TestCell {
   }
   // Ends the cell's run and waits for it to drain.
   void Shutdown() {
-    Send(message::Destroy{});
+    Send(actor::Destroy{});
     cell->Done().WaitFor(kPatience);
   }
 };

@@ -96,7 +96,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   transport::Local& Transport() { return transport_; }
   void AddCell(const std::shared_ptr<Cell>& cell) {
     std::weak_ptr<Cell> weak = cell;
-    transport_.Register(cell->Self()->ID(), [weak](message::Envelope env) -> zb::Status {
+    transport_.Register(cell->Self()->ID(), [weak](actor::Envelope env) -> zb::Status {
       if (auto c = weak.lock()) return c->Recv(std::move(env));
       return zb::Fail("test host: cell gone");
     });
@@ -110,7 +110,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   }
   int RootEscalations() const { return root_escalations_.load(); }
 
-  zb::Status Deliver(const actor::RefPtr& target, message::Envelope&& envelope) override {
+  zb::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override {
     transport::ReceiverPtr recv = transport_.Lookup(target->ID());
     if (!recv) return zb::Fail(fmt::format("test host: {} not registered", target->ID()));
     return (*recv)(std::move(envelope));
@@ -144,8 +144,8 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
     return zb::Fail("test host: spawn not supported");
   }
   zb::Status Stop(const actor::RefPtr& target) override {
-    message::Envelope env;
-    env.Payload = message::Idle{};
+    actor::Envelope env;
+    env.Payload = actor::Idle{};
     return Deliver(target, std::move(env));
   }
 
@@ -300,7 +300,7 @@ class Client {
  public:
   Client(TestHost& host, id::ActorID id, std::shared_ptr<id::CorIDGenerator> cor_ids)
       : ref_(std::make_shared<TestRef>(id)), cor_ids_(std::move(cor_ids)) {
-    host.Transport().Register(id, [inbox = inbox_](message::Envelope env) -> zb::Status {
+    host.Transport().Register(id, [inbox = inbox_](actor::Envelope env) -> zb::Status {
       inbox->Push(std::move(env.Frame));
       return {};
     });
@@ -308,9 +308,9 @@ class Client {
   const actor::RefPtr& Ref() const { return ref_; }
 
   // A call envelope from this client; `payload` travels in-process.
-  message::Envelope CallEnvelope(const std::shared_ptr<Cell>& target, std::string call_id,
+  actor::Envelope CallEnvelope(const std::shared_ptr<Cell>& target, std::string call_id,
                                  std::string payload = "", message::Headers headers = {}) {
-    message::Envelope env;
+    actor::Envelope env;
     env.Sender = ref_;
     env.Frame.From = ref_->ID();
     env.Frame.To = target->Self()->ID();
@@ -324,7 +324,7 @@ class Client {
   // Sends a call; its correlation id, and what Recv said.
   std::pair<id::CorID, zb::Status> Send(const std::shared_ptr<Cell>& target, std::string call_id,
                                         std::string payload = "", message::Headers headers = {}) {
-    message::Envelope env = CallEnvelope(target, std::move(call_id), std::move(payload), std::move(headers));
+    actor::Envelope env = CallEnvelope(target, std::move(call_id), std::move(payload), std::move(headers));
     const id::CorID cor = env.Frame.CorID;
     return {cor, target->Recv(std::move(env))};
   }
@@ -350,7 +350,7 @@ inline std::vector<Frame> CallAs(const std::shared_ptr<Cell>& from, const std::s
   const id::CorID cor = ++next;
   auto queue = std::make_shared<invoke::ReplyQueue>(8);
   from->InvokeTable()->Register(cor, call_id, "unary", queue);
-  message::Envelope env;
+  actor::Envelope env;
   env.Sender = from->Self();
   env.Frame.From = from->Self()->ID();
   env.Frame.To = to->Self()->ID();
@@ -478,16 +478,16 @@ class TestApp {
     cells_.push_back(cell);
     if (options.launch) {
       cell->Launch(concurrency::Background());
-      EXPECT_TRUE(Post(cell, message::Init{}));
-      EXPECT_TRUE(Post(cell, message::Start{}));
+      EXPECT_TRUE(Post(cell, actor::Init{}));
+      EXPECT_TRUE(Post(cell, actor::Start{}));
       EXPECT_TRUE(cell->StartDone().WaitFor(kSafety));
     }
     return cell;
   }
   Client NewClient() { return Client(*host, MakeID(1000000 + ++next_id_), cor_ids); }
 
-  static zb::Status Post(const std::shared_ptr<Cell>& cell, message::SystemMsg msg) {
-    message::Envelope env;
+  static zb::Status Post(const std::shared_ptr<Cell>& cell, actor::SystemMsg msg) {
+    actor::Envelope env;
     env.Payload = std::move(msg);
     return cell->Recv(std::move(env));
   }

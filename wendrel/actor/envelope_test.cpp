@@ -1,10 +1,12 @@
-#include "wendrel/message/envelope.h"
+#include "wendrel/actor/envelope.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace wendrel::message {
+namespace wendrel::actor {
+
+using message::FrameKind;
 namespace {
 
 TEST(Envelope, SystemMessageIsRecognisedWhateverTheFrame) {
@@ -58,4 +60,4 @@ TEST(Envelope, WatchCarriesItsKinds) {
 }
 
 }  // namespace
-}  // namespace wendrel::message
+}  // namespace wendrel::actor

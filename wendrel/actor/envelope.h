@@ -1,6 +1,8 @@
 // Delivery envelopes and system messages: what a cell receives.
 //
-// An Envelope wraps a Frame with what only exists in memory: the sender's
+// The frame (wendrel/message) is the unit on the wire and knows nothing of
+// actors; an envelope is its in-memory form on the actor layer. An Envelope
+// wraps a Frame with what only exists in memory: the sender's
 // reference (answers go back to it), a decoded payload and the time the cell
 // queued it. A payload is either a system message, which drives the
 // receiving actor's lifecycle and always goes to the cell's system lane
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "wendrel/actor/ref.h"
 #include "wendrel/events/watch_kind.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
@@ -23,14 +26,6 @@
 #include "zarvo/schema/native_type.h"
 
 namespace wendrel::actor {
-// The address of an actor; two references are equal when they are the same
-// object.
-class Ref;
-}  // namespace wendrel::actor
-
-namespace wendrel::message {
-
-using RefPtr = std::shared_ptr<actor::Ref>;
 
 // The system messages, a closed family.
 struct Start {};
@@ -133,11 +128,11 @@ class Payload {
 struct Envelope {
   RefPtr Sender{};  // the sending actor; answers are delivered back to it
   message::Frame Frame{};
-  message::Payload Payload{};
+  actor::Payload Payload{};
   zarvo::base::Time EnqueuedAt{};  // stamped by the cell when it queues the envelope; zero until then
 
   // The system message this envelope carries, or nullptr.
   const SystemMsg* System() const { return Payload.System(); }
 };
 
-}  // namespace wendrel::message
+}  // namespace wendrel::actor
