@@ -10,9 +10,13 @@
 #include "wendrel/actor/host.h"
 #include "wendrel/app/app_impl.h"
 #include "wendrel/codec/codec.h"
+#include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/context.h"
+#include "wendrel/internal/cell/event_bus.h"
 #include "wendrel/internal/cell/logger.h"
 #include "wendrel/internal/cell/projection_refresh.h"
+#include "wendrel/internal/handler/signature.h"
+#include "wendrel/internal/handler/table.h"
 #include "zarvo/schema/descriptors.h"
 
 namespace wendrel::app {
@@ -129,7 +133,7 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.policies_ = std::make_shared<service::DefaultPolicyStore>();
   a.event_bus_ = std::make_shared<internal::cell::EventBus>(*c.clock);
   a.contexts_ = internal::cell::NewContextFactory();
-  a.host_ = std::make_shared<CellHost>(app);
+  a.host_ = NewCellHost(app);
   a.runner_ = c.runner;
   a.cancel_ = [] {};
   a.run_ctx_ = nullptr;
@@ -202,7 +206,7 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
   c.discovery = cfg_.discovery_provider;
   // Only the root announces itself at the configured address.
   if (!parent) c.discovery_address = cfg_.discovery_address;
-  c.hosts = internal::cell::CellHosts::Of(host_);
+  c.hosts = HostRolesOf(host_);
   c.events = events_;
   c.projections = projections_;
   c.policies = policies_;

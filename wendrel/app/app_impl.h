@@ -1,7 +1,8 @@
 // The container's implementation, shared by its source files (construction,
 // boot, spawning, routing and the cell host) and its tests. Private to
-// wendrel/app: it reaches into the cell engine, so code outside the container
-// includes app.h instead.
+// wendrel/app: code outside the container includes app.h instead. It names
+// the cell engine's types only by declaration; what needs them whole lives
+// in the sources.
 #pragma once
 
 #include <atomic>
@@ -17,14 +18,24 @@
 #include <unordered_set>
 #include <vector>
 
+#include "wendrel/actor/envelope.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/routing.h"
-#include "wendrel/internal/cell/cell.h"
-#include "wendrel/internal/cell/event_bus.h"
-#include "wendrel/internal/cell/host.h"
-#include "wendrel/internal/handler/signature.h"
 #include "wendrel/invoke/pending_table.h"
 #include "wendrel/transport/local.h"
+
+// The cell engine's types the container holds by pointer; its sources
+// include the engine's headers.
+namespace wendrel::internal::cell {
+class Cell;
+class ContextFactory;
+class EventBus;
+struct CellHosts;
+}  // namespace wendrel::internal::cell
+namespace wendrel::internal::handler {
+class SchemaRegistrar;
+class Table;
+}  // namespace wendrel::internal::handler
 
 namespace wendrel::app {
 
@@ -56,39 +67,13 @@ class alignas(64) AppRef final : public actor::Ref {
   const InvokeFunc invoke_;
 };
 
-// What every cell is given as its host: the container's services, tree,
-// invocation and delivery. Holds the container weakly, so cells never keep
-// it alive; once it is gone every operation fails or finds nothing.
-class CellHost final : public internal::cell::DeliveryHost,
-                       public internal::cell::ServiceHost,
-                       public internal::cell::TreeHost,
-                       public internal::cell::InvokeAsHost {
- public:
-  explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
-
-  zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override;
-  void RootEscalated(const zarvo::base::Error& reason) override;
-
-  zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;
-  zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name) override;
-  actor::RefPtr LookupScopedService(const actor::RefPtr& from, std::string_view name) override;
-  actor::RefPtr LookupService(std::string_view name) override;
-  void UnexposeAllScoped(const actor::RefPtr& owner) override;
-  void UnexposeScoped(const actor::RefPtr& owner, std::string_view name) override;
-  void UnexposeService(const actor::RefPtr& owner, std::string_view name) override;
-
-  zarvo::base::Status Destroy(const actor::RefPtr& target) override;
-  actor::RefPtr LookupID(const id::ActorID& id) override;
-  zarvo::base::Result<actor::RefPtr> Spawn(const actor::RefPtr& parent, const actor::Props& props,
-                                           std::string_view name) override;
-  zarvo::base::Status Stop(const actor::RefPtr& target) override;
-
-  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers) override;
-
- private:
-  const std::weak_ptr<AppImpl> app_;
-};
+// What every cell is given as its host (defined in host.cpp): the
+// container's services, tree, invocation and delivery, holding the container
+// weakly.
+class CellHost;
+// A host for the cells of `app`, and the roles it plays for a cell.
+std::shared_ptr<CellHost> NewCellHost(std::weak_ptr<AppImpl> app);
+internal::cell::CellHosts HostRolesOf(const std::shared_ptr<CellHost>& host);
 
 class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   struct Key {};
@@ -183,7 +168,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   concurrency::ContextPtr RunContext() const;
   bool BatchInitComplete() const { return batch_init_complete_.load(std::memory_order_acquire); }
   std::shared_ptr<internal::cell::Cell> NewCell(const actor::RefPtr& self, const actor::RefPtr& parent,
-                                      actor::ActorPtr actor, actor::Props props, internal::handler::TablePtr handlers,
+                                      actor::ActorPtr actor, actor::Props props, std::shared_ptr<internal::handler::Table> handlers,
                                       std::shared_ptr<invoke::PendingTable> table);
   void RegisterReceiver(const std::shared_ptr<internal::cell::Cell>& cell);
   // A call handle over `stream` in `mode`, with the container's final
@@ -211,7 +196,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   actor::RefPtr root_ref_;
   std::shared_ptr<schema::Set> schemas_;
   std::shared_ptr<internal::handler::SchemaRegistrar> registrar_;
-  internal::handler::TablePtr handlers_;
+  std::shared_ptr<internal::handler::Table> handlers_;
   actor::CodecPtr codec_;
   std::shared_ptr<service::Registry> svc_reg_;
   std::shared_ptr<resource::Registry> res_reg_;

@@ -6,6 +6,8 @@
 
 #include "wendrel/app/app_impl.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/handler/table.h"
 #include "zarvo/base/text.h"
 
 namespace wendrel::app {

@@ -8,6 +8,8 @@
 #include "wendrel/actor/host.h"
 #include "wendrel/app/app_impl.h"
 #include "wendrel/app/system_msg.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/host.h"
 
 namespace wendrel::app {
 
@@ -96,6 +98,47 @@ zb::Result<actor::RefPtr> AppImpl::SpawnGatewaySession(std::string_view name) {
 zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) { return tree_->Destroy(session); }
 
 // --- CellHost ---------------------------------------------------------------
+
+// What every cell is given as its host: the container's services, tree,
+// invocation and delivery. Holds the container weakly, so cells never keep
+// it alive; once it is gone every operation fails or finds nothing.
+class CellHost final : public internal::cell::DeliveryHost,
+                       public internal::cell::ServiceHost,
+                       public internal::cell::TreeHost,
+                       public internal::cell::InvokeAsHost {
+ public:
+  explicit CellHost(std::weak_ptr<AppImpl> app) : app_(std::move(app)) {}
+
+  zarvo::base::Status Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) override;
+  void RootEscalated(const zarvo::base::Error& reason) override;
+
+  zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name) override;
+  zarvo::base::Status ExposeService(const actor::RefPtr& owner, std::string_view name) override;
+  actor::RefPtr LookupScopedService(const actor::RefPtr& from, std::string_view name) override;
+  actor::RefPtr LookupService(std::string_view name) override;
+  void UnexposeAllScoped(const actor::RefPtr& owner) override;
+  void UnexposeScoped(const actor::RefPtr& owner, std::string_view name) override;
+  void UnexposeService(const actor::RefPtr& owner, std::string_view name) override;
+
+  zarvo::base::Status Destroy(const actor::RefPtr& target) override;
+  actor::RefPtr LookupID(const id::ActorID& id) override;
+  zarvo::base::Result<actor::RefPtr> Spawn(const actor::RefPtr& parent, const actor::Props& props,
+                                           std::string_view name) override;
+  zarvo::base::Status Stop(const actor::RefPtr& target) override;
+
+  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers) override;
+
+ private:
+  const std::weak_ptr<AppImpl> app_;
+};
+
+std::shared_ptr<CellHost> NewCellHost(std::weak_ptr<AppImpl> app) { return std::make_shared<CellHost>(std::move(app)); }
+
+internal::cell::CellHosts HostRolesOf(const std::shared_ptr<CellHost>& host) {
+  return internal::cell::CellHosts::Of(host);
+}
+
 
 zb::Status CellHost::Deliver(const actor::RefPtr& target, actor::Envelope&& envelope) {
   std::shared_ptr<AppImpl> app = app_.lock();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/internal/cell/cell.h"
 
 namespace wendrel::app {
 namespace {
@@ -17,8 +18,9 @@ TEST(HostTest, GlobalAndScopedServices) {
   actor::RefPtr sibling = *b.app->Spawn(Scripted("s", journal), "s");
   actor::RefPtr child = *tree->Spawn(p, Scripted("c", journal), "c");
   actor::RefPtr grandchild = *tree->Spawn(child, Scripted("g", journal), "g");
-  auto impl = Impl(b.app);
-  CellHost host(impl);
+  // The host as a cell sees it.
+  const internal::cell::CellHosts roles = HostRolesOf(NewCellHost(Impl(b.app)));
+  internal::cell::ServiceHost& host = *roles.service;
 
   ASSERT_TRUE(host.ExposeService(p, "svc"));
   zb::Status taken = host.ExposeService(sibling, "svc");

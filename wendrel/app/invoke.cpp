@@ -6,6 +6,8 @@
 #include "wendrel/app/app_impl.h"
 #include "wendrel/app/system_msg.h"
 #include "wendrel/concurrency/wait_for.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/handler/table.h"
 #include "wendrel/invoke/invoke.h"
 #include "wendrel/invoke/reply_queue.h"
 

@@ -6,6 +6,7 @@
 #include "wendrel/app/system_msg.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/codec/codec.h"
+#include "wendrel/internal/cell/cell.h"
 
 namespace wendrel::app {
 namespace {

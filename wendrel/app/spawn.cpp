@@ -7,6 +7,8 @@
 
 #include "wendrel/app/app_impl.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/handler/table.h"
 
 namespace wendrel::app {
 

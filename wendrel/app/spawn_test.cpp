@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/internal/cell/cell.h"
 
 namespace wendrel::app {
 namespace {
