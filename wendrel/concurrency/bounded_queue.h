@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
 
 namespace wendrel::concurrency {
@@ -27,7 +28,10 @@ class BoundedQueue {
     const std::shared_ptr<State> keep = state_;
     State& s = *keep;
     std::unique_lock<std::mutex> lk(s.mu);
-    s.not_full.wait(lk, [&] { return s.closed || s.items.size() < s.capacity; });
+    if (!s.closed && s.items.size() >= s.capacity) {
+      const BlockingScope blocking;
+      s.not_full.wait(lk, [&] { return s.closed || s.items.size() < s.capacity; });
+    }
     return PushLocked(lk, s, std::move(value));
   }
   // Pushes only if there is room now. `value` is moved from only on success,
@@ -60,7 +64,10 @@ class BoundedQueue {
     const std::shared_ptr<State> keep = state_;
     State& s = *keep;
     std::unique_lock<std::mutex> lk(s.mu);
-    s.not_empty.wait(lk, [&] { return s.closed || !s.items.empty(); });
+    if (!s.closed && s.items.empty()) {
+      const BlockingScope blocking;
+      s.not_empty.wait(lk, [&] { return s.closed || !s.items.empty(); });
+    }
     return PopLocked(lk, s);
   }
   // An item if one is there now.

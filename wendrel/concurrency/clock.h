@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/function.h"
 #include "zarvo/base/time.h"
 
@@ -73,6 +74,7 @@ bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, cons
              Duration d, Clock& clock, Pred pred) {
   if (pred()) return true;
   if (d <= Duration::zero()) return false;
+  const BlockingScope blocking;
   if (IsRealClock(clock)) {
     MonoTime deadline = AddSaturating(std::chrono::steady_clock::now(), d);
     if (deadline == MonoTime::max()) {

@@ -2,9 +2,20 @@
 //
 // Tasks. Every "task of its own" is a Job on the elastic Runner
 // (DefaultRunner(), or Go(job)): an idle thread takes it, or a new thread is
-// started; idle threads exit after a while. Jobs may block (await a reply, a
-// promise, a bounded queue with a time-out), so there is no fixed-size pool.
-// No other module starts a raw thread.
+// started while fewer threads are runnable than the process has cores
+// (AvailableCores: affinity mask and cgroup quota); beyond that it queues for
+// the busy threads. Idle threads exit after a while. No other module starts
+// a raw thread.
+//
+// Blocking. Jobs may block (await a reply, a promise, a bounded queue with a
+// time-out), so there is no fixed-size pool: every such wait opens a
+// BlockingScope as it parks, the thread stops counting as runnable and a
+// queued job gets a thread at once. CPU-bound jobs never grow the pool.
+//
+// Wait-for. Lanes and the runtime's tasks are WaitNodes; a blocking wait
+// publishes which node it waits on, and a call or a wait that would close a
+// cycle is refused at once with the "waiting on its caller" error instead of
+// hanging (wait_for.h).
 //
 // Lanes. Work that must run one item at a time and in order (an actor's owner,
 // system, reply and named lanes) goes through a serial executor: a queue that
@@ -35,9 +46,11 @@
 // the runner's panic hook; the thread and the lane carry on.
 #pragma once
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/function.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
@@ -45,4 +58,5 @@
 #include "wendrel/concurrency/serial_lane.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/spin.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/concurrency/wait_group.h"

@@ -3,16 +3,18 @@
 // ones are the ones that time out and exit when load drops.
 //
 // Growth. A job that finds no idle thread starts one at once while fewer
-// threads live than the process may use cores (at least four). Past that it
-// queues, and the busy threads take queued jobs as they finish, without a
-// hand-off or a wake-up: a burst of short jobs runs on about as many threads
-// as there are cores instead of a thread per job. Jobs may block, so a
-// monitor thread watches the queue while it is not empty: when no job at all
-// finished during a grace period (every thread is blocked), it starts a
-// thread for every job that has waited that long, a core's worth at a time;
-// when work moves but the
-// oldest job has waited twice as long, it adds one thread at a time up to
-// twice the cores.
+// threads are runnable (running a job and not blocked in a wait) than the
+// process has cores. Past that it queues, and the busy threads take queued
+// jobs as they finish, without a hand-off or a wake-up: a burst of short or
+// CPU-bound jobs runs on about as many threads as there are cores.
+//
+// Blocking. A thread that blocks in a runtime wait says so (BlockingScope):
+// it stops counting as runnable, and a queued job gets a thread at once.
+// Waits the runtime cannot see (a plug-in's own lock, a sleep) are found by
+// a watcher that runs only while jobs queue: a busy thread that got no
+// processor time for a grace period counts as stuck, and a queued job gets a
+// thread in its place. Processor time, not finished jobs, tells a stuck
+// thread from a busy one, so long CPU-bound jobs never make the pool grow.
 #include "wendrel/concurrency/runner.h"
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -31,16 +34,22 @@
 #include <pthread.h>
 #endif
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/spin.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "zarvo/base/error.h"
 
 namespace wendrel::concurrency {
 
 namespace {
 
-// How long a queued job may wait before the monitor looks for stuck threads.
-constexpr Duration kGrace = std::chrono::milliseconds(1);
+// How long a queued job may wait before the watcher looks at busy threads.
+constexpr Duration kGrace = std::chrono::milliseconds(2);
+// How long a busy thread must go without processor time to count as stuck:
+// long enough that a thread merely waiting for a core on a loaded machine is
+// not taken for one.
+constexpr Duration kStuckAfter = std::chrono::milliseconds(50);
 
 // An idle thread's mailbox; lives on that thread's stack while it waits.
 // `job` and `parked` change under the runner's lock; `filled` lets a thread
@@ -59,18 +68,33 @@ struct Queued {
 
 std::size_t InstantThreads(std::size_t hard_cap) {
   const auto cores = static_cast<std::size_t>(AvailableCores());
-  return std::min(hard_cap, std::max<std::size_t>(4, cores));
+  return std::min(hard_cap, std::max<std::size_t>(2, cores));
 }
 
 }  // namespace
+
+// One live thread of the runner; lives on that thread's stack. Every field
+// is guarded by the runner's lock.
+struct RunnerWorker {
+  Runner::State* state = nullptr;
+  const std::shared_ptr<Runner::State>* owner = nullptr;  // the thread's own reference
+  bool busy = true;     // running a job (not idle)
+  bool blocked = false;  // inside a BlockingScope
+  int depth = 0;         // nested BlockingScopes; touched only by its thread
+#if defined(__linux__)
+  clockid_t cpu{};
+  bool has_cpu = false;
+#endif
+  std::int64_t last_cpu_ns = -1;  // the watcher's last sample, -1: none
+  bool stuck = false;             // no processor time between its last two samples
+};
 
 struct Runner::State {
   explicit State(RunnerOptions o) : options(std::move(o)) {
     if (!options.on_warn) {
       options.on_warn = [name = options.name](const RunnerMetrics& m) {
-        fmt::print(stderr,
-                   "{}: {} live threads exceed the warning threshold (idle {}, queued {})\n", name,
-                   m.live, m.idle, m.queued);
+        fmt::print(stderr, "{}: {} live threads (idle {}, blocked {}, queued {}, cap {})\n{}", name, m.live, m.idle,
+                   m.blocked, m.queued, m.hard_cap, m.waits);
       };
     }
     if (!options.on_panic) {
@@ -82,23 +106,41 @@ struct Runner::State {
     instant = InstantThreads(options.hard_cap);
   }
 
-  RunnerOptions options;
-  std::size_t instant = 1;  // threads started without waiting for the monitor
+  RunnerOptions options;       // the limits change only under mu
+  std::size_t instant = 1;     // runnable threads that may run at once
   mutable std::mutex mu;
   std::condition_variable all_exited;
   std::condition_variable monitor_cv;
   std::vector<IdleSlot*> idle;  // most recently idle last
   std::deque<Queued> queue;     // jobs no thread was free for
+  std::vector<RunnerWorker*> workers;
   std::size_t live = 0;
+  std::size_t blocked = 0;  // live threads inside a BlockingScope
   std::size_t peak = 0;
   std::uint64_t jobs_run = 0;
   std::uint64_t panics = 0;
   bool warned = false;
+  bool cap_warned = false;  // since the queue last ran empty
   bool stopping = false;
   bool monitoring = false;
 
   RunnerMetrics MetricsLocked() const {
-    return RunnerMetrics{live, idle.size(), peak, queue.size(), jobs_run, panics};
+    RunnerMetrics m;
+    m.live = live;
+    m.idle = idle.size();
+    m.peak = peak;
+    m.queued = queue.size();
+    m.jobs_run = jobs_run;
+    m.panics = panics;
+    m.blocked = blocked;
+    m.hard_cap = options.hard_cap;
+    return m;
+  }
+
+  // Threads running a job and not blocked in a wait.
+  std::size_t RunnableLocked() const {
+    const std::size_t busy = live - idle.size();
+    return busy > blocked ? busy - blocked : 0;
   }
 
   // Counts a thread about to start. True when the warning hook must run
@@ -111,11 +153,22 @@ struct Runner::State {
     snapshot = MetricsLocked();
     return true;
   }
+
+  // With a job just queued: true, once until the queue runs empty again,
+  // when it queued because of the hard cap while threads are blocked (it may
+  // be what they wait for). The warning then names what they wait on.
+  bool CapReachedLocked(RunnerMetrics& snapshot) {
+    if (cap_warned || live < options.hard_cap || blocked == 0) return false;
+    cap_warned = true;
+    snapshot = MetricsLocked();
+    return true;
+  }
 };
 
 namespace {
 
 thread_local const Runner::State* tls_runner = nullptr;
+thread_local RunnerWorker* tls_worker = nullptr;
 
 void NameThread(const std::string& name) {
 #if defined(__linux__)
@@ -123,6 +176,18 @@ void NameThread(const std::string& name) {
   pthread_setname_np(pthread_self(), short_name.c_str());
 #else
   (void)name;
+#endif
+}
+
+// Processor time the worker's thread has used, -1 when unknown.
+std::int64_t CpuNanos(const RunnerWorker& w) {
+#if defined(__linux__)
+  timespec ts{};
+  if (!w.has_cpu || clock_gettime(w.cpu, &ts) != 0) return -1;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+#else
+  (void)w;
+  return -1;
 #endif
 }
 
@@ -137,11 +202,29 @@ bool RunJob(Runner::State& s, Job& job) {
   }
 }
 
+void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job);
+
+// Warns with what blocked threads wait on; outside the runner's lock.
+void WarnCap(Runner::State& s, RunnerMetrics snapshot) {
+  snapshot.waits = DescribeWaits();
+  s.options.on_warn(snapshot);
+}
+
 void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
   Runner::State& s = *sp;
   NameThread(s.options.name);
   tls_runner = &s;
+  RunnerWorker self;
+  self.state = &s;
+  self.owner = &sp;
+#if defined(__linux__)
+  self.has_cpu = pthread_getcpuclockid(pthread_self(), &self.cpu) == 0;
+#endif
   std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+  LockBriefly(lk);
+  s.workers.push_back(&self);
+  lk.unlock();
+  tls_worker = &self;
   for (;;) {
     bool ok = RunJob(s, job);
     job = nullptr;  // release what the job captured before taking the lock
@@ -151,12 +234,14 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     if (!s.queue.empty()) {
       job = std::move(s.queue.front().job);
       s.queue.pop_front();
+      if (s.queue.empty()) s.cap_warned = false;
       lk.unlock();
       continue;
     }
     if (s.stopping) break;
     IdleSlot slot;
     s.idle.push_back(&slot);
+    self.busy = false;
     // Work often follows work within microseconds (a call, then its answer):
     // wait for it awake for a moment, so Go needs no wake-up.
     lk.unlock();
@@ -168,12 +253,17 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     }
     if (slot.job) {  // Go popped the slot from the idle stack when it filled it
       job = std::move(slot.job);
+      self.busy = true;
+      self.last_cpu_ns = -1;
+      self.stuck = false;
       lk.unlock();
       continue;
     }
     s.idle.erase(std::find(s.idle.begin(), s.idle.end(), &slot));
     break;
   }
+  tls_worker = nullptr;
+  s.workers.erase(std::find(s.workers.begin(), s.workers.end(), &self));
   --s.live;
   if (s.live == 0) s.all_exited.notify_all();
   lk.unlock();
@@ -209,53 +299,63 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job) {
   }
 }
 
-// Watches the queue while it has jobs; ends after `idle_timeout` without any.
+// Takes up to `want` queued jobs, each counted as a thread about to start.
+// REQUIRES: mu held.
+std::vector<Job> TakeForNewThreadsLocked(Runner::State& s, std::size_t want, bool& warn, RunnerMetrics& snapshot) {
+  want = std::min({want, s.queue.size(), s.options.hard_cap > s.live ? s.options.hard_cap - s.live : 0});
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < want; ++i) {
+    jobs.push_back(std::move(s.queue.front().job));
+    s.queue.pop_front();
+    warn = s.AddThreadLocked(snapshot) || warn;
+  }
+  if (s.queue.empty()) s.cap_warned = false;
+  return jobs;
+}
+
+// Watches the queue while it has jobs, for threads stuck in waits the
+// runtime cannot see; ends after `idle_timeout` without queued jobs.
 void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
   Runner::State& s = *sp;
   NameThread(s.options.name + "-mon");
   std::unique_lock<std::mutex> lk(s.mu);
-  std::uint64_t seen = s.jobs_run;
+  MonoTime last_census{};
   for (;;) {
     if (s.queue.empty()) {
       const bool more = s.monitor_cv.wait_for(lk, s.options.idle_timeout,
                                               [&] { return !s.queue.empty() || s.stopping; });
       if (!more || s.queue.empty()) break;  // idle, or stopping with nothing queued
-      seen = s.jobs_run;
       continue;
     }
     s.monitor_cv.wait_for(lk, kGrace);
     if (s.queue.empty()) continue;
-    const std::uint64_t finished = s.jobs_run - seen;
-    seen = s.jobs_run;
+    if (s.queue.front().at > std::chrono::steady_clock::now() - kGrace) continue;
+    // A busy thread outside any BlockingScope that got no processor time
+    // between two samples is stuck in a wait nobody announced.
     const MonoTime now = std::chrono::steady_clock::now();
-    const MonoTime stale = now - kGrace;
-    if (s.queue.front().at > stale) continue;
-    const std::size_t busy = s.live - s.idle.size();
-    std::size_t want = 0;
-    if (finished == 0) {
-      // Every thread is stuck, or all wait for one that holds a lock: one
-      // for each job that has waited too long, at most a core's worth each
-      // round (a long stall must not turn into thousands of threads).
-      for (const Queued& q : s.queue) {
-        if (q.at > stale || want == s.instant) break;
-        ++want;
+    const bool census = now - last_census >= kStuckAfter;
+    if (census) last_census = now;
+    std::size_t stuck = 0;
+    for (RunnerWorker* w : s.workers) {
+      if (!w->busy || w->blocked) {
+        w->last_cpu_ns = -1;
+        w->stuck = false;
+        continue;
       }
-    } else if (busy < 2 * s.instant && s.queue.front().at <= now - 2 * kGrace) {
-      // Work moves, but slowly enough that some threads may be stuck: add
-      // one and look again. Only up to twice the cores: beyond that, more
-      // threads would only compete for the processor.
-      want = 1;
+      if (census) {
+        const std::int64_t cpu_ns = CpuNanos(*w);
+        w->stuck = cpu_ns >= 0 && cpu_ns == w->last_cpu_ns;
+        w->last_cpu_ns = cpu_ns;
+      }
+      if (w->stuck) ++stuck;
     }
-    want = std::min(want, s.options.hard_cap > s.live ? s.options.hard_cap - s.live : 0);
-    if (want == 0) continue;
-    std::vector<Job> jobs;
-    RunnerMetrics snapshot;
+    const std::size_t runnable = s.RunnableLocked();
+    const std::size_t running = runnable > stuck ? runnable - stuck : 0;
+    if (running >= s.instant) continue;
     bool warn = false;
-    for (std::size_t i = 0; i < want; ++i) {
-      jobs.push_back(std::move(s.queue.front().job));
-      s.queue.pop_front();
-      warn = s.AddThreadLocked(snapshot) || warn;
-    }
+    RunnerMetrics snapshot;
+    std::vector<Job> jobs = TakeForNewThreadsLocked(s, s.instant - running, warn, snapshot);
+    if (jobs.empty()) continue;
     lk.unlock();
     if (warn) s.options.on_warn(snapshot);
     for (Job& job : jobs) StartWorker(sp, std::move(job));
@@ -265,6 +365,39 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
 }
 
 }  // namespace
+
+BlockingScope::BlockingScope() {
+  RunnerWorker* w = tls_worker;
+  if (w == nullptr || w->depth++ > 0) return;
+  counted_ = true;
+  Runner::State& s = *w->state;
+  bool warn = false;
+  RunnerMetrics snapshot;
+  std::vector<Job> jobs;
+  {
+    std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+    LockBriefly(lk);
+    w->blocked = true;
+    ++s.blocked;
+    // This thread stops running: a queued job takes its place at once.
+    const std::size_t runnable = s.RunnableLocked();
+    if (!s.queue.empty() && runnable < s.instant) jobs = TakeForNewThreadsLocked(s, s.instant - runnable, warn, snapshot);
+  }
+  if (warn) s.options.on_warn(snapshot);
+  for (Job& job : jobs) StartWorker(*w->owner, std::move(job));
+}
+
+BlockingScope::~BlockingScope() {
+  RunnerWorker* w = tls_worker;
+  if (w == nullptr) return;
+  --w->depth;
+  if (!counted_) return;
+  Runner::State& s = *w->state;
+  std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
+  LockBriefly(lk);
+  w->blocked = false;
+  --s.blocked;
+}
 
 Runner::Runner(RunnerOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
@@ -281,6 +414,7 @@ Runner::~Runner() {
 void Runner::Go(Job job) {
   State& s = *state_;
   bool warn = false;
+  bool warn_cap = false;
   bool queued = false;
   bool start_monitor = false;
   RunnerMetrics snapshot;
@@ -295,12 +429,13 @@ void Runner::Go(Job job) {
       if (slot->parked) slot->cv.notify_one();
       return;
     }
-    if (s.live >= s.instant) {
-      // Busy threads take it as they finish; the monitor adds threads when
-      // they do not.
+    if (s.RunnableLocked() >= s.instant || s.live >= s.options.hard_cap) {
+      // Busy threads take it as they finish; a thread that blocks hands it
+      // a thread of its own, and the watcher one stuck in a hidden wait.
       s.queue.push_back(Queued{std::move(job), std::chrono::steady_clock::now()});
       queued = true;
-      if (s.live < s.options.hard_cap && !s.monitoring) {
+      warn_cap = s.CapReachedLocked(snapshot);
+      if (!s.monitoring && s.live < s.options.hard_cap) {
         s.monitoring = true;
         start_monitor = true;
       } else if (s.queue.size() == 1) {
@@ -310,6 +445,7 @@ void Runner::Go(Job job) {
       warn = s.AddThreadLocked(snapshot);
     }
   }
+  if (warn_cap) WarnCap(s, std::move(snapshot));
   if (start_monitor) {
     try {
       std::thread([sp = state_] { MonitorLoop(sp); }).detach();
@@ -320,11 +456,18 @@ void Runner::Go(Job job) {
       }
       s.options.on_panic(fmt::format("runner: cannot start the monitor thread: {}", e.what()));
     }
-    return;
   }
   if (queued) return;
   if (warn) s.options.on_warn(snapshot);
   StartWorker(state_, std::move(job));
+}
+
+void Runner::SetLimits(std::size_t warn_threshold, std::size_t hard_cap) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.options.warn_threshold = warn_threshold;
+  s.options.hard_cap = std::max<std::size_t>(1, hard_cap);
+  s.instant = InstantThreads(s.options.hard_cap);
 }
 
 RunnerMetrics Runner::Metrics() const {

@@ -1,14 +1,15 @@
 // The elastic runner: every "task of its own" in the process is a job on it.
 //
 // A job goes to an idle thread when there is one, otherwise a new thread is
-// started: at once while fewer threads live than the process may use cores (at
-// least four), beyond that once the job has waited about a millisecond in the
-// queue without the busy threads getting through their share of it (the busy
-// threads take queued jobs as they finish). A thread with nothing to do for
-// `idle_timeout` exits. Jobs may block (await a reply, pop a bounded queue),
-// which is why the pool grows instead of having a fixed size. Past `hard_cap`
-// live threads, jobs queue until a thread frees up; past `warn_threshold` the
-// warning hook runs once.
+// started at once while fewer threads are runnable (running a job and not
+// blocked in a wait) than the process has cores (AvailableCores: the
+// affinity mask and the cgroup quota). Beyond that the job queues and the
+// busy threads take it as they finish. A thread that blocks in a runtime
+// wait says so (BlockingScope, blocking.h) and a queued job gets a thread at
+// once; CPU-bound jobs never make the pool grow. A thread with nothing to do
+// for `idle_timeout` exits. Past `hard_cap` live threads, jobs queue until a
+// thread frees up, and the warning hook is told, with what the blocked
+// threads wait on; past `warn_threshold` the warning hook runs once.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,10 @@ struct RunnerMetrics {
   std::size_t queued = 0;      // jobs waiting for a thread to free up
   std::uint64_t jobs_run = 0;  // jobs finished (normally or by throwing)
   std::uint64_t panics = 0;    // jobs that threw
+  std::size_t blocked = 0;     // threads blocked in a runtime wait
+  std::size_t hard_cap = 0;    // the cap in force
+  // For warnings only: what the blocked threads wait on, a line each.
+  std::string waits;
 };
 
 struct RunnerOptions {
@@ -40,7 +45,9 @@ struct RunnerOptions {
   std::size_t warn_threshold = 512;
   // Never more live threads than this; later jobs wait in a queue.
   std::size_t hard_cap = 4096;
-  // Called once, outside any lock of the runner. Default: a line on stderr.
+  // Called outside any lock of the runner: once when the warning threshold
+  // is passed, and each time jobs start to queue at the hard cap while
+  // threads are blocked (with `waits` filled in). Default: lines on stderr.
   std::function<void(const RunnerMetrics&)> on_warn = nullptr;
   // Called, on the thread that caught it, for every job that throws (and
   // whatever else is reported through ReportPanic), with the exception's
@@ -61,6 +68,10 @@ class Runner {
   // Runs `job` on a thread of its own, soon. A job that throws is caught, its
   // description passed to the panic hook, and the thread carries on.
   void Go(Job job);
+
+  // Changes the warning threshold and the hard cap (the container sets them
+  // from its configuration). Threads beyond a lowered cap end as they finish.
+  void SetLimits(std::size_t warn_threshold, std::size_t hard_cap);
 
   RunnerMetrics Metrics() const;
   // Hands a fault caught elsewhere (a lane, a signal callback) to the panic

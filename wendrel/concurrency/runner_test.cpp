@@ -1,17 +1,24 @@
 #include "wendrel/concurrency/runner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "zarvo/base/error.h"
 
@@ -155,6 +162,113 @@ TEST(RunnerTest, DestroyedFromItsOwnJob) {
   // A destructor that waited for its own job would never return, so the job
   // would never get to say it is done.
   EXPECT_TRUE(done.WaitFor(10s)) << "the runner's destructor waited for the job deleting it";
+}
+
+// CPU-bound jobs never block: however long they run, the pool stays near
+// the core count instead of starting a thread per job.
+TEST(RunnerTest, CpuBoundJobsDoNotGrowThePool) {
+  constexpr int kJobs = 100;
+  WaitGroup all;
+  all.Add(kJobs);
+  Runner runner;
+  for (int i = 0; i < kJobs; ++i) {
+    runner.Go([&] {
+      const auto until = std::chrono::steady_clock::now() + 35ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      all.Done();
+    });
+  }
+  all.Wait();
+  EXPECT_LE(runner.Metrics().peak, 2 * static_cast<std::size_t>(AvailableCores()) + 2);
+}
+
+// A job that blocks in a runtime wait hands the queue a thread at once:
+// waits nested 256 deep, each level waiting for the job it started, end.
+TEST(RunnerTest, NestedWaitsEachGetAThread) {
+  constexpr int kDepth = 256;
+  Runner runner(RunnerOptions{.idle_timeout = 100ms});
+  std::function<void(int, Signal)> level = [&](int depth, Signal done) {
+    if (depth < kDepth) {
+      Signal inner;
+      runner.Go([&level, depth, inner] { level(depth + 1, inner); });
+      inner.Wait();
+    }
+    done.Notify();
+  };
+  Signal top;
+  runner.Go([&] { level(0, top); });
+  EXPECT_TRUE(top.WaitFor(30s));
+  EXPECT_GE(runner.Metrics().peak, static_cast<std::size_t>(kDepth));
+}
+
+// A wait the runtime cannot see (here a plain condition variable) is found
+// by its thread getting no processor time: the queued job still runs.
+TEST(RunnerTest, AThreadStuckInAHiddenWaitIsReplaced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  Signal second_ran;
+  // More threads stuck than there are cores, and room under the cap.
+  const std::size_t fill = std::min<std::size_t>(32, static_cast<std::size_t>(AvailableCores()) + 1);
+  Runner runner(RunnerOptions{.hard_cap = 64});
+  WaitGroup stuck;
+  stuck.Add(static_cast<std::int64_t>(fill));
+  for (std::size_t i = 0; i < fill; ++i) {
+    runner.Go([&] {
+      stuck.Done();
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return released; });
+    });
+  }
+  runner.Go([&] { second_ran.Notify(); });
+  EXPECT_TRUE(second_ran.WaitFor(30s));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+// Jobs that queue at the hard cap while threads are blocked may be what
+// those threads wait for: the warning says what each blocked thread waits on.
+TEST(RunnerTest, QueuingAtTheCapWarnsWithTheBlockedWaits) {
+  std::mutex mu;
+  std::vector<RunnerMetrics> warnings;
+  Signal release;
+  WaitGroup blocked;
+  blocked.Add(2);
+  Runner runner(RunnerOptions{.hard_cap = 2, .on_warn = [&](const RunnerMetrics& m) {
+                                std::lock_guard<std::mutex> lk(mu);
+                                warnings.push_back(m);
+                              }});
+  for (int i = 0; i < 2; ++i) {
+    runner.Go([&, i] {
+      WaitNode self;
+      self.SetDescription([i] { return fmt::format("job {}", i); });
+      WaitNode target;
+      const ScopedWaitNode as_node(&self);
+      const WaitScope waiting(&target);
+      blocked.Done();
+      release.Wait();
+    });
+  }
+  blocked.Wait();
+  // Both are parked (marked blocked) before the third job comes; bounded
+  // poll, not a timing assertion.
+  for (int i = 0; i < 3000 && runner.Metrics().blocked < 2; ++i) std::this_thread::sleep_for(1ms);
+  Signal third_ran;
+  runner.Go([&] { third_ran.Notify(); });
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].blocked, 2u);
+    EXPECT_EQ(warnings[0].queued, 1u);
+    EXPECT_THAT(warnings[0].waits, ::testing::HasSubstr("job 0 waits on"));
+    EXPECT_THAT(warnings[0].waits, ::testing::HasSubstr("job 1 waits on"));
+  }
+  release.Notify();
+  EXPECT_TRUE(third_ran.WaitFor(30s));
 }
 
 TEST(RunnerTest, DescribePanic) {

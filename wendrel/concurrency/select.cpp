@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "wendrel/concurrency/blocking.h"
+
 namespace wendrel::concurrency {
 
 namespace {
@@ -49,6 +51,8 @@ std::optional<std::size_t> SelectWith(std::span<const Signal> signals, WaitFn wa
 
 std::size_t Select(std::span<const Signal> signals) {
   return *SelectWith(signals, [](std::unique_lock<std::mutex>& lk, Waker& w, const auto&) {
+    if (w.fired.has_value()) return;
+    const BlockingScope blocking;
     w.cv.wait(lk, [&] { return w.fired.has_value(); });
   });
 }

@@ -38,6 +38,7 @@
 #include <string>
 #include <utility>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/spin.h"
@@ -122,6 +123,8 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   bool Join() {
     if (InLane()) return false;
     std::unique_lock<std::mutex> lk(mu_);
+    if (!active_) return true;
+    const BlockingScope blocking;
     idle_.wait(lk, [&] { return !active_; });
     return true;
   }

@@ -1,5 +1,7 @@
 #include "wendrel/concurrency/signal.h"
 
+#include "wendrel/concurrency/blocking.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -67,6 +69,7 @@ void Signal::Wait() const {
   // What is waited for (a cell's end, a step's completion) is often a few
   // microseconds away.
   if (!s.never && SpinUntil(WaiterSpins(), [&] { return s.set.load(std::memory_order_acquire); })) return;
+  const BlockingScope blocking;
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait(lk, [&] { return s.set.load(std::memory_order_relaxed); });
 }

@@ -7,11 +7,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/text.h"
 
 namespace wendrel::concurrency {
@@ -204,6 +206,8 @@ Admission Admit(const WaitNode* target) {
   WaitRelation& r = WaitRelation::Get();
   std::unique_lock<std::mutex> lk(r.mu);
   bool held = false;
+  // Announced to the runner only if the admission has to wait.
+  std::optional<BlockingScope> blocking;
   for (;;) {
     const WaitRelation::Reach reach = r.ReachLocked(target, from);
     if (!reach.any) {
@@ -220,6 +224,10 @@ Admission Admit(const WaitNode* target) {
       ++r.waiting_admissions;
       // Admissions already waiting may now find this node undecidable.
       r.changed.notify_all();
+      lk.unlock();
+      blocking.emplace();
+      lk.lock();
+      continue;  // the relation may have changed meanwhile
     }
     r.changed.wait(lk);
   }
@@ -227,6 +235,7 @@ Admission Admit(const WaitNode* target) {
     r.admitting.erase(from);
     --r.waiting_admissions;
   }
+  lk.unlock();  // before the runner hears that this thread runs again
   return a;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 
 namespace wendrel::concurrency {
@@ -43,6 +44,8 @@ void WaitGroup::Wait() const {
   const std::shared_ptr<State> keep = state_;
   State& s = *keep;
   std::unique_lock<std::mutex> lk(s.mu);
+  if (s.count == 0) return;
+  const BlockingScope blocking;
   s.zero.wait(lk, [&] { return s.count == 0; });
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "wendrel/concurrency/blocking.h"
+
 namespace wendrel::invoke {
 
 using concurrency::ContextPtr;
@@ -155,6 +157,7 @@ Result<Any> Call::Next(const ContextPtr& ctx_in) {
 void Call::ResolveUnary() {
   int idle = kUnaryIdle;
   if (!unary_state_.compare_exchange_strong(idle, kUnaryReading, std::memory_order_acq_rel)) {
+    const concurrency::BlockingScope blocking;
     for (int s = idle; s != kUnaryRead; s = unary_state_.load(std::memory_order_acquire)) {
       unary_state_.wait(s, std::memory_order_acquire);
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/spin.h"
 
@@ -183,7 +184,10 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
   std::optional<Frame> out;
   {
     auto lk = concurrency::LockedBriefly(s.mu);
-    s.not_empty.wait(lk, [&] { return !s.items.empty() || s.closed || stop.IsSet(); });
+    if (s.items.empty() && !s.closed && !stop.IsSet()) {
+      const concurrency::BlockingScope blocking;
+      s.not_empty.wait(lk, [&] { return !s.items.empty() || s.closed || stop.IsSet(); });
+    }
     if (!s.items.empty()) {
       out.emplace(std::move(s.items.front()));
       s.items.pop_front();

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "wendrel/concurrency/blocking.h"
+
 namespace wendrel::projection {
 
 using zarvo::base::Fail;
@@ -58,7 +60,10 @@ class ProjectionSubscription final : public UpdateSubscription,
     UpdatePtr next;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (!closed_ && queue_.empty()) {
+        const concurrency::BlockingScope blocking;
+        cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      }
       if (closed_) return Fail(kEOF);
       next = std::move(queue_.front());
       queue_.pop_front();

@@ -2,7 +2,9 @@
 // with that bound, a journal of what happened in which order, a gate that
 // holds threads until the test opens it, and an order check for what a
 // concurrent reader saw. Each wait gives up after kSafety so that a broken
-// test fails instead of hanging.
+// test fails instead of hanging, and tells the runner it blocks (as every
+// wait of the runtime does), so that a test job waiting here never holds up
+// the work it waits for.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrel/concurrency/blocking.h"
+
 namespace wendrel::concurrency::testing {
 
 // Long enough never to matter; only keeps a broken test from hanging.
@@ -26,6 +30,7 @@ inline constexpr std::chrono::seconds kSafety{30};
 template <class Pred>
 bool Eventually(Pred done, std::chrono::steady_clock::duration limit = kSafety) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
+  const BlockingScope blocking;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -49,6 +54,7 @@ class Journal {
   }
   // Waits until `line` has been added.
   bool Await(const std::string& line) {
+    const BlockingScope blocking;
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kSafety, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
@@ -81,10 +87,12 @@ class Gate {
     std::unique_lock lk(mu_);
     ++entered_;
     cv_.notify_all();
+    const BlockingScope blocking;
     cv_.wait(lk, [&] { return open_; });
   }
   // Waits until `n` threads in all have reached the gate.
   bool AwaitEntered(int n) {
+    const BlockingScope blocking;
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kSafety, [&] { return entered_ >= n; });
   }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "wendrel/concurrency/blocking.h"
+
 namespace wendrel::internal::cell {
 
 namespace {
@@ -68,7 +70,10 @@ Logger::~Logger() = default;
 
 EnvelopePtr EnvelopeQueue::Pop() {
   std::unique_lock lk(mu_);
-  not_empty_.wait(lk, [&] { return stopped_ || !items_.empty(); });
+  if (!stopped_ && items_.empty()) {
+    const concurrency::BlockingScope blocking;
+    not_empty_.wait(lk, [&] { return stopped_ || !items_.empty(); });
+  }
   if (stopped_) return nullptr;
   EnvelopePtr env = std::move(items_.front());
   items_.pop_front();
