@@ -208,13 +208,16 @@ TEST(SubscribeEventKind, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
     SCOPED_TRACE(from_callback ? "from the callback" : "from another thread");
     TestCell t;
     concurrency::Signal entered, release, cancelled;
-    std::atomic<int> calls{0};
+    auto calls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<concurrency::CancelFunc> cancel = std::make_shared<concurrency::CancelFunc>();
-    auto made = NewStartContext(t.cell)->SubscribeEventKind("progress", [&](const actor::EventEnvelope&) {
-      calls.fetch_add(1);
+    // Everything the callback touches is held by value: called from the
+    // callback, the cancel lets the test go on while the callback still runs.
+    auto made = NewStartContext(t.cell)->SubscribeEventKind("progress", [=, weak = std::weak_ptr(cancel)](
+                                                                            const actor::EventEnvelope&) {
+      calls->fetch_add(1);
       entered.Notify();
       if (from_callback) {
-        (*cancel)();  // must not wait for itself
+        if (auto own = weak.lock()) (*own)();  // must not wait for itself
         cancelled.Notify();
       }
       release.Wait();
@@ -237,7 +240,7 @@ TEST(SubscribeEventKind, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
     t.bus->Publish("someone", "progress", none, std::any(zs::Any(std::int64_t{2})));
     release.Notify();
     EXPECT_TRUE(cancelled.WaitFor(kPatience));
-    EXPECT_EQ(calls.load(), 1) << "no delivery after the cancel";
+    EXPECT_EQ(calls->load(), 1) << "no delivery after the cancel";
   }
 }
 
