@@ -67,6 +67,8 @@ void FillDefaults(Config& c) {
   if (c.event_ring_capacity <= 0) c.event_ring_capacity = kDefaultEventRingCapacity;
   if (c.projection_delta_window <= 0) c.projection_delta_window = kDefaultProjectionDeltaWindow;
   if (!c.runner) c.runner = &concurrency::DefaultRunner();
+  if (c.runner_warn_threshold == 0) c.runner_warn_threshold = kDefaultRunnerWarnThreshold;
+  if (c.runner_hard_cap == 0) c.runner_hard_cap = kDefaultRunnerHardCap;
 }
 
 }  // namespace
@@ -111,6 +113,7 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
     }
   }
   FillDefaults(config);
+  config.runner->SetLimits(config.runner_warn_threshold, config.runner_hard_cap);
 
   auto app = std::make_shared<AppImpl>(Key{}, std::move(config));
   AppImpl& a = *app;

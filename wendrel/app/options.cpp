@@ -69,6 +69,12 @@ Option WithClock(actor::ClockPtr clock) {
 Option WithRunner(concurrency::Runner* runner) {
   return [runner](Config& c) { c.runner = runner; };
 }
+Option WithRunnerLimits(std::size_t warn_threshold, std::size_t hard_cap) {
+  return [warn_threshold, hard_cap](Config& c) {
+    c.runner_warn_threshold = warn_threshold;
+    c.runner_hard_cap = hard_cap;
+  };
+}
 Option WithTerminateTimeout(concurrency::Duration timeout) {
   return [timeout](Config& c) { c.terminate_timeout = timeout; };
 }

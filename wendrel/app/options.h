@@ -72,6 +72,11 @@ using ResourceStep = std::function<zarvo::base::Status(resource::Registry& regis
 
 // The default time-outs of a container.
 inline constexpr concurrency::Duration kDefaultInvokeTimeout = std::chrono::seconds(30);
+// The runner's limits unless configured: a busy session stays under 300
+// threads, so passing that is worth a warning; the cap leaves room for a
+// burst while keeping a runaway from exhausting the process.
+inline constexpr std::size_t kDefaultRunnerWarnThreshold = 300;
+inline constexpr std::size_t kDefaultRunnerHardCap = 1024;
 inline constexpr concurrency::Duration kDefaultTerminateTimeout = std::chrono::seconds(5);
 inline constexpr int kDefaultEventRingCapacity = 256;
 inline constexpr int kDefaultProjectionDeltaWindow = 64;
@@ -107,6 +112,9 @@ struct Config {
   // Where cells run their lanes and the container its tasks; null: the
   // process-wide runner.
   concurrency::Runner* runner = nullptr;
+  // The limits the container sets on that runner; 0: the defaults above.
+  std::size_t runner_warn_threshold = 0;
+  std::size_t runner_hard_cap = 0;
 };
 
 using Option = std::function<void(Config&)>;
@@ -124,6 +132,8 @@ Option WithBinaryOnly(bool binary_only);
 // Settings the system leaves at their defaults; tests and embedders set them.
 Option WithClock(actor::ClockPtr clock);
 Option WithRunner(concurrency::Runner* runner);
+// The runner's warning threshold and hard cap (0 keeps a default).
+Option WithRunnerLimits(std::size_t warn_threshold, std::size_t hard_cap);
 Option WithTerminateTimeout(concurrency::Duration timeout);
 Option WithRemoteTransport(std::shared_ptr<Transport> transport);
 Option WithDiscoveryProvider(std::shared_ptr<discovery::Provider> provider);

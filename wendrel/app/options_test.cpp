@@ -52,6 +52,27 @@ TEST(OptionsTest, UnsetAndInvalidSettingsGetDefaults) {
   EXPECT_EQ(app->Type(), "app");
 }
 
+TEST(OptionsTest, TheContainerSetsItsRunnersLimits) {
+  struct Case {
+    std::string name;
+    std::vector<Option> options;
+    std::size_t warn, cap;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, kDefaultRunnerWarnThreshold, kDefaultRunnerHardCap},
+      {"configured", {WithRunnerLimits(50, 100)}, 50, 100},
+      {"a zero keeps the default", {WithRunnerLimits(0, 200)}, kDefaultRunnerWarnThreshold, 200},
+  };
+  for (const Case& tc : cases) {
+    concurrency::Runner runner;
+    std::vector<Option> options = {WithNamespace("qn"), WithRunner(&runner)};
+    options.insert(options.end(), tc.options.begin(), tc.options.end());
+    auto app = Build(options);
+    EXPECT_EQ(app->Settings().runner_warn_threshold, tc.warn) << tc.name;
+    EXPECT_EQ(runner.Metrics().hard_cap, tc.cap) << tc.name;
+  }
+}
+
 TEST(OptionsTest, RootIDFromGeneratorOrAsGiven) {
   const id::ActorID drawn = Build({WithNamespace("qn")})->Self()->ID();
   EXPECT_EQ(drawn.Sequence(), 1u);
