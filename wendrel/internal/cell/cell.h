@@ -34,8 +34,10 @@
 //   file                 class              concern; its lock guards
 //   cell.h/.cpp          Cell               entry, lanes and admission;
 //                                             loops_mu_: the named lanes
-//                                             admission_mu_: stateless calls held
-//                                               during a restart
+//                                             admission_mu_: whether a restart
+//                                               holds admission, and every call
+//                                               (stateful or not) arriving
+//                                               meanwhile
 //                                             actor_mu_: actor, handlers, script
 //                                               owner (leaf: no actor code under it)
 //                                             run_mu_: the run's cancel
@@ -58,9 +60,13 @@
 //   context.h            StartContext ...   the contexts handed to the actor
 //   projection_refresh.h ProjectionRefresh  publishes the actor's components
 //
-// Lock order: no lock of the cell is held while another is taken, while a
-// lane's lock is taken, or while actor code, a factory, a callback or a host
-// runs.
+// Lock order: admission_mu_ is the one lock of the cell held while others
+// are taken, and only two leaves: the reply registry's (opening a held
+// call's cancel registration) and the wait group's of stateless calls
+// (counting a call admitted just before a restart holds admission). Both
+// take no further lock. No other lock of the cell is held while another is
+// taken or while a lane's lock is taken, and none at all while actor code,
+// a factory, a callback or a host runs.
 //
 // A Cell is shared (New returns a shared pointer) and safe from any thread;
 // every job running inside it keeps it alive.
@@ -534,7 +540,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   mutable std::shared_mutex loops_mu_;
   std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
   // While a restart drains, arriving calls are held here instead of
-  // admitted, so that a stream of them cannot hold the restart off.
+  // admitted, so that a stream of them cannot hold the restart off. Held
+  // while replies_'s and pure_wg_'s locks are taken (see the lock order).
   std::mutex admission_mu_;
   bool hold_stateless_ = false;                              // guarded by admission_mu_
   std::vector<std::pair<actor::Envelope, CallChain>> held_stateless_;  // guarded by admission_mu_
