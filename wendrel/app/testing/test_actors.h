@@ -24,6 +24,7 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/props.h"
+#include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/app_impl.h"
 #include "wendrel/concurrency/runner.h"
@@ -37,6 +38,7 @@ namespace wendrel::app::testing {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
+using actor::testing::ScriptedActor;
 using concurrency::testing::Eventually;
 using concurrency::testing::Gate;
 using concurrency::testing::Journal;
@@ -54,32 +56,6 @@ struct Who {
 };
 ZARVO_RECORD(Who, "apptest", ZARVO_FIELD(Caller, "Caller", R"(json:"caller")"),
              ZARVO_FIELD(Role, "Role", R"(json:"role")"));
-
-// An actor whose hooks the test scripts; each hook is journaled as
-// "<name> <Hook>" before it runs.
-class ScriptedActor : public actor::Base {
- public:
-  using Hook = std::function<zb::Status(const actor::ContextPtr&)>;
-
-  ScriptedActor(std::string name, std::shared_ptr<Journal> journal)
-      : name_(std::move(name)), journal_(std::move(journal)) {}
-
-  Hook on_init, on_start, on_stop, on_destroy;
-
-  zb::Status OnInit(const actor::ContextPtr& ctx) override { return Run("OnInit", on_init, ctx); }
-  zb::Status OnStart(const actor::ContextPtr& ctx) override { return Run("OnStart", on_start, ctx); }
-  zb::Status OnStop(const actor::ContextPtr& ctx) override { return Run("OnStop", on_stop, ctx); }
-  zb::Status OnDestroy(const actor::ContextPtr& ctx) override { return Run("OnDestroy", on_destroy, ctx); }
-  std::string Type() const override { return "scripted"; }
-
- private:
-  zb::Status Run(const char* hook, const Hook& fn, const actor::ContextPtr& ctx) {
-    journal_->Add(fmt::format("{} {}", name_, hook));
-    return fn ? fn(ctx) : zb::Status();
-  }
-  std::string name_;
-  std::shared_ptr<Journal> journal_;
-};
 
 // Spawn properties of a scripted actor; `setup` scripts each new value.
 inline actor::Props Scripted(std::string name, std::shared_ptr<Journal> journal,

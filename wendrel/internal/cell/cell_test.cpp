@@ -36,7 +36,7 @@ actor::ActorFactory Actors(TestApp& app, Setup setup) {
   auto gen = std::make_shared<std::atomic<int>>(0);
   return [&app, setup, gen] {
     const std::string name = "a" + std::to_string(++*gen);
-    auto a = std::make_shared<TestActor>(name, app.journal);
+    auto a = std::make_shared<ScriptedActor>(name, app.journal);
     a->on_start = [setup, name](const ContextPtr& ctx) {
       setup(ctx, name);
       return Status();
@@ -172,7 +172,7 @@ TEST(CellCallTest, HandlerPanicIsAnsweredAndTheActorRestarts) {
   ASSERT_EQ(app.logger->With("wendrel/cell: handler panic").size(), 1u);
   EXPECT_EQ(Fields(app.logger->With("wendrel/cell: handler panic")[0])["panic"], "boom");
   EXPECT_EQ(app.logger->With("wendrel/cell: actor panic recovered").size(), 1u);
-  EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "a2 OnInit", "a2 OnStart"));
+  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "a2 OnInit", "a2 OnStart"));
   // The monitor and the end record follow the answer.
   ASSERT_TRUE(Eventually([&] { return monitor->journal.Lines().size() == 2; }));
   EXPECT_THAT(monitor->journal.Lines(), ElementsAre("t.boom: actor panic: boom", "t.name: ok"));
@@ -524,7 +524,7 @@ TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
   auto first_body = [](const std::vector<Frame>& frames) { return frames.empty() ? std::string() : frames[0].Body; };
   a = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
     Register(ctx, "t.inner", inner);
-    Register(ctx, "t.note", [&](ContextPtr, std::string) { app.journal.Add("noted"); });
+    Register(ctx, "t.note", [&](ContextPtr, std::string) { app.journal->Add("noted"); });
     // Calls itself and waits: the owner lane would wait for itself.
     Register(ctx, "t.self", [&](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes(first_body(CallAs(a, a, "t.inner"))); });
     // Calls b, which calls back while this handler waits.
@@ -536,7 +536,7 @@ TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
       env.Frame.Kind = FrameKind::kCall;
       env.Frame.CallID = "t.note";
       EXPECT_TRUE(a->Recv(std::move(env)));
-      app.journal.Add("told");
+      app.journal->Add("told");
     });
   }));
   b = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
@@ -549,7 +549,7 @@ TEST(CellFailFastTest, StatefulCallIntoALaneWaitingOnItsCallerIsRefused) {
   EXPECT_THAT(Describe(client.Call(a, "t.outer")), ElementsAre("reply: " + refused, "end"));
   EXPECT_THAT(Describe(client.Call(a, "t.tell")), ElementsAre("end"));
   EXPECT_THAT(Describe(client.Call(a, "t.inner")), ElementsAre("reply: inner", "end"));  // after the note
-  EXPECT_THAT(app.journal.Lines(), ::testing::IsSupersetOf({"told", "noted"}));
+  EXPECT_THAT(app.journal->Lines(), ::testing::IsSupersetOf({"told", "noted"}));
 }
 
 TEST(CellFailFastTest, OnStartCallingItsOwnStatefulCallIsRefused) {
@@ -557,9 +557,9 @@ TEST(CellFailFastTest, OnStartCallingItsOwnStatefulCallIsRefused) {
   auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
     Register(ctx, "t.inner", [](ContextPtr) -> Status { return {}; });
     auto self = app.host->CellOf(ctx->Self()->ID());
-    app.journal.Add(CallAs(self, self, "t.inner").at(0).Body);
+    app.journal->Add(CallAs(self, self, "t.inner").at(0).Body);
   }));
-  EXPECT_EQ(app.journal.Lines().back(),
+  EXPECT_EQ(app.journal->Lines().back(),
             fmt::format(R"(wendrel.cell: call "t.inner" refused: lane "owner" of actor {} is waiting on its caller)",
                         IdOf(cell)));
 }
@@ -569,7 +569,7 @@ TEST(CellFailFastTest, ActorDestroyingItselfEndsAfterItsHandler) {
   auto cell = app.Spawn(Actors(app, [&](const ContextPtr& ctx, const std::string&) {
     Register(ctx, "t.bye", [&](ContextPtr c) -> Result<zs::Bytes> {
       EXPECT_TRUE(c->Destroy(c->Self()));  // returns at once
-      app.journal.Add("handler returns");
+      app.journal->Add("handler returns");
       return zs::Bytes("bye");
     });
   }));
@@ -577,7 +577,7 @@ TEST(CellFailFastTest, ActorDestroyingItselfEndsAfterItsHandler) {
   EXPECT_THAT(Describe(client.Call(cell, "t.bye")), ElementsAre("reply: bye", "end"));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_EQ(cell->State(), CellState::kStopped);
-  EXPECT_THAT(app.journal.Lines(),
+  EXPECT_THAT(app.journal->Lines(),
               ElementsAre("a1 OnInit", "a1 OnStart", "handler returns", "a1 OnStop", "unexpose scoped",
                           "a1 OnDestroy"));
 }

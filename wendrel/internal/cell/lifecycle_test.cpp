@@ -26,18 +26,18 @@ using zb::Status;
 
 // Actors "a1", "a2", ... made fresh at each restart; `script` sets up the
 // hooks of each.
-actor::ActorFactory Scripted(TestApp& app, std::function<void(TestActor&, const std::string& name)> script) {
+actor::ActorFactory Scripted(TestApp& app, std::function<void(ScriptedActor&, const std::string& name)> script) {
   auto gen = std::make_shared<std::atomic<int>>(0);
   return [&app, script, gen] {
     const std::string name = "a" + std::to_string(++*gen);
-    auto a = std::make_shared<TestActor>(name, app.journal);
+    auto a = std::make_shared<ScriptedActor>(name, app.journal);
     script(*a, name);
     return a;
   };
 }
 
 actor::ActorFactory Plain(TestApp& app) {
-  return Scripted(app, [](TestActor&, const std::string&) {});
+  return Scripted(app, [](ScriptedActor&, const std::string&) {});
 }
 
 std::string IdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().String(); }
@@ -50,7 +50,7 @@ void Launch(const std::shared_ptr<Cell>& cell) {
 
 TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
                           a.on_start = [](const ContextPtr&) -> Status { return zb::Fail("start failed"); };
                         }),
                         {.launch = false});
@@ -61,7 +61,7 @@ TEST(LifecycleTest, FailedStartStopsWithoutAStartedRecord) {
   EXPECT_TRUE(cell->InitDone().IsSet());
   EXPECT_EQ(cell->State(), CellState::kStopped);
   EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
-  EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
+  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
   EXPECT_THAT(app.supervisor->Failures(), ElementsAre("start failed"));
   EXPECT_EQ(app.logger->With("wendrel/cell: actor OnStart error").size(), 1u);
 }
@@ -82,7 +82,7 @@ TEST(LifecycleTest, ActorWithoutOnInitIsInitializedAtOnce) {
 
 TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
                           a.on_init = [](const ContextPtr&) -> Status { throw std::runtime_error("boom"); };
                         }),
                         {.launch = false});
@@ -104,14 +104,14 @@ TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
   auto feed = app.Watch(cell);
   ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
-  const std::vector<std::string> after_first = app.journal.Lines();
+  const std::vector<std::string> after_first = app.journal->Lines();
   EXPECT_THAT(after_first, ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose svc", "unexpose scoped",
                                        "a1 OnDestroy"));
 
   const Status again = TestApp::Post(cell, actor::Destroy{});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kErrSystemQueueClosed));
-  EXPECT_EQ(app.journal.Lines(), after_first);
+  EXPECT_EQ(app.journal->Lines(), after_first);
   EXPECT_THAT(TestApp::KindsUntilEnd(*feed), ElementsAre("stopped", "terminated"));
   EXPECT_TRUE(cell->Registered().Services().empty());
 }
@@ -124,14 +124,14 @@ TEST(LifecycleTest, DestroyAfterIdleStillDestroys) {
   EXPECT_EQ(cell->StateName(), "idle");
   ASSERT_TRUE(TestApp::Post(cell, actor::Destroy{}));  // the run is over: done on this task
   EXPECT_EQ(cell->StateName(), "stopped");
-  EXPECT_THAT(app.journal.Lines(),
+  EXPECT_THAT(app.journal->Lines(),
               ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped", "a1 OnDestroy"));
 }
 
 TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
   TestApp app;
   auto gate = std::make_shared<Gate>();
-  auto cell = app.Spawn(Scripted(app, [gate](TestActor& a, const std::string&) {
+  auto cell = app.Spawn(Scripted(app, [gate](ScriptedActor& a, const std::string&) {
     a.on_stop = [gate](const ContextPtr&) -> Status {
       gate->Pass();
       return {};
@@ -143,7 +143,7 @@ TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
   cell->ForceCleanup();
   gate->Open();
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
-  const std::vector<std::string> lines = app.journal.Lines();
+  const std::vector<std::string> lines = app.journal->Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "a1 OnStop"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "a1 OnDestroy"), 1);
   EXPECT_EQ(cell->State(), CellState::kStopped);
@@ -152,7 +152,7 @@ TEST(LifecycleTest, ForcedCleanupDuringDestroyRunsEachHookOnce) {
 TEST(LifecycleTest, RunEndsOnlyOnceNothingRunsInsideTheCell) {
   TestApp app;
   auto gate = std::make_shared<Gate>();
-  auto cell = app.Spawn(Scripted(app, [gate](TestActor& a, const std::string&) {
+  auto cell = app.Spawn(Scripted(app, [gate](ScriptedActor& a, const std::string&) {
     a.on_start = [gate](const ContextPtr& ctx) -> Status {
       return ctx->Register("t.slow", [gate](actor::PureContextPtr) { gate->Pass(); });
     };
@@ -173,7 +173,7 @@ TEST(LifecycleTest, EscalationGoesToTheParentAndPastTheRoot) {
   TestApp app(Decision::kEscalate);
   auto parent = app.Spawn(Plain(app));
   auto child = app.Spawn(Scripted(app,
-                                  [](TestActor& a, const std::string&) {
+                                  [](ScriptedActor& a, const std::string&) {
                                     a.on_start = [](const ContextPtr& ctx) -> Status {
                                       return ctx->Register("t.boom", [](ContextPtr) -> Status {
                                         throw std::runtime_error("boom");
@@ -186,7 +186,7 @@ TEST(LifecycleTest, EscalationGoesToTheParentAndPastTheRoot) {
   ASSERT_TRUE(child->Done().WaitFor(kSafety));
   ASSERT_TRUE(Eventually([&] { return app.host->RootEscalations() > 0; }));
   EXPECT_EQ(app.host->RootEscalations(), 1);
-  EXPECT_THAT(app.journal.Lines(), ::testing::Contains("root escalated: actor panic: boom"));
+  EXPECT_THAT(app.journal->Lines(), ::testing::Contains("root escalated: actor panic: boom"));
   EXPECT_EQ(child->State(), CellState::kStopped);
   EXPECT_EQ(parent->State(), CellState::kStarted);  // an escalating parent does not stop itself
 }
@@ -205,7 +205,7 @@ struct OneAtATime {
 
 struct RestartFixture {
   explicit RestartFixture(bool second_start_fails) {
-    cell = app.Spawn(Scripted(app, [this, second_start_fails](TestActor& a, const std::string& name) {
+    cell = app.Spawn(Scripted(app, [this, second_start_fails](ScriptedActor& a, const std::string& name) {
       a.on_stop = [this](const ContextPtr&) -> Status {
         serial.Run();
         stopping.Pass();
@@ -259,7 +259,7 @@ TEST(RestartTest, CallsAfterARestartLiveInTheNewLife) {
   // later calls still holds the actor's lifecycle of that time, which the
   // restart ends.
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
     a.on_start = [](const ContextPtr& ctx) -> Status {
       EXPECT_TRUE(ctx->Register("t.plain", [](ContextPtr) -> Status { return {}; }));
       EXPECT_TRUE(ctx->Register("t.alive", [](ContextPtr call) -> Result<zs::Bytes> {
@@ -294,7 +294,7 @@ TEST(RestartTest, CallsHeldForAFailedRestartAreAnswered) {
 // drain, so the restart happens, and the held calls are served after it.
 TEST(RestartTest, StatelessLoadDoesNotHoldOffARestart) {
   TestApp app;
-  auto cell = app.Spawn(Scripted(app, [](TestActor& a, const std::string&) {
+  auto cell = app.Spawn(Scripted(app, [](ScriptedActor& a, const std::string&) {
     a.on_start = [](const ContextPtr& ctx) -> Status {
       EXPECT_TRUE(ctx->Register("t.boom", [](ContextPtr) -> Status { throw std::runtime_error("boom"); }));
       EXPECT_TRUE(ctx->Register("t.busy", [](actor::PureContextPtr) -> Status {
@@ -339,10 +339,10 @@ TEST(RestartTest, FactoryAndOldActorMayReenterTheCell) {
   TestApp app;
   auto weak_cell = std::make_shared<std::weak_ptr<Cell>>();
   auto released = std::make_shared<std::atomic<int>>(0);
-  struct Reentering final : TestActor {
-    Reentering(std::string name, Journal& journal, std::shared_ptr<std::weak_ptr<Cell>> cell,
+  struct Reentering final : ScriptedActor {
+    Reentering(std::string name, std::shared_ptr<Journal> journal, std::shared_ptr<std::weak_ptr<Cell>> cell,
                std::shared_ptr<std::atomic<int>> released)
-        : TestActor(std::move(name), journal), cell_(std::move(cell)), released_(std::move(released)) {}
+        : ScriptedActor(std::move(name), journal), cell_(std::move(cell)), released_(std::move(released)) {}
     ~Reentering() override {
       if (auto cell = cell_->lock()) (void)cell->Actor();
       released_->fetch_add(1);
@@ -370,7 +370,7 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   // The first watcher hears of the end; the others are not reachable.
   const id::ActorID watcher_id = MakeID(777);
   app.host->Transport().Register(watcher_id, [&](actor::Envelope env) -> Status {
-    if (const auto* t = env.Payload.As<actor::Terminated>()) app.journal.Add("terminated " + t->Of->ID().String());
+    if (const auto* t = env.Payload.As<actor::Terminated>()) app.journal->Add("terminated " + t->Of->ID().String());
     return {};
   });
   for (int i = 0; i < 64; ++i) {
@@ -387,7 +387,7 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   }
   cell->Launch(concurrency::Background());
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
-  EXPECT_THAT(app.journal.Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped",
+  EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped",
                                                "terminated " + IdOf(cell), "a1 OnDestroy"));
 }
 

@@ -1,7 +1,7 @@
 // A small stand-in container for the cell's tests: it builds cells, routes
 // envelopes between them and test callers, plays the host roles (recording
-// what cells ask of it), hands actors a thin context, and offers actors whose
-// hooks a test scripts.
+// what cells ask of it) and hands actors a thin context. The actors whose
+// hooks a test scripts come from the actor layer's test support.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/internal/cell/cell.h"
@@ -33,6 +34,7 @@ namespace wendrel::internal::cell::testing {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
+using actor::testing::ScriptedActor;
 using concurrency::testing::Eventually;
 using concurrency::testing::Gate;
 using concurrency::testing::Journal;
@@ -91,7 +93,7 @@ class Inbox {
 // application's cell host knows the container): the test app owns them.
 class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost {
  public:
-  explicit TestHost(Journal& journal) : journal_(journal) {}
+  explicit TestHost(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
   transport::Local& Transport() { return transport_; }
   void AddCell(const std::shared_ptr<Cell>& cell) {
@@ -116,7 +118,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
     return (*recv)(std::move(envelope));
   }
   void RootEscalated(const zb::Error& reason) override {
-    journal_.Add("root escalated: " + reason.Text());
+    journal_->Add("root escalated: " + reason.Text());
     ++root_escalations_;
   }
 
@@ -124,10 +126,10 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   zb::Status ExposeService(const actor::RefPtr&, std::string_view) override { return {}; }
   actor::RefPtr LookupScopedService(const actor::RefPtr&, std::string_view) override { return nullptr; }
   actor::RefPtr LookupService(std::string_view) override { return nullptr; }
-  void UnexposeAllScoped(const actor::RefPtr&) override { journal_.Add("unexpose scoped"); }
+  void UnexposeAllScoped(const actor::RefPtr&) override { journal_->Add("unexpose scoped"); }
   void UnexposeScoped(const actor::RefPtr&, std::string_view) override {}
   void UnexposeService(const actor::RefPtr&, std::string_view name) override {
-    journal_.Add(fmt::format("unexpose {}", name));
+    journal_->Add(fmt::format("unexpose {}", name));
   }
 
   // Ends the target's cell as the container does, waiting for it unless the
@@ -150,7 +152,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
   }
 
  private:
-  Journal& journal_;
+  const std::shared_ptr<Journal> journal_;
   transport::Local transport_;
   std::mutex mu_;
   std::map<id::ActorID, std::weak_ptr<Cell>> cells_;
@@ -238,31 +240,6 @@ class ScriptedSupervisor final : public supervisor::Supervisor {
   const supervisor::Decision decision_;
   mutable std::mutex mu_;
   std::vector<std::string> failures_;
-};
-
-// An actor whose hooks the test scripts; each hook is journaled as
-// "<name> <Hook>" before it runs.
-class TestActor : public actor::Actor, public actor::Initializable, public actor::Destroyable {
- public:
-  using Hook = std::function<zb::Status(const actor::ContextPtr&)>;
-
-  TestActor(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
-
-  Hook on_init, on_start, on_stop, on_destroy;
-
-  zb::Status OnInit(const actor::ContextPtr& ctx) override { return Run("OnInit", on_init, ctx); }
-  zb::Status OnStart(const actor::ContextPtr& ctx) override { return Run("OnStart", on_start, ctx); }
-  zb::Status OnStop(const actor::ContextPtr& ctx) override { return Run("OnStop", on_stop, ctx); }
-  zb::Status OnDestroy(const actor::ContextPtr& ctx) override { return Run("OnDestroy", on_destroy, ctx); }
-  std::string Type() const override { return "test"; }
-
- private:
-  zb::Status Run(const char* hook, const Hook& fn, const actor::ContextPtr& ctx) {
-    journal_.Add(fmt::format("{} {}", name_, hook));
-    return fn ? fn(ctx) : zb::Status();
-  }
-  std::string name_;
-  Journal& journal_;
 };
 
 // Warnings and errors a cell logged, by message.
@@ -444,7 +421,7 @@ class TestApp {
     }
   }
 
-  Journal journal;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(journal);
   std::shared_ptr<ScriptedSupervisor> supervisor;
   std::shared_ptr<events::StoreImpl> events = std::make_shared<events::StoreImpl>(0);
