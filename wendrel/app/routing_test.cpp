@@ -5,6 +5,7 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/handler/signature.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/schema/set.h"
@@ -17,10 +18,7 @@ namespace zs = zarvo::schema;
 using message::Encoding;
 using message::PayloadMode;
 
-struct Greeting {
-  std::string Name;
-};
-ZARVO_RECORD(Greeting, "apptest", ZARVO_FIELD(Name, "Name", R"(json:"name")"));
+using testing::Greeting;
 
 class RoutingTest : public ::testing::Test {
  protected:

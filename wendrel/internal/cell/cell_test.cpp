@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/testing/records.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/cell/context.h"
 #include "wendrel/internal/cell/testing/test_app.h"
 #include "wendrel/schema/set.h"
-#include "zarvo/schema/native_type.h"
 
 namespace wendrel::internal::cell {
 namespace {
@@ -621,11 +621,6 @@ TEST(CellStatsTest, LanesTimingsAndTheEndOfTheRun) {
   EXPECT_EQ(stats.OwnerQueueCap + stats.SystemQueueCap + stats.ReplyQueueCap, 0);
 }
 
-struct CellReq {
-  std::string name;
-};
-ZARVO_RECORD(CellReq, "celltest", ZARVO_FIELD(name, "Name", R"(json:"name")"));
-
 // A handler's types get their schema ids from the registrar the cell was
 // given, in the actor's first life and in the table a restart makes; a
 // cell given none leaves them without.
@@ -634,11 +629,11 @@ TEST(CellHandlerSchemasTest, TypesRegisterWhereTheCellWasTold) {
   ASSERT_TRUE(set);
   TestApp app;
   auto setup = [](const ContextPtr& ctx, const std::string&) {
-    Register(ctx, "t.req", [](ContextPtr, CellReq) {});
+    Register(ctx, "t.req", [](ContextPtr, actor::testing::TestReq) {});
   };
   auto typed = app.Spawn(Actors(app, setup), {.handler_schemas = handler::NewSetRegistrar(*set)});
   auto plain = app.Spawn(Actors(app, setup));
-  const std::optional<schema::Entry> entry = (*set)->LookupByName("CellReq");
+  const std::optional<schema::Entry> entry = (*set)->LookupByName("TestReq");
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->ID, 0u);
   EXPECT_EQ(typed->Handlers()->Lookup("t.req")->RequestSchemaID, entry->ID);

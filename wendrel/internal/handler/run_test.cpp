@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/testing/records.h"
 #include "wendrel/actor/testing/mock_context.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/signal.h"
@@ -34,21 +35,9 @@ using zarvo::base::Error;
 using zarvo::base::Result;
 using zarvo::base::Status;
 namespace zs = zarvo::schema;
-
-struct RunReq {
-  std::string name;
-};
-ZARVO_RECORD(RunReq, "run", ZARVO_FIELD(name, "Name", R"(json:"name")"));
-
-struct RunResp {
-  std::string text;
-};
-ZARVO_RECORD(RunResp, "run", ZARVO_FIELD(text, "Text", R"(json:"text")"));
-
-struct RunChunk {
-  zs::Int n;
-};
-ZARVO_RECORD(RunChunk, "run", ZARVO_FIELD(n, "N", R"(json:"n")"));
+using actor::testing::TestChunk;
+using actor::testing::TestReq;
+using actor::testing::TestResp;
 
 // A guard against a hang, not a timing expectation.
 constexpr auto kLongWait = std::chrono::seconds(30);
@@ -138,7 +127,7 @@ Frame Expected(FrameKind kind, std::string body = {}) {
 }
 
 TEST_F(RunTest, UnaryRequestAndReplyTravelEncoded) {
-  auto inv = Register("svc.greet", Handler([](PureContextPtr, RunReq req) { return RunResp{"hi " + req.name}; }));
+  auto inv = Register("svc.greet", Handler([](PureContextPtr, TestReq req) { return TestResp{"hi " + req.name}; }));
   ASSERT_NE(inv->RequestSchemaID, 0u);
   ASSERT_NE(inv->ReturnSchemaID, 0u);
 
@@ -151,7 +140,7 @@ TEST_F(RunTest, UnaryRequestAndReplyTravelEncoded) {
   EXPECT_EQ(frames[0].SchemaID, inv->ReturnSchemaID);
   EXPECT_EQ(frames[0].PayloadMode, PayloadMode::kRaw);
   EXPECT_EQ(frames[0].Encoding, Encoding::kJSON);
-  RunResp resp;
+  TestResp resp;
   ASSERT_TRUE(codec_->DecodeByIDInto(frames[0].SchemaID, frames[0].Encoding, frames[0].Body, codec::Into(resp)));
   EXPECT_EQ(resp.text, "hi ana");
   EXPECT_EQ(frames[1], Expected(FrameKind::kEnd));
@@ -159,13 +148,13 @@ TEST_F(RunTest, UnaryRequestAndReplyTravelEncoded) {
 
 TEST_F(RunTest, UndecodableRequestGetsOneErrorFrameAndNoCall) {
   auto called = std::make_shared<bool>(false);
-  auto inv = Register("svc.greet", Handler([called](PureContextPtr, RunReq) { *called = true; }));
+  auto inv = Register("svc.greet", Handler([called](PureContextPtr, TestReq) { *called = true; }));
   inv->Run(Env(inv, RawJSON(inv->RequestSchemaID, "{not json")));
   auto frames = sink_->Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Kind, FrameKind::kError);
   EXPECT_EQ(frames[0].CorID, kCor);
-  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: binary decode RunReq: ")) << frames[0].Body;
+  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: binary decode TestReq: ")) << frames[0].Body;
   EXPECT_FALSE(*called);
 }
 
@@ -182,7 +171,7 @@ TEST_F(RunTest, HandlerResultsBecomeFrames) {
        Handler([](PureContextPtr) -> Status { return zarvo::base::Fail(Error("boom")); }),
        {Expected(FrameKind::kError, "wendrel.handler.error: boom"), Expected(FrameKind::kEnd)}},
       {"result error",
-       Handler([](ContextPtr) -> Result<RunResp> { return zarvo::base::Fail(Error("no luck")); }),
+       Handler([](ContextPtr) -> Result<TestResp> { return zarvo::base::Fail(Error("no luck")); }),
        {Expected(FrameKind::kError, "wendrel.handler.error: no luck"), Expected(FrameKind::kEnd)}},
   };
   for (const Case& c : cases) {
@@ -212,13 +201,13 @@ TEST_F(RunTest, ByteResultsTravelAsRawValuesWithoutCodec) {
 }
 
 TEST_F(RunTest, OtherResultsWithoutCodecFailToEncode) {
-  auto inv = Register("svc.greet", Handler([](PureContextPtr) { return RunResp{"x"}; }));
+  auto inv = Register("svc.greet", Handler([](PureContextPtr) { return TestResp{"x"}; }));
   InvokeEnv env = Env(inv);
   env.Codec = nullptr;
   inv->Run(std::move(env));
   EXPECT_EQ(sink_->Frames(),
             (std::vector<Frame>{Expected(FrameKind::kError,
-                                         "wendrel.handler.codec_encode: no codec configured for run.RunResp (App "
+                                         "wendrel.handler.codec_encode: no codec configured for handlertest.TestResp (App "
                                          "lacks WithCodec and no default codec is wired)"),
                                 Expected(FrameKind::kEnd)}));
 }
@@ -236,7 +225,7 @@ TEST_F(RunTest, ReplyEncodingFollowsTheCall) {
       {"header in capitals is not recognised", Encoding::kNone, "BINARY", Encoding::kJSON},
       {"frame encoding wins", Encoding::kJSON, "binary", Encoding::kJSON},
   };
-  auto inv = Register("svc.greet", Handler([](PureContextPtr) { return RunResp{"x"}; }));
+  auto inv = Register("svc.greet", Handler([](PureContextPtr) { return TestResp{"x"}; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     sink_ = RecordingSink::New();
@@ -248,7 +237,7 @@ TEST_F(RunTest, ReplyEncodingFollowsTheCall) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].Encoding, c.want);
     EXPECT_EQ(codec::IsTBCData(frames[0].Body), c.want == Encoding::kBinary);
-    RunResp resp;
+    TestResp resp;
     ASSERT_TRUE(codec_->DecodeByIDInto(frames[0].SchemaID, frames[0].Encoding, frames[0].Body, codec::Into(resp)));
     EXPECT_EQ(resp.text, "x");
   }
@@ -256,7 +245,7 @@ TEST_F(RunTest, ReplyEncodingFollowsTheCall) {
 
 TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
   auto seen = std::make_shared<std::string>();
-  auto req = Register("svc.req", Handler([seen](PureContextPtr, RunReq r) { *seen = "req:" + r.name; }));
+  auto req = Register("svc.req", Handler([seen](PureContextPtr, TestReq r) { *seen = "req:" + r.name; }));
   auto text = Register("svc.text", Handler([seen](PureContextPtr, std::string s) { *seen = "text:" + s; }));
   auto bytes = Register("svc.bytes", Handler([seen](PureContextPtr, zs::Bytes b) { *seen = "bytes:" + b.str(); }));
   testing::internal::CaptureStderr();  // the top-level-any warning
@@ -275,14 +264,14 @@ TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
   Frame body;
   body.Body = "plain";
   const std::vector<Case> cases = {
-      {"payload of the parameter's type", req, RunReq{"ana"}, {}, "req:ana"},
+      {"payload of the parameter's type", req, TestReq{"ana"}, {}, "req:ana"},
       {"json bytes, keys matched ignoring case", req, zs::Bytes(std::string(R"({"NAME":"bo"})")), {}, "req:bo"},
       {"payload of another type", req, std::string("x"), {}, "req:"},
       {"raw frame with empty body", req, {}, RawJSON(req->RequestSchemaID, ""), "req:"},
       {"text parameter takes the body", text, {}, body, "text:plain"},
       {"byte parameter takes the body", bytes, {}, body, "bytes:plain"},
       {"record parameter ignores the body", req, {}, body, "req:"},
-      {"any parameter takes any payload", any, RunReq{"ana"}, {}, "any:run.RunReq"},
+      {"any parameter takes any payload", any, TestReq{"ana"}, {}, "any:handlertest.TestReq"},
       {"any parameter from a raw frame", any, {}, RawJSON(schema::kIDString, R"("hi")"), "any:string"},
   };
   for (const Case& c : cases) {
@@ -301,33 +290,33 @@ TEST_F(RunTest, ArgumentsFromInProcessPayloadsAndBodies) {
   auto frames = sink_->Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].Kind, FrameKind::kError);
-  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: json decode RunReq: ")) << frames[0].Body;
+  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.decode: json decode TestReq: ")) << frames[0].Body;
 }
 
 // The payload is handed over rather than copied where it can be; every
 // parameter that reads it must still see the whole value.
 TEST_F(RunTest, EveryParameterReadingThePayloadSeesAllOfIt) {
   auto seen = std::make_shared<std::string>();
-  auto two = Register("svc.two", Handler([seen](PureContextPtr, RunReq a, RunReq b) {
+  auto two = Register("svc.two", Handler([seen](PureContextPtr, TestReq a, TestReq b) {
                         *seen = a.name + "|" + b.name;
                       }));
-  auto ref_then_value = Register("svc.ref", Handler([seen](PureContextPtr, const RunReq& a, RunReq b) {
+  auto ref_then_value = Register("svc.ref", Handler([seen](PureContextPtr, const TestReq& a, TestReq b) {
                                    *seen = a.name + "|" + b.name;
                                  }));
   testing::internal::CaptureStderr();  // the top-level-any warnings
-  auto typed_then_any = Register("svc.typed_any", Handler([seen](PureContextPtr, RunReq a, zs::Any b) {
-                                   const RunReq* r = b.Get<RunReq>();
+  auto typed_then_any = Register("svc.typed_any", Handler([seen](PureContextPtr, TestReq a, zs::Any b) {
+                                   const TestReq* r = b.Get<TestReq>();
                                    *seen = a.name + "|" + (r != nullptr ? r->name : std::string(b.TypeName()));
                                  }));
-  auto any_then_typed = Register("svc.any_typed", Handler([seen](PureContextPtr, zs::Any a, RunReq b) {
-                                   const RunReq* r = a.Get<RunReq>();
+  auto any_then_typed = Register("svc.any_typed", Handler([seen](PureContextPtr, zs::Any a, TestReq b) {
+                                   const TestReq* r = a.Get<TestReq>();
                                    *seen = (r != nullptr ? r->name : std::string(a.TypeName())) + "|" + b.name;
                                  }));
   testing::internal::GetCapturedStderr();
-  auto streaming = Register("svc.stream_two", Handler([seen](PureContextPtr, RunReq a, EmitterPtr, RunReq b) {
+  auto streaming = Register("svc.stream_two", Handler([seen](PureContextPtr, TestReq a, EmitterPtr, TestReq b) {
                               *seen = a.name + "|" + b.name;
                             }),
-                            {actor::Streaming<RunChunk>()});
+                            {actor::Streaming<TestChunk>()});
 
   // Long enough that the text lives on the heap, so a moved-from copy shows.
   const std::string name(64, 'n');
@@ -337,7 +326,7 @@ TEST_F(RunTest, EveryParameterReadingThePayloadSeesAllOfIt) {
     seen->clear();
     sink_ = RecordingSink::New();
     InvokeEnv env = Env(inv);
-    env.Payload = RunReq{name};
+    env.Payload = TestReq{name};
     inv->Run(std::move(env));
     ASSERT_TRUE(sink_->WaitEnded());
     EXPECT_EQ(*seen, want);
@@ -371,13 +360,13 @@ TEST_F(RunTest, UnaryFaultLeavesRunAfterOffCancel) {
 
 TEST_F(RunTest, StreamedChunksAreNumberedFromZeroThenEnd) {
   concurrency::Signal release;
-  auto inv = Register("svc.watch", Handler([release](PureContextPtr, RunReq req, EmitterPtr out) -> Status {
+  auto inv = Register("svc.watch", Handler([release](PureContextPtr, TestReq req, EmitterPtr out) -> Status {
                         if (!release.WaitFor(kLongWait)) return zarvo::base::Fail(Error("not released"));
-                        if (auto st = out->Send(RunChunk{1}); !st) return st;
+                        if (auto st = out->Send(TestChunk{1}); !st) return st;
                         EXPECT_EQ(req.name, "ana");
-                        return out->Send(RunChunk{2});
+                        return out->Send(TestChunk{2});
                       }),
-                      {actor::Streaming<RunChunk>()});
+                      {actor::Streaming<TestChunk>()});
   ASSERT_NE(inv->ChunkSchemaID, 0u);
 
   inv->Run(Env(inv, RawJSON(inv->RequestSchemaID, R"({"name":"ana"})")));
@@ -392,7 +381,7 @@ TEST_F(RunTest, StreamedChunksAreNumberedFromZeroThenEnd) {
     EXPECT_EQ(frames[i].Kind, FrameKind::kReply);
     EXPECT_EQ(frames[i].Seq, i);
     EXPECT_EQ(frames[i].SchemaID, inv->ChunkSchemaID);
-    RunChunk chunk;
+    TestChunk chunk;
     ASSERT_TRUE(codec_->DecodeByIDInto(frames[i].SchemaID, frames[i].Encoding, frames[i].Body, codec::Into(chunk)));
     EXPECT_EQ(chunk.n, static_cast<std::int64_t>(i + 1));
   }
@@ -403,10 +392,10 @@ TEST_F(RunTest, ChunkThatFailsToEncodeUsesNoSequenceNumber) {
   auto failure = std::make_shared<std::string>();
   testing::internal::CaptureStderr();  // the top-level-any warning of the registration
   auto inv = Register("svc.watch", Handler([failure](PureContextPtr, EmitterPtr out) {
-                        (void)out->Send(RunChunk{1});
+                        (void)out->Send(TestChunk{1});
                         Status st = out->Send(std::complex<double>(1, 2));
                         if (!st) *failure = st.error().Text();
-                        (void)out->Send(RunChunk{3});
+                        (void)out->Send(TestChunk{3});
                       }));
   inv->Run(Env(inv));
   ASSERT_TRUE(sink_->WaitEnded());
@@ -467,10 +456,10 @@ TEST_F(RunTest, CancellingAStreamSetsDoneAndStopsSends) {
   auto send_error = std::make_shared<std::string>();
   auto inv = Register("svc.watch", Handler([send_error](PureContextPtr, EmitterPtr out) {
                         if (!out->Done().WaitFor(kLongWait)) return;
-                        Status st = out->Send(RunChunk{1});
+                        Status st = out->Send(TestChunk{1});
                         if (!st && st.error().Is(kErrStreamClosed)) *send_error = st.error().Text();
                       }),
-                      {actor::Streaming<RunChunk>()});
+                      {actor::Streaming<TestChunk>()});
   std::mutex mu;
   CancellableRef cancel;
   InvokeEnv env = Env(inv);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/testing/records.h"
 #include "wendrel/schema/builtin.h"
 #include "wendrel/schema/set.h"
 #include "zarvo/schema/describe.h"
@@ -25,21 +26,9 @@ using zarvo::base::Error;
 using zarvo::base::Result;
 using zarvo::base::Status;
 namespace zs = zarvo::schema;
-
-struct SigReq {
-  std::string name;
-};
-ZARVO_RECORD(SigReq, "sig", ZARVO_FIELD(name, "Name", R"(json:"name")"));
-
-struct SigResp {
-  std::string text;
-};
-ZARVO_RECORD(SigResp, "sig", ZARVO_FIELD(text, "Text", R"(json:"text")"));
-
-struct SigChunk {
-  zs::Int n;
-};
-ZARVO_RECORD(SigChunk, "sig", ZARVO_FIELD(n, "N", R"(json:"n")"));
+using actor::testing::TestChunk;
+using actor::testing::TestReq;
+using actor::testing::TestResp;
 
 // Records without a name, as far as schemas can tell.
 struct SigAnonA {
@@ -68,7 +57,7 @@ const std::string kInvalid = "wendrel/internal/handler: invalid handler signatur
 
 TEST(ClassifyHandlerModeTest, ModeComesFromTheContextParameter) {
   EXPECT_EQ(*ClassifyHandlerMode(Handler([](ContextPtr) {})), actor::kStateful);
-  EXPECT_EQ(*ClassifyHandlerMode(Handler([](PureContextPtr, SigReq) {})), actor::kStateless);
+  EXPECT_EQ(*ClassifyHandlerMode(Handler([](PureContextPtr, TestReq) {})), actor::kStateless);
 }
 
 TEST(ClassifyHandlerModeTest, RefusesEmptyHandlersAndUnknownModes) {
@@ -96,16 +85,16 @@ struct ShapeCase {
 TEST(DescribeHandlerTest, TypicalShapes) {
   const std::vector<ShapeCase> cases = {
       {"context only", Handler([](ContextPtr) {}), "unary", {}, {}, false},
-      {"pure req resp", Handler([](PureContextPtr, SigReq) { return SigResp{}; }), "unary", {"SigReq"}, {"SigResp"},
+      {"pure req resp", Handler([](PureContextPtr, TestReq) { return TestResp{}; }), "unary", {"TestReq"}, {"TestResp"},
        false},
-      {"req status", Handler([](ContextPtr, SigReq) -> Status { return {}; }), "unary", {"SigReq"}, {}, true},
-      {"req result", Handler([](PureContextPtr, SigReq) -> Result<SigResp> { return SigResp{}; }), "unary",
-       {"SigReq"}, {"SigResp"}, true},
-      {"streaming req", Handler([](ContextPtr, SigReq, EmitterPtr) -> Status { return {}; }), "streaming",
-       {"SigReq"}, {}, true},
+      {"req status", Handler([](ContextPtr, TestReq) -> Status { return {}; }), "unary", {"TestReq"}, {}, true},
+      {"req result", Handler([](PureContextPtr, TestReq) -> Result<TestResp> { return TestResp{}; }), "unary",
+       {"TestReq"}, {"TestResp"}, true},
+      {"streaming req", Handler([](ContextPtr, TestReq, EmitterPtr) -> Status { return {}; }), "streaming",
+       {"TestReq"}, {}, true},
       {"streaming bare", Handler([](PureContextPtr, EmitterPtr) {}), "streaming", {}, {}, false},
-      {"emitter first", Handler([](PureContextPtr, EmitterPtr, SigReq) {}), "streaming", {"SigReq"}, {}, false},
-      {"two params", Handler([](ContextPtr, SigReq, std::string) {}), "unary", {"SigReq", "string"}, {}, false},
+      {"emitter first", Handler([](PureContextPtr, EmitterPtr, TestReq) {}), "streaming", {"TestReq"}, {}, false},
+      {"two params", Handler([](ContextPtr, TestReq, std::string) {}), "unary", {"TestReq", "string"}, {}, false},
   };
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -164,22 +153,22 @@ TEST(ValidateTopLevelTest, ParametersReturnsAndChunks) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"list of records", Handler([](PureContextPtr, std::vector<SigReq>) {}), nullptr,
+      {"list of records", Handler([](PureContextPtr, std::vector<TestReq>) {}), nullptr,
        "wendrel.callable.signature_mismatch: svc.call param \"arg0\": top-level arrays must contain scalar elements"},
       {"list of texts", Handler([](PureContextPtr, std::vector<std::string>) {}), nullptr, ""},
       {"map text to integers", Handler([](PureContextPtr, std::map<std::string, std::int64_t>) {}), nullptr, ""},
-      {"map text to records", Handler([](PureContextPtr, std::map<std::string, SigReq>) {}), nullptr,
+      {"map text to records", Handler([](PureContextPtr, std::map<std::string, TestReq>) {}), nullptr,
        "wendrel.callable.signature_mismatch: svc.call param \"arg0\": top-level maps must use scalar keys and "
        "scalar values"},
       {"media", Handler([](PureContextPtr, zs::Media) {}), nullptr,
        "wendrel.callable.signature_mismatch: svc.call param \"arg0\": unsupported top-level type kind \"media\""},
       {"returned list of records",
-       Handler([](PureContextPtr) -> Result<std::vector<SigResp>> { return std::vector<SigResp>{}; }), nullptr,
+       Handler([](PureContextPtr) -> Result<std::vector<TestResp>> { return std::vector<TestResp>{}; }), nullptr,
        "wendrel.callable.signature_mismatch: svc.call return 0: top-level arrays must contain scalar elements"},
       {"declared chunk list of records", Handler([](PureContextPtr, EmitterPtr) {}),
-       zs::TypeOf<std::vector<SigChunk>>(),
+       zs::TypeOf<std::vector<TestChunk>>(),
        "wendrel.callable.signature_mismatch: svc.call stream chunk: top-level arrays must contain scalar elements"},
-      {"declared chunk record", Handler([](PureContextPtr, EmitterPtr) {}), zs::TypeOf<SigChunk>(), ""},
+      {"declared chunk record", Handler([](PureContextPtr, EmitterPtr) {}), zs::TypeOf<TestChunk>(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -206,7 +195,7 @@ TEST(ValidateTopLevelTest, TopLevelAnyWarnsWithoutFailing) {
             "wendrel: warning: callable svc.watch uses top-level any in stream chunk\n");
 
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ValidateTopLevelCallableTypes("svc.watch", plain, zs::TypeOf<SigChunk>(), *desc));
+  EXPECT_TRUE(ValidateTopLevelCallableTypes("svc.watch", plain, zs::TypeOf<TestChunk>(), *desc));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   Handler any_param([](PureContextPtr, zs::Any) {});
@@ -220,10 +209,10 @@ TEST(ValidateTopLevelTest, TopLevelAnyWarnsWithoutFailing) {
 
 TEST(ValidateStrictSignatureTest, Cases) {
   const std::vector<std::pair<Handler, std::string>> cases = {
-      {Handler([](ContextPtr) -> Result<SigResp> { return SigResp{}; }), ""},
-      {Handler([](PureContextPtr, SigReq) {}), ""},
-      {Handler([](ContextPtr, SigReq, EmitterPtr) {}), ""},
-      {Handler([](ContextPtr, SigReq, SigResp) {}), "callable x.y: expected exactly one struct parameter, got 2"},
+      {Handler([](ContextPtr) -> Result<TestResp> { return TestResp{}; }), ""},
+      {Handler([](PureContextPtr, TestReq) {}), ""},
+      {Handler([](ContextPtr, TestReq, EmitterPtr) {}), ""},
+      {Handler([](ContextPtr, TestReq, TestResp) {}), "callable x.y: expected exactly one struct parameter, got 2"},
       {Handler([](ContextPtr, std::string) {}), "callable x.y: request parameter must be a struct, got scalar"},
       {Handler([](ContextPtr, SigAnonA) {}),
        "wendrel.callable.anonymous_struct: callable x.y: request parameter is an anonymous struct; declare a named "
@@ -287,7 +276,7 @@ Result<SchemaIDs> Allocate(SchemaRegistrar* reg, std::string_view call_id, const
 }
 
 TEST(AllocateSchemaIDsTest, WithoutRegistrarEverythingIsZero) {
-  auto ids = Allocate(nullptr, "svc.call", Handler([](ContextPtr, SigReq) { return SigResp{}; }));
+  auto ids = Allocate(nullptr, "svc.call", Handler([](ContextPtr, TestReq) { return TestResp{}; }));
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->request_id, 0u);
   EXPECT_EQ(ids->return_id, 0u);
@@ -298,35 +287,35 @@ TEST(AllocateSchemaIDsTest, WithoutRegistrarEverythingIsZero) {
 
 TEST(AllocateSchemaIDsTest, RegistersInRequestParamsReturnChunkOrder) {
   RecordingRegistrar reg;
-  auto ids = Allocate(&reg, "svc.call", Handler([](ContextPtr, SigReq, SigChunk) { return SigResp{}; }));
+  auto ids = Allocate(&reg, "svc.call", Handler([](ContextPtr, TestReq, TestChunk) { return TestResp{}; }));
   ASSERT_TRUE(ids);
-  EXPECT_EQ(reg.names, (std::vector<std::string>{"SigReq", "SigReq", "SigChunk", "SigResp", "SigResp"}));
+  EXPECT_EQ(reg.names, (std::vector<std::string>{"TestReq", "TestReq", "TestChunk", "TestResp", "TestResp"}));
   EXPECT_EQ(ids->request_id, 128u);
   EXPECT_EQ(ids->param_ids, (std::vector<std::uint64_t>{128, 129}));
   EXPECT_EQ(ids->return_id, 130u);
   EXPECT_EQ(ids->return_ids, (std::vector<std::uint64_t>{130}));
 
   RecordingRegistrar failing;
-  failing.fail_on = "SigChunk";
-  auto failed = Allocate(&failing, "svc.call", Handler([](ContextPtr, SigReq, SigChunk) { return SigResp{}; }));
+  failing.fail_on = "TestChunk";
+  auto failed = Allocate(&failing, "svc.call", Handler([](ContextPtr, TestReq, TestChunk) { return TestResp{}; }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "refused");
-  EXPECT_EQ(failing.names, (std::vector<std::string>{"SigReq", "SigReq", "SigChunk"}));
+  EXPECT_EQ(failing.names, (std::vector<std::string>{"TestReq", "TestReq", "TestChunk"}));
 }
 
 TEST(AllocateSchemaIDsTest, ChunkIDs) {
   auto set = schema::New("sig");
   ASSERT_TRUE(set);
   auto reg = NewSetRegistrar(*set);
-  Handler stream([](PureContextPtr, SigReq, EmitterPtr) {});
+  Handler stream([](PureContextPtr, TestReq, EmitterPtr) {});
 
   auto plain = Allocate(reg.get(), "svc.watch", stream);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->chunk_id, schema::kIDAny);
 
-  auto typed = Allocate(reg.get(), "svc.watch", stream, zs::TypeOf<SigChunk>());
+  auto typed = Allocate(reg.get(), "svc.watch", stream, zs::TypeOf<TestChunk>());
   ASSERT_TRUE(typed);
-  auto entry = (*set)->LookupByName("SigChunk");
+  auto entry = (*set)->LookupByName("TestChunk");
   ASSERT_TRUE(entry);
   EXPECT_EQ(typed->chunk_id, entry->ID);
   EXPECT_EQ(typed->request_id, plain->request_id);

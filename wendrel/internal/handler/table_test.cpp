@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/testing/records.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/schema/set.h"
@@ -24,24 +25,12 @@ using actor::PureContextPtr;
 using zarvo::base::Result;
 using zarvo::base::Status;
 namespace zs = zarvo::schema;
-
-struct TabReq {
-  std::string name;
-};
-ZARVO_RECORD(TabReq, "tab", ZARVO_FIELD(name, "Name", R"(json:"name")"));
-
-struct TabOther {
-  zs::Int n;
-};
-ZARVO_RECORD(TabOther, "tab", ZARVO_FIELD(n, "N", R"(json:"n")"));
-
-struct TabResp {
-  std::string text;
-};
-ZARVO_RECORD(TabResp, "tab", ZARVO_FIELD(text, "Text", R"(json:"text")"));
+using actor::testing::TestChunk;
+using actor::testing::TestReq;
+using actor::testing::TestResp;
 
 Handler ReadHandler() {
-  return Handler([](PureContextPtr, TabReq) { return TabResp{"first"}; });
+  return Handler([](PureContextPtr, TestReq) { return TestResp{"first"}; });
 }
 
 // The error text of a registration that must fail.
@@ -77,11 +66,11 @@ TEST(TableTest, ConsistentRepeatedRegistrationKeepsTheFirstHandler) {
   ASSERT_TRUE(table->Register("svc.read", ReadHandler()));
   auto first = table->Lookup("svc.read");
   ASSERT_TRUE(table->Register("svc.read", ReadHandler()));
-  ASSERT_TRUE(table->Register("svc.read", Handler([](PureContextPtr, TabReq) { return TabResp{"second"}; })));
+  ASSERT_TRUE(table->Register("svc.read", Handler([](PureContextPtr, TestReq) { return TestResp{"second"}; })));
 
   EXPECT_EQ(table->CallIDs(), std::vector<std::string>{"svc.read"});
   EXPECT_EQ(table->Lookup("svc.read"), first);
-  EXPECT_EQ(FirstBody(first), "wendrel.handler.codec_encode: no codec configured for tab.TabResp (App lacks "
+  EXPECT_EQ(FirstBody(first), "wendrel.handler.codec_encode: no codec configured for handlertest.TestResp (App lacks "
                               "WithCodec and no default codec is wired)");
 }
 
@@ -95,22 +84,22 @@ TEST(TableTest, RepeatedRegistrationMismatches) {
     std::string error;
     const zarvo::base::Error* fixed;
   };
-  Handler stateful([](ContextPtr, TabReq) {});
-  Handler stateless([](PureContextPtr, TabReq) {});
+  Handler stateful([](ContextPtr, TestReq) {});
+  Handler stateless([](PureContextPtr, TestReq) {});
   const std::vector<Case> cases = {
-      {"request type", stateful, {}, Handler([](ContextPtr, TabOther) {}), {},
+      {"request type", stateful, {}, Handler([](ContextPtr, TestChunk) {}), {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: parameter 0 "
-       "type differs (existing=TabReq, incoming=TabOther)",
+       "type differs (existing=TestReq, incoming=TestChunk)",
        &kErrCallableSignatureMismatch},
-      {"arity", stateful, {}, Handler([](ContextPtr, TabReq, TabOther) {}), {},
+      {"arity", stateful, {}, Handler([](ContextPtr, TestReq, TestChunk) {}), {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: parameter arity "
        "differs (existing=1, incoming=2)",
        &kErrCallableSignatureMismatch},
-      {"streaming", stateful, {}, Handler([](ContextPtr, TabReq, EmitterPtr) {}), {},
+      {"streaming", stateful, {}, Handler([](ContextPtr, TestReq, EmitterPtr) {}), {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: callable mode "
        "differs (existing=\"unary\", incoming=\"streaming\")",
        &kErrCallableSignatureMismatch},
-      {"error result", stateful, {}, Handler([](ContextPtr, TabReq) -> Status { return {}; }), {},
+      {"error result", stateful, {}, Handler([](ContextPtr, TestReq) -> Status { return {}; }), {},
        "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: HasError "
        "differs (existing=false, incoming=true)",
        &kErrCallableSignatureMismatch},
@@ -149,7 +138,7 @@ TEST(TableTest, RegistrationRefusals) {
             "wendrel.callable.mode_mismatch: wendrel/internal/handler: handler mode mismatch: existing=0, incoming=1");
   EXPECT_EQ(Refusal(table->Register("svc.b", Handler())),
             "wendrel/internal/handler: invalid handler signature: handler is nil");
-  EXPECT_EQ(Refusal(table->Register("svc.c", Handler([](ContextPtr, std::vector<TabReq>) {}))),
+  EXPECT_EQ(Refusal(table->Register("svc.c", Handler([](ContextPtr, std::vector<TestReq>) {}))),
             "wendrel.callable.signature_mismatch: svc.c param \"arg0\": top-level arrays must contain scalar elements");
   EXPECT_EQ(Refusal(table->Register("svc.d", Handler([](ContextPtr) {}), {actor::WithToolName("bad name")})),
             "wendrel.callable.tool_name_invalid: tool name \"bad name\" contains invalid characters; only "
@@ -163,10 +152,10 @@ TEST(TableTest, RegistrationRefusals) {
 
 TEST(TableTest, StrictTablesWrapTheStrictRules) {
   auto strict = NewStrictTable();
-  EXPECT_EQ(Refusal(strict->Register("svc.call", Handler([](ContextPtr, TabReq, TabOther) {}))),
+  EXPECT_EQ(Refusal(strict->Register("svc.call", Handler([](ContextPtr, TestReq, TestChunk) {}))),
             "wendrel.callable.signature_mismatch: callable svc.call: expected exactly one struct parameter, got 2");
   EXPECT_TRUE(strict->Register("svc.none", Handler([](ContextPtr) {})));
-  EXPECT_TRUE(NewTable()->Register("svc.call", Handler([](ContextPtr, TabReq, TabOther) {})));
+  EXPECT_TRUE(NewTable()->Register("svc.call", Handler([](ContextPtr, TestReq, TestChunk) {})));
 }
 
 TEST(TableTest, InvokerCarriesSettingsAndSchemaIDs) {
@@ -174,7 +163,7 @@ TEST(TableTest, InvokerCarriesSettingsAndSchemaIDs) {
   ASSERT_TRUE(set);
   auto table = NewTableWithSchema(NewSetRegistrar(*set));
   ASSERT_TRUE(table->RegisterWithService(
-      "svc.call", Handler([](PureContextPtr, TabReq, TabOther) { return TabResp{}; }), "svc",
+      "svc.call", Handler([](PureContextPtr, TestReq, TestChunk) { return TestResp{}; }), "svc",
       {actor::WithDescription("does it"), actor::WithEffect("none"), actor::WithParams({{"arg0", "the request"}})}));
   auto inv = table->Lookup("svc.call");
   ASSERT_NE(inv, nullptr);
@@ -186,26 +175,26 @@ TEST(TableTest, InvokerCarriesSettingsAndSchemaIDs) {
   EXPECT_EQ(inv->Effect, "none");
   EXPECT_EQ(inv->ParamDescs.at("arg0"), "the request");
   const auto id_of = [&](std::string_view name) { return (*set)->LookupByName(name)->ID; };
-  EXPECT_EQ(inv->RequestSchemaID, id_of("TabReq"));
-  EXPECT_EQ(inv->ParamSchemaIDs, (std::vector<std::uint64_t>{id_of("TabReq"), id_of("TabOther")}));
-  EXPECT_EQ(inv->ReturnSchemaID, id_of("TabResp"));
-  EXPECT_EQ(inv->ReturnSchemaIDs, std::vector<std::uint64_t>{id_of("TabResp")});
+  EXPECT_EQ(inv->RequestSchemaID, id_of("TestReq"));
+  EXPECT_EQ(inv->ParamSchemaIDs, (std::vector<std::uint64_t>{id_of("TestReq"), id_of("TestChunk")}));
+  EXPECT_EQ(inv->ReturnSchemaID, id_of("TestResp"));
+  EXPECT_EQ(inv->ReturnSchemaIDs, std::vector<std::uint64_t>{id_of("TestResp")});
   EXPECT_TRUE(inv->Run);
   EXPECT_EQ(table->Desc("svc.call"), inv->Desc);
   EXPECT_EQ(table->Visibility("svc.call"), actor::kVisibilityInternal);
   EXPECT_TRUE(table->CrossAppCallables().empty());
 
-  ASSERT_TRUE(table->Register("svc.shared", Handler([](PureContextPtr, TabReq) { return TabResp{}; }),
+  ASSERT_TRUE(table->Register("svc.shared", Handler([](PureContextPtr, TestReq) { return TestResp{}; }),
                               {[](actor::RegCfg& cfg) { cfg.cross_app = true; }}));
   auto shared = table->CrossAppCallables();
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].CallID, "svc.shared");
-  EXPECT_EQ(shared[0].RequestSchemaID, id_of("TabReq"));
-  EXPECT_EQ(shared[0].ReturnSchemaID, id_of("TabResp"));
+  EXPECT_EQ(shared[0].RequestSchemaID, id_of("TestReq"));
+  EXPECT_EQ(shared[0].ReturnSchemaID, id_of("TestResp"));
   EXPECT_EQ(shared[0].Desc, *table->Desc("svc.shared"));
 
   auto plain = NewTable();
-  ASSERT_TRUE(plain->Register("svc.call", Handler([](PureContextPtr, TabReq, TabOther) { return TabResp{}; })));
+  ASSERT_TRUE(plain->Register("svc.call", Handler([](PureContextPtr, TestReq, TestChunk) { return TestResp{}; })));
   auto zero = plain->Lookup("svc.call");
   EXPECT_EQ(zero->RequestSchemaID, 0u);
   EXPECT_EQ(zero->ReturnSchemaID, 0u);
@@ -215,11 +204,11 @@ TEST(TableTest, InvokerCarriesSettingsAndSchemaIDs) {
 
 TEST(TableTest, DeclaredChunkType) {
   auto table = NewTable();
-  ASSERT_TRUE(table->Register("svc.watch", Handler([](PureContextPtr, TabReq, EmitterPtr) {}),
-                              {actor::Streaming<TabOther>()}));
+  ASSERT_TRUE(table->Register("svc.watch", Handler([](PureContextPtr, TestReq, EmitterPtr) {}),
+                              {actor::Streaming<TestChunk>()}));
   auto inv = table->Lookup("svc.watch");
-  EXPECT_EQ(inv->ChunkType, zs::TypeOf<TabOther>());
-  EXPECT_EQ(inv->ChunkTypeDesc, *zs::DescribeReflectType<TabOther>());
+  EXPECT_EQ(inv->ChunkType, zs::TypeOf<TestChunk>());
+  EXPECT_EQ(inv->ChunkTypeDesc, *zs::DescribeReflectType<TestChunk>());
   EXPECT_EQ(inv->Desc.streaming->next->name, "any");
 }
 
