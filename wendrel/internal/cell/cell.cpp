@@ -92,7 +92,8 @@ Cell::Cell(Key, CellConfig c)
       script_control_(std::move(c.script_control)),
       projection_(std::move(c.projection)),
       actor_(std::move(c.actor)),
-      handlers_(std::move(c.handlers)) {}
+      handlers_(std::move(c.handlers)),
+      admission_([this](const actor::Envelope& env) { OpenQueuedCall(env); }) {}
 
 // ---------------------------------------------------------------------------
 // Run
@@ -134,7 +135,7 @@ void Cell::FinishRun() {
   owner_lane_->Join();
   system_lane_->Join();
   for (const auto& lane : CustomLanes()) lane->Join();
-  pure_wg_.Wait();
+  admission_.WaitStateless();
   // A restart may have held the call lanes meanwhile; nothing will open
   // them again, so whatever waits there is answered now.
   CloseCallLanes();
@@ -221,16 +222,9 @@ bool Refusable(const actor::SystemMsg& msg) {
 
 // Admission: the one place that decides what happens to an arriving call.
 zb::Status Cell::AdmitCall(actor::Envelope&& env) {
-  {
-    // While a restart drains, nothing is admitted: every call is held, with
-    // its sender's chain, and admitted once the new actor has started.
-    std::lock_guard<std::mutex> lk(admission_mu_);
-    if (hold_stateless_) {
-      OpenQueuedCall(env);  // a cancel while it is held still reaches it
-      held_stateless_.emplace_back(std::move(env), CurrentChain());
-      return {};
-    }
-  }
+  // While a restart drains, nothing is admitted: every call is parked, with
+  // its sender's chain, and admitted once the new actor has started.
+  if (admission_.ParkIfHeld(env, CurrentChain())) return {};
   const std::string& call_id = env.Frame.CallID;
   const handler::TablePtr table = Handlers();
   if (!table) {
@@ -460,17 +454,7 @@ bool Cell::IsRegisteredLoop(std::string_view name) const {
 // Stateless calls
 
 void Cell::StartPure(actor::Envelope&& env, CallChain chain) {
-  {
-    std::lock_guard<std::mutex> lk(admission_mu_);
-    if (hold_stateless_) {
-      OpenQueuedCall(env);  // a cancel while it is held still reaches it
-      held_stateless_.emplace_back(std::move(env), std::move(chain));
-      return;
-    }
-    // Under the lock: a restart that stops admission after the check above
-    // either holds this call or waits for it.
-    pure_wg_.Add(1);
-  }
+  if (!admission_.EnterStateless(env, chain)) return;  // parked until the restart ends
   RunPure(std::move(env), std::move(chain), false);
 }
 
@@ -483,9 +467,9 @@ void Cell::RunPure(actor::Envelope&& env, CallChain chain, bool was_held) {
   runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain), was_held,
                node = std::move(node)]() mutable {
     struct Done {
-      concurrency::WaitGroup& wg;
-      ~Done() { wg.Done(); }
-    } done{self->pure_wg_};
+      AdmissionGate& gate;
+      ~Done() { gate.StatelessDone(); }
+    } done{self->admission_};
     if (was_held && self->AnswerIfCancelled(env)) return;
     InsideScope inside(self.get());
     ScopedChain scoped(std::move(chain));
@@ -494,18 +478,10 @@ void Cell::RunPure(actor::Envelope&& env, CallChain chain, bool was_held) {
   });
 }
 
-void Cell::HoldStateless() {
-  std::lock_guard<std::mutex> lk(admission_mu_);
-  hold_stateless_ = true;
-}
+void Cell::HoldStateless() { admission_.Hold(); }
 
 void Cell::ReleaseStateless() {
-  std::vector<std::pair<actor::Envelope, CallChain>> held;
-  {
-    std::lock_guard<std::mutex> lk(admission_mu_);
-    hold_stateless_ = false;
-    held.swap(held_stateless_);
-  }
+  std::vector<AdmissionGate::Parked> held = admission_.Release();
   // Admitted as they would have been on arrival, in arrival order, each with
   // its own sender's chain; one cancelled meanwhile is answered instead.
   // This thread is not the senders': their readers already wait without a

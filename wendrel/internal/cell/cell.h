@@ -32,15 +32,17 @@
 // The shape of the engine (wendrel/internal/cell):
 //
 //   file                 class              concern; its lock guards
-//   cell.h/.cpp          Cell               entry, lanes and admission;
+//   cell.h/.cpp          Cell               entry and lanes (a full or closed
+//                                             lane answered at once);
 //                                             loops_mu_: the named lanes
-//                                             admission_mu_: whether a restart
-//                                               holds admission, and every call
-//                                               (stateful or not) arriving
-//                                               meanwhile
 //                                             actor_mu_: actor, handlers, script
 //                                               owner (leaf: no actor code under it)
 //                                             run_mu_: the run's cancel
+//   admission.h          AdmissionGate      calls parked while a restart drains,
+//                                             running stateless calls counted;
+//                                             its mutex: whether admission is
+//                                             held, and every call (stateful or
+//                                             not) arriving meanwhile
 //   dispatch.cpp         Cell               from a queued call to its handler and
 //                                             the answer back (no lock of its own)
 //   lifecycle.cpp        Cell               lifecycle steps and supervision, on the
@@ -60,13 +62,13 @@
 //   context.h            StartContext ...   the contexts handed to the actor
 //   projection_refresh.h ProjectionRefresh  publishes the actor's components
 //
-// Lock order: admission_mu_ is the one lock of the cell held while others
-// are taken, and only two leaves: the reply registry's (opening a held
-// call's cancel registration) and the wait group's of stateless calls
-// (counting a call admitted just before a restart holds admission). Both
-// take no further lock. No other lock of the cell is held while another is
-// taken or while a lane's lock is taken, and none at all while actor code,
-// a factory, a callback or a host runs.
+// Lock order: the admission gate's lock is the one lock of the cell held
+// while others are taken, and only two leaves: the reply registry's
+// (opening a parked call's cancel registration) and its count of stateless
+// calls (counting a call admitted just before a restart holds admission).
+// Both take no further lock. No other lock of the cell is held while
+// another is taken or while a lane's lock is taken, and none at all while
+// actor code, a factory, a callback or a host runs.
 //
 // A Cell is shared (New returns a shared pointer) and safe from any thread;
 // every job running inside it keeps it alive.
@@ -104,6 +106,7 @@
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/id/identity.h"
+#include "wendrel/internal/cell/admission.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/event_bus.h"
 #include "wendrel/internal/cell/host.h"
@@ -539,13 +542,10 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Lanes and admission.
   mutable std::shared_mutex loops_mu_;
   std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
-  // While a restart drains, arriving calls are held here instead of
-  // admitted, so that a stream of them cannot hold the restart off. Held
-  // while replies_'s and pure_wg_'s locks are taken (see the lock order).
-  std::mutex admission_mu_;
-  bool hold_stateless_ = false;                              // guarded by admission_mu_
-  std::vector<std::pair<actor::Envelope, CallChain>> held_stateless_;  // guarded by admission_mu_
-  concurrency::WaitGroup pure_wg_;  // running stateless and named-lane calls
+  // Where calls wait while a restart drains, and the count of running
+  // stateless calls; has its own lock (see the lock order). Opens a parked
+  // call's cancel registration through OpenQueuedCall.
+  AdmissionGate admission_;
   std::atomic<int> owner_water_{0};
   mutable LaneMetricsSet lane_stats_;  // has its own lock
 

@@ -224,7 +224,7 @@ void Cell::HandleRestart(const zb::Error& reason) {
     // new one runs.
     owner_lane_->Join();
     for (const auto& lane : customs) lane->Join();
-    pure_wg_.Wait();
+    admission_.WaitStateless();
 
     CancelLifecycle();
     if (const actor::ActorPtr old = Actor()) (void)old->OnStop(NewContext(Phase::kStop));

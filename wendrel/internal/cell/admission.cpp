@@ -1,0 +1,44 @@
+#include "wendrel/internal/cell/admission.h"
+
+#include <utility>
+
+namespace wendrel::internal::cell {
+
+void AdmissionGate::ParkLocked(actor::Envelope& env, CallChain&& chain) {
+  if (on_park_) on_park_(env);
+  parked_.push_back(Parked{std::move(env), std::move(chain)});
+}
+
+bool AdmissionGate::ParkIfHeld(actor::Envelope& env, const CallChain& chain) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!held_) return false;
+  ParkLocked(env, CallChain(chain));
+  return true;
+}
+
+bool AdmissionGate::EnterStateless(actor::Envelope& env, CallChain& chain) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (held_) {
+    ParkLocked(env, std::move(chain));
+    return false;
+  }
+  // Under the lock: a restart that holds the gate after this either parks
+  // the call or finds it counted and waits for it.
+  running_stateless_.Add(1);
+  return true;
+}
+
+void AdmissionGate::Hold() {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = true;
+}
+
+std::vector<AdmissionGate::Parked> AdmissionGate::Release() {
+  std::vector<Parked> out;
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = false;
+  out.swap(parked_);
+  return out;
+}
+
+}  // namespace wendrel::internal::cell

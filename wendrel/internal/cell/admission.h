@@ -1,0 +1,73 @@
+// The admission gate of a cell: where arriving calls wait while the actor is
+// being replaced.
+//
+// A restart holds the gate (Hold) before it drains the lanes and opens it
+// again (Release) once the new actor has started or the restart gave up.
+// While it is held, every call that arrives, stateful or not, is parked here
+// with its sender's chain instead of admitted, in arrival order, so that a
+// stream of calls cannot hold the restart off; Release hands them back,
+// oldest first, for the cell to admit as it would have on arrival.
+//
+// Stateless calls admitted while the gate is open are counted until they
+// end, so that a restart, once it holds the gate, can wait for the ones
+// already running (WaitStateless) knowing that no new one starts: the check
+// and the count happen under the gate's lock.
+//
+// Locks: mu_ guards the flag and the parked calls. Under it the on-park
+// hook runs (the cell opens the parked call's cancel registration there, so
+// a cancel that comes while it waits still reaches it) and the stateless
+// count's lock is taken; the hook must take only such leaf locks. Every
+// operation is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "wendrel/actor/envelope.h"
+#include "wendrel/concurrency/wait_group.h"
+#include "wendrel/internal/cell/lane.h"
+
+namespace wendrel::internal::cell {
+
+class AdmissionGate {
+ public:
+  struct Parked {
+    actor::Envelope env;
+    CallChain chain;  // the sender's chain when the call arrived
+  };
+  // Runs under the gate's lock for each call it parks.
+  using OnPark = std::function<void(const actor::Envelope& env)>;
+
+  explicit AdmissionGate(OnPark on_park) : on_park_(std::move(on_park)) {}
+  AdmissionGate(const AdmissionGate&) = delete;
+  AdmissionGate& operator=(const AdmissionGate&) = delete;
+
+  // Parks the call while the gate is held; true when it did (`env` is then
+  // taken).
+  bool ParkIfHeld(actor::Envelope& env, const CallChain& chain);
+  // For a stateless call: parks it while the gate is held (false; `env` and
+  // `chain` are taken), otherwise counts it as running (true) until
+  // StatelessDone.
+  bool EnterStateless(actor::Envelope& env, CallChain& chain);
+  void StatelessDone() { running_stateless_.Done(); }
+  // Waits until no counted stateless call runs.
+  void WaitStateless() const { running_stateless_.Wait(); }
+
+  // Stops admission: calls arriving from now on are parked.
+  void Hold();
+  // Admits again; the calls parked meanwhile, oldest first.
+  std::vector<Parked> Release();
+
+ private:
+  // With mu_ held and the gate held.
+  void ParkLocked(actor::Envelope& env, CallChain&& chain);
+
+  const OnPark on_park_;
+  mutable std::mutex mu_;
+  bool held_ = false;           // guarded by mu_
+  std::vector<Parked> parked_;  // guarded by mu_
+  concurrency::WaitGroup running_stateless_;  // has its own (leaf) lock
+};
+
+}  // namespace wendrel::internal::cell
