@@ -106,6 +106,44 @@ TEST(WaitCycleTest, ACallBackIntoAWaitingCallerIsRefused) {
   }
 }
 
+// a.outer reads b.feed, a streaming call whose handler, on a task of its
+// own, calls back a.inner: the call back is refused at once, as it is for a
+// handler on a lane.
+TEST(WaitCycleTest, AStreamingHandlersCallBackIntoItsReaderIsRefused) {
+  auto journal = std::make_shared<Journal>();
+  auto refs = std::make_shared<Refs>();
+  Booted booted({});
+  auto a = Scripted("a", journal, [refs](ScriptedActor& s) {
+    s.on_start = [refs](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "a.inner", [](actor::ContextPtr) { return std::string("inner"); });
+      MustRegister(ctx, "a.outer", [refs](actor::ContextPtr c) {
+        auto [guarded, cancel] = concurrency::WithTimeout(c->Lifecycle(), kGuard);
+        zb::Result<actor::CallPtr> feed = refs->b->Invoke(guarded, "b.feed", {});
+        zb::Result<zs::Any> chunk = feed ? (*feed)->Next(guarded) : zb::Result<zs::Any>(zb::Fail(feed.error()));
+        cancel();
+        if (!chunk) return chunk.error().Text();
+        const std::string* text = chunk->Get<std::string>();
+        return text ? *text : std::string("not a text");
+      });
+      return zb::Status();
+    };
+  });
+  auto b = Scripted("b", journal, [refs](ScriptedActor& s) {
+    s.on_start = [refs](const actor::ContextPtr& ctx) {
+      MustRegister(
+          ctx, "b.feed",
+          [refs](actor::ContextPtr c, actor::EmitterPtr out) -> zb::Status {
+            return out->Send(zs::Any(CallAndWait(c, Via::kFinal, refs->a, "a.inner")));
+          },
+          {actor::Streaming<std::string>()});
+      return zb::Status();
+    };
+  });
+  refs->a = *booted.app->Spawn(a, "a");
+  refs->b = *booted.app->Spawn(b, "b");
+  EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.outer", {})), Refusal("a.inner", refs->a));
+}
+
 // a.hop calls b.leaf while b.hop calls a.leaf, both at the same moment: one
 // of the two calls is refused, and the other request then completes.
 TEST(WaitCycleTest, TwoRequestsWaitingOnEachOthersActorsDoNotDeadlock) {

@@ -22,6 +22,7 @@ namespace {
 
 thread_local const WaitNode* tls_node = nullptr;
 thread_local ServedBy* tls_served_by = nullptr;
+thread_local std::shared_ptr<WaitNode> tls_task_node;
 
 enum class EdgeKind { kFirm, kProvisional };
 
@@ -271,6 +272,23 @@ WaitScope::WaitScope(const WaitNode* target, PendingWait* pending) : from_(tls_n
 WaitScope::~WaitScope() {
   if (id_ != 0) WaitRelation::Get().Remove(id_);
 }
+
+PendingWait HoldQueuedWait(const WaitNode* from, const WaitNode* to, bool& refused) {
+  PendingWait held;
+  refused = false;
+  if (from == nullptr || to == nullptr) return held;
+  WaitRelation& r = WaitRelation::Get();
+  std::lock_guard<std::mutex> lk(r.mu);
+  refused = to == from || r.Search(to, from, /*with_provisional=*/false, nullptr);
+  if (!refused) WaitRelation::Hold(held, r.AddLocked(from, to, EdgeKind::kFirm));
+  return held;
+}
+
+ScopedTaskNode::ScopedTaskNode(std::shared_ptr<WaitNode> node) : saved_(std::exchange(tls_task_node, std::move(node))) {}
+
+ScopedTaskNode::~ScopedTaskNode() { tls_task_node = std::move(saved_); }
+
+std::shared_ptr<WaitNode> TakeTaskNode() { return std::exchange(tls_task_node, nullptr); }
 
 void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending) {
   static thread_local ServedBy slot;

@@ -147,6 +147,28 @@ class WaitScope {
   bool refused_ = false;
 };
 
+// A firm edge from a node whose work has not started yet: a streaming
+// call's own task, queued behind the lane that will start it, waits on that
+// lane meanwhile. Refused (empty, `refused` set) when `to` already waits on
+// `from`. The returned handle drops the edge.
+PendingWait HoldQueuedWait(const WaitNode* from, const WaitNode* to, bool& refused);
+
+// Hand-over of the node a call's own task runs as, from the lane entry that
+// starts the call to the code that starts the task, on the entry's thread.
+// A guard: the node is offered for its lifetime; TakeTaskNode takes it once.
+class ScopedTaskNode {
+ public:
+  explicit ScopedTaskNode(std::shared_ptr<WaitNode> node);
+  ~ScopedTaskNode();
+  ScopedTaskNode(const ScopedTaskNode&) = delete;
+  ScopedTaskNode& operator=(const ScopedTaskNode&) = delete;
+
+ private:
+  std::shared_ptr<WaitNode> saved_;
+};
+// The offered node (null when none) and forgets it.
+std::shared_ptr<WaitNode> TakeTaskNode();
+
 // Hand-over of "which node serves the call just sent" from the receiving
 // cell to the sender, on the sender's thread: the in-process delivery queues
 // a call on the sender's own thread, and the sender keeps the node and the

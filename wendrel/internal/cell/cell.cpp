@@ -249,10 +249,30 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
     Answer(env, refusal->Text());
     return {};
   }
-  if (lane == actor::kLoopOwner) return EnqueueOwner(LaneItem{.env = std::move(env), .chain = chain});
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  EnqueueLoop(name, std::move(env), chain);
+  LaneItem item{.env = std::move(env), .chain = chain};
+  if (invoker && invoker->Desc.mode == zarvo::schema::kModeStreaming) GiveStreamingCallItsTask(item);
+  if (name == actor::kLoopOwner) return EnqueueOwner(std::move(item));
+  EnqueueLoop(name, std::move(item));
   return {};
+}
+
+void Cell::GiveStreamingCallItsTask(LaneItem& item) const {
+  // The handler runs on a task of its own once the lane starts it, and the
+  // caller waits on that task, not on the lane: a call the task makes back
+  // into the caller must find the caller's wait.
+  concurrency::ServedBy served = concurrency::TakeServedBy();
+  if (!served.node) return;
+  auto task = std::make_shared<concurrency::WaitNode>();
+  task->SetDescription([text = StreamingCallDescription(SelfID())] { return text; });
+  bool refused = false;  // a new node waits on nothing: never refused
+  item.queued_wait = concurrency::HoldQueuedWait(task.get(), served.node.get(), refused);
+  // The sender's possible wait moves from the lane to the task (the new one
+  // is in place before the old one goes).
+  concurrency::Admission on_task = concurrency::Admit(task.get());
+  served.pending.Drop();
+  item.task_node = task;
+  concurrency::NoteServedBy(std::move(task), std::move(on_task.pending));
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
@@ -339,15 +359,14 @@ void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
   if (level > previous) LogWarn(kLogOwnerHighWater, {"actor", SelfID(), "queued", queued, "cap", cap, "level", level});
 }
 
-void Cell::EnqueueLoop(std::string_view name, actor::Envelope&& env, CallChain chain) {
+void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
   const std::shared_ptr<Lane> lane = CustomLaneOf(name);
   if (!lane) {
-    Answer(env, LaneUnavailableAnswer(name));
+    Answer(item.env, LaneUnavailableAnswer(name));
     return;
   }
-  env.EnqueuedAt = clock_->Now();
-  OpenQueuedCall(env);
-  LaneItem item{.env = std::move(env), .chain = std::move(chain)};
+  item.env.EnqueuedAt = clock_->Now();
+  OpenQueuedCall(item.env);
   // Never waits for room: the sender may be a thread that must not block
   // (the user interface's), and a lane's own entry could wait for room only
   // it could make.

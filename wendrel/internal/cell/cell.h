@@ -382,7 +382,9 @@ class Cell : public std::enable_shared_from_this<Cell> {
   zarvo::base::Status EnqueueOwner(LaneItem&& item);
   // Queues a call on a named lane, answering the caller when the lane
   // refuses it (full, closed or unknown): a sender never waits.
-  void EnqueueLoop(std::string_view lane, actor::Envelope&& env, CallChain chain);
+  void EnqueueLoop(std::string_view lane, LaneItem&& item);
+  // Makes a streaming call's own task node and has its caller wait on it.
+  void GiveStreamingCallItsTask(LaneItem& item) const;
   // Opens the cancel registration of a call about to be queued, so that a
   // cancel arriving while it waits is not lost.
   void OpenQueuedCall(const actor::Envelope& env);

@@ -82,6 +82,14 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 // Queued calls
 
 void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
+  // A streaming call's task, started by this entry, runs as the node its
+  // caller waits on; once the entry ends that node no longer waits on the
+  // lane.
+  struct EndQueuedWait {
+    concurrency::PendingWait& wait;
+    ~EndQueuedWait() { wait.Drop(); }
+  } end_queued{item.queued_wait};
+  const concurrency::ScopedTaskNode offer(item.task_node);
   InsideScope inside(this);
   actor::Envelope& env = item.env;
   if (AnswerIfCancelled(env)) return;
@@ -128,7 +136,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  EnqueueLoop(name, std::move(env), CurrentChain());
+  EnqueueLoop(name, LaneItem{.env = std::move(env), .chain = CurrentChain()});
   return true;  // the named lane answers it
 }
 

@@ -59,6 +59,10 @@ std::string StatelessCallDescription(std::string_view actor) {
   return fmt::format("a stateless call of actor {}", actor);
 }
 
+std::string StreamingCallDescription(std::string_view actor) {
+  return fmt::format("a streaming call of actor {}", actor);
+}
+
 zb::Error ActorPanic(std::string_view what) { return zb::Errorf("actor panic: {}", what); }
 
 }  // namespace wendrel::internal::cell

@@ -38,6 +38,8 @@ zarvo::base::Error WaitingLaneRefusal(std::string_view call_id, std::string_view
 std::string LaneDescription(std::string_view lane, std::string_view actor);
 // How it names a stateless call's task: `a stateless call of actor <id>`.
 std::string StatelessCallDescription(std::string_view actor);
+// How it names a streaming call's task: `a streaming call of actor <id>`.
+std::string StreamingCallDescription(std::string_view actor);
 // "actor panic: <what>", the answer to a call whose handler faulted.
 zarvo::base::Error ActorPanic(std::string_view what);
 

@@ -102,6 +102,11 @@ class ScopedChain {
 struct LaneItem {
   actor::Envelope env{};
   CallChain chain{};  // the sender's chain when the entry was queued
+  // A streaming call's own task node, made at admission: its caller waits
+  // on it, and until this entry starts the task it waits on the lane
+  // (`queued_wait`, dropped when the entry ends).
+  std::shared_ptr<concurrency::WaitNode> task_node{};
+  concurrency::PendingWait queued_wait{};
 };
 
 class Lane final : public concurrency::SerialLane<LaneItem> {

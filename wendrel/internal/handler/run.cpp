@@ -29,6 +29,13 @@ const zb::Error kErrStreamClosed("wendrel.emitter.closed: stream is closed");
 
 namespace {
 
+// The node a streaming handler's own task runs as: the one its cell made
+// when it admitted the call (its caller waits on it), or a new one.
+std::shared_ptr<concurrency::WaitNode> StreamTaskNode() {
+  std::shared_ptr<concurrency::WaitNode> node = concurrency::TakeTaskNode();
+  return node ? node : std::make_shared<concurrency::WaitNode>();
+}
+
 constexpr std::string_view kEmitterEncodePrefix = "wendrel.emitter.codec_encode: ";
 constexpr std::string_view kReplyEncodingBinary = "binary";
 
@@ -282,7 +289,7 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
   // the calls it makes wait in its name, and an actor it stops does not
   // wait for it.
   concurrency::Go([state, env = std::move(env), args = std::move(args), emitter = std::move(emitter),
-                   reply_encoding, cor, node = std::make_shared<concurrency::WaitNode>()]() mutable {
+                   reply_encoding, cor, node = StreamTaskNode()]() mutable {
     const concurrency::ScopedWaitNode as_node(node.get());
     try {
       actor::EmitterPtr out = emitter;
