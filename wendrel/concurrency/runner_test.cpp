@@ -211,8 +211,10 @@ TEST(RunnerTest, AThreadStuckInAHiddenWaitIsReplaced) {
   Signal second_ran;
   // More threads stuck than there are cores, and room under the cap.
   const std::size_t fill = std::min<std::size_t>(32, static_cast<std::size_t>(AvailableCores()) + 1);
-  Runner runner(RunnerOptions{.hard_cap = 64});
+  // Declared before the runner, whose end waits for every job: the jobs
+  // that queued behind the stuck ones use it after the test has gone on.
   WaitGroup stuck;
+  Runner runner(RunnerOptions{.hard_cap = 64});
   stuck.Add(static_cast<std::int64_t>(fill));
   for (std::size_t i = 0; i < fill; ++i) {
     runner.Go([&] {
