@@ -1,7 +1,15 @@
 // A gMock Context for tests of actor code.
+//
+// The mock's constructor and destructor are defined in mock_context.cpp, so
+// its methods and virtual table are compiled once, there, and not in every
+// test that includes this header (gMock's mock methods are costly to
+// compile: done per test file they added seconds to each). Code that only
+// needs a context that answers nothing takes NewNiceMockContext() and does
+// not instantiate the mock at all.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +25,9 @@ namespace wendrel::actor::testing {
 
 class MockContext : public Context {
  public:
+  MockContext();
+  ~MockContext() override;
+
   MOCK_METHOD(zarvo::base::Status, After,
               (concurrency::Duration, std::string_view, const zarvo::schema::Any&), (override));
   MOCK_METHOD(zarvo::base::Status, AttachComponent,
@@ -62,5 +73,9 @@ class MockContext : public Context {
   MOCK_METHOD(void, Unwatch, (const RefPtr&), (override));
   MOCK_METHOD(zarvo::base::Status, Watch, (const RefPtr&, std::vector<WatchKind>), (override));
 };
+
+// A NiceMock<MockContext> with no expectations: every call answers its
+// type's default value without a warning.
+std::shared_ptr<Context> NewNiceMockContext();
 
 }  // namespace wendrel::actor::testing

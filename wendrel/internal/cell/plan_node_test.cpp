@@ -49,7 +49,7 @@ struct NodeRig {
     ON_CALL(*ctx, Lifecycle()).WillByDefault(Return(lifecycle));
     return node->OnStart(ctx);
   }
-  zb::Status StopActor() { return node->OnStop(std::make_shared<NiceMock<actor::testing::MockContext>>()); }
+  zb::Status StopActor() { return node->OnStop(actor::testing::NewNiceMockContext()); }
 };
 
 TEST(PlanNode, StartsOnlyOnce) {

@@ -337,7 +337,7 @@ TEST_F(RunTest, ContextIsTheFirstArgument) {
   auto seen = std::make_shared<PureContextPtr>();
   auto stateful = Register("svc.a", Handler([seen](ContextPtr ctx) { *seen = ctx; }));
   auto stateless = Register("svc.b", Handler([seen](PureContextPtr ctx) { *seen = ctx; }));
-  PureContextPtr ctx = std::make_shared<testing::NiceMock<actor::testing::MockContext>>();
+  PureContextPtr ctx = actor::testing::NewNiceMockContext();
   for (const InvokerPtr& inv : {stateful, stateless}) {
     seen->reset();
     InvokeEnv env = Env(inv);

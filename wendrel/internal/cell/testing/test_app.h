@@ -165,7 +165,7 @@ class TestHost final : public DeliveryHost, public ServiceHost, public TreeHost 
 class TestContext final : public actor::ForwardingContext {
  public:
   TestContext(std::weak_ptr<Cell> cell, Phase phase, const handler::InvokeEnv* call)
-      : ForwardingContext(std::make_shared<::testing::NiceMock<actor::testing::MockContext>>()),
+      : ForwardingContext(actor::testing::NewNiceMockContext()),
         cell_(std::move(cell)),
         phase_(phase) {
     if (call != nullptr) {
