@@ -30,18 +30,41 @@
 
 option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OFF)
 
+# A library of the project. Its sources reuse the library precompiled header
+# (qn_lib_pch, below) unless it says NO_PCH, which a library needs when it
+# sets compile options of its own (a precompiled header is only valid for the
+# flags it was built with).
 function(qn_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(NOT ARG_NO_PCH)
+      # The header holds fmt, so the library gets fmt's definitions too.
+      target_link_libraries(${name} PRIVATE fmt::fmt)
+      target_precompile_headers(${name} REUSE_FROM qn_lib_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
+
+# The precompiled header the libraries reuse: the standard library and fmt,
+# the headers nearly every source includes. It links only fmt, and every
+# library that reuses it links fmt, so the flags and definitions it is built
+# with are ones every such library has; a library's own private definitions
+# (none of which the standard library or fmt reads) leave it valid.
+add_library(qn_lib_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(qn_lib_pch PUBLIC fmt::fmt)
+target_precompile_headers(qn_lib_pch PRIVATE
+  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
+  <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <stdexcept> <string> <string_view> <thread> <tuple> <type_traits> <unordered_map>
+  <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h>)
 
 # The precompiled header every test program reuses. Reusing a precompiled
 # header requires the same compile flags and definitions as the target that
