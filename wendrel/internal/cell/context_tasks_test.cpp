@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,7 +229,7 @@ TEST(SubscribeEventKind, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
     t.bus->Publish("someone", "progress", none, std::any(zs::Any(std::int64_t{1})));
     ASSERT_TRUE(entered.WaitFor(kPatience));
     if (!from_callback) {
-      concurrency::Go([&] {
+      concurrency::Go([cancel, cancelled] {
         (*cancel)();
         cancelled.Notify();
       });
@@ -237,9 +238,13 @@ TEST(SubscribeEventKind, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
     } else {
       EXPECT_TRUE(cancelled.WaitFor(kPatience));
     }
-    t.bus->Publish("someone", "progress", none, std::any(zs::Any(std::int64_t{2})));
     release.Notify();
-    EXPECT_TRUE(cancelled.WaitFor(kPatience));
+    ASSERT_TRUE(cancelled.WaitFor(kPatience));
+    // Published once the cancel has returned, so never delivered. (Published
+    // while the cancel is still on its way, an event may rightly be
+    // delivered first: when the cancel begins is up to the scheduler.)
+    t.bus->Publish("someone", "progress", none, std::any(zs::Any(std::int64_t{2})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls->load(), 1) << "no delivery after the cancel";
   }
 }
