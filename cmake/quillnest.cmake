@@ -59,12 +59,13 @@ endfunction()
 # (none of which the standard library or fmt reads) leave it valid.
 add_library(qn_lib_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
 target_link_libraries(qn_lib_pch PUBLIC fmt::fmt)
-target_precompile_headers(qn_lib_pch PRIVATE
+# The standard headers both precompiled headers hold.
+set(QN_PCH_STD_HEADERS
   <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint>
   <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set> <span>
   <stdexcept> <string> <string_view> <thread> <tuple> <type_traits> <unordered_map>
-  <unordered_set> <utility> <variant> <vector>
-  <fmt/format.h>)
+  <unordered_set> <utility> <variant> <vector>)
+target_precompile_headers(qn_lib_pch PRIVATE ${QN_PCH_STD_HEADERS} <fmt/format.h>)
 
 # The precompiled header every test program reuses. Reusing a precompiled
 # header requires the same compile flags and definitions as the target that
@@ -76,11 +77,7 @@ if(QN_BUILD_TESTS)
   add_library(qn_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
   target_link_libraries(qn_test_pch PUBLIC GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
   target_precompile_headers(qn_test_pch PRIVATE
-    <algorithm> <any> <array> <atomic> <chrono> <complex> <condition_variable> <cstddef>
-    <cstdint> <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set> <span>
-    <stdexcept> <string> <string_view> <thread> <tuple> <type_traits> <unordered_map>
-    <unordered_set> <utility> <variant> <vector>
-    <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
+    ${QN_PCH_STD_HEADERS} <complex> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 add_custom_target(threaded_tests)
 add_custom_target(parser_tests)
