@@ -1,0 +1,48 @@
+// Whole-file writes that never leave a torn file, and the per-path locks
+// that make writers of one path in this process take turns.
+//
+// WriteFileAtomic writes path + ".tmp" in the same folder, flushes it to
+// stable storage, and renames it onto the path; on any failure the path
+// keeps its previous content and the temporary file is removed. A rename
+// that fails because another process holds the target open (a Windows
+// sharing violation) is retried, five attempts in all, 100 ms of waiting.
+//
+// The locks act within one process only; they are kept for the life of the
+// process, one per absolute path ever used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::persist {
+
+zarvo::base::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t permission);
+
+// The reader-writer lock of a file path (its absolute form, or the path as
+// given when it cannot be made absolute). Never null, never freed.
+std::shared_mutex& PathLock(const std::string& path);
+
+namespace detail {
+
+// The steps of the write that tests replace to reach failures a real disk
+// rarely gives.
+struct AtomicWriteOps {
+  std::function<zarvo::base::Status(const std::string& from, const std::string& to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+AtomicWriteOps RealAtomicWriteOps();
+
+// WriteFileAtomic with its rename and sleep steps supplied.
+zarvo::base::Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission,
+                                        const AtomicWriteOps& ops);
+
+}  // namespace detail
+}  // namespace quillnest::persist
