@@ -1,9 +1,13 @@
 // Process entry of the desktop workbench.
 #include <fmt/format.h>
 
+#include "pkg/config/config.h"
 #include "pkg/version/version.h"
 
 int main() {
+  // The settings come first: every later step reads them, and a bad file
+  // stops the process here.
+  quillnest::config::Init();
   fmt::print("quillnest-desktop {} ({})\n", quillnest::version::Version(), quillnest::version::Channel());
   return 0;
 }
