@@ -1,6 +1,7 @@
 #include "pkg/persist/builtin_backends.h"
 
 #include "pkg/persist/fs_persist.h"
+#include "pkg/persist/leveldb_persist.h"
 #include "pkg/persist/name.h"
 
 namespace quillnest::persist {
@@ -10,6 +11,7 @@ void RegisterBuiltinBackends(const std::function<void(std::string_view, BackendF
   add(kFSBackend, [](const PersistConfig& c) -> Result<std::shared_ptr<Persist>> {
     return NewFSPersist(JoinPath(c.DataDir, c.Prefix));
   });
+  add(kLevelDBBackend, LevelDBFactory);
 }
 
 }  // namespace quillnest::persist

@@ -33,7 +33,7 @@ TEST(New, EmptyBackendOpensTheFileStore) {
 TEST(New, RefusesAnUnknownBackendListingTheRegisteredOnes) {
   auto store = New(PersistConfig{.Backend = "fsx"});
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().Text(), "persist: unknown or unimplemented backend \"fsx\" (registered: fs)");
+  EXPECT_EQ(store.error().Text(), "persist: unknown or unimplemented backend \"fsx\" (registered: fs, leveldb)");
   EXPECT_THROW(MustNew(PersistConfig{.Backend = "fsx"}), OpenFault);
 }
 
