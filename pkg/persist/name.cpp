@@ -19,14 +19,12 @@ bool IsSep(char c) { return c == '/' || c == '\\'; }
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A drive letter with a separator ("C:\x", "c:/x") or a share path ("\\host\share",
-// "//host/share"): absolute on the host the data folder may come from.
+}  // namespace
+
 bool IsHostAbsolute(std::string_view n) {
   if (n.size() >= 3 && IsAsciiLetter(n[0]) && n[1] == ':' && IsSep(n[2])) return true;
   return n.size() >= 2 && IsSep(n[0]) && IsSep(n[1]);
 }
-
-}  // namespace
 
 std::string CleanName(std::string_view name) {
   bool rooted = !name.empty() && IsSep(name.front());

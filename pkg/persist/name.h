@@ -29,6 +29,10 @@ std::string CleanName(std::string_view name);
 // empty parts are dropped, all empty gives "".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// A drive letter with a separator ("C:\x", "c:/x") or a share path
+// ("\\host\share", "//host/share"): absolute wherever the data folder came from.
+bool IsHostAbsolute(std::string_view name);
+
 // A list or scan prefix: empty means the whole store, anything else must
 // pass the name rules, so that no prefix reaches outside its store.
 zarvo::base::Status ValidatePrefix(std::string_view prefix);
