@@ -52,7 +52,7 @@ std::string CleanName(std::string_view name) {
     if (k > 0) result += '/';
     result.append(out[k]);
   }
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');  // not `= "."`: g++ 12 -O3 warns falsely on it
   return result;
 }
 
