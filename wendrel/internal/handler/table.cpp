@@ -21,6 +21,13 @@ const zb::Error kErrLoopMismatch("wendrel/internal/handler: handler loop mismatc
 
 namespace {
 
+// Every table's versions come from one count, so that a version names one
+// state of one table for the life of the process.
+std::uint64_t NextVersion() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // "<fixed value>: <detail>", keeping the fixed value reachable.
 zb::Error Detailed(const zb::Error& fixed, const std::string& detail) {
   return zb::Error::Wrap(fmt::format("{}: {}", fixed.Text(), detail), fixed);
@@ -105,7 +112,8 @@ TablePtr NewStrictRootTableWithSchema(std::shared_ptr<SchemaRegistrar> registrar
 }
 
 Table::Table(std::shared_ptr<SchemaRegistrar> registrar, bool root, bool strict)
-    : schema_reg_(std::move(registrar)),
+    : version_(NextVersion()),
+      schema_reg_(std::move(registrar)),
       root_(root),
       strict_(strict) {}
 
@@ -206,7 +214,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->Fn = std::move(fn);
 
   std::unique_lock lock(mu_);
-  version_.fetch_add(1, std::memory_order_release);
+  version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
     const Invoker& existing = *it->second;
     if (auto st = DescConsistent(existing.Desc, inv->Desc); !st) {
@@ -227,7 +235,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
   auto script = std::make_shared<const ScriptHandle>(ScriptHandle{std::string(source)});
 
   std::unique_lock lock(mu_);
-  version_.fetch_add(1, std::memory_order_release);
+  version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
     if (auto st = SettingsConsistent(*it->second, mode, visibility, loop); !st) return st;
     auto attached = std::make_shared<Invoker>(*it->second);
@@ -249,7 +257,7 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
 
 std::size_t Table::StampServiceForDomain(std::string_view domain) {
   std::unique_lock lock(mu_);
-  version_.fetch_add(1, std::memory_order_release);
+  version_.store(NextVersion(), std::memory_order_release);
   std::size_t stamped = 0;
   for (auto& [call_id, inv] : invokers_) {
     if (!inv->ServiceName.empty()) continue;
@@ -267,7 +275,7 @@ void Table::Put(std::string_view call_id, InvokerPtr invoker) {
   if (invoker == nullptr) return;
   zs::CallableDesc desc = invoker->Desc;
   std::unique_lock lock(mu_);
-  version_.fetch_add(1, std::memory_order_release);
+  version_.store(NextVersion(), std::memory_order_release);
   if (auto it = invokers_.find(call_id); it != invokers_.end()) {
     it->second = std::move(invoker);
   } else {

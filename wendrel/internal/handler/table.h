@@ -150,9 +150,12 @@ class Table final : public actor::HandlerTable {
   // keeps the invoker alive after it is replaced under its id (a table lets
   // go of what it replaced).
   InvokerPtr Lookup(std::string_view call_id) const;
-  // Moves on with every change of the table. An invoker looked up after
-  // reading a version is still the one under its id while Version() returns
-  // that same value, so it may be kept instead of looked up again.
+  // Moves on with every change of the table, and no two tables (nor two
+  // states of one) ever share a value, even after one is freed and another
+  // made at its address. An invoker looked up after reading a version is
+  // still the one under its id, in the same table, while the table read
+  // through the same pointer returns that same version, so it may be kept
+  // instead of looked up again.
   std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   // The descriptor of a native (or Put) registration; none for script-only
   // registrations and unknown ids.
@@ -183,8 +186,9 @@ class Table final : public actor::HandlerTable {
   zarvo::base::Status ValidateCallID(std::string_view call_id) const;
 
   mutable std::shared_mutex mu_;
-  // Bumped under the write lock; read without it.
-  std::atomic<std::uint64_t> version_{0};
+  // Set under the write lock, from a count shared by every table; read
+  // without it.
+  std::atomic<std::uint64_t> version_;
   Map<InvokerPtr> invokers_;
   Map<zarvo::schema::CallableDesc> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null

@@ -288,6 +288,23 @@ TEST(TableTest, VersionMovesOnWithEveryChangeThatAltersALookup) {
   EXPECT_NE(now->Script, nullptr);
 }
 
+// A version names one state of one table: a caller that kept an invoker
+// with its version and later finds another table (a restart made a fresh
+// one, perhaps at the freed table's address) must never see the same
+// version there.
+TEST(TableTest, NoTwoTablesShareAVersion) {
+  Handler fn([](ContextPtr) {});
+  std::vector<std::uint64_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto table = NewTable();  // freed at the end of each round
+    seen.push_back(table->Version());
+    ASSERT_TRUE(table->Register("project.write", fn));
+    seen.push_back(table->Version());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
 TEST(TableTest, StampServiceForDomain) {
   auto table = NewTable();
   Handler fn([](ContextPtr) {});
