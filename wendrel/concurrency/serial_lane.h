@@ -167,6 +167,20 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // What the queue still holds, for a derived lane's destructor (no drain
   // job can run by then: each holds the lane).
   std::deque<Item>& QueueWhenUnshared() { return queue_; }
+  // Runs `f` on the queue, oldest item first, under the lane's lock and
+  // returns what it returns: a derived lane finds and marks a queued item
+  // in one step that no take (TakenLocked) can interleave with. `f` may
+  // change items (and state of the derived lane that TakenLocked writes)
+  // but must not add or remove items, block, or call into the lane.
+  template <class F>
+  decltype(auto) WithQueueLocked(F&& f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return f(queue_);
+  }
+  // Called by the drain job, under the lane's lock, with each item it has
+  // just taken out of the queue and is about to serve. REQUIRES: the lane's
+  // lock held; must not block or take another lock.
+  virtual void TakenLocked(Item& item) { (void)item; }
 
  private:
   bool HasRoomLocked() const { return capacity_ == 0 || queue_.size() < capacity_; }
@@ -223,6 +237,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     while (open_ && (!queue_.empty() || LingerLocked(lk))) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
+      TakenLocked(item);
       lk.unlock();
       if (capacity_ != 0) room_.notify_one();
       try {

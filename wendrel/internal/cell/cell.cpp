@@ -34,6 +34,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   const std::weak_ptr<Cell> weak = cell;
   Cell* raw = cell.get();
   const std::string id = cell->SelfID();
+  cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->owner_lane_ = Lane::New(std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
                                 [raw](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item); },
                                 StrandedAnswer(cell->hosts_.delivery, cell->logger_, [id](const actor::Envelope& env) {
@@ -42,11 +43,11 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
   cell->owner_lane_->SetLinger(true);
+  cell->owner_lane_->TrackCalls(cell->replies_);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
   cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
   cell->system_lane_->DescribeAs([text = LaneDescription(kLaneSystem, id)] { return text; });
-  cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->call_hooks_ = MakeCallHooks(cell->hosts_.delivery, cell->logger_, cell->replies_);
   cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
   cell->system_metrics_ = cell->lane_stats_.For(kLaneSystem).get();
@@ -93,7 +94,7 @@ Cell::Cell(Key, CellConfig c)
       projection_(std::move(c.projection)),
       actor_(std::move(c.actor)),
       handlers_(std::move(c.handlers)),
-      admission_([this](const actor::Envelope& env) { OpenQueuedCall(env); }) {}
+      admission_([this](const actor::Envelope& env) { OpenParkedCall(env); }) {}
 
 // ---------------------------------------------------------------------------
 // Run
@@ -189,7 +190,7 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
       if (invoke_table_) invoke_table_->Deliver(std::move(envelope.Frame));
       return {};
     case message::FrameKind::kCancel:
-      replies_->Cancel(envelope.Frame.CorID, CallerOf(envelope));
+      CancelCall(envelope.Frame.CorID, CallerOf(envelope));
       return {};
     default:
       return {};
@@ -326,13 +327,23 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   return zb::Fail(kErrSystemQueueClosed);
 }
 
-void Cell::OpenQueuedCall(const actor::Envelope& env) {
+void Cell::OpenParkedCall(const actor::Envelope& env) {
   if (env.Frame.CorID != 0) replies_->Register(env.Frame.CorID, CallerOf(env), {});
+}
+
+void Cell::CancelCall(id::CorID cor, const id::ActorID& from) {
+  // The lanes first: a call leaves its queue for the registry under its
+  // lane's lock, so one that is in neither place was never queued or has
+  // ended.
+  if (owner_lane_->CancelQueued(cor, from)) return;
+  for (const auto& lane : CustomLanes()) {
+    if (lane->CancelQueued(cor, from)) return;
+  }
+  replies_->Cancel(cor, from);
 }
 
 zb::Status Cell::EnqueueOwner(LaneItem&& item) {
   item.env.EnqueuedAt = clock_->Now();
-  OpenQueuedCall(item.env);
   const Lane::AppendResult r = owner_lane_->TryAppend(item);
   if (r.admit == Lane::Admit::kAccepted) {
     NoteOwnerWatermark(r.depth, kOwnerQueueSize);
@@ -340,7 +351,7 @@ zb::Status Cell::EnqueueOwner(LaneItem&& item) {
     return {};
   }
   const actor::Envelope& refused = item.env;
-  replies_->Unregister(refused.Frame.CorID);
+  replies_->Unregister(refused.Frame.CorID);  // a registration it had while parked
   const std::string& call_id = refused.Frame.CallID;
   if (r.admit == Lane::Admit::kClosed) {
     Answer(refused, OwnerQueueNotReadyAnswer(SelfID(), call_id));
@@ -366,7 +377,6 @@ void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
     return;
   }
   item.env.EnqueuedAt = clock_->Now();
-  OpenQueuedCall(item.env);
   // Never waits for room: the sender may be a thread that must not block
   // (the user interface's), and a lane's own entry could wait for room only
   // it could make.
@@ -375,7 +385,7 @@ void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
     MetricsOf(name).NoteDepth(static_cast<int>(r.depth));
     return;
   }
-  replies_->Unregister(item.env.Frame.CorID);
+  replies_->Unregister(item.env.Frame.CorID);  // a registration it had while parked
   if (r.admit == Lane::Admit::kFull) {
     LogWarn(kLogCustomLaneFull, {"actor", SelfID(), "lane", std::string(name), "callID", item.env.Frame.CallID,
                                  "queued", r.depth, "cap", kCustomQueueSize});
@@ -447,6 +457,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
           return LaneUnavailableAnswer(lane_name);
         }));
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
+    lane->TrackCalls(replies_);
     loops_.emplace(std::string(name), CustomLane{mode, lane});
   }
   // Named lanes serve while the owner lane does: from the actor's start
@@ -522,11 +533,6 @@ std::string Cell::SelfID() const { return self_ ? self_->ID().String() : std::st
 std::string Cell::CellID() const { return self_ ? self_->ID().String() : std::string(); }
 
 std::string Cell::EventRoutingKey() const { return self_ ? self_->ID().String() : ns_; }
-
-id::ActorID Cell::CallerOf(const actor::Envelope& env) {
-  if (!env.Frame.From.IsZero()) return env.Frame.From;
-  return env.Sender ? env.Sender->ID() : id::ActorID();
-}
 
 actor::ContextPtr Cell::NewContext(Phase phase, const handler::InvokeEnv* call) {
   return contexts_ ? contexts_->NewContext(*this, phase, call) : nullptr;

@@ -52,9 +52,12 @@
 //                                             table; its mutex: state, run phase
 //   lane.h               Lane, CallChain    a cell's serial lane (on
 //                                             concurrency/serial_lane.h; its
-//                                             mutex: queue and open/closed/active)
-//   reply_registry.h     ReplyRegistry      one cancel registration per call; its
-//                                             mutex: the table
+//                                             mutex: queue, open/closed/active,
+//                                             the call taken up last); a queued
+//                                             call's cancel marks it there
+//   reply_registry.h     ReplyRegistry      one cancel registration per running
+//                                             (or parked) call, opened by the
+//                                             serving thread; its mutex: the table
 //   registrations.h      Registrations      services, domains, children, watchers,
 //                                             event kinds, timers; a lock per group
 //   lane_metrics.h       LaneMetrics(Set)   per-lane timings; a lock each
@@ -368,8 +371,6 @@ class Cell : public std::enable_shared_from_this<Cell> {
     const Cell* saved_;
   };
 
-  // Who sent a call or cancel: the frame's From, else the sender's id.
-  static id::ActorID CallerOf(const actor::Envelope& env);
   // The actor id text for the monitor; empty without an own reference.
   std::string CellID() const;
 
@@ -385,9 +386,12 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void EnqueueLoop(std::string_view lane, LaneItem&& item);
   // Makes a streaming call's own task node and has its caller wait on it.
   void GiveStreamingCallItsTask(LaneItem& item) const;
-  // Opens the cancel registration of a call about to be queued, so that a
-  // cancel arriving while it waits is not lost.
-  void OpenQueuedCall(const actor::Envelope& env);
+  // Opens the cancel registration of a call parked in admission, so that a
+  // cancel arriving while it waits there is not lost.
+  void OpenParkedCall(const actor::Envelope& env);
+  // A caller's cancel of call `cor`: marks it where it is queued, or stops
+  // it through its registration when it runs.
+  void CancelCall(id::CorID cor, const id::ActorID& from);
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
   void OpenCallLanes();
   void CloseCallLanes();
@@ -529,7 +533,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   events::CallRecorder call_events_;  // this actor's call records
   std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
-  std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds queued
+  std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
   handler::CallHooksPtr call_hooks_;        // shared by every call
   LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_
   LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_
@@ -546,7 +550,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
   // Where calls wait while a restart drains, and the count of running
   // stateless calls; has its own lock (see the lock order). Opens a parked
-  // call's cancel registration through OpenQueuedCall.
+  // call's cancel registration through OpenParkedCall.
   AdmissionGate admission_;
   std::atomic<int> owner_water_{0};
   mutable LaneMetricsSet lane_stats_;  // has its own lock

@@ -92,7 +92,12 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
   const concurrency::ScopedTaskNode offer(item.task_node);
   InsideScope inside(this);
   actor::Envelope& env = item.env;
-  if (AnswerIfCancelled(env)) return;
+  if (item.cancelled) {
+    // The lane opened its registration as it took the call up.
+    replies_->Unregister(env.Frame.CorID);
+    Answer(env, concurrency::kCanceled.Text());
+    return;
+  }
   if (!DispatchCall(env, CurrentLife(), lane)) replies_->Unregister(env.Frame.CorID);
 }
 

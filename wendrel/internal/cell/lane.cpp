@@ -57,6 +57,11 @@ const CallChain& ScopedChain::Chain() {
   return chain_;
 }
 
+id::ActorID CallerOf(const actor::Envelope& env) {
+  if (!env.Frame.From.IsZero()) return env.Frame.From;
+  return env.Sender ? env.Sender->ID() : id::ActorID();
+}
+
 std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,
                                 std::weak_ptr<void> owner, Body body, Stranded stranded) {
   return std::make_shared<Lane>(std::move(name), capacity, runner, std::move(owner), std::move(body),
@@ -82,11 +87,41 @@ std::deque<LaneItem> Lane::TakeQueued() {
   return SerialLane<LaneItem>::TakeQueued();
 }
 
+bool Lane::CancelQueued(id::CorID cor, const id::ActorID& from) {
+  if (cor == 0) return false;
+  return WithQueueLocked([&](std::deque<LaneItem>& queue) {
+    for (LaneItem& item : queue) {
+      if (item.env.Frame.CorID != cor) continue;
+      if (CallerOf(item.env) != from) return false;  // only its own caller stops a call
+      item.cancelled = true;
+      return true;
+    }
+    if (taken_cor_ == cor && taken_caller_ == from) taken_cancelled_.store(true, std::memory_order_release);
+    return false;
+  });
+}
+
+void Lane::TakenLocked(LaneItem& item) {
+  if (!calls_) return;
+  taken_cor_ = item.env.Frame.CorID;
+  taken_caller_ = CallerOf(item.env);
+  taken_cancelled_.store(false, std::memory_order_relaxed);
+}
+
 void Lane::Serve(LaneItem& item) {
   const std::shared_ptr<void> pin = owner_.lock();
   if (!pin) {
     if (stranded_) stranded_(item);
     return;
+  }
+  const id::CorID cor = item.env.Frame.CorID;
+  if (calls_ && cor != 0) {
+    // A cancel that came after the take either finds this registration or
+    // left its note before it was made: the registry's lock orders the two.
+    // A registration the call already has (made while admission held it)
+    // is kept, with its cancel.
+    const bool cancelled = calls_->Open(cor, CallerOf(item.env));
+    if (cancelled || taken_cancelled_.load(std::memory_order_acquire)) item.cancelled = true;
   }
   const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   running_.store(serial, std::memory_order_release);

@@ -1,7 +1,18 @@
 // A serial lane of a cell (owner, system or a named lane): the runtime's
 // serial lane (concurrency/serial_lane.h) of call envelopes, served one at a
 // time, in order, by a drain job on the runner; it holds a thread only while
-// it has work. A lane can be held (Pause) and let go again (Open) without
+// it has work.
+//
+// Cancels of queued calls. A call lane (owner or named) keeps its queued
+// calls cancellable without the cell's reply registry: a cancel finds a
+// queued call in the queue and marks it (CancelQueued), and the lane
+// answers it instead of running it. Taking a call out of the queue
+// publishes it, under the same lock, as the lane's running call; the
+// serving thread then opens its registration in the registry and looks
+// whether a cancel came in between. So a cancel either marks the queued
+// call, or finds the running call in the registry, or is seen by the
+// serving thread right after it registered: the sender of a call never
+// touches the registry. A lane can be held (Pause) and let go again (Open) without
 // losing what is queued, which is how a cell keeps calls waiting until its
 // actor has started, and how a restart makes sure the old actor's handler
 // has returned before the new actor takes calls.
@@ -33,6 +44,9 @@
 #include "wendrel/concurrency/serial_lane.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/actor/envelope.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/id/cor_id.h"
+#include "wendrel/internal/cell/reply_registry.h"
 
 namespace wendrel::internal::cell {
 
@@ -98,10 +112,16 @@ class ScopedChain {
   ScopedChain* saved_;
 };
 
+// Who sent a call or cancel: the frame's From, else the sender's id.
+id::ActorID CallerOf(const actor::Envelope& env);
+
 // What a lane queues.
 struct LaneItem {
   actor::Envelope env{};
   CallChain chain{};  // the sender's chain when the entry was queued
+  // Set when the caller cancelled the call before it ran: it is answered
+  // "context canceled" instead of run.
+  bool cancelled = false;
   // A streaming call's own task node, made at admission: its caller waits
   // on it, and until this entry starts the task it waits on the lane
   // (`queued_wait`, dropped when the entry ends).
@@ -139,15 +159,30 @@ class Lane final : public concurrency::SerialLane<LaneItem> {
   }
   // Sets how refusal texts name this lane; before it serves.
   void DescribeAs(std::function<std::string()> describe) { node_.SetDescription(std::move(describe)); }
+  // Makes this a call lane: each call it serves is registered in `calls`
+  // before it runs (see the header comment). Before it serves.
+  void TrackCalls(std::shared_ptr<ReplyRegistry> calls) { calls_ = std::move(calls); }
+  // The caller's cancel of call `cor`: marks it when it is queued here and
+  // was sent by `from` (true), or notes it for the serving thread when it
+  // is the call being taken up right now (false: the registry decides).
+  bool CancelQueued(id::CorID cor, const id::ActorID& from);
 
  private:
   void Serve(LaneItem& item);
+  void TakenLocked(LaneItem& item) override;
 
   const std::weak_ptr<void> owner_;
   const Body body_;
   const Stranded stranded_;
   std::atomic<std::uint64_t> running_{0};  // written by the drain job only
   concurrency::WaitNode node_;
+  std::shared_ptr<ReplyRegistry> calls_;  // set before serving; null: not a call lane
+  // The call taken up last, guarded by the lane's lock (SerialLane's).
+  id::CorID taken_cor_ = 0;
+  id::ActorID taken_caller_{};
+  // Set under the lane's lock by a cancel of the call taken up last; read
+  // by the serving thread after it registered the call.
+  std::atomic<bool> taken_cancelled_{false};
 };
 
 }  // namespace wendrel::internal::cell

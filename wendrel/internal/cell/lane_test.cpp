@@ -12,11 +12,14 @@
 
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/internal/cell/reply_registry.h"
+#include "wendrel/internal/cell/testing/test_app.h"
 
 namespace wendrel::internal::cell {
 namespace {
 
 using concurrency::Signal;
+using testing::MakeID;
 
 LaneItem Item(std::string call_id) {
   LaneItem item;
@@ -262,6 +265,41 @@ TEST(LaneTest, JoinFromTheLaneItselfDoesNotWait) {
   done.Wait();
   EXPECT_EQ(joined.load(), 0);
   lane->Join();
+}
+
+// A call lane keeps its queued calls cancellable by their own caller and
+// hands each call to the registry as it takes it up: the body sees a call
+// registered, and marked when it was cancelled while queued or while
+// parked before it was queued.
+TEST(LaneTest, CallLaneMarksCancelledCallsAndRegistersTheOneItServes) {
+  auto owner = std::make_shared<int>(0);
+  auto calls = std::make_shared<ReplyRegistry>();
+  const id::ActorID caller = MakeID(1), stranger = MakeID(2);
+  std::vector<std::string> served;  // the drain job's only
+  auto lane = Lane::New("test", 0, nullptr, owner, [&](LaneItem& item) {
+    const bool registered = calls->Len() == 1 || calls->Cancelled(item.env.Frame.CorID);
+    served.push_back(item.env.Frame.CallID + (item.cancelled ? " cancelled" : "") +
+                     (registered ? "" : " unregistered"));
+    calls->Unregister(item.env.Frame.CorID);
+  });
+  lane->TrackCalls(calls);
+  for (id::CorID cor : {1, 2, 3}) {
+    LaneItem item = Item("c" + std::to_string(cor));
+    item.env.Frame.CorID = cor;
+    item.env.Frame.From = caller;
+    ASSERT_EQ(lane->TryAppend(item).admit, Lane::Admit::kAccepted);
+  }
+  EXPECT_FALSE(lane->CancelQueued(2, stranger));
+  EXPECT_FALSE(lane->CancelQueued(9, caller));
+  EXPECT_TRUE(lane->CancelQueued(2, caller));
+  calls->Register(3, caller, {});  // parked before it was queued, and cancelled there
+  EXPECT_TRUE(calls->Cancel(3, caller));
+  EXPECT_EQ(calls->Len(), 0u);
+  lane->Open();
+  lane->Close();
+  ASSERT_TRUE(lane->Join());
+  EXPECT_EQ(served, (std::vector<std::string>{"c1", "c2 cancelled", "c3 cancelled"}));
+  EXPECT_FALSE(lane->CancelQueued(1, caller));  // served: nothing queued is left to mark
 }
 
 }  // namespace

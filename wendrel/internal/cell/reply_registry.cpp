@@ -21,6 +21,16 @@ void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target ta
   if (!target.expired()) entry.targets.push_back(std::move(target));
 }
 
+bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
+  Entry replaced;  // let go of after the lock is released
+  std::lock_guard<std::mutex> lk(mu_);
+  auto [it, opened] = calls_.try_emplace(cor, Entry{caller, {}, false});
+  if (opened) return false;
+  if (it->second.caller == caller) return it->second.cancelled;
+  replaced = std::exchange(it->second, Entry{caller, {}, false});  // another caller's stale call
+  return false;
+}
+
 void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target) {
   {
     std::lock_guard<std::mutex> lk(mu_);

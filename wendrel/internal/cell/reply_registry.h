@@ -1,7 +1,10 @@
 // The reply registry of a cell: one registration per call the actor is
-// serving (or holds queued), under the call's correlation id, with what stops
-// it: the call's context and, for a streaming call, the stream it answers
-// with. The caller's cancel frame reaches every target of the call, and the
+// serving (or holds parked while a restart drains), under the call's
+// correlation id, with what stops it: the call's context and, for a
+// streaming call, the stream it answers with. A call still queued on a lane
+// is not here: its lane finds it (see lane.h), and the serving thread opens
+// its registration as it takes the call up, so the registry's lock is taken
+// by the threads that serve calls and seldom by those that send them. The caller's cancel frame reaches every target of the call, and the
 // cell can stop every call at once when the actor goes idle or is destroyed.
 //
 // A call is stopped only on behalf of the caller that opened it: each
@@ -35,6 +38,10 @@ class ReplyRegistry {
   // may be empty: a queued call has nothing to stop yet), replacing an
   // earlier registration under the id.
   void Register(id::CorID cor, const id::ActorID& caller, Target target);
+  // Opens the registration of call `cor` from `caller` as the call starts
+  // to run, keeping one the call already has (made while it was parked):
+  // true when that one was cancelled.
+  bool Open(id::CorID cor, const id::ActorID& caller);
   // Adds `target` to the registration of `cor`, opening one for `caller`
   // when there is none. A registration already cancelled cancels the target
   // at once.

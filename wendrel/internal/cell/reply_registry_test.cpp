@@ -184,5 +184,40 @@ TEST(ReplyRegistryTest, OwnerCallsShareOneTargetAndAreRegisteredLikeAnyOther) {
   EXPECT_EQ(cancelled, (std::vector<std::string>{"context 7", "stream 7", "late 7", "context 10", "stream 10"}));
 }
 
+// A call taken up by its lane opens its registration; one it already has
+// from waiting parked keeps its cancel, so a cancel made while it was
+// parked still stops it. Another caller's stale entry under the id is
+// replaced.
+TEST(ReplyRegistryTest, OpenKeepsAParkedCallsRegistrationAndItsCancel) {
+  ReplyRegistry reg;
+  const id::ActorID caller = MakeID(1), stranger = MakeID(2);
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // on call 7, before the lane opens it
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [] {}, false},
+      {"parked", [&] { reg.Register(7, caller, {}); }, false},
+      {"parked and cancelled", [&] {
+         reg.Register(7, caller, {});
+         EXPECT_TRUE(reg.Cancel(7, caller));
+       }, true},
+      {"another caller's cancelled entry", [&] {
+         reg.Register(7, stranger, {});
+         EXPECT_TRUE(reg.Cancel(7, stranger));
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    EXPECT_EQ(reg.Open(7, caller), c.cancelled);
+    EXPECT_EQ(reg.Cancelled(7), c.cancelled);
+    EXPECT_EQ(reg.Cancel(7, caller), !c.cancelled);  // the entry is the caller's now
+    reg.Unregister(7);
+    EXPECT_EQ(reg.Len(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace wendrel::internal::cell
