@@ -233,6 +233,9 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
     return {};
   }
   handler::InvokerPtr invoker;
+  // Read before the lookup: while the table keeps this version, the
+  // invoker found is the one serving may use without looking again.
+  const std::uint64_t table_version = table->Version();
   if (!IsControlCall(call_id)) {
     invoker = table->Lookup(call_id);
     if (!invoker) {
@@ -251,8 +254,9 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
     return {};
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  LaneItem item{.env = std::move(env), .chain = chain};
-  if (invoker && invoker->Desc.mode == zarvo::schema::kModeStreaming) GiveStreamingCallItsTask(item);
+  const bool streaming = invoker && invoker->Desc.mode == zarvo::schema::kModeStreaming;
+  LaneItem item{.env = std::move(env), .chain = chain, .invoker = std::move(invoker), .table_version = table_version};
+  if (streaming) GiveStreamingCallItsTask(item);
   if (name == actor::kLoopOwner) return EnqueueOwner(std::move(item));
   EnqueueLoop(name, std::move(item));
   return {};

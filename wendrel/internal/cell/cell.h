@@ -427,7 +427,10 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // when the call goes on after it returns (a stream), which then ends its
   // own cancel registration.
   // `on_lane` is where it runs: "owner", "pure" or a named lane.
-  bool DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane);
+  // `known` is the invoker admission resolved from the table at
+  // `known_version`, used while the table has that version.
+  bool DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
+                    handler::InvokerPtr known = nullptr, std::uint64_t known_version = 0);
   bool PolicyDenies(const actor::Envelope& env) const;
   bool FromInsider(const actor::Envelope& env) const;
   // "owner", "pure" or a named lane. The view points into a constant, the

@@ -98,7 +98,9 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
     Answer(env, concurrency::kCanceled.Text());
     return;
   }
-  if (!DispatchCall(env, CurrentLife(), lane)) replies_->Unregister(env.Frame.CorID);
+  if (!DispatchCall(env, CurrentLife(), lane, std::move(item.invoker), item.table_version)) {
+    replies_->Unregister(env.Frame.CorID);
+  }
 }
 
 bool Cell::AnswerIfCancelled(const actor::Envelope& env) {
@@ -111,7 +113,8 @@ bool Cell::AnswerIfCancelled(const actor::Envelope& env) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane) {
+bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
+                        handler::InvokerPtr known, std::uint64_t known_version) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -128,7 +131,9 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
     Answer(env, kErrHandlerTableNotInitialized.Text());
     return false;
   }
-  const handler::InvokerPtr invoker = life.handlers->Lookup(call_id);
+  const std::uint64_t version = life.handlers->Version();
+  const handler::InvokerPtr invoker =
+      known && version == known_version ? std::move(known) : life.handlers->Lookup(call_id);
   if (!invoker) {
     LogError(kLogNotFound, {"callID", call_id});
     Answer(env, NotRegisteredAnswer(call_id));
@@ -141,7 +146,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  EnqueueLoop(name, LaneItem{.env = std::move(env), .chain = CurrentChain()});
+  EnqueueLoop(name, LaneItem{.env = std::move(env), .chain = CurrentChain(), .invoker = invoker, .table_version = version});
   return true;  // the named lane answers it
 }
 

@@ -47,6 +47,7 @@
 #include "wendrel/id/actor_id.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/internal/cell/reply_registry.h"
+#include "wendrel/internal/handler/table.h"
 
 namespace wendrel::internal::cell {
 
@@ -119,6 +120,11 @@ id::ActorID CallerOf(const actor::Envelope& env);
 struct LaneItem {
   actor::Envelope env{};
   CallChain chain{};  // the sender's chain when the entry was queued
+  // The handler admission resolved, and the version of the handler table
+  // it was read from: serving uses it while the cell's table still has that
+  // version, and looks the call up again otherwise (a restart, a reload).
+  handler::InvokerPtr invoker{};
+  std::uint64_t table_version = 0;
   // Set when the caller cancelled the call before it ran: it is answered
   // "context canceled" instead of run.
   bool cancelled = false;
