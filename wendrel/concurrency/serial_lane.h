@@ -189,7 +189,9 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     bool schedule = false;
     AppendResult result;
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      // The sender and the drain job want the lock often and hold it for a
+      // few instructions: LockedBriefly spares both a futex call.
+      std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
       if (!force && !closed_ && !HasRoomLocked() && d > Duration::zero()) {
         const auto keep = this->shared_from_this();  // a fake clock's timer may fire late
         detail::WaitFor(lk, room_, keep, d, clock, [&] { return closed_ || HasRoomLocked(); });
@@ -225,7 +227,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     const std::uint64_t seen = changes_.load(std::memory_order_acquire);
     lk.unlock();
     SpinUntil(LaneSpins(), [&] { return changes_.load(std::memory_order_acquire) != seen; });
-    lk.lock();
+    LockBriefly(lk);
     // Decided by the queue, not by what the spin saw: an item appended
     // after the spin gave up found this job still active and scheduled none.
     return open_ && !queue_.empty();
@@ -233,7 +235,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   void Drain() {
     const void* const outer = std::exchange(detail::tls_serving_lane, this);
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
     while (open_ && (!queue_.empty() || LingerLocked(lk))) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
@@ -246,7 +248,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         runner_->ReportPanic(DescribePanic(std::current_exception()));
       }
       { Item done = std::move(item); }  // let go of what it holds before the lock
-      lk.lock();
+      LockBriefly(lk);
       ++completed_;
     }
     active_ = false;
