@@ -3,8 +3,8 @@
 // The frame (wendrel/message) is the unit on the wire and knows nothing of
 // actors; an envelope is its in-memory form on the actor layer. An Envelope
 // wraps a Frame with what only exists in memory: the sender's
-// reference (answers go back to it), a decoded payload and the time the cell
-// queued it. A payload is either a system message, which drives the
+// reference (answers go back to it), the sender's context, a decoded payload
+// and the time the cell queued it. A payload is either a system message, which drives the
 // receiving actor's lifecycle and always goes to the cell's system lane
 // whatever the frame says, or a call value handed over without encoding
 // (an actor's timer calls to itself).
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/context.h"
 #include "wendrel/events/watch_kind.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
@@ -128,6 +129,11 @@ class Payload {
 struct Envelope {
   RefPtr Sender{};  // the sending actor; answers are delivered back to it
   message::Frame Frame{};
+  // The context the sender passed with a call made in this process; null
+  // when none was given. A call the receiving cell holds before queuing it
+  // (while a restart drains, or while its admission waits) is answered with
+  // this context's error as soon as it ends, and never runs.
+  concurrency::ContextPtr Context{};
   actor::Payload Payload{};
   zarvo::base::Time EnqueuedAt{};  // stamped by the cell when it queues the envelope; zero until then
 

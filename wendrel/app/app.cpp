@@ -84,10 +84,10 @@ void ProcessLog(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-zb::Result<actor::CallPtr> AppRef::Invoke(const concurrency::ContextPtr&, std::string_view call_id,
+zb::Result<actor::CallPtr> AppRef::Invoke(const concurrency::ContextPtr& ctx, std::string_view call_id,
                                           const zs::Any& payload, const std::vector<message::Headers>& headers) const {
   if (!invoke_) return actor::CallPtr();
-  return invoke_(call_id, payload, headers);
+  return invoke_(ctx, call_id, payload, headers);
 }
 
 zb::Result<std::shared_ptr<App>> New(const std::vector<Option>& options) {

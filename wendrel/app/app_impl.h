@@ -42,8 +42,9 @@ namespace wendrel::app {
 class AppImpl;
 
 // The reference of an actor as the container hands it out: its id, and the
-// call path its Invoke takes (decided by whoever made it). The cancellation
-// context given to Invoke is not used: a call is bounded by its handle
+// call path its Invoke takes (decided by whoever made it). The context given
+// to Invoke travels with the call only while the call is held before it is
+// queued (see actor::Envelope); once queued, a call is bounded by its handle
 // (Final, Next, Cancel).
 //
 // On a cache line of its own, away from its count (references are made
@@ -51,7 +52,8 @@ class AppImpl;
 // and the actor serving the call reads the reference.
 class alignas(64) AppRef final : public actor::Ref {
  public:
-  using InvokeFunc = std::function<actor::CallPtr(std::string_view call_id, const zarvo::schema::Any& payload,
+  using InvokeFunc = std::function<actor::CallPtr(const concurrency::ContextPtr& ctx, std::string_view call_id,
+                                                  const zarvo::schema::Any& payload,
                                                   const std::vector<message::Headers>& headers)>;
 
   AppRef(id::ActorID id, InvokeFunc invoke) : id_(id), invoke_(std::move(invoke)) {}
@@ -126,8 +128,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   zarvo::base::Status ExposeScoped(const actor::RefPtr& owner, std::string_view name);
   void UnexposeScoped(const actor::RefPtr& owner, std::string_view name);
   void UnexposeAllScoped(const actor::RefPtr& owner);
-  // The call of `caller` (the root when null) on `target`.
-  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+  // The call of `caller` (the root when null) on `target`; `ctx` is the
+  // caller's context (null: none).
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                           const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers);
 
   // --- Spawning (the tree's allocator and callbacks) ---
@@ -156,7 +159,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   invoke::TypedDecode LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const;
   // Opens the call in the caller's table, delivers its frame and returns the
   // stream of its answer (an error stream when it could not be delivered).
-  invoke::StreamPtr InvokeStream(std::string_view call_id, std::string_view mode, const zarvo::schema::Any& payload,
+  // `ctx` (may be null) travels with the frame, see actor::Envelope.
+  invoke::StreamPtr InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, std::string_view mode, const zarvo::schema::Any& payload,
                                  const std::vector<message::Headers>& headers, const id::ActorID& from,
                                  const id::ActorID& to);
   const Config& Settings() const { return cfg_; }

@@ -126,8 +126,9 @@ class CellHost final : public internal::cell::DeliveryHost,
                                            std::string_view name) override;
   zarvo::base::Status Stop(const actor::RefPtr& target) override;
 
-  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers) override;
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                          const actor::RefPtr& target, std::string_view call_id, const zarvo::schema::Any& payload,
+                          const std::vector<message::Headers>& headers) override;
 
  private:
   const std::weak_ptr<AppImpl> app_;
@@ -208,12 +209,13 @@ zb::Status CellHost::Stop(const actor::RefPtr& target) {
   return app->tree_->Stop(target);
 }
 
-actor::CallPtr CellHost::InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target,
+actor::CallPtr CellHost::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                  const actor::RefPtr& target,
                                   std::string_view call_id, const zs::Any& payload,
                                   const std::vector<message::Headers>& headers) {
   std::shared_ptr<AppImpl> app = app_.lock();
   if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
-  return app->InvokeAs(caller, target, call_id, payload, headers);
+  return app->InvokeAs(ctx, caller, target, call_id, payload, headers);
 }
 
 }  // namespace wendrel::app

@@ -66,7 +66,7 @@ actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream
                          {invoke::WithFinalTimeout(cfg_.default_invoke_timeout), invoke::WithClock(*cfg_.clock)});
 }
 
-invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_view mode, const zs::Any& payload,
+invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, std::string_view mode, const zs::Any& payload,
                                         const std::vector<message::Headers>& headers, const id::ActorID& from,
                                         const id::ActorID& to) {
   const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
@@ -87,6 +87,7 @@ invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_vi
 
   actor::Envelope env;
   env.Sender = sender;
+  env.Context = ctx;
   message::Frame& f = env.Frame;
   f.From = from;
   f.To = to;
@@ -141,25 +142,25 @@ invoke::StreamPtr AppImpl::InvokeStream(std::string_view call_id, std::string_vi
 
 AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {
   std::weak_ptr<AppImpl> weak = weak_from_this();
-  return [weak, id](std::string_view call_id, const zs::Any& payload,
+  return [weak, id](const concurrency::ContextPtr& ctx, std::string_view call_id, const zs::Any& payload,
                     const std::vector<message::Headers>& headers) -> actor::CallPtr {
     std::shared_ptr<AppImpl> app = weak.lock();
     if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
     const std::string_view mode = app->LookupCallMode(call_id, id);
     std::shared_ptr<internal::cell::Cell> cell = app->GetCell(id);
     std::vector<message::Headers> with_role = InjectCallerRole(headers, cell ? cell->Role() : std::string());
-    return app->MakeCall(mode, app->InvokeStream(call_id, mode, payload, with_role, id, id));
+    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, mode, payload, with_role, id, id));
   };
 }
 
 AppRef::InvokeFunc AppImpl::RemotePath(const id::ActorID& id, const id::ActorID& from) {
   std::weak_ptr<AppImpl> weak = weak_from_this();
-  return [weak, id, from](std::string_view call_id, const zs::Any& payload,
+  return [weak, id, from](const concurrency::ContextPtr& ctx, std::string_view call_id, const zs::Any& payload,
                           const std::vector<message::Headers>& headers) -> actor::CallPtr {
     std::shared_ptr<AppImpl> app = weak.lock();
     if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
     const std::string_view mode = app->LookupCallMode(call_id, id);
-    return app->MakeCall(mode, app->InvokeStream(call_id, mode, payload, headers, from, id));
+    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, mode, payload, headers, from, id));
   };
 }
 
@@ -170,15 +171,15 @@ actor::RefPtr AppImpl::RemoteRef(const id::ActorID& id) {
 actor::CallPtr AppImpl::InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target,
                                        std::string_view call_id, const zs::Any& payload,
                                        const std::vector<message::Headers>& headers) {
-  return InvokeAs(caller, target, call_id, payload, headers);
+  return InvokeAs(nullptr, caller, target, call_id, payload, headers);
 }
 
-actor::CallPtr AppImpl::InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
+actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                  const zs::Any& payload, const std::vector<message::Headers>& headers) {
   if (!target) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(kErrTargetNotFound));
   if (!tree_->LookupID(target->ID())) {
     // Not a live actor here: the reference knows its own way.
-    zb::Result<actor::CallPtr> call = target->Invoke(concurrency::Background(), call_id, payload, headers);
+    zb::Result<actor::CallPtr> call = target->Invoke(ctx ? ctx : concurrency::Background(), call_id, payload, headers);
     if (!call) return MakeCall(invoke::kModeUnary, invoke::NewErrorStream(call.error()));
     return *call;
   }
@@ -188,7 +189,7 @@ actor::CallPtr AppImpl::InvokeAs(const actor::RefPtr& caller, const actor::RefPt
   std::shared_ptr<internal::cell::Cell> caller_cell = GetCell(from);
   std::vector<message::Headers> with_role =
       InjectCallerRole(headers, caller_cell ? caller_cell->Role() : std::string());
-  return MakeCall(mode, InvokeStream(call_id, mode, payload, with_role, from, to));
+  return MakeCall(mode, InvokeStream(ctx, call_id, mode, payload, with_role, from, to));
 }
 
 void AppImpl::ReceiveLoop(const concurrency::ContextPtr& ctx) {

@@ -216,5 +216,76 @@ TEST(WaitCycleTest, ACallAnsweredByCallbackIsNoWait) {
   EXPECT_TRUE(journal->Await("outer got inner"));
 }
 
+// a.outer sends b.mid and does not read the answer until b.mid has given
+// up, so whether a waits on b stays undecided: b.mid's call back into a is
+// held in admission. Its sender's context ending (deadline or cancel) ends
+// the hold at once: the call back is answered with that context's error,
+// a.inner never runs, and the request completes.
+TEST(WaitCycleTest, ACallHeldInAdmissionEndsWithItsSendersContext) {
+  struct Case {
+    std::string name;
+    Via via;
+    bool cancel;  // cancelled once held; otherwise a short deadline
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"deadline, call handle", Via::kFinal, false, "context deadline exceeded"},
+      {"cancel, call handle", Via::kFinal, true, "context canceled"},
+      {"deadline, planner", Via::kPlanner, false, "context deadline exceeded"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto journal = std::make_shared<Journal>();
+    auto refs = std::make_shared<Refs>();
+    Booted booted({});
+    auto a = Scripted("a", journal, [refs, journal](ScriptedActor& s) {
+      s.on_start = [refs, journal](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, "a.inner", [journal](actor::ContextPtr) {
+          journal->Add("inner ran");
+          return std::string("inner");
+        });
+        MustRegister(ctx, "a.outer", [refs, journal](actor::ContextPtr c) {
+          zb::Result<actor::CallPtr> mid = refs->b->Invoke(c->Lifecycle(), "b.mid", {});
+          if (!mid) return mid.error().Text();
+          EXPECT_TRUE(journal->Await("mid gave up"));
+          return Answer(*mid);
+        });
+        return zb::Status();
+      };
+    });
+    auto b = Scripted("b", journal, [refs, journal, tc](ScriptedActor& s) {
+      s.on_start = [refs, journal, tc](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, "b.mid", [refs, journal, tc](actor::ContextPtr c) {
+          auto [held, cancel] = tc.cancel ? concurrency::WithCancel(c->Lifecycle())
+                                          : concurrency::WithTimeout(c->Lifecycle(), 50ms);
+          if (tc.cancel) {
+            concurrency::Go([cancel] {
+              EXPECT_TRUE(Eventually([] {
+                return concurrency::DescribeWaits().find("is held in admission") != std::string::npos;
+              }));
+              cancel();
+            });
+          }
+          zb::Result<zs::Any> got = [&]() -> zb::Result<zs::Any> {
+            if (tc.via == Via::kPlanner) return c->Planner()->Call(held, refs->a, "a.inner", {}).Await();
+            zb::Result<actor::CallPtr> back = refs->a->Invoke(held, "a.inner", {});
+            if (!back) return zb::Fail(back.error());
+            // Read without the ended context: the answer is the cell's.
+            return (*back)->Final(concurrency::Background());
+          }();
+          journal->Add("mid gave up");
+          cancel();
+          return got ? std::string("answered") : got.error().Text();
+        });
+        return zb::Status();
+      };
+    });
+    refs->a = *booted.app->Spawn(a, "a");
+    refs->b = *booted.app->Spawn(b.WithPlanner(), "b");
+    EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.outer", {})), tc.answer);
+    EXPECT_THAT(journal->Lines(), ::testing::Not(::testing::Contains("inner ran")));
+  }
+}
+
 }  // namespace
 }  // namespace wendrel::app

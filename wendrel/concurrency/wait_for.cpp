@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace wendrel::concurrency {
@@ -196,7 +197,7 @@ void PendingWait::Drop() {
   WaitRelation::Get().Remove(std::exchange(id_, 0));
 }
 
-Admission Admit(const WaitNode* target) {
+Admission Admit(const WaitNode* target, const ContextPtr& ctx) {
   Admission a;
   const WaitNode* from = tls_node;
   if (from == nullptr || target == nullptr) return a;
@@ -209,7 +210,16 @@ Admission Admit(const WaitNode* target) {
   bool held = false;
   // Announced to the runner only if the admission has to wait.
   std::optional<BlockingScope> blocking;
+  // While held, the end of the sender's context wakes the admission.
+  std::optional<Signal> ctx_done;
+  Signal::CallbackId waker = 0;
   for (;;) {
+    if (held && ctx) {
+      if (std::optional<zarvo::base::Error> err = ctx->Err()) {
+        a.ended = std::move(err);
+        break;
+      }
+    }
     const WaitRelation::Reach reach = r.ReachLocked(target, from);
     if (!reach.any) {
       WaitRelation::Hold(a.pending, r.AddLocked(from, target, EdgeKind::kProvisional));
@@ -227,6 +237,16 @@ Admission Admit(const WaitNode* target) {
       r.changed.notify_all();
       lk.unlock();
       blocking.emplace();
+      if (ctx) {
+        // Registered without the lock: it runs at once when the context has
+        // ended already. Taking the lock before the wake-up means it cannot
+        // slip in between a look at Err and the wait.
+        ctx_done = ctx->Done();
+        waker = ctx_done->OnNotify([&r] {
+          { std::lock_guard<std::mutex> wake(r.mu); }
+          r.changed.notify_all();
+        });
+      }
       lk.lock();
       continue;  // the relation may have changed meanwhile
     }
@@ -235,8 +255,11 @@ Admission Admit(const WaitNode* target) {
   if (held) {
     r.admitting.erase(from);
     --r.waiting_admissions;
+    // Others waiting may have counted on this node's decision.
+    if (a.ended) r.changed.notify_all();
   }
   lk.unlock();  // before the runner hears that this thread runs again
+  if (waker != 0) ctx_done->RemoveOnNotify(waker);
   return a;
 }
 

@@ -43,8 +43,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
 
 namespace wendrel::concurrency {
 
@@ -113,13 +117,17 @@ class PendingWait {
 
 // Decides whether the calling node may send a call served by `target` and
 // then wait for it (see the header comment; may block while senders on a
-// provisional path decide). Outside any node, or for a null target, always
+// provisional path decide, but never past the end of `ctx`, the sender's
+// context; null: no end). Outside any node, or for a null target, always
 // admitted with an empty PendingWait.
 struct Admission {
   bool refused = false;
+  // Set when `ctx` ended while the admission waited: the call must not be
+  // sent, and its caller is answered with this error.
+  std::optional<zarvo::base::Error> ended;
   PendingWait pending;  // the provisional edge, when admitted inside a node
 };
-Admission Admit(const WaitNode* target);
+Admission Admit(const WaitNode* target, const ContextPtr& ctx = nullptr);
 
 // True when `target` is the calling node or waits on it along firm edges:
 // work queued behind `target` could never start while the caller waits.

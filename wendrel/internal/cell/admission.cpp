@@ -6,7 +6,7 @@ namespace wendrel::internal::cell {
 
 void AdmissionGate::ParkLocked(actor::Envelope& env, CallChain&& chain) {
   if (on_park_) on_park_(env);
-  parked_.push_back(Parked{std::move(env), std::move(chain)});
+  parked_.push_back(Parked{std::move(env), std::move(chain), 0});
 }
 
 bool AdmissionGate::ParkIfHeld(actor::Envelope& env, const CallChain& chain) {
@@ -31,6 +31,35 @@ bool AdmissionGate::EnterStateless(actor::Envelope& env, CallChain& chain) {
 void AdmissionGate::Hold() {
   std::lock_guard<std::mutex> lk(mu_);
   held_ = true;
+}
+
+std::optional<AdmissionGate::Parked> AdmissionGate::TakeParked(const Which& which) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (!which(it->env)) continue;
+    std::optional<Parked> out(std::move(*it));
+    parked_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+concurrency::ContextPtr AdmissionGate::ContextOf(const Which& which) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const Parked& p : parked_) {
+    if (which(p.env)) return p.env.Context;
+  }
+  return nullptr;
+}
+
+bool AdmissionGate::NoteWatch(const Which& which, concurrency::Signal::CallbackId watch) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Parked& p : parked_) {
+    if (!which(p.env)) continue;
+    p.watch = watch;
+    return true;
+  }
+  return false;
 }
 
 std::vector<AdmissionGate::Parked> AdmissionGate::Release() {

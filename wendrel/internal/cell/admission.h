@@ -6,7 +6,9 @@
 // While it is held, every call that arrives, stateful or not, is parked here
 // with its sender's chain instead of admitted, in arrival order, so that a
 // stream of calls cannot hold the restart off; Release hands them back,
-// oldest first, for the cell to admit as it would have on arrival.
+// oldest first, for the cell to admit as it would have on arrival. A parked
+// call whose sender gives up (a cancel, or the end of the sender's context,
+// which the cell watches) is taken out at once (TakeParked) and never runs.
 //
 // Stateless calls admitted while the gate is open are counted until they
 // end, so that a restart, once it holds the gate, can wait for the ones
@@ -22,9 +24,11 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "wendrel/actor/envelope.h"
+#include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/internal/cell/lane.h"
 
@@ -35,7 +39,12 @@ class AdmissionGate {
   struct Parked {
     actor::Envelope env;
     CallChain chain;  // the sender's chain when the call arrived
+    // The cell's watch on the end of the sender's context (env.Context);
+    // 0 when none.
+    concurrency::Signal::CallbackId watch = 0;
   };
+  // Picks one parked call.
+  using Which = std::function<bool(const actor::Envelope& env)>;
   // Runs under the gate's lock for each call it parks.
   using OnPark = std::function<void(const actor::Envelope& env)>;
 
@@ -58,6 +67,15 @@ class AdmissionGate {
   void Hold();
   // Admits again; the calls parked meanwhile, oldest first.
   std::vector<Parked> Release();
+  // Takes out the parked call `which` picks; none when it is not parked (any
+  // more).
+  std::optional<Parked> TakeParked(const Which& which);
+  // The sender's context of the parked call `which` picks; null when none
+  // or when it is not parked (any more).
+  concurrency::ContextPtr ContextOf(const Which& which) const;
+  // Notes the watch on the parked call `which` picks; false when it is not
+  // parked any more (the watch is then the caller's to remove).
+  bool NoteWatch(const Which& which, concurrency::Signal::CallbackId watch);
 
  private:
   // With mu_ held and the gate held.

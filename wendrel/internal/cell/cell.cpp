@@ -189,9 +189,14 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
       // is never held up or lost behind a full queue.
       if (invoke_table_) invoke_table_->Deliver(std::move(envelope.Frame));
       return {};
-    case message::FrameKind::kCancel:
-      CancelCall(envelope.Frame.CorID, CallerOf(envelope));
+    case message::FrameKind::kCancel: {
+      const id::ActorID from = CallerOf(envelope);
+      // A call held by a restart is answered now rather than when the
+      // restart ends.
+      if (AnswerHeld(envelope.Frame.CorID, from, concurrency::kCanceled)) return {};
+      CancelCall(envelope.Frame.CorID, from);
       return {};
+    }
     default:
       return {};
   }
@@ -225,7 +230,10 @@ bool Refusable(const actor::SystemMsg& msg) {
 zb::Status Cell::AdmitCall(actor::Envelope&& env) {
   // While a restart drains, nothing is admitted: every call is parked, with
   // its sender's chain, and admitted once the new actor has started.
-  if (admission_.ParkIfHeld(env, CurrentChain())) return {};
+  if (ParkWhileHeld(env)) return {};
+  // The sender's context matters only while the call is held here: once
+  // queued, the call is bounded by its caller's handle.
+  const concurrency::ContextPtr ctx = std::move(env.Context);
   const std::string& call_id = env.Frame.CallID;
   const handler::TablePtr table = Handlers();
   if (!table) {
@@ -249,7 +257,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
     StartPure(std::move(env), chain);
     return {};
   }
-  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, chain)) {
+  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, ctx)) {
     Answer(env, refusal->Text());
     return {};
   }
@@ -281,7 +289,8 @@ void Cell::GiveStreamingCallItsTask(LaneItem& item) const {
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const actor::Envelope& env, const CallChain&) const {
+                                                 const actor::Envelope& env,
+                                                 const concurrency::ContextPtr& ctx) const {
   // A call that answers nothing is never waited for, so it can always queue.
   if (IsTell(invoker)) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
@@ -297,7 +306,9 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const ha
     return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
   }
   const std::shared_ptr<const concurrency::WaitNode> node = target->Node();
-  concurrency::Admission admitted = concurrency::Admit(node.get());
+  concurrency::Admission admitted = concurrency::Admit(node.get(), ctx);
+  // The sender gave up while its admission waited: the call is not sent.
+  if (admitted.ended) return std::move(admitted.ended);
   if (admitted.refused) return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
   concurrency::NoteServedBy(node, std::move(admitted.pending));
   return std::nullopt;
@@ -329,6 +340,42 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
     return {};
   }
   return zb::Fail(kErrSystemQueueClosed);
+}
+
+bool Cell::ParkWhileHeld(actor::Envelope& env) {
+  const id::CorID cor = env.Frame.CorID;
+  const id::ActorID caller = CallerOf(env);
+  if (!admission_.ParkIfHeld(env, CurrentChain())) return false;
+  // The end of the sender's context takes the call out at once. Watched
+  // after parking, outside the gate's lock: the watch runs at once when the
+  // context has ended already.
+  const AdmissionGate::Which which = HeldCall(cor, caller);
+  const concurrency::ContextPtr ctx = admission_.ContextOf(which);
+  if (!ctx) return true;
+  const concurrency::Signal done = ctx->Done();
+  const concurrency::Signal::CallbackId watch =
+      done.OnNotify([weak = weak_from_this(), cor, caller, sender = std::weak_ptr<const concurrency::Context>(ctx)] {
+        const std::shared_ptr<Cell> cell = weak.lock();
+        const concurrency::ContextPtr ended = sender.lock();
+        if (!cell || !ended) return;
+        cell->AnswerHeld(cor, caller, ended->Err().value_or(concurrency::kCanceled));
+      });
+  if (watch != 0 && !admission_.NoteWatch(which, watch)) done.RemoveOnNotify(watch);
+  return true;
+}
+
+AdmissionGate::Which Cell::HeldCall(id::CorID cor, const id::ActorID& caller) {
+  return [cor, caller](const actor::Envelope& env) { return env.Frame.CorID == cor && CallerOf(env) == caller; };
+}
+
+bool Cell::AnswerHeld(id::CorID cor, const id::ActorID& caller, const zb::Error& why) {
+  if (cor == 0) return false;
+  std::optional<AdmissionGate::Parked> held = admission_.TakeParked(HeldCall(cor, caller));
+  if (!held) return false;
+  if (held->watch != 0) held->env.Context->Done().RemoveOnNotify(held->watch);
+  replies_->Unregister(cor);
+  Answer(held->env, why.Text());
+  return true;
 }
 
 void Cell::OpenParkedCall(const actor::Envelope& env) {
@@ -521,8 +568,14 @@ void Cell::ReleaseStateless() {
   // This thread is not the senders': their readers already wait without a
   // node to wait on, and nothing here may be taken for this thread's waits.
   const concurrency::ScopedWaitNode not_the_senders(nullptr);
-  for (auto& [env, chain] : held) {
+  for (auto& [env, chain, watch] : held) {
+    if (watch != 0) env.Context->Done().RemoveOnNotify(watch);
     if (AnswerIfCancelled(env)) continue;
+    if (std::optional<zb::Error> ended = env.Context ? env.Context->Err() : std::nullopt) {
+      replies_->Unregister(env.Frame.CorID);
+      Answer(env, ended->Text());
+      continue;
+    }
     ScopedChain scoped(std::move(chain));
     (void)AdmitCall(std::move(env));
     (void)concurrency::TakeServedBy();

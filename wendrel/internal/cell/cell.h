@@ -21,7 +21,9 @@
 // handler is answered "actor panic: <what>" and handed to the supervisor,
 // which may restart the actor (a fresh value from the spawn properties'
 // factory), stop it or escalate to the parent. While a restart drains,
-// admission stops (arriving calls are held and admitted after it).
+// admission stops (arriving calls are held and admitted after it); a held
+// call whose sender cancels it, or whose sender's context ends, is answered
+// at once with that error and never runs.
 //
 // Lanes never wait on themselves: a stateful call that would have to wait
 // for a lane which is itself waiting on the call's sender is refused at once
@@ -397,8 +399,19 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void CloseCallLanes();
   std::vector<std::shared_ptr<Lane>> CustomLanes() const;
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
+  // Why the call in `env` must not be queued on `lane`: it would close a
+  // wait cycle, or its sender's context (`ctx`) ended while its admission
+  // waited. None when it may be queued.
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                      const actor::Envelope& env, const CallChain& chain) const;
+                                                      const actor::Envelope& env,
+                                                      const concurrency::ContextPtr& ctx) const;
+  // Parks the call while a restart holds admission (true: `env` was taken)
+  // and watches its sender's context.
+  bool ParkWhileHeld(actor::Envelope& env);
+  static AdmissionGate::Which HeldCall(id::CorID cor, const id::ActorID& caller);
+  // Answers the held call `cor` of `caller` with `why` instead of running it;
+  // false when no such call is held.
+  bool AnswerHeld(id::CorID cor, const id::ActorID& caller, const zarvo::base::Error& why);
   // Answers a lane's entry that will never run (the lane closed, or its cell
   // is gone). Needs nothing of the cell but what it is made from.
   static Lane::Stranded StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,

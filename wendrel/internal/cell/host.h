@@ -78,10 +78,12 @@ class TreeHost : public virtual HostRole {
   virtual zarvo::base::Status Stop(const actor::RefPtr& target) = 0;
 };
 
-// Calls made on behalf of an actor.
+// Calls made on behalf of an actor; `ctx` is the caller's context (null:
+// none), which the call carries while it is held before it is queued.
 class InvokeAsHost : public virtual HostRole {
  public:
-  virtual actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target,
+  virtual actor::CallPtr InvokeAs(const concurrency::ContextPtr& ctx, const actor::RefPtr& caller,
+                                  const actor::RefPtr& target,
                                   std::string_view call_id, const zarvo::schema::Any& payload,
                                   const std::vector<message::Headers>& headers) = 0;
 };

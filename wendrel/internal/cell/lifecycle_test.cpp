@@ -23,6 +23,7 @@ using actor::ContextPtr;
 using supervisor::Decision;
 using zb::Result;
 using zb::Status;
+using namespace std::chrono_literals;
 
 // Actors "a1", "a2", ... made fresh at each restart; `script` sets up the
 // hooks of each.
@@ -215,6 +216,7 @@ struct RestartFixture {
         Register(ctx, "t.boom", [](ContextPtr) -> Status { throw std::runtime_error("boom"); });
         Register(ctx, "t.work", [this, name](ContextPtr) -> Result<zs::Bytes> {
           serial.Run();
+          worked.fetch_add(1);
           return zs::Bytes(name);
         });
         if (second_start_fails && name == "a2") return zb::Fail("no second life");
@@ -239,6 +241,7 @@ struct RestartFixture {
 
   Gate stopping;  // holds OnStop; outlives the app, whose end stops the actor
   OneAtATime serial;
+  std::atomic<int> worked{0};  // t.work calls run
   TestApp app;
   std::shared_ptr<Cell> cell;
 };
@@ -252,6 +255,57 @@ TEST(RestartTest, CallsDuringARestartMeetTheNewActorAndNothingOverlaps) {
   for (id::CorID cor : work) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("reply: a2", "end"));
   EXPECT_FALSE(f.serial.overlapped.load());
   EXPECT_THAT(f.app.EventKinds(f.cell), ::testing::Contains("restarted"));
+}
+
+// A call held while a restart drains is answered as soon as its sender
+// gives up (its cancel frame, its context cancelled, its deadline passing,
+// or a context that had ended before the call arrived), while the restart
+// still holds admission, and it never runs afterwards.
+TEST(RestartTest, HeldCallIsAnsweredAtOnceWhenItsSenderGivesUp) {
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"cancel frame", "error: context canceled"},
+      {"context cancelled", "error: context canceled"},
+      {"deadline", "error: context deadline exceeded"},
+      {"context ended before", "error: context canceled"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RestartFixture f(false);
+    Client client = f.app.NewClient();
+    f.stopping.Close();
+    const id::CorID boom = client.Send(f.cell, "t.boom").first;
+    f.stopping.AwaitEntered(1);  // the restart holds admission from here on
+
+    actor::Envelope call = client.CallEnvelope(f.cell, "t.work");
+    const id::CorID cor = call.Frame.CorID;
+    auto [ctx, cancel] = tc.name == "deadline" ? concurrency::WithTimeout(concurrency::Background(), 20ms)
+                                               : concurrency::WithCancel(concurrency::Background());
+    if (tc.name == "context ended before") cancel();
+    if (tc.name != "cancel frame") call.Context = ctx;
+    ASSERT_TRUE(f.cell->Recv(std::move(call)));
+    if (tc.name == "context cancelled") cancel();
+    if (tc.name == "cancel frame") {
+      actor::Envelope frame;
+      frame.Frame.Kind = FrameKind::kCancel;
+      frame.Frame.CorID = cor;
+      frame.Frame.From = client.Ref()->ID();
+      ASSERT_TRUE(f.cell->Recv(std::move(frame)));
+    }
+    // Answered while OnStop is still held: an answer that waited for the
+    // restart would never come here.
+    EXPECT_THAT(Describe(client.Await(cor)), ElementsAre(tc.answer, "end"));
+
+    f.stopping.Open();
+    EXPECT_THAT(Describe(client.Await(boom)), ElementsAre("error: actor panic: boom", "end"));
+    // Served by the new actor, after which the held call would have run.
+    EXPECT_THAT(Describe(client.Call(f.cell, "t.work")), ElementsAre("reply: a2", "end"));
+    EXPECT_EQ(f.worked.load(), 1);
+    cancel();
+  }
 }
 
 TEST(RestartTest, CallsAfterARestartLiveInTheNewLife) {

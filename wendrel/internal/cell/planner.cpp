@@ -42,7 +42,7 @@ struct CallStarter {
                                 std::string_view call_id, const zs::Any& payload) const {
     if (!target) return Fail(kErrPlanNilTarget);
     if (host) {
-      actor::CallPtr call = host->InvokeAs(self, target, call_id, payload, {});
+      actor::CallPtr call = host->InvokeAs(ctx, self, target, call_id, payload, {});
       if (!call) return Fail(invoke::kErrNoStream);
       return call;
     }

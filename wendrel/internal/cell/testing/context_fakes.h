@@ -239,8 +239,9 @@ class FakeHost final : public DeliveryHost, public ServiceHost, public TreeHost,
   }
   zb::Status Stop(const actor::RefPtr&) override { return {}; }
 
-  actor::CallPtr InvokeAs(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
-                          const zs::Any& payload, const std::vector<message::Headers>&) override {
+  actor::CallPtr InvokeAs(const concurrency::ContextPtr&, const actor::RefPtr& caller, const actor::RefPtr& target,
+                          std::string_view call_id, const zs::Any& payload,
+                          const std::vector<message::Headers>&) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       invoked_as_.push_back(caller);
