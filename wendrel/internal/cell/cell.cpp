@@ -35,11 +35,10 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   Cell* raw = cell.get();
   const std::string id = cell->SelfID();
   cell->replies_ = std::make_shared<ReplyRegistry>();
+  cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
   cell->owner_lane_ = Lane::New(std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
                                 [raw](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item); },
-                                StrandedAnswer(cell->hosts_.delivery, cell->logger_, [id](const actor::Envelope& env) {
-                                  return OwnerQueueNotReadyAnswer(id, env.Frame.CallID);
-                                }));
+                                cell->answers_->StrandedAnswer(std::string(actor::kLoopOwner), id));
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
   cell->owner_lane_->SetLinger(true);
@@ -48,7 +47,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
   cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
   cell->system_lane_->DescribeAs([text = LaneDescription(kLaneSystem, id)] { return text; });
-  cell->call_hooks_ = MakeCallHooks(cell->hosts_.delivery, cell->logger_, cell->replies_);
+  cell->call_hooks_ = cell->answers_->Hooks(cell->replies_);
   cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
   cell->system_metrics_ = cell->lane_stats_.For(kLaneSystem).get();
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
@@ -237,7 +236,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
   const std::string& call_id = env.Frame.CallID;
   const handler::TablePtr table = Handlers();
   if (!table) {
-    Answer(env, kErrHandlerTableNotInitialized.Text());
+    answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
     return {};
   }
   handler::InvokerPtr invoker;
@@ -247,7 +246,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
   if (!IsControlCall(call_id)) {
     invoker = table->Lookup(call_id);
     if (!invoker) {
-      Answer(env, NotRegisteredAnswer(call_id));
+      answers_->Refuse(env, NotRegisteredAnswer(call_id));
       return {};
     }
   }
@@ -258,7 +257,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
     return {};
   }
   if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, ctx)) {
-    Answer(env, refusal->Text());
+    answers_->Refuse(env, refusal->Text());
     return {};
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
@@ -374,7 +373,7 @@ bool Cell::AnswerHeld(id::CorID cor, const id::ActorID& caller, const zb::Error&
   if (!held) return false;
   if (held->watch != 0) held->env.Context->Done().RemoveOnNotify(held->watch);
   replies_->Unregister(cor);
-  Answer(held->env, why.Text());
+  answers_->Refuse(held->env, why.Text());
   return true;
 }
 
@@ -404,13 +403,12 @@ zb::Status Cell::EnqueueOwner(LaneItem&& item) {
   const actor::Envelope& refused = item.env;
   replies_->Unregister(refused.Frame.CorID);  // a registration it had while parked
   const std::string& call_id = refused.Frame.CallID;
+  answers_->RefuseQueued(refused, actor::kLoopOwner, SelfID(), r.admit, r.depth, kOwnerQueueSize);
   if (r.admit == Lane::Admit::kClosed) {
-    Answer(refused, OwnerQueueNotReadyAnswer(SelfID(), call_id));
     LogWarn(kLogOwnerQueueNotReady, {"actor", SelfID(), "callID", call_id});
     return zb::Fail(OwnerQueueNotReadyError(SelfID(), call_id));
   }
   LogWarn(kLogOwnerQueueFull, {"actor", SelfID(), "callID", call_id, "queued", r.depth, "cap", kOwnerQueueSize});
-  Answer(refused, OwnerQueueFullAnswer(SelfID(), call_id, r.depth, kOwnerQueueSize));
   return zb::Fail(OwnerQueueFullError(SelfID(), call_id, r.depth, kOwnerQueueSize));
 }
 
@@ -424,7 +422,7 @@ void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
 void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
   const std::shared_ptr<Lane> lane = CustomLaneOf(name);
   if (!lane) {
-    Answer(item.env, LaneUnavailableAnswer(name));
+    answers_->RefuseQueued(item.env, name, SelfID(), Lane::Admit::kClosed);
     return;
   }
   item.env.EnqueuedAt = clock_->Now();
@@ -441,7 +439,7 @@ void Cell::EnqueueLoop(std::string_view name, LaneItem&& item) {
     LogWarn(kLogCustomLaneFull, {"actor", SelfID(), "lane", std::string(name), "callID", item.env.Frame.CallID,
                                  "queued", r.depth, "cap", kCustomQueueSize});
   }
-  Answer(item.env, LaneUnavailableAnswer(name));
+  answers_->RefuseQueued(item.env, name, SelfID(), r.admit, r.depth, kCustomQueueSize);
 }
 
 void Cell::OpenCallLanes() {
@@ -458,22 +456,11 @@ void Cell::CloseCallLanes() {
   }
 }
 
-Lane::Stranded Cell::StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                                    std::function<std::string(const actor::Envelope&)> text) {
-  return [host = std::move(host), logger = std::move(logger), text = std::move(text)](LaneItem& item) {
-    AnswerWith(host, logger, item.env, text(item.env));
-  };
-}
-
 void Cell::AnswerStranded(Lane& lane) {
   if (lane.IsOpen()) return;  // an open lane serves what it holds
   for (LaneItem& item : lane.TakeQueued()) {
-    replies_->Unregister(item.env.Frame.CorID);
-    if (&lane == owner_lane_.get()) {
-      Answer(item.env, OwnerQueueNotReadyAnswer(SelfID(), item.env.Frame.CallID));
-    } else {
-      Answer(item.env, LaneUnavailableAnswer(lane.Name()));
-    }
+    replies_->Unregister(item.env.Frame.CorID);  // a registration it had while parked
+    answers_->RefuseQueued(item.env, lane.Name(), SelfID(), Lane::Admit::kClosed);
   }
 }
 
@@ -504,9 +491,7 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
     lane = Lane::New(
         std::string(name), kCustomQueueSize, runner_, weak_from_this(),
         [raw, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item); },
-        StrandedAnswer(hosts_.delivery, logger_, [lane_name = std::string(name)](const actor::Envelope&) {
-          return LaneUnavailableAnswer(lane_name);
-        }));
+        answers_->StrandedAnswer(std::string(name), SelfID()));
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
     lane->TrackCalls(replies_);
     loops_.emplace(std::string(name), CustomLane{mode, lane});
@@ -573,7 +558,7 @@ void Cell::ReleaseStateless() {
     if (AnswerIfCancelled(env)) continue;
     if (std::optional<zb::Error> ended = env.Context ? env.Context->Err() : std::nullopt) {
       replies_->Unregister(env.Frame.CorID);
-      Answer(env, ended->Text());
+      answers_->Refuse(env, ended->Text());
       continue;
     }
     ScopedChain scoped(std::move(chain));

@@ -35,7 +35,8 @@
 //
 //   file                 class              concern; its lock guards
 //   cell.h/.cpp          Cell               entry and lanes (a full or closed
-//                                             lane answered at once);
+//                                             lane answered at once, through
+//                                             CallAnswers);
 //                                             loops_mu_: the named lanes
 //                                             actor_mu_: actor, handlers, script
 //                                               owner (leaf: no actor code under it)
@@ -45,8 +46,13 @@
 //                                             its mutex: whether admission is
 //                                             held, and every call (stateful or
 //                                             not) arriving meanwhile
-//   dispatch.cpp         Cell               from a queued call to its handler and
-//                                             the answer back (no lock of its own)
+//   dispatch.cpp         Cell               from a queued call to its handler (no
+//                                             lock of its own)
+//   answers.h            CallAnswers        every answer a call gets: a call that
+//                                             will not run (lane full, closed or
+//                                             gone, denied, cancelled) gets one
+//                                             error and one end frame; no lock,
+//                                             never waits
 //   lifecycle.cpp        Cell               lifecycle steps and supervision, on the
 //                                             system lane; lifecycle_mu_: the
 //                                             actor's lifecycle context
@@ -112,6 +118,7 @@
 #include "wendrel/id/cor_id.h"
 #include "wendrel/id/identity.h"
 #include "wendrel/internal/cell/admission.h"
+#include "wendrel/internal/cell/answers.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/event_bus.h"
 #include "wendrel/internal/cell/host.h"
@@ -412,10 +419,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Answers the held call `cor` of `caller` with `why` instead of running it;
   // false when no such call is held.
   bool AnswerHeld(id::CorID cor, const id::ActorID& caller, const zarvo::base::Error& why);
-  // Answers a lane's entry that will never run (the lane closed, or its cell
-  // is gone). Needs nothing of the cell but what it is made from.
-  static Lane::Stranded StrandedAnswer(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                                       std::function<std::string(const actor::Envelope&)> text);
+  // Answers what a closed lane still holds.
   void AnswerStranded(Lane& lane);
   // Stateless calls: started at once, or held while a restart drains.
   void StartPure(actor::Envelope&& env, CallChain chain);
@@ -459,20 +463,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Fills `call` with what `env` carries for the handler, taking from it.
   void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
   void HandleControlCall(const actor::Envelope& env);
-  handler::ReplyFunc MakeReply(const actor::Envelope& env) const;
   handler::InvokeEnv BaseEnv(const actor::Envelope& env) const;
-  // The answers and cancels of every call of the cell.
-  class CallHooksImpl;
-  static handler::CallHooksPtr MakeCallHooks(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                                             std::shared_ptr<ReplyRegistry> replies);
-  // Hands one answer frame of call `cor` back to `sender` through `host`.
-  static void SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const actor::RefPtr& sender,
-                         id::CorID cor, std::string_view call_id, const actor::LoggerPtr& logger,
-                         message::Frame&& frame);
-  // Answers the call in `env` with an error frame and the end frame.
-  void Answer(const actor::Envelope& env, std::string_view text) const;
-  static void AnswerWith(const std::shared_ptr<cell::DeliveryHost>& host, const actor::LoggerPtr& logger,
-                         const actor::Envelope& env, std::string_view text);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
                          const id::ActorID& caller, zarvo::base::Time at) const;
 
@@ -550,6 +541,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
   std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
+  CallAnswersPtr answers_;                  // every answer a call gets
   handler::CallHooksPtr call_hooks_;        // shared by every call
   LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_
   LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_

@@ -1,5 +1,6 @@
 // Call dispatch: from a call frame at the cell's entry to the handler that
-// serves it, on the lane it belongs to, and the answer back to the caller.
+// serves it, on the lane it belongs to. Answers leave through the cell's
+// CallAnswers (answers.h).
 #include <utility>
 
 #include <fmt/format.h>
@@ -95,7 +96,7 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
   if (item.cancelled) {
     // The lane opened its registration as it took the call up.
     replies_->Unregister(env.Frame.CorID);
-    Answer(env, concurrency::kCanceled.Text());
+    answers_->Refuse(env, concurrency::kCanceled.Text());
     return;
   }
   if (!DispatchCall(env, CurrentLife(), lane, std::move(item.invoker), item.table_version)) {
@@ -106,7 +107,7 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
 bool Cell::AnswerIfCancelled(const actor::Envelope& env) {
   if (env.Frame.CorID == 0 || !replies_->Cancelled(env.Frame.CorID)) return false;
   replies_->Unregister(env.Frame.CorID);
-  Answer(env, concurrency::kCanceled.Text());
+  answers_->Refuse(env, concurrency::kCanceled.Text());
   return true;
 }
 
@@ -118,7 +119,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
-    Answer(env, kErrPolicyDenied.Text());
+    answers_->Refuse(env, kErrPolicyDenied.Text());
     return false;
   }
   const bool named_lane = on_lane != actor::kLoopOwner && on_lane != actor::kLoopPure;
@@ -128,7 +129,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
   }
   if (!life.handlers) {
     LogError(kLogNoHandlers, {"callID", call_id});
-    Answer(env, kErrHandlerTableNotInitialized.Text());
+    answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
     return false;
   }
   const std::uint64_t version = life.handlers->Version();
@@ -136,7 +137,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
       known && version == known_version ? std::move(known) : life.handlers->Lookup(call_id);
   if (!invoker) {
     LogError(kLogNotFound, {"callID", call_id});
-    Answer(env, NotRegisteredAnswer(call_id));
+    answers_->Refuse(env, NotRegisteredAnswer(call_id));
     return false;
   }
   // A named lane serves what it was given; the owner lane and a stateless
@@ -268,7 +269,7 @@ bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& ac
     }
     if (!ran) {
       failure = ran.error();
-      Answer(env, ran.error().Text());
+      answers_->Refuse(env, ran.error().Text());
     } else {
       if (projection_) projection_->Refresh(*this);
       ended = clock_->Now();
@@ -282,14 +283,14 @@ bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& ac
     failure = err;
     goes_on = false;
     RecoverAndDecide(what);
-    Answer(env, err.Text());
+    answers_->Refuse(env, err.Text());
   }
   if (monitor_) monitor_->OnCall(CellID(), invoker.CallID, failure);
   return goes_on;
 }
 
 void Cell::HandleControlCall(const actor::Envelope& env) {
-  const handler::ReplyFunc reply = MakeReply(env);
+  const handler::ReplyFunc reply = answers_->ReplyTo(env);
   const std::string& call_id = env.Frame.CallID;
   const std::string& body = env.Frame.Body;
   auto apply = [&]() -> zb::Status {
@@ -343,75 +344,6 @@ handler::InvokeEnv Cell::BaseEnv(const actor::Envelope& env) const {
   call.Hooks = call_hooks_;
   call.Codec = codec_;
   return call;
-}
-
-namespace {
-
-// The caller a cancel must come from, as Recv tells it for a cancel frame.
-id::ActorID CancellerOf(const handler::InvokeEnv& env) {
-  if (!env.Frame.From.IsZero()) return env.Frame.From;
-  return env.Caller ? env.Caller->ID() : id::ActorID();
-}
-
-}  // namespace
-
-class Cell::CallHooksImpl final : public handler::CallHooks {
- public:
-  CallHooksImpl(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                std::shared_ptr<ReplyRegistry> replies)
-      : host_(std::move(host)), logger_(std::move(logger)), replies_(std::move(replies)) {}
-
-  void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
-             message::Frame&& frame) override {
-    SendAnswer(host_, caller, cor, call_id, logger_, std::move(frame));
-  }
-  void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
-    replies_->Add(env.Frame.CorID, CancellerOf(env), std::move(target));
-  }
-  void OffCancel(const handler::InvokeEnv& env) override { replies_->Unregister(env.Frame.CorID); }
-
- private:
-
-  const std::shared_ptr<cell::DeliveryHost> host_;
-  const actor::LoggerPtr logger_;
-  const std::shared_ptr<ReplyRegistry> replies_;
-};
-
-handler::CallHooksPtr Cell::MakeCallHooks(std::shared_ptr<cell::DeliveryHost> host, actor::LoggerPtr logger,
-                                          std::shared_ptr<ReplyRegistry> replies) {
-  return std::make_shared<CallHooksImpl>(std::move(host), std::move(logger), std::move(replies));
-}
-
-handler::ReplyFunc Cell::MakeReply(const actor::Envelope& env) const {
-  return [host = hosts_.delivery, sender = env.Sender, cor = env.Frame.CorID, call_id = env.Frame.CallID,
-          logger = logger_](message::Frame&& frame) { SendAnswer(host, sender, cor, call_id, logger, std::move(frame)); };
-}
-
-void Cell::SendAnswer(const std::shared_ptr<cell::DeliveryHost>& host, const actor::RefPtr& sender, id::CorID cor,
-                      std::string_view call_id, const actor::LoggerPtr& logger, message::Frame&& frame) {
-  if (!host || !sender) return;
-  frame.CorID = cor;
-  actor::Envelope out{.Frame = std::move(frame)};
-  if (auto st = host->Deliver(sender, std::move(out)); !st && logger) {
-    logger->Error(kLogReplyDeliveryFailed,
-                  {"callID", std::string(call_id), "corID", cor, "err", st.error().Text()});
-  }
-}
-
-void Cell::Answer(const actor::Envelope& env, std::string_view text) const {
-  AnswerWith(hosts_.delivery, logger_, env, text);
-}
-
-void Cell::AnswerWith(const std::shared_ptr<cell::DeliveryHost>& host, const actor::LoggerPtr& logger,
-                      const actor::Envelope& env, std::string_view text) {
-  if (!host || !env.Sender) return;
-  message::Frame error;
-  error.Kind = FrameKind::kError;
-  error.Body = std::string(text);
-  SendAnswer(host, env.Sender, env.Frame.CorID, env.Frame.CallID, logger, std::move(error));
-  message::Frame end;
-  end.Kind = FrameKind::kEnd;
-  SendAnswer(host, env.Sender, env.Frame.CorID, env.Frame.CallID, logger, std::move(end));
 }
 
 void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
