@@ -1,3 +1,5 @@
+// The answers a cell sends, and the hooks through which every call of the
+// cell answers and hears its caller's cancel.
 #include "wendrel/internal/cell/answers.h"
 
 #include <utility>
