@@ -1,5 +1,5 @@
-// Seeded, bounded mutation fuzzing of the frame decoder and the payload
-// decompressor, with the same mutator as the value codecs' fuzz run. Every
+// Seeded, bounded mutation fuzzing of the frame decoder, the payload
+// decompressor and the JSON text frame reader, with the same mutator as the value codecs' fuzz run. Every
 // input must end in a frame or a fixed frame error, and a decoded frame must
 // encode back to bytes that decode to the same frame; a crash, a hang or a
 // sanitizer report fails the test. A failure prints the input.
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/gateway/compression.h"
+#include "wendrel/gateway/text_frame.h"
 #include "wendrel/gateway/wire_frame.h"
 #include "zarvo/transport/testing/mutator.h"
 
@@ -54,6 +55,7 @@ std::vector<std::string> FrameSeeds() {
 constexpr std::size_t kFuzzLimit = std::size_t{1} << 16;
 constexpr int kFrameInputs = 100000;
 constexpr int kGzipInputs = 30000;
+constexpr int kTextInputs = 30000;
 
 TEST(WireFrameFuzzTest, DecodeEndsInAFrameOrAFrameError) {
   Mutator mutator(0xF4A3E5EED, FrameSeeds(), false);
@@ -94,6 +96,26 @@ TEST(WireFrameFuzzTest, DecompressEndsInBytesOrAnError) {
       auto got = Decompress(input, 1, kFuzzLimit);
       if (got) {
         EXPECT_LE(got->size(), kFuzzLimit);
+      } else {
+        EXPECT_FALSE(got.error().Text().empty());
+      }
+    }) << fmt::format("{:?}", input);
+  }
+}
+
+TEST(WireFrameFuzzTest, TextFrameEndsInAFrameOrAnError) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"ping"})",
+      R"({"type":"subscribe","reqId":-1,"callID":"a.b","subId":"s","sinceSeqNo":41,"payload":{"x":[1,2.5,"t",null]}})",
+      R"({"TYPE":"invoke","target":"0123456789abcdef0123456789abcdef","timeoutMs":100,"payload":"text"})"};
+  Mutator mutator(0x7E47F5EED, seeds, true);
+  for (int n = 0; n < kTextInputs; ++n) {
+    const std::string input = mutator.Next();
+    ASSERT_NO_THROW({
+      auto got = ParseWsFrame(input);
+      if (got) {
+        auto wire = WsFrameToWireFrame(*got);
+        EXPECT_TRUE(wire) << wire.error().Text();
       } else {
         EXPECT_FALSE(got.error().Text().empty());
       }
