@@ -1,6 +1,7 @@
 #include "wendrel/events/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -313,8 +314,12 @@ TEST(Store, ConcurrentPushersNumberWithoutGapsAndReadersSeeOrder) {
   auto sub = s.Subscribe(Aid(1), 0, {}).value();
   constexpr int kPushers = 4, kEach = 500;
   std::vector<std::uint64_t> seen;
+  std::atomic<std::size_t> count{0};
   std::thread reader([&] {
-    while (auto r = sub->Recv()) seen.push_back(r->SeqNo);
+    while (auto r = sub->Recv()) {
+      seen.push_back(r->SeqNo);
+      count.fetch_add(1, std::memory_order_release);
+    }
   });
   std::vector<std::thread> pushers;
   for (int t = 0; t < kPushers; ++t) {
@@ -327,6 +332,9 @@ TEST(Store, ConcurrentPushersNumberWithoutGapsAndReadersSeeOrder) {
     });
   }
   for (auto& t : pushers) t.join();
+  // Close drops what is still queued, so on a loaded machine the reader may
+  // not have been scheduled yet: let it read before the feed ends.
+  EXPECT_TRUE(concurrency::testing::Eventually([&] { return count.load(std::memory_order_acquire) > 0; }));
   (void)sub->Close();
   reader.join();
   EXPECT_TRUE(StrictlyIncreasing(seen));
@@ -564,8 +572,12 @@ TEST(Store, CallRecordersRaceWithTheStoreWithoutLosingOrder) {
   const CallRecorder rec = s.CallRecorderFor(Aid(1));
   auto sub = s.Subscribe(Aid(1), 0, {}).value();
   std::vector<std::uint64_t> seen;
+  std::atomic<std::size_t> count{0};
   std::thread reader([&] {
-    while (auto r = sub->Recv()) seen.push_back(r->SeqNo);
+    while (auto r = sub->Recv()) {
+      seen.push_back(r->SeqNo);
+      count.fetch_add(1, std::memory_order_release);
+    }
   });
   constexpr int kPushers = 4, kEach = 400;
   std::vector<std::thread> pushers;
