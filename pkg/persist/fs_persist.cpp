@@ -36,13 +36,18 @@ Error FsError(std::string_view op, const std::string& path, const std::error_cod
   return SysError(op, path, ec.value());
 }
 
-// Creates `dir` and its missing ancestors with permission 755.
+// Creates `dir` and its missing ancestors with permission 755 (less the
+// umask). Folders that exist keep their permissions; when the folder is
+// already there this costs one stat.
 Status MkdirAll(const std::string& dir) {
   if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(FsError("mkdir", dir, ec));
-  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  if (Status parent = MkdirAll(fs::path(dir).parent_path().string()); !parent) return parent;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
   return {};
 }
 

@@ -32,6 +32,19 @@ TEST(FSPersist, SavesOneJSONFilePerDocumentBelowItsFolders) {
   EXPECT_EQ(back, (Note{"hello", 2}));
 }
 
+TEST(FSPersist, MakesMissingFoldersAndLeavesExistingOnesAlone) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directory(dir / "private");
+  fs::permissions(dir / "private", fs::perms::owner_all, fs::perm_options::replace);
+  FSPersist store(dir / "private");
+  ASSERT_TRUE(store.Save("doc", Note{}));
+  ASSERT_TRUE(store.Save("a/b/doc", Note{}));
+  EXPECT_EQ(fs::status(dir / "private").permissions(), fs::perms::owner_all);
+  // New folders get at most 755, whatever the umask adds.
+  EXPECT_EQ(fs::status(dir / "private/a/b").permissions() & ~fs::perms(0755), fs::perms::none);
+}
+
 TEST(FSPersist, MissingDocumentIsTheBareNotFoundValue) {
   TempDir dir;
   FSPersist store(dir / "s");
