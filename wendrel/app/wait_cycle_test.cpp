@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 #include "wendrel/app/testing/test_actors.h"
 
@@ -284,6 +285,71 @@ TEST(WaitCycleTest, ACallHeldInAdmissionEndsWithItsSendersContext) {
     refs->b = *booted.app->Spawn(b.WithPlanner(), "b");
     EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.outer", {})), tc.answer);
     EXPECT_THAT(journal->Lines(), ::testing::Not(::testing::Contains("inner ran")));
+  }
+}
+
+// a.outer calls b.mid while b restarts, so the call is held until the
+// restart ends; then b.mid, served by the new actor, calls back a.inner
+// while a.outer still waits. The held call stays in the wait relation, so
+// the call back is refused as for any other call, and once it is all over
+// no wait is left behind.
+TEST(WaitCycleTest, ACycleThroughACallHeldByARestartIsRefused) {
+  struct Case {
+    std::string name;
+    Via via;
+    bool stateless_mid;
+  };
+  const std::vector<Case> cases = {
+      {"call handles", Via::kFinal, false},
+      {"planner", Via::kPlanner, false},
+      {"call handles through a stateless call", Via::kFinal, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto journal = std::make_shared<Journal>();
+    auto refs = std::make_shared<Refs>();
+    auto stopping = std::make_shared<Gate>();  // holds b's OnStop, so the restart holds admission
+    Booted booted({});
+    const Via via = tc.via;
+    auto a = Scripted("a", journal, [refs, via](ScriptedActor& s) {
+      s.on_start = [refs, via](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, "a.inner", [](actor::ContextPtr) { return std::string("inner"); });
+        MustRegister(ctx, "a.outer",
+                     [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->b, "b.mid"); });
+        return zb::Status();
+      };
+    });
+    auto b = Scripted("b", journal, [refs, via, stopping, stateless = tc.stateless_mid](ScriptedActor& s) {
+      s.on_stop = [stopping](const actor::ContextPtr&) {
+        stopping->Pass();
+        return zb::Status();
+      };
+      s.on_start = [refs, via, stateless](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, "b.boom", [](actor::ContextPtr) -> zb::Status { throw std::runtime_error("boom"); });
+        if (stateless) {
+          MustRegister(ctx, "b.mid",
+                       [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+        } else {
+          MustRegister(ctx, "b.mid",
+                       [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+        }
+        return zb::Status();
+      };
+    });
+    refs->a = *booted.app->Spawn(a.WithPlanner(), "a");
+    refs->b = *booted.app->Spawn(b.WithPlanner(), "b");
+    stopping->Close();
+    EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->b, "b.boom", {})), "error: actor panic: boom");
+    ASSERT_TRUE(stopping->AwaitEntered(1));
+    actor::CallPtr outer = booted.app->InvokeAsCaller(nullptr, refs->a, "a.outer", {});
+    // a.outer waits on its held call before the restart lets go.
+    EXPECT_TRUE(Eventually([] { return concurrency::DescribeWaits().find(" waits on ") != std::string::npos; }))
+        << concurrency::DescribeWaits();
+    stopping->Open();
+    EXPECT_EQ(Answer(outer), Refusal("a.inner", refs->a));
+    EXPECT_TRUE(Eventually([] { return concurrency::DescribeWaits().empty(); })) << concurrency::DescribeWaits();
+    // Nothing is left stuck: both actors still answer.
+    EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.inner", {})), "inner");
   }
 }
 

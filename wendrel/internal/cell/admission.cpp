@@ -4,26 +4,21 @@
 
 namespace wendrel::internal::cell {
 
-void AdmissionGate::ParkLocked(actor::Envelope& env, CallChain&& chain) {
-  if (on_park_) on_park_(env);
-  parked_.push_back(Parked{std::move(env), std::move(chain), 0});
+std::shared_ptr<concurrency::WaitNode> AdmissionGate::ParkIfHeld(actor::Envelope& env,
+                                                                 std::shared_ptr<concurrency::WaitNode> node) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!held_) return nullptr;
+  std::shared_ptr<concurrency::WaitNode> made = on_park_ ? on_park_(env) : nullptr;
+  if (!node) node = made ? std::move(made) : std::make_shared<concurrency::WaitNode>();
+  parked_.push_back(Parked{std::move(env), node, 0});
+  return node;
 }
 
-bool AdmissionGate::ParkIfHeld(actor::Envelope& env, const CallChain& chain) {
+bool AdmissionGate::EnterStateless() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!held_) return false;
-  ParkLocked(env, CallChain(chain));
-  return true;
-}
-
-bool AdmissionGate::EnterStateless(actor::Envelope& env, CallChain& chain) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (held_) {
-    ParkLocked(env, std::move(chain));
-    return false;
-  }
-  // Under the lock: a restart that holds the gate after this either parks
-  // the call or finds it counted and waits for it.
+  if (held_) return false;
+  // Under the lock: a restart that holds the gate after this finds the call
+  // counted and waits for it.
   running_stateless_.Add(1);
   return true;
 }

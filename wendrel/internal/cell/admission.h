@@ -4,9 +4,12 @@
 // A restart holds the gate (Hold) before it drains the lanes and opens it
 // again (Release) once the new actor has started or the restart gave up.
 // While it is held, every call that arrives, stateful or not, is parked here
-// with its sender's chain instead of admitted, in arrival order, so that a
+// instead of admitted, in arrival order, so that a
 // stream of calls cannot hold the restart off; Release hands them back,
 // oldest first, for the cell to admit as it would have on arrival. A parked
+// call stays in the wait-for relation meanwhile: it is a wait node of its
+// own, which its sender waits on, and which waits on whatever serves the
+// call once it is admitted. A parked
 // call whose sender gives up (a cancel, or the end of the sender's context,
 // which the cell watches) is taken out at once (TakeParked) and never runs.
 //
@@ -17,18 +20,20 @@
 //
 // Locks: mu_ guards the flag and the parked calls. Under it the on-park
 // hook runs (the cell opens the parked call's cancel registration there, so
-// a cancel that comes while it waits still reaches it) and the stateless
-// count's lock is taken; the hook must take only such leaf locks. Every
-// operation is safe from any thread.
+// a cancel that comes while it waits still reaches it, and makes the call's
+// node) and the stateless count's lock is taken; the hook must take only
+// such leaf locks. Every operation is safe from any thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "wendrel/actor/envelope.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_for.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/internal/cell/lane.h"
 
@@ -38,27 +43,32 @@ class AdmissionGate {
  public:
   struct Parked {
     actor::Envelope env;
-    CallChain chain;  // the sender's chain when the call arrived
+    // The held call in the wait-for relation; its sender waits on it.
+    std::shared_ptr<concurrency::WaitNode> node;
     // The cell's watch on the end of the sender's context (env.Context);
     // 0 when none.
     concurrency::Signal::CallbackId watch = 0;
   };
   // Picks one parked call.
   using Which = std::function<bool(const actor::Envelope& env)>;
-  // Runs under the gate's lock for each call it parks.
-  using OnPark = std::function<void(const actor::Envelope& env)>;
+  // Runs under the gate's lock for each call it parks, and gives the node
+  // the call is parked as unless it has one already.
+  using OnPark = std::function<std::shared_ptr<concurrency::WaitNode>(const actor::Envelope& env)>;
 
   explicit AdmissionGate(OnPark on_park) : on_park_(std::move(on_park)) {}
   AdmissionGate(const AdmissionGate&) = delete;
   AdmissionGate& operator=(const AdmissionGate&) = delete;
 
-  // Parks the call while the gate is held; true when it did (`env` is then
-  // taken).
-  bool ParkIfHeld(actor::Envelope& env, const CallChain& chain);
-  // For a stateless call: parks it while the gate is held (false; `env` and
-  // `chain` are taken), otherwise counts it as running (true) until
-  // StatelessDone.
-  bool EnterStateless(actor::Envelope& env, CallChain& chain);
+  // Parks the call while the gate is held, as `node` (a call parked before)
+  // or as the node the on-park hook makes (a plain one without a hook).
+  // The node it parked the call as (`env` is then taken); null when the gate
+  // is open.
+  std::shared_ptr<concurrency::WaitNode> ParkIfHeld(actor::Envelope& env,
+                                                    std::shared_ptr<concurrency::WaitNode> node = nullptr);
+  // For a stateless call: while the gate is open, counts it as running until
+  // StatelessDone and returns true; false while the gate is held (the call
+  // is then to be parked).
+  bool EnterStateless();
   void StatelessDone() { running_stateless_.Done(); }
   // Waits until no counted stateless call runs.
   void WaitStateless() const { running_stateless_.Wait(); }
@@ -78,8 +88,6 @@ class AdmissionGate {
   bool NoteWatch(const Which& which, concurrency::Signal::CallbackId watch);
 
  private:
-  // With mu_ held and the gate held.
-  void ParkLocked(actor::Envelope& env, CallChain&& chain);
 
   const OnPark on_park_;
   mutable std::mutex mu_;

@@ -93,7 +93,7 @@ Cell::Cell(Key, CellConfig c)
       projection_(std::move(c.projection)),
       actor_(std::move(c.actor)),
       handlers_(std::move(c.handlers)),
-      admission_([this](const actor::Envelope& env) { OpenParkedCall(env); }) {}
+      admission_([this](const actor::Envelope& env) { return ParkCall(env); }) {}
 
 // ---------------------------------------------------------------------------
 // Run
@@ -180,7 +180,7 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
   if (envelope.Payload.HasValue() && envelope.System() != nullptr) return EnqueueSystem(std::move(envelope));
   switch (envelope.Frame.Kind) {
     case message::FrameKind::kCall:
-      return AdmitCall(std::move(envelope));
+      return AdmitCall(std::move(envelope), nullptr);
     case message::FrameKind::kReply:
     case message::FrameKind::kError:
     case message::FrameKind::kEnd:
@@ -226,13 +226,10 @@ bool Refusable(const actor::SystemMsg& msg) {
 }  // namespace
 
 // Admission: the one place that decides what happens to an arriving call.
-zb::Status Cell::AdmitCall(actor::Envelope&& env) {
-  // While a restart drains, nothing is admitted: every call is parked, with
-  // its sender's chain, and admitted once the new actor has started.
-  if (ParkWhileHeld(env)) return {};
-  // The sender's context matters only while the call is held here: once
-  // queued, the call is bounded by its caller's handle.
-  const concurrency::ContextPtr ctx = std::move(env.Context);
+zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {
+  // While a restart drains, nothing is admitted: every call is parked, as a
+  // wait node of its own, and admitted once the new actor has started.
+  if (!held && ParkWhileHeld(env, nullptr)) return {};
   const std::string& call_id = env.Frame.CallID;
   const handler::TablePtr table = Handlers();
   if (!table) {
@@ -250,29 +247,43 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env) {
       return {};
     }
   }
-  const CallChain& chain = CurrentChain();
   const std::string_view lane = ResolveCallLoop(invoker.get(), env);
   if (lane == actor::kLoopPure) {
-    StartPure(std::move(env), chain);
+    StartPure(std::move(env), std::move(held));
     return {};
   }
-  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, ctx)) {
+  // The sender's context matters only while the call is held here: once
+  // queued, the call is bounded by its caller's handle.
+  const concurrency::ContextPtr ctx = std::move(env.Context);
+  concurrency::PendingWait held_wait;
+  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, ctx, held.get(), held_wait)) {
     answers_->Refuse(env, refusal->Text());
     return {};
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
   const bool streaming = invoker && invoker->Desc.mode == zarvo::schema::kModeStreaming;
-  LaneItem item{.env = std::move(env), .chain = chain, .invoker = std::move(invoker), .table_version = table_version};
-  if (streaming) GiveStreamingCallItsTask(item);
+  LaneItem item{.env = std::move(env), .invoker = std::move(invoker), .table_version = table_version};
+  if (streaming) {
+    GiveStreamingCallItsTask(item, std::move(held), std::move(held_wait));
+  } else {
+    item.queued_wait = std::move(held_wait);
+  }
   if (name == actor::kLoopOwner) return EnqueueOwner(std::move(item));
   EnqueueLoop(name, std::move(item));
   return {};
 }
 
-void Cell::GiveStreamingCallItsTask(LaneItem& item) const {
+void Cell::GiveStreamingCallItsTask(LaneItem& item, std::shared_ptr<concurrency::WaitNode> held,
+                                    concurrency::PendingWait held_wait) const {
   // The handler runs on a task of its own once the lane starts it, and the
   // caller waits on that task, not on the lane: a call the task makes back
-  // into the caller must find the caller's wait.
+  // into the caller must find the caller's wait. A call held by a restart
+  // runs as the node its sender already waits on.
+  if (held) {
+    item.task_node = std::move(held);
+    item.queued_wait = std::move(held_wait);
+    return;
+  }
   concurrency::ServedBy served = concurrency::TakeServedBy();
   if (!served.node) return;
   auto task = std::make_shared<concurrency::WaitNode>();
@@ -288,13 +299,23 @@ void Cell::GiveStreamingCallItsTask(LaneItem& item) const {
 }
 
 std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const actor::Envelope& env,
-                                                 const concurrency::ContextPtr& ctx) const {
+                                                 const actor::Envelope& env, const concurrency::ContextPtr& ctx,
+                                                 const concurrency::WaitNode* held,
+                                                 concurrency::PendingWait& held_wait) const {
   // A call that answers nothing is never waited for, so it can always queue.
   if (IsTell(invoker)) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
   const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
   if (target == nullptr) return std::nullopt;
+  if (held != nullptr) {
+    // A call held by a restart, admitted now: its sender waits on the held
+    // call's node, which from now on waits on the lane, unless the lane
+    // waits on that node already (through the sender): a cycle.
+    bool refused = false;
+    held_wait = concurrency::HoldQueuedWait(held, target->Node().get(), refused);
+    if (refused) return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
+    return std::nullopt;
+  }
   // While the lane is held for a lifecycle step (the actor starting), the
   // call cannot start before that step on the system lane ends: refused
   // when the step waits, directly or not, on the sender (OnStart calling its
@@ -341,10 +362,14 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   return zb::Fail(kErrSystemQueueClosed);
 }
 
-bool Cell::ParkWhileHeld(actor::Envelope& env) {
+bool Cell::ParkWhileHeld(actor::Envelope& env, std::shared_ptr<concurrency::WaitNode> held) {
   const id::CorID cor = env.Frame.CorID;
   const id::ActorID caller = CallerOf(env);
-  if (!admission_.ParkIfHeld(env, CurrentChain())) return false;
+  const bool fresh = !held;
+  const std::shared_ptr<concurrency::WaitNode> node = admission_.ParkIfHeld(env, std::move(held));
+  if (!node) return false;
+  // The sender may wait on the held call, as on any call it sends.
+  if (fresh) concurrency::NoteServedBy(node, concurrency::Admit(node.get()).pending);
   // The end of the sender's context takes the call out at once. Watched
   // after parking, outside the gate's lock: the watch runs at once when the
   // context has ended already.
@@ -379,6 +404,13 @@ bool Cell::AnswerHeld(id::CorID cor, const id::ActorID& caller, const zb::Error&
 
 void Cell::OpenParkedCall(const actor::Envelope& env) {
   if (env.Frame.CorID != 0) replies_->Register(env.Frame.CorID, CallerOf(env), {});
+}
+
+std::shared_ptr<concurrency::WaitNode> Cell::ParkCall(const actor::Envelope& env) {
+  OpenParkedCall(env);
+  auto node = std::make_shared<concurrency::WaitNode>();
+  node->SetDescription([text = HeldCallDescription(env.Frame.CallID, SelfID())] { return text; });
+  return node;
 }
 
 void Cell::CancelCall(id::CorID cor, const id::ActorID& from) {
@@ -519,26 +551,34 @@ bool Cell::IsRegisteredLoop(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Stateless calls
 
-void Cell::StartPure(actor::Envelope&& env, CallChain chain) {
-  if (!admission_.EnterStateless(env, chain)) return;  // parked until the restart ends
-  RunPure(std::move(env), std::move(chain), false);
+void Cell::StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {
+  // Counted as running unless a restart holds admission; then parked until
+  // it ends (the loop covers a restart that ends in between).
+  while (!admission_.EnterStateless()) {
+    if (ParkWhileHeld(env, held)) return;
+  }
+  RunPure(std::move(env), std::move(held));
 }
 
-void Cell::RunPure(actor::Envelope&& env, CallChain chain, bool was_held) {
+void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {
+  env.Context.reset();  // it mattered only while the call was held
   // The call runs as a node of its own: its caller waits on it, and the
-  // calls it makes wait on others in its name.
-  auto node = std::make_shared<concurrency::WaitNode>();
-  node->SetDescription([text = StatelessCallDescription(SelfID())] { return text; });
-  if (!was_held) concurrency::NoteServedBy(node, concurrency::Admit(node.get()).pending);
-  runner_->Go([self = shared_from_this(), env = std::move(env), chain = std::move(chain), was_held,
-               node = std::move(node)]() mutable {
+  // calls it makes wait on others in its name. A call held by a restart
+  // runs as the node its sender already waits on.
+  const bool was_held = held != nullptr;
+  std::shared_ptr<concurrency::WaitNode> node = std::move(held);
+  if (!node) {
+    node = std::make_shared<concurrency::WaitNode>();
+    node->SetDescription([text = StatelessCallDescription(SelfID())] { return text; });
+    concurrency::NoteServedBy(node, concurrency::Admit(node.get()).pending);
+  }
+  runner_->Go([self = shared_from_this(), env = std::move(env), was_held, node = std::move(node)]() mutable {
     struct Done {
       AdmissionGate& gate;
       ~Done() { gate.StatelessDone(); }
     } done{self->admission_};
     if (was_held && self->AnswerIfCancelled(env)) return;
     InsideScope inside(self.get());
-    ScopedChain scoped(std::move(chain));
     const concurrency::ScopedWaitNode as_node(node.get());
     if (!self->DispatchCall(env, self->CurrentLife(), actor::kLoopPure)) self->replies_->Unregister(env.Frame.CorID);
   });
@@ -548,12 +588,10 @@ void Cell::HoldStateless() { admission_.Hold(); }
 
 void Cell::ReleaseStateless() {
   std::vector<AdmissionGate::Parked> held = admission_.Release();
-  // Admitted as they would have been on arrival, in arrival order, each with
-  // its own sender's chain; one cancelled meanwhile is answered instead.
-  // This thread is not the senders': their readers already wait without a
-  // node to wait on, and nothing here may be taken for this thread's waits.
-  const concurrency::ScopedWaitNode not_the_senders(nullptr);
-  for (auto& [env, chain, watch] : held) {
+  // Admitted as they would have been on arrival, in arrival order, each as
+  // the node its sender waits on; one whose sender gave up meanwhile is
+  // answered instead.
+  for (auto& [env, node, watch] : held) {
     if (watch != 0) env.Context->Done().RemoveOnNotify(watch);
     if (AnswerIfCancelled(env)) continue;
     if (std::optional<zb::Error> ended = env.Context ? env.Context->Err() : std::nullopt) {
@@ -561,9 +599,7 @@ void Cell::ReleaseStateless() {
       answers_->Refuse(env, ended->Text());
       continue;
     }
-    ScopedChain scoped(std::move(chain));
-    (void)AdmitCall(std::move(env));
-    (void)concurrency::TakeServedBy();
+    (void)AdmitCall(std::move(env), std::move(node));
   }
 }
 

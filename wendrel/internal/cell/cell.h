@@ -58,7 +58,7 @@
 //                                             actor's lifecycle context
 //   lifecycle_state.h    CellLifecycle      the state machine and its transition
 //                                             table; its mutex: state, run phase
-//   lane.h               Lane, CallChain    a cell's serial lane (on
+//   lane.h               Lane, LaneItem     a cell's serial lane (on
 //                                             concurrency/serial_lane.h; its
 //                                             mutex: queue, open/closed/active,
 //                                             the call taken up last); a queued
@@ -387,14 +387,18 @@ class Cell : public std::enable_shared_from_this<Cell> {
   zarvo::base::Status EnqueueSystem(actor::Envelope&& env);
   // Admits a call frame: finds its lane, refuses it when it would close a
   // wait cycle, and queues it (or starts it, for a stateless call).
-  zarvo::base::Status AdmitCall(actor::Envelope&& env);
+  // `held`: the node of a call held by a restart and admitted now.
+  zarvo::base::Status AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
   // Queues a stateful call on the owner lane.
   zarvo::base::Status EnqueueOwner(LaneItem&& item);
   // Queues a call on a named lane, answering the caller when the lane
   // refuses it (full, closed or unknown): a sender never waits.
   void EnqueueLoop(std::string_view lane, LaneItem&& item);
   // Makes a streaming call's own task node and has its caller wait on it.
-  void GiveStreamingCallItsTask(LaneItem& item) const;
+  // `held`, `held_wait`: the node of a call held by a restart, which its
+  // sender waits on, and that node's wait on the lane.
+  void GiveStreamingCallItsTask(LaneItem& item, std::shared_ptr<concurrency::WaitNode> held,
+                                concurrency::PendingWait held_wait) const;
   // Opens the cancel registration of a call parked in admission, so that a
   // cancel arriving while it waits there is not lost.
   void OpenParkedCall(const actor::Envelope& env);
@@ -408,13 +412,19 @@ class Cell : public std::enable_shared_from_this<Cell> {
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
   // Why the call in `env` must not be queued on `lane`: it would close a
   // wait cycle, or its sender's context (`ctx`) ended while its admission
-  // waited. None when it may be queued.
+  // waited. None when it may be queued. For a call held by a restart
+  // (`held`, its node), `held_wait` is set to the node's wait on the lane.
   std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                      const actor::Envelope& env,
-                                                      const concurrency::ContextPtr& ctx) const;
-  // Parks the call while a restart holds admission (true: `env` was taken)
-  // and watches its sender's context.
-  bool ParkWhileHeld(actor::Envelope& env);
+                                                      const actor::Envelope& env, const concurrency::ContextPtr& ctx,
+                                                      const concurrency::WaitNode* held,
+                                                      concurrency::PendingWait& held_wait) const;
+  // Parks the call while a restart holds admission (true: `env` was taken),
+  // as `held` (a call parked before) or as a node of its own, which its
+  // sender may then wait on; watches the sender's context.
+  bool ParkWhileHeld(actor::Envelope& env, std::shared_ptr<concurrency::WaitNode> held);
+  // The admission gate's on-park hook: opens the call's cancel registration
+  // and makes its node.
+  std::shared_ptr<concurrency::WaitNode> ParkCall(const actor::Envelope& env);
   static AdmissionGate::Which HeldCall(id::CorID cor, const id::ActorID& caller);
   // Answers the held call `cor` of `caller` with `why` instead of running it;
   // false when no such call is held.
@@ -422,8 +432,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Answers what a closed lane still holds.
   void AnswerStranded(Lane& lane);
   // Stateless calls: started at once, or held while a restart drains.
-  void StartPure(actor::Envelope&& env, CallChain chain);
-  void RunPure(actor::Envelope&& env, CallChain chain, bool was_held);
+  void StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
+  void RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
   // Answers a call that was cancelled while it waited (queued or held) with
   // the cancel error instead of running it; true when it did.
   bool AnswerIfCancelled(const actor::Envelope& env);

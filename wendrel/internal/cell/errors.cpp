@@ -63,6 +63,10 @@ std::string StreamingCallDescription(std::string_view actor) {
   return fmt::format("a streaming call of actor {}", actor);
 }
 
+std::string HeldCallDescription(std::string_view call_id, std::string_view actor) {
+  return fmt::format("call {} held by a restart of actor {}", zb::Quote(call_id), actor);
+}
+
 zb::Error ActorPanic(std::string_view what) { return zb::Errorf("actor panic: {}", what); }
 
 }  // namespace wendrel::internal::cell

@@ -40,6 +40,9 @@ std::string LaneDescription(std::string_view lane, std::string_view actor);
 std::string StatelessCallDescription(std::string_view actor);
 // How it names a streaming call's task: `a streaming call of actor <id>`.
 std::string StreamingCallDescription(std::string_view actor);
+// How it names a call held by a restart: `call "<id>" held by a restart of
+// actor <id>`.
+std::string HeldCallDescription(std::string_view call_id, std::string_view actor);
 // "actor panic: <what>", the answer to a call whose handler faulted.
 zarvo::base::Error ActorPanic(std::string_view what);
 
