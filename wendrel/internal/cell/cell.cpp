@@ -164,7 +164,7 @@ void Cell::Terminate(concurrency::Duration timeout) {
   // An actor's own task (this cell's or any other's: a lane, a stateless
   // call, a promise's work, a streaming handler) must not wait: the cell it
   // ends may be waiting on that very task.
-  if (tls_cell != nullptr || !CurrentChain().empty() || concurrency::CurrentWaitNode() != nullptr) {
+  if (tls_cell != nullptr || concurrency::CurrentWaitNode() != nullptr) {
     runner_->Go(std::move(wait));
     return;
   }
@@ -340,7 +340,7 @@ zb::Status Cell::EnqueueSystem(actor::Envelope&& env) {
   const bool ends_actor =
       std::holds_alternative<actor::Stop>(msg) || std::holds_alternative<actor::Destroy>(msg);
   env.EnqueuedAt = clock_->Now();
-  LaneItem item{.env = std::move(env), .chain = {}};
+  LaneItem item{.env = std::move(env)};
   const Lane::AppendResult r = refusable ? system_lane_->TryAppend(item) : system_lane_->AppendAlways(item);
   switch (r.admit) {
     case Lane::Admit::kAccepted:

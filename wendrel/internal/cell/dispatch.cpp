@@ -147,7 +147,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  EnqueueLoop(name, LaneItem{.env = std::move(env), .chain = CurrentChain(), .invoker = invoker, .table_version = version});
+  EnqueueLoop(name, LaneItem{.env = std::move(env), .invoker = invoker, .table_version = version});
   return true;  // the named lane answers it
 }
 

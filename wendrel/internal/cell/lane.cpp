@@ -6,56 +6,11 @@ namespace wendrel::internal::cell {
 
 namespace {
 
-// The innermost chain guard of this thread; null outside lane entries.
-thread_local ScopedChain* tls_chain = nullptr;
-
-// Serials are unique across every lane, so that a chain link never matches
-// a later lane that took a freed lane's address.
+// Serials are unique across every lane, so that a serial never matches a
+// later lane that took a freed lane's address.
 std::atomic<std::uint64_t> g_serial{0};
 
 }  // namespace
-
-CallChain::CallChain(ChainLink link, const CallChain& rest) : size_(static_cast<std::uint32_t>(rest.size() + 1)) {
-  inline_[0] = link;
-  for (std::size_t i = 1; i < kInline && i < size_; ++i) inline_[i] = rest[i - 1];
-  if (size_ <= kInline) return;
-  auto more = std::make_shared<std::vector<ChainLink>>();
-  more->reserve(size_ - kInline);
-  for (std::size_t i = kInline; i < size_; ++i) more->push_back(rest[i - 1]);
-  more_ = std::move(more);
-}
-
-bool operator==(const CallChain& a, const CallChain& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
-
-const CallChain& CurrentChain() {
-  static const CallChain kNone;
-  return tls_chain != nullptr ? tls_chain->Chain() : kNone;
-}
-
-bool ChainWaitsOn(const CallChain& chain, const Lane& lane) {
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    if (chain[i].lane == &lane && lane.Running() == chain[i].serial) return true;
-  }
-  return false;
-}
-
-ScopedChain::ScopedChain(CallChain chain) : chain_(std::move(chain)), saved_(std::exchange(tls_chain, this)) {}
-
-ScopedChain::ScopedChain(const Lane* lane, std::uint64_t serial, const CallChain* next)
-    : lane_(lane), serial_(serial), next_(next), saved_(std::exchange(tls_chain, this)) {}
-
-ScopedChain::~ScopedChain() { tls_chain = saved_; }
-
-const CallChain& ScopedChain::Chain() {
-  if (lane_ != nullptr && chain_.empty()) chain_ = CallChain(ChainLink{lane_, serial_}, *next_);
-  return chain_;
-}
 
 id::ActorID CallerOf(const actor::Envelope& env) {
   if (!env.Frame.From.IsZero()) return env.Frame.From;
@@ -129,7 +84,6 @@ void Lane::Serve(LaneItem& item) {
     std::atomic<std::uint64_t>& running;
     ~EndRunning() { running.store(0, std::memory_order_release); }
   } end{running_};
-  ScopedChain chain(this, serial, &item.chain);
   // One entry is one piece of the node's work: calls it sent and did not
   // wait for stop counting as possible waits when it returns.
   const concurrency::ScopedWaitNode as_node(&node_);

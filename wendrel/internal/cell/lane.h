@@ -21,16 +21,14 @@
 // is gone (or still holds when it is destroyed) is handed to the lane's
 // stranded-entry answer, which answers the caller instead of dropping it.
 //
-// Call chains. While a lane runs an entry, the running task carries a chain:
-// that lane and entry, followed by the chain the entry was sent with. A call
-// sent from such a task (the in-process transport delivers on the sender's
-// task) records the chain, so the receiving cell can tell when a call would
-// have to wait for a lane that is itself waiting on this very call, and
-// refuse it at once instead of hanging. Most entries send nothing, so an
-// entry's link is made only when something asks for the chain.
+// Wait-for. While a lane runs an entry, the running thread works as the
+// lane's wait node (concurrency/wait_for.h): a call the entry sends and a
+// wait it makes count in the lane's name, so the receiving cell can refuse a
+// call that would have to wait for a lane that is itself waiting on it. The
+// node is carried with the work: a task an entry starts, or a call held and
+// queued later, is handed the node it runs as.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -51,75 +49,12 @@
 
 namespace wendrel::internal::cell {
 
-class Lane;
-
-// One link of a call chain: a lane and the entry it was running.
-struct ChainLink {
-  const Lane* lane = nullptr;
-  std::uint64_t serial = 0;
-  friend bool operator==(const ChainLink&, const ChainLink&) = default;
-};
-
-// A call chain: the lane entries a call was sent from, innermost first;
-// empty outside lane entries. Held by value: a shared chain's count would be
-// moved by the sender for every call it queues and by the serving thread
-// that lets go of it, and travel between their caches with every call.
-// Short chains, the common ones, are held in place.
-class CallChain {
- public:
-  CallChain() = default;
-  // `link`, followed by `rest`.
-  CallChain(ChainLink link, const CallChain& rest);
-
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  const ChainLink& operator[](std::size_t i) const { return i < kInline ? inline_[i] : (*more_)[i - kInline]; }
-  friend bool operator==(const CallChain& a, const CallChain& b);
-
- private:
-  static constexpr std::size_t kInline = 2;
-  std::uint32_t size_ = 0;
-  std::array<ChainLink, kInline> inline_{};
-  std::shared_ptr<const std::vector<ChainLink>> more_;  // the links past the first kInline
-};
-
-// The chain of the calling task; empty outside lane entries. Inside an
-// entry the first call makes the entry's chain; later calls share it.
-const CallChain& CurrentChain();
-// True when some link of `chain` is `lane` while it is still running the
-// very entry the link names.
-bool ChainWaitsOn(const CallChain& chain, const Lane& lane);
-
-// Sets the calling task's chain for the lifetime of the guard: either a
-// chain as it is, or the chain of a lane entry (`lane`, `serial`, followed
-// by `*next`), which is made only if CurrentChain asks for it. `next` must
-// outlive the guard.
-class ScopedChain {
- public:
-  explicit ScopedChain(CallChain chain);
-  ScopedChain(const Lane* lane, std::uint64_t serial, const CallChain* next);
-  ~ScopedChain();
-  ScopedChain(const ScopedChain&) = delete;
-  ScopedChain& operator=(const ScopedChain&) = delete;
-
-  // The chain this guard sets, made now when it is still pending.
-  const CallChain& Chain();
-
- private:
-  const Lane* lane_ = nullptr;
-  std::uint64_t serial_ = 0;
-  const CallChain* next_ = nullptr;
-  CallChain chain_;
-  ScopedChain* saved_;
-};
-
 // Who sent a call or cancel: the frame's From, else the sender's id.
 id::ActorID CallerOf(const actor::Envelope& env);
 
 // What a lane queues.
 struct LaneItem {
   actor::Envelope env{};
-  CallChain chain{};  // the sender's chain when the entry was queued
   // The handler admission resolved, and the version of the handler table
   // it was read from: serving uses it while the cell's table still has that
   // version, and looks the call up again otherwise (a restart, a reload).
@@ -128,10 +63,13 @@ struct LaneItem {
   // Set when the caller cancelled the call before it ran: it is answered
   // "context canceled" instead of run.
   bool cancelled = false;
-  // A streaming call's own task node, made at admission: its caller waits
-  // on it, and until this entry starts the task it waits on the lane
-  // (`queued_wait`, dropped when the entry ends).
+  // A streaming call's own task node, made at admission (or the node of a
+  // call held by a restart): its caller waits on it, and until this entry
+  // starts the task it waits on the lane.
   std::shared_ptr<concurrency::WaitNode> task_node{};
+  // A wait on this lane on behalf of the entry's caller, held until the
+  // entry ends: the streaming task's, or that of a call held by a restart
+  // (whose sender waits on the held call's node).
   concurrency::PendingWait queued_wait{};
 };
 

@@ -149,12 +149,17 @@ TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
   closed.join();
 }
 
+// While it runs an entry, the thread works as the lane's wait node, and the
+// lane names the entry it runs; neither outlasts the entry.
 TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
-  CallChain seen;
+  const concurrency::WaitNode* seen = nullptr;
+  std::uint64_t running = 0;
   Signal entered, release;
-  auto lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
-    seen = CurrentChain();
+  std::shared_ptr<Lane> lane;
+  lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
+    seen = concurrency::CurrentWaitNode();
+    running = lane->Running();
     entered.Notify();
     release.Wait();
   });
@@ -162,63 +167,50 @@ TEST(LaneTest, ChainNamesTheLaneOnlyWhileItRunsThatEntry) {
   LaneItem item;
   lane->TryAppend(item);
   entered.Wait();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(ChainWaitsOn(seen, *lane));
+  EXPECT_EQ(seen, lane->Node().get());
+  EXPECT_NE(running, 0u);
+  EXPECT_EQ(lane->Running(), running);
   release.Notify();
   lane->Close();
   lane->Join();
-  EXPECT_FALSE(ChainWaitsOn(seen, *lane));  // that entry is over
-  EXPECT_TRUE(CurrentChain().empty());      // outside any lane
+  EXPECT_EQ(lane->Running(), 0u);                    // that entry is over
+  EXPECT_EQ(concurrency::CurrentWaitNode(), nullptr);  // outside any lane
 }
 
-// An entry's chain is made on demand: it must name exactly that entry, be
-// the same for every look within the entry, and carry the sender's chain,
-// however long.
+// A call an entry sends counts as a possible wait of the lane while that
+// entry runs (whoever sent it, however many entries came before), and no
+// longer once the entry has ended, even when nothing dropped it.
 TEST(LaneTest, ChainOfAnEntryNamesThatEntryFollowedByItsSenders) {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
-  std::vector<CallChain> first, second;
+  concurrency::WaitNode served;
+  served.SetDescription([] { return std::string("the served node"); });
+  std::vector<bool> waits_while_running;
+  std::vector<std::uint64_t> serials;
+  std::vector<concurrency::PendingWait> kept;  // never dropped by hand
   Signal done;
-  std::atomic<int> entries{0};
-  auto lane = Lane::New("owner", 0, nullptr, owner, [&](LaneItem&) {
-    CallChain a = CurrentChain();
-    CallChain b = CurrentChain();
-    {
-      ScopedChain inner{CallChain()};  // an explicit chain hides the entry's for its scope
-      EXPECT_TRUE(CurrentChain().empty());
-    }
-    EXPECT_EQ(CurrentChain(), a);
-    first.push_back(std::move(a));
-    second.push_back(std::move(b));
-    if (entries.fetch_add(1) == 2) done.Notify();
+  std::shared_ptr<Lane> lane;
+  lane = Lane::New("chain", 0, nullptr, owner, [&](LaneItem&) {
+    concurrency::Admission sent = concurrency::Admit(&served);
+    EXPECT_FALSE(sent.refused);
+    waits_while_running.push_back(concurrency::DescribeWaits().find("lane chain may wait on") != std::string::npos);
+    serials.push_back(lane->Running());
+    kept.push_back(std::move(sent.pending));
+    if (kept.size() == 3) done.Notify();
   });
-  const CallChain one_sender(ChainLink{nullptr, 42}, CallChain());
-  CallChain deep_sender;
-  for (std::uint64_t serial = 1; serial <= 4; ++serial) deep_sender = CallChain(ChainLink{nullptr, serial}, deep_sender);
-  LaneItem one;
-  one.chain = one_sender;
-  LaneItem two;
-  LaneItem three;
-  three.chain = deep_sender;
-  lane->TryAppend(one);
-  lane->TryAppend(two);
-  lane->TryAppend(three);
+  lane->DescribeAs([] { return std::string("lane chain"); });
+  for (int i = 0; i < 3; ++i) {
+    LaneItem item;
+    lane->TryAppend(item);
+  }
   lane->Open();
   done.Wait();
   lane->Close();
   lane->Join();
-  ASSERT_EQ(first.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_FALSE(first[i].empty());
-    EXPECT_EQ(first[i], second[i]) << "entry " << i;
-    EXPECT_EQ(first[i][0].lane, lane.get());
-  }
-  EXPECT_NE(first[0][0].serial, first[1][0].serial);
-  ASSERT_EQ(first[0].size(), 2u);
-  EXPECT_EQ(first[0][1], (ChainLink{nullptr, 42}));
-  EXPECT_EQ(first[1].size(), 1u);
-  ASSERT_EQ(first[2].size(), 5u);
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(first[2][i].serial, 5 - i) << "link " << i;
-  EXPECT_FALSE(ChainWaitsOn(first[0], *lane));
+  EXPECT_EQ(waits_while_running, (std::vector<bool>{true, true, true}));
+  ASSERT_EQ(serials.size(), 3u);
+  EXPECT_NE(serials[0], serials[1]);
+  EXPECT_NE(serials[1], serials[2]);
+  EXPECT_EQ(concurrency::DescribeWaits().find("lane chain"), std::string::npos);
 }
 
 // A lingering drain job lets go of the lock while it polls for new entries.

@@ -354,10 +354,15 @@ inline std::vector<Frame> CallAs(const std::shared_ptr<Cell>& from, const std::s
   return frames;
 }
 
-// The name of the lane running the calling handler ("pure" off any lane).
+// The name of the lane running the calling handler ("pure" off any lane),
+// from the wait node the handler runs as: a lane's node is described as
+// `lane "<name>" of actor <id>`.
 inline std::string RunningLane() {
-  const CallChain& chain = CurrentChain();
-  return chain.empty() ? std::string(actor::kLoopPure) : chain[0].lane->Name();
+  const concurrency::WaitNode* node = concurrency::CurrentWaitNode();
+  const std::string text = node != nullptr ? node->Describe() : std::string();
+  constexpr std::string_view kLane = "lane \"";
+  if (!text.starts_with(kLane)) return std::string(actor::kLoopPure);
+  return text.substr(kLane.size(), text.find('"', kLane.size()) - kLane.size());
 }
 
 // A log entry's fields in their plain text form.
