@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -351,6 +353,88 @@ TEST(WaitCycleTest, ACycleThroughACallHeldByARestartIsRefused) {
     // Nothing is left stuck: both actors still answer.
     EXPECT_EQ(Answer(booted.app->InvokeAsCaller(nullptr, refs->a, "a.inner", {})), "inner");
   }
+}
+
+// a.outer waits on b.mid, which waits on c.leaf, which waits on d.slow,
+// which is held. When jobs queue at the runner's hard cap, the warning names
+// that chain call by call: which call waits on which, and where each runs.
+TEST(BlockedCallsTest, WarningAtTheHardCapNamesTheBlockedCallChains) {
+  std::mutex mu;
+  std::vector<std::string> warned;  // guarded by mu
+  concurrency::Runner runner({.name = "qn-warn", .on_warn = [&](const concurrency::RunnerMetrics& m) {
+                                std::lock_guard lk(mu);
+                                if (m.queued > 0) warned.push_back(m.waits);
+                              }});
+  auto journal = std::make_shared<Journal>();
+  auto slow = std::make_shared<Gate>();
+  auto refs = std::make_shared<std::map<std::string, actor::RefPtr>>();
+  Booted booted({WithRunner(&runner)}, &runner);
+  // "a" calls "b", "b" calls "c", "c" calls "d"; "d" holds.
+  const std::vector<std::pair<std::string, std::string>> hops = {{"a.outer", "b.mid"}, {"b.mid", "c.leaf"},
+                                                                 {"c.leaf", "d.slow"}};
+  for (const auto& [call_id, next] : hops) {
+    const std::string self = call_id.substr(0, 1);
+    auto props = Scripted(self, journal, [refs, call_id, next](ScriptedActor& s) {
+      s.on_start = [refs, call_id, next](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, call_id, [refs, next](actor::ContextPtr c) {
+          return CallAndWait(c, Via::kFinal, refs->at(next.substr(0, 1)), next);
+        });
+        return zb::Status();
+      };
+    });
+    (*refs)[self] = *booted.app->Spawn(props, self);
+  }
+  auto d = Scripted("d", journal, [slow](ScriptedActor& s) {
+    s.on_start = [slow](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "d.slow", [slow](actor::ContextPtr) {
+        slow->Pass();
+        return std::string("slow");
+      });
+      return zb::Status();
+    };
+  });
+  (*refs)["d"] = *booted.app->Spawn(d, "d");
+  auto lane = [&](const std::string& actor) {
+    return fmt::format(R"(lane "owner" of actor {})", refs->at(actor)->ID().String());
+  };
+  const std::string chain = fmt::format(
+      R"(blocked calls: call "a.outer" on {} waits on call "b.mid" on {} waits on call "c.leaf" on {} waits on call "d.slow" on {})",
+      lane("a"), lane("b"), lane("c"), lane("d"));
+  slow->Close();
+  actor::CallPtr outer = booted.app->InvokeAsCaller(nullptr, refs->at("a"), "a.outer", {});
+  ASSERT_TRUE(slow->AwaitEntered(1));
+  // Each handler publishes its wait as it starts to wait.
+  ASSERT_TRUE(Eventually([&] { return concurrency::DescribeWaits().find(chain) != std::string::npos; }))
+      << concurrency::DescribeWaits();
+
+  const std::size_t cap = runner.Metrics().hard_cap;
+  // From now on no thread starts: jobs that hold a thread each take the idle
+  // ones, and the next one queues.
+  runner.SetLimits(runner.Metrics().live, runner.Metrics().live);
+  const concurrency::Signal hold;
+  for (int i = 0; i < 256; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!warned.empty()) break;
+    }
+    runner.Go([hold] { hold.Wait(); });
+  }
+  std::string waits;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(warned.empty());
+    waits = warned.front();
+  }
+  EXPECT_THAT(waits, ::testing::HasSubstr(fmt::format(R"(call "a.outer" on {} waits on call "b.mid" on {})", lane("a"),
+                                           lane("b"))));
+  EXPECT_THAT(waits, ::testing::HasSubstr(fmt::format(R"(call "b.mid" on {} waits on call "c.leaf" on {})", lane("b"),
+                                           lane("c"))));
+  EXPECT_THAT(waits, ::testing::HasSubstr(chain));
+
+  runner.SetLimits(kDefaultRunnerWarnThreshold, cap);
+  hold.Notify();
+  slow->Open();
+  EXPECT_EQ(Answer(outer), "slow");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Edge {
   const WaitNode* from;
   const WaitNode* to;
   EdgeKind kind;
+  const std::string* call = nullptr;  // the id of the call waited for; null when not known
 };
 
 }  // namespace
@@ -52,6 +53,17 @@ struct WaitRelation {
   }
   static void Hold(PendingWait& pending, std::uint64_t id) { pending.id_ = id; }
 
+  // How warnings name a node: by the call it serves when it waits (its
+  // thread is then parked inside that call, whose id is stable), else by
+  // its description. REQUIRES: mu held.
+  static std::string Serving(const WaitNode* node) {
+    const std::string* call = node->firm_.load(std::memory_order_acquire) != 0
+                                  ? node->running_call_.load(std::memory_order_acquire)
+                                  : nullptr;
+    if (call == nullptr || call->empty()) return node->Describe();
+    return fmt::format("call {} on {}", zarvo::base::Quote(*call), node->Describe());
+  }
+
   static WaitRelation& Get() {
     // Never destroyed: waits may still end while the process exits.
     static WaitRelation* relation = new WaitRelation();
@@ -59,9 +71,10 @@ struct WaitRelation {
   }
 
   // REQUIRES: mu held.
-  std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind) {
+  std::uint64_t AddLocked(const WaitNode* from, const WaitNode* to, EdgeKind kind,
+                          const std::string* call = nullptr) {
     const std::uint64_t id = ++next_id;
-    edges.emplace(id, Edge{from, to, kind});
+    edges.emplace(id, Edge{from, to, kind, call});
     out[from].push_back(id);
     (kind == EdgeKind::kFirm ? from->firm_ : from->provisional_).fetch_add(1, std::memory_order_release);
     return id;
@@ -273,7 +286,8 @@ bool WaitsOnCaller(const WaitNode* target) {
   return r.Search(target, from, /*with_provisional=*/false, nullptr);
 }
 
-WaitScope::WaitScope(const WaitNode* target, PendingWait* pending) : from_(tls_node), target_(target) {
+WaitScope::WaitScope(const WaitNode* target, PendingWait* pending, const std::string* call_id)
+    : from_(tls_node), target_(target) {
   if (from_ == nullptr || target_ == nullptr) {
     if (pending != nullptr) pending->Drop();
     return;
@@ -283,7 +297,7 @@ WaitScope::WaitScope(const WaitNode* target, PendingWait* pending) : from_(tls_n
   {
     std::lock_guard<std::mutex> lk(r.mu);
     refused_ = target_ == from_ || r.Search(target_, from_, /*with_provisional=*/false, nullptr);
-    if (!refused_) id_ = r.AddLocked(from_, target_, EdgeKind::kFirm);
+    if (!refused_) id_ = r.AddLocked(from_, target_, EdgeKind::kFirm, call_id);
     if (pending != nullptr && pending->id_ != 0) r.RemoveLocked(std::exchange(pending->id_, 0));
     wake = r.waiting_admissions != 0;
   }
@@ -330,16 +344,42 @@ ServedBy TakeServedBy() {
 std::string DescribeWaits() {
   WaitRelation& r = WaitRelation::Get();
   std::lock_guard<std::mutex> lk(r.mu);
+  // A node with a firm edge is parked inside the call it serves, so that
+  // call's id is stable while the edge exists, and the target of a firm
+  // edge is kept alive by its waiter. The target of a provisional edge that
+  // waits on nothing may be gone, and is not looked at.
+  auto serving = [](const WaitNode* node) { return WaitRelation::Serving(node); };
+  auto awaited = [](const Edge& e) {
+    if (e.call == nullptr) return e.to->Describe();
+    return fmt::format("call {} on {}", zarvo::base::Quote(*e.call), e.to->Describe());
+  };
   std::string text;
-  // A node that waits or sent is alive (its work runs right now); a target
-  // that waits on nothing may be gone, and is not looked at.
+  std::unordered_map<const WaitNode*, const Edge*> firm_out;
+  std::unordered_set<const WaitNode*> firm_in;
   for (const auto& [id, e] : r.edges) {
-    const bool alive = r.out.contains(e.to);
-    text += fmt::format("{} {} {}\n", e.from->Describe(),
-                        e.kind == EdgeKind::kFirm ? "waits on" : "may wait on",
-                        alive ? e.to->Describe() : "work that is not blocked");
+    if (e.kind == EdgeKind::kFirm) {
+      text += fmt::format("{} waits on {}\n", serving(e.from), awaited(e));
+      firm_out.emplace(e.from, &e);
+      firm_in.insert(e.to);
+    } else {
+      const bool alive = r.out.contains(e.to);
+      text += fmt::format("{} may wait on {}\n", serving(e.from), alive ? e.to->Describe() : "work that is not blocked");
+    }
   }
   for (const WaitNode* node : r.admitting) text += fmt::format("{} is held in admission\n", node->Describe());
+  // The chains: which call waits on which, from the outermost waiter.
+  for (const auto& [start, first] : firm_out) {
+    if (firm_in.contains(start)) continue;
+    std::string chain = serving(start);
+    std::unordered_set<const WaitNode*> seen{start};
+    for (const Edge* e = first; e != nullptr;) {
+      chain += " waits on " + awaited(*e);
+      if (!seen.insert(e->to).second) break;
+      auto next = firm_out.find(e->to);
+      e = next == firm_out.end() ? nullptr : next->second;
+    }
+    text += fmt::format("blocked calls: {}\n", chain);
+  }
   return text;
 }
 

@@ -67,12 +67,19 @@ class WaitNode {
   void SetDescription(std::function<std::string()> describe) { describe_ = std::move(describe); }
   std::string Describe() const;
 
+  // The id of the call the node's work serves right now (null: none), so
+  // that warnings name blocked calls. The work keeps the text alive and
+  // unchanged until it sets another; it is read only while the node waits,
+  // that is while its thread is parked inside that very call.
+  void SetRunningCall(const std::string* call_id) { running_call_.store(call_id, std::memory_order_release); }
+
  private:
   friend struct WaitRelation;
   // Edges out of this node, by kind; changed under the relation's lock, read
   // without it for the common "this node waits on nothing" answer.
   mutable std::atomic<std::uint32_t> firm_{0};
   mutable std::atomic<std::uint32_t> provisional_{0};
+  std::atomic<const std::string*> running_call_{nullptr};
   std::function<std::string()> describe_;
 };
 
@@ -138,10 +145,11 @@ bool WaitsOnCaller(const WaitNode* target);
 // publish). Publishes a firm edge unless that would close a cycle; then
 // nothing is published and Refused() is true: the caller must not block.
 // `pending`, when given, is the provisional edge of the same call, dropped
-// in the same step.
+// in the same step. `call_id`, when given, names the call waited for in
+// warnings; the caller keeps it alive and unchanged while the scope lives.
 class WaitScope {
  public:
-  explicit WaitScope(const WaitNode* target, PendingWait* pending = nullptr);
+  explicit WaitScope(const WaitNode* target, PendingWait* pending = nullptr, const std::string* call_id = nullptr);
   ~WaitScope();
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
@@ -191,8 +199,11 @@ void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending);
 // What was noted since the last take (empty when nothing) and forgets it.
 ServedBy TakeServedBy();
 
-// Every firm wait, one "<waiter> waits on <target>" line each, for warnings
-// about threads that are all blocked.
+// What waits on what, for warnings about threads that are all blocked: one
+// "<waiter> waits on <target>" line per wait ("may wait on" for a call sent
+// and not yet waited for), naming the calls involved where known (`call
+// "a.outer" on lane "owner" of actor 1f..`), then each chain of blocked
+// calls, from a waiter nobody waits on, as one "blocked calls: ..." line.
 std::string DescribeWaits();
 
 // The one text for a call refused because it would close a wait cycle;

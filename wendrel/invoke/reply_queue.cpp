@@ -160,7 +160,7 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     auto lk = concurrency::LockedBriefly(s.mu);
     pending = std::move(s.pending);
   }
-  const concurrency::WaitScope waiting(s.served_by.get(), &pending);
+  const concurrency::WaitScope waiting(s.served_by.get(), &pending, &s.call_id);
   if (waiting.Refused()) {
     // The node that would answer waits, directly or not, on this reader:
     // the answer could never come.

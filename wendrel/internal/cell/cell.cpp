@@ -579,6 +579,12 @@ void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode>
     } done{self->admission_};
     if (was_held && self->AnswerIfCancelled(env)) return;
     InsideScope inside(self.get());
+    // Names the call in warnings while it runs; `env` outlives that.
+    node->SetRunningCall(&env.Frame.CallID);
+    struct EndCall {
+      concurrency::WaitNode& node;
+      ~EndCall() { node.SetRunningCall(nullptr); }
+    } end_call{*node};
     const concurrency::ScopedWaitNode as_node(node.get());
     if (!self->DispatchCall(env, self->CurrentLife(), actor::kLoopPure)) self->replies_->Unregister(env.Frame.CorID);
   });

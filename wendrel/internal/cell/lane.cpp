@@ -32,8 +32,12 @@ Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, 
       stranded_(std::move(stranded)) {}
 
 Lane::~Lane() {
-  if (!stranded_) return;
-  for (LaneItem& item : QueueWhenUnshared()) stranded_(item);
+  if (stranded_) {
+    for (LaneItem& item : QueueWhenUnshared()) stranded_(item);
+  }
+  // Let go of the entries while the lane's node still exists: a wait they
+  // hold on it must end first.
+  QueueWhenUnshared().clear();
 }
 
 std::deque<LaneItem> Lane::TakeQueued() {
@@ -82,8 +86,13 @@ void Lane::Serve(LaneItem& item) {
   running_.store(serial, std::memory_order_release);
   struct EndRunning {
     std::atomic<std::uint64_t>& running;
-    ~EndRunning() { running.store(0, std::memory_order_release); }
-  } end{running_};
+    concurrency::WaitNode& node;
+    ~EndRunning() {
+      node.SetRunningCall(nullptr);
+      running.store(0, std::memory_order_release);
+    }
+  } end{running_, node_};
+  node_.SetRunningCall(&item.env.Frame.CallID);
   // One entry is one piece of the node's work: calls it sent and did not
   // wait for stop counting as possible waits when it returns.
   const concurrency::ScopedWaitNode as_node(&node_);
