@@ -437,5 +437,53 @@ TEST(BlockedCallsTest, WarningAtTheHardCapNamesTheBlockedCallChains) {
   EXPECT_EQ(Answer(outer), "slow");
 }
 
+// With one free thread left under the runner's hard cap, a chain of nested
+// planner calls through idle actors still completes: each handler's wait for
+// the next call serves that call in place on the same thread, instead of
+// holding its thread blocked while the call queues for another one.
+TEST(ServedInPlaceTest, NestedPlannerCallsThroughIdleActorsRunOnTheWaitingThread) {
+  concurrency::Runner runner({.name = "qn-inplace",
+                              .idle_timeout = std::chrono::milliseconds(20),
+                              .on_warn = [](const concurrency::RunnerMetrics&) {}});
+  auto journal = std::make_shared<Journal>();
+  auto refs = std::make_shared<std::vector<actor::RefPtr>>();
+  auto threads = std::make_shared<std::vector<std::thread::id>>(4);
+  Booted booted({WithRunner(&runner)}, &runner);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto props = Scripted(fmt::format("hop{}", i), journal, [refs, threads, i](ScriptedActor& s) {
+      s.on_start = [refs, threads, i](const actor::ContextPtr& ctx) {
+        MustRegister(ctx, "t.hop", [refs, threads, i](actor::ContextPtr c) -> std::string {
+          (*threads)[i] = std::this_thread::get_id();
+          if (i + 1 == refs->size()) return std::string("leaf");
+          return CallAndWait(c, Via::kPlanner, (*refs)[i + 1], "t.hop");
+        });
+        return zb::Status();
+      };
+    });
+    refs->push_back(*booted.app->Spawn(props.WithPlanner(), fmt::format("hop{}", i)));
+  }
+  // Every thread but one blocked for good (the container's own: its run and
+  // the gateway's, once both wait), and no more may start.
+  ASSERT_TRUE(Eventually([&] { return runner.Metrics().blocked >= 2; })) << runner.Metrics().blocked;
+  const std::size_t cap = runner.Metrics().blocked + 1;
+  runner.SetLimits(cap, cap);
+  ASSERT_TRUE(Eventually([&] { return runner.Metrics().live <= cap; })) << runner.Metrics().live;
+  // The one free thread is there: a job runs.
+  const concurrency::Signal probed;
+  runner.Go([probed] { probed.Notify(); });
+  ASSERT_TRUE(probed.WaitFor(kGuard));
+  auto [guarded, cancel] = concurrency::WithTimeout(concurrency::Background(), kGuard);
+  const actor::CallPtr call = booted.app->InvokeAsCaller(nullptr, refs->front(), "t.hop", {});
+  zb::Result<zs::Any> got = call->Final(guarded);
+  cancel();
+  const concurrency::RunnerMetrics m = runner.Metrics();
+  ASSERT_TRUE(got) << got.error().Text() << "; live " << m.live << ", blocked " << m.blocked << ", idle " << m.idle
+                   << ", queued " << m.queued << ", cap " << cap << "\n"
+                   << concurrency::DescribeWaits();
+  EXPECT_EQ(*got->Get<std::string>(), "leaf");
+  for (std::size_t i = 1; i < threads->size(); ++i) EXPECT_EQ((*threads)[i], (*threads)[0]) << "hop " << i;
+  runner.SetLimits(kDefaultRunnerWarnThreshold, kDefaultRunnerHardCap);
+}
+
 }  // namespace
 }  // namespace wendrel::app

@@ -12,10 +12,21 @@
 //             opened) keeps its queue as it is
 //   closed    refuses further items; what is queued is still served while
 //             the lane is open (or taken out with TakeQueued)
-//   active    a drain job is scheduled or running. Set by whoever finds an
-//             open lane with items and no drain job, cleared by the drain
-//             job under the same lock: an open lane never strands an item,
-//             and two drain jobs never run at once.
+//   active    a drain job is scheduled or running, or an item is served
+//             in place (below). Set by whoever finds an open lane with
+//             items and no drain job, cleared by the drain job under the
+//             same lock: an open lane never strands an item, and two items
+//             never run at once.
+//   pending   the drain job is scheduled and has not started yet
+//   in place  a caller serves the front item on its own thread
+//
+// Serving in place (ServeFrontIf): a caller about to block until one item
+// has been served (a call's sender waiting for its answer) may run that
+// item itself, on its own thread, when it is the front item of an open lane
+// whose drain job has not started yet; the thread it would have blocked does
+// the work instead of a second one. Only that one item, and only when
+// nothing orders before it. The drain job, when it starts meanwhile, leaves
+// the lane to the caller, who schedules a new one if items remain.
 //
 // One speed device, off unless asked for (SetLinger): a drain job whose
 // queue ran empty polls for a new item for a few microseconds before it
@@ -142,6 +153,47 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // See the header comment. Meant for lanes that serve calls.
   void SetLinger(bool on) { linger_.store(on, std::memory_order_relaxed); }
 
+  // Serves the front item on the calling thread when `pick` accepts it, the
+  // lane is open and its drain job has not started (see the header
+  // comment); true when it did. `pick` runs under the lane's lock.
+  template <class Pick>
+  bool ServeFrontIf(const Pick& pick) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!open_ || !job_pending_ || in_place_ || queue_.empty() || !pick(queue_.front())) return false;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      TakenLocked(item);
+      in_place_ = true;
+    }
+    if (capacity_ != 0) room_.notify_one();
+    const void* const outer = std::exchange(detail::tls_serving_lane, this);
+    try {
+      body_(item);
+    } catch (...) {
+      runner_->ReportPanic(DescribePanic(std::current_exception()));
+    }
+    detail::tls_serving_lane = outer;
+    { Item done = std::move(item); }  // let go of what it holds before the lock
+    bool schedule = false;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++completed_;
+      in_place_ = false;
+      if (!job_pending_) {
+        // The drain job came meanwhile and left the lane to this caller.
+        active_ = false;
+        schedule = ArmLocked();
+        idle = !active_;
+      }
+    }
+    if (schedule) Schedule();
+    if (idle) idle_.notify_all();
+    return true;
+  }
+
   const std::string& Name() const { return name_; }
   std::size_t Capacity() const { return capacity_; }
   std::size_t Size() const {
@@ -213,6 +265,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   bool ArmLocked() {
     if (!open_ || active_ || queue_.empty()) return false;
     active_ = true;
+    job_pending_ = true;
     return true;
   }
 
@@ -236,6 +289,13 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   void Drain() {
     const void* const outer = std::exchange(detail::tls_serving_lane, this);
     std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
+    job_pending_ = false;
+    if (in_place_) {
+      // A caller serves an item in place; it schedules what follows.
+      lk.unlock();
+      detail::tls_serving_lane = outer;
+      return;
+    }
     while (open_ && (!queue_.empty() || LingerLocked(lk))) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
@@ -269,6 +329,8 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   bool open_;                     // mu_
   bool closed_ = false;           // mu_
   bool active_ = false;           // mu_
+  bool job_pending_ = false;      // mu_
+  bool in_place_ = false;         // mu_
   std::size_t high_water_ = 0;    // mu_
   std::uint64_t posted_ = 0;      // mu_
   std::uint64_t completed_ = 0;   // mu_

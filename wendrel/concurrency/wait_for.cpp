@@ -327,16 +327,20 @@ ScopedTaskNode::~ScopedTaskNode() { tls_task_node = std::move(saved_); }
 
 std::shared_ptr<WaitNode> TakeTaskNode() { return std::exchange(tls_task_node, nullptr); }
 
-void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending) {
+void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending, ServesInPlace* in_place,
+                  std::uint64_t ticket) {
   static thread_local ServedBy slot;
   slot.node = std::move(node);
   slot.pending = std::move(pending);
+  slot.in_place = in_place;
+  slot.ticket = ticket;
   tls_served_by = &slot;
 }
 
 ServedBy TakeServedBy() {
   if (tls_served_by == nullptr) return {};
-  ServedBy out{std::move(tls_served_by->node), std::move(tls_served_by->pending)};
+  ServedBy out{std::move(tls_served_by->node), std::move(tls_served_by->pending), tls_served_by->in_place,
+               tls_served_by->ticket};
   tls_served_by = nullptr;
   return out;
 }

@@ -185,6 +185,20 @@ class ScopedTaskNode {
 // The offered node (null when none) and forgets it.
 std::shared_ptr<WaitNode> TakeTaskNode();
 
+// What can run a call queued on it on the thread of the call's waiting
+// sender (a serial lane, when the call is next and the lane idle), so that a
+// sender about to block runs the call instead of keeping its thread blocked
+// while another one runs it.
+class ServesInPlace {
+ public:
+  // Runs the queued call `ticket` now, on this thread, when that is sound;
+  // true when it ran.
+  virtual bool ServeInPlace(std::uint64_t ticket) = 0;
+
+ protected:
+  ~ServesInPlace() = default;
+};
+
 // Hand-over of "which node serves the call just sent" from the receiving
 // cell to the sender, on the sender's thread: the in-process delivery queues
 // a call on the sender's own thread, and the sender keeps the node and the
@@ -194,8 +208,13 @@ struct ServedBy {
   // gone (a stateless call's node ends with its task).
   std::shared_ptr<const WaitNode> node;
   PendingWait pending;
+  // What may run the call in place, kept alive by `node`, and the call's
+  // ticket there; null when nothing can.
+  ServesInPlace* in_place = nullptr;
+  std::uint64_t ticket = 0;
 };
-void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending);
+void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending, ServesInPlace* in_place = nullptr,
+                  std::uint64_t ticket = 0);
 // What was noted since the last take (empty when nothing) and forgets it.
 ServedBy TakeServedBy();
 

@@ -77,6 +77,8 @@ struct ReplyQueue::State {
   // What serves the call, for a reader that waits; set once before any read
   // (SetServedBy), then read only. `pending` is guarded by `mu`.
   std::shared_ptr<const concurrency::WaitNode> served_by;
+  concurrency::ServesInPlace* in_place = nullptr;  // kept alive by served_by
+  std::uint64_t ticket = 0;
   std::string call_id;
   concurrency::PendingWait pending;
 
@@ -170,6 +172,12 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
     refused->Body = concurrency::CycleRefusal(s.call_id, s.served_by->Describe());
     return refused;
   }
+  // The call may still wait, next in line, on an idle lane: this thread,
+  // which would only block until it is served, serves it itself. Only on a
+  // thread running a node's work, which the wait relation then follows.
+  if (s.in_place != nullptr && concurrency::CurrentWaitNode() != nullptr && s.in_place->ServeInPlace(s.ticket)) {
+    if (std::optional<Frame> out = try_take(done); done) return out;
+  }
   // An answer usually follows within microseconds: look for it awake before
   // paying for a wake-up.
   auto readable = [&] { return s.readable.load(std::memory_order_acquire) || stop.IsSet(); };
@@ -201,6 +209,8 @@ std::optional<Frame> ReplyQueue::Pop(const concurrency::Signal& stop) {
 void ReplyQueue::SetServedBy(concurrency::ServedBy served, std::string call_id) {
   State& s = *state_;
   s.served_by = std::move(served.node);
+  s.in_place = served.in_place;
+  s.ticket = served.ticket;
   s.call_id = std::move(call_id);
   auto lk = concurrency::LockedBriefly(s.mu);
   s.pending = std::move(served.pending);

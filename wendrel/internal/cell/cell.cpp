@@ -305,7 +305,7 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const ha
   // A call that answers nothing is never waited for, so it can always queue.
   if (IsTell(invoker)) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
-  const Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
+  Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
   if (target == nullptr) return std::nullopt;
   if (held != nullptr) {
     // A call held by a restart, admitted now: its sender waits on the held
@@ -330,7 +330,7 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const ha
   // The sender gave up while its admission waited: the call is not sent.
   if (admitted.ended) return std::move(admitted.ended);
   if (admitted.refused) return WaitingLaneRefusal(env.Frame.CallID, lane, SelfID());
-  concurrency::NoteServedBy(node, std::move(admitted.pending));
+  concurrency::NoteServedBy(node, std::move(admitted.pending), target, env.Frame.CorID);
   return std::nullopt;
 }
 

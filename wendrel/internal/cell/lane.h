@@ -73,7 +73,9 @@ struct LaneItem {
   concurrency::PendingWait queued_wait{};
 };
 
-class Lane final : public concurrency::SerialLane<LaneItem> {
+// A call's ticket for serving it in place is its correlation id: unique among
+// the calls of this process, which are the only ones a local sender waits on.
+class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency::ServesInPlace {
  public:
   // Runs one entry on the lane's job.
   using Body = std::function<void(LaneItem& item)>;
@@ -101,6 +103,10 @@ class Lane final : public concurrency::SerialLane<LaneItem> {
   std::shared_ptr<const concurrency::WaitNode> Node() const {
     return {shared_from_this(), &node_};
   }
+  // Serves the queued call with correlation id `ticket` on this thread, when
+  // it is next and the lane idle (SerialLane::ServeFrontIf), unless this
+  // thread already serves too many calls in place one inside another.
+  bool ServeInPlace(std::uint64_t ticket) override;
   // Sets how refusal texts name this lane; before it serves.
   void DescribeAs(std::function<std::string()> describe) { node_.SetDescription(std::move(describe)); }
   // Makes this a call lane: each call it serves is registered in `calls`

@@ -294,5 +294,51 @@ TEST(LaneTest, CallLaneMarksCancelledCallsAndRegistersTheOneItServes) {
   EXPECT_FALSE(lane->CancelQueued(1, caller));  // served: nothing queued is left to mark
 }
 
+// A caller about to wait for an entry of an idle lane, whose drain job has
+// not started, serves that entry on its own thread, and only that one: not
+// one queued behind another, not on a held lane, not twice. The drain job,
+// once it runs, serves what follows.
+TEST(LaneTest, WaitingCallerServesItsEntryInPlaceWhenTheLaneIsIdle) {
+  // A runner whose one thread is busy: the lane's drain job stays queued.
+  concurrency::Runner runner({.hard_cap = 1, .on_warn = [](const concurrency::RunnerMetrics&) {}});
+  Signal busy, release_runner;
+  runner.Go([&] {
+    busy.Notify();
+    release_runner.Wait();
+  });
+  busy.Wait();
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> served;  // guarded by mu
+  auto lane = Lane::New("owner", 0, &runner, owner, [&](LaneItem& item) {
+    std::lock_guard<std::mutex> lk(mu);
+    served.emplace_back(item.env.Frame.CallID, std::this_thread::get_id());
+  });
+  auto call = [](std::string call_id, id::CorID cor) {
+    LaneItem item = Item(std::move(call_id));
+    item.env.Frame.Kind = message::FrameKind::kCall;
+    item.env.Frame.CorID = cor;
+    return item;
+  };
+  LaneItem a = call("a", 1);
+  lane->TryAppend(a);
+  EXPECT_FALSE(lane->ServeInPlace(1)) << "a held lane serves nothing";
+  lane->Open();  // schedules the drain job, which waits for the busy runner
+  LaneItem b = call("b", 2);
+  lane->TryAppend(b);
+  EXPECT_FALSE(lane->ServeInPlace(2)) << "b is queued behind a";
+  EXPECT_TRUE(lane->ServeInPlace(1));
+  EXPECT_FALSE(lane->ServeInPlace(1)) << "served once";
+  release_runner.Notify();
+  lane->Close();
+  lane->Join();
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].first, "a");
+  EXPECT_EQ(served[0].second, std::this_thread::get_id());
+  EXPECT_EQ(served[1].first, "b");
+  EXPECT_NE(served[1].second, std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace wendrel::internal::cell
