@@ -1,6 +1,7 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
-#   qn_library(<target> SOURCES a.cpp ... [DEPS t1 t2 ...] [PRIVATE_DEPS ...])
+#   qn_library(<target> SOURCES a.cpp ... [DEPS t1 t2 ...] [PRIVATE_DEPS ...]
+#              [NO_PCH] [NO_UNITY] [SEPARATE b.cpp ...])
 #   qn_test(<target> SOURCES a_test.cpp ... [DEPS ...] [THREADED] [PARSER]
 #           [NO_UNITY] [SEPARATE b_test.cpp ...])
 #   qn_bench(<target> SOURCES a_bench.cpp ... [DEPS ...])
@@ -8,15 +9,19 @@
 # Headers are included by their path from the repository root
 # ("zarvo/identity/canonical_id.h").
 #
+# Libraries and test programs alike are compiled as unity builds, a few
+# sources per translation unit (qn_unity_sources). Sources that define the
+# same name at file scope, or a class whose members use types from the
+# source's anonymous namespace (sound only in a source compiled on its own;
+# g++ says so with -Wsubobject-linkage), cannot share a batch: list them under
+# SEPARATE (compiled on their own), or say NO_UNITY.
+#
 # Test programs:
 # - share one precompiled header per build folder (the standard library,
 #   fmt, GoogleTest and GoogleMock; target qn_test_pch), so each test source
 #   pays for parsing those once per build instead of once per file;
-# - are compiled as unity builds (a few sources per translation unit), which
-#   parses the project headers and emits their inline code once per batch
-#   (qn_unity_sources). Sources that define the same helper names at file scope cannot share a
-#   translation unit: list all but one of them under SEPARATE (compiled on
-#   their own), or give the program NO_UNITY;
+# - are compiled as unity builds, which parses the project headers and emits
+#   their inline code once per batch;
 # - THREADED marks a program whose tests run code on several threads. Those
 #   programs (label "threaded", target threaded_tests) are what the
 #   ThreadSanitizer build compiles and runs; with QN_THREADED_TESTS_ONLY (the
@@ -34,10 +39,21 @@ option(QN_THREADED_TESTS_ONLY "Define only the test programs marked THREADED" OF
 # (qn_lib_pch, below) unless it says NO_PCH, which a library needs when it
 # sets compile options of its own (a precompiled header is only valid for the
 # flags it was built with).
+#
+# Its sources are compiled in unity batches (see the top of this file): each
+# translation unit pays again for loading the precompiled header, parsing the
+# module's headers and instantiating their templates, which cost as much as
+# the code of a typical source. A library of generated sources says NO_UNITY
+# (the batches name sources by their path from the repository root).
 function(qn_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;SEPARATE" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(ARG_NO_UNITY)
+      add_library(${name} STATIC ${ARG_SOURCES})
+    else()
+      qn_unity_sources(${name} compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+      add_library(${name} STATIC ${compiled} ${ARG_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     if(NOT ARG_NO_PCH)
@@ -83,9 +99,9 @@ add_custom_target(threaded_tests)
 add_custom_target(parser_tests)
 add_custom_target(runtime_tests)
 
-# Unity batches of a test program: writes one file per batch of four sources
-# into the build folder and sets <out> to those files plus the SEPARATE
-# sources; the batched sources stay in the target as headers only (shown by
+# Unity batches of a library or test program: writes one file per batch of
+# four sources into the build folder and sets <out> to those files plus the
+# SEPARATE sources; the batched sources stay in the target as headers only (shown by
 # IDEs, not compiled on their own). CMake's own UNITY_BUILD names each source
 # by its absolute path, which puts the clone's folder into __FILE__ and so
 # into every test object, and a clone in another folder then misses the
