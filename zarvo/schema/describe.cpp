@@ -115,13 +115,16 @@ base::Result<ObjectDesc> DescribeNativeStruct(const NativeType* t) {
     const std::optional<std::string> json = f.Tag("json");
     std::string_view name = f.name;
     std::string_view opts;
-    if (json && !json->empty()) {
-      if (*json == "-") continue;
-      const std::size_t comma = json->find(',');
-      const std::string_view head = std::string_view(*json).substr(0, comma);
+    // Read through a view: g++ 12 at -O3 warns falsely on std::string's own
+    // compare and find here.
+    const std::string_view tag = json ? std::string_view(*json) : std::string_view();
+    if (!tag.empty()) {
+      if (tag == "-") continue;
+      const std::size_t comma = tag.find(',');
+      const std::string_view head = tag.substr(0, comma);
       if (head == "-") continue;
       if (!head.empty()) name = head;
-      if (comma != std::string::npos) opts = std::string_view(*json).substr(comma + 1);
+      if (comma != std::string_view::npos) opts = tag.substr(comma + 1);
     }
     auto type = DescribeReflectType(f.type);
     if (!type) return base::Fail(type.error());
