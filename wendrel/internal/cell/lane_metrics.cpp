@@ -10,8 +10,11 @@ namespace wendrel::internal::cell {
 
 std::string CutCallID(std::string_view call_id) {
   if (call_id.size() <= kMaxTimingCallID) return std::string(call_id);
-  std::string cut(call_id.substr(0, kMaxTimingCallID - 3));
-  cut += "...";
+  // Built with reserve and append: g++ 12 at -O3 warns falsely on moving
+  // a short string built from a substring and a literal.
+  std::string cut;
+  cut.reserve(kMaxTimingCallID);
+  cut.append(call_id.substr(0, kMaxTimingCallID - 3)).append("...");
   return cut;
 }
 
