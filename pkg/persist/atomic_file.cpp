@@ -96,15 +96,7 @@ Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode
     if (step == "sync") return Fail(Wrapf(cause, msg::kSync, cause));
     return Fail(Wrapf(cause, msg::kWrite, cause));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", SysError("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (Status st = WriteAll(fd, bytes, tmp); !st) return abandon("write", st.error());
   if (::fsync(fd) != 0) return abandon("sync", SysError("sync", tmp, errno));
   if (::close(fd) != 0) {
     Error e = SysError("close", tmp, errno);

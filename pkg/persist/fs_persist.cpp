@@ -209,16 +209,9 @@ Status FSPersist::Append(std::string_view name, std::string_view data) {
     Error e = SysError("open", path, errno);
     return Fail(Wrapf(e, msg::kAppendOpen, e));
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = SysError("write", path, errno);
-      ::close(fd);
-      return Fail(Wrapf(e, msg::kAppendWrite, e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (Status st = WriteAll(fd, data, path); !st) {
+    ::close(fd);
+    return Fail(Wrapf(st.error(), msg::kAppendWrite, st.error()));
   }
   ::close(fd);  // a failure to close is not reported: the bytes are written
   return {};

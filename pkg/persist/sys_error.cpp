@@ -4,6 +4,8 @@
 #include <memory>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace quillnest::persist {
@@ -24,6 +26,19 @@ bool AnyDetail(const Error& err, bool (*match)(const SysErrorDetail&)) {
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)))
       .WithDetail(std::make_shared<SysErrorDetail>(err, 0));
+}
+
+zarvo::base::Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zarvo::base::Fail(SysError("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Error WindowsSysError(std::string_view op, std::string_view path, std::string_view text, int code) {

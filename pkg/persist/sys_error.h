@@ -23,6 +23,10 @@ zarvo::base::Error SysError(std::string_view op, std::string_view path, int err)
 // The same text shape for a failure reported by Windows code `code`.
 zarvo::base::Error WindowsSysError(std::string_view op, std::string_view path, std::string_view text, int code);
 
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes; a
+// failure is SysError("write", path, errno).
+zarvo::base::Status WriteAll(int fd, std::string_view bytes, std::string_view path);
+
 // True when the chain holds a system error with that number.
 bool HasErrno(const zarvo::base::Error& err, int errno_value);
 bool IsNotExist(const zarvo::base::Error& err);
