@@ -1,0 +1,289 @@
+// The gateway server's core: settings, gate actors, target resolution, the
+// deny-by-default check of client calls, and unary and streaming client
+// calls with their headers and time limits.
+#include "wendrel/gateway/server.h"
+
+#include <cmath>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/invoke/stream.h"
+#include "wendrel/tree/tree.h"
+
+namespace wendrel::gateway {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+const zb::Error kErrRequestDenied("gateway: request denied");
+const zb::Error kErrServiceNotFound("service not found");
+const zb::Error kErrInvokeFailed("invoke failed");
+const zb::Error kErrBinaryOnlyText("binary-only: text frame not allowed");
+
+AppHost::~AppHost() = default;
+GatewayInterceptor::~GatewayInterceptor() = default;
+FrameConn::~FrameConn() = default;
+
+bool IsAnonymousRole(std::string_view role) { return role.empty() || role == kRoleAnonymous; }
+
+namespace {
+
+class NopInterceptor final : public GatewayInterceptor {
+ public:
+  void After(const concurrency::ContextPtr&, const GatewayRequest&, const GatewayResponse&) override {}
+  zb::Status Before(const concurrency::ContextPtr&, const GatewayRequest&) override { return {}; }
+};
+
+// Low 16 bits of a random draw, for gate names that differ across restarts.
+unsigned GateNonce() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<unsigned>(rng()) & 0xffffU;
+}
+
+// 32 lowercase hexadecimal digits naming an actor.
+std::optional<id::ActorID> ParseTargetID(std::string_view text) {
+  if (text.size() != id::ActorID::kTextSize) return std::nullopt;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  zb::Result<id::ActorID> parsed = id::Parse(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+void LogWarn(const std::shared_ptr<actor::Logger>& logger, std::string_view message, const zb::Error& err) {
+  if (logger) logger->Warn(message, {std::string("err"), err.Text()});
+}
+
+}  // namespace
+
+bool CancelledRead(const invoke::Call& call, const zb::Error& read_error) {
+  if (read_error.Is(invoke::kErrCallCancelled)) return true;
+  // The callee may end its answer in answer to the cancel before the read
+  // sees the cancellation; the handle remembers it was cancelled.
+  std::optional<zb::Error> recorded = call.Err();
+  return read_error.Is(zb::kEOF) && recorded && recorded->Is(invoke::kErrCallCancelled);
+}
+
+InterceptorPtr Nop() {
+  static const InterceptorPtr nop = std::make_shared<NopInterceptor>();
+  return nop;
+}
+
+// --- Server settings ----------------------------------------------------------
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<AppHost> app) { return std::make_shared<Server>(std::move(app)); }
+
+Server::Server(std::shared_ptr<AppHost> app)
+    : app_(std::move(app)),
+      interceptor_(Nop()),
+      anonymous_calls_(DefaultAnonymousCalls().begin(), DefaultAnonymousCalls().end()),
+      clock_(&concurrency::RealClock()),
+      runner_(&concurrency::DefaultRunner()) {}
+
+Server::~Server() = default;
+
+void Server::SetInterceptor(InterceptorPtr interceptor) { interceptor_ = interceptor ? std::move(interceptor) : Nop(); }
+void Server::SetLogger(std::shared_ptr<actor::Logger> logger) { logger_ = std::move(logger); }
+void Server::WithURLAuth(URLAuth url_auth) { url_auth_ = std::move(url_auth); }
+void Server::WithBinaryOnly(bool binary_only) { binary_only_ = binary_only; }
+void Server::SetAnonymousCalls(std::vector<std::string> call_ids) {
+  anonymous_calls_ = std::set<std::string, std::less<>>(call_ids.begin(), call_ids.end());
+}
+void Server::SetClock(concurrency::Clock& clock) { clock_ = &clock; }
+void Server::SetRunner(concurrency::Runner& runner) { runner_ = &runner; }
+
+// --- Gate actors --------------------------------------------------------------
+
+Gate Server::SessionGate(std::string_view kind) {
+  Gate gate{nullptr, [] {}};
+  if (!app_) return gate;
+  const std::uint64_t n = gate_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::string name = fmt::format("gatesession-{}-{}-{:04x}", kind, n, GateNonce());
+  zb::Result<actor::RefPtr> spawned = app_->SpawnGatewaySession(name);
+  if (!spawned || !*spawned) {
+    if (!spawned) LogWarn(logger_, "gateway: gatesession spawn failed; falling back to root caller", spawned.error());
+    return gate;
+  }
+  gate.ref = *spawned;
+  // The release may be copied into several clean-up paths; it acts once.
+  auto once = std::make_shared<std::once_flag>();
+  gate.release = [app = app_, logger = logger_, ref = gate.ref, once] {
+    std::call_once(*once, [&] {
+      if (zb::Status st = app->DestroyGatewaySession(ref); !st) {
+        LogWarn(logger, "gateway: gatesession destroy failed", st.error());
+      }
+    });
+  };
+  return gate;
+}
+
+// --- Targets and authorisation ------------------------------------------------
+
+std::string_view Server::ServiceOf(std::string_view call_id) {
+  const std::size_t dot = call_id.find('.');
+  if (dot == std::string_view::npos || dot == 0) return call_id;
+  return call_id.substr(0, dot);
+}
+
+actor::RefPtr Server::ResolveTarget(const actor::RefPtr& gate, std::string_view service, std::string_view target,
+                                    std::string_view /*from*/) {
+  if (!app_) return nullptr;
+  std::shared_ptr<tree::Tree> tree = app_->Tree();
+  if (!target.empty()) {
+    std::optional<id::ActorID> id = ParseTargetID(target);
+    if (!id || !tree) return nullptr;
+    return tree->LookupID(*id);
+  }
+  if (!service.empty() && gate && tree) {
+    if (actor::RefPtr scoped = tree->LookupScopedService(gate, service)) return scoped;
+  }
+  if (!service.empty()) {
+    if (actor::RefPtr global = app_->LookupService(service)) return global;
+  }
+  return app_->Self();
+}
+
+namespace {
+
+zb::Status CheckAnonymous(const std::set<std::string, std::less<>>& allowed, std::string_view role,
+                          std::string_view call_id) {
+  if (!IsAnonymousRole(role) || allowed.contains(call_id)) return {};
+  return zb::Fail(zb::Error::Wrap(fmt::format("{}: {} needs a signed-in caller", kErrRequestDenied.Text(), call_id),
+                                  kErrRequestDenied));
+}
+
+// Who may reach a callable of each visibility: public callables anyone;
+// diagnostic and admin ones the role "admin" exactly; internal ones, and
+// those whose visibility is unknown, nobody from outside.
+zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::string_view call_id,
+                           const actor::RefPtr& target) {
+  actor::HandlerTablePtr table = app.HandlerTableFor(target);
+  std::optional<actor::Visibility> visibility = table ? table->Visibility(call_id) : std::nullopt;
+  const actor::Visibility v = visibility.value_or(actor::kVisibilityInternal);
+  if (v == actor::kVisibilityPublic) return {};
+  if ((v == actor::kVisibilityDiagnostic || v == actor::kVisibilityAdmin) && role == kRoleAdmin) return {};
+  return zb::Fail(zb::Error::Wrap(
+      fmt::format("{}: {} visibility={}", kErrRequestDenied.Text(), call_id, actor::String(v)), kErrRequestDenied));
+}
+
+}  // namespace
+
+zb::Status Server::AuthorizeClientCall(std::string_view role, std::string_view call_id,
+                                       const actor::RefPtr& target) const {
+  if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) return st;
+  return CheckVisibility(*app_, role, call_id, target);
+}
+
+// Anonymous callers are turned away before the target is looked up, so that
+// they learn nothing of which actors exist.
+zb::Result<actor::RefPtr> Server::AuthorizedTarget(const actor::RefPtr& gate, std::string_view call_id,
+                                                   std::string_view target, std::string_view from,
+                                                   std::string_view role) {
+  if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) return zb::Fail(st.error());
+  actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
+  if (!to) return zb::Fail(kErrServiceNotFound);
+  if (zb::Status st = CheckVisibility(*app_, role, call_id, to); !st) return zb::Fail(st.error());
+  return to;
+}
+
+std::vector<message::Headers> Server::CallHeaders(std::string_view role, std::string_view subject) const {
+  message::Headers h;
+  h.emplace(std::string(message::kHeaderCallerRole), std::string(role));
+  if (!subject.empty()) h.emplace(std::string(message::kHeaderCallerSubject), std::string(subject));
+  if (binary_only_) h.emplace(std::string(message::kHeaderReplyEncoding), "binary");
+  return {std::move(h)};
+}
+
+// --- Calls --------------------------------------------------------------------
+
+actor::CallPtr Server::InvokeAs(const actor::RefPtr& gate, const actor::RefPtr& target,
+                                const concurrency::ContextPtr& ctx, std::string_view call_id, const zs::Any& payload,
+                                const std::vector<message::Headers>& headers) {
+  if (!target) return nullptr;
+  if (gate && app_) return app_->InvokeAsCaller(gate, target, call_id, payload, headers);
+  zb::Result<actor::CallPtr> call = target->Invoke(ctx ? ctx : concurrency::Background(), call_id, payload, headers);
+  return call ? *call : nullptr;
+}
+
+std::string Server::DurationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d == nanoseconds::zero()) return "0s";
+  std::string out;
+  if (d < nanoseconds::zero()) {
+    out = "-";
+    d = -d;
+  }
+  // Shortest decimal form of a fraction, without trailing zeros.
+  auto decimal = [](std::int64_t whole, std::int64_t frac, int digits) {
+    std::string s = std::to_string(whole);
+    if (frac == 0) return s;
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  const std::int64_t ns = d.count();
+  if (d < microseconds(1)) return out + std::to_string(ns) + "ns";
+  if (d < milliseconds(1)) return out + decimal(ns / 1000, ns % 1000, 3) + "us";
+  if (d < seconds(1)) return out + decimal(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
+  const std::int64_t h = ns / 3'600'000'000'000;
+  const std::int64_t m = (ns / 60'000'000'000) % 60;
+  const std::int64_t s_ns = ns % 60'000'000'000;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + decimal(s_ns / 1'000'000'000, s_ns % 1'000'000'000, 9) + "s";
+}
+
+zb::Result<std::string> Server::InvokeActor(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
+                                            std::string_view call_id, std::string_view target, std::string_view from,
+                                            const zs::Any& payload, std::string_view role, std::string_view subject,
+                                            std::chrono::milliseconds timeout) {
+  zb::Result<actor::RefPtr> to = AuthorizedTarget(gate, call_id, target, from, role);
+  if (!to) return zb::Fail(to.error());
+
+  const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : kDefaultInvokeTimeout;
+  auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
+  actor::CallPtr call = InvokeAs(gate, *to, deadline_ctx, call_id, payload, CallHeaders(role, subject));
+  if (!call) {
+    release();
+    return zb::Fail(kErrInvokeFailed);
+  }
+  // The time limit cancels the call by callback: no thread watches it.
+  const concurrency::Signal::CallbackId watch = deadline_ctx->Done().OnNotify([call] { call->Cancel(); });
+  zb::Result<std::string> answer = call->RecvRaw();
+  deadline_ctx->Done().RemoveOnNotify(watch);
+  (void)call->Close();
+  release();
+  if (!answer && CancelledRead(*call, answer.error())) {
+    return zb::Fail(fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)));
+  }
+  return answer;
+}
+
+zb::Result<actor::CallPtr> Server::BeginSubscription(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
+                                                     std::string_view call_id, std::string_view target,
+                                                     std::string_view from, const zs::Any& payload,
+                                                     std::string_view role, std::string_view subject) {
+  zb::Result<actor::RefPtr> to = AuthorizedTarget(gate, call_id, target, from, role);
+  if (!to) return zb::Fail(to.error());
+  actor::CallPtr call = InvokeAs(gate, *to, ctx, call_id, payload, CallHeaders(role, subject));
+  if (!call) return zb::Fail(kErrInvokeFailed);
+  return call;
+}
+
+void Server::RunAfter(const concurrency::ContextPtr& ctx, GatewayRequest request, GatewayResponse response) {
+  runner_->Go([interceptor = interceptor_, ctx, request = std::move(request), response = std::move(response)] {
+    try {
+      interceptor->After(ctx, request, response);
+    } catch (...) {
+      // An interceptor cannot break a session or the server.
+    }
+  });
+}
+
+}  // namespace wendrel::gateway

@@ -1,0 +1,348 @@
+// The gateway server's core: what the gateway needs of the container
+// (AppHost), who a client is (URLAuth, SessionOptions), the hooks around
+// every client call (GatewayInterceptor), the frame connection a session is
+// served over (FrameConn), and the Server that serves sessions and runs
+// client calls through gate actors.
+//
+// Gate actors. A client never calls an actor directly: every session, and
+// every call of the HTTP call route, gets a gate actor of its own, an empty
+// child of the root named "gatesession-<kind>-<n>-<rrrr>", which is the
+// caller of the client's calls. Its role and subject travel in the call
+// headers, so the target's cell sees the client's identity, never the gate's.
+//
+// Client calls are denied by default:
+//   - an anonymous caller (no role, or the role "anonymous") reaches only the
+//     call ids of the server's anonymous list (signing in and refreshing a
+//     token unless configured otherwise);
+//   - a callable registered as internal, or whose visibility the target's
+//     handler table does not know, is never reachable;
+//   - diagnostic and admin callables need the role "admin" exactly;
+//   - scoped services are resolved from the gate actor itself, so a client
+//     cannot borrow another actor's place in the tree.
+//
+// The HTTP and WebSocket side (listening, routes, the WebSocket frame
+// connection) lives in its own sources; it shares this class through the
+// members marked for it at the end.
+//
+// Thread-safe: settings are made before serving; everything else may run on
+// any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/actor/handler_table.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/gateway/wire_frame.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace wendrel::app {
+class App;  // wendrel/app/app.h
+}  // namespace wendrel::app
+namespace wendrel::concurrency {
+class Runner;  // wendrel/concurrency/runner.h
+}  // namespace wendrel::concurrency
+namespace wendrel::invoke {
+class Call;  // wendrel/invoke/call.h
+}  // namespace wendrel::invoke
+namespace wendrel::schema {
+class Set;               // wendrel/schema/set.h
+struct WendrelManifest;  // wendrel/schema/manifest.h
+}  // namespace wendrel::schema
+namespace wendrel::service {
+class PolicyStore;  // wendrel/service/policy_store.h
+}  // namespace wendrel::service
+namespace wendrel::tree {
+class Tree;  // wendrel/tree/tree.h
+}  // namespace wendrel::tree
+
+namespace wendrel::gateway {
+
+// Fixed errors, recognised with err.Is(...).
+extern const zarvo::base::Error kErrRequestDenied;    // "gateway: request denied"
+extern const zarvo::base::Error kErrServiceNotFound;  // "service not found"
+extern const zarvo::base::Error kErrInvokeFailed;     // "invoke failed"
+// What a binary-only connection's Recv returns for a text frame; the session
+// answers it with an error frame of the same text and ends.
+extern const zarvo::base::Error kErrBinaryOnlyText;  // "binary-only: text frame not allowed"
+
+// The role of a caller that has not authenticated.
+inline constexpr std::string_view kRoleAnonymous = "anonymous";
+// The only role that reaches diagnostic and admin callables.
+inline constexpr std::string_view kRoleAdmin = "admin";
+// What an anonymous caller may call unless the server is told otherwise:
+// signing in and refreshing a token.
+inline const std::vector<std::string>& DefaultAnonymousCalls() {
+  static const std::vector<std::string> calls{"user.auth_login", "user.auth_refresh"};
+  return calls;
+}
+// No role, or "anonymous".
+bool IsAnonymousRole(std::string_view role);
+
+// Whether a failed read of `call` means that the call was cancelled: the
+// cancellation error itself, or the end of the answer of a call that was
+// cancelled (the callee may end its answer before the read sees the cancel).
+bool CancelledRead(const invoke::Call& call, const zarvo::base::Error& read_error);
+
+// Gate actor kinds.
+inline constexpr std::string_view kGateKindSession = "ws";
+inline constexpr std::string_view kGateKindHTTP = "http";
+
+// The time limit of a unary client call that asks for none.
+inline constexpr std::chrono::milliseconds kDefaultInvokeTimeout{60'000};
+
+// What the gateway needs of the application container. NewAppHost adapts the
+// container; tests may stand in for it. Every operation may run on any task.
+class AppHost {
+ public:
+  virtual ~AppHost();
+  virtual zarvo::base::Status DestroyGatewaySession(const actor::RefPtr& session) = 0;
+  // The runtime manifest as a caller of `role` may see it; an error when
+  // the container cannot export one (the session then sends ManifestJSON).
+  virtual zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) = 0;
+  // The handler table of the local actor `ref`; null for an actor that is
+  // not local or has none.
+  virtual actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
+  // Starts `call_id` on `target` as if `caller` (null: the root) had sent it.
+  virtual actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target,
+                                        std::string_view call_id, const zarvo::schema::Any& payload,
+                                        const std::vector<message::Headers>& headers) = 0;
+  // A global service; null when there is none.
+  virtual actor::RefPtr LookupService(std::string_view name) = 0;
+  // The manifest the container was given, as JSON text.
+  virtual std::string ManifestJSON() const = 0;
+  virtual std::string Namespace() const = 0;
+  virtual std::shared_ptr<service::PolicyStore> PolicyStore() const = 0;
+  virtual std::shared_ptr<schema::Set> Schemas() const = 0;
+  // The root actor; null when there is none.
+  virtual actor::RefPtr Self() const = 0;
+  // An empty actor under the root, as the caller of one client's calls.
+  virtual zarvo::base::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) = 0;
+  virtual std::shared_ptr<tree::Tree> Tree() const = 0;
+};
+
+// The container seen as an AppHost. The container must outlive the adapter.
+std::shared_ptr<AppHost> NewAppHost(app::App& app);
+
+// Who a caller is.
+struct CallerIdentity {
+  std::string role;
+  std::string subject;
+
+  friend bool operator==(const CallerIdentity&, const CallerIdentity&) = default;
+};
+
+// Query values of a request: each name with its values in order.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Resolves a request's credentials (a session calls it with the single value
+// "token") to an identity; an error for credentials that do not hold.
+using URLAuth =
+    std::function<zarvo::base::Result<CallerIdentity>(const concurrency::ContextPtr& ctx, const QueryValues& query,
+                                                      AppHost& app)>;
+
+// One client call as the interceptor sees it.
+struct GatewayRequest {
+  std::string customer_id;
+  std::string role;
+  std::string service;
+  std::string call_id;
+  std::string target;
+  std::string from;
+  // The parsed JSON value, the raw bytes (zarvo::schema::Bytes) of a binary
+  // value, or nil.
+  zarvo::schema::Any payload;
+  std::map<std::string, std::string> headers;
+};
+
+// How a client call ended.
+struct GatewayResponse {
+  zarvo::schema::Any body;
+  std::optional<zarvo::base::Error> error;
+  std::chrono::nanoseconds duration{0};
+};
+
+// Hooks around every client call. Implementations must be safe for
+// concurrent use: After runs on a task of its own and may overlap later
+// calls of the same client.
+class GatewayInterceptor {
+ public:
+  virtual ~GatewayInterceptor();
+  // Told of the outcome once the answer (or a subscription's last frame) has
+  // been sent. A fault thrown here is caught and dropped.
+  virtual void After(const concurrency::ContextPtr& ctx, const GatewayRequest& request,
+                     const GatewayResponse& response) = 0;
+  // Runs before the target is looked up; an error refuses the call with its
+  // text (the HTTP call route answers 403 for kErrRequestDenied).
+  virtual zarvo::base::Status Before(const concurrency::ContextPtr& ctx, const GatewayRequest& request) = 0;
+};
+using InterceptorPtr = std::shared_ptr<GatewayInterceptor>;
+
+// Allows everything and does nothing afterwards.
+InterceptorPtr Nop();
+
+// One client connection as a session sees it: whole frames in, whole frames
+// out. Send and Close may be called from any task, also while another task
+// waits in Recv.
+class FrameConn {
+ public:
+  virtual ~FrameConn();
+  // Ends the connection; a Recv waiting or to come fails.
+  virtual zarvo::base::Status Close() = 0;
+  // The next frame, waiting for it; kEOF when the client has gone.
+  virtual zarvo::base::Result<WireFrame> Recv() = 0;
+  virtual zarvo::base::Status Send(const WireFrame& frame) = 0;
+  // Whether the client speaks JSON text frames, so that an answer whose
+  // payload JSON cannot carry (the binary auth answer) takes its JSON form.
+  virtual bool TextMode() const { return false; }
+};
+using FrameConnPtr = std::shared_ptr<FrameConn>;
+
+// How ServeSession starts a session.
+struct SessionOptions {
+  std::string customer_id;  // passed to the interceptor only
+  std::string role;         // "anonymous" when the caller could not authenticate
+  std::string subject;
+  std::string token;  // resolved at once when not empty
+  URLAuth url_auth;   // empty: the server's own resolver
+};
+
+// A gate actor and the step that removes it. `release` is always safe to
+// call (also when there is no gate) and acts once.
+struct Gate {
+  actor::RefPtr ref;
+  std::function<void()> release;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // `app` is required.
+  static std::shared_ptr<Server> New(std::shared_ptr<AppHost> app);
+  explicit Server(std::shared_ptr<AppHost> app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // --- Settings: call before serving ---------------------------------------
+  // Null installs Nop().
+  void SetInterceptor(InterceptorPtr interceptor);
+  void SetLogger(std::shared_ptr<actor::Logger> logger);
+  void WithURLAuth(URLAuth url_auth);
+  void WithBinaryOnly(bool binary_only);
+  // The call ids an anonymous caller may reach.
+  void SetAnonymousCalls(std::vector<std::string> call_ids);
+  // Where timers run (the auth deadline, call time limits); the real clock by
+  // default. Must outlive the server.
+  void SetClock(concurrency::Clock& clock);
+  // Where the sessions' jobs run; the process-wide runner by default. Must
+  // outlive the server's sessions.
+  void SetRunner(concurrency::Runner& runner);
+
+  const std::shared_ptr<AppHost>& App() const { return app_; }
+  const InterceptorPtr& Interceptor() const { return interceptor_; }
+  const URLAuth& GetURLAuth() const { return url_auth_; }
+  bool BinaryOnly() const { return binary_only_; }
+  const std::shared_ptr<actor::Logger>& Logger() const { return logger_; }
+  concurrency::Clock& Clock() const { return *clock_; }
+  concurrency::Runner& Runner() const { return *runner_; }
+
+  // --- Sessions ------------------------------------------------------------
+  // Serves `conn` until the session ends: the connection's end, a failed
+  // send, the auth deadline or a refused text frame. Reads frames on the
+  // calling task; calls run as jobs on the runner. Closes the connection
+  // only where a session end requires it; the caller closes it afterwards.
+  void ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options);
+
+  // --- Gate actors and client calls ------------------------------------------
+  // Spawns a gate actor of `kind` ("ws" or "http"). Without one (spawning
+  // failed) calls go out without a gate.
+  Gate SessionGate(std::string_view kind);
+  // Starts a call as the gate (through the container, no context: the caller
+  // keeps its own time limit) or, without a gate, on the target directly.
+  // Null when the call could not be started.
+  actor::CallPtr InvokeAs(const actor::RefPtr& gate, const actor::RefPtr& target,
+                          const concurrency::ContextPtr& ctx, std::string_view call_id,
+                          const zarvo::schema::Any& payload, const std::vector<message::Headers>& headers);
+  // The actor a client call goes to: the actor named by `target` (32
+  // lowercase hexadecimal digits; nothing else is tried when it is given),
+  // else the nearest scoped service `service` above the gate, else the
+  // global service, else the root. Null when nothing is found. `from` is
+  // accepted for the record and never used: see the header comment.
+  actor::RefPtr ResolveTarget(const actor::RefPtr& gate, std::string_view service, std::string_view target,
+                              std::string_view from);
+  // Whether a caller of `role` may make call `call_id` on `target`: the
+  // anonymous list, then the callable's visibility. kErrRequestDenied,
+  // wrapped with the reason, when not.
+  zarvo::base::Status AuthorizeClientCall(std::string_view role, std::string_view call_id,
+                                          const actor::RefPtr& target) const;
+  // The headers every client call carries.
+  std::vector<message::Headers> CallHeaders(std::string_view role, std::string_view subject) const;
+  // A unary client call: resolves and authorises the target, runs the call
+  // with a time limit of `timeout` (<= 0: kDefaultInvokeTimeout) and returns
+  // the bytes of the first answer. The end of the answer comes back as kEOF;
+  // the time limit (or the end of `ctx`) as
+  // "invoke <call id>: gateway timeout after <limit>".
+  zarvo::base::Result<std::string> InvokeActor(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
+                                               std::string_view call_id, std::string_view target,
+                                               std::string_view from, const zarvo::schema::Any& payload,
+                                               std::string_view role, std::string_view subject,
+                                               std::chrono::milliseconds timeout);
+  // A streaming client call, resolved and authorised as InvokeActor, with no
+  // time limit: the caller reads the handle and cancels it.
+  zarvo::base::Result<actor::CallPtr> BeginSubscription(const concurrency::ContextPtr& ctx,
+                                                        const actor::RefPtr& gate, std::string_view call_id,
+                                                        std::string_view target, std::string_view from,
+                                                        const zarvo::schema::Any& payload, std::string_view role,
+                                                        std::string_view subject);
+  // Runs the interceptor's After on a job of its own, dropping any fault.
+  void RunAfter(const concurrency::ContextPtr& ctx, GatewayRequest request, GatewayResponse response);
+
+  // The service of a call id: the part before its first dot; a call id
+  // without a dot, or starting with one, is its own service.
+  static std::string_view ServiceOf(std::string_view call_id);
+  // A duration as "1m30s", "1.5s", "250ms".
+  static std::string DurationText(std::chrono::nanoseconds d);
+
+ private:
+  // The actor a client call of `role` goes to, or why it may not be made.
+  zarvo::base::Result<actor::RefPtr> AuthorizedTarget(const actor::RefPtr& gate, std::string_view call_id,
+                                                      std::string_view target, std::string_view from,
+                                                      std::string_view role);
+
+  const std::shared_ptr<AppHost> app_;
+  // Settings, written before serving and read-only afterwards.
+  InterceptorPtr interceptor_;
+  URLAuth url_auth_;
+  bool binary_only_ = false;
+  std::shared_ptr<actor::Logger> logger_;
+  std::set<std::string, std::less<>> anonymous_calls_;
+  concurrency::Clock* clock_;
+  concurrency::Runner* runner_;
+
+  std::atomic<std::uint64_t> gate_seq_{0};
+
+ public:
+  // --- The HTTP and WebSocket side -----------------------------------------
+  // Its state is defined where the listener lives.
+  struct HttpParts;
+
+ private:
+  std::shared_ptr<HttpParts> http_;
+};
+
+}  // namespace wendrel::gateway

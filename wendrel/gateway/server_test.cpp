@@ -1,0 +1,223 @@
+#include "wendrel/gateway/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/actor/emitter.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/gateway/testing/gateway_fixture.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/tree/tree.h"
+
+namespace wendrel::gateway {
+namespace {
+
+using namespace testing;  // NOLINT: the gateway's test fixture
+using app::testing::Booted;
+
+TEST(GateTest, GatesAreNumberedInOrderAndReleasedOnce) {
+  Booted b({});
+  auto host = std::make_shared<RecordingHost>(NewAppHost(*b.app));
+  auto server = Server::New(host);
+
+  Gate first = server->SessionGate(kGateKindSession);
+  Gate second = server->SessionGate(kGateKindHTTP);
+  ASSERT_NE(first.ref, nullptr);
+  ASSERT_NE(second.ref, nullptr);
+  std::vector<std::string> names = host->Spawned();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_THAT(names[0], ::testing::MatchesRegex("gatesession-ws-1-[0-9a-f]{4}"));
+  EXPECT_THAT(names[1], ::testing::MatchesRegex("gatesession-http-2-[0-9a-f]{4}"));
+  EXPECT_EQ(b.app->Tree()->Parent(first.ref), b.app->Self());
+
+  first.release();
+  first.release();
+  EXPECT_EQ(b.app->Tree()->LookupID(first.ref->ID()), nullptr);
+  EXPECT_EQ(host->Destroyed(), 1);
+  second.release();
+}
+
+TEST(GateTest, WithoutAGateCallsGoOutDirectly) {
+  Booted b({});
+  auto host = std::make_shared<RecordingHost>(NewAppHost(*b.app));
+  host->FailSpawns(true);
+  auto server = Server::New(host);
+  Gate gate = server->SessionGate(kGateKindSession);
+  EXPECT_EQ(gate.ref, nullptr);
+  gate.release();  // safe without a gate
+  actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
+  zb::Result<std::string> answer =
+      server->InvokeActor(concurrency::Background(), nullptr, "t.who", t->ID().String(), "", {}, "admin", "ann", {});
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_THAT(*answer, ::testing::HasSubstr(R"("role":"admin")"));
+}
+
+TEST(ResolveTest, TargetsServicesAndTheRoot) {
+  Booted b({});
+  auto server = Server::New(NewAppHost(*b.app));
+  actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
+  actor::RefPtr p = *b.app->Spawn(Callee("", "near"), "p");
+  actor::RefPtr c = *b.app->Tree()->Spawn(p, Callee(), "c");
+  Gate gate = server->SessionGate(kGateKindSession);
+  std::string upper = t->ID().String();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  struct Case {
+    std::string name, service, target, from;
+    actor::RefPtr want;
+  } cases[] = {
+      {"by id", "t", t->ID().String(), "", t},
+      {"id not hex", "t", "zz", "", nullptr},
+      {"id in upper case", "t", upper, "", nullptr},
+      {"unknown id", "t", "000000000000000000000000000000ff", "", nullptr},
+      {"global service", "t", "", "", t},
+      {"unknown service goes to the root", "wendrel", "", "", b.app->Self()},
+      // A client cannot borrow c's place in the tree to reach p's scoped
+      // service: scoped services resolve from the gate only.
+      {"from is not a scope", "near", "", c->ID().String(), b.app->Self()},
+  };
+  for (const Case& tc : cases) {
+    actor::RefPtr got = server->ResolveTarget(gate.ref, tc.service, tc.target, tc.from);
+    EXPECT_EQ(got ? got->ID().String() : "none", tc.want ? tc.want->ID().String() : "none") << tc.name;
+  }
+  gate.release();
+}
+
+TEST(AuthorizeTest, DenyByDefault) {
+  Booted b({});
+  auto server = Server::New(NewAppHost(*b.app));
+  actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
+  struct Case {
+    std::string role, call_id;
+    bool allowed;
+  } cases[] = {
+      {"user", "t.who", true},           // public
+      {"", "t.who", false},              // anonymous: not on the list
+      {"anonymous", "t.who", false},     //
+      {"user", "t.diag", false},         // diagnostic
+      {"admin.ops", "t.diag", false},    // below admin is not admin
+      {"admin", "t.diag", true},         //
+      {"admin", "t.admin", true},        // admin
+      {"user", "t.admin", false},        //
+      {"admin", "t.internal", false},    // internal: nobody
+      {"admin", "t.unknown", false},     // unknown visibility counts as internal
+  };
+  for (const Case& tc : cases) {
+    zb::Status st = server->AuthorizeClientCall(tc.role, tc.call_id, t);
+    EXPECT_EQ(bool(st), tc.allowed) << tc.role << " " << tc.call_id;
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(kErrRequestDenied)) << st.error().Text();
+    }
+  }
+  server->SetAnonymousCalls({"t.who"});
+  EXPECT_TRUE(server->AuthorizeClientCall("anonymous", "t.who", t));
+  EXPECT_FALSE(server->AuthorizeClientCall("anonymous", "t.internal", t));  // still not internal
+}
+
+TEST(InvokeActorTest, HeadersCarryTheClientNotTheGate) {
+  Booted b({});
+  auto server = Server::New(NewAppHost(*b.app));
+  actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
+  Gate gate = server->SessionGate(kGateKindSession);
+  struct Case {
+    std::string role, subject, want;
+  } cases[] = {
+      {"user", "ann", R"("role":"user","subject":"ann")"},
+      {"user", "", R"("role":"user","subject":"")"},
+  };
+  for (const Case& tc : cases) {
+    zb::Result<std::string> answer =
+        server->InvokeActor(concurrency::Background(), gate.ref, "t.who", "", "", {}, tc.role, tc.subject, {});
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_THAT(*answer, ::testing::HasSubstr(tc.want));
+    EXPECT_THAT(*answer, ::testing::HasSubstr(gate.ref->ID().String()));  // the gate is the caller
+  }
+  zb::Result<std::string> missing =
+      server->InvokeActor(concurrency::Background(), gate.ref, "t.who", "bad", "", {}, "user", "", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "service not found");
+  gate.release();
+}
+
+TEST(InvokeActorTest, TimeLimitCancelsTheCall) {
+  Booted b({});
+  concurrency::testing::FakeClock clock;
+  auto server = Server::New(NewAppHost(*b.app));
+  server->SetClock(clock);
+  actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
+  struct Case {
+    std::chrono::milliseconds limit, advance;
+    std::string want;
+  } cases[] = {
+      {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), "invoke t.hang: gateway timeout after 1.5s"},
+      {std::chrono::milliseconds(0), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
+      {std::chrono::milliseconds(-5), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
+  };
+  for (const Case& tc : cases) {
+    Gate gate = server->SessionGate(kGateKindSession);
+    concurrency::Signal done;
+    zb::Result<std::string> answer = zb::Fail("not run");
+    concurrency::Go([&] {
+      answer = server->InvokeActor(concurrency::Background(), gate.ref, "t.hang", "", "", {}, "user", "", tc.limit);
+      done.Notify();
+    });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(tc.advance - std::chrono::milliseconds(1));
+    EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(20)));
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done.WaitFor(kSafety));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().Text(), tc.want);
+    gate.release();
+  }
+}
+
+TEST(InvokeActorTest, StreamsAndEndsWithoutValue) {
+  Booted b({});
+  auto server = Server::New(NewAppHost(*b.app));
+  actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
+  Gate gate = server->SessionGate(kGateKindSession);
+  zb::Result<actor::CallPtr> call =
+      server->BeginSubscription(concurrency::Background(), gate.ref, "t.count", "", "", {}, "user", "");
+  ASSERT_TRUE(call) << call.error().Text();
+  std::vector<std::string> items;
+  for (;;) {
+    zb::Result<std::string> item = (*call)->RecvRaw();
+    if (!item) {
+      EXPECT_TRUE(item.error().Is(zb::kEOF)) << item.error().Text();
+      break;
+    }
+    items.push_back(*item);
+  }
+  EXPECT_THAT(items, ::testing::ElementsAre("1", "2", "3"));
+  zb::Result<std::string> quiet =
+      server->InvokeActor(concurrency::Background(), gate.ref, "t.quiet", "", "", {}, "user", "", {});
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().Is(zb::kEOF)) << quiet.error().Text();
+  gate.release();
+}
+
+TEST(DurationTextTest, LargestUnitFirst) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {seconds(60), "1m0s"},      {seconds(90), "1m30s"},   {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"}, {hours(2) + seconds(1), "2h0m1s"}, {nanoseconds(0), "0s"},
+      {microseconds(1500), "1.5ms"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Server::DurationText(tc.d), tc.want);
+}
+
+TEST(ServiceOfTest, UpToTheFirstDot) {
+  EXPECT_EQ(Server::ServiceOf("user.auth_login"), "user");
+  EXPECT_EQ(Server::ServiceOf("wendrel.events.stats"), "wendrel");
+  EXPECT_EQ(Server::ServiceOf("ping"), "ping");
+  EXPECT_EQ(Server::ServiceOf(".x"), ".x");
+}
+
+}  // namespace
+}  // namespace wendrel::gateway
