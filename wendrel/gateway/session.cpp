@@ -1,8 +1,652 @@
 // Gateway sessions: one client connection served frame by frame.
+//
+// The reader runs on the task that called ServeSession and is the only
+// thread a session holds while it is idle. Everything else is work that
+// exists only while there is something to do:
+//   - each invoke frame is a job on the runner; at most kInvokePermits run at
+//     once, after which the reader stops reading until one ends;
+//   - subscribe and unsubscribe frames go to one of kSubscriptionLanes
+//     on-demand serial lanes, chosen by their subscription id, so that the
+//     two frames of one id are handled in the order they came;
+//   - a running subscription holds no thread: each answer of its call
+//     schedules one job that sends it and waits for the next by callback;
+//   - the auth deadline and call time limits are timers of the server's
+//     clock.
+//
+// Ending the caller's context ends the session's calls and subscriptions,
+// not the reader: a session ends with its connection.
+//
+// Session phases: serving (the reader reads) -> draining (the reader has
+// stopped; queued and running invokes and lane jobs finish) -> cleaning up
+// (subscriptions are cancelled and awaited, the gate actor is released) ->
+// ended (ServeSession returns).
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/gateway/server.h"
+#include "wendrel/gateway/text_frame.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/invoke/stream.h"
+#include "wendrel/schema/manifest.h"
+#include "zarvo/transport/json.h"
 
 namespace wendrel::gateway {
 
-void Server::ServeSession(const concurrency::ContextPtr& /*ctx*/, FrameConnPtr /*conn*/, SessionOptions /*options*/) {}
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+// Frame type names a session reads and writes.
+constexpr std::string_view kTypeAuth = "auth";
+constexpr std::string_view kTypeAuthOK = "auth_ok";
+constexpr std::string_view kTypeChunk = "chunk";
+constexpr std::string_view kTypeEnd = "end";
+constexpr std::string_view kTypeError = "error";
+constexpr std::string_view kTypeInvoke = "invoke";
+constexpr std::string_view kTypePing = "ping";
+constexpr std::string_view kTypePong = "pong";
+constexpr std::string_view kTypeReply = "reply";
+constexpr std::string_view kTypeSubscribe = "subscribe";
+constexpr std::string_view kTypeUnsubscribe = "unsubscribe";
+
+// Texts sent to clients.
+constexpr std::string_view kMsgAuthNotSupported = "auth not supported";
+constexpr std::string_view kMsgAuthFailedPrefix = "auth failed: ";
+constexpr std::string_view kMsgAuthTimeout = "auth timeout";
+constexpr std::string_view kMsgAuthPayloadBinary = "binary-only: auth payload must be TBC-encoded";
+constexpr std::string_view kMsgInvokePayloadBinary = "binary-only: invoke payload must be TBC-encoded";
+constexpr std::string_view kMsgSubscribePayloadBinary = "binary-only: subscribe payload must be TBC-encoded";
+constexpr std::string_view kMsgInvalidPayload = "invalid payload";
+
+// The query name under which a session hands its token to the resolver.
+constexpr std::string_view kTokenQuery = "token";
+
+// Work limits of one session.
+constexpr std::size_t kInvokePermits = 128;
+constexpr std::size_t kSubscriptionLanes = 8;
+constexpr std::size_t kLaneCapacity = 64;
+// Failed auth frames after which an anonymous session is closed.
+constexpr int kMaxAuthFailures = 3;
+// The auth deadline is kAuthDeadlineBase plus up to kAuthDeadlineJitter,
+// drawn per session so that clients refused together do not return together.
+constexpr std::chrono::seconds kAuthDeadlineBase{5};
+constexpr std::chrono::milliseconds kAuthDeadlineJitter{10'000};
+
+// 32-bit FNV-1a.
+std::uint32_t Fnv1a(std::string_view bytes) {
+  std::uint32_t h = 2166136261U;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 16777619U;
+  }
+  return h;
+}
+
+std::chrono::milliseconds AuthDeadline() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> jitter(0, kAuthDeadlineJitter.count());
+  return kAuthDeadlineBase + std::chrono::milliseconds(jitter(rng));
+}
+
+WsFrame ErrorFrame(std::int64_t req_id, std::string_view message, std::string_view call_id = {}) {
+  WsFrame f;
+  f.type = std::string(kTypeError);
+  f.req_id = req_id;
+  f.call_id = std::string(call_id);
+  f.message = std::string(message);
+  return f;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server> server, FrameConnPtr conn, SessionOptions options, URLAuth resolver,
+          concurrency::ContextPtr ctx, concurrency::CancelFunc cancel)
+      : server_(std::move(server)),
+        conn_(std::move(conn)),
+        options_(std::move(options)),
+        resolver_(std::move(resolver)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        role_(options_.role),
+        subject_(options_.subject) {}
+
+  void Run();
+
+ private:
+  // A subscription's place in the table: its context's cancel function, and
+  // a serial so that a task only ever removes its own entry.
+  struct SubEntry {
+    std::uint64_t serial = 0;
+    concurrency::CancelFunc cancel;
+  };
+  struct Subscription;
+
+  void ReadLoop();
+  void Dispatch(WsFrame frame);
+  void Send(WsFrame frame);
+  CallerIdentity Identity() const;
+
+  void ArmAuthDeadline();
+  void StopAuthDeadline();
+  void AuthTimedOut();
+  void HandleAuth(const WsFrame& frame);
+  std::string ManifestText(const std::string& role);
+
+  zb::Result<zs::Any> DecodePayload(const WsFrame& frame, std::string_view binary_only_refusal) const;
+  GatewayRequest RequestOf(const WsFrame& frame, zs::Any payload, const std::string& role) const;
+  void HandleInvoke(const WsFrame& frame);
+  void HandleSubscribe(const WsFrame& frame);
+  void HandleUnsubscribe(const WsFrame& frame);
+  void Pump(const std::shared_ptr<Subscription>& sub);
+  void Finish(const std::shared_ptr<Subscription>& sub, std::optional<zb::Error> err);
+  void RemoveEntry(const std::string& sub_id, std::uint64_t serial);
+
+  void Log(std::string_view level, std::string_view message, const actor::LogArgs& fields = {}) const;
+
+  const std::shared_ptr<Server> server_;
+  const FrameConnPtr conn_;
+  const SessionOptions options_;
+  const URLAuth resolver_;
+  const concurrency::ContextPtr ctx_;
+  const concurrency::CancelFunc cancel_;
+  Gate gate_;  // set before the reader starts
+
+  mutable std::mutex identity_mu_;  // guards role_ and subject_, written as a pair
+  std::string role_;
+  std::string subject_;
+
+  // Serialises numbering and writing, so frames leave in TransID order. The
+  // connection's Send only queues, so the lock is never held across waiting
+  // on the network.
+  std::mutex send_mu_;
+  std::int64_t trans_id_ = 0;  // guarded by send_mu_
+
+  std::mutex auth_mu_;  // guards auth_armed_ and auth_timer_
+  bool auth_armed_ = false;
+  concurrency::Timer auth_timer_;
+  int auth_failures_ = 0;  // the reader's own
+
+  std::mutex permit_mu_;  // guards invokes_running_
+  std::condition_variable permit_cv_;
+  std::size_t invokes_running_ = 0;
+  concurrency::WaitGroup invokes_;
+
+  std::array<std::unique_ptr<concurrency::SerialExecutor>, kSubscriptionLanes> lanes_;
+
+  std::mutex subs_mu_;  // guards subs_ and next_serial_
+  std::map<std::string, SubEntry, std::less<>> subs_;
+  std::uint64_t next_serial_ = 0;
+  concurrency::WaitGroup subs_running_;
+};
+
+// One running subscription. Its fields are written before the first job
+// and then read by one job at a time.
+struct Session::Subscription {
+  actor::CallPtr call;
+  std::string sub_id;
+  std::string call_id;
+  std::int64_t req_id = 0;
+  std::int64_t seq = 0;  // the number of the last chunk sent
+  std::uint64_t serial = 0;
+  GatewayRequest request;
+  concurrency::MonoTime started;
+  concurrency::ContextPtr ctx;
+  concurrency::CancelFunc cancel;
+  concurrency::Signal::CallbackId watch = 0;
+};
+
+void Session::Log(std::string_view level, std::string_view message, const actor::LogArgs& fields) const {
+  const std::shared_ptr<actor::Logger>& logger = server_->Logger();
+  if (!logger) return;
+  if (level == actor::kLevelDebug) {
+    logger->Debug(message, fields);
+  } else if (level == actor::kLevelInfo) {
+    logger->Info(message, fields);
+  } else if (level == actor::kLevelWarn) {
+    logger->Warn(message, fields);
+  } else {
+    logger->Error(message, fields);
+  }
+}
+
+CallerIdentity Session::Identity() const {
+  std::lock_guard lk(identity_mu_);
+  return CallerIdentity{role_, subject_};
+}
+
+// --- Run ----------------------------------------------------------------------
+
+void Session::Run() {
+  const CallerIdentity who = Identity();
+  Log(actor::kLevelInfo, "gateway: session started", {std::string("role"), who.role, std::string("subject"), who.subject});
+  gate_ = server_->SessionGate(kGateKindSession);
+  if (resolver_ && IsAnonymousRole(who.role)) ArmAuthDeadline();
+  for (auto& lane : lanes_) {
+    lane = std::make_unique<concurrency::SerialExecutor>(
+        concurrency::SerialExecutorOptions{.capacity = kLaneCapacity, .runner = &server_->Runner()});
+  }
+
+  ReadLoop();
+
+  // Draining: what was accepted still runs.
+  for (auto& lane : lanes_) lane->Close();
+  for (auto& lane : lanes_) (void)lane->Join();
+  invokes_.Wait();
+  StopAuthDeadline();
+
+  // Cleaning up. Ending the session's context ends every subscription (each
+  // runs under a child of it), also one whose table entry a later subscribe
+  // of the same id replaced; their tasks take the table lock to remove their
+  // entries, so no lock is held while they are awaited.
+  cancel_();
+  subs_running_.Wait();
+  gate_.release();
+  const CallerIdentity last = Identity();
+  Log(actor::kLevelInfo, "gateway: session ended", {std::string("role"), last.role, std::string("subject"), last.subject});
+}
+
+void Session::ReadLoop() {
+  for (;;) {
+    zb::Result<WireFrame> wire = [&] {
+      const concurrency::BlockingScope blocking;
+      return conn_->Recv();
+    }();
+    if (!wire) {
+      if (wire.error().Is(kErrBinaryOnlyText)) {
+        Send(ErrorFrame(0, wire.error().Text()));
+      } else if (!wire.error().Is(zb::kEOF)) {
+        Log(actor::kLevelError, "gateway: session recv", {std::string("err"), wire.error().Text()});
+      }
+      return;
+    }
+    if (server_->BinaryOnly()) {
+      // Checked on the frame as it came, so that the refusal can name the
+      // request it refuses.
+      if (zb::Status st = CheckBinaryOnly(*wire); !st) {
+        Send(ErrorFrame(static_cast<std::int64_t>(wire->cor_id), st.error().Text()));
+        continue;
+      }
+    }
+    zb::Result<WsFrame> frame = WireFrameToWsFrame(*wire);
+    if (!frame) {
+      Send(ErrorFrame(0, frame.error().Text()));
+      continue;
+    }
+    Dispatch(std::move(*frame));
+  }
+}
+
+void Session::Dispatch(WsFrame frame) {
+  const std::string& type = frame.type;
+  if (type == kTypeAuth) {
+    HandleAuth(frame);
+  } else if (type == kTypePing) {
+    WsFrame pong;
+    pong.type = std::string(kTypePong);
+    Send(std::move(pong));
+  } else if (type == kTypeInvoke) {
+    {
+      std::unique_lock lk(permit_mu_);
+      if (invokes_running_ >= kInvokePermits) {
+        const concurrency::BlockingScope blocking;
+        permit_cv_.wait(lk, [&] { return invokes_running_ < kInvokePermits; });
+      }
+      ++invokes_running_;
+    }
+    invokes_.Add(1);
+    server_->Runner().Go([self = shared_from_this(), frame = std::move(frame)] {
+      // The permit is returned however the job ends.
+      struct Return {
+        Session* s;
+        ~Return() {
+          {
+            std::lock_guard lk(s->permit_mu_);
+            --s->invokes_running_;
+          }
+          s->permit_cv_.notify_one();
+          s->invokes_.Done();
+        }
+      } give_back{self.get()};
+      try {
+        self->HandleInvoke(frame);
+      } catch (...) {
+        self->Send(ErrorFrame(frame.req_id, concurrency::DescribePanic(std::current_exception()), frame.call_id));
+      }
+    });
+  } else if (type == kTypeSubscribe || type == kTypeUnsubscribe) {
+    const std::size_t lane = Fnv1a(frame.sub_id) % kSubscriptionLanes;
+    const bool subscribe = type == kTypeSubscribe;
+    (void)lanes_[lane]->Post([self = shared_from_this(), frame = std::move(frame), subscribe] {
+      if (subscribe) {
+        self->HandleSubscribe(frame);
+      } else {
+        self->HandleUnsubscribe(frame);
+      }
+    });
+  }
+  // Anything else (answers, empty or unknown names) is not for a gateway.
+}
+
+void Session::Send(WsFrame frame) {
+  std::lock_guard lk(send_mu_);
+  frame.trans_id = ++trans_id_;
+  zb::Result<WireFrame> wire = WsFrameToWireFrame(frame);
+  if (!wire) {
+    Log(actor::kLevelError, "gateway: session send marshal", {std::string("err"), wire.error().Text()});
+    return;
+  }
+  if (zb::Status st = conn_->Send(*wire); !st) {
+    Log(actor::kLevelWarn, "gateway: session send failed; closing connection", {std::string("err"), st.error().Text()});
+    (void)conn_->Close();
+  }
+}
+
+// --- Authentication -----------------------------------------------------------
+
+void Session::ArmAuthDeadline() {
+  std::lock_guard lk(auth_mu_);
+  auth_armed_ = true;
+  std::weak_ptr<Session> weak = weak_from_this();
+  auth_timer_ = server_->Clock().AfterFunc(AuthDeadline(), [weak] {
+    if (std::shared_ptr<Session> self = weak.lock()) self->AuthTimedOut();
+  });
+}
+
+void Session::StopAuthDeadline() {
+  std::lock_guard lk(auth_mu_);
+  if (!auth_armed_) return;
+  auth_armed_ = false;
+  auth_timer_.Stop();
+}
+
+void Session::AuthTimedOut() {
+  {
+    std::lock_guard lk(auth_mu_);
+    if (!auth_armed_) return;
+    auth_armed_ = false;
+  }
+  Log(actor::kLevelWarn, "gateway: session auth timeout");
+  Send(ErrorFrame(0, kMsgAuthTimeout));
+  (void)conn_->Close();
+}
+
+std::string Session::ManifestText(const std::string& role) {
+  zb::Result<schema::WendrelManifest> manifest = server_->App()->ExportWendrelManifest(role);
+  if (manifest) {
+    if (zb::Result<std::string> text = zarvo::transport::MarshalJSON(*manifest)) return std::move(*text);
+  }
+  return server_->App()->ManifestJSON();
+}
+
+void Session::HandleAuth(const WsFrame& frame) {
+  if (!resolver_) {
+    Send(ErrorFrame(0, kMsgAuthNotSupported));
+    return;
+  }
+  if (server_->BinaryOnly() && !frame.payload_is_binary) {
+    Send(ErrorFrame(0, kMsgAuthPayloadBinary));
+    return;
+  }
+  const std::string token = DecodeAuthReq(frame.payload);
+  QueryValues query;
+  if (!token.empty()) query[std::string(kTokenQuery)] = {token};
+  Log(actor::kLevelInfo, "gateway: session auth frame",
+      {std::string("tokenPresent"), !token.empty(), std::string("currentRole"), Identity().role});
+
+  zb::Result<CallerIdentity> resolved = resolver_(ctx_, query, *server_->App());
+  if (!resolved) {
+    Log(actor::kLevelWarn, "gateway: session auth failed", {std::string("err"), resolved.error().Text()});
+    Send(ErrorFrame(0, std::string(kMsgAuthFailedPrefix) + resolved.error().Text()));
+    // A client guessing tokens gets a few tries, not an open line.
+    if (++auth_failures_ >= kMaxAuthFailures && IsAnonymousRole(Identity().role)) {
+      Log(actor::kLevelWarn, "gateway: session auth failed too often; closing connection");
+      (void)conn_->Close();
+    }
+    return;
+  }
+  if (!resolved->subject.empty()) {
+    std::lock_guard lk(identity_mu_);
+    role_ = resolved->role;
+    subject_ = resolved->subject;
+  }
+  const CallerIdentity who = Identity();
+  Log(actor::kLevelInfo, "gateway: session auth ok", {std::string("role"), who.role, std::string("subject"), who.subject});
+  // Presenting no token proves nothing: the deadline runs on.
+  if (!token.empty()) StopAuthDeadline();
+
+  const std::string manifest = ManifestText(who.role);
+  WsFrame ok;
+  ok.type = std::string(kTypeAuthOK);
+  ok.payload = conn_->TextMode() ? EncodeAuthOkJSON(manifest) : EncodeAuthOk(manifest);
+  Send(std::move(ok));
+}
+
+// --- Calls --------------------------------------------------------------------
+
+zb::Result<zs::Any> Session::DecodePayload(const WsFrame& frame, std::string_view binary_only_refusal) const {
+  if (frame.payload.empty()) return zs::Any();
+  if (frame.payload_is_binary) return zs::Any(zs::Bytes(frame.payload));
+  if (server_->BinaryOnly()) return zb::Fail(std::string(binary_only_refusal));
+  zs::Any value;
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(frame.payload, value); !st) {
+    return zb::Fail(std::string(kMsgInvalidPayload));
+  }
+  return value;
+}
+
+GatewayRequest Session::RequestOf(const WsFrame& frame, zs::Any payload, const std::string& role) const {
+  GatewayRequest req;
+  req.customer_id = options_.customer_id;
+  req.role = role;
+  req.service = std::string(Server::ServiceOf(frame.call_id));
+  req.call_id = frame.call_id;
+  req.target = frame.target;
+  req.from = frame.from;
+  req.payload = std::move(payload);
+  return req;
+}
+
+void Session::HandleInvoke(const WsFrame& frame) {
+  zb::Result<zs::Any> payload = DecodePayload(frame, kMsgInvokePayloadBinary);
+  if (!payload) {
+    Send(ErrorFrame(frame.req_id, payload.error().Text()));
+    return;
+  }
+  const CallerIdentity who = Identity();
+  GatewayRequest request = RequestOf(frame, *payload, who.role);
+  if (zb::Status st = server_->Interceptor()->Before(ctx_, request); !st) {
+    Send(ErrorFrame(frame.req_id, st.error().Text()));
+    return;
+  }
+  zb::Result<std::string> answer = server_->InvokeActor(ctx_, gate_.ref, frame.call_id, frame.target, frame.from,
+                                                        *payload, who.role, who.subject, kDefaultInvokeTimeout);
+  if (!answer && answer.error().Is(zb::kEOF)) answer = std::string();
+  GatewayResponse response;
+  if (answer) {
+    WsFrame reply;
+    reply.type = std::string(kTypeReply);
+    reply.req_id = frame.req_id;
+    reply.call_id = frame.call_id;
+    reply.payload = std::move(*answer);
+    Send(std::move(reply));
+  } else {
+    Send(ErrorFrame(frame.req_id, answer.error().Text(), frame.call_id));
+    response.error = answer.error();
+  }
+  server_->RunAfter(ctx_, std::move(request), std::move(response));
+}
+
+void Session::HandleSubscribe(const WsFrame& frame) {
+  Log(actor::kLevelInfo, "gateway: session subscribe",
+      {std::string("callID"), frame.call_id, std::string("target"), frame.target, std::string("subId"), frame.sub_id});
+  zb::Result<zs::Any> payload = DecodePayload(frame, kMsgSubscribePayloadBinary);
+  if (!payload) {
+    Send(ErrorFrame(frame.req_id, payload.error().Text()));
+    return;
+  }
+  const CallerIdentity who = Identity();
+  GatewayRequest request = RequestOf(frame, *payload, who.role);
+  if (zb::Status st = server_->Interceptor()->Before(ctx_, request); !st) {
+    Send(ErrorFrame(frame.req_id, st.error().Text()));
+    return;
+  }
+
+  auto [sub_ctx, sub_cancel] = concurrency::WithCancel(ctx_);
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lk(subs_mu_);
+    serial = ++next_serial_;
+    subs_[frame.sub_id] = SubEntry{serial, sub_cancel};
+  }
+  zb::Result<actor::CallPtr> call = server_->BeginSubscription(sub_ctx, gate_.ref, frame.call_id, frame.target,
+                                                               frame.from, *payload, who.role, who.subject);
+  if (!call) {
+    Log(actor::kLevelError, "gateway: session subscribe failed",
+        {std::string("callID"), frame.call_id, std::string("target"), frame.target, std::string("err"),
+         call.error().Text()});
+    sub_cancel();
+    RemoveEntry(frame.sub_id, serial);
+    Send(ErrorFrame(frame.req_id, call.error().Text()));
+    return;
+  }
+
+  auto sub = std::make_shared<Subscription>();
+  sub->call = *call;
+  sub->sub_id = frame.sub_id;
+  sub->call_id = frame.call_id;
+  sub->req_id = frame.req_id;
+  sub->seq = frame.since_seq_no;
+  sub->serial = serial;
+  sub->request = std::move(request);
+  sub->started = server_->Clock().MonotonicNow();
+  sub->ctx = sub_ctx;
+  sub->cancel = sub_cancel;
+  subs_running_.Add(1);
+  Log(actor::kLevelInfo, "gateway: session subscribe task start",
+      {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id});
+  // The subscription's end (unsubscribe, session end, the caller's context)
+  // cancels the call by callback.
+  sub->watch = sub_ctx->Done().OnNotify([c = sub->call] { c->Cancel(); });
+  sub->call->WhenReady([self = shared_from_this(), sub] {
+    self->server_->Runner().Go([self, sub] { self->Pump(sub); });
+  });
+}
+
+// Handles one answer of the call, which is ready to read, and waits for the
+// next by callback.
+void Session::Pump(const std::shared_ptr<Subscription>& sub) {
+  zb::Result<std::string> item = sub->call->RecvRaw();
+  if (item) {
+    ++sub->seq;
+    Log(actor::kLevelDebug, "gateway: session subscribe RecvRaw CHUNK",
+        {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id, std::string("seqNo"), sub->seq,
+         std::string("rawLen"), static_cast<std::int64_t>(item->size())});
+    WsFrame chunk;
+    chunk.type = std::string(kTypeChunk);
+    chunk.sub_id = sub->sub_id;
+    chunk.seq_no = sub->seq;
+    chunk.payload = std::move(*item);
+    Send(std::move(chunk));
+    sub->call->WhenReady([self = shared_from_this(), sub] {
+      self->server_->Runner().Go([self, sub] { self->Pump(sub); });
+    });
+    return;
+  }
+  if (CancelledRead(*sub->call, item.error())) {
+    const zb::Error& err = invoke::kErrCallCancelled;
+    Log(actor::kLevelError, "gateway: session subscribe RecvRaw ERROR",
+        {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id, std::string("err"), err.Text()});
+    Send(ErrorFrame(sub->req_id, err.Text()));
+    Finish(sub, err);
+  } else if (item.error().Is(zb::kEOF)) {
+    Log(actor::kLevelInfo, "gateway: session subscribe RecvRaw EOF",
+        {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id});
+    WsFrame end;
+    end.type = std::string(kTypeEnd);
+    end.sub_id = sub->sub_id;
+    Send(std::move(end));
+    Finish(sub, std::nullopt);
+  } else {
+    Log(actor::kLevelError, "gateway: session subscribe RecvRaw ERROR",
+        {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id, std::string("err"),
+         item.error().Text()});
+    Send(ErrorFrame(sub->req_id, item.error().Text()));
+    Finish(sub, item.error());
+  }
+}
+
+void Session::Finish(const std::shared_ptr<Subscription>& sub, std::optional<zb::Error> err) {
+  GatewayResponse response;
+  response.error = std::move(err);
+  response.duration = server_->Clock().MonotonicNow() - sub->started;
+  server_->RunAfter(ctx_, sub->request, std::move(response));
+  Log(actor::kLevelInfo, "gateway: session subscribe task end",
+      {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id});
+  RemoveEntry(sub->sub_id, sub->serial);
+  sub->ctx->Done().RemoveOnNotify(sub->watch);
+  sub->cancel();
+  (void)sub->call->Close();
+  subs_running_.Done();
+}
+
+void Session::RemoveEntry(const std::string& sub_id, std::uint64_t serial) {
+  std::lock_guard lk(subs_mu_);
+  auto it = subs_.find(sub_id);
+  if (it != subs_.end() && it->second.serial == serial) subs_.erase(it);
+}
+
+void Session::HandleUnsubscribe(const WsFrame& frame) {
+  concurrency::CancelFunc cancel;
+  {
+    std::lock_guard lk(subs_mu_);
+    auto it = subs_.find(frame.sub_id);
+    if (it == subs_.end()) return;
+    cancel = std::move(it->second.cancel);
+    subs_.erase(it);
+  }
+  // Outside the lock: cancelling runs the call's cancellation at once.
+  cancel();
+}
+
+}  // namespace
+
+// --- ServeSession -------------------------------------------------------------
+
+void Server::ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options) {
+  URLAuth resolver = options.url_auth ? options.url_auth : url_auth_;
+  if (!options.token.empty() && resolver) {
+    QueryValues query{{std::string(kTokenQuery), {options.token}}};
+    zb::Result<CallerIdentity> resolved = resolver(ctx, query, *app_);
+    if (resolved) {
+      options.role = resolved->role;
+      options.subject = resolved->subject;
+    } else if (logger_) {
+      logger_->Warn("gateway: session token resolve failed", {std::string("err"), resolved.error().Text()});
+    }
+  }
+  // Sessions keep the server alive while their jobs run; a server made on
+  // the stack lives as long as the call anyway.
+  std::shared_ptr<Server> self = weak_from_this().lock();
+  if (!self) self = std::shared_ptr<Server>(std::shared_ptr<Server>(), this);
+  auto [session_ctx, cancel] = concurrency::WithCancel(ctx);
+  auto session = std::make_shared<Session>(std::move(self), std::move(conn), std::move(options), std::move(resolver),
+                                           std::move(session_ctx), std::move(cancel));
+  session->Run();
+}
 
 }  // namespace wendrel::gateway

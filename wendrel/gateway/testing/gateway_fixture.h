@@ -196,7 +196,10 @@ class MemConn final : public FrameConn {
     return {};
   }
 
+  bool TextMode() const override { return text_mode_.load(); }
+
   // Client side.
+  void SetTextMode(bool text) { text_mode_ = text; }
   void Push(WireFrame frame) {
     {
       std::lock_guard lk(mu_);
@@ -241,6 +244,7 @@ class MemConn final : public FrameConn {
   bool closed_ = false;
   bool fail_sends_ = false;
   int closes_ = 0;
+  std::atomic<bool> text_mode_{false};
 };
 
 }  // namespace wendrel::gateway::testing
