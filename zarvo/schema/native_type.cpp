@@ -272,6 +272,47 @@ std::string FuncWritten(const std::vector<const NativeType*>& params,
   return out;
 }
 
+void NoOp(void*) {}
+void NoOp2(void*, const void*) {}
+void NoOpMove(void*, void*) {}
+
+const NativeType* NewRecordType(RecordHead head, std::size_t size, std::size_t align, bool fits_any_inline,
+                                const ValueOps& ops, const RecordInfo& (*record)()) {
+  auto* t = new NativeType;
+  t->kind = Kind::kRecord;
+  t->name = head.name;
+  t->component = head.component;
+  t->written_name = Written(head.component, head.name);
+  t->size = size;
+  t->align = align;
+  t->fits_any_inline = fits_any_inline;
+  t->ops = ops;
+  t->record = record;
+  return t;
+}
+
+RecordInfo BuildRecordInfo(const NativeType* self, std::initializer_list<FieldSpec> specs) {
+  // Offsets are read off a zero value; a record without fields needs none.
+  if (specs.size() == 0) return BuildRecordInfo(static_cast<void*>(nullptr), specs);
+  struct Sample {
+    const NativeType* t;
+    void* p;
+    ~Sample() {
+      t->ops.destroy(p);
+      ::operator delete(p, std::align_val_t(t->align));
+    }
+  };
+  void* p = ::operator new(self->size, std::align_val_t(self->align));
+  try {
+    self->ops.construct(p);
+  } catch (...) {
+    ::operator delete(p, std::align_val_t(self->align));
+    throw;
+  }
+  Sample sample{self, p};
+  return BuildRecordInfo(sample.p, specs);
+}
+
 RecordInfo BuildRecordInfo(void* sample, std::initializer_list<FieldSpec> specs) {
   RecordInfo info;
   info.fields.reserve(specs.size());

@@ -573,6 +573,10 @@ struct FieldSpec {
 // Builds the field table of a record; `sample` is a zero value used to work
 // out the field offsets.
 RecordInfo BuildRecordInfo(void* sample, std::initializer_list<FieldSpec> fields);
+// The same, for the record whose description is `self`: the zero value is
+// made through self's operations, so a record's description needs no code
+// of its own to make one.
+RecordInfo BuildRecordInfo(const NativeType* self, std::initializer_list<FieldSpec> fields);
 
 template <class R>
 RecordInfo BuildRecord(std::initializer_list<FieldSpec> fields) {
@@ -636,28 +640,52 @@ inline constexpr std::size_t kAnyInlineSize = 32;
 
 namespace detail {
 
+// The value operations of T as plain functions, one set per type. (Static
+// members rather than lambdas: a lambda converted to a function pointer
+// costs the compiler three functions instead of one, for every described
+// type.)
 template <class T>
-ValueOps MakeValueOps() {
-  ValueOps o;
-  if constexpr (std::is_default_constructible_v<T>) {
-    o.construct = [](void* p) { ::new (p) T(); };
-    o.reset = [](void* p) { *static_cast<T*>(p) = T(); };
+struct OpsOf {
+  static void Construct(void* p) { ::new (p) T(); }
+  static void Destroy(void* p) { static_cast<T*>(p)->~T(); }
+  static void CopyConstruct(void* d, const void* s) { ::new (d) T(*static_cast<const T*>(s)); }
+  static void MoveConstruct(void* d, void* s) { ::new (d) T(std::move(*static_cast<T*>(s))); }
+  static void CopyAssign(void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); }
+  static void MoveAssign(void* d, void* s) { *static_cast<T*>(d) = std::move(*static_cast<T*>(s)); }
+  static void Reset(void* p) { *static_cast<T*>(p) = T(); }
+};
+
+// Operations that do nothing, shared by every empty trivial type (a record
+// without fields): such a value has no bytes to construct, copy or reset, so
+// one set serves them all and a catalogue of empty records compiles none.
+void NoOp(void*);
+void NoOp2(void*, const void*);
+void NoOpMove(void*, void*);
+inline constexpr ValueOps kEmptyValueOps = {&NoOp, &NoOp, &NoOp2, &NoOpMove, &NoOp2, &NoOpMove, &NoOp};
+
+template <class T>
+constexpr ValueOps MakeValueOps() {
+  if constexpr (std::is_empty_v<T> && std::is_trivial_v<T>) {
+    return kEmptyValueOps;
+  } else {
+    ValueOps o;
+    if constexpr (std::is_default_constructible_v<T>) {
+      o.construct = &OpsOf<T>::Construct;
+      o.reset = &OpsOf<T>::Reset;
+    }
+    o.destroy = &OpsOf<T>::Destroy;
+    if constexpr (std::is_copy_constructible_v<T>) o.copy_construct = &OpsOf<T>::CopyConstruct;
+    if constexpr (std::is_move_constructible_v<T>) o.move_construct = &OpsOf<T>::MoveConstruct;
+    if constexpr (std::is_copy_assignable_v<T>) o.copy_assign = &OpsOf<T>::CopyAssign;
+    if constexpr (std::is_move_assignable_v<T>) o.move_assign = &OpsOf<T>::MoveAssign;
+    return o;
   }
-  o.destroy = [](void* p) { static_cast<T*>(p)->~T(); };
-  if constexpr (std::is_copy_constructible_v<T>) {
-    o.copy_construct = [](void* d, const void* s) { ::new (d) T(*static_cast<const T*>(s)); };
-  }
-  if constexpr (std::is_move_constructible_v<T>) {
-    o.move_construct = [](void* d, void* s) { ::new (d) T(std::move(*static_cast<T*>(s))); };
-  }
-  if constexpr (std::is_copy_assignable_v<T>) {
-    o.copy_assign = [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); };
-  }
-  if constexpr (std::is_move_assignable_v<T>) {
-    o.move_assign = [](void* d, void* s) { *static_cast<T*>(d) = std::move(*static_cast<T*>(s)); };
-  }
-  return o;
 }
+
+// Whether a T is stored inside an Any without allocating.
+template <class T>
+inline constexpr bool kFitsAnyInline =
+    sizeof(T) <= kAnyInlineSize && alignof(T) <= 8 && std::is_nothrow_move_constructible_v<T>;
 
 template <class T>
 NativeType Base(Kind kind) {
@@ -665,8 +693,7 @@ NativeType Base(Kind kind) {
   t.kind = kind;
   t.size = sizeof(T);
   t.align = alignof(T);
-  t.fits_any_inline =
-      sizeof(T) <= kAnyInlineSize && alignof(T) <= 8 && std::is_nothrow_move_constructible_v<T>;
+  t.fits_any_inline = kFitsAnyInline<T>;
   if constexpr (!std::is_same_v<T, base::Error>) t.ops = MakeValueOps<T>();
   return t;
 }
@@ -1060,10 +1087,23 @@ NativeType MakeAny() {
   }
 }
 
+// The description of a record, built from plain values by one function that
+// is compiled once (in native_type.cpp) rather than once per record type.
+const NativeType* NewRecordType(RecordHead head, std::size_t size, std::size_t align, bool fits_any_inline,
+                                const ValueOps& ops, const RecordInfo& (*record)());
+
+template <class T>
+inline constexpr ValueOps kValueOpsOf = MakeValueOps<T>();
+
 template <class T>
 const NativeType* Build() {
   // Never freed: descriptions are referenced by pointer for the whole run.
-  return new NativeType(MakeAny<T>());
+  if constexpr (HasRecord<T>) {
+    return NewRecordType(ZarvoRecordHead(static_cast<const T*>(nullptr)), sizeof(T), alignof(T),
+                         kFitsAnyInline<T>, kValueOpsOf<T>, &RecordThunk<T>);
+  } else {
+    return new NativeType(MakeAny<T>());
+  }
 }
 
 }  // namespace detail
@@ -1166,7 +1206,7 @@ class Any {
   [[maybe_unused]] inline const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {       \
     using ZarvoSelf = Type;                                                                       \
     static const ::zarvo::schema::RecordInfo info =                                               \
-        ::zarvo::schema::detail::BuildRecord<ZarvoSelf>({__VA_ARGS__});                           \
+        ::zarvo::schema::detail::BuildRecordInfo(::zarvo::schema::TypeOf<ZarvoSelf>(), {__VA_ARGS__}); \
     return info;                                                                                  \
   }                                                                                               \
   static_assert(true)
@@ -1192,7 +1232,7 @@ class Any {
   const ::zarvo::schema::RecordInfo& ZarvoRecordInfo(const Type*) {                               \
     using ZarvoSelf = Type;                                                                       \
     static const ::zarvo::schema::RecordInfo info =                                               \
-        ::zarvo::schema::detail::BuildRecord<ZarvoSelf>({__VA_ARGS__});                           \
+        ::zarvo::schema::detail::BuildRecordInfo(::zarvo::schema::TypeOf<ZarvoSelf>(), {__VA_ARGS__}); \
     return info;                                                                                  \
   }                                                                                               \
   static_assert(true)

@@ -61,6 +61,17 @@ struct SplitRenamed {
 };
 ZARVO_RECORD_DECLARE(SplitRenamed);
 
+// A record without fields, and one whose zero value is not all zero bytes.
+struct Empty {};
+ZARVO_RECORD(Empty, "domain");
+struct Preset {
+  std::string name = "preset";
+  std::int32_t level = 7;
+};
+ZARVO_RECORD(Preset, "domain",
+             ZARVO_FIELD(name, "Name", ""),
+             ZARVO_FIELD(level, "Level", ""));
+
 struct KindCase {
   const char* label;
   const NativeType* type;
@@ -316,6 +327,37 @@ TEST(NativeTypeTest, AnyHoldsValuesOfAnyType) {
   Any role(TypeOf<Role>(), &admin);
   EXPECT_EQ(role.TypeName(), "domain.Role");
   EXPECT_EQ(*role.Get<Role>(), "admin");
+}
+
+TEST(NativeTypeTest, RecordValueOperationsWorkThroughTheDescription) {
+  const NativeType* empty = TypeOf<Empty>();
+  EXPECT_EQ(empty->kind, Kind::kRecord);
+  EXPECT_EQ(empty->written_name, "domain.Empty");
+  EXPECT_TRUE(empty->Fields().empty());
+  Any e;
+  e.Emplace(empty);
+  Any e_copy = e;
+  ASSERT_NE(e_copy.Get<Empty>(), nullptr);
+  e_copy = std::move(e);
+  EXPECT_TRUE(e_copy.Is<Empty>());
+  EXPECT_FALSE(IsEmptyValue(empty, e_copy.Data())) << "records are never empty values";
+
+  // The zero value comes from the record's own initializers, and the field
+  // offsets read off it point at the members.
+  const NativeType* preset = TypeOf<Preset>();
+  ASSERT_EQ(preset->Fields().size(), 2u);
+  Any p;
+  void* zero = p.Emplace(preset);
+  EXPECT_EQ(*static_cast<const std::string*>(preset->Fields()[0].In(zero)), "preset");
+  EXPECT_EQ(*static_cast<const std::int32_t*>(preset->Fields()[1].In(zero)), 7);
+  Preset changed{"changed", 9};
+  Any q(preset, &changed);
+  preset->ops.copy_assign(p.Data(), q.Data());
+  EXPECT_EQ(p.Get<Preset>()->name, "changed");
+  EXPECT_EQ(p.Get<Preset>()->level, 9);
+  preset->ops.reset(p.Data());
+  EXPECT_EQ(p.Get<Preset>()->name, "preset");
+  EXPECT_EQ(p.Get<Preset>()->level, 7);
 }
 
 TEST(NativeTypeTest, IsEmptyValueFollowsOmitemptyRules) {
