@@ -239,30 +239,60 @@ std::string Server::DurationText(std::chrono::nanoseconds d) {
   return out + decimal(s_ns / 1'000'000'000, s_ns % 1'000'000'000, 9) + "s";
 }
 
-zb::Result<std::string> Server::InvokeActor(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
-                                            std::string_view call_id, std::string_view target, std::string_view from,
-                                            const zs::Any& payload, std::string_view role, std::string_view subject,
-                                            std::chrono::milliseconds timeout) {
+void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
+                              std::string_view target, std::string_view from, const zs::Any& payload,
+                              std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
+                              InvokeDone done) {
   zb::Result<actor::RefPtr> to = AuthorizedTarget(gate, call_id, target, from, role);
-  if (!to) return zb::Fail(to.error());
-
+  if (!to) {
+    done(zb::Fail(to.error()));
+    return;
+  }
   const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : kDefaultInvokeTimeout;
   auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
   actor::CallPtr call = InvokeAs(gate, *to, deadline_ctx, call_id, payload, CallHeaders(role, subject));
   if (!call) {
     release();
-    return zb::Fail(kErrInvokeFailed);
+    done(zb::Fail(kErrInvokeFailed));
+    return;
   }
-  // The time limit cancels the call by callback: no thread watches it.
+  // The time limit cancels the call, and the first answer (or the
+  // cancellation) is read once it is there: no thread waits for either.
   const concurrency::Signal::CallbackId watch = deadline_ctx->Done().OnNotify([call] { call->Cancel(); });
-  zb::Result<std::string> answer = call->RecvRaw();
-  deadline_ctx->Done().RemoveOnNotify(watch);
-  (void)call->Close();
-  release();
-  if (!answer && CancelledRead(*call, answer.error())) {
-    return zb::Fail(fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)));
-  }
-  return answer;
+  call->WhenReady([runner = runner_, call, deadline_ctx, release, watch, done = std::move(done),
+                   timeout_text = fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit))]() mutable {
+    runner->Go([call, deadline_ctx, release, watch, done = std::move(done), timeout_text = std::move(timeout_text)] {
+      zb::Result<std::string> answer = call->RecvRaw();
+      deadline_ctx->Done().RemoveOnNotify(watch);
+      (void)call->Close();
+      release();
+      if (!answer && CancelledRead(*call, answer.error())) answer = zb::Fail(timeout_text);
+      done(std::move(answer));
+    });
+  });
+}
+
+zb::Result<std::string> Server::InvokeActor(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
+                                            std::string_view call_id, std::string_view target, std::string_view from,
+                                            const zs::Any& payload, std::string_view role, std::string_view subject,
+                                            std::chrono::milliseconds timeout) {
+  struct Outcome {
+    std::mutex mu;
+    std::optional<zb::Result<std::string>> answer;  // guarded by mu
+    concurrency::Signal ready;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  InvokeActorAsync(ctx, gate, call_id, target, from, payload, role, subject, timeout,
+                   [outcome](zb::Result<std::string> answer) {
+                     {
+                       std::lock_guard lk(outcome->mu);
+                       outcome->answer = std::move(answer);
+                     }
+                     outcome->ready.Notify();
+                   });
+  outcome->ready.Wait();
+  std::lock_guard lk(outcome->mu);
+  return std::move(*outcome->answer);
 }
 
 zb::Result<actor::CallPtr> Server::BeginSubscription(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,

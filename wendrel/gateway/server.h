@@ -302,6 +302,15 @@ class Server : public std::enable_shared_from_this<Server> {
                                                std::string_view from, const zarvo::schema::Any& payload,
                                                std::string_view role, std::string_view subject,
                                                std::chrono::milliseconds timeout);
+  // Receives the outcome of InvokeActorAsync, once.
+  using InvokeDone = std::function<void(zarvo::base::Result<std::string>)>;
+  // InvokeActor without waiting: `done` runs on a job of the runner once the
+  // call has answered or timed out (at once, on this thread, when the call
+  // is refused before it starts). No thread waits meanwhile.
+  void InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
+                        std::string_view target, std::string_view from, const zarvo::schema::Any& payload,
+                        std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
+                        InvokeDone done);
   // A streaming client call, resolved and authorised as InvokeActor, with no
   // time limit: the caller reads the handle and cancels it.
   zarvo::base::Result<actor::CallPtr> BeginSubscription(const concurrency::ContextPtr& ctx,

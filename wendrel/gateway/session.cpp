@@ -3,8 +3,10 @@
 // The reader runs on the task that called ServeSession and is the only
 // thread a session holds while it is idle. Everything else is work that
 // exists only while there is something to do:
-//   - each invoke frame is a job on the runner; at most kInvokePermits run at
-//     once, after which the reader stops reading until one ends;
+//   - each invoke frame is a job on the runner that starts the call; its
+//     answer is read by a job scheduled when it arrives. At most
+//     kInvokePermits calls are open at once, after which the reader stops
+//     reading until one ends;
 //   - subscribe and unsubscribe frames go to one of kSubscriptionLanes
 //     on-demand serial lanes, chosen by their subscription id, so that the
 //     two frames of one id are handled in the order they came;
@@ -149,7 +151,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   zb::Result<zs::Any> DecodePayload(const WsFrame& frame, std::string_view binary_only_refusal) const;
   GatewayRequest RequestOf(const WsFrame& frame, zs::Any payload, const std::string& role) const;
-  void HandleInvoke(const WsFrame& frame);
+  zb::Status Before(const GatewayRequest& request) const;
+  void StartInvoke(const WsFrame& frame);
+  void AnswerInvoke(const WsFrame& frame, GatewayRequest request, zb::Result<std::string> answer);
+  void EndInvoke();
   void HandleSubscribe(const WsFrame& frame);
   void HandleUnsubscribe(const WsFrame& frame);
   void Pump(const std::shared_ptr<Subscription>& sub);
@@ -309,25 +314,7 @@ void Session::Dispatch(WsFrame frame) {
       ++invokes_running_;
     }
     invokes_.Add(1);
-    server_->Runner().Go([self = shared_from_this(), frame = std::move(frame)] {
-      // The permit is returned however the job ends.
-      struct Return {
-        Session* s;
-        ~Return() {
-          {
-            std::lock_guard lk(s->permit_mu_);
-            --s->invokes_running_;
-          }
-          s->permit_cv_.notify_one();
-          s->invokes_.Done();
-        }
-      } give_back{self.get()};
-      try {
-        self->HandleInvoke(frame);
-      } catch (...) {
-        self->Send(ErrorFrame(frame.req_id, concurrency::DescribePanic(std::current_exception()), frame.call_id));
-      }
-    });
+    server_->Runner().Go([self = shared_from_this(), frame = std::move(frame)] { self->StartInvoke(frame); });
   } else if (type == kTypeSubscribe || type == kTypeUnsubscribe) {
     const std::size_t lane = Fnv1a(frame.sub_id) % kSubscriptionLanes;
     const bool subscribe = type == kTypeSubscribe;
@@ -461,20 +448,39 @@ GatewayRequest Session::RequestOf(const WsFrame& frame, zs::Any payload, const s
   return req;
 }
 
-void Session::HandleInvoke(const WsFrame& frame) {
+// The interceptor's verdict; a fault thrown by it refuses the call.
+zb::Status Session::Before(const GatewayRequest& request) const {
+  try {
+    return server_->Interceptor()->Before(ctx_, request);
+  } catch (...) {
+    return zb::Fail(concurrency::DescribePanic(std::current_exception()));
+  }
+}
+
+// Runs on a job of its own; the call's answer comes back by callback, so
+// no thread waits for it.
+void Session::StartInvoke(const WsFrame& frame) {
   zb::Result<zs::Any> payload = DecodePayload(frame, kMsgInvokePayloadBinary);
   if (!payload) {
     Send(ErrorFrame(frame.req_id, payload.error().Text()));
+    EndInvoke();
     return;
   }
   const CallerIdentity who = Identity();
   GatewayRequest request = RequestOf(frame, *payload, who.role);
-  if (zb::Status st = server_->Interceptor()->Before(ctx_, request); !st) {
-    Send(ErrorFrame(frame.req_id, st.error().Text()));
+  if (zb::Status allowed = Before(request); !allowed) {
+    Send(ErrorFrame(frame.req_id, allowed.error().Text()));
+    EndInvoke();
     return;
   }
-  zb::Result<std::string> answer = server_->InvokeActor(ctx_, gate_.ref, frame.call_id, frame.target, frame.from,
-                                                        *payload, who.role, who.subject, kDefaultInvokeTimeout);
+  server_->InvokeActorAsync(ctx_, gate_.ref, frame.call_id, frame.target, frame.from, *payload, who.role, who.subject,
+                            kDefaultInvokeTimeout,
+                            [self = shared_from_this(), frame, request](zb::Result<std::string> answer) {
+                              self->AnswerInvoke(frame, request, std::move(answer));
+                            });
+}
+
+void Session::AnswerInvoke(const WsFrame& frame, GatewayRequest request, zb::Result<std::string> answer) {
   if (!answer && answer.error().Is(zb::kEOF)) answer = std::string();
   GatewayResponse response;
   if (answer) {
@@ -489,6 +495,17 @@ void Session::HandleInvoke(const WsFrame& frame) {
     response.error = answer.error();
   }
   server_->RunAfter(ctx_, std::move(request), std::move(response));
+  EndInvoke();
+}
+
+// Gives back the invoke's permit.
+void Session::EndInvoke() {
+  {
+    std::lock_guard lk(permit_mu_);
+    --invokes_running_;
+  }
+  permit_cv_.notify_one();
+  invokes_.Done();
 }
 
 void Session::HandleSubscribe(const WsFrame& frame) {
@@ -501,8 +518,8 @@ void Session::HandleSubscribe(const WsFrame& frame) {
   }
   const CallerIdentity who = Identity();
   GatewayRequest request = RequestOf(frame, *payload, who.role);
-  if (zb::Status st = server_->Interceptor()->Before(ctx_, request); !st) {
-    Send(ErrorFrame(frame.req_id, st.error().Text()));
+  if (zb::Status allowed = Before(request); !allowed) {
+    Send(ErrorFrame(frame.req_id, allowed.error().Text()));
     return;
   }
 

@@ -285,21 +285,26 @@ TEST(SessionTest, UnsubscribeEndsWithTheCancellation) {
   EXPECT_THAT(rig.interceptor->Await(1), ElementsAre("t.hang user invoke: call cancelled"));
 }
 
-TEST(SessionTest, OpenSubscriptionsHoldNoThread) {
+TEST(SessionTest, OpenCallsHoldNoThread) {
   Rig rig;
   rig.Start();
-  for (int i = 0; i < 5; ++i) rig.conn->Push(Subscribe(i + 1, "t.hang", "h" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) {
+    rig.conn->Push(Subscribe(i + 1, "t.hang", "h" + std::to_string(i)));
+    rig.conn->Push(Invoke(i + 10, "t.hang"));
+  }
+  ASSERT_TRUE(rig.clock.WaitForTimers(5));  // every invoke is under way
   rig.Sync();
-  // Only the reader runs on the server's runner: subscriptions wait by
-  // callback.
+  // Only the reader runs on the server's runner: calls wait by callback.
   EXPECT_TRUE(Eventually([&] {
     concurrency::RunnerMetrics m = rig.runner.Metrics();
     return m.live - m.idle == 1;
   }));
-  // Ending the session cancels them all.
+  // Ending the session cancels the subscriptions; the invokes end with their
+  // time limit.
   (void)rig.conn->Close();
+  rig.clock.Advance(std::chrono::seconds(60));
   ASSERT_TRUE(rig.ended.WaitFor(kSafety));
-  EXPECT_EQ(rig.interceptor->Await(5).size(), 5u);
+  EXPECT_EQ(rig.interceptor->Await(10).size(), 10u);
 }
 
 TEST(SessionTest, AuthOutcomes) {
