@@ -11,6 +11,12 @@
 //
 // "The current call" below is the call a handler is serving; outside a call
 // CallID, Caller and Identity report nothing.
+//
+// Every reference a context hands out for another actor (Caller, Children,
+// LookupID, LookupService, Parent, Root, Spawn) calls as this actor: a call
+// made through it carries this actor's id and role, never those of the actor
+// it names, so the callee always knows who asked. Self calls as the actor
+// itself, which is the same.
 #pragma once
 
 #include <cstdint>

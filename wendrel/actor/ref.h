@@ -23,9 +23,12 @@ namespace wendrel::actor {
 using CallPtr = std::shared_ptr<invoke::Call>;
 
 // A reference is a shared object: two references are equal when they are the
-// same object (compare the RefPtr values), which is how the actor tree and
-// child sets key them. Safe from any thread; a reference outlives its actor
-// and then fails its invocations cleanly.
+// same object (compare the RefPtr values), which is how child and watcher
+// sets key them. A context hands out references bound to its actor (see
+// Context: calls through them are that actor's calls), a new object each
+// time, so actor code compares the actors it was handed by ID(). Safe from
+// any thread; a reference outlives its actor and then fails its invocations
+// cleanly.
 class Ref {
  public:
   virtual ~Ref() = default;

@@ -120,6 +120,7 @@ class CellHost final : public internal::cell::DeliveryHost,
   void UnexposeScoped(const actor::RefPtr& owner, std::string_view name) override;
   void UnexposeService(const actor::RefPtr& owner, std::string_view name) override;
 
+  std::optional<std::vector<actor::RefPtr>> Children(const actor::RefPtr& parent) override;
   zarvo::base::Status Destroy(const actor::RefPtr& target) override;
   actor::RefPtr LookupID(const id::ActorID& id) override;
   zarvo::base::Result<actor::RefPtr> Spawn(const actor::RefPtr& parent, const actor::Props& props,
@@ -183,6 +184,12 @@ void CellHost::UnexposeScoped(const actor::RefPtr& owner, std::string_view name)
 
 void CellHost::UnexposeService(const actor::RefPtr& owner, std::string_view name) {
   if (std::shared_ptr<AppImpl> app = app_.lock()) app->UnexposeService(owner, name);
+}
+
+std::optional<std::vector<actor::RefPtr>> CellHost::Children(const actor::RefPtr& parent) {
+  std::shared_ptr<AppImpl> app = app_.lock();
+  if (!app || !parent) return std::vector<actor::RefPtr>{};
+  return app->tree_->Children(parent);
 }
 
 zb::Status CellHost::Destroy(const actor::RefPtr& target) {

@@ -136,6 +136,72 @@ TEST(InvokeTest, TheCallerIsExplicitOnEveryPath) {
   }
 }
 
+// Every reference an actor's context hands out calls as that actor: the
+// callee sees the asking actor's id and role, not the id or role of the
+// actor the reference names (nor the root's, for the root).
+TEST(InvokeTest, ReferencesFromAContextCallAsTheActorThatAsked) {
+  auto journal = std::make_shared<Journal>();
+  Booted b({});
+  auto answers_who = [](ScriptedActor& a) {
+    a.on_start = [](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "t.who", WhoCalled);
+      return ctx->RegisterDomain("tgt").Expose();
+    };
+  };
+  actor::RefPtr svc = *b.app->Spawn(Scripted("svc", journal, answers_who).WithRole("svc"), "svc");
+  auto spawned = std::make_shared<actor::RefPtr>();
+  // The asker (role "agent") lives under a parent (role "boss") and spawns a
+  // child (role "kid"); all of them answer "t.who".
+  auto asker_setup = [svc, spawned, journal](ScriptedActor& a) {
+    a.on_start = [svc, spawned, journal](const actor::ContextPtr& ctx) -> zb::Status {
+      zb::Result<actor::RefPtr> kid = ctx->Spawn(
+          Scripted("kid", journal, [](ScriptedActor& k) {
+            k.on_start = [](const actor::ContextPtr& c) {
+              MustRegister(c, "t.who", WhoCalled);
+              return zb::Status();
+            };
+          }).WithRole("kid"),
+          "kid");
+      if (!kid) return zb::Fail(kid.error());
+      *spawned = *kid;
+      MustRegister(ctx, "ask", [svc, spawned](actor::PureContextPtr c, std::string how) -> zb::Result<Who> {
+        actor::RefPtr ref;
+        if (how == "id") ref = c->LookupID(svc->ID());
+        if (how == "service") ref = c->LookupService("tgt");
+        if (how == "parent") ref = c->Parent();
+        if (how == "children" && !c->Children().empty()) ref = c->Children().front();
+        if (how == "spawned") ref = *spawned;
+        if (!ref) return zb::Fail(zb::Errorf("no reference by {}", how));
+        zb::Result<actor::CallPtr> call = ref->Invoke(c->Lifecycle(), "t.who", {});
+        if (!call) return zb::Fail(call.error());
+        zb::Result<zs::Any> got = (*call)->Final(c->Lifecycle());
+        if (!got) return zb::Fail(got.error());
+        return *got->Get<Who>();
+      });
+      return {};
+    };
+  };
+  auto boss_setup = [asker_setup, journal](ScriptedActor& a) {
+    a.on_start = [asker_setup, journal](const actor::ContextPtr& ctx) -> zb::Status {
+      MustRegister(ctx, "t.who", WhoCalled);
+      zb::Result<actor::RefPtr> asker = ctx->Spawn(Scripted("asker", journal, asker_setup).WithRole("agent"), "asker");
+      if (!asker) return zb::Fail(asker.error());
+      return {};
+    };
+  };
+  actor::RefPtr boss = *b.app->Spawn(Scripted("boss", journal, boss_setup).WithRole("boss"), "boss");
+  ASSERT_TRUE(journal->Await("kid OnStart"));
+  std::vector<actor::RefPtr> under_boss = b.app->Tree()->Children(boss);
+  ASSERT_EQ(under_boss.size(), 1u);
+  const actor::RefPtr asker = under_boss.front();
+  ASSERT_TRUE(Eventually([&] { return Impl(b.app)->GetCell(asker->ID())->IsStarted(); }));
+  for (const std::string how : {"id", "service", "parent", "children", "spawned"}) {
+    const Who got = WhoOf(b.app->InvokeAsCaller(nullptr, asker, "ask", how));
+    EXPECT_EQ(got.Caller, asker->ID().String()) << how;
+    EXPECT_EQ(got.Role, "agent") << how;
+  }
+}
+
 TEST(InvokeTest, UnknownTargets) {
   auto journal = std::make_shared<Journal>();
   Booted b({});

@@ -93,6 +93,45 @@ Error EmptyEventKind() {
 
 Error NoEventBus() { return Coded(kCodeEventNoBus, fmt::format("{}: no event bus wired into cell", kCodeEventNoBus)); }
 
+// A reference handed out by an actor's context (a lookup, its parent, its
+// children, its root, a child it spawned, its caller). Calls made through it
+// leave as calls of the actor that asked for it, with that actor's id and
+// role, wherever the reference itself would send them from: a service always
+// learns which actor called it, and a reference never lends its holder the
+// rights of the actor it names. Equal ids name the same actor; the tree and
+// the container act on ids, so such a reference serves them like the
+// original.
+class CallerBoundRef final : public actor::Ref {
+ public:
+  CallerBoundRef(actor::RefPtr target, actor::RefPtr caller, std::shared_ptr<cell::InvokeAsHost> host)
+      : target_(std::move(target)), caller_(std::move(caller)), host_(std::move(host)) {}
+
+  id::ActorID ID() const override { return target_->ID(); }
+  Result<actor::CallPtr> Invoke(const concurrency::ContextPtr& ctx, std::string_view call_id, const zs::Any& payload,
+                                const std::vector<message::Headers>& headers) const override {
+    // The original reference, never this one, goes to the host: a target
+    // that is not local is reached through the original's own path.
+    actor::CallPtr call = host_->InvokeAs(ctx, caller_, target_, call_id, payload, headers);
+    if (!call) return target_->Invoke(ctx, call_id, payload, headers);
+    return call;
+  }
+  std::optional<std::string> Service() const override { return target_->Service(); }
+
+ private:
+  const actor::RefPtr target_;
+  const actor::RefPtr caller_;
+  const std::shared_ptr<cell::InvokeAsHost> host_;
+};
+
+// `target` as the actor of `cell` hands it out: bound to call as that actor.
+// Without a host that calls on an actor's behalf (a bare test cell), or for
+// the actor's own reference, the reference stays as it is.
+actor::RefPtr BindToCaller(const Cell& cell, actor::RefPtr target) {
+  const std::shared_ptr<cell::InvokeAsHost>& host = cell.InvokeAsHost();
+  if (!target || !host || !cell.Self() || target == cell.Self()) return target;
+  return std::make_shared<CallerBoundRef>(std::move(target), cell.Self(), host);
+}
+
 Status WrapLane(std::string_view what, std::string_view name, const Error& cause) {
   return Fail(zb::Wrapf(cause, "{} {}: {}", what, zb::Quote(name), cause.Text()));
 }
@@ -172,11 +211,19 @@ std::optional<AttachedComponent> StartContext::Component(std::string_view name) 
 
 std::string StartContext::CallID() { return call_id_; }
 
-actor::RefPtr StartContext::Caller() { return caller_; }
+actor::RefPtr StartContext::Caller() {
+  std::shared_ptr<Cell> cell = Existing();
+  return cell ? BindToCaller(*cell, caller_) : caller_;
+}
 
 std::vector<actor::RefPtr> StartContext::Children() {
   std::shared_ptr<Cell> cell = Existing();
-  return cell ? cell->Children() : std::vector<actor::RefPtr>{};
+  if (!cell) return {};
+  std::optional<std::vector<actor::RefPtr>> from_tree;
+  if (const auto& tree = cell->TreeHost()) from_tree = tree->Children(cell->Self());
+  std::vector<actor::RefPtr> children = from_tree ? std::move(*from_tree) : cell->Children();
+  for (actor::RefPtr& child : children) child = BindToCaller(*cell, std::move(child));
+  return children;
 }
 
 actor::ClockPtr StartContext::Clock() {
@@ -264,17 +311,17 @@ actor::LoggerPtr StartContext::Logger() { return anchor_->logger; }
 actor::RefPtr StartContext::LookupID(const id::ActorID& id) {
   std::shared_ptr<Cell> cell = Existing();
   if (!cell || !cell->TreeHost()) return nullptr;
-  return cell->TreeHost()->LookupID(id);
+  return BindToCaller(*cell, cell->TreeHost()->LookupID(id));
 }
 
 actor::RefPtr StartContext::LookupService(std::string_view name) {
   std::shared_ptr<Cell> cell = Existing();
   if (!cell) return nullptr;
   if (const auto& host = cell->ServiceHost()) {
-    if (actor::RefPtr scoped = host->LookupScopedService(cell->Self(), name)) return scoped;
-    return host->LookupService(name);
+    if (actor::RefPtr scoped = host->LookupScopedService(cell->Self(), name)) return BindToCaller(*cell, scoped);
+    return BindToCaller(*cell, host->LookupService(name));
   }
-  if (const auto& registry = cell->ServiceRegistry()) return registry->Lookup(name);
+  if (const auto& registry = cell->ServiceRegistry()) return BindToCaller(*cell, registry->Lookup(name));
   return nullptr;
 }
 
@@ -292,7 +339,7 @@ id::ActorID StartContext::NewID() {
 
 actor::RefPtr StartContext::Parent() {
   std::shared_ptr<Cell> cell = Existing();
-  return cell ? cell->Parent() : nullptr;
+  return cell ? BindToCaller(*cell, cell->Parent()) : nullptr;
 }
 
 actor::PlannerPtr StartContext::Planner() { return planner_; }
@@ -385,7 +432,7 @@ actor::RegistryPtr StartContext::Resources() {
 
 actor::RefPtr StartContext::Root() {
   std::shared_ptr<Cell> cell = Existing();
-  return cell ? cell->Root() : nullptr;
+  return cell ? BindToCaller(*cell, cell->Root()) : nullptr;
 }
 
 actor::ReaderPtr StartContext::Schemas() {
@@ -402,7 +449,9 @@ Result<actor::RefPtr> StartContext::Spawn(const actor::Props& props, std::string
   std::shared_ptr<Cell> cell = Live();
   if (!cell) return Fail(kErrActorGone);
   if (!cell->TreeHost()) return Fail(kErrSpawnNotAvailable);
-  return cell->TreeHost()->Spawn(cell->Self(), props, name);
+  Result<actor::RefPtr> child = cell->TreeHost()->Spawn(cell->Self(), props, name);
+  if (!child) return child;
+  return BindToCaller(*cell, std::move(*child));
 }
 
 Status StartContext::Stop(const actor::RefPtr& target) {

@@ -163,7 +163,9 @@ TEST(PhaseContexts, PlannerAndIdentityByPhase) {
   ContextPtr call_ctx = NewCallContext(plain.cell, env);
   EXPECT_EQ(call_ctx->Identity(), env.Identity);
   EXPECT_EQ(call_ctx->CallID(), "job.run");
-  EXPECT_EQ(call_ctx->Caller(), env.Caller);
+  // A context hands out references bound to its actor: the same actor, by id.
+  ASSERT_NE(call_ctx->Caller(), nullptr);
+  EXPECT_EQ(call_ctx->Caller()->ID(), env.Caller->ID());
   EXPECT_TRUE(NewInitContext(plain.cell)->Identity().IsZero());
   EXPECT_TRUE(NewStopContext(plain.cell)->Identity().IsZero());
 }
@@ -309,9 +311,11 @@ TEST(StartContext, LookupServicePrefersScopedServices) {
   auto global = NewRef();
   auto scoped = NewRef();
   ASSERT_TRUE(t.host->ExposeService(global, "files"));
-  EXPECT_EQ(ctx->LookupService("files"), global);
+  // References a context hands out are bound to its actor: compared by id.
+  auto id_of = [](const actor::RefPtr& ref) { return ref ? ref->ID() : id::ActorID(); };
+  EXPECT_EQ(id_of(ctx->LookupService("files")), global->ID());
   t.host->SetScoped("files", scoped);
-  EXPECT_EQ(ctx->LookupService("files"), scoped);
+  EXPECT_EQ(id_of(ctx->LookupService("files")), scoped->ID());
   EXPECT_EQ(ctx->LookupService("none"), nullptr);
 
   auto registry = service::NewRegistry();

@@ -70,6 +70,12 @@ class ServiceHost : public virtual HostRole {
 // The actor tree.
 class TreeHost : public virtual HostRole {
  public:
+  // The live children of `parent`; none when the host keeps no tree of its
+  // own (the cell then reports the children it recorded itself).
+  virtual std::optional<std::vector<actor::RefPtr>> Children(const actor::RefPtr& parent) {
+    (void)parent;
+    return std::nullopt;
+  }
   virtual zarvo::base::Status Destroy(const actor::RefPtr& target) = 0;
   // Null when no live actor has the id.
   virtual actor::RefPtr LookupID(const id::ActorID& id) = 0;
