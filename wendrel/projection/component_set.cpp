@@ -11,7 +11,14 @@ using zarvo::schema::Any;
 
 DeclaredComponent DeclareSlot(const ComponentSlot& slot) {
   return DeclaredComponent{slot.Name, slot.Visibility,
-                       [ptr = slot.Ptr, type = slot.Type] { return SnapshotValue(type, ptr); }, {}};
+                       [ptr = slot.Ptr, type = slot.Type] { return SnapshotValue(type, ptr); }, {}, slot.Type};
+}
+
+std::vector<ComponentInfo> ComponentSet::Declared() const {
+  std::vector<ComponentInfo> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(ComponentInfo{e.decl.Name, e.decl.Visibility, e.decl.Type});
+  return out;
 }
 
 void ComponentSet::Declare(DeclaredComponent decl) {

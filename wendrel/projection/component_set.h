@@ -32,6 +32,16 @@ struct DeclaredComponent {
   actor::Visibility Visibility = actor::kVisibilityInternal;
   SnapshotFn Snapshot;    // none: the component's value is nil
   ChangeCounter Changes;  // none: the component is read on every refresh
+  // The type of the component's value, for those who describe it to
+  // clients (whether it is a record, its schema); null when not known.
+  const zarvo::schema::NativeType* Type = nullptr;
+};
+
+// What a declaration says of its component, without the functions.
+struct ComponentInfo {
+  std::string Name;  // as declared
+  actor::Visibility Visibility = actor::kVisibilityInternal;
+  const zarvo::schema::NativeType* Type = nullptr;  // null when not known
 };
 
 // A component read through a scanned slot's field reference.
@@ -44,7 +54,7 @@ DeclaredComponent DeclareValue(std::string name, actor::Visibility visibility, c
                            ChangeCounter changes = {}) {
   return DeclaredComponent{std::move(name), visibility,
                        [value] { return SnapshotValue(zarvo::schema::TypeOf<T>(), value); },
-                       std::move(changes)};
+                       std::move(changes), zarvo::schema::TypeOf<T>()};
 }
 
 // The declared components of one actor with their last values. Not
@@ -59,6 +69,9 @@ class ComponentSet {
   bool Empty() const { return entries_.empty(); }
   // The visibility of the component stored under `key`, if one is.
   std::optional<actor::Visibility> VisibilityOf(std::string_view key) const;
+  // Every declared component in declaration order (a replaced declaration
+  // keeps the place of the one it replaced).
+  std::vector<ComponentInfo> Declared() const;
 
   // Brings Current() up to date: reads every component whose counter moved
   // since the last successful refresh (all of them the first time, and those

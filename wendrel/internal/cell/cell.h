@@ -329,6 +329,8 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Where the actor's events are published: its id text, or the namespace
   // without an own reference.
   std::string EventRoutingKey() const;
+  // The projection seam the cell was built with; null without one.
+  const std::shared_ptr<ProjectionHooks>& Projection() const { return projection_; }
   // A context for `phase` from the context factory; null without one.
   actor::ContextPtr NewContext(Phase phase, const handler::InvokeEnv* call = nullptr);
 

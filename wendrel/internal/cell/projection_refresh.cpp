@@ -128,6 +128,11 @@ void ProjectionRefresh::Refresh(Cell& cell) {
   (void)ApplyProjectionIfObserved(cell);
 }
 
+std::vector<projection::ComponentInfo> ProjectionRefresh::Components() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return set_.Declared();
+}
+
 std::uint64_t ProjectionRefresh::Version() const {
   std::lock_guard<std::mutex> lk(mu_);
   return version_;

@@ -58,6 +58,9 @@ class ProjectionRefresh final : public ProjectionHooks {
   RefreshResult ApplyProjectionIfObserved(Cell& cell);
 
   std::uint64_t Version() const;
+  // The components of the current actor, in declaration order; none before
+  // its start or when it declares none.
+  std::vector<projection::ComponentInfo> Components() const;
 
  private:
   // Hands the waiting snapshots to the store in order, unless another

@@ -54,6 +54,11 @@ std::map<std::string, const zarvo::schema::NativeType*> Registrations::EventMeta
   return out;
 }
 
+std::map<std::string, EventMetaEntry, std::less<>> Registrations::EventDecls() const {
+  std::shared_lock<std::shared_mutex> lk(meta_mu_);
+  return event_meta_;
+}
+
 void Registrations::SetTimerMeta(std::string call_id, TimerMetaEntry entry) {
   std::unique_lock<std::shared_mutex> lk(meta_mu_);
   timer_meta_.insert_or_assign(std::move(call_id), std::move(entry));

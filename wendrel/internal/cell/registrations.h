@@ -54,6 +54,8 @@ class Registrations {
   void SetEventMeta(std::string kind, EventMetaEntry entry);
   // Kind to payload type.
   std::map<std::string, const zarvo::schema::NativeType*> EventMeta() const;
+  // A copy of every declaration, by kind.
+  std::map<std::string, EventMetaEntry, std::less<>> EventDecls() const;
   void SetTimerMeta(std::string call_id, TimerMetaEntry entry);
   std::optional<TimerMetaEntry> TimerMeta(std::string_view call_id) const;
 
