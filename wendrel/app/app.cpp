@@ -9,6 +9,7 @@
 
 #include "wendrel/actor/host.h"
 #include "wendrel/app/app_impl.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/context.h"
@@ -141,6 +142,9 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.cancel_ = [] {};
   a.run_ctx_ = nullptr;
   a.root_ref_ = std::make_shared<AppRef>(a.root_id_, a.SelfCallPath(a.root_id_));
+  // First, and always in the same order: the schema ids of their records
+  // are given in registration order and clients carry them.
+  if (zb::Status st = RegisterRuntimeCallables(a); !st) return zb::Fail(st.error());
 
   std::weak_ptr<AppImpl> weak = app;
   tree::Config tc;

@@ -164,6 +164,13 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
                                  const std::vector<message::Headers>& headers, const id::ActorID& from,
                                  const id::ActorID& to);
   const Config& Settings() const { return cfg_; }
+  // The live cells, copied under the cell lock (in no fixed order).
+  std::vector<std::shared_ptr<internal::cell::Cell>> LiveCells() const { return CellsSnapshot(); }
+  const std::shared_ptr<internal::cell::EventBus>& Bus() const { return event_bus_; }
+  // The table the root cell serves: the container's own callables.
+  const std::shared_ptr<internal::handler::Table>& RootHandlers() const { return handlers_; }
+  // A signal set once `d` has passed on the container's clock.
+  std::pair<concurrency::Signal, concurrency::Timer> ArmDeadline(concurrency::Duration d) const;
 
  private:
   friend class CellHost;
@@ -192,8 +199,6 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   void DeliverDeferredStarts();
   void WaitAllCells(const std::shared_ptr<internal::cell::Cell>& root);
   void Teardown(const concurrency::CancelFunc& cancel);
-  // A signal set once `d` has passed on the container's clock.
-  std::pair<concurrency::Signal, concurrency::Timer> ArmDeadline(concurrency::Duration d) const;
 
   Config cfg_;
   id::ActorID root_id_;

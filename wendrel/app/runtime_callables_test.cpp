@@ -1,0 +1,323 @@
+#include "wendrel/app/runtime_callables.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/actor/emitter.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/internal/handler/table.h"
+#include "wendrel/projection/component_source.h"
+#include "zarvo/transport/json.h"
+
+namespace wendrel::app {
+namespace {
+
+using namespace testing;  // NOLINT: the container's test actors
+using ::testing::HasSubstr;
+
+// A shop: the service "shop", events of three visibilities, and three
+// components (a public list, an admin record, a public number).
+class Shop final : public actor::Base, public projection::ComponentSource {
+ public:
+  zb::Status OnStart(const actor::ContextPtr& ctx) override {
+    for (auto [kind, vis] : {std::pair{"sold", actor::kVisibilityPublic}, {"audit", actor::kVisibilityDiagnostic},
+                             {"secret", actor::kVisibilityInternal}}) {
+      if (zb::Status st = ctx->RegisterEventKind(kind, Greeting{}, {actor::WithVisibility(vis)}); !st) return st;
+    }
+    MustRegister(ctx, "shop.add", [this](actor::ContextPtr c, std::string item) -> zb::Status {
+      {
+        std::lock_guard lk(mu_);
+        items_.push_back(item);
+        ++count_;
+      }
+      return c->EmitEvent("sold", Greeting{item});
+    });
+    MustRegister(ctx, "shop.emit", [](actor::ContextPtr c, std::string kind) { return c->EmitEvent(kind, Greeting{kind}); });
+    MustRegister(ctx, "shop.touch", [](actor::ContextPtr) {});
+    return ctx->RegisterDomain("shop").Expose();
+  }
+  std::string Type() const override { return "shopkeeper"; }
+
+  std::vector<projection::DeclaredComponent> Components() override {
+    return {projection::DeclareValue("Items", actor::kVisibilityPublic, &items_),
+            projection::DeclareValue("Owner", actor::kVisibilityAdmin, &owner_),
+            projection::DeclareValue("Count", actor::kVisibilityPublic, &count_)};
+  }
+  void ReadComponents(const std::function<void()>& read) override {
+    std::lock_guard lk(mu_);
+    read();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_{"apple"};
+  Greeting owner_{"bob"};
+  std::int64_t count_ = 1;
+};
+
+// A value as JSON. A value of no fixed type reaches the caller as the JSON
+// its callee encoded.
+std::string JSON(const zs::Any& v) {
+  if (const zs::Bytes* encoded = v.Get<zs::Bytes>()) return encoded->str();
+  zb::Result<std::string> text = zarvo::transport::MarshalJSON(v);
+  return text ? *text : "json: " + text.error().Text();
+}
+
+// The final value (or error text) of a unary call.
+std::string FinalOf(const actor::CallPtr& call) {
+  zb::Result<zs::Any> v = call->Final(concurrency::Background());
+  return v ? JSON(*v) : "error: " + v.error().Text();
+}
+
+// The next chunk (or error text) of a stream.
+std::string NextOf(const actor::CallPtr& call) {
+  zb::Result<zs::Any> v = call->Next(concurrency::Background());
+  return v ? JSON(*v) : "error: " + v.error().Text();
+}
+
+// How a handler's failure reaches its caller.
+std::string Err(std::string_view text) {
+  return "error: " + std::string(internal::handler::kHandlerErrorPrefix) + std::string(text);
+}
+
+message::Headers Role(std::string role) { return {{"wendrel.caller_role", std::move(role)}}; }
+
+struct Fixture {
+  Booted b{{}};
+  actor::RefPtr shop = *b.app->Spawn(actor::Props([] { return std::make_shared<Shop>(); }), "shop");
+  actor::RefPtr session = *b.app->SpawnGatewaySession("client");
+
+  actor::CallPtr Call(std::string_view call_id, const zs::Any& payload, std::string role = "") {
+    std::vector<message::Headers> headers;
+    if (!role.empty()) headers.push_back(Role(std::move(role)));
+    return b.app->InvokeAsCaller(session, b.app->Self(), call_id, payload, headers);
+  }
+  // Events statistics as the admin sees them.
+  std::string Stats() { return FinalOf(Call(kCallEventsStats, EventStatsReq{}, "admin")); }
+};
+
+TEST(EventCallablesTest, RefusalsCarryTheirTexts) {
+  Fixture f;
+  const std::string id = f.shop->ID().String();
+  struct Case {
+    std::string name;
+    std::string_view call_id;
+    zs::Any req;
+    std::string role;
+    std::string want;
+  };
+  const std::string id31 = id.substr(0, 31), id33 = id + "0", bad = id.substr(0, 31) + "g";
+  const std::vector<Case> cases = {
+      {"empty service", kCallEventsSubscribeService, EventSubscribeServiceReq{"", "sold"}, "",
+       "wendrel.events.subscribe_service: serviceName must not be empty"},
+      {"empty kind", kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", ""}, "",
+       "wendrel.events.subscribe_service: kind must not be empty"},
+      {"unknown service", kCallEventsSubscribeService, EventSubscribeServiceReq{"mall", "sold"}, "",
+       "wendrel.events.subscribe_service: event mall.sold not found"},
+      {"kind the provider does not declare", kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", "gone"}, "",
+       "wendrel.events.subscribe_service: event shop.gone not found"},
+      {"diagnostic to a role below admin", kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", "audit"},
+       "admin.ops", "wendrel.policy.denied: event shop.audit visibility=diagnostic"},
+      {"internal even to admin", kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", "secret"}, "admin",
+       "wendrel.policy.denied: event shop.secret visibility=internal"},
+      {"empty actor id", kCallEventsSubscribeInstance, EventSubscribeInstanceReq{"", "sold"}, "",
+       "wendrel.events.subscribe_instance: actorId must not be empty"},
+      {"empty instance kind", kCallEventsSubscribeInstance, EventSubscribeInstanceReq{id, ""}, "",
+       "wendrel.events.subscribe_instance: kind must not be empty"},
+      {"31 digits", kCallEventsSubscribeInstance, EventSubscribeInstanceReq{id31, "sold"}, "",
+       "wendrel.events.subscribe_instance: event " + id31 + ".sold not found (actorId=" + id31 + ")"},
+      {"33 digits", kCallEventsSubscribeInstance, EventSubscribeInstanceReq{id33, "sold"}, "",
+       "wendrel.events.subscribe_instance: event " + id33 + ".sold not found (actorId=" + id33 + ")"},
+      {"not hexadecimal", kCallEventsSubscribeInstance, EventSubscribeInstanceReq{bad, "sold"}, "",
+       "wendrel.events.subscribe_instance: event " + bad + ".sold not found (actorId=" + bad + ")"},
+      {"instance denial names the id", kCallEventsSubscribeInstance, EventSubscribeInstanceReq{id, "audit"}, "",
+       "wendrel.policy.denied: event " + id + ".audit visibility=diagnostic"},
+      {"statistics are diagnostic", kCallEventsStats, EventStatsReq{}, "admin.ops",
+       "wendrel.policy.denied: callable wendrel.events.stats visibility=diagnostic"},
+  };
+  for (const Case& c : cases) {
+    actor::CallPtr call = f.Call(c.call_id, c.req, c.role);
+    const std::string got = c.call_id == kCallEventsStats ? FinalOf(call) : NextOf(call);
+    EXPECT_EQ(got, Err(c.want)) << c.name;
+  }
+  // A refused subscription leaves nothing on the bus.
+  EXPECT_EQ(f.Stats(), R"({"subscriptions":[],"rings":[],"storeSubs":[]})");
+}
+
+TEST(EventCallablesTest, StreamsCarryPayloadsUntilTheClientCancels) {
+  Fixture f;
+  // An anonymous caller follows a public kind by service; the admin follows
+  // a diagnostic kind of the same actor, named by its id in upper case.
+  actor::CallPtr by_service = f.Call(kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", "sold"});
+  std::string upper = f.shop->ID().String();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  actor::CallPtr by_id = f.Call(kCallEventsSubscribeInstance, EventSubscribeInstanceReq{upper, "audit"}, "admin");
+  ASSERT_TRUE(Eventually([&] { return f.Stats().find("audit") != std::string::npos && f.Stats().find("sold") != std::string::npos; }));
+  const std::string stats = f.Stats();
+  EXPECT_THAT(stats, HasSubstr(R"("flavor":"instance","match":")" + f.shop->ID().String() + R"(","kind":"audit","subject":"","role":"admin","backlog":0,"drops":0,"created":")"));
+  EXPECT_THAT(stats, HasSubstr(R"("flavor":"service","match":"shop","kind":"sold","subject":"","role":"","backlog":0)"));
+
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("pear")));
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.emit", std::string("audit")));
+  EXPECT_EQ(NextOf(by_service), R"({"name":"pear"})");
+  EXPECT_EQ(NextOf(by_id), R"({"name":"audit"})");
+
+  by_service->Cancel();
+  by_id->Cancel();
+  EXPECT_TRUE(Eventually([&] { return f.Stats() == R"({"subscriptions":[],"rings":[],"storeSubs":[]})"; }));
+}
+
+TEST(ProjectionCallablesTest, ReadsByIdServiceOrTypeAndChecksVisibility) {
+  Fixture f;
+  const std::string id = f.shop->ID().String();
+  struct Case {
+    std::string path;
+    std::string component;
+    std::string role;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A list component comes back bare, whichever way the actor is named.
+      {"shop", "Items", "", R"(["apple"])"},
+      {id, "items", "", R"(["apple"])"},
+      {"shopkeeper", "Items", "", R"(["apple"])"},
+      {"shop", "count", "", "1"},
+      // A record component comes back as its fields, to the admin only.
+      {"shop", "Owner", "admin", R"({"name":"bob"})"},
+      {"shop", "Owner", "admin.ops", Err(R"(wendrel.policy.denied: projection "Owner" visibility=admin)")},
+      {"shop", "owner", "", Err(R"(wendrel.policy.denied: projection "owner" visibility=admin)")},
+      // A name that matches no component passes the check, then is missing.
+      {"shop", "Nope", "", Err(R"(wendrel.projection: component "Nope" not found in snapshot)")},
+      {"", "Items", "", Err("wendrel.projection: actorPath must not be empty")},
+      {"0000000000000000000000000000abcd", "Items", "",
+       Err("wendrel.projection: actor 0000000000000000000000000000abcd not found")},
+      {"no\"body", "Items", "",
+       Err(R"(wendrel.projection: actor "no\"body" not found (not a valid ULID or known service/type))")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{c.path, c.component, 999}, c.role)), c.want)
+        << c.path << " " << c.component << " " << c.role;
+  }
+}
+
+TEST(ProjectionCallablesTest, WatchSendsThePresentValueThenEveryPublication) {
+  Fixture f;
+  // A read stores the shop's projection, so the watch begins with it.
+  ASSERT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Count", 0})), "1");
+  actor::CallPtr watch = f.Call(kCallProjectionWatch, ProjectionWatchReq{"shop", "count", 0});
+  EXPECT_EQ(NextOf(watch), "1");
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("fig")));
+  EXPECT_EQ(NextOf(watch), "2");
+  watch->Cancel();
+  EXPECT_TRUE(Eventually([&] { return !f.b.app->Projections()->HasSubscribers(f.shop->ID()); }));
+}
+
+// An actor that publishes nothing answers no refresh: the read gives up
+// after its time limit instead of waiting for ever.
+TEST(ProjectionCallablesTest, AReadThatWaitsHasATimeLimit) {
+  auto clock = std::make_shared<concurrency::testing::FakeClock>();
+  Booted b({WithClock(clock)});
+  auto journal = std::make_shared<Journal>();
+  actor::RefPtr mute = *b.app->Spawn(Scripted("mute", journal), "mute");
+  actor::RefPtr session = *b.app->SpawnGatewaySession("client");
+  actor::CallPtr call = b.app->InvokeAsCaller(session, b.app->Self(), kCallProjectionGet,
+                                              ProjectionGetReq{mute->ID().String(), "Anything", 0});
+  concurrency::Signal done;
+  std::string got;
+  concurrency::Go([&] {
+    // Bounded on the real clock: the container's own time-out runs on the
+    // fake one, which the test moves on.
+    auto [ctx, cancel] = concurrency::WithTimeout(concurrency::Background(), kSafety);
+    zb::Result<zs::Any> v = call->Final(ctx);
+    got = v ? JSON(*v) : "error: " + v.error().Text();
+    cancel();
+    done.Notify();
+  });
+  ASSERT_TRUE(Eventually([&] {
+    clock->Advance(kProjectionReadTimeout);
+    return done.IsSet();
+  }));
+  EXPECT_EQ(got, Err("wendrel.projection.get: actor " + mute->ID().String() + " published no projection within 5s"));
+}
+
+TEST(CellStatsTest, QueuesAndLanesOfOneCell) {
+  Fixture f;
+  const std::string id = f.shop->ID().String();
+  EXPECT_EQ(FinalOf(f.Call(kCallCellStats, CellStatsReq{"shop"}, "admin.ops")),
+            Err("wendrel.policy.denied: callable wendrel.cell.stats visibility=diagnostic"));
+  EXPECT_EQ(FinalOf(f.Call(kCallCellStats, CellStatsReq{""}, "admin")),
+            Err("wendrel.projection: actorPath must not be empty"));
+
+  const std::string by_name = FinalOf(f.Call(kCallCellStats, CellStatsReq{"shop"}, "admin"));
+  const std::string by_id = FinalOf(f.Call(kCallCellStats, CellStatsReq{id}, "admin"));
+  const std::string head = R"({"actorId":")" + id + R"(","actorType":"shopkeeper","state":"started",)"
+                           R"("ownerQueue":{"depth":0,"capacity":256},"systemQueue":{"depth":0,"capacity":64},)"
+                           R"("replyQueue":{"depth":0,"capacity":0},"pendingInvokes":0,)";
+  EXPECT_THAT(by_name, ::testing::StartsWith(head));
+  EXPECT_THAT(by_id, ::testing::StartsWith(head));
+  // The lanes in name order; a lane that has run nothing has no "recent".
+  const std::string idle_lane = R"({"name":"reply","depth":0,"capacity":0,"highWater":0,"busy":false,"busyForNs":0,)"
+                                R"("timing":{"count":0,"waitP50Ns":0,"waitP99Ns":0,"waitMaxNs":0,"execP50Ns":0,)"
+                                R"("execP99Ns":0,"execMaxNs":0}})";
+  EXPECT_THAT(by_name, HasSubstr(idle_lane));
+  const auto owner = by_name.find(R"("name":"owner")"), reply = by_name.find(R"("name":"reply")"),
+             system = by_name.find(R"("name":"system")");
+  EXPECT_LT(owner, reply);
+  EXPECT_LT(reply, system);
+  EXPECT_EQ(by_name.find(R"("name":"pure")"), std::string::npos);
+
+  // After a stateful call the owner lane remembers it.
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.touch", {}));
+  ASSERT_TRUE(Eventually([&] {
+    return FinalOf(f.Call(kCallCellStats, CellStatsReq{id}, "admin")).find(R"("recent":[{"callID":"shop.touch")") !=
+           std::string::npos;
+  }));
+}
+
+// A manifest that fills the schema set like the message catalogue does at
+// the point the container registers its callables: 1,615 own entries, the
+// block 1744-1770 among them.
+std::string CatalogueLikeManifest() {
+  std::string json = R"({"schemas":[)";
+  int n = 0;
+  auto add = [&](std::uint64_t id) {
+    if (n++ > 0) json += ",";
+    json += fmt::format(R"({{"namespace":"qn","schemaId":{0},"name":"T{0}","visibility":"public",)"
+                        R"("object":{{"kind":"struct","name":"T{0}","fields":[]}}}})",
+                        id);
+  };
+  for (std::uint64_t id = 1744; id <= 1770; ++id) add(id);
+  for (std::uint64_t id = 10000; n < 1615; ++id) add(id);
+  return json + R"(],"callables":[]})";
+}
+
+TEST(RuntimeCallablesTest, SchemaIdsFollowTheRegistrationOrder) {
+  struct Case {
+    std::string name;
+    std::vector<Option> options;
+    std::uint64_t stats_req, stats_resp, cell_req;
+  };
+  const std::vector<Case> cases = {
+      {"an empty schema set", {WithNamespace("qn")}, 128, 129, 130},
+      {"a set filled like the catalogue", {WithNamespace("qn"), WithManifestImport(CatalogueLikeManifest())}, 1743,
+       1771, 1772},
+  };
+  for (const Case& c : cases) {
+    zb::Result<std::shared_ptr<App>> app = New(c.options);
+    ASSERT_TRUE(app) << app.error().Text();
+    const auto table = Impl(*app)->RootHandlers();
+    auto req = [&](std::string_view call_id) { return table->Lookup(call_id)->RequestSchemaID; };
+    EXPECT_EQ(req(kCallEventsSubscribeService), 66u) << c.name;
+    EXPECT_EQ(req(kCallEventsSubscribeInstance), 67u) << c.name;
+    EXPECT_EQ(req(kCallEventsStats), c.stats_req) << c.name;
+    EXPECT_EQ(table->Lookup(kCallEventsStats)->ReturnSchemaID, c.stats_resp) << c.name;
+    EXPECT_EQ(req(kCallProjectionGet), 68u) << c.name;
+    EXPECT_EQ(req(kCallProjectionWatch), 69u) << c.name;
+    EXPECT_EQ(req(kCallCellStats), c.cell_req) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace wendrel::app
