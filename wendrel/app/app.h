@@ -53,6 +53,7 @@
 #include "wendrel/message/frame.h"
 #include "wendrel/projection/store.h"
 #include "wendrel/resource/registry.h"
+#include "wendrel/schema/manifest.h"
 #include "wendrel/schema/set.h"
 #include "wendrel/service/policy_store.h"
 #include "wendrel/service/registry.h"
@@ -84,6 +85,14 @@ class App : public actor::Actor, public actor::Initializable {
   // Destroys a gateway session actor (and its subtree).
   virtual zarvo::base::Status DestroyGatewaySession(const actor::RefPtr& session) = 0;
   virtual std::shared_ptr<events::StoreImpl> Events() const = 0;
+  // The manifest of the live actors' callables, record types, components
+  // and events, built afresh on every call (see manifest.h). Record types
+  // of the container's namespace that the schema set lacks are registered
+  // there on the way.
+  virtual zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest() = 0;
+  // The same, as a client of `role` may see it: only what it may call or
+  // watch (ManifestForRole).
+  virtual zarvo::base::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) = 0;
   // Set once the gateway listens; never set without a gateway.
   virtual concurrency::Signal GatewayReady() const = 0;
   // Null without a gateway.

@@ -1,0 +1,393 @@
+// Building the container's manifest from its live cells.
+#include "wendrel/app/manifest.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "wendrel/actor/handler.h"
+#include "wendrel/app/app_impl.h"
+#include "wendrel/app/runtime_callables.h"
+#include "wendrel/internal/cell/cell.h"
+#include "wendrel/internal/cell/projection_refresh.h"
+#include "wendrel/internal/handler/table.h"
+#include "wendrel/schema/builtin.h"
+#include "wendrel/schema/set.h"
+#include "zarvo/schema/describe.h"
+#include "zarvo/transport/json.h"
+
+namespace wendrel::app {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using internal::cell::Cell;
+using CellPtr = std::shared_ptr<Cell>;
+
+namespace {
+
+constexpr std::string_view kProjectionModeFull = "full";
+
+// A record type as one export knows it: under the namespace it was met in.
+using TypeKey = std::pair<std::string, std::string>;  // (namespace, type name)
+
+const zs::NativeType* StripPointers(const zs::NativeType* t) {
+  while (t != nullptr && t->kind == zs::Kind::kPointer) t = t->elem;
+  return t;
+}
+
+// Pointer, list and array layers removed, down to the element type.
+const zs::NativeType* StripContainers(const zs::NativeType* t) {
+  while (t != nullptr &&
+         (t->kind == zs::Kind::kPointer || t->kind == zs::Kind::kList || t->kind == zs::Kind::kArray)) {
+    t = t->elem;
+  }
+  return t;
+}
+
+bool IsRecord(const zs::NativeType* t) { return t != nullptr && t->kind == zs::Kind::kRecord; }
+
+zs::TypeDesc VoidDesc() {
+  zs::TypeDesc d;
+  d.kind = zs::kKindVoid;
+  d.name = zs::kKindVoid;
+  return d;
+}
+
+zs::TypeDesc ScalarDesc(std::string_view name) {
+  zs::TypeDesc d;
+  d.kind = zs::kKindScalar;
+  d.name = name;
+  return d;
+}
+
+bool IsAnyDesc(const zs::TypeDesc& d) { return d.kind == zs::kKindScalar && d.name == zs::kScalarAny; }
+
+std::string_view VisibilityName(actor::Visibility v) { return actor::String(v); }
+
+// What a handler's signature says of its types.
+struct CallableTypes {
+  const zs::NativeType* req = nullptr;
+  const zs::NativeType* final = nullptr;
+  const zs::NativeType* chunk = nullptr;
+  bool streaming = false;
+};
+
+CallableTypes TypesOf(const internal::handler::Invoker& inv) {
+  CallableTypes out;
+  out.streaming = inv.Desc.mode == zs::kModeStreaming;
+  for (const actor::HandlerParam& p : inv.Fn.Params()) {
+    if (p.IsEmitter()) {
+      // The emitter sends any value; a declared chunk type says more.
+      out.chunk = inv.ChunkType != nullptr ? inv.ChunkType : zs::TypeOf<zs::Any>();
+    } else if (out.req == nullptr) {
+      out.req = p.type;
+    }
+  }
+  if (out.chunk == nullptr && inv.ChunkType != nullptr) out.chunk = inv.ChunkType;
+  for (const zs::NativeType* r : inv.Fn.Results()) {
+    if (r != nullptr && r->kind != zs::Kind::kError) {
+      out.final = r;
+      break;
+    }
+  }
+  return out;
+}
+
+// A callable's types belong to the call id's namespace (up to its last
+// dot), or to the actor's type when the call id has none.
+std::string CallableNamespace(std::string_view call_id, const std::string& actor_type) {
+  const std::size_t dot = call_id.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return actor_type;
+  return std::string(call_id.substr(0, dot));
+}
+
+// What the export reads of one cell, copied once.
+struct CellView {
+  std::string actor_type;
+  std::vector<std::string> services;
+  std::vector<std::pair<std::string, internal::handler::InvokerPtr>> callables;  // native ones, by call id
+  std::vector<projection::ComponentInfo> components;
+  std::map<std::string, internal::cell::EventMetaEntry, std::less<>> events;
+};
+
+CellView ViewOf(const Cell& cell) {
+  CellView v;
+  if (actor::ActorPtr a = cell.Actor()) v.actor_type = a->Type();
+  v.services = cell.Registered().Services();
+  if (internal::handler::TablePtr table = cell.Handlers()) {
+    std::vector<std::string> ids = table->CallIDs();
+    std::sort(ids.begin(), ids.end());
+    for (std::string& id : ids) {
+      internal::handler::InvokerPtr inv = table->Lookup(id);
+      // A callable written in the script language has no native function to
+      // describe, and is left out.
+      if (!inv || inv->Script || !inv->Fn) continue;
+      v.callables.emplace_back(std::move(id), std::move(inv));
+    }
+  }
+  if (auto refresh = std::dynamic_pointer_cast<internal::cell::ProjectionRefresh>(cell.Projection())) {
+    v.components = refresh->Components();
+  }
+  v.events = cell.Registered().EventDecls();
+  return v;
+}
+
+// The working tables of one export.
+class Collector {
+ public:
+  explicit Collector(schema::Set* set) : set_(set) {}
+
+  // Collects the record under `t` (through pointers, lists and arrays) and
+  // the records its fields reach; its id, 0 for anything else.
+  zb::Result<std::uint64_t> Collect(const std::string& ns, const zs::NativeType* t, actor::Visibility vis) {
+    t = StripContainers(t);
+    if (!IsRecord(t)) return std::uint64_t{0};
+    const TypeKey key{ns, t->name};
+    auto [seen, fresh] = visibility_.try_emplace(key, vis);
+    const bool grew = !fresh && vis.value > seen->second.value;
+    if (grew) seen->second = vis;
+    if (!fresh && !grew) return IDOf(key);
+    if (!ids_.contains(key)) {
+      zb::Result<std::optional<std::uint64_t>> id = Assign(key, t);
+      if (!id) return zb::Fail(id.error());
+      if (!*id) return std::uint64_t{0};  // not describable: no id, no schema
+      ids_[key] = **id;
+      used_.insert(**id);
+      types_[key] = t;
+    }
+    for (const zs::NativeField& f : t->Fields()) {
+      if (!f.exported) continue;
+      if (zb::Status st = WalkField(ns, f.type, seen->second); !st) return zb::Fail(st.error());
+    }
+    return IDOf(key);
+  }
+
+  std::uint64_t IDOf(const TypeKey& key) const {
+    auto it = ids_.find(key);
+    return it == ids_.end() ? 0 : it->second;
+  }
+  const std::map<TypeKey, const zs::NativeType*>& Types() const { return types_; }
+  actor::Visibility VisibilityOf(const TypeKey& key) const { return visibility_.at(key); }
+
+  // The descriptor and id of `t` as the manifest shows a type.
+  std::pair<zs::TypeDesc, std::uint64_t> Describe(const std::string& ns, const zs::NativeType* t) const {
+    if (t == nullptr) return {zs::TypeDesc{}, 0};
+    t = StripPointers(t);
+    if (t->kind == zs::Kind::kTime) return {ScalarDesc(zs::kScalarString), 0};
+    if (IsRecord(t)) return {schema::StructRef(t->name), IDOf({ns, t->name})};
+    zb::Result<zs::TypeDesc> d = zs::DescribeReflectType(t);
+    return {d ? std::move(*d) : zs::TypeDesc{}, 0};
+  }
+
+ private:
+  zb::Status WalkField(const std::string& ns, const zs::NativeType* t, actor::Visibility vis) {
+    t = StripPointers(t);
+    if (t == nullptr) return {};
+    if (t->kind == zs::Kind::kList || t->kind == zs::Kind::kArray) return WalkField(ns, t->elem, vis);
+    if (t->kind == zs::Kind::kMap || t->kind == zs::Kind::kOrderedMap) {
+      if (zb::Status st = WalkField(ns, t->key, vis); !st) return st;
+      return WalkField(ns, t->elem, vis);
+    }
+    if (IsRecord(t)) {
+      zb::Result<std::uint64_t> id = Collect(ns, t, vis);
+      if (!id) return zb::Fail(id.error());
+    }
+    return {};
+  }
+
+  // The id a new key gets; none for a type that cannot be described.
+  zb::Result<std::optional<std::uint64_t>> Assign(const TypeKey& key, const zs::NativeType* t) {
+    if (set_ != nullptr) {
+      if (std::optional<schema::Entry> known = set_->LookupByName(key.second)) return std::optional(known->ID);
+    }
+    zb::Result<zs::TypeDesc> desc = zs::DescribeReflectType(t);
+    if (!desc) return std::optional<std::uint64_t>();
+    if (std::optional<schema::SchemaID> builtin = schema::BuiltinIDFor(schema::StructRef(key.second))) {
+      return std::optional(*builtin);
+    }
+    if (set_ != nullptr && key.first == set_->Namespace()) {
+      zb::Result<schema::SchemaID> id = set_->RegisterAuto(key.second, *desc);
+      if (!id) {
+        return zb::Fail(zb::Wrapf(id.error(), "manifest register schema {}.{}: {}", key.first, key.second,
+                                  id.error().Text()));
+      }
+      return std::optional(*id);
+    }
+    for (std::uint64_t id = schema::kFirstAppID;; ++id) {
+      if (!used_.contains(id)) return std::optional(id);
+      if (id == std::numeric_limits<std::uint64_t>::max()) return zb::Fail("manifest export: schema id overflow");
+    }
+  }
+
+  schema::Set* const set_;
+  std::map<TypeKey, std::uint64_t> ids_;
+  std::map<TypeKey, actor::Visibility> visibility_;
+  std::map<TypeKey, const zs::NativeType*> types_;
+  std::set<std::uint64_t> used_;
+};
+
+zs::ManifestCallable CallableEntry(const Collector& c, const std::string& call_id,
+                                   const internal::handler::Invoker& inv, const CellView& cell) {
+  const CallableTypes types = TypesOf(inv);
+  const std::string ns = CallableNamespace(call_id, cell.actor_type);
+  zs::ManifestCallable e;
+  const std::size_t dot = call_id.rfind('.');
+  e.ns = dot == std::string::npos ? std::string() : call_id.substr(0, dot);
+  e.name = dot == std::string::npos ? call_id : call_id.substr(dot + 1);
+  e.actor_type = cell.actor_type;
+  e.description = inv.Description;
+  e.visibility = VisibilityName(inv.Visibility);
+  e.mode = types.streaming ? zs::kModeStreaming : zs::kModeUnary;
+  e.effect = inv.Effect;
+  e.service = inv.ServiceName;
+  e.tool_name = inv.ToolName;
+  e.final_desc = inv.FinalDesc;
+  e.chunk_desc = inv.ChunkDesc;
+  if (types.req != nullptr) {
+    std::tie(e.req, e.req_schema_id) = c.Describe(ns, types.req);
+  } else {
+    e.req = VoidDesc();
+  }
+  if (types.streaming) {
+    if (types.chunk != nullptr) {
+      auto [desc, id] = c.Describe(ns, types.chunk);
+      e.chunk_schema_id = id == 0 && IsAnyDesc(desc) ? schema::kIDAny : id;
+      e.chunk = std::move(desc);
+    } else {
+      e.chunk = ScalarDesc(zs::kScalarAny);
+      e.chunk_schema_id = schema::kIDAny;
+    }
+    e.final = VoidDesc();
+  } else if (types.final != nullptr) {
+    std::tie(e.final, e.final_schema_id) = c.Describe(ns, types.final);
+  } else {
+    e.final = VoidDesc();
+  }
+  return e;
+}
+
+}  // namespace
+
+zb::Result<schema::WendrelManifest> BuildWendrelManifest(const std::vector<CellPtr>& cells, schema::Set* set) {
+  std::vector<CellView> views;
+  views.reserve(cells.size());
+  for (const CellPtr& cell : cells) {
+    if (cell) views.push_back(ViewOf(*cell));
+  }
+  std::stable_sort(views.begin(), views.end(),
+                   [](const CellView& a, const CellView& b) { return a.actor_type < b.actor_type; });
+
+  Collector collector(set);
+  for (const CellView& v : views) {
+    for (const auto& [call_id, inv] : v.callables) {
+      const CallableTypes types = TypesOf(*inv);
+      const std::string ns = CallableNamespace(call_id, v.actor_type);
+      for (const zs::NativeType* t : {types.req, types.final, types.chunk}) {
+        if (zb::Result<std::uint64_t> id = collector.Collect(ns, t, inv->Visibility); !id) return zb::Fail(id.error());
+      }
+    }
+    for (const projection::ComponentInfo& slot : v.components) {
+      if (auto id = collector.Collect(v.actor_type, slot.Type, slot.Visibility); !id) return zb::Fail(id.error());
+    }
+    for (const auto& [kind, decl] : v.events) {
+      if (auto id = collector.Collect(v.actor_type, decl.PayloadType, decl.Visibility); !id) {
+        return zb::Fail(id.error());
+      }
+    }
+  }
+
+  schema::WendrelManifest out;
+  // The types table is ordered by (namespace, name) already.
+  for (const auto& [key, type] : collector.Types()) {
+    zb::Result<zs::ObjectDesc> object = zs::DescribeNativeStruct(type);
+    if (!object) {
+      return zb::Fail(
+          zb::Wrapf(object.error(), "describe struct {}.{}: {}", key.first, key.second, object.error().Text()));
+    }
+    out.Manifest.schemas.push_back(zs::ManifestSchema{key.first, collector.IDOf(key), key.second,
+                                                      std::string(VisibilityName(collector.VisibilityOf(key))),
+                                                      std::move(*object)});
+  }
+
+  for (const CellView& v : views) {
+    for (const auto& [call_id, inv] : v.callables) out.Manifest.callables.push_back(CallableEntry(collector, call_id, *inv, v));
+    for (const projection::ComponentInfo& slot : v.components) {
+      schema::ProjectionDecl p;
+      p.Namespace = v.actor_type;
+      p.ActorPath = v.actor_type;
+      p.Component = slot.Name;
+      std::tie(p.Type, p.SchemaID) = collector.Describe(v.actor_type, slot.Type);
+      p.SchemaName = p.Type.name.empty() ? p.Type.class_name : p.Type.name;
+      p.Mode = kProjectionModeFull;
+      p.Visibility = VisibilityName(slot.Visibility);
+      out.Projections.push_back(std::move(p));
+    }
+    for (const auto& [kind, decl] : v.events) {
+      schema::EventDecl e;
+      e.Namespace = v.actor_type;
+      e.ActorPath = v.actor_type;
+      e.Kind = kind;
+      const zs::NativeType* payload = StripContainers(decl.PayloadType);
+      e.SchemaID = payload != nullptr ? collector.IDOf({v.actor_type, payload->name}) : 0;
+      e.ServiceName = v.services.empty() ? std::string() : v.services.front();
+      e.Visibility = VisibilityName(decl.Visibility);
+      e.Loop = decl.Loop;
+      out.Events.push_back(std::move(e));
+    }
+  }
+
+  // Parameter descriptions go on the fields of the request's schema, found
+  // by type name (the last schema of that name wins).
+  std::map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < out.Manifest.schemas.size(); ++i) by_name[out.Manifest.schemas[i].name] = i;
+  for (const CellView& v : views) {
+    for (const auto& [call_id, inv] : v.callables) {
+      if (inv->ParamDescs.empty()) continue;
+      const zs::NativeType* req = StripPointers(TypesOf(*inv).req);
+      if (!IsRecord(req)) continue;
+      auto it = by_name.find(req->name);
+      if (it == by_name.end()) continue;
+      for (zs::FieldDesc& field : out.Manifest.schemas[it->second].object.fields) {
+        if (auto d = inv->ParamDescs.find(field.name); d != inv->ParamDescs.end()) field.description = d->second;
+      }
+    }
+  }
+  return out;
+}
+
+schema::WendrelManifest ManifestForRole(schema::WendrelManifest manifest, std::string_view role) {
+  id::Identity caller;
+  caller.Role = id::Role(role);
+  auto hidden = [&](std::string_view visibility) {
+    for (actor::Visibility v : {actor::kVisibilityPublic, actor::kVisibilityAdmin, actor::kVisibilityDiagnostic}) {
+      if (actor::String(v) == visibility) return !VisibleTo(v, caller);
+    }
+    return true;  // internal, or no visibility at all
+  };
+  std::erase_if(manifest.Manifest.schemas, [&](const zs::ManifestSchema& s) { return hidden(s.visibility); });
+  std::erase_if(manifest.Manifest.callables, [&](const zs::ManifestCallable& c) { return hidden(c.visibility); });
+  std::erase_if(manifest.Projections, [&](const schema::ProjectionDecl& p) { return hidden(p.Visibility); });
+  std::erase_if(manifest.Events, [&](const schema::EventDecl& e) { return hidden(e.Visibility); });
+  return manifest;
+}
+
+zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest() {
+  return BuildWendrelManifest(CellsSnapshot(), schemas_.get());
+}
+
+zb::Result<schema::WendrelManifest> AppImpl::ExportWendrelManifest(std::string_view role) {
+  zb::Result<schema::WendrelManifest> all = ExportWendrelManifest();
+  if (!all) return all;
+  return ManifestForRole(std::move(*all), role);
+}
+
+zb::Result<std::string> WendrelManifestJSON(const schema::WendrelManifest& manifest) {
+  return zarvo::transport::MarshalJSON(manifest);
+}
+
+}  // namespace wendrel::app

@@ -1,0 +1,53 @@
+// The manifest the container gives its clients: every callable of every
+// live actor with its request, chunk and final types and their schema ids,
+// the record types those carry, the components that can be read or watched
+// and the event kinds that can be followed. Built afresh from the live cells
+// on every export; nothing is cached.
+//
+// Schema ids: a record the container's schema set holds by name keeps its
+// id; a built-in record (the protocol's requests) its built-in id; a record
+// met under the container's own namespace is registered in the set, and so
+// keeps its id for the life of the process; any other record gets the
+// smallest id from 128 up that this export has not used yet, valid for this
+// export only.
+//
+// A client receives only what it may call or watch: ManifestForRole keeps
+// the public entries for everyone and the diagnostic and admin ones for the
+// role "admin" alone; internal entries never leave the process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/schema/manifest.h"
+#include "zarvo/base/error.h"
+
+namespace wendrel::internal::cell {
+class Cell;
+}  // namespace wendrel::internal::cell
+namespace wendrel::schema {
+class Set;
+}  // namespace wendrel::schema
+
+namespace wendrel::app {
+
+// The manifest of `cells` (in any order). `set` (may be null) gives known
+// records their ids and keeps the records of its own namespace. Fails with
+// "describe struct <namespace>.<name>: <cause>" for a record that cannot be
+// described, "manifest register schema <namespace>.<name>: <cause>" when the
+// set refuses a new record, and "manifest export: schema id overflow" when
+// no id is left.
+zarvo::base::Result<schema::WendrelManifest> BuildWendrelManifest(
+    const std::vector<std::shared_ptr<internal::cell::Cell>>& cells, schema::Set* set);
+
+// What a caller of `role` may see of `manifest`: the callables, components,
+// events and record types whose visibility is "public", and for the role
+// "admin" exactly also those that are "diagnostic" or "admin".
+schema::WendrelManifest ManifestForRole(schema::WendrelManifest manifest, std::string_view role);
+
+// The manifest as the clients read it (compact JSON).
+zarvo::base::Result<std::string> WendrelManifestJSON(const schema::WendrelManifest& manifest);
+
+}  // namespace wendrel::app
