@@ -36,6 +36,10 @@ class Shop final : public actor::Base, public projection::ComponentSource {
     });
     MustRegister(ctx, "shop.emit", [](actor::ContextPtr c, std::string kind) { return c->EmitEvent(kind, Greeting{kind}); });
     MustRegister(ctx, "shop.touch", [](actor::ContextPtr) {});
+    MustRegister(ctx, "shop.count", [this](actor::ContextPtr) {
+      std::lock_guard lk(mu_);
+      ++count_;
+    });
     return ctx->RegisterDomain("shop").Expose();
   }
   std::string Type() const override { return "shopkeeper"; }
@@ -169,6 +173,34 @@ TEST(EventCallablesTest, StreamsCarryPayloadsUntilTheClientCancels) {
   EXPECT_TRUE(Eventually([&] { return f.Stats() == R"({"subscriptions":[],"rings":[],"storeSubs":[]})"; }));
 }
 
+// Only rings that overwrote records and subscribers that lost some are
+// listed, most first; a subscriber of every kind has no "kinds".
+TEST(EventCallablesTest, StatisticsListEvictingRingsAndLosingSubscribers) {
+  Fixture f;
+  const std::shared_ptr<events::StoreImpl> store = f.b.app->Events();
+  const id::ActorID busy = *id::Parse("000000000000000000000000000000a1");
+  const id::ActorID all = *id::Parse("000000000000000000000000000000a2");
+  const id::ActorID some = *id::Parse("000000000000000000000000000000a3");
+  auto push = [&](const id::ActorID& actor, int n) {
+    for (int i = 0; i < n; ++i) {
+      events::Record r;
+      r.Kind = events::WatchKind::kStarted;
+      store->Push(actor, std::move(r));
+    }
+  };
+  const std::vector<events::WatchKind> kinds = {events::WatchKind::kStarted, events::WatchKind::kStopped};
+  auto all_sub = store->Subscribe(all, 0, {});
+  auto some_sub = store->Subscribe(some, 0, kinds);
+  ASSERT_TRUE(all_sub && some_sub);
+  push(busy, kDefaultEventRingCapacity + 44);
+  push(all, events::kSubscriptionBuffer + 4);
+  push(some, events::kSubscriptionBuffer + 1);
+  EXPECT_EQ(f.Stats(), R"({"subscriptions":[],"rings":[{"actorId":"000000000000000000000000000000a1","len":256,)"
+                       R"("capacity":256,"evicted":44}],"storeSubs":[{"actorId":"000000000000000000000000000000a2",)"
+                       R"("dropped":4,"bufferCap":16},{"actorId":"000000000000000000000000000000a3",)"
+                       R"("kinds":["started","stopped"],"dropped":1,"bufferCap":16}]})");
+}
+
 TEST(ProjectionCallablesTest, ReadsByIdServiceOrTypeAndChecksVisibility) {
   Fixture f;
   const std::string id = f.shop->ID().String();
@@ -212,6 +244,22 @@ TEST(ProjectionCallablesTest, WatchSendsThePresentValueThenEveryPublication) {
   EXPECT_EQ(NextOf(watch), "2");
   watch->Cancel();
   EXPECT_TRUE(Eventually([&] { return !f.b.app->Projections()->HasSubscribers(f.shop->ID()); }));
+}
+
+// A watch asks for no refresh: its first chunk comes with the actor's next
+// publication, and every publication brings the whole current value, also
+// when only another component changed.
+TEST(ProjectionCallablesTest, AWatchOfAnActorNeverPublishedWaitsForItsNextPublication) {
+  Fixture f;
+  actor::CallPtr watch = f.Call(kCallProjectionWatch, ProjectionWatchReq{"shop", "Items", 0});
+  ASSERT_TRUE(Eventually([&] { return f.b.app->Projections()->HasSubscribers(f.shop->ID()); }));
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.touch", {}));
+  EXPECT_EQ(NextOf(watch), R"(["apple"])");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.count", {}));
+    EXPECT_EQ(NextOf(watch), R"(["apple"])") << i;
+  }
+  watch->Cancel();
 }
 
 // An actor that publishes nothing answers no refresh: the read gives up
