@@ -28,31 +28,9 @@ zb::Error NoLayout(std::string_view what) {
   return zb::Error::Wrap(fmt::format("{}: {}", kErrNoRequestLayout.Text(), what), kErrNoRequestLayout);
 }
 
-// The name of the object a "struct" or "class" type stands for, if it has
-// one: its class name, else its name unless that is only the kind word.
-std::optional<std::string> ReferenceName(const zs::TypeDesc& t) {
-  if (!t.class_name.empty()) return t.class_name;
-  if (t.name.empty() || t.name == "struct" || t.name == "class") return std::nullopt;
-  return t.name;
-}
-
 std::optional<std::string> EnumName(const zs::TypeDesc& t) {
   if (t.name.empty() || t.name == "enum") return std::nullopt;
   return t.name;
-}
-
-// The JSON type a scalar name maps to; "any" accepts everything.
-std::string_view ScalarJSONType(std::string_view name) {
-  static const std::unordered_map<std::string_view, std::string_view> kTypes = {
-      {"int", "integer"},    {"int8", "integer"},   {"int16", "integer"},   {"int32", "integer"},
-      {"int64", "integer"},  {"uint", "integer"},   {"uint8", "integer"},   {"uint16", "integer"},
-      {"uint32", "integer"}, {"uint64", "integer"}, {"byte", "integer"},    {"short", "integer"},
-      {"ushort", "integer"}, {"long", "integer"},   {"ulong", "integer"},   {"float", "number"},
-      {"double", "number"},  {"float32", "number"}, {"float64", "number"},  {"bool", "boolean"},
-      {"boolean", "boolean"}, {"string", "string"}, {"bytes", "string"},    {"object", "object"},
-  };
-  auto it = kTypes.find(name);
-  return it == kTypes.end() ? std::string_view("any") : it->second;
 }
 
 // One node of the schema document. Members are written in sorted key order:
@@ -235,6 +213,25 @@ std::optional<zs::ObjectDesc> ResolveFromCatalogue(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReferenceName(const zs::TypeDesc& t) {
+  if (!t.class_name.empty()) return t.class_name;
+  if (t.name.empty() || t.name == "struct" || t.name == "class") return std::nullopt;
+  return t.name;
+}
+
+std::string_view ScalarJSONType(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::string_view> kTypes = {
+      {"int", "integer"},    {"int8", "integer"},   {"int16", "integer"},   {"int32", "integer"},
+      {"int64", "integer"},  {"uint", "integer"},   {"uint8", "integer"},   {"uint16", "integer"},
+      {"uint32", "integer"}, {"uint64", "integer"}, {"byte", "integer"},    {"short", "integer"},
+      {"ushort", "integer"}, {"long", "integer"},   {"ulong", "integer"},   {"float", "number"},
+      {"double", "number"},  {"float32", "number"}, {"float64", "number"},  {"bool", "boolean"},
+      {"boolean", "boolean"}, {"string", "string"}, {"bytes", "string"},    {"object", "object"},
+  };
+  auto it = kTypes.find(name);
+  return it == kTypes.end() ? std::string_view("any") : it->second;
+}
 
 std::optional<std::string> TypeRefIn(const zs::TypeDesc& t) {
   if (t.kind == "map") return t.value ? TypeRefIn(*t.value) : std::nullopt;

@@ -14,8 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "zarvo/base/error.h"
 #include "zarvo/schema/descriptors.h"
+#include "zarvo/schema/native_type.h"
 
 namespace quillnest::domain {
 struct CallableInterface;
@@ -42,6 +45,30 @@ class RequestLayout {
   // inline; the empty text when it cannot be encoded.
   std::string JSONSchema() const;
 
+  // A payload is a decoded JSON object (a map of Any: numbers as double,
+  // objects as maps, arrays as lists of Any); null means no payload. Code
+  // may also pass native integers and lists of texts, which only Normalize
+  // accepts. Problems come in field order, nested problems before the next
+  // field's; the payload itself is never changed.
+  using Payload = std::map<std::string, zarvo::schema::Any>;
+  using Problems = std::vector<zarvo::base::Error>;
+
+  // What does not conform; never repairs anything.
+  Problems Validate(const Payload* payload) const;
+  // The same for JSON text, decoded the classic way.
+  Problems ValidateJSON(std::string_view json) const;
+
+  struct Normalized {
+    std::optional<Payload> object;  // absent when the payload was
+    Problems problems;
+  };
+  // A copy brought into the layout's shape: numbers, integers and booleans
+  // written as text become values, native integers become numbers, a list
+  // of texts becomes an array; undeclared members pass through and private
+  // ones are dropped. What cannot be repaired stays as it was, with a
+  // problem.
+  Normalized Normalize(const Payload* payload) const;
+
  private:
   zarvo::schema::ObjectDesc root_;
   std::map<std::string, zarvo::schema::ObjectDesc> nested_;
@@ -56,6 +83,14 @@ zarvo::base::Result<std::shared_ptr<const RequestLayout>> ResolveRequestLayout(
 // their names; references resolve to the table's entries of any kind.
 zarvo::base::Result<std::shared_ptr<const RequestLayout>> LayoutFromObjectTable(
     std::string_view name, const std::map<std::string, zarvo::schema::ObjectDesc>& objects);
+
+// The object a "struct" or "class" type stands for: its class name, else
+// its name unless that is empty or only the kind word.
+std::optional<std::string> ReferenceName(const zarvo::schema::TypeDesc& type);
+
+// The JSON type of a scalar name: "integer", "number", "boolean",
+// "string", "object", or "any" (accepts everything) for any other name.
+std::string_view ScalarJSONType(std::string_view name);
 
 // The name a type refers to: a struct's or class's object, an enum's
 // object, or that of a list's element or a map's value.
