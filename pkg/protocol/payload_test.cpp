@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pkg/protocol/request_layout.h"
+#include "pkg/protocol/testing/descriptor_builders.h"
 #include "zarvo/transport/codec.h"
 #include "zarvo/transport/json.h"
 
@@ -12,39 +13,7 @@ namespace {
 namespace zs = zarvo::schema;
 using zarvo::transport::AnyList;
 using zarvo::transport::AnyMap;
-
-zs::TypeDesc Ref(std::string kind, std::string name = "") {
-  zs::TypeDesc t;
-  t.kind = std::move(kind);
-  t.name = std::move(name);
-  return t;
-}
-zs::TypeDesc Scalar(std::string name) { return Ref("scalar", std::move(name)); }
-zs::TypeDesc ArrayOf(zs::TypeDesc element) {
-  zs::TypeDesc t = Ref("array");
-  t.element = std::move(element);
-  return t;
-}
-zs::TypeDesc MapOf(zs::TypeDesc value) {
-  zs::TypeDesc t = Ref("map");
-  t.value = std::move(value);
-  return t;
-}
-zs::FieldDesc Field(std::string name, zs::TypeDesc type, bool optional = false, bool is_private = false) {
-  zs::FieldDesc f;
-  f.name = std::move(name);
-  f.type = std::move(type);
-  f.optional = optional;
-  f.is_private = is_private;
-  return f;
-}
-zs::ObjectDesc Object(std::string kind, std::string name, std::vector<zs::FieldDesc> fields) {
-  zs::ObjectDesc o;
-  o.kind = std::move(kind);
-  o.name = std::move(name);
-  o.fields = std::move(fields);
-  return o;
-}
+using namespace testing;  // NOLINT: the descriptor builders
 
 std::shared_ptr<const RequestLayout> Layout(std::vector<zs::FieldDesc> fields,
                                             std::map<std::string, zs::ObjectDesc> others = {}) {
@@ -71,7 +40,7 @@ std::vector<std::string> Texts(const RequestLayout::Problems& problems) {
 // The model defaults request: a list of records with two required and four
 // optional fields.
 std::shared_ptr<const RequestLayout> ModelDefaults() {
-  return Layout({Field("Items", ArrayOf(Ref("struct", "ModelDefault")))},
+  return Layout({Field("Items", Array(Ref("struct", "ModelDefault")))},
                 {{"ModelDefault",
                   Object("struct", "ModelDefault",
                          {Field("Prefix", Scalar("string")), Field("MaxContextLength", Scalar("int32")),
@@ -167,8 +136,8 @@ TEST(PayloadTest, ShapesPathsAndMembers) {
       {"Point", Object("struct", "Point", {Field("x", Scalar("int")), Field("at", Ref("struct", "Point"), true)})},
   };
   auto layout = Layout({Field("name", Scalar("string")), Field("color", Ref("enum", "Color"), true),
-                        Field("mood", Ref("enum", "Mood"), true), Field("tags", ArrayOf(Scalar("string")), true),
-                        Field("scores", MapOf(Scalar("double")), true), Field("points", ArrayOf(Ref("struct", "Point")), true),
+                        Field("mood", Ref("enum", "Mood"), true), Field("tags", Array(Scalar("string")), true),
+                        Field("scores", Map(Scalar("double")), true), Field("points", Array(Ref("struct", "Point")), true),
                         Field("loose", Ref("struct", "Elsewhere"), true), Field("secret", Scalar("string"), true, true),
                         Field("misc", Ref("media"), true)},
                        others);
@@ -218,7 +187,7 @@ TEST(PayloadTest, ShapesPathsAndMembers) {
 }
 
 TEST(PayloadTest, ListOfTextsFromCode) {
-  auto layout = Layout({Field("tags", ArrayOf(Scalar("string"))), Field("raw", Ref("array"))});
+  auto layout = Layout({Field("tags", Array(Scalar("string"))), Field("raw", Ref("array"))});
   const AnyMap payload{{"tags", std::vector<std::string>{"a", "b"}}, {"raw", std::vector<std::string>{"c"}}};
   const auto n = layout->Normalize(&payload);
   EXPECT_TRUE(n.problems.empty());

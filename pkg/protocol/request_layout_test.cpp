@@ -4,46 +4,14 @@
 
 #include "pkg/domain/gen/catalogue.h"
 #include "pkg/domain/gen/observation.h"
+#include "pkg/protocol/testing/descriptor_builders.h"
 
 namespace quillnest::protocol {
 namespace {
 
 namespace zs = zarvo::schema;
+using namespace testing;  // NOLINT: the descriptor builders
 
-zs::TypeDesc Ref(std::string kind, std::string name, std::string class_name = "") {
-  zs::TypeDesc t;
-  t.kind = std::move(kind);
-  t.name = std::move(name);
-  t.class_name = std::move(class_name);
-  return t;
-}
-zs::TypeDesc Scalar(std::string name) { return Ref("scalar", std::move(name)); }
-zs::TypeDesc Array(std::optional<zs::TypeDesc> element) {
-  zs::TypeDesc t = Ref("array", "");
-  if (element) t.element = *element;
-  return t;
-}
-zs::TypeDesc Map(std::optional<zs::TypeDesc> value) {
-  zs::TypeDesc t = Ref("map", "");
-  t.key = Scalar("string");
-  if (value) t.value = *value;
-  return t;
-}
-zs::FieldDesc Field(std::string name, zs::TypeDesc type, bool optional = false, bool is_private = false) {
-  zs::FieldDesc f;
-  f.name = std::move(name);
-  f.type = std::move(type);
-  f.optional = optional;
-  f.is_private = is_private;
-  return f;
-}
-zs::ObjectDesc Object(std::string kind, std::string name, std::vector<zs::FieldDesc> fields) {
-  zs::ObjectDesc o;
-  o.kind = std::move(kind);
-  o.name = std::move(name);
-  o.fields = std::move(fields);
-  return o;
-}
 domain::CallableParam Param(std::string name, std::string description) {
   domain::CallableParam p;
   p.Name = std::move(name);
