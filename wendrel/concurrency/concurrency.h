@@ -21,7 +21,9 @@
 // system, reply and named lanes) goes through a serial executor: a queue that
 // schedules one drain job on the runner while it has work, and none while it
 // is empty (serial_lane.h: SerialExecutor runs jobs on it, a cell's lanes run
-// calls on it). Handlers on a lane may block; an idle lane costs no thread.
+// calls on it). Senders put items into the lane's inbox without a lock
+// (lane_inbox.h); only the one whose item wakes an idle lane takes its lock.
+// Handlers on a lane may block; an idle lane costs no thread.
 //
 // Spinning. A thread about to park for something that usually comes within
 // microseconds (a worker's next job, a call's answer) polls for it briefly
@@ -52,6 +54,7 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/function.h"
+#include "wendrel/concurrency/lane_inbox.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/serial_executor.h"

@@ -7,18 +7,30 @@
 // at a time, in arrival order, and ends when the queue is empty. Bodies may
 // block; the lane simply waits with them.
 //
-// States (all under `mu_`):
+// Two parts, so that senders never wait for the serving side:
+//   inbox   where senders put items, without a lock (lane_inbox.h): it
+//           keeps the bound, refuses items once closed, and tells the one
+//           sender whose item ends an idle spell that it must wake the lane
+//   queue   the items taken out of the inbox and not yet served, oldest
+//           first, under `mu_` with the state below. Whoever holds `mu_`
+//           is the inbox's one consumer.
+//
+// States (under `mu_`):
 //   open      the drain job may serve; a held lane (Pause, or not yet
-//             opened) keeps its queue as it is
-//   closed    refuses further items; what is queued is still served while
-//             the lane is open (or taken out with TakeQueued)
+//             opened) keeps its items as they are
+//   closed    the inbox refuses further items; what is queued is still
+//             served while the lane is open (or taken out with TakeQueued)
 //   active    a drain job is scheduled or running, or an item is served
-//             in place (below). Set by whoever finds an open lane with
-//             items and no drain job, cleared by the drain job under the
-//             same lock: an open lane never strands an item, and two items
-//             never run at once.
+//             in place (below)
 //   pending   the drain job is scheduled and has not started yet
 //   in place  a caller serves the front item on its own thread
+//
+// No item is stranded: an open lane that is not active has an empty queue
+// and a blocked inbox, so the next item's sender learns that it woke the
+// lane, takes `mu_` and schedules a drain job (unless one is active or the
+// lane is held by then). A drain job ends only after blocking the inbox,
+// under `mu_`, and Open blocks it or schedules. A held lane leaves its
+// inbox unblocked; Open looks at it.
 //
 // Serving in place (ServeFrontIf): a caller about to block until one item
 // has been served (a call's sender waiting for its answer) may run that
@@ -29,8 +41,8 @@
 // the lane to the caller, who schedules a new one if items remain.
 //
 // One speed device, off unless asked for (SetLinger): a drain job whose
-// queue ran empty polls for a new item for a few microseconds before it
-// ends (spin.h, rationed by LaneSpins), so a caller that sends its next call
+// queue ran empty polls the inbox for a few microseconds before it ends
+// (spin.h, rationed by LaneSpins), so a caller that sends its next call
 // right after each answer needs no new job and no wake-up.
 //
 // Every operation is safe from any thread. A lane lives as long as the last
@@ -44,6 +56,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +64,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/lane_inbox.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/spin.h"
 
@@ -73,6 +87,9 @@ struct SerialLaneMetrics {
 
 template <class Item>
 class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
+  using Inbox = LaneInbox<Item>;
+  using Node = typename Inbox::Node;
+
  public:
   // Serves one item on the drain job. It should not throw; whatever escapes
   // is reported to the runner's panic hook and the lane goes on.
@@ -84,48 +101,99 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     std::size_t depth = 0;  // items queued after the append (when refused: before it)
   };
 
+  // The queued items, oldest first, as WithQueueLocked hands them out.
+  class Queued {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Item;
+      using difference_type = std::ptrdiff_t;
+      using pointer = Item*;
+      using reference = Item&;
+      iterator() = default;
+      explicit iterator(Node* node) : node_(node) {}
+      Item& operator*() const { return node_->item; }
+      Item* operator->() const { return &node_->item; }
+      iterator& operator++() {
+        node_ = node_->next;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator was = *this;
+        node_ = node_->next;
+        return was;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      Node* node_ = nullptr;
+    };
+    explicit Queued(Node* front) : front_(front) {}
+    iterator begin() const { return iterator(front_); }
+    iterator end() const { return iterator(); }
+
+   private:
+    Node* front_;
+  };
+
   // `capacity` 0 means unbounded; the running item is not counted. A lane
   // starts held unless `open`. `runner` null: DefaultRunner().
   SerialLane(std::string name, std::size_t capacity, Runner* runner, bool open, Body body)
       : name_(std::move(name)),
-        capacity_(capacity),
         runner_(runner != nullptr ? runner : &DefaultRunner()),
         body_(std::move(body)),
+        inbox_(capacity),
         open_(open) {}
-  virtual ~SerialLane() = default;
+  virtual ~SerialLane() { Inbox::DeleteChain(queue_); }
   SerialLane(const SerialLane&) = delete;
   SerialLane& operator=(const SerialLane&) = delete;
 
   // Queues `item` when there is room now. A refused item is left as it was.
-  AppendResult TryAppend(Item& item) { return AppendFor(item, Duration::zero(), RealClock(), false); }
+  AppendResult TryAppend(Item& item) { return Append(item, false); }
   // Queues `item` even past the capacity; refused only by a closed lane.
-  AppendResult AppendAlways(Item& item) { return AppendFor(item, Duration::zero(), RealClock(), true); }
+  AppendResult AppendAlways(Item& item) { return Append(item, true); }
   // Waits up to `d` on `clock` for room; a lane that is or becomes closed
   // refuses at once. Only a sender that may wait calls this.
-  AppendResult AppendFor(Item& item, Duration d, Clock& clock) { return AppendFor(item, d, clock, false); }
+  AppendResult AppendFor(Item& item, Duration d, Clock& clock) {
+    AppendResult r = Append(item, false);
+    if (r.admit != Admit::kFull || d <= Duration::zero()) return r;
+    // Room is made under mu_ (an item taken, or the lane closed), so a
+    // waiter that looked under it cannot miss the change it waits for.
+    const auto keep = this->shared_from_this();  // a fake clock's timer may fire late
+    const MonoTime deadline = AddSaturating(clock.MonotonicNow(), d);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++room_waiters_;
+        detail::WaitUntil(lk, room_, keep, deadline, clock, [&] { return inbox_.Closed() || HasRoom(); });
+        --room_waiters_;
+      }
+      r = Append(item, false);
+      if (r.admit != Admit::kFull || clock.MonotonicNow() >= deadline) return r;
+    }
+  }
 
   // Lets the lane serve its queue.
   void Open() {
     bool schedule = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      open_ = true;
-      schedule = ArmLocked();
+      open_.store(true, std::memory_order_release);
+      if (!active_) schedule = ArmOrBlockLocked();
     }
     if (schedule) Schedule();
   }
   // Holds the lane: the item running now finishes, later ones stay queued.
   void Pause() {
     std::lock_guard<std::mutex> lk(mu_);
-    open_ = false;
-    changes_.fetch_add(1, std::memory_order_release);
+    open_.store(false, std::memory_order_release);
   }
   // Refuses further items and wakes senders waiting for room.
   void Close() {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-      changes_.fetch_add(1, std::memory_order_release);
+      Splice(queue_, inbox_.Close());
     }
     room_.notify_all();
   }
@@ -142,11 +210,17 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // Takes out every queued item, oldest first.
   std::deque<Item> TakeQueued() {
     std::deque<Item> out;
+    typename Inbox::Chain taken;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      out.swap(queue_);
+      Splice(queue_, inbox_.TakeAll());
+      taken = std::exchange(queue_, typename Inbox::Chain{});
+      inbox_.Release(taken.size);
+      removed_ += taken.size;
     }
     room_.notify_all();
+    for (Node* node = taken.front; node != nullptr; node = node->next) out.push_back(std::move(node->item));
+    Inbox::DeleteChain(taken);
     return out;
   }
 
@@ -158,24 +232,24 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // comment); true when it did. `pick` runs under the lane's lock.
   template <class Pick>
   bool ServeFrontIf(const Pick& pick) {
-    Item item;
+    Node* node = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!open_ || !job_pending_ || in_place_ || queue_.empty() || !pick(queue_.front())) return false;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      TakenLocked(item);
+      if (!open_.load(std::memory_order_relaxed) || !job_pending_ || in_place_) return false;
+      Splice(queue_, inbox_.TakeAll());
+      if (queue_.front == nullptr || !pick(queue_.front->item)) return false;
+      node = PopLocked();
       in_place_ = true;
     }
-    if (capacity_ != 0) room_.notify_one();
+    NoteRoom();
     const void* const outer = std::exchange(detail::tls_serving_lane, this);
     try {
-      body_(item);
+      body_(node->item);
     } catch (...) {
       runner_->ReportPanic(DescribePanic(std::current_exception()));
     }
     detail::tls_serving_lane = outer;
-    { Item done = std::move(item); }  // let go of what it holds before the lock
+    delete node;  // let go of what it holds before the lock
     bool schedule = false;
     bool idle = false;
     {
@@ -185,7 +259,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       if (!job_pending_) {
         // The drain job came meanwhile and left the lane to this caller.
         active_ = false;
-        schedule = ArmLocked();
+        schedule = ArmOrBlockLocked();
         idle = !active_;
       }
     }
@@ -195,95 +269,127 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   }
 
   const std::string& Name() const { return name_; }
-  std::size_t Capacity() const { return capacity_; }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return queue_.size();
-  }
-  bool Closed() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return closed_;
-  }
-  bool IsOpen() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return open_;
-  }
+  std::size_t Capacity() const { return inbox_.Capacity(); }
+  std::size_t Size() const { return inbox_.Count(); }
+  bool Closed() const { return inbox_.Closed(); }
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
   // True on the thread running an item of this lane.
   bool InLane() const { return detail::tls_serving_lane == this; }
   SerialLaneMetrics Metrics() const {
     std::lock_guard<std::mutex> lk(mu_);
-    return SerialLaneMetrics{queue_.size(), capacity_, high_water_, posted_, completed_, active_, closed_};
+    const std::size_t queued = inbox_.Count();
+    return SerialLaneMetrics{queued,          inbox_.Capacity(), high_water_.load(std::memory_order_relaxed),
+                             removed_ + queued, completed_,      active_,
+                             inbox_.Closed()};
   }
 
  protected:
-  // What the queue still holds, for a derived lane's destructor (no drain
-  // job can run by then: each holds the lane).
-  std::deque<Item>& QueueWhenUnshared() { return queue_; }
-  // Runs `f` on the queue, oldest item first, under the lane's lock and
-  // returns what it returns: a derived lane finds and marks a queued item
-  // in one step that no take (TakenLocked) can interleave with. `f` may
-  // change items (and state of the derived lane that TakenLocked writes)
-  // but must not add or remove items, block, or call into the lane.
+  // Runs `f` on the queued items (a Queued range, oldest first) under the
+  // lane's lock and returns what it returns: a derived lane finds and marks
+  // a queued item in one step that no take (TakenLocked) can interleave
+  // with. `f` may change items (and state of the derived lane that
+  // TakenLocked writes) but must not add or remove items, block, or call
+  // into the lane.
   template <class F>
   decltype(auto) WithQueueLocked(F&& f) {
     std::lock_guard<std::mutex> lk(mu_);
-    return f(queue_);
+    Splice(queue_, inbox_.TakeAll());
+    return f(Queued(queue_.front));
   }
-  // Called by the drain job, under the lane's lock, with each item it has
-  // just taken out of the queue and is about to serve. REQUIRES: the lane's
-  // lock held; must not block or take another lock.
+  // Called under the lane's lock with each item just taken out of the
+  // queue to be served (by the drain job, or in place). REQUIRES: the
+  // lane's lock held; must not block or take another lock.
   virtual void TakenLocked(Item& item) { (void)item; }
 
  private:
-  bool HasRoomLocked() const { return capacity_ == 0 || queue_.size() < capacity_; }
+  bool HasRoom() const { return inbox_.Capacity() == 0 || inbox_.Count() < inbox_.Capacity(); }
 
-  AppendResult AppendFor(Item& item, Duration d, Clock& clock, bool force) {
-    bool schedule = false;
-    AppendResult result;
-    {
-      // The sender and the drain job want the lock often and hold it for a
-      // few instructions: LockedBriefly spares both a futex call.
-      std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
-      if (!force && !closed_ && !HasRoomLocked() && d > Duration::zero()) {
-        const auto keep = this->shared_from_this();  // a fake clock's timer may fire late
-        detail::WaitFor(lk, room_, keep, d, clock, [&] { return closed_ || HasRoomLocked(); });
-      }
-      if (closed_) return AppendResult{Admit::kClosed, queue_.size()};
-      if (!force && !HasRoomLocked()) return AppendResult{Admit::kFull, queue_.size()};
-      queue_.push_back(std::move(item));
-      ++posted_;
-      high_water_ = std::max(high_water_, queue_.size());
-      changes_.fetch_add(1, std::memory_order_release);
-      result = AppendResult{Admit::kAccepted, queue_.size()};
-      schedule = ArmLocked();
+  static void Splice(typename Inbox::Chain& to, typename Inbox::Chain more) {
+    if (more.front == nullptr) return;
+    if (to.front == nullptr) {
+      to = more;
+      return;
     }
-    if (schedule) Schedule();
-    return result;
+    to.back->next = more.front;
+    to.back = more.back;
+    to.size += more.size;
   }
 
-  // With mu_ held; true when the caller must schedule a drain job.
-  bool ArmLocked() {
-    if (!open_ || active_ || queue_.empty()) return false;
+  AppendResult Append(Item& item, bool force) {
+    const typename Inbox::PushResult r = inbox_.Push(item, force);
+    switch (r.pushed) {
+      case Inbox::Pushed::kFull:
+        return AppendResult{Admit::kFull, r.depth};
+      case Inbox::Pushed::kClosed:
+        return AppendResult{Admit::kClosed, r.depth};
+      case Inbox::Pushed::kAccepted:
+        break;
+      case Inbox::Pushed::kWoke: {
+        // This item ended an idle (or held) spell: see that it is served.
+        bool schedule = false;
+        {
+          std::unique_lock<std::mutex> lk = LockedBriefly(mu_);
+          if (!active_) schedule = ArmOrBlockLocked();
+        }
+        if (schedule) Schedule();
+        break;
+      }
+    }
+    std::size_t seen = high_water_.load(std::memory_order_relaxed);
+    while (r.depth > seen && !high_water_.compare_exchange_weak(seen, r.depth, std::memory_order_relaxed)) {
+    }
+    return AppendResult{Admit::kAccepted, r.depth};
+  }
+
+  // With mu_ held and no item active: schedules a drain job when the lane
+  // is open and has items (true: the caller must call Schedule), or blocks
+  // the inbox so that the next item wakes the lane.
+  bool ArmOrBlockLocked() {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    if (queue_.front == nullptr && inbox_.TryBlock()) return false;
     active_ = true;
     job_pending_ = true;
     return true;
+  }
+
+  // With mu_ held: the front item, taken out of the queue (and its place
+  // given back); null when none waits.
+  Node* PopLocked() {
+    if (queue_.front == nullptr) Splice(queue_, inbox_.TakeAll());
+    Node* node = queue_.front;
+    if (node == nullptr) return nullptr;
+    queue_.front = node->next;
+    if (queue_.front == nullptr) queue_.back = nullptr;
+    --queue_.size;
+    node->next = nullptr;
+    inbox_.Release(1);
+    ++removed_;
+    TakenLocked(node->item);
+    return node;
+  }
+
+  // After an item was taken: a sender waiting for room may go on. The count
+  // went down under mu_, where waiters look.
+  void NoteRoom() {
+    if (room_waiters_.load(std::memory_order_relaxed) != 0) room_.notify_all();
   }
 
   void Schedule() {
     runner_->Go([self = this->shared_from_this()] { self->Drain(); });
   }
 
-  // With mu_ held and the queue empty: polls for a new item when lingering.
-  // True when there is one to serve (mu_ held again either way).
+  // With mu_ held and the queue empty: polls the inbox for a new item when
+  // lingering. True when there is one to serve (mu_ held again either way).
   bool LingerLocked(std::unique_lock<std::mutex>& lk) {
-    if (!linger_.load(std::memory_order_relaxed) || closed_ || !open_) return false;
-    const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+    if (!linger_.load(std::memory_order_relaxed) || inbox_.Closed()) return false;
     lk.unlock();
-    SpinUntil(LaneSpins(), [&] { return changes_.load(std::memory_order_acquire) != seen; });
+    SpinUntil(LaneSpins(), [&] { return inbox_.Changed() || !open_.load(std::memory_order_relaxed); });
     LockBriefly(lk);
-    // Decided by the queue, not by what the spin saw: an item appended
-    // after the spin gave up found this job still active and scheduled none.
-    return open_ && !queue_.empty();
+    // Decided under the lock, not by what the spin saw: an item pushed after
+    // the spin gave up found this job still active and woke none.
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    Splice(queue_, inbox_.TakeAll());
+    return queue_.front != nullptr;
   }
 
   void Drain() {
@@ -296,20 +402,27 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       detail::tls_serving_lane = outer;
       return;
     }
-    while (open_ && (!queue_.empty() || LingerLocked(lk))) {
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      TakenLocked(item);
-      lk.unlock();
-      if (capacity_ != 0) room_.notify_one();
-      try {
-        body_(item);
-      } catch (...) {
-        runner_->ReportPanic(DescribePanic(std::current_exception()));
+    for (;;) {
+      while (open_.load(std::memory_order_relaxed)) {
+        Node* node = PopLocked();
+        if (node == nullptr) {
+          if (LingerLocked(lk)) continue;
+          break;
+        }
+        lk.unlock();
+        NoteRoom();
+        try {
+          body_(node->item);
+        } catch (...) {
+          runner_->ReportPanic(DescribePanic(std::current_exception()));
+        }
+        delete node;  // let go of what it holds before the lock
+        LockBriefly(lk);
+        ++completed_;
       }
-      { Item done = std::move(item); }  // let go of what it holds before the lock
-      LockBriefly(lk);
-      ++completed_;
+      // Held: the items stay for Open. Open and empty: blocked, so that the
+      // next item wakes the lane; an item that came meanwhile is served.
+      if (!open_.load(std::memory_order_relaxed) || (queue_.front == nullptr && inbox_.TryBlock())) break;
     }
     active_ = false;
     lk.unlock();
@@ -318,25 +431,25 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   }
 
   const std::string name_;
-  const std::size_t capacity_;
   Runner* const runner_;
   const Body body_;
 
+  // Senders' side: no lock.
+  Inbox inbox_;
+  std::atomic<std::size_t> high_water_{0};  // most items ever waiting at once
+
+  // Serving side.
   mutable std::mutex mu_;
   std::condition_variable room_;  // senders waiting for room (guarded by mu_)
   std::condition_variable idle_;  // joiners waiting for the drain job to end (mu_)
-  std::deque<Item> queue_;        // mu_
-  bool open_;                     // mu_
-  bool closed_ = false;           // mu_
+  typename Inbox::Chain queue_;   // mu_: taken out of the inbox, not yet served
+  std::atomic<bool> open_;        // written under mu_; read without it by IsOpen
   bool active_ = false;           // mu_
   bool job_pending_ = false;      // mu_
   bool in_place_ = false;         // mu_
-  std::size_t high_water_ = 0;    // mu_
-  std::uint64_t posted_ = 0;      // mu_
+  std::uint64_t removed_ = 0;     // mu_: items taken out of the queue
   std::uint64_t completed_ = 0;   // mu_
-  // Moves on, under mu_, with every append, Pause and Close: what a
-  // lingering drain job polls without the lock.
-  std::atomic<std::uint64_t> changes_{0};
+  std::atomic<int> room_waiters_{0};  // senders in AppendFor's wait
   std::atomic<bool> linger_{false};
 };
 

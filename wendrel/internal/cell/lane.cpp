@@ -46,12 +46,12 @@ Lane::Lane(std::string name, std::size_t capacity, concurrency::Runner* runner, 
       stranded_(std::move(stranded)) {}
 
 Lane::~Lane() {
-  if (stranded_) {
-    for (LaneItem& item : QueueWhenUnshared()) stranded_(item);
-  }
   // Let go of the entries while the lane's node still exists: a wait they
   // hold on it must end first.
-  QueueWhenUnshared().clear();
+  std::deque<LaneItem> left = SerialLane<LaneItem>::TakeQueued();
+  if (stranded_) {
+    for (LaneItem& item : left) stranded_(item);
+  }
 }
 
 std::deque<LaneItem> Lane::TakeQueued() {
@@ -62,7 +62,7 @@ std::deque<LaneItem> Lane::TakeQueued() {
 
 bool Lane::CancelQueued(id::CorID cor, const id::ActorID& from) {
   if (cor == 0) return false;
-  return WithQueueLocked([&](std::deque<LaneItem>& queue) {
+  return WithQueueLocked([&](Queued queue) {
     for (LaneItem& item : queue) {
       if (item.env.Frame.CorID != cor) continue;
       if (CallerOf(item.env) != from) return false;  // only its own caller stops a call

@@ -1,0 +1,166 @@
+// The inbox of a serial lane: a bounded queue that any number of threads
+// push to without a lock, and that one consumer at a time empties in
+// batches.
+//
+// Shape. Pushed items sit in heap nodes on a stack whose top is one atomic
+// pointer: a push links its node on top with one compare-and-swap, and the
+// consumer takes the whole stack with one exchange and turns it into
+// arrival order (TakeAll). Items of one producer stay in that producer's
+// order; items of different producers are ordered by their successful swap.
+//
+// Besides a node (or nothing), the top can hold one of two markers:
+//   blocked  the consumer found the inbox empty and stopped (TryBlock). The
+//            push that replaces this marker learns so (kWoke) and must see
+//            to it that the consumer runs again. Exactly one push wakes the
+//            consumer per block: whoever swaps the marker away.
+//   closed   Close swapped it in and took what was left; every later push
+//            is refused (kClosed). A push either lands before the swap (and
+//            is in what Close returns) or after it (and is refused, its item
+//            handed back): none is lost between the two.
+//
+// Bound. A push reserves its place in an atomic count before it links its
+// node, and the consumer gives places back (Release) as items leave for
+// good. So the count never passes the capacity, counts items waiting
+// (taken ones not included), and a push past it is refused (kFull) without
+// touching the stack. A forced push may go past the capacity.
+//
+// Threads. Push, Count and the readers are safe from any thread; TakeAll,
+// TryBlock, Close and Release belong to the consumer: one thread at a time
+// (the owner's lock serialises them). Nodes handed out are the consumer's
+// to delete.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace wendrel::concurrency {
+
+// Aligned to a cache line of its own: its two words move between the
+// producers and the consumer on every push, and nothing else should move
+// with them.
+template <class T>
+class alignas(64) LaneInbox {
+ public:
+  struct Node {
+    Node* next = nullptr;
+    T item;
+  };
+
+  // A run of nodes in arrival order, each linked to the next.
+  struct Chain {
+    Node* front = nullptr;
+    Node* back = nullptr;
+    std::size_t size = 0;
+  };
+
+  enum class Pushed {
+    kAccepted,  // queued
+    kWoke,      // queued into a blocked inbox: the caller wakes the consumer
+    kFull,      // refused: no room
+    kClosed,    // refused: closed
+  };
+  struct PushResult {
+    Pushed pushed = Pushed::kClosed;
+    std::size_t depth = 0;  // items waiting once queued (when refused: as seen)
+  };
+
+  // `capacity` 0: unbounded. Starts blocked: the first push wakes.
+  explicit LaneInbox(std::size_t capacity) : capacity_(capacity) {}
+  ~LaneInbox() { DeleteChain(TakeAll()); }
+  LaneInbox(const LaneInbox&) = delete;
+  LaneInbox& operator=(const LaneInbox&) = delete;
+
+  // Queues `item` (taken from), unless the inbox is closed or, without
+  // `force`, full; a refused item is left as it was.
+  PushResult Push(T& item, bool force = false) {
+    if (top_.load(std::memory_order_acquire) == ClosedMark()) return {Pushed::kClosed, Count()};
+    std::size_t count = count_.load(std::memory_order_relaxed);
+    do {
+      if (!force && capacity_ != 0 && count >= capacity_) return {Pushed::kFull, count};
+    } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+    Node* node = new Node{nullptr, std::move(item)};
+    Node* top = top_.load(std::memory_order_relaxed);
+    do {
+      if (top == ClosedMark()) {
+        // Closed after the reservation: hand the item back and the place.
+        item = std::move(node->item);
+        delete node;
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return {Pushed::kClosed, Count()};
+      }
+      node->next = top == BlockedMark() ? nullptr : top;
+    } while (!top_.compare_exchange_weak(top, node, std::memory_order_release, std::memory_order_relaxed));
+    return {top == BlockedMark() ? Pushed::kWoke : Pushed::kAccepted, count + 1};
+  }
+
+  // Consumer: everything pushed so far, oldest first; empty when blocked or
+  // closed. The count is unchanged (Release gives places back).
+  Chain TakeAll() {
+    if (!IsNode(top_.load(std::memory_order_relaxed))) return {};
+    // Only the consumer takes nodes off or puts markers on: the top is still
+    // a node, and pushes only put more on it.
+    return Reverse(top_.exchange(nullptr, std::memory_order_acquire));
+  }
+
+  // Consumer: marks an empty inbox blocked, so that the next push wakes the
+  // consumer. True when the inbox is blocked (or closed: nothing comes any
+  // more); false when items wait (take them first).
+  bool TryBlock() {
+    Node* top = nullptr;
+    if (top_.compare_exchange_strong(top, BlockedMark(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return true;
+    }
+    return !IsNode(top);
+  }
+
+  // Consumer: refuses every later push; what was queued, oldest first.
+  Chain Close() {
+    Node* top = top_.exchange(ClosedMark(), std::memory_order_acq_rel);
+    return IsNode(top) ? Reverse(top) : Chain{};
+  }
+
+  // Consumer: `n` taken items left the queue; their places are free again.
+  void Release(std::size_t n) { count_.fetch_sub(n, std::memory_order_relaxed); }
+
+  // Items waiting: pushed (or being pushed) and not released.
+  std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
+  std::size_t Capacity() const { return capacity_; }
+  bool Closed() const { return top_.load(std::memory_order_acquire) == ClosedMark(); }
+  // True when nodes wait to be taken, or the inbox was closed: a cheap
+  // poll for a consumer that waits awake.
+  bool Changed() const {
+    Node* top = top_.load(std::memory_order_acquire);
+    return top != nullptr && top != BlockedMark();
+  }
+
+  static void DeleteChain(Chain chain) {
+    while (chain.front != nullptr) delete std::exchange(chain.front, chain.front->next);
+  }
+
+ private:
+  static Node* BlockedMark() { return reinterpret_cast<Node*>(std::uintptr_t{1}); }
+  static Node* ClosedMark() { return reinterpret_cast<Node*>(std::uintptr_t{2}); }
+  static bool IsNode(Node* p) { return p != nullptr && p != BlockedMark() && p != ClosedMark(); }
+
+  static Chain Reverse(Node* top) {
+    Chain out;
+    out.back = top;
+    while (top != nullptr) {
+      Node* next = top->next;
+      top->next = out.front;
+      out.front = top;
+      top = next;
+      ++out.size;
+    }
+    return out;
+  }
+
+  // A push writes both words and reads the capacity: one line in all.
+  std::atomic<Node*> top_{BlockedMark()};
+  std::atomic<std::size_t> count_{0};
+  const std::size_t capacity_;
+};
+
+}  // namespace wendrel::concurrency

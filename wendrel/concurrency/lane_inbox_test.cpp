@@ -1,0 +1,196 @@
+#include "wendrel/concurrency/lane_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendrel::concurrency {
+namespace {
+
+using Inbox = LaneInbox<std::string>;
+using Pushed = Inbox::Pushed;
+
+// Takes every item of `chain` (and frees its nodes), oldest first.
+std::vector<std::string> Items(Inbox::Chain chain) {
+  std::vector<std::string> out;
+  for (Inbox::Node* n = chain.front; n != nullptr; n = n->next) out.push_back(n->item);
+  EXPECT_EQ(out.size(), chain.size);
+  if (chain.back != nullptr) {
+    EXPECT_EQ(chain.back->next, nullptr);
+  }
+  Inbox::DeleteChain(chain);
+  return out;
+}
+
+Pushed Push(Inbox& inbox, std::string item, bool force = false) { return inbox.Push(item, force).pushed; }
+
+// One consumer's view, in one table: what each push reports, and what the
+// consumer takes, in arrival order, across a block and a batch.
+TEST(LaneInboxTest, WakesOncePerBlockAndHandsOutArrivalOrder) {
+  Inbox inbox(0);
+  EXPECT_EQ(Push(inbox, "a"), Pushed::kWoke) << "a new inbox is blocked: the first item wakes";
+  EXPECT_EQ(Push(inbox, "b"), Pushed::kAccepted);
+  EXPECT_FALSE(inbox.TryBlock()) << "items wait: the consumer must take them first";
+  EXPECT_EQ(Push(inbox, "c"), Pushed::kAccepted);
+  EXPECT_EQ(Items(inbox.TakeAll()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(inbox.Count(), 3u) << "taking out does not free places";
+  inbox.Release(3);
+  EXPECT_EQ(Items(inbox.TakeAll()), std::vector<std::string>{});
+  EXPECT_TRUE(inbox.TryBlock());
+  EXPECT_TRUE(inbox.TryBlock()) << "blocking a blocked inbox keeps it blocked";
+  EXPECT_FALSE(inbox.Changed());
+  EXPECT_EQ(Push(inbox, "d"), Pushed::kWoke);
+  EXPECT_TRUE(inbox.Changed());
+  EXPECT_EQ(Push(inbox, "e"), Pushed::kAccepted);
+  EXPECT_EQ(Items(inbox.TakeAll()), (std::vector<std::string>{"d", "e"}));
+}
+
+// The bound counts waiting items, a forced push passes it, and a refused
+// item stays with its sender.
+TEST(LaneInboxTest, RefusesPastTheBoundAndLeavesTheItem) {
+  Inbox inbox(2);
+  EXPECT_EQ(inbox.Push(*std::make_unique<std::string>("a")).depth, 1u);
+  EXPECT_EQ(inbox.Push(*std::make_unique<std::string>("b")).depth, 2u);
+  std::string refused = "c";
+  const Inbox::PushResult full = inbox.Push(refused);
+  EXPECT_EQ(full.pushed, Pushed::kFull);
+  EXPECT_EQ(full.depth, 2u);
+  EXPECT_EQ(refused, "c");
+  EXPECT_EQ(Push(inbox, "forced", /*force=*/true), Pushed::kAccepted);
+  EXPECT_EQ(inbox.Count(), 3u);
+
+  Inbox::Chain taken = inbox.TakeAll();
+  EXPECT_EQ(Push(inbox, "d"), Pushed::kFull) << "taken but not released still holds its place";
+  inbox.Release(2);
+  EXPECT_EQ(Push(inbox, "d"), Pushed::kAccepted);
+  Inbox::DeleteChain(taken);
+}
+
+// Close hands back what waits, and every later push is refused with its
+// item intact.
+TEST(LaneInboxTest, CloseHandsBackWhatWaitsAndRefusesLaterPushes) {
+  Inbox inbox(0);
+  Push(inbox, "a");
+  Push(inbox, "b");
+  EXPECT_EQ(Items(inbox.Close()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(inbox.Closed());
+  std::string late = "late";
+  EXPECT_EQ(inbox.Push(late, /*force=*/true).pushed, Pushed::kClosed);
+  EXPECT_EQ(late, "late");
+  EXPECT_TRUE(inbox.TryBlock()) << "nothing comes to a closed inbox";
+  EXPECT_EQ(Items(inbox.TakeAll()), std::vector<std::string>{});
+}
+
+// Producers race each other, the consumer's blocking and a bound: every
+// accepted item arrives once, each producer's in its order, the consumer
+// never holds more than the bound, and each time it blocks exactly one
+// push wakes it.
+TEST(LaneInboxTest, ThreadedProducersLoseNothingAndKeepTheirOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 20000;
+  constexpr std::size_t kBound = 64;
+  LaneInbox<int> inbox(kBound);
+  std::atomic<int> wakes{0};
+  std::atomic<int> asleep{1};  // the inbox starts blocked
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach;) {
+        int item = p * kEach + i;
+        const LaneInbox<int>::PushResult r = inbox.Push(item);
+        if (r.pushed == LaneInbox<int>::Pushed::kFull) {
+          std::this_thread::yield();
+          continue;
+        }
+        ASSERT_LE(r.depth, kBound);
+        if (r.pushed == LaneInbox<int>::Pushed::kWoke) {
+          wakes.fetch_add(1);
+          asleep.fetch_sub(1);
+        }
+        ++i;
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+  int blocks = 1;
+  while (asleep.load() > 0) std::this_thread::yield();  // until the first push wakes it
+  while (received < kProducers * kEach) {
+    LaneInbox<int>::Chain chain = inbox.TakeAll();
+    ASSERT_LE(chain.size, kBound);
+    for (LaneInbox<int>::Node* n = chain.front; n != nullptr; n = n->next) {
+      const int p = n->item / kEach;
+      ASSERT_EQ(n->item % kEach, next[p]) << "producer " << p << " out of order";
+      ++next[p];
+      ++received;
+    }
+    inbox.Release(chain.size);
+    LaneInbox<int>::DeleteChain(chain);
+    if (inbox.TryBlock()) {
+      ++blocks;
+      asleep.fetch_add(1);
+      // Asleep until a push reports the wake (an item may already be on
+      // its way), as a lane's drain job would end here.
+      while (asleep.load() > 0 && received < kProducers * kEach) std::this_thread::yield();
+    }
+  }
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(received, kProducers * kEach);
+  EXPECT_EQ(wakes.load(), blocks - (asleep.load() > 0 ? 1 : 0)) << "one wake per block";
+  EXPECT_EQ(inbox.Count(), 0u);
+}
+
+// Close races producers: each push is either handed back by Close or taken
+// before it, or refused with its item intact; none is lost or doubled.
+TEST(LaneInboxTest, ThreadedCloseLosesNoPush) {
+  constexpr int kProducers = 4;
+  for (int round = 0; round < 50; ++round) {
+    LaneInbox<std::unique_ptr<int>> inbox(256);
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused_intact{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          auto item = std::make_unique<int>(7);
+          const auto r = inbox.Push(item);
+          if (r.pushed == LaneInbox<std::unique_ptr<int>>::Pushed::kFull) {
+            std::this_thread::yield();
+            continue;
+          }
+          if (r.pushed == LaneInbox<std::unique_ptr<int>>::Pushed::kClosed) {
+            if (item && *item == 7) refused_intact.fetch_add(1);
+            return;
+          }
+          accepted.fetch_add(1);
+        }
+      });
+    }
+    go.store(true);
+    int got = 0;
+    for (int i = 0; i < 3; ++i) {
+      LaneInbox<std::unique_ptr<int>>::Chain chain = inbox.TakeAll();
+      got += static_cast<int>(chain.size);
+      inbox.Release(chain.size);
+      LaneInbox<std::unique_ptr<int>>::DeleteChain(chain);
+      std::this_thread::yield();
+    }
+    LaneInbox<std::unique_ptr<int>>::Chain rest = inbox.Close();
+    got += static_cast<int>(rest.size);
+    for (auto* n = rest.front; n != nullptr; n = n->next) ASSERT_TRUE(n->item && *n->item == 7);
+    LaneInbox<std::unique_ptr<int>>::DeleteChain(rest);
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(got, accepted.load());
+    EXPECT_EQ(refused_intact.load(), kProducers);
+  }
+}
+
+}  // namespace
+}  // namespace wendrel::concurrency
