@@ -6,8 +6,12 @@ namespace wendrel::internal::cell {
 
 std::shared_ptr<concurrency::WaitNode> AdmissionGate::ParkIfHeld(actor::Envelope& env,
                                                                  std::shared_ptr<concurrency::WaitNode> node) {
+  // Most calls come while the gate is open: they pass without the lock. A
+  // call that reads "open" just as a restart holds the gate is admitted as
+  // it would be had it taken the lock just before the restart did.
+  if (!held_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lk(mu_);
-  if (!held_) return nullptr;
+  if (!held_.load(std::memory_order_relaxed)) return nullptr;
   std::shared_ptr<concurrency::WaitNode> made = on_park_ ? on_park_(env) : nullptr;
   if (!node) node = made ? std::move(made) : std::make_shared<concurrency::WaitNode>();
   parked_.push_back(Parked{std::move(env), node, 0});
@@ -16,7 +20,7 @@ std::shared_ptr<concurrency::WaitNode> AdmissionGate::ParkIfHeld(actor::Envelope
 
 bool AdmissionGate::EnterStateless() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (held_) return false;
+  if (held_.load(std::memory_order_relaxed)) return false;
   // Under the lock: a restart that holds the gate after this finds the call
   // counted and waits for it.
   running_stateless_.Add(1);
@@ -25,7 +29,7 @@ bool AdmissionGate::EnterStateless() {
 
 void AdmissionGate::Hold() {
   std::lock_guard<std::mutex> lk(mu_);
-  held_ = true;
+  held_.store(true, std::memory_order_release);
 }
 
 std::optional<AdmissionGate::Parked> AdmissionGate::TakeParked(const Which& which) {
@@ -60,7 +64,7 @@ bool AdmissionGate::NoteWatch(const Which& which, concurrency::Signal::CallbackI
 std::vector<AdmissionGate::Parked> AdmissionGate::Release() {
   std::vector<Parked> out;
   std::lock_guard<std::mutex> lk(mu_);
-  held_ = false;
+  held_.store(false, std::memory_order_release);
   out.swap(parked_);
   return out;
 }

@@ -18,13 +18,15 @@
 // already running (WaitStateless) knowing that no new one starts: the check
 // and the count happen under the gate's lock.
 //
-// Locks: mu_ guards the flag and the parked calls. Under it the on-park
+// Locks: mu_ guards the parked calls and every change of the flag (which
+// ParkIfHeld also reads first without it). Under it the on-park
 // hook runs (the cell opens the parked call's cancel registration there, so
 // a cancel that comes while it waits still reaches it, and makes the call's
 // node) and the stateless count's lock is taken; the hook must take only
 // such leaf locks. Every operation is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,7 +93,8 @@ class AdmissionGate {
 
   const OnPark on_park_;
   mutable std::mutex mu_;
-  bool held_ = false;           // guarded by mu_
+  // Written under mu_; ParkIfHeld reads it first without the lock.
+  std::atomic<bool> held_{false};
   std::vector<Parked> parked_;  // guarded by mu_
   concurrency::WaitGroup running_stateless_;  // has its own (leaf) lock
 };

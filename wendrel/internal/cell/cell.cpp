@@ -447,6 +447,9 @@ zb::Status Cell::EnqueueOwner(LaneItem&& item) {
 void Cell::NoteOwnerWatermark(std::size_t queued, std::size_t cap) {
   int level = 0;
   if (cap > 0 && 4 * queued >= 3 * cap) level = 10 * queued >= 9 * cap ? 2 : 1;
+  // Read first: the level rarely changes, and a write on every call would
+  // move this line between the senders.
+  if (owner_water_.load(std::memory_order_relaxed) == level) return;
   const int previous = owner_water_.exchange(level);
   if (level > previous) LogWarn(kLogOwnerHighWater, {"actor", SelfID(), "queued", queued, "cap", cap, "level", level});
 }

@@ -43,8 +43,9 @@
 //                                             run_mu_: the run's cancel
 //   admission.h          AdmissionGate      calls parked while a restart drains,
 //                                             running stateless calls counted;
-//                                             its mutex: whether admission is
-//                                             held, and every call (stateful or
+//                                             its mutex: changes of whether
+//                                             admission is held (read without
+//                                             it), and every call (stateful or
 //                                             not) arriving meanwhile
 //   dispatch.cpp         Cell               from a queued call to its handler (no
 //                                             lock of its own)
@@ -59,10 +60,13 @@
 //   lifecycle_state.h    CellLifecycle      the state machine and its transition
 //                                             table; its mutex: state, run phase
 //   lane.h               Lane, LaneItem     a cell's serial lane (on
-//                                             concurrency/serial_lane.h; its
-//                                             mutex: queue, open/closed/active,
-//                                             the call taken up last); a queued
-//                                             call's cancel marks it there
+//                                             concurrency/serial_lane.h):
+//                                             senders push to its lock-free
+//                                             inbox; its mutex: the serving
+//                                             side (items taken from the inbox,
+//                                             open/active, the call taken up
+//                                             last); a queued call's cancel
+//                                             marks it there
 //   reply_registry.h     ReplyRegistry      one cancel registration per running
 //                                             (or parked) call, opened by the
 //                                             serving thread; its mutex: the table
