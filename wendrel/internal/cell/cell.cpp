@@ -47,14 +47,28 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
   cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
   cell->system_lane_->DescribeAs([text = LaneDescription(kLaneSystem, id)] { return text; });
-  cell->call_hooks_ = cell->answers_->Hooks(cell->replies_);
   cell->owner_metrics_ = cell->lane_stats_.For(actor::kLoopOwner).get();
   cell->system_metrics_ = cell->lane_stats_.For(kLaneSystem).get();
   if (cell->script_owners_) cell->script_ = cell->script_owners_(cell->codec_, weak);
   actor::LoggerPtr logger = cell->logger_;
   if (!logger) logger = NewPrefixedLogger(cell->self_ ? cell->self_->ID().String() : std::string(), cell->log_hook_);
   cell->anchor_ = std::make_shared<const ContextAnchor>(ContextAnchor{weak, cell->done_, std::move(logger)});
-  if (cell->events_ && cell->self_) cell->call_events_ = cell->events_->CallRecorderFor(cell->self_->ID());
+  DispatchConfig dispatch{
+      .self = cell->self_,
+      .parent = cell->parent_,
+      .root = cell->root_,
+      .policies = cell->policies_,
+      .clock = cell->clock_,
+      .codec = cell->codec_,
+      .hooks = cell->answers_->Hooks(cell->replies_),
+      .answers = cell->answers_,
+      .replies = cell->replies_,
+      .call_events = cell->events_ && cell->self_ ? cell->events_->CallRecorderFor(cell->self_->ID())
+                                                  : events::CallRecorder(),
+      .monitor = cell->monitor_,
+      .logger = cell->logger_,
+  };
+  cell->dispatch_ = std::make_unique<Dispatcher>(std::move(dispatch), static_cast<DispatchOwner&>(*cell));
   return cell;
 }
 
@@ -247,7 +261,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
       return {};
     }
   }
-  const std::string_view lane = ResolveCallLoop(invoker.get(), env);
+  const std::string_view lane = dispatch_->ResolveLoop(invoker.get(), env);
   if (lane == actor::kLoopPure) {
     StartPure(std::move(env), std::move(held));
     return {};
@@ -580,7 +594,7 @@ void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode>
       AdmissionGate& gate;
       ~Done() { gate.StatelessDone(); }
     } done{self->admission_};
-    if (was_held && self->AnswerIfCancelled(env)) return;
+    if (was_held && self->dispatch_->AnswerIfCancelled(env)) return;
     InsideScope inside(self.get());
     // Names the call in warnings while it runs; `env` outlives that.
     node->SetRunningCall(&env.Frame.CallID);
@@ -589,7 +603,7 @@ void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode>
       ~EndCall() { node.SetRunningCall(nullptr); }
     } end_call{*node};
     const concurrency::ScopedWaitNode as_node(node.get());
-    if (!self->DispatchCall(env, self->CurrentLife(), actor::kLoopPure)) self->replies_->Unregister(env.Frame.CorID);
+    self->dispatch_->RunStateless(env, self->CurrentLife());
   });
 }
 
@@ -602,7 +616,7 @@ void Cell::ReleaseStateless() {
   // answered instead.
   for (auto& [env, node, watch] : held) {
     if (watch != 0) env.Context->Done().RemoveOnNotify(watch);
-    if (AnswerIfCancelled(env)) continue;
+    if (dispatch_->AnswerIfCancelled(env)) continue;
     if (std::optional<zb::Error> ended = env.Context ? env.Context->Err() : std::nullopt) {
       replies_->Unregister(env.Frame.CorID);
       answers_->Refuse(env, ended->Text());
@@ -625,12 +639,39 @@ actor::ContextPtr Cell::NewContext(Phase phase, const handler::InvokeEnv* call) 
   return contexts_ ? contexts_->NewContext(*this, phase, call) : nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Running calls: the cell's side of its dispatcher
+
+void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
+  InsideScope inside(this);
+  dispatch_->RunQueued(lane, item, CurrentLife());
+}
+
+actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call) { return NewContext(Phase::kCall, &call); }
+
+void Cell::HandOn(std::string_view lane, LaneItem&& item) { EnqueueLoop(lane, std::move(item)); }
+
+void Cell::RefreshProjection() {
+  if (projection_) projection_->Refresh(*this);
+}
+
+void Cell::RecoverFromPanic(std::string_view what) { (void)RecoverAndDecide(what); }
+
+zb::Status Cell::ControlScript(const handler::InvokeEnv& call, std::shared_ptr<actor::Definition> def,
+                               bool drop_state) {
+  if (!script_control_) return zb::Fail(kErrScriptControlMissing);
+  const actor::ContextPtr ctx = NewContext(Phase::kCall, &call);
+  return call.Frame.CallID == actor::kCallScriptReload
+             ? script_control_->Reload(*this, ctx, std::move(def))
+             : script_control_->Replace(*this, ctx, std::move(def), drop_state);
+}
+
 actor::ActorPtr Cell::Actor() const {
   std::shared_lock<std::shared_mutex> lk(actor_mu_);
   return actor_;
 }
 
-Cell::LifeRefs Cell::CurrentLife() const {
+LifeRefs Cell::CurrentLife() const {
   std::shared_lock<std::shared_mutex> lk(actor_mu_);
   return LifeRefs{actor_, handlers_};
 }

@@ -47,8 +47,15 @@
 //                                             admission is held (read without
 //                                             it), and every call (stateful or
 //                                             not) arriving meanwhile
-//   dispatch.cpp         Cell               from a queued call to its handler (no
-//                                             lock of its own)
+//   dispatch.h           Dispatcher         from a call a lane took up (or a
+//                                             stateless call's task) to its
+//                                             handler: runs it once, or answers
+//                                             it with one error and one end;
+//                                             times, records and monitors it; no
+//                                             lock and no state that changes;
+//                                             asks the cell (DispatchOwner) for
+//                                             contexts, the script runtime, named
+//                                             lanes, supervision and projection
 //   answers.h            CallAnswers        every answer a call gets: a call that
 //                                             will not run (lane full, closed or
 //                                             gone, denied, cancelled) gets one
@@ -123,6 +130,7 @@
 #include "wendrel/id/identity.h"
 #include "wendrel/internal/cell/admission.h"
 #include "wendrel/internal/cell/answers.h"
+#include "wendrel/internal/cell/dispatch.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/event_bus.h"
 #include "wendrel/internal/cell/host.h"
@@ -155,12 +163,6 @@ inline constexpr std::string_view kLaneReply = "reply";
 
 // The reason open outgoing calls fail with when the actor is destroyed.
 inline constexpr std::string_view kFlushReasonDestroyed = "cell destroyed";
-
-// The caller identity a call's headers name: with a non-empty (trimmed)
-// "wendrel.caller_role", that role, the subject header and the kind header
-// ("token" when empty, "app_certificate", anything else anonymous);
-// otherwise the anonymous zero identity.
-id::Identity IdentityFromHeaders(const message::Headers& headers);
 
 // Applies the runtime's script control calls ("_wendrel_.script_reload" and
 // "_wendrel_.script_replace") to a cell. `ctx` is the control call's context;
@@ -237,7 +239,7 @@ struct CellConfig {
   std::shared_ptr<ProjectionHooks> projection;
 };
 
-class Cell : public std::enable_shared_from_this<Cell> {
+class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
   struct Key {};
 
  public:
@@ -342,7 +344,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // replaces all three).
   actor::ActorPtr Actor() const;
   handler::TablePtr Handlers() const;
-  std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const;
+  std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override;
   // The handler table, made now when the actor has none yet.
   handler::TablePtr EnsureHandlers();
   // The lifecycle context of the actor's current life (cancelled when it
@@ -353,7 +355,7 @@ class Cell : public std::enable_shared_from_this<Cell> {
   void DeclareLoop(std::string_view name, actor::HandlerMode mode);
   // The mode of a declared lane; none for any other name ("owner", "pure"
   // and "reply" included).
-  std::optional<actor::HandlerMode> LoopMode(std::string_view name) const;
+  std::optional<actor::HandlerMode> LoopMode(std::string_view name) const override;
   // "pure", "owner" or a declared lane.
   bool IsRegisteredLoop(std::string_view name) const;
 
@@ -367,11 +369,6 @@ class Cell : public std::enable_shared_from_this<Cell> {
   struct CustomLane {
     actor::HandlerMode mode;
     std::shared_ptr<Lane> lane;
-  };
-  // The actor and its handler table, read together.
-  struct LifeRefs {
-    actor::ActorPtr actor;
-    handler::TablePtr handlers;
   };
 
   // Marks the calling task as running inside this cell while it lives.
@@ -440,48 +437,26 @@ class Cell : public std::enable_shared_from_this<Cell> {
   // Stateless calls: started at once, or held while a restart drains.
   void StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
   void RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
-  // Answers a call that was cancelled while it waited (queued or held) with
-  // the cancel error instead of running it; true when it did.
-  bool AnswerIfCancelled(const actor::Envelope& env);
   // Admission stops (arriving calls are held) and starts again.
   void HoldStateless();
   void ReleaseStateless();
   void FinishRun();
   void EndRun();
 
-  // --- Dispatch (dispatch.cpp) ---
+  // --- Running calls (the Dispatcher, dispatch.h) ---
   LifeRefs CurrentLife() const;
+  // A lane's body: runs the entry through the dispatcher, inside the cell.
+  void RunQueuedItem(std::string_view lane, LaneItem& item);
+  // What the dispatcher asks of the cell (DispatchOwner).
+  actor::ContextPtr NewCallContext(const handler::InvokeEnv& call) override;
+  void HandOn(std::string_view lane, LaneItem&& item) override;
   // The metrics of `lane`. The set never drops an entry, so the reference
   // lives as long as the cell.
-  LaneMetrics& MetricsOf(std::string_view lane);
-  void RunQueuedItem(std::string_view lane, LaneItem& item);
-  // Runs the call in `env`, which it may take from: what it leaves is the
-  // sender, the correlation id and the call id, which answers need. True
-  // when the call goes on after it returns (a stream), which then ends its
-  // own cancel registration.
-  // `on_lane` is where it runs: "owner", "pure" or a named lane.
-  // `known` is the invoker admission resolved from the table at
-  // `known_version`, used while the table has that version.
-  bool DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                    handler::InvokerPtr known = nullptr, std::uint64_t known_version = 0);
-  bool PolicyDenies(const actor::Envelope& env) const;
-  bool FromInsider(const actor::Envelope& env) const;
-  // "owner", "pure" or a named lane. The view points into a constant, the
-  // invoker or the envelope's headers.
-  std::string_view ResolveCallLoop(const handler::Invoker* invoker, const actor::Envelope& env) const;
-  std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
-  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
-                   actor::Envelope& env);
-  // `started` is when the call began; `ended` is set to when it ended
-  // normally, and left alone when it failed.
-  bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
-                  zarvo::base::Time started, zarvo::base::Time& ended);
-  // Fills `call` with what `env` carries for the handler, taking from it.
-  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
-  void HandleControlCall(const actor::Envelope& env);
-  handler::InvokeEnv BaseEnv(const actor::Envelope& env) const;
-  void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
-                         const id::ActorID& caller, zarvo::base::Time at) const;
+  LaneMetrics& MetricsOf(std::string_view lane) override;
+  void RefreshProjection() override;
+  void RecoverFromPanic(std::string_view what) override;
+  zarvo::base::Status ControlScript(const handler::InvokeEnv& call, std::shared_ptr<actor::Definition> def,
+                                    bool drop_state) override;
 
   // --- Lifecycle and supervision (lifecycle.cpp) ---
   void RunSystemItem(LaneItem& item);
@@ -553,12 +528,11 @@ class Cell : public std::enable_shared_from_this<Cell> {
   const std::shared_ptr<ProjectionHooks> projection_;
   // Made by New from the fields above, then fixed.
   std::shared_ptr<const ContextAnchor> anchor_;
-  events::CallRecorder call_events_;  // this actor's call records
   std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
   std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
   CallAnswersPtr answers_;                  // every answer a call gets
-  handler::CallHooksPtr call_hooks_;        // shared by every call
+  std::unique_ptr<Dispatcher> dispatch_;    // runs every call
   LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_
   LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_
 

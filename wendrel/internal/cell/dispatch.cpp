@@ -1,15 +1,13 @@
-// Call dispatch: from a call frame at the cell's entry to the handler that
-// serves it, on the lane it belongs to. Answers leave through the cell's
-// CallAnswers (answers.h).
+// Call dispatch: from a call a lane took up to the handler that serves it.
+// Answers leave through the cell's CallAnswers (answers.h).
+#include "wendrel/internal/cell/dispatch.h"
+
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "wendrel/actor/call_id.h"
-#include "wendrel/actor/definition.h"
-#include "wendrel/internal/cell/cell.h"
 #include "wendrel/concurrency/context.h"
-#include "wendrel/internal/cell/context.h"
+#include "wendrel/concurrency/wait_for.h"
+#include "wendrel/internal/cell/errors.h"
 #include "zarvo/base/text.h"
 #include "zarvo/diagnostics/stack.h"
 #include "zarvo/transport/json.h"
@@ -80,9 +78,29 @@ id::Identity IdentityFromHeaders(const message::Headers& headers) {
 }
 
 // ---------------------------------------------------------------------------
+// Construction
+
+Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
+    : self_(std::move(c.self)),
+      parent_(std::move(c.parent)),
+      root_(std::move(c.root)),
+      policies_(std::move(c.policies)),
+      clock_(c.clock != nullptr ? c.clock : &concurrency::RealClock()),
+      codec_(std::move(c.codec)),
+      hooks_(std::move(c.hooks)),
+      answers_(std::move(c.answers)),
+      replies_(std::move(c.replies)),
+      call_events_(std::move(c.call_events)),
+      monitor_(std::move(c.monitor)),
+      logger_(std::move(c.logger)),
+      self_id_(self_ ? self_->ID().String() : std::string("<nil>")),
+      cell_id_(self_ ? self_->ID().String() : std::string()),
+      owner_(owner) {}
+
+// ---------------------------------------------------------------------------
 // Queued calls
 
-void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
+void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life) {
   // A streaming call's task, started by this entry, runs as the node its
   // caller waits on; once the entry ends that node no longer waits on the
   // lane.
@@ -91,7 +109,6 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
     ~EndQueuedWait() { wait.Drop(); }
   } end_queued{item.queued_wait};
   const concurrency::ScopedTaskNode offer(item.task_node);
-  InsideScope inside(this);
   actor::Envelope& env = item.env;
   if (item.cancelled) {
     // The lane opened its registration as it took the call up.
@@ -99,12 +116,16 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
     answers_->Refuse(env, concurrency::kCanceled.Text());
     return;
   }
-  if (!DispatchCall(env, CurrentLife(), lane, std::move(item.invoker), item.table_version)) {
+  if (!Dispatch(env, life, lane, std::move(item.invoker), item.table_version)) {
     replies_->Unregister(env.Frame.CorID);
   }
 }
 
-bool Cell::AnswerIfCancelled(const actor::Envelope& env) {
+void Dispatcher::RunStateless(actor::Envelope& env, const LifeRefs& life) {
+  if (!Dispatch(env, life, actor::kLoopPure)) replies_->Unregister(env.Frame.CorID);
+}
+
+bool Dispatcher::AnswerIfCancelled(const actor::Envelope& env) const {
   if (env.Frame.CorID == 0 || !replies_->Cancelled(env.Frame.CorID)) return false;
   replies_->Unregister(env.Frame.CorID);
   answers_->Refuse(env, concurrency::kCanceled.Text());
@@ -114,8 +135,8 @@ bool Cell::AnswerIfCancelled(const actor::Envelope& env) {
 // ---------------------------------------------------------------------------
 // Dispatch
 
-bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                        handler::InvokerPtr known, std::uint64_t known_version) {
+bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
+                          handler::InvokerPtr known, std::uint64_t known_version) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -124,7 +145,7 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
   }
   const bool named_lane = on_lane != actor::kLoopOwner && on_lane != actor::kLoopPure;
   if (!named_lane && IsControlCall(call_id)) {
-    HandleControlCall(env);
+    HandleControlCall(env, life.actor);
     return false;
   }
   if (!life.handlers) {
@@ -142,16 +163,16 @@ bool Cell::DispatchCall(actor::Envelope& env, const LifeRefs& life, std::string_
   }
   // A named lane serves what it was given; the owner lane and a stateless
   // task hand on a call whose handler moved to a named lane meanwhile.
-  const std::string_view lane = named_lane ? on_lane : ResolveCallLoop(invoker.get(), env);
+  const std::string_view lane = named_lane ? on_lane : ResolveLoop(invoker.get(), env);
   if (named_lane || lane == actor::kLoopPure || lane == actor::kLoopOwner) {
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  EnqueueLoop(name, LaneItem{.env = std::move(env), .invoker = invoker, .table_version = version});
+  owner_.HandOn(name, LaneItem{.env = std::move(env), .invoker = invoker, .table_version = version});
   return true;  // the named lane answers it
 }
 
-bool Cell::PolicyDenies(const actor::Envelope& env) const {
+bool Dispatcher::PolicyDenies(const actor::Envelope& env) const {
   const std::string& call_id = env.Frame.CallID;
   // The control calls swap an actor's code: only the actor itself, its
   // parent and the container may send them.
@@ -166,7 +187,7 @@ bool Cell::PolicyDenies(const actor::Envelope& env) const {
   return r.Found && !r.Allow;
 }
 
-bool Cell::FromInsider(const actor::Envelope& env) const {
+bool Dispatcher::FromInsider(const actor::Envelope& env) const {
   const id::ActorID caller = CallerOf(env);
   if (caller.IsZero()) return true;  // no actor behind it: the container itself
   for (const actor::RefPtr* ref : {&self_, &parent_, &root_}) {
@@ -175,7 +196,7 @@ bool Cell::FromInsider(const actor::Envelope& env) const {
   return false;
 }
 
-std::string_view Cell::ResolveCallLoop(const handler::Invoker* invoker, const actor::Envelope& env) const {
+std::string_view Dispatcher::ResolveLoop(const handler::Invoker* invoker, const actor::Envelope& env) const {
   if (invoker == nullptr) return actor::kLoopOwner;
   const bool stateless = invoker->Mode == actor::kStateless;
   if (auto lane = SelfLoopOverride(env)) {
@@ -187,13 +208,13 @@ std::string_view Cell::ResolveCallLoop(const handler::Invoker* invoker, const ac
   if (declared.empty() || declared == actor::kLoopPure || declared == kLaneReply) {
     return stateless ? actor::kLoopPure : actor::kLoopOwner;
   }
-  const std::optional<actor::HandlerMode> mode = LoopMode(declared);
+  const std::optional<actor::HandlerMode> mode = owner_.LoopMode(declared);
   if (!mode) return actor::kLoopOwner;
   if (*mode == actor::kStateless && !stateless) return actor::kLoopOwner;
   return declared;
 }
 
-std::optional<std::string_view> Cell::SelfLoopOverride(const actor::Envelope& env) const {
+std::optional<std::string_view> Dispatcher::SelfLoopOverride(const actor::Envelope& env) const {
   // Only an actor's calls to itself may name a lane; most calls carry no
   // headers at all.
   if (env.Frame.Headers.empty()) return std::nullopt;
@@ -205,59 +226,63 @@ std::optional<std::string_view> Cell::SelfLoopOverride(const actor::Envelope& en
   return lane;
 }
 
+bool Dispatcher::IsRegisteredLoop(std::string_view name) const {
+  return name == actor::kLoopPure || name == actor::kLoopOwner || owner_.LoopMode(name).has_value();
+}
+
 // ---------------------------------------------------------------------------
 // Invocation
 
-bool Cell::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
-                       actor::Envelope& env) {
-  LaneMetrics& metrics = MetricsOf(lane);
+bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
+                             actor::Envelope& env) {
+  LaneMetrics& metrics = owner_.MetricsOf(lane);
   const zb::Time start = clock_->Now();
   const concurrency::Duration wait = env.EnqueuedAt.IsZero() ? concurrency::Duration::zero()
                                                              : start.Sub(env.EnqueuedAt);
   metrics.SetBusy(start);
   zb::Time end;  // read by the call when it ends normally, so that its record shares the reading
   struct Record {
-    Cell& cell;
+    concurrency::Clock& clock;
     LaneMetrics& metrics;
     const actor::Envelope& env;
     concurrency::Duration wait;
     zb::Time start;
     zb::Time& end;
     ~Record() {
-      if (end.IsZero()) end = cell.clock_->Now();
+      if (end.IsZero()) end = clock.Now();
       metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
     }
-  } record{*this, metrics, env, wait, start, end};
+  } record{*clock_, metrics, env, wait, start, end};
   return InvokeCall(invoker, actor, env, start, end);
 }
 
-void Cell::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
+void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
   call.Payload = TakePayload(env);
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
   call.Caller = env.Sender;
   call.Actor = actor;
   call.Codec = codec_;
-  call.Hooks = call_hooks_;
+  call.Hooks = hooks_;
   call.Frame = std::move(env.Frame);
   // The cell answers and records from the envelope after the handler has
   // run: the moved-from frame still has its ids, and gets its call id back.
   env.Frame.CallID = call.Frame.CallID;
 }
 
-bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
-                      zb::Time started, zb::Time& ended) {
+bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
+                            zb::Time started, zb::Time& ended) {
   std::optional<zb::Error> failure;
   bool goes_on = false;
   const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
   try {
-    EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, "", sender, started);
+    EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, sender, started);
     handler::InvokeEnv call;
     TakeCallEnv(env, actor, call);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
-    call.Context = NewContext(Phase::kCall, &call);
+    call.Context = owner_.NewCallContext(call);
 
-    const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? ScriptOwner() : nullptr;
+    const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? owner_.ScriptOwner() : nullptr;
     zb::Status ran;
     if (script) {
       ran = script->Invoke(invoker, call);
@@ -271,25 +296,25 @@ bool Cell::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& ac
       failure = ran.error();
       answers_->Refuse(env, ran.error().Text());
     } else {
-      if (projection_) projection_->Refresh(*this);
+      owner_.RefreshProjection();
       ended = clock_->Now();
-      EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, "", sender, ended);
+      EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, sender, ended);
     }
   } catch (...) {
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError(kLogHandlerPanic, {"actorID", SelfID(), "callID", env.Frame.CallID, "panic", what, "stack",
+    LogError(kLogHandlerPanic, {"actorID", self_id_, "callID", env.Frame.CallID, "panic", what, "stack",
                                 zarvo::diagnostics::CurrentStack()});
     const zb::Error err = ActorPanic(what);
     failure = err;
     goes_on = false;
-    RecoverAndDecide(what);
+    owner_.RecoverFromPanic(what);
     answers_->Refuse(env, err.Text());
   }
-  if (monitor_) monitor_->OnCall(CellID(), invoker.CallID, failure);
+  if (monitor_) monitor_->OnCall(cell_id_, invoker.CallID, failure);
   return goes_on;
 }
 
-void Cell::HandleControlCall(const actor::Envelope& env) {
+void Dispatcher::HandleControlCall(const actor::Envelope& env, const actor::ActorPtr& actor) {
   const handler::ReplyFunc reply = answers_->ReplyTo(env);
   const std::string& call_id = env.Frame.CallID;
   const std::string& body = env.Frame.Body;
@@ -309,21 +334,24 @@ void Cell::HandleControlCall(const actor::Envelope& env) {
       drop_state = req.DropState;
     }
     if (!decoded) return zb::Fail(zb::Wrapf(decoded.error(), "decode {}: {}", call_id, decoded.error().Text()));
-    if (!script_control_) return zb::Fail(kErrScriptControlMissing);
-    handler::InvokeEnv call = BaseEnv(env);
+    handler::InvokeEnv call;
+    call.Frame = env.Frame;
+    call.Caller = env.Sender;
+    call.Identity = IdentityFromHeaders(env.Frame.Headers);
+    call.Actor = actor;
+    call.Hooks = hooks_;
+    call.Codec = codec_;
     call.Payload = zs::Any(zs::Bytes(body));
-    const actor::ContextPtr ctx = NewContext(Phase::kCall, &call);
-    return call_id == actor::kCallScriptReload ? script_control_->Reload(*this, ctx, std::move(def))
-                                               : script_control_->Replace(*this, ctx, std::move(def), drop_state);
+    return owner_.ControlScript(call, std::move(def), drop_state);
   };
   zb::Status st;
   try {
     st = apply();
   } catch (...) {
     const std::string what = concurrency::DescribePanic(std::current_exception());
-    LogError(kLogHandlerPanic, {"actorID", SelfID(), "callID", call_id, "panic", what, "stack",
+    LogError(kLogHandlerPanic, {"actorID", self_id_, "callID", call_id, "panic", what, "stack",
                                 zarvo::diagnostics::CurrentStack()});
-    RecoverAndDecide(what);
+    owner_.RecoverFromPanic(what);
     st = zb::Fail(ActorPanic(what));
   }
   if (!st) {
@@ -335,20 +363,13 @@ void Cell::HandleControlCall(const actor::Envelope& env) {
   reply(std::move(end));
 }
 
-handler::InvokeEnv Cell::BaseEnv(const actor::Envelope& env) const {
-  handler::InvokeEnv call;
-  call.Frame = env.Frame;
-  call.Caller = env.Sender;
-  call.Identity = IdentityFromHeaders(env.Frame.Headers);
-  call.Actor = Actor();
-  call.Hooks = call_hooks_;
-  call.Codec = codec_;
-  return call;
+void Dispatcher::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
+                                   zb::Time at) const {
+  call_events_.Push({.Kind = kind, .Timestamp = at, .Caller = caller, .CallID = invoker.CallID, .ErrorMsg = ""});
 }
 
-void Cell::EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, std::string_view error,
-                             const id::ActorID& caller, zb::Time at) const {
-  call_events_.Push({.Kind = kind, .Timestamp = at, .Caller = caller, .CallID = invoker.CallID, .ErrorMsg = error});
+void Dispatcher::LogError(std::string_view msg, const actor::LogArgs& args, std::source_location at) const {
+  if (logger_) logger_->Error(msg, args, at);
 }
 
 }  // namespace wendrel::internal::cell

@@ -1,0 +1,176 @@
+// Dispatch: from a call a lane took up (or a stateless call's own task) to
+// the handler that serves it.
+//
+// What a Dispatcher guarantees for each call it is given:
+//   - the call runs at most once, on the lane it was given, with the actor
+//     and handler table it is handed (the cell's current life);
+//   - a call that does not run (cancelled while it waited, denied by a
+//     policy, no handler table, no handler) gets one error frame with the
+//     fixed text and one end frame, and its cancel registration is closed;
+//   - a call whose handler was moved to a named lane after it was queued is
+//     handed on to that lane instead of run on the wrong one;
+//   - a fault in a handler is caught, answered "actor panic: <what>" and
+//     reported to the owner's supervision once;
+//   - every call that ran is timed in its lane's metrics, recorded as an
+//     invoke-in started/ended pair and shown to the monitor, and the
+//     owner's projection is refreshed after it.
+// It has no lock and no state that changes after construction: any number
+// of lanes and stateless tasks dispatch through one Dispatcher at once.
+// No lock is held while actor code runs.
+//
+// What it needs from its cell comes in two ways: what is fixed (the
+// cell's references, stores, answers and registry) in a DispatchConfig,
+// and what changes or belongs to other parts of the cell (contexts, the
+// script runtime, the named lanes, supervision, projection) through the
+// DispatchOwner interface the cell implements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/definition.h"
+#include "wendrel/actor/envelope.h"
+#include "wendrel/actor/kinds.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/events/store.h"
+#include "wendrel/id/identity.h"
+#include "wendrel/internal/cell/answers.h"
+#include "wendrel/internal/cell/host.h"
+#include "wendrel/internal/cell/lane.h"
+#include "wendrel/internal/cell/lane_metrics.h"
+#include "wendrel/internal/cell/reply_registry.h"
+#include "wendrel/internal/handler/table.h"
+#include "wendrel/service/policy_store.h"
+#include "zarvo/base/error.h"
+
+namespace wendrel::internal::cell {
+
+// The caller identity a call's headers name: with a non-empty (trimmed)
+// "wendrel.caller_role", that role, the subject header and the kind header
+// ("token" when empty, "app_certificate", anything else anonymous);
+// otherwise the anonymous zero identity.
+id::Identity IdentityFromHeaders(const message::Headers& headers);
+
+// The actor and its handler table, read together: what a call runs with.
+struct LifeRefs {
+  actor::ActorPtr actor;
+  handler::TablePtr handlers;
+};
+
+// What dispatch asks of the cell it serves. Each may be called from any
+// lane or task at once.
+class DispatchOwner {
+ public:
+  virtual ~DispatchOwner() = default;
+  // The context handed to the handler of `call`; null without contexts.
+  virtual actor::ContextPtr NewCallContext(const handler::InvokeEnv& call) = 0;
+  // What runs script handlers; null when none.
+  virtual std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const = 0;
+  // The mode of the named lane `lane`; none when no such lane is declared.
+  virtual std::optional<actor::HandlerMode> LoopMode(std::string_view lane) const = 0;
+  // Queues `item` on the named lane `lane`, answering it when the lane
+  // refuses it.
+  virtual void HandOn(std::string_view lane, LaneItem&& item) = 0;
+  // The metrics of `lane`; lives as long as the cell.
+  virtual LaneMetrics& MetricsOf(std::string_view lane) = 0;
+  // After each call that ran: the projection of the actor's state.
+  virtual void RefreshProjection() = 0;
+  // A handler failed with `what`: recover, and let supervision decide.
+  virtual void RecoverFromPanic(std::string_view what) = 0;
+  // Applies a script control call ("_wendrel_.script_reload" or
+  // "_wendrel_.script_replace", in `call`) with the definition it named
+  // (null: none).
+  virtual zarvo::base::Status ControlScript(const handler::InvokeEnv& call, std::shared_ptr<actor::Definition> def,
+                                            bool drop_state) = 0;
+};
+
+// What a Dispatcher is built from; fixed once built.
+struct DispatchConfig {
+  actor::RefPtr self{};    // the actor's own reference; may be null
+  actor::RefPtr parent{};  // may be null
+  actor::RefPtr root{};    // may be null
+  std::shared_ptr<service::PolicyStore> policies{};  // null: every call is allowed
+  concurrency::Clock* clock = nullptr;             // null: the real clock
+  actor::CodecPtr codec{};
+  handler::CallHooksPtr hooks{};  // shared by every call
+  CallAnswersPtr answers{};
+  std::shared_ptr<ReplyRegistry> replies{};
+  events::CallRecorder call_events{};
+  std::shared_ptr<Monitor> monitor{};
+  actor::LoggerPtr logger{};  // null: nothing is logged
+};
+
+class Dispatcher {
+ public:
+  // `owner` must outlive the dispatcher (the cell owns both).
+  Dispatcher(DispatchConfig config, DispatchOwner& owner);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Serves a call lane `lane` took up: answers it when it was cancelled
+  // while queued, runs it otherwise (see Dispatch), and closes its cancel
+  // registration unless the call goes on as a stream.
+  void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life);
+  // Serves a stateless call on its own task, as RunQueued does.
+  void RunStateless(actor::Envelope& env, const LifeRefs& life);
+  // Answers a call that was cancelled while it waited (queued or held) with
+  // the cancel error instead of running it; true when it did.
+  bool AnswerIfCancelled(const actor::Envelope& env) const;
+  // "owner", "pure" or a named lane: where the call in `env` runs with
+  // `invoker` (null: the owner lane). The view points into a constant, the
+  // invoker or the envelope's headers.
+  std::string_view ResolveLoop(const handler::Invoker* invoker, const actor::Envelope& env) const;
+
+ private:
+  // Runs the call in `env`, which it may take from: what it leaves is the
+  // sender, the correlation id and the call id, which answers need. True
+  // when the call goes on after it returns (a stream, or a call handed on
+  // to a named lane), which then ends its own cancel registration.
+  // `known` is the invoker admission resolved from the table at
+  // `known_version`, used while the table has that version.
+  bool Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
+                handler::InvokerPtr known = nullptr, std::uint64_t known_version = 0);
+  bool PolicyDenies(const actor::Envelope& env) const;
+  bool FromInsider(const actor::Envelope& env) const;
+  std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
+  bool IsRegisteredLoop(std::string_view name) const;
+  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
+                   actor::Envelope& env);
+  // `started` is when the call began; `ended` is set to when it ended
+  // normally, and left alone when it failed.
+  bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
+                  zarvo::base::Time started, zarvo::base::Time& ended);
+  // Fills `call` with what `env` carries for the handler, taking from it.
+  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
+  void HandleControlCall(const actor::Envelope& env, const actor::ActorPtr& actor);
+  void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
+                         zarvo::base::Time at) const;
+  void LogError(std::string_view msg, const actor::LogArgs& args,
+                std::source_location at = std::source_location::current()) const;
+
+  const actor::RefPtr self_;
+  const actor::RefPtr parent_;
+  const actor::RefPtr root_;
+  const std::shared_ptr<service::PolicyStore> policies_;
+  concurrency::Clock* const clock_;
+  const actor::CodecPtr codec_;
+  const handler::CallHooksPtr hooks_;
+  const CallAnswersPtr answers_;
+  const std::shared_ptr<ReplyRegistry> replies_;
+  const events::CallRecorder call_events_;
+  const std::shared_ptr<Monitor> monitor_;
+  const actor::LoggerPtr logger_;
+  const std::string self_id_;  // for logs: the id text, "<nil>" without one
+  const std::string cell_id_;  // for the monitor: the id text, empty without one
+  DispatchOwner& owner_;
+};
+
+}  // namespace wendrel::internal::cell

@@ -1,0 +1,194 @@
+#include "wendrel/internal/cell/dispatch.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "wendrel/actor/call_id.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/internal/cell/errors.h"
+#include "wendrel/internal/cell/testing/test_app.h"
+
+namespace wendrel::internal::cell {
+namespace {
+
+namespace zb = zarvo::base;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using message::FrameKind;
+using testing::MakeID;
+using testing::TestRef;
+
+constexpr id::CorID kCor = 7;
+
+// Every answer frame, as "<kind>: <body>".
+class FrameLog final : public DeliveryHost {
+ public:
+  zb::Status Deliver(const actor::RefPtr&, actor::Envelope&& env) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    const char* kind = env.Frame.Kind == FrameKind::kError ? "error" : env.Frame.Kind == FrameKind::kEnd ? "end" : "reply";
+    lines_.push_back(fmt::format("{}: {}", kind, env.Frame.Body));
+    return {};
+  }
+  void RootEscalated(const zb::Error&) override {}
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The cell's side, recording what dispatch asks of it. One named lane,
+// "side", is declared.
+class FakeOwner final : public DispatchOwner {
+ public:
+  actor::ContextPtr NewCallContext(const handler::InvokeEnv&) override { return nullptr; }
+  std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override { return nullptr; }
+  std::optional<actor::HandlerMode> LoopMode(std::string_view lane) const override {
+    if (lane == "side") return actor::kStateful;
+    return std::nullopt;
+  }
+  void HandOn(std::string_view lane, LaneItem&& item) override {
+    handed_on.push_back(fmt::format("{} {}", lane, item.env.Frame.CallID));
+  }
+  LaneMetrics& MetricsOf(std::string_view lane) override { return *metrics_.For(lane); }
+  void RefreshProjection() override { ++refreshes; }
+  void RecoverFromPanic(std::string_view what) override { panics.emplace_back(what); }
+  zb::Status ControlScript(const handler::InvokeEnv&, std::shared_ptr<actor::Definition>, bool) override {
+    ++controls;
+    return {};
+  }
+
+  std::vector<std::string> handed_on;
+  std::vector<std::string> panics;
+  int refreshes = 0;
+  int controls = 0;
+
+ private:
+  LaneMetricsSet metrics_;
+};
+
+// A dispatcher of actor 2 over a fake owner, a handler table with
+// "t.call" (counts its runs; throws while `fail` is set) and "t.side" (on
+// the named lane), and the caller, actor 1, whose answers are logged.
+struct Fixture {
+  Fixture() {
+    const zb::Status call = table->Register("t.call", [this](actor::ContextPtr) -> zb::Status {
+      ++runs;
+      if (fail) throw std::runtime_error("boom");
+      return {};
+    });
+    EXPECT_TRUE(call.has_value());
+    const zb::Status side =
+        table->Register("t.side", [this](actor::ContextPtr) { ++runs; }, {actor::WithLoop("side")});
+    EXPECT_TRUE(side.has_value());
+    DispatchConfig config{.self = std::make_shared<TestRef>(MakeID(2)),
+                          .answers = CallAnswers::New(log, nullptr),
+                          .replies = replies};
+    dispatch = std::make_unique<Dispatcher>(std::move(config), owner);
+  }
+
+  // A call from actor 1 as a lane takes it up: its registration opened.
+  LaneItem Item(std::string call_id) {
+    LaneItem item;
+    item.env.Sender = caller;
+    item.env.Frame.From = caller->ID();
+    item.env.Frame.Kind = FrameKind::kCall;
+    item.env.Frame.CorID = kCor;
+    item.env.Frame.CallID = std::move(call_id);
+    replies->Open(kCor, caller->ID());
+    return item;
+  }
+
+  std::shared_ptr<FrameLog> log = std::make_shared<FrameLog>();
+  std::shared_ptr<ReplyRegistry> replies = std::make_shared<ReplyRegistry>();
+  handler::TablePtr table = handler::NewTable();
+  actor::RefPtr caller = std::make_shared<TestRef>(MakeID(1));
+  FakeOwner owner;
+  std::unique_ptr<Dispatcher> dispatch;
+  int runs = 0;
+  bool fail = false;
+};
+
+// A call that must not run gets one error frame with its fixed text and
+// one end frame, never reaches a handler, and its registration is closed.
+TEST(DispatcherTest, CallsThatDoNotRunGetOneErrorAndOneEnd) {
+  struct Case {
+    const char* name;
+    std::string call_id;
+    std::function<void(LaneItem&, LifeRefs&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled while queued", "t.call", [](LaneItem& item, LifeRefs&) { item.cancelled = true; },
+       std::string(concurrency::kCanceled.Text())},
+      {"no handler table", "t.call", [](LaneItem&, LifeRefs& life) { life.handlers = nullptr; },
+       std::string(kErrHandlerTableNotInitialized.Text())},
+      {"no handler", "t.missing", [](LaneItem&, LifeRefs&) {}, NotRegisteredAnswer("t.missing")},
+      {"script control from a stranger", std::string(actor::kCallScriptReload), [](LaneItem&, LifeRefs&) {},
+       std::string(kErrPolicyDenied.Text())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    LaneItem item = f.Item(c.call_id);
+    LifeRefs life{nullptr, f.table};
+    c.change(item, life);
+    f.dispatch->RunQueued(actor::kLoopOwner, item, life);
+    EXPECT_THAT(f.log->Lines(), ElementsAre("error: " + c.want, "end: "));
+    EXPECT_EQ(f.runs, 0);
+    EXPECT_EQ(f.owner.controls, 0);
+    EXPECT_EQ(f.replies->Len(), 0u) << "the registration stays open";
+  }
+}
+
+// A handler's fault is answered "actor panic: ..." once and reported to
+// supervision once; a call that failed refreshes no projection.
+TEST(DispatcherTest, AFaultIsAnsweredAndReportedOnce) {
+  Fixture f;
+  f.fail = true;
+  LaneItem item = f.Item("t.call");
+  f.dispatch->RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table});
+  const std::string what = concurrency::DescribePanic(std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_THAT(f.log->Lines(), ElementsAre("error: " + ActorPanic(what).Text(), "end: "));
+  EXPECT_THAT(f.owner.panics, ElementsAre(what));
+  EXPECT_EQ(f.owner.refreshes, 0);
+  EXPECT_EQ(f.replies->Len(), 0u);
+
+  f.fail = false;
+  LaneItem again = f.Item("t.call");
+  f.dispatch->RunQueued(actor::kLoopOwner, again, LifeRefs{nullptr, f.table});
+  EXPECT_EQ(f.runs, 2);
+  EXPECT_EQ(f.owner.refreshes, 1) << "a call that ran refreshes the projection";
+  EXPECT_EQ(f.owner.panics.size(), 1u);
+}
+
+// A call queued on the owner lane whose handler belongs to a named lane is
+// handed on there, with its registration, instead of run on the owner lane.
+TEST(DispatcherTest, ACallForANamedLaneIsHandedOnNotRun) {
+  Fixture f;
+  LaneItem item = f.Item("t.side");
+  f.dispatch->RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table});
+  EXPECT_THAT(f.owner.handed_on, ElementsAre("side t.side"));
+  EXPECT_EQ(f.runs, 0);
+  EXPECT_THAT(f.log->Lines(), IsEmpty());
+  EXPECT_EQ(f.replies->Len(), 1u) << "the named lane ends the registration";
+
+  LaneItem on_side = f.Item("t.side");
+  f.dispatch->RunQueued("side", on_side, LifeRefs{nullptr, f.table});
+  EXPECT_EQ(f.runs, 1) << "on its own lane it runs";
+}
+
+}  // namespace
+}  // namespace wendrel::internal::cell
