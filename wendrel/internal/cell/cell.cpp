@@ -245,21 +245,26 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   // wait node of its own, and admitted once the new actor has started.
   if (!held && ParkWhileHeld(env, nullptr)) return {};
   const std::string& call_id = env.Frame.CallID;
-  const handler::TablePtr table = Handlers();
-  if (!table) {
-    answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
-    return {};
-  }
   handler::InvokerPtr invoker;
-  // Read before the lookup: while the table keeps this version, the
-  // invoker found is the one serving may use without looking again.
-  const std::uint64_t table_version = table->Version();
-  if (!IsControlCall(call_id)) {
-    invoker = table->Lookup(call_id);
-    if (!invoker) {
-      answers_->Refuse(env, NotRegisteredAnswer(call_id));
+  std::uint64_t table_version = 0;
+  {
+    // Looked up in place rather than through a copy of the table's pointer:
+    // the serving thread copies that pointer for every call, and a copy here
+    // too would move its count between the two threads each time.
+    std::shared_lock<std::shared_mutex> lk(actor_mu_);
+    if (!handlers_) {
+      lk.unlock();
+      answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
       return {};
     }
+    // Read before the lookup: while the table keeps this version, the
+    // invoker found is the one serving may use without looking again.
+    table_version = handlers_->Version();
+    if (!IsControlCall(call_id)) invoker = handlers_->Lookup(call_id);
+  }
+  if (!invoker && !IsControlCall(call_id)) {
+    answers_->Refuse(env, NotRegisteredAnswer(call_id));
+    return {};
   }
   const std::string_view lane = dispatch_->ResolveLoop(invoker.get(), env);
   if (lane == actor::kLoopPure) {

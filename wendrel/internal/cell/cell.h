@@ -39,7 +39,8 @@
 //                                             CallAnswers);
 //                                             loops_mu_: the named lanes
 //                                             actor_mu_: actor, handlers, script
-//                                               owner (leaf: no actor code under it)
+//                                               owner (no actor code under it;
+//                                               only the table's lookup lock)
 //                                             run_mu_: the run's cancel
 //   admission.h          AdmissionGate      calls parked while a restart drains,
 //                                             running stateless calls counted;
@@ -88,9 +89,11 @@
 // while others are taken, and only two leaves: the reply registry's
 // (opening a parked call's cancel registration) and its count of stateless
 // calls (counting a call admitted just before a restart holds admission).
-// Both take no further lock. No other lock of the cell is held while
-// another is taken or while a lane's lock is taken, and none at all while
-// actor code, a factory, a callback or a host runs.
+// Both take no further lock. actor_mu_ is held (shared) around one lookup
+// in the handler table, which takes the table's own lock and nothing else.
+// No other lock of the cell is held while another is taken or while a
+// lane's lock is taken, and none at all while actor code, a factory, a
+// callback or a host runs.
 //
 // A Cell is shared (New returns a shared pointer) and safe from any thread;
 // every job running inside it keeps it alive.
@@ -537,7 +540,8 @@ class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
   LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_
 
   // The actor's current life; written only by the restart (and by
-  // EnsureHandlers once). A leaf lock: no actor code runs under it.
+  // EnsureHandlers once). No actor code runs under it; the one lock taken
+  // under it is the handler table's own, by a lookup at admission.
   mutable std::shared_mutex actor_mu_;
   actor::ActorPtr actor_;                      // guarded by actor_mu_
   handler::TablePtr handlers_;                 // guarded by actor_mu_
