@@ -455,6 +455,41 @@ TEST(CellCancelTest, CancelOfAStreamingCallEndsItsContextAndItsEmitter) {
 // A call cancelled (by its caller, or by its deadline passing, which sends
 // the same cancel frame) while it still waits in a lane's queue is answered
 // with the cancel error and never runs, on the owner lane and a named lane.
+// A cancel that overtakes its call (the caller's cancel frame arrives
+// before the call has reached its lane) still stops it: the call is
+// answered with the cancel error and never runs.
+TEST(CellCancelTest, CancelThatArrivesBeforeItsCallStopsIt) {
+  for (const std::string lane : {"owner", "slow"}) {
+    SCOPED_TRACE(lane);
+    TestApp app;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto cell = app.Spawn(Actors(app, [ran, lane](const ContextPtr& ctx, const std::string&) {
+      actor::RegisterOptions on_lane;
+      if (lane != "owner") {
+        EXPECT_TRUE(ctx->RegisterLoop(lane, actor::kStateful));
+        on_lane = actor::RegisterOptions{actor::WithLoop(lane)};
+      }
+      Register(ctx, "t.queued", [ran](ContextPtr) -> Status {
+        ran->fetch_add(1);
+        return {};
+      }, on_lane);
+    }));
+    Client client = app.NewClient();
+    actor::Envelope call = client.CallEnvelope(cell, "t.queued");
+    const id::CorID cor = call.Frame.CorID;
+    actor::Envelope cancel;
+    cancel.Frame.Kind = FrameKind::kCancel;
+    cancel.Frame.CorID = cor;
+    cancel.Frame.From = client.Ref()->ID();
+    EXPECT_TRUE(cell->Recv(std::move(cancel)));
+    EXPECT_TRUE(cell->Recv(std::move(call)));
+    EXPECT_THAT(Describe(client.Await(cor)), ElementsAre("error: context canceled", "end"));
+    EXPECT_EQ(ran->load(), 0);
+    EXPECT_THAT(Describe(client.Call(cell, "t.queued")), ElementsAre("end"));
+    EXPECT_EQ(ran->load(), 1);
+  }
+}
+
 TEST(CellCancelTest, CallCancelledWhileQueuedIsAnsweredAndNeverRuns) {
   for (const std::string lane : {"owner", "slow"}) {
     SCOPED_TRACE(lane);

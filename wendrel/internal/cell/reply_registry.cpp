@@ -13,6 +13,15 @@ void CancelLive(const ReplyRegistry::Target& target, id::CorID cor) {
 
 }  // namespace
 
+bool ReplyRegistry::TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& caller) {
+  for (auto it = early_.begin(); it != early_.end(); ++it) {
+    if (it->first != cor || it->second != caller) continue;
+    early_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target target) {
   Entry replaced;  // let go of after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
@@ -24,17 +33,19 @@ void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target ta
 bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
   Entry replaced;  // let go of after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
-  auto [it, opened] = calls_.try_emplace(cor, Entry{caller, {}, false});
-  if (opened) return false;
-  if (it->second.caller == caller) return it->second.cancelled;
-  replaced = std::exchange(it->second, Entry{caller, {}, false});  // another caller's stale call
-  return false;
+  const bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
+  auto [it, opened] = calls_.try_emplace(cor, Entry{caller, {}, cancelled});
+  if (opened) return cancelled;
+  if (it->second.caller == caller) return it->second.cancelled || cancelled;
+  replaced = std::exchange(it->second, Entry{caller, {}, cancelled});  // another caller's stale call
+  return cancelled;
 }
 
 void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto [it, opened] = calls_.try_emplace(cor, Entry{caller, {}, false});
+    if (opened && !early_.empty() && TakeEarlyCancelLocked(cor, caller)) it->second.cancelled = true;
     if (!it->second.cancelled) {
       it->second.targets.push_back(std::move(target));
       return;
@@ -57,7 +68,14 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = calls_.find(cor);
-    if (it == calls_.end() || it->second.caller != from || it->second.cancelled) return false;
+    if (it == calls_.end()) {
+      // The call may not have come yet: keep the cancel for it.
+      if (cor == 0) return false;
+      if (early_.size() == kEarlyCancels) early_.pop_front();
+      early_.emplace_back(cor, from);
+      return false;
+    }
+    if (it->second.caller != from || it->second.cancelled) return false;
     it->second.cancelled = true;
     targets.swap(it->second.targets);
   }

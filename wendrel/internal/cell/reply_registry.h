@@ -14,12 +14,22 @@
 // target added after the cancel is stopped at once. Targets are held weakly:
 // a registration never keeps a call alive.
 //
+// A cancel can also overtake its call: the caller's cancel frame, sent from
+// another thread, arrives while the call itself is still on its way into a
+// lane. A cancel that finds no registration is therefore kept (the newest
+// kEarlyCancels of them, by call and caller), and the call, when it starts
+// to run (Open) or registers its first target (Add), finds itself cancelled
+// and uses it up. Correlation ids are
+// not reused, so a kept cancel of a call that already ended matches nothing
+// and is simply pushed out by newer ones.
+//
 // Every operation is safe from any thread; one mutex guards the table.
 // Targets are always cancelled outside the lock, so one may unregister
 // itself without blocking.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -34,23 +44,28 @@ class ReplyRegistry {
  public:
   using Target = handler::CancellableRef;
 
+  // How many cancels that found no call are kept for the call to come.
+  static constexpr std::size_t kEarlyCancels = 64;
+
   // Opens the registration of call `cor` from `caller` with `target` (which
   // may be empty: a queued call has nothing to stop yet), replacing an
-  // earlier registration under the id.
+  // earlier registration under the id. A cancel kept for the call stays
+  // kept: Open, as the call starts to run, uses it.
   void Register(id::CorID cor, const id::ActorID& caller, Target target);
   // Opens the registration of call `cor` from `caller` as the call starts
   // to run, keeping one the call already has (made while it was parked):
-  // true when that one was cancelled.
+  // true when that one was cancelled, or the call's cancel came first.
   bool Open(id::CorID cor, const id::ActorID& caller);
   // Adds `target` to the registration of `cor`, opening one for `caller`
-  // when there is none. A registration already cancelled cancels the target
-  // at once.
+  // when there is none. A registration already cancelled (or opened after
+  // its cancel came) cancels the target at once.
   void Add(id::CorID cor, const id::ActorID& caller, Target target);
   // Removes the registration of `cor`, if any: the call has ended.
   void Unregister(id::CorID cor);
   // Cancels every target of `cor` when `from` opened that call and it was
   // not cancelled yet; true when this cancel stopped it. A cancel from
-  // another actor changes nothing.
+  // another actor changes nothing; one that finds no call is kept for the
+  // call to come.
   bool Cancel(id::CorID cor, const id::ActorID& from);
   // True when the call `cor` is registered and was cancelled.
   bool Cancelled(id::CorID cor) const;
@@ -67,8 +82,14 @@ class ReplyRegistry {
     bool cancelled = false;
   };
 
+  // True (and forgets it) when a cancel of `cor` from `caller` came before
+  // the call was registered. REQUIRES: mu_ held.
+  bool TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& caller);
+
   mutable std::mutex mu_;
   std::unordered_map<id::CorID, Entry> calls_;  // guarded by mu_
+  // Cancels that found no call, oldest first; guarded by mu_.
+  std::deque<std::pair<id::CorID, id::ActorID>> early_;
 };
 
 }  // namespace wendrel::internal::cell

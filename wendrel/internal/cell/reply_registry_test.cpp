@@ -219,5 +219,32 @@ TEST(ReplyRegistryTest, OpenKeepsAParkedCallsRegistrationAndItsCancel) {
   }
 }
 
+// A cancel that overtakes its call (sent while the call is still on its way
+// into a lane) is kept: the call finds itself cancelled when it starts to
+// run or registers its first target. Only its own caller's cancel counts,
+// each is used once, and only the newest are kept.
+TEST(ReplyRegistryTest, ACancelThatCameFirstStopsItsCallWhenItArrives) {
+  ReplyRegistry reg;
+  Targets targets;
+  const id::ActorID caller = MakeID(1), stranger = MakeID(2);
+  EXPECT_FALSE(reg.Cancel(7, caller));
+  EXPECT_FALSE(reg.Cancel(8, stranger));
+  EXPECT_FALSE(reg.Cancel(9, caller));
+  EXPECT_TRUE(reg.Open(7, caller)) << "the call taken up finds its cancel";
+  EXPECT_TRUE(reg.Cancelled(7));
+  reg.Unregister(7);
+  EXPECT_FALSE(reg.Open(7, caller)) << "a kept cancel is used once";
+  reg.Unregister(7);
+  EXPECT_FALSE(reg.Open(8, caller)) << "another caller's cancel does not stop it";
+  reg.Unregister(8);
+  int stopped = 0;
+  reg.Add(9, caller, targets.Make([&] { ++stopped; }));
+  EXPECT_EQ(stopped, 1) << "a target registered after the cancel stops at once";
+  reg.Unregister(9);
+  for (id::CorID cor = 100; cor <= 100 + ReplyRegistry::kEarlyCancels; ++cor) reg.Cancel(cor, caller);
+  EXPECT_FALSE(reg.Open(100, caller)) << "the oldest kept cancel was pushed out";
+  EXPECT_TRUE(reg.Open(101, caller));
+}
+
 }  // namespace
 }  // namespace wendrel::internal::cell
