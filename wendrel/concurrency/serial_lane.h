@@ -250,6 +250,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     }
     detail::tls_serving_lane = outer;
     delete node;  // let go of what it holds before the lock
+    RunEnded();
     bool schedule = false;
     bool idle = false;
     {
@@ -300,6 +301,12 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
   // queue to be served (by the drain job, or in place). REQUIRES: the
   // lane's lock held; must not block or take another lock.
   virtual void TakenLocked(Item& item) { (void)item; }
+  // Called on the serving thread when a run of items ends: the drain job
+  // found nothing more to serve (or the lane held), or an item served in
+  // place has finished. Outside the lane's lock, and before any other
+  // thread may serve: what a derived lane keeps for the items of one run
+  // is its serving thread's alone until this returns.
+  virtual void RunEnded() {}
 
  private:
   bool HasRoom() const { return inbox_.Capacity() == 0 || inbox_.Count() < inbox_.Capacity(); }
@@ -420,6 +427,10 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         LockBriefly(lk);
         ++completed_;
       }
+      // The run ends here unless items came while it ended.
+      lk.unlock();
+      RunEnded();
+      LockBriefly(lk);
       // Held: the items stay for Open. Open and empty: blocked, so that the
       // next item wakes the lane; an item that came meanwhile is served.
       if (!open_.load(std::memory_order_relaxed) || (queue_.front == nullptr && inbox_.TryBlock())) break;

@@ -36,13 +36,15 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
   const std::string id = cell->SelfID();
   cell->replies_ = std::make_shared<ReplyRegistry>();
   cell->answers_ = CallAnswers::New(cell->hosts_.delivery, cell->logger_);
-  cell->owner_lane_ = Lane::New(std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
-                                [raw](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item); },
-                                cell->answers_->StrandedAnswer(std::string(actor::kLoopOwner), id));
+  cell->owner_run_ = std::make_shared<RunLife>();
+  cell->owner_lane_ = Lane::New(
+      std::string(actor::kLoopOwner), kOwnerQueueSize, cell->runner_, weak,
+      [raw, run = cell->owner_run_.get()](LaneItem& item) { raw->RunQueuedItem(actor::kLoopOwner, item, *run); },
+      cell->answers_->StrandedAnswer(std::string(actor::kLoopOwner), id));
+  cell->ServeCalls(*cell->owner_lane_, cell->owner_run_);
   // A caller that waits for each answer sends its next call within
   // microseconds: the owner lane waits for it awake for a moment.
   cell->owner_lane_->SetLinger(true);
-  cell->owner_lane_->TrackCalls(cell->replies_);
   cell->system_lane_ = Lane::New(std::string(kLaneSystem), kSystemQueueSize, cell->runner_, weak,
                                  [raw](LaneItem& item) { raw->RunSystemItem(item); });
   cell->owner_lane_->DescribeAs([text = LaneDescription(actor::kLoopOwner, id)] { return text; });
@@ -542,12 +544,13 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
       return;
     }
     Cell* raw = this;
+    auto run = std::make_shared<RunLife>();
     lane = Lane::New(
         std::string(name), kCustomQueueSize, runner_, weak_from_this(),
-        [raw, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item); },
+        [raw, run, lane_name = std::string(name)](LaneItem& item) { raw->RunQueuedItem(lane_name, item, *run); },
         answers_->StrandedAnswer(std::string(name), SelfID()));
     lane->DescribeAs([text = LaneDescription(name, SelfID())] { return text; });
-    lane->TrackCalls(replies_);
+    ServeCalls(*lane, std::move(run));
     loops_.emplace(std::string(name), CustomLane{mode, lane});
   }
   // Named lanes serve while the owner lane does: from the actor's start
@@ -647,9 +650,21 @@ actor::ContextPtr Cell::NewContext(Phase phase, const handler::InvokeEnv* call) 
 // ---------------------------------------------------------------------------
 // Running calls: the cell's side of its dispatcher
 
-void Cell::RunQueuedItem(std::string_view lane, LaneItem& item) {
+void Cell::RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run) {
   InsideScope inside(this);
-  dispatch_->RunQueued(lane, item, CurrentLife());
+  if (!run.read) {
+    run.refs = CurrentLife();
+    run.read = true;
+  }
+  dispatch_->RunQueued(lane, item, run.refs);
+}
+
+void Cell::ServeCalls(Lane& lane, std::shared_ptr<RunLife> run) {
+  lane.TrackCalls(replies_);
+  // Lets go of the run's actor and table while the run still holds the
+  // cell: a restart, which waits for the run to end, then releases the old
+  // actor itself.
+  lane.OnRunEnd([run = std::move(run)] { *run = RunLife{}; });
 }
 
 actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call) { return NewContext(Phase::kCall, &call); }

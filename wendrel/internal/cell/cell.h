@@ -369,6 +369,16 @@ class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
   std::vector<actor::RefPtr> Watchers() const { return registrations_.Watchers().Snapshot(); }
 
  private:
+  // What one run of a call lane serves with: the actor and handler table,
+  // read at the run's first call and let go of as the run ends (Lane's
+  // OnRunEnd). A restart swaps them only while every call lane is held and
+  // idle, so no run spans a swap; reading them for every call instead took
+  // the actor lock's shared side and two counted references per message,
+  // on lines the senders use too. Touched only by its lane's serving thread.
+  struct RunLife {
+    bool read = false;
+    LifeRefs refs;
+  };
   struct CustomLane {
     actor::HandlerMode mode;
     std::shared_ptr<Lane> lane;
@@ -448,8 +458,11 @@ class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
 
   // --- Running calls (the Dispatcher, dispatch.h) ---
   LifeRefs CurrentLife() const;
-  // A lane's body: runs the entry through the dispatcher, inside the cell.
-  void RunQueuedItem(std::string_view lane, LaneItem& item);
+  // A lane's body: runs the entry through the dispatcher, inside the cell,
+  // with the life `run` has read for its lane's current run.
+  void RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run);
+  // Makes `lane` a call lane of this cell that serves with `run`.
+  void ServeCalls(Lane& lane, std::shared_ptr<RunLife> run);
   // What the dispatcher asks of the cell (DispatchOwner).
   actor::ContextPtr NewCallContext(const handler::InvokeEnv& call) override;
   void HandOn(std::string_view lane, LaneItem&& item) override;
@@ -538,6 +551,7 @@ class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
   std::unique_ptr<Dispatcher> dispatch_;    // runs every call
   LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_
   LaneMetrics* system_metrics_ = nullptr;   // in lane_stats_
+  std::shared_ptr<RunLife> owner_run_;      // the owner lane's serving thread only
 
   // The actor's current life; written only by the restart (and by
   // EnsureHandlers once). No actor code runs under it; the one lock taken

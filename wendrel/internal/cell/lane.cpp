@@ -81,9 +81,15 @@ void Lane::TakenLocked(LaneItem& item) {
   taken_cancelled_.store(false, std::memory_order_relaxed);
 }
 
+void Lane::RunEnded() {
+  if (!pin_) return;
+  if (run_end_) run_end_();
+  pin_.reset();  // may end the cell, outside every lock of the lane
+}
+
 void Lane::Serve(LaneItem& item) {
-  const std::shared_ptr<void> pin = owner_.lock();
-  if (!pin) {
+  if (!pin_) pin_ = owner_.lock();
+  if (!pin_) {
     if (stranded_) stranded_(item);
     return;
   }

@@ -20,6 +20,10 @@
 // A lane serves only while its cell lives: an entry it finds after the cell
 // is gone (or still holds when it is destroyed) is handed to the lane's
 // stranded-entry answer, which answers the caller instead of dropping it.
+// A run of entries (one drain job's, until it finds nothing more to serve)
+// holds the cell once, from its first entry to its end, rather than once
+// per entry: the senders take and drop the same hold for every entry they
+// send, and two threads writing one count per message slowed both.
 //
 // Wait-for. While a lane runs an entry, the running thread works as the
 // lane's wait node (concurrency/wait_for.h): a call the entry sends and a
@@ -109,6 +113,10 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   bool ServeInPlace(std::uint64_t ticket) override;
   // Sets how refusal texts name this lane; before it serves.
   void DescribeAs(std::function<std::string()> describe) { node_.SetDescription(std::move(describe)); }
+  // Runs `f` on the serving thread at the end of each run that served an
+  // entry, while the run still holds the cell: what the body keeps for one
+  // run is let go of there. Before it serves.
+  void OnRunEnd(std::function<void()> f) { run_end_ = std::move(f); }
   // Makes this a call lane: each call it serves is registered in `calls`
   // before it runs (see the header comment). Before it serves.
   void TrackCalls(std::shared_ptr<ReplyRegistry> calls) { calls_ = std::move(calls); }
@@ -120,10 +128,14 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
  private:
   void Serve(LaneItem& item);
   void TakenLocked(LaneItem& item) override;
+  void RunEnded() override;
 
   const std::weak_ptr<void> owner_;
   const Body body_;
   const Stranded stranded_;
+  std::function<void()> run_end_;  // set before serving
+  // The cell, held by the current run; touched only by the serving thread.
+  std::shared_ptr<void> pin_;
   std::atomic<std::uint64_t> running_{0};  // written by the drain job only
   concurrency::WaitNode node_;
   std::shared_ptr<ReplyRegistry> calls_;  // set before serving; null: not a call lane

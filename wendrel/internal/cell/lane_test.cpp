@@ -242,6 +242,54 @@ TEST(LaneTest, LingeringLaneServesEveryEntryThatArrivesAsItGivesUp) {
   lane->Join();
 }
 
+// A run holds the lane's owner from its first entry to its end: entries
+// queued when the last outside holder lets go are still served by that
+// run, the run-end hook runs once, after its last entry and while the owner
+// is held, and an entry that comes after the run finds the owner gone and
+// is answered as stranded.
+TEST(LaneTest, ARunHoldsItsOwnerUntilItEnds) {
+  auto owner = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = owner;
+  Signal blocked, release;
+  std::atomic<int> served{0}, stranded{0}, run_ends{0};
+  std::atomic<bool> held_at_end{false};
+  auto lane = Lane::New(
+      "test", 0, nullptr, owner,
+      [&](LaneItem& item) {
+        if (item.env.Frame.CallID == "block") {
+          blocked.Notify();
+          release.Wait();
+        }
+        served.fetch_add(1);
+      },
+      [&](LaneItem&) { stranded.fetch_add(1); });
+  lane->OnRunEnd([&] {
+    held_at_end = !watch.expired();
+    run_ends.fetch_add(1);
+  });
+  for (const char* id : {"block", "a", "b"}) {
+    LaneItem item = Item(id);
+    ASSERT_EQ(lane->TryAppend(item).admit, Lane::Admit::kAccepted);
+  }
+  lane->Open();
+  blocked.Wait();
+  owner.reset();
+  EXPECT_FALSE(watch.expired()) << "the running run holds the owner";
+  release.Notify();
+  ASSERT_TRUE(concurrency::testing::Eventually([&] { return watch.expired(); }));
+  lane->Join();
+  EXPECT_EQ(served.load(), 3);
+  EXPECT_EQ(run_ends.load(), 1);
+  EXPECT_TRUE(held_at_end.load());
+  LaneItem late = Item("late");
+  ASSERT_EQ(lane->TryAppend(late).admit, Lane::Admit::kAccepted);
+  ASSERT_TRUE(concurrency::testing::Eventually([&] { return stranded.load() == 1; }));
+  lane->Join();
+  EXPECT_EQ(served.load(), 3);
+  EXPECT_EQ(run_ends.load(), 1) << "a run that served nothing has nothing to let go of";
+  lane->Close();
+}
+
 TEST(LaneTest, JoinFromTheLaneItselfDoesNotWait) {
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   std::shared_ptr<Lane> lane;
