@@ -74,10 +74,14 @@
 //                                             side (items taken from the inbox,
 //                                             open/active, the call taken up
 //                                             last); a queued call's cancel
-//                                             marks it there
+//                                             marks it there; a run of entries
+//                                             holds the cell (and the cell's
+//                                             RunLife: actor and table) once
 //   reply_registry.h     ReplyRegistry      one cancel registration per running
 //                                             (or parked) call, opened by the
 //                                             serving thread; its mutex: the table
+//                                             and the cancels that came before
+//                                             their call
 //   registrations.h      Registrations      services, domains, children, watchers,
 //                                             event kinds, timers; a lock per group
 //   lane_metrics.h       LaneMetrics(Set)   per-lane timings; a lock each
