@@ -7,6 +7,7 @@
 #include "wendrel/actor/options.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/gateway/testing/gateway_fixture.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/tree/tree.h"

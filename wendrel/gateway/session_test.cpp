@@ -3,6 +3,7 @@
 
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/gateway/server.h"
 #include "wendrel/gateway/testing/gateway_fixture.h"
 #include "wendrel/gateway/text_frame.h"
@@ -305,6 +306,26 @@ TEST(SessionTest, OpenCallsHoldNoThread) {
   rig.clock.Advance(std::chrono::seconds(60));
   ASSERT_TRUE(rig.ended.WaitFor(kSafety));
   EXPECT_EQ(rig.interceptor->Await(10).size(), 10u);
+}
+
+TEST(SessionTest, ReaderWaitsWhileEveryInvokePermitIsTaken) {
+  Rig rig;
+  rig.Start();
+  constexpr int kPermits = 128;
+  // A call that does not answer holds its permit until its time limit.
+  for (int i = 0; i <= kPermits; ++i) rig.conn->Push(Invoke(i + 1, "t.hang"));
+  rig.conn->Push(Ping());
+  ASSERT_TRUE(rig.clock.WaitForTimers(kPermits));
+  EXPECT_FALSE(Eventually([&] { return !rig.conn->Sent().empty(); }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(rig.clock.PendingTimers(), static_cast<std::size_t>(kPermits));  // the last invoke waits
+  rig.clock.Advance(std::chrono::seconds(60));
+  // The permits come back: the last invoke starts and the ping is read.
+  ASSERT_TRUE(rig.clock.WaitForTimers(1));
+  std::vector<Seen> seen = rig.Await(kPermits + 1);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kPermits + 1));
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& f) { return f.type == "pong"; }), 1);
+  rig.clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(rig.Await(kPermits + 2).back().message, "invoke t.hang: gateway timeout after 1m0s");
 }
 
 TEST(SessionTest, AuthOutcomes) {
