@@ -18,11 +18,9 @@
 // Ending the caller's context ends the session's calls and subscriptions,
 // not the reader: a session ends with its connection.
 //
-// Session phases: serving (the reader reads) -> draining (the reader has
-// stopped; queued and running invokes and lane jobs finish) -> cleaning up
-// (subscriptions are cancelled and awaited, the gate actor is released) ->
-// ended (ServeSession returns).
+// A session's phases (Phase below) follow one another in one order only.
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +112,29 @@ WsFrame ErrorFrame(std::int64_t req_id, std::string_view message, std::string_vi
   return f;
 }
 
+// The phases of a session, each entered once, in this order:
+//
+//   kServing     the reader reads and dispatches frames
+//   kDraining    the reader has stopped; accepted invokes and lane jobs finish
+//   kCleaningUp  subscriptions are cancelled and awaited, the gate released
+//   kEnded       ServeSession returns
+enum class Phase : std::uint8_t { kServing, kDraining, kCleaningUp, kEnded };
+
+// The one transition table: each phase may only be followed by the next.
+constexpr bool PhaseFollows(Phase from, Phase to) {
+  switch (from) {
+    case Phase::kServing:
+      return to == Phase::kDraining;
+    case Phase::kDraining:
+      return to == Phase::kCleaningUp;
+    case Phase::kCleaningUp:
+      return to == Phase::kEnded;
+    case Phase::kEnded:
+      return false;
+  }
+  return false;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server> server, FrameConnPtr conn, SessionOptions options, URLAuth resolver,
@@ -138,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   struct Subscription;
 
+  void Enter(Phase next);
   void ReadLoop();
   void Dispatch(WsFrame frame);
   void Send(WsFrame frame);
@@ -170,6 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const concurrency::ContextPtr ctx_;
   const concurrency::CancelFunc cancel_;
   Gate gate_;  // set before the reader starts
+  Phase phase_ = Phase::kServing;  // Run's own
 
   mutable std::mutex identity_mu_;  // guards role_ and subject_, written as a pair
   std::string role_;
@@ -236,6 +259,11 @@ CallerIdentity Session::Identity() const {
 
 // --- Run ----------------------------------------------------------------------
 
+void Session::Enter(Phase next) {
+  assert(PhaseFollows(phase_, next));
+  phase_ = next;
+}
+
 void Session::Run() {
   const CallerIdentity who = Identity();
   Log(actor::kLevelInfo, "gateway: session started", {std::string("role"), who.role, std::string("subject"), who.subject});
@@ -248,13 +276,14 @@ void Session::Run() {
 
   ReadLoop();
 
-  // Draining: what was accepted still runs.
+  Enter(Phase::kDraining);  // what was accepted still runs
   for (auto& lane : lanes_) lane->Close();
   for (auto& lane : lanes_) (void)lane->Join();
   invokes_.Wait();
   StopAuthDeadline();
 
-  // Cleaning up. Ending the session's context ends every subscription (each
+  Enter(Phase::kCleaningUp);
+  // Ending the session's context ends every subscription (each
   // runs under a child of it), also one whose table entry a later subscribe
   // of the same id replaced; their tasks take the table lock to remove their
   // entries, so no lock is held while they are awaited.
@@ -263,6 +292,7 @@ void Session::Run() {
   gate_.release();
   const CallerIdentity last = Identity();
   Log(actor::kLevelInfo, "gateway: session ended", {std::string("role"), last.role, std::string("subject"), last.subject});
+  Enter(Phase::kEnded);
 }
 
 void Session::ReadLoop() {
