@@ -11,10 +11,6 @@ namespace zb = zarvo::base;
 
 namespace {
 
-// Until the container exports a runtime manifest, a session falls back to
-// the manifest the container was given.
-const zb::Error kErrNoManifestExport("gateway: the container exports no runtime manifest");
-
 class ContainerHost final : public AppHost {
  public:
   explicit ContainerHost(app::App& app) : app_(app) {}
@@ -22,8 +18,8 @@ class ContainerHost final : public AppHost {
   zb::Status DestroyGatewaySession(const actor::RefPtr& session) override {
     return app_.DestroyGatewaySession(session);
   }
-  zb::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view /*role*/) override {
-    return zb::Fail(kErrNoManifestExport);
+  zb::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) override {
+    return app_.ExportWendrelManifest(role);
   }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
     return app_.HandlerTableFor(ref);

@@ -368,7 +368,11 @@ TEST(SessionTest, AuthOkCarriesTheManifestForTheRole) {
   };
   for (const Case& tc : cases) {
     Rig rig(Opts("anonymous"));
-    if (tc.exported) rig.host->SetManifest(manifest);
+    if (tc.exported) {
+      rig.host->SetManifest(manifest);
+    } else {
+      rig.host->FailManifest();
+    }
     rig.conn->SetTextMode(tc.text_mode);
     rig.Start();
     rig.conn->Push(Auth("admin"));
@@ -377,6 +381,29 @@ TEST(SessionTest, AuthOkCarriesTheManifestForTheRole) {
     EXPECT_EQ(seen[0].type, "auth_ok") << tc.name;
     EXPECT_EQ(seen[0].payload, tc.want) << tc.name;
     EXPECT_THAT(rig.host->ManifestRoles(), ElementsAre("admin")) << tc.name;
+  }
+}
+
+TEST(SessionTest, TheContainersManifestShowsWhatTheRoleMayCall) {
+  struct Case {
+    std::string token;
+    bool sees_diag;
+  } cases[] = {{"good", false}, {"admin", true}};
+  for (const Case& tc : cases) {
+    Rig rig(Opts("anonymous"));
+    rig.conn->SetTextMode(true);
+    rig.Start();
+    rig.conn->Push(Auth(tc.token));
+    std::vector<Seen> seen = rig.Await(1);
+    ASSERT_EQ(seen.size(), 1u) << tc.token;
+    EXPECT_EQ(seen[0].type, "auth_ok") << tc.token;
+    // The manifest travels as a JSON string: its quotes are escaped.
+    auto lists = [&](std::string_view name) {
+      return seen[0].payload.find(fmt::format(R"(\"name\":\"{}\")", name)) != std::string::npos;
+    };
+    EXPECT_TRUE(lists("who")) << tc.token;
+    EXPECT_FALSE(lists("internal")) << tc.token;
+    EXPECT_EQ(lists("diag"), tc.sees_diag) << tc.token;
   }
 }
 

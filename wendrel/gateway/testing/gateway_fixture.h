@@ -50,6 +50,10 @@ class RecordingHost final : public AppHost {
     std::lock_guard lk(mu_);
     manifest_ = std::move(manifest);
   }
+  void FailManifest() {
+    std::lock_guard lk(mu_);
+    fail_manifest_ = true;
+  }
   std::vector<std::string> Spawned() const {
     std::lock_guard lk(mu_);
     return spawned_;
@@ -64,11 +68,16 @@ class RecordingHost final : public AppHost {
     ++destroyed_;
     return inner_->DestroyGatewaySession(session);
   }
+  // The manifest set with SetManifest, an error after FailManifest, else the
+  // container's.
   zb::Result<schema::WendrelManifest> ExportWendrelManifest(std::string_view role) override {
-    std::lock_guard lk(mu_);
-    manifest_roles_.emplace_back(role);
-    if (!manifest_) return zb::Fail("no manifest");
-    return *manifest_;
+    {
+      std::lock_guard lk(mu_);
+      manifest_roles_.emplace_back(role);
+      if (fail_manifest_) return zb::Fail("no manifest");
+      if (manifest_) return *manifest_;
+    }
+    return inner_->ExportWendrelManifest(role);
   }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
     return inner_->HandlerTableFor(ref);
@@ -97,9 +106,10 @@ class RecordingHost final : public AppHost {
   const std::shared_ptr<AppHost> inner_;
   std::atomic<bool> fail_spawns_{false};
   std::atomic<int> destroyed_{0};
-  mutable std::mutex mu_;  // guards spawned_, manifest_, manifest_roles_
+  mutable std::mutex mu_;  // guards spawned_, manifest_, fail_manifest_, manifest_roles_
   std::vector<std::string> spawned_;
   std::optional<schema::WendrelManifest> manifest_;
+  bool fail_manifest_ = false;
   std::vector<std::string> manifest_roles_;
 };
 
