@@ -4,8 +4,8 @@
 // its methods and virtual table are compiled once, there, and not in every
 // test that includes this header (gMock's mock methods are costly to
 // compile: done per test file they added seconds to each). Code that only
-// needs a context that answers nothing takes NewNiceMockContext() and does
-// not instantiate the mock at all.
+// needs a context that answers nothing includes nice_context.h and takes
+// NewNiceMockContext(), which does not compile the mock at all.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/props.h"
+#include "wendrel/actor/testing/nice_context.h"
 
 namespace wendrel::actor::testing {
 
@@ -73,9 +74,5 @@ class MockContext : public Context {
   MOCK_METHOD(void, Unwatch, (const RefPtr&), (override));
   MOCK_METHOD(zarvo::base::Status, Watch, (const RefPtr&, std::vector<WatchKind>), (override));
 };
-
-// A NiceMock<MockContext> with no expectations: every call answers its
-// type's default value without a warning.
-std::shared_ptr<Context> NewNiceMockContext();
 
 }  // namespace wendrel::actor::testing

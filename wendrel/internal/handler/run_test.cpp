@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/actor/testing/records.h"
-#include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/sync.h"

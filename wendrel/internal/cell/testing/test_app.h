@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/actor/forwarding_context.h"
-#include "wendrel/actor/testing/mock_context.h"
+#include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/sync.h"
