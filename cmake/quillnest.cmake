@@ -51,7 +51,7 @@ function(qn_library name)
     if(ARG_NO_UNITY)
       add_library(${name} STATIC ${ARG_SOURCES})
     else()
-      qn_unity_sources(${name} 4 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+      qn_unity_sources(${name} 8 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
       add_library(${name} STATIC ${compiled} ${ARG_SOURCES})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -107,10 +107,9 @@ add_custom_target(runtime_tests)
 # into every test object, and a clone in another folder then misses the
 # compiler cache; these files name sources by their path from the repository
 # root, found through the include path, which the cache sees the same way in
-# every clone. Libraries are batched four at a time, which keeps their compile
-# spread over cores; test programs eight at a time: every test translation
-# unit pays again for the test precompiled header and the fixture headers,
-# which cost as much as four typical test files.
+# every clone. Batches hold eight sources: every translation unit pays again
+# for its precompiled header and for the module headers its sources share,
+# which cost as much as four typical sources.
 function(qn_unity_sources name size out sources separate)
   set(separate_abs)
   foreach(src IN LISTS separate)
