@@ -1,0 +1,155 @@
+// The cross-origin policy of the gateway.
+#include "wendrel/gateway/cors.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+namespace wendrel::gateway {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct HostPort {
+  std::string host;  // lower case; IPv6 literals keep their brackets
+  std::optional<std::uint16_t> port;
+};
+
+// Splits "name:port", "[v6]:port" or a bare name; nullopt when malformed.
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  HostPort hp;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = Lower(text.substr(0, close + 1));
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port_text = rest.substr(1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  } else {
+    auto colon = text.find(':');
+    hp.host = Lower(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = text.substr(colon + 1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  }
+  if (hp.host.empty()) return std::nullopt;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || value > 65535) return std::nullopt;
+    hp.port = static_cast<std::uint16_t>(value);
+  }
+  return hp;
+}
+
+bool IsIPv4Literal(std::string_view h) {
+  int parts = 0;
+  while (true) {
+    std::size_t n = 0;
+    while (n < h.size() && std::isdigit(static_cast<unsigned char>(h[n]))) ++n;
+    if (n == 0 || n > 3) return false;
+    ++parts;
+    if (n == h.size()) break;
+    if (h[n] != '.') return false;
+    h.remove_prefix(n + 1);
+  }
+  return parts == 4;
+}
+
+bool IsIPLiteral(std::string_view h) { return h.starts_with('[') || IsIPv4Literal(h); }
+
+bool IsLoopbackName(std::string_view h) { return h == "localhost" || h == "127.0.0.1" || h == "[::1]"; }
+
+}  // namespace
+
+OriginPolicy::OriginPolicy(std::vector<std::string> dev_origins) {
+  for (auto& o : dev_origins) dev_origins_.push_back(Lower(o));
+}
+
+void OriginPolicy::AddListener(std::string_view bound_addr) {
+  auto hp = SplitHostPort(bound_addr);
+  if (!hp || !hp->port) return;
+  Listener l;
+  l.ip = hp->host;
+  l.port = *hp->port;
+  l.any_address = l.ip == "0.0.0.0" || l.ip == "[::]";
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(l));
+}
+
+bool OriginPolicy::HostAllowed(std::string_view host) const {
+  auto hp = SplitHostPort(host);
+  if (!hp) return false;
+  std::uint16_t port = hp->port.value_or(80);
+  std::lock_guard lock(mu_);
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    if (l.port != port) return false;
+    if (IsLoopbackName(hp->host) || hp->host == l.ip) return true;
+    // A server on every address is reached by any of the machine's
+    // addresses; a numeric host cannot be rebound, a name can.
+    return l.any_address && IsIPLiteral(hp->host);
+  });
+}
+
+bool OriginPolicy::OriginAllowed(std::string_view origin) const {
+  std::string lower = Lower(origin);
+  if (std::find(dev_origins_.begin(), dev_origins_.end(), lower) != dev_origins_.end()) return true;
+  constexpr std::string_view kScheme = "http://";
+  if (!std::string_view(lower).starts_with(kScheme)) return false;
+  std::string_view rest = std::string_view(lower).substr(kScheme.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+  return HostAllowed(rest);
+}
+
+HttpHandler WithCORS(const OriginPolicy& policy, HttpHandler next) {
+  return [&policy, next = std::move(next)](HttpRequest& request, Responder respond) {
+    auto denied = [&] {
+      HttpResponse r = ErrorResponse(403, kRequestDeniedText);
+      respond(std::move(r));
+    };
+    if (!policy.HostAllowed(request.headers.Get("Host"))) return denied();
+    std::string_view origin = request.headers.Get("Origin");
+    HttpHeaders cors;
+    if (origin.empty()) {
+      cors.Set("Access-Control-Allow-Origin", "*");
+    } else if (policy.OriginAllowed(origin)) {
+      cors.Set("Access-Control-Allow-Origin", std::string(origin));
+      cors.Set("Access-Control-Allow-Credentials", "true");
+      cors.Set("Vary", "Origin");
+    } else {
+      return denied();
+    }
+    cors.Set("Access-Control-Allow-Methods", std::string(kAllowMethods));
+    cors.Set("Access-Control-Allow-Headers", std::string(kAllowHeaders));
+    if (request.method == "OPTIONS") {
+      HttpResponse r;
+      r.status = 204;
+      r.headers = std::move(cors);
+      respond(std::move(r));
+      return;
+    }
+    next(request, [cors = std::move(cors), respond = std::move(respond)](HttpResponse r) mutable {
+      for (auto& [k, v] : cors.items) {
+        if (k == "Vary" && r.headers.Has("Vary")) {
+          r.headers.Set("Vary", std::string(r.headers.Get("Vary")) + ", " + v);
+        } else if (!r.headers.Has(k)) {
+          r.headers.Add(k, v);
+        }
+      }
+      respond(std::move(r));
+    });
+  };
+}
+
+}  // namespace wendrel::gateway

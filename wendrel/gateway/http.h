@@ -1,0 +1,93 @@
+// The gateway's own view of one HTTP exchange: a parsed request, the
+// response a handler fills, and the handler type the route table, the
+// cross-origin wrapper and the static files share.
+//
+// These types know nothing of the network library: the listener
+// (http_listener.cpp) turns what it reads into an HttpRequest and writes the
+// HttpResponse back, so routes and policies are plain functions that tests
+// call directly.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wendrel/concurrency/context.h"
+
+namespace wendrel::gateway {
+
+class WsUpgrade;
+
+// Query values in the order they appear, keyed by name, percent-decoded.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Header lists keep their order and compare names without regard to case.
+struct HttpHeaders {
+  std::vector<std::pair<std::string, std::string>> items;
+
+  // The first value of `name`, or an empty view.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` by one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+};
+
+struct HttpRequest {
+  std::string method;
+  // The request target exactly as received ("/api/x.y?target=..").
+  std::string target;
+  // The target's path, percent-decoded, and its raw form.
+  std::string path;
+  std::string raw_path;
+  std::string raw_query;
+  HttpHeaders headers;
+  std::string body;
+  // "ip:port" of the peer.
+  std::string remote;
+  // Ends when the client goes away or the server shuts down.
+  concurrency::ContextPtr ctx;
+  // Whether the request asks to become a WebSocket.
+  bool websocket_upgrade = false;
+
+  // The query values, parsed on each call.
+  QueryValues Query() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // Set by a route that accepts a WebSocket upgrade: the listener completes
+  // the handshake and calls it, on a task of its own, with the open socket.
+  // The status and headers above are then unused.
+  std::function<void(std::shared_ptr<WsUpgrade>)> on_upgrade;
+};
+
+// Delivers the response of one request; called exactly once, from any
+// thread.
+using Responder = std::function<void(HttpResponse)>;
+// A handler answers on the calling thread when it can, or takes the
+// responder to a task of its own when it must wait (an actor call). It must
+// not block the calling thread: that thread serves other connections.
+using HttpHandler = std::function<void(HttpRequest&, Responder)>;
+
+// The JSON object {"error": text} with a trailing newline.
+std::string ErrorBody(std::string_view text);
+// A response carrying ErrorBody(text) as "application/json".
+HttpResponse ErrorResponse(int status, std::string_view text);
+// A response carrying `json` as "application/json".
+HttpResponse JSONResponse(int status, std::string json);
+
+// Splits a raw query ("a=1&b=x%20y") into values; '+' is a space. Pieces
+// without '=' give an empty value; bad escapes are kept as written.
+QueryValues ParseQuery(std::string_view raw_query);
+// Percent-decodes `raw`; false when an escape is malformed.
+bool PercentDecode(std::string_view raw, std::string& out, bool plus_is_space = false);
+
+}  // namespace wendrel::gateway
