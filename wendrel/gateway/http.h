@@ -20,7 +20,7 @@
 
 namespace wendrel::gateway {
 
-class WsUpgrade;
+class WsSocket;
 
 // Query values in the order they appear, keyed by name, percent-decoded.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
@@ -66,7 +66,7 @@ struct HttpResponse {
   // Set by a route that accepts a WebSocket upgrade: the listener completes
   // the handshake and calls it, on a task of its own, with the open socket.
   // The status and headers above are then unused.
-  std::function<void(std::shared_ptr<WsUpgrade>)> on_upgrade;
+  std::function<void(std::shared_ptr<WsSocket>)> on_upgrade;
 };
 
 // Delivers the response of one request; called exactly once, from any
@@ -74,7 +74,9 @@ struct HttpResponse {
 using Responder = std::function<void(HttpResponse)>;
 // A handler answers on the calling thread when it can, or takes the
 // responder to a task of its own when it must wait (an actor call). It must
-// not block the calling thread: that thread serves other connections.
+// not block the calling thread: that thread serves other connections. The
+// request lives only for the call; a handler that answers later copies or
+// moves out what it needs.
 using HttpHandler = std::function<void(HttpRequest&, Responder)>;
 
 // The JSON object {"error": text} with a trailing newline.

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/gateway/testing/recording_logger.h"
 #include "wendrel/gateway/text_frame.h"
 
 namespace wendrel::gateway {
 namespace {
+
+using testing::RecordingLogger;
 
 using concurrency::testing::FakeClock;
 using std::chrono::seconds;
@@ -140,25 +143,6 @@ class FakeSocket : public WsSocket {
   std::function<void()> on_pong_;
 };
 
-class RecordingLogger : public actor::Logger {
- public:
-  void Debug(std::string_view m, const actor::LogArgs&, std::source_location) override { Add(m); }
-  void Error(std::string_view m, const actor::LogArgs&, std::source_location) override { Add(m); }
-  void Info(std::string_view m, const actor::LogArgs&, std::source_location) override { Add(m); }
-  void Warn(std::string_view m, const actor::LogArgs&, std::source_location) override { Add(m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string_view m) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(m);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 WireFrame Reply(std::uint64_t cor_id, std::string payload = "") {
   WireFrame f;

@@ -1,0 +1,646 @@
+// HTTP/1.1 and WebSocket listeners on Boost.Beast.
+//
+// Each connection lives on a strand of one io_context that a few runner
+// jobs run. A connection reads a request (first byte within the idle
+// time-out, head within the header time-out, body within the body
+// time-out), hands it to the handler and waits for the response, which may
+// come from any thread. A WebSocket upgrade moves the connection's stream
+// into a BeastWsSocket, which the WebSocket frame connection drives.
+//
+// Shutdown closes the acceptors and the WebSockets, lets busy connections
+// finish their response within the grace time, then closes the rest and
+// lets the io_context run out of work; the I/O jobs end with it.
+#include "wendrel/gateway/http_listener.h"
+
+// Asio's handler fences are invisible to ThreadSanitizer (g++ refuses them
+// under it); the scheduler's own locks already order a handler's memory, and
+// those the sanitizer follows.
+#if defined(__SANITIZE_THREAD__)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/cores.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/ws_conn.h"
+
+namespace wendrel::gateway {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using zarvo::base::Error;
+using zarvo::base::Fail;
+using zarvo::base::Result;
+
+const Error kErrServerClosed("http: Server closed");
+
+namespace {
+
+std::atomic<int> g_upgrades_in_progress{0};
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+Error NetError(std::string_view what, const beast::error_code& ec) {
+  return Error(fmt::format("{}: {}", what, ec.message()));
+}
+
+}  // namespace
+
+class HttpConn;
+class BeastWsSocket;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(HttpHandler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+    auto [c, cancel_fn] = concurrency::WithCancel(concurrency::Background());
+    ctx = c;
+    cancel = cancel_fn;
+  }
+
+  net::io_context ioc;
+  HttpHandler handler;
+  const HttpServerOptions options;
+  concurrency::ContextPtr ctx;  // every request's context; ends at shutdown
+  concurrency::CancelFunc cancel;
+  concurrency::Signal stopped;
+  concurrency::Signal io_done;
+  concurrency::Signal drained;  // set once stopping and no HTTP connection is left
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::map<HttpConn*, std::weak_ptr<HttpConn>> conns;
+  std::map<BeastWsSocket*, std::weak_ptr<BeastWsSocket>> sockets;
+  bool serving = false;
+  bool stopping = false;
+  int io_running = 0;
+
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+  void Forget(HttpConn* conn) {
+    bool empty = false;
+    {
+      std::lock_guard lock(mu);
+      conns.erase(conn);
+      empty = stopping && conns.empty();
+    }
+    if (empty) drained.Notify();
+  }
+  void Accept(const std::shared_ptr<tcp::acceptor>& acceptor);
+  void StartIO();
+  void BeginStop();
+  void CloseAll();
+  void FinishStop();
+};
+
+// ---------------------------------------------------------------------------
+// WebSocket
+
+class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<BeastWsSocket> {
+ public:
+  BeastWsSocket(beast::tcp_stream stream, std::shared_ptr<HttpServer::Impl> impl)
+      : ws_(std::move(stream)), impl_(std::move(impl)) {}
+
+  websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
+
+  void InstallControlCallback() {
+    std::weak_ptr<BeastWsSocket> weak = weak_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self || kind != websocket::frame_type::pong) return;
+      std::function<void()> f;
+      {
+        std::lock_guard lock(self->mu_);
+        f = self->on_pong_;
+      }
+      if (f) f();
+    });
+  }
+
+  void AsyncRead(std::function<void(ReadResult)> done) override {
+    if (closed_.load()) return done(ClosedRead());
+    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (self->closed_.load()) return done(ClosedRead());
+      self->ws_.async_read(self->rbuf_, [self, done = std::move(done)](beast::error_code ec, std::size_t) {
+        ReadResult r;
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            r.close_code = self->ws_.reason().code;
+            if (r.close_code == 0) r.close_code = 1005;  // closed without a status code
+            r.error = Error(fmt::format("websocket: close {}", r.close_code));
+          } else if (ec == net::error::eof || ec == net::error::operation_aborted || self->closed_.load()) {
+            r.error = zarvo::base::kEOF;
+          } else {
+            r.error = NetError("websocket read", ec);
+          }
+        } else {
+          r.text = self->ws_.got_text();
+          r.data = beast::buffers_to_string(self->rbuf_.data());
+          self->rbuf_.consume(self->rbuf_.size());
+        }
+        done(std::move(r));
+      });
+    });
+  }
+
+  void AsyncWrite(std::string data, bool text, std::function<void(std::optional<Error>)> done) override {
+    if (closed_.load()) return done(Error("websocket write: connection closed"));
+    auto buf = std::make_shared<std::string>(std::move(data));
+    net::post(ws_.get_executor(), [self = shared_from_this(), buf, text, done = std::move(done)]() mutable {
+      if (self->closed_.load()) return done(Error("websocket write: connection closed"));
+      self->ws_.text(text);
+      self->ws_.async_write(net::buffer(*buf), [buf, done = std::move(done)](beast::error_code ec, std::size_t) {
+        done(ec ? std::optional<Error>(NetError("websocket write", ec)) : std::nullopt);
+      });
+    });
+  }
+
+  void AsyncPing(std::function<void(std::optional<Error>)> done) override {
+    if (closed_.load()) return done(Error("websocket ping: connection closed"));
+    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (self->closed_.load()) return done(Error("websocket ping: connection closed"));
+      self->ws_.async_ping({}, [done = std::move(done)](beast::error_code ec) {
+        done(ec ? std::optional<Error>(NetError("websocket ping", ec)) : std::nullopt);
+      });
+    });
+  }
+
+  void SetPongHandler(std::function<void()> on_pong) override {
+    std::lock_guard lock(mu_);
+    on_pong_ = std::move(on_pong);
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // Later operations fail at once on the caller's thread; the socket
+    // itself is closed on its strand, which fails the outstanding ones.
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      std::lock_guard lock(self->impl_->mu);
+      self->impl_->sockets.erase(self.get());
+    });
+  }
+
+ private:
+  static ReadResult ClosedRead() { return {zarvo::base::kEOF, 0, false, {}}; }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer rbuf_;
+  std::shared_ptr<HttpServer::Impl> impl_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::function<void()> on_pong_;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------
+// HTTP connections
+
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(tcp::socket socket, std::shared_ptr<HttpServer::Impl> impl)
+      : stream_(std::move(socket)), impl_(std::move(impl)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(ep);
+  }
+
+  ~HttpConn() { impl_->Forget(this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+  }
+
+  // Called through the strand when the server stops: an idle connection
+  // closes now, a busy one after its response.
+  void OnShutdown() {
+    close_after_ = true;
+    if (!busy_) CloseSocket();
+  }
+  void ForceClose() { CloseSocket(); }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+ private:
+  const HttpServerOptions& Options() const { return impl_->options; }
+
+  void WaitForRequest() {
+    if (close_after_ || impl_->Stopping()) return CloseSocket();
+    if (buf_.size() > 0) return ReadHeader();
+    stream_.expires_after(Options().idle_timeout);
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->CloseSocket();
+      self->buf_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    busy_ = true;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(Options().header_limit));
+    parser_->body_limit(Options().body_limit);
+    stream_.expires_after(Options().header_timeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->ReadFailed(ec);
+      self->stream_.expires_after(self->Options().body_timeout);
+      http::async_read(self->stream_, self->buf_, *self->parser_,
+                       [self](beast::error_code ec, std::size_t) {
+                         if (ec) return self->ReadFailed(ec);
+                         self->OnRequest();
+                       });
+    });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    // Answer what a client can act on; a broken or timed-out read just ends.
+    HttpResponse r;
+    if (ec == http::error::body_limit) {
+      r = ErrorResponse(413, "request body too large");
+    } else if (ec == http::error::header_limit) {
+      r = ErrorResponse(431, "request header too large");
+    } else if (ec == net::error::eof || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+               ec == net::error::connection_reset) {
+      return CloseSocket();
+    } else {
+      r = ErrorResponse(400, "bad request");
+    }
+    close_after_ = true;
+    head_ = false;
+    Write(std::move(r));
+  }
+
+  void OnRequest() {
+    auto& msg = parser_->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    auto q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    PercentDecode(req.raw_path, req.path);
+    req.headers.items.reserve(8);
+    for (const auto& field : msg) {
+      req.headers.items.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+    req.remote = remote_;
+    req.ctx = impl_->ctx;
+    req.websocket_upgrade = websocket::is_upgrade(msg);
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
+    upgrade_ = req.websocket_upgrade;
+    stream_.expires_never();
+
+    // A handler that answers at once does so on this strand; the answer is
+    // then written without a detour through the queue.
+    in_handler_ = true;
+    handler_thread_ = std::this_thread::get_id();
+    std::weak_ptr<HttpConn> weak = weak_from_this();
+    impl_->handler(req, [self = shared_from_this()](HttpResponse r) {
+      if (self->in_handler_ && std::this_thread::get_id() == self->handler_thread_) {
+        self->pending_ = std::move(r);
+        return;
+      }
+      if (self->impl_->Stopping() && self->impl_->io_done.IsSet()) return;
+      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+    });
+    in_handler_ = false;
+    if (pending_) {
+      HttpResponse r = std::move(*pending_);
+      pending_.reset();
+      Write(std::move(r));
+    }
+  }
+
+  void Write(HttpResponse r) {
+    if (upgrade_ && r.on_upgrade) return Upgrade(std::move(r.on_upgrade));
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers.items) res->insert(k, v);
+    bool keep = keep_alive_ && !close_after_ && !impl_->Stopping();
+    res->keep_alive(keep);
+    if (r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) {
+      // no body and no length
+    } else if (head_) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
+    stream_.expires_after(Options().write_timeout);
+    auto self = shared_from_this();
+    if (head_) {
+      // The length states what GET would send; no body follows.
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(stream_, *sr, [self, res, sr, keep](beast::error_code ec, std::size_t) {
+        self->AfterWrite(ec, keep);
+      });
+      return;
+    }
+    http::async_write(stream_, *res, [self, res, keep](beast::error_code ec, std::size_t) { self->AfterWrite(ec, keep); });
+  }
+
+  void AfterWrite(beast::error_code ec, bool keep) {
+    busy_ = false;
+    if (ec || !keep) return CloseSocket();
+    WaitForRequest();
+  }
+
+  void Upgrade(std::function<void(std::shared_ptr<WsSocket>)> on_upgrade) {
+    auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
+    auto socket = std::make_shared<BeastWsSocket>(std::move(stream_), impl_);
+    upgraded_ = true;
+    impl_->Forget(this);
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->sockets[socket.get()] = socket;
+    }
+    socket->InstallControlCallback();
+    auto& ws = socket->Stream();
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = Options().ws_handshake_timeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    ws.read_message_max(Options().ws_message_limit);
+    auto impl = impl_;
+    auto accept = [socket, req, impl, on_upgrade = std::move(on_upgrade)]() mutable {
+      socket->Stream().async_accept(*req, [socket, req, impl, on_upgrade = std::move(on_upgrade)](
+                                              beast::error_code ec) mutable {
+        g_upgrades_in_progress.fetch_sub(1);
+        if (ec) {
+          if (impl->options.logger) impl->options.logger->Error("gateway: ws upgrade", {"err", ec.message()});
+          socket->Close();
+          return;
+        }
+        // From here on the connection's own timers govern it.
+        websocket::stream_base::timeout none{};
+        none.handshake_timeout = websocket::stream_base::none();
+        none.idle_timeout = websocket::stream_base::none();
+        none.keep_alive_pings = false;
+        socket->Stream().set_option(none);
+        concurrency::Go([socket, on_upgrade = std::move(on_upgrade)] { on_upgrade(socket); });
+      });
+    };
+    if (g_upgrades_in_progress.fetch_add(1) + 1 > kUpgradeBurst) {
+      thread_local std::mt19937 rng{std::random_device{}()};
+      std::uniform_int_distribution<int> ms(0, 2000);
+      auto timer = std::make_shared<net::steady_timer>(socket->Stream().get_executor());
+      timer->expires_after(std::chrono::milliseconds(ms(rng)));
+      timer->async_wait([timer, accept = std::move(accept)](beast::error_code) mutable { accept(); });
+      return;
+    }
+    accept();
+  }
+
+  void CloseSocket() {
+    if (upgraded_) return;  // the stream belongs to the WebSocket now
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    impl_->Forget(this);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<HttpServer::Impl> impl_;
+  std::string remote_;
+  // Touched only on the connection's strand, except in_handler_ and
+  // handler_thread_, which the responder reads on the same thread that set
+  // them to tell an immediate answer from a later one.
+  bool busy_ = false;
+  bool close_after_ = false;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool upgrade_ = false;
+  bool upgraded_ = false;
+  std::atomic<bool> in_handler_{false};
+  std::thread::id handler_thread_;
+  std::optional<HttpResponse> pending_;
+};
+
+// ---------------------------------------------------------------------------
+// The server
+
+void HttpServer::Impl::Accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
+  acceptor->async_accept(net::make_strand(ioc), [self = shared_from_this(), acceptor](beast::error_code ec,
+                                                                                        tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+      // Out of descriptors and the like: keep accepting.
+      self->Accept(acceptor);
+      return;
+    }
+    auto conn = std::make_shared<HttpConn>(std::move(socket), self);
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopping) return;
+      self->conns[conn.get()] = conn;
+    }
+    conn->Start();
+    self->Accept(acceptor);
+  });
+}
+
+void HttpServer::Impl::StartIO() {
+  int n = options.io_tasks;
+  if (n <= 0) n = std::clamp(static_cast<int>(concurrency::AvailableCores()), 1, 4);
+  {
+    std::lock_guard lock(mu);
+    io_running = n;
+  }
+  for (int i = 0; i < n; ++i) {
+    concurrency::Go([self = shared_from_this()] {
+      {
+        // The task mostly waits on the network; it does not hold a core.
+        concurrency::BlockingScope waiting;
+        self->ioc.run();
+      }
+      bool last = false;
+      {
+        std::lock_guard lock(self->mu);
+        last = --self->io_running == 0;
+      }
+      if (last) self->io_done.Notify();
+    });
+  }
+}
+
+void HttpServer::Impl::BeginStop() {
+  std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  std::vector<std::shared_ptr<BeastWsSocket>> socks;
+  std::vector<std::shared_ptr<HttpConn>> cs;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    accs = acceptors;
+    for (auto& [p, w] : sockets) {
+      if (auto s = w.lock()) socks.push_back(s);
+    }
+    for (auto& [p, w] : conns) {
+      if (auto c = w.lock()) cs.push_back(c);
+    }
+  }
+  cancel();
+  for (auto& a : accs) {
+    net::post(a->get_executor(), [a] {
+      beast::error_code ec;
+      a->close(ec);
+    });
+  }
+  for (auto& s : socks) s->Close();
+  if (cs.empty()) drained.Notify();
+  for (auto& c : cs) net::post(c->Executor(), [c] { c->OnShutdown(); });
+}
+
+void HttpServer::Impl::CloseAll() {
+  std::vector<std::shared_ptr<HttpConn>> cs;
+  std::vector<std::shared_ptr<BeastWsSocket>> socks;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns) {
+      if (auto c = w.lock()) cs.push_back(c);
+    }
+    for (auto& [p, w] : sockets) {
+      if (auto s = w.lock()) socks.push_back(s);
+    }
+  }
+  for (auto& c : cs) net::post(c->Executor(), [c] { c->ForceClose(); });
+  for (auto& s : socks) s->Close();
+}
+
+void HttpServer::Impl::FinishStop() {
+  bool started = false;
+  {
+    std::lock_guard lock(mu);
+    work.reset();
+    started = serving;
+  }
+  if (started) {
+    // The io_context runs out of work once every connection has ended;
+    // give it a bounded time, then stop it outright.
+    if (!io_done.WaitFor(std::chrono::seconds(2))) ioc.stop();
+    concurrency::BlockingScope waiting;
+    io_done.Wait();
+  }
+  stopped.Notify();
+}
+
+std::shared_ptr<HttpServer> HttpServer::Make(HttpHandler handler, HttpServerOptions options) {
+  return std::shared_ptr<HttpServer>(new HttpServer(std::make_shared<Impl>(std::move(handler), std::move(options))));
+}
+
+HttpServer::~HttpServer() { Close(); }
+
+Result<std::string> HttpServer::Listen(std::string_view addr) {
+  std::string host, port;
+  if (addr.empty()) {
+    host = "127.0.0.1";
+    port = "0";
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return Fail(zarvo::base::Errorf("listen tcp {}: missing port in address", addr));
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "0.0.0.0";
+  }
+  unsigned port_number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (perr != std::errc{} || end != port.data() + port.size() || port_number > 65535) {
+    return Fail(zarvo::base::Errorf("listen tcp {}: invalid port", addr));
+  }
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return Fail(NetError(fmt::format("listen tcp {}", addr), ec));
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(impl_->ioc));
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(NetError(fmt::format("listen tcp {}", addr), ec));
+  auto bound = acceptor->local_endpoint(ec);
+  if (ec) return Fail(NetError(fmt::format("listen tcp {}", addr), ec));
+  bool serving = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->acceptors.push_back(acceptor);
+    serving = impl_->serving;
+  }
+  if (serving) impl_->Accept(acceptor);
+  return FormatEndpoint(bound);
+}
+
+void HttpServer::Serve() {
+  std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->serving || impl_->stopping) return;
+    impl_->serving = true;
+    impl_->work.emplace(net::make_work_guard(impl_->ioc));
+    accs = impl_->acceptors;
+  }
+  for (auto& a : accs) impl_->Accept(a);
+  impl_->StartIO();
+}
+
+concurrency::Signal HttpServer::Stopped() const { return impl_->stopped; }
+
+void HttpServer::Shutdown(concurrency::Duration grace) {
+  if (impl_->stopped.IsSet()) return;
+  impl_->BeginStop();
+  impl_->drained.WaitFor(grace);
+  impl_->CloseAll();
+  impl_->FinishStop();
+}
+
+void HttpServer::Close() {
+  if (impl_->stopped.IsSet()) return;
+  impl_->BeginStop();
+  impl_->CloseAll();
+  impl_->FinishStop();
+}
+
+}  // namespace wendrel::gateway

@@ -1,0 +1,330 @@
+// Tests of the HTTP/WebSocket listener with real clients on loopback: raw
+// HTTP/1.1 over a socket, and a WebSocket client process (Python's
+// websockets) against an echo session over the frame connection.
+#include "wendrel/gateway/http_listener.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/testing/http_client.h"
+#include "wendrel/gateway/testing/recording_logger.h"
+#include "wendrel/gateway/ws_conn.h"
+
+namespace wendrel::gateway {
+namespace {
+
+using testing::RecordingLogger;
+
+using std::chrono::milliseconds;
+using testing::Dial;
+using testing::Exchange;
+using testing::PortOf;
+using testing::ReadAll;
+
+// Responders that "/never" keeps and never calls.
+std::mutex g_kept_mu;
+std::vector<Responder> g_kept;
+
+HttpHandler TestRoutes() {
+  return [](HttpRequest& req, Responder respond) {
+    if (req.path == "/slow") {
+      concurrency::Go([respond = std::move(respond)] {
+        std::this_thread::sleep_for(milliseconds(300));
+        respond(JSONResponse(200, "{\"slow\":true}\n"));
+      });
+      return;
+    }
+    if (req.path == "/never") {  // holds its responder and never answers
+      std::lock_guard lock(g_kept_mu);
+      g_kept.push_back(std::move(respond));
+      return;
+    }
+    HttpResponse r = JSONResponse(200, "{\"path\":\"" + req.path + "\",\"len\":" + std::to_string(req.body.size()) +
+                                           ",\"query\":\"" + req.raw_query + "\"}\n");
+    respond(std::move(r));
+  };
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void Start(HttpServerOptions options = {}, HttpHandler handler = TestRoutes()) {
+    server_ = HttpServer::Make(std::move(handler), std::move(options));
+    auto addr = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr) << addr.error().Text();
+    port_ = PortOf(*addr);
+    ASSERT_GT(port_, 0);
+    server_->Serve();
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+  std::shared_ptr<HttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(ListenerTest, ServesRequestsAndHonoursHeadAndKeepAlive) {
+  Start();
+  std::string r = Exchange(port_, "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_NE(r.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(r.ends_with("{\"path\":\"/a b\",\"len\":0,\"query\":\"x=1\"}\n")) << r;
+
+  r = Exchange(port_, "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The length of what GET would send: {"path":"/x","len":0,"query":""} and a newline.
+  EXPECT_NE(r.find("Content-Length: 33\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
+
+  // Two requests on one connection, the second answered from another task.
+  r = Exchange(port_,
+               "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+               "GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.find("\"len\":3"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("{\"slow\":true}\n")) << r;
+}
+
+TEST_F(ListenerTest, LimitsAndTimeouts) {
+  HttpServerOptions o;
+  o.header_limit = 1024;
+  o.body_limit = 1000;
+  o.idle_timeout = milliseconds(200);
+  o.header_timeout = milliseconds(200);
+  Start(o);
+  std::string big_header = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n";
+  EXPECT_TRUE(Exchange(port_, big_header).starts_with("HTTP/1.1 431")) << Exchange(port_, big_header);
+  std::string big_body = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n";
+  EXPECT_TRUE(Exchange(port_, big_body).starts_with("HTTP/1.1 413"));
+  EXPECT_TRUE(Exchange(port_, "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400"));
+
+  // A client that sends nothing, or half a head, is dropped.
+  for (std::string_view sent : {std::string_view{}, std::string_view{"GET / HTTP/1.1\r\nHo"}}) {
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(port_, sent), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(ListenerTest, ShutdownFinishesBusyRequestsWithinTheGrace) {
+  Start();
+  std::string slow;
+  std::thread client([&] { slow = Exchange(port_, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  int idle = Dial(port_);  // kept alive, never sends
+  std::this_thread::sleep_for(milliseconds(100));
+  auto begin = std::chrono::steady_clock::now();
+  server_->Shutdown(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  client.join();
+  EXPECT_TRUE(slow.starts_with("HTTP/1.1 200")) << slow;
+  EXPECT_NE(slow.find("Connection: close"), std::string::npos) << slow;
+  EXPECT_EQ(ReadAll(idle), "");
+  ::close(idle);
+  EXPECT_TRUE(server_->Stopped().IsSet());
+  EXPECT_LT(Dial(port_), 0);
+}
+
+TEST_F(ListenerTest, ShutdownGivesUpOnRequestsThatNeverAnswer) {
+  Start();
+  std::string out;
+  std::thread client([&] { out = Exchange(port_, "GET /never HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  std::this_thread::sleep_for(milliseconds(100));
+  auto begin = std::chrono::steady_clock::now();
+  server_->Shutdown(milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  client.join();
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ListenerTest, ListenReportsBindFailures) {
+  Start();
+  auto again = server_->Listen("127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("listen tcp"), std::string::npos);
+  EXPECT_FALSE(server_->Listen("127.0.0.1"));
+  auto extra = server_->Listen("127.0.0.1:0");  // after Serve: served at once
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(Exchange(PortOf(*extra), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket, from a client process
+
+
+// Stands in for a gateway session: answers every invoke with a reply that
+// echoes its payload, and "flood" with 400 frames of 64 KiB.
+void EchoSession(const std::shared_ptr<WsFrameConn>& conn, std::atomic<int>& ended) {
+  while (true) {
+    auto f = conn->Recv();
+    if (!f) {
+      if (f.error().Is(kErrBinaryOnlyText)) {
+        WireFrame e;
+        e.type = FrameType::kError;
+        e.error_msg = f.error().Text();
+        (void)conn->Send(e);
+      }
+      break;
+    }
+    if (f->type != FrameType::kInvoke) continue;
+    if (f->call_id == "flood") {
+      for (int i = 0; i < 400; ++i) {
+        WireFrame c;
+        c.type = FrameType::kChunk;
+        c.payload = "\"" + std::string(64 * 1024, 'z') + "\"";
+        if (!conn->Send(c)) break;
+      }
+      continue;
+    }
+    WireFrame reply;
+    reply.type = FrameType::kReply;
+    reply.cor_id = f->cor_id;
+    reply.call_id = f->call_id;
+    reply.payload = f->payload;
+    reply.flags = f->flags;
+    (void)conn->Send(reply);
+  }
+  (void)conn->Close();
+  ended.fetch_add(1);
+}
+
+constexpr const char* kClientScript = R"PY(
+import asyncio, json, struct, sys
+import websockets
+
+def uvarint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+def field(b):
+    return uvarint(len(b)) + b
+
+def wire(ftype, cor, call=b"", payload=b""):
+    return (b"WDX\x01" + bytes([2, 0, ftype]) + struct.pack(">QIQ", cor, 0, 0)
+            + field(call) + field(b"") + field(b"") + field(b"") + field(payload)
+            + uvarint(0) + field(b""))
+
+def check(cond, what):
+    if not cond:
+        print("FAIL:", what)
+        sys.exit(1)
+
+async def main(base):
+    # Binary until the first JSON frame, JSON text ever after.
+    async with websockets.connect(base + "/ws", ping_interval=None, max_size=None) as ws:
+        await ws.send(wire(1, 5, b"echo.x", b'{"a":1}'))
+        r = await ws.recv()
+        check(isinstance(r, bytes) and r[:4] == b"WDX\x01" and r[6] == 2, "binary reply")
+        check(struct.unpack(">Q", r[7:15])[0] == 5, "binary reply cor id")
+        await ws.send(json.dumps({"type": "invoke", "reqId": 6, "callID": "echo.x", "payload": {"b": 2}}))
+        r = await ws.recv()
+        check(isinstance(r, str), "text reply")
+        j = json.loads(r)
+        check(j["type"] == "reply" and j["reqId"] == 6 and j["payload"] == {"b": 2}, "text reply fields " + r)
+        await ws.send(wire(1, 7, b"echo.x", b"[1]"))
+        r = await ws.recv()
+        check(isinstance(r, str) and json.loads(r)["reqId"] == 7, "text mode sticks")
+
+    # A binary-only server refuses text with one JSON error frame, then ends.
+    async with websockets.connect(base + "/ws-binary", ping_interval=None) as ws:
+        await ws.send('{"type":"ping"}')
+        j = json.loads(await ws.recv())
+        check(j["type"] == "error" and j["message"] == "binary-only: text frame not allowed", "binary-only " + str(j))
+        try:
+            await asyncio.wait_for(ws.recv(), 5)
+            check(False, "binary-only connection stays open")
+        except websockets.ConnectionClosed:
+            pass
+
+    # Keep-alive: pings every 100 ms, read idle 300 ms; a client that
+    # answers pings survives a second of silence.
+    async with websockets.connect(base + "/ws", ping_interval=None) as ws:
+        await asyncio.sleep(1.0)
+        await ws.send(wire(1, 8, b"echo.x", b"{}"))
+        r = await asyncio.wait_for(ws.recv(), 5)
+        check(struct.unpack(">Q", r[7:15])[0] == 8, "alive after idle")
+
+    # A client that stops reading is dropped once the overflow budget is passed.
+    async with websockets.connect(base + "/ws", ping_interval=None, max_size=None) as ws:
+        await ws.send(wire(1, 9, b"flood", b""))
+        await asyncio.sleep(2.0)
+        got = 0
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 5)
+                got += 1
+        except websockets.ConnectionClosed:
+            pass
+        check(0 < got < 400, "flood cut short, got %d" % got)
+
+    # Orderly and unexpected close codes.
+    async with websockets.connect(base + "/ws", ping_interval=None) as ws:
+        await ws.close(code=1000)
+    async with websockets.connect(base + "/ws", ping_interval=None) as ws:
+        await ws.close(code=4001, reason="bye")
+    print("ok")
+
+asyncio.run(main(sys.argv[1]))
+)PY";
+
+TEST_F(ListenerTest, WebSocketClientProcess) {
+  auto logger = std::make_shared<RecordingLogger>();
+  std::atomic<int> ended{0};
+  WSTimeouts t;
+  t.PingInterval = milliseconds(100);
+  t.ReadIdle = milliseconds(300);
+  t.OutChCapacity = 4;
+  t.OverflowBudgetBytes = 1 << 20;
+  auto ws_route = [logger, t, &ended](bool binary_only) {
+    return [logger, t, &ended, binary_only](std::shared_ptr<WsSocket> socket) {
+      auto conn = WsFrameConn::Make(std::move(socket), logger, binary_only, WsConnTuning::From(t));
+      EchoSession(conn, ended);
+    };
+  };
+  Start({}, [&](HttpRequest& req, Responder respond) {
+    HttpResponse r;
+    if (req.path == "/ws" || req.path == "/ws-binary") {
+      r.on_upgrade = ws_route(req.path == "/ws-binary");
+    } else {
+      r = ErrorResponse(404, "not found");
+    }
+    respond(std::move(r));
+  });
+  const char* python = "/usr/bin/python3";
+  ASSERT_TRUE(std::filesystem::exists(python)) << "the WebSocket client needs Debian's python3 and python3-websockets";
+  auto script = std::filesystem::temp_directory_path() / ("qn_ws_client_" + std::to_string(::getpid()) + ".py");
+  std::ofstream(script) << kClientScript;
+  std::string cmd = std::string(python) + " " + script.string() + " ws://127.0.0.1:" + std::to_string(port_) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  std::filesystem::remove(script);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  for (int i = 0; i < 300 && ended.load() < 6; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(ended.load(), 6);
+  EXPECT_EQ(logger->Count("gateway: ws unexpected close"), 1);
+  EXPECT_EQ(logger->Count("gateway: ws overflow budget exceeded; force-closing"), 1);
+}
+
+}  // namespace
+}  // namespace wendrel::gateway
