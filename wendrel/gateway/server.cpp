@@ -23,6 +23,7 @@ namespace zs = zarvo::schema;
 const zb::Error kErrRequestDenied("gateway: request denied");
 const zb::Error kErrServiceNotFound("service not found");
 const zb::Error kErrInvokeFailed("invoke failed");
+const zb::Error kErrGatewayTimeout("gateway timeout");
 const zb::Error kErrBinaryOnlyText("binary-only: text frame not allowed");
 
 AppHost::~AppHost() = default;
@@ -84,7 +85,8 @@ Server::Server(std::shared_ptr<AppHost> app)
       interceptor_(Nop()),
       anonymous_calls_(DefaultAnonymousCalls().begin(), DefaultAnonymousCalls().end()),
       clock_(&concurrency::RealClock()),
-      runner_(&concurrency::DefaultRunner()) {}
+      runner_(&concurrency::DefaultRunner()),
+      http_(NewHttpParts()) {}
 
 Server::~Server() = default;
 
@@ -266,7 +268,9 @@ void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::R
       deadline_ctx->Done().RemoveOnNotify(watch);
       (void)call->Close();
       release();
-      if (!answer && CancelledRead(*call, answer.error())) answer = zb::Fail(timeout_text);
+      if (!answer && CancelledRead(*call, answer.error())) {
+        answer = zb::Fail(zb::Error::Wrap(std::move(timeout_text), kErrGatewayTimeout));
+      }
       done(std::move(answer));
     });
   });

@@ -46,13 +46,16 @@
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/gateway/http.h"
 #include "wendrel/gateway/wire_frame.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
 namespace wendrel::app {
-class App;  // wendrel/app/app.h
+class App;            // wendrel/app/app.h
+class GatewayServer;  // wendrel/app/options.h
 }  // namespace wendrel::app
 namespace wendrel::concurrency {
 class Runner;  // wendrel/concurrency/runner.h
@@ -73,10 +76,19 @@ class Tree;  // wendrel/tree/tree.h
 
 namespace wendrel::gateway {
 
+class FileTree;            // static_files.h
+class LogProvider;         // logs.h
+class Router;              // router.h
+struct HttpServerOptions;  // http_listener.h
+struct WSTimeouts;         // ws_conn.h
+
 // Fixed errors, recognised with err.Is(...).
 extern const zarvo::base::Error kErrRequestDenied;    // "gateway: request denied"
 extern const zarvo::base::Error kErrServiceNotFound;  // "service not found"
 extern const zarvo::base::Error kErrInvokeFailed;     // "invoke failed"
+// Wrapped by the time-out error of a unary client call
+// ("invoke <call id>: gateway timeout after <limit>").
+extern const zarvo::base::Error kErrGatewayTimeout;  // "gateway timeout"
 // What a binary-only connection's Recv returns for a text frame; the session
 // answers it with an error frame of the same text and ends.
 extern const zarvo::base::Error kErrBinaryOnlyText;  // "binary-only: text frame not allowed"
@@ -346,12 +358,58 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::uint64_t> gate_seq_{0};
 
  public:
-  // --- The HTTP and WebSocket side -----------------------------------------
-  // Its state is defined where the listener lives.
+  // --- The HTTP and WebSocket side (server_http.cpp) ---------------------
+  // Settings, each to be made before Run.
+  // The main listen address, "host:port"; "" listens on 127.0.0.1 at a
+  // port the system picks.
+  void SetAddr(std::string addr);
+  void SetWSTimeouts(const WSTimeouts& timeouts);
+  // The files served at "/": the route exists when the tree holds
+  // "dist/index.html".
+  void SetStaticFS(FileTree tree);
+  void SetLogProvider(std::shared_ptr<LogProvider> provider);
+  // Lets the program add routes; a pattern already taken stays as it is.
+  void SetExtraRoutes(std::function<void(Router&)> extra);
+  // Further addresses served with the same routes; one that cannot be bound
+  // is logged and skipped.
+  void SetExtraAddrs(std::vector<std::string> addrs);
+  // Origins trusted besides the gateway's own ("http://localhost:5173" for
+  // a development server of the web interface).
+  void SetAllowedOrigins(std::vector<std::string> origins);
+  // Size limits and time-outs of the HTTP side.
+  void SetHttpLimits(const HttpServerOptions& limits);
+
+  // Set once the main listener is bound; never when binding failed.
+  concurrency::Signal ReadyChan() const;
+  // Binds, serves and, when `ctx` ends, shuts down gracefully (at most 5 s)
+  // and returns the context's error; after Close it returns
+  // kErrServerClosed. A failed main bind returns "gateway: listen: ..." at
+  // once. Once.
+  zarvo::base::Status Run(const concurrency::ContextPtr& ctx);
+  // Closes the listeners and every connection at once. Any task.
+  zarvo::base::Status Close();
+  // The main listener's bound address ("127.0.0.1:41234"), or "" before Run
+  // bound it. Any task.
+  std::string Addr() const;
+  // The extra listeners that were bound, in order. Any task.
+  std::vector<std::string> ExtraAddrs() const;
+
   struct HttpParts;
 
  private:
-  std::shared_ptr<HttpParts> http_;
+  static std::shared_ptr<HttpParts> NewHttpParts();
+  CallerIdentity IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials);
+  void HandleHealth(HttpRequest& req, Responder respond);
+  void HandleLogs(HttpRequest& req, Responder respond);
+  void HandleSchema(HttpRequest& req, Responder respond);
+  void HandleCall(HttpRequest& req, Responder respond);
+  void HandleWebSocket(HttpRequest& req, Responder respond);
+
+  const std::shared_ptr<HttpParts> http_;
 };
+
+// The server as the container drives it (app::WithGateway): Run serves
+// until the container's context ends, Ready is ReadyChan.
+std::shared_ptr<app::GatewayServer> AsGatewayServer(std::shared_ptr<Server> server);
 
 }  // namespace wendrel::gateway

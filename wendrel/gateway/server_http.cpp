@@ -1,0 +1,370 @@
+// The gateway server's HTTP side: listening on the main and extra
+// addresses, readiness and graceful shutdown, and the routes "/healthz",
+// "/logs", "/schema", "/api/" and "/ws" behind the cross-origin policy, with
+// the embedded web files at "/".
+//
+// Routes that wait (on an actor, on a credential check) run as jobs on the
+// server's runner; "/healthz", the static files and the cross-origin answers
+// are written straight from the I/O task.
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/app/options.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/cors.h"
+#include "wendrel/gateway/logs.h"
+#include "wendrel/gateway/http_listener.h"
+#include "wendrel/gateway/router.h"
+#include "wendrel/gateway/server.h"
+#include "wendrel/gateway/static_files.h"
+#include "wendrel/gateway/ws_conn.h"
+#include "wendrel/schema/set.h"
+#include "zarvo/transport/json.h"
+
+namespace wendrel::gateway {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+// Route texts.
+namespace {
+constexpr std::string_view kMethodNotAllowed = "method not allowed";
+constexpr std::string_view kNoLogProvider = "log provider not configured";
+constexpr std::string_view kMissingCallID = "missing call ID";
+constexpr std::string_view kInvalidJSON = "invalid json";
+constexpr std::string_view kNotWebSocket = "websocket: not a websocket handshake";
+constexpr std::string_view kAPIPrefix = "/api/";
+constexpr int kDefaultLogLimit = 200;
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+}  // namespace
+
+struct Server::HttpParts {
+  // Settings, written before Run.
+  std::string addr;
+  WSTimeouts ws_timeouts;
+  std::optional<FileTree> static_fs;
+  std::shared_ptr<LogProvider> log_provider;
+  std::function<void(Router&)> extra_routes;
+  std::vector<std::string> extra_addrs;
+  std::vector<std::string> dev_origins;
+  HttpServerOptions limits;
+
+  concurrency::Signal ready;
+  std::atomic<bool> ran{false};
+
+  // Written once by Run, read by Addr and Close from any task.
+  mutable std::mutex listener_mu;
+  std::string bound;                    // guarded by listener_mu
+  std::shared_ptr<HttpServer> server;  // guarded by listener_mu
+  std::vector<std::string> extra_bound;  // guarded by listener_mu
+};
+
+std::shared_ptr<Server::HttpParts> Server::NewHttpParts() { return std::make_shared<HttpParts>(); }
+
+void Server::SetAddr(std::string addr) { http_->addr = std::move(addr); }
+void Server::SetWSTimeouts(const WSTimeouts& timeouts) { http_->ws_timeouts = timeouts; }
+void Server::SetStaticFS(FileTree tree) { http_->static_fs = std::move(tree); }
+void Server::SetLogProvider(std::shared_ptr<LogProvider> provider) { http_->log_provider = std::move(provider); }
+void Server::SetExtraRoutes(std::function<void(Router&)> extra) { http_->extra_routes = std::move(extra); }
+void Server::SetExtraAddrs(std::vector<std::string> addrs) { http_->extra_addrs = std::move(addrs); }
+void Server::SetAllowedOrigins(std::vector<std::string> origins) { http_->dev_origins = std::move(origins); }
+void Server::SetHttpLimits(const HttpServerOptions& limits) { http_->limits = limits; }
+
+concurrency::Signal Server::ReadyChan() const { return http_->ready; }
+
+std::string Server::Addr() const {
+  std::lock_guard lock(http_->listener_mu);
+  return http_->bound;
+}
+
+std::vector<std::string> Server::ExtraAddrs() const {
+  std::lock_guard lock(http_->listener_mu);
+  return http_->extra_bound;
+}
+
+zb::Status Server::Close() {
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(http_->listener_mu);
+    server = http_->server;
+  }
+  if (server) server->Close();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Who is calling
+
+namespace {
+
+// The request's query values, with a bearer token of the Authorization
+// header added as "token" when the query carries none.
+QueryValues CredentialsOf(const HttpRequest& req) {
+  QueryValues q = req.Query();
+  if (q.contains("token") && !q["token"].empty() && !q["token"].front().empty()) return q;
+  std::string_view auth = req.headers.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auth.size() > kBearer.size() && std::equal(kBearer.begin(), kBearer.end(), auth.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    q["token"] = {std::string(auth.substr(kBearer.size()))};
+  }
+  return q;
+}
+
+std::string FirstValue(const QueryValues& q, const std::string& key) {
+  auto it = q.find(key);
+  return it == q.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+HttpResponse MethodNotAllowed(std::string_view allow) {
+  HttpResponse r = ErrorResponse(405, kMethodNotAllowed);
+  r.headers.Set("Allow", std::string(allow));
+  return r;
+}
+
+}  // namespace
+
+CallerIdentity Server::IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials) {
+  CallerIdentity anonymous{std::string(kRoleAnonymous), ""};
+  if (!GetURLAuth()) return anonymous;
+  auto id = GetURLAuth()(ctx, credentials, *App());
+  if (!id) return anonymous;
+  return *id;
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+void Server::HandleHealth(HttpRequest& req, Responder respond) {
+  if (req.method != "GET") return respond(MethodNotAllowed("GET"));
+  respond(JSONResponse(200, "{\"status\":\"ok\"}\n"));
+}
+
+void Server::HandleLogs(HttpRequest& req, Responder respond) {
+  if (req.method != "GET") return respond(MethodNotAllowed("GET"));
+  Runner().Go([self = shared_from_this(), ctx = req.ctx, query = req.Query(), creds = CredentialsOf(req),
+               respond = std::move(respond)] {
+    if (self->IdentifyHTTP(ctx, creds).role != kRoleAdmin) return respond(ErrorResponse(403, kRequestDeniedText));
+    auto provider = self->http_->log_provider;
+    if (!provider) return respond(ErrorResponse(503, kNoLogProvider));
+    LogQuery q;
+    q.Limit = kDefaultLogLimit;
+    std::string limit = FirstValue(query, "limit");
+    int n = 0;
+    auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+    if (ec == std::errc{} && end == limit.data() + limit.size() && n > 0) q.Limit = n;
+    q.Level = FirstValue(query, "level");
+    q.Caller = FirstValue(query, "caller");
+    std::optional<std::vector<LogEntry>> entries = provider->QueryLogs(q);
+    if (entries) {
+      for (auto& e : *entries) RedactLogEntry(e);
+    }
+    auto json = zarvo::transport::MarshalJSON(entries);
+    if (!json) return respond(ErrorResponse(500, json.error().Text()));
+    respond(JSONResponse(200, *json + "\n"));
+  });
+}
+
+void Server::HandleSchema(HttpRequest& req, Responder respond) {
+  if (req.method != "GET") return respond(MethodNotAllowed("GET"));
+  Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), respond = std::move(respond)] {
+    if (self->IdentifyHTTP(ctx, creds).role != kRoleAdmin) return respond(ErrorResponse(403, kRequestDeniedText));
+    auto schemas = self->App()->Schemas();
+    if (!schemas) return respond(ErrorResponse(500, "gateway: no schema set"));
+    auto json = schemas->Marshal();
+    if (!json) return respond(ErrorResponse(500, json.error().Text()));
+    respond(JSONResponse(200, std::move(*json)));
+  });
+}
+
+void Server::HandleCall(HttpRequest& req, Responder respond) {
+  if (req.method != "POST") return respond(MethodNotAllowed("POST"));
+  std::string call_id = req.path.substr(std::min(req.path.size(), kAPIPrefix.size()));
+  if (call_id.empty()) return respond(ErrorResponse(400, kMissingCallID));
+  zs::Any payload;
+  if (!req.body.empty()) {
+    zarvo::transport::JSONReadOptions options;
+    options.mode = zarvo::transport::JSONMode::kClassic;
+    if (!zarvo::transport::UnmarshalJSON(req.body, zs::TypeOf<zs::Any>(), &payload, options)) {
+      return respond(ErrorResponse(400, kInvalidJSON));
+    }
+  }
+  QueryValues query = req.Query();
+  GatewayRequest greq;
+  greq.call_id = std::move(call_id);
+  greq.customer_id = std::string(req.headers.Get("X-Customer-ID"));
+  greq.service = std::string(ServiceOf(greq.call_id));
+  greq.target = FirstValue(query, "target");
+  greq.from = FirstValue(query, "from");
+  greq.payload = std::move(payload);
+  greq.headers["Content-Type"] = std::string(req.headers.Get("Content-Type"));
+  Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), greq = std::move(greq),
+               respond = std::move(respond)]() mutable {
+    CallerIdentity id = self->IdentifyHTTP(ctx, creds);
+    greq.role = id.role;
+    if (auto allowed = self->Interceptor()->Before(ctx, greq); !allowed) {
+      return respond(ErrorResponse(allowed.error().Is(kErrRequestDenied) ? 403 : 500, allowed.error().Text()));
+    }
+    auto start = std::chrono::steady_clock::now();
+    Gate gate = self->SessionGate(kGateKindHTTP);
+    auto result = self->InvokeActor(ctx, gate.ref, greq.call_id, greq.target, greq.from, greq.payload, id.role,
+                                    id.subject, kDefaultInvokeTimeout);
+    GatewayResponse gres;
+    gres.duration = std::chrono::steady_clock::now() - start;
+    HttpResponse r;
+    if (result) {
+      gres.body = *result;
+      r = JSONResponse(200, std::move(*result));
+    } else if (result.error().Is(zb::kEOF)) {
+      r = JSONResponse(204, "");
+    } else {
+      const zb::Error& err = result.error();
+      gres.error = err;
+      int status = 500;
+      if (err.Is(kErrServiceNotFound)) {
+        status = 404;
+      } else if (err.Is(kErrRequestDenied)) {
+        status = 403;
+      } else if (err.Is(kErrGatewayTimeout)) {
+        status = 504;
+      }
+      r = ErrorResponse(status, err.Text());
+    }
+    respond(std::move(r));
+    self->RunAfter(ctx, std::move(greq), std::move(gres));
+    gate.release();
+  });
+}
+
+void Server::HandleWebSocket(HttpRequest& req, Responder respond) {
+  if (!req.websocket_upgrade) return respond(ErrorResponse(400, kNotWebSocket));
+  HttpResponse r;
+  r.on_upgrade = [self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req),
+                  customer = std::string(req.headers.Get("X-Customer-ID")),
+                  remote = req.remote](std::shared_ptr<WsSocket> socket) {
+    const auto& logger = self->Logger();
+    CallerIdentity id{std::string(kRoleAnonymous), ""};
+    if (self->GetURLAuth()) {
+      auto resolved = self->GetURLAuth()(ctx, creds, *self->App());
+      if (!resolved) {
+        if (logger && !FirstValue(creds, "token").empty()) {
+          logger->Warn("gateway: ws URL auth failed", {"err", resolved.error().Text(), "remote", remote});
+        }
+      } else {
+        id = *resolved;
+        if (logger) logger->Info("gateway: ws URL auth", {"role", id.role, "subject", id.subject, "remote", remote});
+      }
+    }
+    auto conn = WsFrameConn::Make(std::move(socket), logger, self->BinaryOnly(),
+                                  WsConnTuning::From(self->http_->ws_timeouts), self->Clock());
+    SessionOptions options;
+    options.customer_id = customer;
+    options.role = id.role;
+    options.subject = id.subject;
+    options.url_auth = self->GetURLAuth();
+    self->ServeSession(ctx, conn, std::move(options));
+    (void)conn->Close();
+  };
+  respond(std::move(r));
+}
+
+// ---------------------------------------------------------------------------
+// Run
+
+zb::Status Server::Run(const concurrency::ContextPtr& ctx) {
+  HttpParts& h = *http_;
+  if (h.ran.exchange(true)) return zb::Fail("gateway: Run called twice");
+  auto self = shared_from_this();
+  auto router = std::make_shared<Router>();
+  std::weak_ptr<Server> weak = self;
+  auto route = [weak](void (Server::*method)(HttpRequest&, Responder)) -> HttpHandler {
+    return [weak, method](HttpRequest& req, Responder respond) {
+      if (auto s = weak.lock()) return ((*s).*method)(req, std::move(respond));
+      respond(ErrorResponse(503, "gateway: stopped"));
+    };
+  };
+  router->Handle("/healthz", route(&Server::HandleHealth));
+  router->Handle("/logs", route(&Server::HandleLogs));
+  router->Handle("/ws", route(&Server::HandleWebSocket));
+  router->Handle(std::string(kAPIPrefix), route(&Server::HandleCall));
+  router->Handle("/schema", route(&Server::HandleSchema));
+  if (h.static_fs) {
+    if (auto files = StaticFiles::Make(*h.static_fs)) router->Handle("/", files->Handler());
+  }
+  if (h.extra_routes) h.extra_routes(*router);
+
+  auto policy = std::make_shared<OriginPolicy>(h.dev_origins);
+  HttpHandler handler = WithCORS(*policy, [router](HttpRequest& req, Responder respond) {
+    router->Serve(req, std::move(respond));
+  });
+  // The wrapper refers to the policy; the handler keeps it alive.
+  handler = [policy, handler = std::move(handler)](HttpRequest& req, Responder respond) {
+    handler(req, std::move(respond));
+  };
+  HttpServerOptions limits = h.limits;
+  if (!limits.logger) limits.logger = Logger();
+  auto server = HttpServer::Make(std::move(handler), std::move(limits));
+
+  auto bound = server->Listen(h.addr);
+  if (!bound) return zb::Fail(zb::Error::Wrap("gateway: listen: " + bound.error().Text(), bound.error()));
+  policy->AddListener(*bound);
+  {
+    std::lock_guard lock(h.listener_mu);
+    h.bound = *bound;
+    h.server = server;
+  }
+  h.ready.Notify();
+  if (Logger()) Logger()->Info("gateway: listening", {"addr", *bound});
+  for (const auto& extra : h.extra_addrs) {
+    auto b = server->Listen(extra);
+    if (!b) {
+      if (Logger()) Logger()->Warn("gateway: extra listen failed", {"addr", extra, "error", b.error().Text()});
+      continue;
+    }
+    policy->AddListener(*b);
+    {
+      std::lock_guard lock(h.listener_mu);
+      h.extra_bound.push_back(*b);
+    }
+    if (Logger()) Logger()->Info("gateway: listening", {"addr", *b});
+  }
+  server->Serve();
+
+  concurrency::Signal wake;
+  auto on_done = ctx->Done().OnNotify([wake] { wake.Notify(); });
+  auto on_stop = server->Stopped().OnNotify([wake] { wake.Notify(); });
+  wake.Wait();
+  ctx->Done().RemoveOnNotify(on_done);
+  server->Stopped().RemoveOnNotify(on_stop);
+  if (server->Stopped().IsSet()) return zb::Fail(kErrServerClosed);
+  server->Shutdown(kShutdownGrace);
+  return zb::Fail(ctx->Err().value_or(concurrency::kCanceled));
+}
+
+// ---------------------------------------------------------------------------
+// The container's view
+
+namespace {
+
+class ContainerGateway final : public app::GatewayServer {
+ public:
+  explicit ContainerGateway(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+  zb::Status Run(const concurrency::ContextPtr& ctx) override { return server_->Run(ctx); }
+  concurrency::Signal Ready() const override { return server_->ReadyChan(); }
+
+ private:
+  const std::shared_ptr<Server> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<app::GatewayServer> AsGatewayServer(std::shared_ptr<Server> server) {
+  return std::make_shared<ContainerGateway>(std::move(server));
+}
+
+}  // namespace wendrel::gateway

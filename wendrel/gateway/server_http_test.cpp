@@ -1,0 +1,288 @@
+// Tests of the gateway server's HTTP side against the test container:
+// readiness, addresses and shutdown of Run, and the routes with their
+// statuses, bodies and cross-origin headers, through a real client socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <string>
+
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/gateway/logs.h"
+#include "wendrel/gateway/router.h"
+#include "wendrel/gateway/server.h"
+#include "wendrel/gateway/static_files.h"
+#include "wendrel/gateway/testing/gateway_fixture.h"
+#include "wendrel/gateway/testing/http_client.h"
+#include "wendrel/gateway/ws_conn.h"
+#include "web/web.h"
+
+namespace wendrel::gateway {
+namespace {
+
+namespace zb = zarvo::base;
+using app::testing::Booted;
+using ::testing::HasSubstr;
+using testing::Callee;
+using testing::Request;
+using std::chrono::seconds;
+
+// "u" signs in as a user, "a" as an admin; anything else fails.
+URLAuth TokenAuth() {
+  return [](const concurrency::ContextPtr&, const QueryValues& q, AppHost&) -> zb::Result<CallerIdentity> {
+    auto it = q.find("token");
+    std::string token = it == q.end() || it->second.empty() ? "" : it->second.front();
+    if (token == "u") return CallerIdentity{"user", "ann"};
+    if (token == "a") return CallerIdentity{"admin", "root"};
+    if (token.empty()) return CallerIdentity{"anonymous", ""};
+    return zb::Fail("invalid token: bad signature");
+  };
+}
+
+class FixedLogs : public LogProvider {
+ public:
+  std::optional<std::vector<LogEntry>> QueryLogs(const LogQuery& q) override {
+    last = q;
+    if (q.Level == "none") return std::nullopt;
+    LogEntry e;
+    e.Timestamp = "t";
+    e.Level = "info";
+    e.Message = "m";
+    e.Fields["token"] = std::string("secret");
+    return std::vector<LogEntry>{e};
+  }
+  LogQuery last;
+};
+
+class ServerHTTPTest : public ::testing::Test {
+ protected:
+  ServerHTTPTest() : server_(Server::New(NewAppHost(*b_.app))) {
+    server_->WithURLAuth(TokenAuth());
+    server_->SetClock(clock_);
+    server_->SetAddr("127.0.0.1:0");
+  }
+  ~ServerHTTPTest() override {
+    cancel_();
+    if (run_.valid()) run_.wait();
+  }
+  void Start() {
+    run_ = std::async(std::launch::async, [this] { return server_->Run(ctx_); });
+    ASSERT_TRUE(server_->ReadyChan().WaitFor(seconds(10)));
+    port_ = testing::PortOf(server_->Addr());
+  }
+  testing::RawResponse Post(std::string target, std::string body = {}, std::string headers = {}) {
+    return Request(port_, "POST", target, headers, body);
+  }
+
+  Booted b_{{}};
+  concurrency::testing::FakeClock clock_;
+  std::shared_ptr<Server> server_;
+  std::pair<concurrency::ContextPtr, concurrency::CancelFunc> ctx_pair_ = concurrency::WithCancel(nullptr);
+  concurrency::ContextPtr ctx_ = ctx_pair_.first;
+  concurrency::CancelFunc cancel_ = ctx_pair_.second;
+  std::future<zb::Status> run_;
+  int port_ = 0;
+};
+
+TEST_F(ServerHTTPTest, RunBindsReportsTheRealPortAndStopsWithTheContext) {
+  EXPECT_EQ(server_->Addr(), "");
+  // A port already in use as an extra address is logged and skipped.
+  auto taken = std::make_shared<Server>(NewAppHost(*b_.app));
+  taken->SetAddr("127.0.0.1:0");
+  auto [tctx, tcancel] = concurrency::WithCancel(nullptr);
+  auto trun = std::async(std::launch::async, [&, tctx = tctx] { return taken->Run(tctx); });
+  struct StopOnExit {
+    concurrency::CancelFunc cancel;
+    ~StopOnExit() { cancel(); }
+  } stop_taken{tcancel};
+  ASSERT_TRUE(taken->ReadyChan().WaitFor(seconds(10)));
+  server_->SetExtraAddrs({taken->Addr(), "127.0.0.1:0"});
+  Start();
+  EXPECT_THAT(server_->Addr(), ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_NE(port_, 0);
+  // Ready comes before the extra addresses are tried.
+  for (int i = 0; i < 500 && server_->ExtraAddrs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_->ExtraAddrs().size(), 1u);
+  EXPECT_EQ(Request(testing::PortOf(server_->ExtraAddrs()[0]), "GET", "/healthz").status, 200);
+
+  int idle = testing::Dial(port_);  // an open connection does not hold the shutdown up
+  auto begin = std::chrono::steady_clock::now();
+  cancel_();
+  zb::Status st = run_.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(6));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(concurrency::kCanceled));
+  ::close(idle);
+  tcancel();
+  trun.wait();
+
+  // Close ends Run with the closed error; a bind failure never signals ready.
+  auto closing = Server::New(NewAppHost(*b_.app));
+  closing->SetAddr("127.0.0.1:0");
+  auto crun = std::async(std::launch::async, [&] { return closing->Run(concurrency::Background()); });
+  bool ready = closing->ReadyChan().WaitFor(seconds(10));
+  ASSERT_TRUE(closing->Close());
+  ASSERT_TRUE(ready);
+  zb::Status closed = crun.get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(kErrServerClosed));
+  auto bad = Server::New(NewAppHost(*b_.app));
+  bad->SetAddr("127.0.0.1:99999");
+  zb::Status failed = bad->Run(concurrency::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("gateway: listen: "));
+  EXPECT_FALSE(bad->ReadyChan().IsSet());
+}
+
+TEST_F(ServerHTTPTest, HealthAndCrossOriginAnswers) {
+  Start();
+  auto ok = Request(port_, "GET", "/healthz");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(ok.Has("Access-Control-Allow-Credentials"));
+  auto post = Request(port_, "POST", "/healthz");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "{\"error\":\"method not allowed\"}\n");
+
+  std::string own = "Origin: http://localhost:" + std::to_string(port_) + "\r\n";
+  auto preflight = Request(port_, "OPTIONS", "/no/such/route", own);
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "http://localhost:" + std::to_string(port_));
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(preflight.body, "");
+  for (std::string origin : {"null", "https://evil.example", "http://localhost:1"}) {
+    auto denied = Request(port_, "GET", "/healthz", "Origin: " + origin + "\r\n");
+    EXPECT_EQ(denied.status, 403) << origin;
+    EXPECT_EQ(denied.body, "{\"error\":\"gateway: request denied\"}\n");
+  }
+  EXPECT_EQ(Request(port_, "GET", "/healthz", {}, {}, "rebound.example:" + std::to_string(port_)).status, 403);
+}
+
+TEST_F(ServerHTTPTest, CallRoute) {
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  struct Case {
+    std::string method, target, body, headers;
+    int status;
+    std::string body_has;
+  };
+  const Case cases[] = {
+      {"GET", "/api/t.who?token=u", "", "", 405, "method not allowed"},
+      {"POST", "/api/", "", "", 400, "missing call ID"},
+      {"POST", "/api/t.echo?token=u", "{\"a\":", "", 400, "invalid json"},
+      {"POST", "/api/t.who?token=u", "", "", 200, R"("role":"user","subject":"ann")"},
+      {"POST", "/api/t.who", "", "Authorization: Bearer u\r\n", 200, R"("role":"user","subject":"ann")"},
+      {"POST", "/api/t.echo?token=u", "\"hi\"", "", 200, "\"hi\""},
+      // X-Role and X-Subject carry no credentials: still anonymous, denied.
+      {"POST", "/api/t.who", "", "X-Role: admin\r\nX-Subject: root\r\n", 403, "gateway: request denied"},
+      {"POST", "/api/t.who?token=bad", "", "", 403, "gateway: request denied"},
+      {"POST", "/api/t.who?token=u&target=zz", "", "", 404, "service not found"},
+      {"POST", "/api/t.internal?token=a", "", "", 403, "gateway: request denied"},
+      {"POST", "/api/t.quiet?token=u", "", "", 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = Request(port_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.head << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.body_has));
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ServerHTTPTest, CallRouteTimesOutWith504) {
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  auto r = std::async(std::launch::async, [&] { return Post("/api/t.hang?token=u"); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(seconds(60));
+  auto got = r.get();
+  EXPECT_EQ(got.status, 504);
+  EXPECT_EQ(got.body, "{\"error\":\"invoke t.hang: gateway timeout after 1m0s\"}\n");
+}
+
+class DenyAll : public GatewayInterceptor {
+ public:
+  explicit DenyAll(zb::Error e) : e_(std::move(e)) {}
+  void After(const concurrency::ContextPtr&, const GatewayRequest&, const GatewayResponse&) override {}
+  zb::Status Before(const concurrency::ContextPtr&, const GatewayRequest& r) override {
+    seen_service = r.service;
+    return zb::Fail(e_);
+  }
+  zb::Error e_;
+  std::string seen_service;
+};
+
+TEST_F(ServerHTTPTest, InterceptorRefusals) {
+  auto deny = std::make_shared<DenyAll>(zb::Error::Wrap("gateway: request denied: quota", kErrRequestDenied));
+  server_->SetInterceptor(deny);
+  Start();
+  auto r = Post("/api/t.who?token=u");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"gateway: request denied: quota\"}\n");
+  EXPECT_EQ(deny->seen_service, "t");
+  deny->e_ = zb::Error("quota store down");
+  EXPECT_EQ(Post("/api/t.who?token=u").status, 500);
+}
+
+TEST_F(ServerHTTPTest, LogsAndSchemaNeedAnAdmin) {
+  auto logs = std::make_shared<FixedLogs>();
+  Start();
+  EXPECT_EQ(Request(port_, "GET", "/logs?token=u").status, 403);
+  EXPECT_EQ(Request(port_, "GET", "/logs?token=a").status, 503);
+  EXPECT_EQ(Request(port_, "POST", "/logs?token=a").status, 405);
+  EXPECT_EQ(Request(port_, "GET", "/schema").status, 403);
+  auto schema = Request(port_, "GET", "/schema", "Authorization: Bearer a\r\n");
+  EXPECT_EQ(schema.status, 200);
+  EXPECT_THAT(schema.body, HasSubstr("\"ns\":\"qn\""));
+  cancel_();
+  run_.wait();
+
+  auto second = Server::New(NewAppHost(*b_.app));
+  second->WithURLAuth(TokenAuth());
+  second->SetLogProvider(logs);
+  second->SetAddr("127.0.0.1:0");
+  auto [ctx, cancel] = concurrency::WithCancel(nullptr);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return second->Run(ctx); });
+  ASSERT_TRUE(second->ReadyChan().WaitFor(seconds(10)));
+  int port = testing::PortOf(second->Addr());
+  for (auto [limit, want] : {std::pair<std::string, int>{"", 200}, {"abc", 200}, {"0", 200}, {"-3", 200}, {"5", 5}}) {
+    auto r = Request(port, "GET", "/logs?token=a&level=warn&caller=gw&limit=" + limit);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(logs->last.Limit, want) << limit;
+    EXPECT_EQ(logs->last.Level, "warn");
+    EXPECT_EQ(logs->last.Caller, "gw");
+    EXPECT_EQ(r.body, "[{\"ts\":\"t\",\"level\":\"info\",\"msg\":\"m\",\"fields\":{\"token\":\"[REDACTED]\"}}]\n");
+  }
+  EXPECT_EQ(Request(port, "GET", "/logs?token=a&level=none").body, "null\n");
+  cancel();
+  run.wait();
+}
+
+TEST_F(ServerHTTPTest, StaticFilesAndExtraRoutes) {
+  server_->SetStaticFS(FileTree(quillnest::web::Files()));
+  server_->SetExtraRoutes([](Router& r) {
+    r.Handle("/api/glass_interact.bootstrap", [](HttpRequest&, Responder respond) {
+      respond(JSONResponse(200, "{\"extra\":true}\n"));
+    });
+    r.Handle("/healthz", [](HttpRequest&, Responder respond) { respond(JSONResponse(200, "taken\n")); });
+  });
+  Start();
+  auto index = Request(port_, "GET", "/projects/1");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(index.body, HasSubstr("Quillnest"));
+  EXPECT_EQ(Request(port_, "GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Post("/api/glass_interact.bootstrap").body, "{\"extra\":true}\n");
+  EXPECT_EQ(Request(port_, "GET", "/ws").status, 400);  // not an upgrade
+}
+
+TEST_F(ServerHTTPTest, WithoutStaticFilesUnknownPathsAre404) {
+  Start();
+  EXPECT_EQ(Request(port_, "GET", "/index.html").status, 404);
+}
+
+}  // namespace
+}  // namespace wendrel::gateway
