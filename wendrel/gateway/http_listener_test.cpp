@@ -306,18 +306,9 @@ TEST_F(ListenerTest, WebSocketClientProcess) {
     }
     respond(std::move(r));
   });
-  const char* python = "/usr/bin/python3";
-  ASSERT_TRUE(std::filesystem::exists(python)) << "the WebSocket client needs Debian's python3 and python3-websockets";
-  auto script = std::filesystem::temp_directory_path() / ("qn_ws_client_" + std::to_string(::getpid()) + ".py");
-  std::ofstream(script) << kClientScript;
-  std::string cmd = std::string(python) + " " + script.string() + " ws://127.0.0.1:" + std::to_string(port_) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  std::filesystem::remove(script);
+  ASSERT_TRUE(std::filesystem::exists(testing::kPython))
+      << "the WebSocket client needs Debian's python3 and python3-websockets";
+  auto [status, out] = testing::RunPython(kClientScript, "ws://127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "ok\n");
   for (int i = 0; i < 300 && ended.load() < 6; ++i) std::this_thread::sleep_for(milliseconds(10));

@@ -279,6 +279,58 @@ TEST_F(ServerHTTPTest, StaticFilesAndExtraRoutes) {
   EXPECT_EQ(Request(port_, "GET", "/ws").status, 400);  // not an upgrade
 }
 
+constexpr const char* kSessionClient = R"PY(
+import asyncio, json, sys
+import websockets
+
+def check(cond, what):
+    if not cond:
+        print("FAIL:", what)
+        sys.exit(1)
+
+async def main(base, binary_base):
+    async with websockets.connect(base + "/ws?token=u", ping_interval=None) as ws:
+        await ws.send('{"type":"ping"}')
+        j = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        check(j["type"] == "pong" and "reqId" not in j, "pong " + str(j))
+        await ws.send('{"type":"invoke","reqId":3,"callID":"t.who"}')
+        j = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        check(j["type"] == "reply" and j["reqId"] == 3, "reply " + str(j))
+        check(j["payload"]["role"] == "user" and j["payload"]["subject"] == "ann", "identity " + str(j))
+    async with websockets.connect(binary_base + "/ws?token=u", ping_interval=None) as ws:
+        await ws.send('{"type":"ping"}')
+        r = await asyncio.wait_for(ws.recv(), 10)
+        check(isinstance(r, str), "refusal as text")
+        j = json.loads(r)
+        check(j["type"] == "error" and j["message"] == "binary-only: text frame not allowed", "refusal " + str(j))
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            check(False, "the session should end")
+        except websockets.ConnectionClosed:
+            pass
+    print("ok")
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+)PY";
+
+TEST_F(ServerHTTPTest, WebSocketSessionsFromAClientProcess) {
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  Start();
+  auto binary = Server::New(NewAppHost(*b_.app));
+  binary->WithURLAuth(TokenAuth());
+  binary->WithBinaryOnly(true);
+  binary->SetAddr("127.0.0.1:0");
+  auto [ctx, cancel] = concurrency::WithCancel(nullptr);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return binary->Run(ctx); });
+  bool ready = binary->ReadyChan().WaitFor(seconds(10));
+  auto [status, out] = ready ? testing::RunPython(kSessionClient, "ws://" + server_->Addr() + " ws://" + binary->Addr())
+                             : std::pair<int, std::string>{-1, "not ready"};
+  cancel();
+  run.wait();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
 TEST_F(ServerHTTPTest, WithoutStaticFilesUnknownPathsAre404) {
   Start();
   EXPECT_EQ(Request(port_, "GET", "/index.html").status, 404);

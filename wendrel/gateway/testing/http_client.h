@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace wendrel::gateway::testing {
 
@@ -101,6 +105,27 @@ inline RawResponse Request(int port, std::string_view method, std::string_view t
   req += "\r\n";
   req += body;
   return Parse(Exchange(port, req));
+}
+
+// Debian's Python, which has the websockets package (scripts/setup.sh).
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Runs a Python script given as text with `args`; returns its exit status
+// and everything it printed (standard output and error together).
+inline std::pair<int, std::string> RunPython(std::string_view script, const std::string& args) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("qn_gateway_client_" + std::to_string(::getpid()) + "_" + std::to_string(std::hash<std::string_view>{}(script)) + ".py");
+  std::ofstream(path) << script;
+  std::string cmd = std::string(kPython) + " " + path.string() + " " + args + " 2>&1";
+  std::string out;
+  int status = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    status = ::pclose(p);
+  }
+  std::filesystem::remove(path);
+  return {status, out};
 }
 
 }  // namespace wendrel::gateway::testing
