@@ -212,32 +212,40 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
     }
     auto start = std::chrono::steady_clock::now();
     Gate gate = self->SessionGate(kGateKindHTTP);
-    auto result = self->InvokeActor(ctx, gate.ref, greq.call_id, greq.target, greq.from, greq.payload, id.role,
-                                    id.subject, kDefaultInvokeTimeout);
-    GatewayResponse gres;
-    gres.duration = std::chrono::steady_clock::now() - start;
-    HttpResponse r;
-    if (result) {
-      gres.body = *result;
-      r = JSONResponse(200, std::move(*result));
-    } else if (result.error().Is(zb::kEOF)) {
-      r = JSONResponse(204, "");
-    } else {
-      const zb::Error& err = result.error();
-      gres.error = err;
-      int status = 500;
-      if (err.Is(kErrServiceNotFound)) {
-        status = 404;
-      } else if (err.Is(kErrRequestDenied)) {
-        status = 403;
-      } else if (err.Is(kErrGatewayTimeout)) {
-        status = 504;
-      }
-      r = ErrorResponse(status, err.Text());
-    }
-    respond(std::move(r));
-    self->RunAfter(ctx, std::move(greq), std::move(gres));
-    gate.release();
+    // The answer completes by callback: no thread waits for the actor. The
+    // request moves into the callback, so the call's arguments are copied
+    // out first.
+    const std::string call_id = greq.call_id, target = greq.target, from = greq.from;
+    const zs::Any payload = greq.payload;
+    self->InvokeActorAsync(
+        ctx, gate.ref, call_id, target, from, payload, id.role, id.subject, kDefaultInvokeTimeout,
+        [self, ctx, greq = std::move(greq), gate, start, respond = std::move(respond)](
+            zb::Result<std::string> result) mutable {
+          GatewayResponse gres;
+          gres.duration = std::chrono::steady_clock::now() - start;
+          HttpResponse r;
+          if (result) {
+            gres.body = *result;
+            r = JSONResponse(200, std::move(*result));
+          } else if (result.error().Is(zb::kEOF)) {
+            r = JSONResponse(204, "");
+          } else {
+            const zb::Error& err = result.error();
+            gres.error = err;
+            int status = 500;
+            if (err.Is(kErrServiceNotFound)) {
+              status = 404;
+            } else if (err.Is(kErrRequestDenied)) {
+              status = 403;
+            } else if (err.Is(kErrGatewayTimeout)) {
+              status = 504;
+            }
+            r = ErrorResponse(status, err.Text());
+          }
+          respond(std::move(r));
+          self->RunAfter(ctx, std::move(greq), std::move(gres));
+          gate.release();
+        });
   });
 }
 
