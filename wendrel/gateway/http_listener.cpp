@@ -131,7 +131,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<BeastWsSocket> {
  public:
   BeastWsSocket(beast::tcp_stream stream, std::shared_ptr<HttpServer::Impl> impl)
-      : ws_(std::move(stream)), impl_(std::move(impl)) {}
+      : impl_(std::move(impl)), ws_(std::move(stream)) {}
 
   websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
 
@@ -219,9 +219,10 @@ class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<Beast
  private:
   static ReadResult ClosedRead() { return {zarvo::base::kEOF, 0, false, {}}; }
 
+  // First, so that it goes last: the stream needs the io_context it holds.
+  std::shared_ptr<HttpServer::Impl> impl_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer rbuf_;
-  std::shared_ptr<HttpServer::Impl> impl_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::function<void()> on_pong_;  // guarded by mu_
@@ -233,7 +234,7 @@ class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<Beast
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(tcp::socket socket, std::shared_ptr<HttpServer::Impl> impl)
-      : stream_(std::move(socket)), impl_(std::move(impl)) {
+      : impl_(std::move(impl)), stream_(std::move(socket)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -439,10 +440,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     impl_->Forget(this);
   }
 
+  // First, so that it goes last: the stream needs the io_context it holds.
+  std::shared_ptr<HttpServer::Impl> impl_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<HttpServer::Impl> impl_;
   std::string remote_;
   // Touched only on the connection's strand, except in_handler_ and
   // handler_thread_, which the responder reads on the same thread that set

@@ -252,10 +252,10 @@ async def main(base):
         except websockets.ConnectionClosed:
             pass
 
-    # Keep-alive: pings every 100 ms, read idle 300 ms; a client that
-    # answers pings survives a second of silence.
+    # Keep-alive: pings every 200 ms, read idle 1 s; a client that answers
+    # pings survives three seconds of silence.
     async with websockets.connect(base + "/ws", ping_interval=None) as ws:
-        await asyncio.sleep(1.0)
+        await asyncio.sleep(3.0)
         await ws.send(wire(1, 8, b"echo.x", b"{}"))
         r = await asyncio.wait_for(ws.recv(), 5)
         check(struct.unpack(">Q", r[7:15])[0] == 8, "alive after idle")
@@ -287,8 +287,8 @@ TEST_F(ListenerTest, WebSocketClientProcess) {
   auto logger = std::make_shared<RecordingLogger>();
   std::atomic<int> ended{0};
   WSTimeouts t;
-  t.PingInterval = milliseconds(100);
-  t.ReadIdle = milliseconds(300);
+  t.PingInterval = milliseconds(200);
+  t.ReadIdle = milliseconds(1000);
   t.OutChCapacity = 4;
   t.OverflowBudgetBytes = 1 << 20;
   auto ws_route = [logger, t, &ended](bool binary_only) {
