@@ -1,0 +1,61 @@
+"""WebSocket invoke round trips against the gateway.
+
+Usage: ws_bench.py ws://host:port/ws <target actor id> <seconds>
+
+Eight connections each keep one binary invoke of "bench.echo" in flight for
+the given time; prints the round trips per second over all of them and the
+p50 and p99 latency of one round trip.
+"""
+import asyncio
+import struct
+import sys
+import time
+
+import websockets
+
+
+def uvarint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def field(b):
+    return uvarint(len(b)) + b
+
+
+def invoke(cor, target):
+    return (b"WDX\x01" + bytes([2, 0, 1]) + struct.pack(">QIQ", cor, 0, 0)
+            + field(b"bench.echo") + field(b"") + field(target) + field(b"")
+            + field(b'"ping"') + uvarint(0) + field(b""))
+
+
+async def client(url, target, until, latencies):
+    async with websockets.connect(url, ping_interval=None, max_size=None) as ws:
+        cor = 0
+        while time.perf_counter() < until:
+            cor += 1
+            start = time.perf_counter()
+            await ws.send(invoke(cor, target))
+            while True:
+                r = await ws.recv()
+                if r[6] in (2, 3) and struct.unpack(">Q", r[7:15])[0] == cor:
+                    break
+            latencies.append(time.perf_counter() - start)
+
+
+async def main(url, target, secs):
+    latencies = []
+    until = time.perf_counter() + secs
+    await asyncio.gather(*(client(url, target.encode(), until, latencies) for _ in range(8)))
+    latencies.sort()
+    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
+    print("%.0f round trips/s, p50 %.0f us, p99 %.0f us" % (len(latencies) / secs, p(0.50), p(0.99)))
+
+
+asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
