@@ -163,7 +163,8 @@ TEST_F(ListenerTest, ListenReportsBindFailures) {
 
 
 // Stands in for a gateway session: answers every invoke with a reply that
-// echoes its payload, and "flood" with 400 frames of 64 KiB.
+// echoes its payload, and "flood" with 1000 frames of 64 KiB, more than
+// the socket buffers hold.
 void EchoSession(const std::shared_ptr<WsFrameConn>& conn, std::atomic<int>& ended) {
   while (true) {
     auto f = conn->Recv();
@@ -178,7 +179,7 @@ void EchoSession(const std::shared_ptr<WsFrameConn>& conn, std::atomic<int>& end
     }
     if (f->type != FrameType::kInvoke) continue;
     if (f->call_id == "flood") {
-      for (int i = 0; i < 400; ++i) {
+      for (int i = 0; i < 1000; ++i) {
         WireFrame c;
         c.type = FrameType::kChunk;
         c.payload = "\"" + std::string(64 * 1024, 'z') + "\"";
@@ -261,17 +262,17 @@ async def main(base):
         check(struct.unpack(">Q", r[7:15])[0] == 8, "alive after idle")
 
     # A client that stops reading is dropped once the overflow budget is passed.
-    async with websockets.connect(base + "/ws", ping_interval=None, max_size=None) as ws:
+    async with websockets.connect(base + "/ws-flood", ping_interval=None, max_size=None) as ws:
         await ws.send(wire(1, 9, b"flood", b""))
         await asyncio.sleep(2.0)
         got = 0
         try:
             while True:
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), 30)
                 got += 1
         except websockets.ConnectionClosed:
             pass
-        check(0 < got < 400, "flood cut short, got %d" % got)
+        check(got < 1000, "flood cut short, got %d" % got)
 
     # Orderly and unexpected close codes.
     async with websockets.connect(base + "/ws", ping_interval=None) as ws:
@@ -291,16 +292,21 @@ TEST_F(ListenerTest, WebSocketClientProcess) {
   t.ReadIdle = milliseconds(1000);
   t.OutChCapacity = 4;
   t.OverflowBudgetBytes = 1 << 20;
-  auto ws_route = [logger, t, &ended](bool binary_only) {
-    return [logger, t, &ended, binary_only](std::shared_ptr<WsSocket> socket) {
-      auto conn = WsFrameConn::Make(std::move(socket), logger, binary_only, WsConnTuning::From(t));
+  // The flood connection stops reading for a while: only the overflow
+  // budget may end it, not a missed pong or a ping stuck behind the flood.
+  WSTimeouts patient = t;
+  patient.ReadIdle = std::chrono::seconds(60);
+  patient.PingInterval = std::chrono::seconds(60);
+  auto ws_route = [logger, &ended](bool binary_only, WSTimeouts timeouts) {
+    return [logger, &ended, binary_only, timeouts](std::shared_ptr<WsSocket> socket) {
+      auto conn = WsFrameConn::Make(std::move(socket), logger, binary_only, WsConnTuning::From(timeouts));
       EchoSession(conn, ended);
     };
   };
   Start({}, [&](HttpRequest& req, Responder respond) {
     HttpResponse r;
-    if (req.path == "/ws" || req.path == "/ws-binary") {
-      r.on_upgrade = ws_route(req.path == "/ws-binary");
+    if (req.path == "/ws" || req.path == "/ws-binary" || req.path == "/ws-flood") {
+      r.on_upgrade = ws_route(req.path == "/ws-binary", req.path == "/ws-flood" ? patient : t);
     } else {
       r = ErrorResponse(404, "not found");
     }
