@@ -34,7 +34,7 @@ taskset -c "$server_cpus" build/bench/bench/gateway/gateway_bench_server 127.0.0
 sleep infinity >"$work/in" &
 keep_open=$!
 for _ in $(seq 100); do grep -q '^addr=' "$work/server.out" && break; sleep 0.1; done
-read -r addr_kv target_kv <"$work/server.out"
+read -r addr_kv target_kv < <(grep -m1 '^addr=' "$work/server.out")
 gw=${addr_kv#addr=}
 target=${target_kv#target=}
 
