@@ -51,6 +51,16 @@ std::string Refusal(std::string_view call_id, const actor::RefPtr& waiting) {
                      waiting->ID().String());
 }
 
+// Registers b.mid, which calls back a.inner and answers with what it got;
+// as a stateless call or on b's owner lane.
+void RegisterMidCallingBack(const actor::ContextPtr& ctx, const std::shared_ptr<Refs>& refs, Via via, bool stateless) {
+  if (stateless) {
+    MustRegister(ctx, "b.mid", [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+  } else {
+    MustRegister(ctx, "b.mid", [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
+  }
+}
+
 std::string Answer(const actor::CallPtr& call) {
   zb::Result<zs::Any> got = call->Final(concurrency::Background());
   if (!got) return "error: " + got.error().Text();
@@ -87,13 +97,7 @@ TEST(WaitCycleTest, ACallBackIntoAWaitingCallerIsRefused) {
     });
     auto b = Scripted("b", journal, [refs, via, stateless = tc.stateless_mid](ScriptedActor& s) {
       s.on_start = [refs, via, stateless](const actor::ContextPtr& ctx) {
-        if (stateless) {
-          MustRegister(ctx, "b.mid",
-                       [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
-        } else {
-          MustRegister(ctx, "b.mid",
-                       [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
-        }
+        RegisterMidCallingBack(ctx, refs, via, stateless);
         return zb::Status();
       };
     });
@@ -328,13 +332,7 @@ TEST(WaitCycleTest, ACycleThroughACallHeldByARestartIsRefused) {
       };
       s.on_start = [refs, via, stateless](const actor::ContextPtr& ctx) {
         MustRegister(ctx, "b.boom", [](actor::ContextPtr) -> zb::Status { throw std::runtime_error("boom"); });
-        if (stateless) {
-          MustRegister(ctx, "b.mid",
-                       [refs, via](actor::PureContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
-        } else {
-          MustRegister(ctx, "b.mid",
-                       [refs, via](actor::ContextPtr c) { return CallAndWait(c, via, refs->a, "a.inner"); });
-        }
+        RegisterMidCallingBack(ctx, refs, via, stateless);
         return zb::Status();
       };
     });
