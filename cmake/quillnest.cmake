@@ -149,7 +149,10 @@ function(qn_test name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "THREADED;PARSER;NO_UNITY" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
+  # ONE_PROCESS: the program runs as one CTest test instead of one per test
+  # case, for programs whose fixture starts a real server: the server then
+  # starts once per program, not once per case.
+  cmake_parse_arguments(ARG "THREADED;PARSER;NO_UNITY;ONE_PROCESS" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
   if(QN_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
@@ -175,6 +178,11 @@ function(qn_test name)
   if(ARG_PARSER)
     list(APPEND labels parser)
     add_dependencies(parser_tests ${name})
+  endif()
+  if(ARG_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -1,0 +1,288 @@
+#include "pkg/persist/testing/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quillnest::persist::testing {
+
+using zarvo::base::Errorf;
+using zarvo::base::Fail;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Identity {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// "nobody" when we are root and the caller asked for it; nothing otherwise.
+Result<Identity> IdentityFor(bool unprivileged) {
+  Identity id;
+  if (!unprivileged || ::geteuid() != 0) return id;
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return Fail("server: no user \"nobody\" to run as");
+  id.drop = true;
+  id.uid = pw->pw_uid;
+  id.gid = pw->pw_gid;
+  return id;
+}
+
+std::string Substitute(std::string arg, const std::string& dir, int port) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port)}, {"{dir}", dir}}) {
+    for (std::size_t at = arg.find(key); at != std::string::npos; at = arg.find(key, at + value.size())) {
+      arg.replace(at, key.size(), value);
+    }
+  }
+  return arg;
+}
+
+// The program's path: as given when it holds a "/", else found on PATH.
+// Resolved before fork, so the child only calls exec.
+Result<std::string> FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return Fail(Errorf("server: program {} not found on PATH", program));
+}
+
+// Starts argv in `dir` as the leader of a new process group, with standard
+// output and error appended to log_path and standard input from /dev/null.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log_path,
+                    const Identity& id, const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return Fail("server: empty command");
+  auto program = FindProgram(argv[0]);
+  if (!program) return Fail(program.error());
+
+  // Everything the child needs is built here: after fork only
+  // async-signal-safe calls are made.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string key(entry.substr(0, entry.find('=')));
+    if (env.contains(key) || key == "HOME") continue;
+    env_strings.emplace_back(entry);
+  }
+  env_strings.push_back("HOME=" + dir);
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log_fd < 0) return Fail(Errorf("server: open {}: {}", log_path, std::strerror(errno)));
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::dup2(null_fd, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    if (id.drop) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id.gid) != 0 || ::setuid(id.uid) != 0) ::_exit(126);
+    }
+    ::execve(program->c_str(), argp.data(), envp.data());
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(log_fd);
+  if (null_fd >= 0) ::close(null_fd);
+  if (pid < 0) return Fail(Errorf("server: fork: {}", std::strerror(fork_errno)));
+  ::setpgid(pid, pid);  // also from the parent, so a kill right after fork reaches the group
+  return pid;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("status {}", status);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits for the group leader to end within `limit`; true when it did (and
+// was reaped).
+bool WaitExit(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Ends the whole group: `sig` first, SIGKILL after the grace time, and
+// SIGKILL again for children that outlived their leader.
+void EndGroup(pid_t pid, int sig, std::chrono::milliseconds grace) {
+  int status = 0;
+  ::kill(-pid, sig);
+  if (!WaitExit(pid, grace, &status)) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
+std::string Tail(const std::string& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.size() > max_bytes ? all.substr(all.size() - max_bytes) : all;
+}
+
+Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("server: socket: {}", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Errorf("server: free port: {}", std::strerror(e)));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Status Run(const std::vector<std::string>& argv, const std::string& dir, const std::string& log_path,
+           bool unprivileged, const std::map<std::string, std::string>& env) {
+  auto id = IdentityFor(unprivileged);
+  if (!id) return Fail(id.error());
+  auto pid = Spawn(argv, dir, log_path, *id, env);
+  if (!pid) return Fail(pid.error());
+  int status = 0;
+  if (!WaitExit(*pid, std::chrono::minutes(2), &status)) {
+    EndGroup(*pid, SIGKILL, std::chrono::seconds(1));
+    return Fail(Errorf("server: {} did not finish within 2 minutes; log:\n{}", argv[0], Tail(log_path)));
+  }
+  ::kill(-*pid, SIGKILL);  // nothing it started may outlive it
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("server: {} failed ({}); log:\n{}", argv[0], DescribeStatus(status), Tail(log_path)));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions options,
+                                                            const std::vector<std::vector<std::string>>& prepare) {
+  std::unique_ptr<ServerProcess> server(new ServerProcess());
+  server->options_ = std::move(options);
+  const ServerOptions& opt = server->options_;
+
+  auto id = IdentityFor(opt.unprivileged);
+  if (!id) return Fail(id.error());
+  std::string pattern = (std::filesystem::temp_directory_path() / ("qn-" + opt.name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Fail(Errorf("server: mkdtemp {}: {}", pattern, std::strerror(errno)));
+  }
+  server->dir_ = pattern;  // from here on the destructor removes it
+  if (id->drop && ::chown(server->dir_.c_str(), id->uid, id->gid) != 0) {
+    return Fail(Errorf("server: chown {}: {}", server->dir_, std::strerror(errno)));
+  }
+  auto port = FreePort();
+  if (!port) return Fail(port.error());
+  server->port_ = *port;
+
+  auto substitute = [&](const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (const auto& a : argv) out.push_back(Substitute(a, server->dir_, server->port_));
+    return out;
+  };
+  const std::string log_path = server->dir_ + "/server.log";
+  for (const auto& step : prepare) {
+    auto ran = Run(substitute(step), server->dir_, log_path, opt.unprivileged, opt.env);
+    if (!ran) return Fail(Errorf("server {}: prepare: {}", opt.name, ran.error().Text()));
+  }
+
+  auto pid = Spawn(substitute(opt.argv), server->dir_, log_path, *id, opt.env);
+  if (!pid) return Fail(pid.error());
+  server->pid_ = *pid;
+
+  auto deadline = Clock::now() + opt.ready_timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+      server->pid_ = -1;
+      return Fail(Errorf("server {}: exited ({}) before it listened on port {}; log:\n{}", opt.name,
+                         DescribeStatus(status), server->port_, Tail(log_path)));
+    }
+    if (Accepts(server->port_)) return server;
+    if (Clock::now() >= deadline) {
+      server->Stop();
+      return Fail(Errorf("server {}: not listening on port {} after {} ms; log:\n{}", opt.name, server->port_,
+                         opt.ready_timeout.count(), Tail(log_path)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string ServerProcess::address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+std::string ServerProcess::Log() const { return Tail(dir_ + "/server.log", std::string::npos); }
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  EndGroup(pid_, options_.stop_signal, options_.stop_grace);
+  pid_ = -1;
+}
+
+}  // namespace quillnest::persist::testing

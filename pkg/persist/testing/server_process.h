@@ -1,0 +1,91 @@
+// Real servers for backend tests: starts a program (a database, a cache, an
+// object store) in a temporary folder of its own, on 127.0.0.1 and a free
+// port, waits until it accepts connections, and stops it with all its
+// children when the test program is done.
+//
+// When the tests run as root, a server that refuses root (PostgreSQL,
+// MariaDB) is run as the unprivileged user "nobody" instead; its folder is
+// handed to that user. Setup commands (initdb and the like) run the same way
+// through Run().
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::persist::testing {
+
+struct ServerOptions {
+  // A short name for messages ("postgres").
+  std::string name{};
+  // Program and arguments. In every argument "{port}" becomes the chosen
+  // port and "{dir}" the server's folder.
+  std::vector<std::string> argv{};
+  // Extra environment variables for the program.
+  std::map<std::string, std::string> env{};
+  // Run as "nobody" when this process is root.
+  bool unprivileged = false;
+  // How long the server may take to accept its first connection.
+  std::chrono::milliseconds ready_timeout{std::chrono::seconds(30)};
+  // The signal that asks the server to shut down (PostgreSQL wants SIGINT
+  // for a shutdown that does not wait for its clients to leave).
+  int stop_signal = SIGTERM;
+  // How long a stop waits after stop_signal before it sends SIGKILL.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(10)};
+};
+
+// One running server. Destroying it stops the server (its whole process
+// group) and removes its folder. Not copyable; use from one thread.
+class ServerProcess {
+ public:
+  // Makes a fresh folder, runs `prepare` steps first when given (each a
+  // command line with the same "{port}"/"{dir}" substitutions, run to its
+  // end), then starts the server and waits for it to listen on its port.
+  // On failure the error carries the tail of the server's log.
+  static zarvo::base::Result<std::unique_ptr<ServerProcess>> Start(
+      ServerOptions options, const std::vector<std::vector<std::string>>& prepare = {});
+
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string address() const;
+  // The server's own folder (its data, its log "server.log").
+  const std::string& dir() const { return dir_; }
+  // What the server wrote to its standard output and error so far.
+  std::string Log() const;
+
+  // Stops the server: stop_signal to its process group, SIGKILL after the grace
+  // time. Idempotent.
+  void Stop();
+
+ private:
+  ServerProcess() = default;
+
+  ServerOptions options_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;  // leader of the server's own process group; -1 once reaped
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+zarvo::base::Result<int> FreePort();
+
+// Runs a command to its end with its output appended to `log_path`; fails
+// with the log's tail when it exits non-zero. `unprivileged` as above.
+zarvo::base::Status Run(const std::vector<std::string>& argv, const std::string& dir, const std::string& log_path,
+                        bool unprivileged, const std::map<std::string, std::string>& env = {});
+
+// The last `max_bytes` bytes of a file.
+std::string Tail(const std::string& path, std::size_t max_bytes = 2000);
+
+}  // namespace quillnest::persist::testing
