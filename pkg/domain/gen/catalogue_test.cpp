@@ -17,7 +17,9 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/aigen_part3.h"
+#include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/json_keys.h"
+#include "pkg/domain/gen/oracle.h"
 #include "zarvo/schema/describe.h"
 #include "zarvo/transport/binary_codec.h"
 #include "zarvo/transport/json.h"
@@ -175,7 +177,9 @@ TEST(CatalogueTest, EntriesSayWhetherTheirFieldsAreKnown) {
         "StepEvent", "TurnContextBudgetPayload", "AgentRef", "AgentChildRef", "CompactionPolicy", "TurnEvent",
         "TurnTask", "TurnFileChange", "ExploreResult", "Turn", "StoragePolicy", "ModelRef", "ModelSlot",
         "AgentModeState", "TurnAssessment", "CallableParam", "CallableInterface", "TurnRequestStat",
-        "TurnLifecycleEvent", "AgentKindInfo", "RandomNameConfig", "AgentComponentListReq"}) {
+        "TurnLifecycleEvent", "AgentKindInfo", "RandomNameConfig", "AgentComponentListReq", "AppManifest",
+        "AppSchemaRef", "AppObjectDescriptor", "AppFieldDescriptor", "AppTypeDescriptor", "AppProtocolDescriptor",
+        "AppAbiDescriptor", "OracleReportDiagnosticReq"}) {
     EXPECT_TRUE(known.contains(name)) << name;
   }
   EXPECT_EQ(FindCatalogueEntry(320)->source, "conversation-records");
@@ -265,6 +269,52 @@ TEST(CatalogueTest, SharedRecordsWriteTheirExactKeys) {
   StepEvent read;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(written, read));
   EXPECT_EQ(JSON(read), written);
+}
+
+// The app records keep the keys apps write in their manifests and
+// descriptor tables; the problem report keeps the diagnostics service's.
+TEST(CatalogueTest, AppAndDiagnosticRecordsWriteTheirExactKeys) {
+  AppTypeDescriptor list;
+  list.Kind = "array";
+  list.Element = AppTypeDescriptor{};
+  list.Element->Kind = "struct";
+  list.Element->ClassName = "Item";
+  list.Element->ClassID = 300;
+  AppFieldDescriptor field;
+  field.Name = "items";
+  field.Type = list;
+  field.Optional = true;
+  AppObjectDescriptor object;
+  object.Kind = "struct";
+  object.Name = "Order";
+  object.Fields = {field};
+  object.SchemaID = 128;
+  const std::string written = JSON(object);
+  EXPECT_EQ(written,
+            R"({"Kind":"struct","Name":"Order","Fields":[{"Name":"items","Type":{"Kind":"array","Element":)"
+            R"({"Kind":"struct","ClassName":"Item","ClassId":300}},"Optional":true}],"SchemaId":128})");
+  AppObjectDescriptor read;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(written, read));
+  EXPECT_EQ(JSON(read), written);
+
+  AppSchemaRef ref;
+  ref.Name = "Order";
+  ref.Hash = "ab";
+  EXPECT_EQ(JSON(ref), R"({"Name":"Order","Hash":"ab"})");
+  AppProtocolDescriptor protocol;
+  protocol.Namespace = "app.shop";
+  EXPECT_EQ(JSON(protocol),
+            R"({"Namespace":"app.shop","ProtocolVersion":0,"SchemaHash":"",)"
+            R"("Abi":{"Name":"","Version":0,"Encoding":""},"Schemas":[],"Callables":[],"Events":[],"Projections":[]})");
+
+  OracleReportDiagnosticReq report;
+  report.Severity = "error";
+  report.Source = "goroutine.x";
+  report.Message = "m";
+  report.CallableID = "goroutine.x";
+  report.RawData = "r";
+  EXPECT_EQ(JSON(report),
+            R"({"Severity":"error","Source":"goroutine.x","Message":"m","CallableId":"goroutine.x","RawData":"r"})");
 }
 
 // In the binary format a record sent with its schema id numbers its fields by
