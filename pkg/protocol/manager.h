@@ -29,7 +29,13 @@
 #include "zarvo/schema/descriptors.h"
 #include "zarvo/schema/native_type.h"
 
+namespace quillnest::domain {
+struct AppManifest;
+}  // namespace quillnest::domain
+
 namespace quillnest::protocol {
+
+struct AppProtocolRegistration;  // app_protocol.h
 
 // Size of one namespace block; every offset bound after construction is a
 // multiple of it.
@@ -121,6 +127,16 @@ class Manager {
   // Removes the external namespace `ns` and its dynamic schemas; its block
   // becomes free for the next new namespace. An unknown namespace is fine.
   zarvo::base::Status UnregisterExternal(std::string_view ns);
+
+  // App protocols (app_protocol.h). A checked registration: its schemas
+  // under the descriptors' local ids in the app's namespace (bound at the
+  // lowest free external block when new).
+  zarvo::base::Status RegisterAppProtocol(const AppProtocolRegistration& registration);
+  // A manifest without descriptor table: its references' ids, the later of
+  // two references of one name winning. No references bind nothing.
+  zarvo::base::Status RegisterAppManifest(const domain::AppManifest& manifest);
+  // The same as UnregisterExternal.
+  zarvo::base::Status UnregisterAppProtocol(std::string_view ns);
 
   // The wire id of local id `local_id` in `ns`; the schema need not be
   // registered.
