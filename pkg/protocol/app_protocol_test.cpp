@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/protocol/manager.h"
+#include "pkg/protocol/testing/outcome.h"
 
 namespace quillnest::protocol {
 namespace {
+
+using testing::Outcome;
 
 namespace d = quillnest::domain;
 
@@ -73,11 +76,6 @@ d::AppManifest PingPongManifest() {
   return m;
 }
 
-std::string Text(const zarvo::base::Status& st) { return st ? "ok" : st.error().Text(); }
-template <class T>
-std::string Text(const zarvo::base::Result<T>& r) {
-  return r ? "ok" : r.error().Text();
-}
 
 TEST(AppProtocolTest, CanonicalEncodingAndHashes) {
   auto objects = AppObjectDescriptors(PingPongTable());
@@ -145,7 +143,7 @@ TEST(AppProtocolTest, DescriptorFailures) {
     manifest.Namespace = "app.x";
     manifest.ProtocolVersion = 1;
     manifest.Schemas = c.refs.empty() ? std::vector{Ref("A", "h")} : c.refs;
-    EXPECT_EQ(Text(ValidateAppSchemaDescriptors(manifest, c.table)), c.error) << c.name;
+    EXPECT_EQ(Outcome(ValidateAppSchemaDescriptors(manifest, c.table)), c.error) << c.name;
   }
 }
 
@@ -219,7 +217,7 @@ TEST(AppProtocolTest, RegistrationFailures) {
   for (const Case& c : cases) {
     AppProtocolRegistration reg = *base;
     c.change(reg);
-    EXPECT_EQ(Text(ValidateAppProtocol(reg)), c.error) << c.name;
+    EXPECT_EQ(Outcome(ValidateAppProtocol(reg)), c.error) << c.name;
   }
 }
 
@@ -231,7 +229,7 @@ TEST(AppProtocolTest, DuplicateReferencePassesHashesButNotTheProtocolCheck) {
   manifest.Callables.clear();
   auto reg = ValidateAppSchemaDescriptors(manifest, {{"Ping", Object("Ping", 128)}});
   ASSERT_TRUE(reg) << reg.error().Text();
-  EXPECT_EQ(Text(ValidateAppProtocol(*reg)), R"(duplicate app protocol schema "Ping")");
+  EXPECT_EQ(Outcome(ValidateAppProtocol(*reg)), R"(duplicate app protocol schema "Ping")");
 }
 
 TEST(AppProtocolTest, ManagerRegistersAnAppInItsOwnNamespace) {
@@ -244,7 +242,7 @@ TEST(AppProtocolTest, ManagerRegistersAnAppInItsOwnNamespace) {
   EXPECT_EQ(mgr.LookupLocal("app.pingpong", "Pong"), 129u);
   EXPECT_EQ(*mgr.WireID("app.pingpong", 128), 0x400000u + 128);
   // Registering again without removing first conflicts.
-  EXPECT_EQ(Text(mgr.RegisterAppProtocol(*reg)),
+  EXPECT_EQ(Outcome(mgr.RegisterAppProtocol(*reg)),
             R"(schema conflict: duplicate dynamic struct "Ping" in namespace "app.pingpong" (ids 128 and 128))");
   ASSERT_TRUE(mgr.UnregisterAppProtocol("app.pingpong"));
   EXPECT_EQ(mgr.LookupLocal("app.pingpong", "Pong"), 0u);
@@ -254,7 +252,7 @@ TEST(AppProtocolTest, ManagerRegistersAnAppInItsOwnNamespace) {
   AppProtocolRegistration bad = *reg;
   bad.Descriptor.Namespace = "app.other";
   bad.Descriptor.SchemaHash.clear();
-  EXPECT_EQ(Text(mgr.RegisterAppProtocol(bad)), "app protocol metadata is incomplete");
+  EXPECT_EQ(Outcome(mgr.RegisterAppProtocol(bad)), "app protocol metadata is incomplete");
   EXPECT_FALSE(mgr.WireID("app.other", 128));
 }
 
@@ -281,7 +279,7 @@ TEST(AppProtocolTest, ManagerRegistersAManifestAlone) {
     d::AppManifest manifest;
     manifest.Namespace = c.ns;
     manifest.Schemas = c.refs;
-    EXPECT_EQ(Text(mgr.RegisterAppManifest(manifest)), c.error) << c.name;
+    EXPECT_EQ(Outcome(mgr.RegisterAppManifest(manifest)), c.error) << c.name;
   }
   EXPECT_FALSE(mgr.WireID("app.b", 200)) << "a manifest without schemas binds nothing";
   EXPECT_EQ(mgr.LookupLocal("app.c", "A"), 201u);

@@ -158,6 +158,11 @@ const std::uint64_t* Manager::OffsetLocked(std::string_view ns) const {
   return it == offsets_.end() ? nullptr : &it->second;
 }
 
+bool Manager::HasSchemaLocked(std::string_view ns, std::string_view name) const {
+  const std::string key = Key(ns, name);
+  return static_.contains(key) || dynamic_.contains(key);
+}
+
 zb::Status Manager::BindNamespace(std::string_view ns, std::uint64_t offset) {
   if (ns.empty()) return zb::Fail("namespace cannot be empty");
   std::unique_lock lock(mu_);

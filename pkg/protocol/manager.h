@@ -9,6 +9,9 @@
 //
 // The manager keeps the static schemas (fixed at construction) apart from
 // the dynamic ones that apps register and remove while the process runs.
+// The manager also keeps one binding per peer runtime (its own wire-id
+// space) and the rules that expose local services to peers.
+//
 // One reader-writer lock guards all tables: lookups share it, each
 // registering or removing operation holds it exclusively for its whole run
 // and is therefore all or nothing. Both directions of every table are kept
@@ -19,10 +22,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zarvo/base/error.h"
@@ -94,6 +99,34 @@ struct ResolvedID {
   friend bool operator==(const ResolvedID&, const ResolvedID&) = default;
 };
 
+// A namespace a peer declares: its offset in the peer's wire-id space (a
+// multiple of the block size) and its schemas (name → local id).
+struct PeerNamespace {
+  std::string ns;
+  std::uint64_t offset = 0;
+  std::map<std::string, std::uint64_t> schemas;
+};
+
+// A local service as peers see it: the namespace of the schemas it speaks
+// and those schemas with their local ids. Peers receive a list of these at
+// their handshake.
+struct ExportedService {
+  std::string service_name;
+  std::string protocol_namespace;
+  std::map<std::string, std::uint64_t> schemas;
+
+  friend bool operator==(const ExportedService&, const ExportedService&) = default;
+};
+
+// What is known of a peer of this product.
+struct QuillnestPeerInfo {
+  std::string version;       // empty for a peer declared by RegisterPeer
+  bool same_version = false;  // it shares "system" with this process
+  bool known = false;
+
+  friend bool operator==(const QuillnestPeerInfo&, const QuillnestPeerInfo&) = default;
+};
+
 class Manager {
  public:
   // Builds a manager over the declared offsets (copied as given) and the
@@ -150,6 +183,47 @@ class Manager {
   std::uint64_t LookupLocal(std::string_view ns, std::string_view name) const;
   std::uint64_t LookupLocalSystem(std::string_view name) const;
 
+  // Peer runtimes (peers.cpp). Each peer numbers its schemas in its own
+  // wire-id space; a binding per peer maps the peer's namespaces to offsets
+  // in that space. A peer of this product with the same version shares
+  // "system" at offset 0, so system wire ids need no translation.
+  //
+  // Declares a peer's namespaces, replacing its binding; all or nothing.
+  zarvo::base::Status RegisterPeer(std::string_view peer, const std::vector<PeerNamespace>& namespaces);
+  // Forgets a peer; an unknown one is fine. Exposure rules stay.
+  void UnregisterPeer(std::string_view peer);
+  // Records a peer of this product at its handshake, replacing everything
+  // recorded or imported for it before.
+  zarvo::base::Status RegisterQuillnestPeer(std::string_view peer, std::string_view version);
+  QuillnestPeerInfo IsQuillnestPeer(std::string_view peer) const;
+  // The wire id a peer expects for a local id of one of its namespaces.
+  zarvo::base::Result<std::uint64_t> WireIDForPeer(std::string_view peer, std::string_view ns,
+                                                   std::uint64_t local_id) const;
+  // Where a wire id sent by a peer points: a recorded schema, else the block
+  // of one of the peer's namespaces.
+  zarvo::base::Result<ResolvedID> ResolveForPeer(std::string_view peer, std::uint64_t wire_id) const;
+  // The same two through the namespace a peer service speaks: the one bound
+  // for it, else "system" when shared, else a namespace named like it.
+  zarvo::base::Result<std::uint64_t> WireIDWithServiceName(std::string_view peer, std::string_view service,
+                                                           std::uint64_t local_id) const;
+  zarvo::base::Result<ResolvedID> ResolveWithServiceName(std::string_view peer, std::string_view service,
+                                                         std::uint64_t wire_id) const;
+  zarvo::base::Status BindServiceNamespace(std::string_view peer, std::string_view service, std::string_view ns);
+  // Records the services a peer exposes, giving each new namespace the
+  // lowest free block of the peer's space from 0x400000 up. Bad input
+  // changes nothing; a wire id collision keeps what was applied before it.
+  zarvo::base::Status ImportPeerSurface(std::string_view peer, const std::vector<ExportedService>& services);
+  // A peer's local id for a schema, 0 when not recorded.
+  std::uint64_t LookupPeerLocal(std::string_view peer, std::string_view ns, std::string_view name) const;
+
+  // Exposure of local services: to every peer when `peer_ids` is empty,
+  // else to those listed; replaces an earlier rule for the service. Every
+  // schema named must exist in the bound protocol namespace.
+  zarvo::base::Status ExposeService(const ExportedService& service, const std::vector<std::string>& peer_ids);
+  // The services exposed to a peer, in service name order.
+  zarvo::base::Result<std::vector<ExportedService>> ExportForPeer(std::string_view peer) const;
+  bool IsServiceExposedToPeer(std::string_view peer, std::string_view service) const;
+
   // The static schemas as a schema manifest for the container to import:
   // compact JSON, sorted by namespace and wire id, every schema "public",
   // "callables" null.
@@ -162,6 +236,23 @@ class Manager {
     std::uint64_t local_id = 0;
   };
 
+  struct PeerSchemaRef {
+    std::string ns;
+    std::uint64_t local_id = 0;
+  };
+  struct PeerBinding {
+    std::string version;  // empty for bindings made by RegisterPeer
+    std::map<std::string, std::uint64_t, std::less<>> offsets;
+    std::map<std::string, std::string, std::less<>> service_namespaces;  // service → namespace
+    std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> schemas;
+    std::unordered_map<std::uint64_t, PeerSchemaRef> by_wire;
+  };
+  struct ExposedServiceRule {
+    ExportedService svc;
+    bool all_peers = false;
+    std::set<std::string, std::less<>> peer_ids;  // when not all_peers
+  };
+
   explicit Manager(ManagerConfig config) : config_(std::move(config)) {}
 
   // REQUIRES: mu_ held exclusively (or the manager not yet shared).
@@ -172,6 +263,17 @@ class Manager {
   // REQUIRES: mu_ held, shared or exclusively.
   zarvo::base::Result<std::uint64_t> WireIDLocked(std::string_view ns, std::uint64_t local_id) const;
   const std::uint64_t* OffsetLocked(std::string_view ns) const;
+  bool HasSchemaLocked(std::string_view ns, std::string_view name) const;
+  const PeerBinding* PeerLocked(std::string_view peer) const;
+  zarvo::base::Result<std::string> PeerServiceNamespaceLocked(std::string_view peer, const PeerBinding& binding,
+                                                              std::string_view service) const;
+  // The offset of the namespace a peer service speaks, and that namespace.
+  zarvo::base::Result<std::uint64_t> PeerServiceOffsetLocked(std::string_view peer, std::string_view service,
+                                                             std::string* ns_out) const;
+  // REQUIRES: mu_ held exclusively.
+  static zarvo::base::Result<std::uint64_t> AllocPeerExternalOffsetLocked(const PeerBinding& binding);
+  // Whether a binding shares "system"; reads only the binding and config_.
+  bool SharesSystem(const PeerBinding& binding) const;
 
   const ManagerConfig config_;  // fixed at construction
 
@@ -182,6 +284,8 @@ class Manager {
   std::unordered_map<std::uint64_t, const StaticSchemaEntry*> static_by_id_;  // points into static_
   std::unordered_map<std::string, std::uint64_t> dynamic_;
   std::unordered_map<std::uint64_t, DynamicEntry> dynamic_by_id_;
+  std::map<std::string, PeerBinding, std::less<>> peers_;
+  std::map<std::string, ExposedServiceRule, std::less<>> exposed_;
 };
 
 // Folds manifest schemas gathered from several namespaces into "system":
@@ -193,5 +297,6 @@ std::vector<zarvo::schema::ManifestSchema> NormalizeManifestSchemasToSystem(
 
 ZARVO_RECORD_DECLARE(StaticSchemaEntry);
 ZARVO_RECORD_DECLARE(StaticFragment);
+ZARVO_RECORD_DECLARE(ExportedService);
 
 }  // namespace quillnest::protocol
