@@ -1,0 +1,86 @@
+// The ring of the newest backend log entries: every backend log line of the
+// process passes through it. It answers the gateway's "/logs" route (it is
+// the gateway's LogProvider), hands each entry to the attached store and
+// offers it to the live log stream under the source "backend".
+//
+// Append never waits for the store or the stream. Store writes go through a
+// bounded writer lane (kPersistQueueCapacity entries waiting): one job on the
+// runner writes them in append order while there are any, and an entry that
+// finds the lane full is counted in PersistDrops() instead of being written.
+// The stream's enqueue never waits either (streamer.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "pkg/logging/entry.h"
+#include "pkg/logging/log_store.h"
+#include "wendrel/gateway/logs.h"
+
+namespace wendrel::concurrency {
+class SerialExecutor;
+}
+
+namespace quillnest::logging {
+
+class LogStreamer;
+
+inline constexpr int kRingSize = 2000;             // entries the program keeps
+inline constexpr int kDefaultQueryLimit = 200;     // QueryLogs' limit when none is given
+inline constexpr std::size_t kPersistQueueCapacity = 8192;
+
+class Ring final : public wendrel::gateway::LogProvider {
+ public:
+  // Keeps at most `max` entries (at least 1).
+  explicit Ring(int max = kRingSize);
+  ~Ring() override;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // Adds an entry, dropping the oldest beyond max; then hands it to the store
+  // lane and the stream without waiting for either.
+  void Append(LogEntry entry);
+  // Attach (or detach, with nullptr) the store and the stream.
+  void SetPersist(std::shared_ptr<LogStore> store);
+  void SetStreamer(std::shared_ptr<LogStreamer> streamer);
+  // Replaces the contents (oldest first); keeps only the newest max.
+  void Restore(std::vector<LogEntry> entries);
+
+  // Copy of the contents, oldest first.
+  std::vector<LogEntry> All() const;
+  // The newest entries whose level equals query.Level ignoring case and whose
+  // caller contains query.Caller (case counts), at most query.Limit (200
+  // when <= 0), oldest first; nullopt when none match.
+  std::optional<std::vector<LogEntry>> QueryLogs(const LogQuery& query) override;
+  // With a store: the store's answer. Without: the newest n of the contents
+  // (all of them for n <= 0).
+  Result<std::vector<LogEntry>> Tail(int n);
+  // With a store: the store's answer. Without: the newest n (200 for n <= 0)
+  // whose Timestamp sorts below `cursor`, oldest first.
+  Result<std::vector<LogEntry>> QueryBefore(std::string_view cursor, int n);
+
+  // Waits until every entry handed to the store so far has been written
+  // (before the store is closed at exit, and in tests).
+  void WaitPersisted();
+  // Entries not written because the store lane was full.
+  std::int64_t PersistDrops() const;
+
+ private:
+  const std::size_t max_;
+  mutable std::shared_mutex mu_;  // guards entries_, persist_, streamer_
+  std::deque<std::shared_ptr<const LogEntry>> entries_;
+  std::shared_ptr<LogStore> persist_;
+  std::shared_ptr<LogStreamer> streamer_;
+
+  std::unique_ptr<wendrel::concurrency::SerialExecutor> writer_;  // the store lane; safe from any thread
+  std::atomic<std::int64_t> persist_dropped_{0};
+};
+
+}  // namespace quillnest::logging
