@@ -38,6 +38,10 @@ inline constexpr std::string_view kResolveTunnel = "persist: resolve tunnel {}: 
 inline constexpr std::string_view kResolveTunnelEmpty =
     "persist: resolve tunnel {}: resolver returned empty local address for target {}";
 
+// Network backends.
+inline constexpr std::string_view kCleartextCredential =
+    "persist: {} refuses to send credentials without TLS to non-loopback host {}";
+
 // File stores and the atomic write.
 inline constexpr std::string_view kMkdir = "persist: mkdir: {}";
 inline constexpr std::string_view kEncode = "persist: encode: {}";

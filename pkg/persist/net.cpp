@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "zarvo/base/text.h"
 
 namespace quillnest::persist {
@@ -81,6 +83,18 @@ std::string NetHandleKey(std::string_view credential_identity, bool tls, const P
   key += "|tun=";
   key += config.TunnelRef;
   return key;
+}
+
+std::string BackendNamespace(const PersistConfig& config) {
+  if (config.Database.empty()) return config.Prefix;
+  if (config.Prefix.empty()) return config.Database;
+  return config.Database + "/" + config.Prefix;
+}
+
+zarvo::base::Status CheckCredentialTransport(std::string_view backend, std::string_view address, bool tls,
+                                             bool has_credential) {
+  if (!has_credential || tls || IsLoopbackEndpoint(address)) return {};
+  return zarvo::base::Fail(fmt::format(msg::kCleartextCredential, backend, zarvo::base::Quote(address)));
 }
 
 }  // namespace quillnest::persist

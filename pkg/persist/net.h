@@ -1,6 +1,8 @@
 // Helpers the network backends share: whether an endpoint is on this machine
 // (no TLS needed), the TLS choice for a store, and the key under which
-// backends that share one client per connection find it.
+// backends that share one client per connection find it, the namespace a
+// store's keys live under, and the rule that keeps passwords off the wire
+// in clear text.
 #pragma once
 
 #include <optional>
@@ -34,5 +36,16 @@ std::string_view BoolString(bool b);
 // "<trimmed endpoint>|tls=<0|1>|cred=<identity>|tun=<tunnel ref>": stores
 // whose keys are equal share one client.
 std::string NetHandleKey(std::string_view credential_identity, bool tls, const PersistConfig& config);
+
+// The namespace a network store's keys live under: Database and Prefix
+// joined by "/" (either alone when the other is empty). Both take part so
+// that stores of different services on one database never share keys.
+std::string BackendNamespace(const PersistConfig& config);
+
+// Refuses to send a credential without TLS to a host that is not on this
+// machine (a tunnel's local end counts as this machine): anyone on the path
+// could read it. `backend` names the backend in the message.
+zarvo::base::Status CheckCredentialTransport(std::string_view backend, std::string_view address, bool tls,
+                                             bool has_credential);
 
 }  // namespace quillnest::persist

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace quillnest::persist {
 namespace {
 
@@ -38,6 +40,28 @@ TEST(NetHandleKey, JoinsTheConnectionIdentity) {
   EXPECT_EQ(NetHandleKey("u", true, c), "redis.local:6379|tls=1|cred=u|tun=");
   c.TunnelRef = "h2";
   EXPECT_EQ(NetHandleKey(std::string("u\0p", 3), false, c), std::string("redis.local:6379|tls=0|cred=u\0p|tun=h2", 38));
+}
+
+TEST(BackendNamespace, KeepsDatabaseAndPrefixApart) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"", "user", "user"},
+      {"db0", "", "db0"},
+      {"db0", "user", "db0/user"},
+      {"", "", ""},
+  };
+  for (const auto& [db, prefix, want] : cases) {
+    EXPECT_EQ(BackendNamespace(PersistConfig{.Prefix = prefix, .Database = db}), want) << db << "|" << prefix;
+  }
+}
+
+TEST(CheckCredentialTransport, RefusesOnlyClearTextCredentialsToOtherHosts) {
+  EXPECT_TRUE(CheckCredentialTransport("redis", "10.1.2.3:6379", false, false));
+  EXPECT_TRUE(CheckCredentialTransport("redis", "10.1.2.3:6379", true, true));
+  EXPECT_TRUE(CheckCredentialTransport("redis", "127.0.0.1:40001", false, true));
+  auto st = CheckCredentialTransport("etcd", "10.1.2.3:2379", false, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            R"(persist: etcd refuses to send credentials without TLS to non-loopback host "10.1.2.3:2379")");
 }
 
 }  // namespace
