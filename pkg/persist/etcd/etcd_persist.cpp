@@ -84,9 +84,21 @@ struct CallError {
 // taken from the pool is used by one request alone, without the lock.
 class Client {
  public:
+  // Through a tunnel with TLS the URL names the cluster's own host, so that
+  // its certificate is checked against it, and curl connects to the
+  // tunnel's local end instead.
   explicit Client(ClientConfig cfg)
-      : cfg_(std::move(cfg)), base_((cfg_.tls ? "https://" : "http://") + cfg_.endpoints.front()) {}
-  ~Client() { Close(); }
+      : cfg_(std::move(cfg)),
+        base_((cfg_.tls ? "https://" : "http://") +
+              (cfg_.tls_target.empty() ? cfg_.endpoints.front() : cfg_.tls_target)) {
+    if (!cfg_.tls_target.empty()) {
+      connect_to_ = curl_slist_append(nullptr, (cfg_.tls_target + ":" + cfg_.endpoints.front()).c_str());
+    }
+  }
+  ~Client() {
+    Close();
+    curl_slist_free_all(connect_to_);
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -183,6 +195,7 @@ class Client {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(cfg_.dial_timeout, left).count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // the cluster is reached directly, never through a proxy
+    if (connect_to_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
     if (cfg_.tls) {
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, cfg_.tls->verify_peer ? 1L : 0L);
@@ -216,6 +229,7 @@ class Client {
 
   const ClientConfig cfg_;
   const std::string base_;
+  curl_slist* connect_to_ = nullptr;  // set once in the constructor
   std::mutex mu_;
   std::vector<CURL*> idle_;  // guarded by mu_
   std::string token_;        // guarded by mu_
@@ -310,6 +324,7 @@ Result<ClientConfig> EtcdClientConfig(const PersistConfig& config) {
   std::string endpoint(zarvo::base::TrimSpace(config.Endpoint));
   if (endpoint.empty()) return Fail(Error("persist: etcd requires Endpoint (host:port)"));
   std::optional<TLSSettings> tls = TLSConfigFor(config);
+  std::string tls_target;
   if (endpoint.starts_with("http://")) {
     endpoint.erase(0, 7);
     tls.reset();
@@ -321,6 +336,7 @@ Result<ClientConfig> EtcdClientConfig(const PersistConfig& config) {
   if (!config.TunnelRef.empty()) {
     auto local = ResolveTunnel(config.TunnelRef, endpoint);
     if (!local) return Fail(local.error());
+    if (tls) tls_target = endpoint;
     endpoint = *local;
   }
   auto cred = ResolveCredential(config.CredentialRef);
@@ -332,6 +348,7 @@ Result<ClientConfig> EtcdClientConfig(const PersistConfig& config) {
   return ClientConfig{.endpoints = {endpoint},
                       .dial_timeout = kDialTimeout,
                       .tls = tls,
+                      .tls_target = tls_target,
                       .username = cred->Username,
                       .password = cred->Password};
 }

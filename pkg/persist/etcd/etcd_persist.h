@@ -49,6 +49,9 @@ struct ClientConfig {
   std::vector<std::string> endpoints;  // one host:port
   std::chrono::milliseconds dial_timeout = kDialTimeout;
   std::optional<TLSSettings> tls;
+  // Through a tunnel with TLS: the cluster's own host:port, which its
+  // certificate names (the endpoint is then the tunnel's local end).
+  std::string tls_target;
   std::string username;
   std::string password;
 };

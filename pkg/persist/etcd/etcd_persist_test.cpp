@@ -168,6 +168,8 @@ TEST(EtcdClientConfig, ChoosesTLSFromSchemeHostAndTunnel) {
     ASSERT_TRUE(cfg) << c.endpoint << ": " << cfg.error().Text();
     EXPECT_EQ(cfg->endpoints, Names{c.dialled}) << c.endpoint;
     EXPECT_EQ(cfg->tls.has_value(), c.tls) << c.endpoint << " tunnel " << c.tunnel;
+    // TLS through a tunnel is checked against the cluster's own name.
+    EXPECT_EQ(cfg->tls_target, c.tls && *c.tunnel ? "10.1.2.3:2379" : "") << c.endpoint;
     EXPECT_EQ(cfg->dial_timeout, std::chrono::seconds(5));
   }
   SetTunnelResolver(nullptr);

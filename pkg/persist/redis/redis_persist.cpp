@@ -154,7 +154,8 @@ class Connection {
     ::freeaddrinfo(list);
     if (fd_ < 0) return Fail(Wrapf(last, "dial tcp {}: {}", opt.address, last));
     if (tls != nullptr) {
-      if (auto st = Handshake(tls, host, deadline); !st) return st;
+      std::string name = opt.tls_target.empty() ? host : SplitHostPort(opt.tls_target).first;
+      if (auto st = Handshake(tls, name, deadline); !st) return st;
     }
     return {};
   }
@@ -546,6 +547,7 @@ Result<DialOptions> RedisDialOptions(const PersistConfig& config) {
   if (!config.TunnelRef.empty()) {
     auto local = ResolveTunnel(config.TunnelRef, opt.address);
     if (!local) return Fail(local.error());
+    if (opt.tls) opt.tls_target = opt.address;
     opt.address = *local;
   }
   auto cred = ResolveCredential(config.CredentialRef);

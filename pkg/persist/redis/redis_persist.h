@@ -41,6 +41,9 @@ struct DialOptions {
   std::string address;  // host:port (an IPv6 host in brackets)
   std::chrono::milliseconds dial_timeout = kDialTimeout;
   std::optional<TLSSettings> tls;
+  // Through a tunnel: the server's own host:port, which its certificate
+  // names (the address is then the tunnel's local end). Empty otherwise.
+  std::string tls_target;
   std::string username;
   std::string password;
 };

@@ -178,15 +178,21 @@ TEST(RedisDialOptions, FailsWithTheFixedTexts) {
 
 TEST(RedisDialOptions, DialsTheTunnelWithoutTLSAndSendsCredentialsOnlyWhereSafe) {
   InstallCredentials();
-  SetTunnelResolver([](std::string_view, std::string_view target) -> Result<std::string> {
-    return target == "10.1.2.3:6379" ? "127.0.0.1:40000" : "";
-  });
+  SetTunnelResolver([](std::string_view, std::string_view) -> Result<std::string> { return "127.0.0.1:40000"; });
   auto tunnelled = RedisDialOptions({.Endpoint = "10.1.2.3:6379", .CredentialRef = "alice", .TunnelRef = "h1"});
   ASSERT_TRUE(tunnelled) << tunnelled.error().Text();
   EXPECT_EQ(tunnelled->address, "127.0.0.1:40000");
   EXPECT_FALSE(tunnelled->tls);
   EXPECT_EQ(tunnelled->username, "alice");
   EXPECT_EQ(tunnelled->password, "secret");
+  EXPECT_EQ(tunnelled->tls_target, "");
+  // TLS chosen by the URL stays on through the tunnel, checked against the
+  // server's own name.
+  auto tls_tunnel = RedisDialOptions({.Endpoint = "rediss://cache.example:6380", .TunnelRef = "h1"});
+  ASSERT_TRUE(tls_tunnel) << tls_tunnel.error().Text();
+  EXPECT_EQ(tls_tunnel->address, "127.0.0.1:40000");
+  EXPECT_TRUE(tls_tunnel->tls);
+  EXPECT_EQ(tls_tunnel->tls_target, "cache.example:6380");
 
   // A redis:// URL never uses TLS, so a password for another host is refused.
   auto clear = RedisDialOptions({.Endpoint = "redis://10.1.2.3:6379", .CredentialRef = "alice"});
