@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libyaml-cpp-dev libssl-dev zlib1g-dev libre2-dev libleveldb-dev
+  libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhiredis-dev libcurl4-openssl-dev redis-server etcd-server
   python3 python3-websockets

@@ -1,0 +1,170 @@
+// The provider-neutral language every model client speaks: one conversation
+// request in, one ordered stream of events out, with the usage and telemetry
+// records a call reports. These records live in memory only; what crosses an
+// actor boundary is the domain catalogue's dispatch request and chunk, and
+// what crosses the network is each protocol's own body.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::llmclient {
+
+using wendrel::concurrency::ContextPtr;
+using zarvo::base::Error;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+// A map of JSON members whose values are kept as JSON text ("true", "{}",
+// "\"x\""); the protocol that sends them splices the text in unchanged.
+using JSONMembers = std::map<std::string, std::string>;
+
+// One content block of a message.
+struct Block {
+  std::string type;  // "text", "image", "tool_use" or "tool_result"
+  std::string text;  // a text block's text; a tool result's content
+  std::string tool_use_id;
+  std::string tool_name;
+  std::string input;  // a tool call's argument JSON text (may be empty or invalid)
+  bool is_error = false;
+  std::string cache_control;  // "ephemeral" marks a prompt-cache breakpoint
+  std::string image_url;      // a data URL or a plain URL
+  std::string mime_type;
+};
+
+struct SystemBlock {
+  std::string type = "text";
+  std::string text;
+  std::string cache_control;
+};
+
+struct Message {
+  std::string role;  // "user", "assistant" or "tool"
+  std::vector<Block> content;
+  std::string reasoning_content;
+};
+
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  std::string input_schema;  // JSON Schema text; empty means an object without properties
+  std::string type;          // empty for a function tool, else the service's native tool type
+  JSONMembers native_config;
+  std::string cache_control;
+};
+
+// The one request shape every protocol client takes.
+struct Request {
+  std::string model;
+  std::string system;                      // used only when system_blocks is empty
+  std::vector<SystemBlock> system_blocks;  // replaces `system` when not empty
+  std::string user_text;                   // one user message when `messages` is empty
+  std::int64_t max_tokens = 0;             // 0: none given
+  std::int64_t thinking_budget = 0;
+  std::string reasoning_effort;
+  std::vector<Message> messages;
+  std::vector<ToolSpec> tools;
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+  std::optional<double> frequency_penalty;
+  std::optional<double> presence_penalty;
+  std::optional<std::int64_t> seed;
+  std::vector<std::string> stop;
+  std::string tool_choice;
+  std::string user_agent;  // empty: the shared default user agent
+  std::optional<JSONMembers> extra_body;
+  bool is_reasoning = false;  // carried for the caller; no client acts on it
+};
+
+// Token counts of one call. The whole prompt is input + cache read + cache
+// creation: a service that reports the whole prompt as its input count has the
+// cached parts taken out of `input_tokens`.
+struct Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t total_tokens = 0;
+  std::int64_t cache_creation_input_tokens = 0;
+  std::int64_t cache_read_input_tokens = 0;
+  std::int64_t reasoning_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+// The event kinds, as their wire names.
+namespace kind {
+inline constexpr std::string_view kTextDelta = "text_delta";
+inline constexpr std::string_view kReasoningDelta = "reasoning_delta";
+inline constexpr std::string_view kToolUseStart = "tool_use_start";
+inline constexpr std::string_view kToolUseInputDelta = "tool_use_input_delta";
+inline constexpr std::string_view kToolUseComplete = "tool_use_complete";
+inline constexpr std::string_view kUsage = "usage";
+inline constexpr std::string_view kStop = "stop";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kDone = "done";
+}  // namespace kind
+
+struct Event {
+  std::string kind;
+  std::string text;
+  std::shared_ptr<const Usage> usage;  // each "usage" event has its own copy
+  std::optional<Error> err;
+  std::string tool_use_id;
+  std::string tool_name;
+  std::string input_delta;
+  std::string input;
+  std::string stop_reason;
+};
+
+// What one call reports about itself (see telemetry.h for how it is filled).
+struct RequestTelemetry {
+  std::string provider;
+  std::string model;
+  std::string response_model;
+  std::string request_id;
+  std::string response_id;
+  std::string client_request_id;
+  std::optional<Usage> usage;
+  std::string stop_reason;
+  std::string error_code;
+  std::string error_message;
+  std::int64_t latency_ms = 0;
+  std::int64_t first_token_ms = 0;
+};
+
+class EventQueue;
+
+// An open model stream. Exactly one reader task writes its event queue and
+// closes it when it ends; the consumer reads until the queue closes (the
+// close, not any event, is the end), then reads Telemetry and calls Close.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Ends the stream from the consumer's side; safe at any time, more than
+  // once and after the queue closed. The reader then stops without waiting
+  // for room in the queue.
+  virtual Status Close() = 0;
+  // The same queue on every call.
+  virtual EventQueue& Events() = 0;
+  // Records the completion time if none is recorded yet, then a snapshot.
+  virtual RequestTelemetry Telemetry() = 0;
+};
+using StreamPtr = std::unique_ptr<Stream>;
+
+// A model client. Stream is synchronous up to the service's response
+// headers; a status outside 200-299 fails with an UpstreamError (errors.h).
+// The context bounds the whole exchange, the open stream included.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace quillnest::llmclient
