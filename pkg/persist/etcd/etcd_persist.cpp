@@ -4,7 +4,6 @@
 #include "pkg/persist/etcd/etcd_persist.h"
 
 #include <charconv>
-#include <map>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -15,6 +14,7 @@
 #include "pkg/persist/leveldb_persist.h"
 #include "pkg/persist/name.h"
 #include "pkg/persist/resolvers.h"
+#include "pkg/persist/shared_handles.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 
@@ -238,7 +238,7 @@ class Client {
 
 struct EtcdPersist::Handle {
   Client client;
-  int refs = 1;  // guarded by the handle table's mutex
+  int refs = 1;  // guarded by the SharedHandles table's mutex
   explicit Handle(ClientConfig cfg) : client(std::move(cfg)) {}
 };
 
@@ -246,48 +246,23 @@ namespace {
 
 using Handle = EtcdPersist::Handle;
 
-struct HandleTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Handle>> open;  // guarded by mu
-};
-HandleTable& Handles() {
-  static zarvo::base::NoDestructor<HandleTable> table;
+SharedHandles<Handle>& Handles() {
+  static zarvo::base::NoDestructor<SharedHandles<Handle>> table;
   return *table;
 }
 
-Result<std::shared_ptr<Handle>> Acquire(const std::string& key, const ClientConfig& cfg) {
+// A new client whose endpoint answers the status call; closed again when it
+// does not.
+Result<std::shared_ptr<Handle>> Dial(const ClientConfig& cfg) {
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  HandleTable& table = Handles();
-  std::lock_guard guard(table.mu);
-  if (auto it = table.open.find(key); it != table.open.end()) {
-    ++it->second->refs;
-    return it->second;
-  }
   auto h = std::make_shared<Handle>(cfg);
   auto status = h->client.Call("/v3/maintenance/status", json::object{}, Clock::now() + kDialTimeout);
   if (!status) {
     h->client.Close();
     return Fail(Wrapf(status.error(), "persist: etcd status {}: {}", cfg.endpoints.front(), status.error()));
   }
-  table.open.emplace(key, h);
   return h;
-}
-
-Status Release(const std::shared_ptr<Handle>& h, const std::string& key) {
-  HandleTable& table = Handles();
-  {
-    std::lock_guard guard(table.mu);
-    auto it = table.open.find(key);
-    if (h->refs > 1) {
-      --h->refs;
-      return {};
-    }
-    if (it != table.open.end() && it->second == h) table.open.erase(it);
-    h->refs = 0;
-  }
-  h->client.Close();
-  return {};
 }
 
 Result<json::object> Run(Client* c, std::string_view path, const json::object& body, Deadline deadline) {
@@ -360,7 +335,7 @@ Result<std::shared_ptr<Persist>> NewEtcdPersist(const PersistConfig& config) {
   identity.push_back('\0');
   identity += cfg->password;
   std::string key = NetHandleKey(identity, cfg->tls.has_value(), config);
-  auto h = Acquire(key, *cfg);
+  auto h = Handles().Acquire(key, [&] { return Dial(*cfg); });
   if (!h) return Fail(h.error());
   return std::shared_ptr<Persist>(std::make_shared<EtcdPersist>(std::move(*h), std::move(key), BackendNamespace(config)));
 }
@@ -370,11 +345,7 @@ void Register() {
   std::call_once(once, [] { RegisterBackend(kBackend, NewEtcdPersist); });
 }
 
-std::size_t OpenClientCount() {
-  HandleTable& table = Handles();
-  std::lock_guard guard(table.mu);
-  return table.open.size();
-}
+std::size_t OpenClientCount() { return Handles().size(); }
 
 EtcdPersist::EtcdPersist(std::shared_ptr<Handle> h, std::string key, std::string ns)
     : h_(std::move(h)), key_(std::move(key)), ns_(std::move(ns)) {}
@@ -387,7 +358,8 @@ Client* EtcdPersist::client() const { return closed_.load() ? nullptr : &h_->cli
 
 Status EtcdPersist::Close() {
   if (closed_.exchange(true)) return {};
-  return Release(h_, key_);
+  Handles().Release(h_, key_);
+  return {};
 }
 
 Status EtcdPersist::Save(std::string_view name, ConstValueRef value) {

@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -29,6 +28,7 @@
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/name.h"
 #include "pkg/persist/resolvers.h"
+#include "pkg/persist/shared_handles.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 
@@ -421,7 +421,7 @@ class Client {
 
 struct RedisPersist::Handle {
   Client client;
-  int refs = 1;  // guarded by the handle table's mutex
+  int refs = 1;  // guarded by the SharedHandles table's mutex
   explicit Handle(DialOptions opt) : client(std::move(opt)) {}
 };
 
@@ -429,22 +429,13 @@ namespace {
 
 using Handle = RedisPersist::Handle;
 
-struct HandleTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Handle>> open;  // guarded by mu
-};
-HandleTable& Handles() {
-  static zarvo::base::NoDestructor<HandleTable> table;
+SharedHandles<Handle>& Handles() {
+  static zarvo::base::NoDestructor<SharedHandles<Handle>> table;
   return *table;
 }
 
-Result<std::shared_ptr<Handle>> Acquire(const std::string& key, const DialOptions& opt) {
-  HandleTable& table = Handles();
-  std::lock_guard guard(table.mu);
-  if (auto it = table.open.find(key); it != table.open.end()) {
-    ++it->second->refs;
-    return it->second;
-  }
+// A new client, answering PING; closed again when it does not.
+Result<std::shared_ptr<Handle>> Dial(const DialOptions& opt) {
   auto h = std::make_shared<Handle>(opt);
   auto st = h->client.Init();
   if (st) {
@@ -455,24 +446,7 @@ Result<std::shared_ptr<Handle>> Acquire(const std::string& key, const DialOption
     h->client.Close();
     return Fail(Wrapf(st.error(), "persist: redis ping {}: {}", opt.address, st.error()));
   }
-  table.open.emplace(key, h);
   return h;
-}
-
-Status Release(const std::shared_ptr<Handle>& h, const std::string& key) {
-  HandleTable& table = Handles();
-  {
-    std::lock_guard guard(table.mu);
-    auto it = table.open.find(key);
-    if (h->refs > 1) {
-      --h->refs;
-      return {};
-    }
-    if (it != table.open.end() && it->second == h) table.open.erase(it);
-    h->refs = 0;
-  }
-  h->client.Close();
-  return {};
 }
 
 std::string Key(std::string_view ns, std::string_view kind, std::string_view name) {
@@ -568,7 +542,7 @@ Result<std::shared_ptr<Persist>> NewRedisPersist(const PersistConfig& config) {
   identity.push_back('\0');
   identity += opt->password;
   std::string key = NetHandleKey(identity, opt->tls.has_value(), config);
-  auto h = Acquire(key, *opt);
+  auto h = Handles().Acquire(key, [&] { return Dial(*opt); });
   if (!h) return Fail(h.error());
   return std::shared_ptr<Persist>(std::make_shared<RedisPersist>(std::move(*h), std::move(key), BackendNamespace(config)));
 }
@@ -578,11 +552,7 @@ void Register() {
   std::call_once(once, [] { RegisterBackend(kBackend, NewRedisPersist); });
 }
 
-std::size_t OpenClientCount() {
-  HandleTable& table = Handles();
-  std::lock_guard guard(table.mu);
-  return table.open.size();
-}
+std::size_t OpenClientCount() { return Handles().size(); }
 
 RedisPersist::RedisPersist(std::shared_ptr<Handle> h, std::string key, std::string ns)
     : h_(std::move(h)), key_(std::move(key)), ns_(std::move(ns)) {}
@@ -603,7 +573,8 @@ Result<Reply> Run(Client* c, const std::vector<std::string_view>& args, Deadline
 
 Status RedisPersist::Close() {
   if (closed_.exchange(true)) return {};
-  return Release(h_, key_);
+  Handles().Release(h_, key_);
+  return {};
 }
 
 Status RedisPersist::Save(std::string_view name, ConstValueRef value) {

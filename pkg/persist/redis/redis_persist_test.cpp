@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 
 #include <hiredis/hiredis.h>
 
@@ -108,32 +103,8 @@ class Raw {
   redisContext* c_;
 };
 
-// A listener that never answers: connections complete in its backlog and
-// no byte ever comes back, so only a deadline ends a request to it.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~SilentServer() { ::close(fd_); }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
-
 TEST(RedisPersist, AServerThatNeverAnswersFailsTheOpenAtItsDeadline) {
-  SilentServer silent;
+  persist::testing::SilentServer silent;
   auto start = std::chrono::steady_clock::now();
   auto store = NewRedisPersist({.Endpoint = silent.address()});
   ASSERT_FALSE(store);
