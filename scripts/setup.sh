@@ -11,7 +11,7 @@ packages=(
   libfmt-dev libyaml-cpp-dev libssl-dev zlib1g-dev libre2-dev libleveldb-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libhiredis-dev libcurl4-openssl-dev redis-server etcd-server
+  libhiredis-dev redis-server etcd-server openssl
   python3 python3-websockets
   "$@"
 )

@@ -24,15 +24,33 @@ namespace {
 using persist::testing::Note;
 using Names = std::vector<std::string>;
 
+// The port of the server's TLS listener.
+int TLSPort() {
+  static const int port = [] {
+    auto p = persist::testing::FreePort();
+    if (!p) std::abort();
+    return *p;
+  }();
+  return port;
+}
+
 // The server, with a second user "alice" (password "secret") beside the
-// password-less default user.
+// password-less default user, and a TLS listener on 127.0.0.1 and
+// 127.0.0.2 whose self-signed certificate (cert.pem in its folder) names
+// localhost and 127.0.0.1.
 const persist::testing::ServerProcess& Server() {
   static std::unique_ptr<persist::testing::ServerProcess> server = [] {
-    auto s = persist::testing::ServerProcess::Start({
-        .name = "redis",
-        .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "--dir", "{dir}", "--save", "",
-                 "--appendonly", "no", "--user", "alice", "on", ">secret", "~*", "&*", "+@all"},
-    });
+    auto s = persist::testing::ServerProcess::Start(
+        {
+            .name = "redis",
+            .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "127.0.0.2", "--dir", "{dir}",
+                     "--save", "", "--appendonly", "no", "--user", "alice", "on", ">secret", "~*", "&*", "+@all",
+                     "--tls-port", std::to_string(TLSPort()), "--tls-cert-file", "{dir}/cert.pem",
+                     "--tls-key-file", "{dir}/key.pem", "--tls-auth-clients", "no"},
+        },
+        {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "{dir}/key.pem", "-out",
+          "{dir}/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+          "subjectAltName=DNS:localhost,IP:127.0.0.1"}});
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       std::abort();
@@ -292,6 +310,34 @@ TEST(RedisPersist, AURLNamingAnotherDatabaseStillUsesDatabaseZero) {
   EXPECT_EQ(raw.Get("db5:d:doc", 0), R"({"title":"zero","count":0})");
   EXPECT_EQ(raw.Get("db5:d:doc", 5), "<nil>");
   EXPECT_TRUE(store->Close());
+}
+
+TEST(RedisPersist, ARedissEndpointSpeaksTLSAndChecksTheCertificate) {
+  const std::string port = std::to_string(TLSPort());
+  Server();
+  ::unsetenv("SSL_CERT_FILE");
+  // The server's certificate is its own, trusted by nobody yet.
+  auto untrusted = NewRedisPersist({.Endpoint = "rediss://localhost:" + port});
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().Text().starts_with("persist: redis ping localhost:" + port + ": tls: "));
+  EXPECT_NE(untrusted.error().Text().find("certificate verify failed"), std::string::npos);
+
+  // Trusted, it serves under both names it holds, but not under another
+  // address of the same server.
+  ::setenv("SSL_CERT_FILE", (Server().dir() + "/cert.pem").c_str(), 1);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    PersistConfig config = Config("tls");
+    config.Endpoint = "rediss://" + host + ":" + port;
+    auto store = Open(config);
+    ASSERT_TRUE(store) << host;
+    EXPECT_TRUE(store->Save("doc", Note{host, 1}));
+    EXPECT_EQ(Raw().Get("tls:d:doc"), R"({"title":")" + host + R"(","count":1})");
+    EXPECT_TRUE(store->Close());
+  }
+  auto wrong_name = NewRedisPersist({.Endpoint = "rediss://127.0.0.2:" + port});
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().Text().find("certificate verify failed"), std::string::npos);
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(EscapePattern, EscapesEveryGlobCharacter) {
