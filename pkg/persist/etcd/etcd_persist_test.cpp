@@ -295,7 +295,7 @@ TEST(SeqSuffix, IsTwentyDigitsWithLeadingZeros) {
 const bool kConformance = persist::testing::RegisterConformanceTests({
     .name = "Etcd",
     .open = [](const std::string& ns) { return NewEtcdPersist(Config(ns)); },
-    .appended = [](Persist& store, std::string_view name) -> Result<std::string> {
+    .appended = [](Persist& store, const std::string&, std::string_view name) -> Result<std::string> {
       // The records of the name itself, not of the names below it.
       const std::string prefix = "/" + dynamic_cast<EtcdPersist&>(store).ns() + "/a/" + std::string(name) + "/";
       std::string out;

@@ -347,7 +347,7 @@ TEST(EscapePattern, EscapesEveryGlobCharacter) {
 const bool kConformance = persist::testing::RegisterConformanceTests({
     .name = "Redis",
     .open = [](const std::string& ns) { return NewRedisPersist(Config(ns)); },
-    .appended = [](Persist& store, std::string_view name) -> Result<std::string> {
+    .appended = [](Persist& store, const std::string&, std::string_view name) -> Result<std::string> {
       std::string v = Raw().Get(dynamic_cast<RedisPersist&>(store).ns() + ":a:" + std::string(name));
       return v == "<nil>" ? "" : v;
     },

@@ -57,6 +57,8 @@ class ConformanceCase : public ::testing::Test {
   }
 
   const BackendUnderTest& backend() const { return *backend_; }
+  // The name Open() gives the case's own store.
+  const std::string& ns() const { return ns_; }
 
  private:
   std::shared_ptr<const BackendUnderTest> backend_;
@@ -226,22 +228,22 @@ void AppendsStayApartFromDocuments(ConformanceCase& t) {
 
   const auto& appended = t.backend().appended;
   if (appended) {
-    auto got = appended(*store, "log");
+    auto got = appended(*store, t.ns(), "log");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, "one\ntwo\nthree\n");  // every record, in append order
   }
   ASSERT_TRUE(store->Delete("log"));
   if (appended) {
-    auto got = appended(*store, "log");
+    auto got = appended(*store, t.ns(), "log");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, "");
-    auto sibling = appended(*store, "log2");
+    auto sibling = appended(*store, t.ns(), "log2");
     ASSERT_TRUE(sibling) << sibling.error().Text();
     EXPECT_EQ(*sibling, "sibling\n");  // a name that merely begins alike stays
   }
   ASSERT_TRUE(appender->Append("log", "again\n"));
   if (appended) {
-    auto got = appended(*store, "log");
+    auto got = appended(*store, t.ns(), "log");
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, "again\n");
   }

@@ -35,9 +35,10 @@ struct BackendUnderTest {
   // same documents. Stores that offer Close are closed after the case.
   std::function<Result<std::shared_ptr<Persist>>(const std::string& ns)> open{};
   // Optional, for backends that offer Append: every record appended under
-  // `name` so far, back to back in append order ("" for none). Without it
-  // the suite checks only what the store interface shows of appends.
-  std::function<Result<std::string>(Persist& store, std::string_view name)> appended{};
+  // `name` in the store named `ns` so far, back to back in append order (""
+  // for none). Without it the suite checks only what the store interface
+  // shows of appends.
+  std::function<Result<std::string>(Persist& store, const std::string& ns, std::string_view name)> appended{};
 };
 
 // Registers the suite's cases for one backend. Call before the tests run

@@ -21,7 +21,7 @@ const std::string& DataDir() {
 const bool kFSRegistered = RegisterConformanceTests({
     .name = "FS",
     .open = [](const std::string& ns) { return New({.Backend = "fs", .DataDir = DataDir(), .Prefix = ns}); },
-    .appended = [](Persist& store, std::string_view name) -> Result<std::string> {
+    .appended = [](Persist& store, const std::string&, std::string_view name) -> Result<std::string> {
       // The stream is one file of records back to back at the cleaned name.
       const std::string path = As<BasePather>(store)->BasePath() + "/" + CleanName(name);
       std::ifstream in(path, std::ios::binary);

@@ -230,6 +230,13 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
   if (id->drop && ::chown(server->dir_.c_str(), id->uid, id->gid) != 0) {
     return Fail(Errorf("server: chown {}: {}", server->dir_, std::strerror(errno)));
   }
+  for (const auto& [rel, content] : opt.files) {
+    const std::string path = server->dir_ + "/" + rel;
+    std::ofstream(path, std::ios::binary) << content;
+    if (id->drop && ::chown(path.c_str(), id->uid, id->gid) != 0) {
+      return Fail(Errorf("server: chown {}: {}", path, std::strerror(errno)));
+    }
+  }
   auto port = FreePort();
   if (!port) return Fail(port.error());
   server->port_ = *port;

@@ -28,6 +28,9 @@ struct ServerOptions {
   // Program and arguments. In every argument "{port}" becomes the chosen
   // port and "{dir}" the server's folder.
   std::vector<std::string> argv{};
+  // Files written into the server's folder before anything runs: relative
+  // path -> content (configuration, password files, start-up scripts).
+  std::map<std::string, std::string> files{};
   // Extra environment variables for the program.
   std::map<std::string, std::string> env{};
   // Run as "nobody" when this process is root.
@@ -45,7 +48,7 @@ struct ServerOptions {
 // group) and removes its folder. Not copyable; use from one thread.
 class ServerProcess {
  public:
-  // Makes a fresh folder, runs `prepare` steps first when given (each a
+  // Makes a fresh folder, writes the files, runs `prepare` steps first when given (each a
   // command line with the same "{port}"/"{dir}" substitutions, run to its
   // end), then starts the server and waits for it to listen on its port.
   // On failure the error carries the tail of the server's log.

@@ -50,17 +50,18 @@ ServerOptions HttpServer() {
       .argv = {"sh", "-c",
                "sleep 300 & echo $! > child.pid; id -u > uid; "
                "exec python3 -m http.server --bind 127.0.0.1 {port} --directory {dir}"},
+      .files = {{"given", "from file"}},
       .unprivileged = true,
   };
 }
 
 TEST(ServerProcess, StartsOnAFreeLoopbackPortAndStopsWithItsChildren) {
-  auto server = ServerProcess::Start(HttpServer(), {{"sh", "-c", "echo ready > {dir}/prepared"}});
+  auto server = ServerProcess::Start(HttpServer(), {{"sh", "-c", "echo ready $(cat {dir}/given) > {dir}/prepared"}});
   ASSERT_TRUE(server) << server.error().Text();
   ServerProcess& s = **server;
   EXPECT_EQ(s.address(), "127.0.0.1:" + std::to_string(s.port()));
   EXPECT_TRUE(Accepts(s.port()));
-  EXPECT_EQ(ReadTrimmed(s.dir() + "/prepared"), "ready");  // prepare steps ran first, in its folder
+  EXPECT_EQ(ReadTrimmed(s.dir() + "/prepared"), "ready from file");  // files, then prepare steps, in its folder
   if (::geteuid() == 0) {
     EXPECT_EQ(ReadTrimmed(s.dir() + "/uid"), std::to_string(::getpwnam("nobody")->pw_uid));
   } else {
