@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhiredis-dev redis-server etcd-server openssl
   python3 python3-websockets
-  libpq-dev postgresql-15
+  libpq-dev postgresql-15 libmariadb-dev mariadb-server
   "$@"
 )
 
