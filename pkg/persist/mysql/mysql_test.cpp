@@ -23,6 +23,13 @@ std::unique_ptr<ServerProcess>& Server() {
   return server;
 }
 
+// A connection of our own, outside any store.
+Result<std::unique_ptr<sql::Conn>> OpenConnection(const std::string& endpoint) {
+  auto params = sql::ConnectParamsFor({.Endpoint = endpoint, .CredentialRef = "tester"});
+  if (!params) return zarvo::base::Fail(params.error());
+  return NewDialect()->Connect(*params);
+}
+
 class MariaDBEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -42,7 +49,8 @@ class MariaDBEnvironment : public ::testing::Environment {
                   "--skip-name-resolve", "--init-file={dir}/init.sql", "--skip-log-bin",
                   "--innodb-flush-log-at-trx-commit=0", "--innodb-buffer-pool-size=16M"},
          .files = {{"init.sql", init}},
-         .unprivileged = true},
+         .unprivileged = true,
+         .ready = [](int port) { return OpenConnection("127.0.0.1:" + std::to_string(port)).has_value(); }},
         {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--auth-root-authentication-method=normal",
           "--skip-test-db", "--skip-name-resolve"}});
     ASSERT_TRUE(server) << server.error().Text();
@@ -62,9 +70,7 @@ PersistConfig ConfigFor(const std::string& ns) {
 }
 
 Result<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& args) {
-  auto params = sql::ConnectParamsFor(ConfigFor("raw"));
-  if (!params) return zarvo::base::Fail(params.error());
-  auto conn = NewDialect()->Connect(*params);
+  auto conn = OpenConnection(Server()->address());
   if (!conn) return zarvo::base::Fail(conn.error());
   std::vector<sql::Param> p;
   for (const auto& a : args) p.push_back(sql::Param{sql::Param::Kind::kText, a});

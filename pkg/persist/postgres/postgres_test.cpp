@@ -38,6 +38,13 @@ std::unique_ptr<ServerProcess>& Server() {
   return server;
 }
 
+// A connection of our own, outside any store.
+Result<std::unique_ptr<sql::Conn>> OpenConnection(const std::string& endpoint) {
+  auto params = sql::ConnectParamsFor({.Endpoint = endpoint, .Database = "postgres", .CredentialRef = "tester"});
+  if (!params) return zarvo::base::Fail(params.error());
+  return NewDialect()->Connect(*params);
+}
+
 class PostgresEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -52,6 +59,9 @@ class PostgresEnvironment : public ::testing::Environment {
                   "fsync=off", "-c", "full_page_writes=off", "-c", "synchronous_commit=off"},
          .files = {{"pw", kPassword}},
          .unprivileged = true,
+         // Accepting is not enough: the server refuses sessions while it
+         // still starts up.
+         .ready = [](int port) { return OpenConnection("127.0.0.1:" + std::to_string(port)).has_value(); },
          .stop_signal = SIGINT},
         {{Program("initdb"), "-D", "{dir}/data", "-U", kUser, "--pwfile={dir}/pw", "-A", "scram-sha-256",
           "--no-locale", "-E", "UTF8", "-N"}});
@@ -76,9 +86,7 @@ PersistConfig ConfigFor(const std::string& ns) {
 
 // Runs a query over a connection of our own, outside any store.
 Result<std::vector<std::string>> Query(const std::string& sql, const std::vector<std::string>& args) {
-  auto params = sql::ConnectParamsFor(ConfigFor("raw"));
-  if (!params) return zarvo::base::Fail(params.error());
-  auto conn = NewDialect()->Connect(*params);
+  auto conn = OpenConnection(Server()->address());
   if (!conn) return zarvo::base::Fail(conn.error());
   std::vector<sql::Param> p;
   for (const auto& a : args) p.push_back(sql::Param{sql::Param::Kind::kText, a});

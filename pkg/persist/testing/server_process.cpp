@@ -264,10 +264,10 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
       return Fail(Errorf("server {}: exited ({}) before it listened on port {}; log:\n{}", opt.name,
                          DescribeStatus(status), server->port_, Tail(log_path)));
     }
-    if (Accepts(server->port_)) return server;
+    if (Accepts(server->port_) && (!opt.ready || opt.ready(server->port_))) return server;
     if (Clock::now() >= deadline) {
       server->Stop();
-      return Fail(Errorf("server {}: not listening on port {} after {} ms; log:\n{}", opt.name, server->port_,
+      return Fail(Errorf("server {}: not ready on port {} after {} ms; log:\n{}", opt.name, server->port_,
                          opt.ready_timeout.count(), Tail(log_path)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ struct ServerOptions {
   std::map<std::string, std::string> env{};
   // Run as "nobody" when this process is root.
   bool unprivileged = false;
+  // Readiness beyond accepting a connection (a server may accept while it
+  // still starts up): called with the port once the port accepts, again
+  // until it answers true or the ready time-out passes. None: accepting is
+  // enough.
+  std::function<bool(int port)> ready{};
   // How long the server may take to accept its first connection.
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(30)};
   // The signal that asks the server to shut down (PostgreSQL wants SIGINT

@@ -56,11 +56,15 @@ ServerOptions HttpServer() {
 }
 
 TEST(ServerProcess, StartsOnAFreeLoopbackPortAndStopsWithItsChildren) {
-  auto server = ServerProcess::Start(HttpServer(), {{"sh", "-c", "echo ready $(cat {dir}/given) > {dir}/prepared"}});
+  int probes = 0;
+  ServerOptions options = HttpServer();
+  options.ready = [&probes](int) { return ++probes == 3; };  // ready at the third look
+  auto server = ServerProcess::Start(options, {{"sh", "-c", "echo ready $(cat {dir}/given) > {dir}/prepared"}});
   ASSERT_TRUE(server) << server.error().Text();
   ServerProcess& s = **server;
   EXPECT_EQ(s.address(), "127.0.0.1:" + std::to_string(s.port()));
   EXPECT_TRUE(Accepts(s.port()));
+  EXPECT_EQ(probes, 3);
   EXPECT_EQ(ReadTrimmed(s.dir() + "/prepared"), "ready from file");  // files, then prepare steps, in its folder
   if (::geteuid() == 0) {
     EXPECT_EQ(ReadTrimmed(s.dir() + "/uid"), std::to_string(::getpwnam("nobody")->pw_uid));
@@ -94,7 +98,14 @@ TEST(ServerProcess, FailsWithTheLogWhenTheServerCannotStart) {
        {.name = "mute", .argv = {"sh", "-c", "echo waiting >&2; exec sleep 30"},
         .ready_timeout = std::chrono::milliseconds(300)},
        {},
-       "not listening"},
+       "not ready"},
+      {"listens but never gets ready",
+       {.name = "slow",
+        .argv = {"sh", "-c", "echo waiting >&2; exec python3 -m http.server --bind 127.0.0.1 {port}"},
+        .ready = [](int) { return false; },
+        .ready_timeout = std::chrono::milliseconds(1500)},
+       {},
+       "not ready"},
       {"prepare fails",
        {.name = "prep", .argv = {"sleep", "30"}},
        {{"sh", "-c", "echo no space >&2; exit 1"}},
