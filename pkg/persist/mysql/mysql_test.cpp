@@ -23,6 +23,12 @@ std::unique_ptr<ServerProcess>& Server() {
   return server;
 }
 
+// Loopback, and this machine's own remote-looking address when it has one.
+std::string ListenAddresses() {
+  const std::string remote = persist::testing::NonLoopbackAddress();
+  return remote.empty() ? "127.0.0.1" : "127.0.0.1," + remote;
+}
+
 // A connection of our own, outside any store.
 Result<std::unique_ptr<sql::Conn>> OpenConnection(const std::string& endpoint) {
   auto params = sql::ConnectParamsFor({.Endpoint = endpoint, .CredentialRef = "tester"});
@@ -45,7 +51,7 @@ class MariaDBEnvironment : public ::testing::Environment {
     auto server = ServerProcess::Start(
         {.name = "mariadb",
          .argv = {"mariadbd", "--no-defaults", "--datadir={dir}/data", "--socket={dir}/mysqld.sock",
-                  "--pid-file={dir}/mysqld.pid", "--port={port}", "--bind-address=127.0.0.1",
+                  "--pid-file={dir}/mysqld.pid", "--port={port}", "--bind-address=" + ListenAddresses(),
                   "--skip-name-resolve", "--init-file={dir}/init.sql", "--skip-log-bin",
                   "--innodb-flush-log-at-trx-commit=0", "--innodb-buffer-pool-size=16M"},
          .files = {{"init.sql", init}},
@@ -115,6 +121,20 @@ TEST(MySQLPersist, RefusedLoginNamesNeitherUserNorPassword) {
   EXPECT_EQ(text.rfind("persist: sql ping " + Server()->address() + " (mysql): ", 0), 0u) << text;
   EXPECT_EQ(text.find(kUser), std::string::npos) << text;
   EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
+}
+
+TEST(MySQLPersist, SendsNoCredentialInClearTextOffThisMachine) {
+  const std::string remote = persist::testing::NonLoopbackAddress();
+  if (remote.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  // The server listens there without TLS: the client must give up before
+  // it sends the password.
+  PersistConfig config = ConfigFor("user");
+  config.Endpoint = remote + ":" + std::to_string(Server()->port());
+  auto store = New(config);
+  ASSERT_FALSE(store);
+  const std::string text = store.error().Text();
+  EXPECT_EQ(text.rfind("persist: sql ping " + config.Endpoint + " (mysql): ", 0), 0u) << text;
+  EXPECT_NE(text.find("SSL is required"), std::string::npos) << text;
 }
 
 TEST(MySQLPersist, LocalhostConnectsOverTCPToThePort) {

@@ -38,6 +38,12 @@ std::unique_ptr<ServerProcess>& Server() {
   return server;
 }
 
+// Loopback, and this machine's own remote-looking address when it has one.
+std::string ListenAddresses() {
+  const std::string remote = persist::testing::NonLoopbackAddress();
+  return remote.empty() ? "127.0.0.1" : "127.0.0.1," + remote;
+}
+
 // A connection of our own, outside any store.
 Result<std::unique_ptr<sql::Conn>> OpenConnection(const std::string& endpoint) {
   auto params = sql::ConnectParamsFor({.Endpoint = endpoint, .Database = "postgres", .CredentialRef = "tester"});
@@ -55,7 +61,7 @@ class PostgresEnvironment : public ::testing::Environment {
     });
     auto server = ServerProcess::Start(
         {.name = "postgres",
-         .argv = {Program("postgres"), "-D", "{dir}/data", "-k", "{dir}", "-h", "127.0.0.1", "-p", "{port}", "-c",
+         .argv = {Program("postgres"), "-D", "{dir}/data", "-k", "{dir}", "-h", ListenAddresses(), "-p", "{port}", "-c",
                   "fsync=off", "-c", "full_page_writes=off", "-c", "synchronous_commit=off"},
          .files = {{"pw", kPassword}},
          .unprivileged = true,
@@ -132,6 +138,20 @@ TEST(PostgresPersist, RefusedLoginNamesNeitherUserNorPassword) {
   EXPECT_EQ(text.rfind("persist: sql ping " + Server()->address() + " (postgres): ", 0), 0u) << text;
   EXPECT_EQ(text.find(kUser), std::string::npos) << text;
   EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
+}
+
+TEST(PostgresPersist, SendsNoCredentialInClearTextOffThisMachine) {
+  const std::string remote = persist::testing::NonLoopbackAddress();
+  if (remote.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  // The server listens there without TLS: the client must give up before
+  // it sends the password.
+  PersistConfig config = ConfigFor("user");
+  config.Endpoint = remote + ":" + std::to_string(Server()->port());
+  auto store = New(config);
+  ASSERT_FALSE(store);
+  const std::string text = store.error().Text();
+  EXPECT_EQ(text.rfind("persist: sql ping " + config.Endpoint + " (postgres): ", 0), 0u) << text;
+  EXPECT_NE(text.find("SSL was required"), std::string::npos) << text;
 }
 
 TEST(PostgresPersist, ConnectsWithKeywordArgumentsAndTimeOuts) {

@@ -86,6 +86,11 @@ class ServerProcess {
   pid_t pid_ = -1;  // leader of the server's own process group; -1 once reaped
 };
 
+// An IPv4 address of this machine's own that is not loopback (for tests of
+// what a client does towards a host it must treat as remote), or "" when
+// the machine has none.
+std::string NonLoopbackAddress();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 zarvo::base::Result<int> FreePort();
 
