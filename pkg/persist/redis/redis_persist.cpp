@@ -84,6 +84,34 @@ zarvo::base::Status WaitFor(int fd, short events, Deadline deadline) {
   }
 }
 
+// OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE (and
+// so ends the process) when the server has closed the connection. This one
+// writes with MSG_NOSIGNAL, so a closed connection is an error value like
+// any other; everything else is the socket BIO's.
+int SendNoSignal(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    BIO_meth_set_write(m, SendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
+
 // One server reply, copied out of hiredis's reply tree.
 struct Reply {
   enum class Kind { kString, kStatus, kInteger, kNil, kArray, kError };
@@ -196,6 +224,13 @@ class Connection {
 
   bool broken() const { return broken_; }
 
+  // True when the server has closed the connection (or sent something
+  // nobody asked for) while it sat in the pool: it cannot carry a request.
+  bool Stale() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
  private:
   zarvo::base::Status ConnectOne(const addrinfo& ai, Deadline deadline) {
     int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
@@ -227,7 +262,10 @@ class Connection {
   zarvo::base::Status Handshake(SSL_CTX* ctx, const std::string& host, Deadline deadline) {
     ssl_ = SSL_new(ctx);
     if (ssl_ == nullptr) return Fail(SslErrorText());
-    SSL_set_fd(ssl_, fd_);
+    BIO* bio = BIO_new(NoSignalSocketMethod());
+    if (bio == nullptr) return Fail(SslErrorText());
+    BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
     // The certificate must name the host we dialled: an IP address is
     // checked against the certificate's addresses, a name against its names.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -255,6 +293,9 @@ class Connection {
         return WaitFor(fd_, POLLOUT, deadline);
       case SSL_ERROR_ZERO_RETURN:
         return Fail(Error("EOF"));
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) return Fail(errno != 0 ? ErrnoError("tls", errno) : Error("EOF"));
+        return Fail(SslErrorText());
       default:
         return Fail(SslErrorText());
     }
@@ -387,10 +428,10 @@ class Client {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Fail(Error("redis: client is closed"));
-      if (!idle_.empty()) {
+      while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        return conn;
+        if (!conn->Stale()) return conn;
       }
     }
     auto conn = std::make_unique<Connection>();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/persist/resolvers.h"
@@ -37,7 +38,8 @@ int TLSPort() {
 // The server, with a second user "alice" (password "secret") beside the
 // password-less default user, and a TLS listener on 127.0.0.1 and
 // 127.0.0.2 whose self-signed certificate (cert.pem in its folder) names
-// localhost and 127.0.0.1.
+// localhost and 127.0.0.1. It refuses values above 1 MB by closing the
+// connection.
 const persist::testing::ServerProcess& Server() {
   static std::unique_ptr<persist::testing::ServerProcess> server = [] {
     auto s = persist::testing::ServerProcess::Start(
@@ -46,7 +48,7 @@ const persist::testing::ServerProcess& Server() {
             .argv = {"redis-server", "--port", "{port}", "--bind", "127.0.0.1", "127.0.0.2", "--dir", "{dir}",
                      "--save", "", "--appendonly", "no", "--user", "alice", "on", ">secret", "~*", "&*", "+@all",
                      "--tls-port", std::to_string(TLSPort()), "--tls-cert-file", "{dir}/cert.pem",
-                     "--tls-key-file", "{dir}/key.pem", "--tls-auth-clients", "no"},
+                     "--tls-key-file", "{dir}/key.pem", "--tls-auth-clients", "no", "--proto-max-bulk-len", "1mb"},
         },
         {{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "{dir}/key.pem", "-out",
           "{dir}/cert.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
@@ -325,7 +327,7 @@ TEST(RedisPersist, ARedissEndpointSpeaksTLSAndChecksTheCertificate) {
   // Trusted, it serves under both names it holds, but not under another
   // address of the same server.
   ::setenv("SSL_CERT_FILE", (Server().dir() + "/cert.pem").c_str(), 1);
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
+  for (std::string host : {"localhost", "127.0.0.1"}) {
     PersistConfig config = Config("tls");
     config.Endpoint = "rediss://" + host + ":" + port;
     auto store = Open(config);
@@ -338,6 +340,35 @@ TEST(RedisPersist, ARedissEndpointSpeaksTLSAndChecksTheCertificate) {
   ASSERT_FALSE(wrong_name);
   EXPECT_NE(wrong_name.error().Text().find("certificate verify failed"), std::string::npos);
   ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(RedisPersist, AConnectionTheServerDropsMidRequestIsAnErrorValue) {
+  ::setenv("SSL_CERT_FILE", (Server().dir() + "/cert.pem").c_str(), 1);
+  for (const std::string& endpoint : {Server().address(), "rediss://127.0.0.1:" + std::to_string(TLSPort())}) {
+    PersistConfig config = Config("drop");
+    config.Endpoint = endpoint;
+    auto store = Open(config);
+    ASSERT_TRUE(store) << endpoint;
+    // The server closes the connection while most of the value is unsent:
+    // the write fails (without SIGPIPE ending the process).
+    auto st = store->Save("big", persist::testing::Plain{std::string(8 << 20, 'x')});
+    ASSERT_FALSE(st) << endpoint;
+    EXPECT_TRUE(st.error().Text().starts_with(R"(persist: redis set "big": )")) << st.error().Text();
+    EXPECT_TRUE(store->Save("small", Note{"after", 1})) << endpoint;
+    EXPECT_TRUE(store->Close());
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(RedisPersist, APooledConnectionTheServerClosedIsNotReused) {
+  auto store = Open(Config("stale"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Save("a", Note{}));  // leaves its connection in the pool
+  Raw raw;
+  ASSERT_NE(raw.Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's FIN reaches us
+  EXPECT_TRUE(store->Save("b", Note{}));
+  EXPECT_TRUE(store->Close());
 }
 
 TEST(EscapePattern, EscapesEveryGlobCharacter) {
