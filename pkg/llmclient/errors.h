@@ -32,6 +32,7 @@ inline constexpr std::string_view kReadClosedBody = "http: read on closed respon
 inline constexpr std::string_view kOpenAIModelRequired = "openai: model is required";
 inline constexpr std::string_view kOpenAIDecodeChunk = "openai: decode chunk: {}";
 inline constexpr std::string_view kOpenAIRequestFailed = "openai: request failed";
+inline constexpr std::string_view kOpenAIToolCallNoName = "openai: tool call {} ({}) has no name";
 }  // namespace msg
 
 // A provider's rejection of a call. Attached to the Error as its detail, so

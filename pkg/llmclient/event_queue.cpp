@@ -27,6 +27,19 @@ bool EventQueue::TryPush(Event ev) {
   return true;
 }
 
+bool EventQueue::PushFor(Event ev, std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!closed_ && !abandoned_ && items_.size() >= capacity_) {
+    const wendrel::concurrency::BlockingScope blocking;
+    not_full_.wait_for(lk, d, [&] { return closed_ || abandoned_ || items_.size() < capacity_; });
+  }
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(ev));
+  lk.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
 void EventQueue::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -7,6 +7,7 @@
 // dropped, so the reader can always finish.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,8 @@ class EventQueue {
   bool Push(Event ev);
   // Queues only if there is room now.
   bool TryPush(Event ev);
+  // Waits at most `d` for room (not at all once abandoned).
+  bool PushFor(Event ev, std::chrono::nanoseconds d);
   // Ends the queue: the consumer drains what is left, then Pop says nullopt.
   void Close();
   // The consumer has gone: wakes a waiting Push and makes later pushes drop

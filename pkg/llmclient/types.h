@@ -29,58 +29,58 @@ using JSONMembers = std::map<std::string, std::string>;
 
 // One content block of a message.
 struct Block {
-  std::string type;  // "text", "image", "tool_use" or "tool_result"
-  std::string text;  // a text block's text; a tool result's content
-  std::string tool_use_id;
-  std::string tool_name;
-  std::string input;  // a tool call's argument JSON text (may be empty or invalid)
+  std::string type{};  // "text", "image", "tool_use" or "tool_result"
+  std::string text{};  // a text block's text; a tool result's content
+  std::string tool_use_id{};
+  std::string tool_name{};
+  std::string input{};  // a tool call's argument JSON text (may be empty or invalid)
   bool is_error = false;
-  std::string cache_control;  // "ephemeral" marks a prompt-cache breakpoint
-  std::string image_url;      // a data URL or a plain URL
-  std::string mime_type;
+  std::string cache_control{};  // "ephemeral" marks a prompt-cache breakpoint
+  std::string image_url{};      // a data URL or a plain URL
+  std::string mime_type{};
 };
 
 struct SystemBlock {
   std::string type = "text";
-  std::string text;
-  std::string cache_control;
+  std::string text{};
+  std::string cache_control{};
 };
 
 struct Message {
-  std::string role;  // "user", "assistant" or "tool"
-  std::vector<Block> content;
-  std::string reasoning_content;
+  std::string role{};  // "user", "assistant" or "tool"
+  std::vector<Block> content{};
+  std::string reasoning_content{};
 };
 
 struct ToolSpec {
-  std::string name;
-  std::string description;
-  std::string input_schema;  // JSON Schema text; empty means an object without properties
-  std::string type;          // empty for a function tool, else the service's native tool type
-  JSONMembers native_config;
-  std::string cache_control;
+  std::string name{};
+  std::string description{};
+  std::string input_schema{};  // JSON Schema text; empty means an object without properties
+  std::string type{};          // empty for a function tool, else the service's native tool type
+  JSONMembers native_config{};
+  std::string cache_control{};
 };
 
 // The one request shape every protocol client takes.
 struct Request {
-  std::string model;
-  std::string system;                      // used only when system_blocks is empty
-  std::vector<SystemBlock> system_blocks;  // replaces `system` when not empty
-  std::string user_text;                   // one user message when `messages` is empty
+  std::string model{};
+  std::string system{};                      // used only when system_blocks is empty
+  std::vector<SystemBlock> system_blocks{};  // replaces `system` when not empty
+  std::string user_text{};                   // one user message when `messages` is empty
   std::int64_t max_tokens = 0;             // 0: none given
   std::int64_t thinking_budget = 0;
-  std::string reasoning_effort;
-  std::vector<Message> messages;
-  std::vector<ToolSpec> tools;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<double> frequency_penalty;
-  std::optional<double> presence_penalty;
-  std::optional<std::int64_t> seed;
-  std::vector<std::string> stop;
-  std::string tool_choice;
-  std::string user_agent;  // empty: the shared default user agent
-  std::optional<JSONMembers> extra_body;
+  std::string reasoning_effort{};
+  std::vector<Message> messages{};
+  std::vector<ToolSpec> tools{};
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<double> frequency_penalty{};
+  std::optional<double> presence_penalty{};
+  std::optional<std::int64_t> seed{};
+  std::vector<std::string> stop{};
+  std::string tool_choice{};
+  std::string user_agent{};  // empty: the shared default user agent
+  std::optional<JSONMembers> extra_body{};
   bool is_reasoning = false;  // carried for the caller; no client acts on it
 };
 
@@ -111,29 +111,29 @@ inline constexpr std::string_view kDone = "done";
 }  // namespace kind
 
 struct Event {
-  std::string kind;
-  std::string text;
-  std::shared_ptr<const Usage> usage;  // each "usage" event has its own copy
-  std::optional<Error> err;
-  std::string tool_use_id;
-  std::string tool_name;
-  std::string input_delta;
-  std::string input;
-  std::string stop_reason;
+  std::string kind{};
+  std::string text{};
+  std::shared_ptr<const Usage> usage{};  // each "usage" event has its own copy
+  std::optional<Error> err{};
+  std::string tool_use_id{};
+  std::string tool_name{};
+  std::string input_delta{};
+  std::string input{};
+  std::string stop_reason{};
 };
 
 // What one call reports about itself (see telemetry.h for how it is filled).
 struct RequestTelemetry {
-  std::string provider;
-  std::string model;
-  std::string response_model;
-  std::string request_id;
-  std::string response_id;
-  std::string client_request_id;
-  std::optional<Usage> usage;
-  std::string stop_reason;
-  std::string error_code;
-  std::string error_message;
+  std::string provider{};
+  std::string model{};
+  std::string response_model{};
+  std::string request_id{};
+  std::string response_id{};
+  std::string client_request_id{};
+  std::optional<Usage> usage{};
+  std::string stop_reason{};
+  std::string error_code{};
+  std::string error_message{};
   std::int64_t latency_ms = 0;
   std::int64_t first_token_ms = 0;
 };

@@ -27,6 +27,7 @@ namespace quillnest::llmclient {
 
 using zarvo::base::Error;
 using zarvo::base::Fail;
+using zarvo::base::Result;
 
 namespace {
 

@@ -1,0 +1,545 @@
+// The chat-completions request side: lowering, model-family rules, message
+// repair and the HTTP exchange that opens the stream.
+#include "pkg/llmclient/openai.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json/value.hpp>
+
+#include "pkg/llmclient/classify.h"
+#include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/internal/http_transport.h"
+#include "pkg/llmclient/internal/json_out.h"
+#include "pkg/llmclient/internal/log.h"
+#include "pkg/llmclient/internal/openai_stream.h"
+#include "pkg/llmclient/schema.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::llmclient {
+
+using internal::AppendString;
+using internal::ObjectWriter;
+using zarvo::base::Fail;
+using zarvo::base::ToLowerAscii;
+
+namespace {
+
+// Error bodies are read up to this size; the rest is not read.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+constexpr std::size_t kLoggedBodyBytes = 512;
+
+bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool MsgHasToolUses(const Message& m) {
+  if (m.role != "assistant") return false;
+  return std::any_of(m.content.begin(), m.content.end(), [](const Block& b) { return b.type == "tool_use"; });
+}
+
+// Whether any tool_result of `tool` answers a tool_use of `call`.
+bool ToolResultsMatch(const Message& call, const Message& tool) {
+  for (const auto& r : tool.content) {
+    if (r.type != "tool_result") continue;
+    for (const auto& u : call.content) {
+      if (u.type == "tool_use" && u.tool_use_id == r.tool_use_id) return true;
+    }
+  }
+  return false;
+}
+
+// A JSON member value given as JSON text; text that is not JSON goes as a string.
+boost::json::value MemberValue(const std::string& json_text) {
+  boost::json::value v;
+  if (internal::Parse(json_text, v)) return v;
+  return boost::json::value(json_text);
+}
+
+void ApplyModelFamilyDefaults(Request& r) {
+  if (ModelFamily(r.model) != "kimi" || r.temperature) return;
+  const std::string lower = ToLowerAscii(r.model);
+  bool hot = false;
+  for (std::string_view p : {"thinking", "k2.", "k2p", "k2-5", "for-coding"}) hot = hot || Has(lower, p);
+  r.temperature = hot ? 1.0 : 0.6;
+}
+
+void SanitizeNonVisionImages(Request& r) {
+  if (!ModelLacksVision(r.model)) return;
+  for (auto& m : r.messages) {
+    for (auto& b : m.content) {
+      if (b.type == "image") {
+        b = Block{};
+        b.type = "text";
+        b.text = "[image]";
+      }
+    }
+  }
+}
+
+boost::json::value MoonshotNode(const boost::json::value& v) {
+  if (v.is_object()) {
+    const auto& obj = v.get_object();
+    if (const auto* ref = obj.if_contains("$ref")) {
+      boost::json::object only;
+      only["$ref"] = *ref;
+      return only;
+    }
+    boost::json::object out;
+    for (const auto& kv : obj) out[kv.key()] = MoonshotNode(kv.value());
+    if (auto* items = out.if_contains("items"); items != nullptr && items->is_array() && !items->get_array().empty()) {
+      boost::json::value first = items->get_array().front();
+      out["items"] = std::move(first);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    boost::json::array out;
+    for (const auto& e : v.get_array()) out.push_back(MoonshotNode(e));
+    return out;
+  }
+  return v;
+}
+
+// One converted message, or nothing when it is dropped.
+std::optional<std::string> ConvertMessage(const Message& m, bool thinking, std::size_t output_index) {
+  std::string out;
+  ObjectWriter w(out);
+  AppendString(w.Key("role"), m.role);
+  if (m.role == "tool") {
+    for (const auto& b : m.content) {
+      if (b.type != "tool_result") continue;
+      AppendString(w.Key("content"), b.text);
+      if (!b.tool_use_id.empty()) AppendString(w.Key("tool_call_id"), b.tool_use_id);
+      break;
+    }
+    w.End();
+    return out;
+  }
+  if (m.role == "assistant") {
+    std::string text;
+    bool has_text = false;
+    std::string calls;
+    std::size_t ncalls = 0;
+    for (const auto& b : m.content) {
+      if (b.type == "text") {
+        has_text = true;
+        text += b.text;
+      } else if (b.type == "tool_use") {
+        calls.push_back(ncalls++ == 0 ? '[' : ',');
+        ObjectWriter c(calls);
+        c.Key("index").append("0");
+        AppendString(c.Key("id"), b.tool_use_id);
+        AppendString(c.Key("type"), "function");
+        ObjectWriter f(c.Key("function"));
+        AppendString(f.Key("name"), b.tool_name);
+        AppendString(f.Key("arguments"), b.input);
+        f.End();
+        c.End();
+      }
+    }
+    if (!has_text && ncalls == 0) {
+      internal::LogWarn("openai: dropping empty assistant message", {{"index", std::to_string(output_index)}});
+      return std::nullopt;
+    }
+    if (!has_text) {
+      w.Key("content").append("null");
+    } else {
+      AppendString(w.Key("content"), text);
+    }
+    if (!m.reasoning_content.empty()) {
+      AppendString(w.Key("reasoning_content"), m.reasoning_content);
+    } else if (thinking) {
+      AppendString(w.Key("reasoning_content"), "");
+    }
+    if (ncalls > 0) {
+      calls.push_back(']');
+      w.Key("tool_calls").append(calls);
+    }
+    w.End();
+    return out;
+  }
+  // user, system or any other role, sent as it is.
+  std::string text;
+  bool has_text = false;
+  std::vector<const Block*> images;
+  for (const auto& b : m.content) {
+    if (b.type == "text") {
+      has_text = true;
+      text += b.text;
+    } else if (b.type == "image") {
+      images.push_back(&b);
+    }
+  }
+  auto image_part = [](std::string& o, const Block& b) {
+    ObjectWriter p(o);
+    AppendString(p.Key("type"), "image_url");
+    ObjectWriter u(p.Key("image_url"));
+    AppendString(u.Key("url"), b.image_url);
+    u.End();
+    p.End();
+  };
+  if (has_text && !images.empty()) {
+    std::string& c = w.Key("content");
+    c.push_back('[');
+    ObjectWriter t(c);
+    AppendString(t.Key("type"), "text");
+    if (!text.empty()) AppendString(t.Key("text"), text);
+    t.End();
+    for (const Block* b : images) {
+      c.push_back(',');
+      image_part(c, *b);
+    }
+    c.push_back(']');
+  } else if (has_text) {
+    AppendString(w.Key("content"), text);
+  } else if (!images.empty()) {
+    std::string& c = w.Key("content");
+    c.push_back('[');
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      if (i > 0) c.push_back(',');
+      image_part(c, *images[i]);
+    }
+    c.push_back(']');
+  }
+  w.End();
+  return out;
+}
+
+void AppendTool(std::string& out, const ToolSpec& t, bool kimi) {
+  if (!t.type.empty()) {
+    boost::json::object native;
+    native["type"] = t.type;
+    if (!t.name.empty()) native["name"] = t.name;
+    for (const auto& [k, v] : t.native_config) native[k] = MemberValue(v);
+    internal::AppendValue(out, native);
+    return;
+  }
+  std::string schema = StripNullSchemaValues(t.input_schema);
+  if (kimi) schema = SanitizeMoonshotSchema(schema);
+  ObjectWriter w(out);
+  AppendString(w.Key("type"), "function");
+  ObjectWriter f(w.Key("function"));
+  AppendString(f.Key("name"), t.name);
+  AppendString(f.Key("description"), t.description);
+  std::string& p = f.Key("parameters");
+  if (schema.empty() || !internal::AppendCompact(p, schema)) p.append(R"({"type":"object"})");
+  f.End();
+  w.End();
+}
+
+std::string SequenceLog(const std::vector<std::string>& roles) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += roles[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string ModelFamily(std::string_view model) {
+  const std::string lower = ToLowerAscii(model);
+  if (Has(lower, "kimi")) return "kimi";
+  if (Has(lower, "deepseek")) return "deepseek";
+  return "";
+}
+
+bool ModelLacksVision(std::string_view model) {
+  const std::string lower = ToLowerAscii(model);
+  return Has(lower, "deepseek") && !Has(lower, "vision") && !Has(lower, "v4.1");
+}
+
+bool IsOpenAIThinkingMode(const Request& r) {
+  if (!r.reasoning_effort.empty()) return true;
+  if (r.extra_body) {
+    if (r.extra_body->count("thinking") != 0) return true;
+    if (auto it = r.extra_body->find("chat_template_args"); it != r.extra_body->end()) {
+      boost::json::value v;
+      if (internal::Parse(it->second, v) && v.is_object()) {
+        const auto* e = v.get_object().if_contains("enable_thinking");
+        if (e != nullptr && e->is_bool() && e->get_bool()) return true;
+      }
+    }
+  }
+  const std::string lower = ToLowerAscii(r.model);
+  if (Has(lower, "thinking")) return true;
+  return ModelFamily(r.model) == "deepseek" && (Has(lower, "deepseek-v") || Has(lower, "flash"));
+}
+
+std::string ParseToolChoice(std::string_view choice) {
+  std::string out;
+  if (choice == "auto" || choice == "none" || choice == "required") {
+    AppendString(out, choice);
+    return out;
+  }
+  boost::json::value v;
+  if (internal::Parse(choice, v)) return internal::Encode(v);
+  ObjectWriter w(out);
+  AppendString(w.Key("type"), "function");
+  ObjectWriter f(w.Key("function"));
+  AppendString(f.Key("name"), choice);
+  f.End();
+  w.End();
+  return out;
+}
+
+std::string SanitizeMoonshotSchema(std::string_view schema) {
+  boost::json::value v;
+  if (!internal::Parse(schema, v)) return std::string(schema);
+  return internal::Encode(MoonshotNode(v));
+}
+
+std::vector<Message> SanitizeOpenAIMessages(const std::vector<Message>& in) {
+  // 1. Orphaned results: a tool message needs an earlier call it answers.
+  std::vector<Message> out;
+  for (const auto& m : in) {
+    if (m.role != "tool") {
+      out.push_back(m);
+      continue;
+    }
+    const bool answered = std::any_of(out.begin(), out.end(), [&](const Message& prev) {
+      return prev.role == "assistant" && ToolResultsMatch(prev, m);
+    });
+    if (answered) {
+      out.push_back(m);
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& b : m.content) {
+      if (b.type == "tool_result") ids.push_back(b.tool_use_id);
+    }
+    if (!ids.empty()) {
+      internal::LogWarn("sanitizeOpenAIMessages: dropped orphaned tool message", {{"toolUseIDs", SequenceLog(ids)}});
+    }
+  }
+  // 2. Displaced results move directly behind the call they answer.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!MsgHasToolUses(out[i])) continue;
+    if (i + 1 < out.size() && out[i + 1].role == "tool") continue;
+    std::vector<Message> moved;
+    for (std::size_t j = i + 1; j < out.size();) {
+      if (out[j].role == "tool" && ToolResultsMatch(out[i], out[j])) {
+        moved.push_back(std::move(out[j]));
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
+      } else {
+        ++j;
+      }
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::make_move_iterator(moved.begin()),
+               std::make_move_iterator(moved.end()));
+    i += moved.size();
+  }
+  // 3. Trailing calls without results.
+  while (!out.empty() && MsgHasToolUses(out.back())) out.pop_back();
+  // 4. Unanswered calls.
+  for (std::size_t i = 0; i < out.size();) {
+    if (!MsgHasToolUses(out[i])) {
+      ++i;
+      continue;
+    }
+    std::set<std::string> answered;
+    std::size_t run_end = i + 1;
+    while (run_end < out.size() && out[run_end].role == "tool") {
+      for (const auto& b : out[run_end].content) {
+        if (b.type == "tool_result" && !b.tool_use_id.empty()) answered.insert(b.tool_use_id);
+      }
+      ++run_end;
+    }
+    auto& blocks = out[i].content;
+    const std::size_t before = blocks.size();
+    std::erase_if(blocks, [&](const Block& b) {
+      return b.type == "tool_use" && !b.tool_use_id.empty() && answered.count(b.tool_use_id) == 0;
+    });
+    if (blocks.size() != before && blocks.empty()) {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end));
+      continue;  // examine what now stands at i
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool IsReasoningReplayReject(const Error& err, const Request& request) {
+  if (IsOpenAIThinkingMode(request)) return false;
+  const auto* up = err.As<UpstreamError>();
+  if (up == nullptr || up->status_code != 400) return false;
+  const std::string lower = ToLowerAscii(up->message);
+  return Has(lower, "must be passed back to the api") && Has(lower, "reasoning");
+}
+
+Result<std::string> LowerOpenAIChat(Request r) {
+  if (r.model.empty()) return Fail(std::string(msg::kOpenAIModelRequired));
+  ApplyModelFamilyDefaults(r);
+  SanitizeNonVisionImages(r);
+  const bool thinking = IsOpenAIThinkingMode(r);
+  const bool kimi = ModelFamily(r.model) == "kimi";
+
+  std::vector<std::string> messages;
+  std::vector<std::string> sequence;
+  auto system = [&] {
+    if (r.system.empty()) return;
+    std::string m;
+    ObjectWriter w(m);
+    AppendString(w.Key("role"), "system");
+    AppendString(w.Key("content"), r.system);
+    w.End();
+    messages.push_back(std::move(m));
+    sequence.push_back(fmt::format("[{}]system", sequence.size()));
+  };
+  system();
+  if (!r.messages.empty()) {
+    for (const auto& m : SanitizeOpenAIMessages(r.messages)) {
+      auto converted = ConvertMessage(m, thinking, messages.size());
+      if (!converted) continue;
+      const std::size_t at = messages.size();
+      if (m.role == "tool") {
+        std::string id;
+        for (const auto& b : m.content) {
+          if (b.type == "tool_result") {
+            id = b.tool_use_id;
+            break;
+          }
+        }
+        sequence.push_back(fmt::format("[{}]tool(call_id={})", at, id));
+      } else if (MsgHasToolUses(m)) {
+        std::vector<std::string> ids;
+        for (const auto& b : m.content) {
+          if (b.type == "tool_use") ids.push_back(b.tool_use_id);
+        }
+        sequence.push_back(fmt::format("[{}]assistant(tool_calls={})", at, SequenceLog(ids)));
+      } else if (m.role == "assistant") {
+        std::string text;
+        for (const auto& b : m.content) {
+          if (b.type == "text") text += b.text;
+        }
+        std::string encoded;
+        AppendString(encoded, text);
+        sequence.push_back(fmt::format("[{}]assistant(textLen={})", at, encoded.size()));
+      } else {
+        sequence.push_back(fmt::format("[{}]{}", at, m.role));
+      }
+      messages.push_back(std::move(*converted));
+    }
+  } else {
+    std::string m;
+    ObjectWriter w(m);
+    AppendString(w.Key("role"), "user");
+    AppendString(w.Key("content"), r.user_text);
+    w.End();
+    messages.push_back(std::move(m));
+    sequence.push_back(fmt::format("[{}]user", sequence.size()));
+  }
+
+  std::string body;
+  ObjectWriter w(body);
+  AppendString(w.Key("model"), r.model);
+  std::string& ms = w.Key("messages");
+  ms.push_back('[');
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) ms.push_back(',');
+    ms += messages[i];
+  }
+  ms.push_back(']');
+  w.Key("stream").append("true");
+  if (r.max_tokens != 0) internal::AppendInt(w.Key("max_tokens"), r.max_tokens);
+  if (!r.tools.empty()) {
+    std::string& ts = w.Key("tools");
+    ts.push_back('[');
+    for (std::size_t i = 0; i < r.tools.size(); ++i) {
+      if (i > 0) ts.push_back(',');
+      AppendTool(ts, r.tools[i], kimi);
+    }
+    ts.push_back(']');
+  }
+  if (!r.reasoning_effort.empty()) AppendString(w.Key("reasoning_effort"), r.reasoning_effort);
+  w.Key("stream_options").append(R"({"include_usage":true})");
+  if (r.temperature) internal::AppendFloat(w.Key("temperature"), *r.temperature);
+  if (r.top_p) internal::AppendFloat(w.Key("top_p"), *r.top_p);
+  if (r.frequency_penalty) internal::AppendFloat(w.Key("frequency_penalty"), *r.frequency_penalty);
+  if (r.presence_penalty) internal::AppendFloat(w.Key("presence_penalty"), *r.presence_penalty);
+  if (r.seed) internal::AppendInt(w.Key("seed"), *r.seed);
+  if (!r.stop.empty()) {
+    std::string& ss = w.Key("stop");
+    ss.push_back('[');
+    for (std::size_t i = 0; i < r.stop.size(); ++i) {
+      if (i > 0) ss.push_back(',');
+      AppendString(ss, r.stop[i]);
+    }
+    ss.push_back(']');
+  }
+  if (!r.tool_choice.empty()) w.Key("tool_choice").append(ParseToolChoice(r.tool_choice));
+  w.End();
+
+  if (r.extra_body && !r.extra_body->empty()) {
+    boost::json::value generic;
+    internal::Parse(body, generic);
+    auto& obj = generic.get_object();
+    for (const auto& [k, v] : *r.extra_body) obj[k] = MemberValue(v);
+    return internal::Encode(generic);
+  }
+  if (internal::LogEnabled()) {
+    internal::LogDebug("openai: message sequence", {{"model", r.model}, {"sequence", SequenceLog(sequence)}});
+  }
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+
+OpenAIClient::OpenAIClient(std::string_view base_url, std::string api_key)
+    : api_key_(std::move(api_key)), http_(DefaultHttpClient()) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  base_url_ = std::string(base_url);
+}
+
+void OpenAIClient::SetHTTPClient(HttpClientPtr client) {
+  std::lock_guard<std::mutex> lk(mu_);
+  http_ = std::move(client);
+}
+
+HttpClientPtr OpenAIClient::HTTP() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return http_ ? http_ : DefaultHttpClient();
+}
+
+Result<StreamPtr> OpenAIClient::OpenStream(const ContextPtr& ctx, const Request& request) {
+  auto body = LowerOpenAIChat(request);
+  if (!body) return Fail(body.error());
+  internal::HttpRequest http;
+  http.url = base_url_ + "/chat/completions";
+  http.headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer " + api_key_},
+                  {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
+  const std::size_t payload_size = body->size();
+  http.body = std::move(*body);
+  auto response = internal::Send(ctx, *HTTP(), std::move(http));
+  if (!response) return Fail(response.error());
+  const int status = (*response)->StatusCode();
+  if (status >= 200 && status <= 299) {
+    return internal::StartOpenAIStream(std::move(*response), request.model, true);
+  }
+  auto error_body = (*response)->ReadAll(kMaxErrorBody);
+  const std::string text = error_body ? *error_body : std::string();
+  (*response)->Close();
+  std::string logged(zarvo::base::TrimSpace(text));
+  if (logged.size() > kLoggedBodyBytes) logged = logged.substr(0, kLoggedBodyBytes) + "...(truncated)";
+  internal::LogError(msg::kOpenAIRequestFailed,
+                     {{"status", std::to_string(status)}, {"body", logged}, {"payloadSize", std::to_string(payload_size)}});
+  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), text));
+}
+
+Result<StreamPtr> OpenAIClient::Stream(const ContextPtr& ctx, Request request) {
+  auto first = OpenStream(ctx, request);
+  if (first || !IsReasoningReplayReject(first.error(), request)) return first;
+  if (!request.extra_body) request.extra_body.emplace();
+  (*request.extra_body)["thinking"] = R"({"type":"enabled"})";
+  return OpenStream(ctx, request);
+}
+
+ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key) {
+  return std::make_shared<OpenAIClient>(base_url, std::string(api_key));
+}
+
+}  // namespace quillnest::llmclient

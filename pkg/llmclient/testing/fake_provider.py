@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for a model provider, driven by scripts.
+
+Tests queue one script per expected request (POST /__script), send their
+model calls to any other path, then read back every request received
+(GET /__requests). POST /__reset forgets both. The server prints
+"PORT <n>" on its first line of output once it listens on 127.0.0.1.
+
+A script is one JSON object:
+  status       HTTP status (200)
+  headers      response headers, an object
+  body         a body sent as it is (error bodies, plain answers)
+  frames       server-sent events, each {"event": name?, "data": text or
+               JSON value, "comment": text?, "raw": text?}; JSON data is
+               written compactly. An event name gives an "event:" line (the
+               framing of protocols that name their events), a frame without
+               one has its "data:" line alone. "raw" is written unframed.
+  split        sizes of the writes the framed body is cut into (the last
+               size repeats), so events arrive split anywhere
+  delay_ms     pause between writes
+  disconnect   drop the connection before the body's end (a cut stream)
+  hold_ms      keep the connection open this long after the last write
+  chunked      false: send a Content-Length instead of chunked encoding
+"""
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+scripts = []
+requests = []
+
+
+def encode_frames(frames):
+    out = []
+    for f in frames:
+        if "raw" in f:
+            out.append(f["raw"])
+            continue
+        if "comment" in f:
+            out.append(": %s\n" % f["comment"])
+        if "event" in f:
+            out.append("event: %s\n" % f["event"])
+        if "data" in f:
+            data = f["data"]
+            if not isinstance(data, str):
+                data = json.dumps(data, separators=(",", ":"), ensure_ascii=False)
+            out.append("data: %s\n" % data)
+        out.append("\n")
+    return "".join(out).encode("utf-8")
+
+
+def pieces(body, split):
+    if not split:
+        return [body]
+    out, i, k = [], 0, 0
+    while i < len(body):
+        n = max(1, split[min(k, len(split) - 1)])
+        out.append(body[i:i + n])
+        i += n
+        k += 1
+    return out
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Small scripted writes go out at once, each its own segment.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, *args):
+        pass
+
+    def handle(self):
+        # A client that drops its connection (a closed stream) is expected.
+        try:
+            super().handle()
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def reply(self, status, body, ctype="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/__requests":
+            with lock:
+                body = json.dumps(requests, ensure_ascii=False).encode("utf-8")
+            return self.reply(200, body)
+        self.serve_script(b"")
+
+    def do_POST(self):
+        body = self.read_body()
+        if self.path == "/__script":
+            with lock:
+                scripts.append(json.loads(body))
+            return self.reply(200, b"{}")
+        if self.path == "/__reset":
+            with lock:
+                scripts.clear()
+                requests.clear()
+            return self.reply(200, b"{}")
+        self.serve_script(body)
+
+    def serve_script(self, body):
+        with lock:
+            requests.append({
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", errors="replace"),
+            })
+            script = scripts.pop(0) if scripts else None
+        if script is None:
+            return self.reply(500, b'{"error":{"message":"fake provider: no script left"}}')
+        if "frames" in script:
+            payload = encode_frames(script["frames"])
+        else:
+            payload = script.get("body", "").encode("utf-8")
+        chunked = script.get("chunked", True)
+        self.send_response(script.get("status", 200))
+        headers = script.get("headers", {})
+        if "Content-Type" not in headers:
+            self.send_header("Content-Type", "text/event-stream" if "frames" in script else "application/json")
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.flush()
+        delay = script.get("delay_ms", 0) / 1000.0
+        try:
+            for piece in pieces(payload, script.get("split")):
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                self.wfile.flush()
+                if delay:
+                    time.sleep(delay)
+            if script.get("hold_ms"):
+                time.sleep(script["hold_ms"] / 1000.0)
+            if script.get("disconnect"):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+
+def exit_with_parent():
+    # The test program holds our standard input open; when it ends (even by
+    # crashing) the input closes and the server goes too.
+    sys.stdin.buffer.read()
+    os._exit(0)
+
+
+def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
