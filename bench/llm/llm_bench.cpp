@@ -1,0 +1,214 @@
+// How fast a chat-completions stream turns the service's bytes into events.
+//
+// A loopback HTTP server inside this program (plain sockets, one thread)
+// plays the provider: it answers each call with a prepared server-sent-event
+// body, so the figures are the client's own work (transport, line framing,
+// JSON decoding of each chunk, the think diversion, the event queue) and the
+// loopback, not a real service's pace.
+//
+// - BM_ChatStreamEvents: one call answering with 20,000 content chunks;
+//   items per second = events delivered to the consumer.
+// - BM_FirstByteToFirstEvent: the server sends the headers, waits, then
+//   writes one chunk; the time from just before that write to the consumer
+//   holding the event (manual time).
+//
+// Run pinned to cores nothing else uses, e.g. `taskset -c 0,1 bench_llm
+// --benchmark_repetitions=5 --benchmark_report_aggregates_only=true`.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "pkg/llmclient/event_queue.h"
+#include "pkg/llmclient/openai.h"
+#include "wendrel/concurrency/context.h"
+
+namespace llm_bench {
+
+namespace llm = quillnest::llmclient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChunks = 20'000;
+
+std::string Chunk(int i) {
+  return "data: {\"id\":\"chatcmpl-1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"token" +
+         std::to_string(i) + " \"},\"finish_reason\":null}]}\n\n";
+}
+
+// A one-thread HTTP/1.1 server on 127.0.0.1 that answers every request with
+// the current mode's body and closes the connection.
+class LoopbackProvider {
+ public:
+  enum class Mode { kLong, kFirstByte };
+
+  LoopbackProvider() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < kChunks; ++i) long_body_ += Chunk(i);
+    long_body_ += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackProvider() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void SetMode(Mode m) { mode_ = m; }
+  // When the first-byte mode wrote its chunk.
+  Clock::time_point FirstWrite() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return written_; });
+    written_ = false;
+    return first_write_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ReadRequest(c);
+      if (mode_ == Mode::kLong) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(long_body_.size()) + "\r\n\r\n";
+        WriteAll(c, head);
+        WriteAll(c, long_body_);
+      } else {
+        const std::string chunk = Chunk(0);
+        const std::string rest = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+                                 "Content-Length: " + std::to_string(chunk.size() + rest.size()) + "\r\n\r\n";
+        WriteAll(c, head);
+        // Let the client settle into waiting for the body.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          first_write_ = Clock::now();
+        }
+        WriteAll(c, chunk);
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          written_ = true;
+        }
+        cv_.notify_all();
+        WriteAll(c, rest);
+      }
+      shutdown(c, SHUT_WR);
+      char sink[256];
+      while (read(c, sink, sizeof sink) > 0) {
+      }
+      close(c);
+    }
+  }
+  static void ReadRequest(int c) {
+    std::string req;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (true) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+      const auto end = req.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (need == std::string::npos) {
+        std::size_t len = 0;
+        const auto at = req.find("Content-Length: ");
+        if (at != std::string::npos) len = std::stoul(req.substr(at + 16));
+        need = end + 4 + len;
+      }
+      if (req.size() >= need) return;
+    }
+  }
+  static void WriteAll(int c, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t n = write(c, s.data() + off, s.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string long_body_;
+  std::atomic<Mode> mode_{Mode::kLong};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point first_write_;  // guarded by mu_
+  bool written_ = false;           // guarded by mu_
+  std::thread thread_;
+};
+
+LoopbackProvider& Provider() {
+  static LoopbackProvider p;
+  return p;
+}
+
+const llm::Request kRequest{.model = "gpt-4o", .user_text = "count"};
+
+void BM_ChatStreamEvents(benchmark::State& state) {
+  auto& p = Provider();
+  p.SetMode(LoopbackProvider::Mode::kLong);
+  llm::OpenAIClient client(p.BaseURL(), "k");
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto s = client.Stream(wendrel::concurrency::Background(), kRequest);
+    if (!s) {
+      state.SkipWithError(s.error().Text().c_str());
+      return;
+    }
+    while (auto ev = (*s)->Events().Pop()) ++events;
+    (void)(*s)->Close();
+  }
+  state.SetItemsProcessed(events);
+  state.counters["events_per_call"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ChatStreamEvents)->Unit(benchmark::kMillisecond);
+
+void BM_FirstByteToFirstEvent(benchmark::State& state) {
+  auto& p = Provider();
+  p.SetMode(LoopbackProvider::Mode::kFirstByte);
+  llm::OpenAIClient client(p.BaseURL(), "k");
+  for (auto _ : state) {
+    auto s = client.Stream(wendrel::concurrency::Background(), kRequest);
+    if (!s) {
+      state.SkipWithError(s.error().Text().c_str());
+      return;
+    }
+    auto first = (*s)->Events().Pop();
+    const auto got = Clock::now();
+    const auto wrote = p.FirstWrite();
+    state.SetIterationTime(std::chrono::duration<double>(got - wrote).count());
+    while ((*s)->Events().Pop()) {
+    }
+    (void)(*s)->Close();
+    benchmark::DoNotOptimize(first);
+  }
+  p.SetMode(LoopbackProvider::Mode::kLong);
+}
+BENCHMARK(BM_FirstByteToFirstEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace llm_bench
