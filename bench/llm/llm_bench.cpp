@@ -7,7 +7,7 @@
 // loopback, not a real service's pace.
 //
 // - BM_ChatStreamEvents: one call answering with 20,000 content chunks;
-//   items per second = events delivered to the consumer.
+//   items per second = events delivered to the consumer, in wall time.
 // - BM_FirstByteToFirstEvent: the server sends the headers, waits, then
 //   writes one chunk; the time from just before that write to the consumer
 //   holding the event (manual time).
@@ -186,7 +186,9 @@ void BM_ChatStreamEvents(benchmark::State& state) {
   state.SetItemsProcessed(events);
   state.counters["events_per_call"] = static_cast<double>(events) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ChatStreamEvents)->Unit(benchmark::kMillisecond);
+// Wall time: the decoding runs on the stream's reader task, not on the
+// benchmark's thread, so the thread's CPU time would miss most of it.
+BENCHMARK(BM_ChatStreamEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FirstByteToFirstEvent(benchmark::State& state) {
   auto& p = Provider();
