@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
 #include "pkg/protocol/manager.h"
 #include "pkg/protocol/testing/outcome.h"
+#include "wendrel/concurrency/runner.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::protocol {
@@ -216,6 +218,40 @@ TEST(PeerTest, ExposedServices) {
   // The surface travels as JSON with the field names as keys.
   EXPECT_EQ(*zarvo::transport::MarshalJSON(m->ExportForPeer("b")->front()),
             R"({"ServiceName":"workspace","ProtocolNamespace":"system","Schemas":{"Ping":1}})");
+}
+
+// Handshakes of many peers, exposure changes and lookups at once: every
+// lookup sees either no binding or a whole one, and every handshake lands.
+TEST(PeerTest, HandshakesAndLookupsRunConcurrently) {
+  auto m = NewManager();
+  ASSERT_TRUE(m->RegisterExternal("app.shop", {{"Order", 128}}));
+  constexpr int kPeers = 16;
+  std::atomic<int> torn{0};
+  {
+    wendrel::concurrency::Runner runner({.name = "qn-peers"});
+    for (int i = 0; i < kPeers; ++i) {
+      const std::string peer = fmt::format("peer{}", i);
+      runner.Go([&m, peer] {
+        (void)m->RegisterQuillnestPeer(peer, "1.3");
+        (void)m->ImportPeerSurface(peer, {Service("shop", "app.shop", {{"Order", 128}})});
+      });
+      runner.Go([&m, &torn, peer, i] {
+        (void)m->ExposeService(Service("shop", "app.shop", {{"Order", 128}}), {peer});
+        for (int k = 0; k < 200; ++k) {
+          const std::uint64_t local = m->LookupPeerLocal(peer, "app.shop", "Order");
+          auto wire = m->WireIDWithServiceName(peer, "shop", 128);
+          if (local != 0 && !wire) ++torn;  // schemas recorded without their service
+          (void)m->IsServiceExposedToPeer(peer, "shop");
+          (void)m->ExportForPeer(fmt::format("peer{}", (i + k) % kPeers));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(torn.load(), 0);
+  for (int i = 0; i < kPeers; ++i) {
+    const std::string peer = fmt::format("peer{}", i);
+    EXPECT_EQ(*m->WireIDWithServiceName(peer, "shop", 128), 0x400000u + 128) << peer;
+  }
 }
 
 }  // namespace
