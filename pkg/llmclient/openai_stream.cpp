@@ -123,10 +123,10 @@ class OpenAIStreamState {
   void EmitTextDelta(std::string_view content);
   std::optional<Error> CompleteCalls();
   void Send(Event e) { events_.Push(std::move(e)); }
+  // The reader ends after an error; the event goes out in Finish, after any
+  // held-back think text, so that "error" stays the last event.
   void SendError(const Error& err) {
-    Event e = MakeEvent(kind::kError);
-    e.err = err;
-    Send(std::move(e));
+    if (!error_) error_ = err;
   }
   void Finish();
 
@@ -139,6 +139,7 @@ class OpenAIStreamState {
   std::map<std::int64_t, std::string> seen_calls_;
   bool finished_ = false;
   LeadingThinkDivert think_;
+  std::optional<Error> error_;  // the error that ends the stream, sent last
 };
 
 void OpenAIStreamState::Run() {
@@ -194,6 +195,11 @@ void OpenAIStreamState::Finish() {
       e.text = std::move(rest.reasoning);
       events_.PushFor(std::move(e), kFlushWait);
     }
+  }
+  if (error_) {
+    Event e = MakeEvent(kind::kError);
+    e.err = *error_;
+    Send(std::move(e));
   }
   telemetry_.SetComplete();
   body_->Close();

@@ -213,6 +213,11 @@ TEST_F(OpenAIStreamTest, EndingsAndFailuresInsideTheStream) {
        {"text_delta:x", "done"}, ""},
       {"chunk that is not JSON", ChatScript({"\"x\"", kStop}), {"error"}, ""},
       {"cut mid-body", ChatScript({Content("a")}, false, R"("disconnect":true)"), {"text_delta:a", "error"}, ""},
+      // Held-back white space is delivered before the error, which stays last.
+      {"white space then cut", ChatScript({Content(" \n")}, false, R"("disconnect":true)"), {"text_delta: \n", "error"},
+       ""},
+      {"think text then the body ends", ChatScript({Content("<think>why</th")}, false),
+       {"reasoning_delta:why", "reasoning_delta:</th", "error"}, "llmclient: stream closed unexpectedly"},
   };
   for (const auto& c : cases) {
     auto s = Open(c.script);
