@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  libfmt-dev libyaml-cpp-dev libssl-dev zlib1g-dev libre2-dev libleveldb-dev
+  libfmt-dev libyaml-cpp-dev libssl-dev libcrypt-dev zlib1g-dev libre2-dev libleveldb-dev
   libcurl4-openssl-dev microsocks
   libgtest-dev libgmock-dev libbenchmark-dev
   libhiredis-dev redis-server etcd-server openssl
