@@ -50,6 +50,7 @@ constexpr const char* kCookieBridgeAddr = "cookie_bridge_addr";
 constexpr const char* kLogsRetentionDays = "logs_retention_days";
 constexpr const char* kAistatsRawDays = "aistats_raw_days";
 constexpr const char* kAistatsDailyDays = "aistats_daily_days";
+constexpr const char* kAllowRegistration = "allow_registration";
 }  // namespace key
 
 constexpr std::string_view kScopeLogs = "logs";
@@ -89,6 +90,9 @@ void Read(const YAML::Node& root, const char* name, std::string& field) {
 void Read(const YAML::Node& root, const char* name, std::int64_t& field) {
   if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<std::int64_t>();
 }
+void Read(const YAML::Node& root, const char* name, bool& field) {
+  if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<bool>();
+}
 void Read(const YAML::Node& root, const char* name, std::vector<std::string>& field) {
   if (YAML::Node n = root[name]; n && !n.IsNull()) field = n.as<std::vector<std::string>>();
 }
@@ -118,6 +122,7 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kLogsRetentionDays, c.LogsRetentionDays);
     Read(root, key::kAistatsRawDays, c.AistatsRawDays);
     Read(root, key::kAistatsDailyDays, c.AistatsDailyDays);
+    Read(root, key::kAllowRegistration, c.AllowRegistration);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -156,6 +161,7 @@ Result<std::string> Marshal(const Config& c) {
     number(key::kLogsRetentionDays, c.LogsRetentionDays);
     number(key::kAistatsRawDays, c.AistatsRawDays);
     number(key::kAistatsDailyDays, c.AistatsDailyDays);
+    out << YAML::Key << key::kAllowRegistration << YAML::Value << c.AllowRegistration;
     out << YAML::EndMap;
     if (!out.good()) return Fail(std::string(out.GetLastError()));
     std::string yaml = out.c_str();
@@ -266,6 +272,10 @@ desktop_transport: "native"
 
 # Default UI locale; supported values "zh-CN" and "en-US".
 # locale: "zh-CN"
+
+# Whether anyone who reaches the gateway may create an account for
+# themselves (as a viewer). Off by default: the administrator creates accounts.
+# allow_registration: false
 )";
 }
 

@@ -60,6 +60,7 @@ struct Config {
   std::int64_t LogsRetentionDays = 0;          // logs_retention_days; < 1 means 7
   std::int64_t AistatsRawDays = 0;             // aistats_raw_days; < 1 means 90
   std::int64_t AistatsDailyDays = 0;           // aistats_daily_days; <= 0 means 550
+  bool AllowRegistration = false;              // allow_registration: anyone may create an account
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -68,8 +68,8 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                       "backend_endpoint", "backend_database", "backend_tunnel", "backend_aistats",
                                       "backend_logs", "logs_retention_days", "aistats_raw_days", "aistats_daily_days",
                                       "appstate_max_docs_per_app", "appstate_max_value_bytes",
-                                      "appstate_max_append_bytes", "namespace", "locale"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 18u);
+                                      "appstate_max_append_bytes", "namespace", "locale", "allow_registration"}));
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 19u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -157,6 +157,7 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
   ASSERT_TRUE(LoadFrom(dir.path()));
   Update([](Config& c) {
     c.DesktopTransport = "ws";
+    c.AllowRegistration = true;
     c.GatewayBindAddrs = {"0.0.0.0:18081"};
     c.BackendEndpoint = "a: b # not a comment";
   });
@@ -170,7 +171,7 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                       "backend_logs", "appstate_max_docs_per_app", "appstate_max_value_bytes",
                                       "appstate_max_append_bytes", "locale", "desktop_transport",
                                       "cookie_bridge_addr", "logs_retention_days", "aistats_raw_days",
-                                      "aistats_daily_days"}));
+                                      "aistats_daily_days", "allow_registration"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);
