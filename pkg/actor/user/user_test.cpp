@@ -1,0 +1,414 @@
+#include "pkg/actor/user/user.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/user/testing/booted_user.h"
+#include "pkg/auth/jwt.h"
+#include "pkg/persist/test_support.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/internal/handler/run.h"
+#include "zarvo/transport/json.h"
+
+// Requests are written with designated initializers that name only the
+// fields a case sets; the rest are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::user {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wt = wendrel::app::testing;
+using domain::AccountView;
+using persist::testing::ReadFile;
+using persist::testing::TempDir;
+using persist::testing::WriteFile;
+
+const auth::JWTConfig kJWT{.Secret = std::string(64, 's'),
+                           .Issuer = "quillnest",
+                           .ExpiryTime = auth::kDefaultExpiry,
+                           .RefreshExpiry = auth::kDefaultRefreshExpiry};
+
+// Sets or clears one environment variable for a scope.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~Env() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Who calls: a role and a subject (the account id), or nobody.
+struct As {
+  std::string role;
+  std::string subject;
+};
+const As kAnyone{};
+const As kAdmin{"admin", "admin"};
+// The service's id, which names its document.
+constexpr std::string_view kFixedID = "0123456789abcdef0123456789abcdef";
+
+// A running container with the user service on a store in `dir`.
+class Service {
+ public:
+  explicit Service(const std::string& dir, bool allow_registration = false) {
+    Options o;
+    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = "user"};
+    o.allow_registration = allow_registration;
+    o.jwt = kJWT;
+    o.now = [offset = offset_] { return zb::Time::Now().Add(std::chrono::seconds(offset->load())); };
+    o.on_permissions_changed = [changed = changed_] { changed->fetch_add(1); };
+    booted_ = std::make_unique<testing::BootedUser>(o, kFixedID);
+    ref_ = booted_->user;
+    session_ = *app()->SpawnGatewaySession("client");
+  }
+
+  // The reply of `call_id` as `T`, or the error text without the handler
+  // prefix.
+  template <class T>
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, const As& as = kAnyone) {
+    std::vector<wendrel::message::Headers> headers;
+    if (!as.role.empty()) {
+      headers.push_back({{"wendrel.caller_role", as.role}, {"wendrel.caller_subject", as.subject}});
+    }
+    zb::Result<zs::Any> v =
+        app()->InvokeAsCaller(session_, ref_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
+    if (!v) {
+      std::string text = v.error().Text();
+      const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
+      if (text.starts_with(prefix)) text.erase(0, prefix.size());
+      return zb::Fail(text);
+    }
+    std::string json;
+    if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
+      json = b->str();
+    } else {
+      json = *zarvo::transport::MarshalJSON(*v);
+    }
+    T out{};
+    if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail("decode: " + st.error().Text());
+    return out;
+  }
+  // Only the error text ("ok" on success).
+  std::string Err(std::string_view call_id, const zs::Any& payload, const As& as = kAnyone) {
+    zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, ref_, call_id, payload, Headers(as))
+                                ->Final(wendrel::concurrency::Background());
+    if (v) return "ok";
+    std::string text = v.error().Text();
+    const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+  }
+
+  zb::Result<domain::AuthLoginResp> Login(std::string user, std::string password) {
+    return Call<domain::AuthLoginResp>(kCallAuthLogin, domain::AuthLoginReq{std::move(user), std::move(password)});
+  }
+  std::string Refresh(const std::string& token) {
+    return Err(kCallAuthRefresh, domain::AuthRefreshReq{token});
+  }
+  std::optional<DesktopTokenIssuer> Issuer() {
+    return wendrel::resource::Get(*app()->Resources(), kDesktopTokenIssuerKey);
+  }
+  void Advance(std::chrono::seconds d) { offset_->fetch_add(d.count()); }
+  int PermissionChanges() const { return changed_->load(); }
+  std::string Id() const { return ref_->ID().String(); }
+  const std::shared_ptr<wendrel::app::App>& app() const { return booted_->booted.app; }
+
+ private:
+  static std::vector<wendrel::message::Headers> Headers(const As& as) {
+    if (as.role.empty()) return {};
+    return {{{"wendrel.caller_role", as.role}, {"wendrel.caller_subject", as.subject}}};
+  }
+
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<int>> changed_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<testing::BootedUser> booted_;
+  wendrel::actor::RefPtr ref_;
+  wendrel::actor::RefPtr session_;
+};
+
+// An account made by the administrator, and a signed-in identity for it.
+As MakeUser(Service& s, const std::string& name, const std::string& password = "password1") {
+  auto made = s.Call<AccountView>(kCallCreate, domain::AccountCreateReq{.Username = name, .Password = password}, kAdmin);
+  EXPECT_TRUE(made) << (made ? "" : made.error().Text());
+  return As{"viewer", made ? made->ID : ""};
+}
+
+TEST(UserService, FirstStartWithoutAdminPassword) {
+  Env env("QUILLNEST_ADMIN_PASSWORD", nullptr);
+  TempDir tmp;
+  Service s(tmp.path());
+  EXPECT_EQ(s.Login("admin", "").error().Text(), "user.auth.login: invalid username or password");
+  EXPECT_EQ(s.Login("admin", "anything1").error().Text(), "user.auth.login: invalid username or password");
+
+  std::optional<DesktopTokenIssuer> issuer = s.Issuer();
+  ASSERT_TRUE(issuer);
+  zb::Result<std::string> token = (*issuer)();
+  ASSERT_TRUE(token) << token.error().Text();
+  auto claims = auth::Manager(kJWT).Verify(*token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->UserID, "admin");
+  EXPECT_EQ(claims->Roles, std::vector<std::string>{"admin"});
+
+  auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionGet, {}, As{"viewer", "u1"});
+  ASSERT_TRUE(matrix) << matrix.error().Text();
+  std::vector<std::string> roles;
+  for (const auto& e : matrix->Entries) {
+    roles.push_back(e.Role);
+    EXPECT_EQ(e.Actions.size(), 8u) << e.Role;
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"admin", "developer", "viewer", "operator"}));
+  EXPECT_FALSE(matrix->Entries[1].Actions.at("workspace.mount"));
+  EXPECT_TRUE(matrix->Entries[3].Actions.at("project.shell_exec"));
+
+  auto groups = s.Call<domain::GroupListResp>(kCallGroupList, {}, As{"viewer", "u1"});
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->Items.size(), 3u);
+  EXPECT_EQ(groups->Items[0].Name, "admins");
+  EXPECT_EQ(groups->Items[0].MemberCount, 1);
+}
+
+TEST(UserService, AdminPasswordIsReadOnlyWhenNoAccountExists) {
+  TempDir tmp;
+  {
+    Env env("QUILLNEST_ADMIN_PASSWORD", "first-secret");
+    Service s(tmp.path());
+    auto login = s.Login("admin", "first-secret");
+    ASSERT_TRUE(login) << login.error().Text();
+    EXPECT_EQ(login->Account.Roles, std::vector<std::string>{"admin"});
+  }
+  Env env("QUILLNEST_ADMIN_PASSWORD", "second-secret");
+  Service again(tmp.path());
+  EXPECT_TRUE(again.Login("admin", "first-secret"));
+  EXPECT_FALSE(again.Login("admin", "second-secret"));
+}
+
+TEST(UserService, SelfRegistrationIsOffUnlessEnabled) {
+  TempDir tmp;
+  Service closed(tmp / "closed");
+  EXPECT_EQ(closed.Err(kCallAuthRegister, domain::AuthRegisterReq{.Username = "ann", .Password = "password1"}),
+            "user.auth.register: self-registration is disabled");
+
+  Service open(tmp / "open", /*allow_registration=*/true);
+  auto made = open.Call<AccountView>(
+      kCallAuthRegister, domain::AuthRegisterReq{.Username = "ann", .Password = "password1", .Roles = {"admin"}});
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->Roles, std::vector<std::string>{"viewer"});
+  EXPECT_TRUE(made->Groups.empty());
+  EXPECT_TRUE(made->ID.starts_with("u"));
+}
+
+TEST(UserService, UsernameAndPasswordRules) {
+  TempDir tmp;
+  Service s(tmp.path(), true);
+  const std::string ok_pw = "12345678";
+  struct Case {
+    std::string username;
+    std::string password;
+    std::string want;  // "ok" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"ab", ok_pw, "ok"},
+      {std::string(32, 'z'), ok_pw, "ok"},
+      {"a", ok_pw, "user.auth.register: username must be 2-32 characters"},
+      {std::string(33, 'y'), ok_pw, "user.auth.register: username must be 2-32 characters"},
+      {"   ", ok_pw, "user.auth.register: username is empty"},
+      {"Bob", ok_pw, "user.auth.register: username contains invalid character"},
+      {"b.ob", ok_pw, "user.auth.register: username contains invalid character"},
+      {"cat", "1234567", "user.auth.register: password must be at least 8 characters"},
+      {"dog", "\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86", "ok"},
+      {" eve ", ok_pw, "ok"},
+      {"eve", ok_pw, "user.auth.register: username \"eve\" already exists"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.Err(kCallAuthRegister, domain::AuthRegisterReq{.Username = c.username, .Password = c.password}), c.want)
+        << c.username;
+  }
+  // Names are stored trimmed, and sign-in trims too.
+  auto login = s.Login("eve", ok_pw);
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(login->Account.Username, "eve");
+  EXPECT_TRUE(s.Login(" eve", ok_pw));
+}
+
+TEST(UserService, LoginAnswersGenericallyUntilThePasswordIsRight) {
+  TempDir tmp;
+  Service s(tmp.path());
+  const As bob = MakeUser(s, "bob");
+  ASSERT_EQ(s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = bob.subject, .Status = "disabled"}, kAdmin), "ok");
+  EXPECT_EQ(s.Login("bob", "wrong-password").error().Text(), "user.auth.login: invalid username or password");
+  EXPECT_EQ(s.Login("nobody", "password1").error().Text(), "user.auth.login: invalid username or password");
+  EXPECT_EQ(s.Login("bob", "password1").error().Text(), "user.auth.login: account is disabled");
+}
+
+TEST(UserService, RefreshTokensWorkOnceAndExpire) {
+  TempDir tmp;
+  Service s(tmp.path());
+  MakeUser(s, "bob");
+  auto login = s.Login("bob", "password1");
+  ASSERT_TRUE(login);
+  // Only the digest is stored.
+  const std::string doc = ReadFile(tmp / ("user/" + s.Id() + ".json"));
+  EXPECT_EQ(doc.find(login->RefreshToken), std::string::npos);
+  EXPECT_NE(doc.find("refreshTokens"), std::string::npos);
+
+  auto rotated = s.Call<domain::AuthRefreshResp>(kCallAuthRefresh, domain::AuthRefreshReq{login->RefreshToken});
+  ASSERT_TRUE(rotated) << rotated.error().Text();
+  EXPECT_TRUE(auth::Manager(kJWT).Verify(rotated->Token));
+  EXPECT_EQ(s.Refresh(login->RefreshToken), "user.auth.refresh: invalid refresh token");
+
+  s.Advance(std::chrono::hours(24 * 30) + std::chrono::seconds(1));
+  EXPECT_EQ(s.Refresh(rotated->RefreshToken), "user.auth.refresh: refresh token expired");
+  EXPECT_EQ(s.Refresh(rotated->RefreshToken), "user.auth.refresh: invalid refresh token");
+}
+
+TEST(UserService, ResetDisableAndRemovalRevokeRefreshTokens) {
+  TempDir tmp;
+  Service s(tmp.path());
+  struct Case {
+    std::string name;
+    std::function<std::string(const As& user)> act;
+  };
+  const std::vector<Case> cases = {
+      {"reset", [&](const As& u) {
+         return s.Err(kCallResetPassword, domain::AccountResetPasswordReq{.ID = u.subject, .Password = "new-password"},
+                      kAdmin);
+       }},
+      {"disable", [&](const As& u) {
+         return s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = u.subject, .Status = "disabled"}, kAdmin);
+       }},
+      {"remove", [&](const As& u) { return s.Err(kCallRemove, domain::AccountDeleteReq{.ID = u.subject}, kAdmin); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("user{}", n++);
+    const As u = MakeUser(s, name);
+    auto login = s.Login(name, "password1");
+    ASSERT_TRUE(login) << c.name;
+    ASSERT_EQ(c.act(u), "ok") << c.name;
+    EXPECT_EQ(s.Refresh(login->RefreshToken), "user.auth.refresh: invalid refresh token") << c.name;
+  }
+}
+
+TEST(UserService, SelfServiceResetAsksForTheCurrentPassword) {
+  TempDir tmp;
+  Service s(tmp.path());
+  const As bob = MakeUser(s, "bob");
+  const As eve = MakeUser(s, "eve");
+  using Req = domain::AccountResetPasswordReq;
+  struct Case {
+    std::string name;
+    Req req;
+    As as;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no current password", Req{.ID = bob.subject, .Password = "new-password"}, bob,
+       "user.reset_password: current password is incorrect"},
+      {"wrong current password", Req{.ID = bob.subject, .Password = "new-password", .CurrentPassword = "nope-nope"},
+       bob, "user.reset_password: current password is incorrect"},
+      {"someone else's", Req{.ID = eve.subject, .Password = "new-password", .CurrentPassword = "password1"}, bob,
+       "user.reset_password: cannot reset other user's password"},
+      {"not signed in", Req{.ID = bob.subject, .Password = "new-password"}, kAnyone,
+       "user.reset_password: user: not authenticated"},
+      {"too short", Req{.ID = bob.subject, .Password = "short", .CurrentPassword = "password1"}, bob,
+       "user.reset_password: password must be at least 8 characters"},
+      {"own, with the current password",
+       Req{.ID = bob.subject, .Password = "new-password", .CurrentPassword = "password1"}, bob, "ok"},
+      {"admin, for anyone", Req{.ID = eve.subject, .Password = "eve-password"}, kAdmin, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.Err(kCallResetPassword, c.req, c.as), c.want) << c.name;
+  EXPECT_TRUE(s.Login("bob", "new-password"));
+  EXPECT_TRUE(s.Login("eve", "eve-password"));
+}
+
+TEST(UserService, BuiltinAdministratorGuards) {
+  Env env("QUILLNEST_ADMIN_PASSWORD", "admin-secret");
+  TempDir tmp;
+  Service s(tmp.path());
+  using Req = domain::AccountUpdateReq;
+  EXPECT_EQ(s.Err(kCallUpdate, Req{.ID = "admin", .Roles = {"viewer"}}, kAdmin),
+            "user.update: cannot change roles of built-in admin account");
+  EXPECT_EQ(s.Err(kCallUpdate, Req{.ID = "admin", .DisplayName = "Boss"}, kAdmin),
+            "user.update: cannot change name of built-in admin account");
+  auto padded = s.Call<AccountView>(kCallUpdate, Req{.ID = "admin", .DisplayName = "  Administrator "}, kAdmin);
+  ASSERT_TRUE(padded) << padded.error().Text();
+  EXPECT_EQ(padded->DisplayName, "  Administrator ");
+  EXPECT_EQ(s.Err(kCallRemove, domain::AccountDeleteReq{.ID = "admin"}, kAdmin),
+            "user.remove: cannot delete default admin");
+  EXPECT_EQ(s.Err(kCallList, {}), "user.list: user: not authenticated");
+  EXPECT_EQ(s.Err(kCallRemove, domain::AccountDeleteReq{.ID = "x"}, As{"developer", "u1"}),
+            "user.remove: user: admin role required");
+
+  // A disabled administrator signs in nowhere, the desktop included.
+  ASSERT_EQ(s.Err(kCallUpdate, Req{.ID = "admin", .Status = "disabled"}, kAdmin), "ok");
+  EXPECT_EQ(s.Login("admin", "admin-secret").error().Text(), "user.auth.login: account is disabled");
+  zb::Result<std::string> token = (*s.Issuer())();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Text(), "user.IssueDesktopToken: admin account is disabled");
+}
+
+TEST(UserService, Groups) {
+  TempDir tmp;
+  Service s(tmp.path());
+  auto made = s.Call<domain::Group>(kCallGroupCreate, domain::GroupCreateReq{.Name = "  ops  "}, kAdmin);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->Name, "ops");
+  EXPECT_TRUE(made->ID.starts_with("g"));
+  EXPECT_EQ(s.Err(kCallGroupCreate, domain::GroupCreateReq{.Name = "ops"}, kAdmin),
+            "user.group.create: group \"ops\" already exists");
+  EXPECT_EQ(s.Err(kCallGroupCreate, domain::GroupCreateReq{.Name = " "}, kAdmin), "user.group.create: name is empty");
+  EXPECT_EQ(s.Err(kCallGroupRemove, domain::GroupDeleteReq{.ID = "admins"}, kAdmin), "ok");
+  auto me = s.Call<AccountView>(kCallAuthMe, {}, kAdmin);
+  ASSERT_TRUE(me);
+  EXPECT_TRUE(me->Groups.empty());
+}
+
+TEST(UserService, PermissionUpdateAppendsAndTellsTheBridge) {
+  TempDir tmp;
+  Service s(tmp.path());
+  domain::PermissionUpdateReq req{.Role = "auditor", .Actions = {{"agent.invoke", false}}};
+  EXPECT_EQ(s.Err(kCallPermissionUpdate, req, As{"developer", "u1"}),
+            "user.permission.update: user: admin role required");
+  EXPECT_EQ(s.PermissionChanges(), 0);
+  auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionUpdate, req, kAdmin);
+  ASSERT_TRUE(matrix) << matrix.error().Text();
+  ASSERT_EQ(matrix->Entries.size(), 5u);
+  EXPECT_EQ(matrix->Entries.back().Role, "auditor");
+  EXPECT_EQ(s.PermissionChanges(), 1);
+}
+
+TEST(UserService, LoadsTheOlderDocumentLayout) {
+  Env env("QUILLNEST_ADMIN_PASSWORD", nullptr);
+  TempDir tmp;
+  WriteFile(tmp / ("user/" + std::string(kFixedID) + ".json"),
+            R"({"accounts":[{"id":"u7","username":"old","displayName":"Old","passwordHash":"","roles":["viewer"],)"
+            R"("groups":["team"],"status":"active","createdAt":"2024-01-01T00:00:00Z"}],)"
+            R"("groups":[{"id":"g1","name":"team","description":"","roles":null,"memberCount":3}],)"
+            R"("permissions":{"entries":[{"role":"viewer","actions":{"agent.invoke":false}}]}})");
+  Service s(tmp.path());
+  auto list = s.Call<domain::AccountListResp>(kCallList, {}, kAdmin);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Items.size(), 1u);  // no administrator seeded over it
+  EXPECT_EQ(list->Items[0].Username, "old");
+  EXPECT_EQ(list->Items[0].Groups, std::vector<std::string>{"team"});
+  auto groups = s.Call<domain::GroupListResp>(kCallGroupList, {}, kAdmin);
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->Items.size(), 1u);
+  EXPECT_EQ(groups->Items[0].MemberCount, 1);
+  auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionGet, {}, kAdmin);
+  ASSERT_TRUE(matrix);
+  ASSERT_EQ(matrix->Entries.size(), 1u);
+  EXPECT_FALSE(matrix->Entries[0].Actions.at("agent.invoke"));
+}
+
+}  // namespace
+}  // namespace quillnest::user
