@@ -1,0 +1,296 @@
+#include "pkg/policy/bridge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/persist/encoding.h"
+#include "wendrel/app/app.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::policy {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wc = wendrel::concurrency;
+using wendrel::id::Role;
+
+namespace {
+
+// The roles of the runtime's own actors: they keep every right unless the
+// matrix names them.
+constexpr std::string_view kInternalRoles[] = {"system", "agent"};
+
+void StderrLog(std::string_view level, std::string_view message, std::string_view, const wendrel::actor::LogFields& fields) {
+  std::string line = fmt::format("{} {}", level, message);
+  for (const auto& [k, v] : fields) {
+    zb::Result<std::string> text = zarvo::transport::MarshalJSON(v);
+    line += fmt::format(" {}={}", k, text ? *text : std::string("?"));
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Log(const wendrel::actor::LogHook& hook, std::string_view level, std::string_view message,
+         wendrel::actor::LogFields fields = {}) {
+  if (hook) {
+    hook(level, message, "", fields);
+  } else {
+    StderrLog(level, message, "", fields);
+  }
+}
+
+// Every scope the table and the matrix govern, in first-seen order.
+std::vector<std::string> GovernedScopes(const std::vector<domain::PermissionEntry>& entries) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& scope) {
+    if (seen.insert(scope).second) out.push_back(scope);
+  };
+  for (const ActionScopes& a : ActionTable()) {
+    for (std::string_view s : a.scopes) add(std::string(s));
+  }
+  for (const domain::PermissionEntry& e : entries) {
+    for (const auto& [action, allowed] : e.Actions) {
+      for (const std::string& s : ScopesOf(action)) add(s);
+    }
+  }
+  return out;
+}
+
+void AppendRule(std::vector<Policy>& out, std::string scope, std::string_view role, bool allow) {
+  out.push_back(Policy{.Scope = std::move(scope), .Role = Role(role), .Allow = allow});
+}
+
+}  // namespace
+
+const std::vector<ActionScopes>& ActionTable() {
+  static const std::vector<ActionScopes> table = {
+      {"workspace.mount", {"workspace.add_mount", "workspace.remove_mount"}},
+      {"workspace.unmount", {"workspace.remove_mount"}},
+      {"workspace.create", {"workspace.create"}},
+      {"workspace.create_agent", {"workspace.create_agent"}},
+      {"workspace.save_agent_kind_config", {"workspace.save_agent_kind_config"}},
+      {"agent.invoke", {"agent"}},
+      {"project.write",
+       {"project.write", "project.edit", "project.rm", "project.wiki_create_card", "project.wiki_create_map",
+        "project.wiki_create_task_card", "project.wiki_edit_card", "project.worktree_create",
+        "project.workflow_create_worktree", "project.card_mount", "project.card_unmount"}},
+      {"project.shell_exec", {"project.shell_exec"}},
+  };
+  return table;
+}
+
+std::vector<std::string> ScopesOf(std::string_view action) {
+  for (const ActionScopes& a : ActionTable()) {
+    if (a.action == action) return {a.scopes.begin(), a.scopes.end()};
+  }
+  return {std::string(action)};
+}
+
+std::vector<Policy> MatrixDenyRules(const std::vector<domain::PermissionEntry>& entries) {
+  std::vector<Policy> out;
+  for (const domain::PermissionEntry& e : entries) {
+    // The actions map is ordered by key, which is byte order.
+    for (const auto& [action, allowed] : e.Actions) {
+      if (allowed) continue;
+      for (std::string& scope : ScopesOf(action)) AppendRule(out, std::move(scope), e.Role, false);
+    }
+  }
+  return out;
+}
+
+std::vector<Policy> DefaultDenyRules() { return MatrixRules({}); }
+
+std::vector<Policy> MatrixRules(const std::vector<domain::PermissionEntry>& entries) {
+  const std::vector<std::string> governed = GovernedScopes(entries);
+  std::set<std::string> named;
+  for (const domain::PermissionEntry& e : entries) {
+    if (!e.Role.empty()) named.insert(e.Role);
+  }
+
+  std::vector<Policy> out;
+  // Deny by default: the wildcard rule decides for every role no rule names.
+  for (const std::string& scope : governed) AppendRule(out, scope, "", false);
+  for (std::string_view role : kInternalRoles) {
+    if (named.contains(std::string(role))) continue;
+    for (const std::string& scope : governed) AppendRule(out, scope, role, true);
+  }
+  // A named role: what it allows, then what it denies, so that a scope two
+  // actions share stays denied when either denies it (a later rule of the
+  // same scope and role replaces an earlier one).
+  for (const domain::PermissionEntry& e : entries) {
+    if (e.Role.empty()) continue;
+    for (const auto& [action, allowed] : e.Actions) {
+      if (!allowed) continue;
+      for (std::string& scope : ScopesOf(action)) AppendRule(out, std::move(scope), e.Role, true);
+    }
+  }
+  std::vector<Policy> denied = MatrixDenyRules(entries);
+  for (Policy& p : denied) {
+    if (p.Role.Empty()) {
+      // An entry without a role denies its scopes to every role, named
+      // ones included.
+      for (const std::string& role : named) AppendRule(out, p.Scope, role, false);
+      for (std::string_view role : kInternalRoles) {
+        if (!named.contains(std::string(role))) AppendRule(out, p.Scope, role, false);
+      }
+      continue;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The host -------------------------------------------------------------------
+
+namespace {
+
+class AppHost final : public StoreHost {
+ public:
+  explicit AppHost(std::weak_ptr<wendrel::app::App> app) : app_(std::move(app)) {}
+  wendrel::actor::RefPtr LookupService(std::string_view name) override {
+    std::shared_ptr<wendrel::app::App> app = app_.lock();
+    return app ? app->LookupService(name) : nullptr;
+  }
+  std::shared_ptr<wendrel::service::PolicyStore> PolicyStore() override {
+    std::shared_ptr<wendrel::app::App> app = app_.lock();
+    return app ? app->PolicyStore() : nullptr;
+  }
+
+ private:
+  std::weak_ptr<wendrel::app::App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreHost> HostOf(const std::shared_ptr<wendrel::app::App>& app) {
+  return std::make_shared<AppHost>(app);
+}
+
+// Loading --------------------------------------------------------------------
+
+zb::Result<std::vector<domain::PermissionEntry>> FetchPermissionMatrix(const wc::ContextPtr& ctx,
+                                                                       const wendrel::actor::RefPtr& service) {
+  const std::vector<wendrel::message::Headers> headers = {
+      {{std::string(wendrel::message::kHeaderCallerRole), std::string(kBridgeRole)},
+       {std::string(wendrel::message::kHeaderCallerSubject), std::string(kBridgeSubject)}}};
+  zb::Result<wendrel::actor::CallPtr> call = service->Invoke(ctx, kCallPermissionGet, zs::Any{}, headers);
+  if (!call) return zb::Fail(call.error());
+  zb::Result<zs::Any> reply = (*call)->Final(ctx);
+  (void)(*call)->Close();
+  if (!reply) return zb::Fail(reply.error());
+  // The reply is the record itself or the JSON its handler encoded; either
+  // way it is read as stored documents are.
+  std::string json;
+  if (const zs::Bytes* bytes = reply->Get<zs::Bytes>()) {
+    json = bytes->str();
+  } else {
+    zb::Result<std::string> text = zarvo::transport::MarshalJSON(*reply);
+    if (!text) return zb::Fail(zb::Wrapf(text.error(), "unmarshal permission matrix: {}", text.error().Text()));
+    json = std::move(*text);
+  }
+  domain::PermissionMatrix matrix;
+  if (zb::Status st = persist::Decode(json, zarvo::transport::ValueRef::Of(matrix)); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "unmarshal permission matrix: {}", st.error().Text()));
+  }
+  return std::move(matrix.Entries);
+}
+
+zb::Status ReloadPolicyStoreFromUser(const wc::ContextPtr& ctx, StoreHost& host, const wendrel::actor::LogHook& log) {
+  wendrel::actor::RefPtr service = host.LookupService(kUserService);
+  if (!service) return zb::Fail(std::string("user service not found"));
+  zb::Result<std::vector<domain::PermissionEntry>> entries = FetchPermissionMatrix(ctx, service);
+  if (!entries) return zb::Fail(zb::Wrapf(entries.error(), "fetch permission matrix: {}", entries.error().Text()));
+  const std::vector<Policy> rules = MatrixRules(*entries);
+  std::shared_ptr<wendrel::service::PolicyStore> store = host.PolicyStore();
+  if (!store) return zb::Fail(std::string("reload policy store: no policy store"));
+  if (zb::Status st = store->Reload(rules); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "reload policy store: {}", st.error().Text()));
+  }
+  Log(log, wendrel::actor::kLevelDebug, "policy store reloaded from user permission matrix",
+      {{"rules", static_cast<std::int64_t>(rules.size())}});
+  return {};
+}
+
+// The bridge -----------------------------------------------------------------
+
+std::shared_ptr<Bridge> Bridge::New(std::shared_ptr<StoreHost> host, Options options) {
+  return std::shared_ptr<Bridge>(new Bridge(std::move(host), std::move(options)));
+}
+
+Bridge::Bridge(std::shared_ptr<StoreHost> host, Options options)
+    : host_(std::move(host)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : wc::RealClock()) {}
+
+void Bridge::Start() {
+  if (std::shared_ptr<wendrel::service::PolicyStore> store = host_->PolicyStore()) {
+    (void)store->Reload(DefaultDenyRules());
+  }
+  std::lock_guard lk(mu_);
+  ScheduleLocked(wc::Duration::zero());
+}
+
+void Bridge::Notify() {
+  std::lock_guard lk(mu_);
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  ScheduleLocked(wc::Duration::zero());
+}
+
+void Bridge::Stop() {
+  wc::Timer timer;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    timer = timer_;
+  }
+  timer.Stop();
+}
+
+std::uint64_t Bridge::Loads() const {
+  std::lock_guard lk(mu_);
+  return loads_;
+}
+
+void Bridge::ScheduleLocked(wc::Duration delay) {
+  if (stopped_ || scheduled_) return;
+  scheduled_ = true;
+  timer_ = clock_.AfterFunc(delay, [weak = weak_from_this()] {
+    if (std::shared_ptr<Bridge> self = weak.lock()) self->Run();
+  });
+}
+
+void Bridge::Run() {
+  {
+    std::lock_guard lk(mu_);
+    scheduled_ = false;
+    if (stopped_ || running_) return;
+    running_ = true;
+    again_ = false;
+  }
+  auto [ctx, cancel] = wc::WithTimeout(wc::Background(), options_.call_timeout, clock_);
+  zb::Status st = ReloadPolicyStoreFromUser(ctx, *host_, options_.log);
+  cancel();
+  if (!st) {
+    Log(options_.log, wendrel::actor::kLevelWarn, "policy bridge: failed to load permission matrix; retrying",
+        {{"error", st.error().Text()}});
+  }
+  std::lock_guard lk(mu_);
+  running_ = false;
+  if (st) ++loads_;
+  if (!st) {
+    ScheduleLocked(options_.retry);
+  } else if (again_) {
+    ScheduleLocked(wc::Duration::zero());
+  }
+}
+
+}  // namespace quillnest::policy

@@ -1,0 +1,184 @@
+#include "pkg/policy/bridge.h"
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/user/testing/booted_user.h"
+#include "pkg/actor/user/user.h"
+#include "pkg/persist/test_support.h"
+#include "wendrel/app/testing/test_actors.h"
+
+// Records are written with designated initializers that name only the
+// fields a case sets; the rest are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::policy {
+namespace {
+
+namespace zb = zarvo::base;
+namespace wt = wendrel::app::testing;
+using domain::PermissionEntry;
+using wendrel::id::Role;
+
+std::vector<PermissionEntry> DefaultEntries() { return user::DefaultPermissionMatrix().Entries; }
+
+// Whether `role` may call `call_id` under `rules`.
+bool Allowed(const std::vector<Policy>& rules, std::string_view role, std::string_view call_id) {
+  wendrel::service::DefaultPolicyStore store;
+  (void)store.Reload(rules);
+  const wendrel::service::PolicyCheckResult r = store.Evaluate(Role(role), call_id);
+  return !r.Found || r.Allow;
+}
+
+TEST(MatrixDenyRules, DefaultMatrixGivesThirtyNineRules) {
+  const std::vector<Policy> rules = MatrixDenyRules(DefaultEntries());
+  std::map<std::string, int> per_role;
+  for (const Policy& p : rules) {
+    EXPECT_FALSE(p.Allow);
+    ++per_role[p.Role.Text()];
+  }
+  EXPECT_EQ(rules.size(), 39u);
+  EXPECT_EQ(per_role, (std::map<std::string, int>{{"developer", 3}, {"viewer", 19}, {"operator", 17}}));
+  // Actions in byte order, scopes in table order.
+  EXPECT_EQ(rules[0].Scope, "workspace.add_mount");
+  EXPECT_EQ(rules[1].Scope, "workspace.remove_mount");
+
+  // An action outside the table stands for itself; true actions add nothing.
+  const std::vector<Policy> custom =
+      MatrixDenyRules({PermissionEntry{.Role = "r", .Actions = {{"files.sync", false}, {"files.read", true}}}});
+  ASSERT_EQ(custom.size(), 1u);
+  EXPECT_EQ(custom[0].Scope, "files.sync");
+}
+
+TEST(MatrixRules, DenyByDefault) {
+  const std::vector<Policy> loaded = MatrixRules(DefaultEntries());
+  const std::vector<Policy> before = DefaultDenyRules();
+  const std::vector<Policy> mixed = MatrixRules({
+      PermissionEntry{.Role = "half", .Actions = {{"workspace.mount", true}, {"workspace.unmount", false}}},
+      PermissionEntry{.Role = "", .Actions = {{"project.shell_exec", false}}},
+      PermissionEntry{.Role = "admin", .Actions = {{"project.shell_exec", true}}},
+  });
+  struct Case {
+    std::string name;
+    const std::vector<Policy>* rules;
+    std::string role;
+    std::string call_id;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"admin may do everything", &loaded, "admin", "workspace.create", true},
+      {"admin invokes agents", &loaded, "admin", "agent.chat_submit", true},
+      {"viewer may not invoke agents", &loaded, "viewer", "agent.chat_submit", false},
+      {"nor may a role below viewer", &loaded, "viewer.guest", "agent.chat_submit", false},
+      {"developer may not mount", &loaded, "developer", "workspace.add_mount", false},
+      {"developer creates workspaces", &loaded, "developer", "workspace.create", true},
+      {"operator runs shell commands", &loaded, "operator", "project.shell_exec", true},
+      {"operator may not write", &loaded, "operator", "project.edit", false},
+      {"anonymous callers are refused", &loaded, "anonymous", "workspace.create", false},
+      {"peers are refused", &loaded, "peer.remote", "agent.chat_submit", false},
+      {"the runtime's actors keep their rights", &loaded, "system", "project.write", true},
+      {"agents keep theirs", &loaded, "agent", "agent.invoke_tool", true},
+      {"ungoverned calls stay open", &loaded, "anonymous", "user.auth_login", true},
+      {"before loading, admin is refused", &before, "admin", "workspace.create", false},
+      {"before loading, system is not", &before, "system", "workspace.create", true},
+      {"before loading, ungoverned calls stay open", &before, "viewer", "user.list", true},
+      {"a shared scope stays denied when one action denies it", &mixed, "half", "workspace.remove_mount", false},
+      {"the other scope of the allowed action is open", &mixed, "half", "workspace.add_mount", true},
+      {"an action a named role leaves out stays denied", &mixed, "half", "workspace.create", false},
+      {"an entry without a role denies to named roles", &mixed, "admin", "project.shell_exec", false},
+      {"and to the runtime's actors", &mixed, "system", "project.shell_exec", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Allowed(*c.rules, c.role, c.call_id), c.allowed) << c.name;
+}
+
+// The application with the user accounts service, and a host over it whose
+// service can be hidden.
+struct World {
+  explicit World(const std::string& dir) {
+    user::Options o;
+    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = "user"};
+    o.jwt = auth::JWTConfig{.Secret = std::string(64, 's'), .Issuer = "quillnest"};
+    o.on_permissions_changed = [notify = notify] {
+      if (auto bridge = notify->lock()) bridge->Notify();
+    };
+    booted = std::make_unique<user::testing::BootedUser>(o);
+    app = booted->booted.app;
+    ref = booted->user;
+    session = *app->SpawnGatewaySession("client");
+  }
+
+  class Host final : public StoreHost {
+   public:
+    explicit Host(World& w) : w_(w) {}
+    wendrel::actor::RefPtr LookupService(std::string_view name) override {
+      return w_.hidden.load() ? nullptr : w_.app->LookupService(name);
+    }
+    std::shared_ptr<wendrel::service::PolicyStore> PolicyStore() override { return w_.app->PolicyStore(); }
+
+   private:
+    World& w_;
+  };
+
+  bool Allowed(std::string_view role, std::string_view call_id) {
+    const auto r = app->PolicyStore()->Evaluate(Role(role), call_id);
+    return !r.Found || r.Allow;
+  }
+  zb::Status UpdateMatrix(PermissionEntry entry) {
+    std::vector<wendrel::message::Headers> headers = {
+        {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+    auto v = app
+                 ->InvokeAsCaller(session, ref, user::kCallPermissionUpdate,
+                                  domain::PermissionUpdateReq{.Role = entry.Role, .Actions = entry.Actions}, headers)
+                 ->Final(wendrel::concurrency::Background());
+    if (!v) return zb::Fail(v.error());
+    return {};
+  }
+
+  std::shared_ptr<std::weak_ptr<Bridge>> notify = std::make_shared<std::weak_ptr<Bridge>>();
+  std::atomic<bool> hidden{false};
+  std::unique_ptr<user::testing::BootedUser> booted;
+  std::shared_ptr<wendrel::app::App> app;
+  wendrel::actor::RefPtr ref;
+  wendrel::actor::RefPtr session;
+};
+
+TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
+  persist::testing::TempDir tmp;
+  World w(tmp.path());
+  w.hidden = true;  // the service is not there yet
+  std::shared_ptr<Bridge> bridge =
+      Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
+                                                                     .log = [](auto, auto, auto, auto) {}});
+  *w.notify = bridge;
+  bridge->Start();
+  EXPECT_FALSE(w.Allowed("admin", "workspace.create"));  // at once, before any load
+  EXPECT_FALSE(w.Allowed("viewer", "agent.chat_submit"));
+
+  w.hidden = false;
+  ASSERT_TRUE(wt::Eventually([&] { return bridge->Loads() >= 1; }));
+  EXPECT_TRUE(w.Allowed("admin", "workspace.create"));
+  EXPECT_FALSE(w.Allowed("viewer", "agent.chat_submit"));
+
+  // A change made inside the system, not through the gateway, still reaches
+  // the store.
+  ASSERT_TRUE(w.UpdateMatrix(PermissionEntry{.Role = "viewer", .Actions = {{"agent.invoke", true}}}));
+  EXPECT_TRUE(wt::Eventually([&] { return w.Allowed("viewer", "agent.chat_submit"); }));
+  bridge->Stop();
+}
+
+TEST(ReloadPolicyStoreFromUser, MissingServiceLeavesTheStoreAlone) {
+  persist::testing::TempDir tmp;
+  World w(tmp.path());
+  w.hidden = true;
+  World::Host host(w);
+  const std::uint64_t version = w.app->PolicyStore()->Version();
+  zb::Status st = ReloadPolicyStoreFromUser(wendrel::concurrency::Background(), host, [](auto, auto, auto, auto) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "user service not found");
+  EXPECT_EQ(w.app->PolicyStore()->Version(), version);
+}
+
+}  // namespace
+}  // namespace quillnest::policy
