@@ -14,6 +14,7 @@ packages=(
   libhiredis-dev redis-server etcd-server openssl
   python3 python3-websockets
   libpq-dev postgresql-15 libmariadb-dev mariadb-server
+  libmongoc-dev rclone nodejs
   "$@"
 )
 
@@ -32,3 +33,26 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# npm, for the test servers that come from the npm registry. A Node build
+# from elsewhere may bring npm along; only without one is Debian's installed.
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
+
+# Test servers from npm, kept in a cache folder shared by every clone (the
+# tests look there, or where QN_NPM_DIR points): s3rver stands in for an
+# S3-compatible object store. Skipped when the pinned version is present.
+npm_dir=${QN_NPM_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quillnest/npm}
+npm_packages=(s3rver@3.7.1)
+for spec in "${npm_packages[@]}"; do
+  name=${spec%@*}
+  version=${spec##*@}
+  if ! grep -qs "\"version\": \"$version\"" "$npm_dir/node_modules/$name/package.json"; then
+    echo "setup: installing $spec from npm into $npm_dir"
+    mkdir -p "$npm_dir"
+    npm install --prefix "$npm_dir" --no-audit --no-fund --silent "$spec"
+  fi
+done

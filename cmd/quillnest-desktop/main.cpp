@@ -4,6 +4,7 @@
 #include "pkg/config/config.h"
 #include "pkg/persist/etcd/etcd_persist.h"
 #include "pkg/persist/mysql/mysql.h"
+#include "pkg/persist/oss/oss_persist.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/redis/redis_persist.h"
 #include "pkg/version/version.h"
@@ -12,6 +13,7 @@ int main() {
   // The network store backends, before the settings name one of them.
   quillnest::persist::etcd::Register();
   quillnest::persist::mysql::Register();
+  quillnest::persist::oss::Register();
   quillnest::persist::postgres::Register();
   quillnest::persist::redis::Register();
   // The settings come first: every later step reads them, and a bad file
