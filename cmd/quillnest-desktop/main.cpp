@@ -7,6 +7,7 @@
 #include "pkg/persist/oss/oss_persist.h"
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/redis/redis_persist.h"
+#include "pkg/persist/webdav/webdav_persist.h"
 #include "pkg/version/version.h"
 
 int main() {
@@ -16,6 +17,7 @@ int main() {
   quillnest::persist::oss::Register();
   quillnest::persist::postgres::Register();
   quillnest::persist::redis::Register();
+  quillnest::persist::webdav::Register();
   // The settings come first: every later step reads them, and a bad file
   // stops the process here.
   quillnest::config::Init();
