@@ -3,6 +3,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/persist/etcd/etcd_persist.h"
+#include "pkg/persist/mongo/mongo_persist.h"
 #include "pkg/persist/mysql/mysql.h"
 #include "pkg/persist/oss/oss_persist.h"
 #include "pkg/persist/postgres/postgres.h"
@@ -13,6 +14,7 @@
 int main() {
   // The network store backends, before the settings name one of them.
   quillnest::persist::etcd::Register();
+  quillnest::persist::mongo::Register();
   quillnest::persist::mysql::Register();
   quillnest::persist::oss::Register();
   quillnest::persist::postgres::Register();
