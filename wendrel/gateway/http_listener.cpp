@@ -45,6 +45,7 @@
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/http_wire.h"
 #include "wendrel/gateway/ws_conn.h"
 
 namespace wendrel::gateway {
@@ -361,31 +362,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void Write(HttpResponse r) {
     if (upgrade_ && r.on_upgrade) return Upgrade(std::move(r.on_upgrade));
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(r.status));
-    for (auto& [k, v] : r.headers.items) res->insert(k, v);
     bool keep = keep_alive_ && !close_after_ && !impl_->Stopping();
-    res->keep_alive(keep);
-    if (r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) {
-      // no body and no length
-    } else if (head_) {
-      res->content_length(r.body.size());
-    } else {
-      res->body() = std::move(r.body);
-      res->prepare_payload();
-    }
+    SerializeResponse(r, {.keep_alive = keep, .head = head_}, out_);
     stream_.expires_after(Options().write_timeout);
-    auto self = shared_from_this();
-    if (head_) {
-      // The length states what GET would send; no body follows.
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-      http::async_write_header(stream_, *sr, [self, res, sr, keep](beast::error_code ec, std::size_t) {
-        self->AfterWrite(ec, keep);
-      });
-      return;
-    }
-    http::async_write(stream_, *res, [self, res, keep](beast::error_code ec, std::size_t) { self->AfterWrite(ec, keep); });
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->AfterWrite(ec, keep);
+    });
   }
 
   void AfterWrite(beast::error_code ec, bool keep) {
@@ -455,6 +437,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;  // the response being written; its capacity is reused
   std::string remote_;
   // Touched only on the connection's strand, except in_handler_ and
   // handler_thread_, which the responder reads on the same thread that set
