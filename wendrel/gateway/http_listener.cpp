@@ -1,10 +1,12 @@
 // HTTP/1.1 and WebSocket listeners on Boost.Beast.
 //
-// Each connection lives on a strand of one of a few io_contexts, each run
-// by one runner job of its own. A connection reads a request (first byte within the idle
-// time-out, head within the header time-out, body within the body
-// time-out), hands it to the handler and waits for the response, which may
-// come from any thread. A WebSocket upgrade moves the connection's stream
+// Each connection lives on one of a few io_contexts, each run by one runner
+// job of its own: everything a connection does runs on that one thread, so
+// it needs no strand, and work from other threads (a late response, a
+// shutdown) is posted to its context. A connection reads a request (first
+// byte within the idle time-out, head within the header time-out, body
+// within the body time-out), hands it to the handler and waits for the
+// response, which may come from any thread. A WebSocket upgrade moves the connection's stream
 // into a BeastWsSocket, which the WebSocket frame connection drives.
 //
 // Shutdown closes the acceptors and the WebSockets, lets busy connections
@@ -26,7 +28,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -216,7 +217,7 @@ class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<Beast
   void Close() override {
     if (closed_.exchange(true)) return;
     // Later operations fail at once on the caller's thread; the socket
-    // itself is closed on its strand, which fails the outstanding ones.
+    // itself is closed on its I/O thread, which fails the outstanding ones.
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       auto& sock = beast::get_lowest_layer(self->ws_).socket();
@@ -245,19 +246,19 @@ class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<Beast
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(tcp::socket socket, std::shared_ptr<HttpServer::Impl> impl)
-      : impl_(std::move(impl)), stream_(std::move(socket)) {
+      : impl_(std::move(impl)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
   }
 
   ~HttpConn() { impl_->Forget(this); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
   }
 
-  // Called through the strand when the server stops: an idle connection
+  // Posted to the connection's context when the server stops: an idle connection
   // closes now, a busy one after its response.
   void OnShutdown() {
     close_after_ = true;
@@ -265,7 +266,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
   void ForceClose() { CloseSocket(); }
 
-  net::any_io_executor Executor() { return stream_.get_executor(); }
+  net::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
   const HttpServerOptions& Options() const { return impl_->options; }
@@ -273,8 +274,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void WaitForRequest() {
     if (close_after_ || impl_->Stopping()) return CloseSocket();
     if (buf_.size() > 0) return ReadHeader();
-    stream_.expires_after(Options().idle_timeout);
-    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    SetDeadline(Options().idle_timeout);
+    socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->CloseSocket();
       self->buf_.commit(n);
       self->ReadHeader();
@@ -286,11 +287,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(Options().header_limit));
     parser_->body_limit(Options().body_limit);
-    stream_.expires_after(Options().header_timeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    SetDeadline(Options().header_timeout);
+    http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->ReadFailed(ec);
-      self->stream_.expires_after(self->Options().body_timeout);
-      http::async_read(self->stream_, self->buf_, *self->parser_,
+      // Most requests have no body: no second read to wait for.
+      if (self->parser_->is_done()) return self->OnRequest();
+      self->SetDeadline(self->Options().body_timeout);
+      http::async_read(self->socket_, self->buf_, *self->parser_,
                        [self](beast::error_code ec, std::size_t) {
                          if (ec) return self->ReadFailed(ec);
                          self->OnRequest();
@@ -337,9 +340,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
     upgrade_ = req.websocket_upgrade;
-    stream_.expires_never();
+    ClearDeadline();
 
-    // A handler that answers at once does so on this strand; the answer is
+    // A handler that answers at once does so on this thread; the answer is
     // then written without a detour through the queue.
     in_handler_ = true;
     handler_thread_ = std::this_thread::get_id();
@@ -350,7 +353,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         return;
       }
       if (self->impl_->Stopping() && self->impl_->io_done.IsSet()) return;
-      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+      net::post(self->socket_.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
     });
     in_handler_ = false;
     if (pending_) {
@@ -364,8 +367,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     if (upgrade_ && r.on_upgrade) return Upgrade(std::move(r.on_upgrade));
     bool keep = keep_alive_ && !close_after_ && !impl_->Stopping();
     SerializeResponse(r, {.keep_alive = keep, .head = head_}, out_);
-    stream_.expires_after(Options().write_timeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+    SetDeadline(Options().write_timeout);
+    net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       self->AfterWrite(ec, keep);
     });
   }
@@ -378,7 +381,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void Upgrade(std::function<void(std::shared_ptr<WsSocket>)> on_upgrade) {
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
-    auto socket = std::make_shared<BeastWsSocket>(std::move(stream_), impl_);
+    timer_.cancel();
+    auto socket = std::make_shared<BeastWsSocket>(beast::tcp_stream(std::move(socket_)), impl_);
     upgraded_ = true;
     impl_->Forget(this);
     {
@@ -424,22 +428,54 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     accept();
   }
 
+  // Every wait on the client runs against the connection's deadline. Moving
+  // the deadline later, as each new phase of a request does, touches no
+  // timer: a timer that fires early finds the deadline moved and waits
+  // again. Only a deadline earlier than the pending wait re-arms the timer.
+  // Per request that is one timer operation instead of one per read and
+  // write. Past the deadline the socket closes, which ends the pending
+  // read or write with an error.
+  void SetDeadline(concurrency::Duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    ArmTimer();
+  }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void ArmTimer() {
+    timer_.expires_at(deadline_);  // ends a pending wait; its handler sees a stale generation
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](beast::error_code) {
+      if (generation != self->timer_generation_) return;
+      self->timer_waiting_ = false;
+      if (self->closed_ || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->ArmTimer();
+      self->CloseSocket();
+    });
+  }
+
   void CloseSocket() {
-    if (upgraded_) return;  // the stream belongs to the WebSocket now
+    if (upgraded_) return;
+    closed_ = true;  // the stream belongs to the WebSocket now
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
     impl_->Forget(this);
   }
 
   // First, so that it goes last: the stream needs the io_context it holds.
   std::shared_ptr<HttpServer::Impl> impl_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  // One timer bounds every wait on the client (see SetDeadline).
+  net::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::uint64_t timer_generation_ = 0;  // the wait whose firing counts
+  bool timer_waiting_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;  // the response being written; its capacity is reused
   std::string remote_;
-  // Touched only on the connection's strand, except in_handler_ and
+  // Touched only on the connection's I/O thread, except in_handler_ and
   // handler_thread_, which the responder reads on the same thread that set
   // them to tell an immediate answer from a later one.
   bool busy_ = false;
@@ -448,6 +484,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool head_ = false;
   bool upgrade_ = false;
   bool upgraded_ = false;
+  bool closed_ = false;
   std::atomic<bool> in_handler_{false};
   std::thread::id handler_thread_;
   std::optional<HttpResponse> pending_;
@@ -457,7 +494,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 // The server
 
 void HttpServer::Impl::Accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
-  acceptor->async_accept(net::make_strand(NextIoc()), [self = shared_from_this(), acceptor](beast::error_code ec,
+  acceptor->async_accept(NextIoc(), [self = shared_from_this(), acceptor](beast::error_code ec,
                                                                                         tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
@@ -590,7 +627,7 @@ Result<std::string> HttpServer::Listen(std::string_view addr) {
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return Fail(NetError(fmt::format("listen tcp {}", addr), ec));
   tcp::endpoint ep = results.begin()->endpoint();
-  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(*impl_->iocs.front()));
+  auto acceptor = std::make_shared<tcp::acceptor>(*impl_->iocs.front());
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
