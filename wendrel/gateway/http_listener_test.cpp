@@ -163,8 +163,9 @@ TEST_F(ListenerTest, ListenReportsBindFailures) {
 
 
 // Stands in for a gateway session: answers every invoke with a reply that
-// echoes its payload, and "flood" with 1000 frames of 64 KiB, more than
-// the socket buffers hold.
+// echoes its payload, and "flood" with frames of 64 KiB until the
+// connection refuses them (at most 20000, far more than the socket buffers
+// and the overflow budget hold).
 void EchoSession(const std::shared_ptr<WsFrameConn>& conn, std::atomic<int>& ended) {
   while (true) {
     auto f = conn->Recv();
@@ -179,7 +180,7 @@ void EchoSession(const std::shared_ptr<WsFrameConn>& conn, std::atomic<int>& end
     }
     if (f->type != FrameType::kInvoke) continue;
     if (f->call_id == "flood") {
-      for (int i = 0; i < 1000; ++i) {
+      for (int i = 0; i < 20000; ++i) {
         WireFrame c;
         c.type = FrameType::kChunk;
         c.payload = "\"" + std::string(64 * 1024, 'z') + "\"";
@@ -200,7 +201,7 @@ void EchoSession(const std::shared_ptr<WsFrameConn>& conn, std::atomic<int>& end
 }
 
 constexpr const char* kClientScript = R"PY(
-import asyncio, json, struct, sys
+import asyncio, json, struct, sys, time, urllib.error, urllib.request
 import websockets
 
 def uvarint(n):
@@ -261,10 +262,22 @@ async def main(base):
         r = await asyncio.wait_for(ws.recv(), 5)
         check(struct.unpack(">Q", r[7:15])[0] == 8, "alive after idle")
 
-    # A client that stops reading is dropped once the overflow budget is passed.
+    # A client that stops reading is dropped once the overflow budget is
+    # passed. It reads nothing until the server reports the budget spent
+    # (this blocks the event loop, so the client library reads nothing
+    # either), however slowly the server produces the flood; then it reads
+    # what was buffered up to the close.
     async with websockets.connect(base + "/ws-flood", ping_interval=None, max_size=None) as ws:
         await ws.send(wire(1, 9, b"flood", b""))
-        await asyncio.sleep(2.0)
+        tripped = False
+        for _ in range(600):
+            try:
+                urllib.request.urlopen("http://" + base[len("ws://"):] + "/flood-tripped", timeout=5)
+                tripped = True
+                break
+            except urllib.error.HTTPError:
+                time.sleep(0.1)
+        check(tripped, "overflow budget never spent")
         got = 0
         try:
             while True:
@@ -272,7 +285,7 @@ async def main(base):
                 got += 1
         except websockets.ConnectionClosed:
             pass
-        check(got < 1000, "flood cut short, got %d" % got)
+        check(got < 20000, "flood cut short, got %d" % got)
 
     # Orderly and unexpected close codes.
     async with websockets.connect(base + "/ws", ping_interval=None) as ws:
@@ -307,6 +320,9 @@ TEST_F(ListenerTest, WebSocketClientProcess) {
     HttpResponse r;
     if (req.path == "/ws" || req.path == "/ws-binary" || req.path == "/ws-flood") {
       r.on_upgrade = ws_route(req.path == "/ws-binary", req.path == "/ws-flood" ? patient : t);
+    } else if (req.path == "/flood-tripped") {
+      bool tripped = logger->Count("gateway: ws overflow budget exceeded; force-closing") > 0;
+      r = tripped ? JSONResponse(200, "{}") : ErrorResponse(404, "not yet");
     } else {
       r = ErrorResponse(404, "not found");
     }
