@@ -103,11 +103,15 @@ invoke::TypedDecode TypedDecodeFor(const zs::NativeType* type, actor::CodecPtr c
 }
 
 zb::Status CancellingStream::Cancel() {
+  // The stream is marked cancelled before the callee hears of it: told
+  // first, the callee could end its stream and a reader would take that end
+  // for a normal one.
+  zb::Status status = inner_->Cancel();
   std::call_once(once_, [&] {
     if (send_cancel_) send_cancel_();
     send_cancel_ = nullptr;
   });
-  return inner_->Cancel();
+  return status;
 }
 
 }  // namespace wendrel::app

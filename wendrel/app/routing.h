@@ -80,7 +80,7 @@ const zarvo::schema::NativeType* ReplyTypeOf(const zarvo::schema::NativeType* ch
 invoke::TypedDecode TypedDecodeFor(const zarvo::schema::NativeType* type, actor::CodecPtr codec);
 
 // A reply stream that tells the callee when the caller cancels: the first
-// Cancel sends the call's cancel frame, then cancels the inner stream. Close
+// Cancel cancels the inner stream, then sends the call's cancel frame. Close
 // only stops reading.
 class CancellingStream final : public invoke::CancelableStream {
  public:
