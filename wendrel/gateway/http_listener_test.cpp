@@ -33,6 +33,9 @@ using testing::Exchange;
 using testing::PortOf;
 using testing::ReadAll;
 
+// How many "/slow" requests reached the handler.
+std::atomic<int> g_slow_started{0};
+
 // Responders that "/never" keeps and never calls.
 std::mutex g_kept_mu;
 std::vector<Responder> g_kept;
@@ -40,6 +43,7 @@ std::vector<Responder> g_kept;
 HttpHandler TestRoutes() {
   return [](HttpRequest& req, Responder respond) {
     if (req.path == "/slow") {
+      g_slow_started.fetch_add(1);
       concurrency::Go([respond = std::move(respond)] {
         std::this_thread::sleep_for(milliseconds(300));
         respond(JSONResponse(200, "{\"slow\":true}\n"));
@@ -118,9 +122,12 @@ TEST_F(ListenerTest, LimitsAndTimeouts) {
 TEST_F(ListenerTest, ShutdownFinishesBusyRequestsWithinTheGrace) {
   Start();
   std::string slow;
+  const int slow_before = g_slow_started.load();
   std::thread client([&] { slow = Exchange(port_, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"); });
   int idle = Dial(port_);  // kept alive, never sends
-  std::this_thread::sleep_for(milliseconds(100));
+  // The slow request must be in its handler (busy) when the stop begins.
+  for (int i = 0; i < 1000 && g_slow_started.load() == slow_before; ++i) std::this_thread::sleep_for(milliseconds(5));
+  std::this_thread::sleep_for(milliseconds(20));
   auto begin = std::chrono::steady_clock::now();
   server_->Shutdown(std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
