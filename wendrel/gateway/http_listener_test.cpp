@@ -143,8 +143,14 @@ TEST_F(ListenerTest, ShutdownFinishesBusyRequestsWithinTheGrace) {
 TEST_F(ListenerTest, ShutdownGivesUpOnRequestsThatNeverAnswer) {
   Start();
   std::string out;
+  auto kept = [] {
+    std::lock_guard lock(g_kept_mu);
+    return g_kept.size();
+  };
+  const std::size_t kept_before = kept();
   std::thread client([&] { out = Exchange(port_, "GET /never HTTP/1.1\r\nHost: h\r\n\r\n"); });
-  std::this_thread::sleep_for(milliseconds(100));
+  // The request must be in its handler when the stop begins.
+  for (int i = 0; i < 1000 && kept() == kept_before; ++i) std::this_thread::sleep_for(milliseconds(5));
   auto begin = std::chrono::steady_clock::now();
   server_->Shutdown(milliseconds(300));
   auto took = std::chrono::steady_clock::now() - begin;
