@@ -73,16 +73,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-// "20060102T150405Z" in UTC.
-std::string BackupStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
-  return out;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

@@ -1,5 +1,6 @@
 #include "pkg/persist/name.h"
 
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,21 @@ bool IsSep(char c) { return c == '/' || c == '\\'; }
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+std::string_view TrimSlashes(std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return name;
+}
+
+std::string BackupStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
 
 bool IsHostAbsolute(std::string_view n) {
   if (n.size() >= 3 && IsAsciiLetter(n[0]) && n[1] == ':' && IsSep(n[2])) return true;

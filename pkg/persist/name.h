@@ -33,6 +33,13 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // ("\\host\share", "//host/share"): absolute wherever the data folder came from.
 bool IsHostAbsolute(std::string_view name);
 
+// The name or path with every leading and trailing "/" removed.
+std::string_view TrimSlashes(std::string_view name);
+
+// The current UTC time as a corrupt document's backup name carries it
+// ("20060102T150405Z"), the same for every backend.
+std::string BackupStamp();
+
 // A list or scan prefix: empty means the whole store, anything else must
 // pass the name rules, so that no prefix reaches outside its store.
 zarvo::base::Status ValidatePrefix(std::string_view prefix);

@@ -25,22 +25,6 @@ constexpr std::string_view kCorruptMark = ".json.corrupt-";
 constexpr std::string_view kJSONType = "application/json";
 constexpr std::string_view kUserAgent = "quillnest/persist-oss";
 
-std::string_view TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-// "20060102T150405Z" in UTC.
-std::string BackupStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
-  return out;
-}
-
 bool ValidOptionalPort(std::string_view colon_port) {
   if (colon_port.empty()) return true;
   if (colon_port.front() != ':') return false;

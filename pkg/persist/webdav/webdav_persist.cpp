@@ -44,27 +44,11 @@ struct StatusDetail : zarvo::base::ErrorDetail {
   explicit StatusDetail(long s) : status(s) {}
 };
 
-std::string_view TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The folder part of a path ("/a/b.json" -> "/a", "/x.json" -> "/").
 std::string ParentPath(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return "/";
   return std::string(path.substr(0, slash));
-}
-
-// "20060102T150405Z" in UTC.
-std::string BackupStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
-  return out;
 }
 
 // Reader/writer locks by document path, shared by every store of the
