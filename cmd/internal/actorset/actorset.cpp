@@ -1,0 +1,109 @@
+// The fixed table of system actors and their factories.
+#include "cmd/internal/actorset/actorset.h"
+
+#include <array>
+#include <memory>
+
+#include "pkg/persist/persist.h"
+
+namespace quillnest::actorset {
+
+namespace wa = wendrel::actor;
+
+namespace {
+
+// A service that is not built yet: it starts, registers nothing and stops.
+class Placeholder : public wa::Actor {
+ public:
+  explicit Placeholder(std::string_view name) : type_(PlaceholderType(name)) {}
+  zarvo::base::Status OnStart(const wa::ContextPtr&) override { return {}; }
+  zarvo::base::Status OnStop(const wa::ContextPtr&) override { return {}; }
+  std::string Type() const override { return type_; }
+
+ private:
+  std::string type_;
+};
+
+// The stand-in of a service that keeps state: it has none yet, so loading
+// and saving have nothing to do.
+class PersistentPlaceholder final : public Placeholder, public persist::Persistent {
+ public:
+  using Placeholder::Placeholder;
+  persist::Status Load() override { return {}; }
+  persist::Status Save() override { return {}; }
+};
+
+struct Row {
+  std::string_view name;
+  bool persistent;
+  bool planner;
+  std::array<std::string_view, 2> deps;  // empty entries unused
+};
+
+// Listed in start order: every dependency stands above its dependants.
+constexpr std::array<Row, 31> kRows{{
+    {"workspace", true, true, {}},
+    {"user", true, false, {"workspace"}},
+    {"toast", false, false, {"user"}},
+    {"cloudaccount", true, false, {"user"}},
+    {"filesystem", false, false, {"cloudaccount"}},
+    {"lspserver", false, false, {"filesystem"}},
+    {"aimanager", true, false, {"filesystem"}},
+    {"aistats", true, false, {"aimanager"}},
+    {"appmanager", true, true, {"aistats"}},
+    {"workbench", true, false, {"workspace", "appmanager"}},
+    {"browsermanager", true, true, {"appmanager"}},
+    {"storeclient", true, true, {"appmanager", "cloudaccount"}},
+    {"cookiebridge", true, false, {"browsermanager"}},
+    {"crawl", true, false, {"browsermanager"}},
+    {"oracle", false, true, {"crawl"}},
+    {"pluginhost", true, true, {"oracle"}},
+    {"frpmanager", true, false, {"pluginhost"}},
+    {"mcpmanager", true, false, {"frpmanager"}},
+    {"media", true, false, {"mcpmanager"}},
+    {"voice", false, false, {"media"}},
+    {"websearch", true, false, {"voice"}},
+    {"shell", false, false, {"websearch"}},
+    {"dbmanager", true, false, {"shell"}},
+    {"sshmanager", true, true, {"shell", "appmanager"}},
+    {"dbclient", false, true, {"dbmanager"}},
+    {"computeruse", true, false, {"sshmanager"}},
+    {"glassinteract", true, true, {"computeruse"}},
+    {"interfacemanager", true, false, {"glassinteract"}},
+    {"scheduler", true, false, {"interfacemanager"}},
+    {"puppeteditor", true, false, {"scheduler"}},
+    {"im", false, true, {"puppeteditor"}},
+}};
+
+}  // namespace
+
+std::string PlaceholderType(std::string_view name) { return "placeholder." + std::string(name); }
+
+std::vector<ChildSpec> DefaultSet(bool no_system_project) {
+  // The workspace actor will take `no_system_project`; its stand-in has no
+  // system project to leave out yet.
+  (void)no_system_project;
+  std::vector<ChildSpec> out;
+  out.reserve(kRows.size());
+  for (const Row& row : kRows) {
+    ChildSpec spec;
+    spec.Name = std::string(row.name);
+    spec.RequirePersistent = row.persistent;
+    spec.Role = std::string(kSystemRole);
+    spec.Planner = row.planner;
+    for (std::string_view d : row.deps) {
+      if (!d.empty()) spec.DependsOn.emplace_back(d);
+    }
+    if (row.persistent) {
+      spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
+    } else {
+      spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<Placeholder>(name); };
+    }
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+std::vector<ChildSpec> Default() { return DefaultSet(false); }
+
+}  // namespace quillnest::actorset
