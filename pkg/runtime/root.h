@@ -1,0 +1,38 @@
+// The root actor's start-up work: spawn the system actors in dependency
+// order, each under the id the registry file keeps for it, and name the
+// order in which the container is to start them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/internal/actorset/actorset.h"
+#include "pkg/runtime/registry.h"
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+
+namespace quillnest::runtime {
+
+// Receives the start order and each name's actor id once every system
+// actor is spawned (the container's SetChildStartOrder).
+using InitCompleteFn =
+    std::function<void(std::vector<std::string> order, std::map<std::string, std::string> name_to_id)>;
+
+// Spawns `children` as children of the actor `ctx` belongs to:
+//   - ordered by their dependencies ("runtime: dependency sort: ...");
+//   - one that must be persistent is refused unless its factory's product
+//     loads and saves its state;
+//   - spawned with its role, its planner and the id the registry keeps for
+//     its name; a stored id that does not parse stops start-up instead of
+//     minting a new one, as does a spawn that returns another id;
+//   - its id recorded in the registry (a failed write is logged and start-up
+//     goes on; the next write stores it).
+// Then calls `on_init_complete` with the order and the ids.
+zarvo::base::Status SpawnSystemActors(const wendrel::actor::ContextPtr& ctx,
+                                      const std::vector<actorset::ChildSpec>& children, Registry& registry,
+                                      const InitCompleteFn& on_init_complete);
+
+}  // namespace quillnest::runtime
