@@ -1,0 +1,39 @@
+// Resolves a connection's query token to the caller's role and subject.
+#include "pkg/gateway/url_auth.h"
+
+#include <utility>
+
+namespace quillnest::gateway {
+namespace {
+
+namespace gw = wendrel::gateway;
+namespace zb = zarvo::base;
+
+constexpr std::string_view kQueryToken = "token";
+constexpr std::string_view kRoleAnonymous = "anonymous";
+constexpr std::string_view kRoleGlass = "glass";
+constexpr std::string_view kRoleViewer = "viewer";
+
+}  // namespace
+
+gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens) {
+  return [tokens = std::move(tokens)](const wendrel::concurrency::ContextPtr&, const gw::QueryValues& query,
+                                      gw::AppHost&) -> zb::Result<gw::CallerIdentity> {
+    std::string token;
+    if (auto it = query.find(std::string(kQueryToken)); it != query.end() && !it->second.empty()) {
+      token = it->second.front();
+    }
+    if (token.empty()) return gw::CallerIdentity{.role = std::string(kRoleAnonymous), .subject = ""};
+    // A glasses token is scoped and so never passes Verify; try it first.
+    if (auth::Result<auth::GlassClaims> glass = tokens->VerifyGlass(token);
+        glass && glass->Scope == auth::kGlassScope) {
+      return gw::CallerIdentity{.role = std::string(kRoleGlass), .subject = glass->SessionID};
+    }
+    auth::Result<auth::Claims> claims = tokens->Verify(token);
+    if (!claims) return std::unexpected(zb::Error::Prefix("invalid token", claims.error()));
+    std::string role = claims->Roles.empty() ? std::string(kRoleViewer) : claims->Roles.front();
+    return gw::CallerIdentity{.role = std::move(role), .subject = claims->UserID};
+  };
+}
+
+}  // namespace quillnest::gateway
