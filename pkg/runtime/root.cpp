@@ -75,4 +75,26 @@ zb::Status SpawnSystemActors(const wa::ContextPtr& ctx, const std::vector<actors
   return {};
 }
 
+RootActor::RootActor(std::vector<actorset::ChildSpec> children, std::shared_ptr<Registry> registry,
+                     InitCompleteFn on_init_complete)
+    : children_(std::move(children)),
+      registry_(std::move(registry)),
+      on_init_complete_(std::move(on_init_complete)) {}
+
+zb::Status RootActor::OnInit(const wa::ContextPtr& ctx) {
+  zb::Status st = SpawnSystemActors(ctx, children_, *registry_, on_init_complete_);
+  std::lock_guard lk(mu_);
+  init_error_ = st;
+  return st;
+}
+
+zb::Status RootActor::OnStart(const wa::ContextPtr&) { return {}; }
+zb::Status RootActor::OnStop(const wa::ContextPtr&) { return {}; }
+std::string RootActor::Type() const { return "runtime.root"; }
+
+zb::Status RootActor::InitError() const {
+  std::lock_guard lk(mu_);
+  return init_error_;
+}
+
 }  // namespace quillnest::runtime

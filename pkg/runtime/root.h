@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,31 @@ using InitCompleteFn =
 zarvo::base::Status SpawnSystemActors(const wendrel::actor::ContextPtr& ctx,
                                       const std::vector<actorset::ChildSpec>& children, Registry& registry,
                                       const InitCompleteFn& on_init_complete);
+
+// The root of the actor tree: its OnInit spawns the system actors
+// (SpawnSystemActors) and hands their order on. What went wrong stays
+// readable afterwards (InitError), because the container only reports that
+// boot ended.
+class RootActor final : public wendrel::actor::Actor, public wendrel::actor::Initializable {
+ public:
+  RootActor(std::vector<actorset::ChildSpec> children, std::shared_ptr<Registry> registry,
+            InitCompleteFn on_init_complete);
+
+  zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+  std::string Type() const override;
+
+  // The error OnInit returned; success before OnInit and after one that
+  // succeeded. Any thread.
+  zarvo::base::Status InitError() const;
+
+ private:
+  const std::vector<actorset::ChildSpec> children_;
+  const std::shared_ptr<Registry> registry_;
+  const InitCompleteFn on_init_complete_;
+  mutable std::mutex mu_;
+  zarvo::base::Status init_error_;  // guarded by mu_
+};
 
 }  // namespace quillnest::runtime

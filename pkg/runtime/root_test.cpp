@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -19,16 +18,13 @@ namespace zb = zarvo::base;
 namespace wapp = wendrel::app;
 using wendrel::app::testing::Booted;
 using wendrel::app::testing::Impl;
-using wendrel::app::testing::Journal;
 using wendrel::app::testing::Running;
-using wendrel::app::testing::ScriptedActor;
 
 // What one boot saw.
 struct Boot {
   std::vector<std::string> order;
   std::map<std::string, std::string> ids;
-  std::mutex mu;
-  zb::Status init;  // guarded by mu: what the root's OnInit returned
+  std::shared_ptr<RootActor> root;
 };
 
 class RootTest : public ::testing::Test {
@@ -42,25 +38,21 @@ class RootTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string RegistryPath() const { return (dir_ / "registry.json").string(); }
 
-  // A root actor whose OnInit spawns `children` and hands the order to the
-  // container, as the runtime's root does.
+  // The runtime's root over `children`, handing the order to the container.
   wapp::Option Root(std::vector<actorset::ChildSpec> children, std::shared_ptr<Registry> registry,
                     std::shared_ptr<wapp::App*> host, std::shared_ptr<Boot> seen) {
-    return wapp::WithRootActor([=] {
-      auto root = std::make_shared<ScriptedActor>("root", std::make_shared<Journal>());
-      root->on_init = [=](const wendrel::actor::ContextPtr& ctx) -> zb::Status {
-        zb::Status st = SpawnSystemActors(ctx, children, *registry,
-                                 [=](std::vector<std::string> order, std::map<std::string, std::string> ids) {
-                                   seen->order = order;
-                                   seen->ids = ids;
-                                   (*host)->SetChildStartOrder(std::move(order), std::move(ids));
-                                 });
-        std::lock_guard lk(seen->mu);
-        seen->init = st;
-        return st;
-      };
-      return root;
-    });
+    seen->root = std::make_shared<RootActor>(
+        std::move(children), std::move(registry),
+        // Weak: the record holds the root, which holds this callback.
+        [host, weak = std::weak_ptr<Boot>(seen)](std::vector<std::string> order,
+                                                 std::map<std::string, std::string> ids) {
+          if (auto seen = weak.lock()) {
+            seen->order = order;
+            seen->ids = ids;
+          }
+          (*host)->SetChildStartOrder(std::move(order), std::move(ids));
+        });
+    return wapp::WithRootActor([root = seen->root] { return root; });
   }
 
   // Boots the default set over the registry file; the boot's view.
@@ -107,8 +99,7 @@ class RootTest : public ::testing::Test {
     Running run(*made);
     EXPECT_FALSE(run.Wait());
     *host = nullptr;
-    std::lock_guard lk(seen->mu);
-    return seen->init;
+    return seen->root->InitError();
   }
 
   std::string ReadRegistry() const {
