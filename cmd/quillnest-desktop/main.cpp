@@ -21,6 +21,8 @@
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/redis/redis_persist.h"
 #include "pkg/persist/webdav/webdav_persist.h"
+#include "pkg/protocol/catalogue_fragment.h"
+#include "pkg/protocol/publish.h"
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/root.h"
 #include "pkg/version/version.h"
@@ -84,7 +86,15 @@ int main() {
       qn::actorset::Default(), reg, [host](std::vector<std::string> order, std::map<std::string, std::string> ids) {
         (*host)->SetChildStartOrder(std::move(order), std::move(ids));
       });
-  auto made = wapp::New({
+  // The schema-id manager over the catalogue: the container imports its
+  // static schemas and actors find it as the resource "protocol.manager".
+  auto manager =
+      qn::protocol::NewCatalogueManager({qn::protocol::WithLocalVersion(std::string(qn::version::Version()))});
+  if (!manager) return Fail("runtime: protocol manager: " + manager.error().Text());
+  auto manager_options = qn::protocol::ManagerBootOptions(*manager);
+  if (!manager_options) return Fail("runtime: protocol manager: " + manager_options.error().Text());
+
+  std::vector<wapp::Option> options{
       wapp::WithNamespace(kNamespace),
       wapp::WithStrictHandlers(true),
       wapp::WithBinaryOnly(true),
@@ -96,7 +106,9 @@ int main() {
             server->SetAddr(kGatewayAddr);
             return wendrel::gateway::AsGatewayServer(server);
           }),
-  });
+  };
+  options.insert(options.end(), manager_options->begin(), manager_options->end());
+  auto made = wapp::New(options);
   if (!made) return Fail("runtime: " + made.error().Text());
   std::shared_ptr<wapp::App> app = *made;
   *host = app.get();
