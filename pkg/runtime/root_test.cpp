@@ -92,8 +92,9 @@ class RootTest : public ::testing::Test {
     EXPECT_TRUE(registry) << registry.error().Text();
     auto host = std::make_shared<wapp::App*>(nullptr);
     auto seen = std::make_shared<Boot>();
-    auto made = wapp::New({wapp::WithNamespace("qn"), Root(std::move(children), std::move(*registry), host, seen),
-                           wendrel::app::testing::WithFakeGateway()});
+    // No gateway: boot may still reach the gateway start after the root's
+    // OnInit failed, and a gateway task could outlive the container here.
+    auto made = wapp::New({wapp::WithNamespace("qn"), Root(std::move(children), std::move(*registry), host, seen)});
     EXPECT_TRUE(made) << made.error().Text();
     *host = made->get();
     Running run(*made);
