@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "zarvo/base/error.h"
+
 namespace quillnest::logging::msg {
 
 // Day-file stores.
@@ -39,3 +43,17 @@ inline constexpr std::string_view kScan = "scan: {}";
 inline constexpr std::string_view kFlushRemaining = "flush remaining: {}";
 
 }  // namespace quillnest::logging::msg
+
+namespace quillnest::logging {
+
+// One of the texts above, its "{}" filled with the cause's text, wrapping the
+// cause so that callers can still recognise it.
+inline zarvo::base::Error Wrapped(std::string_view format, const zarvo::base::Error& cause) {
+  return zarvo::base::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+// The same for a text with a first value before the cause.
+inline zarvo::base::Error Wrapped(std::string_view format, std::string_view what, const zarvo::base::Error& cause) {
+  return zarvo::base::Error::Wrap(fmt::format(fmt::runtime(format), what, cause.Text()), cause);
+}
+
+}  // namespace quillnest::logging
