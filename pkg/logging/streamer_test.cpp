@@ -99,7 +99,11 @@ TEST(LogStreamer, ABlockedHandlerMakesDropsWithSequenceGapsNeverWaits) {
   // At most one batch in the handler's hands and a full queue were kept.
   EXPECT_GE(drops, n - static_cast<std::int64_t>(kStreamQueueCapacity) - 64);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return static_cast<std::int64_t>(sink.Seqs().size()) + drops == n; }));
+  // A last partial batch goes when its window is up.
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(100ms);
+    return static_cast<std::int64_t>(sink.Seqs().size()) + drops == n;
+  }));
   s.Push(kSourceBackend, StreamTestEntry(n + 1));  // after the lost ones: the receiver sees the gap
   s.Close();
   const auto seqs = sink.Seqs();
