@@ -2,12 +2,17 @@
 #include "pkg/logging/ring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "pkg/logging/streamer.h"
-#include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/runner.h"
 
 namespace quillnest::logging {
 namespace {
@@ -20,15 +25,69 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Ring::Ring(int max)
-    : max_(max > 0 ? static_cast<std::size_t>(max) : 1),
-      writer_(std::make_unique<wendrel::concurrency::SerialExecutor>(
-          wendrel::concurrency::SerialExecutorOptions{.capacity = kPersistQueueCapacity, .runner = nullptr})) {}
+// Entries on their way to their store, and the one job that writes them.
+struct Ring::StoreQueue {
+  using Item = std::pair<std::shared_ptr<LogStore>, std::shared_ptr<const LogEntry>>;
 
-Ring::~Ring() {
-  writer_->Close();
-  (void)writer_->Join();
-}
+  std::mutex mu;  // guards items and scheduled
+  std::condition_variable idle;
+  std::vector<Item> items;  // waiting, in append order
+  bool scheduled = false;   // a writing job is armed or running
+  std::atomic<std::int64_t> dropped{0};
+
+  // Queues the item, arming the writing job when none is armed or running.
+  static void Offer(const std::shared_ptr<StoreQueue>& q, Item item) {
+    {
+      std::lock_guard lk(q->mu);
+      if (q->items.size() >= kPersistQueueCapacity) {
+        q->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      q->items.push_back(std::move(item));
+      if (q->scheduled) return;
+      q->scheduled = true;
+    }
+    wendrel::concurrency::RealClock().AfterFunc(kStoreWriteDelay, [q] { q->WriteAll(); });
+  }
+
+  // The writing job: takes everything queued and writes it, until the queue
+  // is found empty. Store failures are the store's to report.
+  void WriteAll() {
+    std::vector<Item> batch;
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (items.empty()) {
+          scheduled = false;
+          idle.notify_all();
+          return;
+        }
+        batch.swap(items);
+      }
+      for (auto& [store, entry] : batch) {
+        try {
+          (void)store->Write(*entry);
+        } catch (...) {
+          wendrel::concurrency::DefaultRunner().ReportPanic("logging: store write: " +
+                                                           wendrel::concurrency::DescribePanic(std::current_exception()));
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  void WaitIdle() {
+    std::unique_lock lk(mu);
+    if (!scheduled && items.empty()) return;
+    const wendrel::concurrency::BlockingScope blocking;
+    idle.wait(lk, [&] { return !scheduled && items.empty(); });
+  }
+};
+
+Ring::Ring(int max)
+    : max_(max > 0 ? static_cast<std::size_t>(max) : 1), store_queue_(std::make_shared<StoreQueue>()) {}
+
+Ring::~Ring() { store_queue_->WaitIdle(); }
 
 void Ring::Append(LogEntry entry) {
   auto shared = std::make_shared<const LogEntry>(std::move(entry));
@@ -41,10 +100,7 @@ void Ring::Append(LogEntry entry) {
     store = persist_;
     streamer = streamer_;
   }
-  if (store) {
-    auto posted = writer_->TryPost([store = std::move(store), e = shared] { (void)store->Write(*e); });
-    if (!posted) persist_dropped_.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (store) StoreQueue::Offer(store_queue_, {std::move(store), shared});
   if (streamer) streamer->Push(kSourceBackend, std::move(shared));
 }
 
@@ -128,8 +184,8 @@ Result<std::vector<LogEntry>> Ring::QueryBefore(std::string_view cursor, int n) 
   return store->QueryBefore(cursor, n);
 }
 
-void Ring::WaitPersisted() { (void)writer_->Join(); }
+void Ring::WaitPersisted() { store_queue_->WaitIdle(); }
 
-std::int64_t Ring::PersistDrops() const { return persist_dropped_.load(std::memory_order_relaxed); }
+std::int64_t Ring::PersistDrops() const { return store_queue_->dropped.load(std::memory_order_relaxed); }
 
 }  // namespace quillnest::logging

@@ -4,13 +4,15 @@
 // offers it to the live log stream under the source "backend".
 //
 // Append never waits for the store or the stream. Store writes go through a
-// bounded writer lane (kPersistQueueCapacity entries waiting): one job on the
-// runner writes them in append order while there are any, and an entry that
-// finds the lane full is counted in PersistDrops() instead of being written.
-// The stream's enqueue never waits either (streamer.h).
+// bounded queue (kPersistQueueCapacity entries waiting): the first entry
+// after a quiet spell arms a timer, and kStoreWriteDelay later one job on
+// the runner writes everything queued by then, in append order, until the
+// queue is empty. So a burst costs one wake-up, not one per line, and an
+// entry that finds the queue full is counted in PersistDrops() instead of
+// being written. The stream's enqueue never waits either (streamer.h).
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,10 +26,6 @@
 #include "pkg/logging/log_store.h"
 #include "wendrel/gateway/logs.h"
 
-namespace wendrel::concurrency {
-class SerialExecutor;
-}
-
 namespace quillnest::logging {
 
 class LogStreamer;
@@ -35,6 +33,7 @@ class LogStreamer;
 inline constexpr int kRingSize = 2000;             // entries the program keeps
 inline constexpr int kDefaultQueryLimit = 200;     // QueryLogs' limit when none is given
 inline constexpr std::size_t kPersistQueueCapacity = 8192;
+inline constexpr std::chrono::milliseconds kStoreWriteDelay{1};
 
 class Ring final : public wendrel::gateway::LogProvider {
  public:
@@ -79,8 +78,8 @@ class Ring final : public wendrel::gateway::LogProvider {
   std::shared_ptr<LogStore> persist_;
   std::shared_ptr<LogStreamer> streamer_;
 
-  std::unique_ptr<wendrel::concurrency::SerialExecutor> writer_;  // the store lane; safe from any thread
-  std::atomic<std::int64_t> persist_dropped_{0};
+  struct StoreQueue;
+  const std::shared_ptr<StoreQueue> store_queue_;  // safe from any thread; shared with its writing job
 };
 
 }  // namespace quillnest::logging
