@@ -29,7 +29,7 @@ using JSONMembers = std::map<std::string, std::string>;
 
 // One content block of a message.
 struct Block {
-  std::string type{};  // "text", "image", "tool_use" or "tool_result"
+  std::string type{};  // "text", "image", "tool_use", "tool_result" or "thinking"
   std::string text{};  // a text block's text; a tool result's content
   std::string tool_use_id{};
   std::string tool_name{};
@@ -38,6 +38,9 @@ struct Block {
   std::string cache_control{};  // "ephemeral" marks a prompt-cache breakpoint
   std::string image_url{};      // a data URL or a plain URL
   std::string mime_type{};
+  // A "thinking" block's signature (its text is in `text`): the service
+  // checks it when earlier reasoning is sent back, so it is kept unchanged.
+  std::string signature{};
 };
 
 struct SystemBlock {
@@ -120,6 +123,9 @@ struct Event {
   std::string input_delta{};
   std::string input{};
   std::string stop_reason{};
+  // On a "reasoning_delta": the signature of the reasoning block, for a
+  // caller that sends the reasoning back on a later turn.
+  std::string signature{};
 };
 
 // What one call reports about itself (see telemetry.h for how it is filled).
