@@ -1,0 +1,76 @@
+// The reading side shared by the protocol clients whose bodies are
+// server-sent events: the body is cut into lines and each line goes to the
+// protocol's decoder on a reader task of the stream's own, which alone writes
+// the event queue; the consumer reads the queue on its own task.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/llmclient/internal/http_transport.h"
+#include "pkg/llmclient/types.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::llmclient {
+class TelemetryState;
+}
+
+namespace quillnest::llmclient::internal {
+
+// The error of a line longer than the protocol allows.
+inline constexpr std::string_view kLineTooLong = "llmclient: stream line too long";
+
+// How a body's lines ended.
+struct LinesEnd {
+  enum class How {
+    kDecoder,  // the decoder asked to stop (final payload or error sent)
+    kEOF,      // the body ended cleanly first
+    kError,    // reading failed, or a line was too long
+  };
+  How how = How::kDecoder;
+  std::optional<zarvo::base::Error> err;  // set for kError
+};
+
+// Appends the body's next piece to the buffer; kEOF at its clean end.
+using ReadFn = std::function<zarvo::base::Status(std::string&)>;
+// Takes one line (line feed and a carriage return before it removed);
+// false stops the reading.
+using LineFn = std::function<bool(std::string_view)>;
+
+// Reads lines until the line function stops or the body ends. A last line
+// without a line feed still counts.
+LinesEnd ReadLines(const ReadFn& read, std::size_t max_line, const LineFn& on_line);
+
+// Where a decoder sends its events.
+using EventSink = std::function<void(Event)>;
+
+// One protocol's reading of its event lines. Used by one task only.
+class SseDecoder {
+ public:
+  virtual ~SseDecoder() = default;
+  // False once the stream must end.
+  virtual bool Line(std::string_view line) = 0;
+  // Called once when ReadLines returns; sends the closing error if any.
+  virtual void Ended(const LinesEnd& end) = 0;
+};
+
+struct SseStreamOptions {
+  std::size_t max_line = 1 << 20;
+  std::string model;
+  // The response header that carries the client request id.
+  std::string client_request_id_header;
+};
+
+using DecoderFactory = std::function<std::unique_ptr<SseDecoder>(EventSink, TelemetryState&)>;
+
+// Records the start time and the response's ids, then starts the reader task.
+// When the reader ends it records the completion time, closes the body and
+// then the queue, in that order.
+StreamPtr StartSseStream(std::shared_ptr<HttpResponse> response, SseStreamOptions options,
+                         const DecoderFactory& make_decoder);
+
+}  // namespace quillnest::llmclient::internal
