@@ -14,6 +14,9 @@
 
 #include "cmd/internal/actorset/actorset.h"
 #include "pkg/config/config.h"
+#include "pkg/logging/hook.h"
+#include "pkg/logging/ring.h"
+#include "pkg/logging/setup.h"
 #include "pkg/persist/etcd/etcd_persist.h"
 #include "pkg/persist/mongo/mongo_persist.h"
 #include "pkg/persist/mysql/mysql.h"
@@ -73,6 +76,22 @@ int main() {
   std::fflush(stdout);
 
   const std::string data_dir = qn::config::ResolveDataDir(qn::config::Get().DataDir);
+  // Backend logs before anything else logs: the ring answers "/logs" and
+  // streams to the page, the store keeps the lines across restarts.
+  auto logging = qn::logging::OpenBackendLogging({.data_dir = data_dir,
+                                                  .backend_logs = qn::config::Get().BackendLogs,
+                                                  .retention_days = qn::config::Get().LogsRetentionDays});
+  if (!logging) return Fail("runtime: logging: " + logging.error().Text());
+  std::shared_ptr<qn::logging::Ring> ring = logging->ring;
+  // On every way out: what waits in the stream and the store is delivered.
+  struct CloseLogs {
+    qn::logging::BackendLogging& logging;
+    ~CloseLogs() {
+      if (zarvo::base::Status st = qn::logging::CloseBackendLogging(logging); !st) {
+        fmt::print(stderr, "quillnest-desktop: closing the logs: {}\n", st.error().Text());
+      }
+    }
+  } close_logs{*logging};
   auto registry =
       qn::runtime::LoadRegistry((std::filesystem::path(data_dir) / qn::runtime::kRegistryFileName).string());
   if (!registry) return Fail("runtime: registry: " + registry.error().Text());
@@ -100,10 +119,12 @@ int main() {
       wapp::WithBinaryOnly(true),
       wapp::WithRootID(*wendrel::id::Parse(kRootID)),
       wapp::WithRootActor([root] { return root; }),
+      wapp::WithLogHook(qn::logging::NewRingLogHook(ring)),
       wapp::WithGateway(
-          [](wapp::App& app, const wapp::Config&) -> zarvo::base::Result<std::shared_ptr<wapp::GatewayServer>> {
+          [ring](wapp::App& app, const wapp::Config&) -> zarvo::base::Result<std::shared_ptr<wapp::GatewayServer>> {
             auto server = wendrel::gateway::Server::New(wendrel::gateway::NewAppHost(app));
             server->SetAddr(kGatewayAddr);
+            server->SetLogProvider(ring);
             return wendrel::gateway::AsGatewayServer(server);
           }),
   };
