@@ -9,6 +9,7 @@
 #include <string>
 
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/gateway/logs.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/server.h"
@@ -75,8 +76,10 @@ class ServerHTTPTest : public ::testing::Test {
     return Request(port_, "POST", target, headers, body);
   }
 
-  Booted b_{{}};
+  // Before the container: the server reads this clock until the
+  // container's shutdown has answered every call still open.
   concurrency::testing::FakeClock clock_;
+  Booted b_{{}};
   std::shared_ptr<Server> server_;
   std::pair<concurrency::ContextPtr, concurrency::CancelFunc> ctx_pair_ = concurrency::WithCancel(nullptr);
   concurrency::ContextPtr ctx_ = ctx_pair_.first;
