@@ -95,7 +95,13 @@ zb::Result<actor::RefPtr> AppImpl::SpawnGatewaySession(std::string_view name) {
   return tree_->Spawn(root_ref_, actor::Props([] { return std::make_shared<actor::Host>(); }), name);
 }
 
-zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) { return tree_->Destroy(session); }
+zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) {
+  // The tree's terminator holds the container while it runs; when everyone
+  // else has let go, that hold is the last and would free the tree in the
+  // middle of Destroy. Hold the container until Destroy has returned.
+  std::shared_ptr<AppImpl> keep = weak_from_this().lock();
+  return tree_->Destroy(session);
+}
 
 // --- CellHost ---------------------------------------------------------------
 
