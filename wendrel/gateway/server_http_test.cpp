@@ -66,6 +66,11 @@ class ServerHTTPTest : public ::testing::Test {
   ~ServerHTTPTest() override {
     cancel_();
     if (run_.valid()) run_.wait();
+    // Shut the container down while the test still holds it: a call still
+    // open is answered by the shutdown, and its gate session is released on
+    // a runner job that reaches the container; let those jobs finish first.
+    (void)b_.run->Stop();
+    concurrency::testing::QuiesceDefaultRunner().TearDown();
   }
   void Start() {
     run_ = std::async(std::launch::async, [this] { return server_->Run(ctx_); });
