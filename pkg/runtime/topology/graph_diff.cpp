@@ -1,0 +1,119 @@
+// Graph comparison and patches.
+#include "pkg/runtime/topology/graph_diff.h"
+
+#include <chrono>
+#include <map>
+#include <string_view>
+
+#include "wendrel/projection/snapshot.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::topology {
+
+namespace {
+
+// Records of the catalogue carry no equality operator; the projection
+// engine's deep comparison walks their descriptions.
+template <class T>
+bool DeepSame(const T& a, const T& b) {
+  const zarvo::schema::NativeType* type = zarvo::schema::TypeOf<T>();
+  return wendrel::projection::DeepEqual(zarvo::schema::Any(type, &a), zarvo::schema::Any(type, &b));
+}
+
+bool DetailsEqual(const std::map<std::string, zarvo::schema::Any>& a,
+                  const std::map<std::string, zarvo::schema::Any>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !wendrel::projection::DeepEqual(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+bool EdgesEqual(const domain::UnifiedGraphEdge& a, const domain::UnifiedGraphEdge& b) {
+  return a.ID == b.ID && a.From == b.From && a.To == b.To && a.Kind == b.Kind && a.Label == b.Label &&
+         a.LifecycleScope == b.LifecycleScope && a.Status == b.Status;
+}
+
+template <class T>
+std::map<std::string_view, const T*> IndexByID(const std::vector<T>& items) {
+  std::map<std::string_view, const T*> index;
+  for (const T& item : items) index[item.ID] = &item;  // a later duplicate wins
+  return index;
+}
+
+}  // namespace
+
+bool NodesEqual(const domain::UnifiedGraphNode& a, const domain::UnifiedGraphNode& b) {
+  if (a.ID != b.ID || a.Kind != b.Kind || a.Label != b.Label || a.ActorType != b.ActorType ||
+      a.ActorID != b.ActorID || a.StepKind != b.StepKind || a.Strategy != b.Strategy || a.Status != b.Status ||
+      a.ParentID != b.ParentID || a.ContainerID != b.ContainerID || a.Collapsible != b.Collapsible ||
+      a.Expanded != b.Expanded) {
+    return false;
+  }
+  if (!DetailsEqual(a.Detail, b.Detail)) return false;
+  if (a.Interfaces.size() != b.Interfaces.size() || a.Descriptor.has_value() != b.Descriptor.has_value() ||
+      a.Card.has_value() != b.Card.has_value()) {
+    return false;
+  }
+  if (!a.Interfaces.empty() && !DeepSame(a.Interfaces, b.Interfaces)) return false;
+  if (a.Descriptor && !DeepSame(*a.Descriptor, *b.Descriptor)) return false;
+  if (a.Card && !DeepSame(*a.Card, *b.Card)) return false;
+  return true;
+}
+
+domain::GraphPatch DiffGraphs(const domain::UnifiedGraph& before, const domain::UnifiedGraph& after) {
+  domain::GraphPatch patch;
+  auto old_nodes = IndexByID(before.Nodes);
+  auto new_nodes = IndexByID(after.Nodes);
+  for (const auto& [id, node] : new_nodes) {
+    auto it = old_nodes.find(id);
+    if (it == old_nodes.end()) {
+      patch.AddedNodes.push_back(*node);
+    } else if (!NodesEqual(*it->second, *node)) {
+      patch.UpdatedNodes.push_back(*node);
+    }
+  }
+  for (const auto& [id, node] : old_nodes) {
+    if (!new_nodes.contains(id)) patch.RemovedNodes.emplace_back(id);
+  }
+  auto old_edges = IndexByID(before.Edges);
+  auto new_edges = IndexByID(after.Edges);
+  for (const auto& [id, edge] : new_edges) {
+    if (!old_edges.contains(id)) patch.AddedEdges.push_back(*edge);
+  }
+  for (const auto& [id, edge] : old_edges) {
+    if (!new_edges.contains(id)) patch.RemovedEdges.emplace_back(id);
+  }
+  return patch;
+}
+
+bool GraphsEqual(const domain::UnifiedGraph& a, const domain::UnifiedGraph& b) {
+  if (a.Nodes.size() != b.Nodes.size() || a.Edges.size() != b.Edges.size()) return false;
+  auto na = IndexByID(a.Nodes);
+  auto nb = IndexByID(b.Nodes);
+  if (na.size() != nb.size()) return false;
+  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !NodesEqual(*ia->second, *ib->second)) return false;
+  }
+  auto ea = IndexByID(a.Edges);
+  auto eb = IndexByID(b.Edges);
+  if (ea.size() != eb.size()) return false;
+  for (auto ia = ea.begin(), ib = eb.begin(); ia != ea.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !EdgesEqual(*ia->second, *ib->second)) return false;
+  }
+  return true;
+}
+
+domain::UnifiedGraph DeepCopyGraph(const domain::UnifiedGraph& graph, std::string version) {
+  // The records hold their values, so a copy shares nothing with its source.
+  domain::UnifiedGraph copy = graph;
+  copy.Version = std::move(version);
+  return copy;
+}
+
+std::string UnixSecondsNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace quillnest::topology

@@ -1,0 +1,135 @@
+// Graph comparison, patches and copies.
+#include "pkg/runtime/topology/graph_diff.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+// Records are built with designated initializers naming only the fields
+// that matter here.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::topology {
+namespace {
+
+domain::UnifiedGraphNode Node(std::string id, std::string status = "running") {
+  return {.ID = id, .Kind = "workspace", .Label = "workspace", .ActorType = "workspace", .ActorID = id,
+          .Status = std::move(status)};
+}
+domain::UnifiedGraphEdge Child(std::string from, std::string to) {
+  return {.ID = "e:" + to, .From = std::move(from), .To = to, .Kind = "child"};
+}
+
+std::vector<std::string> Ids(const std::vector<domain::UnifiedGraphNode>& nodes) {
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) ids.push_back(n.ID);
+  return ids;
+}
+std::vector<std::string> Ids(const std::vector<domain::UnifiedGraphEdge>& edges) {
+  std::vector<std::string> ids;
+  for (const auto& e : edges) ids.push_back(e.ID);
+  return ids;
+}
+
+TEST(GraphDiffTest, FromEmptyGraphEverythingIsAdded) {
+  domain::UnifiedGraph g{.Version = "1", .Nodes = {Node("a"), Node("b")}, .Edges = {Child("a", "b")}};
+  domain::GraphPatch p = DiffGraphs({}, g);
+  EXPECT_EQ(Ids(p.AddedNodes), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Ids(p.AddedEdges), (std::vector<std::string>{"e:b"}));
+  EXPECT_TRUE(p.RemovedNodes.empty());
+  EXPECT_TRUE(p.UpdatedNodes.empty());
+  EXPECT_TRUE(p.RemovedEdges.empty());
+}
+
+// One field changes in the new graph; the node is listed once, whole.
+TEST(GraphDiffTest, ChangedNodeIsUpdatedWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(domain::UnifiedGraphNode&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"status", [](auto& n) { n.Status = "idle"; }},
+      {"label", [](auto& n) { n.Label = "Main"; }},
+      {"detail entry", [](auto& n) { n.Detail["pause_kind"] = std::string("approval"); }},
+      {"interfaces", [](auto& n) { n.Interfaces.push_back({.Name = "workspace.list", .Kind = "unary"}); }},
+      {"card", [](auto& n) { n.Card = domain::TopologyCard{.Label = "x"}; }},
+  };
+  for (const Case& c : cases) {
+    domain::UnifiedGraph before{.Nodes = {Node("a"), Node("b")}, .Edges = {Child("a", "b")}};
+    before.Nodes[1].Detail["pause_kind"] = std::string("none");
+    domain::UnifiedGraph after = before;
+    c.change(after.Nodes[1]);
+    domain::GraphPatch p = DiffGraphs(before, after);
+    ASSERT_EQ(Ids(p.UpdatedNodes), (std::vector<std::string>{"b"})) << c.name;
+    EXPECT_TRUE(NodesEqual(p.UpdatedNodes[0], after.Nodes[1])) << c.name;
+    EXPECT_TRUE(p.AddedNodes.empty() && p.RemovedNodes.empty() && p.AddedEdges.empty() && p.RemovedEdges.empty())
+        << c.name;
+    EXPECT_FALSE(GraphsEqual(before, after)) << c.name;
+  }
+}
+
+TEST(GraphDiffTest, VanishedNodeAndEdgeAreRemoved) {
+  domain::UnifiedGraph before{.Nodes = {Node("a"), Node("b")}, .Edges = {Child("a", "b")}};
+  domain::UnifiedGraph after{.Nodes = {Node("a")}};
+  domain::GraphPatch p = DiffGraphs(before, after);
+  EXPECT_EQ(p.RemovedNodes, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(p.RemovedEdges, (std::vector<std::string>{"e:b"}));
+  EXPECT_TRUE(p.AddedNodes.empty() && p.UpdatedNodes.empty() && p.AddedEdges.empty());
+}
+
+TEST(GraphDiffTest, RewiredAgentSwapsItsEdge) {
+  domain::UnifiedGraph before{.Nodes = {Node("p"), Node("a1"), Node("a2")},
+                              .Edges = {Child("p", "a1"), Child("p", "a2")}};
+  domain::UnifiedGraph after = before;
+  after.Nodes[2].ParentID = "a1";
+  after.Edges.pop_back();
+  after.Edges.push_back({.ID = "ac:a2", .From = "a1", .To = "a2", .Kind = "agent_child", .Status = "idle"});
+  domain::GraphPatch p = DiffGraphs(before, after);
+  EXPECT_EQ(p.RemovedEdges, (std::vector<std::string>{"e:a2"}));
+  EXPECT_EQ(Ids(p.AddedEdges), (std::vector<std::string>{"ac:a2"}));
+  EXPECT_EQ(Ids(p.UpdatedNodes), (std::vector<std::string>{"a2"}));
+}
+
+TEST(GraphDiffTest, EdgeFieldChangeIsUnequalButInNoList) {
+  domain::UnifiedGraph before{.Nodes = {Node("a1"), Node("a2")},
+                              .Edges = {{.ID = "ac:a2", .From = "a1", .To = "a2", .Kind = "agent_child",
+                                         .Status = "idle"}}};
+  domain::UnifiedGraph after = before;
+  after.Edges[0].Status = "running";
+  EXPECT_FALSE(GraphsEqual(before, after));
+  domain::GraphPatch p = DiffGraphs(before, after);
+  EXPECT_TRUE(p.AddedNodes.empty() && p.RemovedNodes.empty() && p.UpdatedNodes.empty() && p.AddedEdges.empty() &&
+              p.RemovedEdges.empty());
+}
+
+TEST(GraphDiffTest, OrderAndVersionDoNotMatter) {
+  domain::UnifiedGraph a{.Version = "1", .Nodes = {Node("a"), Node("b"), Node("c")},
+                         .Edges = {Child("a", "b"), Child("a", "c")}};
+  domain::UnifiedGraph b = a;
+  b.Version = "2";
+  std::reverse(b.Nodes.begin(), b.Nodes.end());
+  std::reverse(b.Edges.begin(), b.Edges.end());
+  EXPECT_TRUE(GraphsEqual(a, b));
+}
+
+TEST(GraphDiffTest, ReplacedIdIsUnequalWithOneAddedAndOneRemoved) {
+  domain::UnifiedGraph a{.Nodes = {Node("a"), Node("b")}};
+  domain::UnifiedGraph b{.Nodes = {Node("a"), Node("c")}};
+  EXPECT_FALSE(GraphsEqual(a, b));
+  domain::GraphPatch p = DiffGraphs(a, b);
+  EXPECT_EQ(Ids(p.AddedNodes), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(p.RemovedNodes, (std::vector<std::string>{"b"}));
+}
+
+TEST(GraphDiffTest, DeepCopyIsIndependentAndRestamped) {
+  domain::UnifiedGraph source{.Version = "1", .Nodes = {Node("a")}};
+  source.Nodes[0].Detail["error"] = std::string("boom");
+  domain::UnifiedGraph copy = DeepCopyGraph(source, "99");
+  copy.Nodes[0].Detail["error"] = std::string("changed");
+  EXPECT_EQ(*source.Nodes[0].Detail["error"].Get<std::string>(), "boom");
+  EXPECT_EQ(copy.Version, "99");
+  EXPECT_EQ(source.Version, "1");
+}
+
+}  // namespace
+}  // namespace quillnest::topology

@@ -1,0 +1,227 @@
+// The topology provider: epochs, patches, snapshots and catch-up.
+#include "pkg/runtime/topology/provider.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "pkg/runtime/topology/graph_diff.h"
+
+// Records are built with designated initializers naming only the fields
+// that matter here.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::topology {
+
+TopologyProvider::~TopologyProvider() = default;
+GraphSource::~GraphSource() = default;
+
+Provider::Provider(Now now) : now_(std::move(now)) {}
+Provider::~Provider() = default;
+
+void Provider::SetSource(std::shared_ptr<GraphSource> source) {
+  std::unique_lock lk(mu_);
+  if (!source_) source_ = std::move(source);
+}
+
+std::shared_ptr<GraphSource> Provider::Source() const {
+  std::shared_lock lk(mu_);
+  return source_;
+}
+
+std::shared_ptr<wendrel::app::App> Provider::App() const {
+  std::shared_ptr<GraphSource> source = Source();
+  return source ? source->App() : nullptr;
+}
+
+void Provider::MarkDirty() {
+  list_dirty_.store(true);
+  graph_dirty_.store(true);
+  std::vector<std::function<void()>> listeners;
+  {
+    std::shared_lock lk(mu_);
+    listeners = on_change_;
+  }
+  for (const auto& listener : listeners) listener();
+  if (push_enabled_.load()) UnifiedGraph();
+}
+
+void Provider::Close() {
+  if (std::shared_ptr<GraphSource> source = Source()) source->Close();
+}
+
+std::int32_t Provider::CurrentEpoch() const {
+  std::shared_lock lk(mu_);
+  return current_epoch_;
+}
+
+void Provider::EnablePush() {
+  push_enabled_.store(true);
+  if (std::shared_ptr<GraphSource> source = Source()) source->EnsureServiceSubscriptions();
+  UnifiedGraph();
+}
+
+std::vector<domain::TopologyHistoryEntry> Provider::HistoryEntries() const {
+  std::shared_lock lk(mu_);
+  std::vector<domain::TopologyHistoryEntry> entries;
+  entries.reserve(patches_.size());
+  for (const domain::GraphPatch& p : patches_) {
+    entries.push_back({.Epoch = p.Epoch,
+                       .Timestamp = p.Timestamp,
+                       .ChangeCount = static_cast<std::int32_t>(p.AddedNodes.size() + p.RemovedNodes.size() +
+                                                                p.UpdatedNodes.size())});
+  }
+  return entries;
+}
+
+void Provider::OnChange(std::function<void()> listener) {
+  std::unique_lock lk(mu_);
+  on_change_.push_back(std::move(listener));
+}
+
+void Provider::OnEpochChange(EpochListener listener) {
+  std::unique_lock lk(mu_);
+  on_epoch_change_.push_back(std::move(listener));
+}
+
+std::vector<ActorNode> Provider::Snapshot() {
+  std::shared_ptr<GraphSource> source = Source();
+  if (!source) return {};
+  // Callables, components or events registered since the last build change
+  // the manifest without a change signal.
+  if (!list_dirty_.load() && source->ManifestChanged()) {
+    list_dirty_.store(true);
+    graph_dirty_.store(true);
+  }
+  if (list_dirty_.exchange(false)) {
+    std::vector<ActorNode> actors = source->ActorList();
+    std::unique_lock lk(mu_);
+    cached_ = actors;
+    return actors;
+  }
+  std::shared_lock lk(mu_);
+  return cached_;
+}
+
+domain::UnifiedGraph Provider::UnifiedGraph() {
+  std::shared_ptr<GraphSource> source = Source();
+  if (!source) return {};
+  if (!graph_dirty_.load()) {
+    std::shared_lock lk(mu_);
+    return current_graph_;
+  }
+  std::lock_guard rebuild(rebuild_mu_);
+  // A rebuild that ran while this one waited may have consumed the change.
+  if (!graph_dirty_.exchange(false)) {
+    std::shared_lock lk(mu_);
+    return current_graph_;
+  }
+  list_dirty_.store(false);
+  std::vector<ActorNode> actors = source->ActorList();
+  domain::UnifiedGraph previous;
+  {
+    std::shared_lock lk(mu_);
+    previous = current_graph_;
+  }
+  domain::UnifiedGraph graph = source->BuildGraph(actors, previous);
+
+  std::optional<domain::GraphPatch> patch;
+  std::vector<EpochListener> listeners;
+  {
+    std::unique_lock lk(mu_);
+    if (!GraphsEqual(graph, current_graph_)) {
+      ++current_epoch_;
+      patch = DiffGraphs(current_graph_, graph);
+      patch->Epoch = current_epoch_;
+      patch->Timestamp = Timestamp();
+      current_graph_ = graph;
+      RecordLocked(*patch, graph);
+      listeners = on_epoch_change_;
+    }
+    cached_ = std::move(actors);
+  }
+  if (patch) {
+    for (const auto& listener : listeners) listener(patch->Epoch, *patch);
+  }
+  return graph;
+}
+
+void Provider::RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph& graph) {
+  const std::int32_t epoch = patch.Epoch;
+  patches_.push_back(std::move(patch));
+  if (epoch % kSnapshotEvery == 1) snapshots_.push_back({epoch, DeepCopyGraph(graph, UnixSecondsNow())});
+  while (patches_.size() > kMaxPatches) patches_.pop_front();
+  while (snapshots_.size() > kMaxSnapshots) {
+    snapshots_.pop_front();
+    const std::int32_t oldest = snapshots_.front().epoch;
+    while (!patches_.empty() && patches_.front().Epoch < oldest) patches_.pop_front();
+  }
+}
+
+domain::TopologySyncResp Provider::Sync(std::int32_t client_epoch) {
+  UnifiedGraph();
+  std::shared_lock lk(mu_);
+  domain::TopologySyncResp resp;
+  resp.CurrentEpoch = current_epoch_;
+  std::deque<domain::GraphPatch>::const_iterator newer = patches_.begin();
+  while (newer != patches_.end() && newer->Epoch <= client_epoch) ++newer;
+
+  if (client_epoch == 0) {
+    // The snapshot already holds every change; the reduced patches only say
+    // which nodes appeared and vanished at which epoch and time.
+    resp.Snapshot = current_graph_;
+    for (auto it = newer; it != patches_.end(); ++it) {
+      domain::GraphPatch reduced;
+      reduced.Epoch = it->Epoch;
+      reduced.Timestamp = it->Timestamp;
+      reduced.RemovedNodes = it->RemovedNodes;
+      for (const domain::UnifiedGraphNode& n : it->AddedNodes) reduced.AddedNodes.push_back({.ID = n.ID});
+      resp.Patches.push_back(std::move(reduced));
+    }
+    return resp;
+  }
+  if (current_epoch_ == 0 || client_epoch >= current_epoch_) return resp;
+  if (newer != patches_.end() && newer->Epoch == client_epoch + 1) {
+    resp.Patches.assign(newer, patches_.cend());
+    return resp;
+  }
+  // Too far behind (or ahead of an earlier run): a snapshot that the
+  // retained patches continue without a gap, the newest such, so that the
+  // client replays the fewest patches. The newest snapshot always
+  // qualifies while the history holds more patches than the snapshot
+  // interval; otherwise the whole current graph is sent.
+  for (auto snap = snapshots_.rbegin(); snap != snapshots_.rend(); ++snap) {
+    const bool continued = snap->epoch == current_epoch_ ||
+                           (!patches_.empty() && patches_.front().Epoch <= snap->epoch + 1);
+    if (!continued) continue;
+    resp.Snapshot = snap->graph;
+    for (const domain::GraphPatch& p : patches_) {
+      if (p.Epoch > snap->epoch) resp.Patches.push_back(p);
+    }
+    return resp;
+  }
+  resp.Snapshot = current_graph_;
+  return resp;
+}
+
+std::vector<std::int32_t> Provider::SnapshotEpochs() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::int32_t> epochs;
+  for (const SnapshotEntry& s : snapshots_) epochs.push_back(s.epoch);
+  return epochs;
+}
+
+std::string Provider::Timestamp() const {
+  const std::chrono::system_clock::time_point now = now_ ? now_() : std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(date) + "Z";
+  const long abs = offset < 0 ? -offset : offset;
+  return fmt::format("{}{}{:02}:{:02}", date, offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+}
+
+}  // namespace quillnest::topology

@@ -1,0 +1,178 @@
+// The topology provider: the process's one live description of its own
+// actor system, offered to every actor as the resource "topology".
+//
+// It keeps two views current while actors start and stop and while a few
+// services change their projected state:
+//   - the actor list (Snapshot), which services read to find callables and
+//     actors by type;
+//   - the unified graph the page draws, numbered in epochs. Every change of
+//     the graph advances the epoch by one and is recorded as a patch; the
+//     provider keeps the newest 500 patches and up to 5 full snapshots (one
+//     every 200 epochs, at epochs 1, 201, 401, ...), so that a client that
+//     holds the graph of any epoch can catch up (Sync), and it tells epoch
+//     listeners about each new epoch with its patch.
+//
+// Change signals (MarkDirty) come from the actor tree's change hook and from
+// the projection watchers; while push is on, each one rebuilds the graph at
+// once on the signalling task. There is no timer. Signals that arrive while
+// a rebuild runs are coalesced: they wait for it and find their change
+// either consumed or still pending, and in the latter case build again.
+//
+// Nothing is persisted: every process starts at epoch 0 with no history.
+//
+// Locks: `rebuild_mu_` lets one graph rebuild run at a time and is held
+// while the epoch listeners run; inside it the rebuild takes `mu_` (read,
+// then write), never nested. `mu_` guards the views, the history and the
+// listener lists. Listeners are called with `mu_` released; an epoch
+// listener must not call UnifiedGraph, Sync or EnablePush.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/observation.h"
+#include "pkg/runtime/topology/actor_node.h"
+
+namespace wendrel::app {
+class App;
+}  // namespace wendrel::app
+
+namespace quillnest::topology {
+
+// The resource name under which the provider is offered to every actor.
+inline constexpr std::string_view kResourceName = "topology";
+
+// History bounds.
+inline constexpr std::size_t kMaxPatches = 500;
+inline constexpr std::size_t kMaxSnapshots = 5;
+inline constexpr std::int32_t kSnapshotEvery = 200;
+
+using EpochListener = std::function<void(std::int32_t epoch, const domain::GraphPatch& patch)>;
+
+// What services see of the provider.
+class TopologyProvider {
+ public:
+  virtual ~TopologyProvider();
+  // The epoch of the current graph; never rebuilds.
+  virtual std::int32_t CurrentEpoch() const = 0;
+  // Switches push on: from now on every change signal rebuilds the graph;
+  // builds the first graph (epoch 1 on a fresh provider).
+  virtual void EnablePush() = 0;
+  // One entry per retained patch, oldest first.
+  virtual std::vector<domain::TopologyHistoryEntry> HistoryEntries() const = 0;
+  // Listeners cannot be removed; they are called in registration order.
+  virtual void OnChange(std::function<void()> listener) = 0;
+  virtual void OnEpochChange(EpochListener listener) = 0;
+  // The actor list sorted by actor id, brought up to date first.
+  virtual std::vector<ActorNode> Snapshot() = 0;
+  // What a client holding the graph of `client_epoch` (0: none) needs to
+  // reach the current graph.
+  virtual domain::TopologySyncResp Sync(std::int32_t client_epoch) = 0;
+  // The unified graph, brought up to date first.
+  virtual domain::UnifiedGraph UnifiedGraph() = 0;
+};
+
+// Where the provider reads the system from: the application container
+// (AppSource, app_source.h) or a test's stand-in. Called from any task, also
+// concurrently (Snapshot builds the actor list beside a graph rebuild).
+class GraphSource {
+ public:
+  virtual ~GraphSource();
+  // The actor list, built afresh.
+  virtual std::vector<ActorNode> ActorList() = 0;
+  // True when the exported manifest differs from the one the last actor list
+  // was built from; false also when it cannot be exported.
+  virtual bool ManifestChanged() = 0;
+  // The graph of `actors`, with `previous` (the current graph) supplying
+  // statuses, labels and details that projections no longer set. Keeps the
+  // projection subscriptions in step with `actors`. Called under the
+  // provider's rebuild lock only.
+  virtual domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors,
+                                          const domain::UnifiedGraph& previous) = 0;
+  // Makes the subscriptions to the services' projections that are missing.
+  virtual void EnsureServiceSubscriptions() = 0;
+  // Closes every subscription; their watcher tasks end.
+  virtual void Close() = 0;
+  // The container the source reads, or null.
+  virtual std::shared_ptr<wendrel::app::App> App() const = 0;
+};
+
+class Provider final : public TopologyProvider {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  // `now` stamps the patches (local time); the system clock when empty.
+  explicit Provider(Now now = {});
+  ~Provider() override;
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  // Sets what the provider reads; the first call wins. Until then Snapshot
+  // is empty, UnifiedGraph empty and Sync answers from epoch 0.
+  void SetSource(std::shared_ptr<GraphSource> source);
+  // The change signal: marks both views out of date, calls the change
+  // listeners and, with push on, rebuilds the graph on the calling task.
+  void MarkDirty();
+  // Closes the projection subscriptions. Push and the listeners stay.
+  void Close();
+  // The container of the source, or null.
+  std::shared_ptr<wendrel::app::App> App() const;
+
+  std::int32_t CurrentEpoch() const override;
+  void EnablePush() override;
+  std::vector<domain::TopologyHistoryEntry> HistoryEntries() const override;
+  void OnChange(std::function<void()> listener) override;
+  void OnEpochChange(EpochListener listener) override;
+  std::vector<ActorNode> Snapshot() override;
+  domain::TopologySyncResp Sync(std::int32_t client_epoch) override;
+  domain::UnifiedGraph UnifiedGraph() override;
+
+  // Epochs of the retained snapshots, oldest first (for tests and
+  // diagnostics).
+  std::vector<std::int32_t> SnapshotEpochs() const;
+
+ private:
+  struct SnapshotEntry {
+    std::int32_t epoch = 0;
+    domain::UnifiedGraph graph;
+  };
+
+  std::shared_ptr<GraphSource> Source() const;
+  // "2026-12-18T09:30:00+01:00" ("Z" for a zero offset).
+  std::string Timestamp() const;
+  // Appends `patch` (epoch already advanced) and trims the history.
+  // REQUIRES: mu_ held for writing.
+  void RecordLocked(domain::GraphPatch patch, const domain::UnifiedGraph& graph);
+
+  const Now now_;
+
+  // One flag per view, so that a Snapshot that rebuilt the actor list does
+  // not hide a pending change from the graph. Both are set by every change
+  // signal (and at creation); each is cleared as its rebuild begins to read,
+  // so a change that lands during a rebuild is seen by the next one.
+  std::atomic<bool> list_dirty_{true};
+  std::atomic<bool> graph_dirty_{true};
+  std::atomic<bool> push_enabled_{false};
+
+  std::mutex rebuild_mu_;  // one graph rebuild at a time; held through the epoch listeners
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<GraphSource> source_;                 // guarded by mu_; set once
+  std::vector<ActorNode> cached_;                       // guarded by mu_
+  std::int32_t current_epoch_ = 0;                      // guarded by mu_
+  domain::UnifiedGraph current_graph_;                  // guarded by mu_
+  std::deque<SnapshotEntry> snapshots_;                 // guarded by mu_; oldest first
+  std::deque<domain::GraphPatch> patches_;              // guarded by mu_; oldest first, epochs rising by one
+  std::vector<std::function<void()>> on_change_;        // guarded by mu_
+  std::vector<EpochListener> on_epoch_change_;          // guarded by mu_
+};
+
+}  // namespace quillnest::topology

@@ -1,0 +1,291 @@
+// The topology provider's epochs, history and catch-up, over a stand-in
+// source whose graph the tests change.
+#include "pkg/runtime/topology/provider.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/runtime/topology/graph_diff.h"
+
+// Records are built with designated initializers naming only the fields
+// that matter here.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::topology {
+namespace {
+
+// A world the tests edit; BuildGraph returns it with a fresh Version.
+class FakeSource final : public GraphSource {
+ public:
+  std::vector<ActorNode> ActorList() override {
+    std::lock_guard lk(mu_);
+    ++lists_;
+    return actors_;
+  }
+  bool ManifestChanged() override {
+    std::lock_guard lk(mu_);
+    return std::exchange(manifest_changed_, false);
+  }
+  domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>&, const domain::UnifiedGraph&) override {
+    std::lock_guard lk(mu_);
+    ++builds_;
+    domain::UnifiedGraph g = world_;
+    g.Version = std::to_string(builds_);
+    return g;
+  }
+  void EnsureServiceSubscriptions() override {}
+  void Close() override {}
+  std::shared_ptr<wendrel::app::App> App() const override { return nullptr; }
+
+  void Edit(const std::function<void(domain::UnifiedGraph&)>& edit) {
+    std::lock_guard lk(mu_);
+    edit(world_);
+  }
+  void SetActors(std::vector<ActorNode> actors) {
+    std::lock_guard lk(mu_);
+    actors_ = std::move(actors);
+  }
+  void SetManifestChanged() {
+    std::lock_guard lk(mu_);
+    manifest_changed_ = true;
+  }
+  int Builds() {
+    std::lock_guard lk(mu_);
+    return builds_;
+  }
+  int Lists() {
+    std::lock_guard lk(mu_);
+    return lists_;
+  }
+
+ private:
+  std::mutex mu_;
+  domain::UnifiedGraph world_{.Nodes = {{.ID = "root", .Kind = "runtime", .Label = "runtime", .Status = "running"},
+                                        {.ID = "ws", .Kind = "workspace", .Label = "workspace", .Status = "running"}},
+                              .Edges = {{.ID = "e:ws", .From = "root", .To = "ws", .Kind = "child"}}};
+  std::vector<ActorNode> actors_;
+  bool manifest_changed_ = false;
+  int builds_ = 0;
+  int lists_ = 0;
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  ProviderTest() {
+    provider_.SetSource(source_);
+    provider_.OnEpochChange([this](std::int32_t epoch, const domain::GraphPatch& patch) {
+      std::lock_guard lk(mu_);
+      epochs_.push_back(epoch);
+      last_patch_ = patch;
+      EXPECT_EQ(patch.Epoch, epoch);
+    });
+  }
+
+  // Advances the graph by one epoch: the workspace's label counts up.
+  void Step() {
+    source_->Edit([n = ++steps_](domain::UnifiedGraph& g) { g.Nodes[1].Label = "ws-" + std::to_string(n); });
+    provider_.MarkDirty();
+  }
+  void StepTo(std::int32_t epoch) {
+    while (provider_.CurrentEpoch() < epoch) Step();
+  }
+  std::vector<std::int32_t> Epochs() {
+    std::lock_guard lk(mu_);
+    return epochs_;
+  }
+  static std::vector<std::int32_t> PatchEpochs(const std::vector<domain::GraphPatch>& patches) {
+    std::vector<std::int32_t> epochs;
+    for (const auto& p : patches) epochs.push_back(p.Epoch);
+    return epochs;
+  }
+  static std::vector<std::int32_t> Range(std::int32_t from, std::int32_t to) {
+    std::vector<std::int32_t> r;
+    for (std::int32_t e = from; e <= to; ++e) r.push_back(e);
+    return r;
+  }
+
+  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+  Provider provider_{[] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); }};
+  int steps_ = 0;
+  std::mutex mu_;
+  std::vector<std::int32_t> epochs_;
+  domain::GraphPatch last_patch_;
+};
+
+TEST_F(ProviderTest, EnablePushBuildsEpochOneWithEverythingAdded) {
+  EXPECT_EQ(provider_.CurrentEpoch(), 0);
+  provider_.EnablePush();
+  EXPECT_EQ(provider_.CurrentEpoch(), 1);
+  EXPECT_EQ(Epochs(), (std::vector<std::int32_t>{1}));
+  domain::TopologySyncResp resp = provider_.Sync(0);
+  ASSERT_TRUE(resp.Snapshot);
+  EXPECT_EQ(resp.Snapshot->Nodes.size(), 2u);
+  auto history = provider_.HistoryEntries();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].ChangeCount, 2);
+  EXPECT_EQ(provider_.SnapshotEpochs(), (std::vector<std::int32_t>{1}));
+  // The listener got the whole patch.
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(last_patch_.AddedNodes.size(), 2u);
+  EXPECT_EQ(last_patch_.AddedEdges.size(), 1u);
+  EXPECT_TRUE(last_patch_.RemovedNodes.empty() && last_patch_.UpdatedNodes.empty() &&
+              last_patch_.RemovedEdges.empty());
+}
+
+TEST_F(ProviderTest, RebuildThatChangesOnlyTheVersionAdvancesNothing) {
+  provider_.EnablePush();
+  const int builds = source_->Builds();
+  provider_.MarkDirty();
+  EXPECT_EQ(source_->Builds(), builds + 1);
+  EXPECT_EQ(provider_.CurrentEpoch(), 1);
+  EXPECT_EQ(Epochs(), (std::vector<std::int32_t>{1}));
+}
+
+TEST_F(ProviderTest, SyncAnswersByTheClientsEpoch) {
+  provider_.EnablePush();
+  StepTo(5);
+  struct Case {
+    std::int32_t client;
+    bool snapshot;
+    std::vector<std::int32_t> patches;
+  };
+  const std::vector<Case> cases = {{0, true, {1, 2, 3, 4, 5}}, {5, false, {}}, {9, false, {}}, {3, false, {4, 5}}};
+  for (const Case& c : cases) {
+    domain::TopologySyncResp resp = provider_.Sync(c.client);
+    EXPECT_EQ(resp.CurrentEpoch, 5) << c.client;
+    EXPECT_EQ(resp.Snapshot.has_value(), c.snapshot) << c.client;
+    EXPECT_EQ(PatchEpochs(resp.Patches), c.patches) << c.client;
+  }
+  // Epoch 0 gets reduced patches: ids of added nodes only, nothing updated.
+  domain::TopologySyncResp fresh = provider_.Sync(0);
+  EXPECT_EQ(fresh.Patches[0].AddedNodes[0].Label, "");
+  EXPECT_FALSE(fresh.Patches[0].AddedNodes[0].ID.empty());
+  EXPECT_TRUE(fresh.Patches[4].UpdatedNodes.empty());
+  EXPECT_EQ(fresh.Snapshot->Nodes[1].Label, "ws-4");
+  // A client further on gets the whole patches.
+  domain::TopologySyncResp behind = provider_.Sync(3);
+  ASSERT_EQ(behind.Patches[1].UpdatedNodes.size(), 1u);
+  EXPECT_EQ(behind.Patches[1].UpdatedNodes[0].Label, "ws-4");
+  EXPECT_EQ(behind.Patches[1].Timestamp.size(), std::string("2027-01-15T08:00:00").size() +
+                                                    (behind.Patches[1].Timestamp.back() == 'Z' ? 1 : 6));
+}
+
+TEST_F(ProviderTest, HistoryKeepsTheNewestFiveHundredPatches) {
+  provider_.EnablePush();
+  StepTo(501);
+  auto history = provider_.HistoryEntries();
+  ASSERT_EQ(history.size(), kMaxPatches);
+  EXPECT_EQ(history.front().Epoch, 2);
+  EXPECT_EQ(history.back().Epoch, 501);
+}
+
+TEST_F(ProviderTest, SixthSnapshotDropsTheOldestAndItsPatches) {
+  provider_.EnablePush();
+  StepTo(1001);
+  EXPECT_EQ(provider_.SnapshotEpochs(), (std::vector<std::int32_t>{201, 401, 601, 801, 1001}));
+  auto history = provider_.HistoryEntries();
+  EXPECT_EQ(history.front().Epoch, 502);
+  EXPECT_EQ(history.back().Epoch, 1001);
+}
+
+// A client too far behind for the patches gets a snapshot that the returned
+// patches continue without a gap, and replaying them gives the current graph.
+TEST_F(ProviderTest, FarBehindClientCatchesUpWithoutGaps) {
+  provider_.EnablePush();
+  StepTo(1100);
+  for (std::int32_t client : {1, 300, 450, 580}) {
+    domain::TopologySyncResp resp = provider_.Sync(client);
+    ASSERT_TRUE(resp.Snapshot) << client;
+    domain::UnifiedGraph g = *resp.Snapshot;
+    std::int32_t epoch = resp.Patches.empty() ? 1100 : resp.Patches.front().Epoch - 1;
+    for (const domain::GraphPatch& p : resp.Patches) {
+      ASSERT_EQ(p.Epoch, epoch + 1) << client;
+      epoch = p.Epoch;
+      for (const auto& n : p.UpdatedNodes) {
+        for (auto& held : g.Nodes) {
+          if (held.ID == n.ID) held = n;
+        }
+      }
+    }
+    EXPECT_EQ(epoch, 1100) << client;
+    EXPECT_TRUE(GraphsEqual(g, provider_.UnifiedGraph())) << client;
+  }
+  // Still within the patches: no snapshot.
+  EXPECT_FALSE(provider_.Sync(700).Snapshot);
+}
+
+TEST_F(ProviderTest, EdgeOnlyPatchCountsNoChanges) {
+  provider_.EnablePush();
+  source_->Edit([](domain::UnifiedGraph& g) {
+    g.Edges.push_back({.ID = "e:x", .From = "root", .To = "ws", .Kind = "call"});
+  });
+  provider_.MarkDirty();
+  ASSERT_EQ(provider_.CurrentEpoch(), 2);
+  EXPECT_EQ(provider_.HistoryEntries().back().ChangeCount, 0);
+}
+
+TEST(ProviderWithoutSourceTest, AnswersFromTheEmptyState) {
+  Provider provider;
+  domain::TopologySyncResp resp = provider.Sync(0);
+  EXPECT_EQ(resp.CurrentEpoch, 0);
+  ASSERT_TRUE(resp.Snapshot);
+  EXPECT_TRUE(resp.Snapshot->Nodes.empty());
+  EXPECT_FALSE(provider.Sync(3).Snapshot);
+  EXPECT_TRUE(provider.Snapshot().empty());
+  provider.EnablePush();
+  EXPECT_EQ(provider.CurrentEpoch(), 0);
+}
+
+TEST_F(ProviderTest, WithoutPushSignalsOnlyMarkAndNotify) {
+  int changes = 0;
+  provider_.OnChange([&] { ++changes; });
+  Step();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(source_->Builds(), 0);
+  EXPECT_EQ(provider_.CurrentEpoch(), 0);  // never builds
+  provider_.EnablePush();
+  Step();
+  EXPECT_EQ(provider_.CurrentEpoch(), 2);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(ProviderTest, SnapshotRebuildsTheListOnlyWhenSomethingChanged) {
+  source_->SetActors({{.ID = "a", .Label = "workspace", .Kind = "workspace"}});
+  EXPECT_EQ(provider_.Snapshot().size(), 1u);
+  EXPECT_EQ(provider_.Snapshot().size(), 1u);
+  EXPECT_EQ(source_->Lists(), 1);
+  source_->SetManifestChanged();
+  provider_.Snapshot();
+  EXPECT_EQ(source_->Lists(), 2);
+  // The list rebuild does not consume the graph's pending change.
+  provider_.EnablePush();
+  EXPECT_EQ(provider_.CurrentEpoch(), 1);
+}
+
+// Signals from many tasks at once: every change ends up in the graph, and
+// the epochs the listeners saw rise by one without repeats.
+TEST_F(ProviderTest, ConcurrentSignalsLoseNoChange) {
+  provider_.EnablePush();
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        source_->Edit([&](domain::UnifiedGraph& g) {
+          g.Nodes.push_back({.ID = "n" + std::to_string(t) + "-" + std::to_string(i), .Kind = "actor"});
+        });
+        provider_.MarkDirty();
+        provider_.Snapshot();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(provider_.UnifiedGraph().Nodes.size(), 2u + kThreads * kEach);
+  std::vector<std::int32_t> seen = Epochs();
+  EXPECT_EQ(seen, Range(1, static_cast<std::int32_t>(seen.size())));
+  EXPECT_EQ(provider_.CurrentEpoch(), static_cast<std::int32_t>(seen.size()));
+}
+
+}  // namespace
+}  // namespace quillnest::topology
