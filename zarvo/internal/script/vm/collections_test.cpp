@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "zarvo/internal/script/vm/testing/vm_testing.h"
+#include "zarvo/internal/script/vm/vm.h"
+
+namespace zarvo::internal::script::vm {
+namespace {
+
+using testing::CatchFault;
+using testing::FaultMessage;
+using testing::Roots;
+
+class CollectionsTest : public ::testing::Test {
+ protected:
+  std::vector<Value> Keys(Handle map) {
+    std::vector<Value> keys;
+    vm_.MapIterate(map, [&](Value k, Value) {
+      keys.push_back(k);
+      return true;
+    });
+    return keys;
+  }
+
+  Vm vm_{VmOptions{8192, 16, 0}};
+  Roots roots_{vm_};
+};
+
+TEST_F(CollectionsTest, ArraysStartAtTheirLengthOrFourAndDouble) {
+  Handle a = roots_.Keep(vm_.NewArray(0, 0));
+  EXPECT_EQ(vm_.ArrayCapacity(a), 4);
+  for (int k = 0; k < 5; ++k) vm_.ArrayPush(a, EncodeInt(k));
+  EXPECT_EQ(vm_.ArrayCapacity(a), 8);
+  EXPECT_EQ(vm_.ArrayLength(a), 5);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(vm_.GetArrayElement(a, k), EncodeInt(k));
+
+  Handle b = roots_.Keep(vm_.NewArray(0, 3));
+  EXPECT_EQ(vm_.ArrayCapacity(b), 3);
+  EXPECT_EQ(vm_.GetArrayElement(b, 2), 0u);  // new elements are the zero word
+  vm_.ArrayPush(b, kTrueWord);
+  EXPECT_EQ(vm_.ArrayCapacity(b), 6);
+  EXPECT_TRUE(vm_.IsArray(b));
+  EXPECT_FALSE(vm_.IsArray(DecodeHandle(vm_.EncodeString(std::string(300, 'x')))));
+}
+
+TEST_F(CollectionsTest, IndexesOutsideTheLengthFault) {
+  Handle a = roots_.Keep(vm_.NewArray(0, 3));
+  EXPECT_NO_THROW((void)vm_.GetArrayElement(a, 2));
+  const std::int64_t bad[] = {-1, 3};
+  for (std::int64_t index : bad) {
+    auto fault = CatchFault([&] { (void)vm_.GetArrayElement(a, index); });
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_TRUE(fault->Text().starts_with(std::string(kArrayIndexOutOfBounds) + "\nContext:"));
+    EXPECT_NE(fault->Text().find(fmt::format("  index: {}", index)), std::string::npos);
+    EXPECT_NE(fault->Text().find("  length: 3"), std::string::npos);
+    EXPECT_EQ(FaultMessage([&] { vm_.SetArrayElement(a, index, kNullWord); }), kArrayIndexOutOfBounds);
+  }
+  // A handle that is no array has length 0.
+  EXPECT_EQ(vm_.ArrayLength(12345), 0);
+  EXPECT_EQ(FaultMessage([&] { (void)vm_.GetArrayElement(12345, 0); }), kArrayIndexOutOfBounds);
+}
+
+TEST_F(CollectionsTest, MapCapacityFollowsTheHint) {
+  const struct {
+    std::int64_t hint;
+    std::int64_t capacity;
+  } cases[] = {{0, 16}, {-5, 16}, {1, 16}, {16, 16}, {17, 32}, {100, 128}};
+  for (const auto& c : cases) {
+    Handle m = vm_.NewMap(0, 0, c.hint);
+    EXPECT_EQ(vm_.MapCapacity(m), c.capacity) << c.hint;
+    EXPECT_EQ(vm_.MemoryAt(m), 0xFFFFFFFB00000001ULL);
+  }
+}
+
+TEST_F(CollectionsTest, AMapGrowsAtThreeQuartersAndKeepsItsOrder) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 16));
+  for (int k = 0; k < 12; ++k) vm_.MapSet(m, EncodeInt(100 - k), EncodeInt(k));
+  EXPECT_EQ(vm_.MapCapacity(m), 16);
+  // Overwriting at that fill grows too: the test runs before the lookup.
+  vm_.MapSet(m, EncodeInt(100), EncodeInt(-1));
+  EXPECT_EQ(vm_.MapCapacity(m), 32);
+  EXPECT_EQ(vm_.MapSize(m), 12);
+  std::vector<Value> want;
+  for (int k = 0; k < 12; ++k) want.push_back(EncodeInt(100 - k));
+  EXPECT_EQ(Keys(m), want);
+  EXPECT_EQ(vm_.MapGet(m, EncodeInt(100)), EncodeInt(-1));
+  EXPECT_EQ(vm_.MapGet(m, EncodeInt(89)), EncodeInt(11));
+  EXPECT_EQ(vm_.MapGet(m, EncodeInt(5)), std::nullopt);
+}
+
+TEST_F(CollectionsTest, ADeletedThenReSetKeyMovesToTheEnd) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 0));
+  Value a = vm_.EncodeString("a");
+  Value b = vm_.EncodeString("b");
+  Value c = vm_.EncodeString("c");
+  for (Value k : {a, b, c}) vm_.MapSet(m, k, kTrueWord);
+  vm_.MapSet(m, b, kFalseWord);  // overwrite keeps the place
+  EXPECT_EQ(Keys(m), (std::vector<Value>{a, b, c}));
+  EXPECT_TRUE(vm_.MapDelete(m, a));
+  EXPECT_FALSE(vm_.MapDelete(m, a));
+  vm_.MapSet(m, a, kTrueWord);
+  EXPECT_EQ(Keys(m), (std::vector<Value>{b, c, a}));
+  EXPECT_EQ(vm_.MapKeyAt(m, 0), b);
+  EXPECT_EQ(vm_.MapKeyAt(m, 2), a);
+  EXPECT_EQ(vm_.MapKeyAt(m, 3), std::nullopt);  // the count is past the end
+  EXPECT_EQ(vm_.MapKeyAt(m, -1), std::nullopt);
+  // Deleting the only entries empties head and tail.
+  for (Value k : {a, b, c}) vm_.MapDelete(m, k);
+  EXPECT_EQ(vm_.MapSize(m), 0);
+  EXPECT_TRUE(Keys(m).empty());
+  vm_.MapSet(m, c, kTrueWord);
+  EXPECT_EQ(Keys(m), (std::vector<Value>{c}));
+}
+
+TEST_F(CollectionsTest, KeysCompareAsWholeWords) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 0));
+  const Value keys[] = {EncodeInt(1), InlineLong(1), EncodeDouble(1.0), EncodeDouble(0.0), EncodeDouble(-0.0)};
+  for (std::size_t i = 0; i < std::size(keys); ++i) vm_.MapSet(m, keys[i], EncodeInt(int(i)));
+  EXPECT_EQ(vm_.MapSize(m), std::int64_t(std::size(keys)));
+  for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(vm_.MapGet(m, keys[i]), EncodeInt(int(i)));
+}
+
+// Two keys that start their probe at the same node: deleting the first must
+// not hide the second, and setting the second again overwrites it.
+TEST_F(CollectionsTest, AKeyBehindADeletedNodeIsOverwrittenNotDuplicated) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 16));
+  Value first = EncodeInt(0);
+  Value second = 0;
+  for (std::int32_t n = 1;; ++n) {
+    if ((MixKey(EncodeInt(n)) & 15) == (MixKey(first) & 15)) {
+      second = EncodeInt(n);
+      break;
+    }
+  }
+  vm_.MapSet(m, first, EncodeInt(1));
+  vm_.MapSet(m, second, EncodeInt(2));
+  ASSERT_TRUE(vm_.MapDelete(m, first));
+  EXPECT_EQ(vm_.MapGet(m, second), EncodeInt(2));
+  vm_.MapSet(m, second, EncodeInt(3));
+  EXPECT_EQ(vm_.MapSize(m), 1);
+  EXPECT_EQ(vm_.MapGet(m, second), EncodeInt(3));
+  EXPECT_EQ(Keys(m), (std::vector<Value>{second}));
+  // The deleted node is reused by the next insertion on that path.
+  vm_.MapSet(m, first, EncodeInt(4));
+  EXPECT_EQ(vm_.MapSize(m), 2);
+  EXPECT_EQ(Keys(m), (std::vector<Value>{second, first}));
+}
+
+TEST_F(CollectionsTest, MarkerWordsAreNoKeys) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 0));
+  EXPECT_EQ(FaultMessage([&] { vm_.MapSet(m, kDeletedKey, kNullWord); }), kInvalidMapKey);
+  EXPECT_EQ(FaultMessage([&] { vm_.MapSet(m, kEmptyKey, kNullWord); }), kInvalidMapKey);
+  EXPECT_EQ(vm_.MapGet(m, kDeletedKey), std::nullopt);
+  EXPECT_EQ(vm_.MapSize(m), 0);
+}
+
+TEST_F(CollectionsTest, IterationStopsWhenTheCallbackSaysSo) {
+  Handle m = roots_.Keep(vm_.NewMap(0, 0, 0));
+  for (int k = 0; k < 5; ++k) vm_.MapSet(m, EncodeInt(k), EncodeInt(k * 10));
+  std::vector<Value> seen;
+  vm_.MapIterate(m, [&](Value, Value v) {
+    seen.push_back(v);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<Value>{EncodeInt(0), EncodeInt(10)}));
+  EXPECT_TRUE(vm_.IsMap(m));
+  EXPECT_FALSE(vm_.IsMap(vm_.NewArray(0, 1)));
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::vm

@@ -1,0 +1,211 @@
+// Strings and byte strings: inline (0-6 bytes), pooled in the medium area
+// (7-256 bytes, interned when encoded from outside) or large (a heap object
+// pointing into the large area). The areas only grow, so an offset once
+// handed out stays valid; views into them are taken only where nothing is
+// appended while they are held.
+#include <cstring>
+
+#include "zarvo/internal/script/vm/number_format.h"
+#include "zarvo/internal/script/vm/vm.h"
+
+namespace zarvo::internal::script::vm {
+
+std::uint32_t HashBytes(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void Vm::ChargePool(std::size_t n) {
+  std::int64_t used = PoolBytes();
+  if (used + std::int64_t(n) > pool_limit_) {
+    VmPanic(kOutOfMemory, {"needed", n, "available", pool_limit_ - used, "poolBytes", used,
+                           "poolLimit", pool_limit_});
+  }
+}
+
+Value Vm::InternMedium(std::string_view s, Tag tag) {
+  std::uint32_t h = HashBytes(s);
+  auto& entries = index_[h];
+  for (const PoolEntry& e : entries) {
+    if (e.length == s.size() && std::memcmp(medium_.data() + e.offset, s.data(), s.size()) == 0) {
+      return EncodePooled(tag, e.offset, e.length);
+    }
+  }
+  ChargePool(s.size());
+  auto offset = std::uint32_t(medium_.size());
+  medium_.append(s);
+  entries.push_back(PoolEntry{offset, std::uint32_t(s.size())});
+  return EncodePooled(tag, offset, std::uint32_t(s.size()));
+}
+
+// Appends the bytes to the large area, then allocates the three-word object
+// (which may collect; the bytes stay in the area either way).
+Value Vm::AppendLarge(std::string_view s, Value header) {
+  ChargePool(s.size());
+  auto offset = std::uint64_t(large_.size());
+  large_.append(s);
+  std::int64_t at = AllocMemory(3);
+  At(at) = header;
+  At(at + 1) = offset;
+  At(at + 2) = s.size();
+  return EncodeHandle(CreateHandle(at));
+}
+
+Value Vm::EncodeString(std::string_view s) {
+  if (s.size() <= std::size_t(kShortMax)) return EncodeShortString(s);
+  if (s.size() <= std::size_t(kMediumMax)) return InternMedium(s, Tag::kPooledString);
+  return AppendLarge(s, kLargeStringHeader);
+}
+
+Value Vm::EncodeBytes(std::string_view b) {
+  if (b.size() <= std::size_t(kShortMax)) return EncodeShortBytes(b);
+  if (b.size() <= std::size_t(kMediumMax)) return InternMedium(b, Tag::kPooledBytes);
+  return AppendLarge(b, kLargeBytesHeader);
+}
+
+// A view of the bytes of a string (bytes_kind false) or byte string (true)
+// in any form; short forms are unpacked into inline_buf (6 bytes).
+std::optional<std::string_view> Vm::Bytes(Value v, bool bytes_kind, char* inline_buf) const {
+  Tag short_tag = bytes_kind ? Tag::kShortBytes : Tag::kShortString;
+  Tag pooled_tag = bytes_kind ? Tag::kPooledBytes : Tag::kPooledString;
+  if (HasTag(v, short_tag)) {
+    int n = ShortLength(v);
+    if (n > kShortMax) n = kShortMax;
+    for (int i = 0; i < n; ++i) inline_buf[i] = char(ShortByteAt(v, i));
+    return std::string_view(inline_buf, std::size_t(n));
+  }
+  if (HasTag(v, pooled_tag)) {
+    std::uint32_t offset = PooledOffset(v);
+    std::uint32_t length = PooledLength(v);
+    std::uint32_t end = offset + length;  // 32-bit, as stored
+    if (end < offset || end > medium_.size()) {
+      Panic(std::string(bytes_kind ? kInvalidMediumBytes : kInvalidMediumString));
+    }
+    return std::string_view(medium_.data() + offset, length);
+  }
+  if (IsHandle(v)) {
+    Handle h = ResolveHandle(DecodeHandle(v));
+    if (h == kNoHandle || h + 2 >= mem_top_) return std::nullopt;
+    if (At(h) != (bytes_kind ? kLargeBytesHeader : kLargeStringHeader)) return std::nullopt;
+    std::uint64_t offset = At(h + 1);
+    std::uint64_t length = At(h + 2);
+    if (offset > large_.size() || length > large_.size() - offset) Panic(std::string(kInvalidLargeString));
+    return std::string_view(large_.data() + offset, length);
+  }
+  return std::nullopt;
+}
+
+std::string Vm::DecodeString(Value v) const {
+  char buf[kShortMax];
+  auto s = Bytes(v, false, buf);
+  return s ? std::string(*s) : std::string();
+}
+
+std::optional<std::string> Vm::DecodeBytes(Value v) const {
+  char buf[kShortMax];
+  auto s = Bytes(v, true, buf);
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+bool Vm::IsStringValue(Value v) const {
+  if (IsString(v)) return true;
+  if (!IsHandle(v)) return false;
+  Handle h = ResolveHandle(DecodeHandle(v));
+  return h != kNoHandle && At(h) == kLargeStringHeader;
+}
+
+bool Vm::IsBytesValue(Value v) const {
+  if (IsBytes(v)) return true;
+  if (!IsHandle(v)) return false;
+  Handle h = ResolveHandle(DecodeHandle(v));
+  return h != kNoHandle && At(h) == kLargeBytesHeader;
+}
+
+std::optional<std::int64_t> Vm::StringLength(Value v) const {
+  if (HasTag(v, Tag::kShortString)) return ShortLength(v);
+  if (HasTag(v, Tag::kPooledString)) return PooledLength(v);
+  if (IsHandle(v)) {
+    Handle h = ResolveHandle(DecodeHandle(v));
+    if (h != kNoHandle && h + 2 < mem_top_ && At(h) == kLargeStringHeader) return std::int64_t(At(h + 2));
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> Vm::StringByteAt(Value v, std::int64_t pos) const {
+  char buf[kShortMax];
+  auto s = Bytes(v, false, buf);
+  if (!s || pos < 0 || pos >= std::int64_t(s->size())) return std::nullopt;
+  return EncodeShortString(s->substr(std::size_t(pos), 1));
+}
+
+// Stores a text built by joining (not interned): short, appended to the
+// medium area, or appended to the large area behind a new object.
+Value Vm::EncodeJoined(std::string_view s, Value large_header) {
+  if (s.size() <= std::size_t(kShortMax)) return EncodeShortString(s);
+  if (s.size() <= std::size_t(kMediumMax)) {
+    ChargePool(s.size());
+    auto offset = std::uint32_t(medium_.size());
+    medium_.append(s);
+    return EncodePooled(Tag::kPooledString, offset, std::uint32_t(s.size()));
+  }
+  return AppendLarge(s, large_header);
+}
+
+std::string Vm::ValueText(Value v) const {
+  char buf[kShortMax];
+  if (auto s = Bytes(v, false, buf)) return std::string(*s);
+  if (!IsTagged(v) || HasTag(v, Tag::kUnassigned)) return FormatNumber(std::bit_cast<double>(v));
+  switch (Tag(TagOf(v))) {
+    case Tag::kInt: return std::to_string(DecodeInt(v));
+    case Tag::kFloat: return FormatNumber(DecodeFloat(v));
+    case Tag::kLong: return std::to_string(InlineLongValue(v));
+    case Tag::kULong: return std::to_string(PayloadOf(v));
+    case Tag::kBool: return DecodeBool(v) ? "true" : "false";
+    case Tag::kHandle:
+      if (auto l = BoxedLong(v)) return std::to_string(*l);
+      if (auto u = BoxedULong(v)) return std::to_string(*u);
+      if (auto d = BoxedDouble(v)) return FormatNumber(*d);
+      return "";
+    default:
+      return "";
+  }
+}
+
+Value Vm::ConcatStrings(Value a, Value b) {
+  if (IsStringValue(a) && IsStringValue(b)) {
+    char abuf[kShortMax];
+    char bbuf[kShortMax];
+    auto as = Bytes(a, false, abuf);
+    auto bs = Bytes(b, false, bbuf);
+    // The operands may lie in the area about to grow: copy them first.
+    std::string joined;
+    joined.reserve(as->size() + bs->size());
+    joined.append(*as).append(*bs);
+    if (joined.empty()) return kEmptyString;
+    return EncodeJoined(joined, kLargeStringHeader);
+  }
+  return EncodeString(ValueText(a) + ValueText(b));
+}
+
+std::optional<Value> Vm::JoinStringArray(Value array, Value separator) {
+  if (!IsHandle(array)) return std::nullopt;
+  Handle h = ResolveHandle(DecodeHandle(array));
+  if (h == kNoHandle || !IsArray(h) || !IsStringValue(separator)) return std::nullopt;
+  std::string sep = DecodeString(separator);
+  std::string joined;
+  std::int64_t n = ArrayLength(h);
+  for (std::int64_t i = 0; i < n; ++i) {
+    Value e = GetArrayElement(h, i);
+    if (!IsStringValue(e)) return std::nullopt;
+    if (i > 0) joined += sep;
+    joined += DecodeString(e);
+  }
+  return EncodeJoined(joined, kLargeStringHeader);
+}
+
+}  // namespace zarvo::internal::script::vm

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "zarvo/internal/script/vm/testing/vm_testing.h"
+#include "zarvo/internal/script/vm/vm.h"
+
+namespace zarvo::internal::script::vm {
+namespace {
+
+using testing::CatchFault;
+using testing::FaultMessage;
+using testing::Roots;
+
+class StringsTest : public ::testing::Test {
+ protected:
+  Vm vm_{VmOptions{4096, 16, 0}};
+  Roots roots_{vm_};
+};
+
+TEST_F(StringsTest, TheFormFollowsTheLength) {
+  const struct {
+    std::size_t length;
+    Tag string_tag;
+    Tag bytes_tag;
+  } cases[] = {
+      {0, Tag::kShortString, Tag::kShortBytes},    {6, Tag::kShortString, Tag::kShortBytes},
+      {7, Tag::kPooledString, Tag::kPooledBytes},  {256, Tag::kPooledString, Tag::kPooledBytes},
+      {257, Tag::kHandle, Tag::kHandle},
+  };
+  for (const auto& c : cases) {
+    std::string text(c.length, 's');
+    Value s = roots_.Keep(vm_.EncodeString(text));
+    Value b = roots_.Keep(vm_.EncodeBytes(std::string(c.length, 'b')));
+    EXPECT_TRUE(HasTag(s, c.string_tag)) << c.length;
+    EXPECT_TRUE(HasTag(b, c.bytes_tag)) << c.length;
+    EXPECT_EQ(vm_.DecodeString(s), text);
+    EXPECT_EQ(vm_.DecodeBytes(b), std::string(c.length, 'b'));
+    EXPECT_EQ(vm_.StringLength(s), std::int64_t(c.length));
+    EXPECT_TRUE(vm_.IsStringValue(s));
+    EXPECT_FALSE(vm_.IsStringValue(b));
+    EXPECT_TRUE(vm_.IsBytesValue(b));
+    EXPECT_EQ(IsString(s), c.length <= 256);  // the tag test does not see large strings
+  }
+}
+
+TEST_F(StringsTest, MediumTextsAreInternedAndShareBytesWithByteStrings) {
+  std::string text = "interned text";
+  Value a = vm_.EncodeString(text);
+  std::int64_t size = vm_.MediumAreaSize();
+  Value b = vm_.EncodeString(text);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(vm_.MediumAreaSize(), size);
+  Value bytes = vm_.EncodeBytes(text);
+  EXPECT_TRUE(HasTag(bytes, Tag::kPooledBytes));
+  EXPECT_EQ(PooledOffset(bytes), PooledOffset(a));
+  // Large texts are never interned.
+  Value l1 = roots_.Keep(vm_.EncodeString(std::string(300, 'L')));
+  Value l2 = roots_.Keep(vm_.EncodeString(std::string(300, 'L')));
+  EXPECT_NE(l1, l2);
+}
+
+TEST_F(StringsTest, ConcatenationBuildsNewWordsAndPrintsOtherKinds) {
+  Value joined = vm_.ConcatStrings(vm_.EncodeString("abcd"), vm_.EncodeString("efgh"));
+  Value encoded = vm_.EncodeString("abcdefgh");
+  EXPECT_TRUE(HasTag(joined, Tag::kPooledString));
+  EXPECT_NE(joined, encoded);
+  EXPECT_EQ(vm_.DecodeString(joined), vm_.DecodeString(encoded));
+
+  Value x = vm_.EncodeString("x");
+  Value big_long = roots_.Keep(EncodeLong(std::int64_t{1} << 50, vm_));
+  Value big_ulong = roots_.Keep(EncodeULong(std::uint64_t{1} << 63, vm_));
+  Value array = roots_.Keep(EncodeHandle(vm_.NewArray(0, 0)));
+  const struct {
+    const char* what;
+    Value left;
+    const char* want;
+  } cases[] = {
+      {"null", kNullWord, "x"},
+      {"int32", EncodeInt(42), "42x"},
+      {"negative int32", EncodeInt(-3), "-3x"},
+      {"double", EncodeDouble(0.5), "0.5x"},
+      {"double million", EncodeDouble(1000000.0), "1e+06x"},
+      {"float32", EncodeFloat(0.1f), "0.1x"},
+      {"bool", kTrueWord, "truex"},
+      {"inline long", InlineLong(-5), "-5x"},
+      {"boxed long", big_long, "1125899906842624x"},
+      {"boxed ulong", big_ulong, "9223372036854775808x"},
+      {"array", array, "x"},
+      {"enum", EncodeEnumValue(1, 2), "x"},
+      {"bytes", EncodeShortBytes("zz"), "x"},
+      {"empty string", kEmptyString, "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vm_.DecodeString(vm_.ConcatStrings(c.left, x)), c.want) << c.what;
+  EXPECT_EQ(vm_.ConcatStrings(kEmptyString, kEmptyString), kEmptyString);
+  // Results past 256 bytes become large strings.
+  Value long_text = vm_.EncodeString(std::string(200, 'a'));
+  Value big = vm_.ConcatStrings(long_text, long_text);
+  EXPECT_TRUE(IsHandle(big));
+  EXPECT_EQ(vm_.DecodeString(big), std::string(400, 'a'));
+}
+
+TEST_F(StringsTest, ByteAccessAndNonStrings) {
+  Value abc = vm_.EncodeString("abc");
+  EXPECT_EQ(vm_.StringByteAt(abc, 0), EncodeShortString("a"));
+  EXPECT_EQ(vm_.StringByteAt(abc, 3), std::nullopt);
+  EXPECT_EQ(vm_.StringByteAt(abc, -1), std::nullopt);
+  Value large = roots_.Keep(vm_.EncodeString(std::string(299, 'q') + "!"));
+  EXPECT_EQ(vm_.StringByteAt(large, 299), EncodeShortString("!"));
+  Value array = roots_.Keep(EncodeHandle(vm_.NewArray(0, 0)));
+  for (Value v : {EncodeInt(1), kNullWord, array}) {
+    EXPECT_EQ(vm_.DecodeString(v), "");
+    EXPECT_EQ(vm_.StringLength(v), std::nullopt);
+  }
+  EXPECT_EQ(vm_.DecodeBytes(abc), std::nullopt);
+}
+
+TEST_F(StringsTest, JoiningAStringArray) {
+  Handle empty = roots_.Keep(vm_.NewArray(0, 0));
+  EXPECT_EQ(vm_.JoinStringArray(EncodeHandle(empty), vm_.EncodeString(",")), kEmptyString);
+  Handle parts = roots_.Keep(vm_.NewArray(0, 0));
+  for (const char* p : {"alpha", "beta", "gamma"}) vm_.ArrayPush(parts, vm_.EncodeString(p));
+  auto joined = vm_.JoinStringArray(EncodeHandle(parts), vm_.EncodeString(", "));
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(vm_.DecodeString(*joined), "alpha, beta, gamma");
+  vm_.ArrayPush(parts, EncodeInt(1));
+  EXPECT_EQ(vm_.JoinStringArray(EncodeHandle(parts), vm_.EncodeString(",")), std::nullopt);
+  EXPECT_EQ(vm_.JoinStringArray(EncodeInt(3), vm_.EncodeString(",")), std::nullopt);
+  EXPECT_EQ(vm_.JoinStringArray(EncodeHandle(empty), EncodeInt(0)), std::nullopt);
+}
+
+TEST_F(StringsTest, APooledWordPastTheAreaFaults) {
+  Value forged = EncodePooled(Tag::kPooledString, 4000, 100);
+  EXPECT_EQ(FaultMessage([&] { (void)vm_.DecodeString(forged); }), kInvalidMediumString);
+  Value forged_bytes = EncodePooled(Tag::kPooledBytes, 0xFFFFFFF0u, 100);  // the end wraps in 32 bits
+  EXPECT_EQ(FaultMessage([&] { (void)vm_.DecodeBytes(forged_bytes); }), kInvalidMediumBytes);
+}
+
+// The pool's areas never shrink, so they count against a limit of their own.
+TEST(StringPoolLimitTest, ThePoolRefusesBytesBeyondItsLimit) {
+  Vm vm(VmOptions{4096, 16, 1000});
+  EXPECT_EQ(vm.PoolByteLimit(), 1000);
+  (void)vm.EncodeString(std::string(600, 'a'));
+  (void)vm.EncodeString(std::string(200, 'b'));
+  auto fault = CatchFault([&] { (void)vm.EncodeString(std::string(250, 'c')); });
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_TRUE(fault->Text().starts_with("out of memory\nContext:")) << fault->Text();
+  EXPECT_NE(fault->Text().find("  available: 200"), std::string::npos) << fault->Text();
+  // Interned texts already present cost nothing.
+  EXPECT_NO_THROW((void)vm.EncodeString(std::string(200, 'b')));
+  EXPECT_EQ(vm.PoolBytes(), 800);
+  // The default limit is the heap's own size in bytes.
+  EXPECT_EQ(Vm(VmOptions{4096, 16, 0}).PoolByteLimit(), 4096 * 8);
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::vm

@@ -1,0 +1,357 @@
+// The script virtual machine's data: one fixed-size heap of 64-bit words with
+// a first-fit free list in front of a bump pointer, a non-moving mark-and-sweep
+// collector, the string pool, arrays, maps, class and struct instances, and
+// the registries of classes, interfaces, structs, enums and functions.
+//
+// Contract for callers:
+// - A Vm belongs to one thread at a time; nothing in it is locked.
+// - Handles are word indexes of object headers and never move: a handle held
+//   across a collection stays valid if the object was reachable.
+// - Any allocation may collect. A handle or value kept only in a caller's own
+//   variables across an allocating call must be reported by a root provider
+//   or held in a TemporaryRoot for the duration, or it may be freed.
+// - Broken invariants raise a Fault (fault.h) out of the operation.
+// - Memory is bounded: the heap never grows (allocation ends in "out of
+//   memory"), and the string pool's byte areas, which only ever grow, are
+//   charged against a byte limit of their own that fails the same way.
+//
+// Heap object kinds, told apart by their header word in this order:
+//   struct instance  bit 62 set, high half without bit 62 = struct id
+//                    1..999999, low half = field count (<= 32); count + 1 words
+//   array            high half 0xAAAAAAAA; 4 words: header, length,
+//                    capacity, storage handle word
+//   array storage    high half 0xFFFFFFFD, low half capacity; capacity + 1 words
+//   long box         0xFFFFFFFE00000001, then the int64; 2 words
+//   ulong box        0xFFFFFFFE00000002, then the uint64; 2 words
+//   double box       0xFFFFFFFE00000003, then the double's bits; 2 words
+//   large string     0xFFFFFFFF00000001, offset, length in the pool's large area
+//   large bytes      0xFFFFFFFF00000002, the same; 3 words each
+//   map              high half 0xFFFFFFFB, low half 1; 6 words: header,
+//                    capacity, count, head, tail, node-table handle word
+//   map node table   high half 0xFFFFFFFC, low half capacity; 4 x capacity + 1
+//                    words, node k = key, value, previous, next at 4k + 1
+//   class instance   high half = class id (1..0x7FFFFFFE), low half = size
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zarvo/internal/script/vm/classes.h"
+#include "zarvo/internal/script/vm/fault.h"
+#include "zarvo/internal/script/vm/registries.h"
+#include "zarvo/internal/script/vm/value.h"
+
+namespace zarvo::internal::script::vm {
+
+inline constexpr Value kLongBoxHeader = 0xFFFFFFFE00000001ULL;
+inline constexpr Value kULongBoxHeader = 0xFFFFFFFE00000002ULL;
+inline constexpr Value kDoubleBoxHeader = 0xFFFFFFFE00000003ULL;
+inline constexpr Value kLargeStringHeader = 0xFFFFFFFF00000001ULL;
+inline constexpr Value kLargeBytesHeader = 0xFFFFFFFF00000002ULL;
+inline constexpr std::uint32_t kArrayHigh = 0xAAAAAAAA;
+inline constexpr std::uint32_t kArrayStorageHigh = 0xFFFFFFFD;
+inline constexpr std::uint32_t kMapHigh = 0xFFFFFFFB;
+inline constexpr std::uint32_t kMapNodesHigh = 0xFFFFFFFC;
+inline constexpr int kMinMapCapacity = 16;
+// Texts up to 6 bytes are inline; up to 256 in the medium area; longer ones
+// in the large area behind a heap object.
+inline constexpr int kMediumMax = 256;
+
+enum class HeapKind {
+  kUnknown,  // header 0 or no known kind: counts as one word without children
+  kStruct,
+  kArray,
+  kArrayStorage,
+  kLongBox,
+  kULongBox,
+  kDoubleBox,
+  kLargeString,
+  kLargeBytes,
+  kMap,
+  kMapNodes,
+  kClassInstance,
+};
+
+// The kind a header word announces; the struct test runs first.
+HeapKind KindOfHeader(Value header);
+bool IsStructHeader(Value header);
+
+struct FreeSlot {
+  std::int64_t start = 0;
+  std::int64_t size = 0;
+  bool operator==(const FreeSlot&) const = default;
+};
+
+class Vm;
+
+// Handed to root providers during marking; reports the values they hold.
+class Marker {
+ public:
+  void Mark(Value v);
+
+ private:
+  friend class Vm;
+  explicit Marker(Vm& vm) : vm_(vm) {}
+  Vm& vm_;
+};
+
+// Reports every value a holder (an interpreter's stack, a conversion in
+// progress) keeps, by calling Marker::Mark once per value.
+using RootProvider = std::function<void(Marker&)>;
+using RootProviderID = std::int64_t;
+
+// Keeps the values of a caller's span alive while it exists. The span is read
+// when marking runs, so later changes to its elements are seen.
+class TemporaryRoot {
+ public:
+  TemporaryRoot(TemporaryRoot&& other) noexcept : vm_(other.vm_), id_(other.id_) { other.vm_ = nullptr; }
+  TemporaryRoot& operator=(TemporaryRoot&&) = delete;
+  TemporaryRoot(const TemporaryRoot&) = delete;
+  ~TemporaryRoot() { Release(); }
+  // Stops reporting; later calls do nothing.
+  void Release();
+
+ private:
+  friend class Vm;
+  TemporaryRoot(Vm* vm, std::uint64_t id) : vm_(vm), id_(id) {}
+  Vm* vm_;
+  std::uint64_t id_;
+};
+
+struct VmOptions {
+  // Heap size in words (word 0 is never handed out); below 2^31.
+  std::int64_t memory_words = 4194304;
+  int stack_capacity = 256;
+  // The most bytes the string pool's two areas may hold together; 0 means
+  // as many bytes as the heap holds (memory_words x 8), capped at 4 GiB - 1
+  // because pooled offsets are 32-bit.
+  std::int64_t pool_byte_limit = 0;
+};
+
+class Vm {
+ public:
+  explicit Vm(const VmOptions& options);
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // Heap -----------------------------------------------------------------------
+  // n zeroed words: first fit from the free list, else from the top; collects
+  // when above three quarters of memory or out of room; "out of memory"
+  // (context needed, available, memTop, totalMemory) when nothing fits.
+  std::int64_t AllocMemory(std::int64_t n);
+  // The index itself when 0 < index < memory size, else the fault
+  // "invalid memory index for handle".
+  Handle CreateHandle(std::int64_t index) const;
+  // h when it names a live object (1 <= h < memTop, in no free slot), else -1.
+  Handle ResolveHandle(Handle h) const;
+  std::int64_t MemTop() const { return mem_top_; }
+  std::int64_t MemorySize() const { return std::int64_t(memory_.size()); }
+  // The word at an index; outside the memory is a fault.
+  Value MemoryAt(std::int64_t index) const;
+  const std::vector<FreeSlot>& FreeList() const { return free_list_; }
+  int OperandStackCapacity() const { return stack_capacity_; }
+  // Allocates a two-word numeric box.
+  Handle AllocNumericHeap(Value header, Value word);
+  // The size in words of the object at i by its header, or 1.
+  std::int64_t ObjectSize(std::int64_t i) const;
+
+  static bool IsLongHeapHeader(Value w) { return w == kLongBoxHeader; }
+  static bool IsULongHeapHeader(Value w) { return w == kULongBoxHeader; }
+  static bool IsDoubleHeapHeader(Value w) { return w == kDoubleBoxHeader; }
+  static bool IsLargeStringHeader(Value w) { return w == kLargeStringHeader; }
+  static bool IsLargeBytesHeader(Value w) { return w == kLargeBytesHeader; }
+
+  // Roots and collection ----------------------------------------------------------
+  RootProviderID AddRootProvider(RootProvider provider);
+  // Unknown or already removed ids change nothing.
+  void RemoveRootProvider(RootProviderID id);
+  [[nodiscard]] TemporaryRoot AddTemporaryRoot(std::span<const Value> values);
+  // A full mark and sweep. Marking walks an explicit work list, so chains of
+  // any depth are marked without deep recursion.
+  void Collect();
+  // How many collections ran.
+  std::int64_t Collections() const { return collections_; }
+
+  // Boxed numbers -------------------------------------------------------------------
+  // The box's value when v is a handle to a live box of that kind.
+  std::optional<std::int64_t> BoxedLong(Value v) const;
+  std::optional<std::uint64_t> BoxedULong(Value v) const;
+  std::optional<double> BoxedDouble(Value v) const;
+
+  // Strings (pool.cpp) --------------------------------------------------------------
+  Value EncodeString(std::string_view s);
+  Value EncodeBytes(std::string_view b);
+  // The text of any string form; "" for anything else.
+  std::string DecodeString(Value v) const;
+  // The bytes of any byte-string form; nullopt for anything else.
+  std::optional<std::string> DecodeBytes(Value v) const;
+  bool IsStringValue(Value v) const;
+  bool IsBytesValue(Value v) const;
+  std::optional<std::int64_t> StringLength(Value v) const;
+  // A one-byte short string of the byte at pos.
+  std::optional<Value> StringByteAt(Value v, std::int64_t pos) const;
+  // Joins two strings; other kinds are turned into text first.
+  Value ConcatStrings(Value a, Value b);
+  // Joins an array of strings with a separator; nullopt when the array or
+  // the separator or an element is not what it must be.
+  std::optional<Value> JoinStringArray(Value array, Value separator);
+  // The text of a value as concatenation prints it.
+  std::string ValueText(Value v) const;
+  std::int64_t PoolBytes() const { return std::int64_t(medium_.size() + large_.size()); }
+  std::int64_t PoolByteLimit() const { return pool_limit_; }
+  std::int64_t MediumAreaSize() const { return std::int64_t(medium_.size()); }
+  std::int64_t LargeAreaSize() const { return std::int64_t(large_.size()); }
+
+  // Arrays and maps (collections.cpp) ------------------------------------------------
+  Handle NewArray(std::uint32_t elem_type, std::int64_t length);
+  Value GetArrayElement(Handle h, std::int64_t index) const;
+  void SetArrayElement(Handle h, std::int64_t index, Value v);
+  void ArrayPush(Handle h, Value v);
+  std::int64_t ArrayLength(Handle h) const;
+  std::int64_t ArrayCapacity(Handle h) const;
+  bool IsArray(Handle h) const;
+
+  Handle NewMap(std::uint32_t key_type, std::uint32_t value_type, std::int64_t capacity_hint);
+  std::optional<Value> MapGet(Handle h, Value key) const;
+  void MapSet(Handle h, Value key, Value v);
+  bool MapDelete(Handle h, Value key);
+  std::int64_t MapSize(Handle h) const;
+  std::int64_t MapCapacity(Handle h) const;
+  // Calls fn(key, value) in insertion order until it answers false. fn must
+  // not change the map.
+  void MapIterate(Handle h, const std::function<bool(Value, Value)>& fn) const;
+  std::optional<Value> MapKeyAt(Handle h, std::int64_t i) const;
+  bool IsMap(Handle h) const;
+
+  // Class instances (classes.cpp) ------------------------------------------------------
+  Handle CreateObject(ClassID id);
+  Value GetField(Handle h, std::string_view name) const;
+  void SetField(Handle h, std::string_view name, Value v);
+  Value GetFieldByIndex(Handle h, std::int64_t pos) const;
+  void SetFieldByIndex(Handle h, std::int64_t pos, Value v);
+  Value CallMethod(Handle h, std::string_view name, std::span<const Value> args);
+  Value CallSuperMethod(Handle h, std::string_view name, std::span<const Value> args);
+  bool IsInstanceOf(Handle h, std::string_view type_name) const;
+  std::string GetObjectTypeName(Handle h) const;
+
+  // Struct instances (structs.cpp) --------------------------------------------------
+  // -1 when no struct has that name.
+  Handle NewStructInstance(std::string_view name, std::span<const Value> values);
+  Handle NewStruct(StructID id, std::span<const Value> values);
+  Value GetStructFieldByIndex(Handle h, std::int64_t pos) const;
+  void SetStructField(Handle h, std::int64_t pos, Value v);
+  Value GetStructFieldByName(Handle h, std::string_view name) const;
+  void SetStructFieldByName(Handle h, std::string_view name, Value v);
+  bool IsStruct(Handle h) const;
+
+  // Registries ------------------------------------------------------------------------
+  ClassRegistry& ClassReg() { return classes_; }
+  InterfaceRegistry& IfaceReg() { return ifaces_; }
+  StructRegistry& StructReg() { return structs_; }
+  EnumRegistry& EnumReg() { return enums_; }
+  FunctionRegistry& FuncReg() { return functions_; }
+  const ClassRegistry& ClassReg() const { return classes_; }
+  const InterfaceRegistry& IfaceReg() const { return ifaces_; }
+  const StructRegistry& StructReg() const { return structs_; }
+  const EnumRegistry& EnumReg() const { return enums_; }
+  const FunctionRegistry& FuncReg() const { return functions_; }
+
+ private:
+  friend class Marker;
+  friend class TemporaryRoot;
+
+  Value& At(std::int64_t i) { return memory_[std::size_t(i)]; }
+  Value At(std::int64_t i) const { return memory_[std::size_t(i)]; }
+  std::optional<std::int64_t> TakeFirstFit(std::int64_t n);
+  // Marking and sweeping.
+  void MarkValue(Value v);
+  void MarkObject(std::int64_t i);
+  void DrainMarkStack();
+  void Sweep();
+  // A live handle whose header is exactly `header` and whose next word lies
+  // below the top, or -1.
+  std::int64_t LiveBox(Value v, Value header) const;
+  // Pool.
+  void ChargePool(std::size_t n);
+  std::optional<std::string_view> Bytes(Value v, bool bytes_kind, char* inline_buf) const;
+  Value InternMedium(std::string_view s, Tag tag);
+  Value AppendLarge(std::string_view s, Value header);
+  Value EncodeJoined(std::string_view s, Value large_header);
+  // Maps.
+  std::int64_t NodeTable(std::int64_t map) const;
+  std::int64_t NewMapNodes(std::int64_t capacity);
+  std::int64_t FindNode(std::int64_t table, std::int64_t capacity, Value key) const;
+  void InsertNew(std::int64_t map, Value key, Value v);
+  void MapGrow(std::int64_t map);
+  std::int64_t MapOrFault(Handle h) const;
+  std::int64_t ArrayOrFault(Handle h) const;
+  // Objects.
+  std::shared_ptr<ClassDef> ClassOf(Handle h, std::int64_t* index) const;
+  std::int64_t StructFieldIndex(Handle h, std::string_view name) const;
+  std::int64_t StructWord(Handle h, std::int64_t pos) const;
+
+  std::vector<Value> memory_;
+  std::int64_t mem_top_ = 1;
+  std::vector<FreeSlot> free_list_;
+  int stack_capacity_;
+
+  std::map<RootProviderID, RootProvider> root_providers_;
+  std::vector<RootProviderID> root_provider_order_;
+  RootProviderID next_root_provider_id_ = 1;
+  // Temporary roots by id; released in any order.
+  std::vector<std::pair<std::uint64_t, std::span<const Value>>> temp_roots_;
+  std::uint64_t next_temp_root_id_ = 1;
+
+  // The collector's state: one flag per word and the explicit mark stack.
+  std::vector<std::uint8_t> marked_;
+  std::vector<std::int64_t> mark_stack_;
+  std::int64_t collections_ = 0;
+
+  // The string pool: byte areas that only grow, and the intern index of the
+  // medium area (FNV-1a hash to offset and length of each distinct text).
+  struct PoolEntry {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::string medium_;
+  std::string large_;
+  std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
+  std::int64_t pool_limit_;
+
+  ClassRegistry classes_;
+  InterfaceRegistry ifaces_;
+  StructRegistry structs_;
+  EnumRegistry enums_;
+  FunctionRegistry functions_;
+};
+
+std::unique_ptr<Vm> NewVM(std::int64_t memory_words, int stack_capacity);
+
+// Values that need the heap ------------------------------------------------------
+// Inline when -2^47 <= v <= 2^47-1, else a new long box.
+Value EncodeLong(std::int64_t v, Vm& vm);
+// Inline when v < 2^48, else a new ulong box.
+Value EncodeULong(std::uint64_t v, Vm& vm);
+// Inline for every double but the negative ones whose bits start with 0xFF,
+// which get a double box; NaN is canonicalised.
+Value EncodeDouble(double d, Vm& vm);
+// Inline long or a live long box; anything else faults "invalid long value".
+std::int64_t DecodeLong(const Vm& vm, Value v);
+std::uint64_t DecodeULong(const Vm& vm, Value v);
+// A plain double or a live double box; any other word is read as its bits.
+double DecodeDouble(const Vm& vm, Value v);
+
+// 32-bit FNV-1a, the pool's intern hash.
+std::uint32_t HashBytes(std::string_view s);
+// MurmurHash3's 64-bit finaliser, the map's key hash.
+std::uint64_t MixKey(Value k);
+
+}  // namespace zarvo::internal::script::vm
