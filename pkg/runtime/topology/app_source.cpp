@@ -1,0 +1,156 @@
+// The container as the topology's source.
+#include "pkg/runtime/topology/app_source.h"
+
+#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/runtime/topology/graph_build.h"
+#include "pkg/runtime/topology/graph_diff.h"
+#include "wendrel/app/app.h"
+
+namespace quillnest::topology {
+
+namespace wp = wendrel::projection;
+
+AppSource::AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty)
+    : app_(std::move(app)), mark_dirty_(std::move(mark_dirty)) {}
+
+AppSource::~AppSource() { Close(); }
+
+std::shared_ptr<wendrel::app::App> AppSource::App() const { return app_.lock(); }
+
+std::vector<ActorNode> AppSource::ActorList() {
+  std::shared_ptr<wendrel::app::App> app = app_.lock();
+  if (!app) return {};
+  std::shared_ptr<wendrel::tree::Tree> tree = app->Tree();
+  std::map<std::string, NodeMeta> metas;
+  if (tree) {
+    tree->Walk([&](const wendrel::actor::RefPtr& ref) {
+      const wendrel::id::ActorID id = ref->ID();
+      std::string type = app->ActorType(id);
+      if (type.empty()) return true;  // its children keep it as parent
+      NodeMeta meta{.id = id.String(), .parent_id = {}, .actor_type = std::move(type)};
+      if (wendrel::actor::RefPtr parent = tree->Parent(ref); parent && !parent->ID().IsZero()) {
+        meta.parent_id = parent->ID().String();
+      }
+      std::string key = meta.id;
+      metas.emplace(std::move(key), std::move(meta));
+      return true;
+    });
+  }
+  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
+  if (!manifest) return BuildBasicNodes(metas);
+  ManifestCache::Groups groups = cache_.Ensure(*manifest);
+  std::vector<ActorNode> nodes = BuildBasicNodes(metas);
+  for (ActorNode& node : nodes) {
+    if (auto it = groups.callables->find(node.Kind); it != groups.callables->end()) node.Callables = it->second;
+    if (auto it = groups.components->find(node.Kind); it != groups.components->end()) node.Components = it->second;
+    if (auto it = groups.events->find(node.Kind); it != groups.events->end()) node.Events = it->second;
+  }
+  return nodes;
+}
+
+bool AppSource::ManifestChanged() {
+  std::shared_ptr<wendrel::app::App> app = app_.lock();
+  if (!app) return false;
+  zarvo::base::Result<wendrel::schema::WendrelManifest> manifest = app->ExportWendrelManifest();
+  return manifest && cache_.Differs(*manifest);
+}
+
+domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,
+                                           const domain::UnifiedGraph& previous) {
+  std::shared_ptr<wendrel::app::App> app = app_.lock();
+  if (!app) return {};
+  EnsureServiceSubscriptions();
+  std::shared_ptr<wp::StoreImpl> store = app->Projections();
+  GraphInputs inputs{.store = store.get(), .cache = &cache_, .version = UnixSecondsNow()};
+  if (wendrel::actor::RefPtr ws = app->LookupService(kServiceWorkspace)) inputs.workspace = ws->ID();
+  if (wendrel::actor::RefPtr ai = app->LookupService(kServiceAimanager)) inputs.aimanager = ai->ID();
+  domain::UnifiedGraph graph = AssembleGraph(actors, previous, inputs);
+  SyncSubscriptions(actors);
+  return graph;
+}
+
+AppSource::SubscriptionPtr AppSource::WatchLocked(wp::Store& store, const wendrel::id::ActorID& actor) {
+  zarvo::base::Result<SubscriptionPtr> sub = store.Watch(actor);
+  if (!sub || !*sub) return nullptr;
+  // Every update, whatever its kind, is one change signal; the loop ends
+  // when the subscription is closed.
+  panicprobe::SafeGoBackground("topology.watch", [sub = *sub, mark = mark_dirty_] {
+    while (sub->Recv()) {
+      if (mark) mark();
+    }
+  });
+  return *sub;
+}
+
+void AppSource::EnsureServiceSubscriptions() {
+  std::shared_ptr<wendrel::app::App> app = app_.lock();
+  if (!app) return;
+  std::shared_ptr<wp::StoreImpl> store = app->Projections();
+  if (!store) return;
+  wendrel::actor::RefPtr ws = app->LookupService(kServiceWorkspace);
+  wendrel::actor::RefPtr ai = app->LookupService(kServiceAimanager);
+  std::lock_guard lk(sub_mu_);
+  if (!workspace_sub_ && ws) workspace_sub_ = WatchLocked(*store, ws->ID());
+  if (!aimanager_sub_ && ai) aimanager_sub_ = WatchLocked(*store, ai->ID());
+}
+
+void AppSource::SyncLocked(wp::Store& store, const std::vector<ActorNode>& actors, std::string_view actor_type,
+                           std::map<std::string, SubscriptionPtr>& subs) {
+  std::set<std::string> present;
+  for (const ActorNode& a : actors) {
+    if (a.Kind != actor_type || a.ID.empty()) continue;
+    present.insert(a.ID);
+    if (subs.contains(a.ID)) continue;
+    auto id = ParseActorID(a.ID);
+    if (!id) continue;
+    if (SubscriptionPtr sub = WatchLocked(store, *id)) subs[a.ID] = std::move(sub);
+  }
+  for (auto it = subs.begin(); it != subs.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = subs.erase(it);
+  }
+}
+
+void AppSource::SyncSubscriptions(const std::vector<ActorNode>& actors) {
+  std::shared_ptr<wendrel::app::App> app = app_.lock();
+  if (!app) return;
+  std::shared_ptr<wp::StoreImpl> store = app->Projections();
+  if (!store) return;
+  std::lock_guard lk(sub_mu_);
+  SyncLocked(*store, actors, kTypeAgent, agent_subs_);
+  SyncLocked(*store, actors, kTypeMcpInstance, mcp_subs_);
+}
+
+void AppSource::Close() {
+  std::lock_guard lk(sub_mu_);
+  for (auto* subs : {&agent_subs_, &mcp_subs_}) {
+    for (auto& [id, sub] : *subs) (void)sub->Close();
+    subs->clear();
+  }
+  for (SubscriptionPtr* sub : {&workspace_sub_, &aimanager_sub_}) {
+    if (*sub) (void)(*sub)->Close();
+    sub->reset();
+  }
+}
+
+std::size_t AppSource::SubscriptionCount() const {
+  std::lock_guard lk(sub_mu_);
+  return agent_subs_.size() + mcp_subs_.size() + (workspace_sub_ ? 1 : 0) + (aimanager_sub_ ? 1 : 0);
+}
+
+std::shared_ptr<AppSource> AttachToApp(const std::shared_ptr<Provider>& provider,
+                                       const std::shared_ptr<wendrel::app::App>& app) {
+  std::function<void()> mark = [weak = std::weak_ptr<Provider>(provider)] {
+    if (std::shared_ptr<Provider> p = weak.lock()) p->MarkDirty();
+  };
+  auto source = std::make_shared<AppSource>(app, mark);
+  provider->SetSource(source);
+  if (std::shared_ptr<wendrel::tree::Tree> tree = app->Tree()) tree->OnChange(mark);
+  return source;
+}
+
+}  // namespace quillnest::topology

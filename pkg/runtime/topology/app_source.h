@@ -1,0 +1,77 @@
+// The topology's source in a running program: the application container's
+// actor tree, its exported manifest and its projection store, plus the
+// projection subscriptions that turn state changes of the workspace, the AI
+// manager, every agent and every MCP instance into change signals.
+//
+// Every subscription has one watcher task on the runner; it makes one change
+// signal per update it receives and ends when the subscription is closed.
+// Agent and MCP instance subscriptions follow the actor list at every graph
+// build; the two service subscriptions are made as soon as the services are
+// registered.
+//
+// Locks: `sub_mu_` guards the subscriptions and is held for a whole
+// subscription step; the manifest cache has its own lock. Neither is held
+// while the other is taken, nor across a change signal.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/runtime/topology/cards.h"
+#include "pkg/runtime/topology/provider.h"
+#include "wendrel/projection/store.h"
+
+namespace quillnest::topology {
+
+class AppSource final : public GraphSource {
+ public:
+  // `mark_dirty` is the provider's change signal; the watchers call it.
+  AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty);
+  // Closes the subscriptions.
+  ~AppSource() override;
+  AppSource(const AppSource&) = delete;
+  AppSource& operator=(const AppSource&) = delete;
+
+  std::vector<ActorNode> ActorList() override;
+  bool ManifestChanged() override;
+  domain::UnifiedGraph BuildGraph(const std::vector<ActorNode>& actors,
+                                  const domain::UnifiedGraph& previous) override;
+  void EnsureServiceSubscriptions() override;
+  void Close() override;
+  std::shared_ptr<wendrel::app::App> App() const override;
+
+  // How many projection subscriptions are open (for tests).
+  std::size_t SubscriptionCount() const;
+
+ private:
+  using SubscriptionPtr = std::shared_ptr<wendrel::projection::UpdateSubscription>;
+
+  // Opens a subscription to `actor` and starts its watcher; null on failure.
+  // REQUIRES: sub_mu_ held.
+  SubscriptionPtr WatchLocked(wendrel::projection::Store& store, const wendrel::id::ActorID& actor);
+  // Keeps `subs` to exactly the actors of `actor_type` in `actors`.
+  // REQUIRES: sub_mu_ held.
+  void SyncLocked(wendrel::projection::Store& store, const std::vector<ActorNode>& actors,
+                  std::string_view actor_type, std::map<std::string, SubscriptionPtr>& subs);
+  void SyncSubscriptions(const std::vector<ActorNode>& actors);
+
+  const std::weak_ptr<wendrel::app::App> app_;
+  const std::function<void()> mark_dirty_;
+  ManifestCache cache_;
+
+  mutable std::mutex sub_mu_;
+  std::map<std::string, SubscriptionPtr> agent_subs_;  // guarded by sub_mu_
+  std::map<std::string, SubscriptionPtr> mcp_subs_;    // guarded by sub_mu_
+  SubscriptionPtr workspace_sub_;                      // guarded by sub_mu_
+  SubscriptionPtr aimanager_sub_;                      // guarded by sub_mu_
+};
+
+// Makes `provider` read `app`: sets its source and installs its change
+// signal as the actor tree's change hook. Neither holds the provider alive.
+// Returns the source (the provider's first source when it had one).
+std::shared_ptr<AppSource> AttachToApp(const std::shared_ptr<Provider>& provider, const std::shared_ptr<wendrel::app::App>& app);
+
+}  // namespace quillnest::topology

@@ -1,0 +1,249 @@
+// Unified graph assembly.
+#include "pkg/runtime/topology/graph_build.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "pkg/runtime/topology/cards.h"
+#include "wendrel/projection/snapshot.h"
+
+// Records are built with designated initializers naming only the fields
+// that matter here.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::topology {
+
+namespace zs = zarvo::schema;
+namespace wp = wendrel::projection;
+
+namespace {
+
+using NodeIndex = std::unordered_map<std::string, domain::UnifiedGraphNode*>;
+
+NodeIndex IndexNodes(std::vector<domain::UnifiedGraphNode>& nodes) {
+  NodeIndex index;
+  for (auto& n : nodes) {
+    if (!n.ID.empty()) index[n.ID] = &n;
+  }
+  return index;
+}
+
+std::string DefaultStatusOf(std::string_view kind) {
+  if (kind == kNodeAgent) return std::string(kStatusIdle);
+  if (kind == kNodeMcpServer) return std::string(kStatusDisconnected);
+  return std::string(kStatusRunning);
+}
+
+std::string TextValue(const zs::Any& value) {
+  const std::string* text = value.Get<std::string>();
+  return text == nullptr ? std::string() : *text;
+}
+
+// A projected map of texts, whichever way the projection carries it.
+std::map<std::string, std::string> TextMap(const zs::Any& value) {
+  std::map<std::string, std::string> out;
+  if (const auto* m = value.Get<std::map<std::string, std::string>>()) return *m;
+  if (const auto* m = value.Get<wp::FieldSnapshot>()) {
+    for (const auto& [k, v] : *m) {
+      if (const std::string* s = v.Get<std::string>()) out[k] = *s;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NodeKindOf(std::string_view actor_type) {
+  if (actor_type == kTypeAgent) return std::string(kNodeAgent);
+  if (actor_type == kTypeMcpInstance) return std::string(kNodeMcpServer);
+  return std::string(actor_type);
+}
+
+domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph& previous,
+                                   const GraphInputs& in) {
+  std::unordered_map<std::string_view, const domain::UnifiedGraphNode*> before;
+  for (const auto& n : previous.Nodes) before[n.ID] = &n;
+  auto previous_status = [&](const std::string& id, std::string_view fallback) {
+    auto it = before.find(id);
+    return it != before.end() && !it->second->Status.empty() ? it->second->Status : std::string(fallback);
+  };
+
+  domain::UnifiedGraph graph;
+  std::set<std::string_view> known;
+  for (const auto& a : actors) known.insert(a.ID);
+  std::set<std::string> missing_parents;
+  for (const auto& a : actors) {
+    if (!a.ParentID.empty() && !known.contains(a.ParentID)) missing_parents.insert(a.ParentID);
+  }
+  for (const std::string& id : missing_parents) {
+    graph.Nodes.push_back({.ID = id,
+                           .Kind = std::string(kNodePlaceholder),
+                           .Label = std::string(kNodePlaceholder),
+                           .Status = previous_status(id, kStatusRunning)});
+  }
+
+  for (const ActorNode& a : actors) {
+    domain::UnifiedGraphNode node;
+    node.ID = a.ID;
+    node.Kind = NodeKindOf(a.Kind);
+    node.ActorType = a.Kind;
+    node.ActorID = a.ID;
+    node.ParentID = a.ParentID;
+    node.Status = previous_status(a.ID, DefaultStatusOf(node.Kind));
+    auto prev = before.find(a.ID);
+    if (prev != before.end()) node.Detail = prev->second->Detail;
+    std::string label = ReadProjectionLabel(in.store, a);
+    if (label.empty() && prev != before.end() && !prev->second->Label.empty() && prev->second->Label != a.Kind) {
+      label = prev->second->Label;
+    }
+    node.Label = label.empty() ? a.Kind : label;
+    if (!a.Callables.empty()) node.Interfaces = a.Callables;
+    if (in.cache != nullptr) node.Card = in.cache->CardFor(a.ID, a.Label, a.Kind, a.Callables, a.Components, a.Events);
+    graph.Nodes.push_back(std::move(node));
+    if (!a.ParentID.empty()) {
+      graph.Edges.push_back({.ID = "e:" + a.ID, .From = a.ParentID, .To = a.ID, .Kind = std::string(kEdgeChild)});
+    }
+  }
+
+  if (in.store != nullptr) {
+    if (in.workspace) FillFromWorkspaceProjection(graph.Nodes, in.store, *in.workspace);
+    if (in.aimanager) FillFromAimanagerProjection(graph.Nodes, in.store, *in.aimanager);
+    FillFromAgentProjection(graph.Nodes, in.store);
+    FillFromMcpProjection(graph.Nodes, in.store);
+    if (in.workspace) {
+      RewireAgentChildEdges(graph.Nodes, graph.Edges,
+                            DecodeAgentRefs(ReadProjectionValue(in.store, *in.workspace, kComponentAgents)));
+    }
+  }
+
+  std::vector<std::string> agents, servers;
+  for (const auto& n : graph.Nodes) {
+    if (n.Kind == kNodeAgent) agents.push_back(n.ID);
+    if (n.Kind == kNodeMcpServer && n.Status == kStatusConnected) servers.push_back(n.ID);
+  }
+  for (auto& e : McpCallEdges(std::move(agents), std::move(servers))) graph.Edges.push_back(std::move(e));
+  graph.Version = in.version;
+  return graph;
+}
+
+void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, wp::Store* store,
+                                 const wendrel::id::ActorID& workspace) {
+  std::vector<ProjectRef> projects = DecodeProjectRefs(ReadProjectionValue(store, workspace, kComponentMounts));
+  std::vector<domain::AgentRef> agents = DecodeAgentRefs(ReadProjectionValue(store, workspace, kComponentAgents));
+  NodeIndex index = IndexNodes(nodes);
+  for (const ProjectRef& p : projects) {
+    auto it = index.find(p.ActorID);
+    if (it == index.end()) continue;
+    domain::UnifiedGraphNode& node = *it->second;
+    if (!p.Name.empty()) node.Label = p.Name;
+    node.Detail["mounts"] = p.Mounts;
+    node.Detail["project_id"] = p.ActorID;
+    if (!p.Path.empty()) node.Detail["root_path"] = p.Path;
+  }
+  for (const domain::AgentRef& a : agents) {
+    auto it = index.find(a.ActorID);
+    if (it == index.end()) continue;
+    domain::UnifiedGraphNode& node = *it->second;
+    if (node.Label == node.Kind && !a.DisplayName.empty()) node.Label = a.DisplayName;
+    node.Detail["agent_kind"] = a.AgentKind;
+    node.Detail["agent_spawn_name"] = a.ID;
+    if (!a.ProjectID.empty()) node.Detail["project_id"] = a.ProjectID;
+  }
+}
+
+void FillFromAimanagerProjection(std::vector<domain::UnifiedGraphNode>& nodes, wp::Store* store,
+                                 const wendrel::id::ActorID& aimanager) {
+  std::map<std::string, std::string> names =
+      TextMap(ReadProjectionValue(store, aimanager, kComponentAggregatorNames));
+  if (names.empty()) return;
+  for (auto& n : nodes) {
+    if (n.Kind != "aiaggregator") continue;
+    auto it = names.find(n.ID);
+    if (it != names.end() && !it->second.empty()) n.Label = it->second;
+  }
+}
+
+void FillFromAgentProjection(std::vector<domain::UnifiedGraphNode>& nodes, wp::Store* store) {
+  for (auto& n : nodes) {
+    if (n.Kind != kNodeAgent) continue;
+    auto id = ParseActorID(n.ID);
+    if (!id) continue;
+    std::string state = TextValue(ReadProjectionValue(store, *id, kComponentTurnState));
+    if (!state.empty()) n.Status = state;
+    std::string pause = TextValue(ReadProjectionValue(store, *id, kComponentTurnPauseKind));
+    if (!pause.empty()) n.Detail["pause_kind"] = pause;
+  }
+}
+
+void FillFromMcpProjection(std::vector<domain::UnifiedGraphNode>& nodes, wp::Store* store) {
+  for (auto& n : nodes) {
+    if (n.Kind != kNodeMcpServer) continue;
+    auto id = ParseActorID(n.ID);
+    if (!id) continue;
+    std::vector<McpServerView> views = DecodeMcpServerViews(ReadProjectionValue(store, *id, kComponentServerViews));
+    if (views.empty()) continue;
+    const McpServerView& v = views.front();
+    if (!v.Name.empty()) n.Label = v.Name;
+    n.Status = !v.Status.Error.empty() ? std::string(kStatusError)
+               : v.Status.Connected    ? std::string(kStatusConnected)
+                                       : std::string(kStatusDisconnected);
+    n.Detail["connected"] = v.Status.Connected;
+    n.Detail["tool_count"] = v.Status.ToolCount;
+    if (!v.Status.Error.empty()) n.Detail["error"] = v.Status.Error;
+    if (!v.Transport.empty()) n.Detail["transport"] = v.Transport;
+    n.Detail["enabled"] = v.Enabled;
+  }
+}
+
+void RewireAgentChildEdges(std::vector<domain::UnifiedGraphNode>& nodes, std::vector<domain::UnifiedGraphEdge>& edges,
+                           const std::vector<domain::AgentRef>& agents) {
+  struct LogicalParent {
+    std::string parent;
+    std::string scope;
+  };
+  std::map<std::string, LogicalParent> logical;  // by child id, ascending
+  for (const auto& a : agents) {
+    if (!a.ActorID.empty() && !a.ParentAgentID.empty()) logical[a.ActorID] = {a.ParentAgentID, a.LifecycleScope};
+  }
+  if (logical.empty()) return;
+  NodeIndex index = IndexNodes(nodes);
+  std::set<std::string> rewired;
+  std::vector<domain::UnifiedGraphEdge> agent_edges;
+  for (const auto& [child, lp] : logical) {
+    if (child == lp.parent || !index.contains(child) || !index.contains(lp.parent)) continue;
+    domain::UnifiedGraphNode& node = *index[child];
+    const std::string tree_parent = node.ParentID;
+    node.ParentID = lp.parent;
+    if (!lp.scope.empty()) node.Detail["lifecycle_scope"] = lp.scope;
+    node.Detail["logical_parent_agent_id"] = lp.parent;
+    if (!tree_parent.empty()) node.Detail["physical_parent_id"] = tree_parent;
+    rewired.insert(child);
+    agent_edges.push_back({.ID = "ac:" + child,
+                           .From = lp.parent,
+                           .To = child,
+                           .Kind = std::string(kEdgeAgentChild),
+                           .LifecycleScope = lp.scope,
+                           .Status = node.Status});
+  }
+  std::erase_if(edges, [&](const domain::UnifiedGraphEdge& e) {
+    return e.Kind == kEdgeChild && rewired.contains(e.To);
+  });
+  for (auto& e : agent_edges) edges.push_back(std::move(e));
+}
+
+std::vector<domain::UnifiedGraphEdge> McpCallEdges(std::vector<std::string> agents, std::vector<std::string> servers) {
+  std::vector<domain::UnifiedGraphEdge> edges;
+  if (agents.empty() || servers.empty()) return edges;
+  std::sort(agents.begin(), agents.end());
+  std::sort(servers.begin(), servers.end());
+  for (const auto& a : agents) {
+    for (const auto& s : servers) {
+      edges.push_back({.ID = "e:" + a + "\u2192" + s, .From = a, .To = s, .Kind = std::string(kEdgeCall)});
+    }
+  }
+  return edges;
+}
+
+}  // namespace quillnest::topology

@@ -1,0 +1,73 @@
+// Assembling the unified graph from the actor list, the previous graph and
+// the projected state of four kinds of actors: the workspace (its projects
+// and agents), the AI manager (the names of its aggregator pools), every
+// agent (its turn state) and every MCP instance (its server view).
+//
+// The graph holds one node per actor (after one placeholder node per parent
+// that is not in the actor list) and a "child" edge from each parent;
+// agents that the workspace lists under a parent agent hang under that
+// agent with an "agent_child" edge instead, and every agent gets a "call"
+// edge to every connected MCP server.
+//
+// Statuses, labels and details a projection no longer sets are kept from
+// the previous graph: a node's Detail starts as the previous node's and is
+// only added to.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/domain/gen/observation.h"
+#include "pkg/runtime/topology/actor_node.h"
+#include "pkg/runtime/topology/readers.h"
+#include "wendrel/id/actor_id.h"
+
+namespace quillnest::topology {
+
+class ManifestCache;
+
+// Node and edge kinds and statuses.
+inline constexpr std::string_view kNodeAgent = "agent";
+inline constexpr std::string_view kNodeMcpServer = "mcp-server";
+inline constexpr std::string_view kNodePlaceholder = "actor";
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusDisconnected = "disconnected";
+inline constexpr std::string_view kStatusConnected = "connected";
+inline constexpr std::string_view kStatusError = "error";
+inline constexpr std::string_view kEdgeChild = "child";
+inline constexpr std::string_view kEdgeAgentChild = "agent_child";
+inline constexpr std::string_view kEdgeCall = "call";
+
+// What the assembly reads besides the actor list.
+struct GraphInputs {
+  wendrel::projection::Store* store = nullptr;      // none: no projection fills
+  std::optional<wendrel::id::ActorID> workspace;    // set when the service is registered
+  std::optional<wendrel::id::ActorID> aimanager;    // set when the service is registered
+  ManifestCache* cache = nullptr;                   // the cards; none: nodes carry no card
+  std::string version;                              // the graph's Version stamp
+};
+
+// The node kind of an actor type.
+std::string NodeKindOf(std::string_view actor_type);
+
+domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph& previous,
+                                   const GraphInputs& inputs);
+
+// The steps of AssembleGraph, each leaving nodes it cannot fill as they are.
+void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store,
+                                 const wendrel::id::ActorID& workspace);
+void FillFromAimanagerProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store,
+                                 const wendrel::id::ActorID& aimanager);
+void FillFromAgentProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store);
+void FillFromMcpProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store);
+// Hangs every agent whose record names a parent agent present in the graph
+// under that parent ("agent_child" edge in place of its "child" edge).
+void RewireAgentChildEdges(std::vector<domain::UnifiedGraphNode>& nodes, std::vector<domain::UnifiedGraphEdge>& edges,
+                           const std::vector<domain::AgentRef>& agents);
+// One "call" edge from every agent to every server, both in ascending id
+// order; none when either list is empty.
+std::vector<domain::UnifiedGraphEdge> McpCallEdges(std::vector<std::string> agents, std::vector<std::string> servers);
+
+}  // namespace quillnest::topology
