@@ -1,6 +1,9 @@
-// The root actor's start-up work: spawn the system actors in dependency
-// order, each under the id the registry file keeps for it, and name the
-// order in which the container is to start them.
+// The root actor: while it initialises it spawns the system actors in
+// dependency order, each under the id the registry file keeps for it, and
+// names the order in which the container is to start them; while it starts
+// it registers the runtime's own callables, through which the page follows
+// the topology graph epoch by epoch, inspects actors, lists the running
+// services and reads the build information.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,7 @@
 
 #include "cmd/internal/actorset/actorset.h"
 #include "pkg/runtime/registry.h"
+#include "pkg/runtime/topology/provider.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
 
@@ -36,14 +40,34 @@ zarvo::base::Status SpawnSystemActors(const wendrel::actor::ContextPtr& ctx,
                                       const std::vector<actorset::ChildSpec>& children, Registry& registry,
                                       const InitCompleteFn& on_init_complete);
 
+// Call ids and event of the root actor.
+inline constexpr std::string_view kCallGraphSync = "unified_graph.sync";
+inline constexpr std::string_view kCallGraphHistory = "unified_graph.history";
+inline constexpr std::string_view kCallInspectDocument = "inspect.document";
+inline constexpr std::string_view kCallListServices = "runtime.list_services";
+inline constexpr std::string_view kCallBuildInfo = "runtime.build_info";
+inline constexpr std::string_view kEventTopologyEpoch = "topology-epoch";
+// The loop "unified_graph.sync" runs on, one call at a time, so that a slow
+// graph rebuild never holds up the root's other calls.
+inline constexpr std::string_view kLoopGraphSync = "graph_sync";
+// The service domains the root exposes.
+inline constexpr std::string_view kDomainUnifiedGraph = "unified_graph";
+inline constexpr std::string_view kDomainInspect = "inspect";
+inline constexpr std::string_view kDomainObservation = "observation";
+// The root's actor type.
+inline constexpr std::string_view kRootType = "runtime";
+
 // The root of the actor tree: its OnInit spawns the system actors
 // (SpawnSystemActors) and hands their order on. What went wrong stays
 // readable afterwards (InitError), because the container only reports that
-// boot ended.
+// boot ended. OnStart registers the runtime callables over `topology`
+// (which may be null: then only the build information and an empty
+// topology are served), follows its epochs with the event
+// "topology-epoch" and switches its push on; OnStop closes it.
 class RootActor final : public wendrel::actor::Actor, public wendrel::actor::Initializable {
  public:
   RootActor(std::vector<actorset::ChildSpec> children, std::shared_ptr<Registry> registry,
-            InitCompleteFn on_init_complete);
+            InitCompleteFn on_init_complete, std::shared_ptr<topology::Provider> topology = nullptr);
 
   zarvo::base::Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
@@ -58,6 +82,7 @@ class RootActor final : public wendrel::actor::Actor, public wendrel::actor::Ini
   const std::vector<actorset::ChildSpec> children_;
   const std::shared_ptr<Registry> registry_;
   const InitCompleteFn on_init_complete_;
+  const std::shared_ptr<topology::Provider> topology_;
   mutable std::mutex mu_;
   zarvo::base::Status init_error_;  // guarded by mu_
 };
