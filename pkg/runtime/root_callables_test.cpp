@@ -9,6 +9,7 @@
 #include "pkg/domain/gen/observation.h"
 #include "pkg/runtime/root.h"
 #include "pkg/runtime/topology/app_source.h"
+#include "pkg/runtime/topology/publish.h"
 #include "wendrel/app/testing/test_actors.h"
 
 // Records are built with designated initializers naming only the fields
@@ -70,7 +71,7 @@ class RootCallablesTest : public ::testing::Test {
       epochs_.push_back(epoch);
     });
     auto made = wapp::New({wapp::WithNamespace("qn"), wapp::WithRootActor([root] { return root; }),
-                           wendrel::app::testing::WithFakeGateway()});
+                           topology::ResourceOption(topology_), wendrel::app::testing::WithFakeGateway()});
     ASSERT_TRUE(made) << made.error().Text();
     app_ = *made;
     *host = app_.get();
@@ -210,6 +211,21 @@ TEST_F(RootCallablesTest, ListServicesAndBuildInfo) {
   EXPECT_FALSE(info.Version.empty());
   EXPECT_FALSE(info.PublicVersion.empty());
   EXPECT_FALSE(info.Channel.empty());
+}
+
+// Actors find the provider as a resource; the diagnostic route reads its
+// actor list.
+TEST_F(RootCallablesTest, ProviderIsPublished) {
+  std::shared_ptr<topology::TopologyProvider> found = topology::PublishedProvider(*app_->Resources());
+  ASSERT_EQ(found.get(), static_cast<topology::TopologyProvider*>(topology_.get()));
+  std::optional<zs::Any> listed = topology::DebugSnapshot(topology_)();
+  ASSERT_TRUE(listed);
+  ASSERT_NE(listed->Get<std::vector<topology::ActorNode>>(), nullptr);
+  EXPECT_EQ(listed->Get<std::vector<topology::ActorNode>>()->size(), 3u);
+  auto gone = std::make_shared<topology::Provider>();
+  auto route = topology::DebugSnapshot(gone);
+  gone.reset();
+  EXPECT_FALSE(route());
 }
 
 // Every agent is watched while it lives; the tree's change signal after
