@@ -66,10 +66,16 @@ Handle Vm::CreateHandle(std::int64_t index) const {
   return Handle(index);
 }
 
+// The free list is ordered by start: a sweep builds it in address order, and
+// allocation only removes a slot or moves its start forward within it. So
+// the one slot that could hold h is the last one starting at or before it.
 Handle Vm::ResolveHandle(Handle h) const {
   if (h == kNoHandle || h < 1 || h >= mem_top_) return kNoHandle;
-  for (const FreeSlot& s : free_list_) {
-    if (h >= s.start && h < s.start + s.size) return kNoHandle;
+  auto after = std::upper_bound(free_list_.begin(), free_list_.end(), std::int64_t(h),
+                                [](std::int64_t x, const FreeSlot& s) { return x < s.start; });
+  if (after != free_list_.begin()) {
+    const FreeSlot& s = *std::prev(after);
+    if (h < s.start + s.size) return kNoHandle;
   }
   return h;
 }

@@ -78,6 +78,12 @@ TEST(HeapTest, FirstFitTakesExactSlotsWholeAndLargerSlotsFromTheFront) {
   EXPECT_EQ(vm->FreeList(), (std::vector<FreeSlot>{{1, 3}, {7, 5}}));
   EXPECT_EQ(vm->ResolveHandle(a), kNoHandle);
   EXPECT_EQ(vm->ResolveHandle(b), kNoHandle);
+  // Every index inside a free slot fails the live test; every other one
+  // below the top passes it.
+  for (Handle h = 1; h < 15; ++h) {
+    bool in_slot = (h >= 1 && h <= 3) || (h >= 7 && h <= 11);
+    EXPECT_EQ(vm->ResolveHandle(h), in_slot ? kNoHandle : h) << h;
+  }
   // 3 words: the first slot fits exactly and leaves the list.
   EXPECT_EQ(vm->AllocMemory(3), 1);
   EXPECT_EQ(vm->FreeList(), (std::vector<FreeSlot>{{7, 5}}));

@@ -150,7 +150,8 @@ class Vm {
   // The index itself when 0 < index < memory size, else the fault
   // "invalid memory index for handle".
   Handle CreateHandle(std::int64_t index) const;
-  // h when it names a live object (1 <= h < memTop, in no free slot), else -1.
+  // h when it names a live object (1 <= h < memTop, in no free slot), else
+  // -1. A binary search over the free list, which stays ordered by start.
   Handle ResolveHandle(Handle h) const;
   std::int64_t MemTop() const { return mem_top_; }
   std::int64_t MemorySize() const { return std::int64_t(memory_.size()); }
