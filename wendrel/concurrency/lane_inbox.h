@@ -24,16 +24,23 @@
 // (taken ones not included), and a push past it is refused (kFull) without
 // touching the stack. A forced push may go past the capacity.
 //
+// Nodes. A node the consumer is done with goes back to the producers
+// (Recycle, through SpareNodes) rather than to the allocator, so that a
+// steady stream allocates nothing per item and no thread frees memory
+// another one allocated (spare_nodes.h says why that matters).
+//
 // Threads. Push, Count and the readers are safe from any thread; TakeAll,
-// TryBlock, Close and Release belong to the consumer: one thread at a time
-// (the owner's lock serialises them). Nodes handed out are the consumer's
-// to delete.
+// TryBlock, Close, Release, Recycle and TrimSpares belong to the consumer:
+// one thread at a time (the owner's lock serialises them). Nodes handed out
+// are the consumer's to delete or recycle.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+
+#include "wendrel/concurrency/spare_nodes.h"
 
 namespace wendrel::concurrency {
 
@@ -80,7 +87,12 @@ class alignas(64) LaneInbox {
     do {
       if (!force && capacity_ != 0 && count >= capacity_) return {Pushed::kFull, count};
     } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
-    Node* node = new Node{nullptr, std::move(item)};
+    Node* node = spares_.Take();
+    if (node != nullptr) {
+      node->item = std::move(item);
+    } else {
+      node = new Node{nullptr, std::move(item)};
+    }
     Node* top = top_.load(std::memory_order_relaxed);
     do {
       if (top == ClosedMark()) {
@@ -120,6 +132,15 @@ class alignas(64) LaneInbox {
     Node* top = top_.exchange(ClosedMark(), std::memory_order_acq_rel);
     return IsNode(top) ? Reverse(top) : Chain{};
   }
+
+  // Consumer: keeps a node taken out for a later push. Its item must have
+  // been let go of already (see LetGo): whatever it held is released on the
+  // caller's terms, not whenever a producer reuses the node.
+  void Recycle(Node* node) { spares_.Give(node); }
+  // Consumer: frees the spare nodes only the consumer holds (going idle).
+  void TrimSpares() { spares_.Trim(); }
+  // Lets go of what a taken node's item holds, leaving the node reusable.
+  static void LetGo(Node* node) { node->item = T{}; }
 
   // Consumer: `n` taken items left the queue; their places are free again.
   void Release(std::size_t n) { count_.fetch_sub(n, std::memory_order_relaxed); }
@@ -161,6 +182,7 @@ class alignas(64) LaneInbox {
   std::atomic<Node*> top_{BlockedMark()};
   std::atomic<std::size_t> count_{0};
   const std::size_t capacity_;
+  SpareNodes<Node> spares_;
 };
 
 }  // namespace wendrel::concurrency

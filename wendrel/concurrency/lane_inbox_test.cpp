@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace wendrel::concurrency {
@@ -190,6 +192,39 @@ TEST(LaneInboxTest, ThreadedCloseLosesNoPush) {
     EXPECT_EQ(got, accepted.load());
     EXPECT_EQ(refused_intact.load(), kProducers);
   }
+}
+
+// A node the consumer recycles carries a later push, with the new item and
+// nothing of the old one: once a batch's worth came back, pushes reuse
+// nodes instead of allocating.
+TEST(LaneInboxTest, RecycledNodesCarryLaterPushes) {
+  using Boxes = LaneInbox<std::unique_ptr<int>>;
+  constexpr std::size_t kBatch = SpareNodes<Boxes::Node>::kBatch;
+  Boxes inbox(0);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    auto item = std::make_unique<int>(static_cast<int>(i));
+    inbox.Push(item);
+  }
+  Boxes::Chain chain = inbox.TakeAll();
+  inbox.Release(chain.size);
+  std::vector<Boxes::Node*> given;
+  while (chain.front != nullptr) {
+    Boxes::Node* node = std::exchange(chain.front, chain.front->next);
+    Boxes::LetGo(node);
+    EXPECT_EQ(node->item, nullptr) << "LetGo releases the item";
+    given.push_back(node);
+    inbox.Recycle(node);
+  }
+  auto item = std::make_unique<int>(42);
+  inbox.Push(item);
+  Boxes::Chain again = inbox.TakeAll();
+  ASSERT_EQ(again.size, 1u);
+  EXPECT_NE(std::find(given.begin(), given.end(), again.front), given.end()) << "a recycled node was reused";
+  ASSERT_NE(again.front->item, nullptr);
+  EXPECT_EQ(*again.front->item, 42);
+  EXPECT_EQ(again.front->next, nullptr);
+  inbox.Release(1);
+  Boxes::DeleteChain(again);
 }
 
 }  // namespace

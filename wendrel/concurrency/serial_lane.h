@@ -45,6 +45,11 @@
 // (spin.h, rationed by LaneSpins), so a caller that sends its next call
 // right after each answer needs no new job and no wake-up.
 //
+// Nodes are not freed per item: a served item's node goes back to the
+// senders through the inbox (spare_nodes.h), because a node allocated on
+// the sender's thread and freed on the serving one made both threads fight
+// over the allocator's lock for every item.
+//
 // Every operation is safe from any thread. A lane lives as long as the last
 // of its owner and its drain job.
 #pragma once
@@ -249,12 +254,13 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       runner_->ReportPanic(DescribePanic(std::current_exception()));
     }
     detail::tls_serving_lane = outer;
-    delete node;  // let go of what it holds before the lock
+    Inbox::LetGo(node);  // before the lock
     RunEnded();
     bool schedule = false;
     bool idle = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      inbox_.Recycle(node);
       ++completed_;
       in_place_ = false;
       if (!job_pending_) {
@@ -423,8 +429,9 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         } catch (...) {
           runner_->ReportPanic(DescribePanic(std::current_exception()));
         }
-        delete node;  // let go of what it holds before the lock
+        Inbox::LetGo(node);  // before the lock
         LockBriefly(lk);
+        inbox_.Recycle(node);
         ++completed_;
       }
       // The run ends here unless items came while it ended.
@@ -436,6 +443,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       if (!open_.load(std::memory_order_relaxed) || (queue_.front == nullptr && inbox_.TryBlock())) break;
     }
     active_ = false;
+    inbox_.TrimSpares();  // an idle lane keeps only the producers' spares
     lk.unlock();
     idle_.notify_all();
     detail::tls_serving_lane = outer;

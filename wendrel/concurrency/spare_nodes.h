@@ -1,0 +1,104 @@
+// Spare queue nodes handed back from a queue's one consumer to its
+// producers, so that a steady stream of items allocates no node per item.
+//
+// Why. A node that one thread allocates and another frees is the costliest
+// way to use the C library's allocator: the freeing thread puts it back
+// into the allocating thread's arena under that arena's lock, while the
+// allocating thread takes the same lock for its next node, and the two
+// threads end up waking each other through the kernel for every item.
+// Handing nodes back instead keeps each node's memory moving between the
+// same two threads without the allocator.
+//
+// Shape. Two places hold spares:
+//   batch   the consumer's own, guarded by whatever serialises the consumer
+//           (a lane's lock): Give adds a node here
+//   shared  a stack the producers take from (Take), filled by the consumer
+//           only when it is empty, with a whole batch in one step
+// A batch that is full while the shared stack still has nodes is freed:
+// the producers have enough. So a queue keeps at most 2 * kBatch spare
+// nodes, and Trim (called when the consumer goes idle) frees the batch,
+// leaving at most kBatch to an idle queue.
+//
+// Taking without the usual hazards of a lock-free stack. Only one producer
+// takes at a time (a flag; a producer that finds it set takes nothing and
+// allocates instead of waiting), and the consumer only ever puts nodes onto
+// an empty stack. So while a producer holds the top node, nobody else can
+// take it, and the top can change under it only from empty to a batch: a
+// node it read cannot be taken and put back meanwhile.
+//
+// Threads. Take is safe from any thread; Give, Trim and the destructor
+// belong to the consumer, one thread at a time. `Node` needs a `Node* next`
+// member; Give takes nodes whose item the caller has already let go of.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+namespace wendrel::concurrency {
+
+template <class Node>
+class SpareNodes {
+ public:
+  // Nodes in a batch (and at most in the shared stack).
+  static constexpr std::size_t kBatch = 16;
+
+  SpareNodes() = default;
+  ~SpareNodes() {
+    Delete(batch_);
+    Delete(shared_.load(std::memory_order_acquire));
+  }
+  SpareNodes(const SpareNodes&) = delete;
+  SpareNodes& operator=(const SpareNodes&) = delete;
+
+  // A spare node, or null (none, or another producer is taking one).
+  Node* Take() {
+    if (shared_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    if (taking_.exchange(true, std::memory_order_acquire)) return nullptr;
+    Node* top = shared_.load(std::memory_order_acquire);
+    // Only this thread removes nodes, and the consumer adds only to an
+    // empty stack: `top` stays on the stack until this swap takes it.
+    while (top != nullptr &&
+           !shared_.compare_exchange_weak(top, top->next, std::memory_order_acquire, std::memory_order_acquire)) {
+    }
+    taking_.store(false, std::memory_order_release);
+    if (top != nullptr) top->next = nullptr;
+    return top;
+  }
+
+  // Consumer: keeps `node` (its item already let go of) for a producer.
+  void Give(Node* node) {
+    node->next = batch_;
+    batch_ = node;
+    if (++batch_size_ < kBatch) return;
+    Node* expected = nullptr;
+    if (!shared_.compare_exchange_strong(expected, batch_, std::memory_order_release, std::memory_order_relaxed)) {
+      Delete(batch_);  // the producers still have a batch
+    }
+    batch_ = nullptr;
+    batch_size_ = 0;
+  }
+
+  // Consumer: frees the consumer's batch (the queue is going idle).
+  void Trim() {
+    Delete(std::exchange(batch_, nullptr));
+    batch_size_ = 0;
+  }
+
+  // Consumer: nodes in its batch (for tests).
+  std::size_t BatchSize() const { return batch_size_; }
+
+ private:
+  static void Delete(Node* chain) {
+    while (chain != nullptr) delete std::exchange(chain, chain->next);
+  }
+
+  // Producers take from here; apart from the consumer's side below.
+  alignas(64) std::atomic<Node*> shared_{nullptr};
+  std::atomic<bool> taking_{false};
+  // The consumer's side.
+  alignas(64) Node* batch_ = nullptr;
+  std::size_t batch_size_ = 0;
+};
+
+}  // namespace wendrel::concurrency

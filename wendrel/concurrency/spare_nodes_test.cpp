@@ -1,0 +1,125 @@
+#include "wendrel/concurrency/spare_nodes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace wendrel::concurrency {
+namespace {
+
+// A node that counts the live ones and notes who holds it.
+struct CountedNode {
+  static inline std::atomic<int> live{0};
+  CountedNode() { live.fetch_add(1); }
+  ~CountedNode() { live.fetch_sub(1); }
+  CountedNode(const CountedNode&) = delete;
+  CountedNode& operator=(const CountedNode&) = delete;
+  CountedNode* next = nullptr;
+  std::atomic<int> holders{0};
+};
+
+using Spares = SpareNodes<CountedNode>;
+constexpr std::size_t kBatch = Spares::kBatch;
+
+std::size_t TakeAll(Spares& spares) {
+  std::size_t n = 0;
+  while (CountedNode* node = spares.Take()) {
+    EXPECT_EQ(node->next, nullptr) << "a taken node is unlinked";
+    delete node;
+    ++n;
+  }
+  return n;
+}
+
+// What the producers can take after the consumer gave `given` nodes, and
+// how many of them stay allocated in all.
+TEST(SpareNodesTest, HandsOverWholeBatchesAndBoundsWhatItKeeps) {
+  struct Case {
+    std::size_t given;
+    std::size_t takeable;  // by the producers
+    std::size_t kept;      // alive once given (takeable + the consumer's batch)
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {kBatch - 1, 0, kBatch - 1},           // still the consumer's
+      {kBatch, kBatch, kBatch},              // handed over as one batch
+      {2 * kBatch, kBatch, kBatch},          // the second batch freed: producers had enough
+      {2 * kBatch + 3, kBatch, kBatch + 3},  // at most one batch each side
+  };
+  for (const Case& c : cases) {
+    {
+      Spares spares;
+      for (std::size_t i = 0; i < c.given; ++i) spares.Give(new CountedNode);
+      EXPECT_EQ(CountedNode::live.load(), static_cast<int>(c.kept)) << "given " << c.given;
+      EXPECT_EQ(TakeAll(spares), c.takeable) << "given " << c.given;
+      spares.Trim();
+      EXPECT_EQ(spares.BatchSize(), 0u);
+      EXPECT_EQ(CountedNode::live.load(), 0) << "Trim frees the consumer's batch; given " << c.given;
+    }
+    EXPECT_EQ(CountedNode::live.load(), 0);
+  }
+}
+
+TEST(SpareNodesTest, DestructionFreesBothSides) {
+  {
+    Spares spares;
+    for (std::size_t i = 0; i < kBatch + 2; ++i) spares.Give(new CountedNode);
+  }
+  EXPECT_EQ(CountedNode::live.load(), 0);
+}
+
+// Producers take while the consumer hands batches over: no node ever goes
+// to two producers at once, and none is lost.
+TEST(SpareNodesTest, NoNodeGoesToTwoProducersAtOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kRounds = 20000;
+  {
+    Spares spares;
+    std::atomic<bool> stop{false};
+    std::atomic<int> doubled{0};
+    // The producers put nodes they took back in here for the consumer.
+    std::vector<std::vector<CountedNode*>> returned(kProducers);
+    std::vector<std::atomic<bool>> ready(kProducers);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        std::vector<CountedNode*> mine;
+        while (!stop.load(std::memory_order_acquire)) {
+          if (CountedNode* node = spares.Take()) {
+            if (node->holders.fetch_add(1) != 0) doubled.fetch_add(1);
+            mine.push_back(node);
+          }
+          if (mine.size() >= 8 && !ready[p].load(std::memory_order_acquire)) {
+            for (CountedNode* n : mine) n->holders.fetch_sub(1);
+            returned[p] = std::move(mine);
+            mine.clear();
+            ready[p].store(true, std::memory_order_release);
+          }
+        }
+        for (CountedNode* n : mine) delete n;
+      });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      spares.Give(new CountedNode);
+      for (int p = 0; p < kProducers; ++p) {
+        if (!ready[p].load(std::memory_order_acquire)) continue;
+        for (CountedNode* n : returned[p]) spares.Give(n);
+        returned[p].clear();
+        ready[p].store(false, std::memory_order_release);
+      }
+    }
+    stop.store(true, std::memory_order_release);
+    for (std::thread& t : producers) t.join();
+    for (auto& left : returned) {
+      for (CountedNode* n : left) delete n;
+    }
+    EXPECT_EQ(doubled.load(), 0);
+  }
+  EXPECT_EQ(CountedNode::live.load(), 0) << "every node was freed once";
+}
+
+}  // namespace
+}  // namespace wendrel::concurrency
