@@ -25,8 +25,6 @@ using zarvo::base::ToLowerAscii;
 
 namespace {
 
-// Error bodies are read up to this size; the rest is not read.
-constexpr std::size_t kMaxErrorBody = 1 << 20;
 constexpr std::size_t kLoggedBodyBytes = 512;
 
 bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -518,11 +516,9 @@ Result<StreamPtr> OpenAIClient::OpenStream(const ContextPtr& ctx, const Request&
   if (!response) return Fail(response.error());
   const int status = (*response)->StatusCode();
   if (status >= 200 && status <= 299) {
-    return internal::StartOpenAIStream(std::move(*response), request.model, true);
+    return internal::StartOpenAIStream(std::move(*response), request.model, true, "X-Client-Request-Id");
   }
-  auto error_body = (*response)->ReadAll(kMaxErrorBody);
-  const std::string text = error_body ? *error_body : std::string();
-  (*response)->Close();
+  const std::string text = internal::ReadErrorBody(**response);
   std::string logged(zarvo::base::TrimSpace(text));
   if (logged.size() > kLoggedBodyBytes) logged = logged.substr(0, kLoggedBodyBytes) + "...(truncated)";
   internal::LogError(msg::kOpenAIRequestFailed,

@@ -449,17 +449,19 @@ class OpenAIStream final : public Stream {
 
 }  // namespace
 
-StreamPtr StartOpenAIStream(std::shared_ptr<HttpResponse> response, std::string model, bool divert_think) {
+StreamPtr StartOpenAIStream(std::shared_ptr<HttpResponse> response, std::string model, bool divert_think,
+                            std::string_view client_request_id_header) {
   const std::string requested = model;
   auto state = std::make_shared<OpenAIStreamState>(std::move(response), std::move(model), divert_think);
   const Headers& h = state->body_->Header();
-  auto header = [&](const char* name) {
-    auto it = h.find(name);
+  auto header = [&](std::string_view name) {
+    if (name.empty()) return std::string();
+    auto it = h.find(std::string(name));
     return it == h.end() ? std::string() : it->second;
   };
   state->telemetry_.SetStart();
   state->telemetry_.SetIDs("", requested, "", header("X-Request-Id"),
-                           header("X-Response-Id"), header("X-Client-Request-Id"));
+                           header("X-Response-Id"), header(client_request_id_header));
   wendrel::concurrency::Go([state] { state->Run(); });
   return std::make_unique<OpenAIStream>(state);
 }

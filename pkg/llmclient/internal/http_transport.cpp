@@ -311,6 +311,12 @@ zarvo::base::Result<std::string> HttpResponse::ReadAll(std::size_t limit) {
   return body;
 }
 
+std::string ReadErrorBody(HttpResponse& response) {
+  auto body = response.ReadAll(kMaxErrorBody);
+  response.Close();
+  return body ? std::move(*body) : std::string();
+}
+
 zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(const ContextPtr& ctx, const HttpClient& client,
                                                         HttpRequest request) {
   GlobalInit();

@@ -47,6 +47,14 @@ class HttpResponse {
   std::unique_ptr<Impl> impl_;
 };
 
+// Error bodies are read up to this size and no further, so that a service
+// that streams an endless error page cannot hold the caller.
+inline constexpr std::size_t kMaxErrorBody = 1 << 20;
+
+// The body of a rejected call, at most kMaxErrorBody bytes (empty when
+// reading it fails); the response is closed afterwards.
+std::string ReadErrorBody(HttpResponse& response);
+
 // Sends the request and returns once the response headers are in (any
 // status). Transport failures come back as errors that carry a NetError.
 zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(const wendrel::concurrency::ContextPtr& ctx,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/llmclient/internal/http_transport.h"
 #include "pkg/llmclient/types.h"
@@ -12,7 +13,10 @@
 namespace quillnest::llmclient::internal {
 
 // Records the start and the response's ids, then starts the reader task.
-// `divert_think` turns on the leading think-tag diversion.
-StreamPtr StartOpenAIStream(std::shared_ptr<HttpResponse> response, std::string model, bool divert_think);
+// `divert_think` turns on the leading think-tag diversion. The client request
+// id is read from the response header `client_request_id_header`; empty
+// leaves it empty.
+StreamPtr StartOpenAIStream(std::shared_ptr<HttpResponse> response, std::string model, bool divert_think,
+                            std::string_view client_request_id_header);
 
 }  // namespace quillnest::llmclient::internal

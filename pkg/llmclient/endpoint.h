@@ -1,0 +1,40 @@
+// The "endpoint" protocol: an OpenAI-compatible chat service reached at one
+// full URL, used exactly as configured (no slash cut, no path added). The
+// body is the chat-completions body and the answer is decoded as a
+// chat-completions stream; what differs from the "openai" client is the URL,
+// an optional key, and that a rejected call is neither logged nor tried again
+// in thinking mode.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/llmclient/http.h"
+#include "pkg/llmclient/types.h"
+
+namespace quillnest::llmclient {
+
+// Safe to share between tasks; holds no per-call state.
+class EndpointClient final : public Client, public HTTPClientCarrier {
+ public:
+  // An empty key sends no "Authorization" header.
+  EndpointClient(std::string endpoint, std::string api_key);
+
+  Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
+  void SetHTTPClient(HttpClientPtr client) override;
+
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  HttpClientPtr HTTP() const;
+
+  const std::string endpoint_;
+  const std::string api_key_;
+  mutable std::mutex mu_;
+  HttpClientPtr http_;  // guarded by mu_; the shared default at construction
+};
+
+ClientPtr NewEndpointClient(std::string_view endpoint, std::string_view api_key);
+
+}  // namespace quillnest::llmclient
