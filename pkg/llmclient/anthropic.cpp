@@ -25,8 +25,6 @@ using zarvo::base::Fail;
 // ends a cached prefix.
 constexpr std::string_view kCacheMark = R"({"type":"ephemeral"})";
 constexpr std::int64_t kAnthropicDefaultMaxTokens = 4096;
-// Error bodies are read up to this size; a longer one is cut.
-constexpr std::size_t kAnthropicMaxErrorBody = 1 << 20;
 
 // Tool input as the service expects it: always a JSON value. Empty input is
 // an empty object, valid JSON is sent compacted, anything else as a string.
@@ -289,20 +287,10 @@ Result<std::string> BuildAnthropicPayload(const Request& r) {
 }
 
 AnthropicClient::AnthropicClient(std::string_view base_url, std::string api_key)
-    : api_key_(std::move(api_key)), http_(DefaultHttpClient()) {
+    : api_key_(std::move(api_key)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
   if (!base_url_.ends_with("/v1")) base_url_ += "/v1";
-}
-
-void AnthropicClient::SetHTTPClient(HttpClientPtr client) {
-  std::lock_guard<std::mutex> lk(mu_);
-  http_ = std::move(client);
-}
-
-HttpClientPtr AnthropicClient::HTTP() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return http_ ? http_ : DefaultHttpClient();
 }
 
 Result<StreamPtr> AnthropicClient::Stream(const ContextPtr& ctx, Request request) {
@@ -316,7 +304,7 @@ Result<StreamPtr> AnthropicClient::Stream(const ContextPtr& ctx, Request request
                   {"x-api-key", api_key_},
                   {"anthropic-version", std::string(kAnthropicVersion)}};
   http.body = std::move(*body);
-  auto response = internal::Send(ctx, *HTTP(), std::move(http));
+  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
   if (!response) {
     return Fail(Error::Wrap(fmt::format(fmt::runtime(msg::kAnthropicHTTPRequest), response.error().Text()),
                             response.error()));
@@ -329,9 +317,8 @@ Result<StreamPtr> AnthropicClient::Stream(const ContextPtr& ctx, Request request
     options.client_request_id_header = "Anthropic-Rq-Id";
     return internal::StartSseStream(std::move(*response), std::move(options), internal::NewAnthropicDecoder);
   }
-  auto error_body = (*response)->ReadAll(kAnthropicMaxErrorBody);
-  (*response)->Close();
-  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), error_body ? *error_body : std::string()));
+  const std::string error_body = internal::ReadErrorBody(**response);
+  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), error_body));
 }
 
 ClientPtr NewAnthropicClient(std::string_view base_url, std::string_view api_key) {

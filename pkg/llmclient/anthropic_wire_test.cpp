@@ -8,29 +8,16 @@
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/llmclient/testing/stream_reader.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::llmclient::anthropic_wire_test {
 namespace {
 
+using testing::Collect;
+using testing::Describe;
 using testing::FakeProvider;
 using wendrel::concurrency::Background;
-
-// Reads the stream to its close; "error" must be the last event.
-std::vector<Event> Collect(Stream& s) {
-  std::vector<Event> out;
-  while (auto ev = s.Events().PopFor(std::chrono::seconds(20))) out.push_back(std::move(*ev));
-  EXPECT_TRUE(s.Events().Closed()) << "stream did not end";
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_NE(out[i].kind, kind::kError) << "error is not last";
-  EXPECT_TRUE(s.Close());
-  return out;
-}
-
-std::string Kinds(const std::vector<Event>& evs) {
-  std::string s;
-  for (const auto& e : evs) s += e.kind + (e.text.empty() ? "" : ":" + e.text) + " ";
-  return s;
-}
 
 // Named events, the way the service frames them.
 const std::string kAnswer =
@@ -60,7 +47,7 @@ TEST_F(AnthropicWireTest, SendsTheBodyAndHeadersAndDecodesASplitAnswer) {
   auto s = client.Stream(Background(), r);
   ASSERT_TRUE(s) << s.error().Text();
   const auto evs = Collect(**s);
-  EXPECT_EQ(Kinds(evs), "usage text_delta:Hel text_delta:lo usage stop done ");
+  EXPECT_EQ(Describe(evs), "usage text_delta:Hel text_delta:lo usage stop:stop done ");
   ASSERT_TRUE(evs[3].usage);
   EXPECT_EQ(*evs[3].usage, (Usage{.input_tokens = 12, .output_tokens = 9, .total_tokens = 21}));
   const RequestTelemetry t = (*s)->Telemetry();
@@ -102,7 +89,7 @@ TEST_F(AnthropicWireTest, EarlyEndsCloseTheQueueAfterAnError) {
     auto s = AnthropicClient(fake().BaseURL(), "k").Stream(Background(), Request{.model = "m", .user_text = "x"});
     ASSERT_TRUE(s) << c.name;
     const auto evs = Collect(**s);
-    ASSERT_EQ(evs.size(), 2u) << c.name << ": " << Kinds(evs);
+    ASSERT_EQ(evs.size(), 2u) << c.name << ": " << Describe(evs);
     EXPECT_EQ(evs[0].text, "a");
     ASSERT_TRUE(evs[1].err) << c.name;
     if (!c.want.empty()) {

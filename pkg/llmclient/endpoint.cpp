@@ -12,17 +12,7 @@ namespace quillnest::llmclient {
 using zarvo::base::Fail;
 
 EndpointClient::EndpointClient(std::string endpoint, std::string api_key)
-    : endpoint_(std::move(endpoint)), api_key_(std::move(api_key)), http_(DefaultHttpClient()) {}
-
-void EndpointClient::SetHTTPClient(HttpClientPtr client) {
-  std::lock_guard<std::mutex> lk(mu_);
-  http_ = std::move(client);
-}
-
-HttpClientPtr EndpointClient::HTTP() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return http_ ? http_ : DefaultHttpClient();
-}
+    : endpoint_(std::move(endpoint)), api_key_(std::move(api_key)) {}
 
 Result<StreamPtr> EndpointClient::Stream(const ContextPtr& ctx, Request request) {
   auto body = LowerOpenAIChat(request);
@@ -33,7 +23,7 @@ Result<StreamPtr> EndpointClient::Stream(const ContextPtr& ctx, Request request)
                   {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
   if (!api_key_.empty()) http.headers.emplace_back("Authorization", "Bearer " + api_key_);
   http.body = std::move(*body);
-  auto response = internal::Send(ctx, *HTTP(), std::move(http));
+  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
   if (!response) return Fail(response.error());
   const int status = (*response)->StatusCode();
   if (status >= 200 && status <= 299) {

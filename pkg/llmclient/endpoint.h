@@ -6,7 +6,6 @@
 // in thinking mode.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,17 +21,14 @@ class EndpointClient final : public Client, public HTTPClientCarrier {
   EndpointClient(std::string endpoint, std::string api_key);
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
-  void SetHTTPClient(HttpClientPtr client) override;
+  void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  HttpClientPtr HTTP() const;
-
   const std::string endpoint_;
   const std::string api_key_;
-  mutable std::mutex mu_;
-  HttpClientPtr http_;  // guarded by mu_; the shared default at construction
+  HttpClientSlot http_;
 };
 
 ClientPtr NewEndpointClient(std::string_view endpoint, std::string_view api_key);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,26 @@ HttpClientPtr DefaultHttpClient();
 // The client for a proxy URL, made once per exact URL text and kept for the
 // life of the process.
 zarvo::base::Result<HttpClientPtr> HTTPClientForProxy(std::string_view proxy_url);
+
+// The HTTP client one protocol client sends through: the shared default
+// until replaced (by a proxy client), readable and replaceable from any task.
+class HttpClientSlot {
+ public:
+  HttpClientSlot() : client_(DefaultHttpClient()) {}
+  void Set(HttpClientPtr client) {
+    std::lock_guard<std::mutex> lk(mu_);
+    client_ = std::move(client);
+  }
+  // The shared default when the slot was emptied.
+  HttpClientPtr Get() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return client_ ? client_ : DefaultHttpClient();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  HttpClientPtr client_;  // guarded by mu_
+};
 
 // A client whose HTTP client can be replaced (for the proxy client).
 class HTTPClientCarrier {

@@ -25,8 +25,6 @@ using zarvo::base::ToLowerAscii;
 
 namespace {
 
-constexpr std::size_t kLoggedBodyBytes = 512;
-
 bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool MsgHasToolUses(const Message& m) {
@@ -487,19 +485,9 @@ Result<std::string> LowerOpenAIChat(Request r) {
 // ---------------------------------------------------------------------------
 
 OpenAIClient::OpenAIClient(std::string_view base_url, std::string api_key)
-    : api_key_(std::move(api_key)), http_(DefaultHttpClient()) {
+    : api_key_(std::move(api_key)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
-}
-
-void OpenAIClient::SetHTTPClient(HttpClientPtr client) {
-  std::lock_guard<std::mutex> lk(mu_);
-  http_ = std::move(client);
-}
-
-HttpClientPtr OpenAIClient::HTTP() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return http_ ? http_ : DefaultHttpClient();
 }
 
 Result<StreamPtr> OpenAIClient::OpenStream(const ContextPtr& ctx, const Request& request) {
@@ -512,17 +500,14 @@ Result<StreamPtr> OpenAIClient::OpenStream(const ContextPtr& ctx, const Request&
                   {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
   const std::size_t payload_size = body->size();
   http.body = std::move(*body);
-  auto response = internal::Send(ctx, *HTTP(), std::move(http));
+  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
   if (!response) return Fail(response.error());
   const int status = (*response)->StatusCode();
   if (status >= 200 && status <= 299) {
     return internal::StartOpenAIStream(std::move(*response), request.model, true, "X-Client-Request-Id");
   }
   const std::string text = internal::ReadErrorBody(**response);
-  std::string logged(zarvo::base::TrimSpace(text));
-  if (logged.size() > kLoggedBodyBytes) logged = logged.substr(0, kLoggedBodyBytes) + "...(truncated)";
-  internal::LogError(msg::kOpenAIRequestFailed,
-                     {{"status", std::to_string(status)}, {"body", logged}, {"payloadSize", std::to_string(payload_size)}});
+  internal::LogRejectedCall(msg::kOpenAIRequestFailed, status, text, payload_size);
   return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), text));
 }
 

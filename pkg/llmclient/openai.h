@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +21,15 @@ class OpenAIClient final : public Client, public HTTPClientCarrier {
   OpenAIClient(std::string_view base_url, std::string api_key);
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
-  void SetHTTPClient(HttpClientPtr client) override;
+  void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& BaseURL() const { return base_url_; }
 
  private:
   Result<StreamPtr> OpenStream(const ContextPtr& ctx, const Request& request);
-  HttpClientPtr HTTP() const;
-
   std::string base_url_;
   std::string api_key_;
-  mutable std::mutex mu_;
-  HttpClientPtr http_;  // guarded by mu_; the shared default at construction
+  HttpClientSlot http_;
 };
 
 ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key);

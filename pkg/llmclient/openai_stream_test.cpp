@@ -12,12 +12,14 @@
 #include "pkg/llmclient/http.h"
 #include "pkg/llmclient/openai.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/llmclient/testing/stream_reader.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::llmclient {
 namespace {
 
 using testing::ChatScript;
+using testing::Collect;
 using testing::FakeProvider;
 using wendrel::concurrency::Background;
 
@@ -39,24 +41,6 @@ std::string Content(std::string_view text) {
   return Delta(R"({"content":")" + quoted + R"("})");
 }
 const std::string kStop = Delta("{}", R"("stop")");
-
-// Reads the stream to its close and checks the rules every stream keeps.
-std::vector<Event> Collect(Stream& s) {
-  std::vector<Event> out;
-  for (;;) {
-    auto ev = s.Events().PopFor(std::chrono::seconds(20));
-    if (!ev) break;
-    out.push_back(std::move(*ev));
-  }
-  EXPECT_TRUE(s.Events().Closed()) << "stream did not end";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i].kind == kind::kError) {
-      EXPECT_EQ(i + 1, out.size()) << "\"error\" is not the last event";
-    }
-  }
-  EXPECT_TRUE(s.Close());
-  return out;
-}
 
 // "kind:text" per event, for compact comparisons.
 std::vector<std::string> Kinds(const std::vector<Event>& evs) {

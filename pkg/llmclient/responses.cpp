@@ -23,11 +23,6 @@ using internal::ObjectWriter;
 using zarvo::base::Error;
 using zarvo::base::Fail;
 
-// Error bodies are read up to this size; a longer one is cut.
-constexpr std::size_t kResponsesMaxErrorBody = 1 << 20;
-// How much of an error body the log line shows.
-constexpr std::size_t kResponsesLoggedBody = 512;
-
 // One input item; members other than "type" are left out when empty, except
 // a function call's arguments and a tool's output, which the service always
 // requires.
@@ -228,19 +223,9 @@ Result<std::string> BuildResponsesPayload(const Request& r) {
 }
 
 ResponsesClient::ResponsesClient(std::string_view base_url, std::string api_key)
-    : api_key_(std::move(api_key)), http_(DefaultHttpClient()) {
+    : api_key_(std::move(api_key)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
-}
-
-void ResponsesClient::SetHTTPClient(HttpClientPtr client) {
-  std::lock_guard<std::mutex> lk(mu_);
-  http_ = std::move(client);
-}
-
-HttpClientPtr ResponsesClient::HTTP() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return http_ ? http_ : DefaultHttpClient();
 }
 
 Result<StreamPtr> ResponsesClient::Stream(const ContextPtr& ctx, Request request) {
@@ -253,7 +238,7 @@ Result<StreamPtr> ResponsesClient::Stream(const ContextPtr& ctx, Request request
                   {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
   const std::size_t payload_size = body->size();
   http.body = std::move(*body);
-  auto response = internal::Send(ctx, *HTTP(), std::move(http));
+  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
   if (!response) return Fail(response.error());
   const int status = (*response)->StatusCode();
   if (status >= 200 && status <= 299) {
@@ -263,14 +248,8 @@ Result<StreamPtr> ResponsesClient::Stream(const ContextPtr& ctx, Request request
     options.client_request_id_header = "X-Client-Request-Id";
     return internal::StartSseStream(std::move(*response), std::move(options), internal::NewResponsesDecoder);
   }
-  auto error_body = (*response)->ReadAll(kResponsesMaxErrorBody);
-  const std::string text = error_body ? *error_body : std::string();
-  (*response)->Close();
-  std::string logged(zarvo::base::TrimSpace(text));
-  if (logged.size() > kResponsesLoggedBody) logged = logged.substr(0, kResponsesLoggedBody) + "...(truncated)";
-  internal::LogError(msg::kResponsesRequestFailed, {{"status", std::to_string(status)},
-                                                    {"body", logged},
-                                                    {"payloadSize", std::to_string(payload_size)}});
+  const std::string text = internal::ReadErrorBody(**response);
+  internal::LogRejectedCall(msg::kResponsesRequestFailed, status, text, payload_size);
   return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), text));
 }
 

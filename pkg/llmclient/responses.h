@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,17 +35,14 @@ class ResponsesClient final : public Client, public HTTPClientCarrier {
   ResponsesClient(std::string_view base_url, std::string api_key);
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
-  void SetHTTPClient(HttpClientPtr client) override;
+  void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& BaseURL() const { return base_url_; }
 
  private:
-  HttpClientPtr HTTP() const;
-
   std::string base_url_;
   const std::string api_key_;
-  mutable std::mutex mu_;
-  HttpClientPtr http_;  // guarded by mu_
+  HttpClientSlot http_;
 };
 
 ClientPtr NewResponsesClient(std::string_view base_url, std::string_view api_key);

@@ -8,34 +8,16 @@
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/responses.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/llmclient/testing/stream_reader.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::llmclient::responses_wire_test {
 namespace {
 
+using testing::Collect;
+using testing::Describe;
 using testing::FakeProvider;
 using wendrel::concurrency::Background;
-
-std::vector<Event> Collect(Stream& s) {
-  std::vector<Event> out;
-  while (auto ev = s.Events().PopFor(std::chrono::seconds(20))) out.push_back(std::move(*ev));
-  EXPECT_TRUE(s.Events().Closed()) << "stream did not end";
-  for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_NE(out[i].kind, kind::kError) << "error is not last";
-  EXPECT_TRUE(s.Close());
-  return out;
-}
-
-std::string Kinds(const std::vector<Event>& evs) {
-  std::string s;
-  for (const auto& e : evs) {
-    s += e.kind;
-    for (const std::string* v : {&e.text, &e.tool_use_id, &e.tool_name, &e.input_delta, &e.input, &e.stop_reason}) {
-      if (!v->empty()) s += ":" + *v;
-    }
-    s += " ";
-  }
-  return s;
-}
 
 class ResponsesWireTest : public ::testing::Test {
  protected:
@@ -60,7 +42,7 @@ TEST_F(ResponsesWireTest, SendsTheBodyAndHeadersAndDecodesASplitAnswer) {
   r.user_text = "hi";
   auto s = client.Stream(Background(), r);
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(Kinds(Collect(**s)),
+  EXPECT_EQ(Describe(Collect(**s)),
             "text_delta:Hi tool_use_start:call_1:ls tool_use_input_delta:call_1:{} tool_use_complete:call_1:ls:{} "
             "usage stop:tool_use done ");
   const RequestTelemetry t = (*s)->Telemetry();
@@ -86,7 +68,7 @@ TEST_F(ResponsesWireTest, ACutStreamEndsWithAnError) {
   auto s = ResponsesClient(fake().BaseURL(), "k").Stream(Background(), Request{.model = "m", .user_text = "x"});
   ASSERT_TRUE(s);
   const auto evs = Collect(**s);
-  ASSERT_EQ(evs.size(), 2u) << Kinds(evs);
+  ASSERT_EQ(evs.size(), 2u) << Describe(evs);
   EXPECT_EQ(evs[0].text, "a");
   EXPECT_EQ(evs[1].kind, kind::kError);
   EXPECT_FALSE((*s)->Telemetry().error_message.empty());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zarvo/base/no_destructor.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::llmclient {
 namespace {
@@ -39,6 +40,14 @@ bool LogEnabled() { return CurrentSink() != nullptr; }
 void Log(std::string_view level, std::string_view message, const std::vector<LogField>& fields) {
   // The sink runs without the slot's lock held.
   if (auto sink = CurrentSink()) (*sink)(level, message, fields);
+}
+
+void LogRejectedCall(std::string_view message, int status, std::string_view body, std::size_t payload_size) {
+  constexpr std::size_t kShown = 512;
+  std::string shown(zarvo::base::TrimSpace(body));
+  if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...(truncated)";
+  Log("error", message,
+      {{"status", std::to_string(status)}, {"body", shown}, {"payloadSize", std::to_string(payload_size)}});
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

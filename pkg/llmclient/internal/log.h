@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ inline void LogDebug(std::string_view m, const std::vector<LogField>& f) { Log("
 inline void LogInfo(std::string_view m, const std::vector<LogField>& f) { Log("info", m, f); }
 inline void LogWarn(std::string_view m, const std::vector<LogField>& f) { Log("warn", m, f); }
 inline void LogError(std::string_view m, const std::vector<LogField>& f) { Log("error", m, f); }
+
+// Logs a rejected call at error level: its status, its body trimmed and cut
+// to its first 512 bytes (marked "...(truncated)"), and the size of the
+// request body sent.
+void LogRejectedCall(std::string_view message, int status, std::string_view body, std::size_t payload_size);
 
 // A duration the way people read it in logs: "500ms", "1s", "1m30s".
 std::string FormatDuration(std::chrono::nanoseconds d);
