@@ -123,6 +123,43 @@ TEST_F(HealthTest, RemainingEndsWithTheClockAndModelKeepsItsSeparators) {
   EXPECT_EQ(snap.remaining, seconds(0));
 }
 
+TEST_F(HealthTest, TheRestFollowsThePolicy) {
+  const Error refused("Post \"x\": dial tcp: connect: connection refused");
+  const Error unavailable = Status(503);
+  struct Case {
+    const char* name;
+    CooldownPolicy policy;
+    const Error* err;
+    int failures;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"connect stage without its own rest takes the base rest",
+       CooldownPolicy{.base_cooldown = seconds(20), .connect_stage_cooldown = seconds(0)}, &refused, 1, seconds(20)},
+      {"connect stage with a negative rest takes the base rest",
+       CooldownPolicy{.base_cooldown = seconds(20), .connect_stage_cooldown = seconds(-1)}, &refused, 1, seconds(20)},
+      {"the eighth availability failure", DefaultCooldownPolicy(), &unavailable, 8, std::chrono::milliseconds(101'250)},
+      {"a lower threshold and a steeper growth",
+       CooldownPolicy{.failure_threshold = 2, .base_cooldown = seconds(10), .growth_factor = 3.0}, &unavailable, 4,
+       seconds(90)},
+      {"capped by the longest availability rest", CooldownPolicy{.max_cooldown = seconds(40)}, &unavailable, 6,
+       seconds(40)},
+  };
+  for (const auto& c : cases) {
+    health_.ClearProvider("p");
+    health_.SetCooldownPolicy(c.policy);
+    for (int i = 0; i < c.failures; ++i) health_.RecordFailure("p", "m", c.err);
+    EXPECT_EQ(Unit().remaining, c.want) << c.name;
+    EXPECT_EQ(Unit().consecutive_failures, c.failures) << c.name;
+  }
+}
+
+TEST(UnitKey, SplitsAtTheFirstSeparator) {
+  const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
+      {"p::m", {"p", "m"}}, {"p::org::m", {"p", "org::m"}}, {"p", {"p", ""}}, {"::m", {"", "m"}}, {"p::", {"p", ""}}};
+  for (const auto& [key, want] : cases) EXPECT_EQ(SplitUnitKey(key), want) << key;
+  EXPECT_EQ(UnitKey("p", "org::m"), "p::org::m");
+}
+
 TEST(AggregatorHealthRegistry, MarksExpireAndKeepTheLaterEnd) {
   FakeClock clock;
   AggregatorHealthRegistry r(clock);
