@@ -10,10 +10,10 @@
 #include "pkg/llmclient/internal/json_out.h"
 #include "pkg/llmclient/internal/log.h"
 #include "pkg/llmclient/internal/openai_stream.h"
+#include "pkg/llmclient/internal/sse_stream.h"
 #include "pkg/llmclient/schema.h"
 #include "pkg/llmclient/telemetry.h"
 #include "pkg/llmclient/think_divert.h"
-#include "wendrel/concurrency/runner.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::llmclient::internal {
@@ -103,33 +103,29 @@ Event MakeEvent(std::string_view kind) {
   return e;
 }
 
-// Everything the reader task owns, plus what the consumer side touches
-// (the queue, the telemetry and the body's Close, each safe from any task).
-class OpenAIStreamState {
+// The decoding state of one stream; used by the reader task only.
+class OpenAIDecoder final : public SseDecoder {
  public:
-  OpenAIStreamState(std::shared_ptr<HttpResponse> body, std::string model, bool divert)
-      : body_(std::move(body)), model_(std::move(model)), divert_think_(divert) {}
+  OpenAIDecoder(EventSink sink, TelemetryState& telemetry, std::string model, bool divert)
+      : sink_(std::move(sink)), telemetry_(telemetry), model_(std::move(model)), divert_think_(divert) {}
 
-  void Run();
-
-  std::shared_ptr<HttpResponse> body_;
-  EventQueue events_;
-  TelemetryState telemetry_;
+  // False once the reader must end (an error was sent or "[DONE]" seen).
+  bool Line(std::string_view line) override;
+  void Ended(const LinesEnd& end) override;
 
  private:
-  // False once the reader must end (an error was sent or "[DONE]" seen).
-  bool HandleLine(std::string_view line);
   std::optional<Error> HandleChunk(std::string_view payload);
   void EmitTextDelta(std::string_view content);
   std::optional<Error> CompleteCalls();
-  void Send(Event e) { events_.Push(std::move(e)); }
-  // The reader ends after an error; the event goes out in Finish, after any
+  void Send(Event e) { sink_(std::move(e)); }
+  // The reader ends after an error; the event goes out in Ended, after any
   // held-back think text, so that "error" stays the last event.
   void SendError(const Error& err) {
     if (!error_) error_ = err;
   }
-  void Finish();
 
+  const EventSink sink_;
+  TelemetryState& telemetry_;
   const std::string model_;
   const bool divert_think_;
   std::map<std::int64_t, std::string> tool_call_ids_;
@@ -142,44 +138,9 @@ class OpenAIStreamState {
   std::optional<Error> error_;  // the error that ends the stream, sent last
 };
 
-void OpenAIStreamState::Run() {
-  std::string buf;
-  bool ended = false;
-  while (!ended) {
-    std::size_t pos = 0;
-    for (std::size_t nl; !ended && (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      std::string_view line(buf.data() + pos, nl - pos);
-      if (line.size() > kMaxLine) {
-        SendError(Error("bufio.Scanner: token too long"));
-        ended = true;
-        break;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      ended = !HandleLine(line);
-    }
-    if (ended) break;
-    buf.erase(0, pos);
-    if (buf.size() > kMaxLine) {
-      SendError(Error("bufio.Scanner: token too long"));
-      break;
-    }
-    auto st = body_->Read(buf);
-    if (st) continue;
-    if (!st.error().Is(zarvo::base::kEOF)) {
-      SendError(st.error());
-      break;
-    }
-    // The body ended: a last line without a line feed still counts.
-    std::string_view rest(buf);
-    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-    if (!rest.empty() && !HandleLine(rest)) break;
-    if (!finished_) SendError(ErrStreamClosedUnexpectedly);
-    break;
-  }
-  Finish();
-}
-
-void OpenAIStreamState::Finish() {
+void OpenAIDecoder::Ended(const LinesEnd& end) {
+  if (end.how == LinesEnd::How::kError) SendError(*end.err);
+  if (end.how == LinesEnd::How::kEOF && !finished_) SendError(ErrStreamClosedUnexpectedly);
   if (divert_think_) {
     // Held-back think text waits a bounded time for room, so a consumer
     // that is merely slow still gets it and one that has gone cannot hold
@@ -188,12 +149,12 @@ void OpenAIStreamState::Finish() {
     if (!rest.text.empty()) {
       Event e = MakeEvent(kind::kTextDelta);
       e.text = std::move(rest.text);
-      events_.PushFor(std::move(e), kFlushWait);
+      sink_.Within(std::move(e), kFlushWait);
     }
     if (!rest.reasoning.empty()) {
       Event e = MakeEvent(kind::kReasoningDelta);
       e.text = std::move(rest.reasoning);
-      events_.PushFor(std::move(e), kFlushWait);
+      sink_.Within(std::move(e), kFlushWait);
     }
   }
   if (error_) {
@@ -201,12 +162,9 @@ void OpenAIStreamState::Finish() {
     e.err = *error_;
     Send(std::move(e));
   }
-  telemetry_.SetComplete();
-  body_->Close();
-  events_.Close();
 }
 
-bool OpenAIStreamState::HandleLine(std::string_view line) {
+bool OpenAIDecoder::Line(std::string_view line) {
   if (line.empty() || !line.starts_with("data:")) return true;
   const std::string_view payload = zarvo::base::TrimSpace(line.substr(5));
   if (LogEnabled() && (payload.find("tool_calls") != std::string_view::npos ||
@@ -224,7 +182,7 @@ bool OpenAIStreamState::HandleLine(std::string_view line) {
   return true;
 }
 
-std::optional<Error> OpenAIStreamState::HandleChunk(std::string_view payload) {
+std::optional<Error> OpenAIDecoder::HandleChunk(std::string_view payload) {
   boost::json::value v;
   if (!Parse(payload, v)) {
     return Error::Wrap(fmt::format(fmt::runtime(msg::kOpenAIDecodeChunk), "invalid JSON in chunk"),
@@ -368,7 +326,7 @@ std::optional<Error> OpenAIStreamState::HandleChunk(std::string_view payload) {
   return std::nullopt;
 }
 
-void OpenAIStreamState::EmitTextDelta(std::string_view content) {
+void OpenAIDecoder::EmitTextDelta(std::string_view content) {
   if (!divert_think_) {
     Event e = MakeEvent(kind::kTextDelta);
     e.text = std::string(content);
@@ -388,7 +346,7 @@ void OpenAIStreamState::EmitTextDelta(std::string_view content) {
   }
 }
 
-std::optional<Error> OpenAIStreamState::CompleteCalls() {
+std::optional<Error> OpenAIDecoder::CompleteCalls() {
   // A call whose name never came cannot be run; saying so beats dropping it
   // silently and letting the answer look complete.
   for (const auto& [index, id] : seen_calls_) {
@@ -426,44 +384,18 @@ std::optional<Error> OpenAIStreamState::CompleteCalls() {
   return std::nullopt;
 }
 
-// The consumer's handle. Closing it (or dropping it) ends the transfer and
-// stops the reader from waiting for room in the queue.
-class OpenAIStream final : public Stream {
- public:
-  explicit OpenAIStream(std::shared_ptr<OpenAIStreamState> s) : s_(std::move(s)) {}
-  ~OpenAIStream() override { (void)Close(); }
-  Status Close() override {
-    s_->events_.Abandon();
-    s_->body_->Close();
-    return {};
-  }
-  EventQueue& Events() override { return s_->events_; }
-  RequestTelemetry Telemetry() override {
-    s_->telemetry_.SetComplete();
-    return s_->telemetry_.Snapshot();
-  }
-
- private:
-  std::shared_ptr<OpenAIStreamState> s_;
-};
-
 }  // namespace
 
 StreamPtr StartOpenAIStream(std::shared_ptr<HttpResponse> response, std::string model, bool divert_think,
                             std::string_view client_request_id_header) {
-  const std::string requested = model;
-  auto state = std::make_shared<OpenAIStreamState>(std::move(response), std::move(model), divert_think);
-  const Headers& h = state->body_->Header();
-  auto header = [&](std::string_view name) {
-    if (name.empty()) return std::string();
-    auto it = h.find(std::string(name));
-    return it == h.end() ? std::string() : it->second;
-  };
-  state->telemetry_.SetStart();
-  state->telemetry_.SetIDs("", requested, "", header("X-Request-Id"),
-                           header("X-Response-Id"), header(client_request_id_header));
-  wendrel::concurrency::Go([state] { state->Run(); });
-  return std::make_unique<OpenAIStream>(state);
+  SseStreamOptions options;
+  options.max_line = kMaxLine;
+  options.model = model;
+  options.client_request_id_header = std::string(client_request_id_header);
+  return StartSseStream(std::move(response), std::move(options),
+                        [model = std::move(model), divert_think](EventSink sink, TelemetryState& telemetry) {
+                          return std::make_unique<OpenAIDecoder>(std::move(sink), telemetry, model, divert_think);
+                        });
 }
 
 }  // namespace quillnest::llmclient::internal

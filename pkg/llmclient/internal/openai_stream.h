@@ -1,6 +1,7 @@
 // The chat-completions stream: decodes a 2xx response's server-sent events
-// into stream events on a reader task of its own. Shared by the "openai"
-// client and the full-URL endpoint client.
+// into stream events, read by the shared server-sent-event reader
+// (sse_stream.h). Shared by the "openai" client and the full-URL endpoint
+// client.
 #pragma once
 
 #include <memory>

@@ -87,7 +87,11 @@ StreamPtr StartSseStream(std::shared_ptr<HttpResponse> response, SseStreamOption
   state->body = std::move(response);
   state->max_line = options.max_line;
   EventQueue* queue = &state->events;
-  state->decoder = make_decoder([queue](Event e) { queue->Push(std::move(e)); }, state->telemetry);
+  state->decoder = make_decoder(EventSink([queue](Event e) { queue->Push(std::move(e)); },
+                                          [queue](Event e, std::chrono::nanoseconds limit) {
+                                            queue->PushFor(std::move(e), limit);
+                                          }),
+                                state->telemetry);
   const Headers& h = state->body->Header();
   auto header = [&](const std::string& name) {
     auto it = h.find(name);

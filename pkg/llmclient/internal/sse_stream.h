@@ -4,12 +4,14 @@
 // the event queue; the consumer reads the queue on its own task.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/llmclient/internal/http_transport.h"
 #include "pkg/llmclient/types.h"
@@ -45,8 +47,34 @@ using LineFn = std::function<bool(std::string_view)>;
 // without a line feed still counts.
 LinesEnd ReadLines(const ReadFn& read, std::size_t max_line, const LineFn& on_line);
 
-// Where a decoder sends its events.
-using EventSink = std::function<void(Event)>;
+// Where a decoder sends its events. A call waits for room in the stream's
+// queue until the consumer closes the stream. Within waits at most `limit`:
+// for what a decoder sends on its way out, when a consumer that has stopped
+// reading must not hold the reader. A sink made from a plain function (as
+// tests make them) takes every event at once either way.
+class EventSink {
+ public:
+  using PushFn = std::function<void(Event)>;
+  using PushForFn = std::function<void(Event, std::chrono::nanoseconds)>;
+
+  template <class F>
+    requires std::is_invocable_v<F&, Event>
+  EventSink(F push) : push_(std::move(push)) {}  // NOLINT: implicit by design
+  EventSink(PushFn push, PushForFn push_for) : push_(std::move(push)), push_for_(std::move(push_for)) {}
+
+  void operator()(Event e) const { push_(std::move(e)); }
+  void Within(Event e, std::chrono::nanoseconds limit) const {
+    if (push_for_) {
+      push_for_(std::move(e), limit);
+    } else {
+      push_(std::move(e));
+    }
+  }
+
+ private:
+  PushFn push_;
+  PushForFn push_for_;
+};
 
 // One protocol's reading of its event lines. Used by one task only.
 class SseDecoder {
