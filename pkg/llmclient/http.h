@@ -83,9 +83,8 @@ class HTTPClientCarrier {
   virtual void SetHTTPClient(HttpClientPtr client) = 0;
 };
 
-// "QuillNest/" followed by the program's local protocol version: the
-// QUILLNEST_VERSION variable, else the file "version" in the working folder,
-// else "dev"; read once.
+// "QuillNest/" followed by the program's local protocol version
+// (version::LocalVersion).
 const std::string& DefaultUserAgent();
 
 }  // namespace quillnest::llmclient

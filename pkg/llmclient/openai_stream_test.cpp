@@ -13,6 +13,7 @@
 #include "pkg/llmclient/openai.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/llmclient/testing/stream_reader.h"
+#include "pkg/version/buildinfo.h"
 #include "wendrel/concurrency/context.h"
 
 namespace quillnest::llmclient {
@@ -95,7 +96,7 @@ TEST_F(OpenAIStreamTest, SendsTheBodyAndHeadersOnTheWire) {
   EXPECT_EQ(*reqs[0].Header("Authorization"), "Bearer ");
   EXPECT_EQ(*reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(*reqs[0].Header("User-Agent"), DefaultUserAgent());
-  EXPECT_TRUE(DefaultUserAgent().starts_with("QuillNest/"));
+  EXPECT_EQ(DefaultUserAgent(), "QuillNest/" + version::LocalVersion());
   r.user_agent = "probe/1";
   fake().Script(ChatScript({kStop}));
   Collect(**client.Stream(Background(), r));

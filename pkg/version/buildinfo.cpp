@@ -16,6 +16,15 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// The version rule over this process's variable and file, evaluated now.
+std::string ReadProcessVersion() {
+  const char* env = std::getenv("QUILLNEST_VERSION");
+  std::ifstream in("version");
+  std::stringstream file;
+  if (in) file << in.rdbuf();
+  return ReadVersion(env ? env : "", file.str());
+}
+
 }  // namespace
 
 std::string ReadVersion(const std::string& env, const std::string& file) {
@@ -26,11 +35,7 @@ std::string ReadVersion(const std::string& env, const std::string& file) {
 
 const Info& Get() {
   static const Info info = [] {
-    const char* env = std::getenv("QUILLNEST_VERSION");
-    std::ifstream in("version");
-    std::stringstream file;
-    if (in) file << in.rdbuf();
-    return Info{.Version = ReadVersion(env ? env : "", file.str()),
+    return Info{.Version = ReadProcessVersion(),
                 .BuildType = QN_BUILD_TYPE,
                 .BuildFlavor = QN_BUILD_FLAVOR,
                 .Commit = QN_BUILD_COMMIT,
@@ -40,6 +45,11 @@ const Info& Get() {
                 .Channel = QN_BUILD_CHANNEL};
   }();
   return info;
+}
+
+const std::string& LocalVersion() {
+  static const std::string version = ReadProcessVersion();
+  return version;
 }
 
 bool IsDev() { return Get().BuildType == "dev"; }

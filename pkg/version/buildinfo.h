@@ -29,6 +29,11 @@ bool IsDev();
 bool IsBeta();
 bool IsRelease();
 
+// The local protocol version: the version rule over this process's
+// QUILLNEST_VERSION and "version" file, read once on first use. The peers,
+// the schema-id manager and the model clients' user agent announce it.
+const std::string& LocalVersion();
+
 // The version rule over explicit inputs: `env` the variable's value (empty
 // when unset), `file` the version file's content (empty when missing).
 std::string ReadVersion(const std::string& env, const std::string& file);

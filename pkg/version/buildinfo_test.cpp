@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace quillnest::version {
 namespace {
 
@@ -28,6 +30,13 @@ TEST(BuildInfoTest, BuildTypeTestsAgreeWithTheType) {
   EXPECT_EQ(IsRelease(), info.BuildType == "release");
   EXPECT_FALSE(info.PublicVersion.empty());
   EXPECT_FALSE(info.Channel.empty());
+}
+
+TEST(BuildInfoTest, TheLocalVersionFollowsTheSameRuleOnce) {
+  EXPECT_EQ(LocalVersion(), Get().Version);
+  ::setenv("QUILLNEST_VERSION", "changed-later", 1);
+  EXPECT_EQ(LocalVersion(), Get().Version);
+  ::unsetenv("QUILLNEST_VERSION");
 }
 
 }  // namespace

@@ -10,15 +10,13 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <boost/url/parse.hpp>
 
 #include "pkg/llmclient/errors.h"
+#include "pkg/version/buildinfo.h"
 #include "wendrel/concurrency/blocking.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -103,19 +101,7 @@ Result<HttpClientPtr> HTTPClientForProxy(std::string_view proxy_url) {
 }
 
 const std::string& DefaultUserAgent() {
-  static zarvo::base::NoDestructor<std::string> agent([] {
-    std::string version;
-    if (const char* env = std::getenv("QUILLNEST_VERSION"); env != nullptr && *env != 0) {
-      version = std::string(zarvo::base::TrimSpace(env));
-    } else {
-      std::ifstream in("version");
-      std::stringstream ss;
-      if (in) ss << in.rdbuf();
-      const std::string content = ss.str();
-      version = content.empty() ? std::string("dev") : std::string(zarvo::base::TrimSpace(content));
-    }
-    return "QuillNest/" + version;
-  }());
+  static zarvo::base::NoDestructor<std::string> agent("QuillNest/" + version::LocalVersion());
   return *agent;
 }
 
