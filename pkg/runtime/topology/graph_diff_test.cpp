@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo/transport/json.h"
+
 // Records are built with designated initializers naming only the fields
 // that matter here.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -129,6 +131,22 @@ TEST(GraphDiffTest, DeepCopyIsIndependentAndRestamped) {
   EXPECT_EQ(*source.Nodes[0].Detail["error"].Get<std::string>(), "boom");
   EXPECT_EQ(copy.Version, "99");
   EXPECT_EQ(source.Version, "1");
+}
+
+// The page reads these records by their JSON keys: a patch writes every list,
+// empty ones as [], a node leaves out what it does not carry.
+TEST(GraphDiffTest, WireShapes) {
+  domain::GraphPatch patch = DiffGraphs({}, {.Nodes = {{.ID = "a", .Kind = "agent", .Label = "A", .Status = "idle"}}});
+  patch.Epoch = 3;
+  patch.Timestamp = "2026-12-18T10:00:00Z";
+  auto json = zarvo::transport::MarshalJSON(patch);
+  ASSERT_TRUE(json) << json.error().Text();
+  EXPECT_EQ(*json,
+            R"({"Epoch":3,"Timestamp":"2026-12-18T10:00:00Z","AddedNodes":[{"Id":"a","Kind":"agent","Label":"A",)"
+            R"("Status":"idle"}],"RemovedNodes":[],"UpdatedNodes":[],"AddedEdges":[],"RemovedEdges":[]})");
+  auto sync = zarvo::transport::MarshalJSON(domain::TopologySyncResp{.CurrentEpoch = 0});
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(*sync, R"({"CurrentEpoch":0,"Patches":[]})");
 }
 
 }  // namespace
