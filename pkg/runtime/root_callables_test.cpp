@@ -26,25 +26,31 @@ namespace wa = wendrel::actor;
 namespace wapp = wendrel::app;
 using wendrel::app::testing::Running;
 
-// An actor of a chosen type; an "agent" offers two inspector pages.
+// An actor of a chosen type; an "agent" offers two inspector pages, after
+// `hold` is set when one is given.
 class TypedActor final : public wa::Base {
  public:
-  explicit TypedActor(std::string type) : type_(std::move(type)) {}
+  TypedActor(std::string type, std::optional<wendrel::concurrency::Signal> hold)
+      : type_(std::move(type)), hold_(std::move(hold)) {}
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
     if (type_ != "agent") return {};
-    return ctx->Register("inspect_pages", [](const wa::PureContextPtr&) -> zb::Result<domain::InspectPagesResp> {
-      return domain::InspectPagesResp{.Items = {{.ID = "prompt-context", .Label = "Prompt Context", .Icon = "FileText"},
-                                                {.ID = "turn-history", .Label = "Turn History"}}};
-    });
+    return ctx->Register("inspect_pages",
+                         [hold = hold_](const wa::PureContextPtr&) -> zb::Result<domain::InspectPagesResp> {
+                           if (hold) (void)hold->WaitFor(wendrel::app::testing::kSafety);
+                           return domain::InspectPagesResp{
+                               .Items = {{.ID = "prompt-context", .Label = "Prompt Context", .Icon = "FileText"},
+                                         {.ID = "turn-history", .Label = "Turn History"}}};
+                         });
   }
   std::string Type() const override { return type_; }
 
  private:
   const std::string type_;
+  const std::optional<wendrel::concurrency::Signal> hold_;
 };
 
-wa::Props Typed(std::string type) {
-  return wa::Props([type = std::move(type)] { return std::make_shared<TypedActor>(type); });
+wa::Props Typed(std::string type, std::optional<wendrel::concurrency::Signal> hold = std::nullopt) {
+  return wa::Props([type = std::move(type), hold] { return std::make_shared<TypedActor>(type, hold); });
 }
 
 class RootCallablesTest : public ::testing::Test {
@@ -58,8 +64,8 @@ class RootCallablesTest : public ::testing::Test {
     ASSERT_TRUE(registry) << registry.error().Text();
     auto host = std::make_shared<wapp::App*>(nullptr);
     std::vector<actorset::ChildSpec> children = {
-        {.Name = "workspace", .Factory = [] { return std::make_shared<TypedActor>("workspace"); }},
-        {.Name = "toast", .Factory = [] { return std::make_shared<TypedActor>("toast"); }}};
+        {.Name = "workspace", .Factory = [] { return std::make_shared<TypedActor>("workspace", std::nullopt); }},
+        {.Name = "toast", .Factory = [] { return std::make_shared<TypedActor>("toast", std::nullopt); }}};
     auto root = std::make_shared<RootActor>(
         children, std::move(*registry),
         [host](std::vector<std::string> order, std::map<std::string, std::string> ids) {
@@ -196,6 +202,22 @@ TEST_F(RootCallablesTest, InspectDocuments) {
   EXPECT_EQ(other.Title, "42 (card)");
   EXPECT_EQ(other.Summary, "Inspector not yet implemented for kind \"card\"");
   EXPECT_TRUE(other.Sections.empty());
+}
+
+// An agent that does not answer within two seconds: the document comes
+// without pages and is otherwise complete.
+TEST_F(RootCallablesTest, SlowAgentGivesNoPages) {
+  wendrel::concurrency::Signal hold;
+  auto agent = app_->Spawn(Typed("agent", hold), "slow");
+  ASSERT_TRUE(agent);
+  // Without the two-second limit the call would wait for the held agent
+  // and come back with its pages.
+  auto doc = Call<domain::InspectDocument>(
+      kCallInspectDocument, domain::InspectDocumentReq{.Kind = "actor_node", .ID = (*agent)->ID().String()});
+  hold.Notify();
+  EXPECT_TRUE(doc.Pages.empty());
+  EXPECT_EQ(doc.Actions.size(), 1u);
+  EXPECT_FALSE(doc.Sections.empty());
 }
 
 TEST_F(RootCallablesTest, ListServicesAndBuildInfo) {
