@@ -108,14 +108,15 @@ domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const d
   }
 
   if (in.store != nullptr) {
-    if (in.workspace) FillFromWorkspaceProjection(graph.Nodes, in.store, *in.workspace);
+    WorkspaceLists workspace;
+    if (in.workspace) {
+      workspace = ReadWorkspaceLists(in.store, *in.workspace);
+      FillFromWorkspaceProjection(graph.Nodes, workspace);
+    }
     if (in.aimanager) FillFromAimanagerProjection(graph.Nodes, in.store, *in.aimanager);
     FillFromAgentProjection(graph.Nodes, in.store);
     FillFromMcpProjection(graph.Nodes, in.store);
-    if (in.workspace) {
-      RewireAgentChildEdges(graph.Nodes, graph.Edges,
-                            DecodeAgentRefs(ReadProjectionValue(in.store, *in.workspace, kComponentAgents)));
-    }
+    if (in.workspace) RewireAgentChildEdges(graph.Nodes, graph.Edges, workspace.agents);
   }
 
   std::vector<std::string> agents, servers;
@@ -128,12 +129,14 @@ domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const d
   return graph;
 }
 
-void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, wp::Store* store,
-                                 const wendrel::id::ActorID& workspace) {
-  std::vector<ProjectRef> projects = DecodeProjectRefs(ReadProjectionValue(store, workspace, kComponentMounts));
-  std::vector<domain::AgentRef> agents = DecodeAgentRefs(ReadProjectionValue(store, workspace, kComponentAgents));
+WorkspaceLists ReadWorkspaceLists(wp::Store* store, const wendrel::id::ActorID& workspace) {
+  return {DecodeProjectRefs(ReadProjectionValue(store, workspace, kComponentMounts)),
+          DecodeAgentRefs(ReadProjectionValue(store, workspace, kComponentAgents))};
+}
+
+void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, const WorkspaceLists& workspace) {
   NodeIndex index = IndexNodes(nodes);
-  for (const ProjectRef& p : projects) {
+  for (const ProjectRef& p : workspace.projects) {
     auto it = index.find(p.ActorID);
     if (it == index.end()) continue;
     domain::UnifiedGraphNode& node = *it->second;
@@ -142,7 +145,7 @@ void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, w
     node.Detail["project_id"] = p.ActorID;
     if (!p.Path.empty()) node.Detail["root_path"] = p.Path;
   }
-  for (const domain::AgentRef& a : agents) {
+  for (const domain::AgentRef& a : workspace.agents) {
     auto it = index.find(a.ActorID);
     if (it == index.end()) continue;
     domain::UnifiedGraphNode& node = *it->second;

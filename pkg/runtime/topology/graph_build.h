@@ -55,9 +55,15 @@ std::string NodeKindOf(std::string_view actor_type);
 domain::UnifiedGraph AssembleGraph(const std::vector<ActorNode>& actors, const domain::UnifiedGraph& previous,
                                    const GraphInputs& inputs);
 
+// The workspace's projected projects and agents, decoded once per build.
+struct WorkspaceLists {
+  std::vector<ProjectRef> projects;
+  std::vector<domain::AgentRef> agents;
+};
+WorkspaceLists ReadWorkspaceLists(wendrel::projection::Store* store, const wendrel::id::ActorID& workspace);
+
 // The steps of AssembleGraph, each leaving nodes it cannot fill as they are.
-void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store,
-                                 const wendrel::id::ActorID& workspace);
+void FillFromWorkspaceProjection(std::vector<domain::UnifiedGraphNode>& nodes, const WorkspaceLists& workspace);
 void FillFromAimanagerProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store,
                                  const wendrel::id::ActorID& aimanager);
 void FillFromAgentProjection(std::vector<domain::UnifiedGraphNode>& nodes, wendrel::projection::Store* store);
