@@ -1,0 +1,93 @@
+// The cost of one topology rebuild, by the number of agents: the graph
+// assembly over the projections (the 31 system actors, one project per four
+// agents, the agents with their turn state, four MCP servers of which two
+// are connected), the comparison with the current graph and the patch.
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "pkg/runtime/topology/cards.h"
+#include "pkg/runtime/topology/graph_build.h"
+#include "pkg/runtime/topology/graph_diff.h"
+#include "wendrel/projection/snapshot.h"
+#include "wendrel/projection/store.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace topo = quillnest::topology;
+namespace wp = wendrel::projection;
+namespace zs = zarvo::schema;
+namespace domain = quillnest::domain;
+
+std::string Hex(int n) {
+  std::string s = std::to_string(n);
+  return std::string(32 - s.size(), '0') + s;
+}
+
+void PublishValue(wp::StoreImpl& store, const std::string& actor, const std::string& component, zs::Any value,
+                  std::uint64_t version) {
+  wp::Snapshot s{.ActorID = *wendrel::id::Parse(actor), .Version = version};
+  s.Fields[component].Fields["value"] = std::move(value);
+  store.Publish(s.ActorID, s);
+}
+
+struct World {
+  wp::StoreImpl store;
+  topo::ManifestCache cache;
+  std::vector<topo::ActorNode> actors;
+
+  explicit World(int agents) {
+    const std::string root = Hex(1), workspace = Hex(2);
+    actors.push_back({.ID = root, .Label = "runtime", .Kind = "runtime",
+                      .Callables = {{.Name = "runtime.build_info", .Kind = "unary"},
+                                    {.Name = "runtime.list_services", .Kind = "unary"}}});
+    actors.push_back({.ID = workspace, .ParentID = root, .Label = "workspace", .Kind = "workspace"});
+    for (int i = 0; i < 30; ++i) {
+      actors.push_back({.ID = Hex(10 + i), .ParentID = root, .Label = "svc", .Kind = "svc" + std::to_string(i)});
+    }
+    std::vector<domain::AgentRef> refs;
+    for (int i = 0; i < agents; ++i) {
+      std::string project = Hex(1000 + i / 4), agent = Hex(2000 + i);
+      if (i % 4 == 0) actors.push_back({.ID = project, .ParentID = workspace, .Label = "project", .Kind = "project"});
+      actors.push_back({.ID = agent, .ParentID = project, .Label = "agent", .Kind = "agent"});
+      refs.push_back({.ID = "a" + std::to_string(i), .ActorID = agent, .DisplayName = "Agent " + std::to_string(i),
+                      .AgentKind = "coder"});
+      PublishValue(store, agent, "turnState", std::string("idle"), 1);
+    }
+    for (int i = 0; i < 4; ++i) {
+      std::string mcp = Hex(3000 + i);
+      actors.push_back({.ID = mcp, .ParentID = workspace, .Label = "mcpinstance", .Kind = "mcpinstance"});
+      std::vector<topo::McpServerView> views{{.Name = "tool" + std::to_string(i), .Status = {.Connected = i < 2}}};
+      PublishValue(store, mcp, "serverViews", *wp::SnapshotValue(zs::TypeOf<decltype(views)>(), &views), 1);
+    }
+    PublishValue(store, workspace, "agents", *wp::SnapshotValue(zs::TypeOf<decltype(refs)>(), &refs), 1);
+  }
+
+  topo::GraphInputs Inputs() {
+    return {.store = &store, .workspace = *wendrel::id::Parse(Hex(2)), .cache = &cache, .version = "1"};
+  }
+};
+
+void BM_RebuildAndDiff(benchmark::State& state) {
+  World world(static_cast<int>(state.range(0)));
+  domain::UnifiedGraph current = topo::AssembleGraph(world.actors, {}, world.Inputs());
+  std::uint64_t version = 2;
+  for (auto _ : state) {
+    // One agent's turn state changes, as a watcher's signal reports it.
+    PublishValue(world.store, Hex(2000), "turnState", std::string(version % 2 ? "running" : "idle"), version);
+    ++version;
+    domain::UnifiedGraph next = topo::AssembleGraph(world.actors, current, world.Inputs());
+    if (!topo::GraphsEqual(next, current)) {
+      domain::GraphPatch patch = topo::DiffGraphs(current, next);
+      benchmark::DoNotOptimize(patch);
+    }
+    current = std::move(next);
+  }
+  state.counters["nodes"] = static_cast<double>(current.Nodes.size());
+}
+BENCHMARK(BM_RebuildAndDiff)->Arg(0)->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
