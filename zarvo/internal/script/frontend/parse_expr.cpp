@@ -42,13 +42,6 @@ bool IsBinaryOperator(TokenType t) {
   }
 }
 
-std::string StripQuotes(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return std::string(text.substr(1, text.size() - 2));
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 Expression* Parser::ParseExpression(int min_level) {
@@ -116,7 +109,7 @@ Expression* Parser::ParsePrefix() {
     case TokenType::kString: {
       StringLiteral* e = program_.New<StringLiteral>();
       e->tok = cur_;
-      e->value = StripQuotes(cur_.lexeme);
+      e->value = Unquote(cur_.lexeme);
       Next();
       return e;
     }
@@ -330,7 +323,7 @@ Expression* Parser::ParseMapLiteral() {
     }
     StringLiteral* key = program_.New<StringLiteral>();
     key->tok = cur_;
-    key->value = StripQuotes(cur_.lexeme);
+    key->value = Unquote(cur_.lexeme);
     Next();
     Expect(TokenType::kColon);
     auto [value, ok] = ParseExpressionChecked();

@@ -189,17 +189,12 @@ std::string Parser::ExpectFieldName() {
   return {};
 }
 
-namespace {
-
-// A literal's text without its quotes; escapes stay as written.
 std::string Unquote(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     return std::string(text.substr(1, text.size() - 2));
   }
   return std::string(text);
 }
-
-}  // namespace
 
 std::string Parser::ExpectStringLiteral() {
   if (Is(TokenType::kString)) {
@@ -273,14 +268,7 @@ Statement* Parser::ParseTopLevel(bool& refused) {
   switch (cur_.type) {
     case TokenType::kIdent:
       if (exported && PeekIs(TokenType::kFrom)) {
-        ImportStmt* s = program_.New<ImportStmt>();
-        s->tok = export_tok;
-        s->name = std::string(cur_.lexeme);
-        s->re_export = true;
-        Next();
-        Expect(TokenType::kFrom);
-        s->path = ExpectStringLiteral();
-        re_exports_.push_back(s);
+        re_exports_.push_back(ParseReExport(export_tok, std::string(cur_.lexeme)));
         return nullptr;
       }
       if (PeekIs(TokenType::kAssign)) return ParseTopLevelAssignStmt();
@@ -345,14 +333,7 @@ Statement* Parser::ParseTopLevel(bool& refused) {
     }
     case TokenType::kStar:
       if (exported && PeekIs(TokenType::kFrom)) {
-        ImportStmt* s = program_.New<ImportStmt>();
-        s->tok = export_tok;
-        s->name = "*";
-        s->re_export = true;
-        Next();
-        Expect(TokenType::kFrom);
-        s->path = ExpectStringLiteral();
-        re_exports_.push_back(s);
+        re_exports_.push_back(ParseReExport(export_tok, "*"));
         return nullptr;
       }
       refused = true;
@@ -363,6 +344,17 @@ Statement* Parser::ParseTopLevel(bool& refused) {
       Recordf(msg::kExpectedDeclaration, cur_.lexeme);
       return nullptr;
   }
+}
+
+ImportStmt* Parser::ParseReExport(const Token& export_tok, std::string name) {
+  ImportStmt* s = program_.New<ImportStmt>();
+  s->tok = export_tok;
+  s->name = std::move(name);
+  s->re_export = true;
+  Next();
+  Expect(TokenType::kFrom);
+  s->path = ExpectStringLiteral();
+  return s;
 }
 
 // Skips to the next likely declaration. A body that an error left open is
@@ -499,14 +491,18 @@ FunStmt* Parser::ParseFunStmt(bool exported, bool stream) {
 
 StructStmt* Parser::ParseStructStmt(bool exported) {
   StructStmt* s = program_.New<StructStmt>();
-  s->tok = cur_;
   s->exported = exported;
+  ParseStructBody(s, cur_);
+  return s;
+}
+
+void Parser::ParseStructBody(StructStmt* s, Token position) {
+  s->tok = position;
   Next();
-  s->name = Ident{s->tok, ExpectIdent()};
+  s->name = Ident{position, ExpectIdent()};
   Expect(TokenType::kLBrace);
   s->fields = ParseFieldList();
   Expect(TokenType::kRBrace);
-  return s;
 }
 
 StructStmt* Parser::ParseDecoratedStructStmt(bool exported) {
@@ -530,15 +526,10 @@ StructStmt* Parser::ParseDecoratedStructStmt(bool exported) {
     return nullptr;
   }
   StructStmt* s = program_.New<StructStmt>();
-  s->tok = at_tok;
   s->exported = exported;
   s->schema_id = schema_id;
   s->is_component = component;
-  Next();
-  s->name = Ident{at_tok, ExpectIdent()};
-  Expect(TokenType::kLBrace);
-  s->fields = ParseFieldList();
-  Expect(TokenType::kRBrace);
+  ParseStructBody(s, at_tok);
   return s;
 }
 

@@ -32,6 +32,10 @@ struct RecordedError {
 // Binding level of a token in an expression; 1 for tokens without one.
 int Precedence(TokenType type);
 
+// A string literal's text without its quotes (when it has both); escapes
+// stay as written.
+std::string Unquote(std::string_view text);
+
 class Parser {
  public:
   explicit Parser(Program& program);
@@ -90,9 +94,12 @@ class Parser {
   void ReportErrorToken();
   PackageStmt* ParsePackageStmt();
   std::vector<ImportStmt*> ParseImportStmts();
-  ImportStmt* ParseReExport();
+  // The re-export of `name` ("*" for all) after "export"; cur_ is on the name.
+  ImportStmt* ParseReExport(const Token& export_tok, std::string name);
   FunStmt* ParseFunStmt(bool exported, bool stream);
   StructStmt* ParseStructStmt(bool exported);
+  // The name and field list of a struct, from the "struct" keyword on.
+  void ParseStructBody(StructStmt* s, Token position);
   StructStmt* ParseDecoratedStructStmt(bool exported);
   std::uint64_t ParseSchemaAnnotationArgs();
   EnumStmt* ParseEnumStmt(bool exported);

@@ -198,7 +198,8 @@ TEST(ParserTest, Positions) {
       "  var v: int = 3\n"
       "@schema(1) struct S {}\n"
       "class C : B { constructor() {} }\n"
-      "fun g(a: int) {\n  x.y\n}\n");
+      "fun g(a: int) {\n  x.y\n}\n"
+      "struct P {}\n");
   ASSERT_FALSE(r.error) << r.error->Text();
   const auto& stmts = r.program->stmts;
   const auto* f = stmts[0]->As<FunStmt>();
@@ -223,6 +224,10 @@ TEST(ParserTest, Positions) {
   EXPECT_EQ(member->member.tok.type, TokenType::kRBrace);
   EXPECT_EQ(g->body_line, 5);
   EXPECT_EQ(g->body_col, 15);
+  const auto* p = stmts[5]->As<StructStmt>();
+  EXPECT_EQ(p->Pos(), (SourcePos{8, 1}));
+  EXPECT_EQ(p->name.tok.type, TokenType::kStruct);
+  EXPECT_EQ(stmts[2]->As<StructStmt>()->name.tok.type, TokenType::kAt);
   ParseResult without_body = ParseModule("fun h()");
   ASSERT_FALSE(without_body.error);
   const auto* bare = without_body.program->stmts[0]->As<FunStmt>();
