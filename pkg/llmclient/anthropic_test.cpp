@@ -9,6 +9,7 @@
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/internal/anthropic_stream.h"
 #include "pkg/llmclient/telemetry.h"
+#include "pkg/llmclient/testing/stream_reader.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::llmclient::anthropic_test {
@@ -247,17 +248,7 @@ Decoded Decode(const std::vector<std::string>& pieces, std::optional<zarvo::base
   TelemetryState telemetry;
   telemetry.SetStart();
   auto dec = internal::NewAnthropicDecoder([&](Event e) { out.events.push_back(Show(e)); }, telemetry);
-  std::size_t next = 0;
-  auto end = internal::ReadLines(
-      [&](std::string& buf) -> Status {
-        if (next < pieces.size()) {
-          buf += pieces[next++];
-          return {};
-        }
-        return std::unexpected(read_error ? *read_error : zarvo::base::kEOF);
-      },
-      internal::kAnthropicMaxLine, [&](std::string_view line) { return dec->Line(line); });
-  dec->Ended(end);
+  testing::Feed(*dec, pieces, internal::kAnthropicMaxLine, std::move(read_error));
   out.telemetry = telemetry.Snapshot();
   return out;
 }

@@ -9,6 +9,7 @@
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/internal/responses_stream.h"
 #include "pkg/llmclient/telemetry.h"
+#include "pkg/llmclient/testing/stream_reader.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::llmclient::responses_test {
@@ -167,17 +168,7 @@ Decoded Decode(const std::vector<std::string>& pieces) {
   telemetry.SetStart();
   telemetry.SetIDs("", "m", "", "", "", "");
   auto dec = internal::NewResponsesDecoder([&](Event e) { out.events.push_back(Show(e)); }, telemetry);
-  std::size_t next = 0;
-  auto end = internal::ReadLines(
-      [&](std::string& buf) -> Status {
-        if (next < pieces.size()) {
-          buf += pieces[next++];
-          return {};
-        }
-        return std::unexpected(zarvo::base::kEOF);
-      },
-      internal::kResponsesMaxLine, [&](std::string_view line) { return dec->Line(line); });
-  dec->Ended(end);
+  testing::Feed(*dec, pieces, internal::kResponsesMaxLine);
   out.telemetry = telemetry.Snapshot();
   return out;
 }

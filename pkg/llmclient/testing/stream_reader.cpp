@@ -1,4 +1,4 @@
-// Reading streams in the protocol clients' wire tests.
+// Reading streams and driving decoders in the protocol clients' tests.
 #include "pkg/llmclient/testing/stream_reader.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,21 @@ std::string Describe(const std::vector<Event>& events) {
     s += " ";
   }
   return s;
+}
+
+void Feed(internal::SseDecoder& decoder, const std::vector<std::string>& pieces, std::size_t max_line,
+          std::optional<zarvo::base::Error> read_error) {
+  std::size_t next = 0;
+  const auto end = internal::ReadLines(
+      [&](std::string& buf) -> Status {
+        if (next < pieces.size()) {
+          buf += pieces[next++];
+          return {};
+        }
+        return std::unexpected(read_error ? *read_error : zarvo::base::kEOF);
+      },
+      max_line, [&](std::string_view line) { return decoder.Line(line); });
+  decoder.Ended(end);
 }
 
 }  // namespace quillnest::llmclient::testing
