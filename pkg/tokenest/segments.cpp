@@ -1,0 +1,59 @@
+// Context segments and the covered step range of a summary list.
+#include "pkg/tokenest/segments.h"
+
+#include <algorithm>
+
+namespace quillnest::tokenest {
+
+std::vector<Segment> EstimateSegments(const SegmentInputs& in, const Calibration* calibration) {
+  auto est = [calibration](std::string_view text) { return EstimateTokens(calibration, text); };
+  auto sum = [&est](std::span<const std::string> texts) {
+    std::int64_t total = 0;
+    for (const auto& text : texts) total += est(text);
+    return total;
+  };
+  std::vector<Segment> out;
+  std::int64_t cold = sum(in.fixed_prompts);
+  for (std::size_t i = 0; i < in.tool_texts_a.size(); ++i) {
+    cold += est(in.tool_texts_a[i]);
+    if (i < in.tool_texts_b.size()) cold += est(in.tool_texts_b[i]);
+  }
+  if (cold > 0) out.push_back({std::string(kSegmentCold), cold, -1});
+  if (const auto s = sum(in.summaries); s > 0) out.push_back({std::string(kSegmentSummary), s, -1});
+  if (const auto h = sum(in.hot); h > 0) out.push_back({std::string(kSegmentHot), h, -1});
+  for (std::size_t i = 0; i < in.steps.size(); ++i) {
+    const auto& step = in.steps[i];
+    if (step.Discarded) continue;
+    const bool taken = step.Role == "user" || in.covered_index < 0 ||
+                       static_cast<std::int64_t>(i) > in.covered_index;
+    if (!taken) continue;
+    std::int64_t tokens = 0;
+    for (const auto& block : step.Content) {
+      if (block.Type == "compaction") continue;
+      if (!block.Text.empty()) tokens += est(block.Text);
+      if (!block.Input.empty()) tokens += est(block.Input);
+    }
+    if (tokens > 0) out.push_back({std::string(kSegmentMessage), tokens, static_cast<std::int64_t>(i)});
+  }
+  return out;
+}
+
+std::int32_t LastContiguousCoveredIndex(std::span<const SummarySegment> segments) {
+  std::vector<const SummarySegment*> kept;
+  for (const auto& seg : segments) {
+    if (!seg.Text.empty()) kept.push_back(&seg);
+  }
+  if (kept.empty()) return -1;
+  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+    return a->SourceStartIndex < b->SourceStartIndex;
+  });
+  std::int32_t result = kept.front()->SourceEndIndex;
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    // Compared in 64 bits so that an end of INT32_MAX cannot overflow.
+    if (static_cast<std::int64_t>(kept[i]->SourceStartIndex) > std::int64_t{result} + 1) break;
+    result = std::max(result, kept[i]->SourceEndIndex);
+  }
+  return result;
+}
+
+}  // namespace quillnest::tokenest
