@@ -131,8 +131,14 @@ TEST(TruncateSummaryTokens, KeepsTheLongestPrefixWithinBudget) {
     EXPECT_GT(est(text.substr(0, got.size() + 1)), budget) << "prefix not longest";
   }
   // Cuts fall between code points, never inside one.
-  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97";  // three ideographs, 4 tokens
-  EXPECT_EQ(TruncateSummaryTokens(cjk, 3), "\xE4\xB8\xAD\xE6\x96\x87");
+  std::string cjk;
+  for (int i = 0; i < 12; ++i) cjk += "\xE4\xB8\xAD\xE6\x96\x87";
+  for (std::int64_t budget = 1; budget < est(cjk); ++budget) {
+    const auto got = TruncateSummaryTokens(cjk, budget);
+    EXPECT_EQ(got.size() % 3, 0u);
+    EXPECT_LE(est(got), budget);
+    EXPECT_GT(est(cjk.substr(0, got.size() + 3)), budget) << "prefix not longest";
+  }
 }
 
 TEST(SummarizeCompact, AppendsLevelOneUnlessBlank) {

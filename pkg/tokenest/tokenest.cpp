@@ -1,6 +1,7 @@
-// The text estimate and character counts. The byte-pair encoding is not yet
-// held by the program, so every estimate uses the character heuristic.
+// The text estimate and character counts.
 #include "pkg/tokenest/tokenest.h"
+
+#include "pkg/tokenest/bpe.h"
 
 namespace quillnest::tokenest {
 
@@ -70,6 +71,7 @@ std::int64_t HeuristicEstimate(std::string_view text) {
 
 std::int64_t EstimateTokens(std::string_view text) {
   if (text.empty()) return 0;
+  if (const Encoding* encoding = Cl100kBase()) return encoding->CountTokens(text);
   return HeuristicEstimate(text);
 }
 

@@ -33,6 +33,11 @@ TEST(HeuristicEstimate, WeighsCJKMoreHeavily) {
 TEST(EstimateTokens, EmptyTextIsZeroAndOtherTextsPositive) {
   EXPECT_EQ(EstimateTokens(""), 0);
   EXPECT_GT(EstimateTokens("hello world"), 0);
+#ifdef QN_TOKENEST_HAS_RANK_TABLE
+  EXPECT_EQ(EstimateTokens("hello world"), 2);
+#else
+  EXPECT_EQ(EstimateTokens("hello world"), HeuristicEstimate("hello world"));
+#endif
 }
 
 TEST(CharCounts, ClassifiesCodePoints) {
@@ -55,8 +60,17 @@ TEST(CountMessageChars, CountsReasoningTextAndInput) {
   EXPECT_EQ(CountMessageChars(messages), (CharCounts{8, 0, 4}));
 }
 
-// A text whose plain estimate is known under the heuristic: 4n Latin letters.
-std::string Letters(int tokens) { return std::string(static_cast<std::size_t>(tokens) * 4, 'a'); }
+// A text of exactly n tokens under the estimate this build uses: digits go
+// three to a token in cl100k_base, letters four to a token in the heuristic.
+std::string Letters(int tokens) {
+#ifdef QN_TOKENEST_HAS_RANK_TABLE
+  std::string text;
+  for (int i = 0; i < tokens; ++i) text += "123";
+  return text;
+#else
+  return std::string(static_cast<std::size_t>(tokens) * 4, 'a');
+#endif
+}
 
 TEST(Calibration, ScalesByClampedRatio) {
   struct Case {

@@ -1,0 +1,88 @@
+// Tests of the rank-file parser and the byte-pair encoder.
+#include "pkg/tokenest/bpe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/tokenest/tokenest.h"
+
+namespace quillnest::tokenest {
+namespace {
+
+TEST(ParseRankFile, ReadsLinesAndSkipsEmptyOnes) {
+  // "YQ==" is "a", "YWI=" is "ab", "AAE=" the bytes 0 and 1.
+  const auto ranks = ParseRankFile("YQ== 0\n\nYWI= 7\nAAE= 100255\n");
+  ASSERT_TRUE(ranks.has_value()) << ranks.error().Text();
+  EXPECT_EQ(*ranks, (RankTable{{"a", 0}, {"ab", 7}, {std::string("\0\1", 2), 100255}}));
+}
+
+TEST(ParseRankFile, StopsAtTheFirstBadLine) {
+  struct Case {
+    std::string block;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"YQ== 0\nYWI=7\n", "malformed BPE line: \"YWI=7\""},
+      {"Y!== 0\n", "decode BPE token: "},
+      {"YQ= 0\n", "decode BPE token: "},
+      {"YQ== x1\n", "decode BPE rank: "},
+      {"YQ== \n", "decode BPE rank: "},
+      {"YQ== -1\n", "decode BPE rank: "},
+  };
+  for (const auto& c : cases) {
+    const auto ranks = ParseRankFile(c.block);
+    ASSERT_FALSE(ranks.has_value()) << c.block;
+    EXPECT_EQ(ranks.error().Text().rfind(c.want_prefix, 0), 0u) << ranks.error().Text();
+  }
+}
+
+TEST(Encoding, MergesLowestRankedPairsFirst) {
+  // "abcd" is one pre-tokenised piece. With "bc" ranked before "ab" the merge
+  // gives a|bc|d, then "abc" (rank 4) joins a and bc: abc|d.
+  RankTable ranks = {{"a", 10}, {"b", 11}, {"c", 12}, {"d", 13}, {"bc", 1}, {"ab", 2}, {"abc", 4}};
+  const auto encoding = Encoding::Build(std::move(ranks));
+  ASSERT_TRUE(encoding.has_value());
+  EXPECT_EQ((*encoding)->CountTokens("abcd"), 2);
+  EXPECT_EQ((*encoding)->CountTokens("abc"), 1);   // a whole piece in the table
+  EXPECT_EQ((*encoding)->CountTokens("dd"), 2);    // no pair: one token per byte
+  EXPECT_EQ((*encoding)->CountTokens("abc 12"), 4);  // pieces "abc", " ", "12" (2 bytes)
+  EXPECT_FALSE(Encoding::Build({}).has_value());
+}
+
+#ifdef QN_TOKENEST_HAS_RANK_TABLE
+TEST(Cl100kBase, EmbeddedTableHasEveryRank) {
+  const std::string_view block = EmbeddedRankFile();
+  EXPECT_EQ(block.size(), 1681126u);
+  const auto ranks = ParseRankFile(block);
+  ASSERT_TRUE(ranks.has_value());
+  EXPECT_EQ(ranks->size(), 100256u);
+}
+
+TEST(Cl100kBase, CountsAsTheReferenceEncoder) {
+  // Counts from the npm tiktoken package's encode_ordinary.
+  struct Case {
+    std::string text;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"hello world", 2},
+      {"The quick brown fox jumps over the lazy dog.", 10},
+      {"我喜欢吃苹果，你呢？", 15},
+      {"こんにちは、世界！", 6},
+      {"int main() {\n    return 0;\n}\n", 10},
+      {"12345678 and 3.14159", 9},
+      {"I'm sure they'LL say DON'T", 9},
+      {"  \n\n   x  \t y   ", 6},
+      {"🙂🙃 emoji <|endoftext|>", 12},  // special tokens count as plain text
+      {"Ünïcödé façade naïve", 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EstimateTokens(c.text), c.want) << c.text;
+  // A bad byte reads as U+FFFD, as the same text with the character would.
+  EXPECT_EQ(EstimateTokens("ab\xFF" "cd"), EstimateTokens("ab\xEF\xBF\xBD" "cd"));
+}
+#endif
+
+}  // namespace
+}  // namespace quillnest::tokenest
