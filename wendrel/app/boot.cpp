@@ -19,6 +19,7 @@ namespace {
 
 // Boot log lines.
 constexpr std::string_view kLogInitCancelled = "wendrel/app: context cancelled during init; aborting boot";
+constexpr std::string_view kLogRootInitFailed = "wendrel/app: root cell ended during init; aborting boot";
 constexpr std::string_view kLogRootStartTimeout = "wendrel/app: timed out waiting for root cell to start";
 constexpr std::string_view kLogAllCellsTimeout = "wendrel/app: timed out waiting for all cells to start";
 
@@ -157,6 +158,13 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
     return zb::Fail(run_ctx->Err().value_or(concurrency::kCanceled));
   }
   if (std::optional<zb::Error> err = run_ctx->Err()) return zb::Fail(*err);
+  if (!root->InitDone().IsSet()) {
+    // The root's OnInit failed (or it stopped itself): there is no tree to
+    // start, and the gateway must never open on a half-built one.
+    ProcessLog(kLogRootInitFailed);
+    Teardown(cancel);
+    return zb::Fail(run_ctx->Err().value_or(concurrency::kCanceled));
+  }
 
   std::vector<std::string> order;
   std::map<std::string, std::string> name_to_id;
@@ -195,7 +203,8 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
   WaitAllCells(root);
 
   resource::Freeze(*res_reg_);
-  if (gateway_) {
+  // A root that ended while the tree started leaves nothing to serve.
+  if (gateway_ && !root->Done().IsSet()) {
     runner_->Go([gateway = gateway_, run_ctx] {
       if (zb::Status st = gateway->Run(run_ctx); !st) {
         ProcessLog(fmt::format("wendrel/app: gateway exited: {}", st.error().Text()));

@@ -160,18 +160,23 @@ TEST(BootTest, WaitForAllCellsStartNamesTheUnsettledCells) {
   EXPECT_TRUE(app->Tree()->Destroy(*stuck));
 }
 
-TEST(BootTest, RootFailingOnInitEndsTheRun) {
+TEST(BootTest, RootFailingOnInitEndsTheRunWithoutTheGateway) {
   auto journal = std::make_shared<Journal>();
-  auto app = *New({WithNamespace("qn"), WithRootActor([journal] {
+  auto app = *New({WithNamespace("qn"), WithFakeGateway(), WithRootActor([journal] {
                      auto root = std::make_shared<ScriptedActor>("root", journal);
                      root->on_init = [](const actor::ContextPtr&) -> zb::Status { return zb::Fail("no"); };
                      return root;
                    })});
+  ::testing::internal::CaptureStderr();
   Running run(app);
   zb::Status ended = run.Wait();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(concurrency::kCanceled));
   EXPECT_EQ(journal->Count("root OnStart"), 0);
+  EXPECT_FALSE(GatewayOf(app)->Ready().IsSet()) << "the gateway opened on a tree whose root never initialised";
+  EXPECT_FALSE(app->Resources()->Frozen());
+  EXPECT_THAT(log, HasSubstr("wendrel/app: root cell ended during init; aborting boot\n"));
 }
 
 TEST(BootTest, ContextEndingDuringInitAbortsBoot) {
