@@ -1,5 +1,9 @@
 // Diagnostic HTTP routes under "/debug/" on the gateway, for developer tools
-// and for a newly started copy of the program that talks to a running one.
+// and for a newly started copy of the program that talks to a running one:
+// the topology, the schema manifest, calls, stopping the process, scripts in
+// the desktop page, recorded diagnostics, agents and their turns, and the
+// profiling endpoints (only the command line; this build has no profiler,
+// so the others answer 404).
 // Every route answers only a local administrator: a loopback client that
 // presents "Authorization: Bearer <access token>" whose roles include
 // "admin"; anyone else gets 401 {"error":"unauthorized"} before anything
@@ -15,8 +19,13 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/gateway/http.h"
 #include "wendrel/gateway/server.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/schema/manifest.h"
 #include "zarvo/schema/native_type.h"
 
+namespace wendrel::app {
+class App;
+}
 namespace wendrel::gateway {
 class Router;
 }
@@ -24,8 +33,15 @@ class Router;
 namespace quillnest::debug {
 
 inline constexpr std::string_view kRouteTopology = "/debug/topology";
+inline constexpr std::string_view kRouteSchema = "/debug/schema";
 inline constexpr std::string_view kRouteInvoke = "/debug/invoke";
+inline constexpr std::string_view kRouteShutdown = "/debug/shutdown";
 inline constexpr std::string_view kRouteEvalJS = "/debug/eval-js";
+inline constexpr std::string_view kRouteProblems = "/debug/problems";
+inline constexpr std::string_view kRouteAgents = "/debug/agents";
+inline constexpr std::string_view kRouteTurns = "/debug/turns";
+// The profiling index and everything below it.
+inline constexpr std::string_view kRoutePprof = "/debug/pprof/";
 
 // Runs a script in the desktop page and returns its JSON result.
 using EvalJSFunc = std::function<zarvo::base::Result<zarvo::schema::Any>(const wendrel::concurrency::ContextPtr& ctx,
@@ -37,12 +53,35 @@ void SetEvalJS(EvalJSFunc eval);
 
 // What the routes need.
 struct Deps {
+  // Service lookup, the root, the actor tree and calls.
   std::shared_ptr<wendrel::gateway::AppHost> App;
   // The current topology snapshot, or nothing when no provider is there.
   std::function<std::optional<zarvo::schema::Any>()> Topology;
   // Verifies the administrator's token.
   std::shared_ptr<const auth::Manager> Tokens;
+  // The container's own operations (ContainerDeps fills them from the
+  // container; an empty one makes its route answer 500).
+  // The type of the live actor `id`; empty when there is none.
+  std::function<std::string(const wendrel::id::ActorID& id)> ActorType;
+  // The whole manifest of the live actors, unfiltered by role.
+  std::function<zarvo::base::Result<wendrel::schema::WendrelManifest>()> Manifest;
+  // Stops the container.
+  std::function<zarvo::base::Status(const wendrel::concurrency::ContextPtr& ctx)> Shutdown;
+  // Ends the process with `code` once "/debug/shutdown" has answered (code
+  // 0, 200 ms later) or failed (code 1, at once). Empty: standard output
+  // and error are flushed and the process ends on the spot.
+  std::function<void(int code)> Exit;
 };
+
+// Deps over a container, which must outlive the routes (it owns the
+// gateway that serves them).
+Deps ContainerDeps(wendrel::app::App& app, std::function<std::optional<zarvo::schema::Any>()> topology,
+                   std::shared_ptr<const auth::Manager> tokens);
+
+// The manifest reduced to what actors of type `actor_type` declare: their
+// callables, projections and events in order, and the schemas those name.
+wendrel::schema::WendrelManifest FilterManifestByType(std::string_view actor_type,
+                                                      const wendrel::schema::WendrelManifest& manifest);
 
 // Whether `request` comes from a loopback address with an administrator's
 // access token.
