@@ -99,6 +99,9 @@ void Server::SetAnonymousCalls(std::vector<std::string> call_ids) {
 }
 void Server::SetClock(concurrency::Clock& clock) { clock_ = &clock; }
 void Server::SetRunner(concurrency::Runner& runner) { runner_ = &runner; }
+void Server::SetDefaultInvokeTimeout(std::chrono::milliseconds limit) {
+  if (limit > std::chrono::milliseconds::zero()) default_invoke_timeout_ = limit;
+}
 
 // --- Gate actors --------------------------------------------------------------
 
@@ -250,7 +253,7 @@ void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::R
     done(zb::Fail(to.error()));
     return;
   }
-  const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : kDefaultInvokeTimeout;
+  const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : default_invoke_timeout_;
   auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
   actor::CallPtr call = InvokeAs(gate, *to, deadline_ctx, call_id, payload, CallHeaders(role, subject));
   if (!call) {

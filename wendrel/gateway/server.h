@@ -264,6 +264,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Where the sessions' jobs run; the process-wide runner by default. Must
   // outlive the server's sessions.
   void SetRunner(concurrency::Runner& runner);
+  // The time limit of a unary client call that asks for none;
+  // kDefaultInvokeTimeout unless set (a limit <= 0 keeps it).
+  void SetDefaultInvokeTimeout(std::chrono::milliseconds limit);
+  std::chrono::milliseconds DefaultInvokeTimeout() const { return default_invoke_timeout_; }
 
   const std::shared_ptr<AppHost>& App() const { return app_; }
   const InterceptorPtr& Interceptor() const { return interceptor_; }
@@ -305,7 +309,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The headers every client call carries.
   std::vector<message::Headers> CallHeaders(std::string_view role, std::string_view subject) const;
   // A unary client call: resolves and authorises the target, runs the call
-  // with a time limit of `timeout` (<= 0: kDefaultInvokeTimeout) and returns
+  // with a time limit of `timeout` (<= 0: DefaultInvokeTimeout()) and returns
   // the bytes of the first answer. The end of the answer comes back as kEOF;
   // the time limit (or the end of `ctx`) as
   // "invoke <call id>: gateway timeout after <limit>".
@@ -354,6 +358,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string, std::less<>> anonymous_calls_;
   concurrency::Clock* clock_;
   concurrency::Runner* runner_;
+  std::chrono::milliseconds default_invoke_timeout_ = kDefaultInvokeTimeout;
 
   std::atomic<std::uint64_t> gate_seq_{0};
 

@@ -218,7 +218,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
     const std::string call_id = greq.call_id, target = greq.target, from = greq.from;
     const zs::Any payload = greq.payload;
     self->InvokeActorAsync(
-        ctx, gate.ref, call_id, target, from, payload, id.role, id.subject, kDefaultInvokeTimeout,
+        ctx, gate.ref, call_id, target, from, payload, id.role, id.subject, self->DefaultInvokeTimeout(),
         [self, ctx, greq = std::move(greq), gate, start, respond = std::move(respond)](
             zb::Result<std::string> result) mutable {
           GatewayResponse gres;

@@ -149,14 +149,19 @@ TEST(InvokeActorTest, TimeLimitCancelsTheCall) {
   server->SetClock(clock);
   actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
   struct Case {
-    std::chrono::milliseconds limit, advance;
+    std::chrono::milliseconds server_default, limit, advance;
     std::string want;
   } cases[] = {
-      {std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), "invoke t.hang: gateway timeout after 1.5s"},
-      {std::chrono::milliseconds(0), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
-      {std::chrono::milliseconds(-5), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
+      {{}, std::chrono::milliseconds(1500), std::chrono::milliseconds(1500), "invoke t.hang: gateway timeout after 1.5s"},
+      {{}, std::chrono::milliseconds(0), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
+      {{}, std::chrono::milliseconds(-5), std::chrono::seconds(60), "invoke t.hang: gateway timeout after 1m0s"},
+      {std::chrono::seconds(120), std::chrono::milliseconds(0), std::chrono::seconds(120),
+       "invoke t.hang: gateway timeout after 2m0s"},
+      {std::chrono::seconds(120), std::chrono::milliseconds(1500), std::chrono::milliseconds(1500),
+       "invoke t.hang: gateway timeout after 1.5s"},
   };
   for (const Case& tc : cases) {
+    server->SetDefaultInvokeTimeout(tc.server_default.count() > 0 ? tc.server_default : kDefaultInvokeTimeout);
     Gate gate = server->SessionGate(kGateKindSession);
     concurrency::Signal done;
     zb::Result<std::string> answer = zb::Fail("not run");

@@ -504,7 +504,7 @@ void Session::StartInvoke(const WsFrame& frame) {
     return;
   }
   server_->InvokeActorAsync(ctx_, gate_.ref, frame.call_id, frame.target, frame.from, *payload, who.role, who.subject,
-                            kDefaultInvokeTimeout,
+                            server_->DefaultInvokeTimeout(),
                             [self = shared_from_this(), frame, request](zb::Result<std::string> answer) {
                               self->AnswerInvoke(frame, request, std::move(answer));
                             });
