@@ -11,6 +11,7 @@
 #include "wendrel/app/app.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "zarvo/base/no_destructor.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::policy {
@@ -219,6 +220,50 @@ zb::Status ReloadPolicyStoreFromUser(const wc::ContextPtr& ctx, StoreHost& host,
 
 // The bridge -----------------------------------------------------------------
 
+namespace {
+
+// The started bridges, for MatrixChanged. Outlives static destruction: a
+// late matrix change may still look.
+struct Listeners {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Bridge>> bridges;  // guarded by mu
+};
+Listeners& TheListeners() {
+  static zarvo::base::NoDestructor<Listeners> listeners;
+  return *listeners;
+}
+
+void Listen(const std::shared_ptr<Bridge>& bridge) {
+  Listeners& l = TheListeners();
+  std::lock_guard lk(l.mu);
+  std::erase_if(l.bridges, [](const std::weak_ptr<Bridge>& w) { return w.expired(); });
+  l.bridges.push_back(bridge);
+}
+
+void Unlisten(const Bridge* bridge) {
+  Listeners& l = TheListeners();
+  std::lock_guard lk(l.mu);
+  std::erase_if(l.bridges, [&](const std::weak_ptr<Bridge>& w) {
+    std::shared_ptr<Bridge> b = w.lock();
+    return !b || b.get() == bridge;
+  });
+}
+
+}  // namespace
+
+void MatrixChanged() {
+  std::vector<std::shared_ptr<Bridge>> live;
+  {
+    Listeners& l = TheListeners();
+    std::lock_guard lk(l.mu);
+    for (const std::weak_ptr<Bridge>& w : l.bridges) {
+      if (std::shared_ptr<Bridge> b = w.lock()) live.push_back(std::move(b));
+    }
+  }
+  // Outside the lock: Notify takes the bridge's own.
+  for (const std::shared_ptr<Bridge>& b : live) b->Notify();
+}
+
 std::shared_ptr<Bridge> Bridge::New(std::shared_ptr<StoreHost> host, Options options) {
   return std::shared_ptr<Bridge>(new Bridge(std::move(host), std::move(options)));
 }
@@ -232,6 +277,7 @@ void Bridge::Start() {
   if (std::shared_ptr<wendrel::service::PolicyStore> store = host_->PolicyStore()) {
     (void)store->Reload(DefaultDenyRules());
   }
+  Listen(shared_from_this());
   std::lock_guard lk(mu_);
   ScheduleLocked(wc::Duration::zero());
 }
@@ -246,6 +292,7 @@ void Bridge::Notify() {
 }
 
 void Bridge::Stop() {
+  Unlisten(this);
   wc::Timer timer;
   {
     std::lock_guard lk(mu_);

@@ -15,8 +15,8 @@
 // no caller role are never checked by the store.
 //
 // The bridge loads the matrix when it starts, retries until a load
-// succeeds, and reloads after every change (Notify, which the user accounts
-// service calls after each matrix update, whoever made it).
+// succeeds, and reloads after every change: Notify, or MatrixChanged, which
+// the user accounts service calls after each matrix update, whoever made it.
 #pragma once
 
 #include <memory>
@@ -89,6 +89,10 @@ zarvo::base::Result<std::vector<domain::PermissionEntry>> FetchPermissionMatrix(
 zarvo::base::Status ReloadPolicyStoreFromUser(const wendrel::concurrency::ContextPtr& ctx, StoreHost& host,
                                               const wendrel::actor::LogHook& log = {});
 
+// The permission matrix changed: every started bridge of the process
+// reloads (Notify). Any thread; never blocks on a reload.
+void MatrixChanged();
+
 // Keeps a policy store in step with the matrix. Thread-safe; reloads run as
 // jobs of the runner, never on the caller's task, and one at a time.
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -103,12 +107,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static std::shared_ptr<Bridge> New(std::shared_ptr<StoreHost> host, Options options);
 
   // Installs DefaultDenyRules at once, then loads the matrix, retrying every
-  // `retry` until a load succeeds.
+  // `retry` until a load succeeds; from now on MatrixChanged reaches it.
   void Start();
   // The matrix changed: reload soon. Requests that arrive while a reload
   // runs are folded into one more reload after it.
   void Notify();
-  // No further reloads start; one already running finishes.
+  // No further reloads start; one already running finishes. MatrixChanged
+  // no longer reaches it.
   void Stop();
   // Loads done so far.
   std::uint64_t Loads() const;

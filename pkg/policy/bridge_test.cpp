@@ -168,6 +168,33 @@ TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
   bridge->Stop();
 }
 
+TEST(Bridge, MatrixChangedReachesTheStartedBridgesOnly) {
+  persist::testing::TempDir tmp;
+  World w(tmp.path());
+  std::shared_ptr<Bridge> bridge =
+      Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
+                                                                     .log = [](auto, auto, auto, auto) {}});
+  MatrixChanged();  // not started: nothing to reach
+  EXPECT_EQ(bridge->Loads(), 0u);
+  bridge->Start();
+  ASSERT_TRUE(wt::Eventually([&] { return bridge->Loads() >= 1; }));
+  ASSERT_TRUE(w.Allowed("admin", "workspace.create"));
+
+  // The store loses the matrix behind the bridge's back; the signal brings
+  // it back.
+  ASSERT_TRUE(w.app->PolicyStore()->Reload(DefaultDenyRules()));
+  MatrixChanged();
+  EXPECT_TRUE(wt::Eventually([&] { return w.Allowed("admin", "workspace.create"); }));
+
+  bridge->Stop();
+  const std::uint64_t loads = bridge->Loads();
+  ASSERT_TRUE(w.app->PolicyStore()->Reload(DefaultDenyRules()));
+  MatrixChanged();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bridge->Loads(), loads) << "a stopped bridge no longer listens";
+  EXPECT_FALSE(w.Allowed("admin", "workspace.create"));
+}
+
 TEST(ReloadPolicyStoreFromUser, MissingServiceLeavesTheStoreAlone) {
   persist::testing::TempDir tmp;
   World w(tmp.path());

@@ -4,7 +4,9 @@
 #include <array>
 #include <memory>
 
+#include "pkg/actor/user/user.h"
 #include "pkg/persist/persist.h"
+#include "pkg/policy/bridge.h"
 
 namespace quillnest::actorset {
 
@@ -94,7 +96,15 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     for (std::string_view d : row.deps) {
       if (!d.empty()) spec.DependsOn.emplace_back(d);
     }
-    if (row.persistent) {
+    if (row.name == "user") {
+      // The accounts service; every change of its permission matrix
+      // reaches the policy bridge.
+      spec.Factory = []() -> wa::ActorPtr {
+        user::Options options = user::OptionsFromConfig();
+        options.on_permissions_changed = policy::MatrixChanged;
+        return std::make_shared<user::Actor>(std::move(options));
+      };
+    } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<Placeholder>(name); };

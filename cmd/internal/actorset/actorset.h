@@ -28,7 +28,9 @@ struct ChildSpec {
   std::vector<std::string> DependsOn;
 };
 
-// The 31 system actors with the system meta project enabled.
+// The 31 system actors with the system meta project enabled. The user
+// accounts service ("user") is the real one; every other service not built
+// yet is a placeholder.
 std::vector<ChildSpec> Default();
 // The same, with `no_system_project` handed to the workspace actor.
 std::vector<ChildSpec> DefaultSet(bool no_system_project);

@@ -52,7 +52,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     wendrel::actor::ActorPtr a = c.Factory(), b = c.Factory();
     ASSERT_TRUE(a && b) << c.Name;
     EXPECT_NE(a.get(), b.get()) << c.Name;
-    EXPECT_EQ(a->Type(), PlaceholderType(c.Name));
+    // Services already built are themselves; the others stand in.
+    EXPECT_EQ(a->Type(), c.Name == "user" ? std::string("user") : PlaceholderType(c.Name));
     EXPECT_EQ(dynamic_cast<persist::Persistent*>(a.get()) != nullptr, c.RequirePersistent) << c.Name;
   }
 }

@@ -731,6 +731,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
+Status Actor::Save() {
+  if (!impl_->store) return {};
+  return impl_->Save();
+}
+
 Status Actor::OnStop(const wa::ContextPtr&) {
   if (!impl_->store) return {};
   return impl_->Save();

@@ -128,6 +128,7 @@ Options OptionsFromConfig();
 
 class Actor final : public wendrel::actor::Base,
                     public wendrel::projection::ComponentSource,
+                    public persist::Persistent,
                     public std::enable_shared_from_this<Actor> {
  public:
   explicit Actor(Options options);
@@ -141,6 +142,11 @@ class Actor final : public wendrel::actor::Base,
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
   // Saves the document.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+
+  // The state is read from the store in OnInit; Load has nothing to add.
+  Status Load() override { return {}; }
+  // Writes the document now; nothing to write before OnInit opened the store.
+  Status Save() override;
 
   std::vector<wendrel::projection::DeclaredComponent> Components() override;
   void ReadComponents(const std::function<void()>& read) override;
