@@ -1,22 +1,24 @@
 // Process entry of the desktop workbench. Until the desktop window exists
-// the program is a gateway process: it boots the actor tree with the
-// system actors behind the gateway on 127.0.0.1:18080 and serves until
-// SIGINT or SIGTERM. It needs no display.
+// the program is a gateway process: it reads its settings, opens the backend
+// logs, sets the locale and boots the runtime (the system actors behind the
+// gateway on 127.0.0.1:18080 unless the settings say otherwise), then
+// serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it to
+// stop. It needs no display.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "cmd/internal/actorset/actorset.h"
 #include "pkg/config/config.h"
-#include "pkg/logging/hook.h"
-#include "pkg/logging/ring.h"
+#include "pkg/i18n/i18n.h"
 #include "pkg/logging/setup.h"
+#include "pkg/logging/std_logger.h"
 #include "pkg/persist/etcd/etcd_persist.h"
 #include "pkg/persist/mongo/mongo_persist.h"
 #include "pkg/persist/mysql/mysql.h"
@@ -24,29 +26,19 @@
 #include "pkg/persist/postgres/postgres.h"
 #include "pkg/persist/redis/redis_persist.h"
 #include "pkg/persist/webdav/webdav_persist.h"
-#include "pkg/protocol/catalogue_fragment.h"
-#include "pkg/protocol/publish.h"
-#include "pkg/runtime/registry.h"
-#include "pkg/runtime/root.h"
+#include "pkg/runtime/previous_instance.h"
+#include "pkg/runtime/runtime.h"
 #include "pkg/version/version.h"
-#include "wendrel/app/app.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
-#include "wendrel/gateway/server.h"
-#include "wendrel/id/actor_id.h"
 
 namespace {
 
 namespace qn = quillnest;
-namespace wapp = wendrel::app;
-
-constexpr const char* kNamespace = "quillnest";
-constexpr const char* kGatewayAddr = "127.0.0.1:18080";
-// Node 1's root: creation time 0, runtime slot 1, incarnation 0, sequence 1.
-constexpr const char* kRootID = "00000000000000010000000000000001";
+namespace wc = wendrel::concurrency;
 
 int Fail(const std::string& text) {
-  fmt::print(stderr, "quillnest-desktop: {}\n", text);
+  fmt::print(stderr, "quillnest: {}\n", text);
   return 1;
 }
 
@@ -72,84 +64,75 @@ int main() {
   // The settings come first: every later step reads them, and a bad file
   // stops the process here.
   qn::config::Init();
+  const qn::config::Config settings = qn::config::Get();
   fmt::print("quillnest-desktop {} ({})\n", qn::version::Version(), qn::version::Channel());
   std::fflush(stdout);
+  qn::logging::StandardLogger().Print("quillnest: starting");
+  qn::i18n::SetDefault(qn::i18n::ParseLocale(settings.Locale));
 
-  const std::string data_dir = qn::config::ResolveDataDir(qn::config::Get().DataDir);
+  // A copy that already runs is asked to stop, so that this one gets its
+  // gateway address; a release build leaves it alone.
+  const std::string gateway_addr = qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr)
+                                                                     : qn::config::GatewayAddr();
+  if (qn::version::Channel() != "release" &&
+      qn::runtime::ClosePreviousInstance(gateway_addr) == qn::runtime::PreviousInstance::kTimedOut) {
+    qn::logging::StandardLogger().Print("quillnest: timeout waiting for previous instance");
+  }
+
+  // The root context: a stop signal, or the debug shutdown route, ends it,
+  // and with it the runtime.
+  auto [root_ctx, cancel] = wc::WithCancel(wc::Background());
+  std::atomic<int> exit_code{0};
+
   // Backend logs before anything else logs: the ring answers "/logs" and
   // streams to the page, the store keeps the lines across restarts.
-  auto logging = qn::logging::OpenBackendLogging({.data_dir = data_dir,
-                                                  .backend_logs = qn::config::Get().BackendLogs,
-                                                  .retention_days = qn::config::Get().LogsRetentionDays});
-  if (!logging) return Fail("runtime: logging: " + logging.error().Text());
-  std::shared_ptr<qn::logging::Ring> ring = logging->ring;
+  auto logging = qn::logging::OpenBackendLogging(
+      {.data_dir = qn::config::ResolveDataDir(settings.DataDir),
+       .backend_logs = settings.BackendLogs,
+       .retention_days = settings.LogsRetentionDays,
+       .mirror_to_stderr = qn::version::Channel() == "dev"});
+  if (!logging) return Fail("log store: " + logging.error().Text());
   // On every way out: what waits in the stream and the store is delivered.
   struct CloseLogs {
     qn::logging::BackendLogging& logging;
     ~CloseLogs() {
       if (zarvo::base::Status st = qn::logging::CloseBackendLogging(logging); !st) {
-        fmt::print(stderr, "quillnest-desktop: closing the logs: {}\n", st.error().Text());
+        fmt::print(stderr, "quillnest: closing the logs: {}\n", st.error().Text());
       }
     }
   } close_logs{*logging};
-  auto registry =
-      qn::runtime::LoadRegistry((std::filesystem::path(data_dir) / qn::runtime::kRegistryFileName).string());
-  if (!registry) return Fail("runtime: registry: " + registry.error().Text());
-  std::shared_ptr<qn::runtime::Registry> reg = std::move(*registry);
-  reg->SetNodeID("1");
 
-  // The root hands the start order to the container, which exists only
-  // after New; the slot is filled before Run boots anything.
-  auto host = std::make_shared<wapp::App*>(nullptr);
-  auto root = std::make_shared<qn::runtime::RootActor>(
-      qn::actorset::Default(), reg, [host](std::vector<std::string> order, std::map<std::string, std::string> ids) {
-        (*host)->SetChildStartOrder(std::move(order), std::move(ids));
-      });
-  // The schema-id manager over the catalogue: the container imports its
-  // static schemas and actors find it as the resource "protocol.manager".
-  auto manager =
-      qn::protocol::NewCatalogueManager({qn::protocol::WithLocalVersion(std::string(qn::version::Version()))});
-  if (!manager) return Fail("runtime: protocol manager: " + manager.error().Text());
-  auto manager_options = qn::protocol::ManagerBootOptions(*manager);
-  if (!manager_options) return Fail("runtime: protocol manager: " + manager_options.error().Text());
-
-  std::vector<wapp::Option> options{
-      wapp::WithNamespace(kNamespace),
-      wapp::WithStrictHandlers(true),
-      wapp::WithBinaryOnly(true),
-      wapp::WithRootID(*wendrel::id::Parse(kRootID)),
-      wapp::WithRootActor([root] { return root; }),
-      wapp::WithLogHook(qn::logging::NewRingLogHook(ring)),
-      wapp::WithGateway(
-          [ring](wapp::App& app, const wapp::Config&) -> zarvo::base::Result<std::shared_ptr<wapp::GatewayServer>> {
-            auto server = wendrel::gateway::Server::New(wendrel::gateway::NewAppHost(app));
-            server->SetAddr(kGatewayAddr);
-            server->SetLogProvider(ring);
-            return wendrel::gateway::AsGatewayServer(server);
-          }),
+  qn::runtime::Config config;
+  config.Namespace = settings.Namespace;
+  config.GatewayAddr = gateway_addr;
+  config.GatewayBindAddrs = settings.GatewayBindAddrs;
+  config.LogRing = logging->ring;
+  config.LogStore = logging->store;
+  config.ConsoleLogSource = logging->console;
+  config.LogStreamer = logging->streamer;
+  config.Children = qn::actorset::Default();
+  config.Exit = [&exit_code, cancel = cancel](int code) {
+    exit_code = code;
+    cancel();
   };
-  options.insert(options.end(), manager_options->begin(), manager_options->end());
-  auto made = wapp::New(options);
-  if (!made) return Fail("runtime: " + made.error().Text());
-  std::shared_ptr<wapp::App> app = *made;
-  *host = app.get();
+  auto handle = qn::runtime::Bootstrap(root_ctx, std::move(config));
+  if (!handle) return Fail(handle.error().Text());
 
-  // Ends the run on the first stop signal.
-  wendrel::concurrency::DefaultRunner().Go([app, stop_signals] {
+  // Ends the run on the first stop signal, or wakes once the run ended.
+  wc::DefaultRunner().Go([cancel = cancel, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    (void)app->Shutdown(wendrel::concurrency::Background());
+    cancel();
   });
-  wendrel::concurrency::DefaultRunner().Go([app] {
-    if (app->GatewayReady().WaitFor(std::chrono::seconds(60))) {
-      fmt::print("quillnest-desktop: gateway listening on {}\n", kGatewayAddr);
+  wc::DefaultRunner().Go([handle = *handle, gateway_addr] {
+    if (handle->GatewayReady().WaitFor(std::chrono::seconds(60))) {
+      fmt::print("quillnest-desktop: gateway listening on {}\n", gateway_addr);
       std::fflush(stdout);
     }
   });
-  (void)app->Run(wendrel::concurrency::Background());
-  // Wake the signal task if boot ended on its own.
+  zarvo::base::Status st = (*handle)->Wait();
+  // Wake the signal task if the run ended on its own.
   kill(getpid(), SIGTERM);
-  *host = nullptr;
-  if (zarvo::base::Status st = root->InitError(); !st) return Fail(st.error().Text());
-  return 0;
+  if (!st) return Fail(st.error().Text());
+  return exit_code.load();
 }

@@ -442,6 +442,12 @@ Result<std::int64_t> ParseMemSize(std::string_view text) {
   return value << shift;
 }
 
+std::string GatewayAddr() {
+  const char* raw = std::getenv(kGatewayAddrEnv.data());
+  if (raw != nullptr && *raw != '\0') return raw;
+  return Get().GatewayAddr;
+}
+
 std::int64_t MemoryLimit() {
   const char* raw = std::getenv(kMemoryLimitEnv.data());
   if (raw == nullptr || *raw == '\0') return kDefaultMemoryLimit;

@@ -36,6 +36,7 @@ inline constexpr std::string_view kTransportWebSocket = "ws";
 inline constexpr std::string_view kDataDirName = ".quillnest";
 inline constexpr std::int64_t kDefaultMemoryLimit = 4294967296;  // 4 GiB
 inline constexpr std::string_view kMemoryLimitEnv = "QUILLNEST_MEMORY_LIMIT";
+inline constexpr std::string_view kGatewayAddrEnv = "QUILLNEST_GATEWAY_ADDR";
 inline constexpr std::string_view kWebURLEnv = "QUILLNEST_QUILLNEST_WEB_URL";
 inline constexpr std::string_view kDefaultWebURL = "https://quillnest.app";
 
@@ -117,6 +118,9 @@ std::string BootThemeCachePath();
 // QUILLNEST_MEMORY_LIMIT parsed with ParseMemSize; unset or empty gives 4 GiB;
 // an invalid value is reported on standard error and gives 4 GiB.
 std::int64_t MemoryLimit();
+// The gateway's listen address: QUILLNEST_GATEWAY_ADDR when non-empty, else
+// the gateway_addr setting (used as given, a bare ":9000" included).
+std::string GatewayAddr();
 // "512MB", "2 GiB", "1048576": decimal and binary suffixes both mean powers
 // of 1024; fails with "empty value" or "invalid number %q".
 Result<std::int64_t> ParseMemSize(std::string_view text);

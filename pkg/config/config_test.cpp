@@ -212,6 +212,17 @@ TEST(ParseMemSize, ReadsSuffixesAsPowersOf1024) {
   }
 }
 
+TEST(GatewayAddr, TheEnvironmentOverridesTheSetting) {
+  Update([](Config& c) { c.GatewayAddr = "127.0.0.1:18080"; });
+  ::unsetenv(kGatewayAddrEnv.data());
+  EXPECT_EQ(GatewayAddr(), "127.0.0.1:18080");
+  ::setenv(kGatewayAddrEnv.data(), "", 1);
+  EXPECT_EQ(GatewayAddr(), "127.0.0.1:18080") << "an empty value does not count";
+  ::setenv(kGatewayAddrEnv.data(), ":9000", 1);
+  EXPECT_EQ(GatewayAddr(), ":9000");
+  ::unsetenv(kGatewayAddrEnv.data());
+}
+
 TEST(MemoryLimit, FallsBackToFourGiBAndSaysWhy) {
   struct Case {
     const char* value;  // nullptr: unset

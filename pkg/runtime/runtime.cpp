@@ -1,0 +1,277 @@
+// Building and running the back end's container.
+#include "pkg/runtime/runtime.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/auth/jwt.h"
+#include "pkg/config/config.h"
+#include "pkg/debug/routes.h"
+#include "pkg/gateway/policy_interceptor.h"
+#include "pkg/gateway/url_auth.h"
+#include "pkg/logging/hook.h"
+#include "pkg/logging/log_store.h"
+#include "pkg/logging/file_store.h"
+#include "pkg/logging/ring.h"
+#include "pkg/logging/streamer.h"
+#include "pkg/mobileassets/download.h"
+#include "pkg/peer/server.h"
+#include "pkg/persist/fs_persist.h"
+#include "pkg/policy/bridge.h"
+#include "pkg/protocol/catalogue_fragment.h"
+#include "pkg/protocol/publish.h"
+#include "pkg/runtime/registry.h"
+#include "pkg/runtime/root.h"
+#include "pkg/version/buildinfo.h"
+#include "wendrel/app/app.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/router.h"
+#include "wendrel/gateway/server.h"
+#include "wendrel/id/actor_id.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::runtime {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wapp = wendrel::app;
+namespace wc = wendrel::concurrency;
+namespace gw = wendrel::gateway;
+
+namespace {
+
+constexpr std::string_view kMinLogLevel = "info";
+
+// Where the topology provider is wired into construction. Until the
+// provider exists there is no "topology" resource and "/debug/topology"
+// answers 503.
+//   - options: container options (the "topology" resource);
+//   - snapshot: what "/debug/topology" answers, nothing when unavailable;
+//   - attach: runs once the container exists (the provider's host, and
+//     marking it dirty on every change of the actor tree).
+struct TopologyHook {
+  std::vector<wapp::Option> options;
+  std::function<std::optional<zs::Any>()> snapshot;
+  std::function<void(const std::shared_ptr<wapp::App>&)> attach;
+};
+
+TopologyHook NewTopologyHook() { return {}; }
+
+// The container, for the functions made before it exists (the root's
+// start-order callback, the gateway's routes); written once, right after
+// the container is built and before it runs.
+struct Late {
+  std::mutex mu;
+  wapp::App* app = nullptr;                      // guarded by mu
+  std::shared_ptr<peer::Server> peer;            // guarded by mu
+  wapp::App* App() {
+    std::lock_guard lk(mu);
+    return app;
+  }
+  std::shared_ptr<peer::Server> Peer() {
+    std::lock_guard lk(mu);
+    return peer;
+  }
+};
+
+void LogTo(const wa::LogHook& hook, std::string_view level, std::string_view message, wa::LogFields fields = {}) {
+  if (hook) {
+    hook(level, message, "", fields);
+    return;
+  }
+  std::string line = fmt::format("{} {}", level, message);
+  for (const auto& [k, v] : fields) {
+    if (const std::string* text = v.Get<std::string>()) line += fmt::format(" {}={}", k, *text);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Loads the matrix once the actors have started (waiting at most `wait`),
+// then keeps it loaded; the store denies every governed call meanwhile.
+void StartPolicyBridge(const std::shared_ptr<wapp::App>& app, const std::shared_ptr<policy::Bridge>& bridge,
+                       wc::Duration wait, wa::LogHook log) {
+  wc::Go([app, bridge, wait, log = std::move(log)] {
+    if (zb::Status st = app->WaitForAllCellsStart(wait); !st) {
+      LogTo(log, wa::kLevelWarn,
+            "policy bridge: WaitForAllCellsStart did not complete within timeout; continuing with best-effort reload",
+            {{"error", st.error().Text()}, {"timeout", gw::Server::DurationText(wait)}});
+    }
+    bridge->Start();
+  });
+}
+
+}  // namespace
+
+std::string RootIDFor(std::uint16_t node_id) {
+  return fmt::format("000000000000{:04x}0000000000000001", node_id);
+}
+
+// Handle ----------------------------------------------------------------------
+
+Handle::Handle(std::shared_ptr<wapp::App> app, std::shared_ptr<policy::Bridge> bridge,
+               std::function<zb::Status()> root_init_error)
+    : app_(std::move(app)), bridge_(std::move(bridge)), root_init_error_(std::move(root_init_error)) {}
+
+Handle::~Handle() {
+  if (bridge_) bridge_->Stop();
+}
+
+wc::Signal Handle::GatewayReady() const { return app_->GatewayReady(); }
+
+void Handle::Finish(zb::Status result) {
+  if (bridge_) bridge_->Stop();
+  {
+    std::lock_guard lk(mu_);
+    result_ = std::move(result);
+  }
+  done_.Notify();
+}
+
+zb::Status Handle::Wait() {
+  done_.Wait();
+  if (root_init_error_) {
+    if (zb::Status st = root_init_error_(); !st) return st;
+  }
+  std::lock_guard lk(mu_);
+  if (!result_ && result_.error().Is(wc::kCanceled)) return {};
+  return result_;
+}
+
+// New -------------------------------------------------------------------------
+
+zb::Result<Built> New(Config c) {
+  if (c.Namespace.empty()) c.Namespace = std::string(kDefaultNamespace);
+  if (c.NodeID == 0) c.NodeID = 1;
+  if (c.GatewayAddr.empty()) c.GatewayAddr = std::string(kDefaultGatewayAddr);
+  const std::string version = version::Get().Version;
+
+  if (zb::Status st = persist::MigrateFSLegacyLayout(config::ActorDataDir()); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "runtime: persist layout migration: {}", st.error().Text()));
+  }
+  const std::string data_dir = config::ResolveDataDir(config::Get().DataDir);
+  auto loaded = LoadRegistry((std::filesystem::path(data_dir) / kRegistryFileName).string());
+  if (!loaded) return zb::Fail(zb::Wrapf(loaded.error(), "runtime: registry: {}", loaded.error().Text()));
+  std::shared_ptr<Registry> registry = std::move(*loaded);
+  registry->SetNodeID(std::to_string(c.NodeID));
+
+  std::vector<wapp::Option> options{wapp::WithNamespace(c.Namespace), wapp::WithStrictHandlers(true),
+                                    wapp::WithBinaryOnly(true)};
+
+  auto manager = protocol::NewCatalogueManager({protocol::WithLocalVersion(version)});
+  if (!manager) return zb::Fail(zb::Wrapf(manager.error(), "runtime: protocol manager: {}", manager.error().Text()));
+  auto manager_options = protocol::ManagerBootOptions(*manager);
+  if (!manager_options) {
+    return zb::Fail(
+        zb::Wrapf(manager_options.error(), "runtime: manifest import json: {}", manager_options.error().Text()));
+  }
+  options.insert(options.end(), manager_options->begin(), manager_options->end());
+  options.push_back(wapp::WithRootID(*wendrel::id::Parse(RootIDFor(c.NodeID))));
+
+  TopologyHook topology = NewTopologyHook();
+  options.insert(options.end(), topology.options.begin(), topology.options.end());
+
+  auto late = std::make_shared<Late>();
+  auto root = std::make_shared<RootActor>(
+      std::move(c.Children), registry,
+      [late](std::vector<std::string> order, std::map<std::string, std::string> ids) {
+        if (wapp::App* app = late->App()) app->SetChildStartOrder(std::move(order), std::move(ids));
+      });
+  options.push_back(wapp::WithRootActor([root] { return root; }));
+
+  // The runtime's own log lines, and every actor's, go to the ring (and
+  // standard output) when there is one.
+  wa::LogHook log_hook = c.LogRing ? logging::NewHook(std::string(kMinLogLevel), c.LogRing) : wa::LogHook();
+
+  std::shared_ptr<gateway::PolicyReloadInterceptor> interceptor;
+  if (!c.NoGateway) {
+    if (!c.DevProxy.empty()) {
+      return zb::Fail(zb::Errorf("runtime: invalid DevProxy URL {}: development proxy not supported by this build",
+                                 zb::Quote(c.DevProxy)));
+    }
+    interceptor = std::make_shared<gateway::PolicyReloadInterceptor>(log_hook);
+    auto tokens = std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
+    options.push_back(wapp::WithGateway(
+        [c, interceptor, tokens, late, snapshot = topology.snapshot, version](
+            wapp::App& app, const wapp::Config& settings) -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
+          auto server = gw::Server::New(gw::NewAppHost(app));
+          server->SetAddr(c.GatewayAddr);
+          if (!c.GatewayBindAddrs.empty()) server->SetExtraAddrs(c.GatewayBindAddrs);
+          server->SetInterceptor(interceptor);
+          server->WithURLAuth(gateway::NewURLAuth(tokens));
+          server->WithBinaryOnly(settings.binary_only);
+          server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
+          if (c.WebStatic) server->SetStaticFS(*c.WebStatic);
+          if (c.LogRing) server->SetLogProvider(c.LogRing);
+          // Mounted once every actor has started.
+          server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version](gw::Router& router) {
+            debug::Deps deps = debug::ContainerDeps(app, snapshot, tokens);
+            deps.Exit = exit;
+            debug::RegisterRoutes(router, std::move(deps));
+            if (std::shared_ptr<peer::Server> peer = late->Peer()) peer->RegisterRoutes(router);
+            router.Handle(std::string(mobileassets::kRouteDownload),
+                          mobileassets::DownloadHandler(mobileassets::EmbeddedPackage, version));
+          });
+          return gw::AsGatewayServer(server);
+        }));
+  }
+
+  if (c.LogRing) {
+    options.push_back(wapp::WithResource<std::shared_ptr<logging::Ring>>(std::string(kResourceLogRing), c.LogRing));
+    options.push_back(wapp::WithLogHook(log_hook));
+  }
+  if (c.ConsoleLogSource) {
+    options.push_back(wapp::WithResource<std::shared_ptr<logging::ConsoleStore>>(std::string(kResourceConsole),
+                                                                                c.ConsoleLogSource));
+  }
+  if (c.LogStreamer) {
+    options.push_back(
+        wapp::WithResource<std::shared_ptr<logging::LogStreamer>>(std::string(kResourceStreamer), c.LogStreamer));
+  }
+  if (c.LogStore) {
+    options.push_back(
+        wapp::WithResource<std::shared_ptr<logging::BackendLogSource>>(std::string(kResourceBackend), c.LogStore));
+  }
+
+  zb::Result<std::shared_ptr<wapp::App>> made = wapp::New(options);
+  if (!made) return zb::Fail(zb::Wrapf(made.error(), "runtime: {}", made.error().Text()));
+  std::shared_ptr<wapp::App> app = *made;
+  std::shared_ptr<policy::StoreHost> host = policy::HostOf(app);
+  if (interceptor) interceptor->SetHost(host);
+  {
+    std::lock_guard lk(late->mu);
+    late->app = app.get();
+    if (!c.NoGateway) {
+      late->peer = c.PeerAuth ? peer::Server::New(gw::NewAppHost(*app), *manager, c.PeerAuth,
+                                                  peer::ServerIDFor(c.NodeID), version)
+                              : peer::NewDefaultServer(gw::NewAppHost(*app), *manager, c.NodeID, version,
+                                                       std::string(kDefaultPeerID));
+    }
+  }
+  if (topology.attach) topology.attach(app);
+
+  // Deny by default: nothing the matrix governs is allowed to a client
+  // before the matrix is loaded.
+  if (zb::Status st = app->PolicyStore()->Reload(policy::DefaultDenyRules()); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "runtime: policy store: {}", st.error().Text()));
+  }
+  auto bridge = policy::Bridge::New(host, policy::Bridge::Options{.clock = nullptr,
+                                                                  .retry = std::chrono::seconds(1),
+                                                                  .call_timeout = std::chrono::seconds(30),
+                                                                  .log = log_hook});
+  return Built{
+      .app = app, .bridge = bridge, .root_init_error = [root] { return root->InitError(); }, .log = log_hook};
+}
+
+zb::Result<std::shared_ptr<Handle>> Bootstrap(const wc::ContextPtr& ctx, Config config) {
+  zb::Result<Built> built = New(std::move(config));
+  if (!built) return zb::Fail(built.error());
+  auto handle = std::make_shared<Handle>(built->app, built->bridge, built->root_init_error);
+  wc::Go([handle, app = built->app, ctx] { handle->Finish(app->Run(ctx)); });
+  StartPolicyBridge(built->app, built->bridge, kPolicyBridgeWait, built->log);
+  return handle;
+}
+
+}  // namespace quillnest::runtime

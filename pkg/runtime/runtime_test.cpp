@@ -1,0 +1,232 @@
+// The runtime as the process runs it: the whole default actor set behind a
+// real gateway on loopback, with the routes the construction mounts, the
+// policy store denying by default until the permission matrix is loaded,
+// and start-up failures that never open the gateway.
+#include "pkg/runtime/runtime.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/auth/jwt.h"
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/user.h"
+#include "pkg/logging/ring.h"
+#include "pkg/policy/bridge.h"
+#include "pkg/runtime/previous_instance.h"
+#include "pkg/runtime/registry.h"
+#include "wendrel/app/app.h"
+#include "wendrel/concurrency/bounded_queue.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/gateway/testing/http_client.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+
+namespace quillnest::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gwt = wendrel::gateway::testing;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+using ::testing::HasSubstr;
+using std::chrono::seconds;
+
+// A port nobody listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string AdminBearer() {
+  auth::Manager tokens(auth::DefaultJWTConfig());
+  return "Authorization: Bearer " + tokens.Issue("debug", "debug", {"admin"})->AccessToken + "\r\n";
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    dir_ = fs::temp_directory_path() / fmt::format("qn-runtime-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(dir_);
+    config::Update([&](config::Config& c) { c.DataDir = dir_.string(); });
+  }
+  ~RuntimeTest() override {
+    cancel_();
+    if (handle_) {
+      EXPECT_TRUE(handle_->Done().WaitFor(seconds(20)));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Config Base() {
+    Config c;
+    port_ = FreePort();
+    c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
+    c.Children = actorset::Default();
+    c.LogRing = ring_;
+    c.Exit = [exits = exits_](int code) { exits->Push(code); };
+    return c;
+  }
+  void Boot(Config c) {
+    zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
+    ASSERT_TRUE(h) << h.error().Text();
+    handle_ = *h;
+  }
+  // Whether `role` may call `scope` by the policy store's rules now.
+  bool Allowed(std::string_view role, std::string_view scope) {
+    return handle_->App()->PolicyStore()->Evaluate(wendrel::id::Role(role), scope).Allow;
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  int port_ = 0;
+  std::shared_ptr<logging::Ring> ring_ = std::make_shared<logging::Ring>(2000);
+  std::shared_ptr<wc::BoundedQueue<int>> exits_ = std::make_shared<wc::BoundedQueue<int>>(4);
+  std::pair<wc::ContextPtr, wc::CancelFunc> ctx_pair_ = wc::WithCancel(wc::Background());
+  wc::ContextPtr ctx_ = ctx_pair_.first;
+  wc::CancelFunc cancel_ = ctx_pair_.second;
+  std::shared_ptr<Handle> handle_;
+};
+
+TEST(RootIDFor, NodeInTheRuntimeSlot) {
+  EXPECT_EQ(RootIDFor(1), "00000000000000010000000000000001");
+  EXPECT_EQ(RootIDFor(0x1234), "00000000000012340000000000000001");
+}
+
+TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
+  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  const std::string admin = AdminBearer();
+  struct Case {
+    std::string method, route, headers;
+    int status;
+    std::string body;  // a part of it
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", "", 200, ""},
+      {"GET", "/debug/topology", "", 401, "{\"error\":\"unauthorized\"}\n"},
+      {"GET", "/debug/topology", admin, 503, "{\"error\":\"topology provider not available\"}\n"},
+      {"POST", "/debug/schema", admin, 405, "method not allowed"},
+      {"GET", "/debug/schema", admin, 200, "\"callables\""},
+      {"GET", "/debug/problems", admin, 200, "{\"items\":null}\n"},
+      {"POST", "/debug/invoke", "", 401, "unauthorized"},
+      {"POST", "/debug/invoke", admin, 200, "\"Entries\""},
+      {"GET", "/peer/handshake", "", 405, "method not allowed"},
+      {"POST", "/peer/handshake", "", 401, "unauthorized"},
+      {"POST", "/peer/invoke", "Authorization: Bearer wrong\r\n", 401, "unauthorized"},
+      {"GET", "/download/mobile.apk", "", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    std::string body = c.route == "/debug/invoke" ? R"({"callID":"user.permission_get"})" : "";
+    auto r = gwt::Request(port_, c.method, c.route, c.headers, body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.route << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.body)) << c.method << " " << c.route;
+  }
+  // A client's URL token becomes its role: a bad one is refused.
+  EXPECT_NE(gwt::Request(port_, "GET", "/ws?token=junk", "").status, 101);
+}
+
+TEST_F(RuntimeTest, DeniesByDefaultUntilTheMatrixIsLoadedAndFollowsItsChanges) {
+  Config c = Base();
+  c.NoGateway = true;
+  zb::Result<Built> built = New(std::move(c));
+  ASSERT_TRUE(built) << built.error().Text();
+  // Before anything runs, every governed call is refused to clients.
+  auto store = built->app->PolicyStore();
+  for (std::string_view role : {"admin", "developer", "anonymous", ""}) {
+    EXPECT_FALSE(store->Evaluate(wendrel::id::Role(role), "project.write").Allow) << role;
+  }
+  EXPECT_TRUE(store->Evaluate(wendrel::id::Role("system"), "project.write").Allow);
+  built->bridge->Stop();
+
+  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  ASSERT_TRUE(wc::testing::Eventually([&] { return Allowed("developer", "project.write"); }))
+      << "the default matrix lets developers write once it is loaded";
+  EXPECT_FALSE(Allowed("viewer", "project.write"));
+  EXPECT_FALSE(Allowed("anonymous", "project.write")) << "roles the matrix does not name stay denied";
+
+  // A change made inside the system, not through the gateway, is loaded too.
+  wendrel::actor::RefPtr users = handle_->App()->LookupService("user");
+  ASSERT_TRUE(users);
+  domain::PermissionUpdateReq req;
+  req.Role = "developer";
+  req.Actions = {{"project.write", false}};
+  const std::vector<wendrel::message::Headers> as_admin{
+      {{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, users, "user.permission_update", req, as_admin);
+  ASSERT_TRUE(call);
+  zb::Result<zarvo::schema::Any> updated = call->Final(wc::Background());
+  ASSERT_TRUE(updated) << updated.error().Text();
+  (void)call->Close();
+  EXPECT_TRUE(wc::testing::Eventually([&] { return !Allowed("developer", "project.write"); }));
+}
+
+TEST_F(RuntimeTest, ShutdownRouteAnswersThenTheRunEnds) {
+  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  auto r = gwt::Request(port_, "POST", "/debug/shutdown", AdminBearer());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
+  EXPECT_EQ(exits_->PopFor(seconds(10)), std::optional<int>(0));
+  ASSERT_TRUE(handle_->Done().WaitFor(seconds(20)));
+  EXPECT_TRUE(handle_->Wait()) << "a stop asked for is a clean end";
+  EXPECT_TRUE(wc::testing::Eventually([&] { return gwt::Request(port_, "GET", "/healthz", "").status != 200; }));
+}
+
+TEST_F(RuntimeTest, ANewStartAsksTheRunningCopyToStop) {
+  EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", FreePort())), PreviousInstance::kNone) << "nobody there";
+  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", port_)), PreviousInstance::kStopped);
+  EXPECT_EQ(exits_->PopFor(seconds(10)), std::optional<int>(0));
+  EXPECT_TRUE(handle_->Done().WaitFor(seconds(20)));
+}
+
+TEST_F(RuntimeTest, AMalformedStoredIDStopsStartUpWithoutTheGateway) {
+  {
+    std::ofstream out(dir_ / kRegistryFileName);
+    out << R"({"nodeId":"1","services":{"user":"not-an-id"}})";
+  }
+  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  ASSERT_TRUE(handle_->Done().WaitFor(seconds(30)));
+  zb::Status st = handle_->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("runtime: spawn user: stored actor ID \"not-an-id\" is malformed"));
+  EXPECT_FALSE(handle_->GatewayReady().IsSet());
+  EXPECT_NE(gwt::Request(port_, "GET", "/healthz", "").status, 200);
+}
+
+TEST_F(RuntimeTest, ConstructionChoices) {
+  Config proxy = Base();
+  proxy.DevProxy = "http://localhost:5173";
+  zb::Result<Built> refused = New(std::move(proxy));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("runtime: invalid DevProxy URL \"http://localhost:5173\""));
+
+  Config quiet = Base();
+  quiet.NoGateway = true;
+  zb::Result<Built> built = New(std::move(quiet));
+  ASSERT_TRUE(built) << built.error().Text();
+  EXPECT_EQ(built->app->GatewayServer(), nullptr);
+  EXPECT_EQ(built->app->Namespace(), "quillnest");
+  EXPECT_EQ(built->app->Self()->ID().String(), "00000000000000010000000000000001");
+  built->bridge->Stop();
+}
+
+}  // namespace
+}  // namespace quillnest::runtime
