@@ -26,6 +26,9 @@ int Exchange(std::string_view addr, std::string_view method, std::string_view pa
   std::string host(addr.substr(0, colon));
   const std::string port(addr.substr(colon + 1));
   if (host.empty()) host = "localhost";
+  // The gateway checks the Host header against loopback names, so a bare
+  // ":port" is named as localhost there too.
+  const std::string host_header = addr.front() == ':' ? "localhost" + std::string(addr) : std::string(addr);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -41,7 +44,7 @@ int Exchange(std::string_view addr, std::string_view method, std::string_view pa
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       const std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n",
-                                              method, path, addr, headers);
+                                              method, path, host_header, headers);
       std::string_view rest = request;
       while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

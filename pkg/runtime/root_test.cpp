@@ -78,7 +78,8 @@ class RootTest : public ::testing::Test {
       if (cell) {
         EXPECT_EQ(cell->Role(), "system") << name;
       }
-      EXPECT_EQ((*made)->ActorType(*parsed), actorset::PlaceholderType(name));
+      // The accounts service is the real one; the others still stand in.
+      EXPECT_EQ((*made)->ActorType(*parsed), name == "user" ? std::string("user") : actorset::PlaceholderType(name));
     }
     (void)run.Stop();
     *host = nullptr;

@@ -24,6 +24,8 @@
 #include "pkg/protocol/publish.h"
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/root.h"
+#include "pkg/runtime/topology/app_source.h"
+#include "pkg/runtime/topology/publish.h"
 #include "pkg/version/buildinfo.h"
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/runner.h"
@@ -45,20 +47,28 @@ namespace {
 
 constexpr std::string_view kMinLogLevel = "info";
 
-// Where the topology provider is wired into construction. Until the
-// provider exists there is no "topology" resource and "/debug/topology"
-// answers 503.
-//   - options: container options (the "topology" resource);
-//   - snapshot: what "/debug/topology" answers, nothing when unavailable;
-//   - attach: runs once the container exists (the provider's host, and
-//     marking it dirty on every change of the actor tree).
+// The topology provider's place in construction:
+//   - options: container options (the resource "topology");
+//   - snapshot: what "/debug/topology" answers, nothing once it is gone;
+//   - attach: runs once the container exists (the provider reads its tree
+//     and is marked dirty on every change of it);
+//   - provider: handed to the root actor, which serves the graph calls.
 struct TopologyHook {
   std::vector<wapp::Option> options;
   std::function<std::optional<zs::Any>()> snapshot;
   std::function<void(const std::shared_ptr<wapp::App>&)> attach;
+  std::shared_ptr<topology::Provider> provider;
 };
 
-TopologyHook NewTopologyHook() { return {}; }
+TopologyHook NewTopologyHook() {
+  auto provider = std::make_shared<topology::Provider>();
+  return TopologyHook{.options = {topology::ResourceOption(provider)},
+                      .snapshot = topology::DebugSnapshot(provider),
+                      .attach = [provider](const std::shared_ptr<wapp::App>& app) {
+                        (void)topology::AttachToApp(provider, app);
+                      },
+                      .provider = provider};
+}
 
 // The container, for the functions made before it exists (the root's
 // start-order callback, the gateway's routes); written once, right after
@@ -178,7 +188,8 @@ zb::Result<Built> New(Config c) {
       std::move(c.Children), registry,
       [late](std::vector<std::string> order, std::map<std::string, std::string> ids) {
         if (wapp::App* app = late->App()) app->SetChildStartOrder(std::move(order), std::move(ids));
-      });
+      },
+      topology.provider);
   options.push_back(wapp::WithRootActor([root] { return root; }));
 
   // The runtime's own log lines, and every actor's, go to the ring (and

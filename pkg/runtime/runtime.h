@@ -3,8 +3,9 @@
 //
 // New builds, and starts nothing: it migrates the actors' storage layout,
 // loads the actor-id registry file, builds the schema-id manager, chooses
-// the root actor (which spawns the system actors in dependency order under
-// their kept ids), sets up the gateway (address, extra listeners, token
+// the topology provider, the root actor (which spawns the system actors in
+// dependency order under their kept ids and serves the topology), sets up
+// the gateway (address, extra listeners, token
 // authentication of connection URLs, policy reload after permission
 // updates, static web files, and the extra routes: debug, peer, companion
 // download) and offers the shared resources under fixed names. Access is

@@ -120,19 +120,19 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
   const Case cases[] = {
       {"GET", "/healthz", "", 200, ""},
       {"GET", "/debug/topology", "", 401, "{\"error\":\"unauthorized\"}\n"},
-      {"GET", "/debug/topology", admin, 503, "{\"error\":\"topology provider not available\"}\n"},
+      {"GET", "/debug/topology", admin, 200, "\"Label\":\"user\""},
       {"POST", "/debug/schema", admin, 405, "method not allowed"},
       {"GET", "/debug/schema", admin, 200, "\"callables\""},
       {"GET", "/debug/problems", admin, 200, "{\"items\":null}\n"},
       {"POST", "/debug/invoke", "", 401, "unauthorized"},
-      {"POST", "/debug/invoke", admin, 200, "\"Entries\""},
+      {"POST", "/debug/invoke", admin, 200, "\"BuildType\""},
       {"GET", "/peer/handshake", "", 405, "method not allowed"},
       {"POST", "/peer/handshake", "", 401, "unauthorized"},
       {"POST", "/peer/invoke", "Authorization: Bearer wrong\r\n", 401, "unauthorized"},
       {"GET", "/download/mobile.apk", "", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
-    std::string body = c.route == "/debug/invoke" ? R"({"callID":"user.permission_get"})" : "";
+    std::string body = c.route == "/debug/invoke" ? R"({"callID":"runtime.build_info"})" : "";
     auto r = gwt::Request(port_, c.method, c.route, c.headers, body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.route << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.body)) << c.method << " " << c.route;
