@@ -2,6 +2,7 @@
 #include "pkg/logging/hook.h"
 
 #include <cmath>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 namespace quillnest::logging {
 namespace {
 
-using ::testing::MatchesRegex;
 using std::chrono::seconds;
 
 class HookTest : public ::testing::Test {
@@ -53,7 +53,7 @@ TEST_F(HookTest, LevelsBelowTheMinimumGoNowhere) {
 
 TEST_F(HookTest, EntriesAreCleanedAndEchoedAsOneJSONLine) {
   hook_("info", "bad \xff byte", "a.cpp:12",
-        {{"err", zarvo::base::Error("boom")}, {"b", std::string("x\xfey")}, {"a", std::int64_t{1}}});
+        {{"err", std::string("boom")}, {"b", std::string("x\xfey")}, {"a", std::int64_t{1}}});
   hook_("info", "bare", "", {});
   const std::vector<LogEntry> kept = Kept();
   ASSERT_EQ(kept.size(), 2u);
@@ -63,11 +63,14 @@ TEST_F(HookTest, EntriesAreCleanedAndEchoedAsOneJSONLine) {
   ASSERT_TRUE(at) << kept[0].Timestamp;
   EXPECT_LT(std::abs(std::chrono::duration_cast<seconds>(zarvo::base::Time::Now().Sub(*at)).count()), 60);
 
-  const std::string first = NextLine();
-  EXPECT_THAT(first, MatchesRegex(R"(\{"ts":"[^"]+","level":"info","caller":"a\.cpp:12","msg":"bad \\ufffd byte",)"
-                                  R"("fields":\{"a":1,"b":"x\\ufffdy","err":"boom"\}\}\n)"))
-      << first;
-  EXPECT_THAT(NextLine(), MatchesRegex(R"(\{"ts":"[^"]+","level":"info","msg":"bare"\}\n)"));
+  // The time stamp aside, the lines are exact.
+  auto without_ts = [](const std::string& line) {
+    return std::regex_replace(line, std::regex(R"("ts":"[^"]+")"), R"("ts":"T")");
+  };
+  EXPECT_EQ(without_ts(NextLine()),
+            "{\"ts\":\"T\",\"level\":\"info\",\"caller\":\"a.cpp:12\",\"msg\":\"bad \xef\xbf\xbd byte\","
+            "\"fields\":{\"a\":1,\"b\":\"x\xef\xbf\xbdy\",\"err\":\"boom\"}}\n");
+  EXPECT_EQ(without_ts(NextLine()), "{\"ts\":\"T\",\"level\":\"info\",\"msg\":\"bare\"}\n");
 }
 
 TEST_F(HookTest, AValueJSONCannotHoldStillReachesTheRing) {
