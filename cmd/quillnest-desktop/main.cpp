@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -106,6 +107,9 @@ int main() {
   config.Namespace = settings.Namespace;
   config.GatewayAddr = gateway_addr;
   config.GatewayBindAddrs = settings.GatewayBindAddrs;
+  // Refused by the runtime until a development proxy is supported, rather
+  // than silently serving something else.
+  if (const char* proxy = std::getenv("QUILLNEST_DEV_PROXY"); proxy != nullptr) config.DevProxy = proxy;
   config.LogRing = logging->ring;
   config.LogStore = logging->store;
   config.ConsoleLogSource = logging->console;
