@@ -1,6 +1,8 @@
 // The system actors booted in a real container.
 #include "pkg/runtime/root.h"
 
+#include "pkg/config/config.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,9 @@ class RootTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The accounts service of the default set keeps its store and the
+    // token secret under the settings' data folder: keep it in here.
+    config::Update([&](config::Config& c) { c.DataDir = dir_.string(); });
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string RegistryPath() const { return (dir_ / "registry.json").string(); }

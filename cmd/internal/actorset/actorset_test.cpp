@@ -1,10 +1,14 @@
 #include "cmd/internal/actorset/actorset.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/config.h"
 #include "pkg/persist/persist.h"
 #include "pkg/runtime/topo/topo.h"
 
@@ -40,6 +44,11 @@ TEST(DefaultSet, SortsByDependenciesIntoTheTableOrder) {
 }
 
 TEST(DefaultSet, PlannerAndPersistenceFlags) {
+  // The accounts service works out the token secret under the settings'
+  // data folder when it is built: keep it in a temporary one.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qn-actorset-" + std::to_string(::getpid()));
+  config::Update([&](config::Config& c) { c.DataDir = dir.string(); });
   const std::set<int> planner = {1, 9, 11, 12, 15, 16, 24, 25, 27, 31};
   const std::set<int> not_persistent = {3, 5, 6, 15, 20, 22, 25, 31};
   std::vector<ChildSpec> set = DefaultSet(true);
@@ -56,6 +65,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     EXPECT_EQ(a->Type(), c.Name == "user" ? std::string("user") : PlaceholderType(c.Name));
     EXPECT_EQ(dynamic_cast<persist::Persistent*>(a.get()) != nullptr, c.RequirePersistent) << c.Name;
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
