@@ -1,0 +1,280 @@
+// Expressions: literals, names, operators and assignments to names.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "zarvo/internal/script/compiler/compiler.h"
+
+namespace zarvo::internal::script::compiler {
+
+using bytecode::Opcode;
+namespace fe = frontend;
+
+namespace {
+
+// The instruction of a binary operator: generic first, then the typed
+// forms for int, long, ulong, float, double and string. NOP marks a typed
+// form that falls back to the generic instruction.
+struct OperatorRow {
+  std::string_view op;
+  Opcode generic;
+  std::array<Opcode, 6> typed;
+};
+
+constexpr std::array<std::string_view, 6> kScalarTypes = {"int", "long", "ulong", "float", "double", "string"};
+
+constexpr OperatorRow kOperators[] = {
+    {"+", Opcode::ADD, {Opcode::ADD_INT, Opcode::ADD_LONG, Opcode::ADD_ULONG, Opcode::ADD_FLOAT, Opcode::ADD_DOUBLE, Opcode::CONCAT}},
+    {"-", Opcode::SUB, {Opcode::SUB_INT, Opcode::SUB_LONG, Opcode::SUB_ULONG, Opcode::SUB_FLOAT, Opcode::SUB_DOUBLE, Opcode::NOP}},
+    {"*", Opcode::MUL, {Opcode::MUL_INT, Opcode::MUL_LONG, Opcode::MUL_ULONG, Opcode::MUL_FLOAT, Opcode::MUL_DOUBLE, Opcode::NOP}},
+    {"/", Opcode::DIV, {Opcode::DIV_INT, Opcode::DIV_LONG, Opcode::DIV_ULONG, Opcode::DIV_FLOAT, Opcode::DIV_DOUBLE, Opcode::NOP}},
+    {"%", Opcode::MOD, {Opcode::MOD_INT, Opcode::MOD_LONG, Opcode::MOD_ULONG, Opcode::NOP, Opcode::NOP, Opcode::NOP}},
+    {"==", Opcode::EQ, {Opcode::EQ_INT, Opcode::EQ_LONG, Opcode::EQ_ULONG, Opcode::EQ_FLOAT, Opcode::EQ_DOUBLE, Opcode::NOP}},
+    {"!=", Opcode::NE, {Opcode::NE_INT, Opcode::NE_LONG, Opcode::NE_ULONG, Opcode::NE_FLOAT, Opcode::NE_DOUBLE, Opcode::NOP}},
+    {"<", Opcode::LT, {Opcode::LT_INT, Opcode::LT_LONG, Opcode::LT_ULONG, Opcode::LT_FLOAT, Opcode::LT_DOUBLE, Opcode::NOP}},
+    {"<=", Opcode::LE, {Opcode::LE_INT, Opcode::LE_LONG, Opcode::LE_ULONG, Opcode::LE_FLOAT, Opcode::LE_DOUBLE, Opcode::NOP}},
+    {">", Opcode::GT, {Opcode::GT_INT, Opcode::GT_LONG, Opcode::GT_ULONG, Opcode::GT_FLOAT, Opcode::GT_DOUBLE, Opcode::NOP}},
+    {">=", Opcode::GE, {Opcode::GE_INT, Opcode::GE_LONG, Opcode::GE_ULONG, Opcode::GE_FLOAT, Opcode::GE_DOUBLE, Opcode::NOP}},
+};
+
+const OperatorRow* FindOperator(std::string_view op) {
+  for (const auto& row : kOperators) {
+    if (row.op == op) return &row;
+  }
+  return nullptr;
+}
+
+bool IsComparisonOrLogic(std::string_view op) {
+  return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=" || op == "&&" ||
+         op == "||";
+}
+
+// The syntax node's type name, for the unsupported-expression message.
+std::string_view ExprKindName(fe::ExprKind kind) {
+  constexpr std::string_view kNames[] = {
+      "IntLiteral", "FloatLiteral", "StringLiteral", "BoolLiteral", "NullLiteral", "IdentExpr",
+      "BinaryExpr", "UnaryExpr", "CallExpr", "MemberExpr", "NullCoalesceExpr", "OptionalChainExpr",
+      "IndexExpr", "AssignExpr", "TypeCheckExpr", "TypeCastExpr", "ThisExpr", "ArrayLiteral",
+      "MapLiteral", "StructLiteral", "NewExpr", "SuperExpr", "LambdaExpr"};
+  auto i = std::size_t(kind);
+  return i < std::size(kNames) ? kNames[i] : "Expression";
+}
+
+}  // namespace
+
+void Compiler::CompileExpression(const fe::Expression* expr) {
+  if (expr == nullptr) return;
+  SetLine(expr);
+  switch (expr->kind) {
+    case fe::ExprKind::kIdent:
+      return CompileIdent(*expr->As<fe::IdentExpr>());
+    case fe::ExprKind::kInt: {
+      std::int64_t v = expr->As<fe::IntLiteral>()->value;
+      if (expected_type_ == "long") {
+        Emit(Opcode::LOAD_CONST_LONG, AddConstant(v));
+      } else if (expected_type_ == "ulong") {
+        Emit(Opcode::LOAD_CONST_ULONG, AddConstant(std::uint64_t(v)));
+      } else {
+        Emit(Opcode::LOAD_CONST_INT, AddConstant(std::int32_t(std::uint32_t(std::uint64_t(v)))));
+      }
+      return;
+    }
+    case fe::ExprKind::kFloat: {
+      double v = expr->As<fe::FloatLiteral>()->value;
+      if (expected_type_ == "double") {
+        Emit(Opcode::LOAD_CONST_DOUBLE, AddConstant(v));
+      } else {
+        Emit(Opcode::LOAD_CONST_FLOAT, AddConstant(float(v)));
+      }
+      return;
+    }
+    case fe::ExprKind::kString:
+      Emit(Opcode::LOAD_CONST_STRING, AddConstant(expr->As<fe::StringLiteral>()->value));
+      return;
+    case fe::ExprKind::kBool:
+      Emit(expr->As<fe::BoolLiteral>()->value ? Opcode::PUSH_TRUE : Opcode::PUSH_FALSE);
+      return;
+    case fe::ExprKind::kNull:
+      Emit(Opcode::PUSH_NULL);
+      return;
+    case fe::ExprKind::kBinary:
+      return CompileBinary(*expr->As<fe::BinaryExpr>());
+    case fe::ExprKind::kUnary:
+      return CompileUnary(*expr->As<fe::UnaryExpr>());
+    case fe::ExprKind::kAssign:
+      return CompileAssign(*expr->As<fe::AssignExpr>(), false);
+    default:
+      AddError(fmt::format("unsupported expression type: {}", ExprKindName(expr->kind)));
+      return;
+  }
+}
+
+void Compiler::CompileIdent(const fe::IdentExpr& expr) {
+  const std::string& name = expr.value;
+  if (int slot = ResolveLocal(name); slot >= 0) {
+    Emit(locals_[std::size_t(slot)].is_cell ? Opcode::LOAD_CELL_LOCAL : Opcode::LOAD_LOCAL, slot);
+    return;
+  }
+  if (auto it = native_value_slots_.find(name); it != native_value_slots_.end()) {
+    Emit(Opcode::LOAD_NATIVE_VALUE, it->second);
+    return;
+  }
+  if (auto it = imported_globals_.find(name); it != imported_globals_.end()) {
+    if (int slot = GlobalSlot(it->second); slot >= 0) {
+      Emit(Opcode::LOAD_GLOBAL, slot);
+    } else {
+      AddCompileError(kCodeUndefinedImportedVariable, kPathImport, fmt::format("undefined imported variable: {}", name));
+    }
+    return;
+  }
+  if (int slot = GlobalSlot(name); slot >= 0) {
+    Emit(Opcode::LOAD_GLOBAL, slot);
+    return;
+  }
+  AddCompileError(kCodeUndefinedVariable, kPathIdentifier, fmt::format("undefined variable: {}", name));
+}
+
+void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
+  if (expr.op == "&&" || expr.op == "||") {
+    const bool is_and = expr.op == "&&";
+    CompileExpression(expr.left);
+    int test = EmitJump(is_and ? Opcode::JUMP_IF_FALSE : Opcode::JUMP_IF_TRUE);
+    CompileExpression(expr.right);
+    int end = EmitJump(Opcode::JUMP);
+    PatchJump(test);
+    Emit(is_and ? Opcode::PUSH_FALSE : Opcode::PUSH_TRUE);
+    PatchJump(end);
+    return;
+  }
+  CompileExpression(expr.left);
+  CompileExpression(expr.right);
+  SetLine(&expr);
+  const OperatorRow* row = FindOperator(expr.op);
+  if (row == nullptr) {
+    AddError(fmt::format("unsupported binary operator: {}", expr.op));
+    return;
+  }
+  Opcode op = row->generic;
+  std::string left = InferScalarType(expr.left);
+  if (!left.empty() && left == InferScalarType(expr.right)) {
+    for (std::size_t i = 0; i < kScalarTypes.size(); ++i) {
+      if (kScalarTypes[i] == left && row->typed[i] != Opcode::NOP) op = row->typed[i];
+    }
+  }
+  Emit(op);
+}
+
+void Compiler::CompileUnary(const fe::UnaryExpr& expr) {
+  CompileExpression(expr.right);
+  SetLine(&expr);
+  if (expr.op == "!") {
+    Emit(Opcode::NOT);
+  } else if (expr.op == "-") {
+    Emit(Opcode::NEG);
+  } else {
+    AddError(fmt::format("unsupported unary operator: {}", expr.op));
+  }
+}
+
+void Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
+  auto* target = expr.target == nullptr ? nullptr : expr.target->As<fe::IdentExpr>();
+  if (target == nullptr) {
+    AddError("unsupported assignment target");
+    return;
+  }
+  const std::string& name = target->value;
+  if (imported_globals_.contains(name) || native_value_slots_.contains(name)) {
+    AddCompileError(kCodeAssignImportedVariable, kPathImport, fmt::format("cannot assign imported variable: {}", name));
+    return;
+  }
+  int slot = ResolveLocal(name);
+  if (slot >= 0 && locals_[std::size_t(slot)].is_cell) {
+    CompileExpression(expr.value);
+    Emit(Opcode::STORE_CELL_LOCAL, slot);
+    return;
+  }
+  // The fused forms leave nothing on the stack, so they are only used
+  // where the assignment's value is thrown away.
+  if (statement && slot >= 0 && locals_[std::size_t(slot)].type_name == "int") {
+    if (auto* bin = expr.value == nullptr ? nullptr : expr.value->As<fe::BinaryExpr>()) {
+      auto* left = bin->left == nullptr ? nullptr : bin->left->As<fe::IdentExpr>();
+      if (left != nullptr && left->value == name && (bin->op == "+" || bin->op == "-")) {
+        auto* one = bin->right == nullptr ? nullptr : bin->right->As<fe::IntLiteral>();
+        if (one != nullptr && one->value == 1) {
+          Emit(bin->op == "+" ? Opcode::INC_LOCAL_INT : Opcode::DEC_LOCAL_INT, slot);
+          return;
+        }
+        auto* right = bin->right == nullptr ? nullptr : bin->right->As<fe::IdentExpr>();
+        int rslot = right == nullptr ? -1 : ResolveLocal(right->value);
+        if (bin->op == "+" && rslot >= 0 && !locals_[std::size_t(rslot)].is_cell &&
+            locals_[std::size_t(rslot)].type_name == "int" && slot <= 0xFFFF && rslot <= 0xFFFF) {
+          Emit(Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(slot, rslot));
+          return;
+        }
+      }
+    }
+  }
+  CompileExpression(expr.value);
+  SetLine(&expr);
+  if (slot >= 0) {
+    Emit(Opcode::STORE_LOCAL, slot);
+  } else if (int g = GlobalSlot(name); g >= 0) {
+    Emit(Opcode::STORE_GLOBAL, g);
+  } else {
+    AddCompileError(kCodeUndefinedVariable, kPathIdentifier, fmt::format("undefined variable: {}", name));
+  }
+}
+
+std::string Compiler::LocalOrGlobalTypeName(std::string_view name) const {
+  // The innermost local decides, typed or not: an untyped local hides a
+  // global's type instead of borrowing it, so no typed instruction is chosen
+  // for a value whose type is not known.
+  if (int slot = ResolveLocal(name); slot >= 0) return locals_[std::size_t(slot)].type_name;
+  if (auto it = imported_globals_.find(name); it != imported_globals_.end()) {
+    auto t = global_types_.find(it->second);
+    return t == global_types_.end() ? "" : t->second;
+  }
+  auto t = global_types_.find(name);
+  return t == global_types_.end() ? "" : t->second;
+}
+
+std::string Compiler::InferScalarType(const fe::Expression* expr) const {
+  if (expr == nullptr) return {};
+  switch (expr->kind) {
+    case fe::ExprKind::kInt:
+      return (expected_type_ == "long" || expected_type_ == "ulong") ? expected_type_ : "int";
+    case fe::ExprKind::kFloat:
+      return expected_type_ == "double" ? "double" : "float";
+    case fe::ExprKind::kString:
+      return "string";
+    case fe::ExprKind::kBool:
+      return "bool";
+    case fe::ExprKind::kIdent:
+      return LocalOrGlobalTypeName(expr->As<fe::IdentExpr>()->value);
+    case fe::ExprKind::kOptionalChain:
+      return InferScalarType(expr->As<fe::OptionalChainExpr>()->expr);
+    case fe::ExprKind::kNullCoalesce: {
+      auto* nc = expr->As<fe::NullCoalesceExpr>();
+      std::string l = InferScalarType(nc->left);
+      return (!l.empty() && l == InferScalarType(nc->right)) ? l : "";
+    }
+    case fe::ExprKind::kUnary: {
+      auto* u = expr->As<fe::UnaryExpr>();
+      if (u->op == "!") return "bool";
+      return u->op == "-" ? InferScalarType(u->right) : "";
+    }
+    case fe::ExprKind::kBinary: {
+      auto* b = expr->As<fe::BinaryExpr>();
+      if (IsComparisonOrLogic(b->op)) return "bool";
+      if (b->op == "+" || b->op == "-" || b->op == "*" || b->op == "/" || b->op == "%") {
+        std::string l = InferScalarType(b->left);
+        return (!l.empty() && l == InferScalarType(b->right)) ? l : "";
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace zarvo::internal::script::compiler

@@ -1,0 +1,327 @@
+// The compiler's driver, symbol tables and emission helpers.
+#include "zarvo/internal/script/compiler/compiler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zarvo::internal::script::compiler {
+
+using bytecode::Opcode;
+namespace fe = frontend;
+
+namespace {
+
+constexpr std::string_view kModuleGlobalPrefix = "__module_global_";
+constexpr std::string_view kModuleCallablePrefix = "__module_";
+constexpr std::string_view kLambdaPrefix = "lambda$";
+
+// The top-level statements that produce code or declarations; every other
+// top-level statement (a bare call, for one) is dropped without a word.
+bool IsKeptTopLevel(const fe::Statement& s) {
+  switch (s.kind) {
+    case fe::StmtKind::kVar:
+    case fe::StmtKind::kFun:
+    case fe::StmtKind::kStruct:
+    case fe::StmtKind::kEnum:
+    case fe::StmtKind::kClass:
+    case fe::StmtKind::kTypeAlias:
+    case fe::StmtKind::kInterface:
+      return true;
+    case fe::StmtKind::kExpr: {
+      auto* e = s.As<fe::ExprStatement>();
+      return e->expr != nullptr && e->expr->kind == fe::ExprKind::kAssign;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string SanitizeModulePath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == '.' || c == '-') c = '_';
+  }
+  return out;
+}
+
+Compiler::Compiler() : main_chunk_(std::make_shared<bytecode::Chunk>()), chunk_(main_chunk_) {
+  EnsureCompileCodesRegistered();
+}
+
+base::Result<ChunkPtr> Compiler::Compile(const fe::Program& program) { return CompileProgram(program, ""); }
+
+base::Result<ChunkPtr> Compiler::CompileModule(std::string_view module_path, const fe::Program& program) {
+  return CompileProgram(program, module_path);
+}
+
+int Compiler::GlobalSlot(std::string_view name) const {
+  auto it = globals_.find(name);
+  return it == globals_.end() ? -1 : it->second;
+}
+
+void Compiler::RegisterImportedCallableAlias(std::string local, std::string target) {
+  imported_callables_[std::move(local)] = std::move(target);
+}
+void Compiler::RegisterImportedGlobalAlias(std::string local, std::string target) {
+  imported_globals_[std::move(local)] = std::move(target);
+}
+void Compiler::RegisterImportedGlobalType(std::string name, std::string type) {
+  global_types_[std::move(name)] = std::move(type);
+}
+void Compiler::RegisterImportedNativeAlias(std::string local, std::string target) {
+  native_aliases_[std::move(local)] = std::move(target);
+}
+void Compiler::RegisterImportedNativeValue(std::string name) {
+  int next = int(native_value_slots_.size());
+  native_value_slots_.try_emplace(std::move(name), next);
+}
+void Compiler::RegisterImportedEnumAlias(std::string local, std::string enum_type) {
+  imported_enums_[std::move(local)] = std::move(enum_type);
+}
+
+base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std::string_view module_path) {
+  const bool module_mode = !module_path.empty();
+  // The main chunk is shared by every module and the root. The HALT that
+  // ended the previous program is taken off again so that the run goes on
+  // into this program's top-level code instead of stopping after the first
+  // module.
+  if (!main_chunk_->code.empty() && main_chunk_->code.back().op == Opcode::HALT) {
+    main_chunk_->code.pop_back();
+    main_chunk_->lines.pop_back();
+  }
+
+  std::vector<const fe::Statement*> kept;
+  for (const fe::Statement* s : program.stmts) {
+    if (s != nullptr && IsKeptTopLevel(*s)) kept.push_back(s);
+  }
+  module_global_names_.clear();
+  for (const auto* s : kept) {
+    if (auto* alias = s->As<fe::TypeAliasStmt>(); alias != nullptr && alias->alias != nullptr) {
+      type_aliases_[alias->name.value] = TypeName(alias->alias);
+    }
+  }
+  for (const auto* s : kept) RegisterTopLevel(*s);
+
+  std::set<std::string> globals_before;
+  std::set<std::string> functions_before;
+  auto types_before = global_types_;
+  if (module_mode) {
+    for (const auto& [name, slot] : globals_) globals_before.insert(name);
+    for (const auto& [name, chunk] : functions_) functions_before.insert(name);
+    for (const auto* s : kept) {
+      auto* var = s->As<fe::VarStmt>();
+      if (var == nullptr || !var->exported) continue;
+      std::string qualified = fmt::format("{}{}__{}", kModuleGlobalPrefix, SanitizeModulePath(module_path), var->name.value);
+      if (auto it = global_types_.find(var->name.value); it != global_types_.end()) {
+        global_types_[qualified] = it->second;
+      }
+      module_global_names_[var] = std::move(qualified);
+    }
+  }
+
+  for (const auto* s : kept) CompileTopLevel(*s);
+
+  if (module_mode) {
+    // A module's private globals (and the plain names of its exported
+    // ones) are hidden from later modules; their slots stay in use.
+    for (auto it = globals_.begin(); it != globals_.end();) {
+      if (!globals_before.contains(it->first) && !it->first.starts_with(kModuleGlobalPrefix)) {
+        global_types_.erase(it->first);
+        it = globals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [name, type] : types_before) global_types_[name] = type;
+    QualifyModuleFunctions(module_path, functions_before);
+  }
+
+  chunk_ = main_chunk_;
+  line_ = 0;
+  Emit(Opcode::HALT);
+
+  if (errors_.empty()) return main_chunk_;
+  return std::unexpected(JoinDiagnostics(errors_));
+}
+
+void Compiler::RegisterTopLevel(const fe::Statement& stmt) {
+  if (auto* var = stmt.As<fe::VarStmt>()) {
+    if (var->type != nullptr) global_types_[var->name.value] = ResolveType(TypeName(var->type));
+  } else if (auto* fn = stmt.As<fe::FunStmt>()) {
+    FunctionInfo info{fn->name.value, int(fn->params.size()), {}, 0, TypeName(fn->return_type)};
+    for (const auto& p : fn->params) info.param_types.push_back(TypeName(p.type));
+    function_infos_[fn->name.value] = std::move(info);
+  }
+}
+
+void Compiler::CompileTopLevel(const fe::Statement& stmt) {
+  SetLine(&stmt);
+  if (auto* var = stmt.As<fe::VarStmt>()) {
+    auto it = module_global_names_.find(var);
+    CompileVarDecl(*var, it == module_global_names_.end() ? var->name.value : it->second);
+    if (it != module_global_names_.end()) {
+      // The module's own code keeps reaching the variable by its plain name
+      // until the module is done; the plain name is then hidden.
+      globals_[var->name.value] = globals_[it->second];
+    }
+  } else if (auto* fn = stmt.As<fe::FunStmt>()) {
+    CompileFunction(*fn, fn->name.value);
+  } else if (auto* es = stmt.As<fe::ExprStatement>()) {
+    CompileExprStatement(es->expr);
+  }
+}
+
+void Compiler::CompileFunction(const fe::FunStmt& fn, const std::string& name) {
+  FunctionState saved = SaveFunctionState();
+  chunk_ = std::make_shared<bytecode::Chunk>();
+  chunk_->source_name = name;
+  scope_depth_ = 1;
+  std::string ret = ResolveType(TypeName(fn.return_type));
+  return_type_hint_ = (ret == "long" || ret == "ulong" || ret == "double") ? ret : "";
+  for (const auto& p : fn.params) AddLocal(p.name.value, ResolveType(TypeName(p.type)));
+  if (fn.body != nullptr) {
+    for (const auto* s : fn.body->stmts) CompileStatement(s);
+  } else if (fn.expr_body != nullptr) {
+    std::string saved_hint = expected_type_;
+    expected_type_ = return_type_hint_;
+    CompileExpression(fn.expr_body);
+    expected_type_ = saved_hint;
+    Emit(Opcode::RETURN);
+  }
+  // Falling off the end returns nothing.
+  Emit(Opcode::RETURN_VOID);
+  chunk_->local_count = max_locals_;
+  functions_[name] = chunk_;
+  if (auto it = function_infos_.find(name); it != function_infos_.end()) it->second.local_count = max_locals_;
+  RestoreFunctionState(std::move(saved));
+}
+
+void Compiler::QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before) {
+  std::vector<std::string> names;
+  for (const auto& [name, chunk] : functions_) {
+    if (before.contains(name) || name.starts_with(kLambdaPrefix) || name.starts_with(kModuleCallablePrefix)) continue;
+    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0) continue;  // a method keeps its name
+    names.push_back(name);
+  }
+  for (const auto& name : names) {
+    std::string qualified = fmt::format("{}{}__{}", kModuleCallablePrefix, SanitizeModulePath(module_path), name);
+    auto node = functions_.extract(name);
+    node.mapped()->source_name = qualified;
+    node.key() = qualified;
+    functions_.insert(std::move(node));
+    if (auto info = function_infos_.extract(name)) {
+      info.mapped().name = qualified;
+      info.key() = qualified;
+      function_infos_.insert(std::move(info));
+    }
+  }
+}
+
+// ---- Symbol tables ---------------------------------------------------------
+
+int Compiler::AddLocal(std::string name, std::string type_name) {
+  locals_.push_back(Local{std::move(name), scope_depth_, std::move(type_name), false});
+  max_locals_ = std::max(max_locals_, int(locals_.size()));
+  return int(locals_.size()) - 1;
+}
+
+int Compiler::ResolveLocal(std::string_view name) const {
+  for (int i = int(locals_.size()) - 1; i >= 0; --i) {
+    if (locals_[std::size_t(i)].name == name) return i;
+  }
+  return -1;
+}
+
+void Compiler::RemoveLocals(int depth) {
+  while (!locals_.empty() && locals_.back().depth > depth) locals_.pop_back();
+}
+
+int Compiler::DeclareGlobal(const std::string& name) {
+  int slot = next_global_slot_++;
+  globals_[name] = slot;
+  return slot;
+}
+
+std::string Compiler::TypeName(const fe::TypeAnnotation* type) const {
+  if (type == nullptr) return {};
+  if (type->is_fun) {
+    std::string out = "fun(";
+    for (std::size_t i = 0; i < type->fun_params.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += TypeName(type->fun_params[i]);
+    }
+    out += ")";
+    if (type->fun_return != nullptr) out += ": " + TypeName(type->fun_return);
+    return out;
+  }
+  if (type->params.empty()) return type->name;
+  std::string out = type->name + "<";
+  for (std::size_t i = 0; i < type->params.size(); ++i) {
+    if (i > 0) out += ",";
+    out += TypeName(type->params[i]);
+  }
+  return out + ">";
+}
+
+std::string Compiler::ResolveType(std::string type) const {
+  // Follows alias chains; a cycle stops after as many steps as there are
+  // aliases, leaving the name it reached.
+  for (std::size_t steps = 0; steps <= type_aliases_.size(); ++steps) {
+    auto it = type_aliases_.find(type);
+    if (it == type_aliases_.end()) break;
+    type = it->second;
+  }
+  return type;
+}
+
+// ---- Emission and errors ----------------------------------------------------
+
+int Compiler::Emit(Opcode op, std::int32_t operand) {
+  chunk_->code.push_back(bytecode::Instruction{op, operand});
+  chunk_->lines.push_back(line_);
+  return chunk_->Size() - 1;
+}
+
+int Compiler::AddConstant(bytecode::Constant c) {
+  chunk_->constants.push_back(std::move(c));
+  return int(chunk_->constants.size()) - 1;
+}
+
+void Compiler::SetLine(const fe::Node* node) {
+  if (node != nullptr && node->tok.line > 0) line_ = node->tok.line;
+}
+
+void Compiler::AddError(std::string message) {
+  errors_.emplace_back(kCodeCompileError, std::move(message), kPathCompiler);
+}
+
+void Compiler::AddCompileError(std::string code, std::string path, std::string message) {
+  errors_.emplace_back(std::move(code), std::move(message), std::move(path));
+}
+
+Compiler::FunctionState Compiler::SaveFunctionState() {
+  FunctionState s{chunk_, std::move(locals_), max_locals_, scope_depth_, return_type_hint_, std::move(loops_),
+                  handler_depth_, defer_depth_};
+  locals_.clear();
+  loops_.clear();
+  max_locals_ = 0;
+  handler_depth_ = 0;
+  defer_depth_ = 0;
+  return s;
+}
+
+void Compiler::RestoreFunctionState(FunctionState s) {
+  chunk_ = std::move(s.chunk);
+  locals_ = std::move(s.locals);
+  max_locals_ = s.max_locals;
+  scope_depth_ = s.scope_depth;
+  return_type_hint_ = std::move(s.return_type_hint);
+  loops_ = std::move(s.loops);
+  handler_depth_ = s.handler_depth;
+  defer_depth_ = s.defer_depth;
+}
+
+}  // namespace zarvo::internal::script::compiler

@@ -1,0 +1,175 @@
+// The bytecode compiler: turns parsed script modules into chunks.
+//
+// One Compiler serves one evaluation. The caller enters the root's imports,
+// compiles each linked module with CompileModule in link order, then the
+// root with Compile. Every table accumulates across those calls, so what a
+// module declares is visible to the modules compiled after it. All top-level
+// code of every module and of the root lands in one main chunk, in that
+// order, ended by a single HALT: running the main chunk once initialises
+// every module exactly once.
+//
+// Compilation never stops at an error: every diagnostic is collected and a
+// program with errors yields no chunk but one error (the diagnostic itself,
+// or the joined "compilation errors: [...]" one).
+//
+// Not thread-safe: one evaluation's thread uses a compiler at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo/base/error.h"
+#include "zarvo/internal/script/bytecode/chunk.h"
+#include "zarvo/internal/script/compiler/diagnostic.h"
+#include "zarvo/internal/script/frontend/ast.h"
+
+namespace zarvo::internal::script::compiler {
+
+using ChunkPtr = std::shared_ptr<bytecode::Chunk>;
+
+// The signature of a compiled function.
+struct FunctionInfo {
+  std::string name;
+  int param_count = 0;
+  std::vector<std::string> param_types;  // the written type of each parameter, "" where none
+  int local_count = 0;
+  std::string return_type;
+};
+
+class Compiler {
+ public:
+  Compiler();
+
+  // Compiles the root program; returns the main chunk.
+  base::Result<ChunkPtr> Compile(const frontend::Program& program);
+  // Compiles one linked module under its module path.
+  base::Result<ChunkPtr> CompileModule(std::string_view module_path, const frontend::Program& program);
+
+  // Compiled functions, methods and lambdas by name.
+  const std::map<std::string, ChunkPtr, std::less<>>& GetFunctions() const { return functions_; }
+  const std::map<std::string, FunctionInfo, std::less<>>& FunctionInfos() const { return function_infos_; }
+  // The global slot of a name, or -1.
+  int GlobalSlot(std::string_view name) const;
+
+  // Imports of the root program, entered before it is compiled.
+  void RegisterImportedCallableAlias(std::string local, std::string target);
+  void RegisterImportedGlobalAlias(std::string local, std::string target);
+  void RegisterImportedGlobalType(std::string name, std::string type);
+  void RegisterImportedNativeAlias(std::string local, std::string target);
+  // Slots are 0, 1, 2 ... in first-registration order; a repeat keeps its slot.
+  void RegisterImportedNativeValue(std::string name);
+  void RegisterImportedEnumAlias(std::string local, std::string enum_type);
+
+ private:
+  struct Local {
+    std::string name;
+    int depth = 0;
+    std::string type_name;  // resolved declared type; "" when untyped
+    bool is_cell = false;
+  };
+  struct LoopContext {
+    int start = 0;
+    std::vector<int> break_jumps;
+    std::vector<int> continue_jumps;
+    int handler_depth = 0;
+  };
+  // What a function body saves and restores around itself.
+  struct FunctionState {
+    ChunkPtr chunk;
+    std::vector<Local> locals;
+    int max_locals = 0;
+    int scope_depth = 0;
+    std::string return_type_hint;
+    std::vector<LoopContext> loops;
+    int handler_depth = 0;
+    int defer_depth = 0;
+  };
+
+  base::Result<ChunkPtr> CompileProgram(const frontend::Program& program, std::string_view module_path);
+  void RegisterTopLevel(const frontend::Statement& stmt);
+  void CompileTopLevel(const frontend::Statement& stmt);
+  void CompileFunction(const frontend::FunStmt& fn, const std::string& name);
+  void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before);
+
+  // Statements (compile_stmt.cpp).
+  void CompileStatement(const frontend::Statement* stmt);
+  void CompileBlock(const frontend::BlockStmt* block);
+  void CompileExprStatement(const frontend::Expression* expr);
+  void EmitPopAfterExpression();
+  void CompileVarDecl(const frontend::VarStmt& var, const std::string& name);
+  void CompileIf(const frontend::IfStmt& stmt);
+  void CompileWhile(const frontend::WhileStmt& stmt);
+  void CompileFor(const frontend::ForStmt& stmt);
+  void CompileForIn(const frontend::ForStmt& stmt);
+  void CompileReturn(const frontend::ReturnStmt& stmt);
+  void CompileBreakContinue(bool is_break);
+  // The bottom-of-loop test: the fused int local-versus-local branch when
+  // the condition qualifies, else the condition and JUMP_IF_TRUE.
+  void EmitLoopBranch(const frontend::Expression* condition, int start);
+
+  // Expressions (compile_expr.cpp).
+  void CompileExpression(const frontend::Expression* expr);
+  void CompileIdent(const frontend::IdentExpr& expr);
+  void CompileBinary(const frontend::BinaryExpr& expr);
+  void CompileUnary(const frontend::UnaryExpr& expr);
+  // `statement` is true when the value is discarded: only then may the
+  // fused forms that push nothing be used.
+  void CompileAssign(const frontend::AssignExpr& expr, bool statement);
+  std::string InferScalarType(const frontend::Expression* expr) const;
+  std::string LocalOrGlobalTypeName(std::string_view name) const;
+
+  // Symbol tables.
+  int AddLocal(std::string name, std::string type_name = {});
+  int ResolveLocal(std::string_view name) const;
+  void RemoveLocals(int depth);
+  int DeclareGlobal(const std::string& name);
+  std::string ResolveType(std::string type) const;
+  std::string TypeName(const frontend::TypeAnnotation* type) const;
+
+  // Emission.
+  int Emit(bytecode::Opcode op, std::int32_t operand = 0);
+  int AddConstant(bytecode::Constant c);
+  int EmitJump(bytecode::Opcode op) { return Emit(op, 0); }
+  void PatchJump(int at) { chunk_->code[std::size_t(at)].operand = chunk_->Size(); }
+  void SetLine(const frontend::Node* node);
+
+  void AddError(std::string message);
+  void AddCompileError(std::string code, std::string path, std::string message);
+
+  FunctionState SaveFunctionState();
+  void RestoreFunctionState(FunctionState state);
+
+  ChunkPtr main_chunk_;
+  ChunkPtr chunk_;  // where Emit appends: the main chunk or a function's own
+  std::vector<Local> locals_;
+  int max_locals_ = 0;
+  int scope_depth_ = 0;
+  std::map<std::string, int, std::less<>> globals_;
+  int next_global_slot_ = 0;  // global slots are never handed out twice
+  std::vector<CompilerDiagnostic> errors_;
+  std::vector<LoopContext> loops_;
+  int handler_depth_ = 0;
+  int defer_depth_ = 0;
+  std::map<std::string, ChunkPtr, std::less<>> functions_;
+  std::map<std::string, FunctionInfo, std::less<>> function_infos_;
+  std::map<std::string, std::string, std::less<>> type_aliases_;
+  std::string expected_type_;
+  std::string return_type_hint_;
+  int line_ = 0;
+  std::map<std::string, std::string, std::less<>> global_types_;
+  std::map<std::string, std::string, std::less<>> imported_callables_;
+  std::map<std::string, std::string, std::less<>> imported_globals_;
+  std::map<std::string, std::string, std::less<>> native_aliases_;
+  std::map<std::string, int, std::less<>> native_value_slots_;
+  std::map<std::string, std::string, std::less<>> imported_enums_;
+  std::map<const frontend::VarStmt*, std::string> module_global_names_;
+};
+
+// A module path made fit for an identifier: "/", "\", "." and "-" become "_".
+std::string SanitizeModulePath(std::string_view path);
+
+}  // namespace zarvo::internal::script::compiler

@@ -1,0 +1,246 @@
+// The compiler's instruction contract, tested by disassembly: source text in,
+// instruction listing (or diagnostics) out.
+#include "zarvo/internal/script/compiler/compiler.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "zarvo/diagnostics/code_table.h"
+#include "zarvo/internal/script/frontend/parser.h"
+
+namespace zarvo::internal::script::compiler {
+namespace {
+
+using bytecode::Opcode;
+
+std::unique_ptr<frontend::Program> Parse(const std::string& source) {
+  if (source.empty()) return std::make_unique<frontend::Program>(source);
+  frontend::ParseResult r = frontend::ParseModule(source);
+  EXPECT_FALSE(r.error.has_value()) << (r.error ? r.error->Text() : "") << "\n" << source;
+  if (!r.program) r.program = std::make_unique<frontend::Program>(source);
+  return std::move(r.program);
+}
+
+std::string ConstantText(const bytecode::Constant& c) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return "\"" + v + "\"";
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          return fmt::format("{}", v);
+        } else {
+          return "?";
+        }
+      },
+      c);
+}
+
+// One line per instruction: the name, then the operand. Constant loads show
+// the constant itself, the fused loop branch its three parts.
+std::string Listing(const bytecode::Chunk& chunk) {
+  std::string out;
+  for (const auto& ins : chunk.code) {
+    if (!out.empty()) out += "; ";
+    out += OpcodeName(ins.op);
+    const auto* info = bytecode::LookupOpcode(std::uint8_t(ins.op));
+    if (ins.op >= Opcode::LOAD_CONST_INT && ins.op <= Opcode::LOAD_CONST_STRING) {
+      out += " " + ConstantText(chunk.ConstantAt(ins.operand));
+    } else if (ins.op == Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT) {
+      auto p = bytecode::UnpackLocalLocalTarget(ins.operand);
+      out += fmt::format(" {} {} {}", p.left, p.right, p.target);
+    } else if (info->form == bytecode::OperandForm::kLoHi) {
+      out += fmt::format(" {} {}", bytecode::OperandLo(ins.operand), bytecode::OperandHi(ins.operand));
+    } else if (info->form != bytecode::OperandForm::kNone) {
+      out += fmt::format(" {}", ins.operand);
+    }
+  }
+  return out;
+}
+
+struct Case {
+  std::string source;
+  std::string main;      // listing of the main chunk
+  std::string function;  // listing of function "f", when given
+};
+
+TEST(CompilerTest, EmitsInstructions) {
+  const Case cases[] = {
+      {"", "HALT", ""},
+      {"var a: long = 5\nvar b: int = a * 2", "LOAD_CONST_LONG 5; STORE_GLOBAL_POP 0; LOAD_GLOBAL 0; LOAD_CONST_INT 2; MUL; STORE_GLOBAL_POP 1; HALT", ""},
+      {"var a: int = 1 + 2", "LOAD_CONST_INT 1; LOAD_CONST_INT 2; ADD_INT; STORE_GLOBAL_POP 0; HALT", ""},
+      {"var a: float = 1.5 + 2.5", "LOAD_CONST_FLOAT 1.5; LOAD_CONST_FLOAT 2.5; ADD_FLOAT; STORE_GLOBAL_POP 0; HALT", ""},
+      {"var a: double = 1.5 + 2.5", "LOAD_CONST_DOUBLE 1.5; LOAD_CONST_DOUBLE 2.5; ADD_DOUBLE; STORE_GLOBAL_POP 0; HALT", ""},
+      {"var a: float = 1.5 % 2.5", "LOAD_CONST_FLOAT 1.5; LOAD_CONST_FLOAT 2.5; MOD; STORE_GLOBAL_POP 0; HALT", ""},
+      {"var s: string = \"a\" + \"b\"\nvar t: any = \"a\" + 1\nvar u: bool = \"a\" == \"b\"",
+       "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; CONCAT; STORE_GLOBAL_POP 0; "
+       "LOAD_CONST_STRING \"a\"; LOAD_CONST_INT 1; ADD; STORE_GLOBAL_POP 1; "
+       "LOAD_CONST_STRING \"a\"; LOAD_CONST_STRING \"b\"; EQ; STORE_GLOBAL_POP 2; HALT", ""},
+      {"var b: bool = (1 < 2) == (2 < 3)",
+       "LOAD_CONST_INT 1; LOAD_CONST_INT 2; LT_INT; LOAD_CONST_INT 2; LOAD_CONST_INT 3; LT_INT; EQ; "
+       "STORE_GLOBAL_POP 0; HALT", ""},
+      // Only the low 32 bits of a wide literal load without a hint.
+      {"var a: int = 4294967297", "LOAD_CONST_INT 1; STORE_GLOBAL_POP 0; HALT", ""},
+      {"var a: bool = true && false\nvar b: any = !a || null",
+       "PUSH_TRUE; JUMP_IF_FALSE 4; PUSH_FALSE; JUMP 5; PUSH_FALSE; STORE_GLOBAL_POP 0; "
+       "LOAD_GLOBAL 0; NOT; JUMP_IF_TRUE 11; PUSH_NULL; JUMP 12; PUSH_TRUE; STORE_GLOBAL_POP 1; HALT", ""},
+      {"var a: int = 1\na = 2", "LOAD_CONST_INT 1; STORE_GLOBAL_POP 0; LOAD_CONST_INT 2; STORE_GLOBAL_POP 0; HALT", ""},
+      // A function's body goes to its own chunk; locals are slots.
+      {"fun f(a: long, b: long): long { return -a + b }", "HALT",
+       "LOAD_LOCAL 0; NEG; LOAD_LOCAL 1; ADD_LONG; RETURN; RETURN_VOID"},
+      {"fun f() = 1", "HALT", "LOAD_CONST_INT 1; RETURN; RETURN_VOID"},
+      // Block locals free their slots for later declarations.
+      {"fun f() { { var a: int = 1 } var b: int = 2 }", "HALT",
+       "LOAD_CONST_INT 1; STORE_LOCAL_POP 0; LOAD_CONST_INT 2; STORE_LOCAL_POP 0; RETURN_VOID"},
+      // An untyped local hides a global's type: no typed instruction.
+      {"var x: int = 1\nfun f(xs: any) { for (x in xs) { var y: int = x + x } }",
+       "LOAD_CONST_INT 1; STORE_GLOBAL_POP 0; HALT",
+       "LOAD_LOCAL 0; STORE_LOCAL_POP 1; LOAD_CONST_INT 0; STORE_LOCAL_POP 2; JUMP 17; "
+       "LOAD_LOCAL 1; LOAD_LOCAL 2; ITER_AT; STORE_LOCAL_POP 3; LOAD_LOCAL 3; LOAD_LOCAL 3; ADD; STORE_LOCAL_POP 4; "
+       "LOAD_LOCAL 2; LOAD_CONST_INT 1; ADD; STORE_LOCAL_POP 2; "
+       "LOAD_LOCAL 2; LOAD_LOCAL 1; ITER_LEN; LT; JUMP_IF_TRUE 5; RETURN_VOID"},
+      // Fused forms in statement position only.
+      {"fun f() { var i: int = 0\ni = i + 1\ni = i - 1\ni = i + i }", "HALT",
+       "LOAD_CONST_INT 0; STORE_LOCAL_POP 0; INC_LOCAL_INT 0; DEC_LOCAL_INT 0; ADD_LOCAL_LOCAL_INT 0 0; "
+       "RETURN_VOID"},
+      {"fun f() { var i: int = 0\nvar j: int = i = i + 1 }", "HALT",
+       "LOAD_CONST_INT 0; STORE_LOCAL_POP 0; LOAD_LOCAL 0; LOAD_CONST_INT 1; ADD_INT; STORE_LOCAL 0; "
+       "STORE_LOCAL_POP 1; RETURN_VOID"},
+      {"fun f() { var x: any = 0\nx = x + 1 }", "HALT",
+       "LOAD_CONST_INT 0; STORE_LOCAL_POP 0; LOAD_LOCAL 0; LOAD_CONST_INT 1; ADD; STORE_LOCAL_POP 0; RETURN_VOID"},
+      // The loop test at the bottom: fused for int locals, else generic.
+      {"fun f(n: int) { for (var i: int = 0; i < n; i = i + 1) { } }", "HALT",
+       "LOAD_CONST_INT 0; STORE_LOCAL_POP 1; JUMP 4; INC_LOCAL_INT 1; JUMP_IF_LOCAL_LT_LOCAL_INT 1 0 3; "
+       "RETURN_VOID"},
+      {"fun f(n: int) { var i: int = 0\nwhile i <= n { i = i + 1 } }", "HALT",
+       "LOAD_CONST_INT 0; STORE_LOCAL_POP 1; JUMP 4; INC_LOCAL_INT 1; LOAD_LOCAL 1; LOAD_LOCAL 0; LE_INT; "
+       "JUMP_IF_TRUE 3; RETURN_VOID"},
+      {"fun f(n: long) { var i: long = 0\nwhile i < n { break } }", "HALT",
+       "LOAD_CONST_LONG 0; STORE_LOCAL_POP 1; JUMP 4; JUMP 8; LOAD_LOCAL 1; LOAD_LOCAL 0; LT_LONG; "
+       "JUMP_IF_TRUE 3; RETURN_VOID"},
+      {"fun f(a: bool) { if a { return 1 } else if !a { return 2 } else { return } }", "HALT",
+       "LOAD_LOCAL 0; JUMP_IF_FALSE 5; LOAD_CONST_INT 1; RETURN; JUMP 12; LOAD_LOCAL 0; NOT; JUMP_IF_FALSE 11; "
+       "LOAD_CONST_INT 2; RETURN; JUMP 12; RETURN_VOID; RETURN_VOID"},
+  };
+  for (const Case& c : cases) {
+    auto program = Parse(c.source);
+    Compiler compiler;
+    auto chunk = compiler.Compile(*program);
+    ASSERT_TRUE(chunk.has_value()) << c.source << ": " << chunk.error().Text();
+    EXPECT_EQ(Listing(**chunk), c.main) << c.source;
+    if (!c.function.empty()) {
+      auto it = compiler.GetFunctions().find("f");
+      ASSERT_NE(it, compiler.GetFunctions().end()) << c.source;
+      EXPECT_EQ(Listing(*it->second), c.function) << c.source;
+    }
+  }
+}
+
+TEST(CompilerTest, DropsTopLevelStatementsThatAreNotDeclarationsOrAssignments) {
+  // The parser refuses these at top level; the compiler still skips any
+  // that a program built otherwise carries.
+  frontend::Program program("");
+  auto* call = program.New<frontend::CallExpr>();
+  auto* stmt = program.New<frontend::ExprStatement>();
+  stmt->expr = call;
+  program.stmts.push_back(stmt);
+  Compiler compiler;
+  auto chunk = compiler.Compile(program);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(Listing(**chunk), "HALT");
+}
+
+TEST(CompilerTest, RecordsSourceLinesAndLocalCount) {
+  auto program = Parse("var a: int = 1\n\nvar b: int = a\nfun f(p: int) {\n  { var x: int = 1 }\n  var y: int = 2\n}");
+  Compiler compiler;
+  auto chunk = compiler.Compile(*program);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ((*chunk)->lines, (std::vector<int>{1, 1, 3, 3, 0}));
+  const auto& f = *compiler.GetFunctions().at("f");
+  EXPECT_EQ(f.local_count, 2);
+  EXPECT_EQ(compiler.FunctionInfos().at("f").local_count, 2);
+  EXPECT_EQ(f.lines.front(), 5);
+}
+
+struct DiagnosticCase {
+  std::string source;
+  std::string code;
+  std::string path;
+  std::string message;
+};
+
+TEST(CompilerTest, ReportsDiagnostics) {
+  const DiagnosticCase cases[] = {
+      {"var a: int = b", "undefined_variable", "bytecode/scope/identifier", "undefined variable: b"},
+      // A function's name is not a value by itself.
+      {"fun g() {}\nvar a: any = g", "undefined_variable", "bytecode/scope/identifier", "undefined variable: g"},
+      {"fun f() { break }", "break_outside_loop", "bytecode/control/loop", "break outside of loop"},
+      {"fun f() { continue }", "continue_outside_loop", "bytecode/control/loop", "continue outside of loop"},
+      {"fun f() { q = 1 }", "undefined_variable", "bytecode/scope/identifier", "undefined variable: q"},
+      {"var a: int = b\nfun f() { break }", "multiple_compile_diagnostics", "bytecode/compiler",
+       "compilation errors: [undefined variable: b; break outside of loop]"},
+  };
+  for (const auto& c : cases) {
+    auto program = Parse(c.source);
+    Compiler compiler;
+    auto chunk = compiler.Compile(*program);
+    ASSERT_FALSE(chunk.has_value()) << c.source;
+    const base::Error& err = chunk.error();
+    EXPECT_EQ(err.Text(), c.message) << c.source;
+    const auto* diag = err.As<CompilerDiagnostic>();
+    ASSERT_NE(diag, nullptr) << c.source;
+    EXPECT_EQ(diag->Error(), c.message);
+    EXPECT_EQ(diag->DiagnosticCode(), c.code) << c.source;
+    EXPECT_EQ(diag->DiagnosticPath(), c.path) << c.source;
+    EXPECT_EQ(diag->DiagnosticCategory(), "schema");
+  }
+}
+
+TEST(CompilerTest, RegistersCompileCodes) {
+  Compiler compiler;
+  auto info = diagnostics::LookupCode("defer_in_defer");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->category, "schema");
+  EXPECT_FALSE(diagnostics::LookupCode("multiple_compile_diagnostics").has_value());
+}
+
+TEST(CompilerTest, ModulesShareOneMainChunkAndQualifyTheirNames) {
+  auto lib = Parse("export var limit: int = 3\nvar hidden: int = 4\nfun greet() { return limit + hidden }");
+  auto root = Parse("var x: int = 5\nx = 6");
+  Compiler compiler;
+  ASSERT_TRUE(compiler.CompileModule("lib/util-x.y", *lib).has_value());
+  EXPECT_EQ(compiler.GlobalSlot("__module_global_lib_util_x_y__limit"), 0);
+  EXPECT_EQ(compiler.GlobalSlot("limit"), -1);
+  EXPECT_EQ(compiler.GlobalSlot("hidden"), -1);
+  ASSERT_TRUE(compiler.GetFunctions().contains("__module_lib_util_x_y__greet"));
+  EXPECT_FALSE(compiler.GetFunctions().contains("greet"));
+  EXPECT_EQ(compiler.GetFunctions().at("__module_lib_util_x_y__greet")->source_name, "__module_lib_util_x_y__greet");
+  EXPECT_EQ(Listing(*compiler.GetFunctions().at("__module_lib_util_x_y__greet")),
+            "LOAD_GLOBAL 0; LOAD_GLOBAL 1; ADD_INT; RETURN; RETURN_VOID");
+
+  auto chunk = compiler.Compile(*root);
+  ASSERT_TRUE(chunk.has_value());
+  // Both programs' top-level code runs in one pass, then one HALT.
+  EXPECT_EQ(Listing(**chunk),
+            "LOAD_CONST_INT 3; STORE_GLOBAL_POP 0; LOAD_CONST_INT 4; STORE_GLOBAL_POP 1; "
+            "LOAD_CONST_INT 5; STORE_GLOBAL_POP 2; LOAD_CONST_INT 6; STORE_GLOBAL_POP 2; HALT");
+}
+
+TEST(CompilerTest, ImportedNames) {
+  Compiler compiler;
+  compiler.RegisterImportedNativeValue("env");
+  compiler.RegisterImportedNativeValue("clock");
+  compiler.RegisterImportedNativeValue("env");
+  compiler.RegisterImportedGlobalAlias("lim", "missing");
+  auto program = Parse("var a: any = clock\nvar b: any = lim\nenv = 1");
+  auto chunk = compiler.Compile(*program);
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().Text(),
+            "compilation errors: [undefined imported variable: lim; cannot assign imported variable: env]");
+  EXPECT_EQ(SanitizeModulePath("a\\b.c"), "a_b_c");
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::compiler
