@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 
 namespace zarvo::internal::script::compiler {
 
@@ -37,7 +38,40 @@ bool IsKeptTopLevel(const fe::Statement& s) {
   }
 }
 
+bool FitsInt32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// A name in double quotes with quotes and backslashes escaped.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+std::optional<std::int32_t> EnumInfo::MemberValue(std::string_view member) const {
+  for (const auto& m : members) {
+    if (m.name == member) return m.value;
+  }
+  return std::nullopt;
+}
+
+EnumInfo EnumInfoFromStmt(const fe::EnumStmt& stmt) {
+  EnumInfo info{stmt.name.value, {}};
+  std::int64_t counter = 0;
+  for (const auto& m : stmt.members) {
+    if (m.name.value.empty()) continue;
+    if (m.has_value) counter = m.value;
+    info.members.push_back({m.name.value, FitsInt32(counter) ? std::int32_t(counter) : 0});
+    // Wraps instead of overflowing after the largest 64-bit value; such a
+    // member is out of range and reported anyway.
+    counter = std::int64_t(std::uint64_t(counter) + 1);
+  }
+  return info;
+}
 
 std::string SanitizeModulePath(std::string_view path) {
   std::string out(path);
@@ -154,6 +188,40 @@ void Compiler::RegisterTopLevel(const fe::Statement& stmt) {
     FunctionInfo info{fn->name.value, int(fn->params.size()), {}, 0, TypeName(fn->return_type)};
     for (const auto& p : fn->params) info.param_types.push_back(TypeName(p.type));
     function_infos_[fn->name.value] = std::move(info);
+  } else if (auto* en = stmt.As<fe::EnumStmt>()) {
+    EnumInfo info = EnumInfoFromStmt(*en);
+    ValidateEnumMembers(*en, info);
+    enums_[en->name.value] = std::move(info);
+  }
+}
+
+void Compiler::ValidateEnumMembers(const fe::EnumStmt& stmt, const EnumInfo& info) {
+  std::set<std::string, std::less<>> seen;
+  std::map<std::int32_t, std::string> by_value;
+  for (const auto& m : info.members) {
+    if (!seen.insert(m.name).second) {
+      AddCompileError(kCodeDuplicateEnumMember, kPathEnum,
+                      fmt::format("duplicate member {} in enum {}", Quote(m.name), info.name));
+      continue;
+    }
+    auto [it, fresh] = by_value.try_emplace(m.value, m.name);
+    if (!fresh) {
+      AddCompileError(kCodeDuplicateEnumMemberValue, kPathEnum,
+                      fmt::format("members {} and {} of enum {} share value {}", Quote(it->second), Quote(m.name),
+                                  info.name, m.value));
+    }
+  }
+  // A member counted past the int32 range is reported like one written out
+  // of range: silently storing 0 would give it another member's value.
+  std::int64_t counter = 0;
+  for (const auto& m : stmt.members) {
+    if (m.name.value.empty()) continue;
+    if (m.has_value) counter = m.value;
+    if (!FitsInt32(counter)) {
+      AddCompileError(kCodeEnumValueOutOfRange, kPathEnum,
+                      fmt::format("enum {} member {} value {} exceeds int32 range", info.name, m.name.value, counter));
+    }
+    counter = std::int64_t(std::uint64_t(counter) + 1);
   }
 }
 

@@ -15,7 +15,9 @@
 // Not thread-safe: one evaluation's thread uses a compiler at a time.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +42,25 @@ struct FunctionInfo {
   std::string return_type;
 };
 
+// An enum with its members' int32 values, in declaration order.
+struct EnumInfo {
+  struct Member {
+    std::string name;
+    std::int32_t value = 0;
+    bool operator==(const Member&) const = default;
+  };
+  std::string name;
+  std::vector<Member> members;
+
+  // The value of a member, or nullopt when the enum has no such member.
+  std::optional<std::int32_t> MemberValue(std::string_view member) const;
+};
+
+// Numbers an enum's members: from 0, an explicit value resets the count,
+// each member takes the count and the count goes up by one. A count that
+// does not fit in int32 gives the member 0 (the declaration is reported).
+EnumInfo EnumInfoFromStmt(const frontend::EnumStmt& stmt);
+
 class Compiler {
  public:
   Compiler();
@@ -52,6 +73,7 @@ class Compiler {
   // Compiled functions, methods and lambdas by name.
   const std::map<std::string, ChunkPtr, std::less<>>& GetFunctions() const { return functions_; }
   const std::map<std::string, FunctionInfo, std::less<>>& FunctionInfos() const { return function_infos_; }
+  const std::map<std::string, EnumInfo, std::less<>>& Enums() const { return enums_; }
   // The global slot of a name, or -1.
   int GlobalSlot(std::string_view name) const;
 
@@ -91,6 +113,7 @@ class Compiler {
 
   base::Result<ChunkPtr> CompileProgram(const frontend::Program& program, std::string_view module_path);
   void RegisterTopLevel(const frontend::Statement& stmt);
+  void ValidateEnumMembers(const frontend::EnumStmt& stmt, const EnumInfo& info);
   void CompileTopLevel(const frontend::Statement& stmt);
   void CompileFunction(const frontend::FunStmt& fn, const std::string& name);
   void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before);
@@ -157,6 +180,7 @@ class Compiler {
   std::map<std::string, ChunkPtr, std::less<>> functions_;
   std::map<std::string, FunctionInfo, std::less<>> function_infos_;
   std::map<std::string, std::string, std::less<>> type_aliases_;
+  std::map<std::string, EnumInfo, std::less<>> enums_;
   std::string expected_type_;
   std::string return_type_hint_;
   int line_ = 0;

@@ -198,6 +198,52 @@ TEST(CompilerTest, ReportsDiagnostics) {
   }
 }
 
+struct EnumCase {
+  std::string source;
+  std::vector<EnumInfo::Member> members;
+  std::string error;  // "" when the program compiles
+};
+
+TEST(CompilerTest, NumbersEnumMembers) {
+  const EnumCase cases[] = {
+      {"enum E { A, B = 5, C }", {{"A", 0}, {"B", 5}, {"C", 6}}, ""},
+      {"enum E { A = -2, B, C }", {{"A", -2}, {"B", -1}, {"C", 0}}, ""},
+      {"enum E { A = 1, B = 1 }", {{"A", 1}, {"B", 1}}, "members \"A\" and \"B\" of enum E share value 1"},
+      // A member counted past the range is out of range too.
+      {"enum E { A = 2147483647, B }", {{"A", 2147483647}, {"B", 0}},
+       "enum E member B value 2147483648 exceeds int32 range"},
+      // An out-of-range member takes 0, and so does the one after it.
+      {"enum E { A = 3000000000, B }", {{"A", 0}, {"B", 0}},
+       "compilation errors: [members \"A\" and \"B\" of enum E share value 0; "
+       "enum E member A value 3000000000 exceeds int32 range; enum E member B value 3000000001 exceeds int32 range]"},
+  };
+  for (const auto& c : cases) {
+    auto program = Parse(c.source);
+    Compiler compiler;
+    auto chunk = compiler.Compile(*program);
+    EXPECT_EQ(compiler.Enums().at("E").members, c.members) << c.source;
+    EXPECT_EQ(chunk.has_value() ? "" : chunk.error().Text(), c.error) << c.source;
+  }
+}
+
+TEST(CompilerTest, ReportsARepeatedEnumMemberOnce) {
+  // The parser refuses a repeated name; the compiler checks it on its own.
+  frontend::Program program("");
+  auto* e = program.New<frontend::EnumStmt>();
+  e->name.value = "E";
+  e->members.resize(2);
+  e->members[0].name.value = "A";
+  e->members[1].name.value = "A";
+  program.stmts.push_back(e);
+  Compiler compiler;
+  auto chunk = compiler.Compile(program);
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().Text(), "duplicate member \"A\" in enum E");
+  EXPECT_EQ(chunk.error().As<CompilerDiagnostic>()->DiagnosticCode(), "duplicate_enum_member");
+  EXPECT_EQ(compiler.Enums().at("E").MemberValue("A"), 0);
+  EXPECT_EQ(compiler.Enums().at("E").MemberValue("B"), std::nullopt);
+}
+
 TEST(CompilerTest, RegistersCompileCodes) {
   Compiler compiler;
   auto info = diagnostics::LookupCode("defer_in_defer");

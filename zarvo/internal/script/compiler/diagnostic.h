@@ -21,12 +21,16 @@ inline constexpr char kCodeAssignImportedVariable[] = "assign_imported_variable"
 inline constexpr char kCodeBreakOutsideLoop[] = "break_outside_loop";
 inline constexpr char kCodeContinueOutsideLoop[] = "continue_outside_loop";
 inline constexpr char kCodeReturnInDefer[] = "return_in_defer";
+inline constexpr char kCodeDuplicateEnumMember[] = "duplicate_enum_member";
+inline constexpr char kCodeDuplicateEnumMemberValue[] = "duplicate_enum_member_value";
+inline constexpr char kCodeEnumValueOutOfRange[] = "enum_value_out_of_range";
 
 inline constexpr char kPathCompiler[] = "bytecode/compiler";
 inline constexpr char kPathIdentifier[] = "bytecode/scope/identifier";
 inline constexpr char kPathImport[] = "bytecode/scope/import";
 inline constexpr char kPathLoop[] = "bytecode/control/loop";
 inline constexpr char kPathDefer[] = "bytecode/control/defer";
+inline constexpr char kPathEnum[] = "bytecode/enum";
 
 // The category of every compile diagnostic.
 inline constexpr char kCategorySchema[] = "schema";
