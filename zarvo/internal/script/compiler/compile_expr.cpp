@@ -103,6 +103,40 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
       return CompileUnary(*expr->As<fe::UnaryExpr>());
     case fe::ExprKind::kAssign:
       return CompileAssign(*expr->As<fe::AssignExpr>(), false);
+    case fe::ExprKind::kArray: {
+      auto* arr = expr->As<fe::ArrayLiteral>();
+      for (const auto* e : arr->elements) CompileExpression(e);
+      SetLine(expr);
+      Emit(Opcode::NEW_ARRAY, std::int32_t(arr->elements.size()));
+      return;
+    }
+    case fe::ExprKind::kMap: {
+      // The map stays on the stack; each pair is set on a copy of it.
+      Emit(Opcode::NEW_MAP);
+      for (const auto& pair : expr->As<fe::MapLiteral>()->pairs) {
+        Emit(Opcode::DUP);
+        CompileExpression(pair.key);
+        CompileExpression(pair.value);
+        SetLine(expr);
+        Emit(Opcode::MAP_SET);
+      }
+      return;
+    }
+    case fe::ExprKind::kTypeCheck: {
+      auto* check = expr->As<fe::TypeCheckExpr>();
+      CompileExpression(check->left);
+      SetLine(expr);
+      Emit(Opcode::IS_TYPE, AddConstant(check->type_name));
+      return;
+    }
+    case fe::ExprKind::kTypeCast: {
+      // Only the bare type name is checked at run time ("array" for array<int>).
+      auto* cast = expr->As<fe::TypeCastExpr>();
+      CompileExpression(cast->left);
+      SetLine(expr);
+      Emit(Opcode::CAST, AddConstant(cast->target == nullptr ? std::string() : cast->target->name));
+      return;
+    }
     default:
       AddError(fmt::format("unsupported expression type: {}", ExprKindName(expr->kind)));
       return;
@@ -211,6 +245,18 @@ void Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
           Emit(Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(slot, rslot));
           return;
         }
+      }
+    }
+  }
+  if (statement && slot >= 0 && locals_[std::size_t(slot)].type_name == "string") {
+    auto* bin = expr.value == nullptr ? nullptr : expr.value->As<fe::BinaryExpr>();
+    auto* left = bin == nullptr || bin->left == nullptr ? nullptr : bin->left->As<fe::IdentExpr>();
+    auto* text = bin == nullptr || bin->right == nullptr ? nullptr : bin->right->As<fe::StringLiteral>();
+    if (bin != nullptr && bin->op == "+" && left != nullptr && left->value == name && text != nullptr) {
+      int k = AddConstant(text->value);
+      if (slot <= 0xFFFF && k <= 0xFFFF) {
+        Emit(Opcode::CONCAT_LOCAL_CONST, bytecode::PackLoHi(slot, k));
+        return;
       }
     }
   }

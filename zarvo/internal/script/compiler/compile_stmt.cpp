@@ -57,7 +57,8 @@ void Compiler::CompileExprStatement(const fe::Expression* expr) {
     // error emitted no store and pushed nothing either.
     if (chunk_->Size() == before) return;
     Opcode last = chunk_->code.back().op;
-    if (last == Opcode::INC_LOCAL_INT || last == Opcode::DEC_LOCAL_INT || last == Opcode::ADD_LOCAL_LOCAL_INT) {
+    if (last == Opcode::INC_LOCAL_INT || last == Opcode::DEC_LOCAL_INT || last == Opcode::ADD_LOCAL_LOCAL_INT ||
+        last == Opcode::CONCAT_LOCAL_CONST) {
       return;
     }
   } else {

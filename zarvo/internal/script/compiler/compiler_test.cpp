@@ -110,6 +110,13 @@ TEST(CompilerTest, EmitsInstructions) {
        "STORE_LOCAL_POP 1; RETURN_VOID"},
       {"fun f() { var x: any = 0\nx = x + 1 }", "HALT",
        "LOAD_CONST_INT 0; STORE_LOCAL_POP 0; LOAD_LOCAL 0; LOAD_CONST_INT 1; ADD; STORE_LOCAL_POP 0; RETURN_VOID"},
+      {"fun f() { var s: string = \"a\"\ns = s + \"b\"\ns = \"c\" + s }", "HALT",
+       "LOAD_CONST_STRING \"a\"; STORE_LOCAL_POP 0; CONCAT_LOCAL_CONST 0 1; LOAD_CONST_STRING \"c\"; "
+       "LOAD_LOCAL 0; CONCAT; STORE_LOCAL_POP 0; RETURN_VOID"},
+      {"var a: any = [1, \"x\"]\nvar m: any = {\"k\": 2}\nvar t: bool = a is array\nvar c: any = a as array<int>",
+       "LOAD_CONST_INT 1; LOAD_CONST_STRING \"x\"; NEW_ARRAY 2; STORE_GLOBAL_POP 0; "
+       "NEW_MAP; DUP; LOAD_CONST_STRING \"k\"; LOAD_CONST_INT 2; MAP_SET; STORE_GLOBAL_POP 1; "
+       "LOAD_GLOBAL 0; IS_TYPE 4; STORE_GLOBAL_POP 2; LOAD_GLOBAL 0; CAST 5; STORE_GLOBAL_POP 3; HALT", ""},
       // The loop test at the bottom: fused for int locals, else generic.
       {"fun f(n: int) { for (var i: int = 0; i < n; i = i + 1) { } }", "HALT",
        "LOAD_CONST_INT 0; STORE_LOCAL_POP 1; JUMP 4; INC_LOCAL_INT 1; JUMP_IF_LOCAL_LT_LOCAL_INT 1 0 3; "
