@@ -29,6 +29,14 @@ void Compiler::CompileStatement(const fe::Statement* stmt) {
       return CompileFor(*stmt->As<fe::ForStmt>());
     case fe::StmtKind::kReturn:
       return CompileReturn(*stmt->As<fe::ReturnStmt>());
+    case fe::StmtKind::kYield:
+      return CompileYield(*stmt->As<fe::YieldStmt>());
+    case fe::StmtKind::kWhen:
+      return CompileWhen(*stmt->As<fe::WhenStmt>());
+    case fe::StmtKind::kTry:
+      return CompileTry(*stmt->As<fe::TryStmt>());
+    case fe::StmtKind::kDefer:
+      return CompileDefer(*stmt->As<fe::DeferStmt>());
     case fe::StmtKind::kBreak:
       return CompileBreakContinue(true);
     case fe::StmtKind::kContinue:
@@ -247,10 +255,113 @@ void Compiler::CompileBreakContinue(bool is_break) {
     }
     return;
   }
+  if (defer_depth_ > 0) {
+    if (is_break) {
+      AddCompileError(kCodeBreakInDefer, kPathDefer, "break is not allowed inside a defer body");
+    } else {
+      AddCompileError(kCodeContinueInDefer, kPathDefer, "continue is not allowed inside a defer body");
+    }
+    return;
+  }
   // Leaving try bodies opened inside the loop drops their handlers.
   for (int d = handler_depth_; d > loops_.back().handler_depth; --d) Emit(Opcode::POP_HANDLER);
   int jump = EmitJump(Opcode::JUMP);
   (is_break ? loops_.back().break_jumps : loops_.back().continue_jumps).push_back(jump);
+}
+
+void Compiler::CompileYield(const fe::YieldStmt& stmt) {
+  if (defer_depth_ > 0) {
+    AddCompileError(kCodeYieldInDefer, kPathDefer, "yield is not allowed inside a defer body");
+  } else if (!in_stream_fun_) {
+    AddCompileError(kCodeYieldRequiresStreamFun, kPathStream, "yield is only allowed inside stream fun");
+  } else if (handler_depth_ > 0) {
+    // A suspended stream cannot carry its catch handlers across the pause.
+    AddCompileError(kCodeYieldDisallowedInTry, kPathStream,
+                    "yield is not allowed inside a try block: the catch context cannot be preserved across a stream "
+                    "suspension; move the error-prone segment into a helper fun and yield its result");
+  } else if (stmt.value == nullptr) {
+    AddCompileError(kCodeYieldValueRequired, kPathStream, "yield requires a value");
+  } else {
+    CompileExpression(stmt.value);
+    Emit(Opcode::YIELD);
+  }
+}
+
+// Cases are tried in order against the subject held in a hidden local; the
+// first match runs and there is no fall-through. A case with several values
+// repeats its guard and body once per value.
+void Compiler::CompileWhen(const fe::WhenStmt& stmt) {
+  CompileExpression(stmt.expr);
+  int subject = AddLocal("__when__");
+  Emit(Opcode::STORE_LOCAL_POP, subject);
+  std::vector<int> to_end;
+  auto arm = [&](auto&& test, const fe::CaseClause& clause) {
+    test();
+    int next = EmitJump(Opcode::JUMP_IF_FALSE);
+    int guard_fail = -1;
+    if (clause.guard != nullptr) {
+      CompileExpression(clause.guard);
+      guard_fail = EmitJump(Opcode::JUMP_IF_FALSE);
+    }
+    CompileBlock(clause.body);
+    to_end.push_back(EmitJump(Opcode::JUMP));
+    PatchJump(next);
+    if (guard_fail >= 0) PatchJump(guard_fail);
+  };
+  for (const fe::CaseClause* clause : stmt.cases) {
+    if (clause == nullptr) continue;
+    for (const fe::Expression* value : clause->values) {
+      arm([&] {
+            Emit(Opcode::LOAD_LOCAL, subject);
+            CompileExpression(value);
+            Emit(Opcode::EQ);
+          },
+          *clause);
+    }
+    if (!clause->variable.empty() && clause->type_annotation != nullptr) {
+      arm([&] {
+            Emit(Opcode::LOAD_LOCAL, subject);
+            Emit(Opcode::IS_TYPE, AddConstant(clause->type_annotation->name));
+          },
+          *clause);
+    }
+  }
+  if (stmt.default_case != nullptr) CompileBlock(stmt.default_case);
+  for (int j : to_end) PatchJump(j);
+}
+
+// The catch body lies outside the handler; the error arrives as a map.
+void Compiler::CompileTry(const fe::TryStmt& stmt) {
+  int handler = EmitJump(Opcode::PUSH_HANDLER);
+  ++handler_depth_;
+  CompileBlock(stmt.body);
+  --handler_depth_;
+  Emit(Opcode::POP_HANDLER);
+  int to_end = EmitJump(Opcode::JUMP);
+  PatchJump(handler);
+  ++scope_depth_;
+  int err = AddLocal(stmt.catch_var.value.empty() ? "__err__" : stmt.catch_var.value, "map");
+  Emit(Opcode::STORE_LOCAL_POP, err);
+  CompileBlock(stmt.catch_body);
+  --scope_depth_;
+  RemoveLocals(scope_depth_);
+  PatchJump(to_end);
+}
+
+// The body is registered and jumped over; it runs when the function returns.
+void Compiler::CompileDefer(const fe::DeferStmt& stmt) {
+  if (defer_depth_ > 0) {
+    AddCompileError(kCodeDeferInDefer, kPathDefer, "defer cannot be nested inside a defer body");
+    return;
+  }
+  int body = EmitJump(Opcode::PUSH_DEFER);
+  int over = EmitJump(Opcode::JUMP);
+  PatchJump(body);
+  ++defer_depth_;
+  CompileBlock(stmt.body);
+  --defer_depth_;
+  Emit(Opcode::END_DEFER);
+  PatchJump(over);
 }
 
 }  // namespace zarvo::internal::script::compiler

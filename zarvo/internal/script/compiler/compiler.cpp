@@ -247,6 +247,7 @@ void Compiler::CompileFunction(const fe::FunStmt& fn, const std::string& name) {
   chunk_ = std::make_shared<bytecode::Chunk>();
   chunk_->source_name = name;
   scope_depth_ = 1;
+  in_stream_fun_ = fn.is_stream;
   std::string ret = ResolveType(TypeName(fn.return_type));
   return_type_hint_ = (ret == "long" || ret == "ulong" || ret == "double") ? ret : "";
   for (const auto& p : fn.params) AddLocal(p.name.value, ResolveType(TypeName(p.type)));
@@ -372,12 +373,13 @@ void Compiler::AddCompileError(std::string code, std::string path, std::string m
 
 Compiler::FunctionState Compiler::SaveFunctionState() {
   FunctionState s{chunk_, std::move(locals_), max_locals_, scope_depth_, return_type_hint_, std::move(loops_),
-                  handler_depth_, defer_depth_};
+                  handler_depth_, defer_depth_, in_stream_fun_};
   locals_.clear();
   loops_.clear();
   max_locals_ = 0;
   handler_depth_ = 0;
   defer_depth_ = 0;
+  in_stream_fun_ = false;
   return s;
 }
 
@@ -390,6 +392,7 @@ void Compiler::RestoreFunctionState(FunctionState s) {
   loops_ = std::move(s.loops);
   handler_depth_ = s.handler_depth;
   defer_depth_ = s.defer_depth;
+  in_stream_fun_ = s.in_stream_fun;
 }
 
 }  // namespace zarvo::internal::script::compiler

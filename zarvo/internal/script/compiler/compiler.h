@@ -109,6 +109,7 @@ class Compiler {
     std::vector<LoopContext> loops;
     int handler_depth = 0;
     int defer_depth = 0;
+    bool in_stream_fun = false;
   };
 
   base::Result<ChunkPtr> CompileProgram(const frontend::Program& program, std::string_view module_path);
@@ -130,6 +131,10 @@ class Compiler {
   void CompileForIn(const frontend::ForStmt& stmt);
   void CompileReturn(const frontend::ReturnStmt& stmt);
   void CompileBreakContinue(bool is_break);
+  void CompileYield(const frontend::YieldStmt& stmt);
+  void CompileWhen(const frontend::WhenStmt& stmt);
+  void CompileTry(const frontend::TryStmt& stmt);
+  void CompileDefer(const frontend::DeferStmt& stmt);
   // The bottom-of-loop test: the fused int local-versus-local branch when
   // the condition qualifies, else the condition and JUMP_IF_TRUE.
   void EmitLoopBranch(const frontend::Expression* condition, int start);
@@ -177,6 +182,7 @@ class Compiler {
   std::vector<LoopContext> loops_;
   int handler_depth_ = 0;
   int defer_depth_ = 0;
+  bool in_stream_fun_ = false;  // a stream function's body is being compiled
   std::map<std::string, ChunkPtr, std::less<>> functions_;
   std::map<std::string, FunctionInfo, std::less<>> function_infos_;
   std::map<std::string, std::string, std::less<>> type_aliases_;

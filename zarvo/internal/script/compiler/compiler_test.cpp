@@ -117,6 +117,16 @@ TEST(CompilerTest, EmitsInstructions) {
        "LOAD_CONST_INT 1; LOAD_CONST_STRING \"x\"; NEW_ARRAY 2; STORE_GLOBAL_POP 0; "
        "NEW_MAP; DUP; LOAD_CONST_STRING \"k\"; LOAD_CONST_INT 2; MAP_SET; STORE_GLOBAL_POP 1; "
        "LOAD_GLOBAL 0; IS_TYPE 4; STORE_GLOBAL_POP 2; LOAD_GLOBAL 0; CAST 5; STORE_GLOBAL_POP 3; HALT", ""},
+      {"fun f(x: int) { when (x) { case 1, 2 { return 1 } else { return 0 } } }", "HALT",
+       "LOAD_LOCAL 0; STORE_LOCAL_POP 1; LOAD_LOCAL 1; LOAD_CONST_INT 1; EQ; JUMP_IF_FALSE 9; LOAD_CONST_INT 1; "
+       "RETURN; JUMP 18; LOAD_LOCAL 1; LOAD_CONST_INT 2; EQ; JUMP_IF_FALSE 16; LOAD_CONST_INT 1; RETURN; JUMP 18; "
+       "LOAD_CONST_INT 0; RETURN; RETURN_VOID"},
+      {"fun f() { try { var a: int = 1 } catch (e) { var b: any = e } }", "HALT",
+       "PUSH_HANDLER 5; LOAD_CONST_INT 1; STORE_LOCAL_POP 0; POP_HANDLER; JUMP 8; STORE_LOCAL_POP 0; LOAD_LOCAL 0; "
+       "STORE_LOCAL_POP 1; RETURN_VOID"},
+      {"fun f() { defer { var a: int = 1 } }", "HALT",
+       "PUSH_DEFER 2; JUMP 5; LOAD_CONST_INT 1; STORE_LOCAL_POP 0; END_DEFER; RETURN_VOID"},
+      {"stream fun f() { yield 1 }", "HALT", "LOAD_CONST_INT 1; YIELD; RETURN_VOID"},
       // The loop test at the bottom: fused for int locals, else generic.
       {"fun f(n: int) { for (var i: int = 0; i < n; i = i + 1) { } }", "HALT",
        "LOAD_CONST_INT 0; STORE_LOCAL_POP 1; JUMP 4; INC_LOCAL_INT 1; JUMP_IF_LOCAL_LT_LOCAL_INT 1 0 3; "
@@ -186,6 +196,17 @@ TEST(CompilerTest, ReportsDiagnostics) {
       {"fun f() { break }", "break_outside_loop", "bytecode/control/loop", "break outside of loop"},
       {"fun f() { continue }", "continue_outside_loop", "bytecode/control/loop", "continue outside of loop"},
       {"fun f() { q = 1 }", "undefined_variable", "bytecode/scope/identifier", "undefined variable: q"},
+      {"fun f() { yield 1 }", "yield_requires_stream_fun", "bytecode/callable/stream",
+       "yield is only allowed inside stream fun"},
+      {"stream fun f() { try { yield 1 } catch (e) { } }", "yield_disallowed_in_try", "bytecode/callable/stream",
+       "yield is not allowed inside a try block: the catch context cannot be preserved across a stream suspension; "
+       "move the error-prone segment into a helper fun and yield its result"},
+      {"fun f() { defer { return } }", "return_in_defer", "bytecode/control/defer",
+       "return is not allowed inside a defer body"},
+      {"fun f() { defer { defer { } } }", "defer_in_defer", "bytecode/control/defer",
+       "defer cannot be nested inside a defer body"},
+      {"fun f() { while true { defer { break } } }", "break_in_defer", "bytecode/control/defer",
+       "break is not allowed inside a defer body"},
       {"var a: int = b\nfun f() { break }", "multiple_compile_diagnostics", "bytecode/compiler",
        "compilation errors: [undefined variable: b; break outside of loop]"},
   };

@@ -21,6 +21,13 @@ inline constexpr char kCodeAssignImportedVariable[] = "assign_imported_variable"
 inline constexpr char kCodeBreakOutsideLoop[] = "break_outside_loop";
 inline constexpr char kCodeContinueOutsideLoop[] = "continue_outside_loop";
 inline constexpr char kCodeReturnInDefer[] = "return_in_defer";
+inline constexpr char kCodeYieldInDefer[] = "yield_in_defer";
+inline constexpr char kCodeBreakInDefer[] = "break_in_defer";
+inline constexpr char kCodeContinueInDefer[] = "continue_in_defer";
+inline constexpr char kCodeDeferInDefer[] = "defer_in_defer";
+inline constexpr char kCodeYieldRequiresStreamFun[] = "yield_requires_stream_fun";
+inline constexpr char kCodeYieldDisallowedInTry[] = "yield_disallowed_in_try";
+inline constexpr char kCodeYieldValueRequired[] = "yield_value_required";
 inline constexpr char kCodeDuplicateEnumMember[] = "duplicate_enum_member";
 inline constexpr char kCodeDuplicateEnumMemberValue[] = "duplicate_enum_member_value";
 inline constexpr char kCodeEnumValueOutOfRange[] = "enum_value_out_of_range";
@@ -31,6 +38,7 @@ inline constexpr char kPathImport[] = "bytecode/scope/import";
 inline constexpr char kPathLoop[] = "bytecode/control/loop";
 inline constexpr char kPathDefer[] = "bytecode/control/defer";
 inline constexpr char kPathEnum[] = "bytecode/enum";
+inline constexpr char kPathStream[] = "bytecode/callable/stream";
 
 // The category of every compile diagnostic.
 inline constexpr char kCategorySchema[] = "schema";
