@@ -50,7 +50,10 @@ struct HttpRequest {
   std::string body;
   // "ip:port" of the peer.
   std::string remote;
-  // Ends when the client goes away or the server shuts down.
+  // Ends when the client goes away (noticed while a handler works on its
+  // request), when the connection
+  // closes, or when the server shuts down. Requests of one kept-alive
+  // connection share it.
   concurrency::ContextPtr ctx;
   // Whether the request asks to become a WebSocket.
   bool websocket_upgrade = false;

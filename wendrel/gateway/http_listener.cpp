@@ -9,6 +9,11 @@
 // response, which may come from any thread. A WebSocket upgrade moves the connection's stream
 // into a BeastWsSocket, which the WebSocket frame connection drives.
 //
+// Each connection has a context of its own, the requests' context: it ends
+// when the connection closes, so that work started for a client that went
+// away stops. While a handler works on a request a read waits on the socket
+// to notice that at once.
+//
 // Shutdown closes the acceptors and the WebSockets, lets busy connections
 // finish their response within the grace time, then closes the rest and
 // lets the io_contexts run out of work; the I/O jobs end with them.
@@ -40,6 +45,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,8 +148,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<BeastWsSocket> {
  public:
-  BeastWsSocket(beast::tcp_stream stream, std::shared_ptr<HttpServer::Impl> impl)
-      : impl_(std::move(impl)), ws_(std::move(stream)) {}
+  // `end_ctx` ends the context of the connection's requests, which the
+  // session serves under: it runs when the socket closes.
+  BeastWsSocket(beast::tcp_stream stream, std::shared_ptr<HttpServer::Impl> impl, concurrency::CancelFunc end_ctx)
+      : impl_(std::move(impl)), ws_(std::move(stream)), end_ctx_(std::move(end_ctx)) {}
+  ~BeastWsSocket() override {
+    if (end_ctx_) end_ctx_();
+  }
 
   websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
 
@@ -216,6 +227,7 @@ class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<Beast
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    if (end_ctx_) end_ctx_();
     // Later operations fail at once on the caller's thread; the socket
     // itself is closed on its I/O thread, which fails the outstanding ones.
     net::post(ws_.get_executor(), [self = shared_from_this()] {
@@ -235,6 +247,7 @@ class BeastWsSocket : public WsSocket, public std::enable_shared_from_this<Beast
   std::shared_ptr<HttpServer::Impl> impl_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer rbuf_;
+  const concurrency::CancelFunc end_ctx_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::function<void()> on_pong_;  // guarded by mu_
@@ -250,9 +263,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
+    std::tie(ctx_, end_ctx_) = concurrency::WithCancel(impl_->ctx);
   }
 
-  ~HttpConn() { impl_->Forget(this); }
+  ~HttpConn() {
+    if (end_ctx_) end_ctx_();
+    impl_->Forget(this);
+  }
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
@@ -335,7 +352,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     }
     req.body = std::move(msg.body());
     req.remote = remote_;
-    req.ctx = impl_->ctx;
+    req.ctx = ctx_;
     req.websocket_upgrade = websocket::is_upgrade(msg);
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
@@ -353,14 +370,49 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         return;
       }
       if (self->impl_->Stopping() && self->impl_->io_done.IsSet()) return;
-      net::post(self->socket_.get_executor(), [self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+      net::post(self->socket_.get_executor(), [self, r = std::move(r)]() mutable {
+        self->StopWatch([self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+      });
     });
     in_handler_ = false;
     if (pending_) {
       HttpResponse r = std::move(*pending_);
       pending_.reset();
       Write(std::move(r));
+    } else if (!upgrade_) {
+      WatchPeer();
     }
+  }
+
+  // While the answer is being worked on, a read waits on the socket: a
+  // client that closes the connection (or whose connection breaks) ends the
+  // requests' context at once, so that the call it started is cancelled
+  // instead of running to its time limit. Bytes that arrive meanwhile (a
+  // pipelined request) are kept for the next request and end the watch.
+  void WatchPeer() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    socket_.async_read_some(buf_.prepare(kWatchReadBytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                     std::size_t n) {
+      self->watching_ = false;
+      if (!ec) {
+        self->buf_.commit(n);
+      } else if (ec != net::error::operation_aborted) {
+        // Gone (or at least done sending): no further request is read.
+        self->close_after_ = true;
+        if (self->end_ctx_) self->end_ctx_();
+      }
+      if (self->after_watch_) std::exchange(self->after_watch_, nullptr)();
+    });
+  }
+
+  // Runs `next` once no watch read is pending, cancelling one that is (no
+  // write is in flight whenever this is called).
+  void StopWatch(std::function<void()> next) {
+    if (!watching_) return next();
+    after_watch_ = std::move(next);
+    beast::error_code ec;
+    socket_.cancel(ec);
   }
 
   void Write(HttpResponse r) {
@@ -382,7 +434,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void Upgrade(std::function<void(std::shared_ptr<WsSocket>)> on_upgrade) {
     auto req = std::make_shared<http::request<http::string_body>>(parser_->release());
     timer_.cancel();
-    auto socket = std::make_shared<BeastWsSocket>(beast::tcp_stream(std::move(socket_)), impl_);
+    auto socket = std::make_shared<BeastWsSocket>(beast::tcp_stream(std::move(socket_)), impl_,
+                                                  std::exchange(end_ctx_, nullptr));
     upgraded_ = true;
     impl_->Forget(this);
     {
@@ -454,14 +507,18 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void CloseSocket() {
-    if (upgraded_) return;
-    closed_ = true;  // the stream belongs to the WebSocket now
+    if (upgraded_) return;  // the stream belongs to the WebSocket now
+    closed_ = true;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     timer_.cancel();
+    if (end_ctx_) end_ctx_();
     impl_->Forget(this);
   }
+
+  // How much one watch read takes in.
+  static constexpr std::size_t kWatchReadBytes = 4096;
 
   // First, so that it goes last: the stream needs the io_context it holds.
   std::shared_ptr<HttpServer::Impl> impl_;
@@ -475,6 +532,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;  // the response being written; its capacity is reused
   std::string remote_;
+  // The context of the connection's requests, and what ends it. end_ctx_
+  // moves to the WebSocket on an upgrade.
+  concurrency::ContextPtr ctx_;
+  concurrency::CancelFunc end_ctx_;
   // Touched only on the connection's I/O thread, except in_handler_ and
   // handler_thread_, which the responder reads on the same thread that set
   // them to tell an immediate answer from a later one.
@@ -482,6 +543,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool close_after_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
+  bool watching_ = false;             // a watch read is pending
+  std::function<void()> after_watch_;  // runs when the pending watch read ends
   bool upgrade_ = false;
   bool upgraded_ = false;
   bool closed_ = false;

@@ -171,6 +171,61 @@ TEST_F(ListenerTest, ListenReportsBindFailures) {
   EXPECT_TRUE(Exchange(PortOf(*extra), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
 }
 
+// What the routes of the context and stream tests saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<concurrency::ContextPtr> contexts;  // of "/hold" requests, in order
+  std::vector<Responder> held;
+};
+
+HttpHandler ContextAndStreamRoutes(const std::shared_ptr<Seen>& seen) {
+  return [seen](HttpRequest& req, Responder respond) {
+    if (req.path == "/hold") {  // answered by the test
+      std::lock_guard lock(seen->mu);
+      seen->contexts.push_back(req.ctx);
+      seen->held.push_back(std::move(respond));
+      return;
+    }
+    HttpResponse r = JSONResponse(200, "{}\n");
+    // Answer from another task, as routes that wait on an actor do.
+    concurrency::Go([r = std::move(r), respond = std::move(respond)]() mutable { respond(std::move(r)); });
+  };
+}
+
+TEST_F(ListenerTest, AClientThatGoesAwayEndsItsRequestsContext) {
+  auto seen = std::make_shared<Seen>();
+  Start({}, ContextAndStreamRoutes(seen));
+  auto held = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->contexts.size();
+  };
+  int leaving = Dial(port_);
+  int staying = Dial(port_);
+  testing::WriteAll(leaving, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 1000 && held() < 1; ++i) std::this_thread::sleep_for(milliseconds(5));
+  testing::WriteAll(staying, "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 1000 && held() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(held(), 2u);
+  concurrency::ContextPtr gone, waiting;
+  Responder answer;
+  {
+    std::lock_guard lock(seen->mu);
+    gone = seen->contexts[0];
+    waiting = seen->contexts[1];
+    answer = seen->held[1];
+  }
+  ::close(leaving);
+  EXPECT_TRUE(gone->Done().WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(gone->Err().has_value());
+  // The client that stays keeps its context and gets its answer.
+  EXPECT_FALSE(waiting->Done().IsSet());
+  answer(JSONResponse(200, "{\"late\":true}\n"));
+  std::string r = ReadAll(staying);
+  ::close(staying);
+  EXPECT_TRUE(r.ends_with("{\"late\":true}\n")) << r;
+  EXPECT_TRUE(waiting->Done().WaitFor(std::chrono::seconds(5))) << "the connection closed after the answer";
+}
+
 // ---------------------------------------------------------------------------
 // WebSocket, from a client process
 

@@ -211,6 +211,23 @@ TEST_F(ServerHTTPTest, CallRouteTimesOutWith504) {
   EXPECT_EQ(got.body, "{\"error\":\"invoke t.hang: gateway timeout after 1m0s\"}\n");
 }
 
+TEST_F(ServerHTTPTest, CallRouteCancelsTheCallWhenTheClientGoes) {
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  int fd = testing::Dial(port_);
+  testing::WriteAll(fd, "POST /api/t.hang?token=u HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(clock_.WaitForTimers(1)) << testing::ReadAll(fd);  // the call runs, under its 60 s limit
+  ::close(fd);
+  // The call is cancelled and its time limit let go, long before it expires.
+  bool let_go = false;
+  for (int i = 0; i < 1000 && !let_go; ++i) {
+    let_go = clock_.PendingTimers() == 0;
+    if (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(let_go);
+}
+
 class DenyAll : public GatewayInterceptor {
  public:
   explicit DenyAll(zb::Error e) : e_(std::move(e)) {}
