@@ -48,6 +48,8 @@ void HttpHeaders::Remove(std::string_view name) {
   std::erase_if(items, [&](const auto& kv) { return SameName(kv.first, name); });
 }
 
+BodyWriter::~BodyWriter() = default;
+
 QueryValues HttpRequest::Query() const { return ParseQuery(raw_query); }
 
 std::string ErrorBody(std::string_view text) {

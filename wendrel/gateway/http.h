@@ -51,7 +51,7 @@ struct HttpRequest {
   // "ip:port" of the peer.
   std::string remote;
   // Ends when the client goes away (noticed while a handler works on its
-  // request), when the connection
+  // request, or while a streamed answer is written), when the connection
   // closes, or when the server shuts down. Requests of one kept-alive
   // connection share it.
   concurrency::ContextPtr ctx;
@@ -62,6 +62,19 @@ struct HttpRequest {
   QueryValues Query() const;
 };
 
+// The body of a streamed answer (HttpResponse::stream), written piece by
+// piece as it is produced. Used by one task at a time.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter();
+  // Sends `data` as the next piece of the body and returns once it has been
+  // written to the socket, so that every piece reaches the client as soon
+  // as it exists. False once the client has gone or the connection failed
+  // (and always for an answer to HEAD, which has no body): the producer
+  // should stop.
+  virtual bool Write(std::string_view data) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
@@ -70,6 +83,14 @@ struct HttpResponse {
   // the handshake and calls it, on a task of its own, with the open socket.
   // The status and headers above are then unused.
   std::function<void(std::shared_ptr<WsSocket>)> on_upgrade;
+  // Set by a route whose body is produced over time (server-sent events):
+  // the listener writes the status and headers, then calls it, on a task of
+  // its own, with the writer of the body; the body ends when it returns.
+  // `body` is then unused. The body has no length, so it is sent in chunks
+  // on a kept-alive connection and delimited by closing the connection
+  // otherwise. The function is called exactly once, also when the
+  // connection is already gone (every Write then fails).
+  std::function<void(BodyWriter&)> stream;
 };
 
 // Delivers the response of one request; called exactly once, from any

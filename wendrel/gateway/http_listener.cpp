@@ -11,8 +11,8 @@
 //
 // Each connection has a context of its own, the requests' context: it ends
 // when the connection closes, so that work started for a client that went
-// away stops. While a handler works on a request a read waits on the socket
-// to notice that at once.
+// away stops. While a handler works on a request (or a streamed answer is
+// written) a read waits on the socket to notice that at once.
 //
 // Shutdown closes the acceptors and the WebSockets, lets busy connections
 // finish their response within the grace time, then closes the rest and
@@ -271,6 +271,26 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     impl_->Forget(this);
   }
 
+  // Called on the connection's I/O thread with a streamed answer's next
+  // bytes; `done` gets whether they were written.
+  void WriteBodyPiece(std::shared_ptr<const std::string> bytes, std::function<void(bool)> done) {
+    if (closed_) return done(false);
+    SetDeadline(Options().write_timeout);
+    net::async_write(socket_, net::buffer(*bytes), [self = shared_from_this(), bytes, done = std::move(done)](
+                                                       beast::error_code ec, std::size_t) {
+      self->ClearDeadline();
+      if (ec) self->CloseSocket();
+      done(!ec);
+    });
+  }
+
+  // Called on the connection's I/O thread once a streamed answer's body has
+  // ended (`ok`: every piece and the end were written).
+  void EndStream(bool ok) {
+    bool keep = ok && stream_keep_;
+    StopWatch([self = shared_from_this(), keep] { self->AfterWrite({}, keep); });
+  }
+
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
   }
@@ -355,6 +375,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     req.ctx = ctx_;
     req.websocket_upgrade = websocket::is_upgrade(msg);
     keep_alive_ = msg.keep_alive();
+    http11_ = msg.version() >= 11;
     head_ = msg.method() == http::verb::head;
     upgrade_ = req.websocket_upgrade;
     ClearDeadline();
@@ -365,6 +386,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     handler_thread_ = std::this_thread::get_id();
     std::weak_ptr<HttpConn> weak = weak_from_this();
     impl_->handler(req, [self = shared_from_this()](HttpResponse r) {
+      if (r.stream) r.stream = RunsOnce(std::move(r.stream));
       if (self->in_handler_ && std::this_thread::get_id() == self->handler_thread_) {
         self->pending_ = std::move(r);
         return;
@@ -415,9 +437,41 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     socket_.cancel(ec);
   }
 
+  // Wraps a stream so that it runs exactly once: if the answer is dropped
+  // before the listener called it (the server stopped first), it still
+  // runs, on a task of its own, with a writer that refuses every piece, so
+  // that whatever it holds (an open call) is let go.
+  static std::function<void(BodyWriter&)> RunsOnce(std::function<void(BodyWriter&)> stream) {
+    struct Once {
+      std::function<void(BodyWriter&)> fn;
+      std::atomic<bool> ran{false};
+      ~Once() {
+        if (ran.load() || !fn) return;
+        concurrency::Go([fn = std::move(fn)] {
+          RefusingWriter refuse;
+          fn(refuse);
+        });
+      }
+    };
+    auto once = std::make_shared<Once>();
+    once->fn = std::move(stream);
+    return [once](BodyWriter& out) {
+      if (once->ran.exchange(true)) return;
+      once->fn(out);
+    };
+  }
+
+  struct RefusingWriter final : BodyWriter {
+    bool Write(std::string_view) override { return false; }
+  };
+
+  class StreamWriter;
+  void StartStream(HttpResponse r, bool keep);
+
   void Write(HttpResponse r) {
     if (upgrade_ && r.on_upgrade) return Upgrade(std::move(r.on_upgrade));
     bool keep = keep_alive_ && !close_after_ && !impl_->Stopping();
+    if (r.stream) return StartStream(std::move(r), keep && http11_);
     SerializeResponse(r, {.keep_alive = keep, .head = head_}, out_);
     SetDeadline(Options().write_timeout);
     net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
@@ -545,6 +599,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool head_ = false;
   bool watching_ = false;             // a watch read is pending
   std::function<void()> after_watch_;  // runs when the pending watch read ends
+  bool http11_ = true;
+  bool stream_keep_ = false;          // a streamed answer's connection stays open after it
   bool upgrade_ = false;
   bool upgraded_ = false;
   bool closed_ = false;
@@ -552,6 +608,94 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::thread::id handler_thread_;
   std::optional<HttpResponse> pending_;
 };
+
+// ---------------------------------------------------------------------------
+// Streamed answers
+
+// Writes a streamed answer's pieces from the producer's task: each piece is
+// handed to the connection's I/O thread, and Write waits until it is on the
+// wire. Chunked framing on a kept-alive connection; the raw bytes up to the
+// close otherwise.
+class HttpConn::StreamWriter final : public BodyWriter {
+ public:
+  StreamWriter(std::shared_ptr<HttpConn> conn, bool chunked, bool head)
+      : conn_(std::move(conn)), chunked_(chunked), head_(head) {}
+
+  bool Write(std::string_view data) override {
+    if (failed_ || head_) return false;
+    if (data.empty()) return true;  // an empty chunk would end the body
+    std::string bytes;
+    if (chunked_) {
+      bytes = fmt::format("{:x}\r\n", data.size());
+      bytes.append(data);
+      bytes += "\r\n";
+    } else {
+      bytes.assign(data);
+    }
+    return Send(std::move(bytes));
+  }
+
+  // After the producer returned: ends a chunked body and hands the
+  // connection back.
+  void End() {
+    bool ok = !failed_;
+    if (ok && chunked_ && !head_) ok = Send("0\r\n\r\n");
+    net::post(conn_->Executor(), [conn = conn_, ok] { conn->EndStream(ok); });
+  }
+
+ private:
+  bool Send(std::string bytes) {
+    struct Outcome {
+      concurrency::Signal done;
+      std::atomic<bool> ok{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto piece = std::make_shared<const std::string>(std::move(bytes));
+    HttpServer::Impl& impl = *conn_->impl_;
+    // A stopped I/O context never runs what is posted to it: its end also
+    // ends the wait.
+    const auto stop_watch = impl.io_done.OnNotify([outcome] { outcome->done.Notify(); });
+    net::post(conn_->Executor(), [conn = conn_, piece, outcome] {
+      conn->WriteBodyPiece(piece, [outcome](bool ok) {
+        outcome->ok.store(ok);
+        outcome->done.Notify();
+      });
+    });
+    {
+      concurrency::BlockingScope waiting;
+      outcome->done.Wait();
+    }
+    impl.io_done.RemoveOnNotify(stop_watch);
+    if (!outcome->ok.load()) failed_ = true;
+    return !failed_;
+  }
+
+  const std::shared_ptr<HttpConn> conn_;
+  const bool chunked_;
+  const bool head_;
+  bool failed_ = false;  // producer's task only
+};
+
+void HttpConn::StartStream(HttpResponse r, bool keep) {
+  stream_keep_ = keep;
+  SerializeResponse(r, {.keep_alive = keep, .head = head_, .streamed = true}, out_);
+  auto writer = std::make_shared<StreamWriter>(shared_from_this(), keep, head_);
+  SetDeadline(Options().write_timeout);
+  net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), writer, stream = std::move(r.stream)](
+                                                   beast::error_code ec, std::size_t) mutable {
+    self->ClearDeadline();
+    if (ec) {
+      self->CloseSocket();
+    } else {
+      self->WatchPeer();
+    }
+    // The producer may wait (on a call's next chunk): a task of its own.
+    concurrency::Go([writer, stream = std::move(stream)] {
+      stream(*writer);
+      writer->End();
+    });
+  });
+}
 
 // ---------------------------------------------------------------------------
 // The server

@@ -176,6 +176,8 @@ struct Seen {
   std::mutex mu;
   std::vector<concurrency::ContextPtr> contexts;  // of "/hold" requests, in order
   std::vector<Responder> held;
+  std::vector<bool> writes;  // results of a stream's Write calls
+  concurrency::Signal stream_ended;
 };
 
 HttpHandler ContextAndStreamRoutes(const std::shared_ptr<Seen>& seen) {
@@ -186,7 +188,24 @@ HttpHandler ContextAndStreamRoutes(const std::shared_ptr<Seen>& seen) {
       seen->held.push_back(std::move(respond));
       return;
     }
-    HttpResponse r = JSONResponse(200, "{}\n");
+    HttpResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    if (req.path == "/stream") {  // two pieces
+      r.stream = [seen](BodyWriter& out) {
+        bool a = out.Write("a");
+        bool bc = out.Write("bc");
+        std::lock_guard lock(seen->mu);
+        seen->writes = {a, bc};
+      };
+    } else if (req.path == "/endless") {  // until the client goes
+      r.stream = [seen, ctx = req.ctx](BodyWriter& out) {
+        while (out.Write("tick\n")) std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_TRUE(ctx->Done().WaitFor(std::chrono::seconds(5))) << "the client's context ends with it";
+        seen->stream_ended.Notify();
+      };
+    } else {
+      r = JSONResponse(200, "{}\n");
+    }
     // Answer from another task, as routes that wait on an actor do.
     concurrency::Go([r = std::move(r), respond = std::move(respond)]() mutable { respond(std::move(r)); });
   };
@@ -224,6 +243,46 @@ TEST_F(ListenerTest, AClientThatGoesAwayEndsItsRequestsContext) {
   ::close(staying);
   EXPECT_TRUE(r.ends_with("{\"late\":true}\n")) << r;
   EXPECT_TRUE(waiting->Done().WaitFor(std::chrono::seconds(5))) << "the connection closed after the answer";
+}
+
+TEST_F(ListenerTest, StreamedAnswers) {
+  auto seen = std::make_shared<Seen>();
+  Start({}, ContextAndStreamRoutes(seen));
+  // Kept alive: chunked, and the connection serves the next request.
+  std::string r = Exchange(port_,
+                           "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"
+                           "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "1\r\na\r\n2\r\nbc\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"))
+      << r;
+  EXPECT_TRUE(r.ends_with("{}\n")) << r;
+  // Closing: the body runs to the close.
+  r = Exchange(port_, "GET /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nabc");
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->writes, (std::vector<bool>{true, true}));
+  }
+  // HEAD: the head alone; the producer is told at its first piece.
+  r = Exchange(port_, "HEAD /stream HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.ends_with("Connection: close\r\n\r\n")) << r;
+  bool told = false;
+  for (int i = 0; i < 1000 && !told; ++i) {
+    {
+      std::lock_guard lock(seen->mu);
+      told = seen->writes == std::vector<bool>{false, false};
+    }
+    if (!told) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(told);
+  // A client that goes away mid-stream stops the producer and ends the
+  // request's context.
+  int fd = Dial(port_);
+  testing::WriteAll(fd, "GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
+  char buf[256];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  EXPECT_TRUE(seen->stream_ended.WaitFor(std::chrono::seconds(10)));
 }
 
 // ---------------------------------------------------------------------------

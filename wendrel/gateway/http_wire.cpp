@@ -56,6 +56,11 @@ void SerializeResponse(const HttpResponse& r, ResponseFraming framing, std::stri
     out += "\r\n";
   }
   if (!framing.keep_alive) out += "Connection: close\r\n";
+  if (framing.streamed) {
+    if (!bodiless && framing.keep_alive) out += "Transfer-Encoding: chunked\r\n";
+    out += "\r\n";
+    return;
+  }
   if (!bodiless) {
     out += "Content-Length: ";
     AppendNumber(out, r.body.size());

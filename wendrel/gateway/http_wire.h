@@ -19,6 +19,10 @@ struct ResponseFraming {
   bool keep_alive = true;
   // An answer to HEAD: the length GET would send, and no body.
   bool head = false;
+  // A streamed answer (HttpResponse::stream): only the status line and the
+  // headers are written here, with "Transfer-Encoding: chunked" when
+  // `keep_alive` holds; otherwise the body runs until the connection closes.
+  bool streamed = false;
 };
 
 // Appends the response to `out` (cleared first, so that a connection can

@@ -37,6 +37,11 @@ TEST(SerializeResponse, FramesEachKindOfAnswer) {
       {"line breaks in values cannot start a header",
        Make(302, {{"Location", "/a\r\nSet-Cookie: s=1"}, {"Bad Name", "v"}, {"", "v"}}, ""), {},
        "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: s=1\r\nContent-Length: 0\r\n\r\n"},
+      {"a stream on a kept-alive connection is chunked, the head alone is written",
+       Make(200, {{"Content-Type", "text/event-stream"}, {"Content-Length", "9"}}, "ignored"), {.streamed = true},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"a stream on a closing connection runs until the close", Make(200, {}, "ignored"),
+       {.keep_alive = false, .streamed = true}, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
   };
   std::string out = "left over from an earlier response";
   for (const auto& c : cases) {
