@@ -17,6 +17,7 @@
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/event_stream.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
@@ -77,7 +78,6 @@ constexpr std::string_view kInvalidJSON = "invalid json";
 constexpr std::string_view kMissingCallID = "missing callID";
 constexpr std::string_view kTargetNotFound = "target actor not found";
 constexpr std::string_view kInvokeFailed = "invoke failed";
-constexpr std::string_view kStreamingUnsupported = "streaming unsupported";
 constexpr std::string_view kNoTopology = "topology provider not available";
 constexpr std::string_view kNoEvalJS = "eval-js not available in this runtime mode";
 constexpr std::string_view kMissingScript = "missing script";
@@ -167,10 +167,9 @@ void Invoke(const Deps& deps, std::string role, InvokeReq ir, wendrel::concurren
       out.body = std::move(*reply);
     }
   } else if (call->Mode() == wendrel::invoke::kModeStream) {
-    // Gateway responses are written whole, so events cannot be flushed one
-    // by one; refuse rather than buffer an endless stream.
-    call->Cancel();
-    out = gw::ErrorResponse(500, kStreamingUnsupported);
+    // Chunks go out as events while they come; the watch stays until the
+    // stream has ended.
+    return respond(gw::CallEventStream(call, [ctx, watch] { ctx->Done().RemoveOnNotify(watch); }));
   } else if (call->Mode() == wendrel::invoke::kModeTell) {
     out.status = 202;
   }

@@ -153,6 +153,8 @@ TEST_F(DebugRoutesTest, RoutesAnswerAdministrators) {
        "{\"error\":\"target actor not found\"}\n"},
       {"POST", "/debug/invoke", "", R"({"callID":"t.echo","payload":"hi"})", 200, "\"hi\""},
       {"POST", "/debug/invoke", "", R"({"callID":"t.who"})", 200, R"("role":"admin")"},
+      {"POST", "/debug/invoke", "", R"({"callID":"t.count"})", 200,
+       "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: {\"done\":true}\n\n"},
       {"POST", "/debug/invoke", "", R"({"callID":"t.who","role":"viewer"})", 200, R"("role":"viewer")"},
       {"POST", "/debug/invoke", "X-Role: user\r\n", R"({"callID":"t.who","role":"viewer"})", 200,
        R"("role":"user")"},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/event_stream.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/actor/ref.h"
@@ -39,7 +40,6 @@ constexpr std::string_view kMissingCallID = "missing callID";
 constexpr std::string_view kInvalidCallID = "invalid callID";
 constexpr std::string_view kTargetNotFound = "target actor not found";
 constexpr std::string_view kInvokeFailed = "invoke failed";
-constexpr std::string_view kStreamingUnsupported = "streaming unsupported";
 
 constexpr std::string_view kHeaderPeerID = "X-Peer-ID";
 constexpr std::string_view kHeaderPeerCallID = "X-Peer-Call-ID";
@@ -215,11 +215,12 @@ void Server::Invoke(std::string peer_id, std::string call_id, zs::Any payload, b
       out.body = std::move(*reply);
     }
   } else if (mode == wendrel::invoke::kModeStream) {
-    // Answers go back as one whole response; a stream of events cannot be
-    // flushed chunk by chunk, so the call is refused rather than buffered
-    // without bound.
-    call->Cancel();
-    out = gw::ErrorResponse(500, kStreamingUnsupported);
+    // Chunks go out as events while they come; the time limit and the watch
+    // stay until the stream has ended.
+    return respond(gw::CallEventStream(call, [call_ctx = call_ctx, watch, release = release] {
+      call_ctx->Done().RemoveOnNotify(watch);
+      release();
+    }));
   } else if (mode == wendrel::invoke::kModeTell) {
     out.status = 202;
   }

@@ -142,17 +142,76 @@ TEST_F(PeerServerTest, InvokeChecksTheCallAndRunsExposedServices) {
       {"not exposed to p2", Auth("p2", kP2Secret), R"({"callID":"t.echo"})", 403,
        "{\"error\":\"service \\\"t\\\" not exposed to peer \\\"p2\\\"\"}\n"},
       {"unary", p1, R"({"callID":"t.echo","payload":"hi"})", 200, "\"hi\""},
-      {"stream", p1, R"({"callID":"t.count"})", 500, "{\"error\":\"streaming unsupported\"}\n"},
+      {"stream", p1, R"({"callID":"t.count"})", 200,
+       "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: {\"done\":true}\n\n"},
+      {"stream without chunks", p1, R"({"callID":"t.quiet"})", 200, "data: {\"done\":true}\n\n"},
   };
   for (const Case& c : cases) {
     auto r = Post(kRouteInvoke, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.answer)) << c.name;
   }
+  auto events = Post(kRouteInvoke, p1, R"({"callID":"t.count"})");
+  EXPECT_EQ(events.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(events.Header("Cache-Control"), "no-cache");
   // The callee sees a peer caller.
   auto who = Post(kRouteInvoke, p1, R"({"callID":"t.who"})");
   EXPECT_EQ(who.status, 200) << who.body;
   EXPECT_THAT(who.body, HasSubstr(R"("role":"peer")"));
+}
+
+// "w.wait" streams one chunk, then waits until the call is cancelled and
+// says so; "w.fail" streams one chunk and fails.
+wendrel::actor::Props Waiter(std::shared_ptr<wendrel::concurrency::Signal> cancelled) {
+  return wendrel::app::testing::Scripted(
+      "waiter", std::make_shared<wendrel::app::testing::Journal>(), [cancelled](wendrel::app::testing::ScriptedActor& a) {
+        a.on_start = [cancelled](const wendrel::actor::ContextPtr& ctx) {
+          wendrel::app::testing::MustRegister(
+              ctx, "w.wait",
+              [cancelled](wendrel::actor::PureContextPtr, wendrel::actor::EmitterPtr out) -> zarvo::base::Status {
+                if (zarvo::base::Status st = out->Send(1); !st) return st;
+                out->Done().Wait();
+                cancelled->Notify();
+                return {};
+              },
+              {wendrel::actor::WithVisibility(wendrel::actor::kVisibilityPublic), wendrel::actor::Streaming<int>()});
+          wendrel::app::testing::MustRegister(
+              ctx, "w.fail",
+              [](wendrel::actor::PureContextPtr, wendrel::actor::EmitterPtr out) -> zarvo::base::Status {
+                if (zarvo::base::Status st = out->Send(1); !st) return st;
+                return zarvo::base::Fail("broke");
+              },
+              {wendrel::actor::WithVisibility(wendrel::actor::kVisibilityPublic), wendrel::actor::Streaming<int>()});
+          return ctx->RegisterDomain("w").Expose();
+        };
+      });
+}
+
+TEST_F(PeerServerTest, StreamsEndWithTheirClientOrWithAnErrorEvent) {
+  ASSERT_TRUE(manager_->ExposeService({"w", "system", {{"Ping", 500}}}, {"p1"}));
+  auto cancelled = std::make_shared<wendrel::concurrency::Signal>();
+  ASSERT_TRUE(b_.app->Spawn(Waiter(cancelled), "w"));
+  const std::string body = R"({"callID":"w.wait"})";
+  int fd = gw::testing::Dial(port_);
+  gw::testing::WriteAll(fd, "POST /peer/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                                Auth("", kP1Secret) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body);
+  // Read up to the first event, then go away.
+  std::string got;
+  char buf[512];
+  while (got.find("data: 1\n\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+  ::close(fd);
+  EXPECT_TRUE(cancelled->WaitFor(seconds(10))) << "long before the 30 s limit";
+
+  // A stream that fails ends with an error event and no done event.
+  auto failed = Post(kRouteInvoke, Auth("", kP1Secret), R"({"callID":"w.fail"})");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.body, "data: 1\n\ndata: {\"error\":\"wendrel.handler.error: broke\"}\n\n");
 }
 
 }  // namespace
