@@ -43,7 +43,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -69,8 +68,6 @@ using zarvo::base::Result;
 const Error kErrServerClosed("http: Server closed");
 
 namespace {
-
-std::atomic<int> g_upgrades_in_progress{0};
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -506,10 +503,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     ws.set_option(t);
     ws.read_message_max(Options().ws_message_limit);
     auto impl = impl_;
-    auto accept = [socket, req, impl, on_upgrade = std::move(on_upgrade)]() mutable {
-      socket->Stream().async_accept(*req, [socket, req, impl, on_upgrade = std::move(on_upgrade)](
+    // Counted as in progress until the handshake has ended.
+    auto pass = std::make_shared<UpgradeThrottle::Pass>(UpgradeThrottle::Enter(
+        Options().upgrade_throttle ? Options().upgrade_throttle : UpgradeThrottle::ProcessWide()));
+    auto accept = [socket, req, impl, pass, on_upgrade = std::move(on_upgrade)]() mutable {
+      socket->Stream().async_accept(*req, [socket, req, impl, pass, on_upgrade = std::move(on_upgrade)](
                                               beast::error_code ec) mutable {
-        g_upgrades_in_progress.fetch_sub(1);
+        pass->Release();
         if (ec) {
           if (impl->options.logger) impl->options.logger->Error("gateway: ws upgrade", {"err", ec.message()});
           socket->Close();
@@ -524,11 +524,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         concurrency::Go([socket, on_upgrade = std::move(on_upgrade)] { on_upgrade(socket); });
       });
     };
-    if (g_upgrades_in_progress.fetch_add(1) + 1 > kUpgradeBurst) {
-      thread_local std::mt19937 rng{std::random_device{}()};
-      std::uniform_int_distribution<int> ms(0, 2000);
+    if (pass->Delay() > std::chrono::milliseconds::zero()) {
       auto timer = std::make_shared<net::steady_timer>(socket->Stream().get_executor());
-      timer->expires_after(std::chrono::milliseconds(ms(rng)));
+      timer->expires_after(pass->Delay());
       timer->async_wait([timer, accept = std::move(accept)](beast::error_code) mutable { accept(); });
       return;
     }

@@ -23,6 +23,7 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/gateway/compression.h"
 #include "wendrel/gateway/http.h"
+#include "wendrel/gateway/upgrade_throttle.h"
 #include "zarvo/base/error.h"
 
 namespace wendrel::gateway {
@@ -39,15 +40,14 @@ struct HttpServerOptions {
   // I/O tasks; 0: up to 4, no more than the cores available.
   int io_tasks = 0;
   std::shared_ptr<actor::Logger> logger;
+  // Counts WebSocket upgrades in progress: past 8, each further upgrade
+  // waits a random 0 to 2 s. Null: the one shared by the whole process.
+  std::shared_ptr<UpgradeThrottle> upgrade_throttle;
 };
 
 // "http: Server closed": what serving ends with after Close or Shutdown.
 extern const zarvo::base::Error kErrServerClosed;
 
-// Upgrades in progress across the process; past 8, each further upgrade
-// waits a random 0 to 2 s so that a crowd of clients reconnecting after a
-// restart arrives spread out.
-inline constexpr int kUpgradeBurst = 8;
 
 class HttpServer {
  public:

@@ -285,6 +285,49 @@ TEST_F(ListenerTest, StreamedAnswers) {
   EXPECT_TRUE(seen->stream_ended.WaitFor(std::chrono::seconds(10)));
 }
 
+// Sends a WebSocket handshake for "/ws" and returns how long the "101"
+// answer took; an answer of any other kind fails the test.
+std::chrono::steady_clock::duration TimeUpgrade(int port) {
+  int fd = Dial(port);
+  auto begin = std::chrono::steady_clock::now();
+  testing::WriteAll(fd,
+                    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  auto took = std::chrono::steady_clock::now() - begin;
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  return took;
+}
+
+TEST_F(ListenerTest, UpgradesBeyondTheBurstWaitTheirJitter) {
+  constexpr milliseconds kJitter{1500};
+  auto throttle = std::make_shared<UpgradeThrottle>(kUpgradeBurst, [] { return kJitter; });
+  HttpServerOptions o;
+  o.upgrade_throttle = throttle;
+  Start(o, [](HttpRequest&, Responder respond) {
+    HttpResponse r;
+    r.on_upgrade = [](std::shared_ptr<WsSocket> socket) { socket->Close(); };
+    respond(std::move(r));
+  });
+  // Seven upgrades in progress elsewhere: this one is the eighth, at once.
+  std::vector<UpgradeThrottle::Pass> others;
+  for (int i = 0; i < kUpgradeBurst - 1; ++i) others.push_back(UpgradeThrottle::Enter(throttle));
+  EXPECT_LT(TimeUpgrade(port_), kJitter);
+  // Eight: this one is the ninth and waits.
+  others.push_back(UpgradeThrottle::Enter(throttle));
+  EXPECT_GE(TimeUpgrade(port_), kJitter);
+  // Each upgrade left the count when its handshake ended.
+  for (int i = 0; i < 100 && throttle->InProgress() != kUpgradeBurst; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(throttle->InProgress(), kUpgradeBurst);
+}
+
 // ---------------------------------------------------------------------------
 // WebSocket, from a client process
 
