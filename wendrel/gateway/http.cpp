@@ -3,19 +3,12 @@
 #include "wendrel/gateway/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
 namespace wendrel::gateway {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,13 +21,13 @@ int HexValue(char c) {
 
 std::string_view HttpHeaders::Get(std::string_view name) const {
   for (const auto& [k, v] : items) {
-    if (SameName(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(items.begin(), items.end(), [&](const auto& kv) { return SameName(kv.first, name); });
+  return std::any_of(items.begin(), items.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
 void HttpHeaders::Set(std::string_view name, std::string value) {
@@ -45,7 +38,7 @@ void HttpHeaders::Set(std::string_view name, std::string value) {
 void HttpHeaders::Add(std::string_view name, std::string value) { items.emplace_back(std::string(name), std::move(value)); }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(items, [&](const auto& kv) { return SameName(kv.first, name); });
+  std::erase_if(items, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
 BodyWriter::~BodyWriter() = default;

@@ -22,6 +22,19 @@ namespace wendrel::gateway {
 
 class WsSocket;
 
+// Whether `a` and `b` are equal when ASCII letters are folded to lower
+// case, as header names compare. Plain ASCII on purpose: the C library's
+// tolower consults the locale for every character, which showed up in the
+// profile of the health route.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
 // Query values in the order they appear, keyed by name, percent-decoded.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 

@@ -3,24 +3,16 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace wendrel::gateway {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The characters a header name may hold.
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
@@ -45,8 +37,8 @@ void SerializeResponse(const HttpResponse& r, ResponseFraming framing, std::stri
   bool bodiless = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   for (const auto& [name, value] : r.headers.items) {
     if (!IsToken(name)) continue;
-    if (!bodiless && (SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding"))) continue;
-    if (!framing.keep_alive && SameName(name, "Connection")) continue;
+    if (!bodiless && (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding"))) continue;
+    if (!framing.keep_alive && EqualFold(name, "Connection")) continue;
     out += name;
     out += ": ";
     std::size_t at = out.size();

@@ -50,5 +50,24 @@ TEST(SerializeResponse, FramesEachKindOfAnswer) {
   }
 }
 
+TEST(EqualFold, FoldsASCIILettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"ETag", "etag", true},
+      {"", "", true},
+      {"Vary", "Var", false},
+      {"[", "{", false},                // differ in the bit that folds letters
+      {"\xC3\x84", "\xC3\xA4", false},  // non-ASCII letters stay as they are
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace wendrel::gateway
