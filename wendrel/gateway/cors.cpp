@@ -12,7 +12,7 @@ namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
   return out;
 }
 
@@ -112,6 +112,34 @@ bool OriginPolicy::OriginAllowed(std::string_view origin) const {
   return HostAllowed(rest);
 }
 
+namespace {
+
+// Adds the Access-Control headers to an answer, leaving those the route set
+// itself. `origin` is the admitted Origin, empty for a request without one.
+// Written into the answer directly: the headers are the same on every
+// request, and building them once in a list of their own and copying them
+// over cost more than the health route itself.
+void AddCORSHeaders(HttpHeaders& headers, const std::string& origin) {
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (!headers.Has(name)) headers.Add(name, std::string(value));
+  };
+  if (origin.empty()) {
+    add("Access-Control-Allow-Origin", "*");
+  } else {
+    add("Access-Control-Allow-Origin", origin);
+    add("Access-Control-Allow-Credentials", "true");
+    if (std::string_view vary = headers.Get("Vary"); !vary.empty()) {
+      headers.Set("Vary", std::string(vary) + ", Origin");
+    } else {
+      headers.Add("Vary", "Origin");
+    }
+  }
+  add("Access-Control-Allow-Methods", kAllowMethods);
+  add("Access-Control-Allow-Headers", kAllowHeaders);
+}
+
+}  // namespace
+
 HttpHandler WithCORS(const OriginPolicy& policy, HttpHandler next) {
   return [&policy, next = std::move(next)](HttpRequest& request, Responder respond) {
     auto denied = [&] {
@@ -119,34 +147,17 @@ HttpHandler WithCORS(const OriginPolicy& policy, HttpHandler next) {
       respond(std::move(r));
     };
     if (!policy.HostAllowed(request.headers.Get("Host"))) return denied();
-    std::string_view origin = request.headers.Get("Origin");
-    HttpHeaders cors;
-    if (origin.empty()) {
-      cors.Set("Access-Control-Allow-Origin", "*");
-    } else if (policy.OriginAllowed(origin)) {
-      cors.Set("Access-Control-Allow-Origin", std::string(origin));
-      cors.Set("Access-Control-Allow-Credentials", "true");
-      cors.Set("Vary", "Origin");
-    } else {
-      return denied();
-    }
-    cors.Set("Access-Control-Allow-Methods", std::string(kAllowMethods));
-    cors.Set("Access-Control-Allow-Headers", std::string(kAllowHeaders));
+    std::string origin(request.headers.Get("Origin"));
+    if (!origin.empty() && !policy.OriginAllowed(origin)) return denied();
     if (request.method == "OPTIONS") {
       HttpResponse r;
       r.status = 204;
-      r.headers = std::move(cors);
+      AddCORSHeaders(r.headers, origin);
       respond(std::move(r));
       return;
     }
-    next(request, [cors = std::move(cors), respond = std::move(respond)](HttpResponse r) mutable {
-      for (auto& [k, v] : cors.items) {
-        if (k == "Vary" && r.headers.Has("Vary")) {
-          r.headers.Set("Vary", std::string(r.headers.Get("Vary")) + ", " + v);
-        } else if (!r.headers.Has(k)) {
-          r.headers.Add(k, v);
-        }
-      }
+    next(request, [origin = std::move(origin), respond = std::move(respond)](HttpResponse r) mutable {
+      AddCORSHeaders(r.headers, origin);
       respond(std::move(r));
     });
   };
