@@ -119,11 +119,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool serving = false;
   bool stopping = false;
   int io_running = 0;
+  // A copy of `stopping` that connections read on every request without
+  // taking mu, which every I/O task would otherwise contend for. Set under
+  // mu together with `stopping`.
+  std::atomic<bool> stopping_flag{false};
 
-  bool Stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  bool Stopping() const { return stopping_flag.load(std::memory_order_acquire); }
   void Forget(HttpConn* conn) {
     bool empty = false;
     {
@@ -748,6 +749,7 @@ void HttpServer::Impl::BeginStop() {
     std::lock_guard lock(mu);
     if (stopping) return;
     stopping = true;
+    stopping_flag.store(true, std::memory_order_release);
     accs = acceptors;
     for (auto& [p, w] : sockets) {
       if (auto s = w.lock()) socks.push_back(s);
