@@ -1,0 +1,32 @@
+// Path normalising and containment tests shared by the file and shell
+// tools, the agents, the language-server service and the workspace.
+//
+// Paths are compared in forward-slash form, cleaned by the Windows lexical
+// rules ("\" and "/" both separate; a drive or share prefix is kept), so the
+// same text gives the same answer on every platform. The containment tests
+// go further than the text: an absolute path is first resolved through the
+// links that exist on disk (the longest existing prefix; the rest stays
+// lexical), so a link inside a root that points outside it is outside, and
+// letter case is ignored only where the file system holding the root
+// ignores it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillnest::util {
+
+// The path cleaned by the Windows lexical rules, then with every "\" as
+// "/": C:\Work\a\..\b\ becomes C:/Work/b. An empty path stays empty.
+std::string NormalizePath(std::string_view path);
+
+// True when `path` lies strictly inside `base` (a path equal to the base is
+// not inside); letter case counts. An empty base, like "/", holds every
+// absolute path but "/" itself.
+bool IsSubPath(std::string_view path, std::string_view base);
+
+// True when `path` is `root` or lies inside it, ignoring letter case where
+// the root's file system does. False when either is empty.
+bool PathWithin(std::string_view path, std::string_view root);
+
+}  // namespace quillnest::util
