@@ -18,14 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/actor/internal/panicprobe/options.h"
 #include "pkg/domain/gen/oracle.h"
 
 namespace wendrel::actor {
 class PureContext;  // wendrel/actor/context.h
 }  // namespace wendrel::actor
-namespace wendrel::concurrency {
-class Runner;  // wendrel/concurrency/runner.h
-}  // namespace wendrel::concurrency
 
 namespace quillnest::panicprobe {
 
@@ -36,13 +34,6 @@ inline constexpr std::string_view kReportDiagnosticCall = "oracle.report_diagnos
 inline constexpr std::string_view kTaskSourcePrefix = "goroutine.";
 // The message of the error log line.
 inline constexpr std::string_view kPanicLogMessage = "panicprobe: goroutine panic";
-
-// Where guarded tasks run and where failures are printed; the defaults are
-// the process-wide runner and standard output. Tests pass their own.
-struct Options {
-  wendrel::concurrency::Runner* runner = nullptr;
-  std::function<void(std::string_view text)> print;
-};
 
 // Runs `fn` on a task of its own. With a context a failure is logged and
 // reported; with a null context it is printed.
