@@ -1,0 +1,78 @@
+// The AI manager: the system actor of type and service name "aimanager". It
+// owns the registry of model providers (keys, models, limits, token plans,
+// disable windows), the aggregator pools, the provider health that must
+// survive restarts and the administrator's model default table, all kept in
+// one document of its own store and rewritten after every change.
+//
+// Guarantees:
+//   - the document is read once at start; references to pools that no
+//     longer exist are pruned then and the pruned document saved at once;
+//   - when the document could not be read, stopping writes nothing, so an
+//     unreadable document is never replaced by an empty one at shutdown;
+//   - API keys are sealed at rest (key_vault.h);
+//   - the configuration version ("aimanager.config_version") starts at 0 at
+//     every start and grows by one with every change and every push.
+//
+// Concurrency: every call is a stateless handler, so calls run at once on
+// several tasks. One reader-writer lock (Impl::mu) guards the whole state;
+// readers take it shared, changes take it exclusively and save under it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/actor.h"
+#include "wendrel/concurrency/clock.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::aimanager {
+
+using zarvo::base::Error;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+inline constexpr std::string_view kActorType = "aimanager";
+inline constexpr std::string_view kServiceName = "aimanager";
+inline constexpr std::string_view kStorePrefix = "aimanager";
+inline constexpr std::string_view kKeyFileName = "aimanager.key";
+
+// Call ids.
+inline constexpr std::string_view kCallConfigVersion = "aimanager.config_version";
+
+struct Options {
+  // How to open the manager's store.
+  persist::PersistConfig store;
+  // The file holding the secret that seals API keys; created (mode 0600)
+  // when missing.
+  std::string key_file;
+  // Time for window deadlines, cooldowns and plan expiry; the real clock
+  // when null. Must outlive the actor.
+  wendrel::concurrency::Clock* clock = nullptr;
+};
+
+// Options from the installation's settings: the store of the configured
+// backend under the actors' data folder, and the key file beside it.
+Options OptionsFromConfig();
+
+class Actor final : public wendrel::actor::Base, public std::enable_shared_from_this<Actor> {
+ public:
+  explicit Actor(Options options);
+
+  std::string Type() const override { return std::string(kActorType); }
+  // Opens the store and the key vault, loads the document and saves it at
+  // once when loading pruned dangling pool references. Fails only when the
+  // store or the key file cannot be opened.
+  Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  // Exposes "aimanager" and registers the calls.
+  Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // Saves the document, unless loading it had failed.
+  Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillnest::aimanager
