@@ -1,33 +1,31 @@
 #include "pkg/actor/aimanager/aimanager.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "pkg/actor/aimanager/document.h"
-#include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/manager.h"
+#include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/config/config.h"
-#include "wendrel/actor/context.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::aimanager {
 
 namespace zb = zarvo::base;
-namespace wa = wendrel::actor;
 
 Options OptionsFromConfig() {
   const config::Config c = config::Get();
@@ -43,40 +41,10 @@ Options OptionsFromConfig() {
   return o;
 }
 
-// The actor's state and behaviour. Handlers capture a shared pointer to it,
-// so a call still running when the actor value is replaced stays sound.
-struct Actor::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+Actor::Impl::Impl(Options o)
+    : options(std::move(o)), clock(options.clock ? *options.clock : wendrel::concurrency::RealClock()) {}
 
-  const Options options;
-  // Set in OnInit before any handler runs, then only read.
-  std::shared_ptr<persist::Persist> store;
-  std::shared_ptr<KeyVault> vault;
-  std::string actor_id;
-  // Set when Load finished without error; only then does stop save.
-  std::atomic<bool> state_loaded{false};
-
-  mutable std::shared_mutex mu;
-  // Guarded by mu.
-  std::vector<domain::Provider> providers;  // keys in the clear
-  PoolMap aggregators;
-  std::map<std::string, std::string> agg_actor_ids;
-  std::map<std::string, PersistedHealthEntry> persisted_health;
-  std::vector<domain::ModelDefault> model_defaults;
-  std::vector<std::string> pruned_on_load;
-  std::int64_t config_version = 0;
-
-  Status Load(const wa::ContextPtr& ctx);
-  // REQUIRES: mu held exclusively.
-  Status SaveLocked();
-  // REQUIRES: mu held exclusively.
-  void SaveOrLog(const wa::PureContextPtr& ctx);
-
-  std::int64_t ConfigVersion() const {
-    std::shared_lock lk(mu);
-    return config_version;
-  }
-};
+// Document -------------------------------------------------------------------
 
 Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
   zarvo::schema::RawJSON raw;
@@ -87,7 +55,7 @@ Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
   }
   Result<PersistState> doc = DecodeDocument(raw.text());
   if (!doc) return zb::Fail(doc.error());
-  for (domain::Provider& p : doc->providers) {
+  for (Provider& p : doc->providers) {
     Result<std::string> key = vault->Unseal(p.AuthToken);
     if (!key) {
       // A key sealed under a lost secret is useless; the administrator
@@ -104,6 +72,9 @@ Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
   providers = std::move(doc->providers);
   aggregators = std::move(doc->aggregators);
   agg_actor_ids = std::move(doc->aggActorIDs);
+  for (const std::string& id : pruned) {
+    if (!aggregators.contains(id)) agg_actor_ids.erase(id);
+  }
   persisted_health = std::move(doc->health);
   model_defaults = std::move(doc->modelDefaults);
   pruned_on_load = std::move(pruned);
@@ -114,7 +85,7 @@ Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
 Status Actor::Impl::SaveLocked() {
   PersistState doc;
   doc.providers = providers;
-  for (domain::Provider& p : doc.providers) {
+  for (Provider& p : doc.providers) {
     Result<std::string> sealed = vault->Seal(p.AuthToken);
     if (!sealed) return zb::Fail(sealed.error());
     p.AuthToken = std::move(*sealed);
@@ -126,6 +97,9 @@ Status Actor::Impl::SaveLocked() {
   }
   for (const auto& [id, actor] : agg_actor_ids) {
     if (id == kSystemPoolID || aggregators.contains(id)) doc.aggActorIDs[id] = actor;
+  }
+  for (const auto& [id, ref] : agg_refs) {
+    if (id == kSystemPoolID || aggregators.contains(id)) doc.aggActorIDs[id] = ref->ID().String();
   }
   doc.health = persisted_health;
   doc.modelDefaults = model_defaults;
@@ -141,6 +115,171 @@ void Actor::Impl::SaveOrLog(const wa::PureContextPtr& ctx) {
     ctx->Logger()->Error("aimanager: save state failed", {"error", st.error().Text(), "dur", dur});
   } else {
     ctx->Logger()->Debug("aimanager: save state done", {"dur", dur});
+  }
+}
+
+std::int64_t Actor::Impl::ConfigVersion() const {
+  std::shared_lock lk(mu);
+  return config_version;
+}
+
+// Pool actors and pushes -------------------------------------------------------
+
+wa::RefPtr Actor::Impl::SpawnAggregatorLocked(const wa::PureContextPtr& ctx, const std::string& config_id,
+                                              std::string recorded) {
+  if (auto it = agg_refs.find(config_id); it != agg_refs.end()) {
+    if (ctx->LookupID(it->second->ID())) return it->second;
+    if (recorded.empty()) recorded = it->second->ID().String();
+    agg_refs.erase(it);
+  }
+  std::function<wa::ActorPtr()> factory = options.aggregator_factory;
+  if (!factory) factory = [] { return std::make_shared<StandInAggregator>(nullptr); };
+  wa::Props props = wa::Props(factory).WithPlanner();
+  if (!recorded.empty()) {
+    zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(recorded);
+    if (!id) {
+      ctx->Logger()->Error("aimanager: refused to spawn aggregator: persisted ActorID is malformed",
+                           {"configId", config_id, "actorID", recorded, "error", id.error().Text()});
+      return nullptr;
+    }
+    if (ctx->LookupID(*id)) {
+      ctx->Logger()->Error("aimanager: refused to spawn aggregator: persisted ActorID collides with an existing actor",
+                           {"configId", config_id, "actorID", recorded});
+      return nullptr;
+    }
+    props = props.WithID(*id);
+  }
+  zb::Result<wa::RefPtr> ref = ctx->Spawn(props, config_id);
+  if (!ref) {
+    ctx->Logger()->Error("aimanager: spawn aggregator failed", {"configId", config_id, "error", ref.error().Text()});
+    return nullptr;
+  }
+  if (!*ref) return nullptr;
+  agg_refs[config_id] = *ref;
+  agg_actor_ids[config_id] = (*ref)->ID().String();
+  return *ref;
+}
+
+namespace {
+
+// Sends one push and lets it go: the pool re-reads its configuration by
+// itself, so an undelivered push needs no report.
+void SendPush(const wendrel::concurrency::ContextPtr& lifecycle, const wa::RefPtr& ref, std::string_view call_id,
+          const zarvo::schema::Any& payload) {
+  // The handle is dropped at once: the push waits for no reply.
+  (void)ref->Invoke(lifecycle, call_id, payload);
+}
+
+}  // namespace
+
+void Actor::Impl::NotifyAggregator(const std::string& pool_id) {
+  wa::RefPtr ref;
+  domain::AIManagerAggregatorResolveResp config;
+  std::int64_t version = 0;
+  {
+    std::unique_lock lk(mu);
+    if (auto it = agg_refs.find(pool_id); it != agg_refs.end()) ref = it->second;
+    Pool pool;
+    if (auto it = aggregators.find(pool_id); it != aggregators.end()) pool = it->second;
+    version = ++config_version;
+    config.ID = pool.ID;
+    config.Name = pool.Name;
+    config.Strategy = NormalizeStrategy(pool.Strategy);
+    config.Disabled = pool.Disabled;
+    config.Units = ResolveUnitsWithDisabledRefsLocked(pool.Units);
+  }
+  if (!ref) return;
+  SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
+  SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
+}
+
+void Actor::Impl::NotifyAutoAggregator() {
+  wa::RefPtr ref;
+  domain::AIManagerAggregatorResolveResp config;
+  std::int64_t version = 0;
+  {
+    std::unique_lock lk(mu);
+    auto it = agg_refs.find(std::string(kSystemPoolID));
+    if (it == agg_refs.end()) return;
+    ref = it->second;
+    version = ++config_version;
+    config.ID = std::string(kSystemPoolID);
+    config.Name = std::string(kSystemPoolName);
+    config.Units = BuildAutoUnitsLocked();
+    config.Strategy = "smart";
+    if (auto rec = aggregators.find(std::string(kSystemPoolID)); rec != aggregators.end()) {
+      if (!rec->second.Strategy.empty()) config.Strategy = NormalizeStrategy(rec->second.Strategy);
+      config.Disabled = rec->second.Disabled;
+      rec->second.Units = config.Units;
+      rec->second.Strategy = config.Strategy;
+    }
+  }
+  SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
+  SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
+}
+
+void Actor::Impl::Finish(const wa::PureContextPtr& ctx, const Fallout& fallout, bool auto_pool) {
+  // Stops run on tasks of their own so the call does not wait for them.
+  for (const wa::RefPtr& ref : fallout.stop) {
+    wendrel::concurrency::Go([ctx, ref] { (void)ctx->Stop(ref); });
+  }
+  for (const std::string& id : fallout.notify) NotifyAggregator(id);
+  if (auto_pool) NotifyAutoAggregator();
+}
+
+void Actor::Impl::RebuildAggregatorNamesLocked() {
+  std::map<std::string, std::string> names;
+  for (const auto& [id, ref] : agg_refs) {
+    auto it = aggregators.find(id);
+    if (it != aggregators.end() && !it->second.Name.empty()) names[ref->ID().String()] = it->second.Name;
+  }
+  aggregator_names = std::move(names);
+}
+
+void Actor::Impl::SpawnAtStart(const wa::ContextPtr& ctx) {
+  PoolMap loaded;
+  {
+    std::unique_lock lk(mu);
+    loaded.swap(aggregators);
+  }
+  std::optional<Pool> loaded_system;
+  for (auto& [id, pool] : loaded) {
+    wa::RefPtr ref;
+    {
+      std::unique_lock lk(mu);
+      auto recorded = agg_actor_ids.find(id);
+      ref = SpawnAggregatorLocked(ctx, id, recorded == agg_actor_ids.end() ? std::string() : recorded->second);
+      // A pool whose actor could not be spawned keeps its record, so the
+      // failure alone never drops it from the document.
+      if (id == kSystemPoolID) loaded_system = pool;
+      aggregators[id] = pool;
+    }
+    if (ref) NotifyAggregator(id);
+  }
+  wa::RefPtr system;
+  std::size_t units = 0;
+  std::string strategy = "smart";
+  {
+    std::unique_lock lk(mu);
+    auto recorded = agg_actor_ids.find(std::string(kSystemPoolID));
+    system = SpawnAggregatorLocked(ctx, std::string(kSystemPoolID),
+                                   recorded == agg_actor_ids.end() ? std::string() : recorded->second);
+    if (system) {
+      Pool p;
+      p.ID = std::string(kSystemPoolID);
+      p.Name = std::string(kSystemPoolName);
+      if (loaded_system && !loaded_system->Strategy.empty()) strategy = NormalizeStrategy(loaded_system->Strategy);
+      p.Strategy = strategy;
+      p.Disabled = loaded_system && loaded_system->Disabled;
+      p.Units = BuildAutoUnitsLocked();
+      units = p.Units.size();
+      aggregators[p.ID] = std::move(p);
+    }
+    RebuildAggregatorNamesLocked();
+  }
+  if (system) {
+    NotifyAutoAggregator();
+    ctx->Logger()->Info("aimanager: auto aggregator spawned", {"units", std::to_string(units), "strategy", strategy});
   }
 }
 
@@ -174,6 +313,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   ctx->Logger()->Info("aimanager: starting", {"id", impl_->actor_id});
+  impl_->lifecycle = ctx->Lifecycle();
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "aimanager: expose service: {}", st.error().Text()));
   }
@@ -188,12 +328,35 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   const Entry entries[] = {
       {kCallConfigVersion, "config.version", wa::kVisibilityInternal,
        [s](P) -> Result<std::int64_t> { return s->ConfigVersion(); }},
+      {kCallProviderList, "provider.list", wa::kVisibilityPublic, [s](P c) { return s->ProviderList(c); }},
+      {kCallProviderFullList, "provider.full_list", wa::kVisibilityInternal,
+       [s](P c) { return s->ProviderFullList(c); }},
+      {kCallProviderResolveToken, "provider.resolve_token", wa::kVisibilityInternal,
+       [s](P c, domain::AIManagerProviderResolveTokenReq r) { return s->ResolveToken(c, r); }},
+      {kCallProviderResolveModel, "provider.resolve_model", wa::kVisibilityInternal,
+       [s](P c, domain::AIManagerProviderResolveModelReq r) { return s->ResolveModel(c, r); }},
+      {kCallProviderConfigure, "provider.configure", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerProviderConfigureReq r) { return s->ProviderConfigure(c, r); }},
+      {kCallProviderSetTokenPlan, "provider.set_token_plan", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerProviderSetTokenPlanReq r) { return s->SetTokenPlan(c, r); }},
+      {kCallProviderSetDisabled, "provider.set_disabled", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerProviderSetDisabledReq r) { return s->ProviderSetDisabled(c, r); }},
+      {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic, [s](P c) { return s->AggregatorList(c); }},
+      {kCallAggregatorConfigure, "aggregator.configure", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerAggregatorConfigureReq r) { return s->AggregatorConfigure(c, r); }},
+      {kCallAggregatorSetDisabled, "aggregator.set_disabled", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerAggregatorSetDisabledReq r) { return s->AggregatorSetDisabled(c, r); }},
+      {kCallAggregatorGet, "aggregator.get", wa::kVisibilityPublic,
+       [s](P c, domain::AIManagerAggregatorGetReq r) { return s->AggregatorGet(c, r); }},
+      {kCallAggregatorResolve, "aggregator.resolve", wa::kVisibilityInternal,
+       [s](P c, domain::AIManagerAggregatorResolveReq r) { return s->AggregatorResolve(c, r); }},
   };
   for (const Entry& e : entries) {
     if (Status st = ctx->Register(e.call_id, e.handler, {wa::WithVisibility(e.visibility)}); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "aimanager: register {}: {}", e.label, st.error().Text()));
     }
   }
+  impl_->SpawnAtStart(ctx);
   return {};
 }
 

@@ -18,6 +18,7 @@
 // readers take it shared, changes take it exclusively and save under it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,21 @@ inline constexpr std::string_view kKeyFileName = "aimanager.key";
 
 // Call ids.
 inline constexpr std::string_view kCallConfigVersion = "aimanager.config_version";
+inline constexpr std::string_view kCallProviderList = "aimanager.provider_list";
+inline constexpr std::string_view kCallProviderFullList = "aimanager.provider_full_list";
+inline constexpr std::string_view kCallProviderResolveToken = "aimanager.provider_resolve_token";
+inline constexpr std::string_view kCallProviderResolveModel = "aimanager.provider_resolve_model";
+inline constexpr std::string_view kCallProviderConfigure = "aimanager.provider_configure";
+inline constexpr std::string_view kCallProviderSetTokenPlan = "aimanager.provider_set_token_plan";
+inline constexpr std::string_view kCallProviderSetDisabled = "aimanager.provider_set_disabled";
+inline constexpr std::string_view kCallAggregatorList = "aimanager.aggregator_list";
+inline constexpr std::string_view kCallAggregatorConfigure = "aimanager.aggregator_configure";
+inline constexpr std::string_view kCallAggregatorSetDisabled = "aimanager.aggregator_set_disabled";
+inline constexpr std::string_view kCallAggregatorGet = "aimanager.aggregator_get";
+inline constexpr std::string_view kCallAggregatorResolve = "aimanager.aggregator_resolve";
+
+// What lists show in place of a stored API key.
+inline constexpr std::string_view kMaskedKey = "********";
 
 struct Options {
   // How to open the manager's store.
@@ -50,6 +66,9 @@ struct Options {
   // Time for window deadlines, cooldowns and plan expiry; the real clock
   // when null. Must outlive the actor.
   wendrel::concurrency::Clock* clock = nullptr;
+  // Makes the actor of each pool; a stand-in that takes the pushes when
+  // empty.
+  std::function<wendrel::actor::ActorPtr()> aggregator_factory;
 };
 
 // Options from the installation's settings: the store of the configured

@@ -1,11 +1,15 @@
 #include "pkg/actor/aimanager/aimanager.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/actor/aimanager/document.h"
+#include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/actor/aimanager/testing/booted_aimanager.h"
 #include "pkg/persist/test_support.h"
 #include "wendrel/internal/handler/run.h"
@@ -35,15 +39,25 @@ class Manager {
     Options o;
     o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = "aimanager"};
     o.key_file = dir + "/aimanager.key";
+    o.aggregator_factory = [log = pushes] { return std::make_shared<StandInAggregator>(log); };
     booted_ = std::make_unique<testing::BootedAIManager>(o, kFixedID);
     session_ = *app()->SpawnGatewaySession("client");
   }
 
+  // The reply of `call_id` as `T`, or the error text without the handler
+  // prefix. Calls are made as an administrator unless `role` says otherwise.
   template <class T>
-  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload = {}) {
-    zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, booted_->manager, call_id, payload, {})
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload = {}, std::string role = "admin") {
+    std::vector<wendrel::message::Headers> headers;
+    if (!role.empty()) headers.push_back({{"wendrel.caller_role", role}, {"wendrel.caller_subject", role}});
+    zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, booted_->manager, call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
-    if (!v) return zb::Fail(v.error());
+    if (!v) {
+      std::string text = v.error().Text();
+      const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
+      if (text.starts_with(prefix)) text.erase(0, prefix.size());
+      return zb::Fail(zb::Error(text));
+    }
     std::string json;
     if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
       json = b->str();
@@ -55,6 +69,20 @@ class Manager {
     return out;
   }
   void Stop() { booted_->Stop(); }
+  // The error text of a call ("ok" on success).
+  std::string Err(std::string_view call_id, const zs::Any& payload, std::string role = "admin") {
+    zb::Result<domain::AIManagerProviderConfigureResp> r =
+        Call<domain::AIManagerProviderConfigureResp>(call_id, payload, std::move(role));
+    return r ? "ok" : r.error().Text();
+  }
+  std::int64_t Version() { return *Call<std::int64_t>(kCallConfigVersion); }
+  std::vector<domain::Provider> Providers() { return Call<domain::ProviderListResp>(kCallProviderList)->Items; }
+  Pool Get(std::string id) { return *Call<Pool>(kCallAggregatorGet, domain::AIManagerAggregatorGetReq{id}); }
+  std::vector<domain::AggregatorDescriptor> Pools() {
+    return Call<domain::AggregatorDescriptorListResp>(kCallAggregatorList)->Items;
+  }
+
+  std::shared_ptr<PushLog> pushes = std::make_shared<PushLog>();
   const std::shared_ptr<wendrel::app::App>& app() const { return booted_->booted.app; }
 
  private:
@@ -67,14 +95,16 @@ std::string DocPath(const TempDir& tmp) { return tmp / ("aimanager/" + std::stri
 TEST(AIManager, WithoutADocumentStartsEmptyAndWritesTheThreeMembersAtStop) {
   TempDir tmp;
   Manager m(tmp.path());
+  // Counted from 0: the one push to the automatic pool's actor at start.
   auto version = m.Call<std::int64_t>(kCallConfigVersion);
   ASSERT_TRUE(version) << version.error().Text();
-  EXPECT_EQ(*version, 0);
+  EXPECT_EQ(*version, 1);
   m.Stop();
   const std::string doc = ReadFile(DocPath(tmp));
   EXPECT_TRUE(doc.starts_with(R"({"providers":)")) << doc;
   EXPECT_NE(doc.find(R"("aggregators":{})"), std::string::npos) << doc;
-  EXPECT_NE(doc.find(R"("aggActorIDs":)"), std::string::npos) << doc;
+  // The automatic pool's actor id, kept for the next start.
+  EXPECT_NE(doc.find(R"("aggActorIDs":{"system":")"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("health"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("modelDefaults"), std::string::npos) << doc;
 }
@@ -115,6 +145,182 @@ TEST(AIManager, PrunesDanglingPoolsAtStartAndSealsKeysInTheClear) {
   auto vault = KeyVault::FromFile(tmp / "aimanager.key");
   ASSERT_TRUE(vault);
   EXPECT_EQ(*(*vault)->Unseal(state->providers[0].AuthToken), "sk-clear");
+}
+
+}  // namespace
+}  // namespace quillnest::aimanager
+
+namespace quillnest::aimanager {
+namespace {
+
+using domain::AIManagerAggregatorConfigureReq;
+using domain::AIManagerProviderConfigureReq;
+using domain::ManualCallableUnit;
+
+AIManagerProviderConfigureReq ProviderReq(std::string name, std::vector<std::string> models, std::string key = "") {
+  AIManagerProviderConfigureReq r{};
+  r.Name = std::move(name);
+  r.Kind = "openai";
+  r.Endpoint = "http://127.0.0.1:1/v1";
+  r.AuthToken = std::move(key);
+  for (std::string& m : models) r.Models.push_back(domain::ProviderModel{.Name = std::move(m), .MaxContextLength = 1000});
+  return r;
+}
+ManualCallableUnit Unit(std::string provider, std::string model) {
+  return ManualCallableUnit{.Model = std::move(model), .ProviderName = std::move(provider)};
+}
+ManualCallableUnit NestedUnit(std::string id) { return ManualCallableUnit{.AggregatorID = std::move(id)}; }
+
+TEST(AIManagerProviders, ConfigureListResolveRenameAndDelete) {
+  TempDir tmp;
+  Manager m(tmp.path());
+  EXPECT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"}, "sk-a"), "user"),
+            R"(forbidden: requires admin role, got "user")");
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1", "m2"}, "sk-a")), "ok");
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("B", {"x"})), "ok");
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P",
+                                                                            .Units = {Unit("A", "m1"), Unit("A", "m2")}}),
+            "ok");
+
+  std::vector<domain::Provider> list = m.Providers();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].AuthToken, "********");
+  EXPECT_TRUE(list[0].HasAuthToken);
+  EXPECT_FALSE(list[1].HasAuthToken);
+  EXPECT_EQ(list[0].Models[0].Modality, "chat");
+
+  // An update with an empty key keeps the stored one; the model list is
+  // taken as sent, so the pool loses its unit of m2.
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"})), "ok");
+  auto token = m.Call<domain::AIManagerProviderResolveTokenResp>(kCallProviderResolveToken,
+                                                                 domain::AIManagerProviderResolveTokenReq{"A"});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->AuthToken, "sk-a");
+  EXPECT_EQ(m.Get("p").Units.size(), 1u);
+
+  // Renames: onto a used name is refused; otherwise the pool units follow.
+  AIManagerProviderConfigureReq rename = ProviderReq("B", {"m1"});
+  rename.PreviousName = "A";
+  EXPECT_EQ(m.Err(kCallProviderConfigure, rename), R"(aimanager: provider.configure: rename target "B" already exists)");
+  rename.Name = "C";
+  ASSERT_EQ(m.Err(kCallProviderConfigure, rename), "ok");
+  ASSERT_EQ(m.Get("p").Units.size(), 1u);
+  EXPECT_EQ(m.Get("p").Units[0].ProviderName, "C");
+  auto model = m.Call<domain::AIManagerProviderResolveModelResp>(kCallProviderResolveModel,
+                                                                 domain::AIManagerProviderResolveModelReq{"C", "m1"});
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->Protocol, "openai");
+  EXPECT_EQ(model->MaxContextLength, 1000);
+
+  // A name alone deletes; the named pool stays, empty.
+  ASSERT_EQ(m.Err(kCallProviderConfigure, AIManagerProviderConfigureReq{.Name = "C"}), "ok");
+  ASSERT_EQ(m.Providers().size(), 1u);
+  EXPECT_TRUE(m.Get("p").Units.empty());
+  EXPECT_EQ(m.Get("p").Name, "P");
+
+  m.Stop();
+  // The key is sealed in the document.
+  EXPECT_EQ(ReadFile(DocPath(tmp)).find("sk-a"), std::string::npos);
+}
+
+TEST(AIManagerPools, ValidatesNormalisesAndCascades) {
+  TempDir tmp;
+  Manager m(tmp.path());
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"})), "ok");
+  struct Case {
+    AIManagerAggregatorConfigureReq req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.ID = "p", .Name = "", .Units = {NestedUnit("p")}}, R"(aimanager: aggregator "p": unit references itself (aggregatorID "p"))"},
+      {{.ID = "p", .Name = "", .Units = {NestedUnit("nope")}}, R"(aimanager: aggregator "p": unit references unknown aggregator "nope")"},
+      {{.ID = "p", .Name = "", .Units = {ManualCallableUnit{.Model = "m1"}}},
+       R"(aimanager: aggregator "p" unit 0: concrete unit requires both Model and ProviderName)"},
+      {{.ID = "p", .Name = "", .Units = {ManualCallableUnit{.Model = "m1", .AggregatorID = "system"}}},
+       R"(aimanager: aggregator "p" unit 0: cannot mix aggregatorID "system" with Model/ProviderName)"},
+      {{.ID = "system", .Name = "x"}, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m.Err(kCallAggregatorConfigure, c.req), c.want);
+
+  const std::pair<std::string, std::string> strategies[] = {{" Sticky ", "standard"}, {"priority", "fallback"}, {"", "round_robin"}};
+  for (const auto& [in, want] : strategies) {
+    ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "b", .Name = "", .Units = {Unit("A", "m1")}, .Strategy = in}), "ok");
+    EXPECT_EQ(m.Get("b").Strategy, want) << in;
+  }
+  EXPECT_EQ(m.Get("b").Units[0].MaxContextLength, 1000);  // taken from the provider
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "a", .Name = "", .Units = {NestedUnit("b")}}), "ok");
+  EXPECT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "b", .Name = "", .Units = {NestedUnit("a")}}),
+            "aimanager: aggregator \"b\": reference cycle detected: b \u2192 a \u2192 b");
+
+  Pool system = m.Get("system");
+  EXPECT_EQ(system.Name, "Auto (All Providers)");
+  EXPECT_EQ(system.Strategy, "smart");
+  EXPECT_EQ(system.Units.size(), 1u);
+
+  // Deleting b leaves the nameless a empty, so a goes too.
+  ASSERT_EQ(m.Pools().size(), 3u);
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "b"}), "ok");
+  std::vector<domain::AggregatorDescriptor> pools = m.Pools();
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0].ID, "system");
+}
+
+TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {
+  TempDir tmp;
+  std::string pool_actor;
+  {
+    Manager m(tmp.path());
+    const std::int64_t before = m.Version();
+    ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {NestedUnit("system")}}), "ok");
+    // One for the change, one for the push.
+    EXPECT_EQ(m.Version(), before + 2);
+    // The pool's actor gets the new version and its configuration. Pushes
+    // are handled concurrently and the ones made while the manager started
+    // may arrive late, so they are looked up rather than counted.
+    std::vector<Push> seen;
+    const Push* version = nullptr;
+    const Push* config = nullptr;
+    for (int i = 0; i < 500 && !(version && config); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen = m.pushes->Snapshot();
+      version = config = nullptr;
+      for (const Push& p : seen) {
+        if (p.call_id == kCallAggregatorConfigApply && p.config.ID == "p") config = &p;
+      }
+      for (const Push& p : seen) {
+        if (config && p.actor_id == config->actor_id && p.call_id == kCallAggregatorConfigVersion) version = &p;
+      }
+    }
+    ASSERT_TRUE(version && config);
+    EXPECT_EQ(version->version, before + 2);
+    EXPECT_EQ(config->config.Name, "P");
+    EXPECT_EQ(config->config.Units.size(), 1u);
+    pool_actor = config->actor_id;
+    m.Stop();
+  }
+  const std::string doc = ReadFile(DocPath(tmp));
+  auto state = DecodeDocument(doc);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->aggActorIDs.at("p"), pool_actor);
+  EXPECT_TRUE(state->aggActorIDs.contains("system"));
+  {
+    Manager m(tmp.path());
+    bool found = false;
+    for (const auto& d : m.Pools()) found = found || (d.ID == "p" && d.ActorID == pool_actor);
+    EXPECT_TRUE(found);
+    m.Stop();
+  }
+  // A malformed recorded id leaves the pool without an actor but keeps it.
+  std::string broken = doc;
+  broken.replace(broken.find(pool_actor), pool_actor.size(), "not-an-id");
+  WriteFile(DocPath(tmp), broken);
+  {
+    Manager m(tmp.path());
+    for (const auto& d : m.Pools()) EXPECT_NE(d.ID, "p");
+    EXPECT_EQ(m.Get("p").Name, "P");
+    m.Stop();
+  }
+  EXPECT_TRUE(DecodeDocument(ReadFile(DocPath(tmp)))->aggregators.contains("p"));
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The manager's state and behaviour, shared by the sources that implement its
+// calls (aimanager.cpp: life cycle, document, pool actors and pushes;
+// providers.cpp: provider calls; pools.cpp: pool calls). Not for users of the
+// library: they see aimanager.h only.
+//
+// Locking: one reader-writer lock `mu` guards every mutable field. Readers
+// take it shared; every change takes it exclusively and saves under it.
+// Pool actors are spawned while it is held; pushes to them and stops of them
+// happen only after it is released, and no call to another actor is made
+// while holding it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/aimanager/document.h"
+#include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/provider.h"
+#include "wendrel/actor/context.h"
+
+namespace quillnest::aimanager {
+
+namespace wa = wendrel::actor;
+using domain::ManualCallableUnit;
+using domain::Provider;
+
+inline constexpr std::string_view kSystemPoolName = "Auto (All Providers)";
+
+// The time since `start`, for the "dur" key of log lines.
+inline std::string Millis(std::chrono::steady_clock::time_point start) {
+  return std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()) +
+         "ms";
+}
+
+// Pools to push and pool actors to stop once the lock is released.
+struct Fallout {
+  std::vector<std::string> notify;
+  std::vector<wa::RefPtr> stop;
+};
+
+struct Actor::Impl {
+  explicit Impl(Options o);
+
+  const Options options;
+  wendrel::concurrency::Clock& clock;
+  // Set before any handler runs, then only read.
+  std::shared_ptr<persist::Persist> store;
+  std::shared_ptr<KeyVault> vault;
+  std::string actor_id;
+  wendrel::concurrency::ContextPtr lifecycle;
+  // Set when Load finished without error; only then does stop save.
+  std::atomic<bool> state_loaded{false};
+
+  mutable std::shared_mutex mu;
+  // Guarded by mu.
+  std::vector<Provider> providers;  // keys in the clear, configured order
+  PoolMap aggregators;              // includes "system" while its actor runs
+  std::map<std::string, wa::RefPtr> agg_refs;
+  std::map<std::string, std::string> agg_actor_ids;
+  std::map<std::string, std::string> aggregator_names;  // pool actor id -> pool name
+  std::map<std::string, PersistedHealthEntry> persisted_health;
+  std::vector<domain::ModelDefault> model_defaults;
+  std::vector<std::string> pruned_on_load;
+  std::int64_t config_version = 0;
+
+  std::int64_t NowUnix() const { return clock.Now().UnixSeconds(); }
+
+  // Document (aimanager.cpp).
+  Status Load(const wa::ContextPtr& ctx);
+  Status SaveLocked();                                   // REQUIRES: mu held exclusively
+  void SaveOrLog(const wa::PureContextPtr& ctx);         // REQUIRES: mu held exclusively
+  std::int64_t ConfigVersion() const;
+
+  // Pool actors and pushes (aimanager.cpp).
+  // REQUIRES: mu held exclusively. Null when the pool gets no actor.
+  wa::RefPtr SpawnAggregatorLocked(const wa::PureContextPtr& ctx, const std::string& config_id,
+                                   std::string actor_id);
+  void SpawnAtStart(const wa::ContextPtr& ctx);
+  // Take mu themselves: call them only after releasing it.
+  void NotifyAggregator(const std::string& pool_id);
+  void NotifyAutoAggregator();
+  void Finish(const wa::PureContextPtr& ctx, const Fallout& fallout, bool auto_pool);
+  void RebuildAggregatorNamesLocked();  // REQUIRES: mu held exclusively
+
+  // Pool rules over the state (pools.cpp). REQUIRES: mu held.
+  std::vector<ManualCallableUnit> BuildAutoUnitsLocked() const;
+  std::vector<ManualCallableUnit> ResolveUnitsWithCooldownLocked(const std::vector<ManualCallableUnit>& units) const;
+  std::vector<ManualCallableUnit> ResolveUnitsWithDisabledRefsLocked(
+      const std::vector<ManualCallableUnit>& units) const;
+  Fallout PruneAggregatorRefsLocked();  // REQUIRES: mu held exclusively
+  // Drops a pool (record, actor id, actor reference onto the stop list).
+  void RemovePoolLocked(const std::string& id, Fallout& out);  // REQUIRES: mu held exclusively
+  const Provider* FindProviderLocked(std::string_view name) const;
+
+  // Provider calls (providers.cpp).
+  Result<domain::ProviderListResp> ProviderList(const wa::PureContextPtr& ctx);
+  Result<domain::ProviderListResp> ProviderFullList(const wa::PureContextPtr& ctx);
+  Result<domain::AIManagerProviderResolveTokenResp> ResolveToken(const wa::PureContextPtr& ctx,
+                                                                 const domain::AIManagerProviderResolveTokenReq& req);
+  Result<domain::AIManagerProviderResolveModelResp> ResolveModel(const wa::PureContextPtr& ctx,
+                                                                 const domain::AIManagerProviderResolveModelReq& req);
+  Result<domain::AIManagerProviderConfigureResp> ProviderConfigure(const wa::PureContextPtr& ctx,
+                                                                   const domain::AIManagerProviderConfigureReq& req);
+  Result<domain::AIManagerProviderSetTokenPlanResp> SetTokenPlan(const wa::PureContextPtr& ctx,
+                                                                 const domain::AIManagerProviderSetTokenPlanReq& req);
+  Result<domain::AIManagerProviderSetDisabledResp> ProviderSetDisabled(
+      const wa::PureContextPtr& ctx, const domain::AIManagerProviderSetDisabledReq& req);
+  // REQUIRES: mu held exclusively.
+  Fallout PropagateProviderUpdateLocked(const std::string& old_name, bool windows_changed, const Provider& p);
+  void ForgetProviderHealthLocked(const std::string& name);  // REQUIRES: mu held exclusively
+
+  // Pool calls (pools.cpp).
+  Result<domain::AggregatorDescriptorListResp> AggregatorList(const wa::PureContextPtr& ctx);
+  Result<domain::AIManagerAggregatorConfigureResp> AggregatorConfigure(
+      const wa::PureContextPtr& ctx, const domain::AIManagerAggregatorConfigureReq& req);
+  Result<domain::AIManagerAggregatorSetDisabledResp> AggregatorSetDisabled(
+      const wa::PureContextPtr& ctx, const domain::AIManagerAggregatorSetDisabledReq& req);
+  Result<domain::AIManagerAggregatorGetResp> AggregatorGet(const wa::PureContextPtr& ctx,
+                                                           const domain::AIManagerAggregatorGetReq& req);
+  Result<domain::AIManagerAggregatorResolveResp> AggregatorResolve(const wa::PureContextPtr& ctx,
+                                                                   const domain::AIManagerAggregatorResolveReq& req);
+};
+
+}  // namespace quillnest::aimanager

@@ -1,0 +1,416 @@
+// The provider calls: list, resolve, configure (add, update, rename,
+// delete), token plans and the enable switches, and the propagation of a
+// provider change into the pools that use it.
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/aimanager/manager.h"
+#include "pkg/actor/aimanager/rules.h"
+#include "pkg/llmclient/client_stack.h"
+#include "pkg/llmclient/health.h"
+#include "pkg/policy/roles.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/text.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::aimanager {
+
+namespace zb = zarvo::base;
+
+namespace {
+
+constexpr std::string_view kPrefixConfigure = "aimanager: provider.configure";
+
+// The provider's health as its units show it: "disabled" when any unit is
+// disabled, else "cooling_down" with the latest cooldown end.
+struct ProviderProjection {
+  std::string state;
+  std::string reason;
+  std::string recovery;
+  std::int64_t cooldown_until = 0;
+};
+
+ProviderProjection ProjectProvider(const std::map<std::string, llmclient::UnitHealthSnapshot>& snapshot,
+                                   std::string_view name) {
+  ProviderProjection out;
+  for (const auto& [key, unit] : snapshot) {
+    if (unit.provider != name) continue;
+    if (unit.state == llmclient::unit_state::kDisabled) {
+      out.state = unit.state;
+      out.reason = unit.reason;
+      out.recovery = "manual_or_balance_refresh";
+      out.cooldown_until = 0;
+      return out;
+    }
+    if (unit.state == llmclient::unit_state::kCoolingDown) {
+      out.state = unit.state;
+      out.reason = unit.reason;
+      out.recovery = "cooldown";
+      out.cooldown_until = std::max(out.cooldown_until, unit.cooldown_until.UnixSeconds());
+    }
+  }
+  return out;
+}
+
+bool SameWindows(const std::vector<domain::ProviderDisableWindow>& a,
+                 const std::vector<domain::ProviderDisableWindow>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Start != b[i].Start || a[i].End != b[i].End || a[i].Days != b[i].Days) return false;
+  }
+  return true;
+}
+
+// Whether a pool unit already holds the values its provider gives it; a
+// unit stored without a modality compares as a chat unit.
+bool SameTargets(const ManualCallableUnit& u, const ManualCallableUnit& t) {
+  const std::string modality = u.Modality.empty() ? "chat" : u.Modality;
+  return u.ProviderName == t.ProviderName && u.Endpoint == t.Endpoint && u.MaxConcurrency == t.MaxConcurrency &&
+         u.UserAgent == t.UserAgent && u.Proxy == t.Proxy && u.IsTokenPlan == t.IsTokenPlan &&
+         u.TokenPlanExpiresAt == t.TokenPlanExpiresAt && u.TokenPlanRemainingPct == t.TokenPlanRemainingPct &&
+         u.TokenPlanWindowMs == t.TokenPlanWindowMs && u.Protocol == t.Protocol &&
+         u.MaxContextLength == t.MaxContextLength && modality == t.Modality && u.Disabled == t.Disabled;
+}
+
+bool OnlyNamed(const domain::AIManagerProviderConfigureReq& r) {
+  return r.Kind.empty() && r.Endpoint.empty() && r.AuthToken.empty() && r.UserAgent.empty() && r.Proxy.empty() &&
+         r.TokenPlanExpiresAt.empty() && r.Models.empty() && r.DisableWindows.empty() && r.MaxConcurrency == 0 &&
+         r.TokenPlanRemainingPct == 0 && r.TokenPlanWindowMs == 0 && !r.IsTokenPlan;
+}
+
+Provider FromRequest(const domain::AIManagerProviderConfigureReq& r) {
+  Provider p;
+  p.Name = r.Name;
+  p.Kind = r.Kind;
+  p.Endpoint = r.Endpoint;
+  p.Models = r.Models;
+  p.AuthToken = r.AuthToken;
+  p.MaxConcurrency = r.MaxConcurrency;
+  p.UserAgent = r.UserAgent;
+  p.Proxy = r.Proxy;
+  p.DisableWindows = r.DisableWindows;
+  p.IsTokenPlan = r.IsTokenPlan;
+  p.TokenPlanExpiresAt = r.TokenPlanExpiresAt;
+  p.TokenPlanRemainingPct = r.TokenPlanRemainingPct;
+  p.TokenPlanWindowMs = r.TokenPlanWindowMs;
+  return p;
+}
+
+void RegisterGates(const std::vector<Provider>& providers) {
+  for (const Provider& p : providers) llmclient::DefaultProviderGate().Register(p.Name, p.MaxConcurrency);
+}
+
+}  // namespace
+
+const Provider* Actor::Impl::FindProviderLocked(std::string_view name) const {
+  for (const Provider& p : providers) {
+    if (p.Name == name) return &p;
+  }
+  return nullptr;
+}
+
+Result<domain::ProviderListResp> Actor::Impl::ProviderList(const wa::PureContextPtr&) {
+  std::shared_lock lk(mu);
+  const std::int64_t now = NowUnix();
+  const auto snapshot = llmclient::HealthSnapshot();
+  domain::ProviderListResp out;
+  for (const Provider& stored : providers) {
+    Provider p = stored;
+    if (!p.AuthToken.empty()) {
+      p.HasAuthToken = true;
+      p.AuthToken = std::string(kMaskedKey);
+    }
+    if (std::int64_t d = ProviderDisableDeadline(p.DisableWindows, now); d > 0) p.DisableUntil = d;
+    const ProviderProjection h = ProjectProvider(snapshot, p.Name);
+    if (!h.state.empty()) {
+      p.HealthState = h.state;
+      p.HealthReason = h.reason;
+      p.RecoveryMode = h.recovery;
+      const std::string first = llmclient::UnitKey(p.Name, p.Models.empty() ? "" : p.Models.front().Name);
+      if (auto it = snapshot.find(first); it != snapshot.end() && !it->second.cooldown_until.IsZero()) {
+        p.LastFailureAt = it->second.cooldown_until.UnixSeconds();
+      }
+      if (h.cooldown_until > 0) p.CooldownUntil = h.cooldown_until;
+    }
+    if (now < p.DisableUntil && p.HealthState != llmclient::unit_state::kDisabled) {
+      p.HealthState = std::string(llmclient::unit_state::kCoolingDown);
+      p.HealthReason = "disable_window";
+      p.RecoveryMode = "cooldown";
+    }
+    for (domain::ProviderModel& m : p.Models) {
+      if (m.Modality.empty()) m.Modality = InferModality(m.Name, "");
+    }
+    out.Items.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<domain::ProviderListResp> Actor::Impl::ProviderFullList(const wa::PureContextPtr&) {
+  std::shared_lock lk(mu);
+  const std::int64_t now = NowUnix();
+  const auto snapshot = llmclient::HealthSnapshot();
+  domain::ProviderListResp out;
+  for (const Provider& stored : providers) {
+    Provider p = stored;
+    p.DisableUntil = ProviderDisableDeadline(p.DisableWindows, now);
+    const ProviderProjection h = ProjectProvider(snapshot, p.Name);
+    if (!h.state.empty()) {
+      p.HealthState = h.state;
+      p.HealthReason = h.reason;
+      p.RecoveryMode = h.recovery;
+      if (h.cooldown_until > 0) p.CooldownUntil = h.cooldown_until;
+    }
+    out.Items.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<domain::AIManagerProviderResolveTokenResp> Actor::Impl::ResolveToken(
+    const wa::PureContextPtr&, const domain::AIManagerProviderResolveTokenReq& req) {
+  std::shared_lock lk(mu);
+  domain::AIManagerProviderResolveTokenResp out;
+  if (const Provider* p = FindProviderLocked(req.Name)) out.AuthToken = p->AuthToken;
+  return out;
+}
+
+Result<domain::AIManagerProviderResolveModelResp> Actor::Impl::ResolveModel(
+    const wa::PureContextPtr&, const domain::AIManagerProviderResolveModelReq& req) {
+  std::shared_lock lk(mu);
+  domain::AIManagerProviderResolveModelResp out{};
+  const Provider* p = FindProviderLocked(req.Name);
+  if (p == nullptr) return out;
+  auto m = std::find_if(p->Models.begin(), p->Models.end(),
+                        [&](const domain::ProviderModel& x) { return x.Name == req.Model; });
+  if (m == p->Models.end()) return out;
+  out.MaxContextLength = m->MaxContextLength;
+  out.MaxTokens = m->MaxTokens;
+  out.Endpoint = p->Endpoint;
+  out.Protocol = m->Protocol.empty() ? p->Kind : m->Protocol;
+  out.Modality = InferModality(m->Name, m->Modality);
+  out.MaxConcurrency = p->MaxConcurrency;
+  out.UserAgent = p->UserAgent;
+  out.Proxy = p->Proxy;
+  out.DisableUntil = std::max<std::int64_t>(0, ProviderDisableDeadline(p->DisableWindows, NowUnix()));
+  out.Disabled = p->Disabled || m->Disabled;
+  out.IsTokenPlan = p->IsTokenPlan;
+  out.TokenPlanExpiresAt = p->TokenPlanExpiresAt;
+  out.TokenPlanRemainingPct = p->TokenPlanRemainingPct;
+  out.TokenPlanWindowMs = p->TokenPlanWindowMs;
+  return out;
+}
+
+void Actor::Impl::ForgetProviderHealthLocked(const std::string& name) {
+  llmclient::ClearProvider(name);
+  persisted_health.erase(name);
+}
+
+Fallout Actor::Impl::PropagateProviderUpdateLocked(const std::string& old_name, bool windows_changed,
+                                                   const Provider& p) {
+  std::map<std::string, const domain::ProviderModel*> models;
+  for (const domain::ProviderModel& m : p.Models) models.emplace(m.Name, &m);
+  Fallout out;
+  std::vector<std::string> changed_ids;
+  for (auto& [id, pool] : aggregators) {
+    if (id == kSystemPoolID) continue;
+    bool changed = windows_changed;
+    std::vector<ManualCallableUnit> kept;
+    for (ManualCallableUnit& u : pool.Units) {
+      if (u.ProviderName != old_name) {
+        kept.push_back(std::move(u));
+        continue;
+      }
+      auto m = models.find(u.Model);
+      if (m == models.end()) {
+        changed = true;
+        continue;
+      }
+      ManualCallableUnit t = u;
+      t.ProviderName = p.Name;
+      t.Endpoint = p.Endpoint;
+      t.MaxConcurrency = p.MaxConcurrency;
+      t.UserAgent = p.UserAgent;
+      t.Proxy = p.Proxy;
+      t.IsTokenPlan = p.IsTokenPlan;
+      t.TokenPlanExpiresAt = p.TokenPlanExpiresAt;
+      t.TokenPlanRemainingPct = p.TokenPlanRemainingPct;
+      t.TokenPlanWindowMs = p.TokenPlanWindowMs;
+      t.Protocol = m->second->Protocol.empty() ? p.Kind : m->second->Protocol;
+      t.MaxContextLength = m->second->MaxContextLength;
+      t.Modality = InferModality(m->second->Name, m->second->Modality);
+      t.Disabled = p.Disabled || m->second->Disabled;
+      if (!SameTargets(u, t)) {
+        changed = true;
+        kept.push_back(std::move(t));
+      } else {
+        kept.push_back(std::move(u));
+      }
+    }
+    pool.Units = std::move(kept);
+    if (changed) changed_ids.push_back(id);
+  }
+  for (const std::string& id : changed_ids) {
+    const Pool& pool = aggregators[id];
+    if (!pool.Units.empty() || !pool.Name.empty()) {
+      out.notify.push_back(id);
+    } else {
+      RemovePoolLocked(id, out);
+    }
+  }
+  Fallout pruned = PruneAggregatorRefsLocked();
+  out.notify.insert(out.notify.end(), pruned.notify.begin(), pruned.notify.end());
+  out.stop.insert(out.stop.end(), pruned.stop.begin(), pruned.stop.end());
+  return out;
+}
+
+Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
+    const wa::PureContextPtr& ctx, const domain::AIManagerProviderConfigureReq& req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  const auto start = std::chrono::steady_clock::now();
+  ctx->Logger()->Info("aimanager: provider.configure start", {"name", req.Name, "kind", req.Kind});
+  if (Status st = ValidateDisableWindows(req.DisableWindows); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kPrefixConfigure, st.error().Text()));
+  }
+  std::unique_lock lk(mu);
+  ctx->Logger()->Info("aimanager: provider.configure lock acquired", {"dur", Millis(start)});
+  const bool rename = !req.PreviousName.empty() && req.PreviousName != req.Name;
+  if (rename && FindProviderLocked(req.Name) != nullptr) {
+    return zb::Fail(
+        zb::Error(fmt::format("{}: rename target {} already exists", kPrefixConfigure, zb::Quote(req.Name))));
+  }
+  const std::string lookup = rename ? req.PreviousName : req.Name;
+  auto it = std::find_if(providers.begin(), providers.end(), [&](const Provider& p) { return p.Name == lookup; });
+  if (it == providers.end()) {
+    if (!req.PreviousName.empty()) {
+      return zb::Fail(zb::Error(
+          fmt::format("{}: provider {} not found for rename", kPrefixConfigure, zb::Quote(req.PreviousName))));
+    }
+    providers.push_back(FromRequest(req));
+    ++config_version;
+    SaveOrLog(ctx);
+    ctx->Logger()->Info("aimanager: provider.configure unlock", {"dur", Millis(start)});
+    const std::vector<Provider> gates = providers;
+    lk.unlock();
+    NotifyAutoAggregator();
+    RegisterGates(gates);
+    ctx->Logger()->Info("aimanager: provider.configure done", {"dur", Millis(start), "action", "add"});
+    return domain::AIManagerProviderConfigureResp{};
+  }
+
+  Fallout fallout;
+  std::string action;
+  if (OnlyNamed(req)) {
+    // The settings page confirms before it sends a name alone.
+    action = "delete";
+    providers.erase(it);
+    std::vector<std::string> touched;
+    for (auto& [id, pool] : aggregators) {
+      const std::size_t before = pool.Units.size();
+      std::erase_if(pool.Units, [&](const ManualCallableUnit& u) { return u.ProviderName == lookup; });
+      if (pool.Units.size() != before) touched.push_back(id);
+    }
+    for (const std::string& id : touched) {
+      const Pool& pool = aggregators[id];
+      if (!pool.Units.empty() || !pool.Name.empty()) {
+        fallout.notify.push_back(id);
+      } else {
+        RemovePoolLocked(id, fallout);
+      }
+    }
+    Fallout pruned = PruneAggregatorRefsLocked();
+    fallout.notify.insert(fallout.notify.end(), pruned.notify.begin(), pruned.notify.end());
+    fallout.stop.insert(fallout.stop.end(), pruned.stop.begin(), pruned.stop.end());
+    ForgetProviderHealthLocked(lookup);
+  } else {
+    action = "update";
+    Provider next = FromRequest(req);
+    if (next.AuthToken.empty()) next.AuthToken = it->AuthToken;
+    const bool windows_changed = !SameWindows(it->DisableWindows, next.DisableWindows);
+    *it = next;
+    ForgetProviderHealthLocked(lookup);
+    fallout = PropagateProviderUpdateLocked(lookup, windows_changed, next);
+  }
+  RebuildAggregatorNamesLocked();
+  ++config_version;
+  SaveOrLog(ctx);
+  ctx->Logger()->Info("aimanager: provider.configure unlock", {"dur", Millis(start)});
+  const std::vector<Provider> gates = providers;
+  lk.unlock();
+  Finish(ctx, fallout, true);
+  if (action == "update") RegisterGates(gates);
+  ctx->Logger()->Info("aimanager: provider.configure done",
+                      {"dur", Millis(start), "action", action, "notified", std::to_string(fallout.notify.size()),
+                       "stopped", std::to_string(fallout.stop.size())});
+  return domain::AIManagerProviderConfigureResp{};
+}
+
+Result<domain::AIManagerProviderSetTokenPlanResp> Actor::Impl::SetTokenPlan(
+    const wa::PureContextPtr& ctx, const domain::AIManagerProviderSetTokenPlanReq& req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  using Resp = domain::AIManagerProviderSetTokenPlanResp;
+  if (req.ProviderName.empty()) return Resp{.Ok = false, .Error = "providerName is required"};
+  std::unique_lock lk(mu);
+  auto it = std::find_if(providers.begin(), providers.end(),
+                         [&](const Provider& p) { return p.Name == req.ProviderName; });
+  if (it == providers.end()) return Resp{.Ok = false, .Error = "provider not found"};
+  Provider next = *it;
+  if (req.RemainingPct >= 0) next.TokenPlanRemainingPct = req.RemainingPct;
+  if (req.WindowMs >= 0) next.TokenPlanWindowMs = req.WindowMs;
+  if (req.ExpiresAt == "none" || req.ExpiresAt == "-") {
+    next.TokenPlanExpiresAt.clear();
+  } else if (!req.ExpiresAt.empty()) {
+    if (!zb::Time::ParseRFC3339(req.ExpiresAt)) {
+      return Resp{.Ok = false, .Error = "expiresAt must be RFC3339, 'none', or empty"};
+    }
+    next.TokenPlanExpiresAt = req.ExpiresAt;
+  }
+  if (req.RemainingPct >= 0 || req.WindowMs >= 0 || !req.ExpiresAt.empty()) next.IsTokenPlan = true;
+  if (next.TokenPlanRemainingPct == it->TokenPlanRemainingPct && next.TokenPlanWindowMs == it->TokenPlanWindowMs &&
+      next.TokenPlanExpiresAt == it->TokenPlanExpiresAt && next.IsTokenPlan == it->IsTokenPlan) {
+    return Resp{.Ok = true, .Error = {}};
+  }
+  *it = next;
+  Fallout fallout = PropagateProviderUpdateLocked(req.ProviderName, false, next);
+  RebuildAggregatorNamesLocked();
+  ++config_version;
+  SaveOrLog(ctx);
+  lk.unlock();
+  Finish(ctx, fallout, true);
+  ctx->Logger()->Info("aimanager: provider.set_token_plan done",
+                      {"provider", req.ProviderName, "notified", std::to_string(fallout.notify.size())});
+  return Resp{.Ok = true, .Error = {}};
+}
+
+Result<domain::AIManagerProviderSetDisabledResp> Actor::Impl::ProviderSetDisabled(
+    const wa::PureContextPtr& ctx, const domain::AIManagerProviderSetDisabledReq& req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  using Resp = domain::AIManagerProviderSetDisabledResp;
+  if (req.ProviderName.empty()) return Resp{.Ok = false, .Error = "providerName is required"};
+  std::unique_lock lk(mu);
+  auto it = std::find_if(providers.begin(), providers.end(),
+                         [&](const Provider& p) { return p.Name == req.ProviderName; });
+  if (it == providers.end()) return Resp{.Ok = false, .Error = "provider not found"};
+  bool* flag = &it->Disabled;
+  if (!req.Model.empty()) {
+    auto m = std::find_if(it->Models.begin(), it->Models.end(),
+                          [&](const domain::ProviderModel& x) { return x.Name == req.Model; });
+    if (m == it->Models.end()) return Resp{.Ok = false, .Error = "model not found in provider"};
+    flag = &m->Disabled;
+  }
+  if (*flag == req.Disabled) return Resp{.Ok = true, .Error = {}};
+  *flag = req.Disabled;
+  Fallout fallout = PropagateProviderUpdateLocked(req.ProviderName, false, *it);
+  RebuildAggregatorNamesLocked();
+  ++config_version;
+  SaveOrLog(ctx);
+  lk.unlock();
+  Finish(ctx, fallout, true);
+  ctx->Logger()->Info("aimanager: provider.set_disabled done",
+                      {"provider", req.ProviderName, "model", req.Model, "disabled", req.Disabled ? "true" : "false",
+                       "notified", std::to_string(fallout.notify.size())});
+  return Resp{.Ok = true, .Error = {}};
+}
+
+}  // namespace quillnest::aimanager

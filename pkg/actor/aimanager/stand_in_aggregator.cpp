@@ -1,0 +1,40 @@
+#include "pkg/actor/aimanager/stand_in_aggregator.h"
+
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
+
+namespace quillnest::aimanager {
+
+namespace wa = wendrel::actor;
+
+void PushLog::Add(Push p) {
+  std::lock_guard lk(mu_);
+  pushes_.push_back(std::move(p));
+}
+
+std::vector<Push> PushLog::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return pushes_;
+}
+
+zarvo::base::Status StandInAggregator::OnStart(const wa::ContextPtr& ctx) {
+  const std::string id = ctx->Self()->ID().String();
+  std::shared_ptr<PushLog> log = log_;
+  zarvo::base::Status st = ctx->Register(kCallAggregatorConfigVersion, [log, id](const wa::PureContextPtr&,
+                                                                                 domain::ConfigVersionPush p) {
+    if (log) log->Add(Push{.actor_id = id, .call_id = std::string(kCallAggregatorConfigVersion), .version = p.Version, .config = {}});
+  });
+  if (!st) return st;
+  return ctx->Register(kCallAggregatorConfigApply,
+                       [log, id](const wa::PureContextPtr&, domain::AIManagerAggregatorResolveResp r) {
+                         if (log) {
+                           log->Add(Push{.actor_id = id,
+                                         .call_id = std::string(kCallAggregatorConfigApply),
+                                         .version = 0,
+                                         .config = std::move(r)});
+                         }
+                       });
+}
+
+}  // namespace quillnest::aimanager

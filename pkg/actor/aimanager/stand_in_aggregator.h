@@ -1,0 +1,52 @@
+// The actor each pool runs until the real pool router exists: it takes the
+// manager's pushes ("aiaggregator.config_version", "aiaggregator.config_apply")
+// and records them, so that a pool has an actor with a stable id from the
+// start and the manager's push path is exercised end to end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/domain/gen/provider.h"
+#include "wendrel/actor/actor.h"
+
+namespace quillnest::aimanager {
+
+inline constexpr std::string_view kCallAggregatorConfigVersion = "aiaggregator.config_version";
+inline constexpr std::string_view kCallAggregatorConfigApply = "aiaggregator.config_apply";
+
+// One push as a pool actor received it.
+struct Push {
+  std::string actor_id;  // the receiving pool actor
+  std::string call_id;   // kCallAggregatorConfigVersion or kCallAggregatorConfigApply
+  std::int64_t version = 0;                     // config_version only
+  domain::AIManagerAggregatorResolveResp config;  // config_apply only
+};
+
+// Pushes in arrival order. Safe from any thread; mu_ guards pushes_.
+class PushLog {
+ public:
+  void Add(Push p);
+  std::vector<Push> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Push> pushes_;
+};
+
+class StandInAggregator final : public wendrel::actor::Base {
+ public:
+  // `log` may be null: the pushes are then only taken.
+  explicit StandInAggregator(std::shared_ptr<PushLog> log) : log_(std::move(log)) {}
+
+  std::string Type() const override { return "aiaggregator"; }
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+
+ private:
+  std::shared_ptr<PushLog> log_;
+};
+
+}  // namespace quillnest::aimanager
