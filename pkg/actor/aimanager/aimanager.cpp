@@ -350,6 +350,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerAggregatorGetReq r) { return s->AggregatorGet(c, r); }},
       {kCallAggregatorResolve, "aggregator.resolve", wa::kVisibilityInternal,
        [s](P c, domain::AIManagerAggregatorResolveReq r) { return s->AggregatorResolve(c, r); }},
+      {kCallConfigExport, "config.export", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerConfigExportReq r) { return s->ConfigExport(c, r); }},
+      {kCallConfigImport, "config.import", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerConfigImportReq r) { return s->ConfigImport(c, r); }},
   };
   for (const Entry& e : entries) {
     if (Status st = ctx->Register(e.call_id, e.handler, {wa::WithVisibility(e.visibility)}); !st) {
@@ -357,6 +361,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     }
   }
   impl_->SpawnAtStart(ctx);
+  std::vector<Provider> gates;
+  {
+    std::shared_lock lk(impl_->mu);
+    gates = impl_->providers;
+  }
+  RegisterProviderGates(gates);
   return {};
 }
 

@@ -53,6 +53,8 @@ inline constexpr std::string_view kCallAggregatorConfigure = "aimanager.aggregat
 inline constexpr std::string_view kCallAggregatorSetDisabled = "aimanager.aggregator_set_disabled";
 inline constexpr std::string_view kCallAggregatorGet = "aimanager.aggregator_get";
 inline constexpr std::string_view kCallAggregatorResolve = "aimanager.aggregator_resolve";
+inline constexpr std::string_view kCallConfigExport = "aimanager.config_export";
+inline constexpr std::string_view kCallConfigImport = "aimanager.config_import";
 
 // What lists show in place of a stored API key.
 inline constexpr std::string_view kMaskedKey = "********";

@@ -325,3 +325,54 @@ TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {
 
 }  // namespace
 }  // namespace quillnest::aimanager
+
+namespace quillnest::aimanager {
+namespace {
+
+TEST(AIManagerConfig, ExportMasksKeysAndImportKeepsThem) {
+  TempDir tmp;
+  Manager m(tmp.path());
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"}, "sk-a")), "ok");
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("B", {"m2"}, "sk-b")), "ok");
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                  AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {Unit("A", "m1"), Unit("B", "m2")}}),
+            "ok");
+  EXPECT_EQ(m.Err(kCallConfigExport, domain::AIManagerConfigExportReq{}, "user"),
+            R"(forbidden: requires admin role, got "user")");
+
+  auto masked = m.Call<domain::AIManagerConfigExportResp>(kCallConfigExport, domain::AIManagerConfigExportReq{});
+  ASSERT_TRUE(masked) << masked.error().Text();
+  EXPECT_EQ(masked->Data.find("sk-a"), std::string::npos);
+  EXPECT_NE(masked->Data.find("\"AuthToken\": \"********\""), std::string::npos) << masked->Data;
+  EXPECT_EQ(masked->Data.find("\"system\""), std::string::npos);
+  auto clear = m.Call<domain::AIManagerConfigExportResp>(kCallConfigExport,
+                                                         domain::AIManagerConfigExportReq{.IncludeKeys = true});
+  ASSERT_TRUE(clear);
+  EXPECT_NE(clear->Data.find("sk-a"), std::string::npos);
+
+  // Export then import keeps the keys, and raises the version.
+  const std::int64_t before = m.Version();
+  ASSERT_EQ(m.Err(kCallConfigImport, domain::AIManagerConfigImportReq{masked->Data}), "ok");
+  EXPECT_GT(m.Version(), before);
+  auto token = m.Call<domain::AIManagerProviderResolveTokenResp>(kCallProviderResolveToken,
+                                                                 domain::AIManagerProviderResolveTokenReq{"A"});
+  EXPECT_EQ(token->AuthToken, "sk-a");
+
+  // A malformed text changes nothing.
+  const std::string bad = m.Err(kCallConfigImport, domain::AIManagerConfigImportReq{R"({"aggregators": 1})"});
+  EXPECT_TRUE(bad.starts_with("aimanager: unmarshal import: ")) << bad;
+  EXPECT_EQ(m.Providers().size(), 2u);
+
+  // Dropping provider B drops its unit from the pool; "{}" removes every
+  // provider and empties the automatic pool.
+  ASSERT_EQ(m.Err(kCallConfigImport, domain::AIManagerConfigImportReq{R"({"providers": [{"Name": "A", "Kind": "openai", "Endpoint": "e", "Models": [{"Name": "m1"}], "AuthToken": "********"}]})"}), "ok");
+  ASSERT_EQ(m.Get("p").Units.size(), 1u);
+  EXPECT_EQ(m.Get("p").Units[0].ProviderName, "A");
+  ASSERT_EQ(m.Err(kCallConfigImport, domain::AIManagerConfigImportReq{"{}"}), "ok");
+  EXPECT_TRUE(m.Providers().empty());
+  EXPECT_TRUE(m.Get("system").Units.empty());
+  EXPECT_EQ(m.Get("p").Name, "P");
+}
+
+}  // namespace
+}  // namespace quillnest::aimanager

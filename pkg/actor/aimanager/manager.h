@@ -47,6 +47,10 @@ struct Fallout {
   std::vector<wa::RefPtr> stop;
 };
 
+// Registers every provider's concurrency limit with the shared provider
+// gate. Call without holding mu.
+void RegisterProviderGates(const std::vector<Provider>& providers);
+
 struct Actor::Impl {
   explicit Impl(Options o);
 
@@ -117,6 +121,12 @@ struct Actor::Impl {
   // REQUIRES: mu held exclusively.
   Fallout PropagateProviderUpdateLocked(const std::string& old_name, bool windows_changed, const Provider& p);
   void ForgetProviderHealthLocked(const std::string& name);  // REQUIRES: mu held exclusively
+
+  // Export and import (config_io.cpp).
+  Result<domain::AIManagerConfigExportResp> ConfigExport(const wa::PureContextPtr& ctx,
+                                                         const domain::AIManagerConfigExportReq& req);
+  Result<domain::AIManagerConfigImportResp> ConfigImport(const wa::PureContextPtr& ctx,
+                                                         const domain::AIManagerConfigImportReq& req);
 
   // Pool calls (pools.cpp).
   Result<domain::AggregatorDescriptorListResp> AggregatorList(const wa::PureContextPtr& ctx);

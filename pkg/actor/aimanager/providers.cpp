@@ -99,11 +99,11 @@ Provider FromRequest(const domain::AIManagerProviderConfigureReq& r) {
   return p;
 }
 
-void RegisterGates(const std::vector<Provider>& providers) {
+}  // namespace
+
+void RegisterProviderGates(const std::vector<Provider>& providers) {
   for (const Provider& p : providers) llmclient::DefaultProviderGate().Register(p.Name, p.MaxConcurrency);
 }
-
-}  // namespace
 
 const Provider* Actor::Impl::FindProviderLocked(std::string_view name) const {
   for (const Provider& p : providers) {
@@ -294,7 +294,7 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
     const std::vector<Provider> gates = providers;
     lk.unlock();
     NotifyAutoAggregator();
-    RegisterGates(gates);
+    RegisterProviderGates(gates);
     ctx->Logger()->Info("aimanager: provider.configure done", {"dur", Millis(start), "action", "add"});
     return domain::AIManagerProviderConfigureResp{};
   }
@@ -339,7 +339,7 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
   const std::vector<Provider> gates = providers;
   lk.unlock();
   Finish(ctx, fallout, true);
-  if (action == "update") RegisterGates(gates);
+  if (action == "update") RegisterProviderGates(gates);
   ctx->Logger()->Info("aimanager: provider.configure done",
                       {"dur", Millis(start), "action", action, "notified", std::to_string(fallout.notify.size()),
                        "stopped", std::to_string(fallout.stop.size())});

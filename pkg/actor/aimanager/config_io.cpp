@@ -1,0 +1,122 @@
+// Export and import of the provider and pool configuration.
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/aimanager/manager.h"
+#include "pkg/actor/aimanager/rules.h"
+#include "pkg/policy/roles.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::aimanager {
+
+namespace zb = zarvo::base;
+namespace zt = zarvo::transport;
+
+namespace {
+
+// The export text: the providers in their order and every pool but the
+// automatic one.
+struct ExportData {
+  std::vector<Provider> providers;
+  PoolMap aggregators;
+};
+ZARVO_RECORD(ExportData, "aimanager", ZARVO_FIELD(providers, "Providers", R"(json:"providers")"),
+             ZARVO_FIELD(aggregators, "Aggregators", R"(json:"aggregators")"));
+
+}  // namespace
+
+Result<domain::AIManagerConfigExportResp> Actor::Impl::ConfigExport(const wa::PureContextPtr& ctx,
+                                                                    const domain::AIManagerConfigExportReq& req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  ExportData data;
+  {
+    std::shared_lock lk(mu);
+    data.providers = providers;
+    for (const auto& [id, pool] : aggregators) {
+      if (id == kSystemPoolID) continue;
+      Pool& out = data.aggregators[id] = pool;
+      out.Strategy = NormalizeStrategy(pool.Strategy);
+    }
+  }
+  // Keys leave the manager only when the administrator asks for them; a
+  // masked key imported again keeps the stored one.
+  if (!req.IncludeKeys) {
+    for (Provider& p : data.providers) {
+      if (!p.AuthToken.empty()) p.AuthToken = std::string(kMaskedKey);
+    }
+  }
+  Result<std::string> text = zt::MarshalJSON(data, zt::JSONWriteOptions{.indent = true});
+  if (!text) return zb::Fail(zb::Wrapf(text.error(), "aimanager: marshal export: {}", text.error().Text()));
+  return domain::AIManagerConfigExportResp{.Data = std::move(*text)};
+}
+
+Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::PureContextPtr& ctx,
+                                                                    const domain::AIManagerConfigImportReq& req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  const auto start = std::chrono::steady_clock::now();
+  ctx->Logger()->Info("aimanager: config.import start");
+  ExportData data;
+  if (Status st = zt::UnmarshalJSON(req.Data, data); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "aimanager: unmarshal import: {}", st.error().Text()));
+  }
+  // The providers are checked as configure checks them, before anything
+  // changes.
+  for (const Provider& p : data.providers) {
+    if (Status st = ValidateDisableWindows(p.DisableWindows); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "aimanager: config.import: provider {}: {}", zb::Quote(p.Name),
+                                st.error().Text()));
+    }
+  }
+  std::unique_lock lk(mu);
+  ctx->Logger()->Info("aimanager: config.import lock acquired", {"dur", Millis(start)});
+  for (Provider& p : data.providers) {
+    if (p.AuthToken != kMaskedKey) continue;
+    const Provider* old = FindProviderLocked(p.Name);
+    p.AuthToken = old != nullptr ? old->AuthToken : std::string();
+  }
+  providers = std::move(data.providers);
+
+  // Pool units whose provider or model is gone are dropped; the pools that
+  // lost units are pushed, and pools left empty and nameless go.
+  Fallout fallout;
+  std::vector<std::string> touched;
+  for (auto& [id, pool] : aggregators) {
+    if (id == kSystemPoolID) continue;
+    const std::size_t before = pool.Units.size();
+    std::erase_if(pool.Units, [&](const ManualCallableUnit& u) {
+      if (!u.AggregatorID.empty()) return false;
+      const Provider* p = FindProviderLocked(u.ProviderName);
+      return p == nullptr || std::none_of(p->Models.begin(), p->Models.end(),
+                                          [&](const domain::ProviderModel& m) { return m.Name == u.Model; });
+    });
+    if (pool.Units.size() != before) touched.push_back(id);
+  }
+  for (const std::string& id : touched) {
+    const Pool& pool = aggregators[id];
+    if (!pool.Units.empty() || !pool.Name.empty()) {
+      fallout.notify.push_back(id);
+    } else {
+      RemovePoolLocked(id, fallout);
+    }
+  }
+  Fallout pruned = PruneAggregatorRefsLocked();
+  fallout.notify.insert(fallout.notify.end(), pruned.notify.begin(), pruned.notify.end());
+  fallout.stop.insert(fallout.stop.end(), pruned.stop.begin(), pruned.stop.end());
+  RebuildAggregatorNamesLocked();
+  ++config_version;
+  SaveOrLog(ctx);
+  ctx->Logger()->Info("aimanager: config.import unlock", {"dur", Millis(start)});
+  const std::vector<Provider> gates = providers;
+  lk.unlock();
+  Finish(ctx, fallout, true);
+  RegisterProviderGates(gates);
+  ctx->Logger()->Info("aimanager: config.import done", {"dur", Millis(start)});
+  return domain::AIManagerConfigImportResp{};
+}
+
+}  // namespace quillnest::aimanager
