@@ -69,6 +69,14 @@ inline constexpr char kCaseWithoutExpression[] = "expected case expression befor
 inline constexpr char kInvalidWhenCase[] = "invalid when case";
 inline constexpr char kTryWithoutCatch[] = "try requires a catch clause: try { ... } catch (e) { ... }";
 inline constexpr char kDeferWithoutBlock[] = "defer requires a block body: defer { ... }";
+
+// Module paths ("{}" is the path, quoted).
+inline constexpr char kModulePathEmpty[] = "module path cannot be empty";
+inline constexpr char kModulePathAbsolute[] = "module path {} must not be absolute";
+inline constexpr char kModulePathTraversal[] = "module path {} contains invalid '..' traversal";
+inline constexpr char kModulePathDoubleSlash[] = "module path {} contains consecutive slashes";
+inline constexpr char kModulePathTrailingSlash[] = "module path {} must not end with a slash";
+inline constexpr char kModulePathBadCharacter[] = "module path {} contains invalid character {} at position {}";
 }  // namespace msg
 
 }  // namespace zarvo::internal::script::frontend
