@@ -130,7 +130,9 @@ class PosixPlatform final : public Platform {
       const std::string p(program);
       return executable(p) ? std::optional<std::string>(p) : std::nullopt;
     }
-    for (std::string_view dir : zb::Split(Getenv("PATH"), ':')) {
+    // Split gives views into its argument, so PATH must outlive the loop.
+    const std::string path = Getenv("PATH");
+    for (std::string_view dir : zb::Split(path, ':')) {
       std::string p = dir.empty() ? "." : std::string(dir);
       p += '/';
       p += program;
