@@ -455,10 +455,14 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
 
   // Senders' side: no lock.
   Inbox inbox_;
-  std::atomic<std::size_t> high_water_{0};  // most items ever waiting at once
+  // Read by every sender, written only when the queue grows past it: on a
+  // line of its own, so that the serving side's writes below do not pull it
+  // away from the senders for each item.
+  alignas(64) std::atomic<std::size_t> high_water_{0};  // most items ever waiting at once
 
-  // Serving side.
-  mutable std::mutex mu_;
+  // Serving side, written for each item served: apart from what the
+  // senders read.
+  alignas(64) mutable std::mutex mu_;
   std::condition_variable room_;  // senders waiting for room (guarded by mu_)
   std::condition_variable idle_;  // joiners waiting for the drain job to end (mu_)
   typename Inbox::Chain queue_;   // mu_: taken out of the inbox, not yet served

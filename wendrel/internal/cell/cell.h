@@ -246,7 +246,12 @@ struct CellConfig {
   std::shared_ptr<ProjectionHooks> projection;
 };
 
-class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
+// Aligned to a cache line: every sender of a call takes and drops a count
+// of the cell (the transport holds it weakly), and that count sits just
+// before the cell; unaligned, it shared a line with what the serving thread
+// reads for every call (the dispatch seam's table of virtual functions, the
+// cell's own references).
+class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
   struct Key {};
 
  public:
@@ -560,13 +565,16 @@ class Cell : public std::enable_shared_from_this<Cell>, private DispatchOwner {
   // The actor's current life; written only by the restart (and by
   // EnsureHandlers once). No actor code runs under it; the one lock taken
   // under it is the handler table's own, by a lookup at admission.
-  mutable std::shared_mutex actor_mu_;
+  // Every sender takes the shared side to look a call's handler up, which
+  // writes the lock's word: on lines of their own, apart from what the
+  // serving thread reads for every call.
+  alignas(64) mutable std::shared_mutex actor_mu_;
   actor::ActorPtr actor_;                      // guarded by actor_mu_
   handler::TablePtr handlers_;                 // guarded by actor_mu_
   std::shared_ptr<ScriptRuntimeOwner> script_;  // guarded by actor_mu_
 
   // Lanes and admission.
-  mutable std::shared_mutex loops_mu_;
+  alignas(64) mutable std::shared_mutex loops_mu_;
   std::map<std::string, CustomLane, std::less<>> loops_;  // guarded by loops_mu_
   // Where calls wait while a restart drains, and the count of running
   // stateless calls; has its own lock (see the lock order). Opens a parked

@@ -187,8 +187,9 @@ class Table final : public actor::HandlerTable {
 
   mutable std::shared_mutex mu_;
   // Set under the write lock, from a count shared by every table; read
-  // without it.
-  std::atomic<std::uint64_t> version_;
+  // without it. The lock's word is written by every lookup; the version is
+  // read by the threads that serve calls, so it has a line of its own.
+  alignas(64) std::atomic<std::uint64_t> version_;
   Map<InvokerPtr> invokers_;
   Map<zarvo::schema::CallableDesc> descs_;
   const std::shared_ptr<SchemaRegistrar> schema_reg_;  // may be null
