@@ -11,6 +11,10 @@ void CancelLive(const ReplyRegistry::Target& target, id::CorID cor) {
   if (auto live = target.lock()) live->CancelCall(cor);
 }
 
+// Enough for the calls a cell serves at once in the common case; more are
+// allocated and freed as before.
+constexpr std::size_t kSpareNodes = 8;
+
 }  // namespace
 
 bool ReplyRegistry::TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& caller) {
@@ -22,30 +26,67 @@ bool ReplyRegistry::TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& call
   return false;
 }
 
+ReplyRegistry::Table::iterator ReplyRegistry::InsertLocked(id::CorID cor, const id::ActorID& caller, bool cancelled) {
+  Table::iterator it;
+  if (spare_.empty()) {
+    it = calls_.emplace(cor, Entry{caller, {}, cancelled}).first;
+  } else {
+    Table::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = cor;
+    node.mapped().caller = caller;
+    node.mapped().cancelled = cancelled;
+    it = calls_.insert(std::move(node)).position;
+  }
+  size_.store(calls_.size(), std::memory_order_relaxed);
+  return it;
+}
+
+void ReplyRegistry::EraseLocked(Table::iterator it) {
+  Table::node_type node = calls_.extract(it);
+  size_.store(calls_.size(), std::memory_order_relaxed);
+  if (spare_.size() == kSpareNodes) return;  // freed here: targets are weak and run nothing as they go
+  node.mapped().targets.clear();
+  spare_.push_back(std::move(node));
+}
+
 void ReplyRegistry::Register(id::CorID cor, const id::ActorID& caller, Target target) {
-  Entry replaced;  // let go of after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
-  Entry& entry = calls_[cor];
-  replaced = std::exchange(entry, Entry{caller, {}, false});
-  if (!target.expired()) entry.targets.push_back(std::move(target));
+  auto it = calls_.find(cor);
+  if (it == calls_.end()) {
+    it = InsertLocked(cor, caller, false);
+  } else {
+    it->second.caller = caller;
+    it->second.targets.clear();
+    it->second.cancelled = false;
+  }
+  if (!target.expired()) it->second.targets.push_back(std::move(target));
 }
 
 bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
-  Entry replaced;  // let go of after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
   const bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
-  auto [it, opened] = calls_.try_emplace(cor, Entry{caller, {}, cancelled});
-  if (opened) return cancelled;
+  auto it = calls_.find(cor);
+  if (it == calls_.end()) {
+    InsertLocked(cor, caller, cancelled);
+    return cancelled;
+  }
   if (it->second.caller == caller) return it->second.cancelled || cancelled;
-  replaced = std::exchange(it->second, Entry{caller, {}, cancelled});  // another caller's stale call
+  // Another caller's stale call.
+  it->second.caller = caller;
+  it->second.targets.clear();
+  it->second.cancelled = cancelled;
   return cancelled;
 }
 
 void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto [it, opened] = calls_.try_emplace(cor, Entry{caller, {}, false});
-    if (opened && !early_.empty() && TakeEarlyCancelLocked(cor, caller)) it->second.cancelled = true;
+    auto it = calls_.find(cor);
+    if (it == calls_.end()) {
+      const bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
+      it = InsertLocked(cor, caller, cancelled);
+    }
     if (!it->second.cancelled) {
       it->second.targets.push_back(std::move(target));
       return;
@@ -55,12 +96,12 @@ void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target)
 }
 
 void ReplyRegistry::Unregister(id::CorID cor) {
-  Entry removed;  // let go of after the lock is released
+  // The thread that ends a call made or saw its registration (or saw it
+  // ended) before, so an empty table read here is one without this call.
+  if (size_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<std::mutex> lk(mu_);
   auto it = calls_.find(cor);
-  if (it == calls_.end()) return;
-  removed = std::move(it->second);
-  calls_.erase(it);
+  if (it != calls_.end()) EraseLocked(it);
 }
 
 bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
@@ -90,10 +131,11 @@ bool ReplyRegistry::Cancelled(id::CorID cor) const {
 }
 
 void ReplyRegistry::Clear() {
-  std::unordered_map<id::CorID, Entry> taken;
+  Table taken;
   {
     std::lock_guard<std::mutex> lk(mu_);
     taken.swap(calls_);
+    size_.store(0, std::memory_order_relaxed);
   }
   for (const auto& [cor, entry] : taken) {
     for (const Target& target : entry.targets) CancelLive(target, cor);

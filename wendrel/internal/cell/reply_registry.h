@@ -28,10 +28,12 @@
 // itself without blocking.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wendrel/id/actor_id.h"
@@ -81,13 +83,29 @@ class ReplyRegistry {
     std::vector<Target> targets;
     bool cancelled = false;
   };
+  using Table = std::unordered_map<id::CorID, Entry>;
 
+  // Opens the registration of `cor` for `caller`, in a spare node when
+  // there is one; `cor` must not be registered. REQUIRES: mu_ held.
+  Table::iterator InsertLocked(id::CorID cor, const id::ActorID& caller, bool cancelled);
+  // Ends the registration at `it`, keeping its node (and the room of its
+  // list of targets) for a later call. REQUIRES: mu_ held.
+  void EraseLocked(Table::iterator it);
   // True (and forgets it) when a cancel of `cor` from `caller` came before
   // the call was registered. REQUIRES: mu_ held.
   bool TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& caller);
 
   mutable std::mutex mu_;
-  std::unordered_map<id::CorID, Entry> calls_;  // guarded by mu_
+  Table calls_;  // guarded by mu_
+  // Nodes of ended registrations, emptied, for the next ones: every call
+  // opens and ends a registration, and a node (and a list of targets)
+  // allocated and freed for each call cost more than keeping a few.
+  // Guarded by mu_.
+  std::vector<Table::node_type> spare_;
+  // The size of calls_, readable without the lock, so that ending a call
+  // whose registration is gone already (its handler's run ended it) takes
+  // no lock. Written under mu_.
+  std::atomic<std::size_t> size_{0};
   // Cancels that found no call, oldest first; guarded by mu_.
   std::deque<std::pair<id::CorID, id::ActorID>> early_;
 };
