@@ -256,10 +256,17 @@ bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invo
   return InvokeCall(invoker, actor, env, start, end);
 }
 
-void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const {
+void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
+                             bool take_sender) const {
   call.Payload = TakePayload(env);
   call.Identity = IdentityFromHeaders(env.Frame.Headers);
-  call.Caller = env.Sender;
+  // The sender's count is written by the sending thread for every call it
+  // sends: a copy here would pull it over to this thread once more per call.
+  if (take_sender) {
+    call.Caller = std::move(env.Sender);
+  } else {
+    call.Caller = env.Sender;
+  }
   call.Actor = actor;
   call.Codec = codec_;
   call.Hooks = hooks_;
@@ -274,10 +281,18 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
   std::optional<zb::Error> failure;
   bool goes_on = false;
   const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
+  // A native unary run reads the call in place and leaves it here, so the
+  // call may take the sender's reference: the answers below get it back.
+  // Other runs may take the call away (a stream's task, a script), so the
+  // envelope keeps its own.
+  const bool unary = invoker.Run && !invoker.Script && !RunsOn(invoker);
+  handler::InvokeEnv call;
+  auto sender_back = [&] {
+    if (!env.Sender) env.Sender = call.Caller;
+  };
   try {
     EmitCallableEvent(actor::WatchKind::kInvokeInStarted, invoker, sender, started);
-    handler::InvokeEnv call;
-    TakeCallEnv(env, actor, call);
+    TakeCallEnv(env, actor, call, unary);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
     call.Context = owner_.NewCallContext(call);
@@ -294,6 +309,7 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
     }
     if (!ran) {
       failure = ran.error();
+      sender_back();
       answers_->Refuse(env, ran.error().Text());
     } else {
       owner_.RefreshProjection();
@@ -301,6 +317,10 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
       EmitCallableEvent(actor::WatchKind::kInvokeInEnded, invoker, sender, ended);
     }
   } catch (...) {
+    // The failed call is let go of before recovery, as it would have been
+    // had it lived inside the try block.
+    sender_back();
+    call = handler::InvokeEnv{};
     const std::string what = concurrency::DescribePanic(std::current_exception());
     LogError(kLogHandlerPanic, {"actorID", self_id_, "callID", env.Frame.CallID, "panic", what, "stack",
                                 zarvo::diagnostics::CurrentStack()});

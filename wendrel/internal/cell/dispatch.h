@@ -148,8 +148,10 @@ class Dispatcher {
   // normally, and left alone when it failed.
   bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
-  // Fills `call` with what `env` carries for the handler, taking from it.
-  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call) const;
+  // Fills `call` with what `env` carries for the handler, taking from it;
+  // the sender's reference too when `take_sender`.
+  void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
+                   bool take_sender) const;
   void HandleControlCall(const actor::Envelope& env, const actor::ActorPtr& actor);
   void EmitCallableEvent(actor::WatchKind kind, const handler::Invoker& invoker, const id::ActorID& caller,
                          zarvo::base::Time at) const;
