@@ -9,15 +9,21 @@
 // Handing nodes back instead keeps each node's memory moving between the
 // same two threads without the allocator.
 //
-// Shape. Two places hold spares:
+// Shape. Three places hold spares:
 //   batch   the consumer's own, guarded by whatever serialises the consumer
 //           (a lane's lock): Give adds a node here
+//   held    one full batch the consumer could not hand over yet because
+//           the producers still had nodes; handed over as soon as they have
+//           taken them all (looked at every few Gives)
 //   shared  a stack the producers take from (Take), filled by the consumer
 //           only when it is empty, with a whole batch in one step
-// A batch that is full while the shared stack still has nodes is freed:
-// the producers have enough. So a queue keeps at most 2 * kBatch spare
-// nodes, and Trim (called when the consumer goes idle) frees the batch,
-// leaving at most kBatch to an idle queue.
+// Producers and consumer go through nodes at the same rate, so when a batch
+// fills the producers have usually all but used up the last one; freeing
+// it then (and allocating in its place a moment later) sent about every
+// other node through the allocator. A batch that fills while another is
+// held is freed: the producers have enough. So a queue keeps at most
+// 3 * kBatch spare nodes, and Trim (called when the consumer goes idle)
+// frees the consumer's two, leaving at most kBatch to an idle queue.
 //
 // Taking without the usual hazards of a lock-free stack. Only one producer
 // takes at a time (a flag; a producer that finds it set takes nothing and
@@ -46,6 +52,7 @@ class SpareNodes {
   SpareNodes() = default;
   ~SpareNodes() {
     Delete(batch_);
+    Delete(held_);
     Delete(shared_.load(std::memory_order_acquire));
   }
   SpareNodes(const SpareNodes&) = delete;
@@ -70,25 +77,43 @@ class SpareNodes {
   void Give(Node* node) {
     node->next = batch_;
     batch_ = node;
-    if (++batch_size_ < kBatch) return;
-    Node* expected = nullptr;
-    if (!shared_.compare_exchange_strong(expected, batch_, std::memory_order_release, std::memory_order_relaxed)) {
-      Delete(batch_);  // the producers still have a batch
+    ++batch_size_;
+    // Looking at the producers' stack reads a line they write on every
+    // take: every few Gives, not every one.
+    if (held_ != nullptr && batch_size_ % kRetryEvery == 0 && Publish(held_)) held_ = nullptr;
+    if (batch_size_ < kBatch) return;
+    if (held_ == nullptr) {
+      if (!Publish(batch_)) held_ = batch_;
+    } else {
+      Delete(batch_);  // the producers have one batch and another waits
     }
     batch_ = nullptr;
     batch_size_ = 0;
   }
 
-  // Consumer: frees the consumer's batch (the queue is going idle).
+  // Consumer: frees the consumer's batches (the queue is going idle).
   void Trim() {
     Delete(std::exchange(batch_, nullptr));
+    Delete(std::exchange(held_, nullptr));
     batch_size_ = 0;
   }
 
-  // Consumer: nodes in its batch (for tests).
+  // Consumer: nodes in its batch, and whether a full one is held (for
+  // tests).
   std::size_t BatchSize() const { return batch_size_; }
+  bool Holding() const { return held_ != nullptr; }
 
  private:
+  static constexpr std::size_t kRetryEvery = 4;
+
+  // Hands `chain` to the producers when they have nothing left; true when
+  // it did.
+  bool Publish(Node* chain) {
+    Node* expected = nullptr;
+    if (shared_.load(std::memory_order_relaxed) != nullptr) return false;
+    return shared_.compare_exchange_strong(expected, chain, std::memory_order_release, std::memory_order_relaxed);
+  }
+
   static void Delete(Node* chain) {
     while (chain != nullptr) delete std::exchange(chain, chain->next);
   }
@@ -99,6 +124,7 @@ class SpareNodes {
   // The consumer's side.
   alignas(64) Node* batch_ = nullptr;
   std::size_t batch_size_ = 0;
+  Node* held_ = nullptr;  // a full batch waiting for the producers to run out
 };
 
 }  // namespace wendrel::concurrency

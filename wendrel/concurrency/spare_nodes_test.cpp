@@ -44,10 +44,12 @@ TEST(SpareNodesTest, HandsOverWholeBatchesAndBoundsWhatItKeeps) {
   };
   const Case cases[] = {
       {0, 0, 0},
-      {kBatch - 1, 0, kBatch - 1},           // still the consumer's
-      {kBatch, kBatch, kBatch},              // handed over as one batch
-      {2 * kBatch, kBatch, kBatch},          // the second batch freed: producers had enough
-      {2 * kBatch + 3, kBatch, kBatch + 3},  // at most one batch each side
+      {kBatch - 1, 0, kBatch - 1},               // still the consumer's
+      {kBatch, kBatch, kBatch},                  // handed over as one batch
+      {2 * kBatch, kBatch, 2 * kBatch},          // the second held: the producers still have the first
+      {2 * kBatch + 3, kBatch, 2 * kBatch + 3},  // held, and a new batch begun
+      {3 * kBatch, kBatch, 2 * kBatch},          // the third freed: one handed over, one held
+      {3 * kBatch + 5, kBatch, 2 * kBatch + 5},  // at most three batches in all
   };
   for (const Case& c : cases) {
     {
@@ -63,10 +65,31 @@ TEST(SpareNodesTest, HandsOverWholeBatchesAndBoundsWhatItKeeps) {
   }
 }
 
+// A batch held back while the producers still had nodes goes to them
+// within a few Gives once they have taken everything.
+TEST(SpareNodesTest, HandsTheHeldBatchOverOnceTheProducersRanOut) {
+  {
+    Spares spares;
+    for (std::size_t i = 0; i < 2 * kBatch; ++i) spares.Give(new CountedNode);
+    EXPECT_TRUE(spares.Holding());
+    EXPECT_EQ(TakeAll(spares), kBatch);
+    std::size_t gives = 0;
+    while (spares.Holding() && gives < kBatch) {
+      spares.Give(new CountedNode);
+      ++gives;
+    }
+    EXPECT_FALSE(spares.Holding()) << "still held after " << gives << " gives";
+    EXPECT_LT(gives, kBatch) << "handed over before the next batch filled";
+    EXPECT_EQ(TakeAll(spares), kBatch);
+    spares.Trim();
+  }
+  EXPECT_EQ(CountedNode::live.load(), 0);
+}
+
 TEST(SpareNodesTest, DestructionFreesBothSides) {
   {
     Spares spares;
-    for (std::size_t i = 0; i < kBatch + 2; ++i) spares.Give(new CountedNode);
+    for (std::size_t i = 0; i < 2 * kBatch + 2; ++i) spares.Give(new CountedNode);  // shared, held and a batch
   }
   EXPECT_EQ(CountedNode::live.load(), 0);
 }
