@@ -70,7 +70,9 @@ void AppendRule(std::vector<Policy>& out, std::string scope, std::string_view ro
 }  // namespace
 
 const std::vector<ActionScopes>& ActionTable() {
-  static const std::vector<ActionScopes> table = {
+  // Never destroyed: a bridge's start job may still read it on its own
+  // thread while the process exits.
+  static const std::vector<ActionScopes>& table = *new std::vector<ActionScopes>{
       {"workspace.mount", {"workspace.add_mount", "workspace.remove_mount"}},
       {"workspace.unmount", {"workspace.remove_mount"}},
       {"workspace.create", {"workspace.create"}},
@@ -274,11 +276,22 @@ Bridge::Bridge(std::shared_ptr<StoreHost> host, Options options)
       clock_(options_.clock != nullptr ? *options_.clock : wc::RealClock()) {}
 
 void Bridge::Start() {
+  // A boot that ended before its actors started stops the bridge before the
+  // start job gets here: starting then would leave a listener nobody removes.
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+  }
   if (std::shared_ptr<wendrel::service::PolicyStore> store = host_->PolicyStore()) {
     (void)store->Reload(DefaultDenyRules());
   }
   Listen(shared_from_this());
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  if (stopped_) {
+    lk.unlock();
+    Unlisten(this);  // Stop ran while this was starting
+    return;
+  }
   ScheduleLocked(wc::Duration::zero());
 }
 

@@ -168,6 +168,24 @@ TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
   bridge->Stop();
 }
 
+TEST(Bridge, AStartAfterStopDoesNothing) {
+  // A boot that ends before its actors start stops the bridge before the
+  // start job runs; that late start must neither load nor listen.
+  persist::testing::TempDir tmp;
+  World w(tmp.path());
+  std::shared_ptr<Bridge> bridge =
+      Bridge::New(std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::milliseconds(20),
+                                                                     .log = [](auto, auto, auto, auto) {}});
+  ASSERT_TRUE(w.app->PolicyStore()->Reload({}));
+  ASSERT_TRUE(w.Allowed("admin", "workspace.create"));
+  bridge->Stop();
+  bridge->Start();
+  MatrixChanged();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(bridge->Loads(), 0u);
+  EXPECT_TRUE(w.Allowed("admin", "workspace.create")) << "the store's rules were replaced";
+}
+
 TEST(Bridge, MatrixChangedReachesTheStartedBridgesOnly) {
   persist::testing::TempDir tmp;
   World w(tmp.path());
