@@ -96,17 +96,7 @@ Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::Pu
     });
     if (pool.Units.size() != before) touched.push_back(id);
   }
-  for (const std::string& id : touched) {
-    const Pool& pool = aggregators[id];
-    if (!pool.Units.empty() || !pool.Name.empty()) {
-      fallout.notify.push_back(id);
-    } else {
-      RemovePoolLocked(id, fallout);
-    }
-  }
-  Fallout pruned = PruneAggregatorRefsLocked();
-  fallout.notify.insert(fallout.notify.end(), pruned.notify.begin(), pruned.notify.end());
-  fallout.stop.insert(fallout.stop.end(), pruned.stop.begin(), pruned.stop.end());
+  SettlePoolsLocked(touched, fallout);
   RebuildAggregatorNamesLocked();
   ++config_version;
   SaveOrLog(ctx);

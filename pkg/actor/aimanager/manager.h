@@ -103,6 +103,10 @@ struct Actor::Impl {
   Fallout PruneAggregatorRefsLocked();  // REQUIRES: mu held exclusively
   // Drops a pool (record, actor id, actor reference onto the stop list).
   void RemovePoolLocked(const std::string& id, Fallout& out);  // REQUIRES: mu held exclusively
+  // After units were dropped from the `touched` pools: a pool still named or
+  // holding units is notified, an empty unnamed one removed, then references
+  // to removed pools are pruned, all into `out`.
+  void SettlePoolsLocked(const std::vector<std::string>& touched, Fallout& out);  // REQUIRES: mu held exclusively
   const Provider* FindProviderLocked(std::string_view name) const;
 
   // Provider calls (providers.cpp).

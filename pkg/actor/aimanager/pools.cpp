@@ -121,6 +121,20 @@ void Actor::Impl::RemovePoolLocked(const std::string& id, Fallout& out) {
   }
 }
 
+void Actor::Impl::SettlePoolsLocked(const std::vector<std::string>& touched, Fallout& out) {
+  for (const std::string& id : touched) {
+    const Pool& pool = aggregators[id];
+    if (!pool.Units.empty() || !pool.Name.empty()) {
+      out.notify.push_back(id);
+    } else {
+      RemovePoolLocked(id, out);
+    }
+  }
+  Fallout pruned = PruneAggregatorRefsLocked();
+  out.notify.insert(out.notify.end(), pruned.notify.begin(), pruned.notify.end());
+  out.stop.insert(out.stop.end(), pruned.stop.begin(), pruned.stop.end());
+}
+
 Fallout Actor::Impl::PruneAggregatorRefsLocked() {
   Fallout out;
   for (const std::string& id : PruneDanglingAggregatorRefs(aggregators)) {

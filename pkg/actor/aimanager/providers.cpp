@@ -251,17 +251,7 @@ Fallout Actor::Impl::PropagateProviderUpdateLocked(const std::string& old_name, 
     pool.Units = std::move(kept);
     if (changed) changed_ids.push_back(id);
   }
-  for (const std::string& id : changed_ids) {
-    const Pool& pool = aggregators[id];
-    if (!pool.Units.empty() || !pool.Name.empty()) {
-      out.notify.push_back(id);
-    } else {
-      RemovePoolLocked(id, out);
-    }
-  }
-  Fallout pruned = PruneAggregatorRefsLocked();
-  out.notify.insert(out.notify.end(), pruned.notify.begin(), pruned.notify.end());
-  out.stop.insert(out.stop.end(), pruned.stop.begin(), pruned.stop.end());
+  SettlePoolsLocked(changed_ids, out);
   return out;
 }
 
@@ -311,17 +301,7 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
       std::erase_if(pool.Units, [&](const ManualCallableUnit& u) { return u.ProviderName == lookup; });
       if (pool.Units.size() != before) touched.push_back(id);
     }
-    for (const std::string& id : touched) {
-      const Pool& pool = aggregators[id];
-      if (!pool.Units.empty() || !pool.Name.empty()) {
-        fallout.notify.push_back(id);
-      } else {
-        RemovePoolLocked(id, fallout);
-      }
-    }
-    Fallout pruned = PruneAggregatorRefsLocked();
-    fallout.notify.insert(fallout.notify.end(), pruned.notify.begin(), pruned.notify.end());
-    fallout.stop.insert(fallout.stop.end(), pruned.stop.begin(), pruned.stop.end());
+    SettlePoolsLocked(touched, fallout);
     ForgetProviderHealthLocked(lookup);
   } else {
     action = "update";
