@@ -4,6 +4,7 @@
 #include <array>
 
 #include "zarvo/internal/script/compiler/compiler.h"
+#include "zarvo/internal/script/compiler/type_names.h"
 
 namespace zarvo::internal::script::compiler {
 
@@ -102,7 +103,19 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
     case fe::ExprKind::kUnary:
       return CompileUnary(*expr->As<fe::UnaryExpr>());
     case fe::ExprKind::kAssign:
-      return CompileAssign(*expr->As<fe::AssignExpr>(), false);
+      CompileAssign(*expr->As<fe::AssignExpr>(), false);
+      return;
+    case fe::ExprKind::kCall:
+      CompileCall(*expr->As<fe::CallExpr>(), false);
+      return;
+    case fe::ExprKind::kMember:
+      return CompileMember(*expr->As<fe::MemberExpr>());
+    case fe::ExprKind::kOptionalChain:
+      return CompileOptionalChain(*expr->As<fe::OptionalChainExpr>());
+    case fe::ExprKind::kNullCoalesce:
+      return CompileNullCoalesce(*expr->As<fe::NullCoalesceExpr>());
+    case fe::ExprKind::kIndex:
+      return CompileIndex(*expr->As<fe::IndexExpr>());
     case fe::ExprKind::kArray: {
       auto* arr = expr->As<fe::ArrayLiteral>();
       for (const auto* e : arr->elements) CompileExpression(e);
@@ -210,22 +223,67 @@ void Compiler::CompileUnary(const fe::UnaryExpr& expr) {
   }
 }
 
-void Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
-  auto* target = expr.target == nullptr ? nullptr : expr.target->As<fe::IdentExpr>();
+bool Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
+  const fe::Expression* target_expr = expr.target;
+  if (target_expr != nullptr && target_expr->kind == fe::ExprKind::kMember) {
+    auto* member = target_expr->As<fe::MemberExpr>();
+    if (member->optional) {
+      AddError("optional chaining cannot be used as an assignment target");
+      return false;
+    }
+    CompileExpression(member->object);
+    CompileExpression(expr.value);
+    SetLine(&expr);
+    int k = AddConstant(member->member.value);
+    CheckFieldAccess(member->object, member->member.value, "write");
+    Emit(Opcode::SET_FIELD, k);
+    return true;
+  }
+  if (target_expr != nullptr && target_expr->kind == fe::ExprKind::kOptionalChain) {
+    AddError("optional chaining cannot be used as an assignment target");
+    return false;
+  }
+  if (target_expr != nullptr && target_expr->kind == fe::ExprKind::kIndex) {
+    auto* index = target_expr->As<fe::IndexExpr>();
+    std::string receiver = ExpressionTypeName(index->left);
+    auto* key = index->index == nullptr ? nullptr : index->index->As<fe::StringLiteral>();
+    auto* at = index->index == nullptr ? nullptr : index->index->As<fe::IntLiteral>();
+    CompileExpression(index->left);
+    if (receiver.starts_with("map<") && key != nullptr) {
+      CompileExpression(expr.value);
+      SetLine(&expr);
+      Emit(Opcode::MAP_SET_CONST_KEY, AddConstant(key->value));
+    } else if (receiver.starts_with("array<") && at != nullptr && std::uint64_t(at->value) <= 0xFFFF) {
+      CompileExpression(expr.value);
+      SetLine(&expr);
+      Emit(Opcode::ARRAY_SET_CONST, std::int32_t(at->value));
+    } else {
+      CompileExpression(index->index);
+      CompileExpression(expr.value);
+      SetLine(&expr);
+      Emit(Opcode::INDEX_SET);
+    }
+    return true;
+  }
+  auto* target = target_expr == nullptr ? nullptr : target_expr->As<fe::IdentExpr>();
   if (target == nullptr) {
-    AddError("unsupported assignment target");
-    return;
+    AddError("invalid assignment target");
+    return false;
   }
   const std::string& name = target->value;
   if (imported_globals_.contains(name) || native_value_slots_.contains(name)) {
     AddCompileError(kCodeAssignImportedVariable, kPathImport, fmt::format("cannot assign imported variable: {}", name));
-    return;
+    return false;
+  }
+  if (std::string type = LocalOrGlobalTypeName(name); IsFunTypeName(type)) {
+    CheckFunTypeValueAssign(type, name, expr.value);
   }
   int slot = ResolveLocal(name);
   if (slot >= 0 && locals_[std::size_t(slot)].is_cell) {
     CompileExpression(expr.value);
+    SetLine(&expr);
     Emit(Opcode::STORE_CELL_LOCAL, slot);
-    return;
+    return true;
   }
   // The fused forms leave nothing on the stack, so they are only used
   // where the assignment's value is thrown away.
@@ -235,15 +293,17 @@ void Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
       if (left != nullptr && left->value == name && (bin->op == "+" || bin->op == "-")) {
         auto* one = bin->right == nullptr ? nullptr : bin->right->As<fe::IntLiteral>();
         if (one != nullptr && one->value == 1) {
+          SetLine(&expr);
           Emit(bin->op == "+" ? Opcode::INC_LOCAL_INT : Opcode::DEC_LOCAL_INT, slot);
-          return;
+          return false;
         }
         auto* right = bin->right == nullptr ? nullptr : bin->right->As<fe::IdentExpr>();
         int rslot = right == nullptr ? -1 : ResolveLocal(right->value);
         if (bin->op == "+" && rslot >= 0 && !locals_[std::size_t(rslot)].is_cell &&
             locals_[std::size_t(rslot)].type_name == "int" && slot <= 0xFFFF && rslot <= 0xFFFF) {
+          SetLine(&expr);
           Emit(Opcode::ADD_LOCAL_LOCAL_INT, bytecode::PackLoHi(slot, rslot));
-          return;
+          return false;
         }
       }
     }
@@ -255,8 +315,9 @@ void Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
     if (bin != nullptr && bin->op == "+" && left != nullptr && left->value == name && text != nullptr) {
       int k = AddConstant(text->value);
       if (slot <= 0xFFFF && k <= 0xFFFF) {
+        SetLine(&expr);
         Emit(Opcode::CONCAT_LOCAL_CONST, bytecode::PackLoHi(slot, k));
-        return;
+        return false;
       }
     }
   }
@@ -268,7 +329,9 @@ void Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
     Emit(Opcode::STORE_GLOBAL, g);
   } else {
     AddCompileError(kCodeUndefinedVariable, kPathIdentifier, fmt::format("undefined variable: {}", name));
+    return false;
   }
+  return true;
 }
 
 std::string Compiler::LocalOrGlobalTypeName(std::string_view name) const {
@@ -297,8 +360,8 @@ std::string Compiler::InferScalarType(const fe::Expression* expr) const {
       return "bool";
     case fe::ExprKind::kIdent:
       return LocalOrGlobalTypeName(expr->As<fe::IdentExpr>()->value);
-    case fe::ExprKind::kOptionalChain:
-      return InferScalarType(expr->As<fe::OptionalChainExpr>()->expr);
+    // An optional chain may yield null, and calls and member reads are not
+    // checked against their declared types: none of them proves a scalar.
     case fe::ExprKind::kNullCoalesce: {
       auto* nc = expr->As<fe::NullCoalesceExpr>();
       std::string l = InferScalarType(nc->left);

@@ -58,21 +58,17 @@ void Compiler::CompileBlock(const fe::BlockStmt* block) {
 
 void Compiler::CompileExprStatement(const fe::Expression* expr) {
   if (expr == nullptr) return;
+  // The fused forms and a few built-in calls push nothing; so does a form
+  // that reported an error instead of emitting its code.
+  bool pushed = true;
   if (auto* assign = expr->As<fe::AssignExpr>()) {
-    int before = chunk_->Size();
-    CompileAssign(*assign, true);
-    // A fused assignment pushed nothing; an assignment that reported an
-    // error emitted no store and pushed nothing either.
-    if (chunk_->Size() == before) return;
-    Opcode last = chunk_->code.back().op;
-    if (last == Opcode::INC_LOCAL_INT || last == Opcode::DEC_LOCAL_INT || last == Opcode::ADD_LOCAL_LOCAL_INT ||
-        last == Opcode::CONCAT_LOCAL_CONST) {
-      return;
-    }
+    pushed = CompileAssign(*assign, true);
+  } else if (auto* call = expr->As<fe::CallExpr>()) {
+    pushed = CompileCall(*call, true);
   } else {
     CompileExpression(expr);
   }
-  EmitPopAfterExpression();
+  if (pushed) EmitPopAfterExpression();
 }
 
 void Compiler::EmitPopAfterExpression() {
@@ -98,6 +94,7 @@ void Compiler::EmitPopAfterExpression() {
 
 void Compiler::CompileVarDecl(const fe::VarStmt& var, const std::string& name) {
   std::string type = ResolveType(TypeName(var.type));
+  CheckFunTypeValueAssign(type, name, var.value);
   std::string saved = expected_type_;
   expected_type_ = (type == "long" || type == "ulong" || type == "double") ? type : "";
   if (scope_depth_ > 0) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "zarvo/internal/script/compiler/type_names.h"
+
 namespace zarvo::internal::script::compiler {
 
 using bytecode::Opcode;
@@ -40,15 +42,8 @@ bool IsKeptTopLevel(const fe::Statement& s) {
 
 bool FitsInt32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-// A name in double quotes with quotes and backslashes escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// The interpreter's global table has this many slots.
+constexpr int kMaxGlobals = 256;
 
 }  // namespace
 
@@ -115,6 +110,13 @@ void Compiler::RegisterImportedNativeValue(std::string name) {
 void Compiler::RegisterImportedEnumAlias(std::string local, std::string enum_type) {
   imported_enums_[std::move(local)] = std::move(enum_type);
 }
+void Compiler::RegisterNativeCapability(std::string name, std::set<std::string, std::less<>> members) {
+  native_capabilities_[std::move(name)] = std::move(members);
+}
+void Compiler::RegisterHostStruct(StructInfo info) {
+  std::string name = info.name;
+  structs_[std::move(name)] = std::move(info);
+}
 
 base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std::string_view module_path) {
   const bool module_mode = !module_path.empty();
@@ -130,6 +132,16 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   std::vector<const fe::Statement*> kept;
   for (const fe::Statement* s : program.stmts) {
     if (s != nullptr && IsKeptTopLevel(*s)) kept.push_back(s);
+  }
+  module_path_ = std::string(module_path);
+  interfaces_.clear();
+  program_functions_.clear();
+  for (const auto* s : kept) {
+    if (auto* iface = s->As<fe::InterfaceStmt>()) {
+      InterfaceInfo info{iface->name.value, {}};
+      for (const auto& m : iface->methods) info.methods.push_back(&m);
+      interfaces_[iface->name.value] = std::move(info);
+    }
   }
   module_global_names_.clear();
   for (const auto* s : kept) {
@@ -153,6 +165,17 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
         global_types_[qualified] = it->second;
       }
       module_global_names_[var] = std::move(qualified);
+    }
+  }
+  // A class whose parent names an interface of this program implements it.
+  for (const auto* s : kept) {
+    auto* cls = s->As<fe::ClassStmt>();
+    if (cls == nullptr) continue;
+    auto it = classes_.find(cls->name.value);
+    if (it == classes_.end() || it->second.parent.empty()) continue;
+    if (!classes_.contains(it->second.parent) && interfaces_.contains(it->second.parent)) {
+      it->second.implements.push_back(it->second.parent);
+      it->second.parent.clear();
     }
   }
 
@@ -188,6 +211,19 @@ void Compiler::RegisterTopLevel(const fe::Statement& stmt) {
     FunctionInfo info{fn->name.value, int(fn->params.size()), {}, 0, TypeName(fn->return_type)};
     for (const auto& p : fn->params) info.param_types.push_back(TypeName(p.type));
     function_infos_[fn->name.value] = std::move(info);
+    program_functions_.insert(fn->name.value);
+  } else if (auto* st = stmt.As<fe::StructStmt>()) {
+    StructInfo info{st->name.value, {}};
+    for (const auto& f : st->fields) info.fields.push_back({f.name.value, TypeName(f.type)});
+    structs_[st->name.value] = std::move(info);
+  } else if (auto* cls = stmt.As<fe::ClassStmt>()) {
+    ClassInfo info{cls->name.value, cls->parent ? cls->parent->value : "", cls->is_open, {}, {}, {}};
+    for (const auto& i : cls->implements) info.implements.push_back(i.value);
+    for (const auto& f : cls->fields) info.fields.push_back({f.name.value, f.access, TypeName(f.type)});
+    for (const auto* m : cls->methods) {
+      if (m != nullptr) info.methods.push_back(m);
+    }
+    classes_[cls->name.value] = std::move(info);
   } else if (auto* en = stmt.As<fe::EnumStmt>()) {
     EnumInfo info = EnumInfoFromStmt(*en);
     ValidateEnumMembers(*en, info);
@@ -201,13 +237,13 @@ void Compiler::ValidateEnumMembers(const fe::EnumStmt& stmt, const EnumInfo& inf
   for (const auto& m : info.members) {
     if (!seen.insert(m.name).second) {
       AddCompileError(kCodeDuplicateEnumMember, kPathEnum,
-                      fmt::format("duplicate member {} in enum {}", Quote(m.name), info.name));
+                      fmt::format("duplicate member {} in enum {}", QuoteName(m.name), info.name));
       continue;
     }
     auto [it, fresh] = by_value.try_emplace(m.value, m.name);
     if (!fresh) {
       AddCompileError(kCodeDuplicateEnumMemberValue, kPathEnum,
-                      fmt::format("members {} and {} of enum {} share value {}", Quote(it->second), Quote(m.name),
+                      fmt::format("members {} and {} of enum {} share value {}", QuoteName(it->second), QuoteName(m.name),
                                   info.name, m.value));
     }
   }
@@ -272,7 +308,9 @@ void Compiler::QualifyModuleFunctions(std::string_view module_path, const std::s
   std::vector<std::string> names;
   for (const auto& [name, chunk] : functions_) {
     if (before.contains(name) || name.starts_with(kLambdaPrefix) || name.starts_with(kModuleCallablePrefix)) continue;
-    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0) continue;  // a method keeps its name
+    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0 && classes_.contains(name.substr(0, dot))) {
+      continue;  // a method keeps its name
+    }
     names.push_back(name);
   }
   for (const auto& name : names) {
@@ -311,40 +349,21 @@ void Compiler::RemoveLocals(int depth) {
 int Compiler::DeclareGlobal(const std::string& name) {
   int slot = next_global_slot_++;
   globals_[name] = slot;
+  // A slot the interpreter's table lacks would be written out of bounds.
+  if (slot == kMaxGlobals) {
+    AddError(fmt::format("too many global variables: the limit is {} (at {})", kMaxGlobals, name));
+  }
   return slot;
 }
 
-std::string Compiler::TypeName(const fe::TypeAnnotation* type) const {
-  if (type == nullptr) return {};
-  if (type->is_fun) {
-    std::string out = "fun(";
-    for (std::size_t i = 0; i < type->fun_params.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += TypeName(type->fun_params[i]);
-    }
-    out += ")";
-    if (type->fun_return != nullptr) out += ": " + TypeName(type->fun_return);
-    return out;
-  }
-  if (type->params.empty()) return type->name;
-  std::string out = type->name + "<";
-  for (std::size_t i = 0; i < type->params.size(); ++i) {
-    if (i > 0) out += ",";
-    out += TypeName(type->params[i]);
-  }
-  return out + ">";
+std::string Compiler::FinalCallableName(const std::string& name) const {
+  if (module_path_.empty()) return name;
+  return fmt::format("{}{}__{}", kModuleCallablePrefix, SanitizeModulePath(module_path_), name);
 }
 
-std::string Compiler::ResolveType(std::string type) const {
-  // Follows alias chains; a cycle stops after as many steps as there are
-  // aliases, leaving the name it reached.
-  for (std::size_t steps = 0; steps <= type_aliases_.size(); ++steps) {
-    auto it = type_aliases_.find(type);
-    if (it == type_aliases_.end()) break;
-    type = it->second;
-  }
-  return type;
-}
+std::string Compiler::TypeName(const fe::TypeAnnotation* type) const { return TypeAnnotationName(type); }
+
+std::string Compiler::ResolveType(std::string_view type) const { return ExpandTypeAliases(type, type_aliases_); }
 
 // ---- Emission and errors ----------------------------------------------------
 
@@ -371,10 +390,17 @@ void Compiler::AddCompileError(std::string code, std::string path, std::string m
   errors_.emplace_back(std::move(code), std::move(message), std::move(path));
 }
 
+void Compiler::AddCompileErrorWithTypes(std::string code, std::string path, std::string message,
+                                        std::string expected, std::string actual) {
+  errors_.emplace_back(std::move(code), std::move(message), std::move(path), std::move(expected), std::move(actual));
+}
+
 Compiler::FunctionState Compiler::SaveFunctionState() {
-  FunctionState s{chunk_, std::move(locals_), max_locals_, scope_depth_, return_type_hint_, std::move(loops_),
-                  handler_depth_, defer_depth_, in_stream_fun_};
+  FunctionState s{chunk_,         std::move(locals_), max_locals_,   scope_depth_,
+                  return_type_hint_, std::move(loops_), handler_depth_, defer_depth_,
+                  in_stream_fun_,  std::move(cell_names_), current_class_};
   locals_.clear();
+  cell_names_.clear();
   loops_.clear();
   max_locals_ = 0;
   handler_depth_ = 0;
@@ -393,6 +419,8 @@ void Compiler::RestoreFunctionState(FunctionState s) {
   handler_depth_ = s.handler_depth;
   defer_depth_ = s.defer_depth;
   in_stream_fun_ = s.in_stream_fun;
+  cell_names_ = std::move(s.cell_names);
+  current_class_ = std::move(s.current_class);
 }
 
 }  // namespace zarvo::internal::script::compiler

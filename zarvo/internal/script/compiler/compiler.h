@@ -42,6 +42,47 @@ struct FunctionInfo {
   std::string return_type;
 };
 
+// A struct declaration: its fields with their written types, in order.
+struct StructInfo {
+  struct Field {
+    std::string name;
+    std::string type_name;
+  };
+  std::string name;
+  std::vector<Field> fields;
+};
+
+// A class declaration. `methods` point into the parsed program (or at
+// default methods the compiler copied from an interface) and live as long
+// as the program and the compiler do.
+struct ClassInfo {
+  struct Field {
+    std::string name;
+    frontend::Access access = frontend::Access::kPublic;
+    std::string type_name;
+  };
+  std::string name;
+  std::string parent;  // "" without a parent
+  bool is_open = false;
+  std::vector<std::string> implements;
+  std::vector<Field> fields;
+  std::vector<const frontend::FunStmt*> methods;
+};
+
+struct InterfaceInfo {
+  std::string name;
+  std::vector<const frontend::MethodSignature*> methods;
+};
+
+// What a member lookup found; `found` is false for a lookup that found nothing.
+struct MemberLookup {
+  bool found = false;
+  std::string class_name;  // the class that declares the member
+  frontend::Access access = frontend::Access::kPublic;
+  std::string type_name;    // a field's type, aliases expanded
+  std::string return_type;  // a method's return type, aliases expanded
+};
+
 // An enum with its members' int32 values, in declaration order.
 struct EnumInfo {
   struct Member {
@@ -74,6 +115,8 @@ class Compiler {
   const std::map<std::string, ChunkPtr, std::less<>>& GetFunctions() const { return functions_; }
   const std::map<std::string, FunctionInfo, std::less<>>& FunctionInfos() const { return function_infos_; }
   const std::map<std::string, EnumInfo, std::less<>>& Enums() const { return enums_; }
+  const std::map<std::string, StructInfo, std::less<>>& Structs() const { return structs_; }
+  const std::map<std::string, ClassInfo, std::less<>>& Classes() const { return classes_; }
   // The global slot of a name, or -1.
   int GlobalSlot(std::string_view name) const;
 
@@ -85,6 +128,11 @@ class Compiler {
   // Slots are 0, 1, 2 ... in first-registration order; a repeat keeps its slot.
   void RegisterImportedNativeValue(std::string name);
   void RegisterImportedEnumAlias(std::string local, std::string enum_type);
+  // A host namespace whose listed members script code calls by name
+  // ("ns.member"); a namespace with no members listed is still a receiver.
+  void RegisterNativeCapability(std::string name, std::set<std::string, std::less<>> members);
+  // A struct a host capability offers, known to struct literals.
+  void RegisterHostStruct(StructInfo info);
 
  private:
   struct Local {
@@ -110,6 +158,8 @@ class Compiler {
     int handler_depth = 0;
     int defer_depth = 0;
     bool in_stream_fun = false;
+    std::set<std::string, std::less<>> cell_names;
+    std::string current_class;
   };
 
   base::Result<ChunkPtr> CompileProgram(const frontend::Program& program, std::string_view module_path);
@@ -118,6 +168,9 @@ class Compiler {
   void CompileTopLevel(const frontend::Statement& stmt);
   void CompileFunction(const frontend::FunStmt& fn, const std::string& name);
   void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before);
+  // The name a function of the program being compiled will carry once
+  // compiled: module-qualified in module mode.
+  std::string FinalCallableName(const std::string& name) const;
 
   // Statements (compile_stmt.cpp).
   void CompileStatement(const frontend::Statement* stmt);
@@ -145,17 +198,54 @@ class Compiler {
   void CompileBinary(const frontend::BinaryExpr& expr);
   void CompileUnary(const frontend::UnaryExpr& expr);
   // `statement` is true when the value is discarded: only then may the
-  // fused forms that push nothing be used.
-  void CompileAssign(const frontend::AssignExpr& expr, bool statement);
+  // fused forms that push nothing be used. Answers whether a value was
+  // left on the stack.
+  bool CompileAssign(const frontend::AssignExpr& expr, bool statement);
   std::string InferScalarType(const frontend::Expression* expr) const;
   std::string LocalOrGlobalTypeName(std::string_view name) const;
+
+  // Calls, member reads, optional chains, ?? and index reads (compile_call.cpp).
+  // Answers whether a value was left on the stack (see CompileAssign).
+  bool CompileCall(const frontend::CallExpr& expr, bool statement);
+  void CompileMember(const frontend::MemberExpr& expr);
+  void CompileObjectForChain(const frontend::MemberExpr& expr);
+  void CompileOptionalChain(const frontend::OptionalChainExpr& expr);
+  void CompileNullCoalesce(const frontend::NullCoalesceExpr& expr);
+  void CompileEnumMember(const std::string& enum_name, const std::string& member);
+  void CompileIndex(const frontend::IndexExpr& expr);
+  bool NameShadowsEnum(std::string_view name) const;
+  std::string NativeCallableNameForCall(const frontend::CallExpr& expr) const;
+  // Emits a call form whose operand packs a 16-bit index and a 16-bit count,
+  // or reports the operand that does not fit.
+  void EmitPacked(bytecode::Opcode op, int index, int count);
+
+  // Function types (funtype.cpp). They only record diagnostics.
+  void CheckLambdaAgainstSig(const frontend::LambdaExpr& lambda, const std::string& sig, const std::string& label);
+  void CheckFunTypeValueAssign(const std::string& target_type, const std::string& target,
+                               const frontend::Expression* value);
+  void CheckFunTypeCallArgs(const std::string& callee, const std::vector<frontend::Expression*>& args);
+  void CheckDirectCallFunTypeParams(const std::string& fn, const std::vector<std::string>& param_types,
+                                    const std::vector<frontend::Expression*>& args);
+
+  // Member lookup, access checks and static type names (lookup.cpp).
+  std::string ClassNameFromType(std::string_view type) const;
+  MemberLookup LookupFieldOnType(std::string_view type, std::string_view field) const;
+  MemberLookup LookupMethodOnType(std::string_view type, std::string_view method) const;
+  MemberLookup LookupMethodOnAncestor(std::string_view class_name, std::string_view method) const;
+  void CheckFieldAccess(const frontend::Expression* object, const std::string& field, std::string_view verb);
+  void CheckMethodAccess(const frontend::Expression* object, const std::string& method);
+  std::string ExpressionTypeName(const frontend::Expression* expr) const;
+  std::string CallReturnType(const frontend::CallExpr& expr) const;
+  std::string IndexTypeName(const frontend::IndexExpr& expr) const;
+  bool IsMapType(std::string_view type) const;
+  bool IsMapExpression(const frontend::Expression* expr) const;
 
   // Symbol tables.
   int AddLocal(std::string name, std::string type_name = {});
   int ResolveLocal(std::string_view name) const;
   void RemoveLocals(int depth);
   int DeclareGlobal(const std::string& name);
-  std::string ResolveType(std::string type) const;
+  std::string ResolveType(std::string_view type) const;
   std::string TypeName(const frontend::TypeAnnotation* type) const;
 
   // Emission.
@@ -167,6 +257,8 @@ class Compiler {
 
   void AddError(std::string message);
   void AddCompileError(std::string code, std::string path, std::string message);
+  void AddCompileErrorWithTypes(std::string code, std::string path, std::string message, std::string expected,
+                                std::string actual);
 
   FunctionState SaveFunctionState();
   void RestoreFunctionState(FunctionState state);
@@ -185,11 +277,16 @@ class Compiler {
   bool in_stream_fun_ = false;  // a stream function's body is being compiled
   std::map<std::string, ChunkPtr, std::less<>> functions_;
   std::map<std::string, FunctionInfo, std::less<>> function_infos_;
+  std::map<std::string, ClassInfo, std::less<>> classes_;
+  std::map<std::string, StructInfo, std::less<>> structs_;
+  std::map<std::string, InterfaceInfo, std::less<>> interfaces_;  // of the program being compiled
   std::map<std::string, std::string, std::less<>> type_aliases_;
   std::map<std::string, EnumInfo, std::less<>> enums_;
+  std::string current_class_;  // the class whose method is being compiled
   std::string expected_type_;
   std::string return_type_hint_;
   int line_ = 0;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> native_capabilities_;
   std::map<std::string, std::string, std::less<>> global_types_;
   std::map<std::string, std::string, std::less<>> imported_callables_;
   std::map<std::string, std::string, std::less<>> imported_globals_;
@@ -197,6 +294,14 @@ class Compiler {
   std::map<std::string, int, std::less<>> native_value_slots_;
   std::map<std::string, std::string, std::less<>> imported_enums_;
   std::map<const frontend::VarStmt*, std::string> module_global_names_;
+  std::string module_path_;  // of the program being compiled; "" for the root
+  // Functions the program being compiled declares, by plain name.
+  std::set<std::string, std::less<>> program_functions_;
+  std::vector<int> optional_jumps_;  // JUMP_IF_NULL positions of the chain being compiled
+  int lambda_count_ = 0;             // never reset: lambda names stay unique
+  // Names of the current function that nested lambdas capture: such locals
+  // live in cells from their declaration on.
+  std::set<std::string, std::less<>> cell_names_;
 };
 
 // A module path made fit for an identifier: "/", "\", "." and "-" become "_".

@@ -48,6 +48,16 @@ std::string Listing(const bytecode::Chunk& chunk) {
     const auto* info = bytecode::LookupOpcode(std::uint8_t(ins.op));
     if (ins.op >= Opcode::LOAD_CONST_INT && ins.op <= Opcode::LOAD_CONST_STRING) {
       out += " " + ConstantText(chunk.ConstantAt(ins.operand));
+    } else if (ins.op == Opcode::CALL || ins.op == Opcode::CALL_METHOD || ins.op == Opcode::CALL_SUPER) {
+      out += fmt::format(" {} {}", ConstantText(chunk.ConstantAt(bytecode::OperandLo(ins.operand))),
+                         bytecode::OperandHi(ins.operand));
+    } else if (ins.op == Opcode::GET_FIELD || ins.op == Opcode::SET_FIELD || ins.op == Opcode::NEW_OBJECT ||
+               ins.op == Opcode::NEW_STRUCT || ins.op == Opcode::MAP_GET_CONST_KEY ||
+               ins.op == Opcode::MAP_SET_CONST_KEY) {
+      out += " " + ConstantText(chunk.ConstantAt(ins.operand));
+    } else if (ins.op == Opcode::LOAD_ENUM_CONST) {
+      const auto& e = std::get<bytecode::EnumConst>(chunk.ConstantAt(ins.operand));
+      out += fmt::format(" {}.{}", e.enum_name, e.value);
     } else if (ins.op == Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT) {
       auto p = bytecode::UnpackLocalLocalTarget(ins.operand);
       out += fmt::format(" {} {} {}", p.left, p.right, p.target);
@@ -155,6 +165,92 @@ TEST(CompilerTest, EmitsInstructions) {
   }
 }
 
+// A source compiled by a compiler that knows the host namespace "fs" with
+// its member "read"; the listing of one function, or of the main chunk.
+struct UnitCase {
+  std::string source;
+  std::string unit;  // function name, or "" for the main chunk
+  std::string listing;
+};
+
+void ExpectListings(const std::vector<UnitCase>& cases) {
+  for (const UnitCase& c : cases) {
+    auto program = Parse(c.source);
+    Compiler compiler;
+    compiler.RegisterNativeCapability("fs", {"read"});
+    auto chunk = compiler.Compile(*program);
+    ASSERT_TRUE(chunk.has_value()) << c.source << ": " << chunk.error().Text();
+    if (c.unit.empty()) {
+      EXPECT_EQ(Listing(**chunk), c.listing) << c.source;
+      continue;
+    }
+    auto it = compiler.GetFunctions().find(c.unit);
+    ASSERT_NE(it, compiler.GetFunctions().end()) << c.source << ": no unit " << c.unit;
+    EXPECT_EQ(Listing(*it->second), c.listing) << c.source;
+  }
+}
+
+TEST(CompilerTest, CompilesCalls) {
+  ExpectListings({
+      // A compiled function is called directly; its id is reused.
+      {"fun g(a: int) = a\nfun f() { g(1)\ng(2) }", "f",
+       "LOAD_CONST_INT 1; CALL_DIRECT 0 1; POP; LOAD_CONST_INT 2; CALL_DIRECT 0 1; POP; RETURN_VOID"},
+      // Declared further down, or unknown: called by name when it runs.
+      {"fun f() { h()\nnope(1) }\nfun h() {}", "f",
+       "CALL \"h\" 0; POP; LOAD_CONST_INT 1; CALL \"nope\" 1; POP; RETURN_VOID"},
+      {"fun f(cb: any) { cb(1) }", "f", "LOAD_CONST_INT 1; LOAD_LOCAL 0; CALL_VALUE 1; POP; RETURN_VOID"},
+      {"var cb: any = null\nfun f() { cb() }", "f", "LOAD_GLOBAL 0; CALL_VALUE 0; POP; RETURN_VOID"},
+      // A name that is a global and a function calls the function.
+      {"fun g() {}\nvar g: any = null\nfun f() { g() }", "f", "CALL_DIRECT 0 0; POP; RETURN_VOID"},
+      {"fun f(m: map<string,int>, a: array<int>, x: any) { len(m)\nlen(a)\nlen(x) }", "f",
+       "LOAD_LOCAL 0; MAP_SIZE; POP; LOAD_LOCAL 1; ARRAY_LEN; POP; LOAD_LOCAL 2; ARRAY_LEN; POP; RETURN_VOID"},
+      // A local named len does not hide the built-in.
+      {"fun f(len: any, m: map) { len(m) }", "f", "LOAD_LOCAL 1; MAP_SIZE; POP; RETURN_VOID"},
+      // The fused append serves statements; as a value push yields the array.
+      {"fun f(a: array<string>, s: string) { push(a, \"x\")\npush(a, s)\nvar b: any = push(a, \"y\") }", "f",
+       "ARRAY_PUSH_LOCAL_CONST 0 0; LOAD_LOCAL 0; LOAD_LOCAL 1; ARRAY_PUSH; POP; LOAD_LOCAL 0; "
+       "LOAD_CONST_STRING \"y\"; ARRAY_PUSH; STORE_LOCAL_POP 2; RETURN_VOID"},
+      {"fun f(m: map) { delete(m, \"k\")\nvar r: any = delete(m, \"k\") }", "f",
+       "LOAD_LOCAL 0; LOAD_CONST_STRING \"k\"; MAP_DELETE; LOAD_LOCAL 0; LOAD_CONST_STRING \"k\"; MAP_DELETE; "
+       "PUSH_NULL; STORE_LOCAL_POP 1; RETURN_VOID"},
+      {"fun f(o: any) { o.m(1) }", "f", "LOAD_LOCAL 0; LOAD_CONST_INT 1; CALL_METHOD \"m\" 1; POP; RETURN_VOID"},
+      // Host namespaces: listed members by name, others as methods.
+      {"fun f() { fs.read(\"p\")\nfs.write(1) }", "f",
+       "LOAD_CONST_STRING \"p\"; CALL \"fs.read\" 1; POP; LOAD_CONST_STRING \"fs\"; LOAD_CONST_INT 1; "
+       "CALL_METHOD \"write\" 1; POP; RETURN_VOID"},
+  });
+}
+
+TEST(CompilerTest, CompilesMembersChainsAndIndexes) {
+  ExpectListings({
+      {"fun f(a: any) { var x: any = a?.b.c }", "f",
+       "LOAD_LOCAL 0; JUMP_IF_NULL 4; GET_FIELD \"b\"; GET_FIELD \"c\"; STORE_LOCAL_POP 1; RETURN_VOID"},
+      // A null receiver skips the arguments too.
+      {"fun f(a: any) { a?.m(g()) }", "f",
+       "LOAD_LOCAL 0; JUMP_IF_NULL 4; CALL \"g\" 0; CALL_METHOD \"m\" 1; POP; RETURN_VOID"},
+      {"fun f(a: any) { var x: any = a ?? 1 }", "f",
+       "LOAD_LOCAL 0; JUMP_IF_NOT_NULL 4; POP; LOAD_CONST_INT 1; STORE_LOCAL_POP 1; RETURN_VOID"},
+      {"enum Color { Red, Green = 4 }\nvar c: any = Color.Green", "",
+       "LOAD_ENUM_CONST Color.4; STORE_GLOBAL_POP 0; HALT"},
+      // A variable named like an enum hides it.
+      {"enum E { A }\nfun f(E: any) { var x: any = E.A }", "f",
+       "LOAD_LOCAL 0; GET_FIELD \"A\"; STORE_LOCAL_POP 1; RETURN_VOID"},
+      {"fun f(a: array<int>, m: map<string,int>, x: any) { var p: any = a[3]\nvar q: any = m[\"k\"]\n"
+       "var r: any = a[65536]\nvar s: any = x[0] }",
+       "f",
+       "LOAD_LOCAL 0; ARRAY_GET_CONST 3; STORE_LOCAL_POP 3; LOAD_LOCAL 1; MAP_GET_CONST_KEY \"k\"; "
+       "STORE_LOCAL_POP 4; LOAD_LOCAL 0; LOAD_CONST_INT 65536; INDEX_GET; STORE_LOCAL_POP 5; LOAD_LOCAL 2; "
+       "LOAD_CONST_INT 0; INDEX_GET; STORE_LOCAL_POP 6; RETURN_VOID"},
+      {"fun f(a: array<int>, m: map<string,int>, o: any) { a[1] = 5\nm[\"k\"] = 6\na[-1] = 7\no.x = 8 }", "f",
+       "LOAD_LOCAL 0; LOAD_CONST_INT 5; ARRAY_SET_CONST 1; POP; LOAD_LOCAL 1; LOAD_CONST_INT 6; "
+       "MAP_SET_CONST_KEY \"k\"; POP; LOAD_LOCAL 0; LOAD_CONST_INT 1; NEG; LOAD_CONST_INT 7; INDEX_SET; POP; "
+       "LOAD_LOCAL 2; LOAD_CONST_INT 8; SET_FIELD \"x\"; POP; RETURN_VOID"},
+      // An optional chain may be null: no typed instruction for it.
+      {"fun f(o: any, i: int) { var x: any = o?.n + i }", "f",
+       "LOAD_LOCAL 0; JUMP_IF_NULL 3; GET_FIELD \"n\"; LOAD_LOCAL 1; ADD; STORE_LOCAL_POP 2; RETURN_VOID"},
+  });
+}
+
 TEST(CompilerTest, DropsTopLevelStatementsThatAreNotDeclarationsOrAssignments) {
   // The parser refuses these at top level; the compiler still skips any
   // that a program built otherwise carries.
@@ -186,6 +282,8 @@ struct DiagnosticCase {
   std::string code;
   std::string path;
   std::string message;
+  std::string expected = {};
+  std::string actual = {};
 };
 
 TEST(CompilerTest, ReportsDiagnostics) {
@@ -209,6 +307,34 @@ TEST(CompilerTest, ReportsDiagnostics) {
        "break is not allowed inside a defer body"},
       {"var a: int = b\nfun f() { break }", "multiple_compile_diagnostics", "bytecode/compiler",
        "compilation errors: [undefined variable: b; break outside of loop]"},
+      {"fun f() { len(1, 2) }", "compile_error", "bytecode/compiler", "len expects exactly 1 argument"},
+      {"fun f() { push(1) }", "compile_error", "bytecode/compiler", "push expects exactly 2 arguments"},
+      {"fun f() { delete(1) }", "compile_error", "bytecode/compiler", "delete expects exactly 2 arguments"},
+      {"fun f(a: any) { var x: any = a?.b()() }", "compile_error", "bytecode/compiler",
+       "cannot call the result of an optional chain directly; assign it to a variable first"},
+      {"fun f(a: any) { a?.b = 1 }", "compile_error", "bytecode/compiler",
+       "optional chaining cannot be used as an assignment target"},
+      {"fun f() { 1 = 2 }", "compile_error", "bytecode/compiler", "invalid assignment target"},
+      {"enum E { A }\nvar x: any = E.B", "unknown_enum_member", "bytecode/enum", "enum E has no member \"B\"", "E.B"},
+      {"var cb: fun(int): int = null", "function_type_mismatch", "bytecode/type/funtype",
+       "cannot assign null value to \"cb\" of type fun(int):int", "fun(int):int", "null"},
+      {"fun f(g: fun(string): int) { var h: fun(int): int = g }", "function_type_mismatch", "bytecode/type/funtype",
+       "cannot assign \"g\" of type fun(string):int to \"h\" of type fun(int):int", "fun(int):int",
+       "fun(string):int"},
+      {"fun f(cb: fun(int, int)) { cb(1) }", "function_type_arity_mismatch", "bytecode/type/funtype",
+       "call to \"cb\" of type fun(int,int):void expects 2 argument(s) but got 1", "2 argument(s)", "1 argument(s)"},
+      // Only the first literal that does not fit is reported.
+      {"fun f(cb: fun(double, int)) { cb(2, \"s\")\ncb(null, 2.5) }", "multiple_compile_diagnostics",
+       "bytecode/compiler",
+       "compilation errors: [argument 2 of \"cb\" expects \"int\"; argument 1 of \"cb\" expects \"double\"]"},
+      {"fun f(cb: fun(int)) { cb(2.5) }", "function_type_arg_mismatch", "bytecode/type/funtype",
+       "argument 1 of \"cb\" expects \"int\"", "int", "float"},
+      {"class A { private x: int }\nfun f(a: A) { var v: any = a.x }", "private_field_access_denied",
+       "bytecode/access/field", "cannot read private field 'x' of class 'A'"},
+      {"class A { private x: int }\nfun f(a: array<A>) { a[0].x = 1 }", "private_field_access_denied",
+       "bytecode/access/field", "cannot write private field 'x' of class 'A'"},
+      {"class A { private fun m() {} }\nfun f(a: A) { a.m() }", "private_method_access_denied",
+       "bytecode/access/method", "cannot call private method 'm' of class 'A'"},
   };
   for (const auto& c : cases) {
     auto program = Parse(c.source);
@@ -223,6 +349,8 @@ TEST(CompilerTest, ReportsDiagnostics) {
     EXPECT_EQ(diag->DiagnosticCode(), c.code) << c.source;
     EXPECT_EQ(diag->DiagnosticPath(), c.path) << c.source;
     EXPECT_EQ(diag->DiagnosticCategory(), "schema");
+    EXPECT_EQ(diag->DiagnosticExpected(), c.expected) << c.source;
+    EXPECT_EQ(diag->DiagnosticActual(), c.actual) << c.source;
   }
 }
 
