@@ -116,6 +116,10 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
       return CompileNullCoalesce(*expr->As<fe::NullCoalesceExpr>());
     case fe::ExprKind::kIndex:
       return CompileIndex(*expr->As<fe::IndexExpr>());
+    case fe::ExprKind::kLambda:
+      return CompileLambda(*expr->As<fe::LambdaExpr>());
+    case fe::ExprKind::kThis:
+      return CompileThis();
     case fe::ExprKind::kArray: {
       auto* arr = expr->As<fe::ArrayLiteral>();
       for (const auto* e : arr->elements) CompileExpression(e);

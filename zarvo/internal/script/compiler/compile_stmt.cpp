@@ -99,7 +99,19 @@ void Compiler::CompileVarDecl(const fe::VarStmt& var, const std::string& name) {
   expected_type_ = (type == "long" || type == "ulong" || type == "double") ? type : "";
   if (scope_depth_ > 0) {
     int slot = AddLocal(name, type);
-    if (var.value != nullptr) {
+    if (cell_names_.contains(name)) {
+      // A captured variable is a cell from its declaration on; each pass of
+      // a loop declares a fresh one.
+      if (var.value != nullptr) {
+        CompileExpression(var.value);
+      } else {
+        EmitZeroValue(type);
+      }
+      SetLine(&var);
+      Emit(Opcode::MAKE_CELL);
+      Emit(Opcode::STORE_LOCAL_POP, slot);
+      locals_[std::size_t(slot)].is_cell = true;
+    } else if (var.value != nullptr) {
       CompileExpression(var.value);
       SetLine(&var);
       Emit(Opcode::STORE_LOCAL_POP, slot);
@@ -187,6 +199,10 @@ void Compiler::CompileForIn(const fe::ForStmt& stmt) {
   Emit(Opcode::LOAD_LOCAL, coll);
   Emit(Opcode::LOAD_LOCAL, idx);
   Emit(Opcode::ITER_AT);
+  if (cell_names_.contains(stmt.variable)) {
+    Emit(Opcode::MAKE_CELL);
+    locals_[std::size_t(var)].is_cell = true;
+  }
   Emit(Opcode::STORE_LOCAL_POP, var);
   CompileBlock(stmt.body);
   LoopContext loop = std::move(loops_.back());
@@ -338,6 +354,10 @@ void Compiler::CompileTry(const fe::TryStmt& stmt) {
   PatchJump(handler);
   ++scope_depth_;
   int err = AddLocal(stmt.catch_var.value.empty() ? "__err__" : stmt.catch_var.value, "map");
+  if (cell_names_.contains(stmt.catch_var.value)) {
+    Emit(Opcode::MAKE_CELL);
+    locals_[std::size_t(err)].is_cell = true;
+  }
   Emit(Opcode::STORE_LOCAL_POP, err);
   CompileBlock(stmt.catch_body);
   --scope_depth_;

@@ -278,32 +278,6 @@ void Compiler::CompileTopLevel(const fe::Statement& stmt) {
   }
 }
 
-void Compiler::CompileFunction(const fe::FunStmt& fn, const std::string& name) {
-  FunctionState saved = SaveFunctionState();
-  chunk_ = std::make_shared<bytecode::Chunk>();
-  chunk_->source_name = name;
-  scope_depth_ = 1;
-  in_stream_fun_ = fn.is_stream;
-  std::string ret = ResolveType(TypeName(fn.return_type));
-  return_type_hint_ = (ret == "long" || ret == "ulong" || ret == "double") ? ret : "";
-  for (const auto& p : fn.params) AddLocal(p.name.value, ResolveType(TypeName(p.type)));
-  if (fn.body != nullptr) {
-    for (const auto* s : fn.body->stmts) CompileStatement(s);
-  } else if (fn.expr_body != nullptr) {
-    std::string saved_hint = expected_type_;
-    expected_type_ = return_type_hint_;
-    CompileExpression(fn.expr_body);
-    expected_type_ = saved_hint;
-    Emit(Opcode::RETURN);
-  }
-  // Falling off the end returns nothing.
-  Emit(Opcode::RETURN_VOID);
-  chunk_->local_count = max_locals_;
-  functions_[name] = chunk_;
-  if (auto it = function_infos_.find(name); it != function_infos_.end()) it->second.local_count = max_locals_;
-  RestoreFunctionState(std::move(saved));
-}
-
 void Compiler::QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before) {
   std::vector<std::string> names;
   for (const auto& [name, chunk] : functions_) {

@@ -168,6 +168,20 @@ class Compiler {
   void CompileTopLevel(const frontend::Statement& stmt);
   void CompileFunction(const frontend::FunStmt& fn, const std::string& name);
   void QualifyModuleFunctions(std::string_view module_path, const std::set<std::string>& before);
+
+  // Functions, lambdas and captures (compile_function.cpp).
+  // The names of a body that nested lambdas capture: those locals live in cells.
+  std::set<std::string, std::less<>> ComputeFunctionCaptures(const std::vector<frontend::Param>& params,
+                                                             const frontend::BlockStmt* body,
+                                                             const frontend::Expression* expr_body,
+                                                             bool is_method) const;
+  // Turns the captured parameters into cells at function entry.
+  void BoxCapturedParams(const std::vector<frontend::Param>& params);
+  void CompileLambda(const frontend::LambdaExpr& lambda);
+
+  // Objects (compile_object.cpp).
+  void CompileThis();
+  void EmitZeroValue(std::string_view type);
   // The name a function of the program being compiled will carry once
   // compiled: module-qualified in module mode.
   std::string FinalCallableName(const std::string& name) const;

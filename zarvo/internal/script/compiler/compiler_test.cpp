@@ -251,6 +251,57 @@ TEST(CompilerTest, CompilesMembersChainsAndIndexes) {
   });
 }
 
+TEST(CompilerTest, CompilesLambdasAndCaptures) {
+  const std::string shared = "fun f() { var a: int = 1\nvar b: int = 2\nvar g: any = (x) => x + b + a }";
+  const std::string boxed = "fun f(p: int) { var g: any = () => p\np = 2 }";
+  const std::string nested = "var g: any = () => () => 1";
+  // The lambda's own parameter x is not taken from outside.
+  const std::string shadow = "fun f(x: int) { var g: any = (x) => () => x }";
+  ExpectListings({
+      // Captured variables are cells from their declaration on; the closure
+      // takes the cells themselves, in name order.
+      {shared, "f",
+       "LOAD_CONST_INT 1; MAKE_CELL; STORE_LOCAL_POP 0; LOAD_CONST_INT 2; MAKE_CELL; STORE_LOCAL_POP 1; "
+       "LOAD_LOCAL 0; LOAD_LOCAL 1; MAKE_CLOSURE 0 2; STORE_LOCAL_POP 2; RETURN_VOID"},
+      {shared, "lambda$0", "LOAD_LOCAL 0; LOAD_CELL_LOCAL 2; ADD; LOAD_CELL_LOCAL 1; ADD; RETURN"},
+      {boxed, "f",
+       "LOAD_LOCAL 0; MAKE_CELL; STORE_LOCAL_POP 0; LOAD_LOCAL 0; MAKE_CLOSURE 0 1; STORE_LOCAL_POP 1; "
+       "LOAD_CONST_INT 2; STORE_CELL_LOCAL_POP 0; RETURN_VOID"},
+      {boxed, "lambda$0", "LOAD_CELL_LOCAL 0; RETURN"},
+      {nested, "", "MAKE_CLOSURE 0 0; STORE_GLOBAL_POP 0; HALT"},
+      {nested, "lambda$0", "MAKE_CLOSURE 0 0; RETURN"},
+      {nested, "lambda$1", "LOAD_CONST_INT 1; RETURN"},
+      {shadow, "lambda$0", "LOAD_LOCAL 0; MAKE_CELL; STORE_LOCAL_POP 0; LOAD_LOCAL 0; MAKE_CLOSURE 0 1; RETURN"},
+      {shadow, "lambda$1", "LOAD_CELL_LOCAL 0; RETURN"},
+      // A loop variable used by a lambda gets a fresh cell on every pass.
+      {"fun f(xs: any) { for (x in xs) { var g: any = () => x } }", "f",
+       "LOAD_LOCAL 0; STORE_LOCAL_POP 1; LOAD_CONST_INT 0; STORE_LOCAL_POP 2; JUMP 17; LOAD_LOCAL 1; LOAD_LOCAL 2; "
+       "ITER_AT; MAKE_CELL; STORE_LOCAL_POP 3; LOAD_LOCAL 3; MAKE_CLOSURE 0 1; STORE_LOCAL_POP 4; LOAD_LOCAL 2; "
+       "LOAD_CONST_INT 1; ADD; STORE_LOCAL_POP 2; LOAD_LOCAL 2; LOAD_LOCAL 1; ITER_LEN; LT; JUMP_IF_TRUE 5; "
+       "RETURN_VOID"},
+      // A captured local declared without a value starts as its zero value.
+      {"fun f() { var s: string\nvar g: any = () => s }", "f",
+       "LOAD_CONST_STRING \"\"; MAKE_CELL; STORE_LOCAL_POP 0; LOAD_LOCAL 0; MAKE_CLOSURE 0 1; STORE_LOCAL_POP 1; "
+       "RETURN_VOID"},
+      // A block body ends with an explicit return.
+      {"var g: any = fun(a: int) { return a }", "lambda$0", "LOAD_LOCAL 0; RETURN; RETURN_VOID"},
+      // Calls through a local closure and a captured cell of it.
+      {"fun f() { var g: any = () => 1\ng()\nvar h: any = () => g() }", "lambda$1",
+       "LOAD_CELL_LOCAL 0; CALL_VALUE 0; RETURN"},
+  });
+}
+
+TEST(CompilerTest, NamesLambdasAcrossModules) {
+  auto lib = Parse("var h: any = () => 1");
+  auto root = Parse("var g: any = () => 2");
+  Compiler compiler;
+  ASSERT_TRUE(compiler.CompileModule("lib", *lib).has_value());
+  ASSERT_TRUE(compiler.Compile(*root).has_value());
+  EXPECT_EQ(Listing(*compiler.GetFunctions().at("lambda$0")), "LOAD_CONST_INT 1; RETURN");
+  EXPECT_EQ(Listing(*compiler.GetFunctions().at("lambda$1")), "LOAD_CONST_INT 2; RETURN");
+  EXPECT_EQ(compiler.FunctionInfos().at("lambda$1").name, "lambda$1");
+}
+
 TEST(CompilerTest, DropsTopLevelStatementsThatAreNotDeclarationsOrAssignments) {
   // The parser refuses these at top level; the compiler still skips any
   // that a program built otherwise carries.
@@ -335,6 +386,19 @@ TEST(CompilerTest, ReportsDiagnostics) {
        "bytecode/access/field", "cannot write private field 'x' of class 'A'"},
       {"class A { private fun m() {} }\nfun f(a: A) { a.m() }", "private_method_access_denied",
        "bytecode/access/method", "cannot call private method 'm' of class 'A'"},
+      {"fun f() { while true { var g: any = fun() { break } } }", "break_outside_loop", "bytecode/control/loop",
+       "break outside of loop"},
+      {"var cb: fun(int): int = (a: string) => 1", "function_type_param_mismatch", "bytecode/type/funtype",
+       "lambda parameter 1 of \"cb\" expects \"int\" but lambda declares \"string\"", "int", "string"},
+      {"var cb: fun(int): int = (a, b) => 1", "function_type_arity_mismatch", "bytecode/type/funtype",
+       "cannot assign lambda with 2 parameter(s) to \"cb\" of type fun(int):int (expects 1)", "fun(int):int",
+       "fun with 2 parameter(s)"},
+      {"var cb: fun(int) = (a): int => 1", "function_type_return_mismatch", "bytecode/type/funtype",
+       "lambda assigned to \"cb\" must return \"void\" but declares \"int\"", "void", "int"},
+      {"fun g(a: int, cb: fun(int): int) {}\nfun f() { g(1, (s: string) => 1) }", "function_type_param_mismatch",
+       "bytecode/type/funtype",
+       "lambda parameter 1 of \"argument 2 of \\\"g\\\"\" expects \"int\" but lambda declares \"string\"", "int",
+       "string"},
   };
   for (const auto& c : cases) {
     auto program = Parse(c.source);
