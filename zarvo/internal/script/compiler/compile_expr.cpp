@@ -120,6 +120,12 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
       return CompileLambda(*expr->As<fe::LambdaExpr>());
     case fe::ExprKind::kThis:
       return CompileThis();
+    case fe::ExprKind::kStruct:
+      return CompileStructLiteral(*expr->As<fe::StructLiteral>());
+    case fe::ExprKind::kNew:
+      return CompileNew(*expr->As<fe::NewExpr>());
+    case fe::ExprKind::kSuper:
+      return CompileSuper(*expr->As<fe::SuperExpr>());
     case fe::ExprKind::kArray: {
       auto* arr = expr->As<fe::ArrayLiteral>();
       for (const auto* e : arr->elements) CompileExpression(e);

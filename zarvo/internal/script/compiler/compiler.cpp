@@ -144,9 +144,11 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
     }
   }
   module_global_names_.clear();
+  program_aliases_.clear();
   for (const auto* s : kept) {
     if (auto* alias = s->As<fe::TypeAliasStmt>(); alias != nullptr && alias->alias != nullptr) {
       type_aliases_[alias->name.value] = TypeName(alias->alias);
+      program_aliases_.insert(alias->name.value);
     }
   }
   for (const auto* s : kept) RegisterTopLevel(*s);
@@ -167,6 +169,7 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
       module_global_names_[var] = std::move(qualified);
     }
   }
+  ValidateTypeAliases();
   // A class whose parent names an interface of this program implements it.
   for (const auto* s : kept) {
     auto* cls = s->As<fe::ClassStmt>();
@@ -178,6 +181,10 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
       it->second.parent.clear();
     }
   }
+
+  // Parents first, so that a default method a parent received is inherited
+  // by its children rather than copied again.
+  for (const auto& name : TopologicalClassOrder()) SynthesizeInterfaceDefaultMethods(name);
 
   for (const auto* s : kept) CompileTopLevel(*s);
 
@@ -273,6 +280,9 @@ void Compiler::CompileTopLevel(const fe::Statement& stmt) {
     }
   } else if (auto* fn = stmt.As<fe::FunStmt>()) {
     CompileFunction(*fn, fn->name.value);
+  } else if (auto* cls = stmt.As<fe::ClassStmt>()) {
+    CompileClass(cls->name.value);
+    ValidateClass(cls->name.value);
   } else if (auto* es = stmt.As<fe::ExprStatement>()) {
     CompileExprStatement(es->expr);
   }

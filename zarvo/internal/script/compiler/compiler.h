@@ -182,6 +182,22 @@ class Compiler {
   // Objects (compile_object.cpp).
   void CompileThis();
   void EmitZeroValue(std::string_view type);
+  void CompileStructLiteral(const frontend::StructLiteral& lit);
+  void CompileNew(const frontend::NewExpr& expr);
+  void CompileSuper(const frontend::SuperExpr& expr);
+
+  // Type declarations and classes (compile_class.cpp).
+  bool HasAliasCycle(const std::string& name, std::set<std::string, std::less<>>& visiting) const;
+  bool TypeNameKnown(std::string_view type, int depth) const;
+  void ValidateTypeAliases();
+  // Every class, each after its parent; a cycle of parents ends at the
+  // first class met again.
+  std::vector<std::string> TopologicalClassOrder() const;
+  // Copies into the class the default methods of its interfaces that
+  // neither it nor an ancestor defines.
+  void SynthesizeInterfaceDefaultMethods(const std::string& class_name);
+  void CompileClass(const std::string& class_name);
+  void ValidateClass(const std::string& class_name);
   // The name a function of the program being compiled will carry once
   // compiled: module-qualified in module mode.
   std::string FinalCallableName(const std::string& name) const;
@@ -311,6 +327,10 @@ class Compiler {
   std::string module_path_;  // of the program being compiled; "" for the root
   // Functions the program being compiled declares, by plain name.
   std::set<std::string, std::less<>> program_functions_;
+  // Type aliases the program being compiled declares.
+  std::set<std::string, std::less<>> program_aliases_;
+  // Interface default methods copied into classes; ClassInfo points at them.
+  std::vector<std::unique_ptr<frontend::FunStmt>> synthesized_methods_;
   std::vector<int> optional_jumps_;  // JUMP_IF_NULL positions of the chain being compiled
   int lambda_count_ = 0;             // never reset: lambda names stay unique
   // Names of the current function that nested lambdas capture: such locals

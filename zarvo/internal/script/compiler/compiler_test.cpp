@@ -291,6 +291,44 @@ TEST(CompilerTest, CompilesLambdasAndCaptures) {
   });
 }
 
+TEST(CompilerTest, CompilesStructsClassesAndSuper) {
+  const std::string structs =
+      "struct P { x: int, y: double, s: string }\nstruct Q { n: int, s: string, a: array<int>, p: P }\n"
+      "var p: any = P{s: \"a\", y: 2.5, x: 1}\nvar q: any = Q{..}";
+  const std::string classes =
+      "open class A { x: int\nconstructor(a: int) { this.x = a }\nopen fun m(a: int): int = a }\n"
+      "open class B : A { override fun m(a: int): int = super.m(a) + 1 }\n"
+      "class C : B { fun k(): any = () => this.x }\n"
+      "var c: any = new A(1)\nvar d: any = new B(2)";
+  ExpectListings({
+      // Fields in declaration order, each with its declared type's hint.
+      {structs, "",
+       "LOAD_CONST_INT 1; LOAD_CONST_DOUBLE 2.5; LOAD_CONST_STRING \"a\"; NEW_STRUCT \"P\"; STORE_GLOBAL_POP 0; "
+       "LOAD_CONST_INT 0; LOAD_CONST_STRING \"\"; NEW_ARRAY 0; PUSH_NULL; NEW_STRUCT \"Q\"; STORE_GLOBAL_POP 1; "
+       "HALT"},
+      // new calls the constructor on a copy of the instance; a class
+      // without one gets no call.
+      {classes, "",
+       "NEW_OBJECT \"A\"; DUP; LOAD_CONST_INT 1; CALL_METHOD \"A\" 1; POP; STORE_GLOBAL_POP 0; NEW_OBJECT \"B\"; "
+       "STORE_GLOBAL_POP 1; HALT"},
+      {classes, "A.A", "LOAD_LOCAL 0; LOAD_LOCAL 1; SET_FIELD \"x\"; POP; RETURN_VOID"},
+      // super resolves from the declaring class's parent, whatever the receiver.
+      {classes, "B.m", "LOAD_LOCAL 0; LOAD_LOCAL 1; CALL_SUPER \"A.m\" 1; LOAD_CONST_INT 1; ADD; RETURN"},
+      {classes, "C.k", "LOAD_LOCAL 0; MAKE_CELL; MAKE_CLOSURE 0 1; RETURN"},
+      {classes, "lambda$0", "LOAD_CELL_LOCAL 0; GET_FIELD \"x\"; RETURN"},
+      // A default method of an interface becomes the class's own.
+      {"interface Named { fun name(): string { return \"n\" } }\nclass C : Named { }", "C.name",
+       "LOAD_CONST_STRING \"n\"; RETURN; RETURN_VOID"},
+      {"type Id = int\nfun f(a: Id) { var b: int = a + a }", "f",
+       "LOAD_LOCAL 0; LOAD_LOCAL 0; ADD_INT; STORE_LOCAL_POP 1; RETURN_VOID"},
+  });
+  auto program = Parse(classes);
+  Compiler compiler;
+  ASSERT_TRUE(compiler.Compile(*program).has_value());
+  EXPECT_EQ(compiler.FunctionInfos().at("B.m").param_count, 2);
+  EXPECT_EQ(compiler.Classes().at("C").parent, "B");
+}
+
 TEST(CompilerTest, NamesLambdasAcrossModules) {
   auto lib = Parse("var h: any = () => 1");
   auto root = Parse("var g: any = () => 2");
@@ -388,6 +426,54 @@ TEST(CompilerTest, ReportsDiagnostics) {
        "bytecode/access/method", "cannot call private method 'm' of class 'A'"},
       {"fun f() { while true { var g: any = fun() { break } } }", "break_outside_loop", "bytecode/control/loop",
        "break outside of loop"},
+      {"var p: any = Nope{}", "unknown_struct_type", "bytecode/struct/literal", "unknown struct type: Nope"},
+      // One diagnostic per literal: the missing y is not reported.
+      {"struct P { x: int, y: int }\nvar p: any = P{x: 1, x: 2}", "duplicate_struct_field", "bytecode/struct/literal",
+       "duplicate field \"x\" for struct \"P\""},
+      {"struct P { x: int }\nvar p: any = P{z: 1}", "unknown_struct_field", "bytecode/struct/literal",
+       "unknown field \"z\" for struct \"P\""},
+      {"struct P { x: int }\nvar p: any = P{x: 1.5}", "struct_field_type_mismatch", "bytecode/struct/literal",
+       "field \"x\" for struct \"P\" expects \"int\"", "int", "float"},
+      {"struct P { x: int, y: int }\nvar p: any = P{x: 1}", "missing_struct_field", "bytecode/struct/literal",
+       "missing required field \"y\" for struct \"P\""},
+      {"type A = B\ntype B = A", "multiple_compile_diagnostics", "bytecode/compiler",
+       "compilation errors: [type alias \"A\" participates in a cycle; type alias \"B\" participates in a cycle]"},
+      {"type M = map<string, Foo>", "unknown_type_alias_target", "bytecode/typealias",
+       "type alias \"M\" references unknown type \"Foo\" in \"map<string,Foo>\""},
+      {"type T = Foo", "unknown_type_alias_target", "bytecode/typealias",
+       "type alias \"T\" references unknown type \"Foo\""},
+      {"open class A { x: int }\nclass B : A { x: int }", "field_shadowing_disallowed", "bytecode/oop/field",
+       "field \"x\" in class \"B\" shadows field from ancestor class \"A\""},
+      {"class A { override fun m() {} }", "override_without_parent", "bytecode/oop/override",
+       "method \"m\" in class \"A\" is marked override but class has no parent"},
+      {"open class A { fun m() {} }\nclass B : A { override fun m(a: int) {} }", "multiple_compile_diagnostics",
+       "bytecode/compiler",
+       "compilation errors: [cannot override method \"m\": parameter count 1 does not match parent count 0; "
+       "cannot override method \"m\": parent method in class \"A\" is not open]"},
+      {"open class A { open fun m(): int = 1 }\nclass B : A { override fun m(): string = \"\" }",
+       "override_signature_mismatch", "bytecode/oop/override",
+       "cannot override method \"m\": return type \"string\" does not match parent return type \"int\"", "int",
+       "string"},
+      {"open class A { fun m() {} }\nclass B : A { private fun m() {} }", "method_visibility_narrowed",
+       "bytecode/oop/override", "method \"m\" in class \"B\" shadows ancestor method from class \"A\" with private visibility"},
+      // Reported once per class, whatever its number of methods.
+      {"class B : Nope { fun m() {}\nfun n() {} }", "parent_class_not_found", "bytecode/oop/inheritance",
+       "parent class \"Nope\" not found for \"B\""},
+      {"interface I { fun a(x: int): int }\nclass C : I { fun a(): string = \"\" }", "multiple_compile_diagnostics",
+       "bytecode/compiler",
+       "compilation errors: [class \"C\" implements interface \"I\" but method \"a\" has parameter count 0, "
+       "expected 1; class \"C\" implements interface \"I\" but method \"a\" returns \"string\", expected \"int\"]"},
+      {"interface I { fun a() }\nclass C : I { }", "interface_method_missing", "bytecode/oop/interface",
+       "class \"C\" implements interface \"I\" but is missing method \"a\""},
+      {"class C { fun m(): any = super.m() }", "super_without_parent", "bytecode/oop/super",
+       "super can only be used in class \"C\" when a parent class exists"},
+      {"fun f(): any = () => super.m()", "super_without_parent", "bytecode/oop/super",
+       "super can only be used in class \"lambda$0\" when a parent class exists"},
+      {"open class A : B { }\nopen class B : A { }", "multiple_compile_diagnostics", "bytecode/compiler",
+       "compilation errors: [class \"A\" is its own ancestor: A -> B -> A; "
+       "class \"B\" is its own ancestor: B -> A -> B]"},
+      {"open class A { private x: int }\nclass B : A { fun m(): any = this.x }", "private_field_access_denied",
+       "bytecode/access/field", "cannot read private field 'x' of class 'A'"},
       {"var cb: fun(int): int = (a: string) => 1", "function_type_param_mismatch", "bytecode/type/funtype",
        "lambda parameter 1 of \"cb\" expects \"int\" but lambda declares \"string\"", "int", "string"},
       {"var cb: fun(int): int = (a, b) => 1", "function_type_arity_mismatch", "bytecode/type/funtype",
