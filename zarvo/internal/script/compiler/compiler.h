@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +30,20 @@
 #include "zarvo/internal/script/bytecode/chunk.h"
 #include "zarvo/internal/script/compiler/diagnostic.h"
 #include "zarvo/internal/script/frontend/ast.h"
+#include "zarvo/internal/script/vm/registries.h"
+
+namespace zarvo::internal::script::vm {
+class Vm;
+}
 
 namespace zarvo::internal::script::compiler {
 
 using ChunkPtr = std::shared_ptr<bytecode::Chunk>;
+
+// Runs one compiled chunk to completion with the given arguments as its
+// first local slots and returns its result; a run-time error leaves it as
+// a fault. The interpreter provides it; registered functions run through it.
+using ChunkRunner = std::function<vm::Value(vm::Vm&, const bytecode::Chunk&, std::span<const vm::Value>)>;
 
 // The signature of a compiled function.
 struct FunctionInfo {
@@ -133,6 +145,18 @@ class Compiler {
   void RegisterNativeCapability(std::string name, std::set<std::string, std::less<>> members);
   // A struct a host capability offers, known to struct literals.
   void RegisterHostStruct(StructInfo info);
+
+  // Hands a compiled program to the VM: functions, then classes and
+  // interfaces, structs and enums. Call after Compile succeeded. Failures
+  // the compile could not see (a parent class that is not open, an
+  // override no ancestor allows, a struct over the field limit) fail the
+  // load: they come back as one diagnostic or the joined one.
+  base::Status Register(vm::Vm& machine, const ChunkRunner& run);
+  // The four steps of Register, in the order Register runs them.
+  void RegisterFunctions(vm::Vm& machine, const ChunkRunner& run);
+  void RegisterClasses(vm::Vm& machine);
+  void RegisterStructs(vm::Vm& machine);
+  void RegisterEnums(vm::Vm& machine);
 
  private:
   struct Local {
@@ -337,6 +361,11 @@ class Compiler {
   // live in cells from their declaration on.
   std::set<std::string, std::less<>> cell_names_;
 };
+
+// The VM type id of a type name: fixed ids for the scalars, the registered
+// enum and struct forms, 15 for any, media and function types, arrays of
+// these, else 0.
+vm::TypeID ResolveTypeID(std::string_view name, const vm::StructRegistry& structs, const vm::EnumRegistry& enums);
 
 // A module path made fit for an identifier: "/", "\", "." and "-" become "_".
 std::string SanitizeModulePath(std::string_view path);

@@ -72,6 +72,7 @@ inline constexpr char kPathFunType[] = "bytecode/type/funtype";
 inline constexpr char kPathAccessField[] = "bytecode/access/field";
 inline constexpr char kPathAccessMethod[] = "bytecode/access/method";
 inline constexpr char kPathStructLiteral[] = "bytecode/struct/literal";
+inline constexpr char kPathStructRegister[] = "bytecode/struct/register";
 inline constexpr char kPathTypeAlias[] = "bytecode/typealias";
 inline constexpr char kPathInheritance[] = "bytecode/oop/inheritance";
 inline constexpr char kPathOverride[] = "bytecode/oop/override";
