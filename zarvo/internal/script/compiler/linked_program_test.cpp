@@ -1,0 +1,45 @@
+// Compiling a linked load through the compiler's small linking interface.
+#include "zarvo/internal/script/compiler/linked_program.h"
+
+#include <gtest/gtest.h>
+
+#include "zarvo/internal/script/frontend/parser.h"
+
+namespace zarvo::internal::script::compiler {
+namespace {
+
+std::unique_ptr<frontend::Program> ParseOrDie(const std::string& source) {
+  frontend::ParseResult r = frontend::ParseModule(source);
+  EXPECT_FALSE(r.error.has_value()) << source;
+  return std::move(r.program);
+}
+
+TEST(LinkedProgramTest, CompilesModulesThenTheRootWithItsImports) {
+  auto lib = ParseOrDie("export var limit: int = 3\nexport fun greet() = 1");
+  auto root = ParseOrDie("var x: int = hi() + lim");
+  LinkedProgram linked;
+  linked.modules.push_back({"lib", lib.get()});
+  linked.root = root.get();
+  linked.imports = {{ImportedName::Kind::kCallable, "hi", "__module_lib__greet", ""},
+                    {ImportedName::Kind::kVariable, "lim", "__module_global_lib__limit", "int"}};
+  Compiler compiler;
+  auto chunk = CompileLinkedProgram(compiler, linked);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
+  std::string listing;
+  for (const auto& ins : (*chunk)->code) listing += std::string(bytecode::OpcodeName(ins.op)) + " ";
+  EXPECT_EQ(listing, "LOAD_CONST_INT STORE_GLOBAL_POP CALL_DIRECT LOAD_GLOBAL ADD STORE_GLOBAL_POP HALT ");
+  EXPECT_EQ((*chunk)->func_chunks.at(0), compiler.GetFunctions().at("__module_lib__greet"));
+}
+
+TEST(LinkedProgramTest, StopsAtTheFirstFailingModule) {
+  auto bad = ParseOrDie("var a: int = missing");
+  auto root = ParseOrDie("var b: int = 1");
+  LinkedProgram linked{{{"bad", bad.get()}}, root.get(), {}, {}};
+  Compiler compiler;
+  auto chunk = CompileLinkedProgram(compiler, linked);
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().Text(), "undefined variable: missing");
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::compiler
