@@ -156,7 +156,7 @@ zb::Result<Built> New(Config c) {
   if (c.Namespace.empty()) c.Namespace = std::string(kDefaultNamespace);
   if (c.NodeID == 0) c.NodeID = 1;
   if (c.GatewayAddr.empty()) c.GatewayAddr = std::string(kDefaultGatewayAddr);
-  const std::string version = version::Get().Version;
+  const std::string version = version::LocalVersion();
 
   if (zb::Status st = persist::MigrateFSLegacyLayout(config::ActorDataDir()); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "runtime: persist layout migration: {}", st.error().Text()));
