@@ -1,6 +1,8 @@
 // Process entry of the desktop workbench. Until the desktop window exists
-// the program is a gateway process: it reads its settings, opens the backend
-// logs, sets the locale and boots the runtime (the system actors behind the
+// the program is a gateway process: it leaves its terminal unless it is a
+// development build (or QUILLNEST_KEEP_CONSOLE is set), reads its settings,
+// holds its heap under the soft memory limit, opens the backend logs, sets
+// the locale and boots the runtime (the system actors behind the
 // gateway on 127.0.0.1:18080 unless the settings say otherwise), then
 // serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it to
 // stop. It needs no display.
@@ -28,7 +30,9 @@
 #include "pkg/persist/redis/redis_persist.h"
 #include "pkg/persist/webdav/webdav_persist.h"
 #include "pkg/runtime/previous_instance.h"
+#include "pkg/runtime/process.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/version/buildinfo.h"
 #include "pkg/version/version.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
@@ -46,6 +50,13 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int main() {
+  // Decided once, here, before any thread starts; nothing later leaves the
+  // terminal again, so a development build and QUILLNEST_KEEP_CONSOLE keep
+  // it for good.
+  if (qn::runtime::ShouldDetachConsole(qn::version::Get().BuildType,
+                                       std::getenv(qn::runtime::kKeepConsoleEnv.data()))) {
+    qn::runtime::DetachConsole();
+  }
   // SIGINT and SIGTERM are taken by one waiting task below; blocking them
   // before any thread starts keeps every thread from being interrupted.
   sigset_t stop_signals;
@@ -68,6 +79,9 @@ int main() {
   const qn::config::Config settings = qn::config::Get();
   fmt::print("quillnest-desktop {} ({})\n", qn::version::Version(), qn::version::Channel());
   std::fflush(stdout);
+  qn::runtime::SoftMemoryLimit::Options memory;
+  memory.limit_bytes = qn::config::MemoryLimit();
+  const auto memory_limit = qn::runtime::SoftMemoryLimit::Start(std::move(memory));
   qn::logging::StandardLogger().Print("quillnest: starting");
   qn::i18n::SetDefault(qn::i18n::ParseLocale(settings.Locale));
 
@@ -75,7 +89,7 @@ int main() {
   // gateway address; a release build leaves it alone.
   const std::string gateway_addr = qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr)
                                                                      : qn::config::GatewayAddr();
-  if (qn::version::Channel() != "release" &&
+  if (!qn::version::IsRelease() &&
       qn::runtime::ClosePreviousInstance(gateway_addr) == qn::runtime::PreviousInstance::kTimedOut) {
     qn::logging::StandardLogger().Print("quillnest: timeout waiting for previous instance");
   }
@@ -91,7 +105,7 @@ int main() {
       {.data_dir = qn::config::ResolveDataDir(settings.DataDir),
        .backend_logs = settings.BackendLogs,
        .retention_days = settings.LogsRetentionDays,
-       .mirror_to_stderr = qn::version::Channel() == "dev"});
+       .mirror_to_stderr = qn::version::IsDev()});
   if (!logging) return Fail("log store: " + logging.error().Text());
   // On every way out: what waits in the stream and the store is delivered.
   struct CloseLogs {

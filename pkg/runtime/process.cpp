@@ -1,0 +1,104 @@
+// Leaving the terminal and the soft memory limit.
+#include "pkg/runtime/process.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quillnest::runtime {
+
+namespace wc = wendrel::concurrency;
+
+bool ShouldDetachConsole(std::string_view build_type, const char* keep_console) {
+  if (build_type == "dev") return false;
+  return keep_console == nullptr || *keep_console == '\0';
+}
+
+void DetachConsole() {
+  // Give up the controlling terminal: a hang-up of the terminal then no
+  // longer reaches this process. Opening /dev/tty fails when there is none.
+  if (const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); tty >= 0) {
+    ::ioctl(tty, TIOCNOTTY);
+    ::close(tty);
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::isatty(fd) == 1) ::dup2(null, fd);
+  }
+  ::close(null);
+}
+
+std::int64_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return 0;
+  long long size = 0;
+  long long resident = 0;
+  const int read = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// SoftMemoryLimit --------------------------------------------------------------
+
+std::shared_ptr<SoftMemoryLimit> SoftMemoryLimit::Start(Options options) {
+  if (!options.clock) options.clock = &wc::RealClock();
+  if (!options.resident) options.resident = ResidentBytes;
+  if (!options.trim) options.trim = [] { ::malloc_trim(0); };
+  std::shared_ptr<SoftMemoryLimit> limit(new SoftMemoryLimit(std::move(options)));
+  limit->self_ = limit;
+  if (limit->options_.limit_bytes > 0) {
+    std::lock_guard lk(limit->mu_);
+    limit->Arm();
+  }
+  return limit;
+}
+
+SoftMemoryLimit::SoftMemoryLimit(Options options) : options_(std::move(options)) {}
+
+SoftMemoryLimit::~SoftMemoryLimit() { Stop(); }
+
+// REQUIRES: mu_ held.
+void SoftMemoryLimit::Arm() {
+  if (stopped_) return;
+  // The callback holds the limit weakly: a limit nobody keeps simply ends.
+  timer_ = options_.clock->AfterFunc(options_.interval, [weak = self_] {
+    if (auto self = weak.lock()) self->Check();
+  });
+}
+
+void SoftMemoryLimit::Check() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+  }
+  // Read and trim outside the lock: the trim may take a while on a big heap.
+  if (options_.resident() > options_.limit_bytes) {
+    options_.trim();
+    std::lock_guard lk(mu_);
+    ++trims_;
+  }
+  std::lock_guard lk(mu_);
+  Arm();
+}
+
+void SoftMemoryLimit::Stop() {
+  wc::Timer timer;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    timer = timer_;
+  }
+  timer.Stop();
+}
+
+std::int64_t SoftMemoryLimit::Trims() const {
+  std::lock_guard lk(mu_);
+  return trims_;
+}
+
+}  // namespace quillnest::runtime

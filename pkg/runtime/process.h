@@ -1,0 +1,79 @@
+// What the process entry does to the process itself before anything else
+// runs: leave the terminal it was started from, and hold the heap under a
+// soft memory limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "wendrel/concurrency/clock.h"
+
+namespace quillnest::runtime {
+
+// The variable that keeps the terminal in a build that would leave it.
+inline constexpr std::string_view kKeepConsoleEnv = "QUILLNEST_KEEP_CONSOLE";
+
+// Whether a process of `build_type` leaves its terminal: every build but
+// "dev" does, unless `keep_console` (QUILLNEST_KEEP_CONSOLE; null when
+// unset) is non-empty. This is decided once, at the start of the process;
+// nothing later leaves the terminal again.
+bool ShouldDetachConsole(std::string_view build_type, const char* keep_console);
+
+// Leaves the controlling terminal and points the standard streams that were
+// on a terminal at /dev/null, so that closing the terminal neither ends the
+// program nor blocks its writes. Streams redirected to a file or a pipe (a
+// service manager's journal, a test harness) stay as they are. Call it
+// before any thread starts.
+void DetachConsole();
+
+// The process's soft memory limit. The heap has no collector that could
+// work harder near a limit; the allocator's counterpart is handing memory
+// it holds but no longer uses back to the system. So every `interval` the
+// resident size is read, and while it is above the limit the allocator is
+// trimmed. No allocation ever fails because of the limit: it is soft.
+//
+// Thread-safe. The checks run as timer callbacks on `clock` and end with
+// Stop (or the destructor).
+class SoftMemoryLimit {
+ public:
+  struct Options {
+    std::int64_t limit_bytes = 0;  // <= 0: no checks at all
+    wendrel::concurrency::Duration interval = std::chrono::seconds(5);
+    wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
+    // The resident size in bytes (null: /proc/self/statm) and the trim
+    // (null: malloc_trim); tests replace them.
+    std::function<std::int64_t()> resident;
+    std::function<void()> trim;
+  };
+
+  static std::shared_ptr<SoftMemoryLimit> Start(Options options);
+  ~SoftMemoryLimit();
+  SoftMemoryLimit(const SoftMemoryLimit&) = delete;
+  SoftMemoryLimit& operator=(const SoftMemoryLimit&) = delete;
+
+  // No check runs after this returns, except one already under way.
+  void Stop();
+  // How often the heap was trimmed so far.
+  std::int64_t Trims() const;
+
+ private:
+  explicit SoftMemoryLimit(Options options);
+  void Arm();
+  void Check();
+
+  const Options options_;
+  mutable std::mutex mu_;
+  wendrel::concurrency::Timer timer_;  // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  std::int64_t trims_ = 0;             // guarded by mu_
+  std::weak_ptr<SoftMemoryLimit> self_;
+};
+
+// The resident size of this process in bytes, from /proc/self/statm; 0 when
+// it cannot be read.
+std::int64_t ResidentBytes();
+
+}  // namespace quillnest::runtime

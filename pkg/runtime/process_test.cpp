@@ -1,0 +1,112 @@
+// Leaving the terminal only where the build type and QUILLNEST_KEEP_CONSOLE
+// say so, and the soft memory limit trimming the heap only above its limit.
+#include "pkg/runtime/process.h"
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "wendrel/concurrency/testing/fake_clock.h"
+
+namespace quillnest::runtime {
+namespace {
+
+namespace wc = wendrel::concurrency;
+using std::chrono::seconds;
+
+TEST(ShouldDetachConsole, OnlyNonDevBuildsWithoutTheKeepVariable) {
+  struct Case {
+    const char* build_type;
+    const char* keep;  // null: unset
+    bool detach;
+  };
+  const Case cases[] = {
+      {"dev", nullptr, false},     {"dev", "", false},        {"dev", "1", false},
+      {"release", nullptr, true},  {"release", "", true},     {"release", "1", false},
+      {"beta", nullptr, true},     {"beta", "yes", false},    {"nightly", nullptr, true},
+      {"nightly", "0", false},     {"", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShouldDetachConsole(c.build_type, c.keep), c.detach)
+        << c.build_type << " keep=" << (c.keep ? c.keep : "(unset)");
+  }
+}
+
+// In a child process: standard input on a terminal, standard output on a
+// pipe. Only the terminal is replaced.
+TEST(DetachConsole, ReplacesTerminalStreamsAndKeepsPipes) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  struct stat pipe_stat{};
+  ASSERT_EQ(::fstat(pipe_fds[1], &pipe_stat), 0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    if (::isatty(STDIN_FILENO) != 1) ::_exit(10);
+    DetachConsole();
+    if (::isatty(STDIN_FILENO) == 1) ::_exit(11);
+    struct stat out{};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || out.st_ino != pipe_stat.st_ino) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  ::close(slave);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no terminal to start with, 11: terminal kept, 12: pipe replaced";
+}
+
+TEST(SoftMemoryLimit, TrimsOnlyWhileAboveTheLimitAndStopsOnStop) {
+  wc::testing::FakeClock clock;
+  std::atomic<std::int64_t> resident{100};
+  std::atomic<int> trims{0};
+  SoftMemoryLimit::Options options;
+  options.limit_bytes = 1000;
+  options.interval = seconds(5);
+  options.clock = &clock;
+  options.resident = [&] { return resident.load(); };
+  options.trim = [&] { ++trims; };
+  auto limit = SoftMemoryLimit::Start(std::move(options));
+  clock.Advance(seconds(5));
+  EXPECT_EQ(trims.load(), 0);
+  resident = 2000;
+  clock.Advance(seconds(4));
+  EXPECT_EQ(trims.load(), 0) << "checked before the interval passed";
+  clock.Advance(seconds(1));
+  EXPECT_EQ(trims.load(), 1);
+  clock.Advance(seconds(5));
+  EXPECT_EQ(trims.load(), 2) << "trimmed again while still above";
+  EXPECT_EQ(limit->Trims(), 2);
+  limit->Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(seconds(30));
+  EXPECT_EQ(trims.load(), 2);
+}
+
+TEST(SoftMemoryLimit, NoLimitArmsNothing) {
+  wc::testing::FakeClock clock;
+  SoftMemoryLimit::Options options;
+  options.limit_bytes = 0;
+  options.clock = &clock;
+  auto limit = SoftMemoryLimit::Start(std::move(options));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(ResidentBytes, ReadsThisProcess) { EXPECT_GT(ResidentBytes(), 0); }
+
+}  // namespace
+}  // namespace quillnest::runtime
