@@ -22,6 +22,7 @@
 #include "pkg/policy/bridge.h"
 #include "pkg/protocol/catalogue_fragment.h"
 #include "pkg/protocol/publish.h"
+#include "pkg/runtime/dev_proxy.h"
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/root.h"
 #include "pkg/runtime/topology/app_source.h"
@@ -198,14 +199,21 @@ zb::Result<Built> New(Config c) {
 
   std::shared_ptr<gateway::PolicyReloadInterceptor> interceptor;
   if (!c.NoGateway) {
+    // With a development server, it answers every path the gateway's own
+    // and extra routes leave, in place of the web files.
+    std::optional<DevProxyTarget> dev_proxy;
     if (!c.DevProxy.empty()) {
-      return zb::Fail(zb::Errorf("runtime: invalid DevProxy URL {}: development proxy not supported by this build",
-                                 zb::Quote(c.DevProxy)));
+      zb::Result<DevProxyTarget> target = ParseDevProxyURL(c.DevProxy);
+      if (!target) {
+        return zb::Fail(zb::Wrapf(target.error(), "runtime: invalid DevProxy URL {}: {}", zb::Quote(c.DevProxy),
+                                  target.error().Text()));
+      }
+      dev_proxy = std::move(*target);
     }
     interceptor = std::make_shared<gateway::PolicyReloadInterceptor>(log_hook);
     auto tokens = std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
     options.push_back(wapp::WithGateway(
-        [c, interceptor, tokens, late, snapshot = topology.snapshot, version](
+        [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook](
             wapp::App& app, const wapp::Config& settings) -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
           auto server = gw::Server::New(gw::NewAppHost(app));
           server->SetAddr(c.GatewayAddr);
@@ -214,10 +222,12 @@ zb::Result<Built> New(Config c) {
           server->WithURLAuth(gateway::NewURLAuth(tokens));
           server->WithBinaryOnly(settings.binary_only);
           server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
-          if (c.WebStatic) server->SetStaticFS(*c.WebStatic);
+          if (c.WebStatic && !dev_proxy) server->SetStaticFS(*c.WebStatic);
           if (c.LogRing) server->SetLogProvider(c.LogRing);
           // Mounted once every actor has started.
-          server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version](gw::Router& router) {
+          server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version, dev_proxy,
+                                  log_hook](gw::Router& router) {
+            if (dev_proxy) router.Handle("/", DevProxyHandler(*dev_proxy, log_hook));
             debug::Deps deps = debug::ContainerDeps(app, snapshot, tokens);
             deps.Exit = exit;
             debug::RegisterRoutes(router, std::move(deps));

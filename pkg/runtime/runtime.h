@@ -7,8 +7,8 @@
 // dependency order under their kept ids and serves the topology), sets up
 // the gateway (address, extra listeners, token
 // authentication of connection URLs, policy reload after permission
-// updates, static web files, and the extra routes: debug, peer, companion
-// download) and offers the shared resources under fixed names. Access is
+// updates, static web files or a development proxy, and the extra routes:
+// debug, peer, companion download) and offers the shared resources under fixed names. Access is
 // denied by default from the start: the policy store holds the deny rules
 // of every governed call before any actor runs, until the permission matrix
 // is loaded.
@@ -80,8 +80,9 @@ struct Config {
   bool NoGateway = false;
   // The web files the gateway serves; may be absent.
   std::optional<wendrel::gateway::FileTree> WebStatic;
-  // The development server's URL. Not supported by this build: a non-empty
-  // value stops New.
+  // The development server's URL ("http://127.0.0.1:5173"): when set, the
+  // gateway forwards every request none of its routes takes to it and
+  // serves no static files. A value that is not an http URL stops New.
   std::string DevProxy;
   // The log pieces; each may be absent.
   std::shared_ptr<logging::Ring> LogRing;

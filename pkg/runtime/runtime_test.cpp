@@ -24,6 +24,7 @@
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/gateway/http_listener.h"
 #include "wendrel/gateway/testing/http_client.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
@@ -211,12 +212,37 @@ TEST_F(RuntimeTest, AMalformedStoredIDStopsStartUpWithoutTheGateway) {
   EXPECT_NE(gwt::Request(port_, "GET", "/healthz", "").status, 200);
 }
 
+TEST_F(RuntimeTest, ADevelopmentServerAnswersThePathsTheGatewayLeaves) {
+  auto dev = wendrel::gateway::HttpServer::Make([](wendrel::gateway::HttpRequest& req,
+                                                   wendrel::gateway::Responder respond) {
+    wendrel::gateway::HttpResponse r;
+    r.body = "dev:" + req.target;
+    respond(std::move(r));
+  });
+  zb::Result<std::string> dev_addr = dev->Listen("127.0.0.1:0");
+  ASSERT_TRUE(dev_addr);
+  dev->Serve();
+  Config c = Base();
+  c.DevProxy = "http://" + *dev_addr;
+  ASSERT_NO_FATAL_FAILURE(Boot(std::move(c)));
+  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+
+  auto page = gwt::Request(port_, "GET", "/src/main.ts?t=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "dev:/src/main.ts?t=1");
+  auto health = gwt::Request(port_, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_THAT(health.body, ::testing::Not(HasSubstr("dev:"))) << "the gateway's own routes stay its own";
+  EXPECT_EQ(gwt::Request(port_, "GET", "/download/mobile.apk").status, 404) << "and so do the extra routes";
+  dev->Close();
+}
+
 TEST_F(RuntimeTest, ConstructionChoices) {
   Config proxy = Base();
-  proxy.DevProxy = "http://localhost:5173";
+  proxy.DevProxy = "localhost:5173";
   zb::Result<Built> refused = New(std::move(proxy));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Text(), HasSubstr("runtime: invalid DevProxy URL \"http://localhost:5173\""));
+  EXPECT_THAT(refused.error().Text(), HasSubstr("runtime: invalid DevProxy URL \"localhost:5173\": "));
 
   Config quiet = Base();
   quiet.NoGateway = true;
