@@ -19,6 +19,7 @@
 #include "pkg/mobileassets/download.h"
 #include "pkg/peer/server.h"
 #include "pkg/persist/fs_persist.h"
+#include "pkg/pluginhost/router.h"
 #include "pkg/policy/bridge.h"
 #include "pkg/protocol/catalogue_fragment.h"
 #include "pkg/protocol/publish.h"
@@ -199,6 +200,10 @@ zb::Result<Built> New(Config c) {
 
   std::shared_ptr<gateway::PolicyReloadInterceptor> interceptor;
   if (!c.NoGateway) {
+    // Plug-in panels: empty until the plug-in host registers its plug-ins.
+    auto plugins = std::make_shared<pluginhost::Router>();
+    options.push_back(wapp::WithResource<std::shared_ptr<pluginhost::Router>>(
+        std::string(pluginhost::kResourceRouter), plugins));
     // With a development server, it answers every path the gateway's own
     // and extra routes leave, in place of the web files.
     std::optional<DevProxyTarget> dev_proxy;
@@ -213,7 +218,7 @@ zb::Result<Built> New(Config c) {
     interceptor = std::make_shared<gateway::PolicyReloadInterceptor>(log_hook);
     auto tokens = std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
     options.push_back(wapp::WithGateway(
-        [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook](
+        [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook, plugins](
             wapp::App& app, const wapp::Config& settings) -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
           auto server = gw::Server::New(gw::NewAppHost(app));
           server->SetAddr(c.GatewayAddr);
@@ -225,13 +230,17 @@ zb::Result<Built> New(Config c) {
           if (c.WebStatic && !dev_proxy) server->SetStaticFS(*c.WebStatic);
           if (c.LogRing) server->SetLogProvider(c.LogRing);
           // Mounted once every actor has started.
-          server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version, dev_proxy,
-                                  log_hook](gw::Router& router) {
+          server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version, dev_proxy, log_hook,
+                                  plugins](gw::Router& router) {
             if (dev_proxy) router.Handle("/", DevProxyHandler(*dev_proxy, log_hook));
             debug::Deps deps = debug::ContainerDeps(app, snapshot, tokens);
             deps.Exit = exit;
             debug::RegisterRoutes(router, std::move(deps));
             if (std::shared_ptr<peer::Server> peer = late->Peer()) peer->RegisterRoutes(router);
+            router.Handle(std::string(pluginhost::kRoutePlugin),
+                          [plugins](gw::HttpRequest& req, gw::Responder respond) {
+                            plugins->Serve(req, std::move(respond));
+                          });
             router.Handle(std::string(mobileassets::kRouteDownload),
                           mobileassets::DownloadHandler(mobileassets::EmbeddedPackage, version));
           });

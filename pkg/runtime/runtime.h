@@ -8,7 +8,7 @@
 // the gateway (address, extra listeners, token
 // authentication of connection URLs, policy reload after permission
 // updates, static web files or a development proxy, and the extra routes:
-// debug, peer, companion download) and offers the shared resources under fixed names. Access is
+// debug, peer, plug-in panels, companion download) and offers the shared resources under fixed names. Access is
 // denied by default from the start: the policy store holds the deny rules
 // of every governed call before any actor runs, until the permission matrix
 // is loaded.

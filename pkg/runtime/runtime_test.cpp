@@ -18,6 +18,7 @@
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/logging/ring.h"
+#include "pkg/pluginhost/router.h"
 #include "pkg/policy/bridge.h"
 #include "pkg/runtime/previous_instance.h"
 #include "pkg/runtime/registry.h"
@@ -131,6 +132,7 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
       {"POST", "/peer/handshake", "", 401, "unauthorized"},
       {"POST", "/peer/invoke", "Authorization: Bearer wrong\r\n", 401, "unauthorized"},
       {"GET", "/download/mobile.apk", "", 404, "404 page not found\n"},
+      {"GET", "/plugin/nobody/index.html", "", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
     std::string body = c.route == "/debug/invoke" ? R"({"callID":"runtime.build_info"})" : "";
@@ -138,6 +140,18 @@ TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.route << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.body)) << c.method << " " << c.route;
   }
+  // The plug-in host serves its panels through the router it finds among
+  // the resources.
+  auto plugins = wendrel::resource::Get(*handle_->App()->Resources(),
+                                        wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{
+                                            std::string(pluginhost::kResourceRouter)});
+  ASSERT_TRUE(plugins);
+  (*plugins)->Set("panel", [](wendrel::gateway::HttpRequest&, wendrel::gateway::Responder respond) {
+    wendrel::gateway::HttpResponse r;
+    r.body = "panel";
+    respond(std::move(r));
+  });
+  EXPECT_EQ(gwt::Request(port_, "GET", "/plugin/panel/").body, "panel");
   // A client's URL token becomes its role: a bad one is refused.
   EXPECT_NE(gwt::Request(port_, "GET", "/ws?token=junk", "").status, 101);
 }
@@ -249,6 +263,9 @@ TEST_F(RuntimeTest, ConstructionChoices) {
   zb::Result<Built> built = New(std::move(quiet));
   ASSERT_TRUE(built) << built.error().Text();
   EXPECT_EQ(built->app->GatewayServer(), nullptr);
+  EXPECT_FALSE(built->app->Resources()->Has(wendrel::resource::Key<std::shared_ptr<pluginhost::Router>>{
+      std::string(pluginhost::kResourceRouter)}.Erased()))
+      << "no plug-in panels without a gateway";
   EXPECT_EQ(built->app->Namespace(), "quillnest");
   EXPECT_EQ(built->app->Self()->ID().String(), "00000000000000010000000000000001");
   built->bridge->Stop();

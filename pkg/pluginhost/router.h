@@ -1,0 +1,46 @@
+// The gateway's route for plug-in panels: every path under "/plugin/{id}/"
+// goes to the panel handler of plug-in {id} (a proxy to the plug-in's own
+// backend, or the assets it pushed). The runtime creates the router empty,
+// mounts it at "/plugin/" and offers it to the actors as the resource
+// "quillnest.pluginhost.router"; the plug-in host sets and removes the
+// handlers as plug-ins come and go.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendrel/gateway/http.h"
+
+namespace quillnest::pluginhost {
+
+inline constexpr std::string_view kRoutePlugin = "/plugin/";
+inline constexpr std::string_view kResourceRouter = "quillnest.pluginhost.router";
+
+// Thread-safe: handlers may be set and removed while requests are served.
+class Router {
+ public:
+  // Serves plug-in `id` with `handler`, replacing an earlier one. The
+  // handler gets the request as it arrived (path "/plugin/{id}/...").
+  void Set(std::string id, wendrel::gateway::HttpHandler handler);
+  // Stops serving `id`; false when it was not served.
+  bool Remove(std::string_view id);
+  // The ids served, in order.
+  std::vector<std::string> IDs() const;
+
+  // The handler of the request's plug-in; 404 "404 page not found" for a
+  // path that names no served plug-in.
+  void Serve(wendrel::gateway::HttpRequest& request, wendrel::gateway::Responder respond) const;
+  // Serve as a route handler; the router must outlive it.
+  wendrel::gateway::HttpHandler Handler() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  // Each handler is shared so that a request keeps it while it is replaced.
+  std::map<std::string, std::shared_ptr<const wendrel::gateway::HttpHandler>, std::less<>> handlers_;  // guarded by mu_
+};
+
+}  // namespace quillnest::pluginhost
