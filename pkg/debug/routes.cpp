@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "pkg/debug/profiler.h"
 #include "pkg/protocol/manager.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/app/app.h"
@@ -86,7 +87,13 @@ constexpr std::string_view kNoWorkspace = "workspace service not available";
 constexpr std::string_view kMissingActorID = "missing actorId";
 constexpr std::string_view kAgentNotFound = "agent not found";
 constexpr std::string_view kShuttingDown = "shutting down";
-constexpr std::string_view kNoProfiler = "profiling not available in this build";
+constexpr std::string_view kUnknownProfile = "unknown profile";
+// What "/debug/pprof/" lists.
+constexpr std::string_view kPprofIndex =
+    "cmdline: the command line\n"
+    "profile: CPU profile over ?seconds=N (default 30), pprof format\n"
+    "symbol: program counters to function names\n";
+constexpr long long kDefaultProfileSeconds = 30;
 constexpr std::string_view kNoContainer = "container operation not available";
 constexpr std::string_view kOracleService = "oracle";
 constexpr std::string_view kCallListDiagnostics = "oracle.list_diagnostics";
@@ -531,14 +538,44 @@ void RegisterRoutes(gw::Router& router, Deps deps) {
   get_on_job(kRouteAgents, &Agents);
   get_on_job(kRouteTurns, &Turns);
 
-  // Profiling: the command line is served; this build carries no profiler
-  // for the other endpoints.
+  // Profiling: the index, the command line, a CPU profile over a number of
+  // seconds and symbol lookup. There is no execution tracer, so "trace" is
+  // unknown like any other name.
   router.Handle(std::string(kRoutePprof), guarded([](const Deps&, gw::HttpRequest& req, gw::Responder respond) {
-                  if (req.path != "/debug/pprof/cmdline") return respond(gw::ErrorResponse(404, kNoProfiler));
+                  const std::string_view name = std::string_view(req.path).substr(kRoutePprof.size());
                   gw::HttpResponse out;
                   out.headers.Set("Content-Type", "text/plain; charset=utf-8");
-                  out.body = CommandLine();
-                  respond(std::move(out));
+                  if (name.empty()) {
+                    out.body = std::string(kPprofIndex);
+                    return respond(std::move(out));
+                  }
+                  if (name == "cmdline") {
+                    out.body = CommandLine();
+                    return respond(std::move(out));
+                  }
+                  if (name == "symbol") {
+                    out.body = LookupSymbols(req.method == "POST" ? req.body : req.raw_query);
+                    return respond(std::move(out));
+                  }
+                  if (name != "profile") return respond(gw::ErrorResponse(404, kUnknownProfile));
+                  long long seconds = 0;
+                  const gw::QueryValues query = req.Query();
+                  if (auto it = query.find("seconds"); it != query.end() && !it->second.empty()) {
+                    seconds = std::atoll(it->second.front().c_str());
+                  }
+                  if (seconds <= 0) seconds = kDefaultProfileSeconds;
+                  wendrel::concurrency::Go([ctx = req.ctx, seconds, respond = std::move(respond)] {
+                    zb::Result<std::string> profile = CaptureCPUProfile(ctx, std::chrono::seconds(seconds));
+                    if (!profile) {
+                      return respond(gw::ErrorResponse(
+                          500, "could not enable CPU profiling: " + profile.error().Text()));
+                    }
+                    gw::HttpResponse out;
+                    out.headers.Set("Content-Type", "application/octet-stream");
+                    out.headers.Set("Content-Disposition", "attachment; filename=\"profile\"");
+                    out.body = std::move(*profile);
+                    respond(std::move(out));
+                  });
                 }));
 }
 

@@ -2,8 +2,8 @@
 // and for a newly started copy of the program that talks to a running one:
 // the topology, the schema manifest, calls, stopping the process, scripts in
 // the desktop page, recorded diagnostics, agents and their turns, and the
-// profiling endpoints (only the command line; this build has no profiler,
-// so the others answer 404).
+// profiling endpoints (the command line, CPU profiles and symbol lookup;
+// profiler.h).
 // Every route answers only a local administrator: a loopback client that
 // presents "Authorization: Bearer <access token>" whose roles include
 // "admin"; anyone else gets 401 {"error":"unauthorized"} before anything

@@ -2,13 +2,18 @@
 // guard before everything, then what each route answers.
 #include "pkg/debug/routes.h"
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/debug/profiler.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/testing/gateway_fixture.h"
 #include "wendrel/gateway/testing/http_client.h"
@@ -172,8 +177,10 @@ TEST_F(DebugRoutesTest, RoutesAnswerAdministrators) {
       {"GET", "/debug/turns", "", "", 400, "{\"error\":\"missing actorId\"}\n"},
       {"GET", "/debug/turns?actorId=zz", "", "", 404, "{\"error\":\"agent not found\"}\n"},
       {"POST", "/debug/agents", "", "", 405, "{\"error\":\"method not allowed\"}\n"},
-      {"GET", "/debug/pprof/profile?seconds=1", "", "", 404,
-       "{\"error\":\"profiling not available in this build\"}\n"},
+      {"GET", "/debug/pprof/", "", "", 200, "profile: CPU profile"},
+      {"GET", "/debug/pprof/trace?seconds=1", "", "", 404, "{\"error\":\"unknown profile\"}\n"},
+      {"GET", "/debug/pprof/heap", "", "", 404, "{\"error\":\"unknown profile\"}\n"},
+      {"GET", "/debug/pprof/symbol", "", "", 200, "num_symbols: 1\n"},
       {"GET", "/debug/pprof/cmdline", "", "", 200, "pkg_debug_test"},
   };
   for (const Case& c : cases) {
@@ -181,6 +188,55 @@ TEST_F(DebugRoutesTest, RoutesAnswerAdministrators) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.route << " " << c.body << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.answer)) << c.route << " " << c.body;
   }
+}
+
+// Spins on the CPU so that a profile has samples to record.
+void Busy(std::atomic<bool>& stop) {
+  volatile unsigned long long x = 0;
+  while (!stop.load()) x = x + 1;
+}
+
+TEST_F(DebugRoutesTest, ProfileAndSymbolEndpointsServeTheLiveProcess) {
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] { Busy(stop); });
+  auto r = gw::testing::Request(port_, "GET", "/debug/pprof/profile?seconds=1", admin_);
+  stop = true;
+  spinner.join();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  // The pprof CPU format opens with a header of machine words: 0, 3, 0.
+  ASSERT_GE(r.body.size(), 3 * sizeof(std::uintptr_t));
+  std::uintptr_t words[3];
+  std::memcpy(words, r.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+
+  const std::string pc = fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(&LookupSymbols));
+  auto symbols = gw::testing::Request(port_, "POST", "/debug/pprof/symbol", admin_, pc + "+0x0+junk");
+  EXPECT_EQ(symbols.status, 200);
+  EXPECT_THAT(symbols.body, ::testing::StartsWith("num_symbols: 1\n" + pc + " "));
+  EXPECT_THAT(symbols.body, HasSubstr("LookupSymbols"));
+  EXPECT_EQ(std::count(symbols.body.begin(), symbols.body.end(), '\n'), 2) << "nothing for 0 and junk";
+}
+
+TEST(CaptureCPUProfile, OneCaptureAtATime) {
+  auto [ctx, cancel] = wendrel::concurrency::WithCancel(wendrel::concurrency::Background());
+  // The first capture runs until cancelled; it tries again while a probe
+  // below briefly holds the profiler.
+  std::thread first([ctx = ctx] {
+    while (!ctx->Done().IsSet()) {
+      zb::Result<std::string> r = CaptureCPUProfile(ctx, std::chrono::seconds(30));
+      if (r || !r.error().Is(kErrProfilerBusy)) return;
+    }
+  });
+  EXPECT_TRUE(wendrel::concurrency::testing::Eventually([] {
+    zb::Result<std::string> second = CaptureCPUProfile(nullptr, std::chrono::milliseconds(0));
+    return !second && second.error().Is(kErrProfilerBusy);
+  }));
+  cancel();
+  first.join();
+  EXPECT_TRUE(CaptureCPUProfile(nullptr, std::chrono::milliseconds(10))) << "free again once the first ended";
 }
 
 TEST_F(DebugRoutesTest, EvalJSRunsTheInstalledEvaluator) {
