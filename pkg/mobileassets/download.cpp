@@ -9,8 +9,6 @@ namespace quillnest::mobileassets {
 
 namespace gw = wendrel::gateway;
 
-std::string_view EmbeddedPackage() { return {}; }
-
 bool IsAPK(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4); }
 
 gw::HttpHandler DownloadHandler(std::function<std::string_view()> package, std::string version) {

@@ -13,9 +13,9 @@ namespace quillnest::mobileassets {
 
 inline constexpr std::string_view kRouteDownload = "/download/mobile.apk";
 
-// The package this build carries, as bytes; empty when it carries none.
-// This build carries none (no companion application is built with it), so
-// the route answers 404 until one is embedded.
+// The package this build carries, as bytes: the file the build option
+// QN_COMPANION_APK names, embedded into the program; empty when the option
+// names none (then the route answers 404).
 std::string_view EmbeddedPackage();
 
 // Whether `bytes` look like a package: at least 4 bytes, beginning with the

@@ -40,7 +40,8 @@ TEST(Download, AnythingButAPackageIs404) {
     EXPECT_EQ(r.body, "404 page not found\n");
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(Serve(DownloadHandler(EmbeddedPackage, "dev"), "GET").status, 404) << "this build carries no package";
+  EXPECT_EQ(Serve(DownloadHandler(EmbeddedPackage, "dev"), "GET").status, EmbeddedPackage().empty() ? 404 : 200)
+      << "a build without a package answers 404";
 }
 
 }  // namespace
