@@ -140,6 +140,7 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
     if (auto* iface = s->As<fe::InterfaceStmt>()) {
       InterfaceInfo info{iface->name.value, {}};
       for (const auto& m : iface->methods) info.methods.push_back(&m);
+      all_interfaces_[iface->name.value] = info;
       interfaces_[iface->name.value] = std::move(info);
     }
   }

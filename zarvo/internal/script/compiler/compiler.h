@@ -12,6 +12,9 @@
 // program with errors yields no chunk but one error (the diagnostic itself,
 // or the joined "compilation errors: [...]" one).
 //
+// The compiler keeps pointers into the programs it compiled (class methods,
+// interface methods): every program handed to it must outlive it.
+//
 // Not thread-safe: one evaluation's thread uses a compiler at a time.
 #pragma once
 
@@ -334,6 +337,8 @@ class Compiler {
   std::map<std::string, ClassInfo, std::less<>> classes_;
   std::map<std::string, StructInfo, std::less<>> structs_;
   std::map<std::string, InterfaceInfo, std::less<>> interfaces_;  // of the program being compiled
+  // The interfaces of every program compiled so far, for registration.
+  std::map<std::string, InterfaceInfo, std::less<>> all_interfaces_;
   std::map<std::string, std::string, std::less<>> type_aliases_;
   std::map<std::string, EnumInfo, std::less<>> enums_;
   std::string current_class_;  // the class whose method is being compiled

@@ -580,6 +580,19 @@ TEST(CompilerTest, ModulesShareOneMainChunkAndQualifyTheirNames) {
             "LOAD_CONST_INT 5; STORE_GLOBAL_POP 2; LOAD_CONST_INT 6; STORE_GLOBAL_POP 2; HALT");
 }
 
+TEST(CompilerTest, ModuleCallsReachFunctionsByTheirQualifiedNames) {
+  // b is not compiled when a calls it, so the call names b as it will be
+  // named once the module is done; b calls the compiled a directly.
+  auto lib = Parse("fun a() = b()\nfun b() = a()");
+  Compiler compiler;
+  ASSERT_TRUE(compiler.CompileModule("lib", *lib).has_value());
+  const auto& a = *compiler.GetFunctions().at("__module_lib__a");
+  const auto& b = *compiler.GetFunctions().at("__module_lib__b");
+  EXPECT_EQ(Listing(a), "CALL \"__module_lib__b\" 0; RETURN; RETURN_VOID");
+  EXPECT_EQ(Listing(b), "CALL_DIRECT 0 0; RETURN; RETURN_VOID");
+  EXPECT_EQ(b.func_chunks.at(0).get(), &a);
+}
+
 TEST(CompilerTest, ImportedNames) {
   Compiler compiler;
   compiler.RegisterImportedNativeValue("env");

@@ -105,6 +105,20 @@ TEST_F(RegisterTest, FailuresFailTheLoad) {
             "struct W has 33 fields, exceeds maximum of 32]");
 }
 
+TEST(RegisterModulesTest, RegistersTheInterfacesOfEveryModule) {
+  frontend::ParseResult lib = frontend::ParseModule("interface Named { fun m() }\nclass N : Named { fun m() {} }");
+  frontend::ParseResult root = frontend::ParseModule("var x: int = 1");
+  ASSERT_TRUE(lib.program && root.program);
+  Compiler compiler;
+  ASSERT_TRUE(compiler.CompileModule("lib", *lib.program).has_value());
+  ASSERT_TRUE(compiler.Compile(*root.program).has_value());
+  vm::Vm machine{vm::VmOptions{1024, 16, 0}};
+  auto run = [](vm::Vm&, const bytecode::Chunk&, std::span<const vm::Value>) { return vm::kNullWord; };
+  ASSERT_TRUE(compiler.Register(machine, run).has_value());
+  ASSERT_NE(machine.IfaceReg().GetInterfaceByName("Named"), nullptr);
+  EXPECT_EQ(machine.IfaceReg().Implementers("Named"), (std::vector<std::string>{"N"}));
+}
+
 TEST(ResolveTypeIDTest, MapsTypeNames) {
   vm::StructRegistry structs;
   vm::EnumRegistry enums;
