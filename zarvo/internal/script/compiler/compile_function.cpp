@@ -60,7 +60,9 @@ void CollectDeclaredNames(const fe::Statement* stmt, NameSet& declared) {
     case fe::StmtKind::kWhen: {
       auto* s = stmt->As<fe::WhenStmt>();
       for (const auto* c : s->cases) {
-        if (c != nullptr) CollectDeclaredInBlock(c->body, declared);
+        if (c == nullptr) continue;
+        if (!c->variable.empty()) declared.insert(c->variable);
+        CollectDeclaredInBlock(c->body, declared);
       }
       return CollectDeclaredInBlock(s->default_case, declared);
     }

@@ -302,21 +302,37 @@ void Compiler::CompileYield(const fe::YieldStmt& stmt) {
 
 // Cases are tried in order against the subject held in a hidden local; the
 // first match runs and there is no fall-through. A case with several values
-// repeats its guard and body once per value.
+// repeats its guard and body once per value. A type case binds its name to
+// the subject for its guard and body.
 void Compiler::CompileWhen(const fe::WhenStmt& stmt) {
   CompileExpression(stmt.expr);
   int subject = AddLocal("__when__");
   Emit(Opcode::STORE_LOCAL_POP, subject);
   std::vector<int> to_end;
-  auto arm = [&](auto&& test, const fe::CaseClause& clause) {
+  auto arm = [&](auto&& test, const fe::CaseClause& clause, const std::string& bound) {
     test();
     int next = EmitJump(Opcode::JUMP_IF_FALSE);
+    ++scope_depth_;
+    if (!bound.empty()) {
+      // The type test lets longs and enum values pass as int and doubles as
+      // float, so those two names prove nothing about the value.
+      std::string type = ResolveType(TypeName(clause.type_annotation));
+      int slot = AddLocal(bound, (type == "int" || type == "float") ? std::string() : type);
+      Emit(Opcode::LOAD_LOCAL, subject);
+      if (cell_names_.contains(bound)) {
+        Emit(Opcode::MAKE_CELL);
+        locals_[std::size_t(slot)].is_cell = true;
+      }
+      Emit(Opcode::STORE_LOCAL_POP, slot);
+    }
     int guard_fail = -1;
     if (clause.guard != nullptr) {
       CompileExpression(clause.guard);
       guard_fail = EmitJump(Opcode::JUMP_IF_FALSE);
     }
     CompileBlock(clause.body);
+    --scope_depth_;
+    RemoveLocals(scope_depth_);
     to_end.push_back(EmitJump(Opcode::JUMP));
     PatchJump(next);
     if (guard_fail >= 0) PatchJump(guard_fail);
@@ -329,14 +345,14 @@ void Compiler::CompileWhen(const fe::WhenStmt& stmt) {
             CompileExpression(value);
             Emit(Opcode::EQ);
           },
-          *clause);
+          *clause, std::string());
     }
     if (!clause->variable.empty() && clause->type_annotation != nullptr) {
       arm([&] {
             Emit(Opcode::LOAD_LOCAL, subject);
             Emit(Opcode::IS_TYPE, AddConstant(clause->type_annotation->name));
           },
-          *clause);
+          *clause, clause->variable);
     }
   }
   if (stmt.default_case != nullptr) CompileBlock(stmt.default_case);

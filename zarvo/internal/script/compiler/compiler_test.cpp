@@ -127,6 +127,13 @@ TEST(CompilerTest, EmitsInstructions) {
        "LOAD_CONST_INT 1; LOAD_CONST_STRING \"x\"; NEW_ARRAY 2; STORE_GLOBAL_POP 0; "
        "NEW_MAP; DUP; LOAD_CONST_STRING \"k\"; LOAD_CONST_INT 2; MAP_SET; STORE_GLOBAL_POP 1; "
        "LOAD_GLOBAL 0; IS_TYPE 4; STORE_GLOBAL_POP 2; LOAD_GLOBAL 0; CAST 5; STORE_GLOBAL_POP 3; HALT", ""},
+      // A type case binds its name to the subject for the guard and body.
+      {"class P { n: int }\nfun f(x: any) { when (x) { case p: P when p.n > 0 { return p }\ncase i: int { return i } } }",
+       "HALT",
+       "LOAD_LOCAL 0; STORE_LOCAL_POP 1; LOAD_LOCAL 1; IS_TYPE 0; JUMP_IF_FALSE 15; LOAD_LOCAL 1; STORE_LOCAL_POP 2; "
+       "LOAD_LOCAL 2; GET_FIELD \"n\"; LOAD_CONST_INT 0; GT; JUMP_IF_FALSE 15; LOAD_LOCAL 2; RETURN; JUMP 23; "
+       "LOAD_LOCAL 1; IS_TYPE 3; JUMP_IF_FALSE 23; LOAD_LOCAL 1; STORE_LOCAL_POP 2; LOAD_LOCAL 2; RETURN; JUMP 23; "
+       "RETURN_VOID"},
       {"fun f(x: int) { when (x) { case 1, 2 { return 1 } else { return 0 } } }", "HALT",
        "LOAD_LOCAL 0; STORE_LOCAL_POP 1; LOAD_LOCAL 1; LOAD_CONST_INT 1; EQ; JUMP_IF_FALSE 9; LOAD_CONST_INT 1; "
        "RETURN; JUMP 18; LOAD_LOCAL 1; LOAD_CONST_INT 2; EQ; JUMP_IF_FALSE 16; LOAD_CONST_INT 1; RETURN; JUMP 18; "
