@@ -59,7 +59,7 @@ bool Compiler::TypeNameKnown(std::string_view type, int depth) const {
 }
 
 // Only the aliases the program being compiled declares are checked: an
-// earlier module's aliases were checked with that module's interfaces.
+// earlier module's aliases were checked when it was compiled.
 void Compiler::ValidateTypeAliases() {
   for (const auto& alias : program_aliases_) {
     auto it = type_aliases_.find(alias);

@@ -134,13 +134,11 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
     if (s != nullptr && IsKeptTopLevel(*s)) kept.push_back(s);
   }
   module_path_ = std::string(module_path);
-  interfaces_.clear();
   program_functions_.clear();
   for (const auto* s : kept) {
     if (auto* iface = s->As<fe::InterfaceStmt>()) {
       InterfaceInfo info{iface->name.value, {}};
       for (const auto& m : iface->methods) info.methods.push_back(&m);
-      all_interfaces_[iface->name.value] = info;
       interfaces_[iface->name.value] = std::move(info);
     }
   }

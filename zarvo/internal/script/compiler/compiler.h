@@ -336,9 +336,9 @@ class Compiler {
   std::map<std::string, FunctionInfo, std::less<>> function_infos_;
   std::map<std::string, ClassInfo, std::less<>> classes_;
   std::map<std::string, StructInfo, std::less<>> structs_;
-  std::map<std::string, InterfaceInfo, std::less<>> interfaces_;  // of the program being compiled
-  // The interfaces of every program compiled so far, for registration.
-  std::map<std::string, InterfaceInfo, std::less<>> all_interfaces_;
+  // Interfaces of every program compiled so far, like classes: a class may
+  // implement an interface an earlier module declared.
+  std::map<std::string, InterfaceInfo, std::less<>> interfaces_;
   std::map<std::string, std::string, std::less<>> type_aliases_;
   std::map<std::string, EnumInfo, std::less<>> enums_;
   std::string current_class_;  // the class whose method is being compiled

@@ -82,7 +82,7 @@ void Compiler::RegisterClasses(vm::Vm& machine) {
                         fmt::format("class {} cannot inherit from non-open class {}", QuoteName(name),
                                     QuoteName(info.parent)));
       }
-    } else if (all_interfaces_.contains(info.parent)) {
+    } else if (interfaces_.contains(info.parent)) {
       info.implements.push_back(info.parent);
       info.parent.clear();
     } else {
@@ -136,9 +136,7 @@ void Compiler::RegisterClasses(vm::Vm& machine) {
     machine.ClassReg().RegisterClass(def);
   }
 
-  // Every module's interfaces, not only the root's: a module's class may
-  // implement its module's interface.
-  for (const auto& [name, iface] : all_interfaces_) {
+  for (const auto& [name, iface] : interfaces_) {
     std::vector<vm::InterfaceMethodSig> sigs;
     for (const auto* sig : iface.methods) sigs.push_back({sig->name.value, int(sig->params.size())});
     machine.IfaceReg().RegisterInterface(vm::NewInterfaceDef(name, std::move(sigs)));

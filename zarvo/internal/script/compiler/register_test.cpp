@@ -106,8 +106,11 @@ TEST_F(RegisterTest, FailuresFailTheLoad) {
 }
 
 TEST(RegisterModulesTest, RegistersTheInterfacesOfEveryModule) {
-  frontend::ParseResult lib = frontend::ParseModule("interface Named { fun m() }\nclass N : Named { fun m() {} }");
-  frontend::ParseResult root = frontend::ParseModule("var x: int = 1");
+  // The root's class implements the module's interface and takes its
+  // default method.
+  frontend::ParseResult lib =
+      frontend::ParseModule("interface Named { fun m()\nfun tag(): string { return \"t\" } }\nclass N : Named { fun m() {} }");
+  frontend::ParseResult root = frontend::ParseModule("class R : Named { fun m() {} }");
   ASSERT_TRUE(lib.program && root.program);
   Compiler compiler;
   ASSERT_TRUE(compiler.CompileModule("lib", *lib.program).has_value());
@@ -116,7 +119,8 @@ TEST(RegisterModulesTest, RegistersTheInterfacesOfEveryModule) {
   auto run = [](vm::Vm&, const bytecode::Chunk&, std::span<const vm::Value>) { return vm::kNullWord; };
   ASSERT_TRUE(compiler.Register(machine, run).has_value());
   ASSERT_NE(machine.IfaceReg().GetInterfaceByName("Named"), nullptr);
-  EXPECT_EQ(machine.IfaceReg().Implementers("Named"), (std::vector<std::string>{"N"}));
+  EXPECT_EQ(machine.IfaceReg().Implementers("Named"), (std::vector<std::string>{"N", "R"}));
+  EXPECT_TRUE(compiler.GetFunctions().contains("R.tag"));
 }
 
 TEST(ResolveTypeIDTest, MapsTypeNames) {
