@@ -51,4 +51,22 @@ std::string EnumZarvoSyntax(const schema::EnumDesc& e) {
   return out + " }";
 }
 
+std::string ModuleExportsZarvoSyntax(const ModuleExports& m) {
+  std::string out;
+  for (const schema::CallableDesc& c : m.callables) out += CallableZarvoSyntax(c) + "\n";
+  for (const ExportedVariableMetadata& v : m.variables) {
+    // The variable's type text stands as written.
+    schema::TypeDesc t;
+    t.kind = schema::kKindScalar;
+    t.name = v.type.empty() ? std::string(schema::kScalarAny) : v.type;
+    out += VariableZarvoSyntax(v.name, t) + "\n";
+  }
+  for (const schema::ObjectDesc& o : m.objects) out += ObjectZarvoSyntax(o) + "\n";
+  for (const schema::EnumDesc& e : m.enums) out += EnumZarvoSyntax(e) + "\n";
+  for (const ExportedTypeMetadata& t : m.types) out += TypeAliasZarvoSyntax(t.name, t.type_desc) + "\n";
+  return out;
+}
+
+std::string ModuleExports::ZarvoSyntax() const { return ModuleExportsZarvoSyntax(*this); }
+
 }  // namespace zarvo::internal::script::frontend

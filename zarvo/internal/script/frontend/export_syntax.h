@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zarvo/internal/script/frontend/declarations.h"
 #include "zarvo/schema/descriptors.h"
 
 namespace zarvo::internal::script::frontend {
@@ -24,5 +25,9 @@ std::string VariableZarvoSyntax(std::string_view name, const schema::TypeDesc& t
 // "enum Color { Red = 0, Green = 1 }"; two blanks between the braces when
 // there are no members.
 std::string EnumZarvoSyntax(const schema::EnumDesc& e);
+// One line per export, each ended by a line feed: callables, variables,
+// objects, enums, then type aliases, each group in list order. Interfaces
+// and the path are not written; a module without exports gives "".
+std::string ModuleExportsZarvoSyntax(const ModuleExports& m);
 
 }  // namespace zarvo::internal::script::frontend

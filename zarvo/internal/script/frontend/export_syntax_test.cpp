@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +124,39 @@ TEST(ExportSyntaxTest, TypesOutsideTheLanguagePrintTheirTextForm) {
             "fun pair(): int, string");
   EXPECT_EQ(CallableZarvoSyntax(Callable("odd", "unary", {{"p", Kind("weird")}}, {})), "fun odd(p: unknown)");
   EXPECT_EQ(ObjectZarvoSyntax(Object("component", "K", {})), "class K {}");
+}
+
+TEST(ExportSyntaxTest, ModuleExportsPrintOneLineEachInGroupOrder) {
+  ModuleExports m;
+  m.path = "lib/geo";  // never printed
+  m.types = {{"Grid", "[][]int", ArrayOf(ArrayOf(Scalar("int")))}};
+  m.enums = {Enum("Color", {{"Red", 0}})};
+  m.objects = {Object("struct", "Point", {{"x", Scalar("int")}})};
+  m.variables = {{"limit", "int"}, {"anything", ""}};
+  m.interfaces = {schema::InterfaceDesc{"Shape", {}}};  // never printed
+  m.callables = {Callable("area", "unary", {{"p", Record("Point")}}, {Scalar("float")}),
+                 Callable("ticks", "streaming", {}, {})};
+  const std::string expected =
+      "fun area(p: Point): float\n"
+      "stream fun ticks()\n"
+      "var limit: int\n"
+      "var anything: any\n"
+      "struct Point {x: int}\n"
+      "enum Color { Red = 0 }\n"
+      "type Grid = array<array<int>>\n";
+  EXPECT_EQ(ModuleExportsZarvoSyntax(m), expected);
+  EXPECT_EQ(m.ZarvoSyntax(), expected);
+  EXPECT_EQ(ModuleExportsZarvoSyntax(ModuleExports{}), "");
+
+  // Exports derived from a module print back as what it declared.
+  ParseResult r = ParseModule(
+      "export struct P { x: int }\nexport fun f(p: P): array<P> { }\nexport enum E { A, B = 3 }\n"
+      "export var v: map<string, int> = {\"a\": 1}\nclass Hidden { }\n");
+  ASSERT_FALSE(r.error) << r.error->Text();
+  auto set = CompiledDeclarationsFromProgramWithImports(std::shared_ptr<const Program>(std::move(r.program)), {});
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(ModuleExportsOf("m", *set).ZarvoSyntax(),
+            "fun f(p: P): array<P>\nvar v: map[string]int\nstruct P {x: int}\nenum E { A = 0, B = 3 }\n");
 }
 
 }  // namespace

@@ -13,12 +13,19 @@
 
 #include "zarvo/base/text.h"
 #include "zarvo/diagnostics/multi_error.h"
+#include "zarvo/internal/script/frontend/diagnostics.h"
 #include "zarvo/internal/script/frontend/errors.h"
 #include "zarvo/internal/script/frontend/parser_internal.h"
 
 namespace zarvo::internal::script::frontend {
 
 // ---- Parse errors ------------------------------------------------------------
+
+namespace {
+// A program that only parses still finds the hint of "parse_error": using
+// the registration here links the front end's code table in.
+[[maybe_unused]] const bool kFrontendCodesRegistered = (RegisterFrontendCodes(), true);
+}  // namespace
 
 std::string ParseError::Text() const {
   if (column_ <= 0) return fmt::format("line {}: {}", line_, message_);
