@@ -13,6 +13,7 @@
 #include "zarvo/diagnostics/multi_error.h"
 #include "zarvo/internal/script/frontend/describe.h"
 #include "zarvo/internal/script/frontend/diagnostics.h"
+#include "zarvo/internal/script/frontend/object_schema.h"
 #include "zarvo/internal/script/frontend/parser.h"
 #include "zarvo/schema/descriptors.h"
 
@@ -362,6 +363,28 @@ TEST(ImportsFromProgramTest, KindsFollowTheStatementForm) {
   std::vector<std::string> got;
   for (const ImportMetadata& m : ImportsFromProgram(program.get())) got.push_back(m.local_name + ":" + m.kind);
   EXPECT_EQ(got, (std::vector<std::string>{"a:symbol", "c:symbol", "*:wildcard_reexport", "d:reexport"}));
+}
+
+TEST(ParseAllObjectDescsTest, DescribesStructsAndClassesOfAText) {
+  auto objects = ParseAllObjectDescs(
+      "struct Order { customer: Customer, color: Color, payload: Payload, note: string }\n"
+      "fun f() { }\nenum Color { Red }\ntype Payload = string\nclass Customer { }\n");
+  ASSERT_TRUE(objects) << objects.error().Text();
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_EQ((*objects)[0].name, "Order");
+  EXPECT_EQ((*objects)[1].kind, "class");
+  std::vector<std::string> fields;
+  for (const auto& f : (*objects)[0].fields) fields.push_back(DescriptorToJSON(f.type));
+  EXPECT_EQ(fields, (std::vector<std::string>{R"({"kind":"class","name":"Customer","className":"Customer"})",
+                                              R"({"kind":"enum","name":"Color"})",
+                                              R"({"kind":"class","name":"Payload","className":"Payload"})",
+                                              R"({"kind":"scalar","name":"string"})"}));
+
+  auto broken = ParseAllObjectDescs("struct S { x: }");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("parse objects: ")) << broken.error().Text();
+  ASSERT_NE(broken.error().Cause(), nullptr);
+  EXPECT_NE(broken.error().Cause()->As<ParseError>(), nullptr);
 }
 
 }  // namespace
