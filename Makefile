@@ -27,11 +27,17 @@ test-dev: build
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
 
 # The test programs that run code on several threads (label "threaded"),
-# again under ThreadSanitizer.
+# again under ThreadSanitizer. By default the sanitizer sleeps a whole second
+# before every process exit, to catch threads that still run while statics are
+# destroyed; with one process per test that second was most of this pass's
+# wall time. Our programs join their threads before exit, so a tenth of a
+# second still gives a stray thread time to show itself.
+TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100
+
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target threaded_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
 
 # The tests of the code that reads untrusted input (label "parser"), again
 # under the address and undefined-behaviour sanitizers. The whole suite runs
