@@ -60,6 +60,7 @@ function(qn_library name)
       # The header holds fmt, so the library gets fmt's definitions too.
       target_link_libraries(${name} PRIVATE fmt::fmt)
       target_precompile_headers(${name} REUSE_FROM qn_lib_pch)
+      add_dependencies(${name} qn_lib_pch_sum)
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -95,6 +96,28 @@ if(QN_BUILD_TESTS)
   target_precompile_headers(qn_test_pch PRIVATE
     ${QN_PCH_STD_HEADERS} <complex> <fmt/format.h> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
+
+# Each precompiled header gets a checksum file beside it (<gch>.sum), which the
+# compiler cache hashes instead of the header (CCACHE_PCH_EXTSUM, set with the
+# launcher). Otherwise every cache hit reads and hashes the whole header
+# (about 100 MB): that was about a second per hit, most of a warm build. Every
+# source that reuses a header waits for its checksum (qn_pch_checksum's target
+# is a dependency of the reusing target, which orders the compiles after it),
+# so the cache never sees a checksum older than the header it stands for.
+function(qn_pch_checksum target)
+  set(gch ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.dir/cmake_pch.hxx.gch)
+  add_custom_command(OUTPUT ${gch}.sum
+    COMMAND ${CMAKE_COMMAND} -DGCH=${gch} -P ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    DEPENDS ${gch} ${PROJECT_SOURCE_DIR}/cmake/pch_checksum.cmake
+    COMMENT "Checksum of ${target}'s precompiled header"
+    VERBATIM)
+  add_custom_target(${target}_sum DEPENDS ${gch}.sum)
+endfunction()
+qn_pch_checksum(qn_lib_pch)
+if(QN_BUILD_TESTS)
+  qn_pch_checksum(qn_test_pch)
+endif()
+
 add_custom_target(threaded_tests)
 add_custom_target(parser_tests)
 add_custom_target(runtime_tests)
@@ -165,6 +188,7 @@ function(qn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main fmt::fmt
                                         Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM qn_test_pch)
+  add_dependencies(${name} qn_test_pch_sum)
 
   set(labels unit)
   if(name MATCHES "^wendrel_")
