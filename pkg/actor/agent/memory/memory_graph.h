@@ -113,6 +113,19 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// The three lists of the prompt's memory blocks.
+struct Injection {
+  std::vector<Node> Ontology;
+  std::vector<Node> Experience;
+  std::vector<Node> Session;
+};
+
+// A node's neighbourhood: live neighbours by id, and every edge touching it.
+struct OneHop {
+  std::vector<Node> Nodes;
+  std::vector<Edge> Edges;
+};
+
 class MemoryGraph {
  public:
   // An empty graph at tick 0 with the configuration normalised.
@@ -168,6 +181,22 @@ class MemoryGraph {
   // "session: count=0, stable_max=12, high=24, pressure=0.00; experience: ..."
   std::string LayerPressureSummary() const;
 
+  // Recall (recall.cpp) ------------------------------------------------------
+  // The live node, or nullopt when absent or marked.
+  std::optional<Node> RecallByID(const NodeID& id) const;
+  // Live nodes of one layer, best first; a limit in 1..MaxRecallBudget-1
+  // narrows the budget.
+  std::vector<Node> Recall(NodeType type, std::int64_t limit) const;
+  std::vector<Node> RecallMixed(std::int64_t limit) const;
+  // What enters the prompt: ontology, experience and session recalls at
+  // their caps, experience widened over cross edges of recalled session
+  // nodes while it has room.
+  Injection RecallInjection() const;
+  OneHop RecallOneHop(const NodeID& id) const;
+  // Connected groups of all nodes (marked included) over all edges, each by
+  // id ascending, ordered by their smallest id.
+  std::vector<std::vector<NodeID>> Communities() const;
+
  private:
   using NodeTable = std::map<NodeID, Node, std::less<>>;
 
@@ -179,6 +208,7 @@ class MemoryGraph {
   // REQUIRES: mu_ held (either way).
   std::map<NodeType, std::int64_t> CountLiveLocked() const;
   double PressureSumLocked() const;
+  std::vector<Node> RecallLayerLocked(const NodeType* type, std::int64_t limit) const;
 
   mutable std::shared_mutex mu_;
   Config config_;               // set by the constructor, never changed after

@@ -329,8 +329,8 @@ TEST(Concurrency, ReadersAndWritersShareTheGraph) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {
-      (void)g.Nodes();
-      (void)g.CountByLayer();
+      (void)g.RecallInjection();
+      (void)g.Communities();
       (void)g.LayerPressureSummary();
     }
   });
