@@ -113,6 +113,20 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// One instruction of a sleep batch.
+struct SleepInstruction {
+  std::string Action;    // "merge", "connect" or "promote", exactly
+  std::string TargetID;  // merged into / edge start / promoted
+  std::string MergeID;   // absorbed by a merge / edge end
+  std::string Head;
+  std::string Content;
+  std::string EdgeType;  // for "connect": "peer", "cross", "antagonist" (any case)
+};
+
+inline constexpr std::string_view kActionMerge = "merge";
+inline constexpr std::string_view kActionConnect = "connect";
+inline constexpr std::string_view kActionPromote = "promote";
+
 // The three lists of the prompt's memory blocks.
 struct Injection {
   std::vector<Node> Ontology;
@@ -197,6 +211,10 @@ class MemoryGraph {
   // id ascending, ordered by their smallest id.
   std::vector<std::vector<NodeID>> Communities() const;
 
+  // Consolidation (sleep.cpp) -------------------------------------------------
+  // Applies the batch all or nothing; on success removes every marked node
+  // and every edge left without one of its ends.
+  zarvo::base::Status ApplySleep(const std::vector<SleepInstruction>& batch);
  private:
   using NodeTable = std::map<NodeID, Node, std::less<>>;
 
@@ -205,6 +223,7 @@ class MemoryGraph {
   zarvo::base::Status AddEdgeLocked(const NodeID& from, const NodeID& to, EdgeType type);
   void SiphonLocked(const NodeID& source);
   void DecayTicksLocked(std::int64_t ticks);
+  zarvo::base::Status ApplyOneLocked(const SleepInstruction& in);
   // REQUIRES: mu_ held (either way).
   std::map<NodeType, std::int64_t> CountLiveLocked() const;
   double PressureSumLocked() const;

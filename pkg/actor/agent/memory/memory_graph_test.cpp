@@ -339,6 +339,7 @@ TEST(Concurrency, ReadersAndWritersShareTheGraph) {
     (void)g.AddEdge("s" + std::to_string(i % 20), "s" + std::to_string((i + 1) % 20), EdgeType::kPeer);
     g.TickTokens(1000);
     g.Touch("s3");
+    if (i % 50 == 0) (void)g.ApplySleep({});
   }
   stop = true;
   reader.join();
