@@ -26,6 +26,10 @@
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
+namespace quillnest::persist {
+class Persist;
+}
+
 namespace quillnest::agent::memory {
 
 // The layer of a node. Values matter: adjacent layers differ by 1, and
@@ -215,6 +219,19 @@ class MemoryGraph {
   // Applies the batch all or nothing; on success removes every marked node
   // and every edge left without one of its ends.
   zarvo::base::Status ApplySleep(const std::vector<SleepInstruction>& batch);
+
+  // Card files and snapshot (card_files.cpp) -----------------------------------
+  // Writes one Markdown card per node into `store`, removes cards of nodes
+  // gone since, and returns the new manifest.
+  zarvo::base::Result<std::string> CheckpointDadavaves(persist::Persist& store,
+                                                       std::string_view previous_manifest) const;
+  // Replaces the graph with the cards the manifest lists; unreadable or
+  // mismatching cards are skipped.
+  zarvo::base::Status RestoreDadavaves(persist::Persist& store, std::string_view manifest);
+  // The whole graph as one JSON document.
+  zarvo::base::Result<std::string> Snapshot() const;
+  zarvo::base::Status Restore(std::string_view snapshot);
+
  private:
   using NodeTable = std::map<NodeID, Node, std::less<>>;
 
@@ -235,5 +252,9 @@ class MemoryGraph {
   std::vector<Edge> edges_;     // guarded by mu_; insertion order matters
   std::int64_t tick_count_ = 0;  // guarded by mu_
 };
+
+// Deletes every card the manifest lists, then every other card the store
+// lists. A manifest that does not parse or is not version 1 deletes nothing.
+zarvo::base::Status DeleteDadavaves(persist::Persist& store, std::string_view manifest);
 
 }  // namespace quillnest::agent::memory

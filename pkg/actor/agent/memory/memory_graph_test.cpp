@@ -332,6 +332,7 @@ TEST(Concurrency, ReadersAndWritersShareTheGraph) {
       (void)g.RecallInjection();
       (void)g.Communities();
       (void)g.LayerPressureSummary();
+      (void)g.Snapshot();
     }
   });
   for (int i = 0; i < 200; ++i) {

@@ -143,19 +143,20 @@ TEST(ApplySleep, MergesIntoProtectedTargetsAndRefusesToMergeThemAway) {
   EXPECT_TRUE(g.GetNode("p")->Protected);
 }
 
-TEST(ApplySleep, SuccessSweepsMarkedNodesAndTheirEdges) {
+TEST(ApplySleep, SuccessSweepsMarkedNodesAndDanglingEdges) {
   MemoryGraph g;
-  for (const char* id : {"a", "b", "c"}) g.AddNode(id, S, "", "", 0);
-  ASSERT_TRUE(g.AddEdge("a", "b", EdgeType::kPeer));
-  ASSERT_TRUE(g.AddEdge("b", "c", EdgeType::kPeer));
-  ASSERT_TRUE(g.AddEdge("c", "a", EdgeType::kPeer));
-  ASSERT_TRUE(g.Protect("c", 50));
+  ASSERT_TRUE(g.Restore(R"({"nodes":[
+      {"id":"a","type":"session"},{"id":"b","type":"session"},{"id":"c","type":"session","protected":true}],
+    "edges":[{"from":"a","to":"b","type":"peer"},{"from":"a","to":"gone","type":"peer"},
+             {"from":"b","to":"c","type":"peer"},{"from":"c","to":"a","type":"peer"}],
+    "tick_count":4})"));
   g.MarkForDeath("b");
   g.MarkForDeath("c");  // protected nodes are swept too
   ASSERT_TRUE(g.ApplySleep({}));
   EXPECT_EQ(g.NodeCount(), 1u);
   EXPECT_TRUE(g.GetNode("a"));
   EXPECT_TRUE(g.Edges().empty());
+  EXPECT_EQ(g.CurrentTick(), 4);
 }
 
 }  // namespace
