@@ -59,6 +59,8 @@ constexpr CodeRow kCodes[] = {
      "为 import 使用不同 alias，避免和本地声明或其他 import 重名"},
     {kCodeModuleNameCollision, kCategoryLoad, "Two module paths give their members the same linked names",
      "Rename one of the modules so that their paths differ in more than '/', '\\', '.' and '-'"},
+    {kCodeModuleChainTooDeep, kCategoryLoad, "Module re-exports nest deeper than the linker follows",
+     "Re-export from the declaring module directly instead of through a long chain of modules"},
     {kCodeNoEvaluator, kCategoryHost, "Source-defined callable has no evaluator",
      "为该 callable 提供 evaluator，或改为绑定到可执行实现"},
     {kParseErrorCode, kParseErrorCategory, "Frontend parser rejected the source",

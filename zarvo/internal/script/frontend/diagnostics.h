@@ -51,6 +51,9 @@ inline constexpr char kCodeDuplicateImportBinding[] = "duplicate_import_binding"
 // Two distinct module paths whose sanitised forms are equal would give their
 // members the same linked names; the linker refuses the second one.
 inline constexpr char kCodeModuleNameCollision[] = "module_name_collision";
+// A module reached through more than kMaxNesting nested re-exports; refused
+// before the recursion can exhaust the stack.
+inline constexpr char kCodeModuleChainTooDeep[] = "module_chain_too_deep";
 // Codes of loading and invocation.
 inline constexpr char kCodeNoEvaluator[] = "no_evaluator";
 

@@ -9,6 +9,7 @@
 
 #include "zarvo/base/text.h"
 #include "zarvo/internal/script/frontend/diagnostics.h"
+#include "zarvo/internal/script/frontend/errors.h"
 #include "zarvo/internal/script/frontend/module_path.h"
 #include "zarvo/internal/script/frontend/parser.h"
 
@@ -307,6 +308,11 @@ base::Result<ModuleLinker::ModulePtr> ModuleLinker::Resolve(const std::string& p
   if (ctx_.resolver == nullptr) {
     return base::Fail(LinkFailure(kCodeMissingModuleResolver,
                                   fmt::format("no module resolver configured for {}", base::Quote(path))));
+  }
+  if (loading_.size() >= static_cast<std::size_t>(kMaxNesting)) {
+    return base::Fail(LinkFailure(kCodeModuleChainTooDeep,
+                                  fmt::format("module {} is re-exported through more than {} modules",
+                                              base::Quote(path), kMaxNesting)));
   }
   auto source = ctx_.resolver->ResolveModule(path);
   if (!source) return base::Fail(LinkFailure(kCodeModuleNotFound, source.error().Text()));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -152,6 +154,19 @@ TEST(LinkerTest, AChainOfReExportsEndsAtTheDeclaringModule) {
   ASSERT_TRUE(l->result) << l->result.error().Text();
   EXPECT_EQ(SymbolLine(l->result->ImportedSymbols()[0]), "greet callable __module_lib_core__greet @lib/core module");
   EXPECT_EQ(l->frontend.Graph()->String(), " -> lib/far\nlib/far -> lib/relay\nlib/relay -> lib/core\n");
+}
+
+TEST(LinkerTest, ALongReExportChainIsRefusedInsteadOfExhaustingTheStack) {
+  Sources chain;
+  for (int i = 0; i < 300; ++i) chain[fmt::format("c/m{}", i)] = fmt::format("export * from \"c/m{}\"\n", i + 1);
+  chain["c/m300"] = "export fun leaf() { }\n";
+  auto l = LinkRoot("import leaf from \"c/m0\"\nfun main() { }", chain);
+  ASSERT_FALSE(l->result);
+  EXPECT_EQ(l->frontend.LastModuleDiagnostics()[0].code, "module_chain_too_deep");
+  EXPECT_EQ(l->result.error().Text(), "module \"c/m256\" is re-exported through more than 256 modules");
+
+  Sources short_chain{{"s/a", "export * from \"s/b\"\n"}, {"s/b", "export fun leaf() { }\n"}};
+  EXPECT_TRUE(LinkRoot("import leaf from \"s/a\"\nfun main() { }", short_chain)->result);
 }
 
 TEST(LinkerTest, ModuleCallablesAreRenamedAndExportsKeepTheirNames) {
