@@ -68,14 +68,6 @@ EnumInfo EnumInfoFromStmt(const fe::EnumStmt& stmt) {
   return info;
 }
 
-std::string SanitizeModulePath(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '/' || c == '\\' || c == '.' || c == '-') c = '_';
-  }
-  return out;
-}
-
 Compiler::Compiler() : main_chunk_(std::make_shared<bytecode::Chunk>()), chunk_(main_chunk_) {
   EnsureCompileCodesRegistered();
 }

@@ -33,6 +33,7 @@
 #include "zarvo/internal/script/bytecode/chunk.h"
 #include "zarvo/internal/script/compiler/diagnostic.h"
 #include "zarvo/internal/script/frontend/ast.h"
+#include "zarvo/internal/script/frontend/module_path.h"
 #include "zarvo/internal/script/vm/registries.h"
 
 namespace zarvo::internal::script::vm {
@@ -372,7 +373,8 @@ class Compiler {
 // these, else 0.
 vm::TypeID ResolveTypeID(std::string_view name, const vm::StructRegistry& structs, const vm::EnumRegistry& enums);
 
-// A module path made fit for an identifier: "/", "\", "." and "-" become "_".
-std::string SanitizeModulePath(std::string_view path);
+// A module path made fit for an identifier: "/", "\", "." and "-" become "_";
+// one rule for the linker and the compiler, so both mangle names alike.
+using frontend::SanitizeModulePath;
 
 }  // namespace zarvo::internal::script::compiler

@@ -563,6 +563,11 @@ TEST(CompilerTest, RegistersCompileCodes) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->category, "schema");
   EXPECT_FALSE(diagnostics::LookupCode("multiple_compile_diagnostics").has_value());
+  // Codes the front end raises as well keep the front end's texts, whichever
+  // library registered first.
+  auto yield = diagnostics::LookupCode("yield_requires_stream_fun");
+  ASSERT_TRUE(yield.has_value());
+  EXPECT_EQ(yield->description, "Yield is only valid inside streaming functions");
 }
 
 TEST(CompilerTest, ModulesShareOneMainChunkAndQualifyTheirNames) {

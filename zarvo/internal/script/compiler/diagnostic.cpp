@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zarvo/diagnostics/code_table.h"
+#include "zarvo/internal/script/frontend/diagnostics.h"
 
 namespace zarvo::internal::script::compiler {
 namespace {
@@ -18,7 +19,10 @@ struct CodeRow {
 };
 
 // Every code the compiler raises, in registration order. The joined code
-// is deliberately absent: it only ever wraps registered ones.
+// is deliberately absent: it only ever wraps registered ones. Codes the
+// front end also raises ("yield_requires_stream_fun", "yield_value_required")
+// are the front end's: registering them here too left the table holding
+// whichever library's static registration happened to run last.
 constexpr CodeRow kCodes[] = {
     {"compile_error", "Bytecode compilation failed", "检查 bytecode 编译错误列表并修正对应源代码"},
     {"type_alias_cycle", "Type alias definitions formed a cycle", "打破 type alias 循环引用，使其最终指向具体类型"},
@@ -48,9 +52,7 @@ constexpr CodeRow kCodes[] = {
     {"override_visibility_narrowed", "Override method narrowed parent method visibility", "不要让 override 方法以 private 收紧父类方法的可见性"},
     {"method_visibility_narrowed", "Method shadowed an ancestor method with narrower visibility", "不要以更窄的可见性覆盖祖先同名方法,或重命名当前方法"},
     {"field_shadowing_disallowed", "Field shadowed an ancestor field", "重命名当前类字段以避免与祖先字段同名"},
-    {"yield_requires_stream_fun", "yield was used outside a stream fun", "仅在 stream fun 内使用 yield，或将函数声明为 stream"},
     {"yield_disallowed_in_try", "yield was used inside a try block", "将易错片段移入辅助 fun 并 yield 其结果；catch 上下文无法跨流挂起保存"},
-    {"yield_value_required", "yield in a stream fun did not provide a value", "为 stream fun 的 yield 提供返回值"},
     {"function_type_arity_mismatch", "Function-typed value used with a mismatched parameter count", "使 lambda 参数个数与 fun 类型签名的参数个数一致"},
     {"unknown_enum", "Enum referenced in code was not declared", "确认 enum 名称正确且已在当前模块或导入模块中声明"},
     {"unknown_enum_member", "Enum member referenced was not part of the enum's closed set", "将成员名改为 enum 中已声明的成员"},
@@ -69,6 +71,7 @@ constexpr CodeRow kCodes[] = {
 };
 
 const bool kCodesRegistered = [] {
+  frontend::RegisterFrontendCodes();
   for (const auto& row : kCodes) diagnostics::RegisterCode(row.code, kCategorySchema, row.description, row.hint);
   return true;
 }();
