@@ -32,9 +32,9 @@ FakeProvider& FakeProvider::Shared() {
 }
 
 FakeProvider::FakeProvider() {
-  // Tests run in this module's source folder.
   // The server exits when its standard input closes, so it goes with this
-  // process even when a test crashes.
+  // process even when a test crashes. Found by the path the build gives, so
+  // that tests of other modules can start it too.
   int out[2];
   int in[2];
   if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("fake provider: pipe");
@@ -44,7 +44,7 @@ FakeProvider::FakeProvider() {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_addclose(&actions, in[1]);
-  const char* argv[] = {"python3", "testing/fake_provider.py", nullptr};
+  const char* argv[] = {"python3", QN_FAKE_PROVIDER_SCRIPT, nullptr};
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -6,6 +6,14 @@ model calls to any other path, then read back every request received
 (GET /__requests). POST /__reset forgets both. The server prints
 "PORT <n>" on its first line of output once it listens on 127.0.0.1.
 
+With no script queued, the routes of a real service that are not a
+conversation answer as one would (a queued script still comes first):
+  GET /models, GET /v1/models   an OpenAI-style model list (CATALOGUE)
+  POST /responses               400 for an unknown model, as a service that
+                                offers the Responses route answers the probe
+  GET /api/v1/models            an OpenRouter-style list with context
+                                lengths (OPENROUTER)
+
 A script is one JSON object:
   status       HTTP status (200)
   headers      response headers, an object
@@ -29,6 +37,46 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The model list the catalogue routes serve.
+CATALOGUE = {
+    "object": "list",
+    "data": [
+        {"id": "fake-chat-1", "object": "model", "owned_by": "fake"},
+        {"id": "fake-chat-2", "object": "model", "owned_by": "fake"},
+        {"id": "fake-image-1", "object": "model", "owned_by": "fake"},
+    ],
+}
+
+# What a service with the Responses route says to a model it does not know.
+RESPONSES_PROBE = {
+    "error": {
+        "message": "The model '__probe__' does not exist or you do not have access to it.",
+        "type": "invalid_request_error",
+        "code": "model_not_found",
+    }
+}
+
+# An OpenRouter-style list: provider-prefixed ids, one name under two
+# providers, an entry without a length and one with a blank id.
+OPENROUTER = {
+    "data": [
+        {"id": "openai/gpt-4o", "name": "OpenAI: GPT-4o", "context_length": 128000},
+        {"id": "other/gpt-4o", "name": "Other: GPT-4o", "context_length": 64000},
+        {"id": "x/y", "name": "X: Y", "context_length": 0},
+        {"id": " ", "name": "blank", "context_length": 1000},
+        {"id": "z-ai/glm-9", "name": "Z: GLM 9", "context_length": 200000},
+    ]
+}
+
+# Routes answered when no script is queued: (method, path) -> (status, body).
+ROUTES = {
+    ("GET", "/models"): (200, CATALOGUE),
+    ("GET", "/v1/models"): (200, CATALOGUE),
+    ("POST", "/responses"): (400, RESPONSES_PROBE),
+    ("POST", "/v1/responses"): (400, RESPONSES_PROBE),
+    ("GET", "/api/v1/models"): (200, OPENROUTER),
+}
 
 lock = threading.Lock()
 scripts = []
@@ -125,6 +173,10 @@ class Handler(BaseHTTPRequestHandler):
             })
             script = scripts.pop(0) if scripts else None
         if script is None:
+            route = ROUTES.get((self.command, self.path.split("?", 1)[0]))
+            if route is not None:
+                status, answer = route
+                return self.reply(status, json.dumps(answer).encode("utf-8"))
             return self.reply(500, b'{"error":{"message":"fake provider: no script left"}}')
         if "frames" in script:
             payload = encode_frames(script["frames"])
@@ -146,6 +198,10 @@ class Handler(BaseHTTPRequestHandler):
         delay = script.get("delay_ms", 0) / 1000.0
         try:
             for piece in pieces(payload, script.get("split")):
+                # An empty chunk would end the body early and leave the
+                # real end on the connection for the next response.
+                if chunked and not piece:
+                    continue
                 if chunked:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:
