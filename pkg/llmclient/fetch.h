@@ -1,0 +1,35 @@
+// One plain HTTP exchange read whole, up to a size limit, through the model
+// clients' transport: for the side routes of a model service that are not a
+// conversation (model catalogues, capability probes).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/llmclient/http.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::llmclient {
+
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent for POST
+};
+
+struct FetchResponse {
+  int status = 0;
+  std::string body;  // at most the limit asked for
+};
+
+// Sends `request` through `client` and reads the body, at most `body_limit`
+// bytes (the rest is not read). `ctx` bounds the whole exchange. Transport
+// failures are errors that carry a NetError; any status is a response.
+zarvo::base::Result<FetchResponse> Fetch(const wendrel::concurrency::ContextPtr& ctx, const HttpClient& client,
+                                         FetchRequest request, std::size_t body_limit);
+
+}  // namespace quillnest::llmclient
