@@ -83,8 +83,10 @@ class RootTest : public ::testing::Test {
       if (cell) {
         EXPECT_EQ(cell->Role(), "system") << name;
       }
-      // The accounts service is the real one; the others still stand in.
-      EXPECT_EQ((*made)->ActorType(*parsed), name == "user" ? std::string("user") : actorset::PlaceholderType(name));
+      // The accounts service and the AI manager are the real ones; the
+      // others still stand in.
+      EXPECT_EQ((*made)->ActorType(*parsed),
+                name == "user" || name == "aimanager" ? name : actorset::PlaceholderType(name));
     }
     (void)run.Stop();
     *host = nullptr;

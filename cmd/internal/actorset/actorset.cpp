@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/bridge.h"
@@ -104,6 +105,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.on_permissions_changed = policy::MatrixChanged;
         return std::make_shared<user::Actor>(std::move(options));
       };
+    } else if (row.name == "aimanager") {
+      // The model providers and pools; its store and key file live in the
+      // actors' data folder.
+      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<aimanager::Actor>(aimanager::OptionsFromConfig()); };
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {

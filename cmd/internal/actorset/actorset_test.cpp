@@ -62,7 +62,7 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     ASSERT_TRUE(a && b) << c.Name;
     EXPECT_NE(a.get(), b.get()) << c.Name;
     // Services already built are themselves; the others stand in.
-    EXPECT_EQ(a->Type(), c.Name == "user" ? std::string("user") : PlaceholderType(c.Name));
+    EXPECT_EQ(a->Type(), c.Name == "user" || c.Name == "aimanager" ? c.Name : PlaceholderType(c.Name));
     EXPECT_EQ(dynamic_cast<persist::Persistent*>(a.get()) != nullptr, c.RequirePersistent) << c.Name;
   }
   std::error_code ec;

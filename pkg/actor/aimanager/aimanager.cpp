@@ -20,6 +20,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
+#include "wendrel/projection/component_set.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 
@@ -370,10 +371,39 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::OnStop(const wa::ContextPtr&) {
+Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+
+Status Actor::Save() {
   std::unique_lock lk(impl_->mu);
   if (!impl_->state_loaded) return {};
   return impl_->SaveLocked();
 }
+
+std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
+  namespace wp = wendrel::projection;
+  const std::shared_ptr<Impl> s = impl_;
+  // Watchers see the providers as the provider list shows them: a stored
+  // key only as the mask.
+  wp::DeclaredComponent providers{.Name = "Providers",
+                                  .Visibility = wa::kVisibilityPublic,
+                                  .Snapshot = [s]() -> Result<zarvo::schema::Any> {
+                                    std::vector<Provider> masked = s->providers;
+                                    for (Provider& p : masked) {
+                                      if (p.AuthToken.empty()) continue;
+                                      p.AuthToken = std::string(kMaskedKey);
+                                      p.HasAuthToken = true;
+                                    }
+                                    return wp::SnapshotValue(zarvo::schema::TypeOf<std::vector<Provider>>(), &masked);
+                                  },
+                                  .Changes = {},
+                                  .Type = zarvo::schema::TypeOf<std::vector<Provider>>()};
+  return {std::move(providers), wp::DeclareValue("AggregatorNames", wa::kVisibilityPublic, &impl_->aggregator_names)};
+}
+
+void Actor::ReadComponents(const std::function<void()>& read) {
+  std::shared_lock lk(impl_->mu);
+  read();
+}
+
 
 }  // namespace quillnest::aimanager

@@ -22,10 +22,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/concurrency/clock.h"
+#include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::aimanager {
@@ -77,7 +79,13 @@ struct Options {
 // backend under the actors' data folder, and the key file beside it.
 Options OptionsFromConfig();
 
-class Actor final : public wendrel::actor::Base, public std::enable_shared_from_this<Actor> {
+// Publishes two public components: "Providers" (the provider records, keys
+// masked as in the provider list) and "AggregatorNames" (pool actor id to
+// pool name, for pools that have a name and a running actor).
+class Actor final : public wendrel::actor::Base,
+                    public wendrel::projection::ComponentSource,
+                    public persist::Persistent,
+                    public std::enable_shared_from_this<Actor> {
  public:
   explicit Actor(Options options);
 
@@ -90,6 +98,15 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
   // Saves the document, unless loading it had failed.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+
+  // The document is read in OnInit; Load has nothing to add.
+  Status Load() override { return {}; }
+  // Writes the document now, unless loading it had failed (or OnInit has
+  // not run yet).
+  Status Save() override;
+
+  std::vector<wendrel::projection::DeclaredComponent> Components() override;
+  void ReadComponents(const std::function<void()>& read) override;
 
  private:
   struct Impl;

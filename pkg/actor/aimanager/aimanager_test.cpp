@@ -10,10 +10,8 @@
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/actor/aimanager/key_vault.h"
 #include "pkg/actor/aimanager/stand_in_aggregator.h"
-#include "pkg/actor/aimanager/testing/booted_aimanager.h"
+#include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/persist/test_support.h"
-#include "wendrel/internal/handler/run.h"
-#include "zarvo/transport/json.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.
@@ -29,68 +27,8 @@ using persist::testing::ReadFile;
 using persist::testing::TempDir;
 using persist::testing::WriteFile;
 
-// The manager's id, which names its document.
-constexpr std::string_view kFixedID = "0123456789abcdef0123456789abcdef";
-
-// A running container with the manager on a store in `dir`.
-class Manager {
- public:
-  explicit Manager(const std::string& dir) {
-    Options o;
-    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = "aimanager"};
-    o.key_file = dir + "/aimanager.key";
-    o.aggregator_factory = [log = pushes] { return std::make_shared<StandInAggregator>(log); };
-    booted_ = std::make_unique<testing::BootedAIManager>(o, kFixedID);
-    session_ = *app()->SpawnGatewaySession("client");
-  }
-
-  // The reply of `call_id` as `T`, or the error text without the handler
-  // prefix. Calls are made as an administrator unless `role` says otherwise.
-  template <class T>
-  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload = {}, std::string role = "admin") {
-    std::vector<wendrel::message::Headers> headers;
-    if (!role.empty()) headers.push_back({{"wendrel.caller_role", role}, {"wendrel.caller_subject", role}});
-    zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, booted_->manager, call_id, payload, headers)
-                                ->Final(wendrel::concurrency::Background());
-    if (!v) {
-      std::string text = v.error().Text();
-      const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
-      if (text.starts_with(prefix)) text.erase(0, prefix.size());
-      return zb::Fail(zb::Error(text));
-    }
-    std::string json;
-    if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
-      json = b->str();
-    } else {
-      json = *zarvo::transport::MarshalJSON(*v);
-    }
-    T out{};
-    if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
-    return out;
-  }
-  void Stop() { booted_->Stop(); }
-  // The error text of a call ("ok" on success).
-  std::string Err(std::string_view call_id, const zs::Any& payload, std::string role = "admin") {
-    zb::Result<domain::AIManagerProviderConfigureResp> r =
-        Call<domain::AIManagerProviderConfigureResp>(call_id, payload, std::move(role));
-    return r ? "ok" : r.error().Text();
-  }
-  std::int64_t Version() { return *Call<std::int64_t>(kCallConfigVersion); }
-  std::vector<domain::Provider> Providers() { return Call<domain::ProviderListResp>(kCallProviderList)->Items; }
-  Pool Get(std::string id) { return *Call<Pool>(kCallAggregatorGet, domain::AIManagerAggregatorGetReq{id}); }
-  std::vector<domain::AggregatorDescriptor> Pools() {
-    return Call<domain::AggregatorDescriptorListResp>(kCallAggregatorList)->Items;
-  }
-
-  std::shared_ptr<PushLog> pushes = std::make_shared<PushLog>();
-  const std::shared_ptr<wendrel::app::App>& app() const { return booted_->booted.app; }
-
- private:
-  std::unique_ptr<testing::BootedAIManager> booted_;
-  wendrel::actor::RefPtr session_;
-};
-
-std::string DocPath(const TempDir& tmp) { return tmp / ("aimanager/" + std::string(kFixedID) + ".json"); }
+using testing::DocPath;
+using testing::Manager;
 
 TEST(AIManager, WithoutADocumentStartsEmptyAndWritesTheThreeMembersAtStop) {
   TempDir tmp;
@@ -221,6 +159,32 @@ TEST(AIManagerProviders, ConfigureListResolveRenameAndDelete) {
   m.Stop();
   // The key is sealed in the document.
   EXPECT_EQ(ReadFile(DocPath(tmp)).find("sk-a"), std::string::npos);
+}
+
+// Watchers see the providers without their keys and the pools' names by
+// their actors' ids.
+TEST(AIManagerComponents, PublishProvidersMaskedAndPoolNames) {
+  TempDir tmp;
+  Manager m(tmp.path());
+  ASSERT_EQ(m.Err(kCallProviderConfigure, ProviderReq("A", {"m1"}, "sk-secret")), "ok");
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "Fast", .Units = {Unit("A", "m1")}}),
+            "ok");
+  std::string actor;
+  for (const auto& d : m.Pools()) {
+    if (d.ID == "p") actor = d.ActorID;
+  }
+  ASSERT_FALSE(actor.empty());
+  const std::string providers = m.Component("Providers");
+  EXPECT_EQ(providers.find("sk-secret"), std::string::npos) << providers;
+  EXPECT_NE(providers.find(R"("AuthToken":"********")"), std::string::npos) << providers;
+  EXPECT_NE(providers.find(R"("HasAuthToken":true)"), std::string::npos) << providers;
+  const std::string names = m.Component("AggregatorNames");
+  EXPECT_NE(names.find("\"" + actor + "\":\"Fast\""), std::string::npos) << names;
+  EXPECT_NE(names.find(":\"Auto (All Providers)\""), std::string::npos) << names;
+  // The stored key itself is untouched.
+  auto token = m.Call<domain::AIManagerProviderResolveTokenResp>(kCallProviderResolveToken,
+                                                                 domain::AIManagerProviderResolveTokenReq{"A"});
+  EXPECT_EQ(token->AuthToken, "sk-secret");
 }
 
 TEST(AIManagerPools, ValidatesNormalisesAndCascades) {
