@@ -12,6 +12,7 @@
 #include "pkg/actor/aimanager/manager.h"
 #include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/config/config.h"
+#include "pkg/llmclient/health.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
@@ -102,6 +103,7 @@ Status Actor::Impl::SaveLocked() {
   for (const auto& [id, ref] : agg_refs) {
     if (id == kSystemPoolID || aggregators.contains(id)) doc.aggActorIDs[id] = ref->ID().String();
   }
+  persisted_health = BuildPersistedHealthLocked();
   doc.health = persisted_health;
   doc.modelDefaults = model_defaults;
   return store->Save(actor_id, doc);
@@ -302,6 +304,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     ctx->Logger()->Error("aimanager: load state failed", {"error", st.error().Text()});
   }
   std::unique_lock lk(impl_->mu);
+  // The disabled states go back into the shared table before anything is
+  // saved: every save rebuilds them from that table.
+  impl_->BackfillPersistedHealthLocked();
   if (!impl_->pruned_on_load.empty()) {
     ctx->Logger()->Warn("aimanager: pruned dangling aggregator references from persisted state",
                         {"affected", fmt::format("{}", fmt::join(impl_->pruned_on_load, ","))});
@@ -315,6 +320,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   ctx->Logger()->Info("aimanager: starting", {"id", impl_->actor_id});
   impl_->lifecycle = ctx->Lifecycle();
+  llmclient::SetCooldownPolicy(llmclient::DefaultCooldownPolicy());
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "aimanager: expose service: {}", st.error().Text()));
   }
@@ -336,12 +342,24 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerProviderResolveTokenReq r) { return s->ResolveToken(c, r); }},
       {kCallProviderResolveModel, "provider.resolve_model", wa::kVisibilityInternal,
        [s](P c, domain::AIManagerProviderResolveModelReq r) { return s->ResolveModel(c, r); }},
+      {kCallProviderReportFailure, "provider.report_failure", wa::kVisibilityInternal,
+       [s](P c, ReportProviderFailureReq r) { return s->ReportFailure(c, r); }},
+      {kCallProviderReportSuccess, "provider.report_success", wa::kVisibilityInternal,
+       [s](P c, ReportProviderFailureReq r) { return s->ReportSuccess(c, r); }},
+      {kCallProviderAssign, "provider.assign", wa::kVisibilityInternal,
+       [s](P c, ProviderAssignReq r) { return s->Assign(c, r); }},
+      {kCallProviderAssignments, "provider.assignments", wa::kVisibilityInternal,
+       [s](P c) { return s->Assignments(c); }},
       {kCallProviderConfigure, "provider.configure", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerProviderConfigureReq r) { return s->ProviderConfigure(c, r); }},
       {kCallProviderSetTokenPlan, "provider.set_token_plan", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerProviderSetTokenPlanReq r) { return s->SetTokenPlan(c, r); }},
       {kCallProviderSetDisabled, "provider.set_disabled", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerProviderSetDisabledReq r) { return s->ProviderSetDisabled(c, r); }},
+      {kCallProviderResetHealth, "provider.reset_health", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerProviderResetHealthReq r) { return s->ResetHealth(c, r); }},
+      {kCallProviderRecordProbe, "provider.record_probe", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerProviderRecordProbeReq r) { return s->RecordProbe(c, r); }},
       {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic, [s](P c) { return s->AggregatorList(c); }},
       {kCallAggregatorConfigure, "aggregator.configure", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerAggregatorConfigureReq r) { return s->AggregatorConfigure(c, r); }},
@@ -355,6 +373,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerConfigExportReq r) { return s->ConfigExport(c, r); }},
       {kCallConfigImport, "config.import", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerConfigImportReq r) { return s->ConfigImport(c, r); }},
+      {kCallUnitHealthList, "unit_health_list", wa::kVisibilityPublic, [s](P c) { return s->UnitHealthList(c); }},
   };
   for (const Entry& e : entries) {
     if (Status st = ctx->Register(e.call_id, e.handler, {wa::WithVisibility(e.visibility)}); !st) {
@@ -404,6 +423,5 @@ void Actor::ReadComponents(const std::function<void()>& read) {
   std::shared_lock lk(impl_->mu);
   read();
 }
-
 
 }  // namespace quillnest::aimanager

@@ -22,8 +22,10 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/document.h"
 #include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/llmclient/health.h"
 #include "wendrel/actor/context.h"
 
 namespace quillnest::aimanager {
@@ -46,6 +48,22 @@ struct Fallout {
   std::vector<std::string> notify;
   std::vector<wa::RefPtr> stop;
 };
+
+// What one snapshot of the shared unit health table says of a unit or a
+// provider: empty when healthy (or when a cooldown has ended).
+struct HealthProjection {
+  std::string state;
+  std::string reason;
+  std::string recovery;
+  std::int64_t cooldown_until = 0;  // Unix seconds; 0 unless cooling down
+};
+using HealthTable = std::map<std::string, llmclient::UnitHealthSnapshot>;
+HealthProjection UnitHealthProjection(const HealthTable& snapshot, std::string_view provider, std::string_view model,
+                                      std::int64_t now_unix);
+// A disabled unit makes the provider disabled; otherwise the latest running
+// cooldown among its units.
+HealthProjection ProviderHealthProjection(const HealthTable& snapshot, std::string_view provider,
+                                          std::int64_t now_unix);
 
 // Registers every provider's concurrency limit with the shared provider
 // gate. Call without holding mu.
@@ -72,6 +90,8 @@ struct Actor::Impl {
   std::map<std::string, std::string> agg_actor_ids;
   std::map<std::string, std::string> aggregator_names;  // pool actor id -> pool name
   std::map<std::string, PersistedHealthEntry> persisted_health;
+  std::map<std::string, std::string> provider_last_health;  // provider -> last projected state; not persisted
+  std::map<std::string, std::string> assignments;           // "agent|slot" -> provider; not persisted
   std::vector<domain::ModelDefault> model_defaults;
   std::vector<std::string> pruned_on_load;
   std::int64_t config_version = 0;
@@ -125,6 +145,32 @@ struct Actor::Impl {
   // REQUIRES: mu held exclusively.
   Fallout PropagateProviderUpdateLocked(const std::string& old_name, bool windows_changed, const Provider& p);
   void ForgetProviderHealthLocked(const std::string& name);  // REQUIRES: mu held exclusively
+
+  // Unit health (unit_health.cpp). REQUIRES for the *Locked ones: mu held
+  // exclusively; the shared table's own lock is taken inside mu, never the
+  // other way round.
+  void BackfillPersistedHealthLocked();
+  // The disabled states the document would hold now (persisted_health is
+  // left as it is).
+  std::map<std::string, PersistedHealthEntry> BuildPersistedHealthLocked() const;
+  std::int64_t ProviderCooldownUntilLocked(const std::string& provider) const;
+  void RecordFailureForProviderLocked(const std::string& provider, const Error& err);
+  void RecordSuccessForProviderLocked(const std::string& provider);
+  // Whether the provider just turned from healthy to unhealthy.
+  bool RecordProviderFailureLocked(const Error& err, const std::string& provider, const std::string& model);
+  // Saves only when the disabled states the document keeps have changed;
+  // logs `failure_text` when the save fails.
+  void SaveIfHealthChangedLocked(const wa::PureContextPtr& ctx, std::string_view failure_text,
+                                 const std::string& provider);
+  Result<ReportProviderFailureResp> ReportFailure(const wa::PureContextPtr& ctx, const ReportProviderFailureReq& req);
+  Result<ReportProviderFailureResp> ReportSuccess(const wa::PureContextPtr& ctx, const ReportProviderFailureReq& req);
+  Result<ReportProviderFailureResp> Assign(const wa::PureContextPtr& ctx, const ProviderAssignReq& req);
+  Result<ProviderAssignmentsResp> Assignments(const wa::PureContextPtr& ctx);
+  Result<domain::AIManagerProviderResetHealthResp> ResetHealth(const wa::PureContextPtr& ctx,
+                                                               const domain::AIManagerProviderResetHealthReq& req);
+  Result<domain::AIManagerProviderRecordProbeResp> RecordProbe(const wa::PureContextPtr& ctx,
+                                                               const domain::AIManagerProviderRecordProbeReq& req);
+  Result<domain::AIManagerUnitHealthListResp> UnitHealthList(const wa::PureContextPtr& ctx);
 
   // Export and import (config_io.cpp).
   Result<domain::AIManagerConfigExportResp> ConfigExport(const wa::PureContextPtr& ctx,

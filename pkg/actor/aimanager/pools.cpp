@@ -29,15 +29,13 @@ bool IsChatProtocol(std::string_view p) {
 }
 
 // Marks a unit with the health of its provider and model, when there is any.
-void OverlayHealth(const std::map<std::string, llmclient::UnitHealthSnapshot>& snapshot, ManualCallableUnit& u) {
-  auto it = snapshot.find(llmclient::UnitKey(u.ProviderName, u.Model));
-  if (it == snapshot.end() || it->second.state.empty() || it->second.state == llmclient::unit_state::kHealthy) return;
-  u.HealthState = it->second.state;
-  u.HealthReason = it->second.reason;
-  u.RecoveryMode = it->second.state == llmclient::unit_state::kDisabled ? "manual_or_balance_refresh" : "cooldown";
-  if (it->second.state == llmclient::unit_state::kCoolingDown && it->second.cooldown_until.UnixSeconds() > 0) {
-    u.CooldownUntil = it->second.cooldown_until.UnixSeconds();
-  }
+void OverlayHealth(const HealthTable& snapshot, std::int64_t now, ManualCallableUnit& u) {
+  const HealthProjection h = UnitHealthProjection(snapshot, u.ProviderName, u.Model, now);
+  if (h.state.empty()) return;
+  u.HealthState = h.state;
+  u.HealthReason = h.reason;
+  u.RecoveryMode = h.recovery;
+  if (h.cooldown_until > 0) u.CooldownUntil = h.cooldown_until;
 }
 
 }  // namespace
@@ -88,7 +86,7 @@ std::vector<ManualCallableUnit> Actor::Impl::ResolveUnitsWithCooldownLocked(
   const std::int64_t now = NowUnix();
   std::vector<ManualCallableUnit> out = units;
   for (ManualCallableUnit& u : out) {
-    OverlayHealth(snapshot, u);
+    OverlayHealth(snapshot, now, u);
     if (const Provider* p = FindProviderLocked(u.ProviderName)) {
       u.DisableUntil = std::max<std::int64_t>(0, ProviderDisableDeadline(p->DisableWindows, now));
     }
@@ -102,7 +100,7 @@ std::vector<ManualCallableUnit> Actor::Impl::ResolveUnitsWithDisabledRefsLocked(
   const std::int64_t now = NowUnix();
   std::vector<ManualCallableUnit> out = units;
   for (ManualCallableUnit& u : out) {
-    OverlayHealth(snapshot, u);
+    OverlayHealth(snapshot, now, u);
     if (!u.AggregatorID.empty()) {
       if (auto it = aggregators.find(u.AggregatorID); it != aggregators.end()) u.Disabled = it->second.Disabled;
     } else if (const Provider* p = FindProviderLocked(u.ProviderName)) {

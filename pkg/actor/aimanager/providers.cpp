@@ -24,37 +24,6 @@ namespace {
 
 constexpr std::string_view kPrefixConfigure = "aimanager: provider.configure";
 
-// The provider's health as its units show it: "disabled" when any unit is
-// disabled, else "cooling_down" with the latest cooldown end.
-struct ProviderProjection {
-  std::string state;
-  std::string reason;
-  std::string recovery;
-  std::int64_t cooldown_until = 0;
-};
-
-ProviderProjection ProjectProvider(const std::map<std::string, llmclient::UnitHealthSnapshot>& snapshot,
-                                   std::string_view name) {
-  ProviderProjection out;
-  for (const auto& [key, unit] : snapshot) {
-    if (unit.provider != name) continue;
-    if (unit.state == llmclient::unit_state::kDisabled) {
-      out.state = unit.state;
-      out.reason = unit.reason;
-      out.recovery = "manual_or_balance_refresh";
-      out.cooldown_until = 0;
-      return out;
-    }
-    if (unit.state == llmclient::unit_state::kCoolingDown) {
-      out.state = unit.state;
-      out.reason = unit.reason;
-      out.recovery = "cooldown";
-      out.cooldown_until = std::max(out.cooldown_until, unit.cooldown_until.UnixSeconds());
-    }
-  }
-  return out;
-}
-
 bool SameWindows(const std::vector<domain::ProviderDisableWindow>& a,
                  const std::vector<domain::ProviderDisableWindow>& b) {
   if (a.size() != b.size()) return false;
@@ -124,7 +93,7 @@ Result<domain::ProviderListResp> Actor::Impl::ProviderList(const wa::PureContext
       p.AuthToken = std::string(kMaskedKey);
     }
     if (std::int64_t d = ProviderDisableDeadline(p.DisableWindows, now); d > 0) p.DisableUntil = d;
-    const ProviderProjection h = ProjectProvider(snapshot, p.Name);
+    const HealthProjection h = ProviderHealthProjection(snapshot, p.Name, now);
     if (!h.state.empty()) {
       p.HealthState = h.state;
       p.HealthReason = h.reason;
@@ -156,7 +125,7 @@ Result<domain::ProviderListResp> Actor::Impl::ProviderFullList(const wa::PureCon
   for (const Provider& stored : providers) {
     Provider p = stored;
     p.DisableUntil = ProviderDisableDeadline(p.DisableWindows, now);
-    const ProviderProjection h = ProjectProvider(snapshot, p.Name);
+    const HealthProjection h = ProviderHealthProjection(snapshot, p.Name, now);
     if (!h.state.empty()) {
       p.HealthState = h.state;
       p.HealthReason = h.reason;

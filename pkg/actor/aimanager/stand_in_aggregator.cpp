@@ -1,5 +1,7 @@
 #include "pkg/actor/aimanager/stand_in_aggregator.h"
 
+#include "pkg/actor/aimanager/unit_health.h"
+
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
@@ -23,7 +25,17 @@ zarvo::base::Status StandInAggregator::OnStart(const wa::ContextPtr& ctx) {
   std::shared_ptr<PushLog> log = log_;
   zarvo::base::Status st = ctx->Register(kCallAggregatorConfigVersion, [log, id](const wa::PureContextPtr&,
                                                                                  domain::ConfigVersionPush p) {
-    if (log) log->Add(Push{.actor_id = id, .call_id = std::string(kCallAggregatorConfigVersion), .version = p.Version, .config = {}});
+    if (log) log->Add(Push{.actor_id = id, .call_id = std::string(kCallAggregatorConfigVersion), .version = p.Version, .config = {}, .provider = {}});
+  });
+  if (!st) return st;
+  st = ctx->Register(kCallAggregatorProviderHealthReset, [log, id](const wa::PureContextPtr&, ProviderHealthResetReq r) {
+    if (log) {
+      log->Add(Push{.actor_id = id,
+                    .call_id = std::string(kCallAggregatorProviderHealthReset),
+                    .version = 0,
+                    .config = {},
+                    .provider = std::move(r.ProviderName)});
+    }
   });
   if (!st) return st;
   return ctx->Register(kCallAggregatorConfigApply,
@@ -32,7 +44,8 @@ zarvo::base::Status StandInAggregator::OnStart(const wa::ContextPtr& ctx) {
                            log->Add(Push{.actor_id = id,
                                          .call_id = std::string(kCallAggregatorConfigApply),
                                          .version = 0,
-                                         .config = std::move(r)});
+                                         .config = std::move(r),
+                                         .provider = {}});
                          }
                        });
 }

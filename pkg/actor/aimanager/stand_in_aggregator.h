@@ -1,6 +1,7 @@
 // The actor each pool runs until the real pool router exists: it takes the
 // manager's pushes ("aiaggregator.config_version", "aiaggregator.config_apply")
-// and records them, so that a pool has an actor with a stable id from the
+// and health reset notices ("aiaggregator.provider_health_reset") and records
+// them, so that a pool has an actor with a stable id from the
 // start and the manager's push path is exercised end to end.
 #pragma once
 
@@ -21,9 +22,10 @@ inline constexpr std::string_view kCallAggregatorConfigApply = "aiaggregator.con
 // One push as a pool actor received it.
 struct Push {
   std::string actor_id;  // the receiving pool actor
-  std::string call_id;   // kCallAggregatorConfigVersion or kCallAggregatorConfigApply
+  std::string call_id;   // kCallAggregatorConfigVersion, kCallAggregatorConfigApply or the reset notice
   std::int64_t version = 0;                     // config_version only
   domain::AIManagerAggregatorResolveResp config;  // config_apply only
+  std::string provider;                         // provider_health_reset only
 };
 
 // Pushes in arrival order. Safe from any thread; mu_ guards pushes_.
