@@ -360,6 +360,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerProviderResetHealthReq r) { return s->ResetHealth(c, r); }},
       {kCallProviderRecordProbe, "provider.record_probe", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerProviderRecordProbeReq r) { return s->RecordProbe(c, r); }},
+      {kCallProviderFetchModels, "provider.fetch_models", wa::kVisibilityAdmin,
+       [s](P c, domain::AIManagerProviderFetchModelsReq r) { return s->FetchModels(c, r); }},
+      {kCallModelList, "model.list", wa::kVisibilityPublic, [s](P c) { return s->ModelList(c); }},
       {kCallAggregatorList, "aggregator.list", wa::kVisibilityPublic, [s](P c) { return s->AggregatorList(c); }},
       {kCallAggregatorConfigure, "aggregator.configure", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerAggregatorConfigureReq r) { return s->AggregatorConfigure(c, r); }},
@@ -374,6 +377,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallConfigImport, "config.import", wa::kVisibilityAdmin,
        [s](P c, domain::AIManagerConfigImportReq r) { return s->ConfigImport(c, r); }},
       {kCallUnitHealthList, "unit_health_list", wa::kVisibilityPublic, [s](P c) { return s->UnitHealthList(c); }},
+      {kCallListUnits, "list_units", wa::kVisibilityPublic,
+       [s](P c, domain::AIManagerListUnitsReq r) { return s->ListUnits(c, r); }},
   };
   for (const Entry& e : entries) {
     if (Status st = ctx->Register(e.call_id, e.handler, {wa::WithVisibility(e.visibility)}); !st) {

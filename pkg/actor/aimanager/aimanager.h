@@ -57,6 +57,9 @@ inline constexpr std::string_view kCallAggregatorGet = "aimanager.aggregator_get
 inline constexpr std::string_view kCallAggregatorResolve = "aimanager.aggregator_resolve";
 inline constexpr std::string_view kCallConfigExport = "aimanager.config_export";
 inline constexpr std::string_view kCallConfigImport = "aimanager.config_import";
+inline constexpr std::string_view kCallProviderFetchModels = "aimanager.provider_fetch_models";
+inline constexpr std::string_view kCallModelList = "aimanager.model_list";
+inline constexpr std::string_view kCallListUnits = "aimanager.list_units";
 
 // What lists show in place of a stored API key.
 inline constexpr std::string_view kMaskedKey = "********";
@@ -73,6 +76,11 @@ struct Options {
   // Makes the actor of each pool; a stand-in that takes the pushes when
   // empty.
   std::function<wendrel::actor::ActorPtr()> aggregator_factory;
+  // Where the model catalogues of providers without an endpoint of their
+  // own are fetched: the OpenAI-style API base (its model list is
+  // "<base>/models") and the Anthropic API base ("/v1" is added).
+  std::string openai_base_url = "https://api.openai.com/v1";
+  std::string anthropic_base_url = "https://api.anthropic.com";
 };
 
 // Options from the installation's settings: the store of the configured

@@ -65,6 +65,15 @@ HealthProjection UnitHealthProjection(const HealthTable& snapshot, std::string_v
 HealthProjection ProviderHealthProjection(const HealthTable& snapshot, std::string_view provider,
                                           std::int64_t now_unix);
 
+// Error bodies quoted in call errors are cut to this size.
+inline constexpr std::size_t kMaxQuotedBody = 4096;
+// An error body as a call error quotes it: at most kMaxQuotedBody bytes,
+// marked when cut.
+std::string QuotedBody(std::string_view body);
+// The non-empty "id"s of an OpenAI-style model list ({"data": [{"id": ...}]};
+// a missing "data" is an empty list), in order.
+Result<std::vector<std::string>> DecodeModelIDs(std::string_view body);
+
 // Registers every provider's concurrency limit with the shared provider
 // gate. Call without holding mu.
 void RegisterProviderGates(const std::vector<Provider>& providers);
@@ -171,6 +180,13 @@ struct Actor::Impl {
   Result<domain::AIManagerProviderRecordProbeResp> RecordProbe(const wa::PureContextPtr& ctx,
                                                                const domain::AIManagerProviderRecordProbeReq& req);
   Result<domain::AIManagerUnitHealthListResp> UnitHealthList(const wa::PureContextPtr& ctx);
+
+  // Listing and remote catalogues (list_units.cpp).
+  Result<domain::ModelListResp> ModelList(const wa::PureContextPtr& ctx);
+  Result<domain::AIManagerListUnitsResp> ListUnits(const wa::PureContextPtr& ctx,
+                                                   const domain::AIManagerListUnitsReq& req);
+  Result<domain::AIManagerProviderFetchModelsResp> FetchModels(const wa::PureContextPtr& ctx,
+                                                               const domain::AIManagerProviderFetchModelsReq& req);
 
   // Export and import (config_io.cpp).
   Result<domain::AIManagerConfigExportResp> ConfigExport(const wa::PureContextPtr& ctx,
