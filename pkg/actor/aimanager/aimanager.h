@@ -60,6 +60,9 @@ inline constexpr std::string_view kCallConfigImport = "aimanager.config_import";
 inline constexpr std::string_view kCallProviderFetchModels = "aimanager.provider_fetch_models";
 inline constexpr std::string_view kCallModelList = "aimanager.model_list";
 inline constexpr std::string_view kCallListUnits = "aimanager.list_units";
+inline constexpr std::string_view kCallModelDefaultsGet = "aimanager.model_defaults_get";
+inline constexpr std::string_view kCallModelDefaultsSet = "aimanager.model_defaults_set";
+inline constexpr std::string_view kCallFetchOpenRouterModels = "aimanager.fetch_openrouter_models";
 
 // What lists show in place of a stored API key.
 inline constexpr std::string_view kMaskedKey = "********";
@@ -81,6 +84,8 @@ struct Options {
   // "<base>/models") and the Anthropic API base ("/v1" is added).
   std::string openai_base_url = "https://api.openai.com/v1";
   std::string anthropic_base_url = "https://api.anthropic.com";
+  // OpenRouter's public model list, the source of suggested model defaults.
+  std::string openrouter_models_url = "https://openrouter.ai/api/v1/models";
 };
 
 // Options from the installation's settings: the store of the configured

@@ -188,6 +188,12 @@ struct Actor::Impl {
   Result<domain::AIManagerProviderFetchModelsResp> FetchModels(const wa::PureContextPtr& ctx,
                                                                const domain::AIManagerProviderFetchModelsReq& req);
 
+  // The model default table (modeldefaults.cpp).
+  Result<domain::AIManagerModelDefaultsGetResp> ModelDefaultsGet(const wa::PureContextPtr& ctx);
+  Result<domain::AIManagerModelDefaultsSetResp> ModelDefaultsSet(const wa::PureContextPtr& ctx,
+                                                                 const domain::AIManagerModelDefaultsSetReq& req);
+  Result<domain::AIManagerFetchOpenRouterModelsResp> FetchOpenRouter(const wa::PureContextPtr& ctx);
+
   // Export and import (config_io.cpp).
   Result<domain::AIManagerConfigExportResp> ConfigExport(const wa::PureContextPtr& ctx,
                                                          const domain::AIManagerConfigExportReq& req);
