@@ -1,0 +1,1077 @@
+#include "zarvo/internal/script/interp/interpreter.h"
+
+#include <fmt/format.h>
+
+#include "zarvo/internal/script/bytecode/operators.h"
+#include "zarvo/internal/script/vm/fault.h"
+
+namespace zarvo::internal::script::interp {
+
+namespace bc = bytecode;
+using bc::Opcode;
+using vm::DecodeInt;
+using vm::EncodeBool;
+using vm::EncodeInt;
+
+namespace {
+
+constexpr std::int64_t kCheckWindow = 1024;
+
+double SubF(double a, double b) { return a - b; }
+std::int64_t SubI(std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) - std::uint64_t(b)); }
+std::uint64_t SubU(std::uint64_t a, std::uint64_t b) { return a - b; }
+double MulF(double a, double b) { return a * b; }
+std::int64_t MulI(std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) * std::uint64_t(b)); }
+std::uint64_t MulU(std::uint64_t a, std::uint64_t b) { return a * b; }
+double DivF(double a, double b) { return a / b; }
+// Zero divisors are refused before the kernels run; the smallest value
+// divided by -1 wraps instead of trapping.
+std::int64_t DivI(std::int64_t a, std::int64_t b) {
+  if (b == 0) vm::Panic("integer divide by zero");
+  return b == -1 ? std::int64_t(0 - std::uint64_t(a)) : a / b;
+}
+std::uint64_t DivU(std::uint64_t a, std::uint64_t b) {
+  if (b == 0) vm::Panic("integer divide by zero");
+  return a / b;
+}
+double ModF(double a, double b) { return std::fmod(a, b); }
+std::int64_t ModI(std::int64_t a, std::int64_t b) {
+  if (b == 0) vm::Panic("integer divide by zero");
+  return b == -1 ? 0 : a % b;
+}
+std::uint64_t ModU(std::uint64_t a, std::uint64_t b) {
+  if (b == 0) vm::Panic("integer divide by zero");
+  return a % b;
+}
+const bc::ArithOps kSubOps{SubF, SubI, SubU};
+const bc::ArithOps kMulOps{MulF, MulI, MulU};
+const bc::ArithOps kDivOps{DivF, DivI, DivU};
+const bc::ArithOps kModOps{ModF, ModI, ModU};
+
+// The truthiness of conditions: any non-zero payload.
+constexpr bool Truthy(Value v) { return (v & vm::kPayloadMask) != 0; }
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::optional<base::Error> RunContext::Done() const {
+  if (cancelled && cancelled->load(std::memory_order_relaxed)) return base::Error("context canceled");
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Error("context deadline exceeded");
+  return std::nullopt;
+}
+
+std::optional<base::Error> CheckExecution(const RunContext& ctx, const ExecutionBudget& budget,
+                                          const ExecutionState* state) {
+  if (auto done = ctx.Done()) return done;
+  if (state == nullptr) return std::nullopt;
+  if (budget.max_instructions != 0 && state->instructions >= budget.max_instructions) {
+    return base::Error(std::string(kInstructionBudgetExceeded));
+  }
+  if (budget.max_host_calls != 0 && state->host_calls > budget.max_host_calls) {
+    return base::Error(std::string(kHostCallBudgetExceeded));
+  }
+  return std::nullopt;
+}
+
+std::string RuntimeError::Text() const {
+  if (callable.empty()) return message;
+  return fmt::format("callable {}: {}", QuoteText(callable), message);
+}
+
+NativeInvoker::~NativeInvoker() = default;
+
+Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
+  int n = machine.OperandStackCapacity();
+  stack_.assign(std::size_t(n < 1 ? 1024 : n), 0);
+  locals_.reserve(256);
+  globals_.assign(256, 0);
+  root_id_ = vm_.AddRootProvider([this](vm::Marker& m) {
+    for (std::size_t i = 0; i < sp_; ++i) m.Mark(stack_[i]);
+    for (Value v : locals_) m.Mark(v);
+    for (Value v : globals_) m.Mark(v);
+    for (Value v : cells_) m.Mark(v);
+  });
+}
+
+Interpreter::~Interpreter() { vm_.RemoveRootProvider(root_id_); }
+
+Value Interpreter::Pop() {
+  if (sp_ == 0) vm::Panic("stack underflow");
+  return stack_[--sp_];
+}
+
+void Interpreter::Reset() {
+  sp_ = 0;
+  locals_.clear();
+  handlers_.clear();
+  defers_.clear();
+  frames_.clear();
+}
+
+bool Interpreter::Fail(std::string code, std::string path, std::string message, int line, bool with_callable) {
+  auto rec = std::make_shared<RuntimeError>();
+  rec->code = std::move(code);
+  rec->path = std::move(path);
+  rec->message = std::move(message);
+  rec->line = line;
+  if (with_callable && !frames_.empty()) rec->callable = frames_.back()->source_name;
+  std::string text = rec->Text();
+  std::string code_copy = rec->code;
+  error_ = base::Error(std::move(text), std::move(code_copy)).WithDetail(std::move(rec));
+  return false;
+}
+
+bool Interpreter::FailPlain(base::Error e) {
+  error_ = std::move(e);
+  return false;
+}
+
+// Budget -----------------------------------------------------------------------
+
+void Interpreter::StartBudget() {
+  state_ = {};
+  counting_ = true;
+  window_ = kCheckWindow - 1;
+  if (budget_.max_instructions != 0) {
+    window_ = std::min<std::int64_t>(window_, std::int64_t(budget_.max_instructions) - 1);
+  }
+  countdown_ = window_;
+}
+
+// Reached when the countdown runs out: counts the instructions of the
+// window (the current one included), runs the full check and opens the next
+// window so that it ends exactly at the instruction limit.
+bool Interpreter::SlowBudgetCheck() {
+  if (!counting_) {
+    countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
+    return true;
+  }
+  state_.instructions += std::uint64_t(window_ + 1);
+  if (auto err = CheckExecution(ctx_, budget_, &state_)) {
+    countdown_ = window_ = -1;  // every later instruction fails too
+    return FailPlain(*err);
+  }
+  window_ = kCheckWindow - 1;
+  if (budget_.max_instructions != 0) {
+    window_ = std::min<std::int64_t>(window_, std::int64_t(budget_.max_instructions - state_.instructions) - 1);
+  }
+  countdown_ = window_;
+  return true;
+}
+
+void Interpreter::SyncBudget() {
+  if (!counting_) return;
+  if (countdown_ >= 0) state_.instructions += std::uint64_t(window_ - countdown_);
+  window_ = countdown_;
+}
+
+// Entry points --------------------------------------------------------------------
+
+base::Result<Value> Interpreter::Execute(const bc::Chunk& chunk, const FunctionTable* functions) {
+  return ExecuteWithContext(RunContext{}, ExecutionBudget{}, chunk, functions);
+}
+
+base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const ExecutionBudget& budget,
+                                                    const bc::Chunk& chunk, const FunctionTable* functions) {
+  ctx_ = ctx;
+  budget_ = budget;
+  functions_ = functions;
+  StartBudget();
+  return Outermost(chunk, nullptr, 0, false);
+}
+
+base::Result<Value> Interpreter::ExecuteFunction(const bc::Chunk& chunk, std::string_view stage,
+                                                 std::span<const Value> args) {
+  if (!counting_) {
+    countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
+  }
+  return Outermost(chunk, args.data(), int(args.size()), stage == "next");
+}
+
+base::Result<Value> Interpreter::Outermost(const bc::Chunk& chunk, const Value* args, int nargs,
+                                           bool stop_at_yield) {
+  error_.reset();
+  Value result = vm::kIntZero;
+  bool ok = false;
+  try {
+    ok = Run(chunk, args, nargs, stop_at_yield, &result);
+  } catch (const vm::Fault& f) {
+    Reset();
+    auto rec = std::make_shared<RuntimeError>();
+    rec->code = "vm_internal_panic";
+    rec->path = "vm/program";
+    rec->message = f.Message();
+    std::string text = rec->Text();
+    error_ = base::Error(std::move(text), "vm_internal_panic").WithDetail(std::move(rec));
+    ok = false;
+  }
+  SyncBudget();
+  if (!ok) return std::unexpected(*error_);
+  return result;
+}
+
+Value Interpreter::RunChunk(const bc::Chunk& chunk, std::span<const Value> args) {
+  Value result = vm::kIntZero;
+  if (!Run(chunk, args.data(), int(args.size()), false, &result)) {
+    const RuntimeError* rec = error_->As<RuntimeError>();
+    vm::RuntimeError fault{rec ? rec->message : error_->Text(), ""};
+    throw vm::Fault(std::move(fault));
+  }
+  return result;
+}
+
+// Calls ----------------------------------------------------------------------------
+
+bool Interpreter::Call(const bc::Chunk& callee, int nargs, int line) {
+  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+  // frames_ also holds the outermost invocation, which is no nested call.
+  if (frames_.size() > std::size_t(kMaxCallDepth)) {
+    return Fail("stack_overflow", "vm/call/stack",
+                fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth), line);
+  }
+  sp_ -= std::size_t(nargs);
+  Value result = vm::kIntZero;
+  // The arguments stay in the stack slots just above sp_ until the callee
+  // has copied them into its locals, before it pushes anything.
+  if (!Run(callee, stack_.data() + sp_, nargs, false, &result)) return false;
+  Push(result);
+  return true;
+}
+
+bool Interpreter::InvokeNative(std::string_view name, const Value* args, int nargs, Value* out, bool* found,
+                               int line) {
+  *found = false;
+  *out = vm::kIntZero;
+  if (counting_) {
+    ++state_.host_calls;
+    SyncBudget();
+    auto err = CheckExecution(ctx_, budget_, &state_);
+    if (err) return FailPlain(*err);
+  }
+  if (name == "strings.join" && nargs == 2) {
+    if (auto joined = vm_.JoinStringArray(args[0], args[1])) {
+      *out = *joined;
+      *found = true;
+      return true;
+    }
+  }
+  if (native_ == nullptr) return true;
+  std::vector<Value> copy(args, args + nargs);
+  auto root = vm_.AddTemporaryRoot(copy);
+  NativeInvoker::Result r = native_->InvokeVMNative(ctx_, name, copy);
+  *found = r.found;
+  if (r.error) {
+    if (const RuntimeError* rec = r.error->As<RuntimeError>()) {
+      auto copy_rec = std::make_shared<RuntimeError>(*rec);
+      if (copy_rec->callable.empty() && !frames_.empty()) copy_rec->callable = frames_.back()->source_name;
+      if (copy_rec->line == 0) copy_rec->line = line;
+      std::string text = copy_rec->Text();
+      error_ = base::Error(std::move(text), copy_rec->code).WithDetail(std::move(copy_rec));
+      return false;
+    }
+    return Fail("native_call_failed", "vm/call/native",
+                fmt::format("native callable {} failed: {}", name, r.error->Text()), line)
+               ? true
+               : (error_ = error_->WithCode("native_call_failed"), false);
+  }
+  *out = r.value;
+  return true;
+}
+
+bool Interpreter::CallByName(const std::string& name, int nargs, int line) {
+  if (functions_ != nullptr) {
+    if (auto it = functions_->find(name); it != functions_->end()) return Call(*it->second, nargs, line);
+  }
+  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+  std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
+                          stack_.begin() + std::ptrdiff_t(sp_));
+  if (auto fn = vm_.FuncReg().GetFunction(name)) {
+    sp_ -= std::size_t(nargs);
+    Push(fn->ExecuteBody(vm_, args));
+    return true;
+  }
+  sp_ -= std::size_t(nargs);
+  Value out;
+  bool found = false;
+  if (!InvokeNative(name, args.data(), nargs, &out, &found, line)) return false;
+  if (!found) return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", name), line);
+  Push(out);
+  return true;
+}
+
+bool Interpreter::CallValue(Value callee, int nargs, int line) {
+  if (vm::IsClosure(callee)) {
+    std::uint32_t index = std::uint32_t(callee);
+    if (index >= closures_.size()) {
+      return Fail("undefined_closure", "vm/call/closure", fmt::format("undefined closure: {}", index), line);
+    }
+    for (Value cell : closures_[index].captures) Push(cell);
+    return Call(*closures_[index].chunk, nargs + int(closures_[index].captures.size()), line);
+  }
+  if (vm_.IsStringValue(callee)) return CallByName(vm_.DecodeString(callee), nargs, line);
+  return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", vm_.ValueText(callee)),
+              line);
+}
+
+bool Interpreter::CallMethod(const std::string& method, int nargs, int line, bool super_call,
+                             const std::string& owner) {
+  if (sp_ < std::size_t(nargs) + 1) vm::Panic("stack underflow");
+  Value receiver = stack_[sp_ - std::size_t(nargs) - 1];
+  if (vm_.IsStringValue(receiver)) {
+    std::string text = vm_.DecodeString(receiver);
+    std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
+                            stack_.begin() + std::ptrdiff_t(sp_));
+    sp_ -= std::size_t(nargs) + 1;
+    Value out;
+    bool found = false;
+    if (!text.empty() && !InvokeNative(text + "." + method, args.data(), nargs, &out, &found, line)) return false;
+    if (!found) {
+      return Fail("undefined_native_callable", "vm/call/native",
+                  fmt::format("undefined native callable: {}.{}", text, method), line);
+    }
+    Push(out);
+    return true;
+  }
+  // A method body runs as an ordinary nested call with the receiver in
+  // slot 0, so its errors reach the caller's try blocks and defers.
+  std::shared_ptr<vm::ClassDef> cls;
+  if (super_call) {
+    cls = vm_.ClassReg().GetClassByName(owner);
+  } else if (vm::IsHandle(receiver)) {
+    cls = vm_.ClassReg().GetClassByName(vm_.GetObjectTypeName(vm::DecodeHandle(receiver)));
+  }
+  for (; cls != nullptr && functions_ != nullptr; cls = cls->Parent()) {
+    auto it = functions_->find(cls->Name() + "." + method);
+    if (it != functions_->end()) return Call(*it->second, nargs + 1, line);
+  }
+  return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", method), line);
+}
+
+// The run loop -------------------------------------------------------------------
+
+bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool stop_at_yield, Value* result) {
+  const std::size_t stack_base = sp_;
+  const std::size_t locals_base = locals_.size();
+  const std::size_t handler_base = handlers_.size();
+  const std::size_t defer_base = defers_.size();
+  const int local_count = chunk.local_count;
+  locals_.insert(locals_.end(), args, args + nargs);
+  if (nargs < local_count) locals_.resize(locals_base + std::size_t(local_count), EncodeInt(0));
+  frames_.push_back(&chunk);
+  const int depth = int(frames_.size());
+
+  bool running_defers = false;
+  bool has_return = false;
+  std::optional<base::Error> pending;
+
+  auto unwind = [&] {
+    sp_ = stack_base;
+    locals_.resize(locals_base);
+    handlers_.resize(std::min(handlers_.size(), handler_base));
+    defers_.resize(std::min(defers_.size(), defer_base));
+    frames_.pop_back();
+  };
+  struct Guard {
+    decltype(unwind)& fn;
+    bool armed = true;
+    ~Guard() {
+      if (armed) fn();
+    }
+  } guard{unwind};
+
+  const bc::Instruction* code = chunk.code.data();
+  const int size = chunk.Size();
+  int ip = 0;
+  Value* L = locals_.data() + locals_base;
+  auto reload = [&] { L = locals_.data() + locals_base; };
+  auto line_at = [&] { return chunk.LineForIP(ip); };
+  auto local_ok = [&](std::int64_t slot) {
+    return slot >= 0 && std::size_t(slot) + locals_base < locals_.size();
+  };
+
+  // Starts this invocation's defer blocks, most recent first.
+  auto start_defers = [&] {
+    running_defers = true;
+    handlers_.resize(std::min(handlers_.size(), handler_base));
+    frames_.resize(std::size_t(depth));
+    ip = defers_.back();
+  };
+  // Decides what an error does here: a catch block of this invocation, the
+  // defer blocks, or the end of the invocation. True when the loop goes on.
+  auto handle_error = [&]() -> bool {
+    const RuntimeError* rec = error_->As<RuntimeError>();
+    if (rec != nullptr && handlers_.size() > handler_base) {
+      HandlerRec h = handlers_.back();
+      handlers_.pop_back();
+      frames_.resize(std::size_t(depth));
+      locals_.resize(h.locals_len);
+      reload();
+      sp_ = h.sp;
+      Push(ErrorValue(*rec));
+      error_.reset();
+      ip = h.catch_ip;
+      return true;
+    }
+    if (!running_defers && defers_.size() > defer_base) {
+      pending = error_;
+      error_.reset();
+      sp_ = stack_base;
+      frames_.resize(std::size_t(depth));
+      start_defers();
+      return true;
+    }
+    return false;
+  };
+
+  for (;;) {
+    if (ip >= size) {
+      *result = vm::kIntZero;
+      return true;
+    }
+    if (--countdown_ < 0 && !SlowBudgetCheck()) return false;
+    const bc::Instruction ins = code[ip++];
+    const std::int32_t op = ins.operand;
+    bool ok = true;
+    switch (ins.op) {
+      case Opcode::LOAD_CONST_INT:
+        Push(EncodeInt(bc::ConstantToInt32(chunk.ConstantAt(op))));
+        break;
+      case Opcode::LOAD_CONST_FLOAT:
+        Push(vm::EncodeFloat(bc::ConstantToFloat32(chunk.ConstantAt(op))));
+        break;
+      case Opcode::LOAD_CONST_LONG:
+        Push(vm::EncodeLong(bc::ConstantToInt64(chunk.ConstantAt(op)), vm_));
+        break;
+      case Opcode::LOAD_CONST_ULONG:
+        Push(vm::EncodeULong(bc::ConstantToUInt64(chunk.ConstantAt(op)), vm_));
+        break;
+      case Opcode::LOAD_CONST_DOUBLE:
+        Push(vm::EncodeDouble(bc::ConstantToFloat64(chunk.ConstantAt(op)), vm_));
+        break;
+      case Opcode::LOAD_CONST_STRING:
+        Push(vm_.EncodeString(chunk.StringConstantAt(op)));
+        break;
+      case Opcode::LOAD_CONST_VALUE:
+        Push(chunk.ValueConstantAt(op));
+        break;
+      case Opcode::PUSH_TRUE:
+        Push(vm::kTrueWord);
+        break;
+      case Opcode::PUSH_FALSE:
+        Push(vm::kFalseWord);
+        break;
+      case Opcode::PUSH_NULL:
+        Push(vm::kNullWord);
+        break;
+      case Opcode::POP:
+        Pop();
+        break;
+      case Opcode::DUP: {
+        Value v = Pop();
+        Push(v);
+        Push(v);
+        break;
+      }
+      case Opcode::LOAD_LOCAL:
+        if (!local_ok(op)) {
+          ok = Fail("local_index_out_of_bounds", "vm/local/load",
+                    fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
+          break;
+        }
+        Push(L[op]);
+        break;
+      case Opcode::STORE_LOCAL:
+      case Opcode::STORE_LOCAL_POP:
+        if (!local_ok(op)) {
+          ok = Fail("local_store_out_of_bounds", "vm/local/store",
+                    fmt::format("local variable store index out of bounds: {}", std::int64_t(locals_base) + op),
+                    line_at());
+          break;
+        }
+        if (sp_ == 0) vm::Panic("stack underflow");
+        L[op] = stack_[sp_ - 1];
+        if (ins.op == Opcode::STORE_LOCAL_POP) --sp_;
+        break;
+      case Opcode::LOAD_GLOBAL:
+        if (op < 0 || op >= int(globals_.size())) {
+          ok = Fail("global_index_out_of_bounds", "vm/global/load",
+                    fmt::format("global variable index out of bounds: {} (globals count: {})", op, globals_.size()),
+                    line_at());
+          break;
+        }
+        Push(globals_[std::size_t(op)]);
+        break;
+      case Opcode::STORE_GLOBAL:
+      case Opcode::STORE_GLOBAL_POP:
+        if (op < 0 || op >= int(globals_.size())) vm::Panicf("global index out of range: {}", op);
+        if (sp_ == 0) vm::Panic("stack underflow");
+        globals_[std::size_t(op)] = stack_[sp_ - 1];
+        if (ins.op == Opcode::STORE_GLOBAL_POP) --sp_;
+        break;
+      case Opcode::ADD: {
+        Value b = Pop(), a = Pop();
+        if (vm_.IsStringValue(a) || vm_.IsStringValue(b)) {
+          Push(vm_.ConcatStrings(a, b));
+        } else {
+          Push(bc::ArithBinOp(vm_, a, b, bc::kAddOps));
+        }
+        break;
+      }
+      case Opcode::SUB: {
+        Value b = Pop(), a = Pop();
+        Push(bc::ArithBinOp(vm_, a, b, kSubOps));
+        break;
+      }
+      case Opcode::MUL: {
+        Value b = Pop(), a = Pop();
+        Push(bc::ArithBinOp(vm_, a, b, kMulOps));
+        break;
+      }
+      case Opcode::DIV:
+      case Opcode::MOD: {
+        Value b = Pop(), a = Pop();
+        bool div = ins.op == Opcode::DIV;
+        if (bc::IsZero(vm_, b)) {
+          ok = div ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
+                   : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+          break;
+        }
+        Push(bc::ArithBinOp(vm_, a, b, div ? kDivOps : kModOps));
+        break;
+      }
+      case Opcode::NEG: {
+        Value a = Pop();
+        switch (bc::NumericKindOf(vm_, a)) {
+          case bc::NumericKind::kDouble: Push(vm::EncodeDouble(-vm::DecodeDouble(vm_, a), vm_)); break;
+          case bc::NumericKind::kLong:
+            Push(vm::EncodeLong(std::int64_t(0 - std::uint64_t(vm::DecodeLong(vm_, a))), vm_));
+            break;
+          case bc::NumericKind::kULong:
+            Push(vm::EncodeLong(std::int64_t(0 - vm::DecodeULong(vm_, a)), vm_));
+            break;
+          case bc::NumericKind::kFloat: Push(vm::EncodeFloat(-vm::DecodeFloat(a))); break;
+          default: Push(EncodeInt(std::int32_t(0u - std::uint32_t(a)))); break;
+        }
+        break;
+      }
+      case Opcode::ADD_INT:
+      case Opcode::SUB_INT:
+      case Opcode::MUL_INT: {
+        std::uint32_t b = std::uint32_t(Pop()), a = std::uint32_t(Pop());
+        std::uint32_t r = ins.op == Opcode::ADD_INT ? a + b : ins.op == Opcode::SUB_INT ? a - b : a * b;
+        Push(EncodeInt(std::int32_t(r)));
+        break;
+      }
+      case Opcode::DIV_INT:
+      case Opcode::MOD_INT: {
+        std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
+        bool div = ins.op == Opcode::DIV_INT;
+        if (b == 0) {
+          ok = div ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
+                   : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+          break;
+        }
+        if (b == -1) {
+          Push(EncodeInt(div ? std::int32_t(0u - std::uint32_t(a)) : 0));
+        } else {
+          Push(EncodeInt(div ? a / b : a % b));
+        }
+        break;
+      }
+      case Opcode::ADD_DOUBLE:
+      case Opcode::SUB_DOUBLE:
+      case Opcode::MUL_DOUBLE:
+      case Opcode::DIV_DOUBLE: {
+        double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
+        if (ins.op == Opcode::DIV_DOUBLE && b == 0) {
+          ok = Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false);
+          break;
+        }
+        double r = ins.op == Opcode::ADD_DOUBLE   ? a + b
+                   : ins.op == Opcode::SUB_DOUBLE ? a - b
+                   : ins.op == Opcode::MUL_DOUBLE ? a * b
+                                                  : a / b;
+        Push(vm::EncodeDouble(r, vm_));
+        break;
+      }
+      case Opcode::CONCAT: {
+        Value b = Pop(), a = Pop();
+        Push(vm_.ConcatStrings(a, b));
+        break;
+      }
+      case Opcode::EQ:
+      case Opcode::NE: {
+        Value b = Pop(), a = Pop();
+        bool eq = bc::ValuesEqual(vm_, a, b);
+        Push(EncodeBool(ins.op == Opcode::EQ ? eq : !eq));
+        break;
+      }
+      case Opcode::LT:
+      case Opcode::LE:
+      case Opcode::GT:
+      case Opcode::GE: {
+        Value b = Pop(), a = Pop();
+        int c = bc::CompareValues(vm_, a, b);
+        bool r = ins.op == Opcode::LT ? c < 0 : ins.op == Opcode::LE ? c <= 0 : ins.op == Opcode::GT ? c > 0 : c >= 0;
+        Push(EncodeBool(r));
+        break;
+      }
+      case Opcode::EQ_INT:
+      case Opcode::NE_INT:
+      case Opcode::LT_INT:
+      case Opcode::LE_INT:
+      case Opcode::GT_INT:
+      case Opcode::GE_INT: {
+        std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
+        bool r = false;
+        switch (ins.op) {
+          case Opcode::EQ_INT: r = a == b; break;
+          case Opcode::NE_INT: r = a != b; break;
+          case Opcode::LT_INT: r = a < b; break;
+          case Opcode::LE_INT: r = a <= b; break;
+          case Opcode::GT_INT: r = a > b; break;
+          default: r = a >= b; break;
+        }
+        Push(EncodeBool(r));
+        break;
+      }
+      case Opcode::EQ_DOUBLE:
+      case Opcode::NE_DOUBLE:
+      case Opcode::LT_DOUBLE:
+      case Opcode::LE_DOUBLE:
+      case Opcode::GT_DOUBLE:
+      case Opcode::GE_DOUBLE: {
+        double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
+        bool r = false;
+        switch (ins.op) {
+          case Opcode::EQ_DOUBLE: r = a == b; break;
+          case Opcode::NE_DOUBLE: r = a != b; break;
+          case Opcode::LT_DOUBLE: r = a < b; break;
+          case Opcode::LE_DOUBLE: r = a <= b; break;
+          case Opcode::GT_DOUBLE: r = a > b; break;
+          default: r = a >= b; break;
+        }
+        Push(EncodeBool(r));
+        break;
+      }
+      case Opcode::AND: {
+        Value b = Pop(), a = Pop();
+        Push(EncodeBool(Truthy(a) && Truthy(b)));
+        break;
+      }
+      case Opcode::OR: {
+        Value b = Pop(), a = Pop();
+        Push(EncodeBool(Truthy(a) || Truthy(b)));
+        break;
+      }
+      case Opcode::NOT:
+        Push(EncodeBool(!Truthy(Pop())));
+        break;
+      case Opcode::JUMP:
+        ip = op;
+        break;
+      case Opcode::JUMP_IF_FALSE:
+        if (!Truthy(Pop())) ip = op;
+        break;
+      case Opcode::JUMP_IF_TRUE:
+        if (Truthy(Pop())) ip = op;
+        break;
+      case Opcode::JUMP_IF_NULL:
+        if (sp_ == 0) vm::Panic("stack underflow");
+        if (vm::IsNull(stack_[sp_ - 1])) ip = op;
+        break;
+      case Opcode::JUMP_IF_NOT_NULL:
+        if (sp_ == 0) vm::Panic("stack underflow");
+        if (!vm::IsNull(stack_[sp_ - 1])) ip = op;
+        break;
+      case Opcode::CALL:
+        ok = CallByName(chunk.StringConstantAt(bc::OperandLo(op)), bc::OperandHi(op), line_at());
+        reload();
+        break;
+      case Opcode::CALL_DIRECT: {
+        int id = bc::OperandLo(op);
+        if (id >= int(chunk.func_chunks.size()) || chunk.func_chunks[std::size_t(id)] == nullptr) {
+          ok = Fail("undefined_function", "vm/call/function", fmt::format("undefined function: #{}", id), line_at());
+          break;
+        }
+        ok = Call(*chunk.func_chunks[std::size_t(id)], bc::OperandHi(op), line_at());
+        reload();
+        break;
+      }
+      case Opcode::CALL_VALUE: {
+        // The callee is pushed after its arguments.
+        Value callee = Pop();
+        ok = CallValue(callee, op, line_at());
+        reload();
+        break;
+      }
+      case Opcode::CALL_METHOD:
+      case Opcode::CALL_SUPER: {
+        std::string name = chunk.StringConstantAt(bc::OperandLo(op));
+        std::string owner;
+        if (ins.op == Opcode::CALL_SUPER) {
+          auto dot = name.find('.');
+          owner = name.substr(0, dot);
+          name = dot == std::string::npos ? name : name.substr(dot + 1);
+        }
+        ok = CallMethod(name, bc::OperandHi(op), line_at(), ins.op == Opcode::CALL_SUPER, owner);
+        reload();
+        break;
+      }
+      case Opcode::RETURN:
+      case Opcode::RETURN_VOID: {
+        bool with_value = ins.op == Opcode::RETURN;
+        if (stop_at_yield) {
+          if (with_value) Pop();
+          break;
+        }
+        if (defers_.size() > defer_base && !running_defers) {
+          if (with_value) {
+            Value v = Pop();
+            sp_ = stack_base;
+            Push(v);
+          } else {
+            sp_ = stack_base;
+          }
+          has_return = with_value;
+          pending.reset();
+          start_defers();
+          break;
+        }
+        *result = with_value ? Pop() : vm::kIntZero;
+        return true;
+      }
+      case Opcode::YIELD:
+      case Opcode::YIELD_VOID: {
+        Value v = ins.op == Opcode::YIELD ? Pop() : vm::kIntZero;
+        if (stop_at_yield) {
+          *result = v;
+          return true;
+        }
+        break;
+      }
+      case Opcode::HALT:
+        *result = sp_ > stack_base ? Pop() : vm::kIntZero;
+        return true;
+      case Opcode::NOP:
+        break;
+      case Opcode::INC_LOCAL_INT:
+      case Opcode::DEC_LOCAL_INT:
+        if (!local_ok(op)) {
+          ok = Fail("local_index_out_of_bounds", ins.op == Opcode::INC_LOCAL_INT ? "vm/local/inc" : "vm/local/dec",
+                    fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
+          break;
+        }
+        L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (ins.op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
+        break;
+      case Opcode::ADD_LOCAL_LOCAL_INT: {
+        int d = bc::OperandLo(op), s = bc::OperandHi(op);
+        if (!local_ok(d) || !local_ok(s)) {
+          ok = Fail("local_index_out_of_bounds", "vm/local/add",
+                    fmt::format("local add index out of bounds: dst={} src={} (locals count: {})", locals_base + d,
+                                locals_base + s, locals_.size()),
+                    line_at());
+          break;
+        }
+        L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
+        break;
+      }
+      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
+        bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(op);
+        if (!local_ok(t.left) || !local_ok(t.right)) {
+          ok = Fail("local_index_out_of_bounds", "vm/local/branch",
+                    fmt::format("local branch index out of bounds: left={} right={} (locals count: {})",
+                                locals_base + std::size_t(t.left), locals_base + std::size_t(t.right),
+                                locals_.size()),
+                    line_at());
+          break;
+        }
+        if (DecodeInt(L[t.left]) < DecodeInt(L[t.right])) ip = t.target;
+        break;
+      }
+      case Opcode::MAKE_CELL: {
+        Value v = Pop();
+        cells_.push_back(v);
+        Push(vm::EncodeCellIndex(std::uint32_t(cells_.size() - 1)));
+        break;
+      }
+      case Opcode::LOAD_CELL_LOCAL:
+      case Opcode::STORE_CELL_LOCAL:
+      case Opcode::STORE_CELL_LOCAL_POP: {
+        if (!local_ok(op)) vm::Panicf("cell local out of range: {}", op);
+        Value cell = L[op];
+        if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) vm::Panic("invalid cell reference");
+        Value& slot = cells_[std::uint32_t(cell)];
+        if (ins.op == Opcode::LOAD_CELL_LOCAL) {
+          Push(slot);
+        } else {
+          if (sp_ == 0) vm::Panic("stack underflow");
+          slot = stack_[sp_ - 1];
+          if (ins.op == Opcode::STORE_CELL_LOCAL_POP) --sp_;
+        }
+        break;
+      }
+      case Opcode::MAKE_CLOSURE: {
+        int id = bc::OperandLo(op), n = bc::OperandHi(op);
+        if (id < 0 || id >= int(chunk.func_chunks.size()) || sp_ < std::size_t(n)) vm::Panic("invalid closure");
+        Closure c{chunk.func_chunks[std::size_t(id)].get(), {}};
+        for (std::size_t i = sp_ - std::size_t(n); i < sp_; ++i) {
+          if (!vm::IsCell(stack_[i])) vm::Panic("closure capture is not a cell");
+          c.captures.push_back(stack_[i]);
+        }
+        sp_ -= std::size_t(n);
+        keep_alive_.push_back(chunk.func_chunks[std::size_t(id)]);
+        closures_.push_back(std::move(c));
+        Push(vm::EncodeClosureIndex(std::uint32_t(closures_.size() - 1)));
+        break;
+      }
+      case Opcode::NEW_ARRAY: {
+        if (op < 0 || sp_ < std::size_t(op)) vm::Panic("stack underflow");
+        vm::Handle arr = vm_.NewArray(0, op);
+        for (int i = op - 1; i >= 0; --i) vm_.SetArrayElement(arr, i, Pop());
+        Push(vm::EncodeHandle(arr));
+        break;
+      }
+      case Opcode::ARRAY_PUSH: {
+        Value v = Pop();
+        if (sp_ == 0) vm::Panic("stack underflow");
+        vm_.ArrayPush(vm::DecodeHandle(stack_[sp_ - 1]), v);
+        break;
+      }
+      case Opcode::ARRAY_LEN:
+        Push(EncodeInt(std::int32_t(vm_.ArrayLength(vm::DecodeHandle(Pop())))));
+        break;
+      case Opcode::ARRAY_GET_CONST:
+      case Opcode::ARRAY_SET_CONST: {
+        Value v = ins.op == Opcode::ARRAY_SET_CONST ? Pop() : 0;
+        vm::Handle arr = vm::DecodeHandle(Pop());
+        std::int64_t len = vm_.ArrayLength(arr);
+        if (op >= len) {
+          ok = Fail("array_index_out_of_range", "vm/array/index",
+                    fmt::format("array index out of range: index={} length={}", op, len), line_at());
+          break;
+        }
+        if (ins.op == Opcode::ARRAY_GET_CONST) {
+          Push(vm_.GetArrayElement(arr, op));
+        } else {
+          vm_.SetArrayElement(arr, op, v);
+          Push(v);
+        }
+        break;
+      }
+      case Opcode::INDEX_GET:
+      case Opcode::INDEX_SET: {
+        bool set = ins.op == Opcode::INDEX_SET;
+        Value v = set ? Pop() : 0;
+        Value key = Pop();
+        vm::Handle c = vm::DecodeHandle(Pop());
+        if (c != vm::kNoHandle && vm_.ResolveHandle(c) != vm::kNoHandle && vm_.IsMap(c)) {
+          if (!vm_.IsStringValue(key)) {
+            ok = Fail("invalid_map_key_type", "vm/map/key_type",
+                      fmt::format("map key must be string, got value tag {}", int(vm::TagOf(key))), line_at());
+            break;
+          }
+          if (set) {
+            vm_.MapSet(c, key, v);
+            Push(v);
+            break;
+          }
+          auto found = vm_.MapGet(c, key);
+          if (!found) {
+            ok = Fail("map_key_not_found", "vm/map/key",
+                      fmt::format("map key not found: {}", QuoteText(vm_.DecodeString(key))), line_at());
+            break;
+          }
+          Push(*found);
+          break;
+        }
+        if (!vm::IsInt(key)) {
+          ok = Fail("invalid_array_index_type", "vm/array/index_type",
+                    fmt::format("array index must be int, got value tag {}", int(vm::TagOf(key))), line_at());
+          break;
+        }
+        std::int32_t i = DecodeInt(key);
+        std::int64_t len = vm_.ArrayLength(c);
+        if (i < 0 || i >= len) {
+          ok = Fail("array_index_out_of_range", "vm/array/index",
+                    fmt::format("array index out of range: index={} length={}", i, len), line_at());
+          break;
+        }
+        if (set) {
+          vm_.SetArrayElement(c, i, v);
+          Push(v);
+        } else {
+          Push(vm_.GetArrayElement(c, i));
+        }
+        break;
+      }
+      case Opcode::NEW_MAP:
+        Push(vm::EncodeHandle(vm_.NewMap(0, 0, 16)));
+        break;
+      case Opcode::MAP_GET: {
+        Value key = Pop();
+        Push(vm_.MapGet(vm::DecodeHandle(Pop()), key).value_or(vm::kIntZero));
+        break;
+      }
+      case Opcode::MAP_SET: {
+        Value v = Pop(), key = Pop();
+        vm_.MapSet(vm::DecodeHandle(Pop()), key, v);
+        break;
+      }
+      case Opcode::MAP_DELETE: {
+        Value key = Pop();
+        vm_.MapDelete(vm::DecodeHandle(Pop()), key);
+        break;
+      }
+      case Opcode::MAP_SIZE:
+        Push(EncodeInt(std::int32_t(vm_.MapSize(vm::DecodeHandle(Pop())))));
+        break;
+      case Opcode::MAP_GET_CONST_KEY:
+      case Opcode::MAP_SET_CONST_KEY: {
+        const std::string& text = chunk.StringConstantAt(op);
+        Value key = vm_.EncodeString(text);
+        if (ins.op == Opcode::MAP_SET_CONST_KEY) {
+          Value v = Pop();
+          vm_.MapSet(vm::DecodeHandle(Pop()), key, v);
+          Push(v);
+          break;
+        }
+        auto found = vm_.MapGet(vm::DecodeHandle(Pop()), key);
+        if (!found) {
+          ok = Fail("map_key_not_found", "vm/map/key", fmt::format("map key not found: {}", QuoteText(text)),
+                    line_at());
+          break;
+        }
+        Push(*found);
+        break;
+      }
+      case Opcode::NEW_OBJECT: {
+        const std::string& name = chunk.StringConstantAt(op);
+        auto cls = vm_.ClassReg().GetClassByName(name);
+        if (cls == nullptr) {
+          ok = Fail("class_not_found", "vm/object/class", fmt::format("class not found: {}", name), line_at());
+          break;
+        }
+        Push(vm::EncodeHandle(vm_.CreateObject(cls->ID())));
+        break;
+      }
+      case Opcode::GET_FIELD: {
+        const std::string& name = chunk.StringConstantAt(op);
+        vm::Handle h = vm::DecodeHandle(Pop());
+        if (vm_.IsMap(h)) {
+          auto found = vm_.MapGet(h, vm_.EncodeString(name));
+          if (!found) {
+            ok = Fail("map_key_not_found", "vm/map/key", fmt::format("map key not found: {}", QuoteText(name)),
+                      line_at());
+            break;
+          }
+          Push(*found);
+          break;
+        }
+        Push(vm_.IsStruct(h) ? vm_.GetStructFieldByName(h, name) : vm_.GetField(h, name));
+        break;
+      }
+      case Opcode::SET_FIELD: {
+        const std::string& name = chunk.StringConstantAt(op);
+        Value v = Pop();
+        vm::Handle h = vm::DecodeHandle(Pop());
+        if (vm_.IsStruct(h)) {
+          vm_.SetStructFieldByName(h, name, v);
+        } else {
+          vm_.SetField(h, name, v);
+        }
+        Push(v);
+        break;
+      }
+      case Opcode::PUSH_HANDLER:
+        handlers_.push_back(HandlerRec{sp_, locals_.size(), op, depth});
+        break;
+      case Opcode::POP_HANDLER:
+        if (handlers_.size() > handler_base) handlers_.pop_back();
+        break;
+      case Opcode::PUSH_DEFER:
+        defers_.push_back(op);
+        break;
+      case Opcode::END_DEFER:
+        if (defers_.size() > defer_base) defers_.pop_back();
+        if (defers_.size() > defer_base) {
+          ip = defers_.back();
+          break;
+        }
+        if (!running_defers) break;
+        running_defers = false;
+        if (pending) {
+          error_ = std::move(pending);
+          return false;
+        }
+        *result = has_return ? stack_[stack_base] : vm::kIntZero;
+        return true;
+      default:
+        if (bc::LookupOpcode(std::uint8_t(ins.op)) == nullptr) {
+          ok = Fail("unknown_opcode", "vm/opcode", fmt::format("unknown opcode: {}", int(ins.op)), line_at());
+        } else {
+          ok = Fail("unknown_opcode", "vm/opcode",
+                    fmt::format("unsupported opcode: {}", bc::OpcodeName(ins.op)), line_at());
+        }
+        break;
+    }
+    if (!ok) {
+      if (countdown_ < 0 && window_ < 0) return false;  // budget failures are never caught
+      if (!error_->As<RuntimeError>() || !handle_error()) {
+        if (const RuntimeError* rec = error_->As<RuntimeError>(); rec != nullptr && rec->callable.empty()) {
+          auto copy = std::make_shared<RuntimeError>(*rec);
+          copy->callable = chunk.source_name;
+          if (copy->line == 0) copy->line = line_at();
+          std::string text = copy->Text();
+          error_ = base::Error(std::move(text), copy->code).WithDetail(std::move(copy));
+        }
+        return false;
+      }
+    }
+  }
+}
+
+Value Interpreter::ErrorValue(const RuntimeError& e) {
+  vm::Handle map = vm_.NewMap(12, 0, 16);
+  if (map == vm::kNoHandle) return vm::kNullWord;
+  std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
+  auto root = vm_.AddTemporaryRoot(hold);
+  auto put = [&](std::string_view key, Value v) {
+    hold[2] = v;
+    hold[1] = vm_.EncodeString(key);
+    vm_.MapSet(map, hold[1], v);
+  };
+  auto put_text = [&](std::string_view key, std::string_view text) { put(key, vm_.EncodeString(text)); };
+  put_text("code", e.code);
+  put_text("category", e.category);
+  put_text("message", e.message);
+  put_text("callable", !e.callable.empty() ? e.callable : frames_.empty() ? "" : frames_.back()->source_name);
+  put("line", EncodeInt(e.line));
+  put("column", EncodeInt(0));
+  put_text("path", e.path);
+  put_text("expected", "");
+  put_text("actual", "");
+  put_text("target", "");
+  return vm::EncodeHandle(map);
+}
+
+}  // namespace zarvo::internal::script::interp
