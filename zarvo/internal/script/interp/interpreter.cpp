@@ -194,6 +194,7 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
                                                     const bc::Chunk& chunk, const FunctionTable* functions) {
   ctx_ = ctx;
   budget_ = budget;
+  if (functions != functions_) method_cache_.clear();
   functions_ = functions;
   StartBudget();
   return Outermost(chunk, nullptr, 0, false);
@@ -354,14 +355,26 @@ bool Interpreter::CallMethod(const std::string& method, int nargs, int line, boo
   // A method body runs as an ordinary nested call with the receiver in
   // slot 0, so its errors reach the caller's try blocks and defers.
   std::shared_ptr<vm::ClassDef> cls;
+  std::uint64_t cache_key = 0;
   if (super_call) {
     cls = vm_.ClassReg().GetClassByName(owner);
   } else if (vm::IsHandle(receiver)) {
-    cls = vm_.ClassReg().GetClassByName(vm_.GetObjectTypeName(vm::DecodeHandle(receiver)));
+    // Dispatch is cached per class id and method name: the lookup below
+    // walks class names and builds strings, which a hot loop cannot afford.
+    vm::Handle h = vm_.ResolveHandle(vm::DecodeHandle(receiver));
+    if (h != vm::kNoHandle && vm::KindOfHeader(vm_.MemoryAt(h)) == vm::HeapKind::kClassInstance) {
+      cache_key = (vm_.MemoryAt(h) >> 32) & 0x7FFFFFFF;
+      auto hit = method_cache_.find(MethodKey{cache_key, method});
+      if (hit != method_cache_.end()) return Call(*hit->second, nargs + 1, line);
+      cls = vm_.ClassReg().GetClassByID(vm::ClassID(cache_key));
+    }
   }
   for (; cls != nullptr && functions_ != nullptr; cls = cls->Parent()) {
     auto it = functions_->find(cls->Name() + "." + method);
-    if (it != functions_->end()) return Call(*it->second, nargs + 1, line);
+    if (it != functions_->end()) {
+      if (cache_key != 0) method_cache_.emplace(MethodKey{cache_key, method}, it->second.get());
+      return Call(*it->second, nargs + 1, line);
+    }
   }
   return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", method), line);
 }

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zarvo/base/error.h"
@@ -186,6 +187,19 @@ class Interpreter {
   // Active invocations, for the depth limit and the error trace.
   std::vector<const bytecode::Chunk*> frames_;
   std::optional<base::Error> error_;
+  // Resolved method bodies by receiver class id and method name; cleared
+  // when the function table changes.
+  struct MethodKey {
+    std::uint64_t class_id;
+    std::string method;
+    bool operator==(const MethodKey&) const = default;
+  };
+  struct MethodKeyHash {
+    std::size_t operator()(const MethodKey& k) const {
+      return std::hash<std::string>{}(k.method) ^ (k.class_id * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<MethodKey, const bytecode::Chunk*, MethodKeyHash> method_cache_;
 };
 
 }  // namespace zarvo::internal::script::interp
