@@ -48,10 +48,11 @@ test-asan: setup
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L parser
 
 # The benchmarks also need the libraries they compare against (CAF for the
-# cell engine; RapidJSON and simdjson for the JSON codec); only this target
+# cell engine; RapidJSON and simdjson for the JSON codec; Lua 5.4 for the
+# script interpreter); only this target
 # installs them: `make run` and `make test` never do.
 bench:
-	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev
+	@./scripts/setup.sh libcaf-dev rapidjson-dev libsimdjson-dev lua5.4
 	@cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@echo "benchmarks built under build/bench/bench (e.g. build/bench/bench/cell/bench_cell)"
