@@ -4,6 +4,7 @@
 #include "wendrel/internal/cell/cell.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "wendrel/actor/call_id.h"
@@ -25,6 +26,14 @@ thread_local const Cell* tls_cell = nullptr;
 Cell::InsideScope::InsideScope(const Cell* cell) : saved_(std::exchange(tls_cell, cell)) {}
 
 Cell::InsideScope::~InsideScope() { tls_cell = saved_; }
+
+Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
+  const bool streaming = invoker.Desc.mode == zarvo::schema::kModeStreaming;
+  // A native callable that answers nothing: its caller never waits for it.
+  const bool tell = invoker.Run && !invoker.Script && !streaming && invoker.Desc.returns.empty() &&
+                    !invoker.Desc.has_error;
+  return CallRoute{.mode = invoker.Mode, .loop = invoker.Loop, .tell = tell, .streaming = streaming};
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -223,12 +232,6 @@ bool IsControlCall(std::string_view call_id) {
   return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
 }
 
-// A callable that answers nothing: its caller never waits for it.
-bool IsTell(const handler::Invoker* invoker) {
-  return invoker != nullptr && invoker->Run && !invoker->Script &&
-         invoker->Desc.mode != zarvo::schema::kModeStreaming && invoker->Desc.returns.empty() &&
-         !invoker->Desc.has_error;
-}
 
 // Messages that drive the actor's life are never dropped for want of room:
 // losing one would leave an actor running, unstarted or unaware that a
@@ -247,28 +250,37 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   // wait node of its own, and admitted once the new actor has started.
   if (!held && ParkWhileHeld(env, nullptr)) return {};
   const std::string& call_id = env.Frame.CallID;
-  handler::InvokerPtr invoker;
-  std::uint64_t table_version = 0;
+  // What admission needs of the handler, read while the table holds it: no
+  // reference to the invoker is taken here (the serving thread finds its
+  // own), and none is handed to the lane, so the invoker's count is not
+  // written by the sending and the serving thread for every call.
+  const bool control = IsControlCall(call_id);
+  std::optional<CallRoute> route;
   {
     // Looked up in place rather than through a copy of the table's pointer:
-    // the serving thread copies that pointer for every call, and a copy here
-    // too would move its count between the two threads each time.
+    // the serving thread copies that pointer, and a copy here too would
+    // move its count between the two threads.
     std::shared_lock<std::shared_mutex> lk(actor_mu_);
     if (!handlers_) {
       lk.unlock();
       answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
       return {};
     }
-    // Read before the lookup: while the table keeps this version, the
-    // invoker found is the one serving may use without looking again.
-    table_version = handlers_->Version();
-    if (!IsControlCall(call_id)) invoker = handlers_->Lookup(call_id);
+    if (control) {
+      route.emplace();  // runs on the owner lane, never a tell
+    } else {
+      route = handlers_->WithInvoker(call_id, [](const handler::Invoker* invoker) -> std::optional<CallRoute> {
+        if (invoker == nullptr) return std::nullopt;
+        return CallRoute::Of(*invoker);
+      });
+    }
   }
-  if (!invoker && !IsControlCall(call_id)) {
+  if (!route) {
     answers_->Refuse(env, NotRegisteredAnswer(call_id));
     return {};
   }
-  const std::string_view lane = dispatch_->ResolveLoop(invoker.get(), env);
+  const std::string_view lane = control ? std::string_view(actor::kLoopOwner)
+                                        : dispatch_->ResolveLoop(route->mode, route->loop, env);
   if (lane == actor::kLoopPure) {
     StartPure(std::move(env), std::move(held));
     return {};
@@ -277,13 +289,13 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   // queued, the call is bounded by its caller's handle.
   const concurrency::ContextPtr ctx = std::move(env.Context);
   concurrency::PendingWait held_wait;
-  if (auto refusal = RefuseWaitingLane(lane, invoker.get(), env, ctx, held.get(), held_wait)) {
+  if (auto refusal = RefuseWaitingLane(lane, route->tell, env, ctx, held.get(), held_wait)) {
     answers_->Refuse(env, refusal->Text());
     return {};
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  const bool streaming = invoker && invoker->Desc.mode == zarvo::schema::kModeStreaming;
-  LaneItem item{.env = std::move(env), .invoker = std::move(invoker), .table_version = table_version};
+  const bool streaming = route->streaming;
+  LaneItem item{.env = std::move(env)};
   if (streaming) {
     GiveStreamingCallItsTask(item, std::move(held), std::move(held_wait));
   } else {
@@ -319,12 +331,12 @@ void Cell::GiveStreamingCallItsTask(LaneItem& item, std::shared_ptr<concurrency:
   concurrency::NoteServedBy(std::move(task), std::move(on_task.pending));
 }
 
-std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
-                                                 const actor::Envelope& env, const concurrency::ContextPtr& ctx,
+std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, bool tell, const actor::Envelope& env,
+                                                 const concurrency::ContextPtr& ctx,
                                                  const concurrency::WaitNode* held,
                                                  concurrency::PendingWait& held_wait) const {
   // A call that answers nothing is never waited for, so it can always queue.
-  if (IsTell(invoker)) return std::nullopt;
+  if (tell) return std::nullopt;
   const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
   Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
   if (target == nullptr) return std::nullopt;
@@ -656,7 +668,7 @@ void Cell::RunQueuedItem(std::string_view lane, LaneItem& item, RunLife& run) {
     run.refs = CurrentLife();
     run.read = true;
   }
-  dispatch_->RunQueued(lane, item, run.refs);
+  dispatch_->RunQueued(lane, item, run.refs, &run.invokers);
 }
 
 void Cell::ServeCalls(Lane& lane, std::shared_ptr<RunLife> run) {

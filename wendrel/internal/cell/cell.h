@@ -76,7 +76,8 @@
 //                                             last); a queued call's cancel
 //                                             marks it there; a run of entries
 //                                             holds the cell (and the cell's
-//                                             RunLife: actor and table) once
+//                                             RunLife: actor, table and the
+//                                             handler found last) once
 //   reply_registry.h     ReplyRegistry      one cancel registration per running
 //                                             (or parked) call, opened by the
 //                                             serving thread; its mutex: the table
@@ -146,6 +147,7 @@
 #include "wendrel/internal/cell/lifecycle_state.h"
 #include "wendrel/internal/cell/registrations.h"
 #include "wendrel/internal/cell/reply_registry.h"
+#include "wendrel/internal/handler/invoker_cache.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/invoke/pending_table.h"
 #include "wendrel/actor/envelope.h"
@@ -387,6 +389,16 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   struct RunLife {
     bool read = false;
     LifeRefs refs;
+    handler::InvokerCache invokers;  // the handlers of the run's calls
+  };
+  // What admission reads of a call's handler to queue it, copied out while
+  // the handler table is locked.
+  struct CallRoute {
+    actor::HandlerMode mode = actor::kStateful;
+    std::string loop;        // the lane the handler was declared on
+    bool tell = false;       // answers nothing: its caller never waits
+    bool streaming = false;  // answers with a stream, on a task of its own
+    static CallRoute Of(const handler::Invoker& invoker);
   };
   struct CustomLane {
     actor::HandlerMode mode;
@@ -437,9 +449,9 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::shared_ptr<Lane> CustomLaneOf(std::string_view name) const;
   // Why the call in `env` must not be queued on `lane`: it would close a
   // wait cycle, or its sender's context (`ctx`) ended while its admission
-  // waited. None when it may be queued. For a call held by a restart
+  // waited. A tell (a call that answers nothing) is never refused. None when it may be queued. For a call held by a restart
   // (`held`, its node), `held_wait` is set to the node's wait on the lane.
-  std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, const handler::Invoker* invoker,
+  std::optional<zarvo::base::Error> RefuseWaitingLane(std::string_view lane, bool tell,
                                                       const actor::Envelope& env, const concurrency::ContextPtr& ctx,
                                                       const concurrency::WaitNode* held,
                                                       concurrency::PendingWait& held_wait) const;

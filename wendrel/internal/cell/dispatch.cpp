@@ -100,7 +100,8 @@ Dispatcher::Dispatcher(DispatchConfig c, DispatchOwner& owner)
 // ---------------------------------------------------------------------------
 // Queued calls
 
-void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life) {
+void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
+                           handler::InvokerCache* invokers) {
   // A streaming call's task, started by this entry, runs as the node its
   // caller waits on; once the entry ends that node no longer waits on the
   // lane.
@@ -116,7 +117,7 @@ void Dispatcher::RunQueued(std::string_view lane, LaneItem& item, const LifeRefs
     answers_->Refuse(env, concurrency::kCanceled.Text());
     return;
   }
-  if (!Dispatch(env, life, lane, std::move(item.invoker), item.table_version)) {
+  if (!Dispatch(env, life, lane, invokers)) {
     replies_->Unregister(env.Frame.CorID);
   }
 }
@@ -136,7 +137,7 @@ bool Dispatcher::AnswerIfCancelled(const actor::Envelope& env) const {
 // Dispatch
 
 bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                          handler::InvokerPtr known, std::uint64_t known_version) {
+                          handler::InvokerCache* invokers) {
   const std::string& call_id = env.Frame.CallID;
   if (PolicyDenies(env)) {
     LogError(kLogPolicyDenied, {"callID", call_id, "diag", kErrPolicyDenied.Text()});
@@ -153,9 +154,8 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
     answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
     return false;
   }
-  const std::uint64_t version = life.handlers->Version();
-  const handler::InvokerPtr invoker =
-      known && version == known_version ? std::move(known) : life.handlers->Lookup(call_id);
+  const handler::InvokerPtr looked_up = invokers != nullptr ? nullptr : life.handlers->Lookup(call_id);
+  const handler::InvokerPtr& invoker = invokers != nullptr ? invokers->Find(*life.handlers, call_id) : looked_up;
   if (!invoker) {
     LogError(kLogNotFound, {"callID", call_id});
     answers_->Refuse(env, NotRegisteredAnswer(call_id));
@@ -168,7 +168,7 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  owner_.HandOn(name, LaneItem{.env = std::move(env), .invoker = invoker, .table_version = version});
+  owner_.HandOn(name, LaneItem{.env = std::move(env)});
   return true;  // the named lane answers it
 }
 
@@ -198,19 +198,23 @@ bool Dispatcher::FromInsider(const actor::Envelope& env) const {
 
 std::string_view Dispatcher::ResolveLoop(const handler::Invoker* invoker, const actor::Envelope& env) const {
   if (invoker == nullptr) return actor::kLoopOwner;
-  const bool stateless = invoker->Mode == actor::kStateless;
+  return ResolveLoop(invoker->Mode, invoker->Loop, env);
+}
+
+std::string_view Dispatcher::ResolveLoop(actor::HandlerMode mode, std::string_view declared,
+                                         const actor::Envelope& env) const {
+  const bool stateless = mode == actor::kStateless;
   if (auto lane = SelfLoopOverride(env)) {
     if (*lane == actor::kLoopPure && !stateless) return actor::kLoopOwner;
     return *lane;
   }
-  const std::string& declared = invoker->Loop;
   if (declared == actor::kLoopOwner) return actor::kLoopOwner;  // the common case first
   if (declared.empty() || declared == actor::kLoopPure || declared == kLaneReply) {
     return stateless ? actor::kLoopPure : actor::kLoopOwner;
   }
-  const std::optional<actor::HandlerMode> mode = owner_.LoopMode(declared);
-  if (!mode) return actor::kLoopOwner;
-  if (*mode == actor::kStateless && !stateless) return actor::kLoopOwner;
+  const std::optional<actor::HandlerMode> lane_mode = owner_.LoopMode(declared);
+  if (!lane_mode) return actor::kLoopOwner;
+  if (*lane_mode == actor::kStateless && !stateless) return actor::kLoopOwner;
   return declared;
 }
 

@@ -47,6 +47,7 @@
 #include "wendrel/internal/cell/lane.h"
 #include "wendrel/internal/cell/lane_metrics.h"
 #include "wendrel/internal/cell/reply_registry.h"
+#include "wendrel/internal/handler/invoker_cache.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/service/policy_store.h"
 #include "zarvo/base/error.h"
@@ -117,8 +118,11 @@ class Dispatcher {
 
   // Serves a call lane `lane` took up: answers it when it was cancelled
   // while queued, runs it otherwise (see Dispatch), and closes its cancel
-  // registration unless the call goes on as a stream.
-  void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life);
+  // registration unless the call goes on as a stream. `invokers`, when
+  // given, is the lane's own (its serving thread's), kept across the calls
+  // of a run; without it the handler is looked up in the table.
+  void RunQueued(std::string_view lane, LaneItem& item, const LifeRefs& life,
+                 handler::InvokerCache* invokers = nullptr);
   // Serves a stateless call on its own task, as RunQueued does.
   void RunStateless(actor::Envelope& env, const LifeRefs& life);
   // Answers a call that was cancelled while it waited (queued or held) with
@@ -128,16 +132,19 @@ class Dispatcher {
   // `invoker` (null: the owner lane). The view points into a constant, the
   // invoker or the envelope's headers.
   std::string_view ResolveLoop(const handler::Invoker* invoker, const actor::Envelope& env) const;
+  // As above, for a handler of `mode` declared on lane `declared`; the view
+  // may point into `declared`.
+  std::string_view ResolveLoop(actor::HandlerMode mode, std::string_view declared, const actor::Envelope& env) const;
 
  private:
   // Runs the call in `env`, which it may take from: what it leaves is the
   // sender, the correlation id and the call id, which answers need. True
   // when the call goes on after it returns (a stream, or a call handed on
-  // to a named lane), which then ends its own cancel registration.
-  // `known` is the invoker admission resolved from the table at
-  // `known_version`, used while the table has that version.
+  // to a named lane), which then ends its own cancel registration. The
+  // handler is found through `invokers` when given (a lane's), else looked
+  // up in the table.
   bool Dispatch(actor::Envelope& env, const LifeRefs& life, std::string_view on_lane,
-                handler::InvokerPtr known = nullptr, std::uint64_t known_version = 0);
+                handler::InvokerCache* invokers = nullptr);
   bool PolicyDenies(const actor::Envelope& env) const;
   bool FromInsider(const actor::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;

@@ -190,5 +190,37 @@ TEST(DispatcherTest, ACallForANamedLaneIsHandedOnNotRun) {
   EXPECT_EQ(f.runs, 1) << "on its own lane it runs";
 }
 
+// A lane serves with its own memory of the handler: one lookup for a run of
+// calls to the same id, yet a table that changed (a reload) or was replaced
+// (a restart) is obeyed from the next call on.
+TEST(DispatcherTest, ALaneFindsItsHandlerOnceAndFollowsTableChanges) {
+  Fixture f;
+  handler::InvokerCache invokers;
+  for (int i = 0; i < 3; ++i) {
+    LaneItem item = f.Item("t.call");
+    f.dispatch->RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table}, &invokers);
+  }
+  EXPECT_EQ(f.runs, 3);
+  EXPECT_EQ(invokers.Lookups(), 1u);
+
+  int reloaded_runs = 0;
+  auto reloaded = std::make_shared<handler::Invoker>();
+  reloaded->CallID = "t.call";
+  reloaded->Loop = std::string(actor::kLoopOwner);
+  reloaded->Run = [&](handler::InvokeEnv&&) { ++reloaded_runs; };
+  f.table->Put("t.call", reloaded);
+  LaneItem after_reload = f.Item("t.call");
+  f.dispatch->RunQueued(actor::kLoopOwner, after_reload, LifeRefs{nullptr, f.table}, &invokers);
+  EXPECT_EQ(reloaded_runs, 1) << "the replaced handler ran after a reload";
+
+  int restarted_runs = 0;
+  handler::TablePtr restarted = handler::NewTable();
+  ASSERT_TRUE(restarted->Register("t.call", [&](actor::ContextPtr) { ++restarted_runs; }).has_value());
+  LaneItem after_restart = f.Item("t.call");
+  f.dispatch->RunQueued(actor::kLoopOwner, after_restart, LifeRefs{nullptr, restarted}, &invokers);
+  EXPECT_EQ(restarted_runs, 1) << "the old table's handler ran after a restart";
+  EXPECT_EQ(f.runs, 3);
+}
+
 }  // namespace
 }  // namespace wendrel::internal::cell

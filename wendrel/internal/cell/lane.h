@@ -59,11 +59,6 @@ id::ActorID CallerOf(const actor::Envelope& env);
 // What a lane queues.
 struct LaneItem {
   actor::Envelope env{};
-  // The handler admission resolved, and the version of the handler table
-  // it was read from: serving uses it while the cell's table still has that
-  // version, and looks the call up again otherwise (a restart, a reload).
-  handler::InvokerPtr invoker{};
-  std::uint64_t table_version = 0;
   // Set when the caller cancelled the call before it ran: it is answered
   // "context canceled" instead of run.
   bool cancelled = false;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wendrel/actor/handler.h"
@@ -150,6 +151,17 @@ class Table final : public actor::HandlerTable {
   // keeps the invoker alive after it is replaced under its id (a table lets
   // go of what it replaced).
   InvokerPtr Lookup(std::string_view call_id) const;
+  // Runs `f` with the invoker under the id (null when none is registered)
+  // while the table cannot replace it, and returns what `f` returns. For a
+  // caller that reads a few fields and keeps nothing: it takes no reference,
+  // whose count the threads that serve the call would write too. `f` must
+  // not call into the table or take a lock.
+  template <class F>
+  decltype(auto) WithInvoker(std::string_view call_id, F&& f) const {
+    std::shared_lock lock(mu_);
+    auto it = invokers_.find(call_id);
+    return std::forward<F>(f)(it == invokers_.end() ? nullptr : it->second.get());
+  }
   // Moves on with every change of the table, and no two tables (nor two
   // states of one) ever share a value, even after one is freed and another
   // made at its address. An invoker looked up after reading a version is
