@@ -3,6 +3,13 @@
 // that one deadline bounds the whole exchange.
 #include "pkg/runtime/dev_proxy.h"
 
+// Asio's handler fences are invisible to ThreadSanitizer (g++ refuses them
+// under it); the scheduler's own locks already order a handler's memory, and
+// those the sanitizer follows.
+#if defined(__SANITIZE_THREAD__)
+#define BOOST_ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
