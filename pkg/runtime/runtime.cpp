@@ -23,6 +23,7 @@
 #include "pkg/policy/bridge.h"
 #include "pkg/protocol/catalogue_fragment.h"
 #include "pkg/protocol/publish.h"
+#include "pkg/runtime/cross_app.h"
 #include "pkg/runtime/dev_proxy.h"
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/root.h"
@@ -218,7 +219,8 @@ zb::Result<Built> New(Config c) {
     interceptor = std::make_shared<gateway::PolicyReloadInterceptor>(log_hook);
     auto tokens = std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
     options.push_back(wapp::WithGateway(
-        [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook, plugins](
+        [c, interceptor, tokens, late, snapshot = topology.snapshot, version, dev_proxy, log_hook, plugins,
+         manager = *manager](
             wapp::App& app, const wapp::Config& settings) -> zb::Result<std::shared_ptr<wapp::GatewayServer>> {
           auto server = gw::Server::New(gw::NewAppHost(app));
           server->SetAddr(c.GatewayAddr);
@@ -231,12 +233,20 @@ zb::Result<Built> New(Config c) {
           if (c.LogRing) server->SetLogProvider(c.LogRing);
           // Mounted once every actor has started.
           server->SetExtraRoutes([&app, tokens, late, snapshot, exit = c.Exit, version, dev_proxy, log_hook,
-                                  plugins](gw::Router& router) {
+                                  plugins, manager](gw::Router& router) {
             if (dev_proxy) router.Handle("/", DevProxyHandler(*dev_proxy, log_hook));
             debug::Deps deps = debug::ContainerDeps(app, snapshot, tokens);
             deps.Exit = exit;
             debug::RegisterRoutes(router, std::move(deps));
-            if (std::shared_ptr<peer::Server> peer = late->Peer()) peer->RegisterRoutes(router);
+            if (std::shared_ptr<peer::Server> peer = late->Peer()) {
+              // Every actor has started by now, so every cross-app call is
+              // registered; a refusal costs peers those services only.
+              if (zb::Status st = CollectCrossAppServices(app, *manager); !st) {
+                LogTo(log_hook, wa::kLevelWarn, "runtime: failed to collect cross-app services",
+                      {{"error", st.error().Text()}});
+              }
+              peer->RegisterRoutes(router);
+            }
             router.Handle(std::string(pluginhost::kRoutePlugin),
                           [plugins](gw::HttpRequest& req, gw::Responder respond) {
                             plugins->Serve(req, std::move(respond));

@@ -20,8 +20,10 @@
 #include "pkg/logging/ring.h"
 #include "pkg/pluginhost/router.h"
 #include "pkg/policy/bridge.h"
+#include "pkg/protocol/publish.h"
 #include "pkg/runtime/previous_instance.h"
 #include "pkg/runtime/registry.h"
+#include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -249,6 +251,50 @@ TEST_F(RuntimeTest, ADevelopmentServerAnswersThePathsTheGatewayLeaves) {
   EXPECT_THAT(health.body, ::testing::Not(HasSubstr("dev:"))) << "the gateway's own routes stay its own";
   EXPECT_EQ(gwt::Request(port_, "GET", "/download/mobile.apk").status, 404) << "and so do the extra routes";
   dev->Close();
+}
+
+// A service with one call offered to other applications and one that is
+// not, both taking and returning catalogue records.
+actorset::ChildSpec CrossAppProbe() {
+  using wendrel::actor::testing::ScriptedActor;
+  actorset::ChildSpec spec;
+  spec.Name = "probe";
+  spec.Role = "system";
+  spec.Factory = [] {
+    auto a = std::make_shared<ScriptedActor>("probe", std::make_shared<wc::testing::Journal>());
+    a->on_start = [](const wendrel::actor::ContextPtr& ctx) -> zb::Status {
+      auto echo = [] {
+        return wendrel::actor::Handler(
+            [](wendrel::actor::PureContextPtr, domain::PermissionUpdateReq r) -> zb::Result<domain::PermissionUpdateReq> {
+              return r;
+            });
+      };
+      const wendrel::actor::RegisterOption cross = [](wendrel::actor::RegCfg& cfg) { cfg.cross_app = true; };
+      const auto pub = wendrel::actor::WithVisibility(wendrel::actor::kVisibilityPublic);
+      if (zb::Status st = ctx->Register("probe.shared", echo(), {pub, cross}); !st) return st;
+      if (zb::Status st = ctx->Register("probe.own", echo(), {pub}); !st) return st;
+      return ctx->RegisterDomain("probe").Expose();
+    };
+    return a;
+  };
+  return spec;
+}
+
+TEST_F(RuntimeTest, ServicesWithCrossAppCallsAreExposedToPeers) {
+  Config c = Base();
+  c.Children.push_back(CrossAppProbe());
+  ASSERT_NO_FATAL_FAILURE(Boot(std::move(c)));
+  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  std::shared_ptr<protocol::Manager> manager = protocol::PublishedManager(*handle_->App()->Resources());
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->IsServiceExposedToPeer("some-peer", "probe"));
+  EXPECT_FALSE(manager->IsServiceExposedToPeer("some-peer", "user")) << "no cross-app calls";
+  zb::Result<std::vector<protocol::ExportedService>> exported = manager->ExportForPeer("some-peer");
+  ASSERT_TRUE(exported) << exported.error().Text();
+  ASSERT_EQ(exported->size(), 1u);
+  EXPECT_EQ((*exported)[0].service_name, "probe");
+  EXPECT_EQ((*exported)[0].protocol_namespace, "system");
+  EXPECT_EQ((*exported)[0].schemas.size(), 1u) << "the one record the shared call takes and returns";
 }
 
 TEST_F(RuntimeTest, ConstructionChoices) {
