@@ -38,7 +38,9 @@ std::string Registry::Lookup(std::string_view name) const {
 
 zb::Status Registry::Record(std::string_view name, std::string id) {
   std::lock_guard lk(mu_);
-  services_[std::string(name)] = std::move(id);
+  auto [it, added] = services_.try_emplace(std::string(name));
+  if (!added && it->second == id && !dirty_) return {};
+  it->second = std::move(id);
   return SaveLocked();
 }
 
@@ -54,6 +56,7 @@ std::string Registry::NodeID() const {
 
 void Registry::SetNodeID(std::string node_id) {
   std::lock_guard lk(mu_);
+  if (node_id != node_id_) dirty_ = true;
   node_id_ = std::move(node_id);
 }
 
@@ -77,6 +80,8 @@ zb::Result<std::string> Registry::EncodeLocked() const {
 }
 
 zb::Status Registry::SaveLocked() const {
+  // Stale until the write below succeeds: a failed one is tried again.
+  dirty_ = true;
   auto text = EncodeLocked();
   if (!text) return zb::Fail(text.error());
   std::error_code ec;
@@ -88,6 +93,7 @@ zb::Status Registry::SaveLocked() const {
   }
   zb::Status st = persist::WriteFileAtomic(path_, *text, 0644);
   if (!st) return zb::Fail(zb::Wrapf(st.error(), "registry: write: {}", st.error().Text()));
+  dirty_ = false;
   return {};
 }
 
@@ -111,8 +117,13 @@ zb::Result<std::unique_ptr<Registry>> LoadRegistry(const std::string& path) {
                                      "give every system actor a new id, which orphans their stored state)",
                                      st.error().Text(), path));
   }
+  std::lock_guard lk(reg->mu_);
   reg->node_id_ = std::move(file.NodeID);
   reg->services_ = std::move(file.Services);
+  // A file in another form (written by hand, say) is rewritten by the next
+  // Record, as before; one in exactly our form is left alone.
+  zb::Result<std::string> canonical = reg->EncodeLocked();
+  reg->dirty_ = !canonical || *canonical != text;
   return reg;
 }
 

@@ -30,7 +30,10 @@ class Registry {
   // The id text recorded for `name`; empty when there is none.
   std::string Lookup(std::string_view name) const;
   // Sets the entry and writes the whole file, holding the lock throughout.
-  // A failed write leaves the entry set, so the next write stores it.
+  // A failed write leaves the entry set, so the next write stores it. When
+  // the file already holds exactly this entry (every restart records each
+  // service's kept id again) nothing is written: rewriting and syncing an
+  // unchanged file once per service was a sixth of start-up.
   zarvo::base::Status Record(std::string_view name, std::string id);
   // Writes the whole file.
   zarvo::base::Status Save() const;
@@ -51,6 +54,9 @@ class Registry {
   mutable std::mutex mu_;
   std::string node_id_{kDefaultNodeID};          // guarded by mu_
   std::map<std::string, std::string> services_;  // guarded by mu_
+  // Whether the file may differ from what Encode gives now: true until a
+  // write succeeds or a loaded file is found to be exactly that text.
+  mutable bool dirty_ = true;  // guarded by mu_
   const std::string path_;
 };
 

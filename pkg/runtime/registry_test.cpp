@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,47 @@ TEST_F(RegistryTest, CorruptFileFailsAndIsKept) {
     EXPECT_EQ(Read(), text);
     EXPECT_FALSE(LoadRegistry(Path())) << text;
   }
+}
+
+TEST_F(RegistryTest, RecordingAnUnchangedEntryLeavesTheFileAlone) {
+  {
+    auto reg = LoadRegistry(Path());
+    ASSERT_TRUE(reg);
+    ASSERT_TRUE((*reg)->Record("user", kA));
+  }
+  auto reg = LoadRegistry(Path());
+  ASSERT_TRUE(reg);
+  // Stand-in text: whatever rewrites the file replaces it.
+  std::ofstream(Path(), std::ios::trunc) << "untouched";
+  // Loaded in exactly the written form, the same id changes nothing.
+  ASSERT_TRUE((*reg)->Record("user", kA));
+  EXPECT_EQ(Read(), "untouched");
+  // Another id, another service or another node id is written.
+  struct Step {
+    std::function<zarvo::base::Status()> change;
+  };
+  const Step steps[] = {
+      {[&] { return (*reg)->Record("user", kB); }},
+      {[&] { return (*reg)->Record("toast", kA); }},
+      {[&] {
+         (*reg)->SetNodeID("7");
+         return (*reg)->Record("toast", kA);
+       }},
+  };
+  for (const Step& step : steps) {
+    std::ofstream(Path(), std::ios::trunc) << "untouched";
+    ASSERT_TRUE(step.change());
+    EXPECT_NE(Read(), "untouched");
+  }
+  // A failed write leaves the file stale: the same entry is written again.
+  fs::rename(dir_ / "data", dir_ / "moved");
+  std::ofstream(dir_ / "data") << "x";
+  EXPECT_FALSE((*reg)->Record("user", kA));
+  fs::remove(dir_ / "data");
+  fs::rename(dir_ / "moved", dir_ / "data");
+  std::ofstream(Path(), std::ios::trunc) << "untouched";
+  ASSERT_TRUE((*reg)->Record("user", kA));
+  EXPECT_NE(Read(), "untouched");
 }
 
 TEST_F(RegistryTest, FailedWriteKeepsTheEntryForTheNextWrite) {
