@@ -64,6 +64,18 @@ HealthProjection UnitHealthProjection(const HealthTable& snapshot, std::string_v
 // cooldown among its units.
 HealthProjection ProviderHealthProjection(const HealthTable& snapshot, std::string_view provider,
                                           std::int64_t now_unix);
+// Writes a non-empty projection onto a listed record (a unit or a provider:
+// both carry the same four health fields); false, and nothing written, when
+// the projection is empty.
+template <class Record>
+bool OverlayHealth(const HealthProjection& h, Record& r) {
+  if (h.state.empty()) return false;
+  r.HealthState = h.state;
+  r.HealthReason = h.reason;
+  r.RecoveryMode = h.recovery;
+  if (h.cooldown_until > 0) r.CooldownUntil = h.cooldown_until;
+  return true;
+}
 
 // Error bodies quoted in call errors are cut to this size.
 inline constexpr std::size_t kMaxQuotedBody = 4096;

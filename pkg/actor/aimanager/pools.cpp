@@ -29,13 +29,8 @@ bool IsChatProtocol(std::string_view p) {
 }
 
 // Marks a unit with the health of its provider and model, when there is any.
-void OverlayHealth(const HealthTable& snapshot, std::int64_t now, ManualCallableUnit& u) {
-  const HealthProjection h = UnitHealthProjection(snapshot, u.ProviderName, u.Model, now);
-  if (h.state.empty()) return;
-  u.HealthState = h.state;
-  u.HealthReason = h.reason;
-  u.RecoveryMode = h.recovery;
-  if (h.cooldown_until > 0) u.CooldownUntil = h.cooldown_until;
+void OverlayUnitHealth(const HealthTable& snapshot, std::int64_t now, ManualCallableUnit& u) {
+  OverlayHealth(UnitHealthProjection(snapshot, u.ProviderName, u.Model, now), u);
 }
 
 }  // namespace
@@ -86,7 +81,7 @@ std::vector<ManualCallableUnit> Actor::Impl::ResolveUnitsWithCooldownLocked(
   const std::int64_t now = NowUnix();
   std::vector<ManualCallableUnit> out = units;
   for (ManualCallableUnit& u : out) {
-    OverlayHealth(snapshot, now, u);
+    OverlayUnitHealth(snapshot, now, u);
     if (const Provider* p = FindProviderLocked(u.ProviderName)) {
       u.DisableUntil = std::max<std::int64_t>(0, ProviderDisableDeadline(p->DisableWindows, now));
     }
@@ -100,7 +95,7 @@ std::vector<ManualCallableUnit> Actor::Impl::ResolveUnitsWithDisabledRefsLocked(
   const std::int64_t now = NowUnix();
   std::vector<ManualCallableUnit> out = units;
   for (ManualCallableUnit& u : out) {
-    OverlayHealth(snapshot, now, u);
+    OverlayUnitHealth(snapshot, now, u);
     if (!u.AggregatorID.empty()) {
       if (auto it = aggregators.find(u.AggregatorID); it != aggregators.end()) u.Disabled = it->second.Disabled;
     } else if (const Provider* p = FindProviderLocked(u.ProviderName)) {

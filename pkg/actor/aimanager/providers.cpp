@@ -93,16 +93,11 @@ Result<domain::ProviderListResp> Actor::Impl::ProviderList(const wa::PureContext
       p.AuthToken = std::string(kMaskedKey);
     }
     if (std::int64_t d = ProviderDisableDeadline(p.DisableWindows, now); d > 0) p.DisableUntil = d;
-    const HealthProjection h = ProviderHealthProjection(snapshot, p.Name, now);
-    if (!h.state.empty()) {
-      p.HealthState = h.state;
-      p.HealthReason = h.reason;
-      p.RecoveryMode = h.recovery;
+    if (OverlayHealth(ProviderHealthProjection(snapshot, p.Name, now), p)) {
       const std::string first = llmclient::UnitKey(p.Name, p.Models.empty() ? "" : p.Models.front().Name);
       if (auto it = snapshot.find(first); it != snapshot.end() && !it->second.cooldown_until.IsZero()) {
         p.LastFailureAt = it->second.cooldown_until.UnixSeconds();
       }
-      if (h.cooldown_until > 0) p.CooldownUntil = h.cooldown_until;
     }
     if (now < p.DisableUntil && p.HealthState != llmclient::unit_state::kDisabled) {
       p.HealthState = std::string(llmclient::unit_state::kCoolingDown);
@@ -125,13 +120,7 @@ Result<domain::ProviderListResp> Actor::Impl::ProviderFullList(const wa::PureCon
   for (const Provider& stored : providers) {
     Provider p = stored;
     p.DisableUntil = ProviderDisableDeadline(p.DisableWindows, now);
-    const HealthProjection h = ProviderHealthProjection(snapshot, p.Name, now);
-    if (!h.state.empty()) {
-      p.HealthState = h.state;
-      p.HealthReason = h.reason;
-      p.RecoveryMode = h.recovery;
-      if (h.cooldown_until > 0) p.CooldownUntil = h.cooldown_until;
-    }
+    OverlayHealth(ProviderHealthProjection(snapshot, p.Name, now), p);
     out.Items.push_back(std::move(p));
   }
   return out;
