@@ -73,25 +73,6 @@ std::string QuoteText(std::string_view s) {
 
 }  // namespace
 
-std::optional<base::Error> RunContext::Done() const {
-  if (cancelled && cancelled->load(std::memory_order_relaxed)) return base::Error("context canceled");
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Error("context deadline exceeded");
-  return std::nullopt;
-}
-
-std::optional<base::Error> CheckExecution(const RunContext& ctx, const ExecutionBudget& budget,
-                                          const ExecutionState* state) {
-  if (auto done = ctx.Done()) return done;
-  if (state == nullptr) return std::nullopt;
-  if (budget.max_instructions != 0 && state->instructions >= budget.max_instructions) {
-    return base::Error(std::string(kInstructionBudgetExceeded));
-  }
-  if (budget.max_host_calls != 0 && state->host_calls > budget.max_host_calls) {
-    return base::Error(std::string(kHostCallBudgetExceeded));
-  }
-  return std::nullopt;
-}
-
 std::string RuntimeError::Text() const {
   if (callable.empty()) return message;
   return fmt::format("callable {}: {}", QuoteText(callable), message);

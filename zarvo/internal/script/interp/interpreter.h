@@ -15,8 +15,6 @@
 //   reset the interpreter's stacks.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +28,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/internal/script/bytecode/chunk.h"
 #include "zarvo/internal/script/vm/vm.h"
+#include "zarvo/invoke/budget.h"
 
 namespace zarvo::internal::script::interp {
 
@@ -37,37 +36,15 @@ using vm::Value;
 using FunctionTable = std::map<std::string, std::shared_ptr<bytecode::Chunk>, std::less<>>;
 
 inline constexpr int kMaxCallDepth = 1000;
-inline constexpr std::string_view kInstructionBudgetExceeded = "instruction budget exceeded";
-inline constexpr std::string_view kHostCallBudgetExceeded = "host call budget exceeded";
 
-// Limits of one run; 0 (or a non-positive duration) means no limit.
-struct ExecutionBudget {
-  std::uint64_t max_instructions = 0;
-  std::int64_t max_duration_ns = 0;
-  std::uint32_t max_host_calls = 0;
-  std::uint64_t max_output_bytes = 0;
-};
-
-// Counters of one run.
-struct ExecutionState {
-  std::uint64_t instructions = 0;
-  std::uint32_t host_calls = 0;
-};
-
-// The cancellation context of a run: a flag another thread may raise and an
-// optional deadline. A default context never ends.
-struct RunContext {
-  std::shared_ptr<const std::atomic<bool>> cancelled;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-
-  // The context's own error once it has ended.
-  std::optional<base::Error> Done() const;
-};
-
-// The budget check: the context first, then the instruction limit (>=),
-// then the host-call limit (>). A null state checks only the context.
-std::optional<base::Error> CheckExecution(const RunContext& ctx, const ExecutionBudget& budget,
-                                          const ExecutionState* state);
+// The budget, its counters, the run's context and the check are the ones
+// every call into the script world shares.
+using invoke::CheckExecution;
+using invoke::ExecutionBudget;
+using invoke::ExecutionState;
+using invoke::kHostCallBudgetExceeded;
+using invoke::kInstructionBudgetExceeded;
+using invoke::RunContext;
 
 // A script-visible failure: catchable by try/catch, unlike budget and
 // context errors. Carried as the detail of a base::Error.

@@ -1,0 +1,41 @@
+// The execution budget check and the cancellation context's own errors.
+#include "zarvo/invoke/budget.h"
+
+#include <algorithm>
+#include <string>
+
+namespace zarvo::invoke {
+
+const base::Error kErrInstructionBudgetExceeded{std::string(kInstructionBudgetExceeded)};
+const base::Error kErrHostCallBudgetExceeded{std::string(kHostCallBudgetExceeded)};
+const base::Error kErrContextCanceled{std::string(kContextCanceled)};
+const base::Error kErrContextDeadlineExceeded{std::string(kContextDeadlineExceeded)};
+
+std::optional<base::Error> RunContext::Done() const {
+  if (cancelled && cancelled->load(std::memory_order_relaxed)) return kErrContextCanceled;
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return kErrContextDeadlineExceeded;
+  return std::nullopt;
+}
+
+RunContext RunContext::WithTimeout(std::chrono::nanoseconds d) const {
+  RunContext out = *this;
+  if (d <= std::chrono::nanoseconds::zero()) return out;
+  auto until = std::chrono::steady_clock::now() + d;
+  out.deadline = deadline ? std::min(*deadline, until) : until;
+  return out;
+}
+
+std::optional<base::Error> CheckExecution(const RunContext& ctx, const ExecutionBudget& budget,
+                                          const ExecutionState* state) {
+  if (auto done = ctx.Done()) return done;
+  if (state == nullptr) return std::nullopt;
+  if (budget.max_instructions != 0 && state->instructions >= budget.max_instructions) {
+    return kErrInstructionBudgetExceeded;
+  }
+  if (budget.max_host_calls != 0 && state->host_calls > budget.max_host_calls) {
+    return kErrHostCallBudgetExceeded;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zarvo::invoke
