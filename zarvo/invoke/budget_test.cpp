@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zarvo::invoke {
+namespace zarvo::invoke::budget_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(RunContextTest, WithTimeoutKeepsTheEarlierDeadline) {
 }
 
 }  // namespace
-}  // namespace zarvo::invoke
+}  // namespace zarvo::invoke::budget_test
