@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,17 @@ inline constexpr std::string_view kCodeMediaInlineTooLarge = "media_inline_too_l
 // (the last registration wins, and the rows are the same).
 void RegisterContractCodes();
 
+// Who calls: what capability access policies are checked against.
+struct InvocationIdentity {
+  std::string app_id;
+  std::string runtime;
+  std::string user_id;
+  std::string role;
+  std::string project_id;
+  std::string request_id;
+  std::set<std::string, std::less<>> permissions;
+};
+
 // A call into one callable.
 struct InvocationRequest {
   std::string callable;  // the callable's full name
@@ -67,6 +79,9 @@ struct InvocationRequest {
   std::vector<schema::Any> args;  // a nil entry is an absent argument
   RunContext context;             // the default never ends
   ExecutionBudget budget;
+  // The caller, checked against the access policy of a capability whose
+  // callable is invoked; empty for an anonymous caller.
+  InvocationIdentity identity;
 };
 
 struct InvocationErrorDesc {
