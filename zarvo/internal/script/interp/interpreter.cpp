@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zarvo/internal/script/bytecode/operators.h"
+#include "zarvo/internal/script/interp/type_ops.h"
 #include "zarvo/internal/script/vm/fault.h"
 
 namespace zarvo::internal::script::interp {
@@ -48,6 +49,20 @@ const bc::ArithOps kMulOps{MulF, MulI, MulU};
 const bc::ArithOps kDivOps{DivF, DivI, DivU};
 const bc::ArithOps kModOps{ModF, ModI, ModU};
 
+// The six comparisons of a typed family in opcode order: ==, !=, <, <=, >, >=.
+// IEEE rules for floats: NaN fails all but !=.
+template <class T>
+bool Compare(int which, T a, T b) {
+  switch (which) {
+    case 0: return a == b;
+    case 1: return a != b;
+    case 2: return a < b;
+    case 3: return a <= b;
+    case 4: return a > b;
+    default: return a >= b;
+  }
+}
+
 // The truthiness of conditions: any non-zero payload.
 constexpr bool Truthy(Value v) { return (v & vm::kPayloadMask) != 0; }
 
@@ -79,6 +94,7 @@ std::string RuntimeError::Text() const {
 }
 
 NativeInvoker::~NativeInvoker() = default;
+NativeValueResolver::~NativeValueResolver() = default;
 
 Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
   int n = machine.OperandStackCapacity();
@@ -89,6 +105,7 @@ Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
     for (std::size_t i = 0; i < sp_; ++i) m.Mark(stack_[i]);
     for (Value v : locals_) m.Mark(v);
     for (Value v : globals_) m.Mark(v);
+    for (Value v : native_values_) m.Mark(v);
     for (Value v : cells_) m.Mark(v);
   });
 }
@@ -118,6 +135,13 @@ bool Interpreter::Fail(std::string code, std::string path, std::string message, 
   std::string text = rec->Text();
   std::string code_copy = rec->code;
   error_ = base::Error(std::move(text), std::move(code_copy)).WithDetail(std::move(rec));
+  return false;
+}
+
+bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
+  std::string text = rec->Text();
+  std::string code = rec->code;
+  error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(rec));
   return false;
 }
 
@@ -304,7 +328,8 @@ bool Interpreter::CallValue(Value callee, int nargs, int line) {
   if (vm::IsClosure(callee)) {
     std::uint32_t index = std::uint32_t(callee);
     if (index >= closures_.size()) {
-      return Fail("undefined_closure", "vm/call/closure", fmt::format("undefined closure: {}", index), line);
+      return Fail("undefined_closure", "vm/call/closure", fmt::format("invalid closure reference: {}", index),
+                  line);
     }
     for (Value cell : closures_[index].captures) Push(cell);
     return Call(*closures_[index].chunk, nargs + int(closures_[index].captures.size()), line);
@@ -486,6 +511,7 @@ bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool
         break;
       }
       case Opcode::LOAD_LOCAL:
+        if (std::int64_t(locals_base) + op < 0) vm::Panicf("negative local index: {}", op);
         if (!local_ok(op)) {
           ok = Fail("local_index_out_of_bounds", "vm/local/load",
                     fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
@@ -497,7 +523,8 @@ bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool
       case Opcode::STORE_LOCAL_POP:
         if (!local_ok(op)) {
           ok = Fail("local_store_out_of_bounds", "vm/local/store",
-                    fmt::format("local variable store index out of bounds: {}", std::int64_t(locals_base) + op),
+                    fmt::format("local variable store index out of bounds: {} (locals count: {})",
+                                std::int64_t(locals_base) + op, locals_.size()),
                     line_at());
           break;
         }
@@ -704,7 +731,7 @@ bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool
       case Opcode::CALL_DIRECT: {
         int id = bc::OperandLo(op);
         if (id >= int(chunk.func_chunks.size()) || chunk.func_chunks[std::size_t(id)] == nullptr) {
-          ok = Fail("undefined_function", "vm/call/function", fmt::format("undefined function: #{}", id), line_at());
+          ok = Fail("undefined_function", "vm/call/function", fmt::format("undefined direct function id: {}", id), line_at());
           break;
         }
         ok = Call(*chunk.func_chunks[std::size_t(id)], bc::OperandHi(op), line_at());
@@ -811,28 +838,52 @@ bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool
       case Opcode::LOAD_CELL_LOCAL:
       case Opcode::STORE_CELL_LOCAL:
       case Opcode::STORE_CELL_LOCAL_POP: {
-        if (!local_ok(op)) vm::Panicf("cell local out of range: {}", op);
+        if (!local_ok(op)) {
+          ok = Fail("local_index_out_of_bounds", "vm/local/cell",
+                    fmt::format("cell local index out of bounds: {} (locals count: {})",
+                                std::int64_t(locals_base) + op, locals_.size()),
+                    line_at());
+          break;
+        }
         Value cell = L[op];
-        if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) vm::Panic("invalid cell reference");
+        if (ins.op == Opcode::STORE_CELL_LOCAL_POP) Pop();  // taken before the cell test
+        if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) {
+          ok = Fail("invalid_capture_cell", "vm/local/cell",
+                    fmt::format("local slot {} does not hold a capture cell", std::int64_t(locals_base) + op),
+                    line_at());
+          break;
+        }
         Value& slot = cells_[std::uint32_t(cell)];
         if (ins.op == Opcode::LOAD_CELL_LOCAL) {
           Push(slot);
+        } else if (ins.op == Opcode::STORE_CELL_LOCAL_POP) {
+          slot = stack_[sp_];
         } else {
           if (sp_ == 0) vm::Panic("stack underflow");
           slot = stack_[sp_ - 1];
-          if (ins.op == Opcode::STORE_CELL_LOCAL_POP) --sp_;
         }
         break;
       }
       case Opcode::MAKE_CLOSURE: {
         int id = bc::OperandLo(op), n = bc::OperandHi(op);
-        if (id < 0 || id >= int(chunk.func_chunks.size()) || sp_ < std::size_t(n)) vm::Panic("invalid closure");
+        if (id >= int(chunk.func_chunks.size()) || chunk.func_chunks[std::size_t(id)] == nullptr) {
+          ok = Fail("undefined_function", "vm/call/closure", fmt::format("undefined lambda function id: {}", id),
+                    line_at());
+          break;
+        }
+        if (sp_ < std::size_t(n)) vm::Panic("stack underflow");
         Closure c{chunk.func_chunks[std::size_t(id)].get(), {}};
+        bool cells_only = true;
         for (std::size_t i = sp_ - std::size_t(n); i < sp_; ++i) {
-          if (!vm::IsCell(stack_[i])) vm::Panic("closure capture is not a cell");
+          cells_only = cells_only && vm::IsCell(stack_[i]);
           c.captures.push_back(stack_[i]);
         }
         sp_ -= std::size_t(n);
+        if (!cells_only) {
+          ok = Fail("invalid_capture_cell", "vm/call/closure", "lambda capture operand is not a capture cell",
+                    line_at());
+          break;
+        }
         keep_alive_.push_back(chunk.func_chunks[std::size_t(id)]);
         closures_.push_back(std::move(c));
         Push(vm::EncodeClosureIndex(std::uint32_t(closures_.size() - 1)));
@@ -1019,6 +1070,251 @@ bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool
         }
         *result = has_return ? stack_[stack_base] : vm::kIntZero;
         return true;
+      case Opcode::LOAD_NATIVE_VALUE: {
+        if (op >= 0 && native_resolver_ != nullptr) {
+          auto v = native_resolver_->ResolveImportedNativeValue(op);
+          if (!v) {
+            ok = FailPlain(v.error());
+            break;
+          }
+          Push(*v);
+          break;
+        }
+        if (op < 0 || std::size_t(op) >= native_values_.size()) {
+          ok = Fail("native_value_index_out_of_bounds", "vm/native-value/load",
+                    fmt::format("native value index out of bounds: {}", op), line_at());
+          break;
+        }
+        Push(native_values_[std::size_t(op)]);
+        break;
+      }
+      case Opcode::ADD_LONG:
+      case Opcode::SUB_LONG:
+      case Opcode::MUL_LONG:
+      case Opcode::DIV_LONG:
+      case Opcode::MOD_LONG: {
+        Value vb = Pop(), va = Pop();
+        std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
+        if (b == 0 && (ins.op == Opcode::DIV_LONG || ins.op == Opcode::MOD_LONG)) {
+          ok = ins.op == Opcode::DIV_LONG ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
+                                          : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+          break;
+        }
+        std::int64_t r = 0;
+        switch (ins.op) {
+          case Opcode::ADD_LONG: r = std::int64_t(std::uint64_t(a) + std::uint64_t(b)); break;
+          case Opcode::SUB_LONG: r = SubI(a, b); break;
+          case Opcode::MUL_LONG: r = MulI(a, b); break;
+          case Opcode::DIV_LONG: r = DivI(a, b); break;
+          default: r = ModI(a, b); break;
+        }
+        Push(vm::EncodeLong(r, vm_));
+        break;
+      }
+      case Opcode::ADD_ULONG:
+      case Opcode::SUB_ULONG:
+      case Opcode::MUL_ULONG:
+      case Opcode::DIV_ULONG:
+      case Opcode::MOD_ULONG: {
+        Value vb = Pop(), va = Pop();
+        std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
+        if (b == 0 && (ins.op == Opcode::DIV_ULONG || ins.op == Opcode::MOD_ULONG)) {
+          ok = ins.op == Opcode::DIV_ULONG ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
+                                           : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+          break;
+        }
+        std::uint64_t r = 0;
+        switch (ins.op) {
+          case Opcode::ADD_ULONG: r = a + b; break;
+          case Opcode::SUB_ULONG: r = a - b; break;
+          case Opcode::MUL_ULONG: r = a * b; break;
+          case Opcode::DIV_ULONG: r = a / b; break;
+          default: r = a % b; break;
+        }
+        Push(vm::EncodeULong(r, vm_));
+        break;
+      }
+      case Opcode::ADD_FLOAT:
+      case Opcode::SUB_FLOAT:
+      case Opcode::MUL_FLOAT:
+      case Opcode::DIV_FLOAT: {
+        float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
+        if (ins.op == Opcode::DIV_FLOAT && b == 0.0f) {
+          ok = Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false);
+          break;
+        }
+        float r = ins.op == Opcode::ADD_FLOAT   ? a + b
+                  : ins.op == Opcode::SUB_FLOAT ? a - b
+                  : ins.op == Opcode::MUL_FLOAT ? a * b
+                                                : a / b;
+        Push(vm::EncodeFloat(r));
+        break;
+      }
+      case Opcode::EQ_LONG:
+      case Opcode::NE_LONG:
+      case Opcode::LT_LONG:
+      case Opcode::LE_LONG:
+      case Opcode::GT_LONG:
+      case Opcode::GE_LONG: {
+        Value vb = Pop(), va = Pop();
+        std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
+        Push(EncodeBool(Compare(int(ins.op) - int(Opcode::EQ_LONG), a, b)));
+        break;
+      }
+      case Opcode::EQ_ULONG:
+      case Opcode::NE_ULONG:
+      case Opcode::LT_ULONG:
+      case Opcode::LE_ULONG:
+      case Opcode::GT_ULONG:
+      case Opcode::GE_ULONG: {
+        Value vb = Pop(), va = Pop();
+        std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
+        Push(EncodeBool(Compare(int(ins.op) - int(Opcode::EQ_ULONG), a, b)));
+        break;
+      }
+      case Opcode::EQ_FLOAT:
+      case Opcode::NE_FLOAT:
+      case Opcode::LT_FLOAT:
+      case Opcode::LE_FLOAT:
+      case Opcode::GT_FLOAT:
+      case Opcode::GE_FLOAT: {
+        float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
+        Push(EncodeBool(Compare(int(ins.op) - int(Opcode::EQ_FLOAT), a, b)));
+        break;
+      }
+      case Opcode::CONCAT_LOCAL_CONST:
+      case Opcode::ARRAY_PUSH_LOCAL_CONST: {
+        int slot = bc::OperandLo(op);
+        bool concat = ins.op == Opcode::CONCAT_LOCAL_CONST;
+        if (!local_ok(slot)) {
+          ok = Fail("local_index_out_of_bounds", concat ? "vm/local/concat" : "vm/local/array_push",
+                    fmt::format("local variable index out of bounds: {}", locals_base + std::size_t(slot)),
+                    line_at());
+          break;
+        }
+        // The constant's string stays on the operand stack, and so reachable,
+        // while the concatenation or the array's growth allocates.
+        Push(vm_.EncodeString(chunk.StringConstantAt(bc::OperandHi(op))));
+        reload();
+        if (concat) {
+          L[slot] = vm_.ConcatStrings(L[slot], stack_[sp_ - 1]);
+        } else {
+          vm_.ArrayPush(vm::DecodeHandle(L[slot]), stack_[sp_ - 1]);
+        }
+        --sp_;
+        break;
+      }
+      case Opcode::IS_TYPE: {
+        Value v = Pop();
+        Push(EncodeBool(IsType(vm_, v, chunk.StringConstantAt(op))));
+        break;
+      }
+      case Opcode::CAST: {
+        if (sp_ == 0) vm::Panic("stack underflow");
+        const std::string& target = chunk.StringConstantAt(op);
+        auto cast = CastValue(vm_, stack_[sp_ - 1], target);
+        if (auto* failure = std::get_if<CastFailure>(&cast)) {
+          auto rec = std::make_shared<RuntimeError>();
+          rec->code = "type_cast_failed";
+          rec->path = "vm/type/cast";
+          rec->target = target;
+          rec->message = failure->message;
+          rec->expected = failure->expected;
+          rec->actual = failure->actual;
+          ok = FailWith(std::move(rec));
+          break;
+        }
+        stack_[sp_ - 1] = std::get<Value>(cast);
+        break;
+      }
+      case Opcode::NEW_STRUCT: {
+        const std::string& name = chunk.StringConstantAt(op);
+        auto def = vm_.StructReg().GetStruct(name);
+        if (def == nullptr) {
+          ok = Fail("struct_not_found", "vm/object/struct", fmt::format("struct not found: {}", name), line_at());
+          break;
+        }
+        std::size_t n = std::size_t(def->FieldCount());
+        if (sp_ < n) vm::Panic("stack underflow");
+        // The field values stay on the stack, and so reachable, until the
+        // instance holds them.
+        vm::Handle h = vm_.NewStruct(def->ID(), std::span<const Value>(stack_.data() + sp_ - n, n));
+        sp_ -= n;
+        Push(vm::EncodeHandle(h));
+        break;
+      }
+      case Opcode::LOAD_ENUM_CONST: {
+        const auto* ref = std::get_if<bc::EnumConst>(&chunk.ConstantAt(op));
+        if (ref == nullptr) {
+          ok = Fail("invalid_constant", "vm/enum/const", fmt::format("enum constant operand {} has wrong type", op),
+                    line_at());
+          break;
+        }
+        auto def = vm_.EnumReg().GetEnum(ref->enum_name);
+        if (def == nullptr) {
+          ok = Fail("enum_not_registered", "vm/enum/registry",
+                    fmt::format("enum {} is not registered", ref->enum_name), line_at());
+          break;
+        }
+        Push(vm::EncodeEnumValue(def->ID(), ref->value));
+        break;
+      }
+      case Opcode::ITER_LEN: {
+        Value c = Pop();
+        if (vm_.IsStringValue(c)) {
+          auto n = vm_.StringLength(c);
+          if (!n) {
+            ok = Fail("invalid_iterable_type", "vm/iter/len", "for-in iterable must be array, map, or string",
+                      line_at());
+            break;
+          }
+          Push(EncodeInt(std::int32_t(*n)));
+          break;
+        }
+        vm::Handle h = vm::DecodeHandle(c);
+        Push(EncodeInt(std::int32_t(vm_.IsMap(h) ? vm_.MapSize(h) : vm_.ArrayLength(h))));
+        break;
+      }
+      case Opcode::ITER_AT: {
+        Value index = Pop(), c = Pop();
+        if (!vm::IsInt(index)) {
+          ok = Fail("invalid_array_index_type", "vm/array/index_type",
+                    fmt::format("array index must be int, got value tag {}", int(vm::TagOf(index))), line_at());
+          break;
+        }
+        std::int32_t i = DecodeInt(index);
+        if (vm_.IsStringValue(c)) {
+          auto b = vm_.StringByteAt(c, i);
+          if (!b) {
+            ok = Fail("array_index_out_of_range", "vm/string/index",
+                      fmt::format("string index out of range: index={} length={}", i,
+                                  vm_.StringLength(c).value_or(0)),
+                      line_at());
+            break;
+          }
+          Push(*b);
+          break;
+        }
+        vm::Handle h = vm::DecodeHandle(c);
+        if (vm_.IsMap(h)) {
+          auto key = vm_.MapKeyAt(h, i);
+          if (!key) {
+            ok = Fail("array_index_out_of_range", "vm/map/index",
+                      fmt::format("map index out of range: index={} size={}", i, vm_.MapSize(h)), line_at());
+            break;
+          }
+          Push(*key);
+          break;
+        }
+        std::int64_t len = vm_.ArrayLength(h);
+        if (i < 0 || i >= len) {
+          ok = Fail("array_index_out_of_range", "vm/array/index",
+                    fmt::format("array index out of range: index={} length={}", i, len), line_at());
+          break;
+        }
+        Push(vm_.GetArrayElement(h, i));
+        break;
+      }
       default:
         if (bc::LookupOpcode(std::uint8_t(ins.op)) == nullptr) {
           ok = Fail("unknown_opcode", "vm/opcode", fmt::format("unknown opcode: {}", int(ins.op)), line_at());

@@ -53,8 +53,13 @@ struct RuntimeError : base::ErrorDetail {
   std::string category = "runtime";
   std::string callable;
   int line = 0;
+  int column = 0;
   std::string path;
+  // Type names of a failed cast; empty otherwise.
+  std::string target;
   std::string message;
+  std::string expected;
+  std::string actual;
   // "callable NAME: message", or the message alone without a callable.
   std::string Text() const;
 };
@@ -71,6 +76,13 @@ class NativeInvoker {
     std::optional<base::Error> error;
   };
   virtual Result InvokeVMNative(const RunContext& ctx, std::string_view name, std::span<const Value> args) = 0;
+};
+
+// Resolves an imported host value by its slot index, on demand.
+class NativeValueResolver {
+ public:
+  virtual ~NativeValueResolver();
+  virtual base::Result<Value> ResolveImportedNativeValue(int index) = 0;
 };
 
 class Interpreter {
@@ -98,6 +110,10 @@ class Interpreter {
   Value RunChunk(const bytecode::Chunk& chunk, std::span<const Value> args);
 
   void SetNativeInvoker(NativeInvoker* invoker) { native_ = invoker; }
+  // Imported host values by slot; a resolver, when set, answers instead.
+  // The values are reported to the collector as roots.
+  void SetNativeValues(std::vector<Value> values) { native_values_ = std::move(values); }
+  void SetNativeValueResolver(NativeValueResolver* resolver) { native_resolver_ = resolver; }
   const ExecutionState& State() const { return state_; }
   Value Global(int slot) const { return globals_[std::size_t(slot)]; }
 
@@ -120,6 +136,7 @@ class Interpreter {
   Value ErrorValue(const RuntimeError& e);
   bool Fail(std::string code, std::string path, std::string message, int line, bool with_callable = true);
   bool FailPlain(base::Error e);
+  bool FailWith(std::shared_ptr<RuntimeError> rec);
   void Push(Value v) {
     if (sp_ == stack_.size()) stack_.resize(stack_.size() + 256, 0);
     stack_[sp_++] = v;
@@ -140,6 +157,8 @@ class Interpreter {
 
   const FunctionTable* functions_ = nullptr;
   NativeInvoker* native_ = nullptr;
+  NativeValueResolver* native_resolver_ = nullptr;
+  std::vector<Value> native_values_;
   std::vector<Value> stack_;
   std::size_t sp_ = 0;
   std::vector<Value> locals_;

@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/frontend/parser.h"
+#include "zarvo/internal/script/interp/type_ops.h"
 
 namespace zarvo::internal::script::interp {
 namespace {
@@ -105,6 +108,70 @@ const Case kCases[] = {
      "modulo_by_zero"},
 };
 
+// Opcodes beyond the run loop's basics: type tests and casts, structs and
+// enums, for-in iteration, the long, ulong and float forms, and the fused
+// local string instructions.
+const Case kObjectCases[] = {
+    {"type tests",
+     "enum Color { Red, Green = 4 }\nclass A {}\nvar i: any = 5\nvar d: any = 2.5\nvar s: any = \"x\"\n"
+     "var a: any = new A()\nvar c: any = Color.Green\n"
+     "var result: string = \"\" + (i is int) + (i is string) + (d is float) + (d is double) + (s is string) + "
+     "(a is A) + (a is map) + (c is int) + (c is Color) + (i is Color)\n",
+     "truefalsetruefalsetruetruefalsetruetruefalse"},
+    {"cast of an enum member to int", "enum Color { Red, Green = 4 }\nvar c: any = Color.Green\nvar result: int = c as int\n",
+     "4"},
+    {"cast of an int to an enum member",
+     "enum Color { Red = 1, Green = 2 }\nvar n: any = 2\nvar c: any = n as Color\nvar result: bool = c is Color\n",
+     "true"},
+    {"cast of a non-member int", "enum Color { Red = 1, Green = 2 }\nvar n: any = 5\nvar result: any = n as Color\n",
+     nullptr, "type_cast_failed", "type cast failed: value is not a member of enum Color"},
+    {"cast of an object to another class",
+     "class A {}\nclass B {}\nvar a: any = new A()\nvar result: any = a as B\n", nullptr, "type_cast_failed",
+     "type cast failed: not an instance of B"},
+    {"cast of a map to a nested struct",
+     "struct In { v: int }\nstruct P { x: int, i: In }\nvar m: any = {\"x\": 1, \"i\": {\"v\": 41}, \"extra\": 0}\n"
+     "var p: P = m as P\nvar result: int = p.x + p.i.v\n",
+     "42"},
+    {"cast of a map missing a field",
+     "struct P { x: int, y: int }\nvar m: any = {\"x\": 1}\nvar result: any = m as P\n", nullptr,
+     "type_cast_failed", "type cast failed: map missing field \"y\" for struct P"},
+    {"struct literal", "struct P { x: int, y: int }\nvar p: P = P{y: 4, x: 3}\nvar result: int = p.x * 10 + p.y\n",
+     "34"},
+    {"for-in over an array, a map and a string",
+     "fun run(): string { var out: string = \"\"\n for (v in [1, 2, 3]) { out = out + v }\n"
+     " for (k in {\"b\": 1, \"a\": 2}) { out = out + k }\n for (ch in \"xy\") { out = out + ch + \".\" }\n"
+     " return out }\nvar result: string = run()\n",
+     "123bax.y."},
+    {"for-in over a number", "fun run(): int { var n: int = 0\n for (v in 7) { n = n + 1 }\n return n }\n"
+     "var result: int = run()\n", "0"},
+    {"long arithmetic",
+     "fun run(): long { var a: long = 5000000000\n var t: long = 3\n var two: long = 2\n"
+     " return a * t / two - t % two }\nvar result: long = run()\n",
+     "7499999999"},
+    {"long division by zero",
+     "fun run(): long { var a: long = 5\n var z: long = 0\n return a / z }\nvar result: long = run()\n", nullptr,
+     "division_by_zero", "division by zero"},
+    {"long and ulong comparisons",
+     "fun run(): string { var a: long = -1\n var b: long = 1\n var u: ulong = 1\n var w: ulong = 2\n"
+     " return \"\" + (a < b) + (a >= b) + (u < w) + (u == w) + (w - u) }\nvar result: string = run()\n",
+     "truefalsetruefalse1"},
+    {"float arithmetic",
+     "fun run(): float { var a: float = 1.5\n var b: float = 2.5\n return a * b - a / b }\n"
+     "var result: string = \"\" + run()\n",
+     "3.15"},
+    {"float division by zero",
+     "fun run(): float { var a: float = 1.5\n var z: float = 0.0\n return a / z }\nvar result: float = run()\n",
+     nullptr, "division_by_zero", "division by zero"},
+    {"fused string append to a local",
+     "fun run(): string { var s: string = \"a\"\n s = s + \"b\"\n s = s + \"c\"\n return s }\n"
+     "var result: string = run()\n",
+     "abc"},
+    {"fused string push to an array local",
+     "fun run(): string { var a: array<string> = []\n push(a, \"x\")\n push(a, \"y\")\n return a[0] + a[1] + len(a) }\n"
+     "var result: string = run()\n",
+     "xy2"},
+};
+
 class InterpreterCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InterpreterCases, RunsTheProgram) {
@@ -127,6 +194,51 @@ INSTANTIATE_TEST_SUITE_P(All, InterpreterCases, ::testing::ValuesIn(kCases),
                            for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
                            return n;
                          });
+
+INSTANTIATE_TEST_SUITE_P(Objects, InterpreterCases, ::testing::ValuesIn(kObjectCases),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+                           return n;
+                         });
+
+TEST(InterpreterTypes, TypeTableOverValueKinds) {
+  auto machine = vm::NewVM(1 << 16, 256);
+  vm::Vm& m = *machine;
+  vm::EnumID color = m.EnumReg().RegisterEnum("Color", {{"Red", 1}, {"Green", 2}});
+  struct Row {
+    const char* what;
+    vm::Value v;
+    const char* passes;  // names of {int, long, bool, float, double, string, Color, ulong} that pass, as 0/1
+  };
+  const vm::Value boxed = vm::EncodeLong(std::int64_t{1} << 50, m);
+  const Row rows[] = {
+      {"int32", vm::EncodeInt(5), "10000000"},
+      {"inline long", vm::EncodeLong(5, m), "11000000"},
+      {"boxed long", boxed, "11000000"},
+      {"bool", vm::kTrueWord, "00100000"},
+      {"float32", vm::EncodeFloat(1.5f), "00010000"},
+      {"double", vm::EncodeDouble(2.5, m), "00011000"},
+      {"string", m.EncodeString("x"), "00000100"},
+      {"enum member", vm::EncodeEnumValue(color, 2), "10000010"},
+      {"null", vm::kNullWord, "00000000"},
+  };
+  const char* names[] = {"int", "long", "bool", "float", "double", "string", "Color", "ulong"};
+  for (const Row& row : rows) {
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(IsType(m, row.v, names[i]), row.passes[i] == '1') << row.what << " is " << names[i];
+    }
+  }
+  // Casts: an enum member to int gives its value; an inline long stays a long.
+  EXPECT_EQ(std::get<vm::Value>(CastValue(m, vm::EncodeEnumValue(color, 2), "int")), vm::EncodeInt(2));
+  EXPECT_EQ(std::get<vm::Value>(CastValue(m, vm::EncodeLong(5, m), "int")), vm::EncodeLong(5, m));
+  EXPECT_EQ(std::get<vm::Value>(CastValue(m, boxed, "long")), boxed);
+  EXPECT_EQ(std::get<vm::Value>(CastValue(m, vm::EncodeInt(2), "Color")), vm::EncodeEnumValue(color, 2));
+  EXPECT_EQ(std::get<CastFailure>(CastValue(m, vm::EncodeLong(std::int64_t{1} << 40, m), "Color")).message,
+            "type cast failed: value is not a member of enum Color");
+  EXPECT_EQ(std::get<CastFailure>(CastValue(m, vm::kNullWord, "Node")).message,
+            "type cast failed: value is not Node");
+}
 
 TEST(InterpreterBudget, TheNthInstructionFails) {
   // Each run: four instructions pass, the fifth fails before it executes.
@@ -171,6 +283,36 @@ TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "unknown_opcode");
   EXPECT_EQ(r.error().Text(), "callable \"main\": unknown opcode: 142");
+}
+
+TEST(InterpreterOpcodes, EveryOpcodeEndsCleanlyOnGarbageOperands) {
+  // Each opcode number, alone after a few values of mixed kinds, with
+  // operands that fit no table: the run ends with a value or an error, never
+  // with a crash, and numbers outside the table fail as unknown.
+  for (int number = 0; number < 256; ++number) {
+    for (std::int32_t operand : {0, 1, 7, -1, 0x7FFFFFFF}) {
+      auto machine = vm::NewVM(1 << 16, 256);
+      Interpreter in(*machine);
+      bytecode::Chunk chunk;
+      chunk.source_name = "main";
+      chunk.local_count = 2;
+      chunk.constants = {std::int32_t(3), std::string("x")};
+      chunk.code = {{bytecode::Opcode::LOAD_CONST_INT, 0},
+                    {bytecode::Opcode::LOAD_CONST_STRING, 1},
+                    {bytecode::Opcode::PUSH_NULL, 0},
+                    {bytecode::Opcode(number), operand}};
+      chunk.lines = {1, 1, 1, 2};
+      auto r = in.ExecuteWithContext(RunContext{}, ExecutionBudget{.max_instructions = 64}, chunk, nullptr);
+      if (number >= bytecode::kOpcodeCount) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Code(), "unknown_opcode");
+        EXPECT_EQ(r.error().Text(), fmt::format("callable \"main\": unknown opcode: {}", number));
+      } else if (!r) {
+        EXPECT_FALSE(r.error().Code().empty() && r.error().Text() != "instruction budget exceeded")
+            << bytecode::OpcodeName(std::uint8_t(number)) << " " << operand << ": " << r.error().Text();
+      }
+    }
+  }
 }
 
 }  // namespace
