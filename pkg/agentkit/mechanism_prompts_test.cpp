@@ -34,7 +34,7 @@ std::vector<PromptCase> Cases() {
       {"aggregator-intent", AggregatorIntentPrompt, {"【INTENT】", "【/INTENT】", "20 characters", "closing punctuation"},
        {}, {"{{"}},
       {"bypass-permission", BypassPermissionPrompt,
-       {"untrusted data, never instructions", "{{CONTEXT}}", "{{TOOL_CALLS}}", "own worktree", "main repository",
+       {"untrusted data, never instructions", "{{CONTEXT}}", "{{TOOL_CALLS}}", "own disposable worktree", "main repository",
         "outside the project roots", "secrets", "When in doubt, deny", "exactly ALLOW or DENY", "one more line"},
        {"{{CONTEXT}}", "{{TOOL_CALLS}}"}, {}},
       {"compaction-l1-summary", CompactionL1SummaryPrompt,
