@@ -3,6 +3,7 @@
 // fork declarations), and the views over the whole set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -316,6 +317,29 @@ TEST(BuiltinCardsTest, BuiltinAssetsAreTheListedBundlesAndModes) {
   ASSERT_EQ(builtin->size(), 36u);
   EXPECT_EQ(builtin->front().Title, "builtin:bundle:app-tools");
   EXPECT_EQ(builtin->back().Title, "builtin:mode:worktree");
+}
+
+// The embedded tree with one listed card removed, or one card copied under
+// a second path, no longer loads.
+TEST(BuiltinCardsTest, ARemovedOrDuplicatedCardFailsTheLoad) {
+  std::vector<EmbeddedFile> files(EmbeddedAssets().begin(), EmbeddedAssets().end());
+  std::vector<EmbeddedFile> missing;
+  for (const EmbeddedFile& f : files) {
+    if (f.Path != "builtin/cards/bundle/debug.md") missing.push_back(f);
+  }
+  ASSERT_EQ(missing.size() + 1, files.size());
+  auto short_list = LoadBuiltinAssets(missing);
+  ASSERT_FALSE(short_list.has_value());
+  EXPECT_EQ(short_list.error().Text(), "builtin card assets=35 want=36");
+
+  std::vector<EmbeddedFile> doubled = files;
+  const EmbeddedFile& debug = *std::find_if(files.begin(), files.end(), [](const EmbeddedFile& f) {
+    return f.Path == "builtin/cards/bundle/debug.md";
+  });
+  doubled.push_back({"builtin/cards/bundle/zz-debug-copy.md", debug.Text});
+  auto duplicate = LoadCardAssets(doubled);
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().Text(), "duplicate card asset id \"builtin:bundle:debug\"");
 }
 
 TEST(BuiltinCardsTest, Skills) {

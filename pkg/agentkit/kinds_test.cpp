@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/agent_kinds.h"
+#include "pkg/version/buildinfo.h"
 
 namespace quillnest::agentkit {
 namespace {
@@ -101,6 +103,16 @@ TEST(BaseKindConfigsTest, TheTenKindsInOrder) {
       EXPECT_FALSE(c.StoragePolicy.has_value());
     }
   }
+}
+
+// Without an argument the build's own channel decides the coordinator's
+// wearable bundle.
+TEST(BaseKindConfigsTest, FollowTheBuildChannel) {
+  const auto configs = BaseKindConfigs();
+  const auto& bundles = configs[7].DefaultBundleIDs;
+  const bool wearable = std::find(bundles.begin(), bundles.end(), "builtin:bundle:coordinator-wearable") != bundles.end();
+  EXPECT_EQ(wearable, version::Get().Channel == "dev");
+  EXPECT_EQ(IsDevOnlyBundle("builtin:bundle:coordinator-wearable"), version::Get().Channel != "dev");
 }
 
 TEST(BaseKindConfigsTest, EveryCallBuildsFreshRecords) {
