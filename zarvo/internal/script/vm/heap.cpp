@@ -52,11 +52,8 @@ Vm::Vm(const VmOptions& options) : stack_capacity_(options.stack_capacity) {
   large_.reserve(4096);
 }
 
-Value Vm::MemoryAt(std::int64_t index) const {
-  if (index < 0 || index >= MemorySize()) {
-    Panicf("memory index out of range: {} (size {})", index, MemorySize());
-  }
-  return At(index);
+void Vm::MemoryIndexFault(std::int64_t index) const {
+  Panicf("memory index out of range: {} (size {})", index, MemorySize());
 }
 
 Handle Vm::CreateHandle(std::int64_t index) const {

@@ -155,8 +155,19 @@ class Vm {
   Handle ResolveHandle(Handle h) const;
   std::int64_t MemTop() const { return mem_top_; }
   std::int64_t MemorySize() const { return std::int64_t(memory_.size()); }
-  // The word at an index; outside the memory is a fault.
-  Value MemoryAt(std::int64_t index) const;
+  // The word at an index; outside the memory is a fault. Inline: the
+  // interpreter's cached field and method access reads headers through it.
+  Value MemoryAt(std::int64_t index) const {
+    if (index < 0 || index >= std::int64_t(memory_.size())) MemoryIndexFault(index);
+    return memory_[std::size_t(index)];
+  }
+  // Writes the word at an index; outside the memory is a fault. For callers
+  // that have checked what the word belongs to (the interpreter's cached
+  // field access).
+  void SetMemoryAt(std::int64_t index, Value v) {
+    if (index < 0 || index >= std::int64_t(memory_.size())) MemoryIndexFault(index);
+    memory_[std::size_t(index)] = v;
+  }
   const std::vector<FreeSlot>& FreeList() const { return free_list_; }
   int OperandStackCapacity() const { return stack_capacity_; }
   // Allocates a two-word numeric box.
@@ -269,6 +280,7 @@ class Vm {
   friend class Marker;
   friend class TemporaryRoot;
 
+  [[noreturn]] void MemoryIndexFault(std::int64_t index) const;
   Value& At(std::int64_t i) { return memory_[std::size_t(i)]; }
   Value At(std::int64_t i) const { return memory_[std::size_t(i)]; }
   std::optional<std::int64_t> TakeFirstFit(std::int64_t n);
