@@ -1,9 +1,11 @@
+// The interpreter's entry points, calls, error handling and run loop. The
+// instructions the loop does not run inline are in instructions.cpp.
 #include "zarvo/internal/script/interp/interpreter.h"
 
 #include <fmt/format.h>
 
+#include "zarvo/base/text.h"
 #include "zarvo/internal/script/bytecode/operators.h"
-#include "zarvo/internal/script/interp/type_ops.h"
 #include "zarvo/internal/script/vm/fault.h"
 
 namespace zarvo::internal::script::interp {
@@ -16,139 +18,13 @@ using vm::EncodeInt;
 
 namespace {
 
+// Instructions between two full budget checks.
 constexpr std::int64_t kCheckWindow = 1024;
-
-double SubF(double a, double b) { return a - b; }
-std::int64_t SubI(std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) - std::uint64_t(b)); }
-std::uint64_t SubU(std::uint64_t a, std::uint64_t b) { return a - b; }
-double MulF(double a, double b) { return a * b; }
-std::int64_t MulI(std::int64_t a, std::int64_t b) { return std::int64_t(std::uint64_t(a) * std::uint64_t(b)); }
-std::uint64_t MulU(std::uint64_t a, std::uint64_t b) { return a * b; }
-double DivF(double a, double b) { return a / b; }
-// Zero divisors are refused before the kernels run; the smallest value
-// divided by -1 wraps instead of trapping.
-std::int64_t DivI(std::int64_t a, std::int64_t b) {
-  if (b == 0) vm::Panic("integer divide by zero");
-  return b == -1 ? std::int64_t(0 - std::uint64_t(a)) : a / b;
-}
-std::uint64_t DivU(std::uint64_t a, std::uint64_t b) {
-  if (b == 0) vm::Panic("integer divide by zero");
-  return a / b;
-}
-double ModF(double a, double b) { return std::fmod(a, b); }
-std::int64_t ModI(std::int64_t a, std::int64_t b) {
-  if (b == 0) vm::Panic("integer divide by zero");
-  return b == -1 ? 0 : a % b;
-}
-std::uint64_t ModU(std::uint64_t a, std::uint64_t b) {
-  if (b == 0) vm::Panic("integer divide by zero");
-  return a % b;
-}
-const bc::ArithOps kSubOps{SubF, SubI, SubU};
-const bc::ArithOps kMulOps{MulF, MulI, MulU};
-const bc::ArithOps kDivOps{DivF, DivI, DivU};
-const bc::ArithOps kModOps{ModF, ModI, ModU};
-
-// The six comparisons of a typed family in opcode order: ==, !=, <, <=, >, >=.
-// IEEE rules for floats: NaN fails all but !=.
-template <class T>
-bool Compare(int which, T a, T b) {
-  switch (which) {
-    case 0: return a == b;
-    case 1: return a != b;
-    case 2: return a < b;
-    case 3: return a <= b;
-    case 4: return a > b;
-    default: return a >= b;
-  }
-}
-
-// The truthiness of conditions: any non-zero payload.
-constexpr bool Truthy(Value v) { return (v & vm::kPayloadMask) != 0; }
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
-std::string RuntimeError::Text() const {
-  if (callable.empty()) return message;
-  return fmt::format("callable {}: {}", QuoteText(callable), message);
-}
-
 NativeInvoker::~NativeInvoker() = default;
 NativeValueResolver::~NativeValueResolver() = default;
-
-Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
-  int n = machine.OperandStackCapacity();
-  stack_.assign(std::size_t(n < 1 ? 1024 : n), 0);
-  locals_.reserve(256);
-  globals_.assign(256, 0);
-  root_id_ = vm_.AddRootProvider([this](vm::Marker& m) {
-    for (std::size_t i = 0; i < sp_; ++i) m.Mark(stack_[i]);
-    for (Value v : locals_) m.Mark(v);
-    for (Value v : globals_) m.Mark(v);
-    for (Value v : native_values_) m.Mark(v);
-    for (Value v : cells_) m.Mark(v);
-  });
-}
-
-Interpreter::~Interpreter() { vm_.RemoveRootProvider(root_id_); }
-
-Value Interpreter::Pop() {
-  if (sp_ == 0) vm::Panic("stack underflow");
-  return stack_[--sp_];
-}
-
-void Interpreter::Reset() {
-  sp_ = 0;
-  locals_.clear();
-  handlers_.clear();
-  defers_.clear();
-  frames_.clear();
-}
-
-bool Interpreter::Fail(std::string code, std::string path, std::string message, int line, bool with_callable) {
-  auto rec = std::make_shared<RuntimeError>();
-  rec->code = std::move(code);
-  rec->path = std::move(path);
-  rec->message = std::move(message);
-  rec->line = line;
-  if (with_callable && !frames_.empty()) rec->callable = frames_.back()->source_name;
-  std::string text = rec->Text();
-  std::string code_copy = rec->code;
-  error_ = base::Error(std::move(text), std::move(code_copy)).WithDetail(std::move(rec));
-  return false;
-}
-
-bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
-  std::string text = rec->Text();
-  std::string code = rec->code;
-  error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(rec));
-  return false;
-}
-
-bool Interpreter::FailPlain(base::Error e) {
-  error_ = std::move(e);
-  return false;
-}
 
 // Budget -----------------------------------------------------------------------
 
@@ -189,1158 +65,140 @@ void Interpreter::SyncBudget() {
   window_ = countdown_;
 }
 
-// Entry points --------------------------------------------------------------------
+// Construction -----------------------------------------------------------------
 
-base::Result<Value> Interpreter::Execute(const bc::Chunk& chunk, const FunctionTable* functions) {
-  return ExecuteWithContext(RunContext{}, ExecutionBudget{}, chunk, functions);
+Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
+  int n = machine.OperandStackCapacity();
+  stack_.assign(std::size_t(n < 1 ? 1024 : n), 0);
+  locals_.reserve(256);
+  globals_.assign(256, 0);
+  frames_.reserve(64);
+  root_id_ = vm_.AddRootProvider([this](vm::Marker& m) {
+    for (std::size_t i = 0; i < sp_; ++i) m.Mark(stack_[i]);
+    for (Value v : locals_) m.Mark(v);
+    for (Value v : globals_) m.Mark(v);
+    for (Value v : native_values_) m.Mark(v);
+    for (Value v : cells_) m.Mark(v);
+  });
 }
 
-base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const ExecutionBudget& budget,
-                                                    const bc::Chunk& chunk, const FunctionTable* functions) {
-  ctx_ = ctx;
-  budget_ = budget;
-  if (functions != functions_) method_cache_.clear();
-  functions_ = functions;
-  StartBudget();
-  return Outermost(chunk, nullptr, 0, false);
+Interpreter::~Interpreter() { vm_.RemoveRootProvider(root_id_); }
+
+Value Interpreter::Pop() {
+  if (sp_ == 0) vm::Panic("stack underflow");
+  return stack_[--sp_];
 }
 
-base::Result<Value> Interpreter::ExecuteFunction(const bc::Chunk& chunk, std::string_view stage,
-                                                 std::span<const Value> args) {
-  if (!counting_) {
-    countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
-  }
-  return Outermost(chunk, args.data(), int(args.size()), stage == "next");
+const std::string& Interpreter::CurrentFunction() const {
+  static const std::string kNone;
+  return frames_.empty() ? kNone : frames_.back().chunk->source_name;
 }
 
-base::Result<Value> Interpreter::Outermost(const bc::Chunk& chunk, const Value* args, int nargs,
-                                           bool stop_at_yield) {
-  error_.reset();
-  Value result = vm::kIntZero;
-  bool ok = false;
-  try {
-    ok = Run(chunk, args, nargs, stop_at_yield, &result);
-  } catch (const vm::Fault& f) {
-    Reset();
-    auto rec = std::make_shared<RuntimeError>();
-    rec->code = "vm_internal_panic";
-    rec->path = "vm/program";
-    rec->message = f.Message();
-    std::string text = rec->Text();
-    error_ = base::Error(std::move(text), "vm_internal_panic").WithDetail(std::move(rec));
-    ok = false;
-  }
-  SyncBudget();
-  if (!ok) return std::unexpected(*error_);
-  return result;
+void Interpreter::Reset() {
+  sp_ = 0;
+  locals_.clear();
+  handlers_.clear();
+  defers_.clear();
+  frames_.clear();
+  pending_.clear();
 }
 
-Value Interpreter::RunChunk(const bc::Chunk& chunk, std::span<const Value> args) {
-  Value result = vm::kIntZero;
-  if (!Run(chunk, args.data(), int(args.size()), false, &result)) {
-    const RuntimeError* rec = error_->As<RuntimeError>();
-    vm::RuntimeError fault{rec ? rec->message : error_->Text(), ""};
-    throw vm::Fault(std::move(fault));
-  }
-  return result;
+base::Error Interpreter::PanicError(std::string_view path, std::string_view message) {
+  Reset();
+  auto rec = NewRuntimeError(kCodeInternalPanic, std::string(path), RecoveredPanicMessage(message));
+  return rec->ToError();
 }
 
-// Calls ----------------------------------------------------------------------------
+// Errors -----------------------------------------------------------------------
 
-bool Interpreter::Call(const bc::Chunk& callee, int nargs, int line) {
-  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
-  // frames_ also holds the outermost invocation, which is no nested call.
-  if (frames_.size() > std::size_t(kMaxCallDepth)) {
-    return Fail("stack_overflow", "vm/call/stack",
-                fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth), line);
-  }
-  sp_ -= std::size_t(nargs);
-  Value result = vm::kIntZero;
-  // The arguments stay in the stack slots just above sp_ until the callee
-  // has copied them into its locals, before it pushes anything.
-  if (!Run(callee, stack_.data() + sp_, nargs, false, &result)) return false;
-  Push(result);
-  return true;
+bool Interpreter::Fail(std::string code, std::string path, std::string message, int line, bool with_callable) {
+  auto rec = NewRuntimeError(std::move(code), std::move(path), std::move(message));
+  rec->line = line;
+  if (with_callable) rec->callable = CurrentFunction();
+  return FailWith(std::move(rec));
 }
 
-bool Interpreter::InvokeNative(std::string_view name, const Value* args, int nargs, Value* out, bool* found,
-                               int line) {
-  *found = false;
-  *out = vm::kIntZero;
-  if (counting_) {
-    ++state_.host_calls;
-    SyncBudget();
-    auto err = CheckExecution(ctx_, budget_, &state_);
-    if (err) return FailPlain(*err);
-  }
-  if (name == "strings.join" && nargs == 2) {
-    if (auto joined = vm_.JoinStringArray(args[0], args[1])) {
-      *out = *joined;
-      *found = true;
-      return true;
-    }
-  }
-  if (native_ == nullptr) return true;
-  std::vector<Value> copy(args, args + nargs);
-  auto root = vm_.AddTemporaryRoot(copy);
-  NativeInvoker::Result r = native_->InvokeVMNative(ctx_, name, copy);
-  *found = r.found;
-  if (r.error) {
-    if (const RuntimeError* rec = r.error->As<RuntimeError>()) {
-      auto copy_rec = std::make_shared<RuntimeError>(*rec);
-      if (copy_rec->callable.empty() && !frames_.empty()) copy_rec->callable = frames_.back()->source_name;
-      if (copy_rec->line == 0) copy_rec->line = line;
-      std::string text = copy_rec->Text();
-      error_ = base::Error(std::move(text), copy_rec->code).WithDetail(std::move(copy_rec));
-      return false;
-    }
-    return Fail("native_call_failed", "vm/call/native",
-                fmt::format("native callable {} failed: {}", name, r.error->Text()), line)
-               ? true
-               : (error_ = error_->WithCode("native_call_failed"), false);
-  }
-  *out = r.value;
-  return true;
+bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
+  std::string text = rec->Text();
+  std::string code = rec->code;
+  error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(rec));
+  return false;
 }
 
-bool Interpreter::CallByName(const std::string& name, int nargs, int line) {
-  if (functions_ != nullptr) {
-    if (auto it = functions_->find(name); it != functions_->end()) return Call(*it->second, nargs, line);
-  }
-  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
-  std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
-                          stack_.begin() + std::ptrdiff_t(sp_));
-  if (auto fn = vm_.FuncReg().GetFunction(name)) {
-    sp_ -= std::size_t(nargs);
-    Push(fn->ExecuteBody(vm_, args));
+bool Interpreter::FailPlain(base::Error e) {
+  error_ = std::move(e);
+  return false;
+}
+
+void Interpreter::ClearPending(Frame& f) {
+  if (!f.has_pending) return;
+  pending_.pop_back();
+  f.has_pending = false;
+}
+
+inline void Interpreter::PopFrame() {
+  Frame& f = frames_.back();
+  if (f.has_pending) pending_.pop_back();
+  sp_ = f.stack_base;
+  locals_.resize(f.locals_base);
+  if (handlers_.size() > f.handler_base) handlers_.resize(f.handler_base);
+  if (defers_.size() > f.defer_base) defers_.resize(f.defer_base);
+  frames_.pop_back();
+}
+
+// Runs the frame's defer blocks, most recent first, from its own view.
+void Interpreter::StartDefers(Frame& f) {
+  f.running_defers = true;
+  if (handlers_.size() > f.handler_base) handlers_.resize(f.handler_base);
+  locals_.resize(std::size_t(f.locals_base) + std::size_t(f.chunk->local_count));
+  f.ip = defers_.back();
+}
+
+// What an error does in frame f: a catch block of f takes it, or f's defer
+// blocks start (re-raising it at their end). True when f goes on running.
+bool Interpreter::HandleError(Frame& f) {
+  const RuntimeError* rec = AsRuntimeError(*error_);
+  if (rec != nullptr && handlers_.size() > f.handler_base) {
+    Handler h = handlers_.back();
+    handlers_.pop_back();
+    locals_.resize(h.locals_len);
+    sp_ = h.sp;
+    Push(ErrorValue(*rec, f));
+    error_.reset();
+    f.ip = h.catch_ip;
     return true;
   }
-  sp_ -= std::size_t(nargs);
-  Value out;
-  bool found = false;
-  if (!InvokeNative(name, args.data(), nargs, &out, &found, line)) return false;
-  if (!found) return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", name), line);
-  Push(out);
-  return true;
-}
-
-bool Interpreter::CallValue(Value callee, int nargs, int line) {
-  if (vm::IsClosure(callee)) {
-    std::uint32_t index = std::uint32_t(callee);
-    if (index >= closures_.size()) {
-      return Fail("undefined_closure", "vm/call/closure", fmt::format("invalid closure reference: {}", index),
-                  line);
-    }
-    for (Value cell : closures_[index].captures) Push(cell);
-    return Call(*closures_[index].chunk, nargs + int(closures_[index].captures.size()), line);
-  }
-  if (vm_.IsStringValue(callee)) return CallByName(vm_.DecodeString(callee), nargs, line);
-  return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", vm_.ValueText(callee)),
-              line);
-}
-
-bool Interpreter::CallMethod(const std::string& method, int nargs, int line, bool super_call,
-                             const std::string& owner) {
-  if (sp_ < std::size_t(nargs) + 1) vm::Panic("stack underflow");
-  Value receiver = stack_[sp_ - std::size_t(nargs) - 1];
-  if (vm_.IsStringValue(receiver)) {
-    std::string text = vm_.DecodeString(receiver);
-    std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
-                            stack_.begin() + std::ptrdiff_t(sp_));
-    sp_ -= std::size_t(nargs) + 1;
-    Value out;
-    bool found = false;
-    if (!text.empty() && !InvokeNative(text + "." + method, args.data(), nargs, &out, &found, line)) return false;
-    if (!found) {
-      return Fail("undefined_native_callable", "vm/call/native",
-                  fmt::format("undefined native callable: {}.{}", text, method), line);
-    }
-    Push(out);
+  if (f.running_defers) return false;
+  sp_ = f.stack_base;
+  if (defers_.size() > f.defer_base) {
+    ClearPending(f);
+    pending_.push_back(std::move(*error_));
+    f.has_pending = true;
+    error_.reset();
+    f.has_return = false;
+    StartDefers(f);
     return true;
   }
-  // A method body runs as an ordinary nested call with the receiver in
-  // slot 0, so its errors reach the caller's try blocks and defers.
-  std::shared_ptr<vm::ClassDef> cls;
-  std::uint64_t cache_key = 0;
-  if (super_call) {
-    cls = vm_.ClassReg().GetClassByName(owner);
-  } else if (vm::IsHandle(receiver)) {
-    // Dispatch is cached per class id and method name: the lookup below
-    // walks class names and builds strings, which a hot loop cannot afford.
-    vm::Handle h = vm_.ResolveHandle(vm::DecodeHandle(receiver));
-    if (h != vm::kNoHandle && vm::KindOfHeader(vm_.MemoryAt(h)) == vm::HeapKind::kClassInstance) {
-      cache_key = (vm_.MemoryAt(h) >> 32) & 0x7FFFFFFF;
-      auto hit = method_cache_.find(MethodKey{cache_key, method});
-      if (hit != method_cache_.end()) return Call(*hit->second, nargs + 1, line);
-      cls = vm_.ClassReg().GetClassByID(vm::ClassID(cache_key));
-    }
-  }
-  for (; cls != nullptr && functions_ != nullptr; cls = cls->Parent()) {
-    auto it = functions_->find(cls->Name() + "." + method);
-    if (it != functions_->end()) {
-      if (cache_key != 0) method_cache_.emplace(MethodKey{cache_key, method}, it->second.get());
-      return Call(*it->second, nargs + 1, line);
-    }
-  }
-  return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", method), line);
+  return false;
 }
 
-// The run loop -------------------------------------------------------------------
-
-bool Interpreter::Run(const bc::Chunk& chunk, const Value* args, int nargs, bool stop_at_yield, Value* result) {
-  const std::size_t stack_base = sp_;
-  const std::size_t locals_base = locals_.size();
-  const std::size_t handler_base = handlers_.size();
-  const std::size_t defer_base = defers_.size();
-  const int local_count = chunk.local_count;
-  locals_.insert(locals_.end(), args, args + nargs);
-  if (nargs < local_count) locals_.resize(locals_base + std::size_t(local_count), EncodeInt(0));
-  frames_.push_back(&chunk);
-  const int depth = int(frames_.size());
-
-  bool running_defers = false;
-  bool has_return = false;
-  std::optional<base::Error> pending;
-
-  auto unwind = [&] {
-    sp_ = stack_base;
-    locals_.resize(locals_base);
-    handlers_.resize(std::min(handlers_.size(), handler_base));
-    defers_.resize(std::min(defers_.size(), defer_base));
-    frames_.pop_back();
-  };
-  struct Guard {
-    decltype(unwind)& fn;
-    bool armed = true;
-    ~Guard() {
-      if (armed) fn();
-    }
-  } guard{unwind};
-
-  const bc::Instruction* code = chunk.code.data();
-  const int size = chunk.Size();
-  int ip = 0;
-  Value* L = locals_.data() + locals_base;
-  auto reload = [&] { L = locals_.data() + locals_base; };
-  auto line_at = [&] { return chunk.LineForIP(ip); };
-  auto local_ok = [&](std::int64_t slot) {
-    return slot >= 0 && std::size_t(slot) + locals_base < locals_.size();
-  };
-
-  // Starts this invocation's defer blocks, most recent first.
-  auto start_defers = [&] {
-    running_defers = true;
-    handlers_.resize(std::min(handlers_.size(), handler_base));
-    frames_.resize(std::size_t(depth));
-    ip = defers_.back();
-  };
-  // Decides what an error does here: a catch block of this invocation, the
-  // defer blocks, or the end of the invocation. True when the loop goes on.
-  auto handle_error = [&]() -> bool {
-    const RuntimeError* rec = error_->As<RuntimeError>();
-    if (rec != nullptr && handlers_.size() > handler_base) {
-      HandlerRec h = handlers_.back();
-      handlers_.pop_back();
-      frames_.resize(std::size_t(depth));
-      locals_.resize(h.locals_len);
-      reload();
-      sp_ = h.sp;
-      Push(ErrorValue(*rec));
-      error_.reset();
-      ip = h.catch_ip;
-      return true;
-    }
-    if (!running_defers && defers_.size() > defer_base) {
-      pending = error_;
-      error_.reset();
-      sp_ = stack_base;
-      frames_.resize(std::size_t(depth));
-      start_defers();
-      return true;
-    }
-    return false;
-  };
-
-  for (;;) {
-    if (ip >= size) {
-      *result = vm::kIntZero;
-      return true;
-    }
-    if (--countdown_ < 0 && !SlowBudgetCheck()) return false;
-    const bc::Instruction ins = code[ip++];
-    const std::int32_t op = ins.operand;
-    bool ok = true;
-    switch (ins.op) {
-      case Opcode::LOAD_CONST_INT:
-        Push(EncodeInt(bc::ConstantToInt32(chunk.ConstantAt(op))));
-        break;
-      case Opcode::LOAD_CONST_FLOAT:
-        Push(vm::EncodeFloat(bc::ConstantToFloat32(chunk.ConstantAt(op))));
-        break;
-      case Opcode::LOAD_CONST_LONG:
-        Push(vm::EncodeLong(bc::ConstantToInt64(chunk.ConstantAt(op)), vm_));
-        break;
-      case Opcode::LOAD_CONST_ULONG:
-        Push(vm::EncodeULong(bc::ConstantToUInt64(chunk.ConstantAt(op)), vm_));
-        break;
-      case Opcode::LOAD_CONST_DOUBLE:
-        Push(vm::EncodeDouble(bc::ConstantToFloat64(chunk.ConstantAt(op)), vm_));
-        break;
-      case Opcode::LOAD_CONST_STRING:
-        Push(vm_.EncodeString(chunk.StringConstantAt(op)));
-        break;
-      case Opcode::LOAD_CONST_VALUE:
-        Push(chunk.ValueConstantAt(op));
-        break;
-      case Opcode::PUSH_TRUE:
-        Push(vm::kTrueWord);
-        break;
-      case Opcode::PUSH_FALSE:
-        Push(vm::kFalseWord);
-        break;
-      case Opcode::PUSH_NULL:
-        Push(vm::kNullWord);
-        break;
-      case Opcode::POP:
-        Pop();
-        break;
-      case Opcode::DUP: {
-        Value v = Pop();
-        Push(v);
-        Push(v);
-        break;
-      }
-      case Opcode::LOAD_LOCAL:
-        if (std::int64_t(locals_base) + op < 0) vm::Panicf("negative local index: {}", op);
-        if (!local_ok(op)) {
-          ok = Fail("local_index_out_of_bounds", "vm/local/load",
-                    fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
-          break;
-        }
-        Push(L[op]);
-        break;
-      case Opcode::STORE_LOCAL:
-      case Opcode::STORE_LOCAL_POP:
-        if (!local_ok(op)) {
-          ok = Fail("local_store_out_of_bounds", "vm/local/store",
-                    fmt::format("local variable store index out of bounds: {} (locals count: {})",
-                                std::int64_t(locals_base) + op, locals_.size()),
-                    line_at());
-          break;
-        }
-        if (sp_ == 0) vm::Panic("stack underflow");
-        L[op] = stack_[sp_ - 1];
-        if (ins.op == Opcode::STORE_LOCAL_POP) --sp_;
-        break;
-      case Opcode::LOAD_GLOBAL:
-        if (op < 0 || op >= int(globals_.size())) {
-          ok = Fail("global_index_out_of_bounds", "vm/global/load",
-                    fmt::format("global variable index out of bounds: {} (globals count: {})", op, globals_.size()),
-                    line_at());
-          break;
-        }
-        Push(globals_[std::size_t(op)]);
-        break;
-      case Opcode::STORE_GLOBAL:
-      case Opcode::STORE_GLOBAL_POP:
-        if (op < 0 || op >= int(globals_.size())) vm::Panicf("global index out of range: {}", op);
-        if (sp_ == 0) vm::Panic("stack underflow");
-        globals_[std::size_t(op)] = stack_[sp_ - 1];
-        if (ins.op == Opcode::STORE_GLOBAL_POP) --sp_;
-        break;
-      case Opcode::ADD: {
-        Value b = Pop(), a = Pop();
-        if (vm_.IsStringValue(a) || vm_.IsStringValue(b)) {
-          Push(vm_.ConcatStrings(a, b));
-        } else {
-          Push(bc::ArithBinOp(vm_, a, b, bc::kAddOps));
-        }
-        break;
-      }
-      case Opcode::SUB: {
-        Value b = Pop(), a = Pop();
-        Push(bc::ArithBinOp(vm_, a, b, kSubOps));
-        break;
-      }
-      case Opcode::MUL: {
-        Value b = Pop(), a = Pop();
-        Push(bc::ArithBinOp(vm_, a, b, kMulOps));
-        break;
-      }
-      case Opcode::DIV:
-      case Opcode::MOD: {
-        Value b = Pop(), a = Pop();
-        bool div = ins.op == Opcode::DIV;
-        if (bc::IsZero(vm_, b)) {
-          ok = div ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                   : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
-          break;
-        }
-        Push(bc::ArithBinOp(vm_, a, b, div ? kDivOps : kModOps));
-        break;
-      }
-      case Opcode::NEG: {
-        Value a = Pop();
-        switch (bc::NumericKindOf(vm_, a)) {
-          case bc::NumericKind::kDouble: Push(vm::EncodeDouble(-vm::DecodeDouble(vm_, a), vm_)); break;
-          case bc::NumericKind::kLong:
-            Push(vm::EncodeLong(std::int64_t(0 - std::uint64_t(vm::DecodeLong(vm_, a))), vm_));
-            break;
-          case bc::NumericKind::kULong:
-            Push(vm::EncodeLong(std::int64_t(0 - vm::DecodeULong(vm_, a)), vm_));
-            break;
-          case bc::NumericKind::kFloat: Push(vm::EncodeFloat(-vm::DecodeFloat(a))); break;
-          default: Push(EncodeInt(std::int32_t(0u - std::uint32_t(a)))); break;
-        }
-        break;
-      }
-      case Opcode::ADD_INT:
-      case Opcode::SUB_INT:
-      case Opcode::MUL_INT: {
-        std::uint32_t b = std::uint32_t(Pop()), a = std::uint32_t(Pop());
-        std::uint32_t r = ins.op == Opcode::ADD_INT ? a + b : ins.op == Opcode::SUB_INT ? a - b : a * b;
-        Push(EncodeInt(std::int32_t(r)));
-        break;
-      }
-      case Opcode::DIV_INT:
-      case Opcode::MOD_INT: {
-        std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
-        bool div = ins.op == Opcode::DIV_INT;
-        if (b == 0) {
-          ok = div ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                   : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
-          break;
-        }
-        if (b == -1) {
-          Push(EncodeInt(div ? std::int32_t(0u - std::uint32_t(a)) : 0));
-        } else {
-          Push(EncodeInt(div ? a / b : a % b));
-        }
-        break;
-      }
-      case Opcode::ADD_DOUBLE:
-      case Opcode::SUB_DOUBLE:
-      case Opcode::MUL_DOUBLE:
-      case Opcode::DIV_DOUBLE: {
-        double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
-        if (ins.op == Opcode::DIV_DOUBLE && b == 0) {
-          ok = Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false);
-          break;
-        }
-        double r = ins.op == Opcode::ADD_DOUBLE   ? a + b
-                   : ins.op == Opcode::SUB_DOUBLE ? a - b
-                   : ins.op == Opcode::MUL_DOUBLE ? a * b
-                                                  : a / b;
-        Push(vm::EncodeDouble(r, vm_));
-        break;
-      }
-      case Opcode::CONCAT: {
-        Value b = Pop(), a = Pop();
-        Push(vm_.ConcatStrings(a, b));
-        break;
-      }
-      case Opcode::EQ:
-      case Opcode::NE: {
-        Value b = Pop(), a = Pop();
-        bool eq = bc::ValuesEqual(vm_, a, b);
-        Push(EncodeBool(ins.op == Opcode::EQ ? eq : !eq));
-        break;
-      }
-      case Opcode::LT:
-      case Opcode::LE:
-      case Opcode::GT:
-      case Opcode::GE: {
-        Value b = Pop(), a = Pop();
-        int c = bc::CompareValues(vm_, a, b);
-        bool r = ins.op == Opcode::LT ? c < 0 : ins.op == Opcode::LE ? c <= 0 : ins.op == Opcode::GT ? c > 0 : c >= 0;
-        Push(EncodeBool(r));
-        break;
-      }
-      case Opcode::EQ_INT:
-      case Opcode::NE_INT:
-      case Opcode::LT_INT:
-      case Opcode::LE_INT:
-      case Opcode::GT_INT:
-      case Opcode::GE_INT: {
-        std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
-        bool r = false;
-        switch (ins.op) {
-          case Opcode::EQ_INT: r = a == b; break;
-          case Opcode::NE_INT: r = a != b; break;
-          case Opcode::LT_INT: r = a < b; break;
-          case Opcode::LE_INT: r = a <= b; break;
-          case Opcode::GT_INT: r = a > b; break;
-          default: r = a >= b; break;
-        }
-        Push(EncodeBool(r));
-        break;
-      }
-      case Opcode::EQ_DOUBLE:
-      case Opcode::NE_DOUBLE:
-      case Opcode::LT_DOUBLE:
-      case Opcode::LE_DOUBLE:
-      case Opcode::GT_DOUBLE:
-      case Opcode::GE_DOUBLE: {
-        double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
-        bool r = false;
-        switch (ins.op) {
-          case Opcode::EQ_DOUBLE: r = a == b; break;
-          case Opcode::NE_DOUBLE: r = a != b; break;
-          case Opcode::LT_DOUBLE: r = a < b; break;
-          case Opcode::LE_DOUBLE: r = a <= b; break;
-          case Opcode::GT_DOUBLE: r = a > b; break;
-          default: r = a >= b; break;
-        }
-        Push(EncodeBool(r));
-        break;
-      }
-      case Opcode::AND: {
-        Value b = Pop(), a = Pop();
-        Push(EncodeBool(Truthy(a) && Truthy(b)));
-        break;
-      }
-      case Opcode::OR: {
-        Value b = Pop(), a = Pop();
-        Push(EncodeBool(Truthy(a) || Truthy(b)));
-        break;
-      }
-      case Opcode::NOT:
-        Push(EncodeBool(!Truthy(Pop())));
-        break;
-      case Opcode::JUMP:
-        ip = op;
-        break;
-      case Opcode::JUMP_IF_FALSE:
-        if (!Truthy(Pop())) ip = op;
-        break;
-      case Opcode::JUMP_IF_TRUE:
-        if (Truthy(Pop())) ip = op;
-        break;
-      case Opcode::JUMP_IF_NULL:
-        if (sp_ == 0) vm::Panic("stack underflow");
-        if (vm::IsNull(stack_[sp_ - 1])) ip = op;
-        break;
-      case Opcode::JUMP_IF_NOT_NULL:
-        if (sp_ == 0) vm::Panic("stack underflow");
-        if (!vm::IsNull(stack_[sp_ - 1])) ip = op;
-        break;
-      case Opcode::CALL:
-        ok = CallByName(chunk.StringConstantAt(bc::OperandLo(op)), bc::OperandHi(op), line_at());
-        reload();
-        break;
-      case Opcode::CALL_DIRECT: {
-        int id = bc::OperandLo(op);
-        if (id >= int(chunk.func_chunks.size()) || chunk.func_chunks[std::size_t(id)] == nullptr) {
-          ok = Fail("undefined_function", "vm/call/function", fmt::format("undefined direct function id: {}", id), line_at());
-          break;
-        }
-        ok = Call(*chunk.func_chunks[std::size_t(id)], bc::OperandHi(op), line_at());
-        reload();
-        break;
-      }
-      case Opcode::CALL_VALUE: {
-        // The callee is pushed after its arguments.
-        Value callee = Pop();
-        ok = CallValue(callee, op, line_at());
-        reload();
-        break;
-      }
-      case Opcode::CALL_METHOD:
-      case Opcode::CALL_SUPER: {
-        std::string name = chunk.StringConstantAt(bc::OperandLo(op));
-        std::string owner;
-        if (ins.op == Opcode::CALL_SUPER) {
-          auto dot = name.find('.');
-          owner = name.substr(0, dot);
-          name = dot == std::string::npos ? name : name.substr(dot + 1);
-        }
-        ok = CallMethod(name, bc::OperandHi(op), line_at(), ins.op == Opcode::CALL_SUPER, owner);
-        reload();
-        break;
-      }
-      case Opcode::RETURN:
-      case Opcode::RETURN_VOID: {
-        bool with_value = ins.op == Opcode::RETURN;
-        if (stop_at_yield) {
-          if (with_value) Pop();
-          break;
-        }
-        if (defers_.size() > defer_base && !running_defers) {
-          if (with_value) {
-            Value v = Pop();
-            sp_ = stack_base;
-            Push(v);
-          } else {
-            sp_ = stack_base;
-          }
-          has_return = with_value;
-          pending.reset();
-          start_defers();
-          break;
-        }
-        *result = with_value ? Pop() : vm::kIntZero;
-        return true;
-      }
-      case Opcode::YIELD:
-      case Opcode::YIELD_VOID: {
-        Value v = ins.op == Opcode::YIELD ? Pop() : vm::kIntZero;
-        if (stop_at_yield) {
-          *result = v;
-          return true;
-        }
-        break;
-      }
-      case Opcode::HALT:
-        *result = sp_ > stack_base ? Pop() : vm::kIntZero;
-        return true;
-      case Opcode::NOP:
-        break;
-      case Opcode::INC_LOCAL_INT:
-      case Opcode::DEC_LOCAL_INT:
-        if (!local_ok(op)) {
-          ok = Fail("local_index_out_of_bounds", ins.op == Opcode::INC_LOCAL_INT ? "vm/local/inc" : "vm/local/dec",
-                    fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
-          break;
-        }
-        L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (ins.op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
-        break;
-      case Opcode::ADD_LOCAL_LOCAL_INT: {
-        int d = bc::OperandLo(op), s = bc::OperandHi(op);
-        if (!local_ok(d) || !local_ok(s)) {
-          ok = Fail("local_index_out_of_bounds", "vm/local/add",
-                    fmt::format("local add index out of bounds: dst={} src={} (locals count: {})", locals_base + d,
-                                locals_base + s, locals_.size()),
-                    line_at());
-          break;
-        }
-        L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
-        break;
-      }
-      case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
-        bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(op);
-        if (!local_ok(t.left) || !local_ok(t.right)) {
-          ok = Fail("local_index_out_of_bounds", "vm/local/branch",
-                    fmt::format("local branch index out of bounds: left={} right={} (locals count: {})",
-                                locals_base + std::size_t(t.left), locals_base + std::size_t(t.right),
-                                locals_.size()),
-                    line_at());
-          break;
-        }
-        if (DecodeInt(L[t.left]) < DecodeInt(L[t.right])) ip = t.target;
-        break;
-      }
-      case Opcode::MAKE_CELL: {
-        Value v = Pop();
-        cells_.push_back(v);
-        Push(vm::EncodeCellIndex(std::uint32_t(cells_.size() - 1)));
-        break;
-      }
-      case Opcode::LOAD_CELL_LOCAL:
-      case Opcode::STORE_CELL_LOCAL:
-      case Opcode::STORE_CELL_LOCAL_POP: {
-        if (!local_ok(op)) {
-          ok = Fail("local_index_out_of_bounds", "vm/local/cell",
-                    fmt::format("cell local index out of bounds: {} (locals count: {})",
-                                std::int64_t(locals_base) + op, locals_.size()),
-                    line_at());
-          break;
-        }
-        Value cell = L[op];
-        if (ins.op == Opcode::STORE_CELL_LOCAL_POP) Pop();  // taken before the cell test
-        if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) {
-          ok = Fail("invalid_capture_cell", "vm/local/cell",
-                    fmt::format("local slot {} does not hold a capture cell", std::int64_t(locals_base) + op),
-                    line_at());
-          break;
-        }
-        Value& slot = cells_[std::uint32_t(cell)];
-        if (ins.op == Opcode::LOAD_CELL_LOCAL) {
-          Push(slot);
-        } else if (ins.op == Opcode::STORE_CELL_LOCAL_POP) {
-          slot = stack_[sp_];
-        } else {
-          if (sp_ == 0) vm::Panic("stack underflow");
-          slot = stack_[sp_ - 1];
-        }
-        break;
-      }
-      case Opcode::MAKE_CLOSURE: {
-        int id = bc::OperandLo(op), n = bc::OperandHi(op);
-        if (id >= int(chunk.func_chunks.size()) || chunk.func_chunks[std::size_t(id)] == nullptr) {
-          ok = Fail("undefined_function", "vm/call/closure", fmt::format("undefined lambda function id: {}", id),
-                    line_at());
-          break;
-        }
-        if (sp_ < std::size_t(n)) vm::Panic("stack underflow");
-        Closure c{chunk.func_chunks[std::size_t(id)].get(), {}};
-        bool cells_only = true;
-        for (std::size_t i = sp_ - std::size_t(n); i < sp_; ++i) {
-          cells_only = cells_only && vm::IsCell(stack_[i]);
-          c.captures.push_back(stack_[i]);
-        }
-        sp_ -= std::size_t(n);
-        if (!cells_only) {
-          ok = Fail("invalid_capture_cell", "vm/call/closure", "lambda capture operand is not a capture cell",
-                    line_at());
-          break;
-        }
-        keep_alive_.push_back(chunk.func_chunks[std::size_t(id)]);
-        closures_.push_back(std::move(c));
-        Push(vm::EncodeClosureIndex(std::uint32_t(closures_.size() - 1)));
-        break;
-      }
-      case Opcode::NEW_ARRAY: {
-        if (op < 0 || sp_ < std::size_t(op)) vm::Panic("stack underflow");
-        vm::Handle arr = vm_.NewArray(0, op);
-        for (int i = op - 1; i >= 0; --i) vm_.SetArrayElement(arr, i, Pop());
-        Push(vm::EncodeHandle(arr));
-        break;
-      }
-      case Opcode::ARRAY_PUSH: {
-        Value v = Pop();
-        if (sp_ == 0) vm::Panic("stack underflow");
-        vm_.ArrayPush(vm::DecodeHandle(stack_[sp_ - 1]), v);
-        break;
-      }
-      case Opcode::ARRAY_LEN:
-        Push(EncodeInt(std::int32_t(vm_.ArrayLength(vm::DecodeHandle(Pop())))));
-        break;
-      case Opcode::ARRAY_GET_CONST:
-      case Opcode::ARRAY_SET_CONST: {
-        Value v = ins.op == Opcode::ARRAY_SET_CONST ? Pop() : 0;
-        vm::Handle arr = vm::DecodeHandle(Pop());
-        std::int64_t len = vm_.ArrayLength(arr);
-        if (op >= len) {
-          ok = Fail("array_index_out_of_range", "vm/array/index",
-                    fmt::format("array index out of range: index={} length={}", op, len), line_at());
-          break;
-        }
-        if (ins.op == Opcode::ARRAY_GET_CONST) {
-          Push(vm_.GetArrayElement(arr, op));
-        } else {
-          vm_.SetArrayElement(arr, op, v);
-          Push(v);
-        }
-        break;
-      }
-      case Opcode::INDEX_GET:
-      case Opcode::INDEX_SET: {
-        bool set = ins.op == Opcode::INDEX_SET;
-        Value v = set ? Pop() : 0;
-        Value key = Pop();
-        vm::Handle c = vm::DecodeHandle(Pop());
-        if (c != vm::kNoHandle && vm_.ResolveHandle(c) != vm::kNoHandle && vm_.IsMap(c)) {
-          if (!vm_.IsStringValue(key)) {
-            ok = Fail("invalid_map_key_type", "vm/map/key_type",
-                      fmt::format("map key must be string, got value tag {}", int(vm::TagOf(key))), line_at());
-            break;
-          }
-          if (set) {
-            vm_.MapSet(c, key, v);
-            Push(v);
-            break;
-          }
-          auto found = vm_.MapGet(c, key);
-          if (!found) {
-            ok = Fail("map_key_not_found", "vm/map/key",
-                      fmt::format("map key not found: {}", QuoteText(vm_.DecodeString(key))), line_at());
-            break;
-          }
-          Push(*found);
-          break;
-        }
-        if (!vm::IsInt(key)) {
-          ok = Fail("invalid_array_index_type", "vm/array/index_type",
-                    fmt::format("array index must be int, got value tag {}", int(vm::TagOf(key))), line_at());
-          break;
-        }
-        std::int32_t i = DecodeInt(key);
-        std::int64_t len = vm_.ArrayLength(c);
-        if (i < 0 || i >= len) {
-          ok = Fail("array_index_out_of_range", "vm/array/index",
-                    fmt::format("array index out of range: index={} length={}", i, len), line_at());
-          break;
-        }
-        if (set) {
-          vm_.SetArrayElement(c, i, v);
-          Push(v);
-        } else {
-          Push(vm_.GetArrayElement(c, i));
-        }
-        break;
-      }
-      case Opcode::NEW_MAP:
-        Push(vm::EncodeHandle(vm_.NewMap(0, 0, 16)));
-        break;
-      case Opcode::MAP_GET: {
-        Value key = Pop();
-        Push(vm_.MapGet(vm::DecodeHandle(Pop()), key).value_or(vm::kIntZero));
-        break;
-      }
-      case Opcode::MAP_SET: {
-        Value v = Pop(), key = Pop();
-        vm_.MapSet(vm::DecodeHandle(Pop()), key, v);
-        break;
-      }
-      case Opcode::MAP_DELETE: {
-        Value key = Pop();
-        vm_.MapDelete(vm::DecodeHandle(Pop()), key);
-        break;
-      }
-      case Opcode::MAP_SIZE:
-        Push(EncodeInt(std::int32_t(vm_.MapSize(vm::DecodeHandle(Pop())))));
-        break;
-      case Opcode::MAP_GET_CONST_KEY:
-      case Opcode::MAP_SET_CONST_KEY: {
-        const std::string& text = chunk.StringConstantAt(op);
-        Value key = vm_.EncodeString(text);
-        if (ins.op == Opcode::MAP_SET_CONST_KEY) {
-          Value v = Pop();
-          vm_.MapSet(vm::DecodeHandle(Pop()), key, v);
-          Push(v);
-          break;
-        }
-        auto found = vm_.MapGet(vm::DecodeHandle(Pop()), key);
-        if (!found) {
-          ok = Fail("map_key_not_found", "vm/map/key", fmt::format("map key not found: {}", QuoteText(text)),
-                    line_at());
-          break;
-        }
-        Push(*found);
-        break;
-      }
-      case Opcode::NEW_OBJECT: {
-        const std::string& name = chunk.StringConstantAt(op);
-        auto cls = vm_.ClassReg().GetClassByName(name);
-        if (cls == nullptr) {
-          ok = Fail("class_not_found", "vm/object/class", fmt::format("class not found: {}", name), line_at());
-          break;
-        }
-        Push(vm::EncodeHandle(vm_.CreateObject(cls->ID())));
-        break;
-      }
-      case Opcode::GET_FIELD: {
-        const std::string& name = chunk.StringConstantAt(op);
-        vm::Handle h = vm::DecodeHandle(Pop());
-        if (vm_.IsMap(h)) {
-          auto found = vm_.MapGet(h, vm_.EncodeString(name));
-          if (!found) {
-            ok = Fail("map_key_not_found", "vm/map/key", fmt::format("map key not found: {}", QuoteText(name)),
-                      line_at());
-            break;
-          }
-          Push(*found);
-          break;
-        }
-        Push(vm_.IsStruct(h) ? vm_.GetStructFieldByName(h, name) : vm_.GetField(h, name));
-        break;
-      }
-      case Opcode::SET_FIELD: {
-        const std::string& name = chunk.StringConstantAt(op);
-        Value v = Pop();
-        vm::Handle h = vm::DecodeHandle(Pop());
-        if (vm_.IsStruct(h)) {
-          vm_.SetStructFieldByName(h, name, v);
-        } else {
-          vm_.SetField(h, name, v);
-        }
-        Push(v);
-        break;
-      }
-      case Opcode::PUSH_HANDLER:
-        handlers_.push_back(HandlerRec{sp_, locals_.size(), op, depth});
-        break;
-      case Opcode::POP_HANDLER:
-        if (handlers_.size() > handler_base) handlers_.pop_back();
-        break;
-      case Opcode::PUSH_DEFER:
-        defers_.push_back(op);
-        break;
-      case Opcode::END_DEFER:
-        if (defers_.size() > defer_base) defers_.pop_back();
-        if (defers_.size() > defer_base) {
-          ip = defers_.back();
-          break;
-        }
-        if (!running_defers) break;
-        running_defers = false;
-        if (pending) {
-          error_ = std::move(pending);
-          return false;
-        }
-        *result = has_return ? stack_[stack_base] : vm::kIntZero;
-        return true;
-      case Opcode::LOAD_NATIVE_VALUE: {
-        if (op >= 0 && native_resolver_ != nullptr) {
-          auto v = native_resolver_->ResolveImportedNativeValue(op);
-          if (!v) {
-            ok = FailPlain(v.error());
-            break;
-          }
-          Push(*v);
-          break;
-        }
-        if (op < 0 || std::size_t(op) >= native_values_.size()) {
-          ok = Fail("native_value_index_out_of_bounds", "vm/native-value/load",
-                    fmt::format("native value index out of bounds: {}", op), line_at());
-          break;
-        }
-        Push(native_values_[std::size_t(op)]);
-        break;
-      }
-      case Opcode::ADD_LONG:
-      case Opcode::SUB_LONG:
-      case Opcode::MUL_LONG:
-      case Opcode::DIV_LONG:
-      case Opcode::MOD_LONG: {
-        Value vb = Pop(), va = Pop();
-        std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
-        if (b == 0 && (ins.op == Opcode::DIV_LONG || ins.op == Opcode::MOD_LONG)) {
-          ok = ins.op == Opcode::DIV_LONG ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                                          : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
-          break;
-        }
-        std::int64_t r = 0;
-        switch (ins.op) {
-          case Opcode::ADD_LONG: r = std::int64_t(std::uint64_t(a) + std::uint64_t(b)); break;
-          case Opcode::SUB_LONG: r = SubI(a, b); break;
-          case Opcode::MUL_LONG: r = MulI(a, b); break;
-          case Opcode::DIV_LONG: r = DivI(a, b); break;
-          default: r = ModI(a, b); break;
-        }
-        Push(vm::EncodeLong(r, vm_));
-        break;
-      }
-      case Opcode::ADD_ULONG:
-      case Opcode::SUB_ULONG:
-      case Opcode::MUL_ULONG:
-      case Opcode::DIV_ULONG:
-      case Opcode::MOD_ULONG: {
-        Value vb = Pop(), va = Pop();
-        std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
-        if (b == 0 && (ins.op == Opcode::DIV_ULONG || ins.op == Opcode::MOD_ULONG)) {
-          ok = ins.op == Opcode::DIV_ULONG ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                                           : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
-          break;
-        }
-        std::uint64_t r = 0;
-        switch (ins.op) {
-          case Opcode::ADD_ULONG: r = a + b; break;
-          case Opcode::SUB_ULONG: r = a - b; break;
-          case Opcode::MUL_ULONG: r = a * b; break;
-          case Opcode::DIV_ULONG: r = a / b; break;
-          default: r = a % b; break;
-        }
-        Push(vm::EncodeULong(r, vm_));
-        break;
-      }
-      case Opcode::ADD_FLOAT:
-      case Opcode::SUB_FLOAT:
-      case Opcode::MUL_FLOAT:
-      case Opcode::DIV_FLOAT: {
-        float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
-        if (ins.op == Opcode::DIV_FLOAT && b == 0.0f) {
-          ok = Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false);
-          break;
-        }
-        float r = ins.op == Opcode::ADD_FLOAT   ? a + b
-                  : ins.op == Opcode::SUB_FLOAT ? a - b
-                  : ins.op == Opcode::MUL_FLOAT ? a * b
-                                                : a / b;
-        Push(vm::EncodeFloat(r));
-        break;
-      }
-      case Opcode::EQ_LONG:
-      case Opcode::NE_LONG:
-      case Opcode::LT_LONG:
-      case Opcode::LE_LONG:
-      case Opcode::GT_LONG:
-      case Opcode::GE_LONG: {
-        Value vb = Pop(), va = Pop();
-        std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
-        Push(EncodeBool(Compare(int(ins.op) - int(Opcode::EQ_LONG), a, b)));
-        break;
-      }
-      case Opcode::EQ_ULONG:
-      case Opcode::NE_ULONG:
-      case Opcode::LT_ULONG:
-      case Opcode::LE_ULONG:
-      case Opcode::GT_ULONG:
-      case Opcode::GE_ULONG: {
-        Value vb = Pop(), va = Pop();
-        std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
-        Push(EncodeBool(Compare(int(ins.op) - int(Opcode::EQ_ULONG), a, b)));
-        break;
-      }
-      case Opcode::EQ_FLOAT:
-      case Opcode::NE_FLOAT:
-      case Opcode::LT_FLOAT:
-      case Opcode::LE_FLOAT:
-      case Opcode::GT_FLOAT:
-      case Opcode::GE_FLOAT: {
-        float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
-        Push(EncodeBool(Compare(int(ins.op) - int(Opcode::EQ_FLOAT), a, b)));
-        break;
-      }
-      case Opcode::CONCAT_LOCAL_CONST:
-      case Opcode::ARRAY_PUSH_LOCAL_CONST: {
-        int slot = bc::OperandLo(op);
-        bool concat = ins.op == Opcode::CONCAT_LOCAL_CONST;
-        if (!local_ok(slot)) {
-          ok = Fail("local_index_out_of_bounds", concat ? "vm/local/concat" : "vm/local/array_push",
-                    fmt::format("local variable index out of bounds: {}", locals_base + std::size_t(slot)),
-                    line_at());
-          break;
-        }
-        // The constant's string stays on the operand stack, and so reachable,
-        // while the concatenation or the array's growth allocates.
-        Push(vm_.EncodeString(chunk.StringConstantAt(bc::OperandHi(op))));
-        reload();
-        if (concat) {
-          L[slot] = vm_.ConcatStrings(L[slot], stack_[sp_ - 1]);
-        } else {
-          vm_.ArrayPush(vm::DecodeHandle(L[slot]), stack_[sp_ - 1]);
-        }
-        --sp_;
-        break;
-      }
-      case Opcode::IS_TYPE: {
-        Value v = Pop();
-        Push(EncodeBool(IsType(vm_, v, chunk.StringConstantAt(op))));
-        break;
-      }
-      case Opcode::CAST: {
-        if (sp_ == 0) vm::Panic("stack underflow");
-        const std::string& target = chunk.StringConstantAt(op);
-        auto cast = CastValue(vm_, stack_[sp_ - 1], target);
-        if (auto* failure = std::get_if<CastFailure>(&cast)) {
-          auto rec = std::make_shared<RuntimeError>();
-          rec->code = "type_cast_failed";
-          rec->path = "vm/type/cast";
-          rec->target = target;
-          rec->message = failure->message;
-          rec->expected = failure->expected;
-          rec->actual = failure->actual;
-          ok = FailWith(std::move(rec));
-          break;
-        }
-        stack_[sp_ - 1] = std::get<Value>(cast);
-        break;
-      }
-      case Opcode::NEW_STRUCT: {
-        const std::string& name = chunk.StringConstantAt(op);
-        auto def = vm_.StructReg().GetStruct(name);
-        if (def == nullptr) {
-          ok = Fail("struct_not_found", "vm/object/struct", fmt::format("struct not found: {}", name), line_at());
-          break;
-        }
-        std::size_t n = std::size_t(def->FieldCount());
-        if (sp_ < n) vm::Panic("stack underflow");
-        // The field values stay on the stack, and so reachable, until the
-        // instance holds them.
-        vm::Handle h = vm_.NewStruct(def->ID(), std::span<const Value>(stack_.data() + sp_ - n, n));
-        sp_ -= n;
-        Push(vm::EncodeHandle(h));
-        break;
-      }
-      case Opcode::LOAD_ENUM_CONST: {
-        const auto* ref = std::get_if<bc::EnumConst>(&chunk.ConstantAt(op));
-        if (ref == nullptr) {
-          ok = Fail("invalid_constant", "vm/enum/const", fmt::format("enum constant operand {} has wrong type", op),
-                    line_at());
-          break;
-        }
-        auto def = vm_.EnumReg().GetEnum(ref->enum_name);
-        if (def == nullptr) {
-          ok = Fail("enum_not_registered", "vm/enum/registry",
-                    fmt::format("enum {} is not registered", ref->enum_name), line_at());
-          break;
-        }
-        Push(vm::EncodeEnumValue(def->ID(), ref->value));
-        break;
-      }
-      case Opcode::ITER_LEN: {
-        Value c = Pop();
-        if (vm_.IsStringValue(c)) {
-          auto n = vm_.StringLength(c);
-          if (!n) {
-            ok = Fail("invalid_iterable_type", "vm/iter/len", "for-in iterable must be array, map, or string",
-                      line_at());
-            break;
-          }
-          Push(EncodeInt(std::int32_t(*n)));
-          break;
-        }
-        vm::Handle h = vm::DecodeHandle(c);
-        Push(EncodeInt(std::int32_t(vm_.IsMap(h) ? vm_.MapSize(h) : vm_.ArrayLength(h))));
-        break;
-      }
-      case Opcode::ITER_AT: {
-        Value index = Pop(), c = Pop();
-        if (!vm::IsInt(index)) {
-          ok = Fail("invalid_array_index_type", "vm/array/index_type",
-                    fmt::format("array index must be int, got value tag {}", int(vm::TagOf(index))), line_at());
-          break;
-        }
-        std::int32_t i = DecodeInt(index);
-        if (vm_.IsStringValue(c)) {
-          auto b = vm_.StringByteAt(c, i);
-          if (!b) {
-            ok = Fail("array_index_out_of_range", "vm/string/index",
-                      fmt::format("string index out of range: index={} length={}", i,
-                                  vm_.StringLength(c).value_or(0)),
-                      line_at());
-            break;
-          }
-          Push(*b);
-          break;
-        }
-        vm::Handle h = vm::DecodeHandle(c);
-        if (vm_.IsMap(h)) {
-          auto key = vm_.MapKeyAt(h, i);
-          if (!key) {
-            ok = Fail("array_index_out_of_range", "vm/map/index",
-                      fmt::format("map index out of range: index={} size={}", i, vm_.MapSize(h)), line_at());
-            break;
-          }
-          Push(*key);
-          break;
-        }
-        std::int64_t len = vm_.ArrayLength(h);
-        if (i < 0 || i >= len) {
-          ok = Fail("array_index_out_of_range", "vm/array/index",
-                    fmt::format("array index out of range: index={} length={}", i, len), line_at());
-          break;
-        }
-        Push(vm_.GetArrayElement(h, i));
-        break;
-      }
-      default:
-        if (bc::LookupOpcode(std::uint8_t(ins.op)) == nullptr) {
-          ok = Fail("unknown_opcode", "vm/opcode", fmt::format("unknown opcode: {}", int(ins.op)), line_at());
-        } else {
-          ok = Fail("unknown_opcode", "vm/opcode",
-                    fmt::format("unsupported opcode: {}", bc::OpcodeName(ins.op)), line_at());
-        }
-        break;
-    }
-    if (!ok) {
-      if (countdown_ < 0 && window_ < 0) return false;  // budget failures are never caught
-      if (!error_->As<RuntimeError>() || !handle_error()) {
-        if (const RuntimeError* rec = error_->As<RuntimeError>(); rec != nullptr && rec->callable.empty()) {
-          auto copy = std::make_shared<RuntimeError>(*rec);
-          copy->callable = chunk.source_name;
-          if (copy->line == 0) copy->line = line_at();
-          std::string text = copy->Text();
-          error_ = base::Error(std::move(text), copy->code).WithDetail(std::move(copy));
-        }
-        return false;
-      }
-    }
+// Gives an error that leaves frame f without a trace one: f with its line,
+// then every caller below it, innermost first.
+void Interpreter::AttachTrace(const Frame& f) {
+  const RuntimeError* rec = AsRuntimeError(*error_);
+  if (rec == nullptr || !rec->stack.empty()) return;
+  auto copy = std::make_shared<RuntimeError>(*rec);
+  diagnostics::Position at{f.chunk->LineForIP(f.ip), 0};
+  copy->stack.push_back({f.chunk->source_name, kStageUnary, {at, at}});
+  for (std::size_t i = frames_.size() - 1; i-- > 0;) {
+    const std::string& name = frames_[i].chunk->source_name;
+    if (!name.empty()) copy->stack.push_back({name, kStageUnary, {}});
   }
+  error_ = base::Error(error_->Text(), error_->Code()).WithDetail(std::move(copy));
 }
 
-Value Interpreter::ErrorValue(const RuntimeError& e) {
+// The script value a catch block receives: a map of the record's fields.
+Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
   vm::Handle map = vm_.NewMap(12, 0, 16);
   if (map == vm::kNoHandle) return vm::kNullWord;
   std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
@@ -1351,17 +209,842 @@ Value Interpreter::ErrorValue(const RuntimeError& e) {
     vm_.MapSet(map, hold[1], v);
   };
   auto put_text = [&](std::string_view key, std::string_view text) { put(key, vm_.EncodeString(text)); };
+  std::string_view callable = e.callable;
+  if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
+  if (callable.empty()) callable = f.chunk->source_name;
   put_text("code", e.code);
   put_text("category", e.category);
   put_text("message", e.message);
-  put_text("callable", !e.callable.empty() ? e.callable : frames_.empty() ? "" : frames_.back()->source_name);
+  put_text("callable", callable);
   put("line", EncodeInt(e.line));
-  put("column", EncodeInt(0));
+  put("column", EncodeInt(e.column));
   put_text("path", e.path);
-  put_text("expected", "");
-  put_text("actual", "");
-  put_text("target", "");
+  put_text("expected", e.expected);
+  put_text("actual", e.actual);
+  put_text("target", e.target);
   return vm::EncodeHandle(map);
+}
+
+// Entry points -------------------------------------------------------------------
+
+template <class Fn>
+base::Result<Value> Interpreter::Guarded(std::string_view path, Fn&& fn) {
+  error_.reset();
+  Value result = vm::kIntZero;
+  bool ok = false;
+  try {
+    ok = fn(&result);
+  } catch (const vm::Fault& f) {
+    error_ = PanicError(path, f.Message());
+  } catch (const ErrorFault& f) {
+    // A registered function body failed outside any CALL that could take
+    // its error: it ends the run like a fault, keeping its record.
+    Reset();
+    error_ = f.error;
+    if (const RuntimeError* rec = AsRuntimeError(f.error); rec != nullptr && rec->path.empty()) {
+      auto copy = std::make_shared<RuntimeError>(*rec);
+      copy->path = std::string(path);
+      error_ = copy->ToError();
+    }
+  } catch (const std::exception& e) {
+    error_ = PanicError(path, e.what());
+  }
+  SyncBudget();
+  if (!ok) return std::unexpected(*error_);
+  return result;
+}
+
+base::Result<Value> Interpreter::Execute(const bc::Chunk& chunk, const FunctionTable* functions) {
+  return ExecuteWithContext(RunContext{}, ExecutionBudget{}, chunk, functions);
+}
+
+base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const ExecutionBudget& budget,
+                                                    const bc::Chunk& chunk, const FunctionTable* functions) {
+  ctx_ = ctx;
+  budget_ = budget;
+  functions_ = functions;
+  // The table's contents may have changed under the same address.
+  call_cache_.fill(CallCacheEntry{});
+  field_cache_.fill(FieldCacheEntry{});
+  StartBudget();
+  return Guarded(kPathProgram, [&](Value* out) { return Enter(chunk, {}, EntryOptions{}, out); });
+}
+
+base::Result<Value> Interpreter::ExecuteFunction(const bc::Chunk& chunk, std::string_view stage,
+                                                 std::span<const Value> args) {
+  if (!counting_) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
+  EntryOptions opt;
+  opt.stop_at_yield = stage == "next";
+  std::string_view path = stage == "next" ? "vm/stream/next" : stage == "final" ? "vm/stream/final" : "vm/evaluate/unary";
+  return Guarded(path, [&](Value* out) { return Enter(chunk, args, opt, out); });
+}
+
+base::Result<Suspension> Interpreter::RunStream(const bc::Chunk& chunk, std::span<const Value> args,
+                                                const EntryOptions& opt) {
+  if (!counting_) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
+  Suspension s;
+  s.resume_ip = chunk.Size();
+  // Enter fills the suspension through the capturing frame's end.
+  suspension_ = &s;
+  auto r = Guarded(opt.stop_at_yield ? "vm/stream/next" : "vm/stream/final",
+                   [&](Value* out) { return Enter(chunk, args, opt, out); });
+  suspension_ = nullptr;
+  if (!r) return std::unexpected(r.error());
+  s.value = *r;
+  return s;
+}
+
+base::Result<Suspension> Interpreter::ExecuteUntilYield(const bc::Chunk& chunk, std::span<const Value> args) {
+  EntryOptions opt;
+  opt.stop_at_yield = opt.capture = true;
+  return RunStream(chunk, args, opt);
+}
+
+base::Result<Suspension> Interpreter::ExecuteUntilYieldContext(const RunContext& ctx, const ExecutionBudget& budget,
+                                                               const bc::Chunk& chunk, std::span<const Value> args) {
+  ctx_ = ctx;
+  budget_ = budget;
+  StartBudget();
+  return ExecuteUntilYield(chunk, args);
+}
+
+base::Result<Suspension> Interpreter::ResumeUntilYield(const bc::Chunk& chunk, const Suspension& from) {
+  EntryOptions opt{from.resume_ip, true, true, from.stack, from.locals};
+  return RunStream(chunk, {}, opt);
+}
+
+base::Result<Value> Interpreter::ResumeFunction(const bc::Chunk& chunk, const Suspension& from) {
+  EntryOptions opt{from.resume_ip, true, false, from.stack, from.locals};
+  auto r = RunStream(chunk, {}, opt);
+  if (!r) return std::unexpected(r.error());
+  return r->value;
+}
+
+base::Result<Value> Interpreter::ResumeUntilFinal(const bc::Chunk& chunk, const Suspension& from) {
+  EntryOptions opt{from.resume_ip, false, false, from.stack, from.locals};
+  auto r = RunStream(chunk, {}, opt);
+  if (!r) return std::unexpected(r.error());
+  return r->value;
+}
+
+Value Interpreter::RunChunk(const bc::Chunk& chunk, std::span<const Value> args) {
+  Value result = vm::kIntZero;
+  if (!counting_ && frames_.empty()) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;
+  if (!Enter(chunk, args, EntryOptions{}, &result)) {
+    base::Error e = *error_;
+    error_.reset();
+    throw ErrorFault{std::move(e)};
+  }
+  return result;
+}
+
+bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, const EntryOptions& opt,
+                        Value* result) {
+  if (frames_.size() > std::size_t(kMaxCallDepth)) {
+    int line = frames_.empty() ? 0 : frames_.back().chunk->LineForIP(frames_.back().ip);
+    return Fail(kCodeStackOverflow, "vm/call/stack",
+                fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth), line);
+  }
+  Frame f;
+  f.chunk = &chunk;
+  f.ip = opt.start_ip;
+  f.stack_base = std::uint32_t(sp_);
+  f.locals_base = std::uint32_t(locals_.size());
+  f.handler_base = std::uint32_t(handlers_.size());
+  f.defer_base = std::uint32_t(defers_.size());
+  f.entry = true;
+  f.stop_at_yield = opt.stop_at_yield;
+  f.capture = opt.capture;
+  for (Value v : opt.stack) Push(v);
+  if (!opt.locals.empty()) {
+    locals_.append(opt.locals.begin(), opt.locals.end());
+  } else {
+    locals_.append(args.begin(), args.end());
+    if (int(args.size()) < chunk.local_count) {
+      locals_.resize(std::size_t(f.locals_base) + std::size_t(chunk.local_count), vm::kIntZero);
+    }
+  }
+  frames_.push_back(f);
+  std::size_t entry = frames_.size() - 1;
+  // A C++ exception (an internal fault) leaving the loop takes the frames of
+  // this entry with it; the entry point's guard resets the rest.
+  return Loop(entry, result);
+}
+
+// Calls ----------------------------------------------------------------------------
+
+// The caller's ip is saved in its frame before any call.
+inline bool Interpreter::PushFrame(const bc::Chunk& callee, int nargs) {
+  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+  if (frames_.size() > std::size_t(kMaxCallDepth)) {
+    const Frame& caller = frames_.back();
+    return Fail(kCodeStackOverflow, "vm/call/stack",
+                fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth),
+                caller.chunk->LineForIP(caller.ip));
+  }
+  std::size_t base = locals_.size();
+  std::size_t n = std::size_t(std::max(nargs, callee.local_count));
+  locals_.resize(base + n, vm::kIntZero);
+  sp_ -= std::size_t(nargs);
+  std::copy_n(stack_.data() + sp_, nargs, locals_.data() + base);
+  Frame& f = frames_.emplace_back();
+  f.chunk = &callee;
+  f.stack_base = std::uint32_t(sp_);
+  f.locals_base = std::uint32_t(base);
+  f.handler_base = std::uint32_t(handlers_.size());
+  f.defer_base = std::uint32_t(defers_.size());
+  return true;
+}
+
+bool Interpreter::CallRegistered(const vm::FunctionDef& fn, int nargs) {
+  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+  // The arguments stay on the stack, reachable, while the body runs.
+  std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
+                          stack_.begin() + std::ptrdiff_t(sp_));
+  Value out = vm::kIntZero;
+  try {
+    out = fn.ExecuteBody(vm_, args);
+  } catch (const ErrorFault& e) {
+    // A compiled body run through the registry: its error is the call's.
+    sp_ -= std::size_t(nargs);
+    return FailPlain(e.error);
+  }
+  sp_ -= std::size_t(nargs);
+  Push(out);
+  return true;
+}
+
+bool Interpreter::InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found,
+                               int line) {
+  *found = false;
+  *out = vm::kIntZero;
+  if (counting_) {
+    ++state_.host_calls;
+    SyncBudget();
+    if (auto err = CheckExecution(ctx_, budget_, &state_)) {
+      countdown_ = window_ = -1;  // a budget failure ends the run
+      return FailPlain(*err);
+    }
+  }
+  if (name == "strings.join" && args.size() == 2) {
+    if (auto joined = vm_.JoinStringArray(args[0], args[1])) {
+      *out = *joined;
+      *found = true;
+      return true;
+    }
+  }
+  if (native_ == nullptr) return true;
+  std::vector<Value> copy(args.begin(), args.end());
+  auto root = vm_.AddTemporaryRoot(copy);
+  NativeInvoker::Result r = native_->InvokeVMNative(ctx_, name, copy);
+  *found = r.found;
+  if (!r.error) {
+    *out = r.value;
+    return true;
+  }
+  if (const RuntimeError* rec = AsRuntimeError(*r.error)) {
+    auto same = std::make_shared<RuntimeError>(*rec);
+    if (same->callable.empty()) same->callable = CurrentFunction();
+    if (same->line == 0) same->line = line;
+    return FailWith(std::move(same));
+  }
+  // A host error keeps what its own diagnostic says of itself; the message
+  // names the native.
+  diagnostics::Descriptor fallback;
+  fallback.category = kCategoryHost;
+  fallback.code = kCodeNativeCallFailed;
+  fallback.path = kPathNative;
+  fallback.message = fmt::format("native callable {} failed: {}", name, r.error->Text());
+  diagnostics::Descriptor d = diagnostics::FromError(&*r.error, fallback);
+  auto rec = NewRuntimeError(d.code, d.path, d.message);
+  rec->category = d.category;
+  rec->stack = d.stack;
+  if (d.cause) rec->cause = *d.cause;
+  rec->callable = CurrentFunction();
+  rec->line = line;
+  return FailWith(std::move(rec));
+}
+
+bool Interpreter::CallByName(const bc::Instruction* site, const std::string& name, int nargs, int line) {
+  if (functions_ != nullptr && site != nullptr) {
+    CallCacheEntry& slot = call_cache_[CacheSlot(site)];
+    if (slot.site == site) return PushFrame(*slot.callee, nargs);
+    if (auto it = functions_->find(name); it != functions_->end()) {
+      slot = CallCacheEntry{site, 0, it->second.get()};
+      return PushFrame(*it->second, nargs);
+    }
+  } else if (functions_ != nullptr) {
+    if (auto it = functions_->find(name); it != functions_->end()) return PushFrame(*it->second, nargs);
+  }
+  if (auto fn = vm_.FuncReg().GetFunction(name)) return CallRegistered(*fn, nargs);
+  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+  std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
+                          stack_.begin() + std::ptrdiff_t(sp_));
+  sp_ -= std::size_t(nargs);
+  Value out;
+  bool found = false;
+  if (!InvokeNative(name, args, &out, &found, line)) return false;
+  if (!found) return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", name), line);
+  Push(out);
+  return true;
+}
+
+bool Interpreter::CallValue(Value callee, int nargs, int line) {
+  if (vm::IsClosure(callee)) {
+    std::uint32_t index = std::uint32_t(callee);
+    if (index >= closures_.size()) {
+      if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+      sp_ -= std::size_t(nargs);
+      return Fail("undefined_closure", "vm/call/closure", fmt::format("invalid closure reference: {}", index),
+                  line);
+    }
+    for (Value cell : closures_[index].captures) Push(cell);
+    return PushFrame(*closures_[index].chunk, nargs + int(closures_[index].captures.size()));
+  }
+  return CallByName(nullptr, vm_.DecodeString(callee), nargs, line);
+}
+
+bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& method, int nargs, int line,
+                             bool super_call, const std::string& owner) {
+  if (sp_ < std::size_t(nargs) + 1) vm::Panic("stack underflow");
+  Value receiver = stack_[sp_ - std::size_t(nargs) - 1];
+  // Class instances first: the hot case, served from the call cache.
+  std::shared_ptr<vm::ClassDef> cls;
+  Value header = 0;
+  CallCacheEntry* slot = nullptr;
+  if (!super_call && vm::IsHandle(receiver)) {
+    vm::Handle h = vm::DecodeHandle(receiver);
+    if (h > 0 && h < vm_.MemTop() && vm::KindOfHeader(vm_.MemoryAt(h)) == vm::HeapKind::kClassInstance) {
+      header = vm_.MemoryAt(h);
+      slot = &call_cache_[CacheSlot(site)];
+      if (slot->site == site && slot->header == header) return PushFrame(*slot->callee, nargs + 1);
+      cls = vm_.ClassReg().GetClassByID(vm::ClassID((header >> 32) & 0x7FFFFFFF));
+    }
+  }
+  if (cls == nullptr && vm_.IsStringValue(receiver)) {
+    std::string text = vm_.DecodeString(receiver);
+    std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
+                            stack_.begin() + std::ptrdiff_t(sp_));
+    sp_ -= std::size_t(nargs) + 1;
+    Value out;
+    bool found = false;
+    if (!text.empty() && !InvokeNative(text + "." + method, args, &out, &found, line)) return false;
+    if (!found) {
+      return Fail("undefined_native_callable", kPathNative,
+                  fmt::format("undefined native callable: {}.{}", text, method), line);
+    }
+    Push(out);
+    return true;
+  }
+  // A method body runs as an ordinary nested call with the receiver in
+  // slot 0, so its errors reach the caller's try blocks and defers.
+  if (super_call) cls = vm_.ClassReg().GetClassByName(owner);
+  for (; cls != nullptr && functions_ != nullptr; cls = cls->Parent()) {
+    auto it = functions_->find(cls->Name() + "." + method);
+    if (it != functions_->end()) {
+      if (slot != nullptr) *slot = CallCacheEntry{site, header, it->second.get()};
+      return PushFrame(*it->second, nargs + 1);
+    }
+  }
+  return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", method), line);
+}
+
+// The word of field `name` of the class instance obj, through the field cache
+// of the instruction at site; -1 when obj is no class instance or has no
+// such field (the general switch then reports it).
+std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, const bc::Chunk& chunk) {
+  if (!vm::IsHandle(obj)) return -1;
+  vm::Handle h = vm::DecodeHandle(obj);
+  if (h < 1 || h >= vm_.MemTop()) return -1;
+  Value header = vm_.MemoryAt(h);
+  FieldCacheEntry& e = field_cache_[CacheSlot(site)];
+  if (e.site != site || e.header != header) {
+    if (vm::KindOfHeader(header) != vm::HeapKind::kClassInstance) return -1;
+    auto def = vm_.ClassReg().GetClassByID(vm::ClassID((header >> 32) & 0x7FFFFFFF));
+    if (def == nullptr) return -1;
+    const std::string& name = chunk.StringConstantAt(site->operand);
+    const vm::FieldDef* found = nullptr;
+    for (const vm::FieldDef& fd : def->AllFields()) {
+      if (fd.name == name) {
+        found = &fd;
+        break;
+      }
+    }
+    if (found == nullptr) return -1;
+    e = FieldCacheEntry{site, header, found->offset};
+  }
+  std::int64_t word = std::int64_t(h) + e.offset;
+  return word < vm_.MemTop() ? word : -1;
+}
+
+// The run loop -------------------------------------------------------------------
+
+bool Interpreter::Loop(std::size_t entry, Value* result) {
+  // The current frame's state and the operand-stack top live in locals for
+  // speed. SAVE writes the stack top and the budget countdown back to the
+  // members before anything that reads them (calls, the general switch,
+  // allocation, error handling); LOAD refreshes every local from the
+  // members and the innermost frame afterwards, since frames, locals and
+  // the stack itself may have moved.
+  Frame* f = nullptr;
+  const bc::Chunk* chunk = nullptr;
+  const bc::Instruction* code = nullptr;
+  int size = 0;
+  int ip = 0;
+  Value* L = nullptr;
+  std::int64_t nlocals = 0;
+  Value* base = nullptr;   // stack_[0]
+  Value* sp = nullptr;     // the next free slot
+  Value* limit = nullptr;  // one past the last slot
+  std::int64_t countdown = 0;
+#define QN_SAVE()                                \
+  do {                                           \
+    sp_ = std::size_t(sp - base);                \
+    countdown_ = countdown;                      \
+  } while (false)
+#define QN_LOAD()                                                                  \
+  do {                                                                             \
+    f = &frames_.back();                                                           \
+    chunk = f->chunk;                                                              \
+    code = chunk->code.data();                                                     \
+    size = chunk->Size();                                                          \
+    ip = f->ip;                                                                    \
+    L = locals_.data() + f->locals_base;                                           \
+    nlocals = std::int64_t(locals_.size()) - std::int64_t(f->locals_base);         \
+    base = stack_.data();                                                          \
+    sp = base + sp_;                                                               \
+    limit = base + stack_.size();                                                  \
+    countdown = countdown_;                                                        \
+  } while (false)
+// Refreshes the frame registers only, after a frame was pushed or popped
+// without touching the operand stack's storage.
+#define QN_FRAME()                                                                 \
+  do {                                                                             \
+    f = &frames_.back();                                                           \
+    chunk = f->chunk;                                                              \
+    code = chunk->code.data();                                                     \
+    size = chunk->Size();                                                          \
+    ip = f->ip;                                                                    \
+    L = locals_.data() + f->locals_base;                                           \
+    nlocals = std::int64_t(locals_.size()) - std::int64_t(f->locals_base);         \
+  } while (false)
+// Enters a compiled callee: its arguments move from the stack into its
+// locals and its frame becomes the current one. The rare cases (the depth
+// limit, a short stack) go through PushFrame, which reports them; a
+// failure sets `end`.
+#define QN_CALL(callee_expr, nargs_expr)                                                    \
+  do {                                                                                      \
+    const bc::Chunk& callee_ = (callee_expr);                                               \
+    const std::int64_t nargs_ = (nargs_expr);                                               \
+    f->ip = ip;                                                                             \
+    if (frames_.size() > std::size_t(kMaxCallDepth) || nargs_ < 0 || sp - base < nargs_) {  \
+      QN_SAVE();                                                                            \
+      if (!PushFrame(callee_, int(nargs_))) {                                               \
+        end = End::kError;                                                                  \
+        break;                                                                              \
+      }                                                                                     \
+      QN_LOAD();                                                                            \
+    } else {                                                                                \
+      const std::size_t lb_ = locals_.size();                                               \
+      locals_.resize(lb_ + std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)), \
+                     vm::kIntZero);                                                         \
+      sp -= nargs_;                                                                         \
+      std::copy_n(sp, nargs_, locals_.data() + lb_);                                        \
+      frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_),    \
+                              std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
+      QN_FRAME();                                                                           \
+    }                                                                                       \
+  } while (false)
+#define QN_PUSH(value)            \
+  do {                            \
+    Value pushed_ = (value);      \
+    if (sp == limit) {            \
+      QN_SAVE();                  \
+      Push(pushed_);              \
+      QN_LOAD();                  \
+    } else {                      \
+      *sp++ = pushed_;            \
+    }                             \
+  } while (false)
+
+  QN_LOAD();
+
+  // How an invocation ends: with a value (and what a capturing frame
+  // reports), or with error_.
+  enum class End { kNone, kValue, kError, kErrorNoHandler };
+  enum class Capture { kNone, kBoundary, kLocalsOnly };
+
+  for (;;) {
+    End end = End::kNone;
+    Capture capture = Capture::kNone;
+    Value v = vm::kIntZero;
+
+    bool budget_ok = true;
+    if (ip < size && --countdown < 0) {
+      QN_SAVE();
+      budget_ok = SlowBudgetCheck();
+      countdown = countdown_;  // the next window, or the failure mark
+    }
+    if (ip >= size) {
+      QN_SAVE();
+      f->ip = size;
+      end = End::kValue;
+    } else if (!budget_ok) {
+      f->ip = ip;
+      end = End::kError;
+    } else {
+      const bc::Instruction* at = code + ip;
+      const bc::Instruction ins = *at;
+      ++ip;
+      const std::int32_t op = ins.operand;
+      switch (ins.op) {
+        // Inline instructions: the ones loop bodies are made of. Each hands
+        // the unusual case (a slot out of range, an empty stack, operands of
+        // other kinds) to the general switch, which does the full work.
+        case Opcode::LOAD_CONST_INT: {
+          // The compiler's int constants are int32; other kinds convert.
+          const std::int32_t* n = op >= 0 && std::size_t(op) < chunk->constants.size()
+                                      ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(op)])
+                                      : nullptr;
+          if (n == nullptr) break;
+          QN_PUSH(EncodeInt(*n));
+          continue;
+        }
+        case Opcode::POP:
+          if (sp == base) break;
+          --sp;
+          continue;
+        case Opcode::LOAD_LOCAL:
+          if (op < 0 || op >= nlocals) break;
+          QN_PUSH(L[op]);
+          continue;
+        case Opcode::STORE_LOCAL:
+          if (op < 0 || op >= nlocals || sp == base) break;
+          L[op] = sp[-1];
+          continue;
+        case Opcode::STORE_LOCAL_POP:
+          if (op < 0 || op >= nlocals || sp == base) break;
+          L[op] = *--sp;
+          continue;
+        case Opcode::STORE_GLOBAL_POP:
+          if (op < 0 || op >= int(globals_.size()) || sp == base) break;
+          globals_[std::size_t(op)] = *--sp;
+          continue;
+        case Opcode::ADD_INT:
+        case Opcode::SUB_INT: {
+          if (sp - base < 2) break;
+          std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
+          sp[-2] = EncodeInt(std::int32_t(ins.op == Opcode::ADD_INT ? a + b : a - b));
+          --sp;
+          continue;
+        }
+        case Opcode::ADD:
+        case Opcode::SUB: {
+          // Two int32 operands: the int32 rule of the promotion table.
+          if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
+          std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
+          sp[-2] = EncodeInt(std::int32_t(ins.op == Opcode::ADD ? a + b : a - b));
+          --sp;
+          continue;
+        }
+        case Opcode::EQ_INT:
+        case Opcode::LT_INT:
+        case Opcode::LE_INT: {
+          if (sp - base < 2) break;
+          std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
+          bool r = ins.op == Opcode::EQ_INT ? a == b : ins.op == Opcode::LT_INT ? a < b : a <= b;
+          sp[-2] = EncodeBool(r);
+          --sp;
+          continue;
+        }
+        case Opcode::EQ:
+        case Opcode::LT:
+        case Opcode::LE: {
+          if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
+          std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
+          bool r = ins.op == Opcode::EQ ? a == b : ins.op == Opcode::LT ? a < b : a <= b;
+          sp[-2] = EncodeBool(r);
+          --sp;
+          continue;
+        }
+        case Opcode::JUMP:
+          ip = op;
+          continue;
+        case Opcode::JUMP_IF_FALSE:
+          if (sp == base) break;
+          if (!vm::DecodeBool(*--sp)) ip = op;
+          continue;
+        case Opcode::JUMP_IF_TRUE:
+          if (sp == base) break;
+          if (vm::DecodeBool(*--sp)) ip = op;
+          continue;
+        case Opcode::INC_LOCAL_INT:
+        case Opcode::DEC_LOCAL_INT:
+          if (op < 0 || op >= nlocals) break;
+          L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (ins.op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
+          continue;
+        case Opcode::ADD_LOCAL_LOCAL_INT: {
+          int d = bc::OperandLo(op), s = bc::OperandHi(op);
+          if (d >= nlocals || s < 0 || s >= nlocals) break;
+          L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
+          continue;
+        }
+        case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
+          bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(op);
+          if (t.left >= nlocals || t.right >= nlocals) break;
+          if (DecodeInt(L[t.left]) < DecodeInt(L[t.right])) ip = t.target;
+          continue;
+        }
+        case Opcode::GET_FIELD: {
+          if (sp == base) break;
+          std::int64_t word = FieldWord(at, sp[-1], *chunk);
+          if (word < 0) break;
+          sp[-1] = vm_.MemoryAt(word);
+          continue;
+        }
+        case Opcode::SET_FIELD: {
+          if (sp - base < 2) break;
+          std::int64_t word = FieldWord(at, sp[-2], *chunk);
+          if (word < 0) break;
+          vm_.SetMemoryAt(word, sp[-1]);
+          sp[-2] = sp[-1];
+          --sp;
+          continue;
+        }
+
+        // Calls push the callee's frame and go on in it; no native recursion.
+        case Opcode::CALL_DIRECT: {
+          int id = bc::OperandLo(op);
+          if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) break;
+          QN_CALL(*chunk->func_chunks[std::size_t(id)], bc::OperandHi(op));
+          if (end != End::kNone) break;
+          continue;
+        }
+        case Opcode::CALL: {
+          const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
+          if (hit.site == at) {
+            QN_CALL(*hit.callee, bc::OperandHi(op));
+            if (end != End::kNone) break;
+            continue;
+          }
+          QN_SAVE();
+          f->ip = ip;
+          if (!CallByName(at, chunk->StringConstantAt(bc::OperandLo(op)), bc::OperandHi(op), chunk->LineForIP(ip))) {
+            end = End::kError;
+            break;
+          }
+          QN_LOAD();
+          continue;
+        }
+        case Opcode::CALL_VALUE: {
+          QN_SAVE();
+          f->ip = ip;
+          Value callee = Pop();  // pushed after the arguments
+          if (!CallValue(callee, op, chunk->LineForIP(ip))) {
+            end = End::kError;
+            break;
+          }
+          QN_LOAD();
+          continue;
+        }
+        case Opcode::CALL_METHOD: {
+          // The cached method of the receiver's class, when the header of
+          // the receiver matches; everything else takes the full path below.
+          std::int64_t n = bc::OperandHi(op);
+          if (n < 0 || sp - base < n + 1 || !vm::IsHandle(sp[-n - 1])) goto call_method;
+          {
+            vm::Handle h = vm::DecodeHandle(sp[-n - 1]);
+            if (h < 1 || h >= vm_.MemTop()) goto call_method;
+            const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
+            if (hit.site != at || hit.header != vm_.MemoryAt(h)) goto call_method;
+            QN_CALL(*hit.callee, n + 1);
+            if (end != End::kNone) break;
+            continue;
+          }
+        }
+        call_method:
+          [[fallthrough]];
+        case Opcode::CALL_SUPER: {
+          QN_SAVE();
+          f->ip = ip;
+          const std::string& name = chunk->StringConstantAt(bc::OperandLo(op));
+          bool ok = false;
+          if (ins.op == Opcode::CALL_SUPER) {
+            auto dot = name.find('.');
+            std::string owner = name.substr(0, dot);
+            std::string method = dot == std::string::npos ? name : name.substr(dot + 1);
+            ok = CallMethod(at, method, bc::OperandHi(op), chunk->LineForIP(ip), true, owner);
+          } else {
+            static const std::string kNoOwner;
+            ok = CallMethod(at, name, bc::OperandHi(op), chunk->LineForIP(ip), false, kNoOwner);
+          }
+          if (!ok) {
+            end = End::kError;
+            break;
+          }
+          QN_LOAD();
+          continue;
+        }
+
+        // Boundaries, and the ends of defer blocks.
+        case Opcode::RETURN:
+        case Opcode::RETURN_VOID: {
+          bool with_value = ins.op == Opcode::RETURN;
+          if (with_value && sp == base) {
+            QN_SAVE();
+            Pop();  // faults: stack underflow
+          }
+          if (f->stop_at_yield) {
+            if (with_value) --sp;
+            continue;
+          }
+          if (defers_.size() > f->defer_base && !f->running_defers) {
+            QN_SAVE();
+            Value rv = with_value ? Pop() : vm::kIntZero;
+            sp_ = f->stack_base;
+            if (with_value) Push(rv);
+            f->has_return = with_value;
+            ClearPending(*f);
+            StartDefers(*f);
+            QN_LOAD();
+            continue;
+          }
+          v = with_value ? *--sp : vm::kIntZero;
+          if (!f->entry && handlers_.size() == f->handler_base && defers_.size() == f->defer_base) {
+            // The common return to a caller in this loop: drop the frame's
+            // stack part and locals and hand the value over.
+            sp = base + f->stack_base;
+            locals_.resize(f->locals_base);
+            frames_.pop_back();
+            QN_FRAME();
+            QN_PUSH(v);
+            continue;
+          }
+          QN_SAVE();
+          f->ip = ip;
+          end = End::kValue;
+          break;
+        }
+        case Opcode::YIELD:
+        case Opcode::YIELD_VOID:
+          if (ins.op == Opcode::YIELD && sp == base) {
+            QN_SAVE();
+            Pop();  // faults: stack underflow
+          }
+          v = ins.op == Opcode::YIELD ? *--sp : vm::kIntZero;
+          if (!f->stop_at_yield) continue;
+          QN_SAVE();
+          f->ip = ip;
+          end = End::kValue;
+          capture = Capture::kBoundary;
+          break;
+        case Opcode::HALT:
+          QN_SAVE();
+          v = sp_ > f->stack_base ? Pop() : vm::kIntZero;
+          f->ip = ip;
+          end = End::kValue;
+          capture = Capture::kBoundary;
+          break;
+        case Opcode::END_DEFER:
+          if (defers_.size() > f->defer_base) defers_.pop_back();
+          if (defers_.size() > f->defer_base) {
+            ip = defers_.back();
+            continue;
+          }
+          if (!f->running_defers) continue;
+          QN_SAVE();
+          f->running_defers = false;
+          f->ip = ip;
+          if (f->has_pending) {
+            error_ = std::move(pending_.back());
+            pending_.pop_back();
+            f->has_pending = false;
+            end = End::kErrorNoHandler;
+            break;
+          }
+          v = f->has_return ? stack_[f->stack_base] : vm::kIntZero;
+          sp_ = f->stack_base;
+          end = End::kValue;
+          capture = Capture::kLocalsOnly;
+          break;
+        case Opcode::PUSH_HANDLER:
+          handlers_.push_back(Handler{op, std::uint32_t(sp - base), std::uint32_t(locals_.size()),
+                                      std::uint32_t(frames_.size())});
+          continue;
+        case Opcode::POP_HANDLER:
+          if (handlers_.size() > f->handler_base) handlers_.pop_back();
+          continue;
+        case Opcode::PUSH_DEFER:
+          defers_.push_back(op);
+          continue;
+        default:
+          break;
+      }
+      if (end == End::kNone) {
+        QN_SAVE();
+        f->ip = ip;
+        int next_ip = ip;
+        bool ok = ExecuteGeneral(*f, ins, next_ip);
+        f = &frames_.back();
+        f->ip = next_ip;
+        if (ok) {
+          QN_LOAD();
+          continue;
+        }
+        end = End::kError;
+      }
+    }
+    // From here on the members hold the state (every path above saved it).
+    // A call may have moved the frame list.
+    f = &frames_.back();
+
+    if (end == End::kValue) {
+      if (f->capture && suspension_ != nullptr) {
+        suspension_->resume_ip = f->ip;
+        suspension_->stack.clear();
+        suspension_->locals.clear();
+        if (capture == Capture::kBoundary) {
+          suspension_->stack.assign(stack_.begin() + f->stack_base, stack_.begin() + std::ptrdiff_t(sp_));
+        }
+        if (capture != Capture::kNone) {
+          suspension_->locals.assign(locals_.begin() + f->locals_base, locals_.end());
+        }
+      }
+      bool was_entry = f->entry;
+      PopFrame();
+      if (was_entry) {
+        *result = v;
+        return true;
+      }
+      Push(v);
+      QN_LOAD();
+      continue;
+    }
+
+    // An error: each frame in turn, from the failing one outward, may take
+    // it in a catch block or run its defer blocks; budget and context
+    // failures pass every frame untouched.
+    bool consult = end == End::kError;
+    for (;;) {
+      if (BudgetFailed()) {
+        while (frames_.size() > entry) PopFrame();
+        return false;
+      }
+      if (consult && HandleError(*f)) break;
+      consult = true;
+      AttachTrace(*f);
+      bool was_entry = f->entry;
+      PopFrame();
+      if (was_entry) return false;
+      f = &frames_.back();
+    }
+    QN_LOAD();
+  }
+#undef QN_PUSH
+#undef QN_CALL
+#undef QN_FRAME
+#undef QN_LOAD
+#undef QN_SAVE
 }
 
 }  // namespace zarvo::internal::script::interp

@@ -3,18 +3,23 @@
 // Guarantees:
 // - One run at a time, on one thread; nothing here is locked.
 // - Every value the interpreter holds (operand stack below its top, locals,
-//   globals) is reported to the VM's collector through a root provider.
+//   globals, imported host values, capture cells) is reported to the VM's
+//   collector through a root provider.
+// - Script calls do not recurse on the native stack: a call pushes a frame
+//   and the same loop continues in the callee. Only calls that leave the
+//   bytecode (registered function bodies, host functions that call back)
+//   nest a loop.
 // - The instruction budget is exact: with a limit of N, N - 1 instructions
 //   run and the N-th fails before it executes. The count is kept as a
 //   countdown in the loop and written back to the state when a run ends.
 // - Nested calls are limited to kMaxCallDepth frames; the next call fails
-//   with a catchable "stack_overflow" error instead of exhausting the
-//   native stack.
+//   with a catchable "stack_overflow" error.
 // - Internal faults of the VM (malformed bytecode, heap exhaustion) never
 //   leave the entry points: they come back as "vm_internal_panic" errors and
-//   reset the interpreter's stacks.
+//   reset the interpreter's stacks (cells, closures and globals survive).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,11 +27,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zarvo/base/error.h"
 #include "zarvo/internal/script/bytecode/chunk.h"
+#include "zarvo/internal/script/interp/errors.h"
+#include "zarvo/internal/script/interp/value_stack.h"
 #include "zarvo/internal/script/vm/vm.h"
 #include "zarvo/invoke/budget.h"
 
@@ -45,24 +51,6 @@ using invoke::ExecutionState;
 using invoke::kHostCallBudgetExceeded;
 using invoke::kInstructionBudgetExceeded;
 using invoke::RunContext;
-
-// A script-visible failure: catchable by try/catch, unlike budget and
-// context errors. Carried as the detail of a base::Error.
-struct RuntimeError : base::ErrorDetail {
-  std::string code;
-  std::string category = "runtime";
-  std::string callable;
-  int line = 0;
-  int column = 0;
-  std::string path;
-  // Type names of a failed cast; empty otherwise.
-  std::string target;
-  std::string message;
-  std::string expected;
-  std::string actual;
-  // "callable NAME: message", or the message alone without a callable.
-  std::string Text() const;
-};
 
 // Host functions called by name from scripts. found = false when no host
 // function has that name. The context is the run's own, so a host call can
@@ -85,6 +73,17 @@ class NativeValueResolver {
   virtual base::Result<Value> ResolveImportedNativeValue(int index) = 0;
 };
 
+// A function run stopped at a yield: the yielded value and what a later run
+// needs to continue it (the instruction after the yield, the function's
+// operand-stack part and its locals). A run that ended instead has the
+// instruction count as resume point and empty segments.
+struct Suspension {
+  Value value = vm::kIntZero;
+  int resume_ip = 0;
+  std::vector<Value> stack;
+  std::vector<Value> locals;
+};
+
 class Interpreter {
  public:
   explicit Interpreter(vm::Vm& machine);
@@ -98,15 +97,30 @@ class Interpreter {
   // at zero and are readable afterwards through State().
   base::Result<Value> ExecuteWithContext(const RunContext& ctx, const ExecutionBudget& budget,
                                          const bytecode::Chunk& chunk, const FunctionTable* functions);
-  // One invocation of a function chunk from instruction 0. With the stage
-  // "next" the run stops at the first yield; otherwise yields are passed
-  // over and the function's return value is the result.
+  // One invocation of a function chunk from instruction 0 under the current
+  // context, budget and counters. With the stage "next" the run stops at the
+  // first yield and passes over returns; otherwise yields are passed over
+  // and the function's return value is the result.
   base::Result<Value> ExecuteFunction(const bytecode::Chunk& chunk, std::string_view stage,
                                       std::span<const Value> args);
 
+  // Stream steps. ExecuteUntilYield starts a function and stops at its first
+  // yield, keeping budget and counters; the Context form installs a context,
+  // a budget and fresh counters first. ResumeUntilYield continues a
+  // suspension to its next yield (or its end); ResumeFunction does the same
+  // but reports only the value; ResumeUntilFinal passes over every further
+  // yield and returns the function's return value.
+  base::Result<Suspension> ExecuteUntilYield(const bytecode::Chunk& chunk, std::span<const Value> args);
+  base::Result<Suspension> ExecuteUntilYieldContext(const RunContext& ctx, const ExecutionBudget& budget,
+                                                    const bytecode::Chunk& chunk, std::span<const Value> args);
+  base::Result<Suspension> ResumeUntilYield(const bytecode::Chunk& chunk, const Suspension& from);
+  base::Result<Value> ResumeFunction(const bytecode::Chunk& chunk, const Suspension& from);
+  base::Result<Value> ResumeUntilFinal(const bytecode::Chunk& chunk, const Suspension& from);
+
   // The body of a VM-registered function: a nested invocation when called
   // from inside a run, so budgets, depth and traces carry through. A failure
-  // is raised as a Fault carrying the error, as the function registry expects.
+  // is raised as an ErrorFault carrying the error; the interpreter's CALL
+  // turns it back into a catchable error.
   Value RunChunk(const bytecode::Chunk& chunk, std::span<const Value> args);
 
   void SetNativeInvoker(NativeInvoker* invoker) { native_ = invoker; }
@@ -116,33 +130,117 @@ class Interpreter {
   void SetNativeValueResolver(NativeValueResolver* resolver) { native_resolver_ = resolver; }
   const ExecutionState& State() const { return state_; }
   Value Global(int slot) const { return globals_[std::size_t(slot)]; }
+  // Active frames; 0 between runs.
+  std::size_t FrameCount() const { return frames_.size(); }
 
  private:
-  struct Frame;
-  struct Handler;
-  struct Invocation;
+  // One active invocation. The frames of a run sit in frames_, innermost
+  // last; `entry` marks the frame whose end returns to a C++ caller. Plain
+  // data, so pushing and popping a frame is a few stores.
+  struct Frame {
+    const bytecode::Chunk* chunk = nullptr;
+    int ip = 0;
+    std::uint32_t stack_base = 0;
+    std::uint32_t locals_base = 0;
+    std::uint32_t handler_base = 0;
+    std::uint32_t defer_base = 0;
+    bool entry = false;
+    bool stop_at_yield = false;
+    bool capture = false;
+    bool running_defers = false;
+    bool has_return = false;
+    // The frame's error that started its defer blocks, re-raised after the
+    // last one, is the last entry of pending_.
+    bool has_pending = false;
+  };
+  // A try block: where its catch block starts and the state to restore.
+  struct Handler {
+    int catch_ip;
+    std::uint32_t sp;
+    std::uint32_t locals_len;
+    std::uint32_t frame_depth;
+  };
+  struct Closure {
+    const bytecode::Chunk* chunk;
+    std::vector<Value> captures;
+  };
+  // A resolved call target, cached per call instruction (direct-mapped by
+  // the instruction's address): for CALL the chunk of the name, for
+  // CALL_METHOD the method body for receivers whose object header word is
+  // `header` (the header names the class; only class-instance headers are
+  // stored, so an equal word is an instance of the same class).
+  struct CallCacheEntry {
+    const bytecode::Instruction* site = nullptr;
+    Value header = 0;
+    const bytecode::Chunk* callee = nullptr;
+  };
+  static constexpr std::size_t kCallCacheSize = 256;
+  static std::size_t CacheSlot(const bytecode::Instruction* site) {
+    return (reinterpret_cast<std::uintptr_t>(site) / sizeof(bytecode::Instruction)) % kCallCacheSize;
+  }
+  // A field's word offset in instances of one class, cached per GET_FIELD
+  // and SET_FIELD instruction the same way.
+  struct FieldCacheEntry {
+    const bytecode::Instruction* site = nullptr;
+    Value header = 0;
+    std::int64_t offset = 0;
+  };
 
-  // One invocation (a call, or the program): returns false with error_ set.
-  bool Run(const bytecode::Chunk& chunk, const Value* args, int nargs, bool stop_at_yield, Value* result);
-  base::Result<Value> Outermost(const bytecode::Chunk& chunk, const Value* args, int nargs, bool stop_at_yield);
+  struct EntryOptions {
+    int start_ip = 0;
+    bool stop_at_yield = false;
+    bool capture = false;
+    std::span<const Value> stack;
+    std::span<const Value> locals;
+  };
+  // Runs one invocation to its end on this thread; false with error_ set.
+  bool Enter(const bytecode::Chunk& chunk, std::span<const Value> args, const EntryOptions& opt, Value* result);
+  // Runs frames until the frame at index `entry` ends.
+  bool Loop(std::size_t entry, Value* result);
+  // Executes one instruction that the loop does not run inline.
+  bool ExecuteGeneral(Frame& f, bytecode::Instruction ins, int& ip);
+  // An entry point's guard: runs fn and turns internal faults into errors.
+  template <class Fn>
+  base::Result<Value> Guarded(std::string_view path, Fn&& fn);
+  base::Result<Suspension> RunStream(const bytecode::Chunk& chunk, std::span<const Value> args,
+                                     const EntryOptions& opt);
+
   bool SlowBudgetCheck();
   void SyncBudget();
   void StartBudget();
-  bool Call(const bytecode::Chunk& callee, int nargs, int line);
-  bool CallByName(const std::string& name, int nargs, int line);
+  bool BudgetFailed() const { return countdown_ < 0 && window_ < 0; }
+
+  // Calls: push a frame for a compiled callee, or run a registered function
+  // or a host native and push its result.
+  bool PushFrame(const bytecode::Chunk& callee, int nargs);
+  bool CallByName(const bytecode::Instruction* site, const std::string& name, int nargs, int line);
   bool CallValue(Value callee, int nargs, int line);
-  bool CallMethod(const std::string& method, int nargs, int line, bool super_call, const std::string& owner);
-  bool InvokeNative(std::string_view name, const Value* args, int nargs, Value* out, bool* found, int line);
-  Value ErrorValue(const RuntimeError& e);
+  bool CallMethod(const bytecode::Instruction* site, const std::string& method, int nargs, int line,
+                  bool super_call, const std::string& owner);
+  bool CallRegistered(const vm::FunctionDef& fn, int nargs);
+  std::int64_t FieldWord(const bytecode::Instruction* site, Value obj, const bytecode::Chunk& chunk);
+  bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
+
+  // Errors: the current error (error_) and what each frame does with it.
   bool Fail(std::string code, std::string path, std::string message, int line, bool with_callable = true);
   bool FailPlain(base::Error e);
   bool FailWith(std::shared_ptr<RuntimeError> rec);
+  bool HandleError(Frame& f);
+  void StartDefers(Frame& f);
+  void AttachTrace(const Frame& f);
+  Value ErrorValue(const RuntimeError& e, const Frame& f);
+  // Removes the innermost frame and everything it added.
+  void PopFrame();
+  void ClearPending(Frame& f);
+  void Reset();
+  base::Error PanicError(std::string_view path, std::string_view message);
+
   void Push(Value v) {
     if (sp_ == stack_.size()) stack_.resize(stack_.size() + 256, 0);
     stack_[sp_++] = v;
   }
   Value Pop();
-  void Reset();
+  const std::string& CurrentFunction() const;
 
   vm::Vm& vm_;
   vm::RootProviderID root_id_ = 0;
@@ -161,41 +259,28 @@ class Interpreter {
   std::vector<Value> native_values_;
   std::vector<Value> stack_;
   std::size_t sp_ = 0;
-  std::vector<Value> locals_;
+  // The locals of all active frames, one after the other.
+  ValueStack locals_;
   std::vector<Value> globals_;
   std::vector<Value> cells_;
-  struct Closure {
-    const bytecode::Chunk* chunk;
-    std::vector<Value> captures;
-  };
   std::vector<Closure> closures_;
   std::vector<std::shared_ptr<const bytecode::Chunk>> keep_alive_;
-  // Handlers of try blocks and registered defer blocks, innermost last; each
-  // invocation owns the entries above the lengths it saw on entry.
-  struct HandlerRec {
-    std::size_t sp;
-    std::size_t locals_len;
-    int catch_ip;
-    int depth;
-  };
-  std::vector<HandlerRec> handlers_;
+  std::vector<Frame> frames_;
+  std::vector<Handler> handlers_;
   std::vector<int> defers_;
-  // Active invocations, for the depth limit and the error trace.
-  std::vector<const bytecode::Chunk*> frames_;
   std::optional<base::Error> error_;
-  // Resolved method bodies by receiver class id and method name; cleared
-  // when the function table changes.
-  struct MethodKey {
-    std::uint64_t class_id;
-    std::string method;
-    bool operator==(const MethodKey&) const = default;
-  };
-  struct MethodKeyHash {
-    std::size_t operator()(const MethodKey& k) const {
-      return std::hash<std::string>{}(k.method) ^ (k.class_id * 0x9E3779B97F4A7C15ULL);
-    }
-  };
-  std::unordered_map<MethodKey, const bytecode::Chunk*, MethodKeyHash> method_cache_;
+  // Pending errors of frames running their defer blocks, innermost last.
+  std::vector<base::Error> pending_;
+  std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
+  std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
+  // Where the capturing frame of a stream step reports its suspension.
+  Suspension* suspension_ = nullptr;
+};
+
+// The exception RunChunk raises when its run fails: it carries the error
+// through the function registry back to the interpreter.
+struct ErrorFault {
+  base::Error error;
 };
 
 }  // namespace zarvo::internal::script::interp

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zarvo/diagnostics/code_table.h"
+#include "zarvo/diagnostics/diagnostic.h"
 #include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/frontend/parser.h"
 #include "zarvo/internal/script/interp/type_ops.h"
@@ -25,7 +27,7 @@ struct Outcome {
 // `result` global.
 class Script {
  public:
-  Outcome Run(const std::string& source, ExecutionBudget budget = {}) {
+  Outcome Run(const std::string& source, ExecutionBudget budget = {}, RunContext ctx = {}) {
     frontend::ParseResult parsed = frontend::ParseModule(source);
     if (parsed.error || !parsed.program) return {false, "", "parse", parsed.error ? parsed.error->Text() : ""};
     program_ = std::move(parsed.program);
@@ -35,13 +37,20 @@ class Script {
       return interp_.RunChunk(c, a);
     });
     if (!status) return {false, "", "register", status.error().Text()};
-    auto r = interp_.ExecuteWithContext(RunContext{}, budget, **chunk, &compiler_.GetFunctions());
-    if (!r) return {false, "", r.error().Code(), r.error().Text()};
+    auto r = interp_.ExecuteWithContext(ctx, budget, **chunk, &compiler_.GetFunctions());
+    if (!r) {
+      last_error = r.error();
+      return {false, "", r.error().Code(), r.error().Text()};
+    }
     int slot = compiler_.GlobalSlot("result");
     vm::Value v = slot >= 0 ? interp_.Global(slot) : *r;
     return {true, vm_->ValueText(v), "", ""};
   }
+  std::optional<base::Error> last_error;
   Interpreter& interp() { return interp_; }
+  vm::Vm& machine() { return *vm_; }
+  // The compiled chunk of a function of the last program.
+  const bytecode::Chunk& Function(const std::string& name) { return *compiler_.GetFunctions().at(name); }
 
  private:
   std::unique_ptr<vm::Vm> vm_ = vm::NewVM(1 << 20, 256);
@@ -313,6 +322,240 @@ TEST(InterpreterOpcodes, EveryOpcodeEndsCleanlyOnGarbageOperands) {
       }
     }
   }
+}
+
+// Errors, catch values and traces ------------------------------------------------
+
+const Case kErrorCases[] = {
+    {"a catch value holds the whole record",
+     "fun run(): string { try { var m: map<string, int> = {\"a\": 1}\n var x: int = m[\"zz\"]\n return \"none\" }"
+     " catch (e) { return e.code + \"|\" + e.category + \"|\" + e.callable + \"|\" + e.line + \"|\" + e.column + \"|\""
+     " + e.path + \"|\" + e.message } }\nvar result: string = run()\n",
+     "map_key_not_found|runtime|run|2|0|vm/map/key|map key not found: \"zz\""},
+    {"a callee's error names the callee",
+     "fun bad(): int { var m: map<string, int> = {}\n return m[\"k\"] }\n"
+     "fun run(): string { try { bad()\n return \"none\" } catch (e) { return e.callable } }\n"
+     "var result: string = run()\n",
+     "bad"},
+    {"a failed cast fills target, expected and actual",
+     "class A {}\nclass B {}\nfun run(): string { var a: any = new A()\n try { var b: any = a as B\n return \"none\" }"
+     " catch (e) { return e.target + \" \" + e.expected + \" \" + e.actual + \" \" + e.callable } }\n"
+     "var result: string = run()\n",
+     "B B A run"},
+    {"stack overflow is catchable by the caller",
+     "fun f(n: int): int { return f(n + 1) }\n"
+     "fun run(): string { try { f(0)\n return \"none\" } catch (e) { return e.code + \" \" + e.callable } }\n"
+     "var result: string = run()\n",
+     "stack_overflow f"},
+    {"the callee's defers run before the caller's catch",
+     "var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var z: int = 0\n return 1 / z }\n"
+     "fun run(): string { try { bad()\n return \"none\" } catch (e) { return log + \" \" + e.code } }\n"
+     "var result: string = run()\n",
+     "d division_by_zero"},
+    {"an error inside a defer block replaces the pending one",
+     "fun bad(): int { defer { var m: map<string, int> = {}\n var x: int = m[\"late\"] }\n var z: int = 0\n"
+     " return 1 / z }\nfun run(): string { try { bad()\n return \"none\" } catch (e) { return e.code } }\n"
+     "var result: string = run()\n",
+     "map_key_not_found"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, InterpreterCases, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
+                           return n;
+                         });
+
+TEST(InterpreterErrors, AnUncaughtErrorCarriesItsTrace) {
+  Script s;
+  Outcome o = s.Run("fun inner(): int { var a: array<int> = [1]\n return a[5] }\n"
+                    "fun outer(): int { return inner() }\nvar result: int = outer()\n");
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.code, "array_index_out_of_range");
+  ASSERT_NE(s.last_error, std::nullopt);
+  auto d = diagnostics::FromError(&*s.last_error);
+  EXPECT_EQ(d.code, "array_index_out_of_range");
+  EXPECT_EQ(d.path, "vm/array/index");
+  EXPECT_EQ(d.callable, "");
+  // The program chunk has no name and gives no frame.
+  ASSERT_EQ(d.stack.size(), 2u);
+  EXPECT_EQ(d.stack[0], (diagnostics::Frame{"inner", "unary", {{2, 0}, {2, 0}}}));
+  EXPECT_EQ(d.stack[1], (diagnostics::Frame{"outer", "unary", {}}));
+  EXPECT_EQ(diagnostics::HintFor(&*s.last_error), "访问 array 前确认索引在 0 到 length-1 范围内");
+  EXPECT_EQ(s.interp().FrameCount(), 0u);
+}
+
+TEST(InterpreterErrors, RecordOperations) {
+  RuntimeError e;
+  e.message = "boom";
+  EXPECT_EQ(e.Text(), "boom");
+  EXPECT_EQ(*e.DiagnosticStack(), std::vector<diagnostics::Frame>{});
+  e.callable = "say \"hi\"";
+  e.line = 12;
+  EXPECT_EQ(e.Text(), "callable \"say \\\"hi\\\"\": boom");
+  EXPECT_EQ(*e.DiagnosticStack(), (std::vector<diagnostics::Frame>{{"say \"hi\"", "", {{12, 0}, {12, 0}}}}));
+  e.category.clear();
+  EXPECT_EQ(*e.DiagnosticCategory(), "runtime");
+  auto info = diagnostics::LookupCode("vm_internal_panic");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->category, "runtime");
+  EXPECT_EQ(info->description, "A VM internal invariant was violated and surfaced as a panic");
+}
+
+TEST(InterpreterErrors, AnInternalFaultEndsTheRunAsAPanicAndResets) {
+  auto machine = vm::NewVM(1 << 16, 256);
+  Interpreter in(*machine);
+  bytecode::Chunk chunk;
+  chunk.source_name = "main";
+  // A closure is made so that a cell exists, then a constant index beyond
+  // the table faults.
+  chunk.code = {{bytecode::Opcode::PUSH_TRUE, 0},
+                {bytecode::Opcode::MAKE_CELL, 0},
+                {bytecode::Opcode::PUSH_HANDLER, 5},
+                {bytecode::Opcode::LOAD_CONST_STRING, 9},
+                {bytecode::Opcode::HALT, 0},
+                {bytecode::Opcode::HALT, 0}};
+  chunk.lines = {1, 1, 1, 2, 3, 3};
+  auto r = in.Execute(chunk, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "vm_internal_panic");
+  const RuntimeError* rec = AsRuntimeError(r.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->path, "vm/program");
+  EXPECT_FALSE(rec->message.empty());
+  EXPECT_EQ(in.FrameCount(), 0u);
+  // The interpreter runs again afterwards.
+  bytecode::Chunk ok;
+  ok.code = {{bytecode::Opcode::PUSH_TRUE, 0}, {bytecode::Opcode::HALT, 0}};
+  ok.lines = {1, 1};
+  EXPECT_EQ(in.Execute(ok, nullptr).value(), vm::kTrueWord);
+}
+
+// Host calls ---------------------------------------------------------------------
+
+class FakeHost : public NativeInvoker {
+ public:
+  Result InvokeVMNative(const RunContext& ctx, std::string_view name, std::span<const Value> args) override {
+    calls.emplace_back(name);
+    saw_deadline = ctx.deadline.has_value();
+    if (name == "add" || name == "host.add") return {vm::EncodeInt(vm::DecodeInt(args[0]) + vm::DecodeInt(args[1])), true, {}};
+    if (name == "fail") return {vm::kIntZero, true, base::Error("disk on fire")};
+    if (name == "coded") {
+      auto rec = NewRuntimeError("quota_hit", "host/quota", "quota used up");
+      return {vm::kIntZero, true, rec->ToError()};
+    }
+    return {};
+  }
+  std::vector<std::string> calls;
+  bool saw_deadline = false;
+};
+
+TEST(InterpreterNatives, HostCallsResultsAndFailures) {
+  struct NativeCase {
+    const char* name;
+    const char* source;
+    const char* value;
+  };
+  const NativeCase cases[] = {
+      {"a host function's result", "fun run(): int { return add(2, 3) }\nvar result: int = run()\n", "5"},
+      {"a host error becomes native_call_failed",
+       "fun run(): string { try { fail()\n return \"none\" } catch (e) { return e.code + \"|\" + e.category"
+       " + \"|\" + e.path + \"|\" + e.callable + \"|\" + e.message } }\nvar result: string = run()\n",
+       "native_call_failed|host|vm/call/native|run|native callable fail failed: disk on fire"},
+      {"a host's runtime error keeps its code",
+       "fun run(): string { try { coded()\n return \"none\" } catch (e) { return e.code + \"|\" + e.path + \"|\""
+       " + e.callable + \"|\" + e.line } }\nvar result: string = run()\n",
+       "quota_hit|host/quota|run|1"},
+      {"an unknown name", "fun run(): string { try { nope()\n return \"none\" } catch (e) { return e.message } }\n"
+       "var result: string = run()\n", "undefined function: nope"},
+      {"a namespaced host function on a string receiver",
+       "fun run(): int { var ns: string = \"host\"\n return ns.add(4, 5) }\nvar result: int = run()\n", "9"},
+      {"a namespaced method on a string receiver",
+       "fun run(): string { var ns: string = \"host\"\n try { ns.missing(1)\n return \"none\" } catch (e) {"
+       " return e.code + \" \" + e.message } }\nvar result: string = run()\n",
+       "undefined_native_callable undefined native callable: host.missing"},
+      {"the built-in join", "fun run(): string { var ns: string = \"strings\"\n return ns.join([\"a\", \"b\"], \"-\") }\n"
+       "var result: string = run()\n", "a-b"},
+  };
+  for (const NativeCase& c : cases) {
+    Script s;
+    FakeHost host;
+    s.interp().SetNativeInvoker(&host);
+    Outcome o = s.Run(c.source);
+    ASSERT_TRUE(o.ok) << c.name << ": " << o.text;
+    EXPECT_EQ(o.value, c.value) << c.name;
+  }
+}
+
+TEST(InterpreterNatives, HostCallsCountAgainstTheBudgetAndSeeTheDeadline) {
+  const char* source =
+      "fun run(): int { var n: int = 0\n var i: int = 0\n while (i < 10) { n = n + add(i, 0)\n i = i + 1 }\n"
+      " nope()\n return n }\nvar result: int = run()\n";
+  // Ten known calls and one unknown: eleven calls in all.
+  for (std::uint32_t limit : {10u, 11u}) {
+    Script s;
+    FakeHost host;
+    s.interp().SetNativeInvoker(&host);
+    RunContext ctx{nullptr, std::chrono::steady_clock::now() + std::chrono::hours(1)};
+    Outcome o = s.Run(source, ExecutionBudget{.max_host_calls = limit}, ctx);
+    ASSERT_FALSE(o.ok);
+    if (limit == 10) {
+      EXPECT_EQ(o.text, "host call budget exceeded");
+      EXPECT_EQ(host.calls.size(), 10u);
+    } else {
+      EXPECT_EQ(o.code, "undefined_function");
+    }
+    EXPECT_EQ(s.interp().State().host_calls, 11u);
+    EXPECT_TRUE(host.saw_deadline);
+  }
+}
+
+// Stream runs --------------------------------------------------------------------
+
+TEST(InterpreterStreams, AStoppedRunResumesWithItsState) {
+  Script s;
+  Outcome o = s.Run("fun twice(n: int): int { return n * 2 }\n"
+                    "stream fun count(limit: int) { var i: int = 0\n while (i < limit) { yield twice(i) + 100\n"
+                    " i = i + 1 }\n return 7 }\n");
+  ASSERT_TRUE(o.ok) << o.text;
+  const bytecode::Chunk& count = s.Function("count");
+  Interpreter& in = s.interp();
+  std::vector<Value> args{vm::EncodeInt(3)};
+  auto step = in.ExecuteUntilYield(count, args);
+  ASSERT_TRUE(step) << step.error().Text();
+  std::vector<std::string> seen;
+  while (step->resume_ip < count.Size()) {
+    seen.push_back(s.machine().ValueText(step->value));
+    EXPECT_EQ(in.FrameCount(), 0u);
+    step = in.ResumeUntilYield(count, *step);
+    ASSERT_TRUE(step) << step.error().Text();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"100", "102", "104"}));
+  EXPECT_EQ(step->value, vm::kIntZero);  // the end of the code; returns are passed over
+  // The final stage passes over the remaining yields to the return value.
+  auto first = in.ExecuteUntilYield(count, args);
+  ASSERT_TRUE(first);
+  auto final = in.ResumeUntilFinal(count, *first);
+  ASSERT_TRUE(final);
+  EXPECT_EQ(*final, vm::EncodeInt(7));
+  EXPECT_EQ(in.ExecuteFunction(count, "final", args).value(), vm::EncodeInt(7));
+  EXPECT_EQ(in.ExecuteFunction(count, "next", args).value(), vm::EncodeInt(100));
+}
+
+TEST(InterpreterStreams, AStreamStepKeepsItsBudgetAcrossSteps) {
+  Script s;
+  ASSERT_TRUE(s.Run("stream fun ticks() { while (true) { yield 1 } }\n").ok);
+  const bytecode::Chunk& ticks = s.Function("ticks");
+  Interpreter& in = s.interp();
+  auto step = in.ExecuteUntilYieldContext(RunContext{}, ExecutionBudget{.max_instructions = 12}, ticks, {});
+  int steps = 0;
+  while (step) {
+    ++steps;
+    step = in.ResumeUntilYield(ticks, *step);
+  }
+  EXPECT_EQ(step.error().Text(), "instruction budget exceeded");
+  EXPECT_EQ(in.State().instructions, 12u);
+  EXPECT_GT(steps, 1);
 }
 
 }  // namespace
