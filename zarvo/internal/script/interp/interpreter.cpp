@@ -649,7 +649,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       locals_.resize(lb_ + std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)), \
                      vm::kIntZero);                                                         \
       sp -= nargs_;                                                                         \
-      std::copy_n(sp, nargs_, locals_.data() + lb_);                                        \
+      for (std::int64_t i_ = 0; i_ < nargs_; ++i_) locals_[lb_ + std::size_t(i_)] = sp[i_];     \
       frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_),    \
                               std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
       QN_FRAME();                                                                           \
@@ -674,11 +674,75 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   enum class End { kNone, kValue, kError, kErrorNoHandler };
   enum class Capture { kNone, kBoundary, kLocalsOnly };
 
+  // The instruction being executed. The hot instructions end by fetching
+  // the next one themselves and jumping straight to its code (QN_NEXT),
+  // which spreads the dispatch over many branch sites the processor
+  // predicts apart; everything else goes through the loop's top.
+  const bc::Instruction* at = nullptr;
+  bc::Instruction ins;
+  std::int32_t op = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+  void* targets[256];
+  for (void*& t : targets) t = &&dispatch_switch;
+#define QN_TARGET(name) targets[int(Opcode::name)] = &&op_##name
+  QN_TARGET(LOAD_CONST_INT);
+  QN_TARGET(POP);
+  QN_TARGET(LOAD_LOCAL);
+  QN_TARGET(STORE_LOCAL);
+  QN_TARGET(STORE_LOCAL_POP);
+  QN_TARGET(STORE_GLOBAL_POP);
+  QN_TARGET(ADD_INT);
+  QN_TARGET(SUB_INT);
+  QN_TARGET(ADD);
+  QN_TARGET(SUB);
+  QN_TARGET(EQ_INT);
+  QN_TARGET(LT_INT);
+  QN_TARGET(LE_INT);
+  QN_TARGET(EQ);
+  QN_TARGET(LT);
+  QN_TARGET(LE);
+  QN_TARGET(JUMP);
+  QN_TARGET(JUMP_IF_FALSE);
+  QN_TARGET(JUMP_IF_TRUE);
+  QN_TARGET(INC_LOCAL_INT);
+  QN_TARGET(DEC_LOCAL_INT);
+  QN_TARGET(ADD_LOCAL_LOCAL_INT);
+  QN_TARGET(JUMP_IF_LOCAL_LT_LOCAL_INT);
+  QN_TARGET(GET_FIELD);
+  QN_TARGET(SET_FIELD);
+  QN_TARGET(CALL_DIRECT);
+  QN_TARGET(CALL);
+  QN_TARGET(CALL_METHOD);
+  QN_TARGET(RETURN);
+  QN_TARGET(RETURN_VOID);
+#undef QN_TARGET
+  // Fetches and runs the next instruction when it exists and the budget
+  // window has room; otherwise the loop's top handles the end of the code
+  // and the budget check.
+#define QN_NEXT()                                  \
+  do {                                             \
+    if (std::uint32_t(ip) < std::uint32_t(size) && countdown > 0) { \
+      --countdown;                                 \
+      at = code + ip;                              \
+      ins = *at;                                   \
+      ++ip;                                        \
+      op = ins.operand;                            \
+      goto* targets[std::uint8_t(ins.op)];         \
+    }                                              \
+    goto loop_top;                                 \
+  } while (false)
+
   for (;;) {
+  loop_top:
     End end = End::kNone;
     Capture capture = Capture::kNone;
     Value v = vm::kIntZero;
 
+    if (ip < 0) {
+      QN_SAVE();
+      vm::Panicf("jump target out of range: {}", ip);
+    }
     bool budget_ok = true;
     if (ip < size && --countdown < 0) {
       QN_SAVE();
@@ -693,139 +757,202 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       f->ip = ip;
       end = End::kError;
     } else {
-      const bc::Instruction* at = code + ip;
-      const bc::Instruction ins = *at;
+      at = code + ip;
+      ins = *at;
       ++ip;
-      const std::int32_t op = ins.operand;
+      op = ins.operand;
+    dispatch_switch:
       switch (ins.op) {
         // Inline instructions: the ones loop bodies are made of. Each hands
         // the unusual case (a slot out of range, an empty stack, operands of
         // other kinds) to the general switch, which does the full work.
-        case Opcode::LOAD_CONST_INT: {
+        case Opcode::LOAD_CONST_INT:
+        op_LOAD_CONST_INT: {
           // The compiler's int constants are int32; other kinds convert.
           const std::int32_t* n = op >= 0 && std::size_t(op) < chunk->constants.size()
                                       ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(op)])
                                       : nullptr;
           if (n == nullptr) break;
           QN_PUSH(EncodeInt(*n));
-          continue;
+          QN_NEXT();
         }
         case Opcode::POP:
+        op_POP:
           if (sp == base) break;
           --sp;
-          continue;
+          QN_NEXT();
         case Opcode::LOAD_LOCAL:
+        op_LOAD_LOCAL:
           if (op < 0 || op >= nlocals) break;
+          // "local, int constant, integer operation (, conditional jump)"
+          // is how loop tests and counters read; it runs as one step when
+          // the budget window holds all of its instructions, each counted.
+          if (ip + 1 < size && countdown >= 2 && code[ip].op == Opcode::LOAD_CONST_INT) {
+            std::int32_t k_index = code[ip].operand;
+            const std::int32_t* k = k_index >= 0 && std::size_t(k_index) < chunk->constants.size()
+                                        ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(k_index)])
+                                        : nullptr;
+            Opcode third = code[ip + 1].op;
+            if (k != nullptr) {
+              std::uint32_t a = std::uint32_t(L[op]), b = std::uint32_t(*k);
+              if (third == Opcode::ADD_INT || third == Opcode::SUB_INT) {
+                ip += 2;
+                countdown -= 2;
+                QN_PUSH(EncodeInt(std::int32_t(third == Opcode::ADD_INT ? a + b : a - b)));
+                QN_NEXT();
+              }
+              if (third == Opcode::LT_INT || third == Opcode::LE_INT || third == Opcode::EQ_INT) {
+                std::int32_t x = std::int32_t(a), y = std::int32_t(b);
+                bool r = third == Opcode::LT_INT ? x < y : third == Opcode::LE_INT ? x <= y : x == y;
+                Opcode fourth = ip + 2 < size ? code[ip + 2].op : Opcode::NOP;
+                if (countdown >= 3 && (fourth == Opcode::JUMP_IF_FALSE || fourth == Opcode::JUMP_IF_TRUE)) {
+                  std::int32_t target = code[ip + 2].operand;
+                  ip += 3;
+                  countdown -= 3;
+                  if (r == (fourth == Opcode::JUMP_IF_TRUE)) ip = target;
+                  QN_NEXT();
+                }
+                ip += 2;
+                countdown -= 2;
+                QN_PUSH(EncodeBool(r));
+                QN_NEXT();
+              }
+            }
+          }
           QN_PUSH(L[op]);
-          continue;
+          QN_NEXT();
         case Opcode::STORE_LOCAL:
+        op_STORE_LOCAL:
           if (op < 0 || op >= nlocals || sp == base) break;
           L[op] = sp[-1];
-          continue;
+          QN_NEXT();
         case Opcode::STORE_LOCAL_POP:
+        op_STORE_LOCAL_POP:
           if (op < 0 || op >= nlocals || sp == base) break;
           L[op] = *--sp;
-          continue;
+          QN_NEXT();
         case Opcode::STORE_GLOBAL_POP:
+        op_STORE_GLOBAL_POP:
           if (op < 0 || op >= int(globals_.size()) || sp == base) break;
           globals_[std::size_t(op)] = *--sp;
-          continue;
+          QN_NEXT();
         case Opcode::ADD_INT:
-        case Opcode::SUB_INT: {
+        op_ADD_INT:
+        case Opcode::SUB_INT:
+        op_SUB_INT: {
           if (sp - base < 2) break;
           std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
           sp[-2] = EncodeInt(std::int32_t(ins.op == Opcode::ADD_INT ? a + b : a - b));
           --sp;
-          continue;
+          QN_NEXT();
         }
         case Opcode::ADD:
-        case Opcode::SUB: {
+        op_ADD:
+        case Opcode::SUB:
+        op_SUB: {
           // Two int32 operands: the int32 rule of the promotion table.
           if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
           sp[-2] = EncodeInt(std::int32_t(ins.op == Opcode::ADD ? a + b : a - b));
           --sp;
-          continue;
+          QN_NEXT();
         }
         case Opcode::EQ_INT:
+        op_EQ_INT:
         case Opcode::LT_INT:
-        case Opcode::LE_INT: {
+        op_LT_INT:
+        case Opcode::LE_INT:
+        op_LE_INT: {
           if (sp - base < 2) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
           bool r = ins.op == Opcode::EQ_INT ? a == b : ins.op == Opcode::LT_INT ? a < b : a <= b;
           sp[-2] = EncodeBool(r);
           --sp;
-          continue;
+          QN_NEXT();
         }
         case Opcode::EQ:
+        op_EQ:
         case Opcode::LT:
-        case Opcode::LE: {
+        op_LT:
+        case Opcode::LE:
+        op_LE: {
           if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
           bool r = ins.op == Opcode::EQ ? a == b : ins.op == Opcode::LT ? a < b : a <= b;
           sp[-2] = EncodeBool(r);
           --sp;
-          continue;
+          QN_NEXT();
         }
         case Opcode::JUMP:
+        op_JUMP:
           ip = op;
-          continue;
+          QN_NEXT();
         case Opcode::JUMP_IF_FALSE:
+        op_JUMP_IF_FALSE:
           if (sp == base) break;
           if (!vm::DecodeBool(*--sp)) ip = op;
-          continue;
+          QN_NEXT();
         case Opcode::JUMP_IF_TRUE:
+        op_JUMP_IF_TRUE:
           if (sp == base) break;
           if (vm::DecodeBool(*--sp)) ip = op;
-          continue;
+          QN_NEXT();
         case Opcode::INC_LOCAL_INT:
+        op_INC_LOCAL_INT:
         case Opcode::DEC_LOCAL_INT:
+        op_DEC_LOCAL_INT:
           if (op < 0 || op >= nlocals) break;
           L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (ins.op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
-          continue;
-        case Opcode::ADD_LOCAL_LOCAL_INT: {
+          QN_NEXT();
+        case Opcode::ADD_LOCAL_LOCAL_INT:
+        op_ADD_LOCAL_LOCAL_INT: {
           int d = bc::OperandLo(op), s = bc::OperandHi(op);
           if (d >= nlocals || s < 0 || s >= nlocals) break;
           L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
-          continue;
+          QN_NEXT();
         }
-        case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
+        case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT:
+        op_JUMP_IF_LOCAL_LT_LOCAL_INT: {
           bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(op);
           if (t.left >= nlocals || t.right >= nlocals) break;
           if (DecodeInt(L[t.left]) < DecodeInt(L[t.right])) ip = t.target;
-          continue;
+          QN_NEXT();
         }
-        case Opcode::GET_FIELD: {
+        case Opcode::GET_FIELD:
+        op_GET_FIELD: {
           if (sp == base) break;
           std::int64_t word = FieldWord(at, sp[-1], *chunk);
           if (word < 0) break;
           sp[-1] = vm_.MemoryAt(word);
-          continue;
+          QN_NEXT();
         }
-        case Opcode::SET_FIELD: {
+        case Opcode::SET_FIELD:
+        op_SET_FIELD: {
           if (sp - base < 2) break;
           std::int64_t word = FieldWord(at, sp[-2], *chunk);
           if (word < 0) break;
           vm_.SetMemoryAt(word, sp[-1]);
           sp[-2] = sp[-1];
           --sp;
-          continue;
+          QN_NEXT();
         }
 
         // Calls push the callee's frame and go on in it; no native recursion.
-        case Opcode::CALL_DIRECT: {
+        case Opcode::CALL_DIRECT:
+        op_CALL_DIRECT: {
           int id = bc::OperandLo(op);
           if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) break;
           QN_CALL(*chunk->func_chunks[std::size_t(id)], bc::OperandHi(op));
           if (end != End::kNone) break;
-          continue;
+          QN_NEXT();
         }
-        case Opcode::CALL: {
+        case Opcode::CALL:
+        op_CALL: {
           const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
           if (hit.site == at) {
             QN_CALL(*hit.callee, bc::OperandHi(op));
             if (end != End::kNone) break;
-            continue;
+            QN_NEXT();
           }
           QN_SAVE();
           f->ip = ip;
@@ -834,7 +961,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             break;
           }
           QN_LOAD();
-          continue;
+          QN_NEXT();
         }
         case Opcode::CALL_VALUE: {
           QN_SAVE();
@@ -845,9 +972,10 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             break;
           }
           QN_LOAD();
-          continue;
+          QN_NEXT();
         }
-        case Opcode::CALL_METHOD: {
+        case Opcode::CALL_METHOD:
+        op_CALL_METHOD: {
           // The cached method of the receiver's class, when the header of
           // the receiver matches; everything else takes the full path below.
           std::int64_t n = bc::OperandHi(op);
@@ -859,7 +987,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             if (hit.site != at || hit.header != vm_.MemoryAt(h)) goto call_method;
             QN_CALL(*hit.callee, n + 1);
             if (end != End::kNone) break;
-            continue;
+            QN_NEXT();
           }
         }
         call_method:
@@ -883,12 +1011,14 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             break;
           }
           QN_LOAD();
-          continue;
+          QN_NEXT();
         }
 
         // Boundaries, and the ends of defer blocks.
         case Opcode::RETURN:
-        case Opcode::RETURN_VOID: {
+        op_RETURN:
+        case Opcode::RETURN_VOID:
+        op_RETURN_VOID: {
           bool with_value = ins.op == Opcode::RETURN;
           if (with_value && sp == base) {
             QN_SAVE();
@@ -896,7 +1026,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           }
           if (f->stop_at_yield) {
             if (with_value) --sp;
-            continue;
+            QN_NEXT();
           }
           if (defers_.size() > f->defer_base && !f->running_defers) {
             QN_SAVE();
@@ -907,7 +1037,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             ClearPending(*f);
             StartDefers(*f);
             QN_LOAD();
-            continue;
+            QN_NEXT();
           }
           v = with_value ? *--sp : vm::kIntZero;
           if (!f->entry && handlers_.size() == f->handler_base && defers_.size() == f->defer_base) {
@@ -918,7 +1048,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             frames_.pop_back();
             QN_FRAME();
             QN_PUSH(v);
-            continue;
+            QN_NEXT();
           }
           QN_SAVE();
           f->ip = ip;
@@ -932,7 +1062,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             Pop();  // faults: stack underflow
           }
           v = ins.op == Opcode::YIELD ? *--sp : vm::kIntZero;
-          if (!f->stop_at_yield) continue;
+          if (!f->stop_at_yield) QN_NEXT();
           QN_SAVE();
           f->ip = ip;
           end = End::kValue;
@@ -949,9 +1079,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (defers_.size() > f->defer_base) defers_.pop_back();
           if (defers_.size() > f->defer_base) {
             ip = defers_.back();
-            continue;
+            QN_NEXT();
           }
-          if (!f->running_defers) continue;
+          if (!f->running_defers) QN_NEXT();
           QN_SAVE();
           f->running_defers = false;
           f->ip = ip;
@@ -970,13 +1100,13 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::PUSH_HANDLER:
           handlers_.push_back(Handler{op, std::uint32_t(sp - base), std::uint32_t(locals_.size()),
                                       std::uint32_t(frames_.size())});
-          continue;
+          QN_NEXT();
         case Opcode::POP_HANDLER:
           if (handlers_.size() > f->handler_base) handlers_.pop_back();
-          continue;
+          QN_NEXT();
         case Opcode::PUSH_DEFER:
           defers_.push_back(op);
-          continue;
+          QN_NEXT();
         default:
           break;
       }
@@ -1040,6 +1170,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     }
     QN_LOAD();
   }
+#undef QN_NEXT
+#pragma GCC diagnostic pop
 #undef QN_PUSH
 #undef QN_CALL
 #undef QN_FRAME

@@ -258,6 +258,25 @@ TEST(InterpreterBudget, TheNthInstructionFails) {
   EXPECT_EQ(s.interp().State().instructions, 5u);
 }
 
+TEST(InterpreterBudget, EveryLimitStopsAtExactlyItsCount) {
+  // Loop tests, counters and calls, which the loop runs in fused steps:
+  // whatever the limit, exactly that many instructions are counted.
+  const char* source =
+      "fun step(n: int): int { if (n < 3) { return n + 1 }\n return n - 1 }\n"
+      "fun run(): int { var i: int = 0\n var s: int = 0\n while (i < 50) { s = s + step(i)\n i = i + 1 }\n"
+      " return s }\nvar result: int = run()\n";
+  Script unlimited;
+  ASSERT_TRUE(unlimited.Run(source).ok);
+  const std::uint64_t total = unlimited.interp().State().instructions;
+  for (std::uint64_t limit = 1; limit < total; limit += (limit < 64 ? 1 : 37)) {
+    Script s;
+    Outcome o = s.Run(source, ExecutionBudget{.max_instructions = limit});
+    ASSERT_FALSE(o.ok) << limit;
+    EXPECT_EQ(o.text, "instruction budget exceeded");
+    EXPECT_EQ(s.interp().State().instructions, limit);
+  }
+}
+
 TEST(InterpreterBudget, ABudgetErrorIsNotCaught) {
   Script s;
   Outcome o = s.Run("fun spin(): int { var n: int = 0\n try { while (true) { n = n + 1 } } catch (e) { return -1 }\n"
