@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -115,6 +117,79 @@ Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t permission) {
   static const detail::AtomicWriteOps ops = detail::RealAtomicWriteOps();
   return detail::WriteFileAtomicWith(path, bytes, permission, ops);
+}
+
+Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t permission) {
+  static const detail::AtomicWriteOps ops = detail::RealAtomicWriteOps();
+  // The last bytes given for a path win; the order of first appearance stays.
+  std::vector<const FileWrite*> batch;
+  std::unordered_map<std::string_view, size_t> slot;
+  for (const FileWrite& f : files) {
+    auto [it, fresh] = slot.try_emplace(f.path, batch.size());
+    if (fresh) {
+      batch.push_back(&f);
+    } else {
+      batch[it->second] = &f;
+    }
+  }
+
+  // Locks are taken in address order, so two batches over the same paths
+  // cannot wait on each other; single writers hold one lock only.
+  std::vector<std::shared_mutex*> mutexes;
+  mutexes.reserve(batch.size());
+  for (const FileWrite* f : batch) mutexes.push_back(&PathLock(f->path));
+  std::sort(mutexes.begin(), mutexes.end());
+  mutexes.erase(std::unique(mutexes.begin(), mutexes.end()), mutexes.end());
+  std::vector<std::unique_lock<std::shared_mutex>> held;
+  held.reserve(mutexes.size());
+  for (std::shared_mutex* m : mutexes) held.emplace_back(*m);
+
+  std::vector<std::string> temps;
+  temps.reserve(batch.size());
+  // Removes every temporary file still there; the targets are untouched.
+  auto abandon = [&temps] {
+    for (const std::string& tmp : temps) ::unlink(tmp.c_str());
+  };
+  auto write_failed = [&](const Error& cause) {
+    abandon();
+    return Fail(Wrapf(cause, msg::kWrite, cause));
+  };
+  auto sync_failed = [&](const Error& cause) {
+    abandon();
+    return Fail(Wrapf(cause, msg::kSync, cause));
+  };
+
+  // Write every temporary file and start its write-back, so the disk works
+  // on all of them while the next ones are written.
+  for (const FileWrite* f : batch) {
+    std::string tmp = f->path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permission);
+    if (fd < 0) return write_failed(SysError("open", tmp, errno));
+    temps.push_back(tmp);
+    if (Status st = WriteAll(fd, f->bytes, tmp); !st) {
+      ::close(fd);
+      return write_failed(st.error());
+    }
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0) return write_failed(SysError("close", tmp, errno));
+  }
+  // Then wait for each to reach stable storage.
+  for (const std::string& tmp : temps) {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sync_failed(SysError("sync", tmp, errno));
+    const bool synced = ::fdatasync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return sync_failed(SysError("sync", tmp, err));
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (Status st = RenameWithRetry(temps[i], batch[i]->path, ops); !st) {
+      temps.erase(temps.begin(), temps.begin() + static_cast<std::ptrdiff_t>(i));
+      abandon();
+      return Fail(Wrapf(st.error(), msg::kRename, st.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace quillnest::persist

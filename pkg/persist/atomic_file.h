@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,25 @@
 namespace quillnest::persist {
 
 zarvo::base::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t permission);
+
+// One file of a batch write; the bytes must outlive the call.
+struct FileWrite {
+  std::string path;
+  std::string_view bytes;
+};
+
+// Writes several files, each one atomically as WriteFileAtomic does, but
+// waits for stable storage once for the whole batch instead of once per file:
+// every temporary file is written and its write-back started, then each is
+// flushed (by then mostly done), then all are renamed. A thousand small files
+// take a fraction of a second instead of several.
+//
+// All paths of the batch are locked for the whole call. A failure before the
+// renames changes no file and removes every temporary file; a failed rename
+// stops the batch there, leaving the files renamed before it in place (as a
+// run of single saves would). A path given twice is written once, with the
+// last bytes given for it.
+zarvo::base::Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t permission);
 
 // The reader-writer lock of a file path (its absolute form, or the path as
 // given when it cannot be made absolute). Never null, never freed.

@@ -94,6 +94,50 @@ TEST(WriteFileAtomic, RetriesARenameOnlyWhileTheTargetIsHeldOpen) {
   EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
+TEST(WriteFilesAtomic, WritesEveryFileOnceWithTheLastBytesGiven) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "old a");
+  const std::vector<FileWrite> files = {
+      {dir / "a.md", "new a"}, {dir / "b.md", "first b"}, {dir / "c.md", ""}, {dir / "b.md", "last b"}};
+  ASSERT_TRUE(WriteFilesAtomic(files, 0644));
+  EXPECT_EQ(ReadFile(dir / "a.md"), "new a");
+  EXPECT_EQ(ReadFile(dir / "b.md"), "last b");
+  EXPECT_EQ(ReadFile(dir / "c.md"), "");
+  for (const char* name : {"a.md.tmp", "b.md.tmp", "c.md.tmp"}) EXPECT_FALSE(Exists(dir / name)) << name;
+  EXPECT_TRUE(WriteFilesAtomic({}, 0644));
+}
+
+// A failure while the temporary files are written changes no file; a failed
+// rename keeps the files renamed before it, as single saves would. Either
+// way no temporary file is left.
+TEST(WriteFilesAtomic, AFailureLeavesNoTemporaryFile) {
+  TempDir dir;
+  WriteFile(dir / "a.md", "old a");
+  WriteFile(dir / "c.md", "old c");
+
+  std::filesystem::create_directory(dir / "b.md.tmp");
+  auto write_failed = WriteFilesAtomic(std::vector<FileWrite>{{dir / "a.md", "new a"}, {dir / "b.md", "new b"},
+                                                              {dir / "c.md", "new c"}},
+                                       0644);
+  ASSERT_FALSE(write_failed);
+  EXPECT_TRUE(write_failed.error().Text().starts_with("persist: write: open " + (dir / "b.md.tmp")))
+      << write_failed.error().Text();
+  EXPECT_EQ(ReadFile(dir / "a.md"), "old a");
+  EXPECT_FALSE(Exists(dir / "a.md.tmp"));
+  std::filesystem::remove(dir / "b.md.tmp");
+
+  // A folder (not empty) where the second file goes cannot be renamed onto.
+  std::filesystem::create_directories(dir / "b.md/inside");
+  auto rename_failed = WriteFilesAtomic(std::vector<FileWrite>{{dir / "a.md", "new a"}, {dir / "b.md", "new b"},
+                                                               {dir / "c.md", "new c"}},
+                                        0644);
+  ASSERT_FALSE(rename_failed);
+  EXPECT_TRUE(rename_failed.error().Text().starts_with("persist: rename: ")) << rename_failed.error().Text();
+  EXPECT_EQ(ReadFile(dir / "a.md"), "new a");
+  EXPECT_EQ(ReadFile(dir / "c.md"), "old c");
+  for (const char* name : {"a.md.tmp", "b.md.tmp", "c.md.tmp"}) EXPECT_FALSE(Exists(dir / name)) << name;
+}
+
 TEST(PathLock, OneLockPerAbsolutePath) {
   TempDir dir;
   EXPECT_EQ(&PathLock(dir / "a/../b.json"), &PathLock(dir / "b.json"));

@@ -50,7 +50,7 @@ Result<std::string> MarkdownPersist::PathOf(std::string_view name) const {
   return JoinPath(BaseDir, CleanName(name)) + std::string(kExt);
 }
 
-Status MarkdownPersist::Save(std::string_view name, ConstValueRef value) {
+Result<std::string> MarkdownPersist::PrepareSave(std::string_view name, ConstValueRef value) const {
   if (value.type != zarvo::schema::TypeOf<Markdown>() || value.ptr == nullptr) {
     return Fail(std::string(msg::kMarkdownSaveType));
   }
@@ -62,7 +62,24 @@ Status MarkdownPersist::Save(std::string_view name, ConstValueRef value) {
     Error e = SysError("mkdir", fs::path(*path).parent_path().string(), ec.value());
     return Fail(Wrapf(e, msg::kMkdir, e));
   }
+  return path;
+}
+
+Status MarkdownPersist::Save(std::string_view name, ConstValueRef value) {
+  auto path = PrepareSave(name, value);
+  if (!path) return Fail(path.error());
   return WriteFileAtomic(*path, static_cast<const Markdown*>(value.ptr)->Raw, 0644);
+}
+
+Status MarkdownPersist::SaveAll(const std::vector<Doc>& docs) {
+  std::vector<FileWrite> files;
+  files.reserve(docs.size());
+  for (const Doc& doc : docs) {
+    auto path = PrepareSave(doc.Name, doc.Value);
+    if (!path) return Fail(path.error());
+    files.push_back({std::move(*path), static_cast<const Markdown*>(doc.Value.ptr)->Raw});
+  }
+  return WriteFilesAtomic(files, 0644);
 }
 
 Status MarkdownPersist::Load(std::string_view name, ValueRef target) {

@@ -7,6 +7,7 @@
 // inside the folder is accepted ("a/../b" is "b"); one that is empty, a
 // root or drive path, or leaves the folder is refused. List prefixes follow
 // the same rule. Saves go through the atomic file write; loads take no lock.
+// A batch save (SaveAll) waits for the disk once for all its documents.
 #pragma once
 
 #include <memory>
@@ -25,7 +26,7 @@ struct Markdown {
 };
 ZARVO_RECORD_DECLARE(Markdown);
 
-class MarkdownPersist final : public Persist, public Lister {
+class MarkdownPersist final : public Persist, public Lister, public Saver {
  public:
   explicit MarkdownPersist(std::string base_dir) : BaseDir(std::move(base_dir)) {}
 
@@ -36,11 +37,15 @@ class MarkdownPersist final : public Persist, public Lister {
   Status Load(std::string_view name, ValueRef target) override;
   Status Save(std::string_view name, ConstValueRef value) override;
   Result<std::vector<std::string>> List(std::string_view prefix) override;
+  // Every document is checked (type and name) before any file is written.
+  Status SaveAll(const std::vector<Doc>& docs) override;
 
   const std::string BaseDir;
 
  private:
   Result<std::string> PathOf(std::string_view name) const;
+  // The file path of a document to save, its folder created.
+  Result<std::string> PrepareSave(std::string_view name, ConstValueRef value) const;
 };
 
 std::shared_ptr<MarkdownPersist> NewMarkdownPersist(std::string folder);

@@ -65,6 +65,21 @@ TEST(MarkdownPersist, AcceptsNamesThatStayInsideItsFolder) {
   EXPECT_FALSE(Exists(dir / "x.md"));
 }
 
+// A batch is checked whole before any file is written.
+TEST(MarkdownPersist, SavesABatchOnlyWhenEveryDocumentIsValid) {
+  TempDir dir;
+  MarkdownPersist store(dir / "m");
+  const Markdown a{"a"}, b{"b"};
+  auto refused = SaveAll(store, {Doc::Of("x/a", a), Doc::Of("../b", b)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "persist: invalid markdown name \"../b\"");
+  EXPECT_FALSE(Exists(dir / "m/x/a.md"));
+
+  ASSERT_TRUE(SaveAll(store, {Doc::Of("x/a", a), Doc::Of("y/b", b)}));
+  EXPECT_EQ(ReadFile(dir / "m/x/a.md"), "a");
+  EXPECT_EQ(ReadFile(dir / "m/y/b.md"), "b");
+}
+
 TEST(MarkdownPersist, ListsEveryMarkdownFileAsAFullName) {
   TempDir dir;
   MarkdownPersist store(dir.path());
