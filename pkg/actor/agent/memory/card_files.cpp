@@ -378,10 +378,26 @@ Result<std::string> MemoryGraph::CheckpointDadavaves(persist::Persist& store,
     files.insert_or_assign(DocumentName(id, layer), std::move(*card));
   }
 
-  persist::Markdown doc;
-  for (auto& [name, text] : files) {
-    doc.Raw = std::move(text);
-    if (auto st = store.Save(name, doc); !st) return Fail(Wrapf(st.error(), kFmtCheckpointSave, name, st.error()));
+  // A store that saves in batches (the Markdown store) waits for the disk
+  // once for every card rather than once per card.
+  if (auto* saver = persist::As<persist::Saver>(store)) {
+    std::vector<persist::Markdown> docs;
+    docs.reserve(files.size());
+    std::vector<persist::Doc> batch;
+    batch.reserve(files.size());
+    for (auto& [name, text] : files) {
+      docs.push_back({std::move(text)});
+      batch.push_back(persist::Doc::Of(name, docs.back()));
+    }
+    if (auto st = saver->SaveAll(batch); !st) {
+      return Fail(Wrapf(st.error(), kFmtCheckpointSave, "cards", st.error()));
+    }
+  } else {
+    persist::Markdown doc;
+    for (auto& [name, text] : files) {
+      doc.Raw = std::move(text);
+      if (auto st = store.Save(name, doc); !st) return Fail(Wrapf(st.error(), kFmtCheckpointSave, name, st.error()));
+    }
   }
 
   auto remove = [&](const std::string& name) -> Status {
