@@ -1,6 +1,8 @@
 // Booting, serving and shutting down: Run, the start order, the waits for
 // cells to start, and Shutdown.
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -218,12 +220,22 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
 }
 
 void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
+  const std::vector<std::shared_ptr<internal::cell::Cell>> cells = CellsSnapshot();
   (void)tree_->Destroy(root_ref_);
   (void)tp_->Close();
   if (cfg_.remote_transport) (void)cfg_.remote_transport->Close();
   events_->Close();
   projections_->Close();
   cancel();
+  // Run returns only once every cell has drained its lanes, so that no actor
+  // code (an OnDestroy, a service's clean-up) still runs when the caller
+  // goes on: at process exit it would meet destroyed statics. A cell stuck
+  // past the termination limit is left behind rather than holding shutdown.
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.terminate_timeout;
+  for (const std::shared_ptr<internal::cell::Cell>& cell : cells) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= concurrency::Duration::zero() || !cell->Done().WaitFor(left)) break;
+  }
 }
 
 zb::Status AppImpl::Shutdown(const concurrency::ContextPtr&) {
