@@ -47,6 +47,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/gateway/http.h"
 #include "wendrel/gateway/wire_frame.h"
 #include "wendrel/message/frame.h"
@@ -361,6 +362,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::milliseconds default_invoke_timeout_ = kDefaultInvokeTimeout;
 
   std::atomic<std::uint64_t> gate_seq_{0};
+  // HTTP calls whose job has not finished (the answer may be sent while its
+  // session is still being ended): Run waits for them before it returns.
+  concurrency::WaitGroup http_calls_;
 
  public:
   // --- The HTTP and WebSocket side (server_http.cpp) ---------------------

@@ -203,12 +203,15 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
   greq.from = FirstValue(query, "from");
   greq.payload = std::move(payload);
   greq.headers["Content-Type"] = std::string(req.headers.Get("Content-Type"));
+  http_calls_.Add();
   Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), greq = std::move(greq),
                respond = std::move(respond)]() mutable {
     CallerIdentity id = self->IdentifyHTTP(ctx, creds);
     greq.role = id.role;
     if (auto allowed = self->Interceptor()->Before(ctx, greq); !allowed) {
-      return respond(ErrorResponse(allowed.error().Is(kErrRequestDenied) ? 403 : 500, allowed.error().Text()));
+      respond(ErrorResponse(allowed.error().Is(kErrRequestDenied) ? 403 : 500, allowed.error().Text()));
+      self->http_calls_.Done();
+      return;
     }
     auto start = std::chrono::steady_clock::now();
     Gate gate = self->SessionGate(kGateKindHTTP);
@@ -245,6 +248,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
           respond(std::move(r));
           self->RunAfter(ctx, std::move(greq), std::move(gres));
           gate.release();
+          self->http_calls_.Done();
         });
   });
 }
@@ -351,6 +355,9 @@ zb::Status Server::Run(const concurrency::ContextPtr& ctx) {
   server->Stopped().RemoveOnNotify(on_stop);
   if (server->Stopped().IsSet()) return zb::Fail(kErrServerClosed);
   server->Shutdown(kShutdownGrace);
+  // A call answered already may still be ending its session; the caller of
+  // Run may tear the container down next.
+  (void)http_calls_.WaitFor(kShutdownGrace);
   return zb::Fail(ctx->Err().value_or(concurrency::kCanceled));
 }
 
