@@ -203,6 +203,8 @@ TEST(Bridge, MatrixChangedReachesTheStartedBridgesOnly) {
   ASSERT_TRUE(w.app->PolicyStore()->Reload(DefaultDenyRules()));
   MatrixChanged();
   EXPECT_TRUE(wt::Eventually([&] { return w.Allowed("admin", "workspace.create"); }));
+  // The store holds the matrix a moment before the reload counts itself.
+  ASSERT_TRUE(wt::Eventually([&] { return bridge->Loads() >= 2; }));
 
   bridge->Stop();
   const std::uint64_t loads = bridge->Loads();
