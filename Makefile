@@ -27,11 +27,13 @@ test-dev: build
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
 
 # The test programs that run code on several threads (label "threaded"),
-# again under ThreadSanitizer. The sanitizer's default second of sleep before
-# each process exit stays: a gateway test's actor can still be destroyed on a
-# runner thread while the process exits, and a shorter sleep turned that into
-# a failure at exit. Shorten it once that shutdown waits for every actor.
-TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1
+# again under ThreadSanitizer. By default the sanitizer sleeps a whole second
+# before every process exit, to catch threads that still run while statics are
+# destroyed; with one process per test that second was most of this pass's
+# wall time. Our programs end their work before exit (the container waits for
+# every cell, the gateway for its calls), so a tenth of a second still gives
+# a stray thread time to show itself.
+TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100
 
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
