@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zarvo/base/error.h"
+#include "zarvo/internal/script/frontend/backends.h"
 #include "zarvo/internal/script/frontend/declarations.h"
 #include "zarvo/internal/script/frontend/linker.h"
 #include "zarvo/internal/script/frontend/module_graph.h"
