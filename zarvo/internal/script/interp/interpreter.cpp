@@ -941,7 +941,15 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::CALL_DIRECT:
         op_CALL_DIRECT: {
           int id = bc::OperandLo(op);
-          if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) break;
+          if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) {
+            // The arguments stay on the stack.
+            QN_SAVE();
+            f->ip = ip;
+            Fail("undefined_function", "vm/call/function", fmt::format("undefined direct function id: {}", id),
+                 chunk->LineForIP(ip));
+            end = End::kError;
+            break;
+          }
           QN_CALL(*chunk->func_chunks[std::size_t(id)], bc::OperandHi(op));
           if (end != End::kNone) break;
           QN_NEXT();

@@ -313,6 +313,71 @@ TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
   EXPECT_EQ(r.error().Text(), "callable \"main\": unknown opcode: 142");
 }
 
+class OneValue : public NativeValueResolver {
+ public:
+  base::Result<Value> ResolveImportedNativeValue(int index) override { return vm::EncodeInt(100 + index); }
+};
+
+TEST(InterpreterOpcodes, InstructionErrorsCarryTheirTexts) {
+  using bytecode::Opcode;
+  struct Row {
+    const char* name;
+    std::vector<bytecode::Instruction> code;
+    const char* code_text;  // expected error code, or "" for success
+    const char* message;    // expected message, or the result's text
+  };
+  const Row rows[] = {
+      {"native value out of range", {{Opcode::LOAD_NATIVE_VALUE, 5}, {Opcode::HALT, 0}},
+       "native_value_index_out_of_bounds", "native value index out of bounds: 5"},
+      {"direct call id out of range", {{Opcode::PUSH_TRUE, 0}, {Opcode::CALL_DIRECT, 0 + 65536}, {Opcode::HALT, 0}},
+       "undefined_function", "undefined direct function id: 0"},
+      {"map key of the wrong kind",
+       {{Opcode::NEW_MAP, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::INDEX_GET, 0}, {Opcode::HALT, 0}},
+       "invalid_map_key_type", "map key must be string, got value tag 2"},
+      {"capture cell missing", {{Opcode::PUSH_TRUE, 0}, {Opcode::STORE_CELL_LOCAL, 0}, {Opcode::HALT, 0}},
+       "invalid_capture_cell", "local slot 0 does not hold a capture cell"},
+      {"lambda id out of range", {{Opcode::MAKE_CLOSURE, 3}, {Opcode::HALT, 0}}, "undefined_function",
+       "undefined lambda function id: 3"},
+      {"enum not registered", {{Opcode::LOAD_ENUM_CONST, 2}, {Opcode::HALT, 0}}, "enum_not_registered",
+       "enum Color is not registered"},
+      {"enum operand of another kind", {{Opcode::LOAD_ENUM_CONST, 0}, {Opcode::HALT, 0}}, "invalid_constant",
+       "enum constant operand 0 has wrong type"},
+      {"struct not registered", {{Opcode::NEW_STRUCT, 1}, {Opcode::HALT, 0}}, "struct_not_found",
+       "struct not found: x"},
+      {"string position out of range",
+       {{Opcode::LOAD_CONST_STRING, 1}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ITER_AT, 0}, {Opcode::HALT, 0}},
+       "array_index_out_of_range", "string index out of range: index=2 length=1"},
+      {"map position out of range",
+       {{Opcode::NEW_MAP, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ITER_AT, 0}, {Opcode::HALT, 0}},
+       "array_index_out_of_range", "map index out of range: index=2 size=0"},
+  };
+  for (const Row& row : rows) {
+    auto machine = vm::NewVM(1 << 16, 256);
+    Interpreter in(*machine);
+    bytecode::Chunk chunk;
+    chunk.local_count = 1;
+    chunk.constants = {std::int32_t(2), std::string("x"), bytecode::EnumConst{"Color", 1}};
+    chunk.code = row.code;
+    chunk.lines.assign(row.code.size(), 4);
+    auto r = in.Execute(chunk, nullptr);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().Code(), row.code_text) << row.name;
+    const RuntimeError* rec = AsRuntimeError(r.error());
+    ASSERT_NE(rec, nullptr) << row.name;
+    EXPECT_EQ(rec->message, row.message) << row.name;
+    EXPECT_EQ(rec->line, 4) << row.name;
+  }
+  // With a resolver installed, imported values come from it alone.
+  auto machine = vm::NewVM(1 << 16, 256);
+  Interpreter in(*machine);
+  OneValue resolver;
+  in.SetNativeValueResolver(&resolver);
+  bytecode::Chunk chunk;
+  chunk.code = {{bytecode::Opcode::LOAD_NATIVE_VALUE, 7}, {bytecode::Opcode::HALT, 0}};
+  chunk.lines = {1, 1};
+  EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::EncodeInt(107));
+}
+
 TEST(InterpreterOpcodes, EveryOpcodeEndsCleanlyOnGarbageOperands) {
   // Each opcode number, alone after a few values of mixed kinds, with
   // operands that fit no table: the run ends with a value or an error, never
@@ -337,6 +402,9 @@ TEST(InterpreterOpcodes, EveryOpcodeEndsCleanlyOnGarbageOperands) {
         EXPECT_EQ(r.error().Text(), fmt::format("callable \"main\": unknown opcode: {}", number));
       } else if (!r) {
         EXPECT_FALSE(r.error().Code().empty() && r.error().Text() != "instruction budget exceeded")
+            << bytecode::OpcodeName(std::uint8_t(number)) << " " << operand << ": " << r.error().Text();
+        // Every instruction the loop hands on is one the general switch runs.
+        EXPECT_EQ(r.error().Text().find("outside the run loop"), std::string::npos)
             << bytecode::OpcodeName(std::uint8_t(number)) << " " << operand << ": " << r.error().Text();
       }
     }
