@@ -1,0 +1,578 @@
+#include "pkg/actor/aiaggregator/actor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/actor/aiaggregator/request.h"
+#include "pkg/actor/aiaggregator/strategy_smart.h"
+#include "pkg/actor/aiaggregator/strategy_standard.h"
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/domain/gen/aigen_part2.h"
+#include "pkg/domain/gen/aistats.h"
+#include "pkg/llmclient/health.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/emitter.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::aiaggregator {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+// A reply value as the record T: the record itself, raw JSON bytes (none
+// give an empty record), or any other value through its JSON form. Keys
+// match without regard to case.
+template <class T>
+Result<T> DecodeReply(const zs::Any& v) {
+  if (const T* r = v.Get<T>()) return *r;
+  T out{};
+  std::string json;
+  if (const auto* b = v.Get<zs::Bytes>()) {
+    if (b->str().empty()) return out;
+    if (zb::Status st = zarvo::transport::UnmarshalJSON(b->str(), out); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "decode bytes: {}", st.error().Text()));
+    }
+    return out;
+  }
+  zb::Result<std::string> m = zarvo::transport::MarshalJSON(v);
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "re-marshal {}: {}", v.TypeName(), m.error().Text()));
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(*m, out); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "decode {}: {}", v.TypeName(), st.error().Text()));
+  }
+  return out;
+}
+
+bool SameUnitIDs(const std::vector<CallableUnit>& a, const std::vector<CallableUnit>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const CallableUnit& x, const CallableUnit& y) { return x.ID == y.ID; });
+}
+
+zb::Error NotServedYet(std::string_view call_id) { return zb::Errorf("{}: not implemented", call_id); }
+
+}  // namespace
+
+// One background refresh chain: runs its step on a task of its own, then
+// arms the next run `period` later on the runtime's clock, until the actor's
+// lifecycle ends. mu guards timer and stopped.
+struct Actor::Refresher {
+  std::function<void()> step;
+  std::chrono::nanoseconds period{};
+  wa::ClockPtr clock;
+  std::mutex mu;
+  wc::Timer timer;
+  bool stopped = false;
+
+  static void Run(const std::shared_ptr<Refresher>& r) {
+    r->step();
+    std::lock_guard lk(r->mu);
+    if (r->stopped) return;
+    // The timer's callback only hands the step to a task, so a slow
+    // refresh never holds the clock's timer thread. Stopping the timer
+    // releases the callback and with it this refresher.
+    r->timer = r->clock->AfterFunc(r->period, [r] { wc::Go([r] { Run(r); }); });
+  }
+};
+
+wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
+
+Actor::Actor() : strategy_(std::make_shared<RoundRobinStrategy>()) {}
+
+Actor::~Actor() = default;
+
+wc::Clock& Actor::Clock() const { return clock_ ? *clock_ : wc::RealClock(); }
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  id_ = ctx->Self()->ID().String();
+  clock_ = ctx->Clock();
+  lifecycle_ = ctx->Lifecycle();
+  actor_ctx_ = ctx;
+  registry_ = NewBuiltinRegistry();
+  native_tools_ = nativetools::NewDefaultRegistry();
+  ctx->Logger()->Info("aiaggregator: starting", {"id", id_});
+  manager_ = ctx->Parent();
+  (void)ctx->RegisterDomain(kServiceName);
+  if (Status st = ctx->RegisterLoop(kPollLoop, wa::kStateful); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register poll loop: {}", st.error().Text()));
+  }
+  started_ = true;
+
+  const std::shared_ptr<Actor> self = shared_from_this();
+  using P = const wa::PureContextPtr&;
+  // Every request handler reads the configuration first; the calls that
+  // serve models answer "not implemented" until dispatch exists.
+  struct Entry {
+    std::string_view call_id;
+    std::string_view label;  // names the call in registration errors
+    wa::Visibility visibility;
+    wa::Handler handler;
+    wa::RegisterOptions options;
+  };
+  const Entry entries[] = {
+      {kCallConfigVersion,
+       "config.version",
+       wa::kVisibilityInternal,
+       [self](P, domain::ConfigVersionPush p) { return self->HandleVersionPush(p.Version); },
+       {}},
+      {kCallConfigPoll,
+       "config.poll",
+       wa::kVisibilityInternal,
+       [self](const wa::ContextPtr& c) -> Status {
+         self->HandlePoll(c);
+         return {};
+       },
+       {wa::WithLoop(std::string(kPollLoop))}},
+      {kCallConfigApply,
+       "config.apply",
+       wa::kVisibilityInternal,
+       [self](P, domain::AIManagerAggregatorResolveResp r) -> Status {
+         self->ApplyResolvedConfig(r);
+         return {};
+       },
+       {}},
+      {kCallDispatch,
+       "dispatch",
+       wa::kVisibilityPublic,
+       [self](P, domain::SendSessionMessageReq, wa::EmitterPtr) -> Status {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallDispatch));
+       },
+       {wa::Streaming<domain::AggregatorChunk>()}},
+      {kCallSummarize,
+       "summarize",
+       wa::kVisibilityPublic,
+       [self](P, domain::SendSessionMessageReq) -> Result<domain::SummarizeResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallSummarize));
+       },
+       {}},
+      {kCallProbeTokens,
+       "probe_tokens",
+       wa::kVisibilityPublic,
+       [self](P, domain::SendSessionMessageReq) -> Result<domain::ProbeTokensResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallProbeTokens));
+       },
+       {}},
+      {kCallIntent,
+       "intent",
+       wa::kVisibilityPublic,
+       [self](P, domain::SendSessionMessageReq) -> Result<domain::SummarizeResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallIntent));
+       },
+       {}},
+      {kCallToolJudge,
+       "tool_judge",
+       wa::kVisibilityPublic,
+       [self](P, domain::SendSessionMessageReq) -> Result<domain::SummarizeResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallToolJudge));
+       },
+       {}},
+      {kCallStatus,
+       "status",
+       wa::kVisibilityPublic,
+       [self](P) -> Result<domain::AIAggregatorStatusResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallStatus));
+       },
+       {}},
+      {kCallImageResolve,
+       "image.resolve",
+       wa::kVisibilityInternal,
+       [self](P, domain::AIAggregatorImageResolveReq) -> Result<domain::AIAggregatorImageResolveResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallImageResolve));
+       },
+       {}},
+      {kCallVideoResolve,
+       "video.resolve",
+       wa::kVisibilityInternal,
+       [self](P, domain::AIAggregatorVideoResolveReq) -> Result<domain::AIAggregatorVideoResolveResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallVideoResolve));
+       },
+       {}},
+      {kCallImageRecognize,
+       "image_recognize",
+       wa::kVisibilityInternal,
+       [self](P, domain::AIAggregatorImageRecognizeReq) -> Result<domain::AIAggregatorImageRecognizeResp> {
+         self->EnsureConfigLoaded();
+         return zb::Fail(NotServedYet(kCallImageRecognize));
+       },
+       {}},
+      // The health it concerns is process-wide and cleared by the manager.
+      {kCallProviderHealthReset,
+       "provider.health_reset",
+       wa::kVisibilityInternal,
+       [](P, aimanager::ProviderHealthResetReq) -> Status { return {}; },
+       {}},
+  };
+  for (const Entry& e : entries) {
+    wa::RegisterOptions options = e.options;
+    options.push_back(wa::WithVisibility(e.visibility));
+    if (Status st = ctx->Register(e.call_id, e.handler, options); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register {}: {}", e.label, st.error().Text()));
+    }
+  }
+  if (Status st = ctx->RegisterEventKind(kEventStatsRecord, domain::AIStatsRecord{},
+                                         {wa::WithVisibility(wa::kVisibilityInternal)});
+      !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register event kind aistats.record: {}", st.error().Text()));
+  }
+  if (Status st = ctx->After(kPollInterval, kCallConfigPoll, zs::Any()); !st) {
+    ctx->Logger()->Error("aiaggregator: schedule first poll failed", {"error", st.error().Text()});
+  }
+  // Statistics and provider usage feed the smart strategy, assignment
+  // counts the standard one; both run whatever the pool's strategy is.
+  const std::weak_ptr<Actor> weak = self;
+  RegisterRefresher(kStatsRefreshInterval, [weak] {
+    if (auto a = weak.lock()) a->RefreshStats();
+  });
+  RegisterRefresher(kUsageRefreshInterval, [weak] {
+    if (auto a = weak.lock()) a->Stats()->StoreProviderUsage(llmclient::DefaultProviderGate().Snapshot());
+  });
+  RegisterRefresher(kAssignmentRefreshInterval, [weak] {
+    if (auto a = weak.lock()) a->RefreshAssignments();
+  });
+  return {};
+}
+
+// Configuration sync -----------------------------------------------------------
+
+std::string Actor::AggHealthKey() const {
+  std::shared_lock lk(mu_);
+  return config_id_.empty() ? id_ : config_id_;
+}
+
+Result<zs::Any> Actor::CallManager(std::string_view call_id, const zs::Any& payload, std::chrono::nanoseconds timeout) {
+  if (!manager_ || !lifecycle_) return zb::Fail(zb::Error("aiaggregator: not started"));
+  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, timeout, Clock());
+  Result<wa::CallPtr> call = manager_->Invoke(ctx, call_id, payload);
+  if (!call) {
+    cancel();
+    return zb::Fail(call.error());
+  }
+  Result<zs::Any> v = (*call)->Final(ctx);
+  (void)(*call)->Close();
+  cancel();
+  return v;
+}
+
+Status Actor::ResolveConfig() {
+  Result<zs::Any> v = CallManager(aimanager::kCallAggregatorResolve, domain::AIManagerAggregatorResolveReq{id_});
+  if (!v) return zb::Fail(zb::Wrapf(v.error(), "resolve: call failed: {}", v.error().Text()));
+  Result<domain::AIManagerAggregatorResolveResp> config = DecodeReply<domain::AIManagerAggregatorResolveResp>(*v);
+  if (!config) return zb::Fail(zb::Wrapf(config.error(), "resolve: decode: {}", config.error().Text()));
+  ApplyResolvedConfig(*config);
+  return {};
+}
+
+void Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config) {
+  std::string key;
+  std::map<std::string, bool> learned;
+  {
+    std::shared_lock lk(mu_);
+    key = config_id_.empty() ? id_ : config_id_;
+    learned = learned_reasoning_;
+  }
+  std::vector<CallableUnit> units;
+  units.reserve(config.Units.size());
+  for (const domain::ManualCallableUnit& e : config.Units) {
+    // A pool never lists itself.
+    if (!e.AggregatorID.empty() && (e.AggregatorID == config.ID || e.AggregatorID == key)) continue;
+    units.push_back(UnitFromPoolEntry(e, learned.contains(llmclient::UnitKey(e.ProviderName, e.Model))));
+  }
+  const std::string strategy_name = NormalizeStrategyName(config.Strategy);
+  // Built before taking the lock and dropped again when the apply changes
+  // nothing the strategy depends on.
+  StrategyPtr fresh = ResolveStrategy(strategy_name);
+  {
+    std::unique_lock lk(mu_);
+    // The strategy's state (cursors, slots, pins) names units by id and
+    // position, so it is only dropped when the strategy's name or the list
+    // of unit ids changed. Other unit fields may differ between the pushed
+    // and the read form of one configuration (settings the manager fills in
+    // from the provider) without making it another pool.
+    const bool same = config_loaded_ && strategy_name == strategy_name_ && SameUnitIDs(units, units_);
+    name_ = config.Name;
+    config_id_ = config.ID;
+    units_ = std::move(units);
+    disabled_ = config.Disabled;
+    config_loaded_ = true;
+    if (!same) {
+      strategy_ = std::move(fresh);
+      strategy_name_ = strategy_name;
+    }
+    key = config_id_.empty() ? id_ : config_id_;
+  }
+  if (config.Disabled && !key.empty() && key != kSystemPoolKey) {
+    llmclient::RegisterAggregatorUnavailableUntil(key, Now().Add(kDisabledPoolMark));
+  }
+  if (key == kSystemPoolKey && started_) {
+    std::call_once(expose_once_, [this] {
+      if (Status st = actor_ctx_->RegisterDomain(kServiceName).Expose(); !st) {
+        actor_ctx_->Logger()->Error("aiaggregator: expose system service failed", {"error", st.error().Text()});
+      } else {
+        actor_ctx_->Logger()->Info("aiaggregator: exposed system service");
+      }
+    });
+  }
+}
+
+Status Actor::HandleVersionPush(std::int64_t version) {
+  {
+    std::shared_lock lk(mu_);
+    if (version == local_version_) return {};
+  }
+  if (Status st = ResolveConfig(); !st) return st;
+  std::unique_lock lk(mu_);
+  local_version_ = version;
+  return {};
+}
+
+void Actor::HandlePoll(const wa::ContextPtr& ctx) {
+  if (Status st = ResolveConfig(); !st) {
+    ctx->Logger()->Error("poll: resolve config failed", {"error", st.error().Text()});
+  }
+  if (Status st = ctx->After(kPollInterval, kCallConfigPoll, zs::Any()); !st) {
+    ctx->Logger()->Error("poll: schedule next failed", {"error", st.error().Text()});
+  }
+}
+
+void Actor::EnsureConfigLoaded() {
+  const auto present = [this] {
+    std::shared_lock lk(mu_);
+    return config_loaded_ || !units_.empty();
+  };
+  if (present()) return;
+  std::lock_guard load(config_load_mu_);
+  if (present()) return;
+  if (Status st = ResolveConfig(); !st && actor_ctx_) {
+    actor_ctx_->Logger()->Warn("aiaggregator: lazy config load failed", {"error", st.error().Text()});
+  }
+}
+
+std::vector<CallableUnit> Actor::Units() const {
+  std::shared_lock lk(mu_);
+  return units_;
+}
+
+std::int64_t Actor::LocalVersion() const {
+  std::shared_lock lk(mu_);
+  return local_version_;
+}
+
+std::string Actor::Name() const {
+  std::shared_lock lk(mu_);
+  return name_;
+}
+
+bool Actor::Disabled() const {
+  std::shared_lock lk(mu_);
+  return disabled_;
+}
+
+// Callable units -----------------------------------------------------------------
+
+std::vector<CallableUnit> Actor::ChatUnits() const {
+  std::shared_lock lk(mu_);
+  return aiaggregator::ChatUnits(units_, Now());
+}
+
+Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
+  if (unit.Provider.empty() || unit.Model.empty()) {
+    return zb::Fail(zb::Error("on-demand resolve requires both provider and model"));
+  }
+  const auto failed = [&](const zb::Error& e) {
+    return zb::Fail(zb::Wrapf(e, "on-demand resolve {}/{}: {}", unit.Provider, unit.Model, e.Text()));
+  };
+  Result<zs::Any> v = CallManager(aimanager::kCallProviderResolveModel,
+                                  domain::AIManagerProviderResolveModelReq{unit.Provider, unit.Model});
+  if (!v) return failed(v.error());
+  Result<domain::AIManagerProviderResolveModelResp> r = DecodeReply<domain::AIManagerProviderResolveModelResp>(*v);
+  if (!r) return failed(r.error());
+  if (r->Endpoint.empty() && r->Protocol.empty()) {
+    return zb::Fail(zb::Errorf("on-demand resolve {}/{}: not found", unit.Provider, unit.Model));
+  }
+  return UnitOnDemand(unit.Provider, unit.Model, *r);
+}
+
+Result<CallableUnit> Actor::SelectOnDemandUnit(const domain::ModelUnit& unit, bool pinned) {
+  if (AggHealthKey() != kSystemPoolKey) return zb::Fail(NoMatchError(unit));
+  Result<CallableUnit> u = ResolveOnDemandUnit(unit);
+  if (!u || u->Disabled) return zb::Fail(NoMatchError(unit));
+  const zb::Time now = Now();
+  if (TokenPlanExhausted(*u, now)) return zb::Fail(zb::Error(std::string(kErrTokenPlanExhausted)));
+  if (u->DisableUntil > 0 && u->DisableUntil > now.UnixSeconds()) {
+    return zb::Fail(
+        zb::Errorf("aiaggregator: unit {}/{} is inside its daily disable window", u->ProviderName, u->Model));
+  }
+  const HealthTable health = llmclient::HealthSnapshot();
+  const zb::Time at = Now();
+  const bool usable = pinned ? PinnedUnitSelectable(health, at, *u) : UnitAvailable(health, at, *u);
+  if (!usable) return zb::Fail(NoMatchError(unit));
+  return u;
+}
+
+Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) {
+  if (unit.ProviderName.empty()) return std::string();
+  Result<zs::Any> v =
+      CallManager(aimanager::kCallProviderResolveToken, domain::AIManagerProviderResolveTokenReq{unit.ProviderName});
+  if (!v) {
+    return zb::Fail(
+        zb::Wrapf(v.error(), "resolve token for provider {}: {}", zb::Quote(unit.ProviderName), v.error().Text()));
+  }
+  if (const auto* r = v->Get<domain::AIManagerProviderResolveTokenResp>()) return r->AuthToken;
+  domain::AIManagerProviderResolveTokenResp out;
+  if (const auto* b = v->Get<zs::Bytes>()) {
+    if (b->str().empty()) return std::string();
+    if (zb::Status st = zarvo::transport::UnmarshalJSON(b->str(), out); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "resolve token: decode bytes: {}", st.error().Text()));
+    }
+    return out.AuthToken;
+  }
+  zb::Result<std::string> m = zarvo::transport::MarshalJSON(*v);
+  if (!m) return zb::Fail(zb::Wrapf(m.error(), "resolve token: marshal {}: {}", v->TypeName(), m.error().Text()));
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(*m, out); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "resolve token: decode {}: {}", v->TypeName(), st.error().Text()));
+  }
+  return out.AuthToken;
+}
+
+void Actor::ReportProviderSuccess(const std::string& provider) {
+  if (provider.empty() || !manager_ || !lifecycle_) return;
+  // Sent and let go: the time limit ends the call by itself, so it is not
+  // cancelled here before it is delivered.
+  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kManagerCallTimeout, Clock());
+  (void)cancel;
+  aimanager::ReportProviderFailureReq req;
+  req.ProviderName = provider;
+  (void)manager_->Invoke(ctx, aimanager::kCallProviderReportSuccess, req);
+}
+
+// Requests -------------------------------------------------------------------------
+
+llmclient::Request Actor::BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const {
+  return aiaggregator::BuildLLMRequest(unit, req, registry_, native_tools_);
+}
+
+void Actor::MarkUnitReasoning(std::string_view unit_key) {
+  const auto [provider, model] = llmclient::SplitUnitKey(unit_key);
+  if (provider.empty() || model.empty() || unit_key.find("::") == std::string_view::npos) return;
+  std::unique_lock lk(mu_);
+  learned_reasoning_[std::string(unit_key)] = true;
+  for (CallableUnit& u : units_) {
+    if (u.ID == unit_key) {
+      u.IsReasoning = true;
+      break;
+    }
+  }
+}
+
+// Strategies ---------------------------------------------------------------------
+
+StrategyPtr Actor::ResolveStrategy(std::string_view name) {
+  const std::string n = NormalizeStrategyName(name);
+  if (n == "smart" || n == "latency-aware" || n == "latency_aware") {
+    auto s = std::make_shared<SmartStrategy>();
+    const std::shared_ptr<StatsCache> cache = stats_cache_;
+    s->StatsProvider = [cache](const std::vector<aistatsquery::Key>& keys) {
+      const std::map<aistatsquery::Key, aistatsquery::Stats> snap = cache->Snapshot();
+      std::map<aistatsquery::Key, aistatsquery::Stats> out;
+      for (const aistatsquery::Key& k : keys) {
+        if (auto it = snap.find(k); it != snap.end()) {
+          out[k] = it->second;
+        } else {
+          auto [provider, model] = aistatsquery::Split(k);
+          out[k] = aistatsquery::Stats{.Provider = provider, .Model = model};
+        }
+      }
+      return out;
+    };
+    s->ProviderUsageProvider = [cache](const std::string& provider) { return cache->ProviderUsage(provider); };
+    const wa::ClockPtr clock = clock_;
+    s->Now = [clock] { return clock ? clock->Now() : zb::Time::Now(); };
+    return s;
+  }
+  if (n == "standard" || n == "sticky") {
+    const std::shared_ptr<AssignmentCache> cache = assignment_cache_;
+    return std::make_shared<StandardStrategy>([cache](const std::string& p) { return cache->Count(p); }, Clock());
+  }
+  return NewStrategy(n);
+}
+
+StrategyPtr Actor::CurrentStrategy() const {
+  std::shared_lock lk(mu_);
+  return strategy_;
+}
+
+// Background refreshers --------------------------------------------------------
+
+void Actor::RegisterRefresher(std::chrono::nanoseconds period, std::function<void()> step) {
+  auto r = std::make_shared<Refresher>();
+  r->step = std::move(step);
+  r->period = period;
+  r->clock = clock_ ? clock_ : wa::RealClock();
+  {
+    std::lock_guard lk(refreshers_mu_);
+    refreshers_.push_back(r);
+  }
+  // The end of the lifecycle stops the pending timer; a run in progress
+  // finds `stopped` set and arms nothing.
+  lifecycle_->Done().OnNotify([r] {
+    wc::Timer pending;
+    {
+      std::lock_guard lk(r->mu);
+      r->stopped = true;
+      pending = std::exchange(r->timer, wc::Timer());
+    }
+    pending.Stop();
+  });
+  wc::Go([r] { Refresher::Run(r); });
+}
+
+void Actor::RefreshStats() {
+  std::shared_ptr<aistatsquery::Service> svc;
+  {
+    std::lock_guard lk(stats_svc_mu_);
+    if (!stats_svc_ && actor_ctx_) {
+      const std::weak_ptr<wa::Context> weak_ctx = actor_ctx_;
+      stats_svc_ = std::make_shared<aistatsquery::Service>(
+          [weak_ctx]() -> Result<wa::RefPtr> {
+            wa::ContextPtr ctx = weak_ctx.lock();
+            wa::RefPtr ref = ctx ? ctx->LookupService(kStatsServiceName) : nullptr;
+            if (!ref) return zb::Fail(zb::Error(std::string(kErrStatsUnavailable)));
+            return ref;
+          },
+          kRefreshTimeout, Clock());
+    }
+    svc = stats_svc_;
+  }
+  if (!svc || !lifecycle_) return;
+  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kRefreshTimeout, Clock());
+  Result<std::map<aistatsquery::Key, aistatsquery::Stats>> got = svc->QueryAllAggregates(ctx);
+  cancel();
+  // A failed query keeps the statistics of the last one in use.
+  if (got) stats_cache_->Store(std::move(*got));
+}
+
+void Actor::RefreshAssignments() {
+  Result<zs::Any> v = CallManager(aimanager::kCallProviderAssignments, zs::Any(), kRefreshTimeout);
+  if (!v) return;
+  assignment_cache_->Store(AssignmentCounts(*v));
+}
+
+}  // namespace quillnest::aiaggregator

@@ -1,0 +1,199 @@
+// The pool actor: one runs per pool of model units, spawned by the AI manager
+// as its child. It learns its pool from the manager over calls (a version
+// push followed by the configuration, a lazy read before its first request,
+// and a re-read every 15 s on its own loop), keeps the pool's units and
+// selection strategy in memory and persists nothing. The actor of the
+// automatic pool "system" also answers as the global service "aiaggregator".
+//
+// Guarantees:
+//   - nothing is read from the manager during start-up; the first poll runs
+//     15 s after start and each poll schedules the next when it has ended;
+//   - a version push equal to the stored version does nothing; any other
+//     value re-reads, and only a successful re-read stores the version;
+//   - concurrent first requests share one lazy read;
+//   - the strategy is rebuilt only when the strategy name or the unit list
+//     changed, so a re-read bringing the same configuration keeps
+//     round-robin cursors and sticky pins;
+//   - a disabled pool other than "system" is marked unavailable for 30 s in
+//     the shared pool health at every apply.
+//
+// Concurrency: every call but the poll is a stateless handler, so calls run
+// at once on several tasks. mu_ (a reader-writer lock) guards the pool's
+// configuration, the strategy and the learned reasoning marks; an apply
+// builds its unit list outside it and swaps it in under it. config_load_mu_
+// serialises the lazy first read. No lock is held across a call to another
+// actor. All times come from the runtime's clock, so tests drive them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/aiaggregator/assignment_cache.h"
+#include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/actor/aiaggregator/stats_cache.h"
+#include "pkg/actor/aiaggregator/strategy.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/provider.h"
+#include "pkg/llmclient/client_stack.h"
+#include "pkg/llmclient/nativetools/nativetools.h"
+#include "pkg/llmclient/types.h"
+#include "pkg/service/aistatsquery/aistatsquery.h"
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::aiaggregator {
+
+using zarvo::base::Error;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+inline constexpr std::string_view kActorType = "aiaggregator";
+// The service domain of the calls, and the global service of the automatic
+// pool's actor.
+inline constexpr std::string_view kServiceName = "aiaggregator";
+inline constexpr std::string_view kPollLoop = "aiagg_poll";
+inline constexpr std::string_view kEventStatsRecord = "aistats.record";
+inline constexpr std::string_view kStatsServiceName = "aistats";
+
+// Call ids, in registration order.
+inline constexpr std::string_view kCallConfigVersion = "aiaggregator.config_version";
+inline constexpr std::string_view kCallConfigPoll = "aiaggregator.config_poll";
+inline constexpr std::string_view kCallConfigApply = "aiaggregator.config_apply";
+inline constexpr std::string_view kCallDispatch = "aiaggregator.dispatch";
+inline constexpr std::string_view kCallSummarize = "aiaggregator.summarize";
+inline constexpr std::string_view kCallProbeTokens = "aiaggregator.probe_tokens";
+inline constexpr std::string_view kCallIntent = "aiaggregator.intent";
+inline constexpr std::string_view kCallToolJudge = "aiaggregator.tool_judge";
+inline constexpr std::string_view kCallStatus = "aiaggregator.status";
+inline constexpr std::string_view kCallImageResolve = "aiaggregator.image_resolve";
+inline constexpr std::string_view kCallVideoResolve = "aiaggregator.video_resolve";
+inline constexpr std::string_view kCallImageRecognize = "aiaggregator.image_recognize";
+inline constexpr std::string_view kCallProviderHealthReset = "aiaggregator.provider_health_reset";
+
+// Timing.
+inline constexpr std::chrono::seconds kPollInterval{15};
+inline constexpr std::chrono::seconds kManagerCallTimeout{15};
+inline constexpr std::chrono::seconds kDisabledPoolMark{30};
+inline constexpr std::chrono::seconds kStatsRefreshInterval{10};
+inline constexpr std::chrono::seconds kUsageRefreshInterval{2};
+inline constexpr std::chrono::seconds kAssignmentRefreshInterval{5};
+inline constexpr std::chrono::seconds kRefreshTimeout{2};
+
+// Fixed error texts.
+inline constexpr std::string_view kErrTokenPlanExhausted = "aiaggregator: all matching units have exhausted token plan";
+inline constexpr std::string_view kErrStatsUnavailable = "aistats actor not available";
+
+// A new pool actor, for the manager's spawn properties.
+wendrel::actor::ActorPtr NewActor();
+
+class Actor final : public wendrel::actor::Base, public std::enable_shared_from_this<Actor> {
+ public:
+  Actor();
+  ~Actor() override;
+
+  std::string Type() const override { return std::string(kActorType); }
+  // Registers the loop, the 13 calls and the usage event kind, schedules the
+  // first poll and starts the background refreshers. Reads no configuration.
+  Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+
+  // Configuration sync.
+  // Makes sure a configuration is present before a request is served: one
+  // read shared by concurrent callers; a failed read is logged and the
+  // request goes on without configuration. Never fails.
+  void EnsureConfigLoaded();
+  // The id of the configuration applied last, or the actor's own id.
+  std::string AggHealthKey() const;
+  // Reads the pool's configuration from the manager and applies it.
+  Status ResolveConfig();
+  void ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config);
+  Status HandleVersionPush(std::int64_t version);
+
+  // Callable units.
+  // A copy of the pool's chat units at the current time.
+  std::vector<CallableUnit> ChatUnits() const;
+  // A unit outside the pool's configuration, resolved through the manager;
+  // only the automatic pool has them.
+  Result<CallableUnit> SelectOnDemandUnit(const domain::ModelUnit& unit, bool pinned);
+  Result<CallableUnit> ResolveOnDemandUnit(const domain::ModelUnit& unit);
+  // The unit's API key, fetched anew for every use; empty for a nested pool.
+  Result<std::string> ResolveUnitToken(const CallableUnit& unit);
+  // Tells the manager a call to the provider succeeded; does not wait.
+  void ReportProviderSuccess(const std::string& provider);
+
+  // Requests.
+  llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const;
+  // Marks a unit key ("provider::model") as a reasoning unit for the
+  // actor's life.
+  void MarkUnitReasoning(std::string_view unit_key);
+
+  // Strategies.
+  // A new strategy for a pool's strategy name.
+  StrategyPtr ResolveStrategy(std::string_view name);
+  StrategyPtr CurrentStrategy() const;
+
+  // What the pool holds now (copies).
+  std::vector<CallableUnit> Units() const;
+  std::int64_t LocalVersion() const;
+  std::string Name() const;
+  bool Disabled() const;
+  const std::shared_ptr<StatsCache>& Stats() const { return stats_cache_; }
+  const std::shared_ptr<AssignmentCache>& Assignments() const { return assignment_cache_; }
+
+ private:
+  struct Refresher;
+
+  wendrel::concurrency::Clock& Clock() const;
+  zarvo::base::Time Now() const { return Clock().Now(); }
+  // Calls the manager under the 15 s limit and waits for the final value.
+  Result<zarvo::schema::Any> CallManager(std::string_view call_id, const zarvo::schema::Any& payload,
+                                         std::chrono::nanoseconds timeout = kManagerCallTimeout);
+  void HandlePoll(const wendrel::actor::ContextPtr& ctx);
+  void RegisterRefresher(std::chrono::nanoseconds period, std::function<void()> step);
+  void RefreshStats();
+  void RefreshAssignments();
+
+  // Set once in OnStart, before any call is served.
+  std::string id_;
+  wendrel::actor::ContextPtr actor_ctx_;
+  wendrel::actor::ClockPtr clock_;
+  wendrel::concurrency::ContextPtr lifecycle_;
+  wendrel::actor::RefPtr manager_;
+  llmclient::Registry registry_;
+  nativetools::Registry native_tools_;
+  std::atomic<bool> started_{false};
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::string name_;
+  std::string config_id_;
+  std::string strategy_name_;  // normalised name the current strategy was built for
+  std::int64_t local_version_ = 0;
+  std::vector<CallableUnit> units_;
+  StrategyPtr strategy_;
+  bool disabled_ = false;
+  bool config_loaded_ = false;
+  std::map<std::string, bool> learned_reasoning_;
+
+  std::mutex config_load_mu_;
+  std::once_flag expose_once_;
+
+  // The statistics handle is made once, when the actor context exists.
+  std::mutex stats_svc_mu_;
+  std::shared_ptr<aistatsquery::Service> stats_svc_;  // guarded by stats_svc_mu_
+  const std::shared_ptr<StatsCache> stats_cache_ = std::make_shared<StatsCache>();
+  const std::shared_ptr<AssignmentCache> assignment_cache_ = std::make_shared<AssignmentCache>();
+
+  std::mutex refreshers_mu_;
+  std::vector<std::shared_ptr<Refresher>> refreshers_;  // guarded by refreshers_mu_
+};
+
+}  // namespace quillnest::aiaggregator
