@@ -88,6 +88,11 @@ class RootTest : public ::testing::Test {
       EXPECT_EQ((*made)->ActorType(*parsed),
                 name == "user" || name == "aimanager" ? name : actorset::PlaceholderType(name));
     }
+    // The AI manager's automatic pool answers as "aiaggregator".
+    EXPECT_TRUE(wendrel::app::testing::Eventually([&] {
+      wendrel::actor::RefPtr pool = (*made)->LookupService("aiaggregator");
+      return pool && (*made)->ActorType(pool->ID()) == "aiaggregator";
+    }));
     (void)run.Stop();
     *host = nullptr;
     return seen;

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/persist/persist.h"
@@ -107,8 +108,13 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       };
     } else if (row.name == "aimanager") {
       // The model providers and pools; its store and key file live in the
-      // actors' data folder.
-      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<aimanager::Actor>(aimanager::OptionsFromConfig()); };
+      // actors' data folder, and each pool runs a pool actor, the automatic
+      // pool's answering as the service "aiaggregator".
+      spec.Factory = []() -> wa::ActorPtr {
+        aimanager::Options options = aimanager::OptionsFromConfig();
+        options.aggregator_factory = aiaggregator::NewActor;
+        return std::make_shared<aimanager::Actor>(std::move(options));
+      };
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {
