@@ -468,6 +468,65 @@ TEST(AggregatorStartTest, RegistrationFailuresNameWhatFailed) {
   }
 }
 
+// A context whose publication of the service domain always fails, counting
+// the attempts.
+class FailingExposeContext final : public wa::ForwardingContext {
+ public:
+  FailingExposeContext(wa::ContextPtr inner, std::shared_ptr<std::atomic<int>> exposes)
+      : ForwardingContext(std::move(inner)), exposes_(std::move(exposes)) {}
+  wa::DomainHandle RegisterDomain(std::string_view name) override {
+    (void)ForwardingContext::RegisterDomain(name);
+    return wa::DomainHandle(
+        std::string(name),
+        [exposes = exposes_](std::string_view) -> zb::Status {
+          ++*exposes;
+          return zb::Fail(zb::Error("no publishing today"));
+        },
+        nullptr);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> exposes_;
+};
+
+// Starts a given pool actor on a context of the test's making.
+class StartThrough final : public wa::Base {
+ public:
+  StartThrough(std::shared_ptr<aiaggregator::Actor> inner, std::function<wa::ContextPtr(wa::ContextPtr)> wrap,
+               std::shared_ptr<StartResult> result)
+      : inner_(std::move(inner)), wrap_(std::move(wrap)), result_(std::move(result)) {}
+  std::string Type() const override { return "through"; }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    zb::Status st = inner_->OnStart(wrap_(ctx));
+    std::lock_guard lk(result_->mu);
+    result_->text = st ? "ok" : st.error().Text();
+    return st;
+  }
+
+ private:
+  std::shared_ptr<aiaggregator::Actor> inner_;
+  std::function<wa::ContextPtr(wa::ContextPtr)> wrap_;
+  std::shared_ptr<StartResult> result_;
+};
+
+TEST(AggregatorApplyTest, TheAutomaticPoolTriesToPublishOnlyOnce) {
+  auto exposes = std::make_shared<std::atomic<int>>(0);
+  auto result = std::make_shared<StartResult>();
+  auto inner = std::make_shared<aiaggregator::Actor>();
+  Fixture f(
+      [&] {
+        return std::make_shared<StartThrough>(
+            inner, [exposes](wa::ContextPtr ctx) { return std::make_shared<FailingExposeContext>(ctx, exposes); },
+            result);
+      },
+      false);
+  ASSERT_TRUE(Eventually([&] { return result->Get() == "ok"; }));
+  inner->ApplyResolvedConfig({.ID = "system"});
+  inner->ApplyResolvedConfig({.ID = "system"});
+  EXPECT_EQ(*exposes, 1) << "a failed publication is not tried again";
+  EXPECT_EQ(f.b.app->LookupService(kServiceName), nullptr);
+}
+
 // With the real manager: its pushes reach the pool actors, and the
 // automatic pool's actor answers as "aiaggregator".
 class WithManager : public ::testing::Test {

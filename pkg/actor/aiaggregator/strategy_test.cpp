@@ -215,6 +215,15 @@ TEST(StandardTest, PinLastsThirtyMinutesFromItsSelection) {
   EXPECT_EQ(Pick(s, Req("", "", "agent"), units), "b::m");
 }
 
+TEST(StandardTest, OneCandidateSetsNoPin) {
+  FakeClock clock;
+  StandardStrategy s(nullptr, clock);
+  const std::vector<CallableUnit> units = {SUnit("a", "m"), SUnit("b", "m")};
+  EXPECT_EQ(Pick(s, Req("", "b", "agent"), units), "b::m");
+  // Neither a standard pin nor the base's slot was set: a new slot's turn.
+  EXPECT_EQ(Pick(s, Req("", "", "agent"), units), "a::m");
+}
+
 TEST(StandardTest, APinOutsideTheRequestedUnitsIsNotHonoured) {
   FakeClock clock;
   StandardStrategy s(nullptr, clock);
