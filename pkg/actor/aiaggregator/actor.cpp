@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/strategy_smart.h"
@@ -17,6 +18,7 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
@@ -64,24 +66,52 @@ zb::Error NotServedYet(std::string_view call_id) { return zb::Errorf("{}: not im
 }  // namespace
 
 // One background refresh chain: runs its step on a task of its own, then
-// arms the next run `period` later on the runtime's clock, until the actor's
-// lifecycle ends. mu guards timer and stopped.
+// arms the next run `period` later on the runtime's clock, until the actor
+// stops. mu guards timer, stopped and running. Stop() waits for a step in
+// progress, so no refresh outlives its actor: a step still decoding a reply
+// while the process exits would read tables that static destruction freed.
 struct Actor::Refresher {
   std::function<void()> step;
   std::chrono::nanoseconds period{};
   wa::ClockPtr clock;
   std::mutex mu;
+  std::condition_variable idle;
   wc::Timer timer;
   bool stopped = false;
+  bool running = false;
 
   static void Run(const std::shared_ptr<Refresher>& r) {
+    {
+      std::lock_guard lk(r->mu);
+      if (r->stopped) return;
+      r->running = true;
+    }
     r->step();
     std::lock_guard lk(r->mu);
-    if (r->stopped) return;
+    r->running = false;
+    if (r->stopped) {
+      r->idle.notify_all();
+      return;
+    }
     // The timer's callback only hands the step to a task, so a slow
     // refresh never holds the clock's timer thread. Stopping the timer
     // releases the callback and with it this refresher.
     r->timer = r->clock->AfterFunc(r->period, [r] { wc::Go([r] { Run(r); }); });
+  }
+
+  // Arms nothing more and returns once no step runs. The actor's lifecycle
+  // has ended by then, so a step's calls fail at once instead of waiting out
+  // their time limits.
+  void Stop() {
+    wc::Timer pending;
+    {
+      std::unique_lock lk(mu);
+      stopped = true;
+      pending = std::exchange(timer, wc::Timer());
+      wc::BlockingScope blocking;
+      idle.wait(lk, [this] { return !running; });
+    }
+    pending.Stop();
   }
 };
 
@@ -92,6 +122,16 @@ Actor::Actor() : strategy_(std::make_shared<RoundRobinStrategy>()) {}
 Actor::~Actor() = default;
 
 wc::Clock& Actor::Clock() const { return clock_ ? *clock_ : wc::RealClock(); }
+
+Status Actor::OnStop(const wa::ContextPtr& /*ctx*/) {
+  std::vector<std::shared_ptr<Refresher>> refreshers;
+  {
+    std::lock_guard lk(refreshers_mu_);
+    refreshers.swap(refreshers_);
+  }
+  for (const auto& r : refreshers) r->Stop();
+  return {};
+}
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   id_ = ctx->Self()->ID().String();
@@ -530,17 +570,6 @@ void Actor::RegisterRefresher(std::chrono::nanoseconds period, std::function<voi
     std::lock_guard lk(refreshers_mu_);
     refreshers_.push_back(r);
   }
-  // The end of the lifecycle stops the pending timer; a run in progress
-  // finds `stopped` set and arms nothing.
-  lifecycle_->Done().OnNotify([r] {
-    wc::Timer pending;
-    {
-      std::lock_guard lk(r->mu);
-      r->stopped = true;
-      pending = std::exchange(r->timer, wc::Timer());
-    }
-    pending.Stop();
-  });
   wc::Go([r] { Refresher::Run(r); });
 }
 

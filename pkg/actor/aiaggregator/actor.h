@@ -104,6 +104,8 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   // Registers the loop, the 13 calls and the usage event kind, schedules the
   // first poll and starts the background refreshers. Reads no configuration.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // Stops the background refreshers and waits for a refresh in progress.
+  Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   // Configuration sync.
   // Makes sure a configuration is present before a request is served: one
