@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/agentkit/card_assets.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::agentkit {
 namespace {
@@ -309,6 +310,36 @@ TEST(BuiltinCardsTest, CountsByKind) {
   EXPECT_EQ(by_kind, (std::map<std::string, int>{{"bundle", 31}, {"mode", 5}, {"profile", 10}, {"skill", 5}}));
   EXPECT_EQ(Rows().size(), 46u);
   for (std::string_view id : kBuiltinCardIDs) EXPECT_TRUE(cards.contains(std::string(id))) << id;
+}
+
+// Cards and prompts are written in English: no East Asian script or
+// full-width form anywhere, except the title markers the chat-title prompt
+// must quote exactly. Typographic dashes and arrows are fine.
+TEST(BuiltinCardsTest, EveryTextIsInEnglish) {
+  const auto east_asian = [](char32_t r) {
+    return (r >= 0x2E80 && r <= 0xA4CF) || (r >= 0xAC00 && r <= 0xD7AF) || (r >= 0xF900 && r <= 0xFAFF) ||
+           (r >= 0xFF00 && r <= 0xFFEF);
+  };
+  int files = 0;
+  for (const EmbeddedFile& f : EmbeddedAssets()) {
+    std::string text(f.Text);
+    for (const std::string marker : {"【INTENT】", "【/INTENT】"}) {
+      for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        text.erase(at, marker.size());
+      }
+    }
+    std::set<int> lines;
+    std::string_view rest = text;
+    for (int line = 1; !rest.empty();) {
+      const auto [rune, size] = zarvo::base::DecodeRune(rest);
+      if (east_asian(rune)) lines.insert(line);
+      if (rune == '\n') ++line;
+      rest.remove_prefix(static_cast<std::size_t>(size));
+    }
+    EXPECT_TRUE(lines.empty()) << f.Path << ": " << lines.size() << " lines, the first " << *lines.begin();
+    ++files;
+  }
+  EXPECT_EQ(files, 61);
 }
 
 TEST(BuiltinCardsTest, BuiltinAssetsAreTheListedBundlesAndModes) {
