@@ -167,6 +167,7 @@ class CompiledDeclarations {
   friend base::Result<CompiledDeclarations> CompiledDeclarationsFromProgramWithImports(
       std::shared_ptr<const Program> program, const std::vector<ImportedTypeMetadata>& imported_types);
   friend class ModuleLinker;
+  friend class Frontend;  // a set built from its registries carries its package name
 
  private:
   std::string package_name_;

@@ -1,4 +1,5 @@
-// Linking a root module and keeping what the link left behind.
+// Loading and linking a root module, the registries of what is loaded, and
+// invocation through the host binding.
 #include "zarvo/internal/script/frontend/frontend.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "zarvo/internal/script/frontend/diagnostics.h"
 #include "zarvo/internal/script/frontend/module_path.h"
 #include "zarvo/internal/script/frontend/parser.h"
+#include "zarvo/internal/script/frontend/script_adapter.h"
 
 namespace zarvo::internal::script::frontend {
 namespace {
@@ -90,24 +92,180 @@ std::string_view Trimmed(std::string_view s) {
 
 }  // namespace
 
-base::Result<CompiledDeclarations> Frontend::LinkSource(std::string source) {
-  ParseResult parsed = ParseModule(std::move(source));
-  diagnostics_.clear();
-  if (parsed.error) return base::Fail(*parsed.error);
-  std::shared_ptr<const Program> program(std::move(parsed.program));
+base::Result<Frontend> Frontend::New(std::shared_ptr<ScriptSurface> surface) {
+  if (surface == nullptr) return base::Fail(kScriptBindingRequired);
+  Frontend f;
+  f.surface_ = std::move(surface);
+  f.Refresh();
+  return f;
+}
+
+void Frontend::Refresh() {
+  callables_.clear();
+  objects_.clear();
+  interfaces_.clear();
+  if (surface_ == nullptr) return;
+  auto source = surface_->CallableSource();
+  if (source == nullptr) return;
+  for (schema::CallableDesc& desc : source->List()) {
+    const bool exported = std::any_of(exports_.begin(), exports_.end(),
+                                      [&](const schema::CallableDesc& e) { return e.name == desc.name; });
+    std::string name = desc.name;
+    callables_.insert_or_assign(std::move(name), CallableEntry{std::move(desc), exported});
+  }
+}
+
+base::Result<frontend::CompiledDeclarations> Frontend::Link(std::shared_ptr<const Program> program) {
   if (program != nullptr && !program->imports.empty() && !cache_) cache_.emplace();
-  LinkContext ctx{resolver_.get(), capabilities_.get(), cache_ ? &*cache_ : nullptr};
+  const HostCapabilities* capabilities = surface_ != nullptr ? surface_.get() : capabilities_.get();
+  LinkContext ctx{resolver_.get(), capabilities, cache_ ? &*cache_ : nullptr};
   ModuleGraph graph = graph_.value_or(ModuleGraph());
   auto declarations = CompiledDeclarationsForProgram(ctx, std::move(program), graph);
   graph_ = std::move(graph);
-  if (!declarations) {
-    CaptureModuleDiagnostic(declarations.error());
-    return declarations;
-  }
+  if (!declarations) CaptureModuleDiagnostic(declarations.error());
+  return declarations;
+}
+
+base::Result<frontend::CompiledDeclarations> Frontend::LinkSource(std::string source) {
+  ParseResult parsed = ParseModule(std::move(source));
+  diagnostics_.clear();
+  if (parsed.error) return base::Fail(*parsed.error);
+  auto declarations = Link(std::shared_ptr<const Program>(std::move(parsed.program)));
+  if (!declarations) return declarations;
   root_symbols_ = declarations->ImportedSymbols();
   root_types_ = declarations->ImportedTypes();
   root_exported_callables_ = declarations->ExportedCallables().size();
   return declarations;
+}
+
+base::Status Frontend::LoadSource(std::string source) {
+  if (surface_ == nullptr || surface_->CallableSource() == nullptr || surface_->ExecutorSource() == nullptr) {
+    return base::Fail(kScriptBindingRequired);
+  }
+  ParseResult parsed = ParseModule(std::move(source));
+  diagnostics_.clear();
+  if (parsed.error) return base::Fail(*parsed.error);
+  std::shared_ptr<const Program> program(std::move(parsed.program));
+  auto declarations = Link(program);
+  if (!declarations) return base::Fail(declarations.error());
+  if (hook_ != nullptr) {
+    if (auto lowered = CompileProgramForVM(program.get(), hook_.get(), *declarations); !lowered) return lowered;
+  }
+  return Register(*declarations);
+}
+
+// Later steps run only when earlier ones succeeded, and nothing registered
+// with the binding is withdrawn: registrations belong to the binding.
+base::Status Frontend::Register(const frontend::CompiledDeclarations& d) {
+  auto callable_source = surface_->CallableSource();
+  auto executor_source = surface_->ExecutorSource();
+  auto evaluator = std::dynamic_pointer_cast<ScriptRuntimeBackend>(hook_);
+  for (const CompiledCallableDeclaration& c : d.CallableDeclarations()) {
+    if (auto ok = callable_source->Register(c.desc); !ok) return ok;
+    auto adapter = NewScriptCallableAdapter(evaluator, c.desc);
+    if (!adapter) return base::Fail(adapter.error());
+    if (auto ok = executor_source->RegisterAdapter(std::move(*adapter)); !ok) return ok;
+  }
+  exports_ = d.ExportedCallables();
+  const std::vector<schema::ObjectDesc> objects = d.Objects();
+  for (const schema::ObjectDesc& o : objects) {
+    if (objects_.contains(o.name)) return base::Fail(fmt::format(kObjectAlreadyRegistered, base::Quote(o.name)));
+    objects_.emplace(o.name, o);
+  }
+  interfaces_ = d.InterfaceDeclarations();
+  imports_ = d.Imports();
+  root_symbols_ = d.ImportedSymbols();
+  root_types_ = d.ImportedTypes();
+  root_exported_callables_ = exports_.size();
+  if (auto linked = d.LinkedModules()) linked_modules_ = std::move(*linked);
+  package_name_ = d.PackageName();
+  Refresh();
+  for (const schema::ObjectDesc& o : objects) objects_.insert_or_assign(o.name, o);
+  interfaces_ = d.InterfaceDeclarations();
+  enums_ = d.EnumDeclarations();
+  return {};
+}
+
+std::optional<schema::CallableDesc> Frontend::Callable(std::string_view name) const {
+  auto it = callables_.find(name);
+  if (it == callables_.end()) return std::nullopt;
+  return schema::CloneCallableDesc(it->second.desc);
+}
+
+std::map<std::string, schema::CallableDesc, std::less<>> Frontend::Callables() const {
+  std::map<std::string, schema::CallableDesc, std::less<>> out;
+  for (const auto& [name, entry] : callables_) out.emplace(name, schema::CloneCallableDesc(entry.desc));
+  return out;
+}
+
+std::vector<schema::CallableDesc> Frontend::ExportedCallables() const {
+  std::vector<schema::CallableDesc> out;
+  out.reserve(exports_.size());
+  for (const auto& e : exports_) out.push_back(schema::CloneCallableDesc(e));
+  return out;
+}
+
+std::optional<schema::CallableDesc> Frontend::LookupExportedCallable(std::string_view name) const {
+  for (const auto& e : exports_) {
+    if (e.name == name) return schema::CloneCallableDesc(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<schema::ObjectDesc> Frontend::Object(std::string_view name) const {
+  auto it = objects_.find(name);
+  if (it == objects_.end()) return std::nullopt;
+  return schema::CloneObjectDesc(it->second);
+}
+
+std::map<std::string, schema::ObjectDesc, std::less<>> Frontend::Objects() const {
+  std::map<std::string, schema::ObjectDesc, std::less<>> out;
+  for (const auto& [name, desc] : objects_) out.emplace(name, schema::CloneObjectDesc(desc));
+  return out;
+}
+
+DeclarationMetadata Frontend::Declarations() const {
+  DeclarationMetadata m;
+  m.imports = imports_;
+  m.imported_symbols = root_symbols_;
+  m.imported_types = root_types_;
+  for (const auto& [name, entry] : callables_) m.callables.push_back(schema::CloneCallableDesc(entry.desc));
+  m.exported_callables = ExportedCallables();
+  for (const auto& [name, desc] : objects_) m.objects.push_back(schema::CloneObjectDesc(desc));
+  m.interfaces = interfaces_;
+  m.enums = enums_;
+  return m;
+}
+
+frontend::CompiledDeclarations Frontend::CompiledDeclarations() const {
+  frontend::CompiledDeclarations d = CompiledDeclarationsFromMetadata(Declarations());
+  d.package_name_ = package_name_;
+  return d;
+}
+
+base::Result<invoke::InvocationOutcome> Frontend::Invoke(std::string_view callable,
+                                                         std::vector<schema::Any> args) const {
+  return InvokeStageContext({}, {}, callable, invoke::kStageUnary, std::move(args));
+}
+
+base::Result<invoke::InvocationOutcome> Frontend::InvokeStage(std::string_view callable, std::string_view stage,
+                                                              std::vector<schema::Any> args) const {
+  return InvokeStageContext({}, {}, callable, stage, std::move(args));
+}
+
+base::Result<invoke::InvocationOutcome> Frontend::InvokeStageContext(const invoke::RunContext& ctx,
+                                                                     const invoke::ExecutionBudget& budget,
+                                                                     std::string_view callable,
+                                                                     std::string_view stage,
+                                                                     std::vector<schema::Any> args) const {
+  if (surface_ == nullptr) return base::Fail(kScriptBindingRequired);
+  invoke::InvocationRequest request;
+  request.callable = std::string(callable);
+  request.stage = std::string(stage);
+  request.args = std::move(args);
+  request.context = ctx;
+  request.budget = budget;
+  return surface_->Invoke(std::move(request));
 }
 
 void Frontend::CaptureModuleDiagnostic(const base::Error& err) {
