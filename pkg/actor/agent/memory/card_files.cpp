@@ -30,6 +30,7 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -378,24 +379,22 @@ Result<std::string> MemoryGraph::CheckpointDadavaves(persist::Persist& store,
     files.insert_or_assign(DocumentName(id, layer), std::move(*card));
   }
 
+  std::vector<std::pair<std::string_view, persist::Markdown>> docs;
+  docs.reserve(files.size());
+  for (auto& [name, text] : files) docs.emplace_back(name, persist::Markdown{std::move(text)});
   // A store that saves in batches (the Markdown store) waits for the disk
-  // once for every card rather than once per card.
+  // once for every card rather than once per card. When the batch fails the
+  // cards are saved again one by one, which is safe whatever the batch left
+  // and names the card the store refuses.
+  bool saved = false;
   if (auto* saver = persist::As<persist::Saver>(store)) {
-    std::vector<persist::Markdown> docs;
-    docs.reserve(files.size());
     std::vector<persist::Doc> batch;
-    batch.reserve(files.size());
-    for (auto& [name, text] : files) {
-      docs.push_back({std::move(text)});
-      batch.push_back(persist::Doc::Of(name, docs.back()));
-    }
-    if (auto st = saver->SaveAll(batch); !st) {
-      return Fail(Wrapf(st.error(), kFmtCheckpointSave, "cards", st.error()));
-    }
-  } else {
-    persist::Markdown doc;
-    for (auto& [name, text] : files) {
-      doc.Raw = std::move(text);
+    batch.reserve(docs.size());
+    for (const auto& [name, doc] : docs) batch.push_back(persist::Doc::Of(std::string(name), doc));
+    saved = saver->SaveAll(batch).has_value();
+  }
+  if (!saved) {
+    for (const auto& [name, doc] : docs) {
       if (auto st = store.Save(name, doc); !st) return Fail(Wrapf(st.error(), kFmtCheckpointSave, name, st.error()));
     }
   }

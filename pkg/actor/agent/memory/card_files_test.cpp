@@ -52,6 +52,21 @@ class ListingMapStore : public MapStore, public persist::Lister {
   }
 };
 
+// A store that also saves in batches; a batch is refused whole while
+// `refuse_batches` is set.
+class BatchMapStore : public MapStore, public persist::Saver {
+ public:
+  Status SaveAll(const std::vector<persist::Doc>& batch) override {
+    ++batches;
+    if (refuse_batches) return zarvo::base::Fail(std::string("batch refused"));
+    for (const persist::Doc& d : batch) docs[d.Name] = static_cast<const Markdown*>(d.Value.ptr)->Raw;
+    return {};
+  }
+
+  int batches = 0;
+  bool refuse_batches = false;
+};
+
 // A graph with fixed times and energies, through the snapshot form.
 constexpr std::string_view kGraph = R"({"nodes":[
   {"id":"a:b","type":"session","label":"line1\n---\nline3\n","head":"<h>","tokens":12,"energy":100,
@@ -173,6 +188,31 @@ TEST(Checkpoint, AFailedSaveReturnsNoManifest) {
   EXPECT_EQ(manifest.error().Text(), "memory checkpoint session/b: disk full");
   EXPECT_TRUE(store.docs.contains("session/a"));  // what was saved before stays
   EXPECT_TRUE(store.deleted.empty());
+}
+
+// A store that saves in batches gets every card in one; when it refuses the
+// batch the cards go one by one, and the failing card is the one named.
+TEST(Checkpoint, SavesInOneBatchAndNamesTheCardARefusedBatchFailsOn) {
+  MemoryGraph g;
+  g.AddNode("a", NodeType::kSession, "", "", 0);
+  g.AddNode("b", NodeType::kExperience, "", "", 0);
+
+  BatchMapStore batching;
+  ASSERT_TRUE(g.CheckpointDadavaves(batching, ""));
+  EXPECT_EQ(batching.batches, 1);
+  EXPECT_EQ(batching.docs.size(), 2u);
+
+  BatchMapStore refusing;
+  refusing.refuse_batches = true;
+  ASSERT_TRUE(g.CheckpointDadavaves(refusing, ""));
+  EXPECT_EQ(refusing.docs.size(), 2u);
+
+  refusing.docs.clear();
+  refusing.fail_save = "experience/b";
+  auto manifest = g.CheckpointDadavaves(refusing, "");
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().Text(), "memory checkpoint experience/b: disk full");
+  EXPECT_TRUE(refusing.deleted.empty());
 }
 
 TEST(Restore, SkipsCardsThatDoNotMatchOrDoNotDecode) {
