@@ -11,6 +11,7 @@
 
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
+#include "wendrel/tree/tree.h"
 
 namespace quillnest::runtime {
 namespace {
@@ -88,11 +89,22 @@ class RootTest : public ::testing::Test {
       EXPECT_EQ((*made)->ActorType(*parsed),
                 name == "user" || name == "aimanager" ? name : actorset::PlaceholderType(name));
     }
-    // The AI manager's automatic pool answers as "aiaggregator".
-    EXPECT_TRUE(wendrel::app::testing::Eventually([&] {
-      wendrel::actor::RefPtr pool = (*made)->LookupService("aiaggregator");
-      return pool && (*made)->ActorType(pool->ID()) == "aiaggregator";
-    }));
+    // The AI manager runs the real pool actor for its automatic pool. (That
+    // pool publishes itself as "aiaggregator" at its first configuration,
+    // which its own tests cover; at boot that is the first poll, 15 s on.)
+    auto manager_id = wendrel::id::Parse(seen->ids["aimanager"]);
+    EXPECT_TRUE(manager_id);
+    if (manager_id) {
+      const std::shared_ptr<wendrel::tree::Tree> tree = (*made)->Tree();
+      EXPECT_TRUE(wendrel::app::testing::Eventually([&] {
+        const wendrel::actor::RefPtr manager = tree->LookupID(*manager_id);
+        if (!manager) return false;
+        for (const wendrel::actor::RefPtr& child : tree->Children(manager)) {
+          if ((*made)->ActorType(child->ID()) == "aiaggregator") return true;
+        }
+        return false;
+      }));
+    }
     (void)run.Stop();
     *host = nullptr;
     return seen;
