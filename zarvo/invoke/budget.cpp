@@ -38,4 +38,13 @@ std::optional<base::Error> CheckExecution(const RunContext& ctx, const Execution
   return std::nullopt;
 }
 
+ExecutionBudget WithDefaultLimits(ExecutionBudget budget) {
+  const ExecutionBudget& d = kDefaultExecutionBudget;
+  if (budget.max_instructions == 0) budget.max_instructions = d.max_instructions;
+  if (budget.max_duration_ns <= 0) budget.max_duration_ns = d.max_duration_ns;
+  if (budget.max_host_calls == 0) budget.max_host_calls = d.max_host_calls;
+  if (budget.max_output_bytes == 0) budget.max_output_bytes = d.max_output_bytes;
+  return budget;
+}
+
 }  // namespace zarvo::invoke

@@ -40,6 +40,19 @@ struct ExecutionBudget {
   friend bool operator==(const ExecutionBudget&, const ExecutionBudget&) = default;
 };
 
+// The system's limits, taken by every call into the script world for each
+// field its budget leaves at zero: a call never runs unbounded.
+inline constexpr ExecutionBudget kDefaultExecutionBudget{
+    .max_instructions = 10'000'000,
+    .max_duration_ns = 60'000'000'000,
+    .max_host_calls = 10'000,
+    .max_output_bytes = 16u << 20,
+};
+
+// The budget with each zero (or non-positive duration) field replaced by
+// the system default.
+ExecutionBudget WithDefaultLimits(ExecutionBudget budget);
+
 // Counters of one running call, owned by the one interpreter that runs it:
 // neither locked nor atomic.
 struct ExecutionState {

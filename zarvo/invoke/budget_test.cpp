@@ -84,3 +84,27 @@ TEST(RunContextTest, WithTimeoutKeepsTheEarlierDeadline) {
 
 }  // namespace
 }  // namespace zarvo::invoke::budget_test
+
+namespace zarvo::invoke {
+namespace {
+
+TEST(WithDefaultLimitsTest, OnlyZeroFieldsTakeTheDefault) {
+  const ExecutionBudget& d = kDefaultExecutionBudget;
+  struct Case {
+    ExecutionBudget in;
+    ExecutionBudget want;
+  };
+  const Case cases[] = {
+      {{}, d},
+      {{.max_instructions = 5, .max_duration_ns = -1},
+       {5, d.max_duration_ns, d.max_host_calls, d.max_output_bytes}},
+      {{.max_instructions = 1, .max_duration_ns = 2, .max_host_calls = 3, .max_output_bytes = 4}, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithDefaultLimits(c.in), c.want);
+  EXPECT_GT(d.max_instructions, 0u);
+  EXPECT_GT(d.max_duration_ns, 0);
+  EXPECT_GT(d.max_host_calls, 0u);
+}
+
+}  // namespace
+}  // namespace zarvo::invoke
