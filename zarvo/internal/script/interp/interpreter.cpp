@@ -270,6 +270,17 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
   return Guarded(kPathProgram, [&](Value* out) { return Enter(chunk, {}, EntryOptions{}, out); });
 }
 
+void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget, const FunctionTable* functions) {
+  ctx_ = ctx;
+  budget_ = budget;
+  if (functions_ != functions) {
+    functions_ = functions;
+    call_cache_.fill(CallCacheEntry{});
+    field_cache_.fill(FieldCacheEntry{});
+  }
+  StartBudget();
+}
+
 base::Result<Value> Interpreter::ExecuteFunction(const bc::Chunk& chunk, std::string_view stage,
                                                  std::span<const Value> args) {
   if (!counting_) countdown_ = window_ = std::numeric_limits<std::int64_t>::max() / 2;

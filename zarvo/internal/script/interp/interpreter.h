@@ -97,6 +97,9 @@ class Interpreter {
   // at zero and are readable afterwards through State().
   base::Result<Value> ExecuteWithContext(const RunContext& ctx, const ExecutionBudget& budget,
                                          const bytecode::Chunk& chunk, const FunctionTable* functions);
+  // Installs the context, budget and function table of the runs that follow
+  // (ExecuteFunction and the stream steps) and starts their counters at zero.
+  void BeginRun(const RunContext& ctx, const ExecutionBudget& budget, const FunctionTable* functions);
   // One invocation of a function chunk from instruction 0 under the current
   // context, budget and counters. With the stage "next" the run stops at the
   // first yield and passes over returns; otherwise yields are passed over
