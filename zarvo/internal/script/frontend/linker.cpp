@@ -208,6 +208,37 @@ NameSet TopLevelDeclarationNames(const Program* program) {
   return out;
 }
 
+// Every module that `m` links, directly or through the modules it links,
+// once each: its own list first, then theirs, level by level. A module's own
+// list names only what it re-exports from directly, so a chain of three or
+// more modules needs the walk for its far end to reach the program at all.
+// `find` gives the compiled module of a path (nullptr when unknown: its own
+// links are then not followed).
+template <class Find>
+std::vector<LinkedModuleMetadata> LinkedClosure(const CompiledModule& m, const Find& find) {
+  std::vector<LinkedModuleMetadata> out;
+  std::set<std::string, std::less<>> seen{m.path};
+  std::vector<const CompiledModule*> level{&m};
+  while (!level.empty()) {
+    std::vector<const CompiledModule*> next;
+    for (const CompiledModule* from : level) {
+      for (const LinkedModuleMetadata& l : from->compiled.LinkedModules().value_or(std::vector<LinkedModuleMetadata>{})) {
+        if (!seen.insert(l.path).second) continue;
+        out.push_back(l);
+        if (const CompiledModule* found = find(l.path)) next.push_back(found);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+const CompiledModule* FindIn(const ModuleCache* cache, std::string_view path) {
+  if (cache == nullptr) return nullptr;
+  auto it = cache->find(path);
+  return it == cache->end() ? nullptr : it->second.get();
+}
+
 // ---- The linker ----------------------------------------------------------------
 
 // One link: the modules under way (`loading_`), those resolved so far
@@ -218,7 +249,7 @@ class ModuleLinker {
 
   LinkOutcome LinkRoot(std::shared_ptr<const Program> program);
   // Appends what a link produced to the root's derived declarations.
-  static void Complete(CompiledDeclarations& d, const LinkResult& r);
+  static void Complete(CompiledDeclarations& d, const LinkResult& r, const ModuleCache* cache);
 
  private:
   using ModulePtr = std::shared_ptr<const CompiledModule>;
@@ -295,11 +326,10 @@ base::Result<ModuleLinker::ModulePtr> ModuleLinker::Resolve(const std::string& p
   if (auto err = CheckNameClash(path)) return base::Fail(*err);
   if (ctx_.cache != nullptr) {
     if (auto it = ctx_.cache->find(path); it != ctx_.cache->end()) {
-      // Its own linked modules join this link's program too.
-      if (auto linked = it->second->compiled.LinkedModules()) {
-        for (const LinkedModuleMetadata& l : *linked) {
-          if (auto err = CheckNameClash(l.path)) return base::Fail(*err);
-        }
+      // The modules it links join this link's program too.
+      const auto find = [this](std::string_view p) { return FindIn(ctx_.cache, p); };
+      for (const LinkedModuleMetadata& l : LinkedClosure(*it->second, find)) {
+        if (auto err = CheckNameClash(l.path)) return base::Fail(*err);
       }
       resolved_[path] = it->second;
       return it->second;
@@ -742,10 +772,11 @@ LinkOutcome ModuleLinker::LinkRoot(std::shared_ptr<const Program> program) {
     }
   }
   out.result.graph = std::move(graph_);
+  out.result.resolved = resolved_;
   return out;
 }
 
-void ModuleLinker::Complete(CompiledDeclarations& d, const LinkResult& r) {
+void ModuleLinker::Complete(CompiledDeclarations& d, const LinkResult& r, const ModuleCache* cache) {
   AppendAll(d.imported_symbols_, r.imported_symbols);
   AppendAll(d.imported_types_, r.imported_types);
   AppendAll(d.exported_callables_, r.exported_callables);
@@ -760,9 +791,13 @@ void ModuleLinker::Complete(CompiledDeclarations& d, const LinkResult& r) {
     }
     d.linked_modules_.push_back({path, program});
   };
+  const auto find = [&r, cache](std::string_view path) -> const CompiledModule* {
+    if (auto it = r.resolved.find(path); it != r.resolved.end()) return it->second.get();
+    return FindIn(cache, path);
+  };
   for (const auto& m : r.modules) {
     add(m->path, m->program);
-    for (const LinkedModuleMetadata& l : m->compiled.linked_modules_) add(l.path, l.program);
+    for (const LinkedModuleMetadata& l : LinkedClosure(*m, find)) add(l.path, l.program);
   }
 }
 
@@ -784,9 +819,48 @@ base::Result<CompiledDeclarations> CompiledDeclarationsForProgram(const LinkCont
   }
   auto d = CompiledDeclarationsFromProgramWithImports(link.result.program, link.result.imported_types);
   if (!d) return d;
-  ModuleLinker::Complete(*d, link.result);
+  ModuleLinker::Complete(*d, link.result, ctx.cache);
   graph = std::move(link.result.graph);
   return d;
+}
+
+std::vector<LinkedModuleMetadata> LinkedModulesDependenciesFirst(const CompiledDeclarations& d) {
+  const std::vector<LinkedModuleMetadata> linked = d.LinkedModules().value_or(std::vector<LinkedModuleMetadata>{});
+  std::map<std::string_view, std::size_t, std::less<>> index;
+  for (std::size_t i = 0; i < linked.size(); ++i) index.emplace(linked[i].path, i);
+  // What each module re-exports from, among the linked modules.
+  std::vector<std::vector<std::size_t>> deps(linked.size());
+  for (std::size_t i = 0; i < linked.size(); ++i) {
+    if (linked[i].program == nullptr) continue;
+    for (const ImportStmt* s : linked[i].program->imports) {
+      if (s == nullptr || !s->re_export) continue;
+      if (auto it = index.find(s->path); it != index.end()) deps[i].push_back(it->second);
+    }
+  }
+  // Depth first with an explicit stack, so a long chain cannot exhaust the
+  // native one; a module is emitted once all its dependencies are.
+  std::vector<LinkedModuleMetadata> out;
+  out.reserve(linked.size());
+  std::vector<bool> seen(linked.size(), false);
+  for (std::size_t start = 0; start < linked.size(); ++start) {
+    if (seen[start]) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{start, 0}};
+    seen[start] = true;
+    while (!stack.empty()) {
+      auto& [m, next] = stack.back();
+      if (next < deps[m].size()) {
+        const std::size_t dep = deps[m][next++];
+        if (!seen[dep]) {
+          seen[dep] = true;
+          stack.emplace_back(dep, 0);
+        }
+        continue;
+      }
+      out.push_back(linked[m]);
+      stack.pop_back();
+    }
+  }
+  return out;
 }
 
 }  // namespace zarvo::internal::script::frontend

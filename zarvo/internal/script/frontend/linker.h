@@ -133,6 +133,8 @@ struct LinkResult {
   std::vector<ImportedSymbolMetadata> imported_symbols;
   std::vector<ImportedTypeMetadata> imported_types;
   std::vector<std::shared_ptr<const CompiledModule>> modules;  // in link order
+  // Every module the link resolved, by path (the cached ones included).
+  std::map<std::string, std::shared_ptr<const CompiledModule>, std::less<>> resolved;
   std::vector<schema::CallableDesc> exported_callables;       // what the root re-exports
   std::vector<ExportedVariableMetadata> exported_variables;
   std::vector<schema::ObjectDesc> exported_objects;
@@ -165,6 +167,13 @@ LinkOutcome LinkProgram(const LinkContext& ctx, std::shared_ptr<const Program> p
 base::Result<CompiledDeclarations> CompiledDeclarationsForProgram(const LinkContext& ctx,
                                                                   std::shared_ptr<const Program> program,
                                                                   ModuleGraph& graph);
+
+// The modules linked into a root, each after every module it re-exports
+// from and otherwise in link order: the order in which a compiler that wants
+// a module's dependencies compiled before it takes them. (The linked list
+// itself puts an imported module before what it re-exports.) A cycle is
+// broken where it is met.
+std::vector<LinkedModuleMetadata> LinkedModulesDependenciesFirst(const CompiledDeclarations& d);
 
 // The module that finally declares `name` when it is imported from `m`: the
 // module it re-exports that name from, else `m` itself when it declares the

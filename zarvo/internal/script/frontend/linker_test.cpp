@@ -156,6 +156,40 @@ TEST(LinkerTest, AChainOfReExportsEndsAtTheDeclaringModule) {
   EXPECT_EQ(l->frontend.Graph()->String(), " -> lib/far\nlib/far -> lib/relay\nlib/relay -> lib/core\n");
 }
 
+// A chain of re-exports links its far end too: its program declares what
+// the root ends up calling.
+TEST(LinkerTest, LinkedModulesInDependencyOrder) {
+  struct Case {
+    std::string root;
+    Texts linked;
+    Texts dependencies_first;
+  };
+  const std::vector<Case> cases = {
+      {"import greet from \"lib/far\"\nfun main() { }", {"lib/far", "lib/relay", "lib/core"},
+       {"lib/core", "lib/relay", "lib/far"}},
+      {"import own from \"lib/relay\"\nimport greet from \"lib/far\"\nfun main() { }",
+       {"lib/relay", "lib/core", "lib/far"}, {"lib/core", "lib/relay", "lib/far"}},
+      {"import fromA from \"lib/a\"\nimport shared from \"lib/wild\"\nfun main() { }", {"lib/a", "lib/wild", "lib/b"},
+       {"lib/a", "lib/b", "lib/wild"}},
+      {"fun main() { }", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto l = LinkRoot(c.root);
+    ASSERT_TRUE(l->result) << c.root << ": " << l->result.error().Text();
+    // Linked again, every module comes from the cache: the same lists.
+    for (const auto& linked_root : {*l->result, *l->frontend.LinkSource(c.root)}) {
+      Texts linked;
+      for (const auto& m : linked_root.LinkedModules().value_or(std::vector<LinkedModuleMetadata>{})) {
+        linked.push_back(m.path);
+      }
+      Texts ordered;
+      for (const auto& m : LinkedModulesDependenciesFirst(linked_root)) ordered.push_back(m.path);
+      EXPECT_EQ(linked, c.linked) << c.root;
+      EXPECT_EQ(ordered, c.dependencies_first) << c.root;
+    }
+  }
+}
+
 TEST(LinkerTest, ALongReExportChainIsRefusedInsteadOfExhaustingTheStack) {
   Sources chain;
   for (int i = 0; i < 300; ++i) chain[fmt::format("c/m{}", i)] = fmt::format("export * from \"c/m{}\"\n", i + 1);
