@@ -1,9 +1,10 @@
 // The compiler's view of a linked load: the linked modules in link order,
 // the root program, and the names the root imports.
 //
-// The module front end's linker is to fill this record; until it does, a
-// caller builds it from modules it parsed itself. The compiler reads only
-// what is here, so the linker's own records stay out of its way.
+// LinkedProgramFromDeclarations fills it from what the module front end's
+// linker produced; a caller may also build it from modules it parsed
+// itself. The compiler reads only what is here, so the linker's own records
+// stay out of its way.
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/frontend/ast.h"
+#include "zarvo/internal/script/frontend/declarations.h"
 
 namespace zarvo::internal::script::compiler {
 
@@ -34,6 +36,13 @@ struct LinkedProgram {
   std::vector<ImportedName> imports;
   std::map<std::string, std::string> imported_enums;  // local name -> enum name
 };
+
+// The load the front end linked for `root`: its linked modules, each after
+// the modules it re-exports from, and the root's resolved imports (its
+// callables, variables, host values and host callables, and the enums it
+// imports). The module programs are those `d` holds: keep `d` (or its
+// linked modules) alive while the record is used.
+LinkedProgram LinkedProgramFromDeclarations(const frontend::CompiledDeclarations& d, const frontend::Program& root);
 
 // Enters the root's imports, compiles every module under its path, then the
 // root, into the compiler's one main chunk. Stops at the first program that

@@ -39,7 +39,9 @@ class ScriptSurface : public HostCapabilities {
   virtual base::Result<invoke::InvocationOutcome> Invoke(invoke::InvocationRequest request) const = 0;
 };
 
-// Compiles a parsed root program for the virtual machine.
+// Compiles a parsed root program for the virtual machine. The program (and
+// every linked module's, held by the declarations) lives as long as the
+// front end that loaded it, so a back end may keep pointers into it.
 class VMLoweringBackend {
  public:
   virtual ~VMLoweringBackend() = default;

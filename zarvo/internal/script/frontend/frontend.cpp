@@ -149,6 +149,7 @@ base::Status Frontend::LoadSource(std::string source) {
   auto declarations = Link(program);
   if (!declarations) return base::Fail(declarations.error());
   if (hook_ != nullptr) {
+    lowered_programs_.push_back(program);
     if (auto lowered = CompileProgramForVM(program.get(), hook_.get(), *declarations); !lowered) return lowered;
   }
   return Register(*declarations);

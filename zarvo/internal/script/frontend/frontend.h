@@ -245,6 +245,8 @@ class Frontend {
   std::vector<ImportMetadata> imports_;
   std::vector<LinkedModuleMetadata> linked_modules_;
   std::string package_name_;
+  // Every root program handed to the lowering hook, which may point into it.
+  std::vector<std::shared_ptr<const Program>> lowered_programs_;
   std::optional<ModuleCache> cache_;  // made by the first link with imports
   std::optional<ModuleGraph> graph_;
   std::vector<ModuleDiagnostic> diagnostics_;
