@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarvo/internal/script/frontend/frontend.h"
 #include "zarvo/internal/script/frontend/parser.h"
 
 namespace zarvo::internal::script::compiler {
@@ -39,6 +40,38 @@ TEST(LinkedProgramTest, StopsAtTheFirstFailingModule) {
   auto chunk = CompileLinkedProgram(compiler, linked);
   ASSERT_FALSE(chunk.has_value());
   EXPECT_EQ(chunk.error().Text(), "undefined variable: missing");
+}
+
+class Modules : public frontend::ModuleResolver {
+ public:
+  base::Result<std::string> ResolveModule(std::string_view path) override {
+    if (path == "lib/core") return std::string("export fun greet(): int { return 1 }\nexport var limit: int = 3\n");
+    if (path == "lib/relay") return std::string("export greet from \"lib/core\"\nexport limit from \"lib/core\"\n");
+    if (path == "lib/far") return std::string("export * from \"lib/relay\"\n");
+    return base::Fail("no module " + std::string(path));
+  }
+};
+
+TEST(LinkedProgramTest, BuiltFromWhatTheFrontEndLinked) {
+  frontend::Frontend f;
+  f.SetModuleResolver(std::make_shared<Modules>());
+  const std::string source = "import { greet, limit } from \"lib/far\"\nvar x: int = greet() + limit";
+  auto d = f.LinkSource(source);
+  auto root = ParseOrDie(source);  // the link keeps its own parse of the root
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  const LinkedProgram linked = LinkedProgramFromDeclarations(*d, *root);
+  std::vector<std::string> modules;
+  for (const auto& m : linked.modules) modules.push_back(m.path);
+  EXPECT_EQ(modules, (std::vector<std::string>{"lib/core", "lib/relay", "lib/far"}));
+  std::vector<std::string> imports;
+  for (const auto& i : linked.imports) {
+    imports.push_back(std::to_string(int(i.kind)) + " " + i.local_name + " " + i.target_name + " " + i.type);
+  }
+  EXPECT_EQ(imports, (std::vector<std::string>{"0 greet __module_lib_core__greet ",
+                                               "1 limit __module_global_lib_core__limit int"}));
+  Compiler compiler;
+  auto chunk = CompileLinkedProgram(compiler, linked);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
 }
 
 }  // namespace
