@@ -267,7 +267,9 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
   call_cache_.fill(CallCacheEntry{});
   field_cache_.fill(FieldCacheEntry{});
   StartBudget();
-  return Guarded(kPathProgram, [&](Value* out) { return Enter(chunk, {}, EntryOptions{}, out); });
+  EntryOptions opt;
+  opt.program = true;
+  return Guarded(kPathProgram, [&](Value* out) { return Enter(chunk, {}, opt, out); });
 }
 
 void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget, const FunctionTable* functions) {
@@ -366,6 +368,7 @@ bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, con
   f.entry = true;
   f.stop_at_yield = opt.stop_at_yield;
   f.capture = opt.capture;
+  f.program = opt.program;
   for (Value v : opt.stack) Push(v);
   if (!opt.locals.empty()) {
     locals_.append(opt.locals.begin(), opt.locals.end());
@@ -764,6 +767,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       QN_SAVE();
       f->ip = size;
       end = End::kValue;
+      // A program that runs off its end leaves its result on the stack.
+      if (f->program && sp_ > f->stack_base) v = stack_[--sp_];
     } else if (!budget_ok) {
       f->ip = ip;
       end = End::kError;
@@ -1180,8 +1185,11 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         return false;
       }
       if (consult && HandleError(*f)) break;
+      // An error re-raised after the defer blocks gets its trace from the
+      // first caller that finds it without one, not from the frame that
+      // ran them.
+      if (consult) AttachTrace(*f);
       consult = true;
-      AttachTrace(*f);
       bool was_entry = f->entry;
       PopFrame();
       if (was_entry) return false;

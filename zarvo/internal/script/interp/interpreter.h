@@ -150,6 +150,8 @@ class Interpreter {
     bool entry = false;
     bool stop_at_yield = false;
     bool capture = false;
+    // The top-level program chunk of ExecuteWithContext.
+    bool program = false;
     bool running_defers = false;
     bool has_return = false;
     // The frame's error that started its defer blocks, re-raised after the
@@ -195,6 +197,7 @@ class Interpreter {
     bool capture = false;
     std::span<const Value> stack;
     std::span<const Value> locals;
+    bool program = false;
   };
   // Runs one invocation to its end on this thread; false with error_ set.
   bool Enter(const bytecode::Chunk& chunk, std::span<const Value> args, const EntryOptions& opt, Value* result);

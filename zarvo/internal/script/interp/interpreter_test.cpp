@@ -115,6 +115,12 @@ const Case kCases[] = {
      "fun run(): string { var b: Box = new Box()\n try { b.bad()\n return \"none\" } catch (e) { return e.code } }\n"
      "var result: string = run()\n",
      "modulo_by_zero"},
+    {"a method's error runs its caller's defers",
+     "var log: string = \"\"\nclass Box { fun bad(): int { var z: int = 0\n return 1 % z } }\n"
+     "fun mid(): int { defer { log = log + \"m\" }\n var b: Box = new Box()\n return b.bad() }\n"
+     "fun run(): string { try { mid()\n return \"none\" } catch (e) { return log + \" \" + e.code } }\n"
+     "var result: string = run()\n",
+     "m modulo_by_zero"},
 };
 
 // Opcodes beyond the run loop's basics: type tests and casts, structs and
@@ -300,6 +306,19 @@ TEST(InterpreterBudget, CancelledContextStopsTheRun) {
   EXPECT_EQ(CheckExecution({}, {.max_host_calls = 2}, &calls)->Text(), "host call budget exceeded");
 }
 
+TEST(InterpreterOpcodes, AProgramRunningOffItsEndGivesItsTopValue) {
+  auto machine = vm::NewVM(1 << 16, 256);
+  Interpreter in(*machine);
+  bytecode::Chunk chunk;
+  chunk.constants = {std::int32_t(41)};
+  chunk.code = {{bytecode::Opcode::PUSH_TRUE, 0}, {bytecode::Opcode::LOAD_CONST_INT, 0}};
+  chunk.lines = {1, 1};
+  EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::EncodeInt(41));
+  chunk.code = {{bytecode::Opcode::NOP, 0}};
+  chunk.lines = {1};
+  EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::kIntZero);
+}
+
 TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
   auto machine = vm::NewVM(1 << 16, 256);
   Interpreter in(*machine);
@@ -470,6 +489,17 @@ TEST(InterpreterErrors, AnUncaughtErrorCarriesItsTrace) {
   EXPECT_EQ(d.stack[1], (diagnostics::Frame{"outer", "unary", {}}));
   EXPECT_EQ(diagnostics::HintFor(&*s.last_error), "访问 array 前确认索引在 0 到 length-1 范围内");
   EXPECT_EQ(s.interp().FrameCount(), 0u);
+}
+
+TEST(InterpreterErrors, AnErrorReRaisedAfterDefersIsTracedFromTheCaller) {
+  Script s;
+  Outcome o = s.Run("var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var z: int = 0\n"
+                    " return 1 / z }\nfun outer(): int {\n return bad() }\nvar result: int = outer()\n");
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.code, "division_by_zero");
+  auto d = diagnostics::FromError(&*s.last_error);
+  ASSERT_EQ(d.stack.size(), 1u);
+  EXPECT_EQ(d.stack[0], (diagnostics::Frame{"outer", "unary", {{6, 0}, {6, 0}}}));
 }
 
 TEST(InterpreterErrors, RecordOperations) {
