@@ -401,7 +401,7 @@ inline bool Interpreter::PushFrame(const bc::Chunk& callee, int nargs) {
   locals_.resize(base + n, vm::kIntZero);
   sp_ -= std::size_t(nargs);
   std::copy_n(stack_.data() + sp_, nargs, locals_.data() + base);
-  Frame& f = frames_.emplace_back();
+  Frame& f = frames_.push_back(Frame{});
   f.chunk = &callee;
   f.stack_base = std::uint32_t(sp_);
   f.locals_base = std::uint32_t(base);
@@ -593,7 +593,7 @@ std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, cons
 
 // The run loop -------------------------------------------------------------------
 
-bool Interpreter::Loop(std::size_t entry, Value* result) {
+__attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(std::size_t entry, Value* result) {
   // The current frame's state and the operand-stack top live in locals for
   // speed. SAVE writes the stack top and the budget countdown back to the
   // members before anything that reads them (calls, the general switch,
@@ -659,14 +659,20 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       }                                                                                     \
       QN_LOAD();                                                                            \
     } else {                                                                                \
+      /* The callee's registers are known here; nothing is read back. */                    \
       const std::size_t lb_ = locals_.size();                                               \
-      locals_.resize(lb_ + std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)), \
-                     vm::kIntZero);                                                         \
+      const std::size_t n_ = std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)); \
+      locals_.resize(lb_ + n_, vm::kIntZero);                                               \
+      L = locals_.data() + lb_;                                                             \
       sp -= nargs_;                                                                         \
-      for (std::int64_t i_ = 0; i_ < nargs_; ++i_) locals_[lb_ + std::size_t(i_)] = sp[i_];     \
-      frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_),    \
-                              std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
-      QN_FRAME();                                                                           \
+      for (std::int64_t i_ = 0; i_ < nargs_; ++i_) L[i_] = sp[i_];                          \
+      f = &frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_), \
+                                   std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
+      chunk = &callee_;                                                                     \
+      code = callee_.code.data();                                                           \
+      size = callee_.Size();                                                                \
+      ip = 0;                                                                               \
+      nlocals = std::int64_t(n_);                                                           \
     }                                                                                       \
   } while (false)
 #define QN_PUSH(value)            \
@@ -1068,7 +1074,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             // The common return to a caller in this loop: drop the frame's
             // stack part and locals and hand the value over.
             sp = base + f->stack_base;
-            locals_.resize(f->locals_base);
+            locals_.truncate(f->locals_base);
             frames_.pop_back();
             QN_FRAME();
             QN_PUSH(v);

@@ -271,9 +271,9 @@ class Interpreter {
   std::vector<Value> cells_;
   std::vector<Closure> closures_;
   std::vector<std::shared_ptr<const bytecode::Chunk>> keep_alive_;
-  std::vector<Frame> frames_;
-  std::vector<Handler> handlers_;
-  std::vector<int> defers_;
+  DenseStack<Frame> frames_;
+  DenseStack<Handler> handlers_;
+  DenseStack<int> defers_;
   std::optional<base::Error> error_;
   // Pending errors of frames running their defer blocks, innermost last.
   std::vector<base::Error> pending_;

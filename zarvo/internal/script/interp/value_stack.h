@@ -1,43 +1,60 @@
-// A stack of script values that keeps its memory: growing within what it
-// already holds only writes the new slots, shrinking only moves the top.
-// The interpreter keeps the locals of all active calls in one, so entering
-// and leaving a call costs no allocation and no library call.
+// Stacks that keep their memory: growing within what they already hold only
+// writes the new slots, shrinking only moves the top. The interpreter keeps
+// the locals of all active calls in one and its call frames in another, so
+// entering and leaving a call costs no allocation and no library call: the
+// common push is a compare and a store, and only growth past the room held
+// leaves the inline path. The hot operations are forced inline because the
+// run loop is compiled with its own optimisation settings, which would
+// otherwise keep them out of line.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "zarvo/internal/script/vm/value.h"
 
 namespace zarvo::internal::script::interp {
 
-class ValueStack {
- public:
-  using Value = vm::Value;
+// T is plain data (copied with stores, never destroyed one by one).
+template <class T>
+class DenseStack {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
+ public:
   std::size_t size() const { return top_; }
   bool empty() const { return top_ == 0; }
-  Value* data() { return buf_.data(); }
-  const Value* data() const { return buf_.data(); }
-  Value* begin() { return buf_.data(); }
-  Value* end() { return buf_.data() + top_; }
-  const Value* begin() const { return buf_.data(); }
-  const Value* end() const { return buf_.data() + top_; }
-  Value& operator[](std::size_t i) { return buf_[i]; }
-  Value operator[](std::size_t i) const { return buf_[i]; }
+  T* data() { return buf_.data(); }
+  const T* data() const { return buf_.data(); }
+  T* begin() { return buf_.data(); }
+  T* end() { return buf_.data() + top_; }
+  const T* begin() const { return buf_.data(); }
+  const T* end() const { return buf_.data() + top_; }
+  T& operator[](std::size_t i) { return buf_[i]; }
+  const T& operator[](std::size_t i) const { return buf_[i]; }
+  T& back() { return buf_[top_ - 1]; }
+  const T& back() const { return buf_[top_ - 1]; }
 
-  // Makes room for n values without changing the size.
-  void reserve(std::size_t n) {
-    if (n > buf_.size()) buf_.resize(std::max(n, buf_.size() * 2));
+  // Makes room for n entries without changing the size.
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (n > buf_.size()) Grow(n);
   }
   // New slots (when growing) hold `fill`. Pointers into the stack stay
   // valid unless the size passes the room already held.
-  void resize(std::size_t n, Value fill = 0) {
+  [[gnu::always_inline]] void resize(std::size_t n, T fill = T{}) {
     reserve(n);
     for (std::size_t i = top_; i < n; ++i) buf_[i] = fill;
     top_ = n;
   }
+  [[gnu::always_inline]] T& push_back(const T& v) {
+    if (top_ == buf_.size()) Grow(top_ + 1);
+    buf_[top_] = v;
+    return buf_[top_++];
+  }
+  [[gnu::always_inline]] void pop_back() { --top_; }
+  // Shrinks to n entries; n is at most the size.
+  [[gnu::always_inline]] void truncate(std::size_t n) { top_ = n; }
   template <class It>
   void append(It first, It last) {
     std::size_t n = std::size_t(last - first);
@@ -48,8 +65,13 @@ class ValueStack {
   void clear() { top_ = 0; }
 
  private:
-  std::vector<Value> buf_;
+  // Out of line, so that the callers' inline paths stay short.
+  [[gnu::noinline]] void Grow(std::size_t n) { buf_.resize(std::max({n, buf_.size() * 2, std::size_t(16)})); }
+
+  std::vector<T> buf_;
   std::size_t top_ = 0;
 };
+
+using ValueStack = DenseStack<vm::Value>;
 
 }  // namespace zarvo::internal::script::interp

@@ -25,5 +25,27 @@ TEST(ValueStackTest, GrowsWithFillShrinksAndKeepsItsRoom) {
   EXPECT_TRUE(s.empty());
 }
 
+TEST(DenseStackTest, PushesPopsAndKeepsRecordsAcrossGrowth) {
+  struct Rec {
+    int a = 0;
+    const void* p = nullptr;
+  };
+  DenseStack<Rec> s;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(s.push_back(Rec{i, &s}).a, i);  // grows several times
+  ASSERT_EQ(s.size(), 100u);
+  EXPECT_EQ(s[0].a, 0);
+  EXPECT_EQ(s.back().a, 99);
+  EXPECT_EQ(s.back().p, &s);
+  s.pop_back();
+  EXPECT_EQ(s.back().a, 98);
+  s.truncate(10);
+  EXPECT_EQ(s.size(), 10u);
+  EXPECT_EQ(s.back().a, 9);
+  const Rec* before = s.data();
+  s.push_back(Rec{7, nullptr});  // within the room held: no move
+  EXPECT_EQ(s.data(), before);
+  EXPECT_EQ(s[10].a, 7);
+}
+
 }  // namespace
 }  // namespace zarvo::internal::script::interp
