@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "zarvo/internal/script/frontend/frontend.h"
 #include "zarvo/internal/script/frontend/parser.h"
 
@@ -42,13 +45,21 @@ TEST(LinkedProgramTest, StopsAtTheFirstFailingModule) {
   EXPECT_EQ(chunk.error().Text(), "undefined variable: missing");
 }
 
+// lib/far uses a struct of lib/core, which it reaches through lib/relay:
+// compiled before lib/core, it would not know the struct.
 class Modules : public frontend::ModuleResolver {
  public:
   base::Result<std::string> ResolveModule(std::string_view path) override {
-    if (path == "lib/core") return std::string("export fun greet(): int { return 1 }\nexport var limit: int = 3\n");
-    if (path == "lib/relay") return std::string("export greet from \"lib/core\"\nexport limit from \"lib/core\"\n");
-    if (path == "lib/far") return std::string("export * from \"lib/relay\"\n");
-    return base::Fail("no module " + std::string(path));
+    static const std::map<std::string, std::string, std::less<>> kSources = {
+        {"lib/core", "export fun greet(): int { return 1 }\nexport var limit: int = 3\n"
+                     "export struct Point { x: int }\n"},
+        {"lib/relay", "export greet from \"lib/core\"\nexport limit from \"lib/core\"\n"
+                      "export Point from \"lib/core\"\n"},
+        {"lib/far", "export * from \"lib/relay\"\nfun px(): int { var p: Point = Point{x: 5}\n return p.x }\n"},
+    };
+    auto it = kSources.find(path);
+    if (it == kSources.end()) return base::Fail("no module " + std::string(path));
+    return it->second;
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "zarvo/base/text.h"
 #include "zarvo/internal/script/compiler/compiler.h"
+#include "zarvo/internal/script/frontend/linker.h"
 #include "zarvo/internal/script/interp/errors.h"
 #include "zarvo/internal/script/vm/fault.h"
 
@@ -210,11 +211,11 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
     }
   }
 
-  if (auto linked = declarations.LinkedModules()) {
-    for (const frontend::LinkedModuleMetadata& m : *linked) {
-      if (!m.program) continue;
-      if (auto r = comp.CompileModule(m.path, *m.program); !r) return base::Fail(r.error());
-    }
+  // Each module after those it re-exports from, so that their types are
+  // known when it is compiled.
+  for (const frontend::LinkedModuleMetadata& m : frontend::LinkedModulesDependenciesFirst(declarations)) {
+    if (!m.program) continue;
+    if (auto r = comp.CompileModule(m.path, *m.program); !r) return base::Fail(r.error());
   }
   auto main = comp.Compile(program);
   if (!main) return base::Fail(main.error());

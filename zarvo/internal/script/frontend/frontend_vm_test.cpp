@@ -21,11 +21,14 @@ namespace {
 
 using schema::Any;
 
+// lib/far uses the struct of lib/core, which it reaches through lib/relay:
+// it compiles only after lib/core.
 const std::map<std::string, std::string, std::less<>> kModules = {
     {"lib/core", "export fun greet(n: string): string { return \"hello \" + n }\n"
-                 "export fun twice(n: int): int { return n * 2 }\n"},
+                 "export fun twice(n: int): int { return n * 2 }\nexport struct Point { x: int }\n"},
     {"lib/relay", "export greet from \"lib/core\"\nexport twice from \"lib/core\"\n"},
-    {"lib/far", "export * from \"lib/relay\"\nexport fun far(): int { return twice(20) }\n"},
+    {"lib/far", "export * from \"lib/relay\"\nexport fun far(): int { return twice(20) }\n"
+                "export fun px(): int { var p: Point = Point{x: 5}\n return p.x }\n"},
 };
 
 TEST(FrontendVm, RunsARootLinkedThroughReExports) {
@@ -41,12 +44,12 @@ TEST(FrontendVm, RunsARootLinkedThroughReExports) {
   f->SetVMCompileHook(hook);
   f->SetModuleResolver(std::make_shared<testing::MapResolver>(kModules));
   auto loaded = f->LoadSource(
-      "import { greet, twice, far } from \"lib/far\"\n"
+      "import { greet, twice, far, px } from \"lib/far\"\n"
       "import { shout } from \"text\"\n"
       "export fun welcome(n: string): string { return shout(greet(n)) }\n"
       "export fun answer(): int { return twice(far()) + 2 }\n"
       "export stream fun ticks(n: int): int { yield 1\n yield 2\n return n }\n"
-      "export fun ratio(n: int): int { return 10 / n }\n");
+      "export fun ratio(n: int): int { return 10 / n }\nexport fun pp(): int { return px() }\n");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
 
   struct Case {
@@ -58,6 +61,7 @@ TEST(FrontendVm, RunsARootLinkedThroughReExports) {
   const std::vector<Case> cases = {
       {"welcome", "unary", {Any(std::string("ada"))}, "hello ada!"},
       {"answer", "unary", {}, "82"},
+      {"pp", "unary", {}, "5"},
       {"ticks", "next", {Any(std::int32_t{9})}, "1"},
       {"ticks", "next", {Any(std::int32_t{9})}, "2"},  // the evaluator keeps the stream between stages
       {"ticks", "final", {Any(std::int32_t{9})}, "9"},

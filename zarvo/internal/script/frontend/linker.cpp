@@ -222,7 +222,8 @@ std::vector<LinkedModuleMetadata> LinkedClosure(const CompiledModule& m, const F
   while (!level.empty()) {
     std::vector<const CompiledModule*> next;
     for (const CompiledModule* from : level) {
-      for (const LinkedModuleMetadata& l : from->compiled.LinkedModules().value_or(std::vector<LinkedModuleMetadata>{})) {
+      const auto linked = from->compiled.LinkedModules().value_or(std::vector<LinkedModuleMetadata>{});
+      for (const LinkedModuleMetadata& l : linked) {
         if (!seen.insert(l.path).second) continue;
         out.push_back(l);
         if (const CompiledModule* found = find(l.path)) next.push_back(found);
