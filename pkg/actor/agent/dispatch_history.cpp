@@ -1,0 +1,254 @@
+// The request's message list, its repair, and the request record.
+#include "pkg/actor/agent/dispatch_history.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent {
+namespace {
+
+using domain::ChatMessage;
+using domain::ContentBlock;
+
+bool HasToolUse(const ChatMessage& m) {
+  return std::any_of(m.Content.begin(), m.Content.end(), [](const ContentBlock& b) { return b.Type == "tool_use"; });
+}
+
+// Whether tool message `tool` answers one of assistant message `assistant`'s calls.
+bool Answers(const ChatMessage& tool, const ChatMessage& assistant) {
+  for (const ContentBlock& r : tool.Content) {
+    if (r.Type != "tool_result") continue;
+    for (const ContentBlock& u : assistant.Content) {
+      if (u.Type == "tool_use" && u.ToolUseID == r.ToolUseID) return true;
+    }
+  }
+  return false;
+}
+
+ContentBlock TextBlock(std::string text) {
+  ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  return b;
+}
+
+ChatMessage TextMessage(std::string role, std::string text) {
+  ChatMessage m;
+  m.Role = std::move(role);
+  m.Content.push_back(TextBlock(std::move(text)));
+  return m;
+}
+
+}  // namespace
+
+std::string CompiledSummary(const std::vector<domain::SummarySegment>& segments) {
+  std::string out;
+  for (const domain::SummarySegment& s : segments) {
+    if (s.Text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += s.Text;
+  }
+  return out;
+}
+
+std::string RecognizedImageWireText(std::string_view recognition_text, std::string_view message_id,
+                                    std::size_t block_index) {
+  std::string out = recognition_text.starts_with(kImageRecognitionFailedPrefix)
+                        ? std::string(recognition_text)
+                        : fmt::format("{}\n{}", kImageRecognizedHeader, recognition_text);
+  if (!message_id.empty()) out += fmt::format("\n[image ref: msg:{}:{}]", message_id, block_index);
+  return out;
+}
+
+std::vector<ChatMessage> BuildDispatchHistory(const std::vector<ChatMessage>& history,
+                                              const std::vector<domain::SummarySegment>& summary,
+                                              bool images_as_text, std::int64_t tool_result_limit) {
+  std::vector<ChatMessage> out;
+  out.reserve(history.size() + 2);
+  if (std::string text = CompiledSummary(summary); !text.empty()) {
+    out.push_back(TextMessage("user", std::move(text)));
+    out.push_back(TextMessage("assistant", std::string(kSummaryAck)));
+  }
+
+  std::int64_t images = 0;
+  for (const ChatMessage& m : history) {
+    if (m.Role != "user") continue;
+    images += std::count_if(m.Content.begin(), m.Content.end(), [](const ContentBlock& b) { return b.Type == "image"; });
+  }
+
+  std::int64_t seen = 0;
+  for (const ChatMessage& m : history) {
+    ChatMessage copy = m;
+    if (m.Role == "tool" && tool_result_limit > 0) {
+      const auto limit = static_cast<std::size_t>(tool_result_limit);
+      for (ContentBlock& b : copy.Content) {
+        if (b.Type == "tool_result" && b.Text.size() > limit) {
+          b.Text.resize(limit);
+          b.Text += kToolResultTruncated;
+        }
+      }
+    }
+    if (m.Role == "user") {
+      for (std::size_t i = 0; i < copy.Content.size(); ++i) {
+        ContentBlock& b = copy.Content[i];
+        if (images_as_text && b.Type == "image" && !b.RecognitionText.empty()) {
+          b = TextBlock(RecognizedImageWireText(b.RecognitionText, m.ID, i));
+        }
+      }
+      // Only the last two images of the conversation travel as images.
+      for (std::size_t i = 0; i < copy.Content.size(); ++i) {
+        ContentBlock& b = copy.Content[i];
+        if (b.Type != "image") continue;
+        if (seen < images - 2) b = TextBlock(fmt::format("{}{}:{}]", kImageOmittedNote, m.ID, i));
+        ++seen;
+      }
+    }
+    out.push_back(std::move(copy));
+  }
+  return SanitizeMessages(std::move(out));
+}
+
+std::vector<ChatMessage> SanitizeMessages(std::vector<ChatMessage> messages) {
+  if (messages.empty()) return messages;
+
+  // 1. Drop tool messages that answer no call of an assistant message before them.
+  std::vector<ChatMessage> kept;
+  kept.reserve(messages.size());
+  for (ChatMessage& m : messages) {
+    if (m.Role == "tool") {
+      const bool answered = std::any_of(kept.rbegin(), kept.rend(), [&](const ChatMessage& a) {
+        return a.Role == "assistant" && Answers(m, a);
+      });
+      if (!answered) continue;
+    }
+    kept.push_back(std::move(m));
+  }
+
+  // 2. Move results that arrived late directly behind the call they answer.
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    if (kept[j].Role != "assistant" || !HasToolUse(kept[j])) continue;
+    if (j + 1 < kept.size() && kept[j + 1].Role == "tool") continue;
+    std::vector<ChatMessage> moved;
+    for (std::size_t k = j + 1; k < kept.size();) {
+      if (kept[k].Role == "tool" && Answers(kept[k], kept[j])) {
+        moved.push_back(std::move(kept[k]));
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+      } else {
+        ++k;
+      }
+    }
+    const std::size_t n = moved.size();
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(j + 1), std::make_move_iterator(moved.begin()),
+                std::make_move_iterator(moved.end()));
+    j += n;
+  }
+
+  // 3. Strip calls that have no result directly behind them.
+  for (std::size_t k = 0; k < kept.size();) {
+    ChatMessage& a = kept[k];
+    if (a.Role != "assistant" || !HasToolUse(a)) {
+      ++k;
+      continue;
+    }
+    std::set<std::string> answered;
+    std::size_t end = k + 1;
+    for (; end < kept.size() && kept[end].Role == "tool"; ++end) {
+      for (const ContentBlock& r : kept[end].Content) {
+        if (r.Type == "tool_result" && !r.ToolUseID.empty()) answered.insert(r.ToolUseID);
+      }
+    }
+    const std::size_t before = a.Content.size();
+    std::erase_if(a.Content, [&](const ContentBlock& b) {
+      return b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID);
+    });
+    if (a.Content.size() != before && a.Content.empty()) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k), kept.begin() + static_cast<std::ptrdiff_t>(end));
+      continue;  // look at position k again
+    }
+    ++k;
+  }
+  return kept;
+}
+
+std::vector<std::string> DispatchSequence(const std::vector<ChatMessage>& messages) {
+  std::vector<std::string> out;
+  out.reserve(messages.size());
+  for (const ChatMessage& m : messages) {
+    std::vector<std::string> parts;
+    if (m.Role == "tool") {
+      for (const ContentBlock& b : m.Content) {
+        if (b.Type == "tool_result") parts.push_back(b.ToolUseID);
+      }
+      out.push_back(fmt::format("tool(results={})", fmt::join(parts, ",")));
+    } else if (m.Role == "assistant") {
+      for (const ContentBlock& b : m.Content) {
+        if (b.Type == "text" && !b.Text.empty()) parts.emplace_back("text");
+        if (b.Type == "tool_use") parts.push_back(fmt::format("tool_use:{}={}", b.ToolName, b.ToolUseID));
+      }
+      out.push_back(parts.empty() ? std::string("assistant(empty)") : fmt::format("assistant({})", fmt::join(parts, ",")));
+    } else {
+      std::size_t len = 0;
+      for (const ContentBlock& b : m.Content) len += b.Text.size();
+      out.push_back(fmt::format("{}(textLen={})", m.Role, len));
+    }
+  }
+  return out;
+}
+
+std::vector<ContentBlock> MergeGoalBlock(const std::vector<ContentBlock>& hot_context,
+                                         const std::optional<ContentBlock>& goal) {
+  if (!goal) return hot_context;
+  std::vector<ContentBlock> out;
+  out.reserve(hot_context.size() + 1);
+  bool replaced = false;
+  for (const ContentBlock& b : hot_context) {
+    if (b.Text.starts_with(kActiveGoalHeading)) {
+      out.push_back(*goal);
+      replaced = true;
+    } else {
+      out.push_back(b);
+    }
+  }
+  if (!replaced) out.push_back(*goal);
+  return out;
+}
+
+domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in,
+                                                   std::vector<ChatMessage> messages) {
+  static const domain::TurnStartReq kNoStart;
+  const domain::TurnStartReq& start = in.start != nullptr ? *in.start : kNoStart;
+  const domain::CompiledContext& compiled = start.CompiledContext;
+
+  domain::SendSessionMessageReq req;
+  if (in.assemble) {
+    const std::vector<ContentBlock> hot = MergeGoalBlock(compiled.HotContext, in.goal_block);
+    auto [system, blocks] = in.assemble(compiled.Instructions ? &*compiled.Instructions : nullptr, hot);
+    req.System = std::move(system);
+    req.SystemBlocks = std::move(blocks);
+  }
+  req.SessionID = in.turn_id;
+  req.WorkspaceID = in.workspace_id;
+  req.ProjectID = in.project_id;
+  req.AgentID = in.agent_id;
+  req.TurnID = in.turn_id;
+  req.Unit = start.Input.Unit;
+  req.Title = start.Input.Title;
+  req.Messages = std::move(messages);
+  if (in.forced_tool != nullptr) {
+    req.Tools = {*in.forced_tool};
+    req.ToolChoice = fmt::format(R"({{"type":"function","function":{{"name":{}}}}})",
+                                 zarvo::base::Quote(in.forced_tool->Name));
+  } else if (in.tools != nullptr) {
+    req.Tools = *in.tools;
+  }
+  req.ThinkingBudget = start.Input.ThinkingBudget;
+  req.ReasoningEffort = start.Input.ReasoningEffort;
+  req.SlotKind = "primary";
+  return req;
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,251 @@
+// Tests of the request's message list, its repair and the request record.
+#include "pkg/actor/agent/dispatch_history.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillnest::agent {
+namespace {
+
+using domain::ChatMessage;
+using domain::ContentBlock;
+
+ContentBlock Text(std::string text) {
+  ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  return b;
+}
+ContentBlock Image(std::string url, std::string recognition = "") {
+  ContentBlock b;
+  b.Type = "image";
+  b.ImageURL = std::move(url);
+  b.Recognized = !recognition.empty();
+  b.RecognitionText = std::move(recognition);
+  return b;
+}
+ContentBlock Use(std::string id, std::string name = "read") {
+  ContentBlock b;
+  b.Type = "tool_use";
+  b.ToolUseID = std::move(id);
+  b.ToolName = std::move(name);
+  return b;
+}
+ContentBlock Result(std::string id, std::string text = "ok") {
+  ContentBlock b;
+  b.Type = "tool_result";
+  b.ToolUseID = std::move(id);
+  b.Text = std::move(text);
+  return b;
+}
+ChatMessage Msg(std::string role, std::vector<ContentBlock> blocks, std::string id = "") {
+  ChatMessage m;
+  m.ID = std::move(id);
+  m.Role = std::move(role);
+  m.Content = std::move(blocks);
+  return m;
+}
+domain::SummarySegment Segment(std::string text) {
+  domain::SummarySegment s;
+  s.Text = std::move(text);
+  return s;
+}
+
+TEST(DispatchHistoryTest, SummaryAloneGivesTheSummaryPair) {
+  const auto out = BuildDispatchHistory({}, {Segment("first"), Segment(""), Segment("second")}, false, kToolResultLimit);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Role, "user");
+  EXPECT_EQ(out[0].Content.at(0).Text, "first\n\nsecond");
+  EXPECT_EQ(out[0].ID, "");
+  EXPECT_EQ(out[1].Role, "assistant");
+  EXPECT_EQ(out[1].Content.at(0).Text, kSummaryAck);
+  EXPECT_TRUE(BuildDispatchHistory({}, {Segment("")}, false, kToolResultLimit).empty());
+}
+
+TEST(DispatchHistoryTest, ToolResultsAreCutAtTheLimitInBytes) {
+  struct Case {
+    std::size_t size;
+    std::int64_t limit;
+    std::size_t want_kept;  // bytes of the original kept
+    bool cut;
+  } cases[] = {
+      {20000, kToolResultLimit, 16000, true},
+      {20000, kToolResultLimitAfterOverflow, 4000, true},
+      {16000, kToolResultLimit, 16000, false},
+      {20000, 0, 20000, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ChatMessage> history = {Msg("assistant", {Use("a")}), Msg("tool", {Result("a", std::string(c.size, 'r'))})};
+    const auto out = BuildDispatchHistory(history, {}, false, c.limit);
+    ASSERT_EQ(out.size(), 2u);
+    const std::string want = std::string(c.want_kept, 'r') + (c.cut ? std::string(kToolResultTruncated) : "");
+    EXPECT_EQ(out[1].Content.at(0).Text, want) << c.size << "/" << c.limit;
+    EXPECT_EQ(history[1].Content[0].Text.size(), c.size);  // the history itself is untouched
+  }
+}
+
+TEST(DispatchHistoryTest, OnlyTheLastTwoImagesTravelAsImages) {
+  const std::vector<ChatMessage> history = {
+      Msg("user", {Image("a"), Text("look"), Image("b")}, "m1"),
+      Msg("assistant", {Text("seen")}, "m2"),
+      Msg("user", {Image("c"), Image("d"), Image("e")}, "m3"),
+  };
+  const auto out = BuildDispatchHistory(history, {}, false, kToolResultLimit);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].Content[0].Text, "[image omitted to bound request size]\n[image ref: msg:m1:0]");
+  EXPECT_EQ(out[0].Content[1].Text, "look");
+  EXPECT_EQ(out[0].Content[2].Text, "[image omitted to bound request size]\n[image ref: msg:m1:2]");
+  EXPECT_EQ(out[2].Content[0].Type, "text");
+  EXPECT_EQ(out[2].Content[0].Text, "[image omitted to bound request size]\n[image ref: msg:m3:0]");
+  EXPECT_EQ(out[2].Content[1].Type, "image");
+  EXPECT_EQ(out[2].Content[1].ImageURL, "d");
+  EXPECT_EQ(out[2].Content[2].Type, "image");
+}
+
+TEST(DispatchHistoryTest, DescribedImagesTravelAsTextOnlyForTextOnlyModels) {
+  const std::vector<ChatMessage> history = {
+      Msg("user", {Text("see"), Image("a", "a cat"), Image("b", "[image recognition failed: boom]")}, "m1")};
+  auto out = BuildDispatchHistory(history, {}, true, kToolResultLimit);
+  EXPECT_EQ(out[0].Content[1].Text, "[image recognized]\na cat\n[image ref: msg:m1:1]");
+  EXPECT_EQ(out[0].Content[2].Text, "[image recognition failed: boom]\n[image ref: msg:m1:2]");
+  out = BuildDispatchHistory(history, {}, false, kToolResultLimit);
+  EXPECT_EQ(out[0].Content[1].Type, "image");
+  EXPECT_EQ(out[0].Content[2].Type, "image");
+}
+
+TEST(DispatchHistoryTest, RecognizedImageWireText) {
+  EXPECT_EQ(RecognizedImageWireText("desc", "m", 2), "[image recognized]\ndesc\n[image ref: msg:m:2]");
+  EXPECT_EQ(RecognizedImageWireText("[image recognition failed: x]", "m", 0), "[image recognition failed: x]\n[image ref: msg:m:0]");
+  EXPECT_EQ(RecognizedImageWireText("desc", "", 2), "[image recognized]\ndesc");
+}
+
+// The shape of a list, compact enough to compare in a table.
+std::string Shape(const std::vector<ChatMessage>& messages) {
+  std::string out;
+  for (const std::string& s : DispatchSequence(messages)) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(SanitizeMessagesTest, RepairsCallsAndResults) {
+  struct Case {
+    std::string name;
+    std::vector<ChatMessage> in;
+    std::string want;
+  } cases[] = {
+      {"orphan result dropped",
+       {Msg("user", {Text("hi")}), Msg("tool", {Result("x")}), Msg("assistant", {Text("yo")})},
+       "user(textLen=2) assistant(text)"},
+      {"late result moved behind its call",
+       {Msg("assistant", {Use("a")}), Msg("user", {Text("wait")}), Msg("tool", {Result("a")})},
+       "assistant(tool_use:read=a) tool(results=a) user(textLen=4)"},
+      {"unanswered call stripped, text and answered call kept",
+       {Msg("assistant", {Text("doing"), Use("a"), Use("b")}), Msg("tool", {Result("a")})},
+       "assistant(text,tool_use:read=a) tool(results=a)"},
+      {"assistant of unanswered calls removed with what follows it",
+       {Msg("user", {Text("go")}), Msg("assistant", {Use("a")}), Msg("user", {Text("next")})},
+       "user(textLen=2) user(textLen=4)"},
+      {"result before its call is an orphan",
+       {Msg("tool", {Result("a")}), Msg("assistant", {Use("a")}), Msg("user", {Text("u")})},
+       "user(textLen=1)"},
+      {"calls without ids stay",
+       {Msg("assistant", {Use("")}), Msg("user", {Text("u")})},
+       "assistant(tool_use:read=) user(textLen=1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Shape(SanitizeMessages(c.in)), c.want) << c.name;
+  EXPECT_TRUE(SanitizeMessages({}).empty());
+}
+
+TEST(SanitizeMessagesTest, RemovingAnEmptiedAssistantLooksAtThePositionAgain) {
+  // Two assistants in a row whose calls are unanswered: both go, as does the
+  // tool message that answers neither.
+  const std::vector<ChatMessage> in = {Msg("assistant", {Use("a")}), Msg("assistant", {Use("b")}),
+                                       Msg("assistant", {Use("c")}), Msg("tool", {Result("c")})};
+  EXPECT_EQ(Shape(SanitizeMessages(in)), "assistant(tool_use:read=c) tool(results=c)");
+}
+
+TEST(DispatchHistoryTest, SequenceDescribesEveryRole) {
+  const std::vector<ChatMessage> in = {Msg("user", {Text("abc"), Image("u")}), Msg("assistant", {Text("")}),
+                                       Msg("assistant", {Use("1", "grep")}), Msg("tool", {Result("1"), Text("x")})};
+  EXPECT_EQ(DispatchSequence(in),
+            (std::vector<std::string>{"user(textLen=3)", "assistant(empty)", "assistant(tool_use:grep=1)",
+                                      "tool(results=1)"}));
+}
+
+TEST(DispatchRequestTest, GoalBlockReplacesEveryActiveGoalBlockOrIsAppended) {
+  const ContentBlock goal = Text("## Active Goal\nship it");
+  std::vector<ContentBlock> hot = {Text("## Project\nx"), Text("y")};
+  auto merged = MergeGoalBlock(hot, goal);
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[2].Text, goal.Text);
+  hot = {Text("## Active Goal\nold"), Text("y"), Text("## Active Goal\nolder")};
+  merged = MergeGoalBlock(hot, goal);
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].Text, goal.Text);
+  EXPECT_EQ(merged[1].Text, "y");
+  EXPECT_EQ(merged[2].Text, goal.Text);
+  EXPECT_EQ(MergeGoalBlock(hot, std::nullopt).size(), 3u);
+}
+
+TEST(DispatchRequestTest, FillsTheRecordAndOffersOnlyTheForcedTool) {
+  domain::TurnStartReq start;
+  start.Input.Unit = domain::ModelUnit{"m", "p", ""};
+  start.Input.Title = "title";
+  start.Input.ThinkingBudget = 2048;
+  start.Input.ReasoningEffort = "high";
+  start.CompiledContext.Instructions = domain::CompiledInstructions{{"base"}, {"resolved"}};
+  start.CompiledContext.HotContext = {Text("## Active Goal\nold")};
+  std::vector<domain::ToolSpec> tools(2);
+  tools[0].Name = "read";
+  tools[1].Name = "write";
+  domain::ToolSpec forced;
+  forced.Name = "task_\"close\"";
+
+  std::vector<ContentBlock> seen_hot;
+  DispatchRequestInput in;
+  in.turn_id = "t1";
+  in.workspace_id = "w";
+  in.project_id = "p1";
+  in.agent_id = "a";
+  in.start = &start;
+  in.tools = &tools;
+  in.goal_block = Text("## Active Goal\nnew");
+  in.assemble = [&](const domain::CompiledInstructions* ins, const std::vector<ContentBlock>& hot) {
+    seen_hot = hot;
+    domain::SystemContentBlock b;
+    b.Type = "text";
+    b.Text = ins->Base.at(0);
+    return std::pair{std::string("system text"), std::vector<domain::SystemContentBlock>{b}};
+  };
+  domain::SendSessionMessageReq req = BuildDispatchRequest(in, {Msg("user", {Text("hi")})});
+  EXPECT_EQ(req.SessionID, "t1");
+  EXPECT_EQ(req.TurnID, "t1");
+  EXPECT_EQ(req.WorkspaceID, "w");
+  EXPECT_EQ(req.ProjectID, "p1");
+  EXPECT_EQ(req.AgentID, "a");
+  ASSERT_TRUE(req.Unit.has_value());
+  EXPECT_EQ(req.Unit->Model, "m");
+  EXPECT_FALSE(req.UnitPinned);
+  EXPECT_EQ(req.Title, "title");
+  EXPECT_EQ(req.System, "system text");
+  ASSERT_EQ(req.SystemBlocks.size(), 1u);
+  EXPECT_EQ(req.SystemBlocks[0].Text, "base");
+  ASSERT_EQ(seen_hot.size(), 1u);
+  EXPECT_EQ(seen_hot[0].Text, "## Active Goal\nnew");
+  EXPECT_EQ(req.Messages.size(), 1u);
+  EXPECT_EQ(req.Tools.size(), 2u);
+  EXPECT_EQ(req.ToolChoice, "");
+  EXPECT_EQ(req.ThinkingBudget, 2048);
+  EXPECT_EQ(req.ReasoningEffort, "high");
+  EXPECT_EQ(req.SlotKind, "primary");
+
+  in.forced_tool = &forced;
+  req = BuildDispatchRequest(in, {});
+  ASSERT_EQ(req.Tools.size(), 1u);
+  EXPECT_EQ(req.Tools[0].Name, forced.Name);
+  EXPECT_EQ(req.ToolChoice, R"({"type":"function","function":{"name":"task_\"close\""}})");
+}
+
+}  // namespace
+}  // namespace quillnest::agent
