@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,14 @@ const std::map<std::string, std::string, std::less<>> kModules = {
                 "export fun px(): int { var p: Point = Point{x: 5}\n return p.x }\n"},
 };
 
+// A result as text: strings as they are, integers in decimal.
+std::string Text(const Any& v) {
+  if (const auto* s = v.Get<std::string>()) return *s;
+  if (const auto* i = v.Get<std::int32_t>()) return std::to_string(*i);
+  if (const auto* i = v.Get<schema::Int>()) return std::to_string(static_cast<std::int64_t>(*i));
+  return "(other)";
+}
+
 TEST(FrontendVm, RunsARootLinkedThroughReExports) {
   auto b = std::make_shared<binding::ScriptBinding>();
   binding::CapabilityBuilder text("text", "host");
@@ -49,7 +58,8 @@ TEST(FrontendVm, RunsARootLinkedThroughReExports) {
       "export fun welcome(n: string): string { return shout(greet(n)) }\n"
       "export fun answer(): int { return twice(far()) + 2 }\n"
       "export stream fun ticks(n: int): int { yield 1\n yield 2\n return n }\n"
-      "export fun ratio(n: int): int { return 10 / n }\nexport fun pp(): int { return px() }\n");
+      "export fun ratio(n: int): int { return 10 / n }\nexport fun pp(): int { return px() }\n"
+      "export fun spin(): int { var i: int = 0\n while (i < 100000) { i = i + 1 }\n return i }\n");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
 
   struct Case {
@@ -71,12 +81,7 @@ TEST(FrontendVm, RunsARootLinkedThroughReExports) {
     ASSERT_TRUE(out.has_value()) << c.callable << ": " << out.error().Text();
     ASSERT_FALSE(out->result.error.has_value()) << c.callable << ": " << out->result.error->message;
     ASSERT_TRUE(out->payload.has_value()) << c.callable;
-    const Any& v = out->payload->value;
-    std::string got;
-    if (const auto* s = v.Get<std::string>()) got = *s;
-    if (const auto* i = v.Get<std::int32_t>()) got = std::to_string(*i);
-    if (const auto* i = v.Get<schema::Int>()) got = std::to_string(static_cast<std::int64_t>(*i));
-    EXPECT_EQ(got, c.want) << c.callable << " " << c.stage;
+    EXPECT_EQ(Text(out->payload->value), c.want) << c.callable << " " << c.stage;
   }
 
   // A failure inside the script is an error outcome with its diagnostic,
@@ -89,6 +94,22 @@ TEST(FrontendVm, RunsARootLinkedThroughReExports) {
   EXPECT_EQ(failed->result.error->diagnostic_code, "division_by_zero");
   EXPECT_FALSE(failed->result.error->stack.empty());
   EXPECT_FALSE(f->Invoke("welcome", {Any(std::int32_t{1})}).has_value());
+
+  // The caller's budget and context reach the VM.
+  auto limited = f->InvokeStageContext({}, invoke::ExecutionBudget{.max_instructions = 50}, "spin", "unary", {});
+  ASSERT_TRUE(limited.has_value()) << limited.error().Text();
+  ASSERT_TRUE(limited->result.error.has_value());
+  EXPECT_NE(limited->result.error->message.find("instruction budget exceeded"), std::string::npos)
+      << limited->result.error->message;
+  auto cancelled = std::make_shared<std::atomic<bool>>(true);
+  auto stopped = f->InvokeStageContext(invoke::RunContext{cancelled, std::nullopt}, {}, "spin", "unary", {});
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  ASSERT_TRUE(stopped->result.error.has_value());
+  EXPECT_NE(stopped->result.error->message.find("context canceled"), std::string::npos)
+      << stopped->result.error->message;
+  auto whole = f->Invoke("spin", {});
+  ASSERT_TRUE(whole.has_value() && whole->payload.has_value());
+  EXPECT_EQ(Text(whole->payload->value), "100000");
 }
 
 }  // namespace
