@@ -277,6 +277,13 @@ base::Error VMEvaluator::WithCallable(const base::Error& e, std::string_view cal
   return base::Errorf("source-defined callable {}: {}", base::Quote(callable), e.Text());
 }
 
+bool VMEvaluator::DeclaresNoResult(std::string_view callable) const {
+  if (!engine_->compiler) return false;
+  const auto& infos = engine_->compiler->FunctionInfos();
+  auto it = infos.find(callable);
+  return it != infos.end() && it->second.return_type.empty();
+}
+
 base::Result<Any> VMEvaluator::Evaluate(std::string_view callable, std::string_view stage,
                                         const std::vector<Any>& args) {
   return EvaluateContext(invoke::RunContext{}, invoke::ExecutionBudget{}, callable, stage, args);
@@ -302,6 +309,9 @@ base::Result<Any> VMEvaluator::EvaluateContext(const invoke::RunContext& ctx, co
                             : stage == invoke::kStageFinal ? ExecuteFinal(callable, chunk, *vm_args)
                                                            : in.ExecuteFunction(chunk, stage, *vm_args);
     if (!r) return base::Fail(WithCallable(r.error(), callable));
+    // A callable that declares no result ends with the VM's int32 0, which
+    // its callers' void contract would refuse: it returns nothing.
+    if (stage != invoke::kStageNext && DeclaresNoResult(callable)) return Any();
     return HostVMValueToAny(host_interfaces_, *vm_, *r);
   });
 }

@@ -142,6 +142,7 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
                                   std::span<const Value> args);
   base::Result<Value> ExecuteFinal(std::string_view callable, const bytecode::Chunk& chunk,
                                    std::span<const Value> args);
+  bool DeclaresNoResult(std::string_view callable) const;
   base::Error WithCallable(const base::Error& e, std::string_view callable) const;
 
   const std::int64_t heap_words_;
