@@ -26,6 +26,8 @@ A script is one JSON object:
   split        sizes of the writes the framed body is cut into (the last
                size repeats), so events arrive split anywhere
   delay_ms     pause between writes
+  stall_headers_ms  pause before the status line (a service slow to answer)
+  stall_ms     pause after the headers, before the body's first write
   disconnect   drop the connection before the body's end (a cut stream)
   hold_ms      keep the connection open this long after the last write
   chunked      false: send a Content-Length instead of chunked encoding
@@ -178,6 +180,8 @@ class Handler(BaseHTTPRequestHandler):
                 status, answer = route
                 return self.reply(status, json.dumps(answer).encode("utf-8"))
             return self.reply(500, b'{"error":{"message":"fake provider: no script left"}}')
+        if script.get("stall_headers_ms"):
+            time.sleep(script["stall_headers_ms"] / 1000.0)
         if "frames" in script:
             payload = encode_frames(script["frames"])
         else:
@@ -197,6 +201,8 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         delay = script.get("delay_ms", 0) / 1000.0
         try:
+            if script.get("stall_ms"):
+                time.sleep(script["stall_ms"] / 1000.0)
             for piece in pieces(payload, script.get("split")):
                 # An empty chunk would end the body early and leave the
                 # real end on the connection for the next response.
