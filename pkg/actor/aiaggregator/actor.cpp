@@ -150,8 +150,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   const std::shared_ptr<Actor> self = shared_from_this();
   using P = const wa::PureContextPtr&;
-  // Every request handler reads the configuration first; the calls that
-  // serve models answer "not implemented" until dispatch exists.
+  // Every request handler reads the configuration first; the one-shot
+  // calls answer "not implemented" until they are served.
   struct Entry {
     std::string_view call_id;
     std::string_view label;  // names the call in registration errors
@@ -184,9 +184,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallDispatch,
        "dispatch",
        wa::kVisibilityPublic,
-       [self](P, domain::SendSessionMessageReq, wa::EmitterPtr) -> Status {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallDispatch));
+       [self](P c, domain::SendSessionMessageReq r, wa::EmitterPtr em) -> Status {
+         return self->HandleDispatch(c, std::move(r), em);
        },
        {wa::Streaming<domain::AggregatorChunk>()}},
       {kCallSummarize,

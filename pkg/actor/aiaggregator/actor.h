@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +40,7 @@
 
 #include "pkg/actor/aiaggregator/assignment_cache.h"
 #include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/actor/aiaggregator/selection.h"
 #include "pkg/actor/aiaggregator/stats_cache.h"
 #include "pkg/actor/aiaggregator/strategy.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -48,6 +51,7 @@
 #include "pkg/service/aistatsquery/aistatsquery.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/actor/emitter.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::aiaggregator {
@@ -63,6 +67,8 @@ inline constexpr std::string_view kServiceName = "aiaggregator";
 inline constexpr std::string_view kPollLoop = "aiagg_poll";
 inline constexpr std::string_view kEventStatsRecord = "aistats.record";
 inline constexpr std::string_view kStatsServiceName = "aistats";
+inline constexpr std::string_view kOracleServiceName = "oracle";
+inline constexpr std::string_view kCallOracleReportDiagnostic = "oracle.report_diagnostic";
 
 // Call ids, in registration order.
 inline constexpr std::string_view kCallConfigVersion = "aiaggregator.config_version";
@@ -87,10 +93,31 @@ inline constexpr std::chrono::seconds kStatsRefreshInterval{10};
 inline constexpr std::chrono::seconds kUsageRefreshInterval{2};
 inline constexpr std::chrono::seconds kAssignmentRefreshInterval{5};
 inline constexpr std::chrono::seconds kRefreshTimeout{2};
+// How long a dispatch's stream may stay silent: until its first event, the
+// longer first window when the model is to submit a plan or goal (it may
+// think long before it answers), and between events.
+inline constexpr std::chrono::seconds kIdleFirstWindow{180};
+inline constexpr std::chrono::seconds kIdleSubmitWindow{900};
+inline constexpr std::chrono::seconds kIdleWindow{90};
 
 // Fixed error texts.
 inline constexpr std::string_view kErrTokenPlanExhausted = "aiaggregator: all matching units have exhausted token plan";
 inline constexpr std::string_view kErrStatsUnavailable = "aistats actor not available";
+inline constexpr std::string_view kErrAllUnusable = "aiaggregator: all matching units are cooling down or disabled";
+inline constexpr std::string_view kErrActorContextUnavailable = "aiaggregator: actor context unavailable";
+inline constexpr std::string_view kErrOracleUnavailable = "aiaggregator: global oracle actor not available";
+// What a dispatch ends with when every unit it could try has failed;
+// callers test for it with Is().
+extern const Error ErrPoolExhausted;  // "aiaggregator: pool exhausted, no failover candidates"
+
+// A provider stream opened for one attempt and the provider gate slot held
+// for it; the holder closes the stream and calls release exactly once.
+struct OpenStream {
+  llmclient::StreamPtr stream;
+  std::function<void()> release;
+};
+
+class DispatchRun;
 
 // A new pool actor, for the manager's spawn properties.
 wendrel::actor::ActorPtr NewActor();
@@ -137,12 +164,63 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   // actor's life.
   void MarkUnitReasoning(std::string_view unit_key);
 
+  // Selection.
+  // The unit for a request: the usable chat units matching it (healthy ones
+  // first), or an on-demand unit of the automatic pool; then the strategy.
+  // Re-evaluates the pool's own availability on every way out.
+  Result<CallableUnit> SelectUnit(const SelectRequest& req);
+  // The unit to fail over to: any untried chat unit except units whose
+  // health is "disabled" and unavailable nested pools; cooling units only
+  // when nothing healthy is left, soonest first.
+  Result<CallableUnit> SelectUnitExcluding(const std::set<std::string>& tried, const SelectRequest& req);
+  // Opens a provider unit's stream under `ctx`: its key, a client, a slot of
+  // the provider gate and the built request. Holds nothing on failure.
+  Result<OpenStream> TryDispatchUnit(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                                     const domain::SendSessionMessageReq& req);
+  // What a failed attempt leaves: unit health, the manager's failure report,
+  // the pool's availability, and a diagnostic when the unit just degraded.
+  // `unit` or `err` may be null; the steps that need them are skipped.
+  void ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
+                              const llmclient::StreamOpenClassification& c);
+
+  // Streaming dispatch of one model conversation.
+  Status HandleDispatch(const wendrel::actor::PureContextPtr& ctx, domain::SendSessionMessageReq req,
+                        const wendrel::actor::EmitterPtr& emitter);
+
+  // Reports (none waits, none fails its caller).
+  // The usage record of one attempt, as an event; none without a workspace.
+  void SubmitStatsRecord(const wendrel::actor::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
+                         const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry);
+  void ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind, const std::string& provider);
+  void ReportStructuredFailure(const CallableUnit& unit, const Error& err);
+  void ReportOracleDiagnostic(const CallableUnit& unit, const Error& err,
+                              const llmclient::StreamOpenClassification& c);
+  Result<wendrel::actor::RefPtr> ResolveOracleRef();
+  // Marks the pool unavailable in the shared pool health while it has no
+  // usable chat unit (until the last cooldown ends, at least 30 s), and
+  // clears the mark otherwise. The automatic pool is never marked.
+  void ReportOwnPoolHealth();
+  bool OwnPoolUnavailable(zarvo::base::Time now) const;
+  // The latest end of a cooldown or nested pool mark among the chat units;
+  // the zero time when there is none.
+  zarvo::base::Time PoolRecoveryHorizon(zarvo::base::Time now) const;
+
+  // Images for units that take text only.
+  void MarkNoImageInput(const CallableUnit& unit);
+  bool UnitNeedsImageSubstitution(const CallableUnit& unit) const;
+  // The request with every image block replaced by a text block, and
+  // whether any image was replaced by a description of it.
+  std::pair<domain::SendSessionMessageReq, bool> SubstituteImagesForTextOnlyRetry(
+      const domain::SendSessionMessageReq& req) const;
+
   // Strategies.
   // A new strategy for a pool's strategy name.
   StrategyPtr ResolveStrategy(std::string_view name);
   StrategyPtr CurrentStrategy() const;
 
   // What the pool holds now (copies).
+  // The actor's own id (32 hexadecimal digits); empty before the start.
+  const std::string& ID() const { return id_; }
   std::vector<CallableUnit> Units() const;
   std::int64_t LocalVersion() const;
   std::string Name() const;
@@ -151,7 +229,12 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   const std::shared_ptr<AssignmentCache>& Assignments() const { return assignment_cache_; }
 
  private:
+  friend class DispatchRun;
   struct Refresher;
+
+  // Sends a call and lets it go: the 15 s limit ends it; no answer is read.
+  void Tell(const wendrel::actor::RefPtr& to, std::string_view call_id, const zarvo::schema::Any& payload);
+  Result<CallableUnit> SelectUnitNoReport(const SelectRequest& req);
 
   wendrel::concurrency::Clock& Clock() const;
   zarvo::base::Time Now() const { return Clock().Now(); }
@@ -184,6 +267,7 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   bool disabled_ = false;
   bool config_loaded_ = false;
   std::map<std::string, bool> learned_reasoning_;
+  std::map<std::string, bool> no_image_input_;  // unit key -> refused images
 
   std::mutex config_load_mu_;
   std::once_flag expose_once_;
@@ -193,6 +277,9 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   std::shared_ptr<aistatsquery::Service> stats_svc_;  // guarded by stats_svc_mu_
   const std::shared_ptr<StatsCache> stats_cache_ = std::make_shared<StatsCache>();
   const std::shared_ptr<AssignmentCache> assignment_cache_ = std::make_shared<AssignmentCache>();
+
+  std::mutex oracle_mu_;
+  wendrel::actor::RefPtr oracle_ref_;  // guarded by oracle_mu_
 
   std::mutex refreshers_mu_;
   std::vector<std::shared_ptr<Refresher>> refreshers_;  // guarded by refreshers_mu_

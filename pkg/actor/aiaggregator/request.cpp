@@ -57,6 +57,15 @@ llmclient::Registry NewBuiltinRegistry() {
   return r;
 }
 
+bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req) {
+  for (const domain::ChatMessage& m : req.Messages) {
+    for (const domain::ContentBlock& b : m.Content) {
+      if (b.Type == "image") return true;
+    }
+  }
+  return false;
+}
+
 bool IsReasoningModel(std::string_view model) {
   const std::string m = Lower(model);
   return Contains(m, "thinking") || Contains(m, "reasoning") || Contains(m, "reasoner") || m == "deepseek-r1" ||

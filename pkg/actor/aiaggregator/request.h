@@ -33,6 +33,8 @@ std::optional<llmclient::JSONMembers> OpenAIExtraBody(std::string_view model);
 void DisableThinkingExtraBody(llmclient::Request& request);
 // Whether one of the tools submits a plan or a goal for the user's review.
 bool HasInteractionSubmitTool(const std::vector<domain::ToolSpec>& tools);
+// Whether some message holds a content block of type "image".
+bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req);
 // Not empty and neither "auto" nor "none".
 bool IsForcedToolChoice(std::string_view choice);
 

@@ -1,0 +1,289 @@
+// The pool actor's way from needing a unit to holding an open provider
+// stream (selection, failover selection, one attempt), what a failed
+// attempt leaves behind, the reports to the manager, the statistics and
+// diagnostics services, the pool's own availability, and the image rules
+// for units that take text only.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/reports.h"
+#include "pkg/actor/aiaggregator/request.h"
+#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/domain/gen/oracle.h"
+#include "pkg/llmclient/classify.h"
+#include "pkg/llmclient/health.h"
+#include "pkg/llmclient/openai.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/invoke/call.h"
+
+namespace quillnest::aiaggregator {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+constexpr std::string_view kImagePlaceholder = "[image omitted: this model does not support image input]";
+
+bool Requested(const domain::ModelUnit& u) { return !u.Model.empty() || !u.Provider.empty(); }
+
+bool HealthDisabled(const HealthTable& health, const CallableUnit& u) {
+  if (u.Nested()) return false;
+  auto it = health.find(u.Key());
+  return it != health.end() && it->second.state == llmclient::unit_state::kDisabled;
+}
+
+}  // namespace
+
+// Selection ---------------------------------------------------------------------
+
+Result<CallableUnit> Actor::SelectUnit(const SelectRequest& req) {
+  Result<CallableUnit> out = SelectUnitNoReport(req);
+  ReportOwnPoolHealth();
+  return out;
+}
+
+Result<CallableUnit> Actor::SelectUnitNoReport(const SelectRequest& req) {
+  const std::string key = AggHealthKey();
+  std::vector<CallableUnit> candidates = Candidates(req, ChatUnits());
+  std::erase_if(candidates, [&](const CallableUnit& u) { return u.Nested() && u.AggregatorID == key; });
+  if (candidates.empty()) return SelectOnDemandUnit(req.Unit, req.UnitPinned);
+  const zb::Time now = Now();
+  const HealthTable health = llmclient::HealthSnapshot();
+  std::vector<CallableUnit> kept;
+  bool unusable = false;
+  for (const CallableUnit& u : candidates) {
+    if (TokenPlanExhausted(u, now)) continue;
+    if (!(req.UnitPinned ? PinnedUnitSelectable(health, now, u) : UnitAvailable(health, now, u))) {
+      unusable = true;
+      continue;
+    }
+    kept.push_back(u);
+  }
+  if (kept.empty()) {
+    if (Requested(req.Unit)) return zb::Fail(NoMatchError(req.Unit));
+    // Exhausted plans are named only when nothing else kept the units out:
+    // a cooling unit comes back by itself, a plan does not.
+    return zb::Fail(zb::Error(std::string(unusable ? kErrAllUnusable : kErrTokenPlanExhausted)));
+  }
+  return CurrentStrategy()->Select(req, PreferHealthy(kept, health, now));
+}
+
+Result<CallableUnit> Actor::SelectUnitExcluding(const std::set<std::string>& tried, const SelectRequest& req) {
+  const std::string key = AggHealthKey();
+  const zb::Time now = Now();
+  const HealthTable health = llmclient::HealthSnapshot();
+  std::vector<CallableUnit> left;
+  for (CallableUnit& u : Candidates(req, ChatUnits())) {
+    if (tried.contains(u.ID)) continue;
+    if (u.Nested() && (u.AggregatorID == key || !llmclient::IsAggregatorAvailable(u.AggregatorID, now))) continue;
+    // A unit whose key or access was refused fails again at once; trying it
+    // only burns a request.
+    if (HealthDisabled(health, u)) continue;
+    left.push_back(std::move(u));
+  }
+  if (left.empty()) return zb::Fail(NoMatchError(req.Unit));
+  std::erase_if(left, [&](const CallableUnit& u) { return TokenPlanExhausted(u, now); });
+  if (left.empty()) return zb::Fail(zb::Error(std::string(kErrTokenPlanExhausted)));
+  return CurrentStrategy()->Select(req, PreferHealthy(left, health, now));
+}
+
+// One attempt ---------------------------------------------------------------------
+
+Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                          const domain::SendSessionMessageReq& req) {
+  Result<std::string> token = ResolveUnitToken(unit);
+  if (!token) return zb::Fail(token.error());
+  const wa::LoggerPtr log = actor_ctx_ ? actor_ctx_->Logger() : nullptr;
+  if (log) {
+    log->Debug("aiaggregator: dispatch", {"session", req.SessionID, "intent", req.Title, "unit", unit.Model,
+                                          "endpoint", unit.Endpoint, "provider", unit.ProviderName, "protocol",
+                                          unit.Protocol, "hasToken", !token->empty()});
+  }
+  // No per-client limit: the provider gate alone bounds concurrency.
+  Result<llmclient::ClientPtr> client =
+      llmclient::NewClient(&registry_, unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
+  if (!client) return zb::Fail(client.error());
+  std::optional<domain::SendSessionMessageReq> substituted;
+  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) substituted = SubstituteImagesForTextOnlyRetry(req).first;
+  llmclient::ProviderGate& gate = llmclient::DefaultProviderGate();
+  if (log) {
+    llmclient::ProviderUsage use;
+    if (auto snap = gate.Snapshot(); snap.contains(unit.ProviderName)) use = snap.at(unit.ProviderName);
+    log->Debug("aiaggregator: dispatch gate.Acquire BEGIN", {"provider", unit.ProviderName, "unit", unit.ID, "session",
+                                                             req.SessionID, "inflight", use.inflight, "max", use.max});
+  }
+  Result<llmclient::ProviderGate::Release> release = gate.Acquire(ctx, unit.ProviderName);
+  if (!release) {
+    if (log) {
+      log->Warn("aiaggregator: dispatch gate.Acquire FAILED",
+                {"provider", unit.ProviderName, "error", release.error().Text()});
+    }
+    return zb::Fail(release.error());
+  }
+  if (log) log->Debug("aiaggregator: dispatch gate.Acquire GRANTED", {"provider", unit.ProviderName, "unit", unit.ID});
+  Result<llmclient::StreamPtr> stream = (*client)->Stream(ctx, BuildLLMRequest(unit, substituted ? *substituted : req));
+  if (!stream) {
+    (*release)();
+    return zb::Fail(stream.error());
+  }
+  return OpenStream{std::move(*stream), std::move(*release)};
+}
+
+void Actor::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
+                                   const llmclient::StreamOpenClassification& c) {
+  const HealthTable before = llmclient::HealthSnapshot();
+  if (unit != nullptr && !unit->ProviderName.empty() && err != nullptr) {
+    llmclient::RecordFailure(unit->ProviderName, unit->Model, err);
+  }
+  if (unit != nullptr && err != nullptr) ReportStructuredFailure(*unit, *err);
+  ReportOwnPoolHealth();
+  if (unit == nullptr || err == nullptr) return;
+  if (FirstDegradationTransition(before, llmclient::HealthSnapshot(), unit->ProviderName, unit->Model)) {
+    ReportOracleDiagnostic(*unit, *err, c);
+  }
+}
+
+// Reports -------------------------------------------------------------------------
+
+void Actor::Tell(const wa::RefPtr& to, std::string_view call_id, const zs::Any& payload) {
+  if (!to || !lifecycle_) return;
+  // Not cancelled here: that could end the call before it is delivered.
+  // The time limit releases it.
+  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kManagerCallTimeout, Clock());
+  (void)cancel;
+  if (Result<wa::CallPtr> call = to->Invoke(ctx, call_id, payload); call) (void)(*call)->Close();
+}
+
+void Actor::SubmitStatsRecord(const wa::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
+                              const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry) {
+  // The statistics service refuses records without a workspace.
+  if (req.WorkspaceID.empty() || !ctx) return;
+  domain::AIStatsRecord record = BuildStatsRecord(unit, err, req, telemetry, Now());
+  const std::string id = record.ID;
+  if (Status st = ctx->EmitEvent(kEventStatsRecord, std::move(record)); !st) {
+    ctx->Logger()->Debug("aiaggregator: emit stats record event failed", {"error", st.error().Text(), "id", id});
+  }
+}
+
+void Actor::ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind,
+                                 const std::string& provider) {
+  if (agent_id.empty() || provider.empty()) return;
+  aimanager::ProviderAssignReq req;
+  req.AgentID = agent_id;
+  req.SlotKind = slot_kind;
+  req.ProviderName = provider;
+  Tell(manager_, aimanager::kCallProviderAssign, req);
+}
+
+void Actor::ReportStructuredFailure(const CallableUnit& unit, const Error& err) {
+  if (unit.ProviderName.empty()) return;
+  Tell(manager_, aimanager::kCallProviderReportFailure, StructuredFailure(unit, err));
+}
+
+Result<wa::RefPtr> Actor::ResolveOracleRef() {
+  if (!actor_ctx_) return zb::Fail(zb::Error(std::string(kErrActorContextUnavailable)));
+  std::lock_guard lk(oracle_mu_);
+  if (oracle_ref_ && actor_ctx_->LookupID(oracle_ref_->ID())) return oracle_ref_;
+  oracle_ref_ = actor_ctx_->LookupService(kOracleServiceName);
+  if (oracle_ref_) return oracle_ref_;
+  return zb::Fail(zb::Error(std::string(kErrOracleUnavailable)));
+}
+
+void Actor::ReportOracleDiagnostic(const CallableUnit& unit, const Error& err,
+                                   const llmclient::StreamOpenClassification& c) {
+  if (unit.ProviderName.empty()) return;
+  domain::OracleReportDiagnosticReq d = BuildDiagnostic(unit, err, c);
+  Result<wa::RefPtr> oracle = ResolveOracleRef();
+  if (!oracle) {
+    if (actor_ctx_) actor_ctx_->Logger()->Debug("aiaggregator: resolve oracle ref failed", {"error", oracle.error().Text()});
+    return;
+  }
+  Tell(*oracle, kCallOracleReportDiagnostic, std::move(d));
+}
+
+bool Actor::OwnPoolUnavailable(zb::Time now) const {
+  const std::vector<CallableUnit> units = ChatUnits();
+  if (units.empty()) return true;
+  const HealthTable health = llmclient::HealthSnapshot();
+  return std::none_of(units.begin(), units.end(), [&](const CallableUnit& u) {
+    return !TokenPlanExhausted(u, now) && UnitAvailable(health, now, u);
+  });
+}
+
+zb::Time Actor::PoolRecoveryHorizon(zb::Time now) const {
+  zb::Time latest;
+  const HealthTable health = llmclient::HealthSnapshot();
+  std::map<std::string, llmclient::AggregatorHealth> pools;
+  bool pools_read = false;
+  for (const CallableUnit& u : ChatUnits()) {
+    if (u.Nested()) {
+      if (!pools_read) {
+        pools = llmclient::AggregatorHealthSnapshot();
+        pools_read = true;
+      }
+      if (auto it = pools.find(u.AggregatorID); it != pools.end() && it->second.unavailable_until > latest) {
+        latest = it->second.unavailable_until;
+      }
+      continue;
+    }
+    auto it = health.find(u.Key());
+    if (it == health.end() || it->second.state != llmclient::unit_state::kCoolingDown) continue;
+    if (it->second.cooldown_until > now && it->second.cooldown_until > latest) latest = it->second.cooldown_until;
+  }
+  return latest;
+}
+
+void Actor::ReportOwnPoolHealth() {
+  const std::string key = AggHealthKey();
+  if (key.empty() || key == kSystemPoolKey) return;
+  const zb::Time now = Now();
+  if (!OwnPoolUnavailable(now)) {
+    llmclient::RegisterAggregatorHealth(key, "available");
+    return;
+  }
+  zb::Time until = now.Add(kDisabledPoolMark);
+  if (zb::Time horizon = PoolRecoveryHorizon(now); horizon > until) until = horizon;
+  llmclient::RegisterAggregatorUnavailableUntil(key, until);
+}
+
+// Images ----------------------------------------------------------------------------
+
+void Actor::MarkNoImageInput(const CallableUnit& unit) {
+  if (unit.ProviderName.empty() || unit.Model.empty()) return;
+  std::unique_lock lk(mu_);
+  no_image_input_[unit.Key()] = true;
+}
+
+bool Actor::UnitNeedsImageSubstitution(const CallableUnit& unit) const {
+  {
+    std::shared_lock lk(mu_);
+    if (no_image_input_.contains(unit.Key())) return true;
+  }
+  return !unit.Model.empty() && llmclient::ModelLacksVision(unit.Model);
+}
+
+std::pair<domain::SendSessionMessageReq, bool> Actor::SubstituteImagesForTextOnlyRetry(
+    const domain::SendSessionMessageReq& req) const {
+  if (!RequestHasImageBlocks(req)) return {req, false};
+  domain::SendSessionMessageReq out = req;
+  // No unit of this pool describes images yet, so every image becomes the
+  // placeholder; the reference lets the model ask for the image by name.
+  for (domain::ChatMessage& m : out.Messages) {
+    for (std::size_t i = 0; i < m.Content.size(); ++i) {
+      if (m.Content[i].Type != "image") continue;
+      domain::ContentBlock text;
+      text.Type = "text";
+      text.Text = std::string(kImagePlaceholder);
+      if (!m.ID.empty()) text.Text += fmt::format("\n[image ref: msg:{}:{}]", m.ID, i);
+      m.Content[i] = std::move(text);
+    }
+  }
+  return {std::move(out), false};
+}
+
+}  // namespace quillnest::aiaggregator

@@ -1,0 +1,367 @@
+// Streamed dispatch of one model conversation through the pool: choose a
+// unit, open its stream, announce the unit, relay the provider's events as
+// chunks, and move to another unit while nothing has reached the caller. A
+// watchdog cuts streams that stall. Every attempt leaves unit health, a
+// usage record and a report to the manager behind.
+//
+// One DispatchRun lives for one call, on the call's handler task; it shares
+// only the dispatch context and the watchdog's mark with the watchdog.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/idle_watchdog.h"
+#include "pkg/actor/aiaggregator/reports.h"
+#include "pkg/actor/aiaggregator/request.h"
+#include "pkg/llmclient/classify.h"
+#include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/event_queue.h"
+#include "pkg/llmclient/health.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::aiaggregator {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace lk = llmclient::kind;
+
+const Error ErrPoolExhausted("aiaggregator: pool exhausted, no failover candidates");
+
+namespace {
+
+// Nested pools are served by the child pool's own dispatch, which this
+// pool does not relay yet; such a unit fails to open and the dispatch moves
+// on to the pool's other units.
+const Error ErrNestedNotServed("aiaggregator: nested pool units are not served yet");
+
+// " [provider=p model=m endpoint=e]", or " [aggregator=id]" for a pool.
+std::string Suffix(const CallableUnit& u) {
+  if (u.Nested()) return fmt::format(" [aggregator={}]", u.AggregatorID);
+  return fmt::format(" [provider={} model={} endpoint={}]", u.ProviderName, u.Model, u.Endpoint);
+}
+
+// "<text>: <cause>: <pool exhausted>". The chain holds the pool-exhausted
+// error, so callers can test for it; the provider's rejection, when there is
+// one, stays readable as the error's detail.
+Error ExhaustedError(std::string head, const Error& cause) {
+  Error out = Error::Wrap(fmt::format("{}: {}: {}", head, cause.Text(), ErrPoolExhausted.Text()), ErrPoolExhausted);
+  if (const auto* up = cause.As<llmclient::UpstreamError>()) {
+    out = out.WithDetail(std::make_shared<llmclient::UpstreamError>(*up));
+  }
+  return out;
+}
+
+Error Wrapped(std::string head, const Error& cause) {
+  return Error::Wrap(fmt::format("{}: {}", head, cause.Text()), cause);
+}
+
+Status Failed(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+bool IsOutput(std::string_view kind) {
+  return kind == lk::kTextDelta || kind == lk::kReasoningDelta || kind == lk::kToolUseStart ||
+         kind == lk::kToolUseInputDelta || kind == lk::kToolUseComplete;
+}
+
+}  // namespace
+
+class DispatchRun {
+ public:
+  DispatchRun(Actor& a, wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
+      : a_(a), ctx_(std::move(ctx)), req_(std::move(req)), em_(std::move(em)), log_(ctx_->Logger()) {}
+
+  ~DispatchRun() {
+    CloseSource();
+    if (caller_cb_ != 0) em_->Done().RemoveOnNotify(caller_cb_);
+    if (watchdog_) watchdog_->Stop();
+    if (cancel_) cancel_();
+  }
+
+  Status Run() {
+    a_.EnsureConfigLoaded();
+    if (Status st = Admit(); !st) return st;
+    if (Status st = SelectFirst(); !st) return st;
+    Setup();
+    for (;;) {
+      if (std::optional<Status> end = Attempt(); end) return *end;
+    }
+  }
+
+ private:
+  using Step = std::optional<Status>;  // an outcome ends the call; none tries unit_
+
+  Status Admit() {
+    std::string name;
+    {
+      std::shared_lock lk(a_.mu_);
+      if (!a_.disabled_) return {};
+      name = a_.name_;
+    }
+    const std::string key = a_.AggHealthKey();
+    if (!key.empty() && key != kSystemPoolKey) {
+      llmclient::RegisterAggregatorUnavailableUntil(key, a_.Now().Add(kDisabledPoolMark));
+    }
+    return Failed(zb::Errorf("aiaggregator.dispatch: aggregator {} is disabled", zb::Quote(name)));
+  }
+
+  Status SelectFirst() {
+    const domain::ModelUnit requested = req_.Unit ? *req_.Unit : domain::ModelUnit{};
+    pinned_ = req_.UnitPinned && !requested.Model.empty() && !requested.Provider.empty();
+    SelectRequest sel;
+    sel.AgentID = req_.AgentID;
+    sel.SlotKind = req_.SlotKind;
+    sel.Unit = requested;
+    sel.UnitPinned = pinned_;
+    Result<CallableUnit> chosen = a_.SelectUnit(sel);
+    if (!chosen && !pinned_ && (!requested.Model.empty() || !requested.Provider.empty())) {
+      log_->Warn("aiaggregator: requested unit unavailable, falling back to pool auto-selection",
+                 {"error", chosen.error().Text(), "unit", llmclient::UnitKey(requested.Provider, requested.Model)});
+      sel.Unit = domain::ModelUnit{};
+      chosen = a_.SelectUnit(sel);
+    }
+    if (!chosen) return Failed(Wrapped("aiaggregator.dispatch", chosen.error()));
+    unit_ = std::move(*chosen);
+    if (!unit_.Nested()) a_.ReportProviderAssign(req_.AgentID, req_.SlotKind, unit_.ProviderName);
+    failover_.AgentID = req_.AgentID;
+    failover_.SlotKind = req_.SlotKind;
+    return {};
+  }
+
+  void Setup() {
+    // A child of the actor's lifetime, not of the caller's call: the caller
+    // going away is seen through the emitter.
+    auto [dctx, cancel] = wc::WithCancel(a_.lifecycle_ ? a_.lifecycle_ : wc::Background());
+    dctx_ = std::move(dctx);
+    cancel_ = std::move(cancel);
+    const auto first = HasInteractionSubmitTool(req_.Tools) ? kIdleSubmitWindow : kIdleFirstWindow;
+    watchdog_ = std::make_shared<IdleWatchdog>(a_.Clock(), first, kIdleWindow, cancel_);
+    watchdog_->Start();
+    caller_cb_ = em_->Done().OnNotify(cancel_);
+  }
+
+  // One pass over the current unit.
+  Step Attempt() {
+    tried_.insert(unit_.ID);
+    if (em_->Done().IsSet()) {
+      if (last_open_err_) {
+        return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream open{}: caller budget exhausted", Suffix(unit_)),
+                                *last_open_err_));
+      }
+      return Failed(zb::Error("aiaggregator.dispatch: caller budget exhausted before stream open"));
+    }
+    if (watchdog_->TakeFired()) {
+      const Error& idle = llmclient::ErrStreamIdleTimeout;
+      log_->Error("aiaggregator: idle timeout before stream open", {"unit", unit_.ID, "provider", unit_.ProviderName});
+      a_.ApplyStreamOpenFailure(&unit_, &idle, llmclient::ClassifyStreamOpenError(&idle));
+      a_.SubmitStatsRecord(ctx_, unit_, &idle, req_, {});
+      return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
+    }
+    if (unit_.Nested()) return NestedOpenFailed(ErrNestedNotServed);
+    Result<OpenStream> opened = a_.TryDispatchUnit(dctx_, unit_, req_);
+    if (!opened) {
+      last_open_err_ = opened.error();
+      return OpenFailed(opened.error());
+    }
+    last_open_err_.reset();
+    source_ = std::move(*opened);
+    return Relay();
+  }
+
+  Step OpenFailed(Error err) {
+    if (watchdog_->TakeFired()) err = llmclient::ErrStreamIdleTimeout;
+    log_->Error("aiaggregator: stream open failed",
+                {"unit", unit_.ID, "provider", unit_.ProviderName, "error", TruncateErrMessage(err.Text())});
+    const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
+    a_.ApplyStreamOpenFailure(&unit_, &err, c);
+    a_.SubmitStatsRecord(ctx_, unit_, &err, req_, {});
+    if (llmclient::IsImageInputUnsupportedErr(&err)) {
+      a_.MarkNoImageInput(unit_);
+      if (RequestHasImageBlocks(req_) && !image_retried_.contains(unit_.ID)) {
+        image_retried_.insert(unit_.ID);
+        auto [rewritten, recognized] = a_.SubstituteImagesForTextOnlyRetry(req_);
+        req_ = std::move(rewritten);
+        log_->Info(recognized ? "aiaggregator: model rejected image input, retrying unit with recognized image text"
+                              : "aiaggregator: model rejected image input, retrying unit with images stripped",
+                   {"unit", unit_.ID, "provider", unit_.ProviderName, "model", unit_.Model});
+        return std::nullopt;
+      }
+    }
+    const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
+    if (pinned_) return Failed(Wrapped(head, err));
+    if (!c.failover && !budget_.Consume(c, err)) return Failed(Wrapped(head, err));
+    if (!Failover(err, "aiaggregator: no more failover candidates")) return Failed(ExhaustedError(head, err));
+    return std::nullopt;
+  }
+
+  Step NestedOpenFailed(Error err) {
+    if (watchdog_->TakeFired()) err = llmclient::ErrStreamIdleTimeout;
+    log_->Error("aiaggregator: nested stream open failed",
+                {"unit", unit_.ID, "aggregator", unit_.AggregatorID, "error", TruncateErrMessage(err.Text())});
+    if (err.Is(ErrPoolExhausted)) {
+      llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, a_.Now().Add(kDisabledPoolMark));
+    }
+    const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
+    const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
+    if (pinned_) return Failed(Wrapped(head, err));
+    if (!c.failover && !budget_.Consume(c, err)) return Failed(Wrapped(head, err));
+    if (!Failover(err, "aiaggregator: no more failover candidates")) return Failed(ExhaustedError(head, err));
+    return std::nullopt;
+  }
+
+  // Moves to the next unit; false when none is left.
+  bool Failover(const Error& err, std::string_view none_left) {
+    Result<CallableUnit> next = a_.SelectUnitExcluding(tried_, failover_);
+    if (!next) {
+      log_->Debug(none_left, {"tried", static_cast<std::int64_t>(tried_.size()), "lastError", err.Text()});
+      return false;
+    }
+    unit_ = std::move(*next);
+    return true;
+  }
+
+  void CloseSource() {
+    if (source_.stream) (void)source_.stream->Close();
+    source_.stream.reset();
+    if (source_.release) std::exchange(source_.release, nullptr)();
+  }
+
+  Status Emit(domain::AggregatorChunk chunk, std::string_view what) {
+    if (Status st = em_->Send(std::move(chunk)); !st) {
+      return Failed(Wrapped(fmt::format("aiaggregator.dispatch: emit {}", what), st.error()));
+    }
+    return {};
+  }
+
+  // A failure after the stream opened: health, reports and the record with
+  // the stream's telemetry.
+  void RecordStreamFailure(const Error& err) {
+    a_.ApplyStreamOpenFailure(&unit_, &err, llmclient::ClassifyStreamOpenError(&err));
+    a_.SubmitStatsRecord(ctx_, unit_, &err, req_, source_.stream->Telemetry());
+  }
+
+  Step IdleAfterOpen() {
+    const Error& idle = llmclient::ErrStreamIdleTimeout;
+    RecordStreamFailure(idle);
+    return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), idle));
+  }
+
+  Step Relay() {
+    if (!source_.stream) return Failed(zb::Errorf("aiaggregator.dispatch: no stream committed{}", Suffix(unit_)));
+    {
+      domain::AggregatorChunk resolved;
+      resolved.Kind = "resolved_unit";
+      domain::ModelUnit u;
+      u.Model = unit_.Model;
+      u.Provider = unit_.ProviderName;
+      resolved.ResolvedUnit = std::move(u);
+      if (Status st = em_->Send(std::move(resolved)); !st) {
+        log_->Warn("aiaggregator: failed to emit resolved_unit chunk", {"error", st.error().Text()});
+      }
+    }
+    bool output = false;
+    bool terminal = false;
+    std::optional<Error> event_err;
+    llmclient::EventQueue& events = source_.stream->Events();
+    while (std::optional<llmclient::Event> ev = events.Pop()) {
+      watchdog_->Activity();
+      const std::string& kind = ev->kind;
+      if (kind == lk::kDone) {
+        terminal = true;
+      } else if (kind == lk::kError) {
+        event_err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
+        break;
+      } else if (kind == lk::kStop) {
+        domain::AggregatorChunk c;
+        c.Kind = kind;
+        c.StopReason = std::move(ev->stop_reason);
+        if (Status st = Emit(std::move(c), "stop"); !st) return st;
+        terminal = true;
+      } else if (kind == lk::kUsage) {
+        if (!ev->usage) continue;
+        domain::AggregatorChunk c;
+        c.Kind = kind;
+        domain::UsageData u;
+        u.InputTokens = ev->usage->input_tokens;
+        u.OutputTokens = ev->usage->output_tokens;
+        u.TotalTokens = ev->usage->total_tokens;
+        u.CacheCreationInputTokens = ev->usage->cache_creation_input_tokens;
+        u.CacheReadInputTokens = ev->usage->cache_read_input_tokens;
+        u.ReasoningTokens = ev->usage->reasoning_tokens;
+        u.MaxContextLength = unit_.MaxContextLength;
+        c.Usage = std::move(u);
+        if (Status st = Emit(std::move(c), "usage"); !st) return st;
+      } else if (IsOutput(kind)) {
+        domain::AggregatorChunk c;
+        c.Kind = kind;
+        std::string_view what;
+        if (kind == lk::kTextDelta || kind == lk::kReasoningDelta) {
+          c.Text = std::move(ev->text);
+          what = kind == lk::kTextDelta ? "text" : "reasoning";
+        } else {
+          c.ToolUseID = std::move(ev->tool_use_id);
+          if (kind != lk::kToolUseInputDelta) c.ToolName = std::move(ev->tool_name);
+          if (kind == lk::kToolUseInputDelta) c.InputDelta = std::move(ev->input_delta);
+          if (kind == lk::kToolUseComplete) c.Input = std::move(ev->input);
+          what = kind;
+        }
+        if (Status st = Emit(std::move(c), what); !st) return st;
+        output = true;
+      }
+    }
+    if (watchdog_->TakeFired()) return IdleAfterOpen();
+    if (!event_err) {
+      a_.ReportProviderSuccess(unit_.ProviderName);
+      if (terminal) {
+        llmclient::RecordSuccess(unit_.ProviderName, unit_.Model);
+        a_.SubmitStatsRecord(ctx_, unit_, nullptr, req_, source_.stream->Telemetry());
+      }
+      return Status{};
+    }
+    const Error err = *event_err;
+    if (!err.Is(llmclient::ErrStreamClosedUnexpectedly) || output || pinned_) {
+      log_->Error("aiaggregator: stream error event", {"error", TruncateErrMessage(err.Text())});
+      RecordStreamFailure(err);
+      return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), err));
+    }
+    // Cut before anything reached the caller: another unit can still serve
+    // the whole answer.
+    log_->Warn("aiaggregator: zero-output stream cut, rotating", {"unit", unit_.ID, "provider", unit_.ProviderName});
+    RecordStreamFailure(err);
+    CloseSource();
+    const std::string head = fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_));
+    if (!Failover(err, "aiaggregator: no more failover candidates after stream cut")) {
+      return Failed(ExhaustedError(head, err));
+    }
+    return std::nullopt;
+  }
+
+  Actor& a_;
+  const wa::PureContextPtr ctx_;
+  domain::SendSessionMessageReq req_;
+  const wa::EmitterPtr em_;
+  const wa::LoggerPtr log_;
+
+  bool pinned_ = false;
+  CallableUnit unit_;
+  SelectRequest failover_;
+  std::set<std::string> tried_;
+  std::set<std::string> image_retried_;
+  StopRetryBudget budget_;
+  std::optional<Error> last_open_err_;
+  OpenStream source_;
+
+  wc::ContextPtr dctx_;
+  std::function<void()> cancel_;
+  std::shared_ptr<IdleWatchdog> watchdog_;
+  wc::Signal::CallbackId caller_cb_ = 0;
+};
+
+Status Actor::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
+                             const wa::EmitterPtr& emitter) {
+  DispatchRun run(*this, ctx, std::move(req), emitter);
+  return run.Run();
+}
+
+}  // namespace quillnest::aiaggregator

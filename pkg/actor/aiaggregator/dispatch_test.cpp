@@ -1,0 +1,574 @@
+// Streamed dispatch end to end: the real AI manager spawns the real pool
+// actors, whose model calls go to the loopback fake provider; stand-ins for
+// the statistics and diagnostics services record what they are sent. Time
+// is a fake clock the tests move (idle windows, pool marks).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/aimanager/unit_health.h"
+#include "pkg/domain/gen/oracle.h"
+#include "pkg/llmclient/client_stack.h"
+#include "pkg/llmclient/health.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/test_support.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/internal/handler/run.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::aiaggregator {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using llmclient::testing::ChatScript;
+using llmclient::testing::FakeProvider;
+using wendrel::app::testing::Booted;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::Journal;
+using wendrel::app::testing::Scripted;
+using wendrel::concurrency::testing::FakeClock;
+
+template <class T>
+T As(const zs::Any& v) {
+  std::string json;
+  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
+    json = b->str();
+  } else if (const T* t = v.Get<T>()) {
+    return *t;
+  } else {
+    json = *zarvo::transport::MarshalJSON(v);
+  }
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+const std::string kText = R"({"choices":[{"index":0,"delta":{"content":"hi"}}]})";
+const std::string kFinish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
+
+std::string Answer() { return ChatScript({kText, kUsage, kFinish}); }
+std::string Status(int status, std::string message, std::string headers = "{}") {
+  return R"({"status":)" + std::to_string(status) + R"(,"headers":)" + headers +
+         R"(,"body":"{\"error\":{\"message\":\")" + message + R"(\"}}"})";
+}
+
+// What a dispatch showed its caller.
+struct Outcome {
+  std::vector<std::string> kinds;  // "resolved_unit:provider/model" for announcements
+  std::string error;               // empty on a clean end
+  std::vector<domain::AggregatorChunk> chunks;
+};
+
+// Records what the stand-in services received. mu guards all.
+struct Received {
+  std::mutex mu;
+  std::vector<domain::AIStatsRecord> records;
+  std::vector<domain::OracleReportDiagnosticReq> diagnostics;
+
+  std::size_t Records() {
+    std::lock_guard lk(mu);
+    return records.size();
+  }
+  std::size_t Diagnostics() {
+    std::lock_guard lk(mu);
+    return diagnostics.size();
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    fake.Reset();
+    session = *b.app->SpawnGatewaySession("client");
+    manager = b.app->LookupService(aimanager::kServiceName);
+    auto got = received;
+    (void)*b.app->Spawn(
+        Scripted("aistats", std::make_shared<Journal>(),
+                 [got](wa::testing::ScriptedActor& a) {
+                   a.on_start = [got](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain("aistats").Expose(); !st) return st;
+                     zb::Result<wc::CancelFunc> sub =
+                         ctx->SubscribeEventKind(kEventStatsRecord, [got](const wa::EventEnvelope& ev) {
+                           domain::AIStatsRecord r = As<domain::AIStatsRecord>(ev.Payload);
+                           std::lock_guard lk(got->mu);
+                           got->records.push_back(std::move(r));
+                         });
+                     if (!sub) return zb::Fail(sub.error());
+                     return {};
+                   };
+                 }),
+        "aistats");
+    (void)*b.app->Spawn(Scripted("oracle", std::make_shared<Journal>(),
+                                 [got](wa::testing::ScriptedActor& a) {
+                                   a.on_start = [got](const wa::ContextPtr& ctx) -> zb::Status {
+                                     if (zb::Status st = ctx->RegisterDomain(kOracleServiceName).Expose(); !st)
+                                       return st;
+                                     return ctx->Register(kCallOracleReportDiagnostic,
+                                                          [got](const wa::PureContextPtr&,
+                                                                domain::OracleReportDiagnosticReq d) -> zb::Status {
+                                                            std::lock_guard lk(got->mu);
+                                                            got->diagnostics.push_back(std::move(d));
+                                                            return {};
+                                                          });
+                                   };
+                                 }),
+                        "oracle");
+  }
+
+  // A provider of the "openai" kind at the fake provider, and a pool "p"
+  // over `units` (provider, model) with the fallback strategy, so that
+  // units are tried in list order.
+  void Pool(const std::vector<std::pair<std::string, std::string>>& units, int max_concurrency = 0) {
+    std::map<std::string, std::vector<std::string>> models;
+    std::vector<std::string> order;
+    for (const auto& [p, m] : units) {
+      if (!models.contains(p)) order.push_back(p);
+      models[p].push_back(m);
+    }
+    for (const std::string& p : order) {
+      domain::AIManagerProviderConfigureReq r{};
+      r.Name = p;
+      r.Kind = "openai";
+      r.Endpoint = fake.BaseURL() + "/v1";
+      r.AuthToken = "sk-" + p;
+      r.MaxConcurrency = max_concurrency;
+      for (const std::string& m : models[p]) {
+        domain::ProviderModel pm{};
+        pm.Name = m;
+        pm.MaxContextLength = 4096;
+        r.Models.push_back(pm);
+      }
+      ASSERT_EQ(Call(aimanager::kCallProviderConfigure, r), "ok");
+    }
+    domain::AIManagerAggregatorConfigureReq pool{};
+    pool.ID = "p";
+    pool.Name = "P";
+    pool.Strategy = "fallback";
+    for (const auto& [p, m] : units) {
+      domain::ManualCallableUnit u{};
+      u.Model = m;
+      u.ProviderName = p;
+      u.Endpoint = fake.BaseURL() + "/v1";
+      u.Protocol = "openai";
+      u.MaxContextLength = 4096;
+      pool.Units.push_back(u);
+    }
+    ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
+    ASSERT_TRUE(Eventually([&] {
+      std::shared_ptr<Actor> a = PoolActor();
+      if (!a) return false;
+      const std::vector<CallableUnit> got = a->Units();
+      return got.size() == units.size() && got[0].ProviderName == units[0].first;
+    }));
+  }
+
+  std::string Call(std::string_view call_id, const zs::Any& payload) {
+    std::vector<wendrel::message::Headers> headers{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+    zb::Result<zs::Any> v =
+        b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
+    return v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
+  }
+
+  std::shared_ptr<Actor> PoolActor() {
+    std::lock_guard lk(mu);
+    for (const auto& a : actors) {
+      if (a->AggHealthKey() == "p") return a;
+    }
+    return nullptr;
+  }
+
+  wa::CallPtr Start(const domain::SendSessionMessageReq& req) {
+    const std::string id = PoolActor()->ID();
+    wa::ContextPtr r;
+    {
+      std::lock_guard lk(mu);
+      r = root;
+    }
+    wa::RefPtr pool = r->LookupID(*wendrel::id::Parse(id));
+    return b.app->InvokeAsCaller(nullptr, pool, kCallDispatch, req);
+  }
+
+  static Outcome Read(const wa::CallPtr& call) {
+    Outcome out;
+    for (;;) {
+      zb::Result<zs::Any> v = call->Next(wc::Background());
+      if (!v) {
+        if (!v.error().Is(zb::kEOF)) {
+          out.error = v.error().Text();
+          const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
+          if (out.error.starts_with(prefix)) out.error.erase(0, prefix.size());
+        }
+        return out;
+      }
+      domain::AggregatorChunk c = As<domain::AggregatorChunk>(*v);
+      out.kinds.push_back(c.ResolvedUnit ? c.Kind + ":" + c.ResolvedUnit->Provider + "/" + c.ResolvedUnit->Model
+                                         : c.Kind);
+      out.chunks.push_back(std::move(c));
+    }
+  }
+
+  Outcome Dispatch(domain::SendSessionMessageReq req) { return Read(Start(req)); }
+
+  static domain::SendSessionMessageReq Request() {
+    domain::SendSessionMessageReq r{};
+    r.SessionID = "s1";
+    r.WorkspaceID = "w1";
+    r.AgentID = "agent";
+    r.SlotKind = "main";
+    domain::ChatMessage m{};
+    m.Role = "user";
+    domain::ContentBlock b{};
+    b.Type = "text";
+    b.Text = "hello";
+    m.Content.push_back(b);
+    r.Messages.push_back(m);
+    return r;
+  }
+
+  // The models the fake provider was asked for, in order.
+  std::vector<std::string> AskedModels() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Requests()) {
+      const auto at = r.body.find(R"("model":")");
+      if (at == std::string::npos) continue;
+      const auto start = at + 9;
+      out.push_back(r.body.substr(start, r.body.find('"', start) - start));
+    }
+    return out;
+  }
+
+  // Waits until the fake provider has received `n` model requests.
+  bool AwaitRequests(std::size_t n) {
+    return Eventually([&] { return fake.Requests().size() >= n; });
+  }
+
+  std::string Unique(std::string_view base) const {
+    return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  persist::testing::TempDir tmp;
+  FakeProvider& fake = FakeProvider::Shared();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(zb::Time::Now());
+  std::shared_ptr<Received> received = std::make_shared<Received>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<Actor>> actors;  // guarded by mu
+  wa::ContextPtr root;                          // guarded by mu
+  // Last, so that the container stops before the state its actors use goes.
+  Booted b{{wendrel::app::WithClock(clock), wendrel::app::WithRootActor([this] {
+              auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
+              r->on_init = [this](const wa::ContextPtr& ctx) -> zb::Status {
+                {
+                  std::lock_guard lk(mu);
+                  root = ctx;
+                }
+                aimanager::Options o;
+                o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
+                o.key_file = tmp.path() + "/aimanager.key";
+                o.clock = clock.get();
+                o.aggregator_factory = [this] {
+                  auto a = std::make_shared<Actor>();
+                  std::lock_guard lk(mu);
+                  actors.push_back(a);
+                  return a;
+                };
+                zb::Result<wa::RefPtr> m =
+                    ctx->Spawn(wa::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
+                if (!m) return zb::Fail(m.error());
+                return {};
+              };
+              return r;
+            })}};
+  wa::RefPtr session, manager;
+};
+
+TEST_F(DispatchTest, CleanStreamAnnouncesTheUnitRelaysAndRecordsOnce) {
+  const std::string a = Unique("clean");
+  Pool({{a, "m1"}, {a, "m2"}});
+  fake.Script(Answer());
+  Outcome out = Dispatch(Request());
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "text_delta", "usage"}));
+  ASSERT_EQ(out.chunks.size(), 3u);
+  EXPECT_EQ(out.chunks[1].Text, "hi");
+  ASSERT_TRUE(out.chunks[2].Usage);
+  EXPECT_EQ(out.chunks[2].Usage->TotalTokens, 5);
+  EXPECT_EQ(out.chunks[2].Usage->MaxContextLength, 4096);
+  ASSERT_TRUE(Eventually([&] { return received->Records() == 1; }));
+  {
+    std::lock_guard lk(received->mu);
+    const domain::AIStatsRecord& r = received->records[0];
+    EXPECT_EQ(r.Provider, a);
+    EXPECT_EQ(r.Model, "m1");
+    EXPECT_EQ(r.ErrorCode, "");
+    EXPECT_EQ(r.ID.size(), 36u);
+    EXPECT_EQ(r.SessionID, "s1");
+  }
+  // The agent's slot is reported as given to the provider.
+  ASSERT_TRUE(Eventually([&] {
+    zb::Result<zs::Any> v = b.app->InvokeAsCaller(nullptr, manager, aimanager::kCallProviderAssignments, zs::Any())
+                                ->Final(wc::Background());
+    return v && As<aimanager::ProviderAssignmentsResp>(*v).Counts[a] == 1;
+  }));
+  EXPECT_EQ(fake.Requests().at(0).path, "/v1/chat/completions");
+
+  // Without a workspace nothing is recorded.
+  fake.Script(Answer());
+  domain::SendSessionMessageReq bare = Request();
+  bare.WorkspaceID.clear();
+  EXPECT_EQ(Dispatch(bare).error, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(received->Records(), 1u);
+}
+
+TEST_F(DispatchTest, ACutBeforeOutputRotatesAndAfterOutputEnds) {
+  const std::string a = Unique("cut");
+  Pool({{a, "m1"}, {a, "m2"}});
+  fake.Script(ChatScript({kUsage}, false));
+  fake.Script(Answer());
+  Outcome rotated = Dispatch(Request());
+  EXPECT_EQ(rotated.error, "");
+  EXPECT_EQ(rotated.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "usage",
+                                                     "resolved_unit:" + a + "/m2", "text_delta", "usage"}));
+  EXPECT_EQ(AskedModels(), (std::vector<std::string>{"m1", "m2"}));
+
+  fake.Reset();
+  fake.Script(ChatScript({kText}, false));
+  Outcome cut = Dispatch(Request());
+  EXPECT_EQ(cut.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "text_delta"}));
+  EXPECT_NE(cut.error.find("aiaggregator.dispatch: stream [provider=" + a + " model=m1 endpoint=" + fake.BaseURL() +
+                           "/v1]: llmclient: stream closed unexpectedly"),
+            std::string::npos)
+      << cut.error;
+  EXPECT_EQ(AskedModels().size(), 1u);
+}
+
+TEST_F(DispatchTest, EveryCandidateFailingExhaustsThePool) {
+  const std::string a = Unique("a"), c = Unique("c");
+  Pool({{a, "m1"}, {c, "m2"}}, 2);
+  fake.Script(Status(429, "slow down a"));
+  fake.Script(Status(429, "slow down c"));
+  Outcome out = Dispatch(Request());
+  EXPECT_TRUE(out.kinds.empty());
+  EXPECT_TRUE(out.error.ends_with("slow down c: aiaggregator: pool exhausted, no failover candidates")) << out.error;
+  EXPECT_NE(out.error.find("stream open [provider=" + c + " model=m2"), std::string::npos) << out.error;
+  // Failed opens hold no gate slot.
+  EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(a).inflight, 0);
+  EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(c).inflight, 0);
+  // Each unit fell out of health once: one diagnostic each, and a record of
+  // each failure.
+  ASSERT_TRUE(Eventually([&] { return received->Diagnostics() == 2 && received->Records() == 2; }));
+  {
+    std::lock_guard lk(received->mu);
+    EXPECT_EQ(received->diagnostics[0].Severity, "warning");
+    EXPECT_EQ(received->diagnostics[0].Message, "[short_cooldown/rate_limit] slow down a");
+    EXPECT_EQ(received->records[1].ErrorCode, "rate_limit");
+    EXPECT_EQ(received->records[1].StopReason, "error");
+  }
+  // With every unit cooling down the pool is marked unavailable, and says
+  // why it cannot serve; no further diagnostic is sent.
+  EXPECT_FALSE(llmclient::IsAggregatorAvailable("p", clock->Now()));
+  Outcome again = Dispatch(Request());
+  EXPECT_EQ(again.error, "aiaggregator.dispatch: aiaggregator: all matching units are cooling down or disabled");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(received->Diagnostics(), 2u);
+}
+
+TEST_F(DispatchTest, OpenFailuresFollowTheFailoverFlagAndTheStopBudget) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;
+    std::size_t asked;
+    std::string error_part;  // empty: the third unit answers
+  };
+  const std::string deprecated = "The model has been deprecated";
+  const std::string quota = "You exceeded your current quota";
+  const Case cases[] = {
+      {"400 then 400 ends", {Status(400, "bad field"), Status(400, "bad field")}, 2, "http 400"},
+      {"400 then 404 moves on twice", {Status(400, "bad field"), Status(404, "no route"), Answer()}, 3, ""},
+      {"429 leaves the budget alone", {Status(429, "busy"), Status(400, "bad"), Answer()}, 3, ""},
+      {"401 moves on", {Status(401, "bad key"), Answer()}, 2, ""},
+      {"403 quota moves on", {Status(403, quota), Answer()}, 2, ""},
+      {"deprecated 404 moves on", {Status(404, deprecated), Answer()}, 2, ""},
+      {"429 with Retry-After moves on", {Status(429, "later", R"({"Retry-After":"7"})"), Answer()}, 2, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh providers per case: unit health is shared by the whole process.
+    const std::string tag = Unique("case" + std::to_string(n++));
+    Pool({{tag, "m1"}, {tag, "m2"}, {tag, "m3"}});
+    fake.Reset();
+    for (const std::string& s : c.scripts) fake.Script(s);
+    Outcome out = Dispatch(Request());
+    EXPECT_EQ(fake.Requests().size(), c.asked);
+    if (c.error_part.empty()) {
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.kinds.front(), "resolved_unit:" + tag + "/m" + std::to_string(c.asked));
+    } else {
+      EXPECT_NE(out.error.find(c.error_part), std::string::npos) << out.error;
+      EXPECT_EQ(out.error.find("pool exhausted"), std::string::npos) << out.error;
+    }
+  }
+}
+
+TEST_F(DispatchTest, ACancelledCallNeverFailsOver) {
+  const std::string a = Unique("cancel");
+  Pool({{a, "m1"}, {a, "m2"}}, 4);
+  fake.Script(R"({"stall_headers_ms":3000,"status":500})");
+  wa::CallPtr call = Start(Request());
+  ASSERT_TRUE(AwaitRequests(1));
+  call->Cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fake.Requests().size(), 1u) << "no other unit was tried";
+  ASSERT_TRUE(Eventually([&] { return llmclient::DefaultProviderGate().Snapshot().at(a).inflight == 0; }));
+}
+
+TEST_F(DispatchTest, PinnedRequestsStayOnTheirUnit) {
+  const std::string a = Unique("pin");
+  Pool({{a, "m1"}, {a, "m2"}});
+  domain::SendSessionMessageReq pinned = Request();
+  domain::ModelUnit m2{};
+  m2.Model = "m2";
+  m2.Provider = a;
+  pinned.Unit = m2;
+  pinned.UnitPinned = true;
+  fake.Script(Status(429, "busy"));
+  Outcome failed = Dispatch(pinned);
+  EXPECT_TRUE(failed.error.starts_with("aiaggregator.dispatch: stream open [provider=" + a + " model=m2 endpoint="))
+      << failed.error;
+  EXPECT_EQ(AskedModels(), (std::vector<std::string>{"m2"}));
+
+  // An image the model refuses: the same unit once more, images replaced.
+  fake.Reset();
+  domain::SendSessionMessageReq image = pinned;
+  m2.Model = "m1";
+  image.Unit = m2;
+  image.Messages[0].ID = "msg7";
+  domain::ContentBlock img{};
+  img.Type = "image";
+  img.ImageURL = "data:image/png;base64,AAAA";
+  image.Messages[0].Content.push_back(img);
+  const std::string refusal = Status(400, "This model does not support image input");
+  fake.Script(refusal);
+  fake.Script(Answer());
+  Outcome retried = Dispatch(image);
+  EXPECT_EQ(retried.error, "");
+  ASSERT_EQ(fake.Requests().size(), 2u);
+  EXPECT_NE(fake.Requests()[0].body.find("data:image/png"), std::string::npos);
+  EXPECT_EQ(fake.Requests()[1].body.find("data:image/png"), std::string::npos);
+  EXPECT_NE(fake.Requests()[1].body.find("image omitted: this model does not support image input"), std::string::npos);
+  EXPECT_NE(fake.Requests()[1].body.find("[image ref: msg:msg7:1]"), std::string::npos);
+
+  // A unit named but not pinned, which the pool cannot give: the pool's own
+  // choice instead.
+  fake.Reset();
+  fake.Script(Answer());
+  domain::SendSessionMessageReq loose = Request();
+  domain::ModelUnit gone{};
+  gone.Model = "gone";
+  gone.Provider = a;
+  loose.Unit = gone;
+  Outcome chosen = Dispatch(loose);
+  EXPECT_EQ(chosen.error, "");
+  EXPECT_EQ(chosen.kinds.front(), "resolved_unit:" + a + "/m1");
+}
+
+TEST_F(DispatchTest, IdleWindowsCutStalledStreams) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool submit_tool;
+    bool first_event;                    // wait for the first chunk before moving time
+    std::chrono::seconds quiet, fires;   // still running after `quiet`, ended after `fires` more
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"before the first event", R"({"stall_ms":4000,"frames":[{"data":"[DONE]"}]})", false, false,
+       std::chrono::seconds(179), std::chrono::seconds(1), "aiaggregator.dispatch: stream [provider="},
+      {"with a plan to submit", R"({"stall_ms":4000,"frames":[{"data":"[DONE]"}]})", true, false,
+       std::chrono::seconds(899), std::chrono::seconds(1), "aiaggregator.dispatch: stream [provider="},
+      {"between events",
+       R"({"delay_ms":4000,"split":[)" + std::to_string(kText.size() + 8) + R"(,1000],"frames":[{"data":)" + kText +
+           R"(},{"data":"[DONE]"}]})",
+       true, true,
+       std::chrono::seconds(89), std::chrono::seconds(1), "aiaggregator.dispatch: stream [provider="},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = Unique("idle" + std::to_string(n++));
+    Pool({{tag, "m1"}});
+    fake.Reset();
+    fake.Script(c.script);
+    domain::SendSessionMessageReq req = Request();
+    if (c.submit_tool) {
+      domain::ToolSpec t{};
+      t.Name = "plan_submit";
+      req.Tools.push_back(t);
+    }
+    wa::CallPtr call = Start(req);
+    std::atomic<bool> ended{false};
+    Outcome out;
+    std::thread reader([&] {
+      out = Read(call);
+      ended = true;
+    });
+    ASSERT_TRUE(AwaitRequests(1));
+    if (c.first_event) {
+      // The first event has passed the watchdog once the caller sees it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->Advance(c.quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended);
+    clock->Advance(c.fires);
+    reader.join();
+    EXPECT_TRUE(out.error.starts_with(c.error_start)) << out.error;
+    EXPECT_TRUE(out.error.ends_with("llmclient: stream idle timeout")) << out.error;
+  }
+}
+
+TEST_F(DispatchTest, TheWatchdogFiringDuringAnOpenFailsThatUnit) {
+  const std::string a = Unique("stall");
+  Pool({{a, "m1"}, {a, "m2"}});
+  fake.Script(R"({"stall_headers_ms":4000,"status":500})");
+  fake.Script(Answer());
+  wa::CallPtr call = Start(Request());
+  ASSERT_TRUE(AwaitRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock->Advance(kIdleFirstWindow);
+  Outcome out = Read(call);
+  // The next unit runs under the cancelled dispatch and fails as cancelled.
+  EXPECT_TRUE(out.error.starts_with("aiaggregator.dispatch: stream open [provider=" + a + " model=m2")) << out.error;
+  ASSERT_TRUE(Eventually([&] { return received->Records() >= 1; }));
+  std::lock_guard lk(received->mu);
+  EXPECT_EQ(received->records[0].Model, "m1");
+  EXPECT_EQ(received->records[0].ErrorCode, "timeout");
+}
+
+TEST_F(DispatchTest, NestedUnitsSendNoFailureReportOrDiagnostic) {
+  const std::string a = Unique("nest");
+  Pool({{a, "m1"}});
+  std::shared_ptr<Actor> pool = PoolActor();
+  CallableUnit nested;
+  nested.ID = "agg:child";
+  nested.AggregatorID = "child";
+  const zb::Error err("http 500: down");
+  pool->ApplyStreamOpenFailure(&nested, &err, llmclient::ClassifyStreamOpenError(&err));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(received->Diagnostics(), 0u);
+  // A pool with a usable unit clears its own mark.
+  EXPECT_TRUE(llmclient::IsAggregatorAvailable("p", clock->Now()));
+}
+
+}  // namespace
+}  // namespace quillnest::aiaggregator
