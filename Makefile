@@ -2,6 +2,12 @@
 # Debian bookworm machine: they install what is missing, configure, build and go.
 
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting (on servers, timers, other threads),
+# not computing: with one test per core a 2-core machine sat a third idle in
+# the dev and ThreadSanitizer passes. Three per core, up to 16 at once, cut
+# those passes by 30-40% there. The sanitizer pass is CPU-bound (fuzzing) and
+# keeps one per core.
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); [ $$j -gt 16 ] && j=$$(( $(JOBS) > 16 ? $(JOBS) : 16 )); echo $$j)
 # Warnings are errors here as in CI (the presets say so): CI's compiles then
 # match a local `make test` flag for flag and hit the compiler cache it filled.
 # `make test WERROR=OFF` lets warnings through while experimenting.
@@ -24,7 +30,7 @@ run: build
 test: test-dev test-tsan test-asan
 
 test-dev: build
-	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
+	ctest --test-dir build/dev --output-on-failure -j $(TEST_JOBS)
 
 # The test programs that run code on several threads (label "threaded"),
 # again under ThreadSanitizer. By default the sanitizer sleeps a whole second
@@ -38,7 +44,7 @@ TSAN_OPTIONS := halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100
 test-tsan: setup
 	@cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target threaded_tests
-	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L threaded
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) -L threaded
 
 # The tests of the code that reads untrusted input (label "parser"), again
 # under the address and undefined-behaviour sanitizers. The whole suite runs
