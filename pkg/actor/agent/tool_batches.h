@@ -1,0 +1,37 @@
+// Tool calls as the engine carries them from a dispatch to their execution,
+// and their split into batches that are decided and run together: each
+// unbroken run of read-only calls is one batch, every other call a batch of
+// its own.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillnest::agent {
+
+inline constexpr std::string_view kEffectNone = "none";
+inline constexpr std::string_view kEffectReversible = "reversible";
+inline constexpr std::string_view kEffectMutating = "mutating";
+inline constexpr std::string_view kEffectIrreversible = "irreversible";
+
+struct PendingToolCall {
+  std::string ID;           // the tool-use id the model gave the call
+  std::string LLMName;      // the tool name as the model wrote it
+  std::string CallableID;   // empty when no tool matched
+  bool UnknownTool = false;
+  bool MalformedArgs = false;  // Input then holds "{}"
+  std::string Input;           // the arguments as JSON text
+  std::string EffectKind;      // empty when no tool matched
+  std::string ServiceName;
+  std::string RawToolCall;  // the call as the model sent it
+};
+
+struct ToolExecutionBatch {
+  std::vector<PendingToolCall> calls;
+};
+
+// Calls with an empty effect count, and are carried, as "none".
+std::vector<ToolExecutionBatch> PartitionToolCalls(std::span<const PendingToolCall> calls);
+
+}  // namespace quillnest::agent

@@ -1,0 +1,347 @@
+// One turn of an agent, from the message that starts it until the model
+// stops calling tools, run as a state machine (turn_state.h) on the agent's
+// execution loop.
+//
+// The agent's run handler builds the engine from a TurnEngineSetup, calls
+// InitTurnContext with its lifecycle and then Run inline. Each working state
+// has one phase; after every phase Run commits (flushes the queued step
+// events, checkpoints the agent), applies a pending change of model unit or
+// tool surface and honours a pause the user asked for. The agent's other
+// handlers reach the running engine only through Cancel, RequestPause,
+// ResumeUserPause, ReceiveAnswer, AcceptingInjects, GetDelta and WaitExit,
+// from other tasks.
+//
+// Locks: `mu_` guards the lifecycle, pause, answer, history and step-table
+// members marked below; `step_event_mu_` guards the step-event queue (events
+// are queued from several tasks and must not wait behind the history). The
+// two are never held together and no hook is called under either, except
+// allocSeq under `step_event_mu_`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/actor/agent/turn_state.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/tokenest/calibration.h"
+#include "pkg/tokenest/tokenest.h"
+#include "wendrel/actor/clock.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/signal.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::nativetools {
+class Registry;  // pkg/llmclient/nativetools/nativetools.h
+}  // namespace quillnest::nativetools
+
+namespace quillnest::agent {
+
+class TurnEngine;
+
+// Log messages and fixed texts of the engine.
+inline constexpr std::string_view kLogRunStarted = "turnEngine: run started";
+inline constexpr std::string_view kLogCancelledBeforeStart = "turnEngine: cancelled before start";
+inline constexpr std::string_view kLogLoop = "turnEngine: loop";
+inline constexpr std::string_view kLogLoopDone = "turnEngine: loop done";
+inline constexpr std::string_view kLogRunCompleted = "turnEngine: run completed";
+inline constexpr std::string_view kLogDispatchFailed = "turnEngine: dispatch failed";
+inline constexpr std::string_view kLogAuditFailed = "turnEngine: audit failed";
+inline constexpr std::string_view kLogExecuteFailed = "turnEngine: execute failed";
+inline constexpr std::string_view kLogForcedFailed = "turnEngine: forced IO dispatch failed";
+inline constexpr std::string_view kLogCommitFailed = "turnEngine: commit failed";
+inline constexpr std::string_view kLogIllegalTransition = "turnEngine: illegal state transition rejected";
+inline constexpr std::string_view kLogWaitExitTimedOut = "turnEngine: waitExit timed out, engine run() may be stuck";
+inline constexpr std::string_view kLogInitRootsFailed = "turnEngine: initRoots failed";
+inline constexpr std::string_view kLogUnitSwitched = "turnEngine: unit switched";
+inline constexpr std::string_view kLogToolsRefreshed = "turnEngine: tool surface refreshed after component change";
+inline constexpr std::string_view kLogInit = "turnEngine: init";
+inline constexpr std::string_view kLogStepEmitFailed = "turnEngine: step emit failed";
+inline constexpr std::string_view kLogClosingLeftover = "turnEngine: closing leftover open step on run exit";
+inline constexpr std::string_view kLogReconcilingOrphans = "turnEngine: reconciling orphan tool_use blocks on run exit";
+inline constexpr std::string_view kLogSpillFailed = "turnEngine: spill failed, keeping inline tool result";
+inline constexpr std::string_view kLogAnswerRefused = "turnEngine: answer refused";
+
+inline constexpr std::string_view kStepEventKind = "step";
+inline constexpr std::string_view kTextStepStillOpen = "turn ended while step was still open";
+inline constexpr std::string_view kTextOrphanToolResult =
+    "tool result unavailable: turn ended before this tool call resolved";
+inline constexpr std::string_view kCollapsedPrefix = "[Collapsed context]";
+
+// A phase of the run loop: works on the turn-scoped context for the settled
+// turn id and decides the next state itself.
+using TurnPhase = std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id)>;
+
+// The phases whose work lies outside the engine's core. An unset phase
+// fails the turn when its state is reached.
+struct TurnPhases {
+  TurnPhase dispatch;
+  TurnPhase execute;
+  TurnPhase forced_dispatch;
+};
+
+// Where oversized tool output is set aside.
+struct SpillOptions {
+  // The folder holding one folder per agent; empty: the actor data folder's
+  // "spill".
+  std::string root;
+};
+
+// What the run handler copies into a new engine.
+struct TurnEngineSetup {
+  domain::TurnStartReq start_req;
+  std::string project_id;
+  std::string workspace_id;
+  std::string agent_id;
+  wendrel::actor::LoggerPtr logger;  // null: nothing is logged
+  std::string turn_id;
+  domain::ModelSlot primary_slot;
+  domain::ModelSlot fast_slot;
+  std::string meta;  // default Meta of the agent's step events
+  std::map<std::string, std::string> fork_kind_map;
+  std::int64_t step_seq = 0;  // last step number already used in this turn
+  std::shared_ptr<tokenest::Calibration> calibration;
+  bool suppress_event_emit = false;  // delegated children
+  TurnHooks hooks;
+  TurnPhases phases;
+  SpillOptions spill;
+  wendrel::actor::ClockPtr clock;  // null: the real clock
+  // The native tools offered beside the turn's own; null: none.
+  std::shared_ptr<const nativetools::Registry> native_tools;
+  // The session step that shows a chat message; unset: a plain copy.
+  std::function<domain::Step(std::string_view turn_id, const domain::ChatMessage&)> chat_message_to_step;
+};
+
+// The reminder the model gets when it stops with tasks still open.
+std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> tasks);
+
+// Step ids: "<turn id>-<short kind>-<number>", the number three digits at
+// least.
+std::string_view ShortStepKind(std::string_view kind);
+std::string StepID(std::string_view turn_id, std::string_view kind, std::int64_t seq);
+// A new open step record.
+domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::string_view kind, std::string_view title);
+// The highest step number among the stored steps of the turn, so that a
+// resumed turn numbers on; 0 when there is none.
+std::int64_t InitialStepSeqForTurn(std::span<const domain::TurnAction> steps, std::string_view turn_id);
+
+// The ask-user tool specification.
+domain::ToolSpec AskUserToolSpec();
+
+class TurnEngine {
+ public:
+  explicit TurnEngine(TurnEngineSetup setup);
+  TurnEngine(const TurnEngine&) = delete;
+  TurnEngine& operator=(const TurnEngine&) = delete;
+
+  // ---- Lifecycle (turn_engine.cpp) ----
+
+  // Runs the turn to a terminal state on the agent's context `agent`. A
+  // phase error ends the turn and never escapes. Called once.
+  void Run(const Ctx& agent);
+  // Marks the turn cancelled and wakes every wait; repeat calls only clear
+  // AcceptingInjects again.
+  void Cancel();
+  bool IsCancelled() const;
+  // Asks for a pause at the next phase boundary and cancels work opened
+  // through LifecycleWithCancel.
+  void RequestPause();
+  // The pause context's done signal; nullopt before there is one.
+  std::optional<wendrel::concurrency::Signal> PauseDone() const;
+  // Ends a user pause: a fresh pause context and one queued resume (a
+  // second queued resume is dropped).
+  void ResumeUserPause(const wendrel::concurrency::ContextPtr& parent);
+  // Waits at most 10 s of the engine's clock for Run to return.
+  void WaitExit();
+  // Creates the turn context (and the pause context under it) once, as a
+  // child of `parent` (Background when null); ended at once when the
+  // engine is cancelled already.
+  void InitTurnContext(const wendrel::concurrency::ContextPtr& parent);
+  wendrel::concurrency::ContextPtr TurnContext(const wendrel::concurrency::ContextPtr& parent);
+  void ReleaseTurnContext();
+  // A child of the turn context that also ends when the user pauses.
+  std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> LifecycleWithCancel(
+      const wendrel::concurrency::ContextPtr& parent);
+  bool AcceptingInjects() const;
+  void SetAcceptingInjects(bool accepting);
+
+  TurnLoopState LoopState() const { return loop_state_.load(); }
+  // Stores `state` when the current one allows it, else logs the refusal.
+  void SetLoopState(const Ctx& ctx, std::string_view turn_id, TurnLoopState state);
+  // Ends the turn as cancelled (an error that is a cancellation) or failed,
+  // keeping the first error's text.
+  void FailTurn(const Ctx& ctx, std::string_view turn_id, const zarvo::base::Error& error);
+  void ReportDiagnosticIfSet(const Ctx& ctx, std::string_view source, std::string_view message,
+                             std::string_view turn_id);
+  std::string TurnError() const;
+
+  // ---- Tool surface and roots (turn_engine.cpp) ----
+
+  void InitTools();
+  void RebuildToolsForModel(std::string_view model);
+  bool IsAutonomousMode() const;
+  void InitRoots(const Ctx& ctx);
+  void ApplyPendingUnitChange();
+  void ApplyPendingToolsChange();
+  const std::vector<domain::ToolSpec>& Tools() const { return tools_; }
+  const std::vector<domain::ToolSpec>& AllTools() const { return all_tools_; }
+  const std::vector<std::string>& Roots() const { return roots_; }
+  std::optional<domain::ModelUnit> TurnUnit() const;
+  const domain::ModelSlot& PrimarySlot() const { return primary_slot_; }
+
+  // ---- History (turn_history.cpp) ----
+
+  void InitHistoryFromCompiledContext(const Ctx& ctx);
+  // REQUIRES: `mu_` held for writing, or the history replaced on the run task.
+  void Stamp(domain::ChatMessage& message);
+  void AppendMessage(domain::ChatMessage message);
+  void AppendMessages(std::vector<domain::ChatMessage> messages);
+  std::vector<domain::ChatMessage> FlushPendingMessages();
+  // Accepts the answer to the interaction the engine waits for: the request
+  // id must be that interaction's, and only the first answer is kept.
+  bool ReceiveAnswer(std::string_view request_id, std::string answer);
+  // Starts waiting for the answer to `request_id`, dropping any earlier one.
+  void ExpectAnswer(std::string request_id);
+  // Set once an answer is stored; a fresh signal per expected request.
+  wendrel::concurrency::Signal AnswerReady() const;
+  // Takes the stored answer and stops waiting; nullopt when none came.
+  std::optional<std::string> TakeAnswer();
+  void FoldHistory();
+  domain::AgentTurnCompleteReq GetDelta() const;
+  std::vector<domain::Step> MessagesToUISteps(const std::vector<domain::ChatMessage>& messages,
+                                              std::string_view turn_id) const;
+  std::vector<domain::ChatMessage> History() const;
+  std::vector<domain::ChatMessage> Delta() const;
+  std::int32_t NextIdx() const;
+  tokenest::CharCounts DeltaCharCounts() const;
+  std::int64_t DeltaEstimatedTokens() const;
+
+  // ---- Spill (turn_spill.cpp) ----
+
+  void SpillMessageIfNeeded(domain::ChatMessage& message) const;
+  std::string SpillRoot() const;
+
+  // ---- Steps and step events (turn_steps.cpp) ----
+
+  void EmitStepEvent(domain::StepEvent event);
+  zarvo::base::Status EmitStepImmediate(const Ctx& ctx, domain::StepEvent event);
+  void EmitChildProgressEvent(domain::StepEvent event);
+  zarvo::base::Status FlushEvents(const Ctx& ctx);
+  // (stop, error): stop once the state is terminal.
+  zarvo::base::Result<bool> PhaseCommit(const Ctx& ctx, std::string_view turn_id);
+  void CloseRemainingOpenSteps(const Ctx& ctx, std::string_view turn_id);
+  void ReconcileOrphanToolUses(std::string_view turn_id);
+  void UpsertStep(domain::TurnAction step);
+  std::optional<domain::TurnAction> StepByID(std::string_view id) const;
+  std::vector<std::string> StepOrder() const;
+  std::size_t QueuedStepEvents() const;
+  std::int64_t StepSeq() const { return step_seq_; }
+
+  // ---- Audit and batches (turn_audit.cpp) ----
+
+  zarvo::base::Status PhaseAudit(const Ctx& ctx, std::string_view turn_id);
+  // The dispatch phase hands over the calls of a new answer.
+  void SetPendingCalls(std::vector<PendingToolCall> calls);
+  const std::vector<ToolExecutionBatch>& Batches() const { return batches_; }
+  std::size_t BatchIdx() const { return batch_idx_; }
+  void AdvanceBatch() { ++batch_idx_; }
+  const std::vector<domain::TurnAction>& BatchSteps() const { return batch_steps_; }
+
+  std::string_view TurnID() const { return turn_id_; }
+  std::string_view AgentID() const { return agent_id_; }
+  const TurnHooks& Hooks() const { return hooks_; }
+  wendrel::actor::Clock& Clock() const { return *clock_; }
+
+ private:
+  std::string NowStamp() const;  // UTC, RFC 3339 with nanoseconds
+  wendrel::actor::LoggerPtr Log() const;
+  void AddMessageCounts(const domain::ChatMessage& message);  // REQUIRES: mu_ held for writing
+  void RunLoop(const Ctx& turn_ctx, std::string_view turn_id);
+  bool LifecycleEnded(const Ctx& turn_ctx) const;
+  std::string DefaultMeta(const domain::StepEvent& event) const;
+  void FinishEvent(domain::StepEvent& event) const;  // Meta and Time
+
+  // Set at build, then read only.
+  const TurnHooks hooks_;
+  const TurnPhases phases_;
+  const SpillOptions spill_;
+  const wendrel::actor::ClockPtr clock_;
+  const std::shared_ptr<const nativetools::Registry> native_tools_;
+  const std::function<domain::Step(std::string_view, const domain::ChatMessage&)> chat_message_to_step_;
+  const std::string project_id_;
+  const std::string workspace_id_;
+  const std::string agent_id_;
+  const std::string turn_id_;
+  const std::string meta_;
+  const bool suppress_event_emit_;
+  const std::shared_ptr<tokenest::Calibration> calibration_;
+  const std::map<std::string, std::string> fork_kind_map_;
+  const wendrel::actor::LoggerPtr logger_;
+
+  // Written on the run task only (the unit is read by GetDelta under mu_).
+  domain::TurnStartReq start_req_;  // its Input.Unit guarded by mu_
+  domain::ModelSlot primary_slot_;
+  domain::ModelSlot fast_slot_;
+  std::vector<domain::ToolSpec> base_tools_;
+  std::vector<domain::ToolSpec> tools_;
+  std::vector<domain::ToolSpec> all_tools_;
+  std::vector<std::string> roots_;
+  std::atomic<TurnLoopState> loop_state_{TurnLoopState::kDispatch};
+  std::int64_t step_seq_;
+  std::vector<PendingToolCall> pending_calls_;
+  std::vector<ToolExecutionBatch> batches_;
+  std::size_t batch_idx_ = 0;
+  std::vector<domain::TurnAction> batch_steps_;
+  int open_tool_calls_ = 0;
+
+  mutable std::shared_mutex mu_;
+  bool cancelled_ = false;                               // guarded by mu_
+  const wendrel::concurrency::Signal done_;              // set by Cancel
+  wendrel::concurrency::ContextPtr turn_ctx_;            // guarded by mu_
+  wendrel::concurrency::CancelFunc turn_cancel_;         // guarded by mu_
+  const wendrel::concurrency::Signal run_exited_;        // set when Run returns
+  std::string turn_error_;                               // guarded by mu_
+  bool accepting_injects_ = true;                        // guarded by mu_
+  zarvo::base::Time started_at_;                         // guarded by mu_
+  bool pause_requested_ = false;                         // guarded by mu_
+  wendrel::concurrency::ContextPtr pause_ctx_;           // guarded by mu_
+  wendrel::concurrency::CancelFunc pause_cancel_;        // guarded by mu_
+  bool resume_queued_ = false;                           // guarded by mu_
+  wendrel::concurrency::Signal resume_signal_;           // guarded by mu_; set while a resume is queued
+  std::string resume_request_id_;                        // guarded by mu_
+  std::optional<std::string> resume_answer_;             // guarded by mu_
+  wendrel::concurrency::Signal answer_signal_;           // guarded by mu_; set once an answer is stored
+  std::vector<domain::ChatMessage> history_;             // guarded by mu_
+  std::vector<domain::ChatMessage> delta_;               // guarded by mu_
+  std::vector<domain::ChatMessage> pending_messages_;    // guarded by mu_
+  std::int32_t next_idx_ = 0;                            // guarded by mu_
+  std::vector<domain::SummarySegment> summary_segments_; // guarded by mu_
+  tokenest::CharCounts delta_char_counts_;               // guarded by mu_
+  std::int64_t delta_estimated_tokens_ = 0;              // guarded by mu_
+  std::map<std::string, domain::TurnAction> step_by_id_; // guarded by mu_
+  std::vector<std::string> step_order_;                  // guarded by mu_
+  std::optional<domain::TurnAssessment> assessment_;     // guarded by mu_
+  domain::UsageData total_usage_;                        // guarded by mu_
+  std::vector<domain::TurnRequestStat> request_stats_;   // guarded by mu_
+  std::vector<domain::TurnFileChange> file_changes_;     // guarded by mu_
+
+  mutable std::mutex step_event_mu_;
+  std::vector<domain::StepEvent> step_events_;  // guarded by step_event_mu_
+  std::int32_t step_event_seq_ = 0;             // guarded by step_event_mu_
+};
+
+}  // namespace quillnest::agent

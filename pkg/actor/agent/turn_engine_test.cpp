@@ -1,0 +1,313 @@
+// Tests of the turn engine's run loop, states, pauses, cancellation and the
+// turn-scoped context.
+#include "pkg/actor/agent/turn_engine.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/actor/agent/turn_context.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+using testing::AgentContext;
+
+TurnPhase CompleteAt(int calls, std::atomic<int>* seen = nullptr) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [=](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
+    const int n = ++*count;
+    if (seen) *seen = n;
+    if (n >= calls) e.SetLoopState(ctx, id, TurnLoopState::kCompleted);
+    return {};
+  };
+}
+
+TurnEngineSetup MakeSetup(TurnPhase dispatch) {
+  TurnEngineSetup s;
+  s.turn_id = "t1";
+  s.start_req.Input.Text = "hello";
+  s.phases.dispatch = std::move(dispatch);
+  return s;
+}
+
+domain::StepEvent Event(std::string kind) {
+  domain::StepEvent e;
+  e.Kind = std::move(kind);
+  return e;
+}
+
+domain::ModelUnit Unit(std::string model, std::string provider) {
+  domain::ModelUnit u;
+  u.Model = std::move(model);
+  u.Provider = std::move(provider);
+  return u;
+}
+
+TEST(TurnStateTest, TerminalStatesAreNeverLeft) {
+  struct Case {
+    TurnLoopState from, to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {TurnLoopState::kDispatch, TurnLoopState::kAudit, true},
+      {TurnLoopState::kPaused, TurnLoopState::kCancelled, true},
+      {TurnLoopState::kExecute, TurnLoopState::kDispatch, true},
+      {TurnLoopState::kCompleted, TurnLoopState::kCompleted, true},
+      {TurnLoopState::kCompleted, TurnLoopState::kDispatch, false},
+      {TurnLoopState::kFailed, TurnLoopState::kCancelled, false},
+      {TurnLoopState::kCancelled, TurnLoopState::kPaused, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CanTransition(c.from, c.to), c.allowed) << StateName(c.from) << " -> " << StateName(c.to);
+  }
+  EXPECT_EQ(StateName(TurnLoopState::kForcedDispatch), "forced_dispatch");
+  EXPECT_EQ(StateName(static_cast<TurnLoopState>(9)), "unknown");
+}
+
+TEST(TurnEngineTest, CancelBeforeRunLogsAndEmitsNothing) {
+  auto agent = std::make_shared<AgentContext>();
+  int checkpoints = 0;
+  TurnEngineSetup s = MakeSetup(CompleteAt(1));
+  s.logger = agent->logger;
+  s.hooks.onCheckpoint = [&](const Ctx&) { ++checkpoints; };
+  TurnEngine engine(std::move(s));
+  engine.Cancel();
+  engine.Run(agent);
+  EXPECT_TRUE(agent->logger->Has("info turnEngine: cancelled before start"));
+  EXPECT_TRUE(agent->Events().empty());
+  EXPECT_EQ(checkpoints, 0);
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kDispatch);
+  EXPECT_TRUE(engine.History().empty());
+  engine.WaitExit();  // returns at once: run has exited
+}
+
+TEST(TurnEngineTest, HooklessEngineRunsToCompletion) {
+  auto agent = std::make_shared<AgentContext>();
+  TurnEngine engine(MakeSetup([](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
+    domain::ChatMessage answer = testing::Message("assistant", "done");
+    e.AppendMessage(std::move(answer));
+    e.SetLoopState(ctx, id, TurnLoopState::kCompleted);
+    return {};
+  }));
+  engine.Run(agent);
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kCompleted);
+  const domain::AgentTurnCompleteReq delta = engine.GetDelta();
+  EXPECT_EQ(delta.Turn.State, "completed");
+  ASSERT_EQ(delta.Steps.size(), 1u);
+  EXPECT_EQ(delta.Steps[0].Role, "assistant");
+  EXPECT_FALSE(delta.Turn.CompletedAt.empty());
+}
+
+TEST(TurnEngineTest, CompletedRefusesDispatchAndLogs) {
+  auto agent = std::make_shared<AgentContext>();
+  TurnEngineSetup s = MakeSetup(CompleteAt(1));
+  s.logger = agent->logger;
+  TurnEngine engine(std::move(s));
+  engine.Run(agent);
+  engine.SetLoopState(agent, "t1", TurnLoopState::kCompleted);
+  EXPECT_FALSE(agent->logger->Has("warn turnEngine: illegal state transition rejected"));
+  engine.SetLoopState(agent, "t1", TurnLoopState::kDispatch);
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kCompleted);
+  EXPECT_TRUE(agent->logger->Has("warn turnEngine: illegal state transition rejected"));
+}
+
+TEST(TurnEngineTest, PhaseErrorsEndTheTurn) {
+  struct Case {
+    std::string name;
+    zb::Error error;
+    TurnLoopState state;
+    std::string turn_error;
+  };
+  const Case cases[] = {
+      {"plain", zb::Error("model exploded"), TurnLoopState::kFailed, "model exploded"},
+      {"wrapped cancellation", zb::Wrapf(wc::kCanceled, "stream: {}", "context canceled"), TurnLoopState::kCancelled, ""},
+  };
+  for (const Case& c : cases) {
+    auto agent = std::make_shared<AgentContext>();
+    TurnEngine engine(MakeSetup([&](TurnEngine&, const Ctx&, std::string_view) -> zb::Status { return zb::Fail(c.error); }));
+    engine.Run(agent);
+    EXPECT_EQ(engine.LoopState(), c.state) << c.name;
+    EXPECT_EQ(engine.TurnError(), c.turn_error) << c.name;
+    EXPECT_EQ(engine.GetDelta().Turn.Error, c.turn_error) << c.name;
+  }
+}
+
+TEST(TurnEngineTest, FirstErrorIsKept) {
+  auto agent = std::make_shared<AgentContext>();
+  TurnEngine engine(MakeSetup(CompleteAt(1)));
+  engine.FailTurn(agent, "t1", zb::Error("first"));
+  engine.FailTurn(agent, "t1", zb::Error("second"));
+  EXPECT_EQ(engine.TurnError(), "first");
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kFailed);
+}
+
+TEST(TurnEngineTest, QueuedResumeEndsTheNextPauseWait) {
+  auto agent = std::make_shared<AgentContext>();
+  int pauses = 0, resumes = 0;
+  std::atomic<int> dispatches{0};
+  TurnEngineSetup s = MakeSetup(nullptr);
+  s.hooks.onPause = [&] { ++pauses; };
+  s.hooks.onResume = [&] { ++resumes; };
+  TurnEngine* self = nullptr;
+  s.phases.dispatch = [&, inner = CompleteAt(2, &dispatches)](TurnEngine& e, const Ctx& ctx,
+                                                              std::string_view id) -> zb::Status {
+    if (dispatches == 0) self->RequestPause();
+    return inner(e, ctx, id);
+  };
+  TurnEngine engine(std::move(s));
+  self = &engine;
+  engine.InitTurnContext(agent->Lifecycle());
+  engine.ResumeUserPause(agent->Lifecycle());  // sent while not paused: stays queued
+  engine.ResumeUserPause(agent->Lifecycle());  // a second one is dropped
+  engine.Run(agent);
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kCompleted);
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(resumes, 1);
+  EXPECT_EQ(dispatches, 2);
+}
+
+TEST(TurnEngineTest, CancelDuringPauseWaitEndsCancelled) {
+  auto agent = std::make_shared<AgentContext>();
+  wc::Signal paused;
+  TurnEngineSetup s = MakeSetup(nullptr);
+  s.hooks.onPause = [&] { paused.Notify(); };
+  TurnEngine* self = nullptr;
+  s.phases.dispatch = [&](TurnEngine&, const Ctx&, std::string_view) -> zb::Status {
+    self->RequestPause();
+    return {};
+  };
+  TurnEngine engine(std::move(s));
+  self = &engine;
+  std::thread run([&] { engine.Run(agent); });
+  ASSERT_TRUE(paused.WaitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(engine.GetDelta().Turn.State, "paused");
+  EXPECT_TRUE(engine.GetDelta().Turn.CompletedAt.empty());
+  engine.Cancel();
+  engine.WaitExit();
+  run.join();
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kCancelled);
+  EXPECT_FALSE(engine.AcceptingInjects());
+}
+
+TEST(TurnEngineTest, PauseEndsWorkOpenedWithLifecycleWithCancel) {
+  auto agent = std::make_shared<AgentContext>();
+  TurnEngine engine(MakeSetup(CompleteAt(1)));
+  engine.InitTurnContext(agent->Lifecycle());
+  auto [work, cancel] = engine.LifecycleWithCancel(agent->Lifecycle());
+  EXPECT_FALSE(work->Done().IsSet());
+  engine.RequestPause();
+  EXPECT_TRUE(work->Done().IsSet());
+  EXPECT_FALSE(engine.TurnContext(nullptr)->Done().IsSet());
+  cancel();
+}
+
+TEST(TurnEngineTest, PhaseContextEndsWithTheTurnButActsAsTheAgent) {
+  auto agent = std::make_shared<AgentContext>();
+  Ctx seen;
+  TurnEngine* self = nullptr;
+  TurnEngine engine(MakeSetup([&](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
+    seen = ctx;
+    EXPECT_TRUE(ctx->EmitEvent("step", zarvo::schema::Any(Event("probe"))));
+    self->Cancel();
+    e.SetLoopState(ctx, id, TurnLoopState::kDispatch);
+    return {};
+  }));
+  self = &engine;
+  engine.Run(agent);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE(seen->Lifecycle()->Done().IsSet());
+  EXPECT_FALSE(seen->Done().IsSet());
+  EXPECT_FALSE(agent->Lifecycle()->Done().IsSet());
+  EXPECT_EQ(seen->Logger(), agent->Logger());
+  EXPECT_EQ(seen->NewID().String(), fmt::format("{:032x}", 0xabc000 + 2));  // the agent's own sequence
+  ASSERT_FALSE(agent->Events().empty());
+  EXPECT_EQ(agent->Events()[0].Kind, "probe");
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kCancelled);
+}
+
+TEST(TurnEngineTest, AgentStopEndsTheTurn) {
+  auto agent = std::make_shared<AgentContext>();
+  TurnEngine engine(MakeSetup([&](TurnEngine&, const Ctx&, std::string_view) -> zb::Status {
+    agent->EndLifecycle();
+    return {};
+  }));
+  engine.Run(agent);
+  EXPECT_EQ(engine.LoopState(), TurnLoopState::kCancelled);
+}
+
+TEST(TurnEngineTest, WaitExitGivesUpAfterTenSeconds) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  auto agent = std::make_shared<AgentContext>();
+  TurnEngineSetup s = MakeSetup(CompleteAt(1));
+  s.logger = agent->logger;
+  s.clock = clock;
+  TurnEngine engine(std::move(s));  // never run
+  std::thread waiter([&] { engine.WaitExit(); });
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  clock->Advance(std::chrono::seconds(9));
+  EXPECT_FALSE(agent->logger->Has("warn turnEngine: waitExit timed out, engine run() may be stuck"));
+  clock->Advance(std::chrono::seconds(1));
+  waiter.join();
+  EXPECT_TRUE(agent->logger->Has("warn turnEngine: waitExit timed out, engine run() may be stuck"));
+}
+
+TEST(TurnEngineTest, EmptyTurnIDRunsUnderAFreshID) {
+  auto agent = std::make_shared<AgentContext>();
+  std::string seen;
+  TurnEngineSetup s = MakeSetup(nullptr);
+  s.turn_id.clear();
+  s.phases.dispatch = [&](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
+    seen = std::string(id);
+    e.SetLoopState(ctx, id, TurnLoopState::kCompleted);
+    return {};
+  };
+  TurnEngine engine(std::move(s));
+  engine.Run(agent);
+  EXPECT_EQ(seen.size(), 32u);
+  EXPECT_EQ(engine.GetDelta().Turn.ID, "");
+}
+
+TEST(TurnEngineTest, AskUserIsOfferedUnlessAutonomous) {
+  struct Case {
+    std::string mode;
+    bool hook;
+    bool ask_user;
+  };
+  const Case cases[] = {{"yolo", true, false}, {"autopilot", true, false}, {"permission", true, true}, {"", false, true}};
+  for (const Case& c : cases) {
+    TurnEngineSetup s = MakeSetup(CompleteAt(1));
+    domain::ToolSpec read;
+    read.Name = "project-read";
+    read.EffectKind = "none";
+    read.CallableID = "project.read";
+    domain::ToolSpec native = read;
+    native.Type = "web_search_20250305";
+    s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read, native}};
+    if (c.hook) s.hooks.livePermissionMode = [m = c.mode] { return m; };
+    TurnEngine engine(std::move(s));
+    engine.InitTools();
+    ASSERT_EQ(engine.Tools().size(), c.ask_user ? 2u : 1u) << c.mode;
+    EXPECT_EQ(engine.Tools()[0].Name, "project-read");
+    if (c.ask_user) {
+      EXPECT_EQ(engine.Tools().back().Name, "ask_user");
+    }
+  }
+}
+
+TEST(TurnEngineTest, PendingUnitWithoutModelLeavesNoCandidates) {
+  TurnEngineSetup s = MakeSetup(CompleteAt(1));
+  s.hooks.consumePendingUnitChange = [] { return std::optional(Unit("", "anthropic")); };
+  TurnEngine engine(std::move(s));
+  engine.ApplyPendingUnitChange();
+  ASSERT_TRUE(engine.TurnUnit().has_value());
+  EXPECT_EQ(engine.TurnUnit()->Provider, "anthropic");
+  EXPECT_TRUE(engine.PrimarySlot().Candidates.empty());
+}
+
+}  // namespace
+}  // namespace quillnest::agent

@@ -1,0 +1,304 @@
+// The turn's conversation: the history the next model request carries, the
+// messages this turn added, message numbering and time stamps, folding of a
+// long history, the answers of the user, and the turn's result.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/turn_engine.h"
+
+namespace quillnest::agent {
+
+namespace wc = wendrel::concurrency;
+
+namespace {
+
+constexpr std::size_t kFoldKeep = 20;
+constexpr std::size_t kFoldToolLineMax = 200;
+constexpr std::size_t kFoldTextMax = 4000;
+constexpr std::size_t kFoldCut = 3984;
+constexpr std::string_view kFoldTruncated = "\n... (truncated)";
+
+std::int64_t MessageEstimate(const tokenest::Calibration* calibration, const domain::ChatMessage& message) {
+  std::int64_t total = tokenest::EstimateTokens(calibration, message.ReasoningContent);
+  for (const domain::ContentBlock& block : message.Content) {
+    total += tokenest::EstimateTokens(calibration, block.Text);
+    total += tokenest::EstimateTokens(calibration, block.Input);
+  }
+  return total;
+}
+
+void AddCounts(tokenest::CharCounts& into, const tokenest::CharCounts& add) {
+  into.Latin += add.Latin;
+  into.CJK += add.CJK;
+  into.Other += add.Other;
+}
+
+domain::ContentBlock TextBlock(std::string text) {
+  domain::ContentBlock block;
+  block.Type = "text";
+  block.Text = std::move(text);
+  return block;
+}
+
+domain::Step PlainStep(std::string_view turn_id, const domain::ChatMessage& message) {
+  domain::Step step;
+  step.ID = message.ID;
+  step.Role = message.Role;
+  step.Content = message.Content;
+  step.TurnID = std::string(turn_id);
+  step.ReasoningContent = message.ReasoningContent;
+  step.Usage = message.Usage;
+  step.Timestamp = message.Timestamp;
+  step.StartedAt = message.StartedAt;
+  step.CompletedAt = message.CompletedAt;
+  return step;
+}
+
+std::string_view DeltaState(TurnLoopState state) {
+  switch (state) {
+    case TurnLoopState::kPaused:
+    case TurnLoopState::kCompleted:
+    case TurnLoopState::kFailed:
+    case TurnLoopState::kCancelled:
+      return StateName(state);
+    default:
+      return "running";
+  }
+}
+
+}  // namespace
+
+void TurnEngine::Stamp(domain::ChatMessage& message) {
+  message.Idx = next_idx_;
+  message.Timestamp = NowStamp();
+  ++next_idx_;
+}
+
+void TurnEngine::AddMessageCounts(const domain::ChatMessage& message) {
+  AddCounts(delta_char_counts_, tokenest::CountMessageChars(std::span(&message, 1)));
+  delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
+}
+
+void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
+  const domain::CompiledContext& compiled = start_req_.CompiledContext;
+  Log()->Info(kLogInit, {"history", static_cast<std::int64_t>(compiled.Messages.size()), "summarySegments",
+                         static_cast<std::int64_t>(compiled.SummarySegments.size())});
+  // Ids come from the actor before the lock is taken.
+  std::vector<std::string> ids;
+  for (const domain::ChatMessage& m : compiled.Messages) {
+    if (m.Idx == 0 && m.ID.empty()) ids.push_back(ctx->NewID().String());
+  }
+  const std::string first_id = compiled.Messages.empty() ? ctx->NewID().String() : "";
+
+  std::unique_lock lk(mu_);
+  history_ = compiled.Messages;
+  delta_.clear();
+  next_idx_ = compiled.NextIdx;
+  summary_segments_ = compiled.SummarySegments;
+  for (const domain::ChatMessage& m : history_) {
+    if (m.Idx >= next_idx_) next_idx_ = m.Idx + 1;
+  }
+  std::size_t next_id = 0;
+  for (domain::ChatMessage& m : history_) {
+    if (m.Idx != 0) continue;
+    if (m.ID.empty()) m.ID = ids[next_id++];
+    Stamp(m);
+  }
+  delta_char_counts_ = tokenest::CountMessageChars(history_);
+  delta_estimated_tokens_ = 0;
+  for (const domain::ChatMessage& m : history_) delta_estimated_tokens_ += MessageEstimate(calibration_.get(), m);
+  if (!history_.empty()) return;
+
+  const domain::TurnInput& input = start_req_.Input;
+  domain::ChatMessage first;
+  first.ID = first_id;
+  first.Role = "user";
+  if (!input.Text.empty()) first.Content.push_back(TextBlock(input.Text));
+  for (const domain::ImageEntry& image : input.Images) {
+    domain::ContentBlock block;
+    block.Type = "image";
+    block.ImageURL = image.URL;
+    block.MimeType = image.MimeType;
+    first.Content.push_back(std::move(block));
+  }
+  for (const domain::AttachmentEntry& attachment : input.Attachments) {
+    first.Content.push_back(TextBlock(fmt::format("[Attachment: {} ({})]", attachment.Name, attachment.MimeType)));
+  }
+  if (first.Content.empty()) first.Content.push_back(TextBlock(""));
+  Stamp(first);
+  history_.push_back(std::move(first));
+}
+
+void TurnEngine::AppendMessage(domain::ChatMessage message) {
+  SpillMessageIfNeeded(message);
+  std::unique_lock lk(mu_);
+  Stamp(message);
+  AddMessageCounts(message);
+  history_.push_back(message);
+  delta_.push_back(std::move(message));
+}
+
+void TurnEngine::AppendMessages(std::vector<domain::ChatMessage> messages) {
+  std::unique_lock lk(mu_);
+  for (domain::ChatMessage& m : messages) pending_messages_.push_back(std::move(m));
+}
+
+std::vector<domain::ChatMessage> TurnEngine::FlushPendingMessages() {
+  std::unique_lock lk(mu_);
+  return std::exchange(pending_messages_, {});
+}
+
+bool TurnEngine::ReceiveAnswer(std::string_view request_id, std::string answer) {
+  wc::Signal ready;
+  {
+    std::unique_lock lk(mu_);
+    // An answer belongs to the one request that waits for it, and the first
+    // answer stands: a stray or repeated answer never replaces it.
+    if (resume_request_id_.empty() || request_id != resume_request_id_ || resume_answer_) {
+      Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
+      return false;
+    }
+    resume_answer_ = std::move(answer);
+    ready = answer_signal_;
+  }
+  ready.Notify();
+  return true;
+}
+
+void TurnEngine::ExpectAnswer(std::string request_id) {
+  std::unique_lock lk(mu_);
+  resume_request_id_ = std::move(request_id);
+  resume_answer_.reset();
+  answer_signal_ = wc::Signal();
+}
+
+wc::Signal TurnEngine::AnswerReady() const {
+  std::shared_lock lk(mu_);
+  return answer_signal_;
+}
+
+std::optional<std::string> TurnEngine::TakeAnswer() {
+  std::unique_lock lk(mu_);
+  if (!resume_answer_) return std::nullopt;
+  std::optional<std::string> answer = std::exchange(resume_answer_, std::nullopt);
+  resume_request_id_.clear();
+  return answer;
+}
+
+void TurnEngine::FoldHistory() {
+  std::unique_lock lk(mu_);
+  if (history_.size() <= kFoldKeep) return;
+  const domain::ChatMessage& head = history_.front();
+  if (!head.Content.empty() && head.Content.front().Text.starts_with(kCollapsedPrefix)) return;
+  const std::size_t folded = history_.size() - kFoldKeep;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < folded; ++i) {
+    const domain::ChatMessage& m = history_[i];
+    for (const domain::ContentBlock& block : m.Content) {
+      if (block.Text.empty()) continue;
+      std::string line = m.Role + ": " + block.Text;
+      if (m.Role == "tool" && line.size() > kFoldToolLineMax) line = line.substr(0, kFoldToolLineMax) + "...";
+      lines.push_back(std::move(line));
+    }
+  }
+  std::vector<domain::ChatMessage> kept(history_.end() - static_cast<std::ptrdiff_t>(kFoldKeep), history_.end());
+  if (lines.empty()) {
+    history_ = std::move(kept);
+    return;
+  }
+  std::string text = std::string(kCollapsedPrefix) + "\n" + fmt::format("{}", fmt::join(lines, "\n"));
+  if (text.size() > kFoldTextMax) {
+    std::size_t cut = kFoldCut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += kFoldTruncated;
+  }
+  domain::ChatMessage collapsed;
+  collapsed.Role = "user";
+  collapsed.Content.push_back(TextBlock(std::move(text)));
+  Stamp(collapsed);
+  history_.clear();
+  history_.push_back(std::move(collapsed));
+  for (domain::ChatMessage& m : kept) history_.push_back(std::move(m));
+}
+
+domain::AgentTurnCompleteReq TurnEngine::GetDelta() const {
+  const TurnLoopState state = LoopState();
+  domain::AgentTurnCompleteReq out;
+  std::vector<domain::ChatMessage> delta;
+  {
+    std::shared_lock lk(mu_);
+    domain::Turn& turn = out.Turn;
+    turn.ID = turn_id_;
+    turn.Role = "assistant";
+    turn.State = std::string(DeltaState(state));
+    turn.Assessment = assessment_;
+    turn.Usage = total_usage_;
+    if (state == TurnLoopState::kFailed) turn.Error = turn_error_;
+    turn.Timestamp = started_at_.FormatRFC3339();
+    turn.StartedAt = turn.Timestamp;
+    turn.FileChanges = file_changes_;
+    turn.Unit = start_req_.Input.Unit;
+    if (IsTerminal(state)) turn.CompletedAt = NowStamp();
+    turn.RequestStats = request_stats_;
+    out.NextIdx = next_idx_;
+    out.SummarySegments = summary_segments_;
+    delta = delta_;
+  }
+  out.Steps = MessagesToUISteps(delta, turn_id_);
+  return out;
+}
+
+std::vector<domain::Step> TurnEngine::MessagesToUISteps(const std::vector<domain::ChatMessage>& messages,
+                                                        std::string_view turn_id) const {
+  std::vector<domain::Step> steps;
+  steps.reserve(messages.size());
+  for (const domain::ChatMessage& m : messages) {
+    steps.push_back(chat_message_to_step_ ? chat_message_to_step_(turn_id, m) : PlainStep(turn_id, m));
+  }
+  return steps;
+}
+
+std::vector<domain::ChatMessage> TurnEngine::History() const {
+  std::shared_lock lk(mu_);
+  return history_;
+}
+
+std::vector<domain::ChatMessage> TurnEngine::Delta() const {
+  std::shared_lock lk(mu_);
+  return delta_;
+}
+
+std::int32_t TurnEngine::NextIdx() const {
+  std::shared_lock lk(mu_);
+  return next_idx_;
+}
+
+tokenest::CharCounts TurnEngine::DeltaCharCounts() const {
+  std::shared_lock lk(mu_);
+  return delta_char_counts_;
+}
+
+std::int64_t TurnEngine::DeltaEstimatedTokens() const {
+  std::shared_lock lk(mu_);
+  return delta_estimated_tokens_;
+}
+
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+
+std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> tasks) {
+  std::string text =
+      "[Task Reminder] The following tasks are still unfinished. Please review each one and decide: mark it "
+      "completed if done, cancel it if no longer relevant, or continue working on it.\n";
+  for (const domain::TurnTask& task : tasks) {
+    const std::string_view mark = task.Status == "in_progress" ? "◐" : "◯";
+    text += fmt::format("\n{} {} (status: {}, id: {})", mark, task.Subject, task.Status, task.ID);
+    if (!task.ActiveForm.empty()) text += fmt::format(" — {}", task.ActiveForm);
+  }
+  return text;
+}
+
+}  // namespace quillnest::agent

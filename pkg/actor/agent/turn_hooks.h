@@ -1,0 +1,138 @@
+// What a turn engine needs from the agent that owns it, as optional
+// function values. The agent's run handler fills them when it builds the
+// engine; an unset hook is skipped (an engine without any hook runs a turn),
+// except the submit hooks of the plan, goal, goal-card and workflow tools,
+// which those tools require.
+//
+// Hooks are never called while the engine holds one of its locks, except
+// allocSeq, which numbers a queued "step.opened" event under the event
+// queue's lock; so a hook may take the agent's own locks and call back into
+// the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/oracle.h"
+#include "pkg/tokenest/tokenest.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::agent {
+
+using Ctx = wendrel::actor::ContextPtr;
+using TaskMap = std::map<std::string, zarvo::schema::Any>;
+
+// What the resolve hook of a plan approval gives back.
+struct PlanResolution {
+  std::string decision;
+  std::vector<domain::Task> tasks;
+  std::string request_id;
+  std::string feedback;
+};
+
+// What the resolve hooks of goal and workflow submissions give back.
+struct SubmitResolution {
+  std::string decision;
+  std::string request_id;
+  std::string feedback;
+};
+
+// What the resolve hook of a goal-card submission gives back; `claim_error`
+// is the failure of claiming the card, if any.
+struct GoalCardResolution {
+  std::string decision;
+  std::string request_id;
+  std::string feedback;
+  std::string card_id;
+  std::optional<zarvo::base::Error> claim_error;
+};
+
+struct TurnHooks {
+  // Events, snapshots and checkpoints.
+  std::function<void(const domain::StepEvent&)> onStepEvent;
+  std::function<void(const Ctx&, std::string_view kind, const domain::StepEvent&)> onEventForward;
+  std::function<void(const Ctx&, const domain::StepEvent&)> onToolResult;
+  std::function<void(const Ctx&)> onFlushProgress;  // delegated children only
+  std::function<void()> onAfterFlush;
+  std::function<void()> onAfterFlushForce;
+  std::function<void(const Ctx&)> onCheckpoint;
+  std::function<std::int64_t()> allocSeq;
+  std::function<zarvo::base::Status(std::string_view name, std::string_view bytes)> saveSnapshot;
+  std::function<void(const Ctx&, const domain::OracleReportDiagnosticReq&)> onReportDiagnostic;
+
+  // Model routing, usage and token budget.
+  std::function<void(const domain::ModelUnit&)> onResolvedUnit;
+  std::function<void(const domain::ModelUnit&)> onRouteUnitFailed;
+  std::function<void(const domain::ModelUnit&)> onUnitChanged;
+  std::function<std::optional<domain::ModelUnit>()> consumePendingUnitChange;
+  std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> consumePendingToolsChange;
+  std::function<void(const domain::UsageData&)> onUsageUpdated;
+  std::function<void(const domain::UsageData&)> onContextBudgetUpdated;
+  std::function<void(std::int64_t tokens)> onContextBudgetEstimate;
+  std::function<std::int32_t()> resolveTokenBudget;
+  std::function<void(const tokenest::CharCounts&, std::int64_t estimated, std::int64_t actual)> onCalibrate;
+  std::function<void(const Ctx&, const domain::AIStatsRecord&)> onStatsRecord;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view text)> onCompact;
+  std::function<std::optional<domain::ContentBlock>(const Ctx&)> onGoalBlockRefresh;
+  std::function<void(std::string_view message_id, int block_index, bool recognized, std::string_view text)>
+      onImageRecognized;
+
+  // Delegated children.
+  std::function<void(const Ctx&, std::string_view tool_use_id, std::string_view child_id)> onChildTrack;
+  std::function<zarvo::base::Result<zarvo::base::Time>(const Ctx&, std::string_view tool_use_id)> onChildLiveness;
+  std::function<void(const Ctx&, std::string_view tool_use_id)> onChildTimeout;
+  std::function<std::string()> onGoalCondition;
+  std::function<void(const Ctx&, std::string_view callable_id, std::string_view input)> onToolExecuted;
+  // Returns the function that ends the heartbeat, or an empty one.
+  std::function<std::function<void()>()> onToolHeartbeat;
+
+  // Permissions and tools.
+  std::function<std::string()> livePermissionMode;
+  std::function<bool(std::string_view callable_id)> allowCallableScope;
+  std::function<bool(std::string_view project_id, std::string_view callable_id)> hasProjectApproval;
+  std::function<void(std::string_view project_id, std::string_view callable_id)> onGrantPermission;
+  std::function<std::string()> worktreeRoot;
+  std::function<zarvo::base::Status(std::string_view decision)> assessValidator;
+
+  // Pending input, interactions and pauses.
+  std::function<std::vector<domain::ChatMessage>()> consumePendingSubmits;
+  std::function<std::vector<domain::TurnTask>()> onUnfinishedTasks;
+  std::function<void(const Ctx&, std::string_view turn_id, std::string_view step_id, std::string_view request_id,
+                     std::string_view interaction_type, const TaskMap& task)>
+      onInteractionRequested;
+  std::function<void()> onAskUser;
+  std::function<void()> onPermissionRequested;
+  std::function<void()> onPause;
+  std::function<void()> onResume;
+
+  // Plans, goals, workflows and goal cards. The submit hooks are required
+  // by their tools.
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onPlanSubmit;
+  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onPlanSubmitted;
+  std::function<PlanResolution(const Ctx&, std::string_view answer)> onPlanResolveApproval;
+  std::function<void(const Ctx&, std::string_view request_id)> onPlanExpire;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalSubmit;
+  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalSubmitted;
+  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onGoalResolveSubmit;
+  std::function<void(const Ctx&, std::string_view request_id)> onGoalExpire;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowStart;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowPlanSubmit;
+  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onWorkflowStartSubmitted;
+  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onWorkflowStartResolveSubmit;
+  std::function<void(const Ctx&, std::string_view request_id)> onWorkflowStartExpire;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalCardSubmit;
+  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
+  std::function<GoalCardResolution(const Ctx&, std::string_view answer)> onGoalCardResolveSubmit;
+  std::function<void(const Ctx&, std::string_view request_id)> onGoalCardExpire;
+};
+
+}  // namespace quillnest::agent

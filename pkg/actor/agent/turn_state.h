@@ -1,0 +1,38 @@
+// The states of one turn and the one rule for moving between them.
+//
+//   value  name               terminal   reached from
+//   0      "dispatch"         no         start, audit (no batch left), paused (resume)
+//   1      "audit"            no         dispatch (tool calls), execute (batch ran)
+//   2      "execute"          no         audit (a batch is ready)
+//   3      "forced_dispatch"  no         dispatch (a closing call is owed)
+//   4      "paused"           no         any working state, after a commit
+//   5      "completed"        yes        dispatch, forced_dispatch
+//   6      "failed"           yes        any non-terminal state (a phase error)
+//   7      "cancelled"        yes        any non-terminal state (cancel, lifecycle end)
+//
+// A non-terminal state may move to any state; a terminal state only to itself.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace quillnest::agent {
+
+enum class TurnLoopState : std::int32_t {
+  kDispatch = 0,
+  kAudit = 1,
+  kExecute = 2,
+  kForcedDispatch = 3,
+  kPaused = 4,
+  kCompleted = 5,
+  kFailed = 6,
+  kCancelled = 7,
+};
+
+// "dispatch" ... "cancelled"; "unknown" for any other value.
+std::string_view StateName(TurnLoopState state);
+bool IsTerminal(TurnLoopState state);
+// True when `to` equals `from`, or `from` is not terminal.
+bool CanTransition(TurnLoopState from, TurnLoopState to);
+
+}  // namespace quillnest::agent

@@ -1,0 +1,272 @@
+// Step records of a turn and the step events that tell the agent and the
+// page about them: queued by the phases, flushed at every commit, and the
+// clean-up at the end of a run that closes open steps and answers tool calls
+// left without a result.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/turn_engine.h"
+
+namespace quillnest::agent {
+
+namespace zb = zarvo::base;
+
+namespace {
+
+constexpr std::string_view kEventOpened = "step.opened";
+constexpr std::string_view kEventClosed = "step.closed";
+constexpr std::string_view kEventError = "step.error";
+constexpr std::string_view kEventInteractionRequested = "step.interaction_requested";
+constexpr std::string_view kEventBlockAppended = "block.appended";
+
+bool StepClosed(const domain::TurnAction& step) {
+  return step.State == "completed" || step.State == "failed" || step.State == "cancelled";
+}
+
+}  // namespace
+
+std::string_view ShortStepKind(std::string_view kind) {
+  if (kind == "turn_start") return "start";
+  if (kind == "llm_call") return "llm";
+  if (kind == "reasoning") return "reasoning";
+  if (kind == "tool_call") return "tool";
+  if (kind == "error") return "err";
+  return "step";
+}
+
+std::string StepID(std::string_view turn_id, std::string_view kind, std::int64_t seq) {
+  return fmt::format("{}-{}-{:03d}", turn_id, ShortStepKind(kind), seq);
+}
+
+domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::string_view kind, std::string_view title) {
+  domain::TurnAction step;
+  step.ID = StepID(turn_id, kind, seq);
+  step.Kind = std::string(kind);
+  step.Title = std::string(title);
+  step.State = "running";
+  step.Seq = seq;
+  return step;
+}
+
+std::int64_t InitialStepSeqForTurn(std::span<const domain::TurnAction> steps, std::string_view turn_id) {
+  const std::string prefix = std::string(turn_id) + "-";
+  std::int64_t highest = 0;
+  for (const domain::TurnAction& step : steps) {
+    if (!step.ID.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(step.ID).substr(prefix.size());
+    const std::size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos) continue;
+    const std::string_view tail = rest.substr(dash + 1);
+    std::int64_t n = 0;
+    bool digits = !tail.empty();
+    for (char c : tail) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (digits && n > highest) highest = n;
+  }
+  return highest;
+}
+
+std::string TurnEngine::DefaultMeta(const domain::StepEvent& event) const {
+  if (event.StepType == "user_inject") return "user";
+  if (event.Role == "tool" || event.Role == "assistant") return meta_.empty() ? "agent" : meta_;
+  if (event.Role == "user") return "user";
+  if (event.Role == "system") return "system";
+  return "";
+}
+
+void TurnEngine::FinishEvent(domain::StepEvent& event) const {
+  if (event.Meta.empty()) event.Meta = DefaultMeta(event);
+  event.Time = NowStamp();
+}
+
+void TurnEngine::EmitStepEvent(domain::StepEvent event) {
+  FinishEvent(event);
+  std::lock_guard lk(step_event_mu_);
+  event.EventSeq = ++step_event_seq_;
+  if (event.Kind == kEventOpened && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
+  step_events_.push_back(std::move(event));
+}
+
+void TurnEngine::EmitChildProgressEvent(domain::StepEvent event) {
+  if (event.Meta.empty()) event.Meta = DefaultMeta(event);
+  std::lock_guard lk(step_event_mu_);
+  event.EventSeq = ++step_event_seq_;
+  step_events_.push_back(std::move(event));
+}
+
+zb::Status TurnEngine::FlushEvents(const Ctx& ctx) {
+  std::vector<domain::StepEvent> events;
+  {
+    std::lock_guard lk(step_event_mu_);
+    events.swap(step_events_);
+  }
+  if (events.empty()) return {};
+  if (hooks_.onStepEvent) {
+    for (const domain::StepEvent& event : events) {
+      hooks_.onStepEvent(event);
+      if (hooks_.onToolResult && event.Kind == kEventBlockAppended && event.Block && event.Block->Type == "tool_result") {
+        hooks_.onToolResult(ctx, event);
+      }
+    }
+  }
+  if (!suppress_event_emit_) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      zb::Status st = ctx->EmitEvent(kStepEventKind, zarvo::schema::Any(events[i]));
+      if (!st) {
+        Log()->Error(kLogStepEmitFailed, {"err", st.error().Text(), "kind", events[i].Kind});
+        // The failed event and those after it go out again with the next
+        // flush, ahead of anything queued meanwhile.
+        const std::string kind = events[i].Kind;
+        {
+          std::lock_guard lk(step_event_mu_);
+          step_events_.insert(step_events_.begin(), std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(i)),
+                              std::make_move_iterator(events.end()));
+        }
+        return zb::Fail(zb::Wrapf(st.error(), "emit step {}: {}", kind, st.error().Text()));
+      }
+      if (hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, events[i]);
+    }
+  }
+  if (hooks_.onFlushProgress) hooks_.onFlushProgress(ctx);
+  if (hooks_.onAfterFlush) hooks_.onAfterFlush();
+  return {};
+}
+
+zb::Status TurnEngine::EmitStepImmediate(const Ctx& ctx, domain::StepEvent event) {
+  if (zb::Status st = FlushEvents(ctx); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate pre-flush: {}", st.error().Text()));
+  }
+  {
+    std::lock_guard lk(step_event_mu_);
+    event.EventSeq = ++step_event_seq_;
+  }
+  FinishEvent(event);
+  const bool interaction = event.Kind == kEventInteractionRequested;
+  if (interaction && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
+  if (hooks_.onStepEvent) hooks_.onStepEvent(event);
+  if (interaction) {
+    if (hooks_.onInteractionRequested) {
+      hooks_.onInteractionRequested(ctx, event.TurnID, event.StepID, event.RequestID, event.InteractionType, event.Task);
+    }
+    if (hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
+  }
+  if (zb::Status st = ctx->EmitEvent(kStepEventKind, zarvo::schema::Any(event)); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate emit {}: {}", event.Kind, st.error().Text()));
+  }
+  if (hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
+  if (hooks_.onAfterFlushForce) {
+    hooks_.onAfterFlushForce();
+  } else if (hooks_.onAfterFlush) {
+    hooks_.onAfterFlush();
+  }
+  return {};
+}
+
+zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {
+  if (zb::Status st = FlushEvents(ctx); !st) return zb::Fail(st.error());
+  const bool terminal = IsTerminal(LoopState());
+  if (!terminal && hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
+  return terminal;
+}
+
+void TurnEngine::CloseRemainingOpenSteps(const Ctx& /*ctx*/, std::string_view turn_id) {
+  const bool cancelled = LoopState() == TurnLoopState::kCancelled;
+  std::vector<domain::StepEvent> events;
+  {
+    std::unique_lock lk(mu_);
+    for (const std::string& id : step_order_) {
+      auto it = step_by_id_.find(id);
+      if (it == step_by_id_.end() || StepClosed(it->second)) continue;
+      domain::TurnAction& step = it->second;
+      Log()->Warn(kLogClosingLeftover,
+                  {"stepID", id, "kind", step.Kind, "state", step.State, "cancelled", cancelled});
+      domain::StepEvent event;
+      event.StepID = id;
+      event.TurnID = std::string(turn_id);
+      if (cancelled && (step.Kind == "llm_call" || step.Kind == "reasoning")) {
+        step.State = "cancelled";
+        event.Kind = std::string(kEventClosed);
+      } else {
+        step.State = "failed";
+        if (step.Error.empty()) step.Error = std::string(kTextStepStillOpen);
+        event.Kind = std::string(kEventError);
+        event.Error = step.Error;
+      }
+      events.push_back(std::move(event));
+    }
+  }
+  for (domain::StepEvent& event : events) EmitStepEvent(std::move(event));
+}
+
+void TurnEngine::ReconcileOrphanToolUses(std::string_view turn_id) {
+  std::vector<std::string> orphans;
+  {
+    std::shared_lock lk(mu_);
+    std::set<std::string> answered;
+    for (const domain::ChatMessage& m : history_) {
+      if (m.Role != "tool") continue;
+      for (const domain::ContentBlock& b : m.Content) {
+        if (b.Type == "tool_result" && !b.ToolUseID.empty()) answered.insert(b.ToolUseID);
+      }
+    }
+    for (const domain::ChatMessage& m : history_) {
+      if (m.Role != "assistant") continue;
+      for (const domain::ContentBlock& b : m.Content) {
+        if (b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID)) {
+          orphans.push_back(b.ToolUseID);
+        }
+      }
+    }
+  }
+  if (orphans.empty()) return;
+  Log()->Warn(kLogReconcilingOrphans,
+              {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs", fmt::format("{}", fmt::join(orphans, ","))});
+  for (const std::string& id : orphans) {
+    domain::ChatMessage message;
+    message.ID = std::string(turn_id);
+    message.Role = "tool";
+    domain::ContentBlock block;
+    block.Type = "tool_result";
+    block.ToolUseID = id;
+    block.Text = std::string(kTextOrphanToolResult);
+    block.IsError = true;
+    message.Content.push_back(std::move(block));
+    AppendMessage(std::move(message));
+  }
+  open_tool_calls_ = 0;
+}
+
+void TurnEngine::UpsertStep(domain::TurnAction step) {
+  std::unique_lock lk(mu_);
+  if (!step_by_id_.contains(step.ID)) {
+    step_order_.push_back(step.ID);
+    if (step.StartedAt.empty()) step.StartedAt = NowStamp();
+  }
+  std::string id = step.ID;
+  step_by_id_[id] = std::move(step);
+}
+
+std::optional<domain::TurnAction> TurnEngine::StepByID(std::string_view id) const {
+  std::shared_lock lk(mu_);
+  auto it = step_by_id_.find(std::string(id));
+  if (it == step_by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> TurnEngine::StepOrder() const {
+  std::shared_lock lk(mu_);
+  return step_order_;
+}
+
+std::size_t TurnEngine::QueuedStepEvents() const {
+  std::lock_guard lk(step_event_mu_);
+  return step_events_.size();
+}
+
+}  // namespace quillnest::agent
