@@ -103,6 +103,21 @@ void Interpreter::Reset() {
   pending_.clear();
 }
 
+const Step* Interpreter::StepsFor(const bc::Chunk& chunk) {
+  caches_used_ = true;
+  auto& table = step_tables_[&chunk];
+  if (table == nullptr) table = std::make_unique<StepTable>(chunk);
+  return table->data();
+}
+
+void Interpreter::DropCodeCaches() {
+  if (!caches_used_) return;
+  call_cache_.fill(CallCacheEntry{});
+  field_cache_.fill(FieldCacheEntry{});
+  step_tables_.clear();
+  caches_used_ = false;
+}
+
 base::Error Interpreter::PanicError(std::string_view path, std::string_view message) {
   Reset();
   auto rec = NewRuntimeError(kCodeInternalPanic, std::string(path), RecoveredPanicMessage(message));
@@ -262,10 +277,10 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
                                                     const bc::Chunk& chunk, const FunctionTable* functions) {
   ctx_ = ctx;
   budget_ = budget;
+  // Cached call targets belong to a table; an outermost run drops them
+  // anyway (Enter), since a table's contents may change between runs.
+  if (functions_ != functions) call_cache_.fill(CallCacheEntry{});
   functions_ = functions;
-  // The table's contents may have changed under the same address.
-  call_cache_.fill(CallCacheEntry{});
-  field_cache_.fill(FieldCacheEntry{});
   StartBudget();
   EntryOptions opt;
   opt.program = true;
@@ -275,11 +290,10 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
 void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget, const FunctionTable* functions) {
   ctx_ = ctx;
   budget_ = budget;
-  if (functions_ != functions) {
-    functions_ = functions;
-    call_cache_.fill(CallCacheEntry{});
-    field_cache_.fill(FieldCacheEntry{});
-  }
+  // Cached call targets belong to a table; an outermost run drops them
+  // anyway (Enter), since a table's contents may change between runs.
+  if (functions_ != functions) call_cache_.fill(CallCacheEntry{});
+  functions_ = functions;
   StartBudget();
 }
 
@@ -358,8 +372,11 @@ bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, con
     return Fail(kCodeStackOverflow, "vm/call/stack",
                 fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth), line);
   }
+  // An outermost run: the caches may name chunks of earlier runs.
+  if (frames_.empty()) DropCodeCaches();
   Frame f;
   f.chunk = &chunk;
+  f.steps = StepsFor(chunk);
   f.ip = opt.start_ip;
   f.stack_base = std::uint32_t(sp_);
   f.locals_base = std::uint32_t(locals_.size());
@@ -403,6 +420,7 @@ inline bool Interpreter::PushFrame(const bc::Chunk& callee, int nargs) {
   std::copy_n(stack_.data() + sp_, nargs, locals_.data() + base);
   Frame& f = frames_.push_back(Frame{});
   f.chunk = &callee;
+  f.steps = StepsFor(callee);
   f.stack_base = std::uint32_t(sp_);
   f.locals_base = std::uint32_t(base);
   f.handler_base = std::uint32_t(handlers_.size());
@@ -484,7 +502,7 @@ bool Interpreter::CallByName(const bc::Instruction* site, const std::string& nam
     CallCacheEntry& slot = call_cache_[CacheSlot(site)];
     if (slot.site == site) return PushFrame(*slot.callee, nargs);
     if (auto it = functions_->find(name); it != functions_->end()) {
-      slot = CallCacheEntry{site, 0, it->second.get()};
+      slot = CallCacheEntry{site, 0, it->second.get(), StepsFor(*it->second)};
       return PushFrame(*it->second, nargs);
     }
   } else if (functions_ != nullptr) {
@@ -556,7 +574,7 @@ bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& met
   for (; cls != nullptr && functions_ != nullptr; cls = cls->Parent()) {
     auto it = functions_->find(cls->Name() + "." + method);
     if (it != functions_->end()) {
-      if (slot != nullptr) *slot = CallCacheEntry{site, header, it->second.get()};
+      if (slot != nullptr) *slot = CallCacheEntry{site, header, it->second.get(), StepsFor(*it->second)};
       return PushFrame(*it->second, nargs + 1);
     }
   }
@@ -603,6 +621,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
   Frame* f = nullptr;
   const bc::Chunk* chunk = nullptr;
   const bc::Instruction* code = nullptr;
+  const Step* steps = nullptr;
   int size = 0;
   int ip = 0;
   Value* L = nullptr;
@@ -621,6 +640,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
     f = &frames_.back();                                                           \
     chunk = f->chunk;                                                              \
     code = chunk->code.data();                                                     \
+    steps = f->steps;                                                              \
     size = chunk->Size();                                                          \
     ip = f->ip;                                                                    \
     L = locals_.data() + f->locals_base;                                           \
@@ -637,6 +657,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
     f = &frames_.back();                                                           \
     chunk = f->chunk;                                                              \
     code = chunk->code.data();                                                     \
+    steps = f->steps;                                                              \
     size = chunk->Size();                                                          \
     ip = f->ip;                                                                    \
     L = locals_.data() + f->locals_base;                                           \
@@ -646,9 +667,10 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
 // locals and its frame becomes the current one. The rare cases (the depth
 // limit, a short stack) go through PushFrame, which reports them; a
 // failure sets `end`.
-#define QN_CALL(callee_expr, nargs_expr)                                                    \
+#define QN_CALL(callee_expr, steps_expr, nargs_expr)                                        \
   do {                                                                                      \
     const bc::Chunk& callee_ = (callee_expr);                                               \
+    const Step* steps_ = (steps_expr);                                                      \
     const std::int64_t nargs_ = (nargs_expr);                                               \
     f->ip = ip;                                                                             \
     if (frames_.size() > std::size_t(kMaxCallDepth) || nargs_ < 0 || sp - base < nargs_) {  \
@@ -662,14 +684,16 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
       /* The callee's registers are known here; nothing is read back. */                    \
       const std::size_t lb_ = locals_.size();                                               \
       const std::size_t n_ = std::size_t(std::max<std::int64_t>(nargs_, callee_.local_count)); \
-      locals_.resize(lb_ + n_, vm::kIntZero);                                               \
-      L = locals_.data() + lb_;                                                             \
+      L = locals_.extend(n_);                                                               \
       sp -= nargs_;                                                                         \
       for (std::int64_t i_ = 0; i_ < nargs_; ++i_) L[i_] = sp[i_];                          \
+      for (std::size_t i_ = std::size_t(nargs_); i_ < n_; ++i_) L[i_] = vm::kIntZero;         \
       f = &frames_.push_back(Frame{&callee_, 0, std::uint32_t(sp - base), std::uint32_t(lb_), \
                                    std::uint32_t(handlers_.size()), std::uint32_t(defers_.size())}); \
+      f->steps = steps_;                                                                    \
       chunk = &callee_;                                                                     \
       code = callee_.code.data();                                                           \
+      steps = steps_;                                                                       \
       size = callee_.Size();                                                                \
       ip = 0;                                                                               \
       nlocals = std::int64_t(n_);                                                           \
@@ -699,6 +723,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
   // which spreads the dispatch over many branch sites the processor
   // predicts apart; everything else goes through the loop's top.
   const bc::Instruction* at = nullptr;
+  const Step* st = nullptr;
   bc::Instruction ins;
   std::int32_t op = 0;
 #pragma GCC diagnostic push
@@ -737,6 +762,20 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
   QN_TARGET(RETURN);
   QN_TARGET(RETURN_VOID);
 #undef QN_TARGET
+#define QN_STEP(name) targets[int(StepKind::name)] = &&step_##name
+  QN_STEP(kConstInt);
+  QN_STEP(kLocalAddConst);
+  QN_STEP(kLocalSubConst);
+  QN_STEP(kLocalLtConst);
+  QN_STEP(kLocalLeConst);
+  QN_STEP(kLocalEqConst);
+  QN_STEP(kJumpIfLocalLtConst);
+  QN_STEP(kJumpIfLocalLeConst);
+  QN_STEP(kJumpIfLocalEqConst);
+  QN_STEP(kJumpUnlessLocalLtConst);
+  QN_STEP(kJumpUnlessLocalLeConst);
+  QN_STEP(kJumpUnlessLocalEqConst);
+#undef QN_STEP
   // Fetches and runs the next instruction when it exists and the budget
   // window has room; otherwise the loop's top handles the end of the code
   // and the budget check.
@@ -745,10 +784,11 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
     if (std::uint32_t(ip) < std::uint32_t(size) && countdown > 0) { \
       --countdown;                                 \
       at = code + ip;                              \
+      st = steps + ip;                             \
       ins = *at;                                   \
       ++ip;                                        \
       op = ins.operand;                            \
-      goto* targets[std::uint8_t(ins.op)];         \
+      goto* targets[st->kind];                     \
     }                                              \
     goto loop_top;                                 \
   } while (false)
@@ -780,11 +820,63 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
       end = End::kError;
     } else {
       at = code + ip;
+      st = steps + ip;
       ins = *at;
       ++ip;
       op = ins.operand;
+      goto* targets[st->kind];
     dispatch_switch:
       switch (ins.op) {
+        // Fused steps (StepTable). Each needs budget room for every
+        // instruction it covers and its local in range; otherwise the first
+        // instruction runs alone, as written.
+#define QN_FALL_BACK() goto* targets[std::uint8_t(ins.op)]
+        step_kConstInt:
+          QN_PUSH(EncodeInt(st->value));
+          QN_NEXT();
+#define QN_LOCAL_CONST_ARITH(kind, expr)                                          \
+  step_##kind : {                                                                 \
+    if (countdown < 2 || st->slot >= nlocals) QN_FALL_BACK();                     \
+    const std::uint32_t a = std::uint32_t(L[st->slot]), b = std::uint32_t(st->value); \
+    ip += 2;                                                                      \
+    countdown -= 2;                                                               \
+    QN_PUSH(EncodeInt(std::int32_t(expr)));                                       \
+    QN_NEXT();                                                                    \
+  }
+#define QN_LOCAL_CONST_TEST(kind, cmp)                                            \
+  step_##kind : {                                                                 \
+    if (countdown < 2 || st->slot >= nlocals) QN_FALL_BACK();                     \
+    const bool r = DecodeInt(L[st->slot]) cmp st->value;                          \
+    ip += 2;                                                                      \
+    countdown -= 2;                                                               \
+    QN_PUSH(EncodeBool(r));                                                       \
+    QN_NEXT();                                                                    \
+  }
+#define QN_LOCAL_CONST_JUMP(kind, cmp, when)                                      \
+  step_##kind : {                                                                 \
+    if (countdown < 3 || st->slot >= nlocals) QN_FALL_BACK();                     \
+    const bool r = DecodeInt(L[st->slot]) cmp st->value;                          \
+    ip += 3;                                                                      \
+    countdown -= 3;                                                               \
+    if (r == when) ip = st->target;                                               \
+    QN_NEXT();                                                                    \
+  }
+        QN_LOCAL_CONST_ARITH(kLocalAddConst, a + b)
+        QN_LOCAL_CONST_ARITH(kLocalSubConst, a - b)
+        QN_LOCAL_CONST_TEST(kLocalLtConst, <)
+        QN_LOCAL_CONST_TEST(kLocalLeConst, <=)
+        QN_LOCAL_CONST_TEST(kLocalEqConst, ==)
+        QN_LOCAL_CONST_JUMP(kJumpIfLocalLtConst, <, true)
+        QN_LOCAL_CONST_JUMP(kJumpIfLocalLeConst, <=, true)
+        QN_LOCAL_CONST_JUMP(kJumpIfLocalEqConst, ==, true)
+        QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLtConst, <, false)
+        QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLeConst, <=, false)
+        QN_LOCAL_CONST_JUMP(kJumpUnlessLocalEqConst, ==, false)
+#undef QN_LOCAL_CONST_JUMP
+#undef QN_LOCAL_CONST_TEST
+#undef QN_LOCAL_CONST_ARITH
+#undef QN_FALL_BACK
+
         // Inline instructions: the ones loop bodies are made of. Each hands
         // the unusual case (a slot out of range, an empty stack, operands of
         // other kinds) to the general switch, which does the full work.
@@ -806,41 +898,6 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         case Opcode::LOAD_LOCAL:
         op_LOAD_LOCAL:
           if (op < 0 || op >= nlocals) break;
-          // "local, int constant, integer operation (, conditional jump)"
-          // is how loop tests and counters read; it runs as one step when
-          // the budget window holds all of its instructions, each counted.
-          if (ip + 1 < size && countdown >= 2 && code[ip].op == Opcode::LOAD_CONST_INT) {
-            std::int32_t k_index = code[ip].operand;
-            const std::int32_t* k = k_index >= 0 && std::size_t(k_index) < chunk->constants.size()
-                                        ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(k_index)])
-                                        : nullptr;
-            Opcode third = code[ip + 1].op;
-            if (k != nullptr) {
-              std::uint32_t a = std::uint32_t(L[op]), b = std::uint32_t(*k);
-              if (third == Opcode::ADD_INT || third == Opcode::SUB_INT) {
-                ip += 2;
-                countdown -= 2;
-                QN_PUSH(EncodeInt(std::int32_t(third == Opcode::ADD_INT ? a + b : a - b)));
-                QN_NEXT();
-              }
-              if (third == Opcode::LT_INT || third == Opcode::LE_INT || third == Opcode::EQ_INT) {
-                std::int32_t x = std::int32_t(a), y = std::int32_t(b);
-                bool r = third == Opcode::LT_INT ? x < y : third == Opcode::LE_INT ? x <= y : x == y;
-                Opcode fourth = ip + 2 < size ? code[ip + 2].op : Opcode::NOP;
-                if (countdown >= 3 && (fourth == Opcode::JUMP_IF_FALSE || fourth == Opcode::JUMP_IF_TRUE)) {
-                  std::int32_t target = code[ip + 2].operand;
-                  ip += 3;
-                  countdown -= 3;
-                  if (r == (fourth == Opcode::JUMP_IF_TRUE)) ip = target;
-                  QN_NEXT();
-                }
-                ip += 2;
-                countdown -= 2;
-                QN_PUSH(EncodeBool(r));
-                QN_NEXT();
-              }
-            }
-          }
           QN_PUSH(L[op]);
           QN_NEXT();
         case Opcode::STORE_LOCAL:
@@ -962,6 +1019,12 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         // Calls push the callee's frame and go on in it; no native recursion.
         case Opcode::CALL_DIRECT:
         op_CALL_DIRECT: {
+          CallCacheEntry& hit = call_cache_[CacheSlot(at)];
+          if (hit.site == at) {
+            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(op));
+            if (end != End::kNone) break;
+            QN_NEXT();
+          }
           int id = bc::OperandLo(op);
           if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) {
             // The arguments stay on the stack.
@@ -972,7 +1035,9 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
             end = End::kError;
             break;
           }
-          QN_CALL(*chunk->func_chunks[std::size_t(id)], bc::OperandHi(op));
+          const bc::Chunk* callee = chunk->func_chunks[std::size_t(id)].get();
+          hit = CallCacheEntry{at, 0, callee, StepsFor(*callee)};
+          QN_CALL(*callee, hit.steps, bc::OperandHi(op));
           if (end != End::kNone) break;
           QN_NEXT();
         }
@@ -980,7 +1045,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         op_CALL: {
           const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
           if (hit.site == at) {
-            QN_CALL(*hit.callee, bc::OperandHi(op));
+            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(op));
             if (end != End::kNone) break;
             QN_NEXT();
           }
@@ -1015,7 +1080,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
             if (h < 1 || h >= vm_.MemTop()) goto call_method;
             const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
             if (hit.site != at || hit.header != vm_.MemoryAt(h)) goto call_method;
-            QN_CALL(*hit.callee, n + 1);
+            QN_CALL(*hit.callee, hit.steps, n + 1);
             if (end != End::kNone) break;
             QN_NEXT();
           }
@@ -1045,10 +1110,34 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         }
 
         // Boundaries, and the ends of defer blocks.
+        // The common return to a caller in this loop, first: the frame has
+        // no catch handler or defer block left and is not a stream step or
+        // the entry of a C++ caller. Its stack part and locals are dropped
+        // and the value handed over.
         case Opcode::RETURN:
         op_RETURN:
+          if (sp != base && !f->entry && !f->stop_at_yield && defers_.size() == f->defer_base &&
+              handlers_.size() == f->handler_base) {
+            v = sp[-1];
+            goto return_to_caller;
+          }
+          goto return_general;
         case Opcode::RETURN_VOID:
-        op_RETURN_VOID: {
+        op_RETURN_VOID:
+          if (!f->entry && !f->stop_at_yield && defers_.size() == f->defer_base &&
+              handlers_.size() == f->handler_base) {
+            v = vm::kIntZero;
+            goto return_to_caller;
+          }
+          goto return_general;
+        return_to_caller:
+          sp = base + f->stack_base;
+          locals_.truncate(f->locals_base);
+          frames_.pop_back();
+          QN_FRAME();
+          QN_PUSH(v);
+          QN_NEXT();
+        return_general: {
           bool with_value = ins.op == Opcode::RETURN;
           if (with_value && sp == base) {
             QN_SAVE();
@@ -1070,16 +1159,6 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
             QN_NEXT();
           }
           v = with_value ? *--sp : vm::kIntZero;
-          if (!f->entry && handlers_.size() == f->handler_base && defers_.size() == f->defer_base) {
-            // The common return to a caller in this loop: drop the frame's
-            // stack part and locals and hand the value over.
-            sp = base + f->stack_base;
-            locals_.truncate(f->locals_base);
-            frames_.pop_back();
-            QN_FRAME();
-            QN_PUSH(v);
-            QN_NEXT();
-          }
           QN_SAVE();
           f->ip = ip;
           end = End::kValue;

@@ -27,11 +27,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zarvo/base/error.h"
 #include "zarvo/internal/script/bytecode/chunk.h"
 #include "zarvo/internal/script/interp/errors.h"
+#include "zarvo/internal/script/interp/step_table.h"
 #include "zarvo/internal/script/interp/value_stack.h"
 #include "zarvo/internal/script/vm/vm.h"
 #include "zarvo/invoke/budget.h"
@@ -157,6 +159,8 @@ class Interpreter {
     // The frame's error that started its defer blocks, re-raised after the
     // last one, is the last entry of pending_.
     bool has_pending = false;
+    // The chunk's steps (StepsFor), which the loop dispatches on.
+    const Step* steps = nullptr;
   };
   // A try block: where its catch block starts and the state to restore.
   struct Handler {
@@ -178,6 +182,7 @@ class Interpreter {
     const bytecode::Instruction* site = nullptr;
     Value header = 0;
     const bytecode::Chunk* callee = nullptr;
+    const Step* steps = nullptr;
   };
   static constexpr std::size_t kCallCacheSize = 256;
   static std::size_t CacheSlot(const bytecode::Instruction* site) {
@@ -210,6 +215,12 @@ class Interpreter {
   base::Result<Value> Guarded(std::string_view path, Fn&& fn);
   base::Result<Suspension> RunStream(const bytecode::Chunk& chunk, std::span<const Value> args,
                                      const EntryOptions& opt);
+
+  // The steps of a chunk, made on first use in a run. Tables, call and
+  // field caches are dropped when an outermost run starts, since the chunks
+  // of an earlier run may be gone and their addresses reused.
+  const Step* StepsFor(const bytecode::Chunk& chunk);
+  void DropCodeCaches();
 
   bool SlowBudgetCheck();
   void SyncBudget();
@@ -279,6 +290,8 @@ class Interpreter {
   std::vector<base::Error> pending_;
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
+  std::unordered_map<const bytecode::Chunk*, std::unique_ptr<StepTable>> step_tables_;
+  bool caches_used_ = false;
   // Where the capturing frame of a stream step reports its suspension.
   Suspension* suspension_ = nullptr;
 };

@@ -53,6 +53,13 @@ class DenseStack {
     return buf_[top_++];
   }
   [[gnu::always_inline]] void pop_back() { --top_; }
+  // Grows by n entries whose contents the caller writes; returns the first.
+  [[gnu::always_inline]] T* extend(std::size_t n) {
+    reserve(top_ + n);
+    T* first = buf_.data() + top_;
+    top_ += n;
+    return first;
+  }
   // Shrinks to n entries; n is at most the size.
   [[gnu::always_inline]] void truncate(std::size_t n) { top_ = n; }
   template <class It>

@@ -1,0 +1,62 @@
+#include "zarvo/internal/script/interp/step_table.h"
+
+#include <variant>
+
+namespace zarvo::internal::script::interp {
+
+namespace bc = bytecode;
+using bc::Opcode;
+
+namespace {
+
+// The int32 constant an operand names, when it names one.
+const std::int32_t* IntConstant(const bc::Chunk& chunk, std::int32_t index) {
+  if (index < 0 || std::size_t(index) >= chunk.constants.size()) return nullptr;
+  return std::get_if<std::int32_t>(&chunk.constants[std::size_t(index)]);
+}
+
+StepKind CompareKind(Opcode op, bool jump, bool jump_when) {
+  int which = op == Opcode::LT_INT ? 0 : op == Opcode::LE_INT ? 1 : 2;
+  if (!jump) return StepKind(int(StepKind::kLocalLtConst) + which);
+  return StepKind(int(jump_when ? StepKind::kJumpIfLocalLtConst : StepKind::kJumpUnlessLocalLtConst) + which);
+}
+
+}  // namespace
+
+StepTable::StepTable(const bc::Chunk& chunk) {
+  const std::vector<bc::Instruction>& code = chunk.code;
+  const std::size_t n = code.size();
+  steps_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Step& s = steps_[i];
+    s.kind = std::uint8_t(code[i].op);
+    if (s.kind >= bc::kOpcodeCount) s.kind = std::uint8_t(StepKind::kUnassigned);
+    const std::int32_t operand = code[i].operand;
+    if (code[i].op == Opcode::LOAD_CONST_INT) {
+      if (const std::int32_t* k = IntConstant(chunk, operand)) {
+        s.kind = std::uint8_t(StepKind::kConstInt);
+        s.value = *k;
+      }
+      continue;
+    }
+    if (code[i].op != Opcode::LOAD_LOCAL || operand < 0 || i + 2 >= n) continue;
+    if (code[i + 1].op != Opcode::LOAD_CONST_INT) continue;
+    const std::int32_t* k = IntConstant(chunk, code[i + 1].operand);
+    if (k == nullptr) continue;
+    const Opcode third = code[i + 2].op;
+    s.slot = operand;
+    s.value = *k;
+    if (third == Opcode::ADD_INT || third == Opcode::SUB_INT) {
+      s.kind = std::uint8_t(third == Opcode::ADD_INT ? StepKind::kLocalAddConst : StepKind::kLocalSubConst);
+      s.span = 3;
+    } else if (third == Opcode::LT_INT || third == Opcode::LE_INT || third == Opcode::EQ_INT) {
+      const Opcode fourth = i + 3 < n ? code[i + 3].op : Opcode::NOP;
+      const bool jump = fourth == Opcode::JUMP_IF_FALSE || fourth == Opcode::JUMP_IF_TRUE;
+      s.kind = std::uint8_t(CompareKind(third, jump, fourth == Opcode::JUMP_IF_TRUE));
+      s.span = jump ? 4 : 3;
+      if (jump) s.target = code[i + 3].operand;
+    }
+  }
+}
+
+}  // namespace zarvo::internal::script::interp

@@ -1,0 +1,66 @@
+// A chunk's instructions as the run loop dispatches them: one step per
+// instruction, at the same index. A step is either the instruction itself or
+// a fused step that does the work of the instruction and the next few ones
+// in one dispatch, with its constant already read from the table:
+//
+//   LOAD_LOCAL s; LOAD_CONST_INT k; ADD_INT | SUB_INT          push s + k, s - k
+//   LOAD_LOCAL s; LOAD_CONST_INT k; LT_INT | LE_INT | EQ_INT   push the test
+//   ... the same test; JUMP_IF_FALSE | JUMP_IF_TRUE t          jump on it
+//   LOAD_CONST_INT k (an int32 constant)                       push k
+//
+// These are how loop tests, counters and argument arithmetic read. The steps
+// after a fused one keep their own forms, so a jump into the middle of a
+// fused group runs the rest as written. A fused step counts every
+// instruction it covers against the budget, and the loop runs it only when
+// the budget has room for all of them; otherwise it runs the first
+// instruction alone.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zarvo/internal/script/bytecode/chunk.h"
+
+namespace zarvo::internal::script::interp {
+
+// Step kinds: the opcode numbers for instructions run as written, and the
+// fused kinds above every assigned opcode.
+enum class StepKind : std::uint8_t {
+  // An unassigned opcode number: the general switch reports it.
+  kUnassigned = 199,
+  kConstInt = 200,
+  kLocalAddConst,
+  kLocalSubConst,
+  kLocalLtConst,
+  kLocalLeConst,
+  kLocalEqConst,
+  kJumpIfLocalLtConst,
+  kJumpIfLocalLeConst,
+  kJumpIfLocalEqConst,
+  kJumpUnlessLocalLtConst,
+  kJumpUnlessLocalLeConst,
+  kJumpUnlessLocalEqConst,
+};
+
+static_assert(int(StepKind::kUnassigned) >= bytecode::kOpcodeCount, "step kinds must not be opcode numbers");
+
+struct Step {
+  std::uint8_t kind = 0;  // a StepKind or an opcode number
+  std::uint8_t span = 1;  // instructions the step covers
+  std::int32_t slot = 0;  // the local of a fused step
+  std::int32_t value = 0;  // the int32 constant
+  std::int32_t target = 0;  // the jump target
+};
+
+class StepTable {
+ public:
+  explicit StepTable(const bytecode::Chunk& chunk);
+  const Step* data() const { return steps_.data(); }
+  std::size_t size() const { return steps_.size(); }
+  const Step& operator[](std::size_t i) const { return steps_[i]; }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+}  // namespace zarvo::internal::script::interp

@@ -1,0 +1,54 @@
+#include "zarvo/internal/script/interp/step_table.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvo::internal::script::interp {
+namespace {
+
+using bytecode::Opcode;
+
+TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::int32_t(5), std::string("s"), std::int64_t(9)};
+  chunk.code = {
+      {Opcode::LOAD_LOCAL, 1},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::SUB_INT, 0},        // 0: s - 5
+      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::LT_INT, 0},
+      {Opcode::JUMP_IF_FALSE, 42},                                                         // 3: jump unless s < 5
+      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::EQ_INT, 0},         // 7: push s == 5
+      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 2}, {Opcode::ADD_INT, 0},        // 10: int64 constant
+      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::MUL_INT, 0},        // 13: no fused form
+      {Opcode(201), 0},                                                                    // 16: unassigned
+      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0},                              // 17: cut by the end
+  };
+  StepTable t(chunk);
+  ASSERT_EQ(t.size(), chunk.code.size());
+  struct Want {
+    std::size_t index;
+    std::uint8_t kind;
+    std::uint8_t span;
+  };
+  const Want wants[] = {
+      {0, std::uint8_t(StepKind::kLocalSubConst), 3},
+      {1, std::uint8_t(StepKind::kConstInt), 1},  // a jump to 1 runs the rest as written
+      {2, std::uint8_t(Opcode::SUB_INT), 1},
+      {3, std::uint8_t(StepKind::kJumpUnlessLocalLtConst), 4},
+      {7, std::uint8_t(StepKind::kLocalEqConst), 3},
+      {10, std::uint8_t(Opcode::LOAD_LOCAL), 1},
+      {11, std::uint8_t(Opcode::LOAD_CONST_INT), 1},  // not an int32: the loader converts it
+      {13, std::uint8_t(Opcode::LOAD_LOCAL), 1},
+      {16, std::uint8_t(StepKind::kUnassigned), 1},
+      {17, std::uint8_t(Opcode::LOAD_LOCAL), 1},
+      {18, std::uint8_t(StepKind::kConstInt), 1},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
+    EXPECT_EQ(t[w.index].span, w.span) << w.index;
+  }
+  EXPECT_EQ(t[0].slot, 1);
+  EXPECT_EQ(t[0].value, 5);
+  EXPECT_EQ(t[3].target, 42);
+  EXPECT_EQ(t[1].value, 5);
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::interp
