@@ -571,11 +571,30 @@ bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& met
   // A method body runs as an ordinary nested call with the receiver in
   // slot 0, so its errors reach the caller's try blocks and defers.
   if (super_call) cls = vm_.ClassReg().GetClassByName(owner);
+  const std::shared_ptr<vm::ClassDef> receiver_class = super_call ? nullptr : cls;
   for (; cls != nullptr && functions_ != nullptr; cls = cls->Parent()) {
     auto it = functions_->find(cls->Name() + "." + method);
     if (it != functions_->end()) {
       if (slot != nullptr) *slot = CallCacheEntry{site, header, it->second.get(), StepsFor(*it->second)};
       return PushFrame(*it->second, nargs + 1);
+    }
+  }
+  // A method the VM holds without compiled code (the proxy of a host
+  // object): its body runs with the receiver, and its failure is the call's.
+  if (receiver_class != nullptr) {
+    if (std::optional<vm::MethodDef> m = receiver_class->GetMethod(method); m && m->impl) {
+      std::vector<Value> args(stack_.begin() + std::ptrdiff_t(sp_ - std::size_t(nargs)),
+                              stack_.begin() + std::ptrdiff_t(sp_));
+      Value out = vm::kIntZero;
+      try {
+        out = m->Call(vm_, vm::DecodeHandle(receiver), args);
+      } catch (const ErrorFault& e) {
+        sp_ -= std::size_t(nargs) + 1;
+        return FailPlain(e.error);
+      }
+      sp_ -= std::size_t(nargs) + 1;
+      Push(out);
+      return true;
     }
   }
   return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", method), line);
