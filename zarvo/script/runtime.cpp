@@ -13,6 +13,7 @@
 #include "zarvo/internal/script/evaluator/evaluator.h"
 #include "zarvo/internal/script/frontend/binding_surface.h"
 #include "zarvo/internal/script/frontend/frontend.h"
+#include "zarvo/script/host_interface.h"
 #include "zarvo/schema/describe.h"
 
 namespace zarvo::script {
@@ -272,6 +273,7 @@ struct Runtime::State {
   bool closed = false;
   std::int64_t heap_bytes = 0;
   std::int64_t heap_slots = 0;
+  HostInterfaceLedger ledger;
 
   // Runs add on the namespace's builder; a builder made for an addition
   // that failed is dropped again, so that no empty namespace is committed.
@@ -349,7 +351,18 @@ base::Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWith(RuntimeOptions op
       st->heap_bytes, int(std::clamp<std::int64_t>(st->heap_slots, -1, 1 << 30)));
   st->evaluator->SetNativeBinding(st->binding);
   st->frontend->SetVMCompileHook(st->evaluator);
-  return std::unique_ptr<Runtime>(new Runtime(std::move(st)));
+  std::unique_ptr<Runtime> rt(new Runtime(std::move(st)));
+  rt->AttachLedger(*rt->st_);
+  return rt;
+}
+
+// The ledger follows every VM of the state's evaluator and resolves host
+// objects for its conversions.
+void Runtime::AttachLedger(State& st) const {
+  HostInterfaceLedger* ledger = &st.ledger;
+  ev::VMEvaluator* evaluator = st.evaluator.get();
+  evaluator->SetHostInterfaceResolver(ledger);
+  evaluator->OnVMReplaced([ledger, evaluator](internal::script::vm::Vm& m) { ledger->BindVM(evaluator, m); });
 }
 
 std::pair<std::int64_t, int> Runtime::VMHeapBudget() const {
@@ -447,6 +460,27 @@ base::Status Runtime::BindStruct(std::string_view ns, std::string_view name, con
 
 base::Status Runtime::BindInterfaceDesc(std::string_view ns, std::string_view name, const schema::InterfaceDesc& desc) {
   QN_GUARD_MUTATION();
+  return BindInterfaceDescLocked(ns, name, desc);
+}
+
+base::Status Runtime::BindInterfaceObject(std::string_view ns, std::string_view name, const Any& target,
+                                          const schema::InterfaceDesc& desc) {
+  if (target.IsNil()) return base::Fail("interface target cannot be nil");
+  QN_GUARD_MUTATION();
+  if (auto s = BindInterfaceDescLocked(ns, name, desc); !s) return s;
+  st_->ledger.AddBound(std::string(ns), std::string(name), desc, target);
+  if (auto s = st_->Add(ns, [&](binding::CapabilityBuilder& b) { return b.AddValue(name, target); }); !s) return s;
+  return RefreshNamespace(ns);
+}
+
+base::Status Runtime::RegisterHostInterfaceInstance(std::string_view ns, std::string_view name, const Any& target) {
+  Guard g(*this);  // a host call of a running script may expose new objects
+  if (!st_->binding) return base::Fail(std::string(kRuntimeNotInitialized));
+  return st_->ledger.RegisterInstance(ns, name, target);
+}
+
+base::Status Runtime::BindInterfaceDescLocked(std::string_view ns, std::string_view name,
+                                              const schema::InterfaceDesc& desc) {
   if (auto s = CheckBind(ns); !s) return s;
   if (name.empty()) return base::Fail("interface name cannot be empty");
   if (auto s = ValidateInterfaceDescriptor(name, desc); !s) return s;
@@ -566,6 +600,7 @@ base::Status Runtime::LoadModuleLocked(std::string_view module, std::string_view
   // The committed namespaces become capabilities the program can name.
   st_->evaluator->SetNativeBinding(st_->binding);
   if (auto s = st_->frontend->LoadSource(std::string(source)); !s) return base::Fail(WrapCompileError(s.error()));
+  if (auto s = st_->ledger.FinalizePending(); !s) return base::Fail(WrapCompileError(s.error()));
   st_->root_module = std::string(module);
   return {};
 }
@@ -664,6 +699,7 @@ void Runtime::CloseLocked() {
   st_->bound_type_aliases.clear();
   st_->pending.clear();
   st_->committed = false;
+  st_->ledger.Clear();
 }
 
 base::Status Runtime::Close() {
@@ -687,6 +723,7 @@ base::Status Runtime::ResetLocked() {
   }
   for (const auto& [key, b] : st_->bound_objects) RegisterBoundStructInVM(b.name, b.object_desc);
   st_->evaluator->SetNativeBinding(st_->binding);
+  AttachLedger(*st_);
   return {};
 }
 
@@ -717,6 +754,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::CloneLocked() {
     return base::Fail(base::Wrapf(s.error(), "clone: re-commit bindings failed: {}", s.error().Text()));
   }
   rt->st_->evaluator->SetNativeBinding(rt->st_->binding);
+  rt->st_->ledger.CopyFrom(st_->ledger);
+  AttachLedger(*rt->st_);
   return rt;
 }
 

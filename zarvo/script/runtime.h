@@ -212,6 +212,15 @@ class CallableHandle {
   CallableInfo info_;
 };
 
+// Makes the host method `name` (as the host names it: "InvokeStream") of
+// host type T callable on T's interface objects; the script calls it in
+// lower snake case ("invoke_stream"). fn takes the T receiver first.
+void RegisterHostMethodFor(const schema::NativeType* type, std::string_view name, binding::HostFunction fn);
+template <class T>
+void RegisterHostMethod(std::string_view name, binding::HostFunction fn) {
+  RegisterHostMethodFor(schema::TypeOf<T>(), name, std::move(fn));
+}
+
 // A member of Bind and BindObject: a host function or any other host value.
 using HostEntry = std::variant<schema::Any, binding::HostFunction>;
 
@@ -231,6 +240,13 @@ class Runtime {
   // Describes the record's type and binds it as BindStructDesc does.
   base::Status BindStruct(std::string_view ns, std::string_view name, const schema::Any& record);
   base::Status BindInterfaceDesc(std::string_view ns, std::string_view name, const schema::InterfaceDesc& desc);
+  // Binds the interface, and the host object as a value of the same name
+  // that the script sees as an object of the interface.
+  base::Status BindInterfaceObject(std::string_view ns, std::string_view name, const schema::Any& target,
+                                   const schema::InterfaceDesc& desc);
+  // Exposes a further host object of a bound interface, also while a module
+  // runs; the binding then designates it.
+  base::Status RegisterHostInterfaceInstance(std::string_view ns, std::string_view name, const schema::Any& target);
   base::Status BindTypeAlias(std::string_view ns, std::string_view name, const schema::TypeDesc& desc);
   base::Status BindTypeAliasName(std::string_view ns, std::string_view name, std::string_view type_name);
   // Functions as free functions, everything else as values.
@@ -284,6 +300,8 @@ class Runtime {
   base::Result<std::unique_ptr<State>> NewEngine(const State& from) const;
   base::Status CheckBind(std::string_view ns) const;
   base::Status RefreshNamespace(std::string_view ns);
+  base::Status BindInterfaceDescLocked(std::string_view ns, std::string_view name, const schema::InterfaceDesc& desc);
+  void AttachLedger(State& st) const;
   base::Status BindStructDescLocked(std::string_view ns, std::string_view name, const schema::ObjectDesc& desc);
   base::Status CommitPendingBindings();
   void RegisterBoundStructInVM(std::string_view name, const schema::ObjectDesc& desc);
