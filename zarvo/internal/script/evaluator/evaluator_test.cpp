@@ -238,3 +238,70 @@ TEST(VMEvaluatorHostTest, HostCallsGoThroughTheBinding) {
 
 }  // namespace
 }  // namespace zarvo::internal::script::evaluator::evaluator_test
+
+namespace zarvo::internal::script::evaluator::evaluator_test {
+namespace {
+
+struct GeoPoint {
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+};
+ZARVO_RECORD(GeoPoint, "evaltest", ZARVO_FIELD(X, "X", R"(json:"x")"), ZARVO_FIELD(Y, "Y", R"(json:"y")"));
+struct LookAlike {
+  std::int32_t A = 0;
+  std::int32_t B = 0;
+};
+ZARVO_RECORD(LookAlike, "evaltest", ZARVO_FIELD(A, "A", R"(json:"x")"), ZARVO_FIELD(B, "B", R"(json:"y")"));
+struct Loose {
+  std::int32_t A = 0;
+};
+ZARVO_RECORD(Loose, "evaltest", ZARVO_FIELD(A, "A", R"(json:"a")"));
+
+TEST(VMEvaluatorHostTest, HostResultsBecomeStructsMapsOrScalars) {
+  auto b = std::make_shared<binding::ScriptBinding>();
+  binding::CapabilityBuilder geo("geo", "host");
+  schema::ObjectDesc point;
+  point.kind = "struct";
+  point.fields.resize(2);
+  point.fields[0].name = "x";
+  point.fields[0].type.kind = "int";
+  point.fields[0].type.name = "int";
+  point.fields[1] = point.fields[0];
+  point.fields[1].name = "y";
+  ASSERT_TRUE(geo.AddObject("GeoPoint", point).has_value());
+  ASSERT_TRUE(geo.AddFreeFunction("origin", []() { return std::make_shared<GeoPoint>(GeoPoint{3, 4}); }).has_value());
+  ASSERT_TRUE(geo.AddFreeFunction("alike", []() { return LookAlike{5, 6}; }).has_value());
+  ASSERT_TRUE(geo.AddFreeFunction("loose", []() { return Loose{7}; }).has_value());
+  ASSERT_TRUE(b->RegisterCapability(*geo.Build()).has_value());
+  ASSERT_TRUE(b->ExposeCapabilityCallables("geo").has_value());
+
+  VMEvaluator ev(1 << 16, 0);
+  int hooks = 0;
+  ev.OnVMReplaced([&](vm::Vm&) { ++hooks; });
+  EXPECT_EQ(hooks, 1);
+  ev.SetNativeBinding(b);
+  auto program = Parse(
+      "fun origin(): int { var p: GeoPoint = geo.origin()\n return p.x * 10 + p.y }\n"
+      "fun alike(): int { var p: GeoPoint = geo.alike()\n return p.x * 10 + p.y }\n"
+      "fun loose(): int { var m: map<string, int> = geo.loose()\n return m[\"a\"] }\n");
+  ASSERT_NE(program, nullptr);
+  auto compiled = ev.CompileProgram(*program);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
+  EXPECT_EQ(hooks, 2);
+  const std::pair<std::string, std::string> cases[] = {
+      {"origin", "34"},  // a reference to a record of a registered struct
+      {"alike", "56"},   // a record whose external names are a struct's fields
+      {"loose", "7"},    // any other record: a map by external names
+  };
+  for (const auto& [callable, want] : cases) EXPECT_EQ(Show(ev.Evaluate(callable, "unary", {})), want) << callable;
+
+  // A failed compile has replaced the VM too.
+  auto broken = Parse("fun f(): int { return undefined_thing }\n");
+  ASSERT_NE(broken, nullptr);
+  EXPECT_FALSE(ev.CompileProgram(*broken).has_value());
+  EXPECT_EQ(hooks, 3);
+  EXPECT_EQ(Show(ev.Evaluate("origin", "unary", {})), "error callable \"origin\" not found in compiled chunks");
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::evaluator::evaluator_test
