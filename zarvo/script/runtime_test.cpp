@@ -337,3 +337,35 @@ TEST(RuntimeTest, ImportedHostValuesAndRecords) {
 
 }  // namespace
 }  // namespace zarvo::script::runtime_test
+
+namespace zarvo::script::runtime_test {
+namespace {
+
+TEST(CallableInfoTest, RequestAndResponseRecords) {
+  schema::CallableDesc one;
+  one.name = "place";
+  one.parameters.resize(1);
+  one.parameters[0].name = "x";
+  one.parameters[0].type.kind = "class";
+  one.parameters[0].type.name = "x";
+  one.parameters[0].type.class_name = "Order";
+  one.returns = {Kind("struct")};
+  one.returns[0].name = "Receipt";
+  CallableInfo info = CallableInfoFromDesc(one);
+  EXPECT_EQ(info.mode, "unary");
+  ASSERT_TRUE(info.req_desc.has_value());
+  EXPECT_EQ(info.req_desc->kind, "class");
+  EXPECT_EQ(info.req_desc->name, "Order");
+  ASSERT_TRUE(info.resp_desc.has_value());
+  EXPECT_EQ(info.resp_desc->name, "Receipt");
+
+  schema::CallableDesc two = one;
+  two.parameters.push_back(one.parameters[0]);
+  two.returns.push_back(Kind("int"));
+  CallableInfo plain = CallableInfoFromDesc(two);
+  EXPECT_FALSE(plain.req_desc.has_value());
+  EXPECT_FALSE(plain.resp_desc.has_value());
+}
+
+}  // namespace
+}  // namespace zarvo::script::runtime_test
