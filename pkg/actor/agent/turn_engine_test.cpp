@@ -9,6 +9,9 @@
 
 #include "pkg/actor/agent/engine_fixture.h"
 #include "pkg/actor/agent/turn_context.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/actor/ref.h"
 
 namespace quillnest::agent {
 namespace {
@@ -307,6 +310,89 @@ TEST(TurnEngineTest, PendingUnitWithoutModelLeavesNoCandidates) {
   ASSERT_TRUE(engine.TurnUnit().has_value());
   EXPECT_EQ(engine.TurnUnit()->Provider, "anthropic");
   EXPECT_TRUE(engine.PrimarySlot().Candidates.empty());
+}
+
+}  // namespace
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace {
+
+// The project as the engine reaches it: a service reference and a planner
+// whose "project.info" answers with the project's roots, counting calls.
+class ProjectAgentContext final : public wendrel::actor::ForwardingContext {
+ public:
+  class InfoPlanner final : public wendrel::actor::Planner {
+   public:
+    wendrel::actor::ValuePromise Call(const wc::ContextPtr&, const wendrel::actor::RefPtr&, std::string_view call_id,
+                                      const zarvo::schema::Any&) override {
+      calls.push_back(std::string(call_id));
+      return wendrel::actor::ValuePromise([](auto resolve, auto) {
+        domain::ProjectInfoResp resp;
+        for (const char* path : {"/work//app/./src", "", "C:\\repo\\x"}) {
+          domain::ProjectInfoRoot root;
+          root.Path = path;
+          resp.Roots.push_back(root);
+        }
+        resolve(zarvo::schema::Any(resp));
+      });
+    }
+    zb::Result<wendrel::actor::NodePtr> Plan(const wendrel::actor::RefPtr&, std::string_view, const zarvo::schema::Any&,
+                                             const std::vector<wendrel::plan::Option>&) override {
+      return zb::Fail(zb::Error("no plans"));
+    }
+    wendrel::actor::ValuePromise Stream(const wc::ContextPtr&, const wendrel::actor::RefPtr&, std::string_view,
+                                        const zarvo::schema::Any&, wendrel::actor::ChunkFunc) override {
+      return wendrel::actor::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
+    }
+    std::vector<std::string> calls;
+  };
+
+  // The project's reference; the engine only hands it to the planner.
+  class ProjectRef final : public wendrel::actor::Ref {
+   public:
+    wendrel::id::ActorID ID() const override { return {}; }
+    zb::Result<wendrel::actor::CallPtr> Invoke(const wc::ContextPtr&, std::string_view, const zarvo::schema::Any&,
+                                               const std::vector<wendrel::message::Headers>&) const override {
+      return zb::Fail(zb::Error("not reached"));
+    }
+    std::optional<std::string> Service() const override { return "project"; }
+  };
+
+  explicit ProjectAgentContext(std::shared_ptr<AgentContext> agent) : ForwardingContext(std::move(agent)) {}
+  wendrel::actor::RefPtr LookupService(std::string_view name) override {
+    return name == "project" ? project_ref : nullptr;
+  }
+  wendrel::actor::PlannerPtr Planner() override { return planner; }
+
+  wendrel::actor::RefPtr project_ref = std::make_shared<ProjectRef>();
+  std::shared_ptr<InfoPlanner> planner = std::make_shared<InfoPlanner>();
+};
+
+TEST(TurnEngineTest, RootsComeFromTheProjectOnlyForEffectfulTools) {
+  struct Case {
+    std::string effect;
+    std::size_t calls;
+  };
+  const Case cases[] = {{"none", 0}, {"", 0}, {"mutating", 1}};
+  for (const Case& c : cases) {
+    auto ctx = std::make_shared<ProjectAgentContext>(std::make_shared<AgentContext>());
+    TurnEngineSetup s = MakeSetup(CompleteAt(1));
+    s.hooks.livePermissionMode = [] { return std::string("yolo"); };  // no ask-user tool
+    domain::ToolSpec tool;
+    tool.Name = "t";
+    tool.EffectKind = c.effect;
+    s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{tool}};
+    TurnEngine engine(std::move(s));
+    engine.Run(ctx);
+    EXPECT_EQ(ctx->planner->calls.size(), c.calls) << c.effect;
+    if (c.calls > 0) {
+      EXPECT_EQ(ctx->planner->calls[0], "project.info");
+      EXPECT_EQ(engine.Roots(), (std::vector<std::string>{"/work/app/src", "C:/repo/x"}));
+    } else {
+      EXPECT_TRUE(engine.Roots().empty());
+    }
+  }
 }
 
 }  // namespace
