@@ -77,6 +77,23 @@ std::pair<invoke::RunContext, invoke::ExecutionBudget> Bounded(const invoke::Run
 
 }  // namespace
 
+class VMEvaluator::Busy {
+ public:
+  explicit Busy(VMEvaluator& ev) : ev_(ev) {
+    if (ev.owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+    lock_ = std::unique_lock<std::mutex>(ev.mu_);
+    ev.owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  }
+  ~Busy() {
+    if (lock_.owns_lock()) ev_.owner_.store(std::thread::id(), std::memory_order_release);
+  }
+  bool Reentered() const { return !lock_.owns_lock(); }
+
+ private:
+  VMEvaluator& ev_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 std::string StreamSessionKey(std::string_view callable, std::span<const Value> args) {
   std::string key(callable);
   key += '|';
@@ -148,6 +165,8 @@ base::Status VMEvaluator::CompileProgram(const frontend::Program& program) {
 
 base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarations& declarations,
                                                 const frontend::Program& program) {
+  Busy busy(*this);
+  if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
   auto next = std::make_unique<Engine>();
   next->compiler = std::make_unique<compiler::Compiler>();
   compiler::Compiler& comp = *next->compiler;
@@ -292,6 +311,8 @@ base::Result<Any> VMEvaluator::Evaluate(std::string_view callable, std::string_v
 base::Result<Any> VMEvaluator::EvaluateContext(const invoke::RunContext& ctx, const invoke::ExecutionBudget& budget,
                                                std::string_view callable, std::string_view stage,
                                                const std::vector<Any>& args) {
+  Busy busy(*this);
+  if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
   auto it = engine_->chunks.find(callable);
   if (it == engine_->chunks.end() || engine_->vm != vm_) {
     return base::Fail(fmt::format("callable {} not found in compiled chunks", base::Quote(callable)));
@@ -317,6 +338,8 @@ base::Result<Any> VMEvaluator::EvaluateContext(const invoke::RunContext& ctx, co
 }
 
 base::Result<std::int64_t> VMEvaluator::EvaluateUnaryInt(std::string_view callable, std::int64_t arg) {
+  Busy busy(*this);
+  if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
   auto it = engine_->chunks.find(callable);
   if (it == engine_->chunks.end() || engine_->vm != vm_) {
     return base::Fail(fmt::format("callable {} not found in compiled chunks", base::Quote(callable)));
@@ -417,6 +440,7 @@ base::Result<Value> VMEvaluator::ExecuteFinal(std::string_view callable, const b
 }
 
 void VMEvaluator::Reset(std::string_view callable, const std::vector<Any>& args) {
+  Busy busy(*this);
   std::vector<Value> values;
   try {
     if (auto converted = ToVMArgs(nullptr, *vm_, args)) values = std::move(*converted);

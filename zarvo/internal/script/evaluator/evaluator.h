@@ -16,20 +16,27 @@
 //   so the capability's access policy is checked on this path too; script
 //   calls are made as an anonymous caller.
 //
-// Not thread-safe: the evaluator, its VM and its interpreter belong to one
-// thread at a time; the owning runtime serialises compiles, evaluations and
-// stream operations.
+// Concurrency: compiles, evaluations and stream resets take the
+// evaluator's lock, so whoever reaches it (the runtime, or the binding's
+// adapters called from anywhere) runs one at a time. An evaluation started
+// from inside a running one on the same thread (a host callable that calls
+// back into a script callable) is refused with kEvaluatorReentered instead
+// of corrupting the run in progress. The setters and the cancel operations
+// are for the owner's thread between calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +56,7 @@ namespace zarvo::internal::script::evaluator {
 inline constexpr std::int64_t kDefaultVMHeapWords = 4194304;
 inline constexpr int kDefaultVMStackSlots = 256;
 
+inline constexpr std::string_view kEvaluatorReentered = "script evaluator is already running on this thread";
 inline constexpr std::string_view kCodeStreamCancelled = "stream_cancelled";
 inline constexpr std::string_view kCodeStreamExhausted = "stream_exhausted";
 
@@ -144,6 +152,12 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
                                    std::span<const Value> args);
   bool DeclaresNoResult(std::string_view callable) const;
   base::Error WithCallable(const base::Error& e, std::string_view callable) const;
+
+  // Taken for a compile or an evaluation; the thread inside, so that a
+  // re-entry from it is refused rather than waited for.
+  class Busy;
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_;
 
   const std::int64_t heap_words_;
   const int stack_slots_;

@@ -305,3 +305,27 @@ TEST(VMEvaluatorHostTest, HostResultsBecomeStructsMapsOrScalars) {
 
 }  // namespace
 }  // namespace zarvo::internal::script::evaluator::evaluator_test
+
+namespace zarvo::internal::script::evaluator::evaluator_test {
+namespace {
+
+TEST(VMEvaluatorHostTest, AHostCallbackCannotReenterTheRun) {
+  VMEvaluator ev(1 << 16, 0);
+  auto b = std::make_shared<binding::ScriptBinding>();
+  binding::CapabilityBuilder cb("cb", "host");
+  ASSERT_TRUE(cb.AddFreeFunction("again", [&ev]() {
+                  auto r = ev.Evaluate("inner", "unary", {});
+                  return r ? std::string("entered") : r.error().Text();
+                }).has_value());
+  ASSERT_TRUE(b->RegisterCapability(*cb.Build()).has_value());
+  ASSERT_TRUE(b->ExposeCapabilityCallables("cb").has_value());
+  ev.SetNativeBinding(b);
+  auto program = Parse("fun outer(): string { return cb.again() }\nfun inner(): int { return 1 }\n");
+  ASSERT_NE(program, nullptr);
+  ASSERT_TRUE(ev.CompileProgram(*program).has_value());
+  EXPECT_EQ(Show(ev.Evaluate("outer", "unary", {})), std::string(kEvaluatorReentered));
+  EXPECT_EQ(Show(ev.Evaluate("inner", "unary", {})), "1");
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::evaluator::evaluator_test
