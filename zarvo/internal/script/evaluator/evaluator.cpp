@@ -346,6 +346,9 @@ base::Result<std::int64_t> VMEvaluator::EvaluateUnaryInt(std::string_view callab
   }
   return Guard<std::int64_t>(callable, kPathEvaluateUnary, [&]() -> base::Result<std::int64_t> {
     const Value a = vm::EncodeInt(std::int32_t(std::uint32_t(std::uint64_t(arg))));
+    // Its own limits: what the last run left behind may have expired.
+    auto [run_ctx, run_budget] = Bounded(invoke::RunContext{}, invoke::ExecutionBudget{});
+    engine_->interp->BeginRun(run_ctx, run_budget, &engine_->chunks);
     auto r = engine_->interp->ExecuteFunction(*it->second, invoke::kStageUnary, std::span<const Value>(&a, 1));
     if (!r) return base::Fail(WithCallable(r.error(), callable));
     const Value v = *r;

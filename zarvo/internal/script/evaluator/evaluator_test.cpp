@@ -87,7 +87,8 @@ TEST_F(EvaluatorTest, UnaryCallsAndTheirErrors) {
 }
 
 TEST_F(EvaluatorTest, EveryRunHasABudget) {
-  Load("fun spin(): int { var i: int = 0\n while true { i = i + 1 }\n return i }\n");
+  Load("fun spin(): int { var i: int = 0\n while true { i = i + 1 }\n return i }\n"
+       "fun spin_n(n: int): int { while true { }\n return n }\n");
   invoke::RunContext cancelled{std::make_shared<std::atomic<bool>>(true), std::nullopt};
   auto r = ev_.EvaluateContext(cancelled, {}, "spin", "unary", {});
   EXPECT_EQ(Show(r), "error context canceled");
@@ -101,6 +102,9 @@ TEST_F(EvaluatorTest, EveryRunHasABudget) {
   r = ev_.Evaluate("spin", "unary", {});
   EXPECT_EQ(Show(r), spent);
   EXPECT_EQ(ev_.ExecState().instructions, invoke::kDefaultExecutionBudget.max_instructions);
+  auto probe = ev_.EvaluateUnaryInt("spin_n", 1);
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().Text(), "source-defined callable \"spin_n\": instruction budget exceeded");
 
   // So does the top-level code a compile runs.
   auto program = Parse("fun spin(): int { while true { }\n return 0 }\nvar n: int = spin()\n");
