@@ -118,6 +118,35 @@ Registry::CapabilityPtr Registry::FetchCapability(std::string_view name) const {
   return it == capabilities_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// The adapter of a callable exposed from a capability with an access
+// policy: it checks the policy itself, so that a caller that took the
+// adapter from the executor table meets the policy as Invoke's callers do.
+class PolicyCheckedAdapter final : public invoke::ExecutableAdapter {
+ public:
+  PolicyCheckedAdapter(std::shared_ptr<const invoke::ExecutableAdapter> inner, CapabilityPolicy policy)
+      : inner_(std::move(inner)), policy_(std::move(policy)) {}
+  schema::CallableDesc Callable() const override { return inner_->Callable(); }
+  Result<invoke::InvocationOutcome> Invoke(const invoke::InvocationRequest& request) const override {
+    auto ctx = AuthorizedContext(policy_, AuthorizedInvocation{request.context, request.identity, request.budget});
+    if (!ctx) return Fail(ctx.error());
+    invoke::InvocationRequest checked = request;
+    checked.context = std::move(*ctx);
+    return inner_->Invoke(checked);
+  }
+
+ private:
+  const std::shared_ptr<const invoke::ExecutableAdapter> inner_;
+  const CapabilityPolicy policy_;
+};
+
+bool PolicyIsEmpty(const CapabilityPolicy& p) {
+  return p.permissions.empty() && p.roles.empty() && p.project_id.empty() && p.timeout <= std::chrono::nanoseconds(0);
+}
+
+}  // namespace
+
 Status Registry::ExposeCapabilityCallables(std::string_view capability) {
   CapabilityPtr cap = FetchCapability(capability);
   if (!cap) return Fail(base::Errorf("capability {} is not registered", Quote(capability)));
@@ -134,7 +163,9 @@ Status Registry::ExposeCapabilityCallables(std::string_view capability) {
     }
     auto adapter = NewCapabilityExecutableAdapter(capability, it->second);
     if (!adapter) return Fail(adapter.error());
-    exposures.push_back(Exposure{(*adapter)->Callable(), std::move(*adapter)});
+    std::shared_ptr<const invoke::ExecutableAdapter> exposed = std::move(*adapter);
+    if (!PolicyIsEmpty(cap->policy)) exposed = std::make_shared<PolicyCheckedAdapter>(std::move(exposed), cap->policy);
+    exposures.push_back(Exposure{exposed->Callable(), std::move(exposed)});
   }
 
   std::unique_lock lock(mu_);

@@ -213,12 +213,14 @@ TEST(RegistryTest, AuthorizedInvocation) {
     ASSERT_TRUE(reg.ExposeCapabilityCallables("fs").has_value() || reg.LookupAdapter("fs.get") != nullptr);
     InvocationRequest req = Call("fs.get", {Any(std::string("x"))});
     req.identity = c.identity;
-    auto out = reg.Invoke(req);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(out.has_value()) << out.error().Text();
-    } else {
-      ASSERT_FALSE(out.has_value());
-      EXPECT_EQ(out.error().Text(), c.error);
+    // So does a caller that took the adapter from the executor table.
+    for (auto out : {reg.Invoke(req), reg.LookupAdapter("fs.get")->Invoke(req)}) {
+      if (c.error == nullptr) {
+        ASSERT_TRUE(out.has_value()) << out.error().Text();
+      } else {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().Text(), c.error);
+      }
     }
   }
 
