@@ -1,0 +1,535 @@
+// One streamed model request: target choice, stream open, chunk routing,
+// delta forwarding, idle limits, pause and cancellation.
+#include "pkg/actor/agent/dispatch_stream.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/health.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/select.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+const zarvo::base::Error kErrPausedByUser("turnEngine: paused by user");
+
+DispatchHost::~DispatchHost() = default;
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+using zarvo::base::Error;
+using zarvo::base::Status;
+
+// What the receiving task hands over: a value, or the error that ended the
+// stream (the end-of-stream mark included).
+struct StreamItem {
+  zarvo::schema::Any value;
+  std::optional<Error> err;
+};
+
+// A queue of one entry between the task that reads the plan node and the
+// run task. Ready() is set while an entry waits or once the queue is closed.
+class StreamInbox {
+ public:
+  wc::Signal Ready() {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+  // nullopt when the queue is empty (and closed).
+  std::optional<StreamItem> Take() {
+    std::lock_guard lock(mu_);
+    if (!item_) return std::nullopt;
+    std::optional<StreamItem> out = std::move(item_);
+    item_.reset();
+    if (!closed_) ready_ = wc::Signal();
+    cv_.notify_all();
+    return out;
+  }
+  // Waits for room; false once the queue is closed.
+  bool Put(StreamItem item) {
+    std::unique_lock lock(mu_);
+    if (item_ && !closed_) {
+      const wc::BlockingScope blocking;
+      cv_.wait(lock, [&] { return !item_ || closed_; });
+    }
+    if (closed_) return false;
+    item_ = std::move(item);
+    ready_.Notify();
+    return true;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.Notify();
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<StreamItem> item_;  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  wc::Signal ready_;                // guarded by mu_
+};
+
+// Reads the node until its first error (the end of the stream included) on
+// a task of its own.
+std::shared_ptr<StreamInbox> StartReceiver(const wa::NodePtr& node) {
+  auto inbox = std::make_shared<StreamInbox>();
+  wc::Go([node, inbox] {
+    for (;;) {
+      zarvo::base::Result<zarvo::schema::Any> r = node->Recv();
+      const bool last = !r.has_value();
+      StreamItem item;
+      if (r) {
+        item.value = std::move(*r);
+      } else {
+        item.err = r.error();
+      }
+      if (!inbox->Put(std::move(item)) || last) break;
+    }
+    inbox->Close();
+  });
+  return inbox;
+}
+
+// A one-shot timer that can be re-armed; Fired() is the current arming's signal.
+class IdleTimer {
+ public:
+  IdleTimer(wa::Clock& clock, wc::Duration d) : clock_(clock) { Reset(d); }
+  ~IdleTimer() { Stop(); }
+  void Reset(wc::Duration d) {
+    timer_.Stop();
+    fired_ = wc::Signal();
+    wc::Signal fired = fired_;
+    timer_ = clock_.AfterFunc(d, [fired] { fired.Notify(); });
+  }
+  void Stop() { timer_.Stop(); }
+  wc::Signal Fired() const { return fired_; }
+
+ private:
+  wa::Clock& clock_;
+  wc::Timer timer_;
+  wc::Signal fired_;
+};
+
+// An open stream: its node, results, cancellation and first value.
+struct OpenStream {
+  wa::NodePtr node;
+  std::shared_ptr<StreamInbox> inbox;
+  wc::ContextPtr ctx;
+  wc::CancelFunc cancel;
+  std::unique_ptr<IdleTimer> timer;
+  zarvo::schema::Any first;
+};
+
+void CloseStream(const wa::ContextPtr& ctx, OpenStream& s) {
+  if (s.timer) s.timer->Stop();
+  if (s.cancel) s.cancel();
+  if (s.node) {
+    (void)s.node->Stop();
+    if (wa::RefPtr ref = s.node->Ref()) (void)ctx->Destroy(ref);
+  }
+  if (s.inbox) s.inbox->Close();
+}
+
+wa::LoggerPtr Log(const wa::ContextPtr& ctx) { return ctx->Logger(); }
+
+std::string UnitModel(const std::optional<domain::ModelUnit>& u) { return u ? u->Model : std::string(); }
+
+// Waits for the first value of a newly opened stream.
+zarvo::base::Result<zarvo::schema::Any> AwaitStreamOpen(StreamInbox& inbox, IdleTimer& timer,
+                                                        const wc::ContextPtr& stream_ctx) {
+  const std::size_t which = wc::Select({stream_ctx->Done(), timer.Fired(), inbox.Ready()});
+  if (which == 0) return zarvo::base::Fail(stream_ctx->Err().value_or(wc::kCanceled));
+  if (which == 1) return zarvo::base::Fail(llmclient::ErrStreamIdleTimeout);
+  std::optional<StreamItem> item = inbox.Take();
+  if (!item) {
+    if (stream_ctx->Done().IsSet()) return zarvo::base::Fail(stream_ctx->Err().value_or(wc::kCanceled));
+    return zarvo::base::Fail(std::string(kErrClosedBeforeOpen));
+  }
+  if (item->err) {
+    if (item->err->Is(zarvo::base::kEOF)) return zarvo::base::Fail(std::string(kErrEndedBeforeOpen));
+    return zarvo::base::Fail(*item->err);
+  }
+  return std::move(item->value);
+}
+
+zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
+                                                   const wa::RefPtr& agg, const domain::SendSessionMessageReq& req,
+                                                   wa::Clock& clock) {
+  wa::PlannerPtr planner = ctx->Planner();
+  if (!planner) return zarvo::base::Fail(std::string(kErrNoPlanner));
+  Log(ctx)->Debug(kLogCreatingPlan, {"model", UnitModel(req.Unit), "messages", static_cast<std::int64_t>(req.Messages.size()),
+                                     "tools", static_cast<std::int64_t>(req.Tools.size())});
+  zarvo::base::Result<wa::NodePtr> node = planner->Plan(agg, kCallDispatch, zarvo::schema::Any(req));
+  if (!node) return zarvo::base::Fail(zarvo::base::Wrapf(node.error(), "plan: {}", node.error().Text()));
+  OpenStream s;
+  s.node = *node;
+  auto [stream_ctx, cancel] = host.LifecycleWithCancel(ctx->Lifecycle());
+  s.ctx = stream_ctx;
+  s.cancel = cancel;
+  s.timer = std::make_unique<IdleTimer>(clock, kStreamOpenWait);
+  if (Status st = s.node->Start(s.ctx); !st) {
+    CloseStream(ctx, s);
+    return zarvo::base::Fail(zarvo::base::Wrapf(st.error(), "start: {}", st.error().Text()));
+  }
+  s.inbox = StartReceiver(s.node);
+  zarvo::base::Result<zarvo::schema::Any> first = AwaitStreamOpen(*s.inbox, *s.timer, s.ctx);
+  if (!first) {
+    Error err = first.error();
+    if (err.Is(llmclient::ErrStreamIdleTimeout) && req.Unit) {
+      err = zarvo::base::Wrapf(err, "{} [provider={} model={}, awaiting stream open]", err.Text(), req.Unit->Provider,
+                               req.Unit->Model);
+    }
+    CloseStream(ctx, s);
+    return zarvo::base::Fail(err);
+  }
+  s.first = std::move(*first);
+  return s;
+}
+
+zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
+                                                     const std::vector<DispatchTarget>& targets, bool unit_locked,
+                                                     const domain::SendSessionMessageReq& req, wa::Clock& clock) {
+  std::optional<Error> last;
+  for (const DispatchTarget& t : targets) {
+    domain::SendSessionMessageReq copy = req;
+    if (!t.unit.Model.empty()) {
+      copy.Unit = t.unit;
+      copy.UnitPinned = unit_locked;
+    } else {
+      copy.Unit.reset();
+      copy.UnitPinned = false;
+    }
+    zarvo::base::Result<OpenStream> s = OpenDispatchStream(ctx, host, t.agg_ref, copy, clock);
+    if (s) return s;
+    last = s.error();
+    Log(ctx)->Warn(kLogCandidateFailed, {"error", s.error().Text()});
+    if (!t.unit.Model.empty() && !t.unit.Provider.empty()) host.OnRouteUnitFailed(t.unit);
+    // A slot that names explicit units must not fall back to others.
+    if (unit_locked) break;
+  }
+  return zarvo::base::Fail(last.value_or(Error(std::string(kErrNoTarget))));
+}
+
+// The state of one attempt.
+struct LoopState {
+  std::string turn_id;
+  std::string iter_text;
+  std::string reasoning_text;
+  std::string reasoning_step_id;
+  std::optional<domain::UsageData> iter_usage;
+  std::vector<StreamedToolCall> pending;
+  std::map<std::string, std::size_t> pending_by_id;  // index into `pending`
+  std::string stop_reason;
+  domain::ModelUnit resolved_unit;
+  std::string text_buf;
+  std::string reasoning_buf;
+  domain::TurnAction* llm_step = nullptr;
+  const ToolIndex* tools = nullptr;
+  std::optional<domain::ModelUnit> input_unit;
+
+  // The unit steps are attributed to.
+  domain::ModelUnit AttemptUnit() const {
+    if (!resolved_unit.Model.empty()) return resolved_unit;
+    return input_unit.value_or(domain::ModelUnit{});
+  }
+  DispatchResult Result() const {
+    return DispatchResult{iter_text, iter_usage, pending, stop_reason, reasoning_text, reasoning_step_id};
+  }
+};
+
+class ChunkRouter {
+ public:
+  ChunkRouter(const wa::ContextPtr& ctx, DispatchHost& host, LoopState& st) : ctx_(ctx), host_(host), st_(st) {}
+
+  // Forwards buffered deltas (reasoning first) and publishes queued events.
+  void FlushDeltas() {
+    if (!st_.reasoning_buf.empty()) {
+      host_.EmitStepEvent(Delta(st_.reasoning_step_id, std::exchange(st_.reasoning_buf, {})));
+    }
+    if (!st_.text_buf.empty() && st_.llm_step != nullptr && !st_.llm_step->ID.empty()) {
+      host_.EmitStepEvent(Delta(st_.llm_step->ID, std::exchange(st_.text_buf, {})));
+    }
+    if (Status s = host_.FlushEvents(ctx_); !s) Log(ctx_)->Error(kLogFlushFailed, {"err", s.error().Text()});
+  }
+
+  Status Route(const zarvo::schema::Any& value, const std::function<void()>& activity) {
+    zarvo::base::Result<domain::AggregatorChunk> decoded = DecodeChunk(value);
+    if (!decoded) return zarvo::base::Fail(decoded.error());
+    const domain::AggregatorChunk& c = *decoded;
+    if (c.Kind != kChunkResolvedUnit) activity();
+    if (c.Kind == kChunkTextDelta) {
+      OpenLLMStepIfNeeded();
+      st_.iter_text += c.Text;
+      st_.llm_step->Text = st_.iter_text;
+      st_.text_buf += c.Text;
+      FlushDeltas();
+    } else if (c.Kind == kChunkReasoningDelta) {
+      if (st_.reasoning_step_id.empty()) {
+        FlushDeltas();
+        OpenReasoningStep();
+      }
+      st_.reasoning_text += c.Text;
+      st_.reasoning_buf += c.Text;
+      FlushDeltas();
+    } else if (c.Kind == kChunkUsage) {
+      FlushDeltas();
+      if (c.Usage) st_.iter_usage = *c.Usage;
+    } else if (c.Kind == kChunkToolUseStart) {
+      FlushDeltas();
+      OpenLLMStepIfNeeded();
+      AddCall(c);
+    } else if (c.Kind == kChunkToolUseInputDelta) {
+      if (auto it = st_.pending_by_id.find(c.ToolUseID); it != st_.pending_by_id.end()) {
+        st_.pending[it->second].Input += c.InputDelta;
+      }
+    } else if (c.Kind == kChunkToolUseComplete) {
+      if (auto it = st_.pending_by_id.find(c.ToolUseID); it != st_.pending_by_id.end()) {
+        st_.pending[it->second].Input = c.Input;
+      }
+    } else if (c.Kind == kChunkStop) {
+      FlushDeltas();
+      st_.stop_reason = c.StopReason;
+    } else if (c.Kind == kChunkResolvedUnit) {
+      if (c.ResolvedUnit && !c.ResolvedUnit->Model.empty()) {
+        st_.resolved_unit = *c.ResolvedUnit;
+        host_.OnResolvedUnit(*c.ResolvedUnit);
+      }
+    } else {
+      return zarvo::base::Fail(fmt::format("unknown chunk kind: {}", c.Kind));
+    }
+    return {};
+  }
+
+ private:
+  domain::StepEvent Delta(const std::string& step_id, std::string text) const {
+    domain::StepEvent e;
+    e.Kind = "block.delta";
+    e.StepID = step_id;
+    e.TurnID = st_.turn_id;
+    e.Delta = std::move(text);
+    return e;
+  }
+
+  domain::StepEvent Opened(const std::string& step_id, std::string_view step_type) const {
+    const domain::ModelUnit unit = st_.AttemptUnit();
+    domain::StepEvent e;
+    e.Kind = "step.opened";
+    e.StepID = step_id;
+    e.TurnID = st_.turn_id;
+    e.StepType = std::string(step_type);
+    e.Role = "assistant";
+    e.Model = unit.Model;
+    e.Provider = unit.Provider;
+    return e;
+  }
+
+  void OpenLLMStepIfNeeded() {
+    if (!st_.llm_step->ID.empty()) return;
+    *st_.llm_step = host_.OpenStep("llm_call", "llm");
+    domain::StepEvent e = Opened(st_.llm_step->ID, "text");
+    domain::ContentBlock block;
+    block.Type = "text";
+    e.Block = block;
+    host_.EmitStepEvent(std::move(e));
+  }
+
+  void OpenReasoningStep() {
+    const domain::TurnAction step = host_.OpenStep("reasoning", "reasoning");
+    st_.reasoning_step_id = step.ID;
+    host_.EmitStepEvent(Opened(step.ID, "reasoning"));
+  }
+
+  void AddCall(const domain::AggregatorChunk& c) {
+    StreamedToolCall call;
+    call.ID = c.ToolUseID;
+    call.LLMName = c.ToolName;
+    const std::string key = zarvo::base::ToLowerAscii(c.ToolName);
+    if (auto it = st_.tools->by_name.find(key); it != st_.tools->by_name.end()) {
+      call.CallableID = it->second.CallableID;
+      call.ServiceName = it->second.ServiceName;
+      if (auto e = st_.tools->effects.find(key); e != st_.tools->effects.end()) call.EffectKind = e->second;
+    } else {
+      call.UnknownTool = true;
+    }
+    st_.pending.push_back(std::move(call));
+    st_.pending_by_id[c.ToolUseID] = st_.pending.size() - 1;
+  }
+
+  const wa::ContextPtr& ctx_;
+  DispatchHost& host_;
+  LoopState& st_;
+};
+
+Error UnitAttributedIdleTimeout(const domain::ModelUnit& unit) {
+  if (unit.Model.empty() && unit.Provider.empty()) return llmclient::ErrStreamIdleTimeout;
+  return zarvo::base::Wrapf(llmclient::ErrStreamIdleTimeout, "{} [provider={} model={}]",
+                            llmclient::ErrStreamIdleTimeout.Text(), unit.Provider, unit.Model);
+}
+
+bool HasExtendedIdleTool(const ToolIndex& tools) {
+  return tools.by_name.contains("plan_submit") || tools.by_name.contains("goal_submit") ||
+         tools.by_name.contains("goal_card_submit");
+}
+
+}  // namespace
+
+ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& tools) {
+  // How many tools end in each bare callable segment.
+  std::map<std::string, int> bare_counts;
+  const auto bare = [](const std::string& callable) {
+    const std::size_t dot = callable.rfind('.');
+    return dot == std::string::npos ? std::string() : zarvo::base::ToLowerAscii(callable.substr(dot + 1));
+  };
+  for (const domain::ToolSpec& t : tools) {
+    if (std::string b = bare(t.CallableID); !b.empty()) ++bare_counts[b];
+  }
+  ToolIndex index;
+  for (const domain::ToolSpec& t : tools) {
+    std::vector<std::string> keys;
+    if (!t.Name.empty()) keys.push_back(zarvo::base::ToLowerAscii(t.Name));
+    if (!t.CallableID.empty()) {
+      std::string id = zarvo::base::ToLowerAscii(t.CallableID);
+      std::string underscored = id;
+      std::replace(underscored.begin(), underscored.end(), '.', '_');
+      keys.push_back(id);
+      keys.push_back(underscored);
+      if (std::string b = bare(t.CallableID); !b.empty() && bare_counts[b] == 1) keys.push_back(b);
+    }
+    const std::string effect = t.EffectKind.empty() ? std::string("none") : t.EffectKind;
+    for (const std::string& k : keys) {
+      index.effects[k] = effect;
+      index.by_name.try_emplace(k, t);
+    }
+  }
+  return index;
+}
+
+zarvo::base::Result<domain::AggregatorChunk> DecodeChunk(const zarvo::schema::Any& value) {
+  if (const auto* c = value.Get<domain::AggregatorChunk>()) return *c;
+  if (const auto* b = value.Get<zarvo::schema::Bytes>()) {
+    domain::AggregatorChunk c;
+    if (Status st = zarvo::transport::UnmarshalJSON(b->view(), c); !st) {
+      return zarvo::base::Fail(zarvo::base::Wrapf(st.error(), "recv: {}", st.error().Text()));
+    }
+    return c;
+  }
+  return zarvo::base::Fail(fmt::format("recv: unexpected chunk type {}", value.TypeName()));
+}
+
+DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, DispatchAttempt attempt,
+                            wa::Clock& clock) {
+  DispatchOutcome out;
+  const wa::LoggerPtr log = Log(ctx);
+  const wc::Duration idle_limit =
+      HasExtendedIdleTool(attempt.tools) ? wc::Duration(kIdleBeforeActivityExtended) : wc::Duration(kIdleBeforeActivity);
+  if (idle_limit != wc::Duration(kIdleBeforeActivity)) {
+    log->Debug(kLogExtendedIdle, {"turnID", attempt.turn_id,
+                                  "idleTimeout", std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()});
+  }
+  if (attempt.targets.empty()) {
+    out.error = Error(std::string(kErrNoTarget));
+    return out;
+  }
+  zarvo::base::Result<OpenStream> opened =
+      SelectDispatchStream(ctx, host, attempt.targets, attempt.unit_locked, attempt.request, clock);
+  if (!opened) {
+    out.error = opened.error();
+    return out;
+  }
+  OpenStream& s = *opened;
+
+  LoopState st;
+  st.turn_id = attempt.turn_id;
+  st.reasoning_step_id = attempt.reasoning_step_id;
+  st.llm_step = attempt.llm_step;
+  st.tools = &attempt.tools;
+  st.input_unit = attempt.input_unit;
+  ChunkRouter router(ctx, host, st);
+
+  if (idle_limit != wc::Duration(kIdleBeforeActivity)) s.timer->Reset(idle_limit);
+  IdleTimer ticker(clock, kDeltaTick);
+  // Every way out stops the ticker and the timer, cancels the stream and
+  // removes its node.
+  const auto finish = [&](std::optional<Error> err) {
+    ticker.Stop();
+    CloseStream(ctx, s);
+    out.result = st.Result();
+    out.resolved_unit = st.resolved_unit;
+    out.error = std::move(err);
+    return out;
+  };
+  const auto activity = [&] { s.timer->Reset(kIdleAfterActivity); };
+
+  if (Status r = router.Route(s.first, activity); !r) {
+    router.FlushDeltas();
+    return finish(r.error());
+  }
+  const wc::Signal lifecycle_done = ctx->Lifecycle()->Done();
+  const wc::Signal engine_done = host.Done();
+  for (;;) {
+    const std::size_t which =
+        wc::Select({lifecycle_done, engine_done, s.timer->Fired(), ticker.Fired(), s.inbox->Ready()});
+    if (which == 0) {
+      log->Info(kLogLifecycleDone);
+      router.FlushDeltas();
+      return finish(wc::kCanceled);
+    }
+    if (which == 1) {
+      router.FlushDeltas();
+      return finish(wc::kCanceled);
+    }
+    if (which == 2) {
+      s.cancel();
+      router.FlushDeltas();
+      const domain::ModelUnit unit = st.AttemptUnit();
+      if (!unit.Provider.empty() && !unit.Model.empty()) {
+        llmclient::RecordFailure(unit.Provider, unit.Model, &llmclient::ErrStreamIdleTimeout);
+      }
+      std::optional<domain::ModelUnit> known;
+      if (!unit.Provider.empty() || !unit.Model.empty()) known = unit;
+      host.OnIdleTimeout(known, st.iter_usage);
+      return finish(UnitAttributedIdleTimeout(unit));
+    }
+    if (which == 3) {
+      if (host.PauseRequested()) {
+        s.cancel();
+        router.FlushDeltas();
+        return finish(kErrPausedByUser);
+      }
+      router.FlushDeltas();
+      ticker.Reset(kDeltaTick);
+      continue;
+    }
+    std::optional<StreamItem> item = s.inbox->Take();
+    if (!item || (item->err && item->err->Is(zarvo::base::kEOF))) break;
+    if (item->err) {
+      router.FlushDeltas();
+      return finish(*item->err);
+    }
+    if (Status r = router.Route(item->value, activity); !r) {
+      router.FlushDeltas();  // what arrived before still reaches the page
+      return finish(r.error());
+    }
+  }
+  router.FlushDeltas();
+  log->Debug(kLogDispatchDone, {"stopReason", st.stop_reason, "tools", static_cast<std::int64_t>(st.pending.size()),
+                                "textLen", static_cast<std::int64_t>(st.iter_text.size()),
+                                "reasoning", static_cast<std::int64_t>(st.reasoning_text.size())});
+  return finish(std::nullopt);
+}
+
+}  // namespace quillnest::agent
