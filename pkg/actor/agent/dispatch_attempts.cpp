@@ -1,0 +1,119 @@
+// The dispatch's attempt loop.
+#include "pkg/actor/agent/dispatch_attempts.h"
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/dispatch_records.h"
+#include "pkg/compaction/compaction.h"
+#include "pkg/llmclient/classify.h"
+#include "wendrel/concurrency/context.h"
+
+namespace quillnest::agent {
+namespace {
+
+using zarvo::base::Error;
+using zarvo::schema::Any;
+
+domain::TurnEvent RetryEvent(const std::string& turn_id, int retry, int max_retries, const Error* err) {
+  domain::TurnEvent e;
+  e.Kind = std::string(kTurnDispatchRetry);
+  e.TurnID = turn_id;
+  e.Payload["retry"] = Any(static_cast<std::int64_t>(retry));
+  e.Payload["maxRetries"] = Any(static_cast<std::int64_t>(max_retries));
+  if (err != nullptr) e.Payload["error"] = Any(TruncateDispatchError(err));
+  return e;
+}
+
+}  // namespace
+
+int DispatchRetryLimit(int max_retries, const std::vector<domain::ModelRef>& candidates) {
+  return IsUnitLockedSlot(candidates) ? max_retries + kUnitLockedExtraRetries : max_retries;
+}
+
+DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, const DispatchAttemptOps& ops,
+                                           int& compaction_failures, const wendrel::actor::LoggerPtr& log) {
+  using End = DispatchAttemptsResult::End;
+  DispatchAttemptsResult out;
+  const int limit = DispatchRetryLimit(config.max_retries, config.primary_candidates);
+  std::vector<domain::ChatMessage> messages = ops.build_history(kToolResultLimit);
+  std::string reasoning_step_id;
+
+  for (int i = 0; i <= limit; ++i) {
+    if (ops.cancelled()) {
+      out.end = End::kCancelled;
+      out.error = wendrel::concurrency::kCanceled;
+      return out;
+    }
+    if (i > 0) log->Info(kLogDispatchRetry, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
+    out.last = ops.attempt(messages, reasoning_step_id);
+    ++out.attempts;
+    if (!out.last.result.reasoning_step_id.empty()) reasoning_step_id = out.last.result.reasoning_step_id;
+    if (!out.last.error) {
+      out.end = End::kSucceeded;
+      out.error.reset();
+      break;
+    }
+    const Error err = *out.last.error;
+    out.error = err;
+    if (err.Is(kErrPausedByUser) || ops.canceled_by_pause(err)) {
+      log->Info(kLogPausedMidStream);
+      out.end = End::kPaused;
+      return out;
+    }
+    if (compaction::IsPromptTooLongError(&err) && ops.open_tool_calls() == 0) {
+      log->Warn(kLogPromptTooLong, {"error", err.Text()});
+      if (ops.compact) {
+        if (zarvo::base::Status st = ops.compact(); !st) {
+          ++compaction_failures;
+          log->Error(kLogCompactionFailed, {"error", st.error().Text()});
+          ops.fold_history();
+        } else {
+          compaction_failures = 0;
+        }
+      } else {
+        log->Warn(kLogPromptTooLongNoCompaction, {"error", err.Text()});
+        ops.fold_history();
+      }
+      // The overflow is answered at once: no strategy, no back-off, no event.
+      messages = ops.build_history(kToolResultLimitAfterOverflow);
+      out.end = End::kFailed;
+      continue;
+    }
+    out.end = End::kFailed;
+    if (RateLimitTerminatesUnitLockedSlot(config.primary_candidates, &err)) {
+      log->Info(kLogRateLimitUnitLocked, {"attempt", static_cast<std::int64_t>(i), "maxRetries", static_cast<std::int64_t>(limit)});
+      break;
+    }
+    if (IsStreamCutError(&err) && ops.open_tool_calls() > 0) {
+      log->Info(kLogCutWithOpenCalls, {"attempt", static_cast<std::int64_t>(i),
+                                       "openToolCalls", static_cast<std::int64_t>(ops.open_tool_calls())});
+      break;
+    }
+    const RetryDecision decision = config.strategy ? config.strategy(i, err) : RetryDecision{};
+    if (!decision.retry || i == limit) break;
+    if (ops.report_diagnostic) {
+      domain::OracleReportDiagnosticReq d;
+      d.Severity = "warning";
+      d.Source = "dispatch";
+      d.Message = fmt::format("dispatch failed (attempt {}/{}), retrying: {}", i + 1, limit + 1, err.Text());
+      d.TurnID = config.turn_id;
+      d.StepID = ops.llm_step_id ? ops.llm_step_id() : std::string();
+      d.Unit = DispatchUnit(out.last.resolved_unit, config.input_unit);
+      d.HttpStatus = llmclient::ExtractHTTPStatus(&err);
+      ops.report_diagnostic(d);
+    }
+    ops.emit_turn_event(RetryEvent(config.turn_id, i + 1, limit, &err));
+    if (IsStreamCutError(&err)) ops.reset_streamed_steps(reasoning_step_id);
+    if (!ops.wait(decision.delay)) {
+      out.end = End::kCancelled;
+      out.error = wendrel::concurrency::kCanceled;
+      return out;
+    }
+    out.retried = true;
+  }
+  if (out.retried) ops.emit_turn_event(RetryEvent(config.turn_id, 0, limit, nullptr));
+  if (out.end == End::kFailed && out.error && out.error->Is(wendrel::concurrency::kCanceled)) out.end = End::kCancelled;
+  return out;
+}
+
+}  // namespace quillnest::agent

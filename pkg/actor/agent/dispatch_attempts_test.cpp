@@ -1,0 +1,260 @@
+// Tests of the dispatch's attempt loop.
+#include "pkg/actor/agent/dispatch_attempts.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/llmclient/errors.h"
+#include "wendrel/concurrency/context.h"
+
+namespace quillnest::agent {
+namespace {
+
+using End = DispatchAttemptsResult::End;
+using zarvo::base::Error;
+
+// A logger that drops everything.
+class QuietLogger final : public wendrel::actor::Logger {
+ public:
+  void Debug(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Error(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Info(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Warn(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+};
+
+domain::ModelRef LockedRef(std::string model, std::string provider) {
+  domain::ModelRef ref;
+  ref.Kind = "unit";
+  ref.Unit = domain::ModelUnit{std::move(model), std::move(provider), ""};
+  return ref;
+}
+
+// Plays a list of attempt errors (then successes) and records what the loop did.
+struct Rig {
+  std::vector<std::optional<Error>> errors;
+  int open_calls = 0;
+  bool paused = false;
+  bool has_compact = true;
+  bool compact_fails = false;
+
+  int attempts = 0, compactions = 0, folds = 0, resets = 0;
+  std::vector<std::int64_t> limits;  // tool-result limits the list was built with
+  std::vector<std::int64_t> limits_per_attempt;
+  std::vector<domain::TurnEvent> events;
+  std::vector<domain::OracleReportDiagnosticReq> diagnostics;
+  std::vector<Duration> waits;
+  std::int64_t current_limit = 0;
+
+  DispatchAttemptOps Ops() {
+    DispatchAttemptOps ops;
+    ops.attempt = [this](const std::vector<domain::ChatMessage>&, const std::string&) {
+      DispatchOutcome o;
+      limits_per_attempt.push_back(current_limit);
+      if (attempts < static_cast<int>(errors.size())) o.error = errors[attempts];
+      if (!o.error) o.result.text = "answer";
+      ++attempts;
+      return o;
+    };
+    ops.build_history = [this](std::int64_t limit) {
+      limits.push_back(limit);
+      current_limit = limit;
+      return std::vector<domain::ChatMessage>{};
+    };
+    ops.cancelled = [] { return false; };
+    ops.canceled_by_pause = [this](const Error& e) { return paused && e.Is(wendrel::concurrency::kCanceled); };
+    ops.open_tool_calls = [this] { return open_calls; };
+    if (has_compact) {
+      ops.compact = [this]() -> zarvo::base::Status {
+        ++compactions;
+        if (compact_fails) return zarvo::base::Fail(std::string("summariser down"));
+        return {};
+      };
+    }
+    ops.fold_history = [this] { ++folds; };
+    ops.report_diagnostic = [this](const domain::OracleReportDiagnosticReq& d) { diagnostics.push_back(d); };
+    ops.emit_turn_event = [this](const domain::TurnEvent& e) { events.push_back(e); };
+    ops.reset_streamed_steps = [this](const std::string&) { ++resets; };
+    ops.llm_step_id = [] { return std::string("t-llm-001"); };
+    ops.wait = [this](Duration d) {
+      waits.push_back(d);
+      return true;
+    };
+    return ops;
+  }
+
+  DispatchAttemptsResult Run(std::vector<domain::ModelRef> candidates = {}, int max_retries = 5) {
+    DispatchAttemptConfig config;
+    config.turn_id = "t";
+    config.max_retries = max_retries;
+    config.primary_candidates = std::move(candidates);
+    config.strategy = DefaultDispatchRetryStrategy([] { return 0.5; });
+    config.input_unit = domain::ModelUnit{"m", "p", ""};
+    int failures = compaction_failures;
+    DispatchAttemptsResult r = RunDispatchAttempts(config, Ops(), failures, std::make_shared<QuietLogger>());
+    compaction_failures = failures;
+    return r;
+  }
+  int compaction_failures = 0;
+};
+
+std::vector<std::optional<Error>> Repeat(const Error& e, int n) { return std::vector<std::optional<Error>>(n, e); }
+
+std::int64_t PayloadInt(const domain::TurnEvent& e, const std::string& key) {
+  return *e.Payload.at(key).Get<std::int64_t>();
+}
+
+TEST(DispatchAttemptsTest, OrdinarySlotTriesA503SixTimesWithRetryEvents) {
+  Rig rig;
+  rig.errors = Repeat(Error("http 503: overloaded"), 20);
+  const DispatchAttemptsResult r = rig.Run();
+  EXPECT_EQ(r.end, End::kFailed);
+  EXPECT_EQ(rig.attempts, 6);
+  ASSERT_EQ(rig.diagnostics.size(), 5u);
+  EXPECT_EQ(rig.diagnostics[0].Message, "dispatch failed (attempt 1/6), retrying: http 503: overloaded");
+  EXPECT_EQ(rig.diagnostics[4].Message, "dispatch failed (attempt 5/6), retrying: http 503: overloaded");
+  EXPECT_EQ(rig.diagnostics[0].Severity, "warning");
+  EXPECT_EQ(rig.diagnostics[0].Source, "dispatch");
+  EXPECT_EQ(rig.diagnostics[0].HttpStatus, 503);
+  EXPECT_EQ(rig.diagnostics[0].StepID, "t-llm-001");
+  EXPECT_EQ(rig.diagnostics[0].Unit->Model, "m");
+  ASSERT_EQ(rig.events.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rig.events[i].Kind, "turn.dispatch_retry");
+    EXPECT_EQ(PayloadInt(rig.events[i], "retry"), i + 1);
+    EXPECT_EQ(PayloadInt(rig.events[i], "maxRetries"), 5);
+    EXPECT_EQ(*rig.events[i].Payload.at("error").Get<std::string>(), "http 503: overloaded");
+  }
+  EXPECT_EQ(PayloadInt(rig.events[5], "retry"), 0);
+  EXPECT_FALSE(rig.events[5].Payload.contains("error"));
+  EXPECT_EQ(rig.waits.size(), 5u);
+  EXPECT_EQ(rig.waits[0], std::chrono::seconds(5));
+  EXPECT_EQ(rig.waits[4], std::chrono::seconds(16));
+  EXPECT_EQ(r.error->Text(), "http 503: overloaded");
+}
+
+TEST(DispatchAttemptsTest, UnitLockedSlotTriesElevenTimesButStopsOnA429) {
+  const std::vector<domain::ModelRef> locked = {LockedRef("a", "pa"), LockedRef("b", "pb")};
+  Rig rig;
+  rig.errors = Repeat(Error("http 503: overloaded"), 20);
+  rig.Run(locked);
+  EXPECT_EQ(rig.attempts, 11);
+  EXPECT_EQ(PayloadInt(rig.events.front(), "maxRetries"), 10);
+
+  Rig limited;
+  limited.errors = Repeat(Error("http 429: slow down"), 20);
+  const DispatchAttemptsResult r = limited.Run(locked);
+  EXPECT_EQ(limited.attempts, 1);
+  EXPECT_TRUE(limited.events.empty());
+  EXPECT_EQ(r.end, End::kFailed);
+
+  Rig ordinary;  // on an ordinary slot a 429 is retried
+  ordinary.errors = {Error("http 429: slow down")};
+  EXPECT_EQ(ordinary.Run().end, End::kSucceeded);
+  EXPECT_EQ(ordinary.attempts, 2);
+}
+
+TEST(DispatchAttemptsTest, WhichErrorsAreRetried) {
+  struct Case {
+    std::string text;
+    int want_attempts;
+  } cases[] = {
+      {"http 500: internal", 1},
+      {"http 400: bad request", 1},
+      {"something unexpected", 1},
+      {"read tcp: i/o timeout", 2},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.errors = {Error(c.text)};
+    rig.Run();
+    EXPECT_EQ(rig.attempts, c.want_attempts) << c.text;
+  }
+}
+
+TEST(DispatchAttemptsTest, PromptTooLongCompactsAndRetriesAtOnceWithTheShortLimit) {
+  Rig rig;
+  rig.errors = {Error("http 400: prompt is too long: 250000 tokens > 200000 maximum")};
+  const DispatchAttemptsResult r = rig.Run();
+  EXPECT_EQ(r.end, End::kSucceeded);
+  EXPECT_EQ(rig.compactions, 1);
+  EXPECT_EQ(rig.folds, 0);
+  EXPECT_EQ(rig.limits_per_attempt, (std::vector<std::int64_t>{16000, 4000}));
+  EXPECT_TRUE(rig.waits.empty());
+  EXPECT_TRUE(rig.events.empty());  // no retry event, so no closing one either
+
+  Rig failing;
+  failing.errors = rig.errors;
+  failing.compact_fails = true;
+  failing.Run();
+  EXPECT_EQ(failing.compaction_failures, 1);
+  EXPECT_EQ(failing.folds, 1);
+
+  Rig without_hook;
+  without_hook.errors = rig.errors;
+  without_hook.has_compact = false;
+  without_hook.Run();
+  EXPECT_EQ(without_hook.folds, 1);
+  EXPECT_EQ(without_hook.attempts, 2);
+
+  Rig open_calls;  // with open tool calls the overflow is not retried
+  open_calls.errors = rig.errors;
+  open_calls.open_calls = 1;
+  EXPECT_EQ(open_calls.Run().end, End::kFailed);
+  EXPECT_EQ(open_calls.attempts, 1);
+
+  Rig always;  // overflows use up every attempt: the last one is returned
+  always.errors = Repeat(rig.errors[0].value(), 20);
+  const DispatchAttemptsResult used_up = always.Run();
+  EXPECT_EQ(always.attempts, 6);
+  EXPECT_EQ(used_up.end, End::kFailed);
+  EXPECT_TRUE(used_up.error->Text().find("prompt is too long") != std::string::npos);
+}
+
+TEST(DispatchAttemptsTest, PauseEndsTheAttemptsWithoutErrorOrRecord) {
+  Rig rig;
+  rig.errors = {kErrPausedByUser};
+  EXPECT_EQ(rig.Run().end, End::kPaused);
+  Rig cancelled_by_pause;
+  cancelled_by_pause.paused = true;
+  cancelled_by_pause.errors = {wendrel::concurrency::kCanceled};
+  EXPECT_EQ(cancelled_by_pause.Run().end, End::kPaused);
+  Rig cancelled;
+  cancelled.errors = {wendrel::concurrency::kCanceled};
+  EXPECT_EQ(cancelled.Run().end, End::kCancelled);
+  EXPECT_TRUE(rig.diagnostics.empty());
+}
+
+TEST(DispatchAttemptsTest, StreamCutResetsStepsOrStopsWithOpenCalls) {
+  const Error cut = Error::Wrap("recv: llmclient: stream closed unexpectedly", llmclient::ErrStreamClosedUnexpectedly);
+  Rig rig;
+  rig.errors = {cut};
+  EXPECT_EQ(rig.Run().end, End::kSucceeded);
+  EXPECT_EQ(rig.resets, 1);
+  Rig open;
+  open.errors = {cut};
+  open.open_calls = 2;
+  EXPECT_EQ(open.Run().end, End::kFailed);
+  EXPECT_EQ(open.resets, 0);
+}
+
+TEST(DispatchAttemptsTest, CancelledBackoffEndsTheAttempts) {
+  Rig rig;
+  rig.errors = Repeat(Error("http 503: overloaded"), 3);
+  DispatchAttemptOps ops = rig.Ops();
+  ops.wait = [](Duration) { return false; };
+  DispatchAttemptConfig config;
+  config.turn_id = "t";
+  config.max_retries = 5;
+  config.strategy = DefaultDispatchRetryStrategy();
+  int failures = 0;
+  const DispatchAttemptsResult r = RunDispatchAttempts(config, ops, failures, std::make_shared<QuietLogger>());
+  EXPECT_EQ(r.end, End::kCancelled);
+  EXPECT_EQ(rig.attempts, 1);
+  EXPECT_EQ(rig.events.size(), 1u);  // no closing event after a cancelled wait
+}
+
+}  // namespace
+}  // namespace quillnest::agent
