@@ -117,6 +117,7 @@ class FakeHost final : public DispatchHost {
   void UpsertStep(const domain::TurnAction& step) override { steps.push_back(step); }
   void EmitStepEvent(domain::StepEvent event) override { queued.push_back(std::move(event)); }
   zb::Status FlushEvents(const wa::ContextPtr&) override {
+    std::lock_guard lk(mu);
     published.insert(published.end(), queued.begin(), queued.end());
     queued.clear();
     return {};
@@ -133,7 +134,8 @@ class FakeHost final : public DispatchHost {
   }
 
   // "kind:step" of every published event.
-  std::vector<std::string> Published() const {
+  std::vector<std::string> Published() {
+    std::lock_guard lk(mu);
     std::vector<std::string> out;
     for (const domain::StepEvent& e : published) {
       out.push_back(e.Kind + ":" + e.StepID + (e.Delta.empty() ? "" : "=" + e.Delta));
@@ -141,9 +143,17 @@ class FakeHost final : public DispatchHost {
     return out;
   }
 
+  // Read by the test while an attempt runs on another thread.
+  std::size_t PublishedCount() {
+    std::lock_guard lk(mu);
+    return published.size();
+  }
+
+  std::mutex mu;
   int seq = 0;
   std::vector<domain::TurnAction> steps;
-  std::vector<domain::StepEvent> queued, published;
+  std::vector<domain::StepEvent> queued;
+  std::vector<domain::StepEvent> published;  // guarded by mu while an attempt runs
   std::atomic<bool> pause{false};
   wc::Signal done;
   std::vector<std::string> resolved, failed_units, idle_units;
@@ -344,7 +354,7 @@ TEST_F(DispatchStreamTest, IdleLimitIsLongUntilTheFirstActiveChunkThenNinetySeco
   aggs[0].fake.script = {Send(Resolved("slow", "ps")), Send(TextChunk("text_delta", "x")), Hang()};
   llm_step = {};
   out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.published.size() >= 2; }));  // the text chunk arrived
+  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 2; }));  // the text chunk arrived
   clock.Advance(std::chrono::seconds(89));
   EXPECT_EQ(out.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(1));
@@ -369,7 +379,7 @@ TEST_F(DispatchStreamTest, PlanSubmitAmongTheToolsAllowsNineHundredSecondsOfThou
 TEST_F(DispatchStreamTest, PauseIsNoticedAtTheNextTickAndCancellationAtOnce) {
   aggs[0].fake.script = {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "so far")), Hang()};
   std::future<DispatchOutcome> out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.published.size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 2; }));
   host.pause = true;
   clock.Advance(kDeltaTick);
   DispatchOutcome got = out.get();
@@ -380,7 +390,7 @@ TEST_F(DispatchStreamTest, PauseIsNoticedAtTheNextTickAndCancellationAtOnce) {
   host.pause = false;
   llm_step = {};
   out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.published.size() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 4; }));
   host.done.Notify();
   got = out.get();
   ASSERT_TRUE(got.error);
