@@ -27,6 +27,7 @@ constexpr std::string_view kProjectService = "project";
 constexpr std::string_view kProjectInfoCall = "project.info";
 constexpr std::string_view kAskUserName = "ask_user";
 
+constexpr int kDefaultDispatchRetries = 5;
 const zb::Error kErrPhaseMissing("phase not available");
 
 // Stands in for the agent's logger when the builder gave none.
@@ -107,7 +108,9 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       start_req_(std::move(setup.start_req)),
       primary_slot_(std::move(setup.primary_slot)),
       fast_slot_(std::move(setup.fast_slot)),
-      step_seq_(setup.step_seq) {}
+      step_seq_(setup.step_seq),
+      max_dispatch_retries_(setup.max_dispatch_retries),
+      dispatch_retry_strategy_(std::move(setup.dispatch_retry_strategy)) {}
 
 wa::LoggerPtr TurnEngine::Log() const { return logger_; }
 
@@ -143,6 +146,8 @@ void TurnEngine::Run(const Ctx& agent) {
   InitHistoryFromCompiledContext(turn);
   InitTools();
   InitRoots(turn);
+  if (max_dispatch_retries_ == 0) max_dispatch_retries_ = kDefaultDispatchRetries;
+  if (!dispatch_retry_strategy_) dispatch_retry_strategy_ = DefaultDispatchRetryStrategy();
   SetLoopState(turn, turn_id, TurnLoopState::kDispatch);
   RunLoop(turn, turn_id);
 

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/dispatch_retry.h"
 #include "pkg/actor/agent/tool_batches.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "pkg/actor/agent/turn_state.h"
@@ -114,6 +115,8 @@ struct TurnEngineSetup {
   std::string meta;  // default Meta of the agent's step events
   std::map<std::string, std::string> fork_kind_map;
   std::int64_t step_seq = 0;  // last step number already used in this turn
+  int max_dispatch_retries = 0;  // 0: Run sets 5
+  DispatchRetryStrategy dispatch_retry_strategy;  // unset: Run sets the default
   std::shared_ptr<tokenest::Calibration> calibration;
   bool suppress_event_emit = false;  // delegated children
   TurnHooks hooks;
@@ -202,6 +205,9 @@ class TurnEngine {
   const std::vector<std::string>& Roots() const { return roots_; }
   std::optional<domain::ModelUnit> TurnUnit() const;
   const domain::ModelSlot& PrimarySlot() const { return primary_slot_; }
+  const domain::ModelSlot& FastSlot() const { return fast_slot_; }
+  int MaxDispatchRetries() const { return max_dispatch_retries_; }
+  const DispatchRetryStrategy& RetryStrategy() const { return dispatch_retry_strategy_; }
 
   // ---- History (turn_history.cpp) ----
 
@@ -307,6 +313,8 @@ class TurnEngine {
   std::size_t batch_idx_ = 0;
   std::vector<domain::TurnAction> batch_steps_;
   int open_tool_calls_ = 0;
+  int max_dispatch_retries_;
+  DispatchRetryStrategy dispatch_retry_strategy_;
 
   mutable std::shared_mutex mu_;
   bool cancelled_ = false;                               // guarded by mu_

@@ -104,6 +104,8 @@ TEST(TurnEngineTest, HooklessEngineRunsToCompletion) {
   ASSERT_EQ(delta.Steps.size(), 1u);
   EXPECT_EQ(delta.Steps[0].Role, "assistant");
   EXPECT_FALSE(delta.Turn.CompletedAt.empty());
+  EXPECT_EQ(engine.MaxDispatchRetries(), 5);
+  EXPECT_TRUE(static_cast<bool>(engine.RetryStrategy()));
 }
 
 TEST(TurnEngineTest, CompletedRefusesDispatchAndLogs) {

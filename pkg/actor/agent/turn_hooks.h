@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,38 @@
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
+#include "pkg/llmclient/telemetry.h"
 #include "pkg/tokenest/tokenest.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
+namespace quillnest::protocol {
+class RequestLayout;  // pkg/protocol/request_layout.h
+}  // namespace quillnest::protocol
+
 namespace quillnest::agent {
 
 using Ctx = wendrel::actor::ContextPtr;
 using TaskMap = std::map<std::string, zarvo::schema::Any>;
+
+// One place a model request can go: an aggregator and the unit asked of it
+// (no unit lets the aggregator's pool choose).
+struct DispatchTarget {
+  wendrel::actor::RefPtr aggregator;
+  std::optional<domain::ModelUnit> unit;
+};
+
+// The closing call a task card owes: the card, the callable whose output
+// completes it, the card's description of that output, the callable's
+// tool specification and its request layout (null when it has none).
+struct ForcedIOContract {
+  std::string card_id;
+  std::string callable;
+  std::string description;
+  domain::ToolSpec tool;
+  std::shared_ptr<const protocol::RequestLayout> layout;
+};
 
 // What the resolve hook of a plan approval gives back.
 struct PlanResolution {
@@ -70,6 +94,8 @@ struct TurnHooks {
   std::function<void(const Ctx&, const domain::OracleReportDiagnosticReq&)> onReportDiagnostic;
 
   // Model routing, usage and token budget.
+  std::function<std::vector<DispatchTarget>(const wendrel::actor::PureContextPtr&, const domain::ModelSlot&)>
+      resolveTargets;
   std::function<void(const domain::ModelUnit&)> onResolvedUnit;
   std::function<void(const domain::ModelUnit&)> onRouteUnitFailed;
   std::function<void(const domain::ModelUnit&)> onUnitChanged;
@@ -80,6 +106,8 @@ struct TurnHooks {
   std::function<void(std::int64_t tokens)> onContextBudgetEstimate;
   std::function<std::int32_t()> resolveTokenBudget;
   std::function<void(const tokenest::CharCounts&, std::int64_t estimated, std::int64_t actual)> onCalibrate;
+  std::function<std::optional<llmclient::CostRate>(const Ctx&, std::string_view provider, std::string_view model)>
+      onCostRate;
   std::function<void(const Ctx&, const domain::AIStatsRecord&)> onStatsRecord;
   std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view text)> onCompact;
   std::function<std::optional<domain::ContentBlock>(const Ctx&)> onGoalBlockRefresh;
@@ -133,6 +161,10 @@ struct TurnHooks {
   std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
   std::function<GoalCardResolution(const Ctx&, std::string_view answer)> onGoalCardResolveSubmit;
   std::function<void(const Ctx&, std::string_view request_id)> onGoalCardExpire;
+
+  // The closing call of a task card.
+  std::function<zarvo::base::Result<std::optional<ForcedIOContract>>(const Ctx&)> onForcedIOContract;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> onForcedIOComplete;
 };
 
 }  // namespace quillnest::agent
