@@ -1,9 +1,11 @@
 // Tests of tool specifications, their alias keys and tool input
 // normalisation.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/tool_input.h"
 #include "pkg/actor/agent/tool_specs.h"
+#include "pkg/domain/gen/catalogue.h"
 
 namespace quillnest::agent {
 namespace {
@@ -53,6 +55,33 @@ TEST(ToolSpecsTest, CallablesBecomeSpecsInOrder) {
             R"({"properties":{"Path":{"description":"file path","type":"string"}},"required":["Path"],"type":"object"})");
   EXPECT_EQ(specs[2].Name, "named_tool");
   EXPECT_EQ(specs[2].Description, "Named.");
+}
+
+std::int32_t CatalogueID(std::string_view name) {
+  std::uint64_t found = 0;
+  domain::SchemaNameTable::Get().Walk([&](std::uint64_t id, std::string_view n) {
+    if (n == name) found = id;
+  });
+  return static_cast<std::int32_t>(found);
+}
+
+TEST(ToolSpecsTest, CallableSchemaFromItsLayoutUpToTheLimit) {
+  struct Case {
+    std::string record;
+    std::size_t description;  // bytes of the description put on the layout's "Name" field
+    bool layout;
+  };
+  const Case cases[] = {{"CallableParam", 10, true}, {"CallableParam", 17000, false}, {"", 10, false}};
+  for (const Case& c : cases) {
+    domain::CallableInterface callable = Callable({Param("Name", "string", false, std::string(c.description, 'd'))});
+    callable.Name = "x.y";
+    if (!c.record.empty()) callable.ReqSchemaID = CatalogueID(c.record);
+    const std::string schema = HostToolInputSchema(callable);
+    EXPECT_EQ(schema == CallableToJSONSchema(callable), !c.layout) << c.record << " " << c.description;
+    if (c.layout) {
+      EXPECT_NE(schema.find("Required"), std::string::npos);
+    }
+  }
 }
 
 TEST(ToolSpecsTest, ParameterTypesMapToSchemaTypes) {
@@ -163,14 +192,34 @@ TEST(ToolSpecsTest, AppAndServiceCallables) {
   EXPECT_EQ(specs[3].Name, "service-svc-open_");
 }
 
-TEST(ToolSpecsTest, LargeLayoutFallsBackToTheEmptyObject) {
+// An app's request object with `fields` string fields of long names.
+domain::AppStatus AppWithRequest(int fields) {
+  domain::AppObjectDescriptor object;
+  object.Kind = "struct";
+  object.Name = "Req";
+  object.SchemaID = 7;
+  for (int i = 0; i < fields; ++i) {
+    domain::AppFieldDescriptor f;
+    f.Name = fmt::format("field_with_a_rather_long_name_{:04d}", i);
+    f.Type.Kind = "string";
+    object.Fields.push_back(f);
+  }
   domain::AppStatus app;
   app.ID = "a";
   app.State = "running";
+  app.SchemaDescriptors["Req"] = object;
+  return app;
+}
+
+TEST(ToolSpecsTest, LayoutSchemasAboveTheLimitFallBack) {
   domain::AppCallableDescriptor c;
   c.ID = "x";
+  c.RequestSchema = "Req";
+  const std::string small = AppCallableInputSchema(AppWithRequest(2), c);
+  EXPECT_NE(small.find("field_with_a_rather_long_name_0001"), std::string::npos) << small;
+  EXPECT_EQ(AppCallableInputSchema(AppWithRequest(600), c), R"({"type":"object","properties":{}})");
   c.RequestSchema = "Missing";
-  EXPECT_EQ(AppCallableInputSchema(app, c), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(AppCallableInputSchema(AppWithRequest(2), c), R"({"type":"object","properties":{}})");
 }
 
 TEST(ToolInputTest, MembersAreRenamedAndTyped) {
