@@ -499,7 +499,9 @@ base::Result<Value> VMEvaluator::ConvertHostResult(const Any& v) {
 interp::NativeInvoker::Result VMEvaluator::InvokeVMNative(const invoke::RunContext& ctx, std::string_view name,
                                                           std::span<const Value> args) {
   Result out;
-  if (!binding_ || !callable_natives_.contains(name) || LookupNativeExecutable(name) == nullptr) return out;
+  if (!binding_ || !callable_natives_.contains(name)) return out;
+  std::shared_ptr<const invoke::ExecutableAdapter> adapter = LookupNativeExecutable(name);
+  if (adapter == nullptr) return out;
   out.found = true;
   try {
     invoke::InvocationRequest request;
@@ -512,8 +514,8 @@ interp::NativeInvoker::Result VMEvaluator::InvokeVMNative(const invoke::RunConte
       out.error = *done;
       return out;
     }
-    // Through the binding, which checks the capability's policy.
-    auto outcome = binding_->Invoke(std::move(request));
+    // The adapter of a capability with an access policy checks it.
+    auto outcome = adapter->Invoke(request);
     if (!outcome) {
       out.error = outcome.error();
       return out;

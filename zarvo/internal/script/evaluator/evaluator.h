@@ -12,8 +12,8 @@
 //   (invoke::WithDefaultLimits); the duration becomes the run's deadline.
 // - Bytecode reaches only the host callables the compiled program can name:
 //   the members of the capabilities the compile knew and the host callables
-//   the program imports. Such a call goes through the binding's own Invoke,
-//   so the capability's access policy is checked on this path too; script
+//   the program imports. The binding's adapters of a capability with an
+//   access policy check it, so the policy holds on this path too; script
 //   calls are made as an anonymous caller.
 //
 // Concurrency: compiles, evaluations and stream resets take the
