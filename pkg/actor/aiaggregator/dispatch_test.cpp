@@ -11,6 +11,7 @@
 #include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/llmclient/client_stack.h"
+#include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/test_support.h"
@@ -289,9 +290,21 @@ class DispatchTest : public ::testing::Test {
   wa::RefPtr session, manager;
 };
 
+zb::Error Rejection(int status) {
+  llmclient::UpstreamError up;
+  up.status_code = status;
+  up.message = "rejected";
+  return up.ToError();
+}
+
 TEST_F(DispatchTest, CleanStreamAnnouncesTheUnitRelaysAndRecordsOnce) {
   const std::string a = Unique("clean");
   Pool({{a, "m1"}, {a, "m2"}});
+  // A failure below the cooldown threshold, which the provider's success
+  // report clears in the manager.
+  const zb::Error down = Rejection(500);
+  llmclient::RecordFailure(a, "m2", &down);
+  ASSERT_EQ(llmclient::HealthSnapshot().at(a + "::m2").consecutive_failures, 1);
   fake.Script(Answer());
   Outcome out = Dispatch(Request());
   EXPECT_EQ(out.error, "");
@@ -318,6 +331,7 @@ TEST_F(DispatchTest, CleanStreamAnnouncesTheUnitRelaysAndRecordsOnce) {
     return v && As<aimanager::ProviderAssignmentsResp>(*v).Counts[a] == 1;
   }));
   EXPECT_EQ(fake.Requests().at(0).path, "/v1/chat/completions");
+  EXPECT_TRUE(Eventually([&] { return llmclient::HealthSnapshot().at(a + "::m2").consecutive_failures == 0; }));
 
   // Without a workspace nothing is recorded.
   fake.Script(Answer());
@@ -417,6 +431,20 @@ TEST_F(DispatchTest, OpenFailuresFollowTheFailoverFlagAndTheStopBudget) {
       EXPECT_EQ(out.error.find("pool exhausted"), std::string::npos) << out.error;
     }
   }
+}
+
+TEST_F(DispatchTest, FailoverSkipsRefusedUnitsAndTakesCoolingOnesLast) {
+  const std::string a = Unique("skip");
+  Pool({{a, "m1"}, {a, "m2"}, {a, "m3"}});
+  const zb::Error refused = Rejection(401), busy = Rejection(429);
+  llmclient::RecordFailure(a, "m2", &refused);
+  llmclient::RecordFailure(a, "m3", &busy);
+  ASSERT_EQ(llmclient::HealthSnapshot().at(a + "::m2").state, "disabled");
+  fake.Script(Status(429, "busy"));
+  fake.Script(Answer());
+  Outcome out = Dispatch(Request());
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(AskedModels(), (std::vector<std::string>{"m1", "m3"}));
 }
 
 TEST_F(DispatchTest, ACancelledCallNeverFailsOver) {
