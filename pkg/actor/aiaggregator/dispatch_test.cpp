@@ -251,8 +251,12 @@ class DispatchTest : public ::testing::Test {
     return Eventually([&] { return fake.Requests().size() >= n; });
   }
 
-  std::string Unique(std::string_view base) const {
-    return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // A provider name no other test of this process uses: unit health is
+  // shared by the whole process, also across repeated runs.
+  static std::string Unique(std::string_view base) {
+    static std::atomic<int> n{0};
+    return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+           std::to_string(n++);
   }
 
   persist::testing::TempDir tmp;
