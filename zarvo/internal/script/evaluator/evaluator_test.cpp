@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zarvo/binding/capability.h"
+#include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/frontend/parser.h"
 #include "zarvo/internal/script/interp/errors.h"
 
@@ -329,6 +330,53 @@ TEST(VMEvaluatorHostTest, AHostCallbackCannotReenterTheRun) {
   ASSERT_TRUE(ev.CompileProgram(*program).has_value());
   EXPECT_EQ(Show(ev.Evaluate("outer", "unary", {})), std::string(kEvaluatorReentered));
   EXPECT_EQ(Show(ev.Evaluate("inner", "unary", {})), "1");
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::evaluator::evaluator_test
+
+namespace zarvo::internal::script::evaluator::evaluator_test {
+namespace {
+
+TEST(VMEvaluatorHostTest, CapabilityStructsWinAndMayReferToLaterOnes) {
+  auto field = [](std::string name, std::string kind, std::string type_name) {
+    schema::FieldDesc f;
+    f.name = std::move(name);
+    f.type.kind = std::move(kind);
+    f.type.name = std::move(type_name);
+    return f;
+  };
+  schema::ObjectDesc line;  // refers to Dot, described after it
+  line.kind = "struct";
+  line.fields = {field("from", "struct", "Dot")};
+  schema::ObjectDesc dot;
+  dot.kind = "struct";
+  dot.fields = {field("x", "scalar", "int"), field("y", "scalar", "int")};
+  binding::CapabilityBuilder shapes("shapes", "host");
+  ASSERT_TRUE(shapes.AddObject("Line", line).has_value());
+  ASSERT_TRUE(shapes.AddObject("Dot", dot).has_value());
+  auto b = std::make_shared<binding::ScriptBinding>();
+  ASSERT_TRUE(b->RegisterCapability(*shapes.Build()).has_value());
+
+  VMEvaluator ev(1 << 16, 0);
+  ev.SetNativeBinding(b);
+  // The script declares Dot with other fields: the capability's fields win.
+  auto program = Parse("struct Dot { z: int }\nfun f(): int { return 1 }\n");
+  ASSERT_NE(program, nullptr);
+  auto compiled = ev.CompileProgram(*program);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
+  const vm::StructRegistry& structs = ev.VM().StructReg();
+  auto dot_def = structs.GetStruct("Dot");
+  ASSERT_NE(dot_def, nullptr);
+  ASSERT_EQ(dot_def->FieldCount(), 2);
+  EXPECT_EQ(dot_def->Fields()[0].name, "x");
+  EXPECT_EQ(dot_def->Fields()[1].offset, 2);
+  auto line_def = structs.GetStruct("Line");
+  ASSERT_NE(line_def, nullptr);
+  ASSERT_EQ(line_def->FieldCount(), 1);
+  EXPECT_EQ(line_def->Fields()[0].type_id,
+            compiler::ResolveTypeID("Dot", ev.VM().StructReg(), ev.VM().EnumReg()));
+  EXPECT_NE(line_def->Fields()[0].type_id, 0u);
 }
 
 }  // namespace
