@@ -115,6 +115,13 @@ const Case kCases[] = {
      "fun run(): string { var b: Box = new Box()\n try { b.bad()\n return \"none\" } catch (e) { return e.code } }\n"
      "var result: string = run()\n",
      "modulo_by_zero"},
+    {"nine and eight arguments arrive in order",
+     "fun f9(a: int, b: int, c: int, d: int, e: int, g: int, h: int, i: int, j: int): int {"
+     " return a + b * 2 + c * 3 + d * 4 + e * 5 + g * 6 + h * 7 + i * 8 + j * 9 }\n"
+     "fun f8(a: int, b: int, c: int, d: int, e: int, g: int, h: int, i: int): int {"
+     " return a + b * 2 + c * 3 + d * 4 + e * 5 + g * 6 + h * 7 + i * 8 }\n"
+     "var result: string = \"\" + f9(1, 2, 3, 4, 5, 6, 7, 8, 9) + \" \" + f8(1, 2, 3, 4, 5, 6, 7, 8)\n",
+     "285 204"},
     {"a method's error runs its caller's defers",
      "var log: string = \"\"\nclass Box { fun bad(): int { var z: int = 0\n return 1 % z } }\n"
      "fun mid(): int { defer { log = log + \"m\" }\n var b: Box = new Box()\n return b.bad() }\n"
@@ -317,6 +324,10 @@ TEST(InterpreterOpcodes, AProgramRunningOffItsEndGivesItsTopValue) {
   chunk.code = {{bytecode::Opcode::NOP, 0}};
   chunk.lines = {1};
   EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::kIntZero);
+  // A global never written reads as the all-zero word, the double 0.0.
+  chunk.code = {{bytecode::Opcode::LOAD_GLOBAL, 3}, {bytecode::Opcode::HALT, 0}};
+  chunk.lines = {1, 1};
+  EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::Value(0));
 }
 
 TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
