@@ -103,19 +103,40 @@ void Interpreter::Reset() {
   pending_.clear();
 }
 
+namespace {
+// Tables kept for chunks no longer seen are dropped past this many.
+constexpr std::size_t kMaxStepTables = 4096;
+}  // namespace
+
 const Step* Interpreter::StepsFor(const bc::Chunk& chunk) {
-  caches_used_ = true;
-  auto& table = step_tables_[&chunk];
-  if (table == nullptr) table = std::make_unique<StepTable>(chunk);
-  return table->data();
+  auto it = step_tables_.find(&chunk);
+  if (it == step_tables_.end()) {
+    it = step_tables_.emplace(&chunk, StepEntry{std::make_unique<StepTable>(chunk), code_epoch_}).first;
+    return it->second.table->data();
+  }
+  StepEntry& e = it->second;
+  if (e.epoch != code_epoch_) {
+    if (!e.table->Matches(chunk)) {
+      // Another chunk at the same address: call targets cached for the old
+      // one are wrong too.
+      call_cache_.fill(CallCacheEntry{});
+      field_cache_.fill(FieldCacheEntry{});
+      retired_tables_.push_back(std::move(e.table));
+      e.table = std::make_unique<StepTable>(chunk);
+    }
+    e.epoch = code_epoch_;
+  }
+  return e.table->data();
 }
 
-void Interpreter::DropCodeCaches() {
-  if (!caches_used_) return;
-  call_cache_.fill(CallCacheEntry{});
-  field_cache_.fill(FieldCacheEntry{});
-  step_tables_.clear();
-  caches_used_ = false;
+void Interpreter::NewCodeEpoch() {
+  ++code_epoch_;
+  retired_tables_.clear();
+  if (step_tables_.size() > kMaxStepTables) {
+    step_tables_.clear();
+    call_cache_.fill(CallCacheEntry{});
+    field_cache_.fill(FieldCacheEntry{});
+  }
 }
 
 base::Error Interpreter::PanicError(std::string_view path, std::string_view message) {
@@ -277,10 +298,10 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
                                                     const bc::Chunk& chunk, const FunctionTable* functions) {
   ctx_ = ctx;
   budget_ = budget;
-  // Cached call targets belong to a table; an outermost run drops them
-  // anyway (Enter), since a table's contents may change between runs.
-  if (functions_ != functions) call_cache_.fill(CallCacheEntry{});
   functions_ = functions;
+  // The table's contents may have changed under the same address.
+  call_cache_.fill(CallCacheEntry{});
+  field_cache_.fill(FieldCacheEntry{});
   StartBudget();
   EntryOptions opt;
   opt.program = true;
@@ -290,10 +311,11 @@ base::Result<Value> Interpreter::ExecuteWithContext(const RunContext& ctx, const
 void Interpreter::BeginRun(const RunContext& ctx, const ExecutionBudget& budget, const FunctionTable* functions) {
   ctx_ = ctx;
   budget_ = budget;
-  // Cached call targets belong to a table; an outermost run drops them
-  // anyway (Enter), since a table's contents may change between runs.
-  if (functions_ != functions) call_cache_.fill(CallCacheEntry{});
-  functions_ = functions;
+  if (functions_ != functions) {
+    functions_ = functions;
+    call_cache_.fill(CallCacheEntry{});
+    field_cache_.fill(FieldCacheEntry{});
+  }
   StartBudget();
 }
 
@@ -372,8 +394,7 @@ bool Interpreter::Enter(const bc::Chunk& chunk, std::span<const Value> args, con
     return Fail(kCodeStackOverflow, "vm/call/stack",
                 fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth), line);
   }
-  // An outermost run: the caches may name chunks of earlier runs.
-  if (frames_.empty()) DropCodeCaches();
+  if (frames_.empty()) NewCodeEpoch();
   Frame f;
   f.chunk = &chunk;
   f.steps = StepsFor(chunk);

@@ -216,11 +216,13 @@ class Interpreter {
   base::Result<Suspension> RunStream(const bytecode::Chunk& chunk, std::span<const Value> args,
                                      const EntryOptions& opt);
 
-  // The steps of a chunk, made on first use in a run. Tables, call and
-  // field caches are dropped when an outermost run starts, since the chunks
-  // of an earlier run may be gone and their addresses reused.
+  // The steps of a chunk. A table is made on a chunk's first use and kept;
+  // in each later outermost run it is checked against the chunk on first
+  // use (a chunk of an earlier run may be gone and its address reused) and
+  // made again when it no longer matches.
   const Step* StepsFor(const bytecode::Chunk& chunk);
-  void DropCodeCaches();
+  // Starts an outermost run's view of the tables.
+  void NewCodeEpoch();
 
   bool SlowBudgetCheck();
   void SyncBudget();
@@ -290,8 +292,15 @@ class Interpreter {
   std::vector<base::Error> pending_;
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
-  std::unordered_map<const bytecode::Chunk*, std::unique_ptr<StepTable>> step_tables_;
-  bool caches_used_ = false;
+  struct StepEntry {
+    std::unique_ptr<StepTable> table;
+    std::uint64_t epoch = 0;  // the outermost run that last checked it
+  };
+  std::unordered_map<const bytecode::Chunk*, StepEntry> step_tables_;
+  // Replaced tables live until the next outermost run: a frame of this run
+  // may still be executing one.
+  std::vector<std::unique_ptr<StepTable>> retired_tables_;
+  std::uint64_t code_epoch_ = 1;
   // Where the capturing frame of a stream step reports its suspension.
   Suspension* suspension_ = nullptr;
 };

@@ -330,6 +330,20 @@ TEST(InterpreterOpcodes, AProgramRunningOffItsEndGivesItsTopValue) {
   EXPECT_EQ(in.Execute(chunk, nullptr).value(), vm::Value(0));
 }
 
+TEST(InterpreterOpcodes, AnotherChunkAtAnEarlierChunksAddressRunsAsWritten) {
+  auto machine = vm::NewVM(1 << 16, 256);
+  Interpreter in(*machine);
+  std::optional<bytecode::Chunk> chunk;
+  for (std::int32_t k : {41, 7}) {
+    chunk.emplace();
+    chunk->constants = {k};
+    chunk->code = {{bytecode::Opcode::LOAD_CONST_INT, 0}, {bytecode::Opcode::HALT, 0}};
+    chunk->lines = {1, 1};
+    EXPECT_EQ(in.ExecuteFunction(*chunk, "unary", {}).value(), vm::EncodeInt(k));
+    chunk.reset();
+  }
+}
+
 TEST(InterpreterOpcodes, UnknownOpcodeFailsWithItsNumber) {
   auto machine = vm::NewVM(1 << 16, 256);
   Interpreter in(*machine);

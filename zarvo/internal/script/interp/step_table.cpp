@@ -1,5 +1,6 @@
 #include "zarvo/internal/script/interp/step_table.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace zarvo::internal::script::interp {
@@ -23,7 +24,7 @@ StepKind CompareKind(Opcode op, bool jump, bool jump_when) {
 
 }  // namespace
 
-StepTable::StepTable(const bc::Chunk& chunk) {
+StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
   const std::vector<bc::Instruction>& code = chunk.code;
   const std::size_t n = code.size();
   steps_.resize(n);
@@ -57,6 +58,22 @@ StepTable::StepTable(const bc::Chunk& chunk) {
       if (jump) s.target = code[i + 3].operand;
     }
   }
+}
+
+bool StepTable::Matches(const bc::Chunk& chunk) const {
+  auto same = [](const bc::Instruction& a, const bc::Instruction& b) {
+    return a.op == b.op && a.operand == b.operand;
+  };
+  if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    if (s.kind < std::uint8_t(StepKind::kConstInt)) continue;
+    // A fused step's constant is its second instruction's.
+    const std::int32_t index = s.kind == std::uint8_t(StepKind::kConstInt) ? code_[i].operand : code_[i + 1].operand;
+    const std::int32_t* k = IntConstant(chunk, index);
+    if (k == nullptr || *k != s.value) return false;
+  }
+  return true;
 }
 
 }  // namespace zarvo::internal::script::interp

@@ -14,6 +14,10 @@
 // instruction it covers against the budget, and the loop runs it only when
 // the budget has room for all of them; otherwise it runs the first
 // instruction alone.
+//
+// A table keeps a copy of the code it was made from, so that an owner that
+// keeps tables across runs can tell whether a chunk at the same address is
+// still the same chunk.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +59,16 @@ struct Step {
 class StepTable {
  public:
   explicit StepTable(const bytecode::Chunk& chunk);
+  // Whether the table still describes the chunk: the same instructions and
+  // the same values for every constant a step has read.
+  bool Matches(const bytecode::Chunk& chunk) const;
   const Step* data() const { return steps_.data(); }
   std::size_t size() const { return steps_.size(); }
   const Step& operator[](std::size_t i) const { return steps_[i]; }
 
  private:
   std::vector<Step> steps_;
+  std::vector<bytecode::Instruction> code_;
 };
 
 }  // namespace zarvo::internal::script::interp

@@ -50,5 +50,21 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   EXPECT_EQ(t[1].value, 5);
 }
 
+TEST(StepTableTest, MatchesOnlyTheCodeAndConstantsItWasMadeFrom) {
+  bytecode::Chunk chunk;
+  chunk.constants = {std::int32_t(5), std::string("unread")};
+  chunk.code = {{Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ADD_INT, 0}, {Opcode::HALT, 0}};
+  StepTable t(chunk);
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  std::get<std::string>(other.constants[1]) = "changed";  // a constant no step read
+  EXPECT_TRUE(t.Matches(other));
+  other.constants[0] = std::int32_t(6);
+  EXPECT_FALSE(t.Matches(other));
+  other = chunk;
+  other.code[2].op = Opcode::SUB_INT;
+  EXPECT_FALSE(t.Matches(other));
+}
+
 }  // namespace
 }  // namespace zarvo::internal::script::interp
