@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/dispatch_stream.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
@@ -36,13 +37,6 @@ namespace quillnest::agent {
 
 using Ctx = wendrel::actor::ContextPtr;
 using TaskMap = std::map<std::string, zarvo::schema::Any>;
-
-// One place a model request can go: an aggregator and the unit asked of it
-// (no unit lets the aggregator's pool choose).
-struct DispatchTarget {
-  wendrel::actor::RefPtr aggregator;
-  std::optional<domain::ModelUnit> unit;
-};
 
 // The closing call a task card owes: the card, the callable whose output
 // completes it, the card's description of that output, the callable's
