@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/tokenest/tokenest.h"
+#include "zarvo/base/no_destructor.h"
 
 namespace quillnest::agent {
 
@@ -191,6 +193,23 @@ void SpillSweeper::Stop() {
     timer = state_->timer;
   }
   timer.Stop();
+}
+
+void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retention) {
+  struct Sweepers {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<SpillSweeper>> by_root;  // guarded by mu
+  };
+  static zarvo::base::NoDestructor<Sweepers> sweepers;
+  SpillSweeper* started = nullptr;
+  {
+    std::lock_guard lk(sweepers->mu);
+    auto& slot = sweepers->by_root[root];
+    if (slot) return;
+    slot = std::make_unique<SpillSweeper>(root, wendrel::concurrency::RealClock(), retention);
+    started = slot.get();
+  }
+  started->Start();
 }
 
 }  // namespace quillnest::agent

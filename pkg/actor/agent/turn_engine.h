@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,6 +101,9 @@ struct SpillOptions {
   // The folder holding one folder per agent; empty: the actor data folder's
   // "spill".
   std::string root;
+  // Spill files older than this are removed by the folder's sweep, which
+  // starts with the first spill of the process.
+  std::chrono::nanoseconds retention = std::chrono::hours(24 * 14);
 };
 
 // What the run handler copies into a new engine.

@@ -150,19 +150,21 @@ std::vector<domain::ChatMessage> TurnEngine::FlushPendingMessages() {
 }
 
 bool TurnEngine::ReceiveAnswer(std::string_view request_id, std::string answer) {
-  wc::Signal ready;
+  std::optional<wc::Signal> ready;
   {
     std::unique_lock lk(mu_);
     // An answer belongs to the one request that waits for it, and the first
     // answer stands: a stray or repeated answer never replaces it.
-    if (resume_request_id_.empty() || request_id != resume_request_id_ || resume_answer_) {
-      Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
-      return false;
+    if (!resume_request_id_.empty() && request_id == resume_request_id_ && !resume_answer_) {
+      resume_answer_ = std::move(answer);
+      ready = answer_signal_;
     }
-    resume_answer_ = std::move(answer);
-    ready = answer_signal_;
   }
-  ready.Notify();
+  if (!ready) {
+    Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
+    return false;
+  }
+  ready->Notify();
   return true;
 }
 

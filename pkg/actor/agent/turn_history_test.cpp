@@ -333,6 +333,22 @@ TEST_F(SpillTest, SegmentsAreSanitised) {
   for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeSpillSegment(in), out) << in;
 }
 
+TEST_F(SpillTest, FirstSpillStartsTheSweep) {
+  const fs::path old_file = root_ / "other-agent" / "old.txt";
+  fs::create_directories(old_file.parent_path());
+  std::ofstream(old_file) << "x";
+  fs::last_write_time(old_file, std::chrono::file_clock::from_sys(std::chrono::system_clock::now() -
+                                                                  std::chrono::hours(24 * 15)));
+  TurnEngine engine(Setup(root_));
+  domain::ChatMessage small = ToolResult("short");
+  engine.SpillMessageIfNeeded(small);
+  EXPECT_TRUE(fs::exists(old_file));  // nothing spilled yet
+  domain::ChatMessage big = ToolResult(std::string(16001, 'a'));
+  engine.SpillMessageIfNeeded(big);
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "agent-one"), fs::directory_iterator{}), 1);
+}
+
 TEST_F(SpillTest, SweepRemovesFilesPastRetention) {
   wendrel::concurrency::testing::FakeClock clock;
   const fs::path dir = root_ / "agent";

@@ -17,6 +17,7 @@ void TurnEngine::SpillMessageIfNeeded(domain::ChatMessage& message) const {
       continue;
     }
     block.Text = SpillPreview(block.Text, *path);
+    EnsureSpillSweep(SpillRoot(), spill_.retention);
   }
 }
 

@@ -178,14 +178,14 @@ zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn
 void TurnEngine::CloseRemainingOpenSteps(const Ctx& /*ctx*/, std::string_view turn_id) {
   const bool cancelled = LoopState() == TurnLoopState::kCancelled;
   std::vector<domain::StepEvent> events;
+  std::vector<wendrel::actor::LogArgs> leftovers;
   {
     std::unique_lock lk(mu_);
     for (const std::string& id : step_order_) {
       auto it = step_by_id_.find(id);
       if (it == step_by_id_.end() || StepClosed(it->second)) continue;
       domain::TurnAction& step = it->second;
-      Log()->Warn(kLogClosingLeftover,
-                  {"stepID", id, "kind", step.Kind, "state", step.State, "cancelled", cancelled});
+      leftovers.push_back({"stepID", id, "kind", step.Kind, "state", step.State, "cancelled", cancelled});
       domain::StepEvent event;
       event.StepID = id;
       event.TurnID = std::string(turn_id);
@@ -201,6 +201,7 @@ void TurnEngine::CloseRemainingOpenSteps(const Ctx& /*ctx*/, std::string_view tu
       events.push_back(std::move(event));
     }
   }
+  for (const wendrel::actor::LogArgs& fields : leftovers) Log()->Warn(kLogClosingLeftover, fields);
   for (domain::StepEvent& event : events) EmitStepEvent(std::move(event));
 }
 
