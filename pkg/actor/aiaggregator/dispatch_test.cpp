@@ -366,6 +366,15 @@ TEST_F(DispatchTest, ACutBeforeOutputRotatesAndAfterOutputEnds) {
             std::string::npos)
       << cut.error;
   EXPECT_EQ(AskedModels().size(), 1u);
+
+  // Reasoning reached the caller too, so a reasoning-only answer cut off
+  // is not tried again elsewhere.
+  fake.Reset();
+  fake.Script(ChatScript({R"({"choices":[{"index":0,"delta":{"reasoning_content":"thinking"}}]})"}, false));
+  Outcome thought = Dispatch(Request());
+  EXPECT_EQ(thought.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "reasoning_delta"}));
+  EXPECT_TRUE(thought.error.ends_with("llmclient: stream closed unexpectedly")) << thought.error;
+  EXPECT_EQ(AskedModels().size(), 1u);
 }
 
 TEST_F(DispatchTest, EveryCandidateFailingExhaustsThePool) {
