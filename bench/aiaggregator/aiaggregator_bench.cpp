@@ -3,7 +3,7 @@
 // providers with 2 models each), and a loopback HTTP server inside this
 // program playing every provider.
 //
-// - BM_DispatchOverhead/<direct|pool>/<n>: n calls at once (1 and 64); for each, the time
+// - BM_DispatchOverhead/<direct|pool>/<n>: n calls at once (1, 8, 16 and 64); for each, the time
 //   from the call's start to its request reaching the server. "direct" sends
 //   the same request straight through the provider client, "pool" through
 //   "aiaggregator.dispatch". Counters p50_ms and p99_ms over all calls.
@@ -352,12 +352,16 @@ void BM_DispatchOverhead(benchmark::State& state, bool pool) {
 }
 BENCHMARK_CAPTURE(BM_DispatchOverhead, direct, false)
     ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
     ->Arg(kConcurrent)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 BENCHMARK_CAPTURE(BM_DispatchOverhead, pool, true)
     ->Arg(1)
+    ->Arg(8)
+    ->Arg(16)
     ->Arg(kConcurrent)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
