@@ -142,9 +142,9 @@ std::string_view ShortStepKind(std::string_view kind);
 std::string StepID(std::string_view turn_id, std::string_view kind, std::int64_t seq);
 // A new open step record.
 domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::string_view kind, std::string_view title);
-// The highest step number among the stored steps of the turn, so that a
-// resumed turn numbers on; 0 when there is none.
-std::int64_t InitialStepSeqForTurn(std::span<const domain::TurnAction> steps, std::string_view turn_id);
+// The highest step number among the agent's saved steps of the turn, so
+// that a resumed turn numbers on; 0 when there is none.
+std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id);
 
 // The ask-user tool specification.
 domain::ToolSpec AskUserToolSpec();

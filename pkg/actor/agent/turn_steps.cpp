@@ -49,11 +49,11 @@ domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::stri
   return step;
 }
 
-std::int64_t InitialStepSeqForTurn(std::span<const domain::TurnAction> steps, std::string_view turn_id) {
+std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id) {
   const std::string prefix = std::string(turn_id) + "-";
   std::int64_t highest = 0;
-  for (const domain::TurnAction& step : steps) {
-    if (!step.ID.starts_with(prefix)) continue;
+  for (const domain::Step& step : steps) {
+    if (step.TurnID != turn_id || !step.ID.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(step.ID).substr(prefix.size());
     const std::size_t dash = rest.rfind('-');
     if (dash == std::string_view::npos) continue;

@@ -42,17 +42,21 @@ TEST(TurnStepsTest, StepNumbersContinueAcrossARun) {
     std::vector<std::string> ids;
     std::int64_t seq;
   };
+  // "other:" marks a step saved under another turn.
   const Case cases[] = {
       {{"t1-llm-001", "t1-tool-002", "t1-tool-003"}, 3},
       {{"t1-tool-007a"}, 0},
       {{"t1-nodash", "t2-tool-009", "t1-tool-005"}, 5},
+      {{"t1-tool-004", "other:t1-tool-009"}, 4},
       {{}, 0},
   };
   for (const Case& c : cases) {
-    std::vector<domain::TurnAction> steps;
+    std::vector<domain::Step> steps;
     for (const std::string& id : c.ids) {
-      domain::TurnAction s;
-      s.ID = id;
+      domain::Step s;
+      const bool other = id.starts_with("other:");
+      s.ID = other ? id.substr(6) : id;
+      s.TurnID = other ? "t9" : (id.starts_with("t2") ? "t2" : "t1");
       steps.push_back(s);
     }
     EXPECT_EQ(InitialStepSeqForTurn(steps, "t1"), c.seq) << (c.ids.empty() ? "" : c.ids[0]);
