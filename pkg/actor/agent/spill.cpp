@@ -195,19 +195,25 @@ void SpillSweeper::Stop() {
   timer.Stop();
 }
 
-void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retention) {
+void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retention,
+                      std::shared_ptr<wendrel::concurrency::Clock> clock) {
+  struct Entry {
+    std::shared_ptr<wendrel::concurrency::Clock> clock;  // outlives the sweeper's timers
+    std::unique_ptr<SpillSweeper> sweeper;
+  };
   struct Sweepers {
     std::mutex mu;
-    std::map<std::string, std::unique_ptr<SpillSweeper>> by_root;  // guarded by mu
+    std::map<std::string, Entry> by_root;  // guarded by mu
   };
   static zarvo::base::NoDestructor<Sweepers> sweepers;
   SpillSweeper* started = nullptr;
   {
     std::lock_guard lk(sweepers->mu);
-    auto& slot = sweepers->by_root[root];
-    if (slot) return;
-    slot = std::make_unique<SpillSweeper>(root, wendrel::concurrency::RealClock(), retention);
-    started = slot.get();
+    Entry& slot = sweepers->by_root[root];
+    if (slot.sweeper) return;
+    slot.clock = std::move(clock);
+    slot.sweeper = std::make_unique<SpillSweeper>(root, *slot.clock, retention);
+    started = slot.sweeper.get();
   }
   started->Start();
 }

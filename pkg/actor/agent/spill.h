@@ -62,9 +62,10 @@ class SpillSweeper {
   std::shared_ptr<State> state_;
 };
 
-// Starts the process's sweeper of `root` on the real clock the first time
-// it is asked for that folder; later calls do nothing. The sweepers live
-// until the process ends.
-void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retention = kDefaultSpillRetention);
+// Starts the process's sweeper of `root` on `clock` (kept alive with it)
+// the first time it is asked for that folder; later calls do nothing. The
+// sweepers live until the process ends.
+void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retention,
+                      std::shared_ptr<wendrel::concurrency::Clock> clock);
 
 }  // namespace quillnest::agent

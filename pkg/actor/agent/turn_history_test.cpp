@@ -334,19 +334,25 @@ TEST_F(SpillTest, SegmentsAreSanitised) {
 }
 
 TEST_F(SpillTest, FirstSpillStartsTheSweep) {
+  auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
   const fs::path old_file = root_ / "other-agent" / "old.txt";
   fs::create_directories(old_file.parent_path());
   std::ofstream(old_file) << "x";
-  fs::last_write_time(old_file, std::chrono::file_clock::from_sys(std::chrono::system_clock::now() -
-                                                                  std::chrono::hours(24 * 15)));
-  TurnEngine engine(Setup(root_));
+  fs::last_write_time(old_file,
+                      std::chrono::file_clock::from_sys(clock->Now().ToSysTime() - std::chrono::hours(24 * 3)));
+  TurnEngineSetup s = Setup(root_);
+  s.clock = clock;
+  s.spill.retention = std::chrono::hours(24 * 2);  // the retention setting
+  TurnEngine engine(std::move(s));
   domain::ChatMessage small = ToolResult("short");
   engine.SpillMessageIfNeeded(small);
   EXPECT_TRUE(fs::exists(old_file));  // nothing spilled yet
   domain::ChatMessage big = ToolResult(std::string(16001, 'a'));
   engine.SpillMessageIfNeeded(big);
   EXPECT_FALSE(fs::exists(old_file));
+  // The file just spilled is "from the future" on the fake clock and stays.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "agent-one"), fs::directory_iterator{}), 1);
+  EXPECT_EQ(clock->PendingTimers(), 1u);  // the daily sweep
 }
 
 TEST_F(SpillTest, SweepRemovesFilesPastRetention) {

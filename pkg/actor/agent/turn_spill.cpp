@@ -17,7 +17,7 @@ void TurnEngine::SpillMessageIfNeeded(domain::ChatMessage& message) const {
       continue;
     }
     block.Text = SpillPreview(block.Text, *path);
-    EnsureSpillSweep(SpillRoot(), spill_.retention);
+    EnsureSpillSweep(SpillRoot(), spill_.retention, clock_);
   }
 }
 
