@@ -14,7 +14,10 @@
 
 #include "pkg/actor/agent/turn_engine.h"
 #include "wendrel/actor/forwarding_context.h"
+#include "wendrel/actor/actor.h"
 #include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/actor/props.h"
 #include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -51,6 +54,29 @@ class RecordingLogger final : public wendrel::actor::Logger {
   std::vector<std::string> lines_;
 };
 
+// A planner that makes no calls; tests compare it by identity.
+class StubPlanner final : public wendrel::actor::Planner {
+ public:
+  wendrel::actor::ValuePromise Call(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr&,
+                                    std::string_view, const zarvo::schema::Any&) override {
+    return Rejected();
+  }
+  zarvo::base::Result<wendrel::actor::NodePtr> Plan(const wendrel::actor::RefPtr&, std::string_view,
+                                                    const zarvo::schema::Any&,
+                                                    const std::vector<wendrel::plan::Option>&) override {
+    return zarvo::base::Fail(zarvo::base::Error("no plans"));
+  }
+  wendrel::actor::ValuePromise Stream(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr&,
+                                      std::string_view, const zarvo::schema::Any&, wendrel::actor::ChunkFunc) override {
+    return Rejected();
+  }
+
+ private:
+  static wendrel::actor::ValuePromise Rejected() {
+    return wendrel::actor::ValuePromise([](auto, auto reject) { reject(zarvo::base::Error("no calls")); });
+  }
+};
+
 // The agent's context: its own lifecycle, ids counting up, and an event bus
 // that records every "step" event and fails the emission numbered
 // `fail_emit_at` (1-based) once.
@@ -77,6 +103,13 @@ class AgentContext final : public wendrel::actor::ForwardingContext {
     return {};
   }
 
+  wendrel::actor::PlannerPtr Planner() override { return planner; }
+  zarvo::base::Result<wendrel::actor::RefPtr> Spawn(const wendrel::actor::Props&, std::string_view name) override {
+    std::lock_guard lk(mu_);
+    spawned.push_back(std::string(name));
+    return zarvo::base::Fail(zarvo::base::Error("spawn recorded"));
+  }
+
   std::vector<domain::StepEvent> Events() const {
     std::lock_guard lk(mu_);
     return events_;
@@ -85,6 +118,8 @@ class AgentContext final : public wendrel::actor::ForwardingContext {
 
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   int fail_emit_at = 0;  // guarded by mu_
+  wendrel::actor::PlannerPtr planner;  // set before use
+  std::vector<std::string> spawned;    // guarded by mu_
 
  private:
   mutable std::mutex mu_;

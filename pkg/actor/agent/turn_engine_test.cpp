@@ -213,11 +213,15 @@ TEST(TurnEngineTest, PauseEndsWorkOpenedWithLifecycleWithCancel) {
 
 TEST(TurnEngineTest, PhaseContextEndsWithTheTurnButActsAsTheAgent) {
   auto agent = std::make_shared<AgentContext>();
+  agent->planner = std::make_shared<testing::StubPlanner>();
   Ctx seen;
   TurnEngine* self = nullptr;
   TurnEngine engine(MakeSetup([&](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
     seen = ctx;
     EXPECT_TRUE(ctx->EmitEvent("step", zarvo::schema::Any(Event("probe"))));
+    EXPECT_EQ(ctx->Planner(), agent->planner);
+    EXPECT_FALSE(ctx->Spawn(wendrel::actor::Props([]() -> std::shared_ptr<wendrel::actor::Actor> { return nullptr; }),
+                            "child"));
     self->Cancel();
     e.SetLoopState(ctx, id, TurnLoopState::kDispatch);
     return {};
@@ -232,6 +236,7 @@ TEST(TurnEngineTest, PhaseContextEndsWithTheTurnButActsAsTheAgent) {
   EXPECT_EQ(seen->NewID().String(), fmt::format("{:032x}", 0xabc000 + 2));  // the agent's own sequence
   ASSERT_FALSE(agent->Events().empty());
   EXPECT_EQ(agent->Events()[0].Kind, "probe");
+  EXPECT_EQ(agent->spawned, (std::vector<std::string>{"child"}));
   EXPECT_EQ(engine.LoopState(), TurnLoopState::kCancelled);
 }
 
