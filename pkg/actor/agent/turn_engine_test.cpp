@@ -309,6 +309,77 @@ TEST(TurnEngineTest, AskUserIsOfferedUnlessAutonomous) {
   }
 }
 
+TEST(TurnEngineTest, PhaseFailuresAreReportedExceptTheDispatchOwn) {
+  struct Case {
+    std::string phase;
+    std::string log;
+    bool reported;
+  };
+  const Case cases[] = {{"dispatch", "error turnEngine: dispatch failed", false},
+                        {"execute", "error turnEngine: execute failed", true},
+                        {"forced", "error turnEngine: forced IO dispatch failed", true}};
+  for (const Case& c : cases) {
+    auto agent = std::make_shared<AgentContext>();
+    std::vector<domain::OracleReportDiagnosticReq> reports;
+    TurnEngineSetup s = MakeSetup(nullptr);
+    s.logger = agent->logger;
+    s.start_req.Input.Unit = Unit("claude-x", "anthropic");
+    s.start_req.Input.Unit->ThinkLevel = "high";
+    s.hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& r) { reports.push_back(r); };
+    const TurnPhase fail = [](TurnEngine&, const Ctx&, std::string_view) -> zb::Status {
+      return zb::Fail(zb::Error("it broke"));
+    };
+    if (c.phase == "dispatch") {
+      s.phases.dispatch = fail;
+    } else {
+      const TurnLoopState next = c.phase == "execute" ? TurnLoopState::kExecute : TurnLoopState::kForcedDispatch;
+      s.phases.dispatch = [next](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
+        e.SetLoopState(ctx, id, next);
+        return {};
+      };
+      s.phases.execute = fail;
+      s.phases.forced_dispatch = fail;
+    }
+    TurnEngine engine(std::move(s));
+    engine.Run(agent);
+    EXPECT_TRUE(agent->logger->Has(c.log)) << c.phase;
+    EXPECT_EQ(engine.TurnError(), "it broke");
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u) << c.phase;
+    if (c.reported) {
+      EXPECT_EQ(reports[0].Severity, "error");
+      EXPECT_EQ(reports[0].Source, "agent");
+      EXPECT_EQ(reports[0].Message, "it broke");
+      EXPECT_EQ(reports[0].TurnID, "t1");
+      ASSERT_TRUE(reports[0].Unit.has_value());
+      EXPECT_EQ(reports[0].Unit->Model, "claude-x");
+      EXPECT_EQ(reports[0].Unit->Provider, "anthropic");
+      EXPECT_TRUE(reports[0].Unit->ThinkLevel.empty());
+    }
+  }
+}
+
+TEST(TurnEngineTest, ToolSurfaceChangesApplyAfterACommit) {
+  auto agent = std::make_shared<AgentContext>();
+  std::vector<std::string> asked;
+  TurnEngineSetup s = MakeSetup(CompleteAt(2));
+  s.start_req.Input.Unit = Unit("m1", "p1");
+  s.hooks.livePermissionMode = [] { return std::string("yolo"); };
+  s.hooks.consumePendingToolsChange = [&](std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
+    asked.push_back(std::string(model));
+    if (asked.size() > 1) return std::nullopt;
+    domain::ToolSpec plain;
+    plain.Name = "fresh";
+    domain::ToolSpec native = plain;
+    native.Type = "web_search";
+    return std::vector<domain::ToolSpec>{plain, native};
+  };
+  TurnEngine engine(std::move(s));
+  engine.Run(agent);
+  EXPECT_EQ(asked, (std::vector<std::string>{"m1"}));  // a terminal state after the second commit asks no more
+  ASSERT_EQ(engine.Tools().size(), 1u);
+  EXPECT_EQ(engine.Tools()[0].Name, "fresh");
+}
+
 TEST(TurnEngineTest, PendingUnitWithoutModelLeavesNoCandidates) {
   TurnEngineSetup s = MakeSetup(CompleteAt(1));
   s.hooks.consumePendingUnitChange = [] { return std::optional(Unit("", "anthropic")); };
