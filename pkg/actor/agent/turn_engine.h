@@ -271,6 +271,27 @@ class TurnEngine {
   void AdvanceBatch() { ++batch_idx_; }
   const std::vector<domain::TurnAction>& BatchSteps() const { return batch_steps_; }
 
+  // ---- What the dispatch phase reaches (dispatch_phase.cpp) ----
+
+  bool PauseRequested() const;
+  wendrel::concurrency::Signal DoneSignal() const { return done_; }
+  std::int64_t NextStepSeq() { return ++step_seq_; }
+  // Stamps the messages and appends them to history and delta, uncounted.
+  void IngestMessages(std::vector<domain::ChatMessage> messages);
+  // Changes history messages in place (image descriptions), under `mu_`.
+  void UpdateHistory(const std::function<void(std::vector<domain::ChatMessage>&)>& change);
+  std::vector<domain::SummarySegment> SummarySegments() const;
+  // The counts of what the turn appended since the last dispatch, zeroed.
+  std::pair<tokenest::CharCounts, std::int64_t> TakeDeltaCounts();
+  void AddRequestStat(domain::TurnRequestStat stat);
+  std::size_t RequestStatCount() const;
+  void SetTotalUsage(const domain::UsageData& usage);
+  int OpenToolCalls() const { return open_tool_calls_; }
+  void AddOpenToolCalls(int n) { open_tool_calls_ += n; }
+  const domain::TurnStartReq& StartReq() const { return start_req_; }
+  std::string_view ProjectID() const { return project_id_; }
+  std::string_view WorkspaceID() const { return workspace_id_; }
+
   std::string_view TurnID() const { return turn_id_; }
   std::string_view AgentID() const { return agent_id_; }
   const TurnHooks& Hooks() const { return hooks_; }

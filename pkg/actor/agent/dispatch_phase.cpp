@@ -1,0 +1,544 @@
+// The dispatch phase: ingestion, image descriptions, attempts, records and
+// the assistant message. Also the engine members the phase reaches.
+#include "pkg/actor/agent/dispatch_phase.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/dispatch_attempts.h"
+#include "pkg/actor/agent/dispatch_records.h"
+#include "pkg/actor/agent/image_descriptions.h"
+#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/llmclient/classify.h"
+#include "pkg/llmclient/openai.h"
+#include "wendrel/concurrency/select.h"
+#include "wendrel/invoke/stream.h"
+
+namespace quillnest::agent {
+
+// ---- The engine members the phase reaches ----
+
+bool TurnEngine::PauseRequested() const {
+  std::shared_lock lk(mu_);
+  return pause_requested_;
+}
+
+void TurnEngine::IngestMessages(std::vector<domain::ChatMessage> messages) {
+  std::unique_lock lk(mu_);
+  for (domain::ChatMessage& m : messages) {
+    Stamp(m);
+    history_.push_back(m);
+    delta_.push_back(std::move(m));
+  }
+}
+
+void TurnEngine::UpdateHistory(const std::function<void(std::vector<domain::ChatMessage>&)>& change) {
+  std::unique_lock lk(mu_);
+  change(history_);
+}
+
+std::vector<domain::SummarySegment> TurnEngine::SummarySegments() const {
+  std::shared_lock lk(mu_);
+  return summary_segments_;
+}
+
+std::pair<tokenest::CharCounts, std::int64_t> TurnEngine::TakeDeltaCounts() {
+  std::unique_lock lk(mu_);
+  return {std::exchange(delta_char_counts_, {}), std::exchange(delta_estimated_tokens_, 0)};
+}
+
+void TurnEngine::AddRequestStat(domain::TurnRequestStat stat) {
+  std::unique_lock lk(mu_);
+  request_stats_.push_back(std::move(stat));
+}
+
+std::size_t TurnEngine::RequestStatCount() const {
+  std::shared_lock lk(mu_);
+  return request_stats_.size();
+}
+
+void TurnEngine::SetTotalUsage(const domain::UsageData& usage) {
+  std::unique_lock lk(mu_);
+  total_usage_ = usage;
+}
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+using zarvo::base::Error;
+using zarvo::base::Status;
+
+// What a turn's dispatch keeps from one phase to the next.
+struct DispatchTurnState {
+  explicit DispatchTurnState(Uniform01 uniform) : loop_guard(std::move(uniform)) {}
+  domain::ModelUnit resolved_unit;  // announced by the last attempt
+  tokenest::CharCounts last_delta_cc;
+  std::int64_t last_delta_est = 0;
+  DispatchTotals totals;
+  int compaction_failures = 0;
+  int empty_tool_use_retries = 0;
+  bool task_reminder_emitted = false;
+  bool images_as_text = false;
+  LoopGuard loop_guard;
+};
+
+// The attempt's view of the engine.
+class EngineHost final : public DispatchHost {
+ public:
+  EngineHost(TurnEngine& engine, const wa::ContextPtr& ctx, DispatchTurnState& state)
+      : engine_(engine), ctx_(ctx), state_(state) {}
+  domain::TurnAction OpenStep(std::string_view kind, std::string_view title) override {
+    domain::TurnAction step = NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
+    engine_.UpsertStep(step);
+    return step;
+  }
+  void UpsertStep(const domain::TurnAction& step) override { engine_.UpsertStep(step); }
+  void EmitStepEvent(domain::StepEvent event) override { engine_.EmitStepEvent(std::move(event)); }
+  Status FlushEvents(const wa::ContextPtr& ctx) override { return engine_.FlushEvents(ctx); }
+  bool PauseRequested() override { return engine_.PauseRequested(); }
+  wc::Signal Done() override { return engine_.DoneSignal(); }
+  std::pair<wc::ContextPtr, wc::CancelFunc> LifecycleWithCancel(const wc::ContextPtr& parent) override {
+    return engine_.LifecycleWithCancel(parent);
+  }
+  void OnResolvedUnit(const domain::ModelUnit& unit) override {
+    state_.resolved_unit = unit;
+    if (engine_.Hooks().onResolvedUnit) engine_.Hooks().onResolvedUnit(unit);
+  }
+  void OnRouteUnitFailed(const domain::ModelUnit& unit) override {
+    if (engine_.Hooks().onRouteUnitFailed) engine_.Hooks().onRouteUnitFailed(unit);
+  }
+  void OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
+                     const std::optional<domain::UsageData>& usage) override {
+    if (!engine_.Hooks().onStatsRecord || engine_.WorkspaceID().empty()) return;
+    const TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
+                           std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
+    engine_.Hooks().onStatsRecord(ctx_, BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
+                                                               engine_.Clock().Now()));
+  }
+
+ private:
+  TurnEngine& engine_;
+  const wa::ContextPtr& ctx_;
+  DispatchTurnState& state_;
+};
+
+class Phase {
+ public:
+  Phase(TurnEngine& engine, const wa::ContextPtr& ctx, std::string_view turn_id, DispatchTurnState& state,
+        const DispatchPhaseOptions& options)
+      : e_(engine), ctx_(ctx), turn_id_(turn_id), st_(state), opt_(options), log_(ctx->Logger()) {}
+
+  Status Run() {
+    IngestPendingMessages();
+    if (Ended()) return zarvo::base::Fail(wc::kCanceled);
+    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(e_.History().size()), "pendingMsgs",
+                                    static_cast<std::int64_t>(0)});
+    RecognizeHistoryImages();
+
+    domain::TurnAction llm_step;
+    std::tie(st_.last_delta_cc, st_.last_delta_est) = e_.TakeDeltaCounts();
+    EngineHost host(e_, ctx_, st_);
+
+    DispatchAttemptConfig config;
+    config.turn_id = std::string(turn_id_);
+    config.max_retries = opt_.max_retries;
+    config.primary_candidates = e_.PrimarySlot().Candidates;
+    config.strategy = opt_.retry_strategy ? opt_.retry_strategy : DefaultDispatchRetryStrategy(Uniform());
+    config.input_unit = e_.StartReq().Input.Unit;
+
+    DispatchAttemptOps ops;
+    ops.build_history = [&](std::int64_t limit) {
+      return BuildDispatchHistory(e_.History(), e_.SummarySegments(), st_.images_as_text, limit);
+    };
+    ops.attempt = [&](const std::vector<domain::ChatMessage>& messages, const std::string& reasoning_step_id) {
+      st_.resolved_unit = {};
+      DispatchOutcome o = RunDispatch(ctx_, host, Attempt(messages, &llm_step, reasoning_step_id), e_.Clock());
+      st_.resolved_unit = o.resolved_unit;
+      return o;
+    };
+    ops.cancelled = [&] { return Ended(); };
+    ops.canceled_by_pause = [&](const Error& err) {
+      return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && e_.PauseRequested() &&
+             !e_.IsCancelled();
+    };
+    ops.open_tool_calls = [&] { return e_.OpenToolCalls(); };
+    if (e_.Hooks().onCompact) {
+      ops.compact = [&] { return e_.Hooks().onCompact(ctx_, turn_id_, ""); };
+    }
+    ops.fold_history = [&] { e_.FoldHistory(); };
+    if (e_.Hooks().onReportDiagnostic) {
+      ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) { e_.Hooks().onReportDiagnostic(ctx_, d); };
+    }
+    ops.emit_turn_event = [&](const domain::TurnEvent& ev) {
+      (void)ctx_->EmitEvent(kTurnEventKind, zarvo::schema::Any(ev));
+    };
+    ops.reset_streamed_steps = [&](const std::string& reasoning_step_id) {
+      ResetStreamedSteps(llm_step, reasoning_step_id);
+    };
+    ops.llm_step_id = [&] { return llm_step.ID; };
+    ops.wait = [&](Duration d) {
+      const std::optional<std::size_t> which =
+          wc::SelectFor({ctx_->Lifecycle()->Done(), e_.DoneSignal()}, d, e_.Clock());
+      return !which.has_value();
+    };
+
+    DispatchAttemptsResult r = RunDispatchAttempts(config, ops, st_.compaction_failures, log_);
+    using End = DispatchAttemptsResult::End;
+    switch (r.end) {
+      case End::kPaused:
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        return {};
+      case End::kCancelled:
+        return zarvo::base::Fail(r.error.value_or(wc::kCanceled));
+      case End::kFailed:
+        RecordDispatchFailure(*r.error, llm_step, r.last.result);
+        return zarvo::base::Fail(*r.error);
+      case End::kSucceeded:
+        break;
+    }
+    RecordDispatchSuccess(llm_step, r.last.result);
+    return {};
+  }
+
+ private:
+  Uniform01 Uniform() const { return opt_.uniform ? opt_.uniform : SystemUniform01(); }
+
+  bool Ended() const { return ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet(); }
+
+  void IngestPendingMessages() {
+    std::vector<domain::ChatMessage> messages = e_.FlushPendingMessages();
+    if (e_.Hooks().consumePendingSubmits) {
+      for (domain::ChatMessage& m : e_.Hooks().consumePendingSubmits()) messages.push_back(std::move(m));
+    }
+    if (!messages.empty()) e_.IngestMessages(std::move(messages));
+  }
+
+  std::vector<DispatchTarget> Targets() const {
+    if (!opt_.resolve_targets) return {};
+    return opt_.resolve_targets(ctx_, e_.PrimarySlot());
+  }
+
+  DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
+                          const std::string& reasoning_step_id) {
+    DispatchRequestInput in;
+    in.turn_id = std::string(turn_id_);
+    in.workspace_id = std::string(e_.WorkspaceID());
+    in.project_id = std::string(e_.ProjectID());
+    in.agent_id = std::string(e_.AgentID());
+    in.start = &e_.StartReq();
+    in.tools = &e_.Tools();
+    if (e_.Hooks().onGoalBlockRefresh) in.goal_block = e_.Hooks().onGoalBlockRefresh(ctx_);
+    in.assemble = opt_.assemble_system_prompt;
+    DispatchAttempt a;
+    a.turn_id = std::string(turn_id_);
+    a.request = BuildDispatchRequest(in, messages);
+    a.tools = BuildToolIndex(e_.Tools());
+    a.targets = Targets();
+    a.unit_locked = IsUnitLockedSlot(e_.PrimarySlot().Candidates);
+    a.input_unit = e_.StartReq().Input.Unit;
+    a.llm_step = llm_step;
+    a.reasoning_step_id = reasoning_step_id;
+    return a;
+  }
+
+  void RecognizeHistoryImages() {
+    st_.images_as_text = false;
+    if (!opt_.resolve_targets) return;
+    const std::vector<domain::ChatMessage> history = e_.History();
+    if (UserImages(history, false).empty()) return;
+    const std::vector<DispatchTarget> targets = Targets();
+    if (targets.empty() || !targets[0].agg_ref || targets[0].unit.Model.empty() ||
+        !llmclient::ModelLacksVision(targets[0].unit.Model)) {
+      return;
+    }
+    st_.images_as_text = true;
+    const std::vector<PendingImage> pending = UserImages(history, true);
+    if (pending.empty() || !ctx_->Planner()) return;
+    for (const PendingImage& p : pending) {
+      const domain::ChatMessage& m = history[p.message];
+      zarvo::base::Result<std::string> text = RecognizeImageBlock(ctx_, targets[0].agg_ref, m.Content[p.block].ImageURL);
+      std::string recognition;
+      if (text) {
+        recognition = *text;
+      } else {
+        log_->Warn(kLogImageRecognitionFailed, {"turnID", std::string(turn_id_), "error", text.error().Text()});
+        recognition = RecognitionFailureNote(text.error().Text());
+      }
+      e_.UpdateHistory([&](std::vector<domain::ChatMessage>& h) {
+        if (p.message >= h.size() || p.block >= h[p.message].Content.size()) return;
+        h[p.message].Content[p.block].Recognized = true;
+        h[p.message].Content[p.block].RecognitionText = recognition;
+      });
+      if (e_.Hooks().onImageRecognized) {
+        e_.Hooks().onImageRecognized(m.ID, static_cast<int>(p.block), true, recognition);
+      }
+    }
+  }
+
+  domain::StepEvent StepEvent(std::string kind, const std::string& step_id) const {
+    domain::StepEvent ev;
+    ev.Kind = std::move(kind);
+    ev.StepID = step_id;
+    ev.TurnID = std::string(turn_id_);
+    return ev;
+  }
+
+  void ResetStreamedSteps(domain::TurnAction& llm_step, const std::string& reasoning_step_id) {
+    if (!llm_step.ID.empty()) {
+      llm_step.Text.clear();
+      e_.UpsertStep(llm_step);
+      e_.EmitStepEvent(StepEvent("step.reset", llm_step.ID));
+    }
+    if (!reasoning_step_id.empty()) e_.EmitStepEvent(StepEvent("step.reset", reasoning_step_id));
+  }
+
+  std::optional<domain::ModelUnit> Unit() const { return DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
+
+  std::int64_t EstimatedInput() const {
+    return EstimatedInputTokens(e_.StartReq().CompiledContext, e_.History(), e_.Tools());
+  }
+
+  void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const DispatchResult& result) {
+    if (e_.Hooks().onReportDiagnostic) {
+      domain::OracleReportDiagnosticReq d;
+      d.Severity = "error";
+      d.Source = "dispatch";
+      d.Message = err.Text();
+      d.TurnID = std::string(turn_id_);
+      d.StepID = llm_step.ID;
+      d.Unit = Unit();
+      d.HttpStatus = llmclient::ExtractHTTPStatus(&err);
+      e_.Hooks().onReportDiagnostic(ctx_, d);
+    }
+    if (!llm_step.ID.empty()) {
+      llm_step.State = "failed";
+      llm_step.Error = err.Text();
+      e_.UpsertStep(llm_step);
+      domain::StepEvent ev = StepEvent("step.error", llm_step.ID);
+      ev.Error = err.Text();
+      e_.EmitStepEvent(std::move(ev));
+    }
+    if (!result.reasoning_step_id.empty()) {
+      domain::TurnAction step;
+      step.ID = result.reasoning_step_id;
+      step.Kind = "reasoning";
+      step.Title = "reasoning";
+      step.State = "failed";
+      step.Error = err.Text();
+      e_.UpsertStep(step);
+      domain::StepEvent ev = StepEvent("step.error", step.ID);
+      ev.Error = err.Text();
+      e_.EmitStepEvent(std::move(ev));
+    }
+  }
+
+  void RecordDispatchSuccess(domain::TurnAction& llm_step, const DispatchResult& r) {
+    const TurnHooks& hooks = e_.Hooks();
+    const domain::UsageData shown = r.usage ? *r.usage : EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
+    if (!llm_step.ID.empty()) {
+      llm_step.Text = r.text;
+      llm_step.State = "completed";
+      llm_step.Usage = shown;
+      e_.UpsertStep(llm_step);
+      domain::StepEvent ev = StepEvent("step.closed", llm_step.ID);
+      ev.Usage = shown;
+      e_.EmitStepEvent(std::move(ev));
+    }
+    if (!r.reasoning_step_id.empty()) {
+      domain::TurnAction step;
+      step.ID = r.reasoning_step_id;
+      step.Kind = "reasoning";
+      step.Title = "reasoning";
+      step.Text = r.reasoning_text;
+      step.State = "completed";
+      e_.UpsertStep(step);
+      e_.EmitStepEvent(StepEvent("step.closed", step.ID));
+    }
+    if (r.usage) {
+      const std::optional<domain::ModelUnit> unit = Unit();
+      std::optional<llmclient::CostRate> rate;
+      if (opt_.cost_rate && unit && !unit->Provider.empty() && !unit->Model.empty()) {
+        rate = opt_.cost_rate(unit->Provider, unit->Model);
+      }
+      e_.AddRequestStat(BuildRequestStat(turn_id_, e_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
+                                         e_.Clock().Now()));
+    }
+    AccumulateDispatchState(st_.totals, r.text, r.usage ? &*r.usage : nullptr);
+    if (st_.totals.total_usage) {
+      e_.SetTotalUsage(*st_.totals.total_usage);
+      if (hooks.onUsageUpdated) hooks.onUsageUpdated(*st_.totals.total_usage);
+    }
+    if (r.usage && r.usage->InputTokens > 0) {
+      if (hooks.onContextBudgetUpdated) hooks.onContextBudgetUpdated(*r.usage);
+      if (hooks.onCalibrate) {
+        if (std::optional<std::int64_t> growth = CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
+          hooks.onCalibrate(st_.last_delta_cc, st_.last_delta_est, *growth);
+        }
+      }
+      st_.totals.last_actual_input_tokens = r.usage->InputTokens;
+    } else if (hooks.onContextBudgetEstimate &&
+               (!r.usage || r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens <= 0)) {
+      hooks.onContextBudgetEstimate(EstimatedInput());
+    }
+    Finalize(r);
+  }
+
+  std::string NewMessageID() const { return ctx_->NewID().String(); }
+
+  void Finalize(const DispatchResult& r) {
+    if (!r.calls.empty() && r.stop_reason == "tool_use") {
+      FinalizeToolCalls(r);
+      return;
+    }
+    if (r.stop_reason == "tool_use") {
+      ++st_.empty_tool_use_retries;
+      if (st_.empty_tool_use_retries <= kMaxEmptyToolUseRetries) {
+        log_->Warn(kLogEmptyToolUse, {"retry", static_cast<std::int64_t>(st_.empty_tool_use_retries)});
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        return;
+      }
+      log_->Error(kLogEmptyToolUseGaveUp);
+    }
+    // A final answer: calls that came with another stop reason are not run.
+    st_.empty_tool_use_retries = 0;
+    e_.SetAcceptingInjects(false);
+    if (!r.text.empty() || !r.reasoning_text.empty()) {
+      e_.AppendMessage(AssistantText(r.text, r.reasoning_text, r.usage));
+    }
+    if (e_.Hooks().onUnfinishedTasks && !st_.task_reminder_emitted) {
+      const std::vector<domain::TurnTask> tasks = e_.Hooks().onUnfinishedTasks();
+      if (!tasks.empty()) {
+        st_.task_reminder_emitted = true;
+        e_.AppendMessage(AssistantText(BuildUnfinishedTaskReminderText(tasks), "", r.usage));
+        e_.SetAcceptingInjects(true);
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        return;
+      }
+    }
+    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
+  }
+
+  domain::ChatMessage AssistantText(std::string text, std::string reasoning,
+                                    const std::optional<domain::UsageData>& usage) const {
+    domain::ChatMessage m;
+    m.ID = NewMessageID();
+    m.Role = "assistant";
+    domain::ContentBlock b;
+    b.Type = "text";
+    b.Text = std::move(text);
+    m.Content.push_back(std::move(b));
+    m.ReasoningContent = std::move(reasoning);
+    m.Usage = usage;
+    return m;
+  }
+
+  void FinalizeToolCalls(const DispatchResult& r) {
+    const TurnHooks& hooks = e_.Hooks();
+    std::vector<domain::ContentBlock> blocks;
+    if (!r.text.empty()) {
+      domain::ContentBlock b;
+      b.Type = "text";
+      b.Text = r.text;
+      blocks.push_back(std::move(b));
+    }
+    std::vector<PendingToolCall> calls;
+    std::vector<std::string> ids;
+    for (const StreamedToolCall& s : r.calls) {
+      PendingToolCall call{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
+                           RawToolCallForm(s.ID, s.LLMName, s.Input)};
+      const ArgumentCheck check = CheckToolArguments(s.Input);
+      const wa::LogArgs fields = {"toolName", s.LLMName, "toolID", s.ID, "inputLen", static_cast<std::int64_t>(s.Input.size())};
+      if (check.outcome == ArgumentCheck::Outcome::kRepaired) log_->Warn(kLogArgsRepaired, fields);
+      if (check.outcome == ArgumentCheck::Outcome::kMalformed) {
+        call.MalformedArgs = true;
+        log_->Warn(kLogArgsMalformed, fields);
+        if (hooks.onReportDiagnostic) {
+          MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
+                          call.RawToolCall, e_.StartReq().Input.Unit};
+          hooks.onReportDiagnostic(ctx_, MalformedArgsDiagnostic(m));
+        }
+      }
+      call.Input = check.input;
+      domain::ContentBlock use;
+      use.Type = "tool_use";
+      use.ToolUseID = call.ID;
+      use.ToolName = call.LLMName;
+      use.Input = call.Input;
+      blocks.push_back(std::move(use));
+      ids.push_back(fmt::format("{}={}", call.LLMName, call.ID));
+      calls.push_back(std::move(call));
+    }
+    e_.AddOpenToolCalls(static_cast<int>(calls.size()));
+    log_->Debug(kLogFinalizeAssistant, {"turnID", std::string(turn_id_), "toolUseIDs", fmt::format("{}", fmt::join(ids, ","))});
+
+    std::int64_t size = r.usage ? r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens : 0;
+    if (size < 1) size = EstimatedInput();
+    const domain::CompiledContext& compiled = e_.StartReq().CompiledContext;
+    const std::int64_t budget = hooks.resolveTokenBudget ? hooks.resolveTokenBudget() : 0;
+    if (size > 0 && hooks.onCompact &&
+        ShouldCompactAfterDispatch(size, st_.compaction_failures, budget, compiled.ContextWindowSize,
+                                   compiled.CompactionPolicy ? &*compiled.CompactionPolicy : nullptr)) {
+      if (Status st = hooks.onCompact(ctx_, turn_id_, ""); !st) {
+        ++st_.compaction_failures;
+        log_->Error(kLogPreToolCompactFailed, {"error", st.error().Text(), "inputTokens", size});
+      } else {
+        st_.compaction_failures = 0;
+      }
+    }
+
+    domain::ChatMessage m;
+    m.ID = NewMessageID();
+    m.Role = "assistant";
+    m.Content = std::move(blocks);
+    m.ReasoningContent = r.reasoning_text;
+    m.Usage = r.usage;
+    e_.AppendMessage(std::move(m));
+
+    const LoopGuardVerdict v = st_.loop_guard.Check(r.reasoning_text, r.text);
+    if (v.action == LoopGuardVerdict::Action::kBreak) {
+      log_->Warn(kLogLoopGuardBreak, {"turnID", std::string(turn_id_), "similarity", v.similarity, "strikes",
+                                      static_cast<std::int64_t>(v.strikes)});
+      e_.ReportDiagnosticIfSet(ctx_, "loop-guard", v.text, turn_id_);
+      e_.FailTurn(ctx_, turn_id_, Error(v.text));
+      return;
+    }
+    if (v.action == LoopGuardVerdict::Action::kCorrect) {
+      log_->Warn(kLogLoopGuardCorrection, {"turnID", std::string(turn_id_), "similarity", v.similarity, "strike",
+                                           static_cast<std::int64_t>(v.strikes)});
+      domain::ChatMessage correction;
+      correction.Role = "user";
+      domain::ContentBlock b;
+      b.Type = "text";
+      b.Text = v.text;
+      correction.Content.push_back(std::move(b));
+      e_.AppendMessages({std::move(correction)});
+    }
+    e_.SetPendingCalls(std::move(calls));
+    st_.empty_tool_use_retries = 0;
+    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kAudit);
+  }
+
+  TurnEngine& e_;
+  const wa::ContextPtr& ctx_;
+  const std::string_view turn_id_;
+  DispatchTurnState& st_;
+  const DispatchPhaseOptions& opt_;
+  const wa::LoggerPtr log_;
+};
+
+}  // namespace
+
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options) {
+  auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
+  auto state = std::make_shared<DispatchTurnState>(opts->uniform ? opts->uniform : SystemUniform01());
+  return [opts, state](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
+    return Phase(engine, ctx, turn_id, *state, *opts).Run();
+  };
+}
+
+}  // namespace quillnest::agent

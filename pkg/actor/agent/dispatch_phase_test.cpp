@@ -1,0 +1,345 @@
+// Tests of the dispatch phase on a turn engine, against a stand-in
+// aggregator actor that streams scripted chunks and describes images.
+#include "pkg/actor/agent/dispatch_phase.h"
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/image_descriptions.h"
+#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/llmclient/classify.h"
+#include "wendrel/app/testing/test_actors.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using wendrel::app::testing::Booted;
+using wendrel::app::testing::Journal;
+using wendrel::app::testing::Scripted;
+
+// A stand-in aggregator for whole phases: every request plays the same
+// chunks (or fails with `fail`), image descriptions answer `description`.
+struct PhaseAggregator {
+  std::mutex mu;
+  std::vector<domain::AggregatorChunk> chunks;          // guarded by mu
+  std::string fail;                                     // guarded by mu
+  std::vector<domain::SendSessionMessageReq> requests;  // guarded by mu
+  std::vector<std::string> described;                   // guarded by mu
+  std::string description = "a red square";
+
+  wa::Props Props() {
+    return Scripted("agg", std::make_shared<Journal>(), [this](wa::testing::ScriptedActor& a) {
+      a.on_start = [this](const wa::ContextPtr& ctx) -> zb::Status {
+        if (zb::Status st = ctx->Register(
+                kCallDispatch,
+                [this](const wa::PureContextPtr&, domain::SendSessionMessageReq req, wa::EmitterPtr out) -> zb::Status {
+                  std::vector<domain::AggregatorChunk> play;
+                  std::string failure;
+                  {
+                    std::lock_guard lk(mu);
+                    requests.push_back(std::move(req));
+                    play = chunks;
+                    failure = fail;
+                  }
+                  if (!failure.empty()) return zb::Fail(failure);
+                  for (const domain::AggregatorChunk& c : play) {
+                    if (zb::Status st = out->Send(c); !st) return st;
+                  }
+                  return {};
+                },
+                {wa::Streaming<domain::AggregatorChunk>()});
+            !st) {
+          return st;
+        }
+        return ctx->Register(kCallImageRecognize,
+                             [this](const wa::PureContextPtr&, domain::AIAggregatorImageRecognizeReq req)
+                                 -> zb::Result<domain::AIAggregatorImageRecognizeResp> {
+                               std::lock_guard lk(mu);
+                               described.push_back(req.Image);
+                               domain::AIAggregatorImageRecognizeResp resp;
+                               resp.Text = description;
+                               resp.Model = "vision";
+                               return resp;
+                             });
+      };
+    });
+  }
+  void Play(std::vector<domain::AggregatorChunk> c) {
+    std::lock_guard lk(mu);
+    chunks = std::move(c);
+  }
+  std::vector<domain::SendSessionMessageReq> Requests() {
+    std::lock_guard lk(mu);
+    return requests;
+  }
+};
+
+domain::AggregatorChunk Of(std::string kind, std::string a = "", std::string b = "") {
+  domain::AggregatorChunk c;
+  c.Kind = std::move(kind);
+  if (c.Kind == "resolved_unit") c.ResolvedUnit = domain::ModelUnit{a, b, ""};
+  if (c.Kind == "text_delta" || c.Kind == "reasoning_delta") c.Text = a;
+  if (c.Kind == "tool_use_start") {
+    c.ToolUseID = a;
+    c.ToolName = b;
+  }
+  if (c.Kind == "tool_use_complete") {
+    c.ToolUseID = a;
+    c.Input = b;
+  }
+  if (c.Kind == "stop") c.StopReason = a;
+  if (c.Kind == "usage") {
+    c.Usage = domain::UsageData{};
+    c.Usage->InputTokens = std::stoll(a);
+    c.Usage->OutputTokens = 5;
+  }
+  return c;
+}
+
+class DispatchPhaseTest : public ::testing::Test {
+ protected:
+  DispatchPhaseTest() {
+    agg_ref = *b.app->Spawn(agg.Props(), "agg");
+    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
+    (void)*b.app->Spawn(Scripted("agent", std::make_shared<Journal>(),
+                                 [started](wa::testing::ScriptedActor& a) {
+                                   a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
+                                     started->set_value(ctx);
+                                     return {};
+                                   };
+                                 })
+                            .WithPlanner(),
+                        "agent");
+    ctx = started->get_future().get();
+  }
+
+  // An engine whose history starts with one user message.
+  std::unique_ptr<TurnEngine> Engine(std::string model = "served-model",
+                                     std::vector<domain::ContentBlock> first = {}) {
+    TurnEngineSetup s;
+    s.turn_id = "t1";
+    s.workspace_id = "w1";
+    s.agent_id = "a1";
+    s.start_req.TurnID = "t1";
+    s.start_req.Input.Text = "hello";
+    s.start_req.Input.Unit = domain::ModelUnit{"asked", "pa", ""};
+    domain::ChatMessage m;
+    m.ID = "m1";
+    m.Role = "user";
+    domain::ContentBlock text;
+    text.Type = "text";
+    text.Text = "hello";
+    m.Content.push_back(text);
+    for (domain::ContentBlock& b : first) m.Content.push_back(std::move(b));
+    s.start_req.CompiledContext.Messages = {m};
+    s.hooks = hooks;
+    DispatchPhaseOptions o = options;
+    if (!o.resolve_targets) {
+      o.resolve_targets = [this, model](const wa::PureContextPtr&, const domain::ModelSlot&) {
+        return std::vector<DispatchTarget>{{agg_ref, domain::ModelUnit{model, "pv", ""}}};
+      };
+    }
+    o.uniform = [] { return 0.0; };
+    phase = MakeDispatchPhase(std::move(o));
+    s.phases.dispatch = phase;
+    auto engine = std::make_unique<TurnEngine>(std::move(s));
+    engine->InitTurnContext(ctx->Lifecycle());
+    engine->InitHistoryFromCompiledContext(ctx);
+    engine->InitTools();
+    return engine;
+  }
+  zb::Status Dispatch(TurnEngine& e) { return phase(e, ctx, "t1"); }
+
+  PhaseAggregator agg;
+  wa::RefPtr agg_ref;
+  wa::ContextPtr ctx;
+  TurnHooks hooks;
+  DispatchPhaseOptions options;
+  TurnPhase phase;
+  std::vector<domain::OracleReportDiagnosticReq> diagnostics;  // filled on the run task
+  Booted b{{}};
+};
+
+TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "All "), Of("text_delta", "done."),
+            Of("usage", "100"), Of("stop", "end_turn")});
+  options.cost_rate = [](std::string_view provider, std::string_view model) -> std::optional<llmclient::CostRate> {
+    if (provider == "pv" && model == "served-model") return llmclient::CostRate{.input = 10, .output = 20, .cache_read = 0, .cache_write = 0, .tiers = {}};
+    return std::nullopt;
+  };
+  std::optional<domain::UsageData> total;
+  hooks.onUsageUpdated = [&](const domain::UsageData& u) { total = u; };
+  auto engine = Engine();
+  engine->Run(ctx);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+  const std::vector<domain::ChatMessage> history = engine->History();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].Role, "assistant");
+  EXPECT_EQ(history[1].Content.at(0).Text, "All done.");
+  EXPECT_EQ(history[1].ID.size(), 32u);
+  const domain::AgentTurnCompleteReq delta = engine->GetDelta();
+  ASSERT_EQ(delta.Turn.RequestStats.size(), 1u);
+  EXPECT_EQ(delta.Turn.RequestStats[0].ID, "t1-1");
+  EXPECT_EQ(delta.Turn.RequestStats[0].Model, "served-model");
+  EXPECT_NEAR(delta.Turn.RequestStats[0].Usage->CostTotal, 0.0011, 1e-9);
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(total->InputTokens, 100);
+  // The request carried the turn's identity and its history.
+  const std::vector<domain::SendSessionMessageReq> sent = agg.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].TurnID, "t1");
+  EXPECT_EQ(sent[0].WorkspaceID, "w1");
+  EXPECT_EQ(sent[0].SlotKind, "primary");
+  EXPECT_EQ(sent[0].Unit->Model, "served-model");
+  ASSERT_EQ(sent[0].Messages.size(), 1u);
+  EXPECT_EQ(sent[0].Messages[0].Content[0].Text, "hello");
+}
+
+TEST_F(DispatchPhaseTest, ToolCallArgumentsAreRepairedOrEmptiedAndTheTurnGoesToAudit) {
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Let me look."),
+            Of("tool_use_start", "c1", "shell"), Of("tool_use_complete", "c1", "{\"cmd\":\"ls\t-l\"}"),
+            Of("tool_use_start", "c2", "shell"), Of("tool_use_complete", "c2", "{"),
+            Of("tool_use_start", "c3", "shell"), Of("tool_use_complete", "c3", " "), Of("stop", "tool_use")});
+  hooks.onReportDiagnostic = [&](const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) {
+    diagnostics.push_back(d);
+  };
+  auto engine = Engine();
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
+  EXPECT_EQ(engine->OpenToolCalls(), 3);
+  const domain::ChatMessage last = engine->History().back();
+  ASSERT_EQ(last.Content.size(), 4u);
+  EXPECT_EQ(last.Content[0].Text, "Let me look.");
+  EXPECT_EQ(last.Content[1].Input, "{\"cmd\":\"ls\\t-l\"}");
+  EXPECT_EQ(last.Content[2].Input, "{}");
+  EXPECT_EQ(last.Content[3].Input, "{}");
+  ASSERT_EQ(diagnostics.size(), 1u);  // only the unrepairable call is reported
+  EXPECT_EQ(diagnostics[0].Source, "tool_call");
+  EXPECT_EQ(diagnostics[0].ToolUseID, "c2");
+  ASSERT_TRUE(engine->PhaseAudit(ctx, "t1"));
+  EXPECT_FALSE(engine->Batches().empty());
+}
+
+TEST_F(DispatchPhaseTest, FailedAttemptsAreRetriedThenRecorded) {
+  {
+    std::lock_guard lk(agg.mu);
+    agg.fail = "http 503: overloaded";
+  }
+  options.max_retries = 2;
+  options.retry_strategy = [](int, const zb::Error& e) {
+    return RetryDecision{llmclient::ExtractHTTPStatus(&e) == 503, std::chrono::milliseconds(1)};
+  };
+  hooks.onReportDiagnostic = [&](const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) {
+    diagnostics.push_back(d);
+  };
+  auto engine = Engine();
+  const zb::Status st = Dispatch(*engine);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().ends_with("http 503: overloaded")) << st.error().Text();
+  EXPECT_EQ(agg.Requests().size(), 3u);
+  ASSERT_EQ(diagnostics.size(), 3u);  // two warnings, then the recorded failure
+  EXPECT_EQ(diagnostics[0].Severity, "warning");
+  EXPECT_EQ(diagnostics[2].Severity, "error");
+  EXPECT_EQ(diagnostics[2].HttpStatus, 503);
+}
+
+TEST_F(DispatchPhaseTest, ImagesAreDescribedOnceForTextOnlyModels) {
+  domain::ContentBlock image;
+  image.Type = "image";
+  image.ImageURL = "data:image/png;base64,AAAA";
+  std::vector<std::tuple<std::string, int, std::string>> stored;
+  hooks.onImageRecognized = [&](std::string_view id, int index, bool, std::string_view text) {
+    stored.emplace_back(std::string(id), index, std::string(text));
+  };
+  agg.Play({Of("resolved_unit", "deepseek-chat", "pv"), Of("text_delta", "I see it."), Of("stop", "end_turn")});
+  auto engine = Engine("deepseek-chat", {image});
+  ASSERT_TRUE(Dispatch(*engine));
+  engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);  // refused once completed; the phase runs anyway
+  ASSERT_TRUE(Dispatch(*engine));  // a second dispatch describes nothing new
+  {
+    std::lock_guard lk(agg.mu);
+    EXPECT_EQ(agg.described, std::vector<std::string>{"data:image/png;base64,AAAA"});
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], std::make_tuple(std::string("m1"), 1, std::string("a red square")));
+  const domain::ContentBlock sent = agg.Requests().at(0).Messages.at(0).Content.at(1);
+  EXPECT_EQ(sent.Type, "text");
+  EXPECT_EQ(sent.Text, "[image recognized]\na red square\n[image ref: msg:m1:1]");
+
+  // A model with vision gets the image as it is and nothing is described.
+  PhaseAggregator* a = &agg;
+  {
+    std::lock_guard lk(a->mu);
+    a->described.clear();
+    a->requests.clear();
+  }
+  auto seeing = Engine("gpt-4o", {image});
+  ASSERT_TRUE(Dispatch(*seeing));
+  std::lock_guard lk(a->mu);
+  EXPECT_TRUE(a->described.empty());
+  EXPECT_EQ(a->requests.at(0).Messages.at(0).Content.at(1).Type, "image");
+}
+
+TEST_F(DispatchPhaseTest, RepeatedIterationsAreCorrectedThenFailTheTurn) {
+  const std::string words =
+      "I will run the same listing command once more to check whether the folder finally has the file.";
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", words), Of("tool_use_start", "c", "ls"),
+            Of("tool_use_complete", "c", "{}"), Of("stop", "tool_use")});
+  auto engine = Engine();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Dispatch(*engine)) << i;
+    EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit) << i;
+    engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);
+  }
+  // The second and third iterations queued one correction each; the next
+  // dispatch takes the queued one into the history first.
+  const std::vector<domain::ChatMessage> history = engine->History();
+  int corrections = 0;
+  for (const domain::ChatMessage& m : history) {
+    if (m.Role == "user" && m.Content.at(0).Text == kLoopCorrections[0]) ++corrections;
+  }
+  EXPECT_EQ(corrections, 1);
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(engine->History().at(history.size()).Content.at(0).Text, kLoopCorrections[0]);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
+  EXPECT_EQ(engine->TurnError(),
+            "Repetition loop guard: iteration output near-identical to an earlier iteration (similarity 1.00); "
+            "turn interrupted after 2 ignored corrections.");
+}
+
+TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedThrice) {
+  domain::TurnTask task;
+  task.ID = "1";
+  task.Subject = "write the tests";
+  task.Status = "in_progress";
+  hooks.onUnfinishedTasks = [task] { return std::vector<domain::TurnTask>{task}; };
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Finished."), Of("stop", "end_turn")});
+  auto engine = Engine();
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
+  EXPECT_TRUE(engine->AcceptingInjects());
+  EXPECT_EQ(engine->History().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
+
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "hmm"), Of("stop", "tool_use")});
+  hooks.onUnfinishedTasks = nullptr;
+  auto empty = Engine();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Dispatch(*empty));
+    EXPECT_EQ(empty->LoopState(), TurnLoopState::kDispatch) << i;
+  }
+  ASSERT_TRUE(Dispatch(*empty));
+  EXPECT_EQ(empty->LoopState(), TurnLoopState::kCompleted);
+  EXPECT_EQ(empty->History().size(), 2u);  // only the fourth answer's text is kept
+}
+
+}  // namespace
+}  // namespace quillnest::agent
