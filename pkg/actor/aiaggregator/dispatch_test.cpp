@@ -163,12 +163,17 @@ class DispatchTest : public ::testing::Test {
       pool.Units.push_back(u);
     }
     ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
-    ASSERT_TRUE(Eventually([&] {
+    const auto configured = [&] {
       std::shared_ptr<Actor> a = PoolActor();
       if (!a) return false;
       const std::vector<CallableUnit> got = a->Units();
       return got.size() == units.size() && got[0].ProviderName == units[0].first;
-    }));
+    };
+    // A spawn returns once the new pool has initialised; it registers its
+    // calls when it starts, so the manager's push can come first and be
+    // refused. The pool then reads its configuration at its next poll.
+    if (!Eventually(configured, std::chrono::seconds(2))) clock->Advance(kPollInterval);
+    ASSERT_TRUE(Eventually(configured));
   }
 
   std::string Call(std::string_view call_id, const zs::Any& payload) {
