@@ -1,0 +1,31 @@
+// Reply values of routed calls written as JSON.
+#include "pkg/actor/agent/external_tool_call.h"
+
+#include <cctype>
+
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+RoutedToolResult FailedResult(const PendingToolCall& call, std::string out) {
+  RoutedToolResult r;
+  r.call = call;
+  r.out = std::move(out);
+  r.is_error = true;
+  return r;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string ReplyJSON(const zarvo::schema::Any& reply) {
+  if (const auto* bytes = reply.Get<zarvo::schema::Bytes>()) return bytes->str();
+  zarvo::base::Result<std::string> encoded = zarvo::transport::MarshalJSON(reply);
+  if (!encoded) return {};
+  return std::move(*encoded);
+}
+
+}  // namespace quillnest::agent

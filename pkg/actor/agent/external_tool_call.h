@@ -1,0 +1,56 @@
+// What the calls that leave the engine for another service share: the
+// routing's call function, the service references it addresses, and the
+// result a routed call hands back to the execute phase.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "wendrel/actor/ref.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent {
+
+// One call through the routing: the text the model reads, whether it is an
+// error, and the reply value when the call returned one.
+struct ToolCallReply {
+  std::string text;
+  bool is_error = false;
+  zarvo::schema::Any reply;
+};
+
+// Sends `input` to `callable_id` on `target` under the turn's context and
+// the call id's own time limit.
+using ToolCaller = std::function<ToolCallReply(const Ctx& ctx, const wendrel::actor::RefPtr& target,
+                                               std::string_view callable_id, std::string_view input)>;
+
+// The turn's service references by service name ("mcp", "appmanager", ...).
+using ServiceRefs = std::map<std::string, wendrel::actor::RefPtr, std::less<>>;
+
+// A routed call's outcome; `observation` is an extra message shown to the
+// model after the tool results, under `observation_meta`.
+struct RoutedToolResult {
+  PendingToolCall call;
+  std::string out;
+  bool is_error = false;
+  std::optional<domain::ChatMessage> observation;
+  std::string observation_meta;
+};
+
+// An error result that no call produced.
+RoutedToolResult FailedResult(const PendingToolCall& call, std::string out);
+
+std::string_view TrimSpace(std::string_view s);
+
+// The JSON text of a reply value that arrived as the record itself, as
+// JSON bytes, or as any other value (a generic map) written as JSON; empty
+// when it cannot be written.
+std::string ReplyJSON(const zarvo::schema::Any& reply);
+
+}  // namespace quillnest::agent
