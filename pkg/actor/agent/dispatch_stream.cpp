@@ -3,6 +3,7 @@
 #include "pkg/actor/agent/dispatch_stream.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -38,34 +39,39 @@ struct StreamItem {
   std::optional<Error> err;
 };
 
-// A queue of one entry between the task that reads the plan node and the
-// run task. Ready() is set while an entry waits or once the queue is closed.
+// The queue between the task that reads the plan node and the run task.
+// Ready() is set while an entry waits or once the queue is closed; it is
+// renewed only when the queue runs empty, so a busy stream costs no signal
+// per chunk. Holding a few entries lets the reader run ahead of the routing
+// instead of waking it for every chunk.
 class StreamInbox {
  public:
+  static constexpr std::size_t kCapacity = 64;
+
   wc::Signal Ready() {
     std::lock_guard lock(mu_);
     return ready_;
   }
-  // nullopt when the queue is empty (and closed).
+  // nullopt when the queue is empty (and perhaps closed).
   std::optional<StreamItem> Take() {
     std::lock_guard lock(mu_);
-    if (!item_) return std::nullopt;
-    std::optional<StreamItem> out = std::move(item_);
-    item_.reset();
-    if (!closed_) ready_ = wc::Signal();
-    cv_.notify_all();
+    if (items_.empty()) return std::nullopt;
+    std::optional<StreamItem> out = std::move(items_.front());
+    items_.pop_front();
+    if (items_.empty() && !closed_) ready_ = wc::Signal();
+    if (items_.size() + 1 == kCapacity) cv_.notify_all();
     return out;
   }
   // Waits for room; false once the queue is closed.
   bool Put(StreamItem item) {
     std::unique_lock lock(mu_);
-    if (item_ && !closed_) {
+    if (items_.size() >= kCapacity && !closed_) {
       const wc::BlockingScope blocking;
-      cv_.wait(lock, [&] { return !item_ || closed_; });
+      cv_.wait(lock, [&] { return items_.size() < kCapacity || closed_; });
     }
     if (closed_) return false;
-    item_ = std::move(item);
-    ready_.Notify();
+    items_.push_back(std::move(item));
+    if (items_.size() == 1) ready_.Notify();
     return true;
   }
   void Close() {
@@ -78,9 +84,9 @@ class StreamInbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<StreamItem> item_;  // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-  wc::Signal ready_;                // guarded by mu_
+  std::deque<StreamItem> items_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  wc::Signal ready_;              // guarded by mu_
 };
 
 // Reads the node until its first error (the end of the stream included) on
@@ -104,24 +110,47 @@ std::shared_ptr<StreamInbox> StartReceiver(const wa::NodePtr& node) {
   return inbox;
 }
 
-// A one-shot timer that can be re-armed; Fired() is the current arming's signal.
+// The idle limit of a stream. Activity only moves the deadline; the clock's
+// timer is re-armed when it fires early, so a busy stream does not arm a
+// timer per chunk. Fired() is the current arming's signal; Expired() tells a
+// firing at the deadline from an early one (which re-arms).
 class IdleTimer {
  public:
   IdleTimer(wa::Clock& clock, wc::Duration d) : clock_(clock) { Reset(d); }
   ~IdleTimer() { Stop(); }
+  // A new limit from now, armed at once.
   void Reset(wc::Duration d) {
-    timer_.Stop();
-    fired_ = wc::Signal();
-    wc::Signal fired = fired_;
-    timer_ = clock_.AfterFunc(d, [fired] { fired.Notify(); });
+    deadline_ = clock_.MonotonicNow() + d;
+    Arm(d);
+  }
+  // Moves the deadline to `d` from now; the armed timer stays unless the
+  // deadline now comes before it.
+  void Touch(wc::Duration d) {
+    deadline_ = clock_.MonotonicNow() + d;
+    if (deadline_ < armed_at_) Arm(d);
+  }
+  bool Expired() {
+    const wc::MonoTime now = clock_.MonotonicNow();
+    if (now >= deadline_) return true;
+    Arm(deadline_ - now);
+    return false;
   }
   void Stop() { timer_.Stop(); }
   wc::Signal Fired() const { return fired_; }
 
  private:
+  void Arm(wc::Duration d) {
+    armed_at_ = clock_.MonotonicNow() + d;
+    timer_.Stop();
+    fired_ = wc::Signal();
+    wc::Signal fired = fired_;
+    timer_ = clock_.AfterFunc(d, [fired] { fired.Notify(); });
+  }
   wa::Clock& clock_;
   wc::Timer timer_;
   wc::Signal fired_;
+  wc::MonoTime deadline_{};
+  wc::MonoTime armed_at_{};
 };
 
 // An open stream: its node, results, cancellation and first value.
@@ -472,7 +501,7 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
     out.error = std::move(err);
     return out;
   };
-  const auto activity = [&] { s.timer->Reset(kIdleAfterActivity); };
+  const auto activity = [&] { s.timer->Touch(kIdleAfterActivity); };
 
   if (Status r = router.Route(s.first, activity); !r) {
     router.FlushDeltas();
@@ -481,8 +510,21 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
   const wc::Signal lifecycle_done = ctx->Lifecycle()->Done();
   const wc::Signal engine_done = host.Done();
   for (;;) {
-    const std::size_t which =
-        wc::Select({lifecycle_done, engine_done, s.timer->Fired(), ticker.Fired(), s.inbox->Ready()});
+    // A chunk that is already there is routed without a wait, as long as
+    // nothing with a higher rank (the turn's end, the timer, the ticker) is
+    // pending.
+    std::size_t which = 4;
+    if (lifecycle_done.IsSet()) {
+      which = 0;
+    } else if (engine_done.IsSet()) {
+      which = 1;
+    } else if (s.timer->Fired().IsSet()) {
+      which = 2;
+    } else if (ticker.Fired().IsSet()) {
+      which = 3;
+    } else if (!s.inbox->Ready().IsSet()) {
+      which = wc::Select({lifecycle_done, engine_done, s.timer->Fired(), ticker.Fired(), s.inbox->Ready()});
+    }
     if (which == 0) {
       log->Info(kLogLifecycleDone);
       router.FlushDeltas();
@@ -493,6 +535,7 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
       return finish(wc::kCanceled);
     }
     if (which == 2) {
+      if (!s.timer->Expired()) continue;  // activity moved the deadline
       s.cancel();
       router.FlushDeltas();
       const domain::ModelUnit unit = st.AttemptUnit();

@@ -58,10 +58,12 @@ struct Play {
   std::optional<domain::AggregatorChunk> chunk;
   std::string fail;   // end the stream with this error
   bool hang = false;  // wait until the consumer goes
+  std::optional<wc::Signal> gate;  // wait for the test to open it
 };
-Play Send(domain::AggregatorChunk c) { return Play{std::move(c), "", false}; }
-Play Fail(std::string text) { return Play{std::nullopt, std::move(text), false}; }
-Play Hang() { return Play{std::nullopt, "", true}; }
+Play Send(domain::AggregatorChunk c) { return Play{std::move(c), "", false, std::nullopt}; }
+Play Fail(std::string text) { return Play{std::nullopt, std::move(text), false, std::nullopt}; }
+Play Hang() { return Play{std::nullopt, "", true, std::nullopt}; }
+Play WaitFor(wc::Signal gate) { return Play{std::nullopt, "", false, gate}; }
 
 // A stand-in aggregator: plays its script for every request and keeps the
 // requests it was sent.
@@ -83,6 +85,10 @@ struct FakeAggregator {
                 plays = script;
               }
               for (const Play& p : plays) {
+                if (p.gate) {
+                  p.gate->WaitFor(wendrel::app::testing::kSafety);
+                  continue;
+                }
                 if (p.hang) {
                   out->Done().WaitFor(wendrel::app::testing::kSafety);
                   return zb::Fail(std::string("consumer gone"));
@@ -360,6 +366,23 @@ TEST_F(DispatchStreamTest, IdleLimitIsLongUntilTheFirstActiveChunkThenNinetySeco
   clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(out.get().result.text, "x");
   EXPECT_EQ(host.idle_units, std::vector<std::string>{"slow"});
+}
+
+TEST_F(DispatchStreamTest, EveryActiveChunkMovesTheIdleDeadline) {
+  const wc::Signal gate;
+  aggs[0].fake.script = {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "a")), WaitFor(gate),
+                         Send(TextChunk("text_delta", "b")), Hang()};
+  std::future<DispatchOutcome> out = RunAsync(Attempt({0}));
+  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 2; }));
+  clock.Advance(std::chrono::seconds(50));
+  gate.Notify();
+  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 3; }));
+  clock.Advance(std::chrono::seconds(40));  // 90 s after the first chunk, 40 s after the second
+  EXPECT_EQ(out.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(50));
+  const DispatchOutcome got = out.get();
+  EXPECT_TRUE(got.error->Is(llmclient::ErrStreamIdleTimeout));
+  EXPECT_EQ(got.result.text, "ab");
 }
 
 TEST_F(DispatchStreamTest, PlanSubmitAmongTheToolsAllowsNineHundredSecondsOfThought) {

@@ -108,13 +108,24 @@ std::uint64_t LoopHashMultiplier(std::size_t i) { return Params().mul.at(i); }
 std::uint64_t LoopHashAddend(std::size_t i) { return Params().add.at(i); }
 
 std::uint64_t LoopShingleHash(const char32_t* runes, std::size_t n) {
+  // FNV-1a over eight little-endian bytes per code point. A zero byte leaves
+  // the xor unchanged, so the run of zero bytes at the top of a code point is
+  // one multiplication by the prime's power: the same value, fewer steps.
+  static const std::array<std::uint64_t, 9> kPrimePow = [] {
+    std::array<std::uint64_t, 9> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * kFnvPrime;
+    return p;
+  }();
   std::uint64_t h = kFnvOffset;
   for (std::size_t k = 0; k < n; ++k) {
-    const auto v = static_cast<std::uint64_t>(runes[k]);
-    for (int b = 0; b < 8; ++b) {
+    const auto v = static_cast<std::uint32_t>(runes[k]);
+    const int bytes = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4;
+    for (int b = 0; b < bytes; ++b) {
       h ^= (v >> (8 * b)) & 0xFF;
       h *= kFnvPrime;
     }
+    h *= kPrimePow[8 - static_cast<std::size_t>(bytes)];
   }
   return h;
 }
@@ -143,14 +154,17 @@ LoopSketch SketchLoopText(std::string_view text) {
   const std::vector<char32_t> runes = DecodeRunes(text);
   if (runes.size() < kLoopShingle) return sketch;
   const HashParams& p = Params();
+  // Local copies: the compiler then knows the slots alias nothing.
+  const std::array<std::uint64_t, kLoopSketchSlots> mul = p.mul, add = p.add;
+  std::array<std::uint64_t, kLoopSketchSlots> mins = sketch;
   for (std::size_t start = 0; start + kLoopShingle <= runes.size(); ++start) {
     const std::uint64_t h = LoopShingleHash(runes.data() + start, kLoopShingle);
     for (std::size_t i = 0; i < kLoopSketchSlots; ++i) {
-      const std::uint64_t v = p.mul[i] * h + p.add[i];
-      if (v < sketch[i]) sketch[i] = v;
+      const std::uint64_t v = mul[i] * h + add[i];
+      mins[i] = v < mins[i] ? v : mins[i];
     }
   }
-  return sketch;
+  return mins;
 }
 
 double SketchSimilarity(const LoopSketch& a, const LoopSketch& b) {
