@@ -651,7 +651,7 @@ std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, cons
 
 // The run loop -------------------------------------------------------------------
 
-__attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(std::size_t entry, Value* result) {
+bool Interpreter::Loop(std::size_t entry, Value* result) {
   // The current frame's state and the operand-stack top live in locals for
   // speed. SAVE writes the stack top and the budget countdown back to the
   // members before anything that reads them (calls, the general switch,
@@ -739,6 +739,24 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
       nlocals = std::int64_t(n_);                                                           \
     }                                                                                       \
   } while (false)
+// The word of the field that the GET_FIELD or SET_FIELD at site names in
+// the class instance obj, or -1 (no instance, no such field). The cached
+// case is read here; FieldWord fills the cache.
+#define QN_FIELD_WORD(site_expr, obj_expr, word_var)                           \
+  do {                                                                         \
+    const bc::Instruction* fsite_ = (site_expr);                               \
+    const Value fobj_ = (obj_expr);                                            \
+    const FieldCacheEntry& fe_ = field_cache_[CacheSlot(fsite_)];              \
+    word_var = -1;                                                             \
+    if (fe_.site == fsite_ && vm::IsHandle(fobj_)) {                           \
+      const std::int64_t h_ = vm::DecodeHandle(fobj_);                         \
+      if (h_ >= 1 && h_ < vm_.MemTop() && vm_.MemoryAt(h_) == fe_.header) {    \
+        word_var = h_ + fe_.offset;                                            \
+        if (word_var >= vm_.MemTop()) word_var = -1;                           \
+      }                                                                        \
+    }                                                                          \
+    if (word_var < 0) word_var = FieldWord(fsite_, fobj_, *chunk);             \
+  } while (false)
 #define QN_PUSH(value)            \
   do {                            \
     Value pushed_ = (value);      \
@@ -764,7 +782,6 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
   // predicts apart; everything else goes through the loop's top.
   const bc::Instruction* at = nullptr;
   const Step* st = nullptr;
-  bc::Instruction ins;
   std::int32_t op = 0;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -815,6 +832,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
   QN_STEP(kJumpUnlessLocalLtConst);
   QN_STEP(kJumpUnlessLocalLeConst);
   QN_STEP(kJumpUnlessLocalEqConst);
+  QN_STEP(kLocalGetField);
 #undef QN_STEP
   // Fetches and runs the next instruction when it exists and the budget
   // window has room; otherwise the loop's top handles the end of the code
@@ -825,9 +843,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
       --countdown;                                 \
       at = code + ip;                              \
       st = steps + ip;                             \
-      ins = *at;                                   \
       ++ip;                                        \
-      op = ins.operand;                            \
+      op = at->operand;                            \
       goto* targets[st->kind];                     \
     }                                              \
     goto loop_top;                                 \
@@ -861,16 +878,15 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
     } else {
       at = code + ip;
       st = steps + ip;
-      ins = *at;
       ++ip;
-      op = ins.operand;
+      op = at->operand;
       goto* targets[st->kind];
     dispatch_switch:
-      switch (ins.op) {
+      switch (at->op) {
         // Fused steps (StepTable). Each needs budget room for every
         // instruction it covers and its local in range; otherwise the first
         // instruction runs alone, as written.
-#define QN_FALL_BACK() goto* targets[std::uint8_t(ins.op)]
+#define QN_FALL_BACK() goto* targets[std::uint8_t(at->op)]
         step_kConstInt:
           QN_PUSH(EncodeInt(st->value));
           QN_NEXT();
@@ -912,6 +928,16 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLtConst, <, false)
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalLeConst, <=, false)
         QN_LOCAL_CONST_JUMP(kJumpUnlessLocalEqConst, ==, false)
+        step_kLocalGetField: {
+          if (countdown < 1 || st->slot >= nlocals) QN_FALL_BACK();
+          std::int64_t word;
+          QN_FIELD_WORD(at + 1, L[st->slot], word);
+          if (word < 0) QN_FALL_BACK();  // GET_FIELD then reports or reads a map
+          ip += 1;
+          countdown -= 1;
+          QN_PUSH(vm_.MemoryAt(word));
+          QN_NEXT();
+        }
 #undef QN_LOCAL_CONST_JUMP
 #undef QN_LOCAL_CONST_TEST
 #undef QN_LOCAL_CONST_ARITH
@@ -961,7 +987,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         op_SUB_INT: {
           if (sp - base < 2) break;
           std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          sp[-2] = EncodeInt(std::int32_t(ins.op == Opcode::ADD_INT ? a + b : a - b));
+          sp[-2] = EncodeInt(std::int32_t(at->op == Opcode::ADD_INT ? a + b : a - b));
           --sp;
           QN_NEXT();
         }
@@ -972,7 +998,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
           // Two int32 operands: the int32 rule of the promotion table.
           if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          sp[-2] = EncodeInt(std::int32_t(ins.op == Opcode::ADD ? a + b : a - b));
+          sp[-2] = EncodeInt(std::int32_t(at->op == Opcode::ADD ? a + b : a - b));
           --sp;
           QN_NEXT();
         }
@@ -984,7 +1010,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         op_LE_INT: {
           if (sp - base < 2) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          bool r = ins.op == Opcode::EQ_INT ? a == b : ins.op == Opcode::LT_INT ? a < b : a <= b;
+          bool r = at->op == Opcode::EQ_INT ? a == b : at->op == Opcode::LT_INT ? a < b : a <= b;
           sp[-2] = EncodeBool(r);
           --sp;
           QN_NEXT();
@@ -997,7 +1023,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         op_LE: {
           if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          bool r = ins.op == Opcode::EQ ? a == b : ins.op == Opcode::LT ? a < b : a <= b;
+          bool r = at->op == Opcode::EQ ? a == b : at->op == Opcode::LT ? a < b : a <= b;
           sp[-2] = EncodeBool(r);
           --sp;
           QN_NEXT();
@@ -1021,7 +1047,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         case Opcode::DEC_LOCAL_INT:
         op_DEC_LOCAL_INT:
           if (op < 0 || op >= nlocals) break;
-          L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (ins.op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
+          L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (at->op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
           QN_NEXT();
         case Opcode::ADD_LOCAL_LOCAL_INT:
         op_ADD_LOCAL_LOCAL_INT: {
@@ -1040,7 +1066,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         case Opcode::GET_FIELD:
         op_GET_FIELD: {
           if (sp == base) break;
-          std::int64_t word = FieldWord(at, sp[-1], *chunk);
+          std::int64_t word;
+          QN_FIELD_WORD(at, sp[-1], word);
           if (word < 0) break;
           sp[-1] = vm_.MemoryAt(word);
           QN_NEXT();
@@ -1048,7 +1075,8 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         case Opcode::SET_FIELD:
         op_SET_FIELD: {
           if (sp - base < 2) break;
-          std::int64_t word = FieldWord(at, sp[-2], *chunk);
+          std::int64_t word;
+          QN_FIELD_WORD(at, sp[-2], word);
           if (word < 0) break;
           vm_.SetMemoryAt(word, sp[-1]);
           sp[-2] = sp[-1];
@@ -1132,7 +1160,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
           f->ip = ip;
           const std::string& name = chunk->StringConstantAt(bc::OperandLo(op));
           bool ok = false;
-          if (ins.op == Opcode::CALL_SUPER) {
+          if (at->op == Opcode::CALL_SUPER) {
             auto dot = name.find('.');
             std::string owner = name.substr(0, dot);
             std::string method = dot == std::string::npos ? name : name.substr(dot + 1);
@@ -1178,7 +1206,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
           QN_PUSH(v);
           QN_NEXT();
         return_general: {
-          bool with_value = ins.op == Opcode::RETURN;
+          bool with_value = at->op == Opcode::RETURN;
           if (with_value && sp == base) {
             QN_SAVE();
             Pop();  // faults: stack underflow
@@ -1206,11 +1234,11 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         }
         case Opcode::YIELD:
         case Opcode::YIELD_VOID:
-          if (ins.op == Opcode::YIELD && sp == base) {
+          if (at->op == Opcode::YIELD && sp == base) {
             QN_SAVE();
             Pop();  // faults: stack underflow
           }
-          v = ins.op == Opcode::YIELD ? *--sp : vm::kIntZero;
+          v = at->op == Opcode::YIELD ? *--sp : vm::kIntZero;
           if (!f->stop_at_yield) QN_NEXT();
           QN_SAVE();
           f->ip = ip;
@@ -1263,7 +1291,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
         QN_SAVE();
         f->ip = ip;
         int next_ip = ip;
-        bool ok = ExecuteGeneral(*f, ins, next_ip);
+        bool ok = ExecuteGeneral(*f, *at, next_ip);
         f = &frames_.back();
         f->ip = next_ip;
         if (ok) {
@@ -1325,6 +1353,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) bool Interpreter::Loop(s
 #undef QN_NEXT
 #pragma GCC diagnostic pop
 #undef QN_PUSH
+#undef QN_FIELD_WORD
 #undef QN_CALL
 #undef QN_FRAME
 #undef QN_LOAD

@@ -272,21 +272,28 @@ TEST(InterpreterBudget, TheNthInstructionFails) {
 }
 
 TEST(InterpreterBudget, EveryLimitStopsAtExactlyItsCount) {
-  // Loop tests, counters and calls, which the loop runs in fused steps:
-  // whatever the limit, exactly that many instructions are counted.
-  const char* source =
+  // Loop tests, counters, calls and field reads, which the loop runs in
+  // fused steps: whatever the limit, exactly that many instructions are
+  // counted.
+  const char* sources[] = {
       "fun step(n: int): int { if (n < 3) { return n + 1 }\n return n - 1 }\n"
       "fun run(): int { var i: int = 0\n var s: int = 0\n while (i < 50) { s = s + step(i)\n i = i + 1 }\n"
-      " return s }\nvar result: int = run()\n";
-  Script unlimited;
-  ASSERT_TRUE(unlimited.Run(source).ok);
-  const std::uint64_t total = unlimited.interp().State().instructions;
-  for (std::uint64_t limit = 1; limit < total; limit += (limit < 64 ? 1 : 37)) {
-    Script s;
-    Outcome o = s.Run(source, ExecutionBudget{.max_instructions = limit});
-    ASSERT_FALSE(o.ok) << limit;
-    EXPECT_EQ(o.text, "instruction budget exceeded");
-    EXPECT_EQ(s.interp().State().instructions, limit);
+      " return s }\nvar result: int = run()\n",
+      "class Acc { n: int\n constructor() { this.n = 0 }\n fun add(k: int): int { this.n = this.n + k\n"
+      " return this.n } }\nfun run(): int { var a: Acc = new Acc()\n var i: int = 0\n"
+      " while (i < 20) { a.add(i)\n i = i + 1 }\n return a.add(0) }\nvar result: int = run()\n",
+  };
+  for (const char* source : sources) {
+    Script unlimited;
+    ASSERT_TRUE(unlimited.Run(source).ok);
+    const std::uint64_t total = unlimited.interp().State().instructions;
+    for (std::uint64_t limit = 1; limit < total; limit += (limit < 64 ? 1 : 37)) {
+      Script s;
+      Outcome o = s.Run(source, ExecutionBudget{.max_instructions = limit});
+      ASSERT_FALSE(o.ok) << limit;
+      EXPECT_EQ(o.text, "instruction budget exceeded");
+      EXPECT_EQ(s.interp().State().instructions, limit);
+    }
   }
 }
 

@@ -40,7 +40,14 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       }
       continue;
     }
-    if (code[i].op != Opcode::LOAD_LOCAL || operand < 0 || i + 2 >= n) continue;
+    if (code[i].op != Opcode::LOAD_LOCAL || operand < 0 || i + 1 >= n) continue;
+    if (code[i + 1].op == Opcode::GET_FIELD) {
+      s.kind = std::uint8_t(StepKind::kLocalGetField);
+      s.slot = operand;
+      s.span = 2;
+      continue;
+    }
+    if (i + 2 >= n) continue;
     if (code[i + 1].op != Opcode::LOAD_CONST_INT) continue;
     const std::int32_t* k = IntConstant(chunk, code[i + 1].operand);
     if (k == nullptr) continue;
@@ -67,7 +74,9 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
-    if (s.kind < std::uint8_t(StepKind::kConstInt)) continue;
+    if (s.kind < std::uint8_t(StepKind::kConstInt) || s.kind > std::uint8_t(StepKind::kJumpUnlessLocalEqConst)) {
+      continue;  // no constant read
+    }
     // A fused step's constant is its second instruction's.
     const std::int32_t index = s.kind == std::uint8_t(StepKind::kConstInt) ? code_[i].operand : code_[i + 1].operand;
     const std::int32_t* k = IntConstant(chunk, index);

@@ -7,8 +7,10 @@
 //   LOAD_LOCAL s; LOAD_CONST_INT k; LT_INT | LE_INT | EQ_INT   push the test
 //   ... the same test; JUMP_IF_FALSE | JUMP_IF_TRUE t          jump on it
 //   LOAD_CONST_INT k (an int32 constant)                       push k
+//   LOAD_LOCAL s; GET_FIELD f                                  push s.f
 //
-// These are how loop tests, counters and argument arithmetic read. The steps
+// These are how loop tests, counters, argument arithmetic and field reads
+// of `this` read. The steps
 // after a fused one keep their own forms, so a jump into the middle of a
 // fused group runs the rest as written. A fused step counts every
 // instruction it covers against the budget, and the loop runs it only when
@@ -44,6 +46,7 @@ enum class StepKind : std::uint8_t {
   kJumpUnlessLocalLtConst,
   kJumpUnlessLocalLeConst,
   kJumpUnlessLocalEqConst,
+  kLocalGetField,
 };
 
 static_assert(int(StepKind::kUnassigned) >= bytecode::kOpcodeCount, "step kinds must not be opcode numbers");

@@ -18,7 +18,8 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
       {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 2}, {Opcode::ADD_INT, 0},        // 10: int64 constant
       {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0}, {Opcode::MUL_INT, 0},        // 13: no fused form
       {Opcode(201), 0},                                                                    // 16: unassigned
-      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0},                              // 17: cut by the end
+      {Opcode::LOAD_LOCAL, 2},     {Opcode::GET_FIELD, 1},                                   // 17: s.f
+      {Opcode::LOAD_LOCAL, 0},     {Opcode::LOAD_CONST_INT, 0},                              // 19: cut by the end
   };
   StepTable t(chunk);
   ASSERT_EQ(t.size(), chunk.code.size());
@@ -37,8 +38,10 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
       {11, std::uint8_t(Opcode::LOAD_CONST_INT), 1},  // not an int32: the loader converts it
       {13, std::uint8_t(Opcode::LOAD_LOCAL), 1},
       {16, std::uint8_t(StepKind::kUnassigned), 1},
-      {17, std::uint8_t(Opcode::LOAD_LOCAL), 1},
-      {18, std::uint8_t(StepKind::kConstInt), 1},
+      {17, std::uint8_t(StepKind::kLocalGetField), 2},
+      {18, std::uint8_t(Opcode::GET_FIELD), 1},
+      {19, std::uint8_t(Opcode::LOAD_LOCAL), 1},
+      {20, std::uint8_t(StepKind::kConstInt), 1},
   };
   for (const Want& w : wants) {
     EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
@@ -48,12 +51,14 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   EXPECT_EQ(t[0].value, 5);
   EXPECT_EQ(t[3].target, 42);
   EXPECT_EQ(t[1].value, 5);
+  EXPECT_EQ(t[17].slot, 2);
 }
 
 TEST(StepTableTest, MatchesOnlyTheCodeAndConstantsItWasMadeFrom) {
   bytecode::Chunk chunk;
   chunk.constants = {std::int32_t(5), std::string("unread")};
-  chunk.code = {{Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ADD_INT, 0}, {Opcode::HALT, 0}};
+  chunk.code = {{Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_CONST_INT, 0}, {Opcode::ADD_INT, 0},
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::GET_FIELD, 1},      {Opcode::HALT, 0}};
   StepTable t(chunk);
   EXPECT_TRUE(t.Matches(chunk));
   bytecode::Chunk other = chunk;

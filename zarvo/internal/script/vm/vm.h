@@ -155,16 +155,17 @@ class Vm {
   Handle ResolveHandle(Handle h) const;
   std::int64_t MemTop() const { return mem_top_; }
   std::int64_t MemorySize() const { return std::int64_t(memory_.size()); }
-  // The word at an index; outside the memory is a fault. Inline: the
+  // The word at an index; outside the memory is a fault. Inline (forced,
+  // since the run loop is too large for the compiler to choose it): the
   // interpreter's cached field and method access reads headers through it.
-  Value MemoryAt(std::int64_t index) const {
+  [[gnu::always_inline]] Value MemoryAt(std::int64_t index) const {
     if (index < 0 || index >= std::int64_t(memory_.size())) MemoryIndexFault(index);
     return memory_[std::size_t(index)];
   }
   // Writes the word at an index; outside the memory is a fault. For callers
   // that have checked what the word belongs to (the interpreter's cached
   // field access).
-  void SetMemoryAt(std::int64_t index, Value v) {
+  [[gnu::always_inline]] void SetMemoryAt(std::int64_t index, Value v) {
     if (index < 0 || index >= std::int64_t(memory_.size())) MemoryIndexFault(index);
     memory_[std::size_t(index)] = v;
   }
