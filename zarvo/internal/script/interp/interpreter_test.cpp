@@ -691,6 +691,14 @@ TEST(InterpreterStreams, AStoppedRunResumesWithItsState) {
   EXPECT_EQ(in.ExecuteFunction(count, "next", args).value(), vm::EncodeInt(100));
 }
 
+TEST(InterpreterStreams, TheNextStagePassesOverReturns) {
+  Script s;
+  ASSERT_TRUE(s.Run("fun plain(n: int): int { return n + 1 }\n").ok);
+  std::vector<Value> args{vm::EncodeInt(4)};
+  EXPECT_EQ(s.interp().ExecuteFunction(s.Function("plain"), "next", args).value(), vm::kIntZero);
+  EXPECT_EQ(s.interp().ExecuteFunction(s.Function("plain"), "unary", args).value(), vm::EncodeInt(5));
+}
+
 TEST(InterpreterStreams, AStreamStepKeepsItsBudgetAcrossSteps) {
   Script s;
   ASSERT_TRUE(s.Run("stream fun ticks() { while (true) { yield 1 } }\n").ok);
