@@ -1,0 +1,449 @@
+// Shell commands answered by the project's file calls.
+#include "pkg/actor/agent/shell_intercept.h"
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/shell_words.h"
+#include "pkg/util/path.h"
+#include "zarvo/base/text.h"
+#include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace zt = zarvo::transport;
+
+namespace {
+
+struct InterceptExecIn {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::string Dir;
+  zs::Int Timeout;
+  bool Confirm = false;
+};
+ZARVO_RECORD(InterceptExecIn, "agent", ZARVO_FIELD(Command, "Command", ""), ZARVO_FIELD(Args, "Args", ""),
+             ZARVO_FIELD(Dir, "Dir", ""), ZARVO_FIELD(Timeout, "Timeout", ""), ZARVO_FIELD(Confirm, "Confirm", ""));
+
+struct InterceptBashIn {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::string Dir;
+  zs::Int Timeout;
+};
+ZARVO_RECORD(InterceptBashIn, "agent", ZARVO_FIELD(Command, "Command", ""), ZARVO_FIELD(Args, "Args", ""),
+             ZARVO_FIELD(Dir, "Dir", ""), ZARVO_FIELD(Timeout, "Timeout", ""));
+
+struct InterceptExecOut {
+  std::string Stdout;
+  std::string Stderr;
+  zs::Int ExitCode;
+};
+ZARVO_RECORD(InterceptExecOut, "agent", ZARVO_FIELD(Stdout, "Stdout", ""), ZARVO_FIELD(Stderr, "Stderr", ""),
+             ZARVO_FIELD(ExitCode, "ExitCode", ""));
+
+struct InterceptBashOut {
+  std::string Stdout;
+  std::string Stderr;
+  zs::Int ExitCode;
+  bool Truncated = false;
+  bool Interrupted = false;
+  std::string ReturnCodeInterpretation;
+};
+ZARVO_RECORD(InterceptBashOut, "agent", ZARVO_FIELD(Stdout, "Stdout", ""), ZARVO_FIELD(Stderr, "Stderr", ""),
+             ZARVO_FIELD(ExitCode, "ExitCode", ""),
+             ZARVO_FIELD(Truncated, "Truncated", R"(json:"Truncated,omitempty")"),
+             ZARVO_FIELD(Interrupted, "Interrupted", R"(json:"Interrupted,omitempty")"),
+             ZARVO_FIELD(ReturnCodeInterpretation, "ReturnCodeInterpretation",
+                         R"(json:"ReturnCodeInterpretation,omitempty")"));
+
+struct InterceptRmReq {
+  std::string Path;
+  bool Recursive = false;
+  bool Confirm = false;
+  bool Force = false;
+};
+ZARVO_RECORD(InterceptRmReq, "agent", ZARVO_FIELD(Path, "Path", ""), ZARVO_FIELD(Recursive, "Recursive", ""),
+             ZARVO_FIELD(Confirm, "Confirm", ""), ZARVO_FIELD(Force, "Force", ""));
+
+struct InterceptGrepReq {
+  std::string Pattern;
+  std::string Path;
+  std::int32_t Depth = 0;
+  bool Ignore_case = false;
+  bool Invert_match = false;
+  bool Word_regexp = false;
+  std::int32_t Context = 0;
+  std::int32_t Before_context = 0;
+  std::int32_t After_context = 0;
+  std::string Glob;
+  std::int32_t Head_limit = 0;
+  std::string Output_mode;
+  bool Multiline = false;
+};
+ZARVO_RECORD(InterceptGrepReq, "agent", ZARVO_FIELD(Pattern, "Pattern", ""), ZARVO_FIELD(Path, "Path", ""),
+             ZARVO_FIELD(Depth, "Depth", ""), ZARVO_FIELD(Ignore_case, "Ignore_case", ""),
+             ZARVO_FIELD(Invert_match, "Invert_match", ""), ZARVO_FIELD(Word_regexp, "Word_regexp", ""),
+             ZARVO_FIELD(Context, "Context", ""), ZARVO_FIELD(Before_context, "Before_context", ""),
+             ZARVO_FIELD(After_context, "After_context", ""), ZARVO_FIELD(Glob, "Glob", ""),
+             ZARVO_FIELD(Head_limit, "Head_limit", ""), ZARVO_FIELD(Output_mode, "Output_mode", ""),
+             ZARVO_FIELD(Multiline, "Multiline", ""));
+
+struct InterceptListReq {
+  std::string Path;
+  bool All = false;
+};
+ZARVO_RECORD(InterceptListReq, "agent", ZARVO_FIELD(Path, "Path", ""), ZARVO_FIELD(All, "All", ""));
+
+struct InterceptGlobReq {
+  std::string Pattern;
+  std::string Path;
+};
+ZARVO_RECORD(InterceptGlobReq, "agent", ZARVO_FIELD(Pattern, "Pattern", ""), ZARVO_FIELD(Path, "Path", ""));
+
+// Each builder also says whether the line is one its call fully serves.
+template <class T>
+struct Built {
+  T req;
+  bool simple = true;
+};
+
+template <class T>
+std::string MarshalOrEmpty(const T& value) {
+  auto text = zt::MarshalJSON(value);
+  return text ? *text : std::string("{}");
+}
+
+// A path of the payload seen from the shell call's folder.
+std::string FromDir(std::string_view dir, const std::string& path) {
+  if (dir.empty()) return path;
+  if (path.empty() || path == ".") return std::string(dir);
+  if (path.starts_with('/')) return path;
+  return util::NormalizePath(fmt::format("{}/{}", dir, path));
+}
+
+// True when the line holds shell syntax outside single quotes: operators,
+// redirections, substitutions, globs, braces, home folders, comments.
+bool HasShellSyntax(std::string_view line) {
+  bool single = false;
+  bool dbl = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (single) {
+      single = c != '\'';
+      continue;
+    }
+    if (dbl) {
+      if (c == '\\' && i + 1 < line.size()) {
+        ++i;
+      } else if (c == '"') {
+        dbl = false;
+      } else if (c == '$' || c == '`') {
+        return true;
+      }
+      continue;
+    }
+    if (c == '\'') {
+      single = true;
+    } else if (c == '"') {
+      dbl = true;
+    } else if (std::string_view("|&;<>`$*?(){}[]~#!\\\n").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<FlagSpec>& RmFlags() {
+  static const std::vector<FlagSpec> specs = {{"r,recursive", FlagKind::kBool}, {"f,force", FlagKind::kBool}};
+  return specs;
+}
+
+const std::vector<FlagSpec>& GrepFlags() {
+  static const std::vector<FlagSpec> specs = {
+      {"d,depth", FlagKind::kInt32},          {"i,ignore-case", FlagKind::kBool},
+      {"v,invert-match", FlagKind::kBool},    {"w,word-regexp", FlagKind::kBool},
+      {"E,extended-regexp", FlagKind::kBool}, {"C,context", FlagKind::kInt32},
+      {"B,before-context", FlagKind::kInt32}, {"A,after-context", FlagKind::kInt32},
+      {"glob,include", FlagKind::kString},    {"head-limit", FlagKind::kInt32},
+      {"output-mode", FlagKind::kString},     {"multiline", FlagKind::kBool},
+  };
+  return specs;
+}
+
+zb::Result<Built<InterceptRmReq>> RmRequest(std::string_view line) {
+  auto parsed = ParseCommand(line, RmFlags());
+  if (!parsed) return zb::Fail(parsed.error());
+  Built<InterceptRmReq> out;
+  if (!parsed->positional.empty()) out.req.Path = parsed->positional.front();
+  out.req.Recursive = parsed->Has("r");
+  out.req.Force = true;
+  out.simple = parsed->positional.size() == 1;
+  return out;
+}
+
+zb::Result<Built<InterceptGrepReq>> GrepRequest(std::string_view line) {
+  auto parsed = ParseCommand(line, GrepFlags());
+  if (!parsed) return zb::Fail(parsed.error());
+  Built<InterceptGrepReq> out;
+  InterceptGrepReq& r = out.req;
+  if (!parsed->positional.empty()) r.Pattern = parsed->positional[0];
+  if (parsed->positional.size() > 1) r.Path = parsed->positional[1];
+  r.Depth = parsed->Int32("d");
+  r.Ignore_case = parsed->Has("i");
+  r.Invert_match = parsed->Has("v");
+  r.Word_regexp = parsed->Has("w");
+  r.Context = parsed->Int32("C");
+  r.Before_context = parsed->Int32("B");
+  r.After_context = parsed->Int32("A");
+  r.Glob = parsed->Value("glob");
+  r.Head_limit = parsed->Int32("head-limit");
+  r.Output_mode = parsed->Value("output-mode");
+  r.Multiline = parsed->Has("multiline");
+  out.simple = !parsed->positional.empty() && parsed->positional.size() <= 2;
+  return out;
+}
+
+zb::Result<Built<InterceptListReq>> ListRequest(std::string_view line) {
+  auto words = SplitArgs(line);
+  if (!words) return zb::Fail(words.error());
+  Built<InterceptListReq> out;
+  out.req.Path = ".";
+  bool path_taken = false;
+  int paths = 0;
+  for (std::size_t i = 1; i < words->size(); ++i) {
+    const std::string& w = (*words)[i];
+    if (w == "--") {
+      if (i + 1 < words->size()) {
+        out.req.Path = (*words)[i + 1];
+        ++paths;
+        if (i + 2 < words->size()) ++paths;
+      }
+      break;
+    }
+    if (w.empty() || w.front() != '-') {
+      ++paths;
+      if (!path_taken) out.req.Path = w;
+      path_taken = true;
+    } else if (w == "-a" || w == "--all" ||
+               (w.size() >= 3 && !w.starts_with("--") && w.find('a', 1) != std::string::npos)) {
+      out.req.All = true;
+    }
+  }
+  out.simple = paths <= 1;
+  return out;
+}
+
+zb::Result<Built<InterceptGlobReq>> FindRequest(std::string_view line) {
+  auto words = SplitArgs(line);
+  if (!words) return zb::Fail(words.error());
+  Built<InterceptGlobReq> out;
+  out.req.Path = ".";
+  out.req.Pattern = "**/*";
+  bool path_taken = false;
+  for (std::size_t i = 1; i < words->size(); ++i) {
+    const std::string& w = (*words)[i];
+    if (w == "-name" || w == "-iname") {
+      if (i + 1 >= words->size()) {
+        out.simple = false;
+        continue;
+      }
+      std::string p = (*words)[++i];
+      if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+      if (p.find('/') == std::string::npos) p = "**/" + p;
+      out.req.Pattern = std::move(p);
+      continue;
+    }
+    // Only the folder the command names, given before any test, is served;
+    // other tests and actions (-type, -exec, -delete, ...) need find itself.
+    if ((w.empty() || w.front() != '-') && !path_taken && i == 1) {
+      out.req.Path = w;
+      path_taken = true;
+      continue;
+    }
+    out.simple = false;
+  }
+  return out;
+}
+
+template <class T>
+zb::Result<std::string> Payload(zb::Result<Built<T>> built) {
+  if (!built) return zb::Fail(built.error());
+  return MarshalOrEmpty(built->req);
+}
+
+// The payload for the call standing in for `name`, its paths seen from
+// `dir`; nullopt when the line is more than that call serves.
+std::optional<zb::Result<std::string>> PlannedPayload(std::string_view name, std::string_view line,
+                                                      std::string_view dir) {
+  auto finish = [&](auto built) -> std::optional<zb::Result<std::string>> {
+    if (!built) return zb::Result<std::string>(zb::Fail(built.error()));
+    if (!built->simple) return std::nullopt;
+    built->req.Path = FromDir(dir, built->req.Path);
+    return zb::Result<std::string>(MarshalOrEmpty(built->req));
+  };
+  if (name == "rm") return finish(RmRequest(line));
+  if (name == "grep") return finish(GrepRequest(line));
+  if (name == "ls") return finish(ListRequest(line));
+  if (name == "find") return finish(FindRequest(line));
+  return std::nullopt;
+}
+
+std::string_view FirstField(std::string_view line) {
+  std::size_t b = line.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  std::size_t e = line.find_first_of(" \t\r\n\v\f", b);
+  return line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+}
+
+InterceptPlan ReadyPlan(ShellReplyShape shape, std::string_view err, int code) {
+  InterceptPlan plan;
+  plan.shape = shape;
+  plan.ready = ToolOutcome{WrapShellReply(shape, "", err, code), true};
+  return plan;
+}
+
+std::optional<InterceptPlan> PlanFor(ShellReplyShape shape, std::string_view name, std::string_view line,
+                                     std::string_view dir) {
+  const std::string_view callable = InterceptCallableID(name);
+  if (callable.empty() || HasShellSyntax(line)) return std::nullopt;
+  std::optional<zb::Result<std::string>> payload = PlannedPayload(name, line, dir);
+  if (!payload) return std::nullopt;
+  if (!*payload) return ReadyPlan(shape, fmt::format("{}{}", kInterceptPrefix, payload->error().Text()), 1);
+  InterceptPlan plan;
+  plan.shape = shape;
+  plan.callable_id = std::string(callable);
+  plan.payload = std::move(**payload);
+  return plan;
+}
+
+}  // namespace
+
+std::string WrapShellExecStdout(std::string_view out, std::string_view err, int exit_code) {
+  return MarshalOrEmpty(InterceptExecOut{std::string(out), std::string(err), exit_code});
+}
+
+std::string WrapShellStdout(std::string_view out, std::string_view err, int exit_code) {
+  InterceptBashOut r;
+  r.Stdout = out;
+  r.Stderr = err;
+  r.ExitCode = exit_code;
+  return MarshalOrEmpty(r);
+}
+
+std::string WrapShellReply(ShellReplyShape shape, std::string_view out, std::string_view err, int exit_code) {
+  return shape == ShellReplyShape::kExec ? WrapShellExecStdout(out, err, exit_code)
+                                         : WrapShellStdout(out, err, exit_code);
+}
+
+std::string ShellCommandString(std::string_view command, const std::vector<std::string>& args) {
+  std::string out(command);
+  for (const std::string& a : args) {
+    out.push_back(' ');
+    if (a.find_first_of(" \t\n\"'") == std::string::npos) {
+      out += a;
+      continue;
+    }
+    out.push_back('"');
+    for (char c : a) {
+      if (c == '"') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out;
+}
+
+std::string ExtractCommandName(std::string_view command, const std::vector<std::string>& args) {
+  if (command.empty()) return {};
+  if (!args.empty()) return std::string(LastPathElement(command));
+  auto words = SplitArgs(command);
+  if (!words || words->empty()) return {};
+  return std::string(LastPathElement(words->front()));
+}
+
+std::vector<std::string> ShellArgs(std::string_view command, const std::vector<std::string>& args) {
+  if (!args.empty()) return args;
+  auto words = SplitArgs(command);
+  if (!words || words->empty()) return {};
+  return std::vector<std::string>(words->begin() + 1, words->end());
+}
+
+bool HasFindNameFlag(std::string_view line) {
+  auto words = SplitArgs(line);
+  if (!words) return false;
+  for (const std::string& w : *words) {
+    if (w == "-name" || w == "-iname") return true;
+  }
+  return false;
+}
+
+zb::Result<std::string> BuildRmPayload(std::string_view line) { return Payload(RmRequest(line)); }
+zb::Result<std::string> BuildGrepPayload(std::string_view line) { return Payload(GrepRequest(line)); }
+zb::Result<std::string> BuildListPayload(std::string_view line) { return Payload(ListRequest(line)); }
+zb::Result<std::string> BuildFindPayload(std::string_view line) { return Payload(FindRequest(line)); }
+
+std::string_view InterceptCallableID(std::string_view command_name) {
+  if (command_name == "rm") return kCallProjectRm;
+  if (command_name == "grep") return kCallProjectGrep;
+  if (command_name == "ls") return kCallProjectList;
+  if (command_name == "find") return kCallProjectGlob;
+  return {};
+}
+
+std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call) {
+  if (call.CallableID == kCallShellExec) {
+    InterceptExecIn in;
+    if (!zt::UnmarshalJSON(call.Input, in)) return std::nullopt;
+    const std::string name = ExtractCommandName(in.Command, in.Args);
+    if (name.empty()) return std::nullopt;
+    // The safety check holds for every named command, taken over or not.
+    if (auto safe = CheckBashSafety(name, ShellArgs(in.Command, in.Args)); !safe) {
+      return ReadyPlan(ShellReplyShape::kExec, safe.error().Text(), 126);
+    }
+    const std::string line = ShellCommandString(in.Command, in.Args);
+    if (name == "find" && !HasFindNameFlag(line)) return std::nullopt;
+    return PlanFor(ShellReplyShape::kExec, name, line, in.Dir);
+  }
+  if (call.CallableID == kCallShellBash) {
+    InterceptBashIn in;
+    if (!zt::UnmarshalJSON(call.Input, in) || in.Command.empty()) {
+      return std::nullopt;
+    }
+    // Args of a command line are the shell's business: not served here.
+    if (!in.Args.empty()) return std::nullopt;
+    const std::string name(LastPathElement(FirstField(in.Command)));
+    return PlanFor(ShellReplyShape::kBash, name, in.Command, in.Dir);
+  }
+  return std::nullopt;
+}
+
+std::string ConvertInterceptResult(const zs::Any& reply) {
+  if (reply.IsNil()) return "null";
+  if (const auto* s = reply.Get<std::string>()) return *s;
+  if (const auto* b = reply.Get<zs::Bytes>()) return b->str();
+  if (const auto* r = reply.Get<zs::RawJSON>()) return r->text();
+  auto text = zt::MarshalJSON(reply.Type(), reply.Data());
+  if (!text) return fmt::format("{{error: {}}}", text.error().Text());
+  return *text;
+}
+
+ToolOutcome RunShellIntercept(const wendrel::concurrency::ContextPtr& ctx, const wendrel::actor::PlannerPtr& planner,
+                              const wendrel::actor::RefPtr& project, const InterceptPlan& plan, zs::Any* reply) {
+  if (plan.ready) return *plan.ready;
+  if (project == nullptr || planner == nullptr) {
+    return {WrapShellReply(plan.shape, "", fmt::format("service {} not available", zb::Quote(kProjectService)), 1),
+            true};
+  }
+  zb::Result<zs::Any> answer = planner->Call(ctx, project, plan.callable_id, zs::Any(zs::Bytes(plan.payload))).Await();
+  if (!answer) {
+    return {WrapShellReply(plan.shape, "", fmt::format("{}: {}", plan.callable_id, answer.error().Text()), 1), true};
+  }
+  std::string out = ConvertInterceptResult(*answer);
+  if (reply != nullptr) *reply = std::move(*answer);
+  return {WrapShellReply(plan.shape, out, "", 0), false};
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,202 @@
+// Tests of command-line splitting, the safety check, the flag parser and
+// the shell calls answered by the project's file calls.
+#include "pkg/actor/agent/shell_intercept.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/shell_words.h"
+#include "pkg/actor/agent/tool_fixture.h"
+
+namespace quillnest::agent {
+namespace {
+
+using testing::FakeActors;
+using testing::NamedRef;
+
+TEST(ShellWordsTest, SplitsLikeAShell) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"ls  -la\tdir\n", {"ls", "-la", "dir"}},
+      {R"(grep 'a "b' x)", {"grep", "a \"b", "x"}},
+      {R"(echo "a \"q\" \$x \n")", {"echo", "a \"q\" $x \\n"}},
+      {R"(a\b '' "")", {"a\\b"}},
+      {R"(x"y z"w)", {"xy zw"}},
+  };
+  for (const Case& c : cases) {
+    auto words = SplitArgs(c.line);
+    ASSERT_TRUE(words) << c.line;
+    EXPECT_EQ(*words, c.words) << c.line;
+  }
+  for (const char* bad : {"ls 'dir", "ls \"dir"}) {
+    EXPECT_EQ(SplitArgs(bad).error().Text(), kErrUnbalancedQuotes) << bad;
+  }
+}
+
+TEST(ShellWordsTest, SafetyCheckRefusesDeniedAndRootRemovals) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string error;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"/usr/bin/sudo", {"ls"}, R"(shell: command "sudo" is not allowed)"},
+      {"wget", {}, R"(shell: command "wget" is not allowed)"},
+      {"curl", {"x"}, ""},
+      {"rm", {"-rf", "/"}, std::string(kErrDangerousRm)},
+      {"rm", {"--recursive", "/a"}, std::string(kErrDangerousRm)},
+      {"rm", {"-rf", "/ab"}, ""},
+      {"rm", {"-f", "/"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckBashSafety(c.command, c.args);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.error) << c.command;
+  }
+}
+
+TEST(ShellWordsTest, ParsesFlagsClustersAndValues) {
+  const std::vector<FlagSpec> specs = {
+      {"i,ignore-case", FlagKind::kBool}, {"C,context", FlagKind::kInt32}, {"glob,include", FlagKind::kString}};
+  auto p = ParseCommand("grep -ixC2 pat --include=*.go dir --context 4 -- -i", specs);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Has("i"));
+  EXPECT_EQ(p->Int32("C"), 4);  // the later flag wins
+  EXPECT_EQ(p->Value("glob"), "*.go");
+  EXPECT_EQ(p->positional, (std::vector<std::string>{"pat", "dir", "-i"}));
+
+  struct Bad {
+    std::string line;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"grep -C", "flag -C requires a value"},
+      {"grep --context", "flag --context requires a value"},
+      {"grep -C x", R"(flag -C: strconv.ParseInt: parsing "x": invalid syntax)"},
+      {"grep 'x", std::string(kErrUnbalancedQuotes)},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(ParseCommand(b.line, specs).error().Text(), b.error) << b.line;
+}
+
+PendingToolCall ShellCall(std::string callable, std::string input) {
+  PendingToolCall c;
+  c.ID = "tu1";
+  c.CallableID = std::move(callable);
+  c.Input = std::move(input);
+  return c;
+}
+
+TEST(ShellInterceptTest, PlansTheProjectCallForSimpleCommands) {
+  struct Case {
+    std::string callable;
+    std::string input;
+    std::string call_id;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"shell.exec", R"({"Command":"ls","Args":["-la","src"]})", "project.list", R"({"Path":"src","All":true})"},
+      {"shell.bash", R"({"Command":"rm -rf build"})", "project.rm",
+       R"({"Path":"build","Recursive":true,"Confirm":false,"Force":true})"},
+      {"shell.bash", R"({"Command":"find ."})", "project.glob", R"({"Pattern":"**/*","Path":"."})"},
+      {"shell.exec", R"({"Command":"find src -name \"*.go\""})", "project.glob",
+       R"({"Pattern":"**/*.go","Path":"src"})"},
+      {"shell.bash", R"({"Command":"find src -iname a/b.c"})", "project.glob", R"({"Pattern":"a/b.c","Path":"src"})"},
+      {"shell.bash", R"({"Command":"grep -rn TODO src"})", "project.grep",
+       R"({"Pattern":"TODO","Path":"src","Depth":0,"Ignore_case":false,"Invert_match":false,"Word_regexp":false,)"
+       R"("Context":0,"Before_context":0,"After_context":0,"Glob":"","Head_limit":0,"Output_mode":"","Multiline":false})"},
+      // Paths are seen from the call's folder.
+      {"shell.bash", R"({"Command":"ls","Dir":"/w/tree"})", "project.list", R"({"Path":"/w/tree","All":false})"},
+      {"shell.exec", R"({"Command":"/bin/rm","Args":["a/../b.txt"],"Dir":"/w/tree"})", "project.rm",
+       R"({"Path":"/w/tree/b.txt","Recursive":false,"Confirm":false,"Force":true})"},
+  };
+  for (const Case& c : cases) {
+    auto plan = PlanShellIntercept(ShellCall(c.callable, c.input));
+    ASSERT_TRUE(plan) << c.input;
+    EXPECT_FALSE(plan->ready) << c.input;
+    EXPECT_EQ(plan->callable_id, c.call_id) << c.input;
+    EXPECT_EQ(plan->payload, c.payload) << c.input;
+  }
+}
+
+TEST(ShellInterceptTest, LeavesEverythingElseToTheShell) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"project.shell_exec", R"({"Command":"ls"})"},
+      {"shell.exec", R"({"Command":"find ."})"},  // no -name through shell.exec
+      {"shell.bash", R"({"Command":"ls src | wc -l"})"},
+      {"shell.bash", R"({"Command":"rm a && rm b"})"},
+      {"shell.bash", R"({"Command":"rm a b"})"},
+      {"shell.bash", R"({"Command":"ls *.txt"})"},
+      {"shell.bash", R"({"Command":"grep x \"$HOME\""})"},
+      {"shell.bash", R"({"Command":"find . -type f -name x"})"},
+      {"shell.bash", R"({"Command":"find . -name x -delete"})"},
+      {"shell.bash", R"({"Command":"cat a"})"},
+      {"shell.bash", R"({"Command":""})"},
+      {"shell.exec", R"({"Command":"ls","Args":["a",">","b"]})"},
+      {"shell.exec", R"({"Command":7})"},
+  };
+  for (const auto& [callable, input] : cases) EXPECT_FALSE(PlanShellIntercept(ShellCall(callable, input))) << input;
+}
+
+TEST(ShellInterceptTest, RefusalsAndParseFailuresAreShellShapedErrors) {
+  struct Case {
+    std::string callable;
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"shell.exec", R"({"Command":"sudo","Args":["ls"]})",
+       R"({"Stdout":"","Stderr":"shell: command \"sudo\" is not allowed","ExitCode":126})"},
+      {"shell.exec", R"({"Command":"rm","Args":["-rf","/"]})",
+       R"({"Stdout":"","Stderr":"shell: dangerous rm invocation blocked","ExitCode":126})"},
+      {"shell.bash", R"({"Command":"ls 'dir"})",
+       R"({"Stdout":"","Stderr":"intercept: unbalanced quotes in command","ExitCode":1})"},
+      {"shell.bash", R"({"Command":"grep -C x pat"})",
+       R"({"Stdout":"","Stderr":"intercept: flag -C: strconv.ParseInt: parsing \"x\": invalid syntax","ExitCode":1})"},
+  };
+  for (const Case& c : cases) {
+    auto plan = PlanShellIntercept(ShellCall(c.callable, c.input));
+    ASSERT_TRUE(plan && plan->ready) << c.input;
+    EXPECT_TRUE(plan->ready->is_error);
+    EXPECT_EQ(plan->ready->text, c.text);
+  }
+  // A refused shell.exec command is refused whether or not it is taken over.
+  EXPECT_TRUE(PlanShellIntercept(ShellCall("shell.exec", R"({"Command":"ssh host"})"))->ready);
+}
+
+TEST(ShellInterceptTest, RunsTheCallAndWrapsTheAnswer) {
+  auto actors = std::make_shared<FakeActors>([](const testing::SeenCall& c) -> zarvo::base::Result<zarvo::schema::Any> {
+    if (c.payload.find("missing") != std::string::npos) return zarvo::base::Fail(zarvo::base::Error("no such dir"));
+    return zarvo::schema::Any(std::string("a.txt\nb/\n"));
+  });
+  auto project = std::make_shared<NamedRef>("project");
+
+  auto plan = PlanShellIntercept(ShellCall("shell.exec", R"({"Command":"ls","Args":["-la","src"]})"));
+  ToolOutcome ok = RunShellIntercept(nullptr, actors, project, *plan);
+  EXPECT_FALSE(ok.is_error);
+  EXPECT_EQ(ok.text, R"({"Stdout":"a.txt\nb/\n","Stderr":"","ExitCode":0})");
+  ASSERT_EQ(actors->Calls().size(), 1u);
+  EXPECT_EQ(actors->Calls()[0].service, "project");
+  EXPECT_EQ(actors->Calls()[0].call_id, "project.list");
+
+  auto failing = PlanShellIntercept(ShellCall("shell.bash", R"({"Command":"ls missing"})"));
+  ToolOutcome err = RunShellIntercept(nullptr, actors, project, *failing);
+  EXPECT_TRUE(err.is_error);
+  EXPECT_EQ(err.text, R"({"Stdout":"","Stderr":"project.list: no such dir","ExitCode":1})");
+
+  ToolOutcome none = RunShellIntercept(nullptr, actors, nullptr, *plan);
+  EXPECT_TRUE(none.is_error);
+  EXPECT_EQ(none.text, R"({"Stdout":"","Stderr":"service \"project\" not available","ExitCode":1})");
+}
+
+TEST(ShellInterceptTest, CommandStringsAndNames) {
+  EXPECT_EQ(ShellCommandString("grep", {"a b", "say \"hi\"", "plain"}), R"(grep "a b" "say \"hi\"" plain)");
+  EXPECT_EQ(ShellCommandString("ls", {}), "ls");
+  EXPECT_EQ(ExtractCommandName("/usr/bin/grep", {"x"}), "grep");
+  EXPECT_EQ(ExtractCommandName("/bin/ls -la", {}), "ls");
+  EXPECT_EQ(ExtractCommandName("'ls", {}), "");
+  EXPECT_EQ(ShellArgs("ls -la dir", {}), (std::vector<std::string>{"-la", "dir"}));
+}
+
+}  // namespace
+}  // namespace quillnest::agent

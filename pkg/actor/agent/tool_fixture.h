@@ -1,0 +1,85 @@
+// What the tool-execution tests share: a service reference that only
+// carries its name, and a planner that answers calls from a function,
+// standing in for the actors that serve the agent's tools.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wendrel/actor/planner.h"
+#include "wendrel/actor/ref.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent::testing {
+
+class NamedRef final : public wendrel::actor::Ref {
+ public:
+  explicit NamedRef(std::string service) : service_(std::move(service)) {}
+  wendrel::id::ActorID ID() const override { return {}; }
+  zarvo::base::Result<wendrel::actor::CallPtr> Invoke(const wendrel::concurrency::ContextPtr&, std::string_view,
+                                                      const zarvo::schema::Any&,
+                                                      const std::vector<wendrel::message::Headers>&) const override {
+    return zarvo::base::Fail(zarvo::base::Error("not reached"));
+  }
+  std::optional<std::string> Service() const override { return service_; }
+
+ private:
+  std::string service_;
+};
+
+// One call as the fake actors saw it; the payload as text when it was
+// bytes.
+struct SeenCall {
+  std::string service;
+  std::string call_id;
+  std::string payload;
+};
+
+class FakeActors final : public wendrel::actor::Planner {
+ public:
+  using Handler = std::function<zarvo::base::Result<zarvo::schema::Any>(const SeenCall&)>;
+  explicit FakeActors(Handler handler) : handler_(std::move(handler)) {}
+
+  wendrel::actor::ValuePromise Call(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr& target,
+                                    std::string_view call_id, const zarvo::schema::Any& payload) override {
+    SeenCall seen{target ? target->Service().value_or("") : "", std::string(call_id), ""};
+    if (const auto* b = payload.Get<zarvo::schema::Bytes>()) seen.payload = b->str();
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(seen);
+    }
+    zarvo::base::Result<zarvo::schema::Any> answer = handler_(seen);
+    return wendrel::actor::ValuePromise([answer](auto resolve, auto reject) {
+      if (answer) {
+        resolve(*answer);
+      } else {
+        reject(answer.error());
+      }
+    });
+  }
+  zarvo::base::Result<wendrel::actor::NodePtr> Plan(const wendrel::actor::RefPtr&, std::string_view,
+                                                    const zarvo::schema::Any&,
+                                                    const std::vector<wendrel::plan::Option>&) override {
+    return zarvo::base::Fail(zarvo::base::Error("no plans"));
+  }
+  wendrel::actor::ValuePromise Stream(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr&,
+                                      std::string_view, const zarvo::schema::Any&, wendrel::actor::ChunkFunc) override {
+    return wendrel::actor::ValuePromise([](auto, auto reject) { reject(zarvo::base::Error("no streams")); });
+  }
+
+  std::vector<SeenCall> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  Handler handler_;
+  mutable std::mutex mu_;
+  std::vector<SeenCall> calls_;
+};
+
+}  // namespace quillnest::agent::testing
