@@ -146,9 +146,9 @@ class Phase {
 
     DispatchAttemptConfig config;
     config.turn_id = std::string(turn_id_);
-    config.max_retries = opt_.max_retries;
+    config.max_retries = e_.MaxDispatchRetries();
     config.primary_candidates = e_.PrimarySlot().Candidates;
-    config.strategy = opt_.retry_strategy ? opt_.retry_strategy : DefaultDispatchRetryStrategy(Uniform());
+    config.strategy = e_.RetryStrategy() ? e_.RetryStrategy() : DefaultDispatchRetryStrategy(Uniform());
     config.input_unit = e_.StartReq().Input.Unit;
 
     DispatchAttemptOps ops;
@@ -219,8 +219,8 @@ class Phase {
   }
 
   std::vector<DispatchTarget> Targets() const {
-    if (!opt_.resolve_targets) return {};
-    return opt_.resolve_targets(ctx_, e_.PrimarySlot());
+    if (!e_.Hooks().resolveTargets) return {};
+    return e_.Hooks().resolveTargets(ctx_, e_.PrimarySlot());
   }
 
   DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
@@ -248,7 +248,7 @@ class Phase {
 
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
-    if (!opt_.resolve_targets) return;
+    if (!e_.Hooks().resolveTargets) return;
     const std::vector<domain::ChatMessage> history = e_.History();
     if (UserImages(history, false).empty()) return;
     const std::vector<DispatchTarget> targets = Targets();
@@ -362,8 +362,8 @@ class Phase {
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();
       std::optional<llmclient::CostRate> rate;
-      if (opt_.cost_rate && unit && !unit->Provider.empty() && !unit->Model.empty()) {
-        rate = opt_.cost_rate(unit->Provider, unit->Model);
+      if (hooks.onCostRate && unit && !unit->Provider.empty() && !unit->Model.empty()) {
+        rate = hooks.onCostRate(ctx_, unit->Provider, unit->Model);
       }
       e_.AddRequestStat(BuildRequestStat(turn_id_, e_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
                                          e_.Clock().Now()));

@@ -21,7 +21,6 @@
 
 namespace quillnest::agent {
 
-inline constexpr int kDefaultMaxDispatchRetries = 5;
 // Answers that stop for tool use without any call are dispatched again this often.
 inline constexpr int kMaxEmptyToolUseRetries = 3;
 
@@ -37,17 +36,11 @@ inline constexpr std::string_view kLogEmptyToolUseGaveUp =
 inline constexpr std::string_view kLogLoopGuardBreak = "turnEngine: loop guard hard break";
 inline constexpr std::string_view kLogLoopGuardCorrection = "turnEngine: repetition detected, queuing correction";
 
-// What the agent gives the phase besides the engine's hooks.
+// What the agent gives the phase besides the engine's hooks (targets, cost
+// rates) and its retry budget and strategy.
 struct DispatchPhaseOptions {
-  // The primary slot's targets in order of preference; unset: no target.
-  std::function<std::vector<DispatchTarget>(const wendrel::actor::PureContextPtr&, const domain::ModelSlot&)>
-      resolve_targets;
-  // The price of a provider's model; nullopt when unknown.
-  std::function<std::optional<llmclient::CostRate>(std::string_view provider, std::string_view model)> cost_rate;
   SystemPromptAssembler assemble_system_prompt;
-  int max_retries = kDefaultMaxDispatchRetries;
-  DispatchRetryStrategy retry_strategy;  // unset: the default over `uniform`
-  Uniform01 uniform;                     // unset: the system's generator
+  Uniform01 uniform;  // the loop guard's choice; unset: the system's generator
 };
 
 // The dispatch phase of one turn. It keeps the turn's dispatch state (totals,

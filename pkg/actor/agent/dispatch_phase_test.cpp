@@ -140,12 +140,14 @@ class DispatchPhaseTest : public ::testing::Test {
     for (domain::ContentBlock& b : first) m.Content.push_back(std::move(b));
     s.start_req.CompiledContext.Messages = {m};
     s.hooks = hooks;
-    DispatchPhaseOptions o = options;
-    if (!o.resolve_targets) {
-      o.resolve_targets = [this, model](const wa::PureContextPtr&, const domain::ModelSlot&) {
+    s.max_dispatch_retries = max_retries;
+    s.dispatch_retry_strategy = retry_strategy;
+    if (!s.hooks.resolveTargets) {
+      s.hooks.resolveTargets = [this, model](const wa::PureContextPtr&, const domain::ModelSlot&) {
         return std::vector<DispatchTarget>{{agg_ref, domain::ModelUnit{model, "pv", ""}}};
       };
     }
+    DispatchPhaseOptions o = options;
     o.uniform = [] { return 0.0; };
     phase = MakeDispatchPhase(std::move(o));
     s.phases.dispatch = phase;
@@ -162,6 +164,8 @@ class DispatchPhaseTest : public ::testing::Test {
   wa::ContextPtr ctx;
   TurnHooks hooks;
   DispatchPhaseOptions options;
+  int max_retries = 0;
+  DispatchRetryStrategy retry_strategy;
   TurnPhase phase;
   std::vector<domain::OracleReportDiagnosticReq> diagnostics;  // filled on the run task
   Booted b{{}};
@@ -170,7 +174,8 @@ class DispatchPhaseTest : public ::testing::Test {
 TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "All "), Of("text_delta", "done."),
             Of("usage", "100"), Of("stop", "end_turn")});
-  options.cost_rate = [](std::string_view provider, std::string_view model) -> std::optional<llmclient::CostRate> {
+  hooks.onCostRate = [](const wa::ContextPtr&, std::string_view provider,
+                        std::string_view model) -> std::optional<llmclient::CostRate> {
     if (provider == "pv" && model == "served-model") return llmclient::CostRate{.input = 10, .output = 20, .cache_read = 0, .cache_write = 0, .tiers = {}};
     return std::nullopt;
   };
@@ -232,8 +237,8 @@ TEST_F(DispatchPhaseTest, FailedAttemptsAreRetriedThenRecorded) {
     std::lock_guard lk(agg.mu);
     agg.fail = "http 503: overloaded";
   }
-  options.max_retries = 2;
-  options.retry_strategy = [](int, const zb::Error& e) {
+  max_retries = 2;
+  retry_strategy = [](int, const zb::Error& e) {
     return RetryDecision{llmclient::ExtractHTTPStatus(&e) == 503, std::chrono::milliseconds(1)};
   };
   hooks.onReportDiagnostic = [&](const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) {
