@@ -11,7 +11,7 @@
 namespace quillnest::agent {
 namespace {
 
-PendingToolCall Call(std::string callable) {
+PendingToolCall BatchCall(std::string callable) {
   PendingToolCall c;
   c.ID = "tu-" + callable;
   c.CallableID = std::move(callable);
@@ -20,7 +20,7 @@ PendingToolCall Call(std::string callable) {
 
 std::vector<PendingToolCall> Calls(std::initializer_list<const char*> callables) {
   std::vector<PendingToolCall> out;
-  for (const char* c : callables) out.push_back(Call(c));
+  for (const char* c : callables) out.push_back(BatchCall(c));
   return out;
 }
 
