@@ -2,6 +2,8 @@
 // actors, whose model calls go to the loopback fake provider; stand-ins for
 // the statistics and diagnostics services record what they are sent. Time
 // is a fake clock the tests move (idle windows, pool marks).
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -399,10 +401,19 @@ TEST_F(DispatchTest, EveryCandidateFailingExhaustsThePool) {
   ASSERT_TRUE(Eventually([&] { return received->Diagnostics() == 2 && received->Records() == 2; }));
   {
     std::lock_guard lk(received->mu);
-    EXPECT_EQ(received->diagnostics[0].Severity, "warning");
-    EXPECT_EQ(received->diagnostics[0].Message, "[short_cooldown/rate_limit] slow down a");
-    EXPECT_EQ(received->records[1].ErrorCode, "rate_limit");
-    EXPECT_EQ(received->records[1].StopReason, "error");
+    // Diagnostics and records are sent on tasks of their own, so they may
+    // arrive in either order.
+    std::set<std::string> messages;
+    for (const auto& d : received->diagnostics) {
+      EXPECT_EQ(d.Severity, "warning");
+      messages.insert(d.Message);
+    }
+    EXPECT_EQ(messages, (std::set<std::string>{"[short_cooldown/rate_limit] slow down a",
+                                               "[short_cooldown/rate_limit] slow down c"}));
+    for (const auto& r : received->records) {
+      EXPECT_EQ(r.ErrorCode, "rate_limit");
+      EXPECT_EQ(r.StopReason, "error");
+    }
   }
   // With every unit cooling down the pool is marked unavailable, and says
   // why it cannot serve; no further diagnostic is sent.
