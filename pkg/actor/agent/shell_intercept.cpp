@@ -111,7 +111,7 @@ struct Built {
 };
 
 template <class T>
-std::string MarshalOrEmpty(const T& value) {
+std::string ShellMarshal(const T& value) {
   auto text = zt::MarshalJSON(value);
   return text ? *text : std::string("{}");
 }
@@ -269,9 +269,9 @@ zb::Result<Built<InterceptGlobReq>> FindRequest(std::string_view line) {
 }
 
 template <class T>
-zb::Result<std::string> Payload(zb::Result<Built<T>> built) {
+zb::Result<std::string> ShellPayload(zb::Result<Built<T>> built) {
   if (!built) return zb::Fail(built.error());
-  return MarshalOrEmpty(built->req);
+  return ShellMarshal(built->req);
 }
 
 // The payload for the call standing in for `name`, its paths seen from
@@ -282,7 +282,7 @@ std::optional<zb::Result<std::string>> PlannedPayload(std::string_view name, std
     if (!built) return zb::Result<std::string>(zb::Fail(built.error()));
     if (!built->simple) return std::nullopt;
     built->req.Path = FromDir(dir, built->req.Path);
-    return zb::Result<std::string>(MarshalOrEmpty(built->req));
+    return zb::Result<std::string>(ShellMarshal(built->req));
   };
   if (name == "rm") return finish(RmRequest(line));
   if (name == "grep") return finish(GrepRequest(line));
@@ -291,7 +291,7 @@ std::optional<zb::Result<std::string>> PlannedPayload(std::string_view name, std
   return std::nullopt;
 }
 
-std::string_view FirstField(std::string_view line) {
+std::string_view ShellFirstField(std::string_view line) {
   std::size_t b = line.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   std::size_t e = line.find_first_of(" \t\r\n\v\f", b);
@@ -322,7 +322,7 @@ std::optional<InterceptPlan> PlanFor(ShellReplyShape shape, std::string_view nam
 }  // namespace
 
 std::string WrapShellExecStdout(std::string_view out, std::string_view err, int exit_code) {
-  return MarshalOrEmpty(InterceptExecOut{std::string(out), std::string(err), exit_code});
+  return ShellMarshal(InterceptExecOut{std::string(out), std::string(err), exit_code});
 }
 
 std::string WrapShellStdout(std::string_view out, std::string_view err, int exit_code) {
@@ -330,7 +330,7 @@ std::string WrapShellStdout(std::string_view out, std::string_view err, int exit
   r.Stdout = out;
   r.Stderr = err;
   r.ExitCode = exit_code;
-  return MarshalOrEmpty(r);
+  return ShellMarshal(r);
 }
 
 std::string WrapShellReply(ShellReplyShape shape, std::string_view out, std::string_view err, int exit_code) {
@@ -380,10 +380,10 @@ bool HasFindNameFlag(std::string_view line) {
   return false;
 }
 
-zb::Result<std::string> BuildRmPayload(std::string_view line) { return Payload(RmRequest(line)); }
-zb::Result<std::string> BuildGrepPayload(std::string_view line) { return Payload(GrepRequest(line)); }
-zb::Result<std::string> BuildListPayload(std::string_view line) { return Payload(ListRequest(line)); }
-zb::Result<std::string> BuildFindPayload(std::string_view line) { return Payload(FindRequest(line)); }
+zb::Result<std::string> BuildRmPayload(std::string_view line) { return ShellPayload(RmRequest(line)); }
+zb::Result<std::string> BuildGrepPayload(std::string_view line) { return ShellPayload(GrepRequest(line)); }
+zb::Result<std::string> BuildListPayload(std::string_view line) { return ShellPayload(ListRequest(line)); }
+zb::Result<std::string> BuildFindPayload(std::string_view line) { return ShellPayload(FindRequest(line)); }
 
 std::string_view InterceptCallableID(std::string_view command_name) {
   if (command_name == "rm") return kCallProjectRm;
@@ -414,7 +414,7 @@ std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call) {
     }
     // Args of a command line are the shell's business: not served here.
     if (!in.Args.empty()) return std::nullopt;
-    const std::string name(LastPathElement(FirstField(in.Command)));
+    const std::string name(LastPathElement(ShellFirstField(in.Command)));
     return PlanFor(ShellReplyShape::kBash, name, in.Command, in.Dir);
   }
   return std::nullopt;

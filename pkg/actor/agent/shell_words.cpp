@@ -18,9 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 13> kDeniedCommands = {
     "wget", "nc", "netcat", "ssh", "scp", "sftp", "telnet", "sudo", "su", "doas", "mkfs", "dd", "fdisk"};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsShellSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::vector<std::string_view> SplitNames(std::string_view names) {
+std::vector<std::string_view> SplitFlagNames(std::string_view names) {
   std::vector<std::string_view> out;
   while (!names.empty()) {
     const std::size_t comma = names.find(',');
@@ -34,14 +34,14 @@ std::vector<std::string_view> SplitNames(std::string_view names) {
 // The spec that has `name` among its names, or null.
 const FlagSpec* FindFlag(const std::vector<FlagSpec>& specs, std::string_view name) {
   for (const FlagSpec& spec : specs) {
-    for (std::string_view n : SplitNames(spec.names)) {
+    for (std::string_view n : SplitFlagNames(spec.names)) {
       if (n == name) return &spec;
     }
   }
   return nullptr;
 }
 
-std::string CanonicalName(const FlagSpec& spec) { return std::string(SplitNames(spec.names).front()); }
+std::string CanonicalName(const FlagSpec& spec) { return std::string(SplitFlagNames(spec.names).front()); }
 
 // Go's strconv wording, so the model reads the familiar reason.
 zb::Status CheckInt32(std::string_view value) {
@@ -56,7 +56,7 @@ zb::Status CheckInt32(std::string_view value) {
   return {};
 }
 
-zb::Status SetFlag(ParsedCommand& out, const FlagSpec& spec, std::string_view shown, std::string value) {
+zb::Status SetFlagValue(ParsedCommand& out, const FlagSpec& spec, std::string_view shown, std::string value) {
   if (spec.kind == FlagKind::kInt32) {
     if (auto ok = CheckInt32(value); !ok) return zb::Fail(fmt::format("flag {}: {}", shown, ok.error().Text()));
   }
@@ -75,7 +75,7 @@ zb::Result<std::vector<std::string>> SplitArgs(std::string_view line) {
     const char c = line[i];
     switch (mode) {
       case kPlain:
-        if (IsSpace(c)) {
+        if (IsShellSpace(c)) {
           if (has_word && !current.empty()) words.push_back(current);
           current.clear();
           has_word = false;
@@ -181,7 +181,7 @@ zb::Result<ParsedCommand> ParseCommand(std::string_view line, const std::vector<
         if (i + 1 >= words->size()) return zb::Fail(fmt::format("flag {} requires a value", shown));
         inline_value = (*words)[++i];
       }
-      if (auto ok = SetFlag(out, *spec, shown, std::move(*inline_value)); !ok) return zb::Fail(ok.error());
+      if (auto ok = SetFlagValue(out, *spec, shown, std::move(*inline_value)); !ok) return zb::Fail(ok.error());
       continue;
     }
     // A cluster of one-letter flags; a valued one takes the rest.
@@ -200,7 +200,7 @@ zb::Result<ParsedCommand> ParseCommand(std::string_view line, const std::vector<
         if (i + 1 >= words->size()) return zb::Fail(fmt::format("flag {} requires a value", shown));
         value = (*words)[++i];
       }
-      if (auto ok = SetFlag(out, *spec, shown, std::move(value)); !ok) return zb::Fail(ok.error());
+      if (auto ok = SetFlagValue(out, *spec, shown, std::move(value)); !ok) return zb::Fail(ok.error());
       break;
     }
   }

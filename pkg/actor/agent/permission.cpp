@@ -1,0 +1,400 @@
+// The permission decision, the approval stamp and the fast-model review.
+#include "pkg/actor/agent/permission.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pkg/agentkit/mechanism_prompts.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/text.h"
+#include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace zt = zarvo::transport;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kAppRegistrationCallables = {
+    "appmanager.register", "appmanager.register_project", "appmanager.install_local", "cloudaccount.content_install"};
+constexpr std::array<std::string_view, 5> kInteractionCallables = {"goal_submit", "plan_submit", "turn_assess",
+                                                                   "workflow_start", "goal_card_submit"};
+constexpr std::array<std::string_view, 6> kPathBearingCallables = {"project.rm",    "project.edit",
+                                                                   "project.write", "filesystem.rm",
+                                                                   "filesystem.edit", "filesystem.write"};
+// Every callable that runs a command line: reviewed in the bypass modes
+// whatever its id says.
+constexpr std::array<std::string_view, 3> kShellCallables = {"shell.bash", "shell.exec", "project.shell_exec"};
+constexpr std::array<std::string_view, 15> kRiskySubstrings = {
+    "shell_exec", ".exec",      ".rm",      "delete",   "remove",        "terminate",  "unregister", "git_push",
+    "git_reset",  "git_clean",  "interact", "authenticator", "credential", "secret",     "apikey"};
+constexpr std::array<std::string_view, 7> kFileChangingCallables = {
+    "filesystem.write", "filesystem.edit", "filesystem.rm", "project.write", "project.edit", "project.rm",
+    "project.shell_exec"};
+
+constexpr std::string_view kFenceOpen = "<untrusted-tool-calls>";
+constexpr std::string_view kFenceClose = "</untrusted-tool-calls>";
+constexpr std::string_view kFenceWord = "untrusted-tool-calls";
+constexpr std::size_t kSummaryInputBytes = 2000;
+constexpr auto kReviewTimeout = std::chrono::seconds(30);
+
+template <std::size_t N>
+bool PermOneOf(const std::array<std::string_view, N>& set, std::string_view id) {
+  return std::find(set.begin(), set.end(), id) != set.end();
+}
+
+std::string PermLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view PermTrim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// POSIX lexical cleaning: repeated "/" collapsed, "." dropped, ".." taking
+// its parent; only "/" separates.
+std::string PosixClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The path as the file system resolves it: links of the longest existing
+// prefix followed, the rest cleaned.
+std::string OnDisk(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return PosixClean(path);
+  return PosixClean(p.string());
+}
+
+// The string member `key` of a JSON object, matched ignoring case.
+std::optional<std::string> PermStringMember(std::string_view input, std::string_view key) {
+  std::map<std::string, zs::RawJSON> object;
+  if (!zt::UnmarshalJSON(input, object)) return std::nullopt;
+  const std::string want = PermLower(key);
+  for (const auto& [name, raw] : object) {
+    if (PermLower(name) != want) continue;
+    std::string value;
+    if (!zt::UnmarshalJSON(raw.text(), value)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool AllApprovedForProject(const PermissionInputs& in, std::span<const PendingToolCall> calls) {
+  if (!in.has_project_approval || in.project_id.empty() || calls.empty()) return false;
+  for (const PendingToolCall& c : calls) {
+    if (!MayRememberProjectApproval(c.CallableID)) return false;
+    if (!in.has_project_approval(in.project_id, c.CallableID)) return false;
+  }
+  return true;
+}
+
+std::string Defused(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = out.find(kFenceWord); at != std::string::npos; at = out.find(kFenceWord, at)) {
+    out.replace(at, kFenceWord.size(), "untrusted_tool_calls");
+  }
+  return out;
+}
+
+std::string PermReplaceFirst(std::string text, std::string_view marker, std::string_view with) {
+  if (const std::size_t at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), with);
+  return text;
+}
+
+struct IntentText {
+  std::string Text;
+};
+ZARVO_RECORD(IntentText, "agent", ZARVO_FIELD(Text, "Text", ""));
+
+}  // namespace
+
+bool IsAppRegistrationCallable(std::string_view id) { return PermOneOf(kAppRegistrationCallables, id); }
+bool IsInteractionCallable(std::string_view id) { return PermOneOf(kInteractionCallables, id); }
+bool IsShellCallable(std::string_view id) { return PermOneOf(kShellCallables, id) || id.starts_with("shell."); }
+bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangingCallables, id); }
+
+bool IsRiskyCallable(std::string_view id) {
+  if (IsShellCallable(id)) return true;
+  const std::string lower = PermLower(id);
+  for (std::string_view s : kRiskySubstrings) {
+    if (lower.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool MayRememberProjectApproval(std::string_view id) {
+  return !IsRiskyCallable(id) && !IsAppRegistrationCallable(id);
+}
+
+std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
+                              const std::optional<PermissionPolicyView>& policy) {
+  const std::string def = policy ? policy->default_behavior : std::string();
+  if (!live_mode) return def;
+  const std::string& mode = *live_mode;
+  if (mode == kModeAuto || mode == kModeAutopilot) return std::string(kDecisionBypass);
+  if (mode == kModeYolo || mode == kModeAllowAll) return std::string(kDecisionAllow);
+  if (mode == kModePermission || mode.empty()) {
+    return def == kDecisionAllow || def == kDecisionBypass ? def : std::string(kDecisionConfirm);
+  }
+  return def;
+}
+
+std::optional<std::string> ResolveToolPath(const PendingToolCall& call) {
+  std::optional<std::string> path;
+  if (PermOneOf(kPathBearingCallables, call.CallableID)) {
+    path = PermStringMember(call.Input, "Path");
+  } else if (IsShellCallable(call.CallableID)) {
+    path = PermStringMember(call.Input, "Dir");
+  }
+  if (!path || path->empty()) return std::nullopt;
+  return PosixClean(*path);
+}
+
+bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots) {
+  if (roots.empty()) return true;
+  std::string full(path);
+  if (!full.starts_with('/')) full = fmt::format("{}/{}", roots.front(), path);
+  const std::string resolved = OnDisk(full);
+  for (const std::string& root : roots) {
+    const std::string r = OnDisk(root);
+    if (resolved == r) return true;
+    if (r == "/" || resolved.starts_with(r + "/")) return true;
+  }
+  return false;
+}
+
+bool BypassBatchNeedsReview(std::span<const PendingToolCall> calls, std::span<const std::string> roots) {
+  for (const PendingToolCall& c : calls) {
+    if (IsRiskyCallable(c.CallableID)) return true;
+    if (roots.empty()) continue;
+    if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) return true;
+  }
+  return false;
+}
+
+PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const PendingToolCall> calls) {
+  if (in.allow_callable_scope) {
+    for (const PendingToolCall& c : calls) {
+      if (IsInteractionCallable(c.CallableID)) continue;
+      if (!in.allow_callable_scope(c.CallableID)) {
+        return {std::string(kDecisionDeny),
+                fmt::format("callable {} is not enabled by an allowed card scope", zb::Quote(c.CallableID))};
+      }
+    }
+  }
+  for (const PendingToolCall& c : calls) {
+    if (IsAppRegistrationCallable(c.CallableID)) {
+      return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
+    }
+  }
+  if (calls.empty() || calls.front().EffectKind.empty() || calls.front().EffectKind == kEffectNone) {
+    return {std::string(kDecisionAllow), ""};
+  }
+  // The roots hold over every mode and approval: what lies outside them is
+  // the user's to allow.
+  if (!in.roots.empty()) {
+    for (const PendingToolCall& c : calls) {
+      std::optional<std::string> p = ResolveToolPath(c);
+      if (p && !IsPathInsideRoots(*p, in.roots)) {
+        return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
+      }
+    }
+  }
+  if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
+  const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
+  if (in.policy) {
+    for (const PendingToolCall& c : calls) {
+      const auto& allow = in.policy->auto_allow_tools;
+      if (std::find(allow.begin(), allow.end(), c.CallableID) != allow.end()) {
+        return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
+      }
+    }
+  }
+  if (behavior == kDecisionAllow) return {std::string(kDecisionAllow), std::string(kReasonDefaultAllow)};
+  if (behavior == kDecisionBypass) {
+    if (BypassBatchNeedsReview(calls, in.roots)) return {std::string(kDecisionBypass), std::string(kReasonBypassMode)};
+    return {std::string(kDecisionAllow), std::string(kReasonBypassRoutine)};
+  }
+  return {std::string(kDecisionConfirm), std::string(kReasonMutating)};
+}
+
+void ConfirmFileMutatingCalls(std::vector<PendingToolCall>& calls, std::span<const std::string> roots,
+                              bool user_confirmed) {
+  bool all_inside = true;
+  for (const PendingToolCall& c : calls) {
+    if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
+  }
+  // The model cannot confirm for itself: its own "Confirm" is replaced
+  // either way.
+  const bool confirm = user_confirmed || all_inside;
+  for (PendingToolCall& c : calls) {
+    if (!IsFileChangingCallable(c.CallableID)) continue;
+    std::map<std::string, zs::RawJSON> object;
+    if (!zt::UnmarshalJSON(c.Input, object)) continue;
+    std::erase_if(object, [](const auto& member) { return PermLower(member.first) == "confirm"; });
+    object["Confirm"] = zs::RawJSON(confirm ? "true" : "false");
+    if (auto text = zt::MarshalJSON(object)) c.Input = std::move(*text);
+  }
+}
+
+std::string BypassContextSummary(std::string_view project_id, std::span<const std::string> roots,
+                                 std::string_view worktree_root) {
+  std::string out = "Agent context:\n";
+  out += fmt::format("- Project: {}\n", project_id.empty() ? std::string_view("unknown") : project_id);
+  if (!roots.empty()) out += fmt::format("- Project roots: {}\n", fmt::join(roots, ", "));
+  if (!worktree_root.empty()) {
+    out += fmt::format(
+        "- The agent runs inside a DISPOSABLE git worktree ({}). Files there are a scratch copy: deletions and "
+        "resets inside the worktree are expected workflow and recoverable from the main repository.\n",
+        worktree_root);
+  } else {
+    out +=
+        "- The agent runs in the MAIN repository (no worktree). Deletions and destructive operations there hit the "
+        "user's live files and are NOT recoverable.\n";
+  }
+  return out;
+}
+
+std::string BypassBatchSummary(std::span<const PendingToolCall> calls) {
+  std::string out = fmt::format("{}\n", kFenceOpen);
+  int n = 0;
+  for (const PendingToolCall& c : calls) {
+    std::string input = c.Input;
+    if (input.size() > kSummaryInputBytes) input = input.substr(0, kSummaryInputBytes) + " …(truncated)";
+    out += Defused(fmt::format("{}. Tool: {} ({})\n   Input: {}\n", ++n, c.LLMName, c.CallableID, input));
+  }
+  out += fmt::format("{}\n", kFenceClose);
+  return out;
+}
+
+std::string BypassReviewPrompt(std::string_view context_summary, std::string_view batch_summary) {
+  std::string prompt = PermReplaceFirst(std::string(agentkit::BypassPermissionPrompt), "{{CONTEXT}}", context_summary);
+  return PermReplaceFirst(std::move(prompt), "{{TOOL_CALLS}}", batch_summary);
+}
+
+ReviewVerdict ParseReviewVerdict(std::string_view answer) {
+  answer = PermTrim(answer);
+  std::string first(PermTrim(answer.substr(0, answer.find('\n'))));
+  for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (first == "ALLOW") return {true, std::string(kReviewApproved)};
+  if (first == "DENY") return {false, std::string(kReviewDenied)};
+  return {false, std::string(kReviewAmbiguous)};
+}
+
+std::string DecodeIntentResult(const zs::Any& reply) {
+  if (reply.IsNil()) return {};
+  if (const auto* s = reply.Get<std::string>()) return *s;
+  IntentText text;
+  if (const auto* b = reply.Get<zs::Bytes>()) {
+    if (zt::UnmarshalJSON(b->view(), text)) return text.Text;
+    return std::string(PermTrim(b->view()));
+  }
+  if (const auto* r = reply.Get<zs::RawJSON>()) {
+    return zt::UnmarshalJSON(r->text(), text) ? text.Text : std::string();
+  }
+  auto json = zt::MarshalJSON(reply.Type(), reply.Data());
+  if (json && zt::UnmarshalJSON(*json, text)) return text.Text;
+  return {};
+}
+
+ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
+                                    const ReviewRequest& req, std::span<const PendingToolCall> calls) {
+  if (req.targets.empty() || req.targets.front().agg_ref == nullptr) return {false, std::string(kReviewNoAggregator)};
+  const DispatchTarget& target = req.targets.front();
+  domain::SendSessionMessageReq msg;
+  msg.System = BypassReviewPrompt(req.context_summary, BypassBatchSummary(calls));
+  domain::ChatMessage user;
+  user.Role = "user";
+  domain::ContentBlock block;
+  block.Type = "text";
+  block.Text = std::string(kReviewUserText);
+  user.Content.push_back(std::move(block));
+  msg.Messages.push_back(std::move(user));
+  msg.AgentID = req.agent_id;
+  msg.SlotKind = "fast";
+  if (!target.unit.Model.empty()) msg.Unit = target.unit;
+
+  wendrel::actor::LoggerPtr log = ctx->Logger();
+  wendrel::actor::PlannerPtr planner = ctx->Planner();
+  zb::Result<zs::Any> reply = zb::Fail(std::string("planner not available"));
+  if (planner) {
+    auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(parent, kReviewTimeout, *ctx->Clock());
+    reply = planner->Call(call_ctx, target.agg_ref, "aiaggregator.intent", zs::Any(msg)).Await();
+    cancel();
+  }
+  if (!reply) {
+    if (log) log->Error(kLogReviewFailed, {zs::Any("error"), zs::Any(reply.error().Text())});
+    return {false, std::string(kReviewCallFailed)};
+  }
+  const std::string text = DecodeIntentResult(*reply);
+  if (log) log->Info(kLogReviewResponse, {zs::Any("response"), zs::Any(text)});
+  return ParseReviewVerdict(text);
+}
+
+domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,
+                                                       std::span<const PendingToolCall> calls,
+                                                       const ReviewVerdict& verdict,
+                                                       const std::optional<domain::ModelUnit>& fast_unit) {
+  domain::OracleReportDiagnosticReq r;
+  r.Severity = verdict.approved ? "info" : "warning";
+  r.Source = std::string(kReviewSource);
+  if (verdict.approved) {
+    r.Message = std::string(kReviewApproved);
+  } else {
+    r.Message = std::string(kReviewDenied);
+    if (!verdict.reason.empty() && verdict.reason != kReviewDenied) r.Message += ": " + verdict.reason;
+  }
+  r.AgentID = std::string(agent_id);
+  r.TurnID = std::string(turn_id);
+  std::vector<std::string> ids;
+  for (const PendingToolCall& c : calls) ids.push_back(c.CallableID);
+  r.CallableID = fmt::format("{}", fmt::join(ids, ","));
+  r.Input = BypassBatchSummary(calls);
+  if (fast_unit) {
+    domain::ModelUnit u;
+    u.Model = fast_unit->Model;
+    u.Provider = fast_unit->Provider;
+    r.Unit = u;
+  }
+  return r;
+}
+
+}  // namespace quillnest::agent

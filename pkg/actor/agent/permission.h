@@ -1,0 +1,163 @@
+// The verdict on one batch of tool calls before it runs: run it, refuse it,
+// ask the user, or have a fast model review it in the modes that run
+// without the user. Also the stamp that lets the file and shell services
+// act on a decision already made, and which approvals may be remembered.
+//
+// The order of the decision:
+//   1. card scope          a callable no allowed card enables: "deny"
+//   2. app registration    always "confirm"
+//   3. read-only batch     "allow"
+//   4. roots               a file path or shell "Dir" outside the project's
+//                          roots: "confirm", in every mode
+//   5. project approval    "allow", "project-approved" (never for risky callables)
+//   6. auto-allow, then the effective behaviour of the live mode and the
+//      policy: "allow", "bypass" (review when risky) or "confirm"
+// Paths are judged as the file system will resolve them: POSIX rules,
+// links that exist followed, so "a/.." or a link cannot lead outside
+// unseen.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/turn_hooks.h"
+#include "wendrel/actor/context.h"
+
+namespace quillnest::agent {
+
+inline constexpr std::string_view kDecisionAllow = "allow";
+inline constexpr std::string_view kDecisionDeny = "deny";
+inline constexpr std::string_view kDecisionConfirm = "confirm";
+inline constexpr std::string_view kDecisionBypass = "bypass";
+
+inline constexpr std::string_view kReasonProjectApproved = "project-approved";
+inline constexpr std::string_view kReasonAutoAllowed = "auto-allowed";
+inline constexpr std::string_view kReasonDefaultAllow = "default-allow";
+inline constexpr std::string_view kReasonBypassRoutine = "bypass-routine";
+inline constexpr std::string_view kReasonBypassMode = "bypass-mode";
+inline constexpr std::string_view kReasonNotInScope = "callable %q is not enabled by an allowed card scope";
+inline constexpr std::string_view kReasonAppRegistration = "app registration requires explicit user authorization";
+inline constexpr std::string_view kReasonOutsideRoots = "path %q is outside all configured roots";
+inline constexpr std::string_view kReasonMutating = "mutating tool requires confirmation";
+
+inline constexpr std::string_view kReviewNoAggregator = "bypass: aggregator unavailable";
+inline constexpr std::string_view kReviewCallFailed = "bypass: intent call failed";
+inline constexpr std::string_view kReviewAmbiguous = "bypass: ambiguous response";
+inline constexpr std::string_view kReviewDenied = "bypass denied by fast model";
+inline constexpr std::string_view kReviewApproved = "bypass approved by fast model";
+inline constexpr std::string_view kReviewUserText = "Decide ALLOW or DENY for the tool calls above.";
+inline constexpr std::string_view kReviewSource = "permission_bypass";
+inline constexpr std::string_view kLogReviewFailed = "turnEngine: bypass approval call failed";
+inline constexpr std::string_view kLogReviewResponse = "turnEngine: bypass approval response";
+inline constexpr std::string_view kPermissionDeniedPrefix = "permission denied: ";
+
+// Permission modes an agent runs in.
+inline constexpr std::string_view kModePermission = "permission";
+inline constexpr std::string_view kModeAuto = "auto";
+inline constexpr std::string_view kModeYolo = "yolo";
+inline constexpr std::string_view kModeAllowAll = "allow-all";
+inline constexpr std::string_view kModeAutopilot = "autopilot";
+
+struct PermissionVerdict {
+  std::string decision;
+  std::string reason;
+  friend bool operator==(const PermissionVerdict&, const PermissionVerdict&) = default;
+};
+
+// The turn's permission policy, when it has one.
+struct PermissionPolicyView {
+  std::string default_behavior;
+  std::vector<std::string> auto_allow_tools;
+};
+
+// What a decision reads; the hooks are the agent's and may be unset.
+struct PermissionInputs {
+  std::optional<std::string> live_mode;  // nullopt: the agent gives none
+  std::optional<PermissionPolicyView> policy;
+  std::string project_id;
+  std::vector<std::string> roots;
+  std::function<bool(std::string_view callable_id)> allow_callable_scope;
+  std::function<bool(std::string_view project_id, std::string_view callable_id)> has_project_approval;
+};
+
+PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const PendingToolCall> calls);
+
+// "allow", "bypass" or "confirm" from the live mode and the policy.
+std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
+                              const std::optional<PermissionPolicyView>& policy);
+
+bool IsAppRegistrationCallable(std::string_view callable_id);
+bool IsInteractionCallable(std::string_view callable_id);
+bool IsShellCallable(std::string_view callable_id);
+// Shell calls and callables whose id names removal, destruction, history
+// rewriting, interaction with other programs or secrets.
+bool IsRiskyCallable(std::string_view callable_id);
+// A project approval is remembered only for callables that are neither
+// risky nor app registrations.
+bool MayRememberProjectApproval(std::string_view callable_id);
+
+// True when a bypass-mode batch goes to the fast model: a risky callable,
+// or a path outside the roots.
+bool BypassBatchNeedsReview(std::span<const PendingToolCall> calls, std::span<const std::string> roots);
+
+// The file a path-bearing file call names ("Path", any letter case), or the
+// folder a shell call runs in ("Dir"), cleaned by POSIX rules; nullopt when
+// the call names none.
+std::optional<std::string> ResolveToolPath(const PendingToolCall& call);
+// True when there are no roots, or when `path` (relative ones joined to the
+// first root) lies at or under a root once both are resolved on disk.
+bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots);
+
+// Sets "Confirm": true in the input of each file-changing call, so the
+// services act on the decision made here; only when the user confirmed the
+// batch or every path the batch names lies inside the roots.
+void ConfirmFileMutatingCalls(std::vector<PendingToolCall>& calls, std::span<const std::string> roots,
+                              bool user_confirmed);
+bool IsFileChangingCallable(std::string_view callable_id);
+
+// ---- The fast-model review ----
+
+std::string BypassContextSummary(std::string_view project_id, std::span<const std::string> roots,
+                                 std::string_view worktree_root);
+// The calls, numbered, between fence lines that mark them as untrusted
+// data; text in an input that imitates a fence line is defused.
+std::string BypassBatchSummary(std::span<const PendingToolCall> calls);
+// The review prompt with the two summaries in place.
+std::string BypassReviewPrompt(std::string_view context_summary, std::string_view batch_summary);
+
+struct ReviewVerdict {
+  bool approved = false;
+  std::string reason;
+  friend bool operator==(const ReviewVerdict&, const ReviewVerdict&) = default;
+};
+
+// Approved only when the answer's first line is exactly ALLOW (white
+// space around it and letter case aside); exactly DENY is a refusal by the
+// model, anything else an ambiguous answer, refused too.
+ReviewVerdict ParseReviewVerdict(std::string_view answer);
+// The text of an intent reply: a string, or the "Text" of a summary reply.
+std::string DecodeIntentResult(const zarvo::schema::Any& reply);
+
+struct ReviewRequest {
+  std::string agent_id;
+  std::string context_summary;
+  std::vector<DispatchTarget> targets;  // of the fast slot
+};
+
+// Asks the first target's aggregator under `parent` for at most 30 s of
+// the context's clock. Failures refuse with their reason.
+ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
+                                    const ReviewRequest& req, std::span<const PendingToolCall> calls);
+
+// The diagnostic report of a review.
+domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,
+                                                       std::span<const PendingToolCall> calls,
+                                                       const ReviewVerdict& verdict,
+                                                       const std::optional<domain::ModelUnit>& fast_unit);
+
+}  // namespace quillnest::agent
