@@ -1,0 +1,204 @@
+// The dispatch phase through the real AI manager and pool actor, whose model
+// calls go to the loopback fake provider.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/test_support.h"
+#include "wendrel/app/testing/test_actors.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using llmclient::testing::ChatScript;
+using llmclient::testing::FakeProvider;
+using wendrel::app::testing::Booted;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::Journal;
+using wendrel::app::testing::Scripted;
+
+class DispatchThroughPoolTest : public ::testing::Test {
+ protected:
+  DispatchThroughPoolTest() {
+    fake.Reset();
+    session = *b.app->SpawnGatewaySession("client");
+    manager = b.app->LookupService(aimanager::kServiceName);
+    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
+    (void)*b.app->Spawn(Scripted("agent", std::make_shared<Journal>(),
+                                 [started](wa::testing::ScriptedActor& a) {
+                                   a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
+                                     started->set_value(ctx);
+                                     return {};
+                                   };
+                                 })
+                            .WithPlanner(),
+                        "agent");
+    ctx = started->get_future().get();
+  }
+
+  std::string Call(std::string_view call_id, const zs::Any& payload) {
+    std::vector<wendrel::message::Headers> headers{
+        {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+    zb::Result<zs::Any> v = b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
+    return v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
+  }
+
+  // A provider at the fake provider and a pool "p" over one of its models.
+  void Pool(const std::string& provider) {
+    domain::AIManagerProviderConfigureReq r{};
+    r.Name = provider;
+    r.Kind = "openai";
+    r.Endpoint = fake.BaseURL() + "/v1";
+    r.AuthToken = "sk-" + provider;
+    domain::ProviderModel pm{};
+    pm.Name = "m1";
+    pm.MaxContextLength = 4096;
+    r.Models.push_back(pm);
+    ASSERT_EQ(Call(aimanager::kCallProviderConfigure, r), "ok");
+    domain::AIManagerAggregatorConfigureReq pool{};
+    pool.ID = "p";
+    pool.Name = "P";
+    pool.Strategy = "fallback";
+    domain::ManualCallableUnit u{};
+    u.Model = "m1";
+    u.ProviderName = provider;
+    u.Endpoint = fake.BaseURL() + "/v1";
+    u.Protocol = "openai";
+    u.MaxContextLength = 4096;
+    pool.Units.push_back(u);
+    ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
+    ASSERT_TRUE(Eventually([&] {
+      std::shared_ptr<aiaggregator::Actor> a = PoolActor();
+      return a && !a->Units().empty();
+    }));
+    wa::ContextPtr r_ctx;
+    {
+      std::lock_guard lk(mu);
+      r_ctx = root;
+    }
+    pool_ref = r_ctx->LookupID(*wendrel::id::Parse(PoolActor()->ID()));
+    ASSERT_TRUE(pool_ref);
+  }
+
+  std::shared_ptr<aiaggregator::Actor> PoolActor() {
+    std::lock_guard lk(mu);
+    for (const auto& a : actors) {
+      if (a->AggHealthKey() == "p") return a;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<TurnEngine> Engine() {
+    TurnEngineSetup s;
+    s.turn_id = "t1";
+    s.workspace_id = "w1";
+    s.agent_id = "a1";
+    s.start_req.TurnID = "t1";
+    domain::ChatMessage m;
+    m.ID = "m1";
+    m.Role = "user";
+    domain::ContentBlock text;
+    text.Type = "text";
+    text.Text = "hello";
+    m.Content.push_back(text);
+    s.start_req.CompiledContext.Messages = {m};
+    s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
+      return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+    };
+    s.phases.dispatch = MakeDispatchPhase({});
+    return std::make_unique<TurnEngine>(std::move(s));
+  }
+
+  // A name no other test of this process uses: unit health is process-wide.
+  static std::string Unique(std::string_view base) {
+    static std::atomic<int> n{0};
+    return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+           std::to_string(n++);
+  }
+
+  persist::testing::TempDir tmp;
+  FakeProvider& fake = FakeProvider::Shared();
+  std::mutex mu;
+  std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
+  wa::ContextPtr root;                                        // guarded by mu
+  wa::RefPtr session, manager, pool_ref;
+  wa::ContextPtr ctx;
+  // Last, so that the container stops before the state its actors use goes.
+  Booted b{{wendrel::app::WithRootActor([this] {
+    auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
+    r->on_init = [this](const wa::ContextPtr& c) -> zb::Status {
+      {
+        std::lock_guard lk(mu);
+        root = c;
+      }
+      aimanager::Options o;
+      o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
+      o.key_file = tmp.path() + "/aimanager.key";
+      o.aggregator_factory = [this] {
+        auto a = std::make_shared<aiaggregator::Actor>();
+        std::lock_guard lk(mu);
+        actors.push_back(a);
+        return a;
+      };
+      zb::Result<wa::RefPtr> m = c->Spawn(wa::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
+      if (!m) return zb::Fail(m.error());
+      return {};
+    };
+    return r;
+  })}};
+};
+
+TEST_F(DispatchThroughPoolTest, AFinalAnswerCompletesTheTurnWithTheUnitThePoolChose) {
+  const std::string provider = Unique("final");
+  Pool(provider);
+  fake.Script(ChatScript({R"({"choices":[{"index":0,"delta":{"content":"All done."}}]})",
+                          R"({"choices":[],"usage":{"prompt_tokens":30,"completion_tokens":4,"total_tokens":34}})",
+                          R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  auto engine = Engine();
+  engine->Run(ctx);
+  ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+  EXPECT_EQ(engine->History().back().Content.at(0).Text, "All done.");
+  const domain::AgentTurnCompleteReq delta = engine->GetDelta();
+  ASSERT_EQ(delta.Turn.RequestStats.size(), 1u);
+  EXPECT_EQ(delta.Turn.RequestStats[0].ID, "t1-1");
+  EXPECT_EQ(delta.Turn.RequestStats[0].Provider, provider);
+  EXPECT_EQ(delta.Turn.RequestStats[0].Model, "m1");
+  EXPECT_EQ(delta.Turn.RequestStats[0].Usage->InputTokens, 30);
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_NE(fake.Requests()[0].body.find("hello"), std::string::npos);
+}
+
+TEST_F(DispatchThroughPoolTest, AToolCallReachesTheAuditWithItsArguments) {
+  Pool(Unique("tools"));
+  fake.Script(ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":\"a.txt\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  auto engine = Engine();
+  engine->InitTurnContext(ctx->Lifecycle());
+  engine->InitHistoryFromCompiledContext(ctx);
+  TurnPhase phase = MakeDispatchPhase({});
+  ASSERT_TRUE(phase(*engine, ctx, "t1"));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
+  const domain::ChatMessage last = engine->History().back();
+  ASSERT_EQ(last.Content.size(), 1u);
+  EXPECT_EQ(last.Content[0].Type, "tool_use");
+  EXPECT_EQ(last.Content[0].ToolName, "read_file");
+  EXPECT_EQ(last.Content[0].Input, R"({"path":"a.txt"})");
+}
+
+}  // namespace
+}  // namespace quillnest::agent
