@@ -3,7 +3,9 @@
 // chunk flushes its delta at once), measured beside a bare stream of the
 // same chunks between the same two actors; and the loop guard's sketch and
 // full check of a 16 KB iteration.
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -48,6 +50,11 @@ class NoGateway final : public wendrel::app::GatewayServer {
   const wc::Signal ready_;
 };
 
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 dom::AggregatorChunk Text(std::string text) {
   dom::AggregatorChunk c;
   c.Kind = "text_delta";
@@ -67,9 +74,10 @@ class Aggregator final : public wa::Base {
               first.Kind = "resolved_unit";
               first.ResolvedUnit = dom::ModelUnit{"bench-model", "bench", ""};
               if (zb::Status st = out->Send(first); !st) return st;
-              const dom::AggregatorChunk chunk = Text("token ");
+              // Each chunk carries the moment it was sent, so that the turn
+              // side can tell how long a delta took to reach it.
               for (int i = 0; i < req.ThinkingBudget; ++i) {
-                if (zb::Status st = out->Send(chunk); !st) return st;
+                if (zb::Status st = out->Send(Text(std::to_string(SteadyNanos()) + " ")); !st) return st;
               }
               return {};
             },
@@ -111,7 +119,12 @@ class CountingHost final : public ag::DispatchHost {
     return a;
   }
   void UpsertStep(const dom::TurnAction&) override {}
-  void EmitStepEvent(dom::StepEvent) override { ++events; }
+  void EmitStepEvent(dom::StepEvent e) override {
+    ++events;
+    if (e.Kind != "block.delta") return;
+    const std::int64_t sent = std::strtoll(e.Delta.c_str(), nullptr, 10);
+    if (sent > 0) max_delta_latency_ns = std::max(max_delta_latency_ns, SteadyNanos() - sent);
+  }
   zb::Status FlushEvents(const wa::ContextPtr&) override { return {}; }
   bool PauseRequested() override { return false; }
   wc::Signal Done() override { return done_; }
@@ -119,6 +132,7 @@ class CountingHost final : public ag::DispatchHost {
     return wc::WithCancel(parent);
   }
   std::int64_t events = 0;
+  std::int64_t max_delta_latency_ns = 0;  // from the aggregator's send to the delta event
 
  private:
   int seq_ = 0;
@@ -174,6 +188,7 @@ void BM_DispatchChunks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * chunks);
   state.counters["ns_per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["max_delta_ms"] = static_cast<double>(host.max_delta_latency_ns) / 1e6;
 }
 BENCHMARK(BM_DispatchChunks)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
