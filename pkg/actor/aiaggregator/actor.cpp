@@ -61,8 +61,6 @@ bool SameUnitIDs(const std::vector<CallableUnit>& a, const std::vector<CallableU
                     [](const CallableUnit& x, const CallableUnit& y) { return x.ID == y.ID; });
 }
 
-zb::Error NotServedYet(std::string_view call_id) { return zb::Errorf("{}: not implemented", call_id); }
-
 }  // namespace
 
 // One background refresh chain: runs its step on a task of its own, then
@@ -150,8 +148,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   const std::shared_ptr<Actor> self = shared_from_this();
   using P = const wa::PureContextPtr&;
-  // Every request handler reads the configuration first; the one-shot
-  // calls answer "not implemented" until they are served.
+  // Every request handler reads the configuration first.
   struct Entry {
     std::string_view call_id;
     std::string_view label;  // names the call in registration errors
@@ -191,65 +188,50 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallSummarize,
        "summarize",
        wa::kVisibilityPublic,
-       [self](P, domain::SendSessionMessageReq) -> Result<domain::SummarizeResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallSummarize));
-       },
+       [self](P c, domain::SendSessionMessageReq r) { return self->HandleSummarize(c->Lifecycle(), std::move(r)); },
        {}},
       {kCallProbeTokens,
        "probe_tokens",
        wa::kVisibilityPublic,
-       [self](P, domain::SendSessionMessageReq) -> Result<domain::ProbeTokensResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallProbeTokens));
-       },
+       [self](P c, domain::SendSessionMessageReq r) { return self->HandleProbeTokens(c->Lifecycle(), r); },
        {}},
       {kCallIntent,
        "intent",
        wa::kVisibilityPublic,
-       [self](P, domain::SendSessionMessageReq) -> Result<domain::SummarizeResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallIntent));
-       },
+       [self](P c, domain::SendSessionMessageReq r) { return self->HandleIntent(c, r); },
        {}},
       {kCallToolJudge,
        "tool_judge",
        wa::kVisibilityPublic,
-       [self](P, domain::SendSessionMessageReq) -> Result<domain::SummarizeResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallToolJudge));
-       },
+       [self](P c, domain::SendSessionMessageReq r) { return self->HandleIntent(c, r); },
        {}},
       {kCallStatus,
        "status",
        wa::kVisibilityPublic,
-       [self](P) -> Result<domain::AIAggregatorStatusResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallStatus));
-       },
+       [self](P) { return self->HandleStatus(); },
        {}},
       {kCallImageResolve,
        "image.resolve",
        wa::kVisibilityInternal,
-       [self](P, domain::AIAggregatorImageResolveReq) -> Result<domain::AIAggregatorImageResolveResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallImageResolve));
+       [self](P, domain::AIAggregatorImageResolveReq r) {
+         return self->ResolveMediaUnit(kImageMedia, r.Provider, r.Model);
        },
        {}},
       {kCallVideoResolve,
        "video.resolve",
        wa::kVisibilityInternal,
-       [self](P, domain::AIAggregatorVideoResolveReq) -> Result<domain::AIAggregatorVideoResolveResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallVideoResolve));
+       [self](P, domain::AIAggregatorVideoResolveReq r) -> Result<domain::AIAggregatorVideoResolveResp> {
+         Result<domain::AIAggregatorImageResolveResp> u = self->ResolveMediaUnit(kVideoMedia, r.Provider, r.Model);
+         if (!u) return zb::Fail(u.error());
+         return domain::AIAggregatorVideoResolveResp{u->Model,     u->Endpoint,  u->ProviderName, u->Protocol,
+                                                     u->AuthToken, u->UserAgent, u->Proxy};
        },
        {}},
       {kCallImageRecognize,
        "image_recognize",
        wa::kVisibilityInternal,
-       [self](P, domain::AIAggregatorImageRecognizeReq) -> Result<domain::AIAggregatorImageRecognizeResp> {
-         self->EnsureConfigLoaded();
-         return zb::Fail(NotServedYet(kCallImageRecognize));
+       [self](P c, domain::AIAggregatorImageRecognizeReq r) {
+         return self->HandleImageRecognize(c->Lifecycle(), std::move(r));
        },
        {}},
       // The health it concerns is process-wide and cleared by the manager.
@@ -505,6 +487,11 @@ void Actor::ReportProviderSuccess(const std::string& provider) {
 // Requests -------------------------------------------------------------------------
 
 llmclient::Request Actor::BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const {
+  // A text-only unit never sees an image: descriptions come from the cache,
+  // the rest become placeholders.
+  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
+    return aiaggregator::BuildLLMRequest(unit, SubstituteImagesFromCache(req), registry_, native_tools_);
+  }
   return aiaggregator::BuildLLMRequest(unit, req, registry_, native_tools_);
 }
 

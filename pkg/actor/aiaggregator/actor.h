@@ -31,6 +31,7 @@
 #include <set>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +41,10 @@
 
 #include "pkg/actor/aiaggregator/assignment_cache.h"
 #include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/actor/aiaggregator/images.h"
+#include "pkg/actor/aiaggregator/media_resolve.h"
+#include "pkg/actor/aiaggregator/nested.h"
+#include "pkg/actor/aiaggregator/status.h"
 #include "pkg/actor/aiaggregator/selection.h"
 #include "pkg/actor/aiaggregator/stats_cache.h"
 #include "pkg/actor/aiaggregator/strategy.h"
@@ -208,10 +213,68 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   // Images for units that take text only.
   void MarkNoImageInput(const CallableUnit& unit);
   bool UnitNeedsImageSubstitution(const CallableUnit& unit) const;
-  // The request with every image block replaced by a text block, and
-  // whether any image was replaced by a description of it.
+  // The request with every image block replaced by a text block: the
+  // image's description (at most three recognitions, started within 90 s)
+  // or the placeholder; and whether any image got a description.
   std::pair<domain::SendSessionMessageReq, bool> SubstituteImagesForTextOnlyRetry(
-      const domain::SendSessionMessageReq& req) const;
+      const wendrel::concurrency::ContextPtr& ctx, const domain::SendSessionMessageReq& req);
+  // As above from the recognition cache alone; never waits on a model.
+  domain::SendSessionMessageReq SubstituteImagesFromCache(const domain::SendSessionMessageReq& req) const;
+  // The user's vision binding, fetched from the media service at most once
+  // a minute while one exists.
+  std::optional<VisionPin> ResolveVisionPin();
+  Result<domain::AIAggregatorImageRecognizeResp> RecognizeImageCached(
+      const wendrel::concurrency::ContextPtr& ctx, const domain::AIAggregatorImageRecognizeReq& req);
+
+  // One-shot calls. `call` is the caller's context: each call also ends
+  // when its caller cancels or closes it, its own time limit being the
+  // upper bound.
+  Result<domain::ProbeTokensResp> HandleProbeTokens(const wendrel::concurrency::ContextPtr& call,
+                                                    const domain::SendSessionMessageReq& req);
+  Result<domain::SummarizeResp> HandleSummarize(const wendrel::concurrency::ContextPtr& call,
+                                                domain::SendSessionMessageReq req);
+  // Serves "aiaggregator.intent" and "aiaggregator.tool_judge".
+  Result<domain::SummarizeResp> HandleIntent(const wendrel::actor::PureContextPtr& ctx,
+                                             const domain::SendSessionMessageReq& req);
+  Result<domain::AIAggregatorImageRecognizeResp> HandleImageRecognize(const wendrel::concurrency::ContextPtr& call,
+                                                                      domain::AIAggregatorImageRecognizeReq req);
+  domain::AIAggregatorStatusResp HandleStatus();
+  // The image or video unit a generation tool calls by itself (both answer
+  // alike), or why none fits.
+  Result<domain::AIAggregatorImageResolveResp> ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
+                                                                std::string_view model);
+
+  // The whole text of one provider stream (the slot stays the caller's);
+  // `cut` ends the stream when it stays silent too long.
+  struct StreamText {
+    std::string text;
+    std::string stop_reason;
+  };
+  Result<StreamText> ConsumeSummarizeStream(const CallableUnit& unit, OpenStream& open,
+                                            const std::function<void()>& cut);
+  Result<CallableUnit> SelectVisionUnit(const std::set<std::string>& tried, std::string_view provider,
+                                        std::string_view model);
+  Result<domain::AIAggregatorImageRecognizeResp> RecognizeViaChildAggregator(
+      const wendrel::concurrency::ContextPtr& call, domain::AIAggregatorImageRecognizeReq req);
+  Result<std::vector<CallableUnit>> SelectIntentCandidates();
+  Result<CallableUnit> ResolveIntentUnit(const std::string& model, const std::string& provider,
+                                         const std::string& think_level);
+  Result<OpenStream> TryIntentUnit(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                                   const domain::SendSessionMessageReq& req);
+
+  // Nested pools and dispatch activity.
+  Result<wendrel::actor::RefPtr> ResolveChildAggregatorRef(const std::string& id);
+  // The child pool's dispatch of `req`, open once the child announced its
+  // unit; the caller releases it on every path.
+  Result<NestedStreamPtr> TryDispatchNestedAggregator(const wendrel::actor::PureContextPtr& hctx,
+                                                      const wendrel::concurrency::ContextPtr& dctx,
+                                                      const CallableUnit& unit,
+                                                      const domain::SendSessionMessageReq& req);
+  void SetDispatchActivity(const std::string& unit_id, std::string_view state, std::int32_t depth,
+                           const std::string& aggregator_id, const domain::SendSessionMessageReq& req);
+  void ClearDispatchActivity(const std::string& unit_id);
+  std::optional<domain::DispatchActivity> QueryChildDispatchActivity(const std::string& child);
+  std::optional<domain::DispatchActivity> AggregatedDispatchActivity(const CallableUnit& unit);
 
   // Strategies.
   // A new strategy for a pool's strategy name.
@@ -280,6 +343,16 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
 
   std::mutex oracle_mu_;
   wendrel::actor::RefPtr oracle_ref_;  // guarded by oracle_mu_
+
+  // Images, recognition, nested pools and dispatch activity; each guards
+  // itself.
+  std::optional<VisionPin> FetchVisionPin();
+  std::mutex vision_pin_mu_;
+  std::optional<VisionPin> vision_pin_;  // guarded by vision_pin_mu_
+  zarvo::base::Time vision_pin_at_;      // guarded by vision_pin_mu_
+  RecognitionCache recognition_cache_;
+  ChildRefCache child_refs_;
+  DispatchActivityTable activity_;
 
   std::mutex refreshers_mu_;
   std::vector<std::shared_ptr<Refresher>> refreshers_;  // guarded by refreshers_mu_

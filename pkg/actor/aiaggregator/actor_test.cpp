@@ -242,9 +242,9 @@ TEST(AggregatorSyncTest, ConcurrentFirstRequestsShareOneLazyRead) {
   // An empty pool counts as configured: no further lazy read.
   f.actor->EnsureConfigLoaded();
   EXPECT_EQ(f.reads, 1);
-  // The request handlers read first as well.
+  // The request handlers read first as well; the status never fails.
   zb::Status st = Push(f.pool, kCallStatus, zs::Any());
-  ASSERT_FALSE(st);
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(f.reads, 1);
 }
 

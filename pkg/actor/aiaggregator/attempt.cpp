@@ -27,8 +27,6 @@ namespace zs = zarvo::schema;
 
 namespace {
 
-constexpr std::string_view kImagePlaceholder = "[image omitted: this model does not support image input]";
-
 bool Requested(const domain::ModelUnit& u) { return !u.Model.empty() || !u.Provider.empty(); }
 
 bool HealthDisabled(const HealthTable& health, const CallableUnit& u) {
@@ -109,7 +107,7 @@ Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const Calla
       llmclient::NewClient(&registry_, unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
   if (!client) return zb::Fail(client.error());
   std::optional<domain::SendSessionMessageReq> substituted;
-  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) substituted = SubstituteImagesForTextOnlyRetry(req).first;
+  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) substituted = SubstituteImagesForTextOnlyRetry(ctx, req).first;
   llmclient::ProviderGate& gate = llmclient::DefaultProviderGate();
   if (log) {
     llmclient::ProviderUsage use;
@@ -265,25 +263,6 @@ bool Actor::UnitNeedsImageSubstitution(const CallableUnit& unit) const {
     if (no_image_input_.contains(unit.Key())) return true;
   }
   return !unit.Model.empty() && llmclient::ModelLacksVision(unit.Model);
-}
-
-std::pair<domain::SendSessionMessageReq, bool> Actor::SubstituteImagesForTextOnlyRetry(
-    const domain::SendSessionMessageReq& req) const {
-  if (!RequestHasImageBlocks(req)) return {req, false};
-  domain::SendSessionMessageReq out = req;
-  // No unit of this pool describes images yet, so every image becomes the
-  // placeholder; the reference lets the model ask for the image by name.
-  for (domain::ChatMessage& m : out.Messages) {
-    for (std::size_t i = 0; i < m.Content.size(); ++i) {
-      if (m.Content[i].Type != "image") continue;
-      domain::ContentBlock text;
-      text.Type = "text";
-      text.Text = std::string(kImagePlaceholder);
-      if (!m.ID.empty()) text.Text += fmt::format("\n[image ref: msg:{}:{}]", m.ID, i);
-      m.Content[i] = std::move(text);
-    }
-  }
-  return {std::move(out), false};
 }
 
 }  // namespace quillnest::aiaggregator

@@ -32,11 +32,6 @@ const Error ErrPoolExhausted("aiaggregator: pool exhausted, no failover candidat
 
 namespace {
 
-// Nested pools are served by the child pool's own dispatch, which this
-// pool does not relay yet; such a unit fails to open and the dispatch moves
-// on to the pool's other units.
-const Error ErrNestedNotServed("aiaggregator: nested pool units are not served yet");
-
 // " [provider=p model=m endpoint=e]", or " [aggregator=id]" for a pool.
 std::string Suffix(const CallableUnit& u) {
   if (u.Nested()) return fmt::format(" [aggregator={}]", u.AggregatorID);
@@ -74,6 +69,7 @@ class DispatchRun {
 
   ~DispatchRun() {
     CloseSource();
+    if (activity_set_) a_.ClearDispatchActivity(unit_.ID);
     if (caller_cb_ != 0) em_->Done().RemoveOnNotify(caller_cb_);
     if (watchdog_) watchdog_->Stop();
     if (cancel_) cancel_();
@@ -84,6 +80,8 @@ class DispatchRun {
     if (Status st = Admit(); !st) return st;
     if (Status st = SelectFirst(); !st) return st;
     Setup();
+    a_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
+    activity_set_ = true;
     for (;;) {
       if (std::optional<Status> end = Attempt(); end) return *end;
     }
@@ -158,7 +156,13 @@ class DispatchRun {
       a_.SubmitStatsRecord(ctx_, unit_, &idle, req_, {});
       return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
     }
-    if (unit_.Nested()) return NestedOpenFailed(ErrNestedNotServed);
+    if (unit_.Nested()) {
+      Result<NestedStreamPtr> child = a_.TryDispatchNestedAggregator(ctx_, dctx_, unit_, req_);
+      if (!child) return NestedOpenFailed(child.error());
+      nested_ = std::move(*child);
+      a_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
+      return RelayNested();
+    }
     Result<OpenStream> opened = a_.TryDispatchUnit(dctx_, unit_, req_);
     if (!opened) {
       last_open_err_ = opened.error();
@@ -166,6 +170,7 @@ class DispatchRun {
     }
     last_open_err_.reset();
     source_ = std::move(*opened);
+    a_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
     return Relay();
   }
 
@@ -180,7 +185,7 @@ class DispatchRun {
       a_.MarkNoImageInput(unit_);
       if (RequestHasImageBlocks(req_) && !image_retried_.contains(unit_.ID)) {
         image_retried_.insert(unit_.ID);
-        auto [rewritten, recognized] = a_.SubstituteImagesForTextOnlyRetry(req_);
+        auto [rewritten, recognized] = a_.SubstituteImagesForTextOnlyRetry(dctx_, req_);
         req_ = std::move(rewritten);
         log_->Info(recognized ? "aiaggregator: model rejected image input, retrying unit with recognized image text"
                               : "aiaggregator: model rejected image input, retrying unit with images stripped",
@@ -217,7 +222,9 @@ class DispatchRun {
       log_->Debug(none_left, {"tried", static_cast<std::int64_t>(tried_.size()), "lastError", err.Text()});
       return false;
     }
+    a_.ClearDispatchActivity(unit_.ID);
     unit_ = std::move(*next);
+    a_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
     return true;
   }
 
@@ -225,6 +232,47 @@ class DispatchRun {
     if (source_.stream) (void)source_.stream->Close();
     source_.stream.reset();
     if (source_.release) std::exchange(source_.release, nullptr)();
+    if (nested_) nested_->Release();
+    nested_.reset();
+  }
+
+  // The child pool's chunks go to the caller unchanged, its own
+  // "resolved_unit" first. Before any output reached the caller, a failed
+  // child may still be replaced by another unit.
+  Step RelayNested() {
+    const std::string head = fmt::format("aiaggregator.dispatch: nested stream{}", Suffix(unit_));
+    bool relayed = false;
+    for (;;) {
+      Result<domain::AggregatorChunk> c = nested_->Read();
+      if (c) {
+        if (IsOutput(c->Kind)) relayed = true;
+        watchdog_->Activity();
+        if (Status st = em_->Send(std::move(*c)); !st) {
+          return Failed(Wrapped("aiaggregator.dispatch: emit nested chunk", st.error()));
+        }
+        continue;
+      }
+      const Error err = c.error();
+      if (err.Is(zb::kEOF)) {
+        if (watchdog_->TakeFired()) return Failed(Wrapped(head, llmclient::ErrStreamIdleTimeout));
+        return Status{};
+      }
+      const llmclient::StreamOpenClassification cl = llmclient::ClassifyStreamOpenError(&err);
+      if (relayed || pinned_ || !(cl.failover || budget_.Consume(cl, err))) {
+        log_->Error("aiaggregator: nested stream error", {"error", TruncateErrMessage(err.Text())});
+        return Failed(Wrapped(head, err));
+      }
+      if (err.Is(ErrPoolExhausted)) {
+        llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, a_.Now().Add(kDisabledPoolMark));
+      }
+      log_->Warn("aiaggregator: zero-relay nested stream cut, rotating",
+                 {"unit", unit_.ID, "aggregator", unit_.AggregatorID, "childError", err.Text()});
+      CloseSource();
+      if (!Failover(err, "aiaggregator: no more failover candidates after nested cut")) {
+        return Failed(ExhaustedError(head, err));
+      }
+      return std::nullopt;
+    }
   }
 
   Status Emit(domain::AggregatorChunk chunk, std::string_view what) {
@@ -351,6 +399,8 @@ class DispatchRun {
   StopRetryBudget budget_;
   std::optional<Error> last_open_err_;
   OpenStream source_;
+  NestedStreamPtr nested_;
+  bool activity_set_ = false;
 
   wc::ContextPtr dctx_;
   std::function<void()> cancel_;

@@ -1,0 +1,91 @@
+// The pool's answer to image and video generation tools: the unit to call
+// and everything needed to call it, fetched key included.
+#include "pkg/actor/aiaggregator/media_resolve.h"
+
+#include <fmt/format.h>
+
+#include "pkg/actor/aiaggregator/actor.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::aiaggregator {
+
+namespace zb = zarvo::base;
+
+const MediaKind kImageMedia{"image", "gemini-2.5-flash-image", "aiaggregator.image.resolve: "};
+const MediaKind kVideoMedia{"video", "veo-3.1", "aiaggregator.video.resolve: "};
+
+namespace {
+
+bool Usable(const CallableUnit& u, std::int64_t now_unix) {
+  return !u.Disabled && (u.DisableUntil <= 0 || u.DisableUntil <= now_unix);
+}
+
+bool Matches(const CallableUnit& u, std::string_view provider, std::string_view model) {
+  return (provider.empty() || u.ProviderName == provider) && (model.empty() || u.Model == model);
+}
+
+}  // namespace
+
+const CallableUnit* FindMediaUnit(const std::vector<CallableUnit>& units, std::string_view modality,
+                                  std::string_view provider, std::string_view model, std::int64_t now_unix) {
+  for (const CallableUnit& u : units) {
+    if (u.Modality == modality && Usable(u, now_unix) && Matches(u, provider, model)) return &u;
+  }
+  return nullptr;
+}
+
+std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string_view provider,
+                             std::string_view model, std::string_view modality, std::string_view example_model,
+                             std::int64_t now_unix) {
+  if (provider.empty() && model.empty()) {
+    return fmt::format("no {}-generation units available — add a provider with a {} model (e.g. {})", modality,
+                       modality, example_model);
+  }
+  for (const CallableUnit& u : units) {
+    if (!Matches(u, provider, model)) continue;
+    if (u.Modality != modality) {
+      return fmt::format("model {} on provider {} is a {} model, not {}-generation", zb::Quote(model),
+                         zb::Quote(provider), zb::Quote(u.Modality), modality);
+    }
+    if (!Usable(u, now_unix)) {
+      return fmt::format(
+          "{}-generation unit {}/{} is disabled or cooling down — re-enable it or wait out the disable window",
+          modality, u.ProviderName, u.Model);
+    }
+    return fmt::format("no {}-generation units available", modality);
+  }
+  return fmt::format("no unit matches provider {} model {} — check provider settings", zb::Quote(provider),
+                     zb::Quote(model));
+}
+
+Result<domain::AIAggregatorImageResolveResp> Actor::ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
+                                                                     std::string_view model) {
+  EnsureConfigLoaded();
+  CallableUnit chosen;
+  bool found = false;
+  std::string diag;
+  {
+    std::shared_lock lk(mu_);
+    const std::int64_t now = Now().UnixSeconds();
+    if (const CallableUnit* u = FindMediaUnit(units_, kind.modality, provider, model, now)) {
+      chosen = *u;
+      found = true;
+    } else {
+      diag = MediaResolveDiag(units_, provider, model, kind.modality, kind.example_model, now);
+    }
+  }
+  if (!found) return zb::Fail(zb::Error(fmt::format("{}{}", kind.error_prefix, diag)));
+  Result<std::string> token = ResolveUnitToken(chosen);
+  if (!token) return zb::Fail(Error::Wrap(fmt::format("{}{}", kind.error_prefix, token.error().Text()), token.error()));
+  domain::AIAggregatorImageResolveResp out;
+  out.Model = chosen.Model;
+  out.Endpoint = chosen.Endpoint;
+  out.ProviderName = chosen.ProviderName;
+  out.Protocol = chosen.Protocol;
+  out.AuthToken = std::move(*token);
+  out.UserAgent = chosen.UserAgent;
+  out.Proxy = chosen.Proxy;
+  return out;
+}
+
+}  // namespace quillnest::aiaggregator

@@ -1,0 +1,171 @@
+// Image recognition: a vision-capable unit of the pool describes an image,
+// or the call goes to the pool the request or the user's vision binding
+// names. Units that refuse the image are marked text-only and passed over.
+// No usage record is kept.
+#include <fmt/format.h>
+
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aiaggregator/images.h"
+#include "pkg/actor/aiaggregator/reply.h"
+#include "pkg/llmclient/classify.h"
+#include "pkg/llmclient/event_queue.h"
+#include "pkg/llmclient/health.h"
+#include "pkg/llmclient/openai.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::aiaggregator {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+constexpr std::string_view kRecognize = "aiaggregator.image_recognize";
+constexpr std::chrono::seconds kRecognitionTimeout{180};
+
+}  // namespace
+
+std::string PinSuffix(std::string_view provider, std::string_view model) {
+  if (!provider.empty() && !model.empty()) return fmt::format(" matching pin {}/{}", provider, model);
+  if (!provider.empty()) return fmt::format(" matching pin provider {}", provider);
+  if (!model.empty()) return fmt::format(" matching pin model {}", model);
+  return "";
+}
+
+Result<CallableUnit> Actor::SelectVisionUnit(const std::set<std::string>& tried, std::string_view provider,
+                                             std::string_view model) {
+  std::vector<CallableUnit> collected;
+  const zb::Time now = Now();
+  {
+    std::shared_lock lk(mu_);
+    for (const CallableUnit& u : units_) {
+      if (!u.Modality.empty() && u.Modality != "chat") continue;
+      if (u.Disabled || (u.DisableUntil > 0 && now.UnixSeconds() < u.DisableUntil)) continue;
+      if (u.Nested() || tried.contains(u.ID)) continue;
+      if (!provider.empty() && u.ProviderName != provider) continue;
+      if (!model.empty() && u.Model != model) continue;
+      if (no_image_input_.contains(u.Key()) || llmclient::ModelLacksVision(u.Model)) continue;
+      collected.push_back(u);
+    }
+  }
+  const std::string suffix = PinSuffix(provider, model);
+  if (collected.empty()) {
+    return zb::Fail(zb::Errorf(
+        "no vision-capable units available{} — add a vision model (e.g. gpt-4o / gemini flash / qwen-vl) to the "
+        "aggregator pool",
+        suffix));
+  }
+  std::vector<CallableUnit> available = FilterAvailableUnits(collected, llmclient::HealthSnapshot(), now);
+  if (available.empty()) return zb::Fail(zb::Errorf("all vision-capable units are cooling down or disabled{}", suffix));
+  return available.front();
+}
+
+Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeViaChildAggregator(
+    const wc::ContextPtr& parent, domain::AIAggregatorImageRecognizeReq req) {
+  Result<wa::RefPtr> child = ResolveChildAggregatorRef(req.Aggregator);
+  if (!child) return zb::Fail(WrapCause(kRecognize, child.error()));
+  const std::string head = fmt::format("{}: aggregator {}", kRecognize, zb::Quote(req.Aggregator));
+  auto [ctx, cancel] = wc::WithTimeout(parent ? parent : lifecycle_, kRecognitionTimeout, Clock());
+  const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
+  Result<wa::CallPtr> call = (*child)->Invoke(ctx, kCallImageRecognize, req);
+  if (!call) return zb::Fail(WrapCause(head, call.error()));
+  Result<zs::Any> v = (*call)->Final(ctx);
+  (void)(*call)->Close();
+  if (!v) return zb::Fail(WrapCause(head, v.error()));
+  if (const auto* r = v->Get<domain::AIAggregatorImageRecognizeResp>()) return *r;
+  zb::Result<std::string> json = zarvo::transport::MarshalJSON(*v);
+  if (!json) return zb::Fail(WrapCause(head + ": marshal", json.error()));
+  domain::AIAggregatorImageRecognizeResp out;
+  if (const auto* b = v->Get<zs::Bytes>()) {
+    if (b->str().empty()) return out;
+    *json = b->str();
+  }
+  if (zb::Status st = zarvo::transport::UnmarshalJSON(*json, out); !st) {
+    return zb::Fail(WrapCause(head + ": decode", st.error()));
+  }
+  return out;
+}
+
+Result<domain::AIAggregatorImageRecognizeResp> Actor::HandleImageRecognize(
+    const wc::ContextPtr& call, domain::AIAggregatorImageRecognizeReq req) {
+  EnsureConfigLoaded();
+  const std::string self = AggHealthKey();
+  if (!req.Aggregator.empty() && req.Aggregator != self) return RecognizeViaChildAggregator(call, std::move(req));
+  std::string provider = req.Provider;
+  std::string model = req.Model;
+  if (provider.empty() && model.empty()) {
+    if (std::optional<VisionPin> pin = ResolveVisionPin()) {
+      if (!pin->Aggregator.empty() && pin->Aggregator != self) {
+        req.Aggregator = pin->Aggregator;
+        return RecognizeViaChildAggregator(call, std::move(req));
+      }
+      if (pin->Aggregator.empty()) {
+        provider = pin->Provider;
+        model = pin->Model;
+      }
+    }
+  }
+  domain::SendSessionMessageReq recog;
+  recog.SessionID = "image-recognize";
+  domain::ChatMessage m;
+  m.Role = "user";
+  domain::ContentBlock image;
+  image.Type = "image";
+  image.ImageURL = req.Image;
+  domain::ContentBlock prompt;
+  prompt.Type = "text";
+  const std::string_view trimmed = zb::TrimSpace(req.Prompt);
+  prompt.Text = std::string(trimmed.empty() ? kDefaultRecognitionPrompt : trimmed);
+  m.Content = {std::move(image), std::move(prompt)};
+  recog.Messages.push_back(std::move(m));
+
+  auto [ctx, cancel] = wc::WithTimeout(call ? call : lifecycle_, kRecognitionTimeout, Clock());
+  const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
+  std::set<std::string> tried;
+  StopRetryBudget budget;
+  bool spare = true;
+  for (;;) {
+    Result<CallableUnit> unit = SelectVisionUnit(tried, provider, model);
+    if (!unit) return zb::Fail(WrapCause(kRecognize, unit.error()));
+    tried.insert(unit->ID);
+    CallableUnit attempt_unit = *unit;
+    attempt_unit.ReasoningEffort.clear();
+    auto [attempt, cut] = wc::WithCancel(ctx);
+    const std::shared_ptr<void> end_attempt(nullptr, [c = cut](void*) { c(); });
+    Result<OpenStream> opened = TryDispatchUnit(attempt, attempt_unit, recog);
+    if (!opened) {
+      const Error err = opened.error();
+      const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
+      ApplyStreamOpenFailure(&*unit, &err, c);
+      if (llmclient::IsImageInputUnsupportedErr(&err)) {
+        MarkNoImageInput(*unit);
+        if (actor_ctx_) {
+          actor_ctx_->Logger()->Info("aiaggregator: recognition unit rejected image input, rotating",
+                                     {"unit", unit->ID, "provider", unit->ProviderName, "model", unit->Model});
+        }
+        continue;
+      }
+      if (c.failover || budget.Consume(c, err)) continue;
+      return zb::Fail(WrapCause(fmt::format("{}: stream open", kRecognize), err));
+    }
+    Result<StreamText> read = ConsumeSummarizeStream(*unit, *opened, cut);
+    std::exchange(opened->release, nullptr)();
+    if (!read) return zb::Fail(WrapCause(kRecognize, read.error()));
+    ReportProviderSuccess(unit->ProviderName);
+    llmclient::RecordSuccess(unit->ProviderName, unit->Model);
+    if (!zb::TrimSpace(read->text).empty()) {
+      return domain::AIAggregatorImageRecognizeResp{std::move(read->text), unit->Model, unit->ProviderName};
+    }
+    const Error blank =
+        zb::Errorf("{}: model returned no text (unit={}/{})", kRecognize, unit->ProviderName, unit->Model);
+    if (!spare) return zb::Fail(blank);
+    spare = false;
+  }
+}
+
+}  // namespace quillnest::aiaggregator
