@@ -73,59 +73,41 @@ namespace wc = wendrel::concurrency;
 using zarvo::base::Error;
 using zarvo::base::Status;
 
-// What a turn's dispatch keeps from one phase to the next.
-struct DispatchTurnState {
-  explicit DispatchTurnState(Uniform01 uniform) : loop_guard(std::move(uniform)) {}
-  domain::ModelUnit resolved_unit;  // announced by the last attempt
-  tokenest::CharCounts last_delta_cc;
-  std::int64_t last_delta_est = 0;
-  DispatchTotals totals;
-  int compaction_failures = 0;
-  int empty_tool_use_retries = 0;
-  bool task_reminder_emitted = false;
-  bool images_as_text = false;
-  LoopGuard loop_guard;
-};
+}  // namespace
 
-// The attempt's view of the engine.
-class EngineHost final : public DispatchHost {
- public:
-  EngineHost(TurnEngine& engine, const wa::ContextPtr& ctx, DispatchTurnState& state)
-      : engine_(engine), ctx_(ctx), state_(state) {}
-  domain::TurnAction OpenStep(std::string_view kind, std::string_view title) override {
-    domain::TurnAction step = NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
-    engine_.UpsertStep(step);
-    return step;
-  }
-  void UpsertStep(const domain::TurnAction& step) override { engine_.UpsertStep(step); }
-  void EmitStepEvent(domain::StepEvent event) override { engine_.EmitStepEvent(std::move(event)); }
-  Status FlushEvents(const wa::ContextPtr& ctx) override { return engine_.FlushEvents(ctx); }
-  bool PauseRequested() override { return engine_.PauseRequested(); }
-  wc::Signal Done() override { return engine_.DoneSignal(); }
-  std::pair<wc::ContextPtr, wc::CancelFunc> LifecycleWithCancel(const wc::ContextPtr& parent) override {
-    return engine_.LifecycleWithCancel(parent);
-  }
-  void OnResolvedUnit(const domain::ModelUnit& unit) override {
-    state_.resolved_unit = unit;
-    if (engine_.Hooks().onResolvedUnit) engine_.Hooks().onResolvedUnit(unit);
-  }
-  void OnRouteUnitFailed(const domain::ModelUnit& unit) override {
-    if (engine_.Hooks().onRouteUnitFailed) engine_.Hooks().onRouteUnitFailed(unit);
-  }
-  void OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
-                     const std::optional<domain::UsageData>& usage) override {
-    if (!engine_.Hooks().onStatsRecord || engine_.WorkspaceID().empty()) return;
-    const TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
-                           std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
-    engine_.Hooks().onStatsRecord(ctx_, BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
-                                                               engine_.Clock().Now()));
-  }
+EngineDispatchHost::EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state)
+    : engine_(engine), ctx_(std::move(ctx)), state_(state) {}
 
- private:
-  TurnEngine& engine_;
-  const wa::ContextPtr& ctx_;
-  DispatchTurnState& state_;
-};
+domain::TurnAction EngineDispatchHost::OpenStep(std::string_view kind, std::string_view title) {
+  domain::TurnAction step = NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
+  engine_.UpsertStep(step);
+  return step;
+}
+void EngineDispatchHost::UpsertStep(const domain::TurnAction& step) { engine_.UpsertStep(step); }
+void EngineDispatchHost::EmitStepEvent(domain::StepEvent event) { engine_.EmitStepEvent(std::move(event)); }
+Status EngineDispatchHost::FlushEvents(const wa::ContextPtr& ctx) { return engine_.FlushEvents(ctx); }
+bool EngineDispatchHost::PauseRequested() { return engine_.PauseRequested(); }
+wc::Signal EngineDispatchHost::Done() { return engine_.DoneSignal(); }
+std::pair<wc::ContextPtr, wc::CancelFunc> EngineDispatchHost::LifecycleWithCancel(const wc::ContextPtr& parent) {
+  return engine_.LifecycleWithCancel(parent);
+}
+void EngineDispatchHost::OnResolvedUnit(const domain::ModelUnit& unit) {
+  state_.resolved_unit = unit;
+  if (engine_.Hooks().onResolvedUnit) engine_.Hooks().onResolvedUnit(unit);
+}
+void EngineDispatchHost::OnRouteUnitFailed(const domain::ModelUnit& unit) {
+  if (engine_.Hooks().onRouteUnitFailed) engine_.Hooks().onRouteUnitFailed(unit);
+}
+void EngineDispatchHost::OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
+                                       const std::optional<domain::UsageData>& usage) {
+  if (!engine_.Hooks().onStatsRecord || engine_.WorkspaceID().empty()) return;
+  const TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
+                         std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
+  engine_.Hooks().onStatsRecord(ctx_, BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
+                                                             engine_.Clock().Now()));
+}
+
+namespace {
 
 class Phase {
  public:
@@ -142,7 +124,7 @@ class Phase {
 
     domain::TurnAction llm_step;
     std::tie(st_.last_delta_cc, st_.last_delta_est) = e_.TakeDeltaCounts();
-    EngineHost host(e_, ctx_, st_);
+    EngineDispatchHost host(e_, ctx_, st_);
 
     DispatchAttemptConfig config;
     config.turn_id = std::string(turn_id_);
@@ -205,7 +187,7 @@ class Phase {
     return {};
   }
 
- private:
+  // The building blocks below also serve the public functions at the end.
   Uniform01 Uniform() const { return opt_.uniform ? opt_.uniform : SystemUniform01(); }
 
   bool Ended() const { return ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet(); }
@@ -224,7 +206,7 @@ class Phase {
   }
 
   DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
-                          const std::string& reasoning_step_id) {
+                          const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool = nullptr) {
     DispatchRequestInput in;
     in.turn_id = std::string(turn_id_);
     in.workspace_id = std::string(e_.WorkspaceID());
@@ -234,6 +216,7 @@ class Phase {
     in.tools = &e_.Tools();
     if (e_.Hooks().onGoalBlockRefresh) in.goal_block = e_.Hooks().onGoalBlockRefresh(ctx_);
     in.assemble = opt_.assemble_system_prompt;
+    in.forced_tool = forced_tool;
     DispatchAttempt a;
     a.turn_id = std::string(turn_id_);
     a.request = BuildDispatchRequest(in, messages);
@@ -338,6 +321,12 @@ class Phase {
   }
 
   void RecordDispatchSuccess(domain::TurnAction& llm_step, const DispatchResult& r) {
+    RecordOutcome(llm_step, r);
+    Finalize(r);
+  }
+
+  // Everything a successful attempt leaves but the assistant message.
+  void RecordOutcome(domain::TurnAction& llm_step, const DispatchResult& r) {
     const TurnHooks& hooks = e_.Hooks();
     const domain::UsageData shown = r.usage ? *r.usage : EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
     if (!llm_step.ID.empty()) {
@@ -385,7 +374,6 @@ class Phase {
                (!r.usage || r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens <= 0)) {
       hooks.onContextBudgetEstimate(EstimatedInput());
     }
-    Finalize(r);
   }
 
   std::string NewMessageID() const { return ctx_->NewID().String(); }
@@ -420,6 +408,8 @@ class Phase {
         return;
       }
     }
+    // A task card that owes its closing call takes the turn over.
+    if (opt_.maybe_enter_forced_dispatch && opt_.maybe_enter_forced_dispatch(e_, ctx_, turn_id_)) return;
     e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
   }
 
@@ -533,12 +523,36 @@ class Phase {
 
 }  // namespace
 
-TurnPhase MakeDispatchPhase(DispatchPhaseOptions options) {
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state) {
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
-  auto state = std::make_shared<DispatchTurnState>(opts->uniform ? opts->uniform : SystemUniform01());
+  if (!state) state = std::make_shared<DispatchTurnState>(opts->uniform ? opts->uniform : SystemUniform01());
   return [opts, state](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
     return Phase(engine, ctx, turn_id, *state, *opts).Run();
   };
+}
+
+std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
+                                                          std::int64_t tool_result_limit) {
+  return BuildDispatchHistory(engine.History(), engine.SummarySegments(), state.images_as_text, tool_result_limit);
+}
+
+DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+                                    DispatchTurnState& state, const DispatchPhaseOptions& options,
+                                    const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
+                                    const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool) {
+  return Phase(engine, ctx, turn_id, state, options).Attempt(messages, llm_step, reasoning_step_id, forced_tool);
+}
+
+void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                           domain::TurnAction& llm_step, const DispatchResult& result) {
+  const DispatchPhaseOptions options;
+  Phase(engine, ctx, turn_id, state, options).RecordOutcome(llm_step, result);
+}
+
+void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const DispatchResult& result) {
+  const DispatchPhaseOptions options;
+  Phase(engine, ctx, turn_id, state, options).RecordDispatchFailure(error, llm_step, result);
 }
 
 }  // namespace quillnest::agent

@@ -8,13 +8,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "pkg/actor/agent/dispatch_history.h"
+#include "pkg/actor/agent/dispatch_records.h"
 #include "pkg/actor/agent/dispatch_retry.h"
 #include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/loop_guard.h"
 #include "pkg/actor/agent/turn_engine.h"
 #include "pkg/actor/agent/uniform.h"
 #include "pkg/llmclient/telemetry.h"
@@ -41,11 +45,70 @@ inline constexpr std::string_view kLogLoopGuardCorrection = "turnEngine: repetit
 struct DispatchPhaseOptions {
   SystemPromptAssembler assemble_system_prompt;
   Uniform01 uniform;  // the loop guard's choice; unset: the system's generator
+  // Called when an answer is final: true when a task card's closing call
+  // takes the turn over (it then sets the state); unset: the turn completes.
+  std::function<bool(TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter_forced_dispatch;
+};
+
+// What a turn's dispatch keeps from one phase to the next. Touched on the
+// turn's run task only.
+struct DispatchTurnState {
+  explicit DispatchTurnState(Uniform01 uniform = SystemUniform01()) : loop_guard(std::move(uniform)) {}
+  domain::ModelUnit resolved_unit;  // announced by the last attempt
+  tokenest::CharCounts last_delta_cc;
+  std::int64_t last_delta_est = 0;
+  DispatchTotals totals;
+  int compaction_failures = 0;
+  int empty_tool_use_retries = 0;
+  bool task_reminder_emitted = false;
+  bool images_as_text = false;  // kept by a forced dispatch from the dispatch before it
+  LoopGuard loop_guard;
+};
+
+// An attempt's view of the engine.
+class EngineDispatchHost final : public DispatchHost {
+ public:
+  EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state);
+  domain::TurnAction OpenStep(std::string_view kind, std::string_view title) override;
+  void UpsertStep(const domain::TurnAction& step) override;
+  void EmitStepEvent(domain::StepEvent event) override;
+  zarvo::base::Status FlushEvents(const wendrel::actor::ContextPtr& ctx) override;
+  bool PauseRequested() override;
+  wendrel::concurrency::Signal Done() override;
+  std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> LifecycleWithCancel(
+      const wendrel::concurrency::ContextPtr& parent) override;
+  void OnResolvedUnit(const domain::ModelUnit& unit) override;
+  void OnRouteUnitFailed(const domain::ModelUnit& unit) override;
+  void OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
+                     const std::optional<domain::UsageData>& usage) override;
+
+ private:
+  TurnEngine& engine_;
+  const wendrel::actor::ContextPtr ctx_;
+  DispatchTurnState& state_;
 };
 
 // The dispatch phase of one turn. It keeps the turn's dispatch state (totals,
-// calibration sample, loop guard, retry counters), so the agent makes one
-// for every engine it builds.
-TurnPhase MakeDispatchPhase(DispatchPhaseOptions options);
+// calibration sample, loop guard, retry counters) in `state`, a new one when
+// null, so the agent makes one for every engine it builds.
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state = nullptr);
+
+// The building blocks a forced closing call reuses around its own single
+// attempt (RunDispatch with an EngineDispatchHost):
+// the message list of the turn with the given tool-result limit;
+std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
+                                                          std::int64_t tool_result_limit);
+// one attempt's inputs, offering only `forced_tool` when it is set;
+DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+                                    DispatchTurnState& state, const DispatchPhaseOptions& options,
+                                    const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
+                                    const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool);
+// what a successful attempt leaves (steps closed, request statistic, totals,
+// context budget, calibration), without the assistant message;
+void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                           domain::TurnAction& llm_step, const DispatchResult& result);
+// and what a failed one leaves (diagnostic, failed steps).
+void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const DispatchResult& result);
 
 }  // namespace quillnest::agent

@@ -348,3 +348,63 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
 
 }  // namespace
 }  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace {
+
+TEST_F(DispatchPhaseTest, CalibrationComparesTheAppendedEstimateWithTheGrowthOfRealInput) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> calibrations;  // (estimate, actual growth)
+  hooks.onCalibrate = [&](const tokenest::CharCounts&, std::int64_t est, std::int64_t actual) {
+    calibrations.emplace_back(est, actual);
+  };
+  std::vector<std::int64_t> estimates;
+  hooks.onContextBudgetEstimate = [&](std::int64_t tokens) { estimates.push_back(tokens); };
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("tool_use_start", "c1", "read"),
+            Of("tool_use_complete", "c1", "{}"), Of("usage", "10000"), Of("stop", "tool_use")});
+  auto engine = Engine();
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_TRUE(calibrations.empty());  // the first answer has nothing to compare with
+  // The tool's result is appended and counted; the next request grew by 2500.
+  domain::ChatMessage result;
+  result.Role = "tool";
+  domain::ContentBlock r;
+  r.Type = "tool_result";
+  r.ToolUseID = "c1";
+  r.Text = std::string(4000, 'x');
+  result.Content.push_back(r);
+  engine->AppendMessage(result);
+  engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "ok"), Of("usage", "12500"),
+            Of("stop", "end_turn")});
+  ASSERT_TRUE(Dispatch(*engine));
+  ASSERT_EQ(calibrations.size(), 1u);
+  EXPECT_GT(calibrations[0].first, 0);
+  EXPECT_EQ(calibrations[0].second, 2500);
+  EXPECT_TRUE(estimates.empty());
+  const domain::AgentTurnCompleteReq delta = engine->GetDelta();
+  ASSERT_EQ(delta.Turn.RequestStats.size(), 2u);
+  EXPECT_EQ(delta.Turn.RequestStats[1].ID, "t1-2");
+  EXPECT_EQ(delta.Turn.Usage->InputTokens, 22500);
+}
+
+TEST_F(DispatchPhaseTest, AnswerWithoutUsageShowsAnEstimateAndAClosingCallCanTakeTheTurnOver) {
+  std::vector<std::int64_t> estimates;
+  hooks.onContextBudgetEstimate = [&](std::int64_t tokens) { estimates.push_back(tokens); };
+  int forced = 0;
+  options.maybe_enter_forced_dispatch = [&](TurnEngine& e, const Ctx& c, std::string_view id) {
+    ++forced;
+    e.SetLoopState(c, id, TurnLoopState::kForcedDispatch);
+    return true;
+  };
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Done."), Of("stop", "end_turn")});
+  auto engine = Engine();
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(forced, 1);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kForcedDispatch);
+  ASSERT_EQ(estimates.size(), 1u);
+  EXPECT_GT(estimates[0], 0);
+  EXPECT_TRUE(engine->GetDelta().Turn.RequestStats.empty());  // no usage, no statistic
+}
+
+}  // namespace
+}  // namespace quillnest::agent
