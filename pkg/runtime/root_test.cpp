@@ -91,7 +91,7 @@ class RootTest : public ::testing::Test {
     }
     // The AI manager runs the real pool actor for its automatic pool. (That
     // pool publishes itself as "aiaggregator" at its first configuration,
-    // which its own tests cover; at boot that is the first poll, 15 s on.)
+    // which its own tests cover.)
     auto manager_id = wendrel::id::Parse(seen->ids["aimanager"]);
     EXPECT_TRUE(manager_id);
     if (manager_id) {

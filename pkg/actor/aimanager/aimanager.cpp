@@ -167,11 +167,23 @@ namespace {
 
 // Sends one push and lets it go: the pool re-reads its configuration by
 // itself, so an undelivered push needs no report.
-void SendPush(const wendrel::concurrency::ContextPtr& lifecycle, const wa::RefPtr& ref, std::string_view call_id,
-          const zarvo::schema::Any& payload) {
-  // The handle is dropped at once: the push waits for no reply.
-  (void)ref->Invoke(lifecycle, call_id, payload);
+// Sends a push without waiting for its answer; the handle, when the caller
+// wants to read the answer later.
+wa::CallPtr SendPush(const wendrel::concurrency::ContextPtr& lifecycle, const wa::RefPtr& ref,
+                     std::string_view call_id, const zarvo::schema::Any& payload) {
+  Result<wa::CallPtr> call = ref->Invoke(lifecycle, call_id, payload);
+  return call ? *call : nullptr;
 }
+
+// Whether a push was taken: its handler returned without a value.
+bool Taken(const Result<zarvo::schema::Any>& answer) { return answer || answer.error().Is(zb::kEOF); }
+
+// The first redelivery waits this long, each further one twice as long up to
+// the cap, and none is sent once the pool's own poll (every 15 s) would have
+// read its configuration.
+constexpr std::chrono::milliseconds kFirstRedeliveryDelay{50};
+constexpr std::chrono::seconds kMaxRedeliveryDelay{1};
+constexpr std::chrono::seconds kRedeliveryWindow{15};
 
 }  // namespace
 
@@ -192,8 +204,9 @@ void Actor::Impl::NotifyAggregator(const std::string& pool_id) {
     config.Units = ResolveUnitsWithDisabledRefsLocked(pool.Units);
   }
   if (!ref) return;
-  SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
-  SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
+  wa::CallPtr pushed = SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
+  (void)SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
+  RedeliverIfRefused(ref, std::move(pushed));
 }
 
 void Actor::Impl::NotifyAutoAggregator() {
@@ -217,8 +230,32 @@ void Actor::Impl::NotifyAutoAggregator() {
       rec->second.Strategy = config.Strategy;
     }
   }
-  SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
-  SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
+  wa::CallPtr pushed = SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
+  (void)SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);
+  RedeliverIfRefused(ref, std::move(pushed));
+}
+
+void Actor::Impl::RedeliverIfRefused(wa::RefPtr ref, wa::CallPtr version_push) {
+  if (!version_push) return;
+  redeliveries.Add();
+  wendrel::concurrency::Go([self = shared_from_this(), ref = std::move(ref), first = std::move(version_push)] {
+    struct Done {
+      wendrel::concurrency::WaitGroup& group;
+      ~Done() { group.Done(); }
+    } done{self->redeliveries};
+    const wendrel::concurrency::ContextPtr& life = self->lifecycle;
+    Result<zarvo::schema::Any> answer = first->Final(life);
+    (void)first->Close();
+    const auto give_up = self->clock.Now().Add(kRedeliveryWindow);
+    std::chrono::nanoseconds delay = kFirstRedeliveryDelay;
+    while (!Taken(answer) && !life->Done().WaitFor(delay, self->clock) && self->clock.Now() < give_up) {
+      wa::CallPtr again = SendPush(life, ref, kCallAggregatorConfigVersion,
+                                   domain::ConfigVersionPush{.Version = self->ConfigVersion()});
+      answer = again ? again->Final(life) : zb::Fail(zb::Error("aimanager: push not sent"));
+      if (again) (void)again->Close();
+      delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxRedeliveryDelay);
+    }
+  });
 }
 
 void Actor::Impl::Finish(const wa::PureContextPtr& ctx, const Fallout& fallout, bool auto_pool) {
@@ -400,7 +437,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+Status Actor::OnStop(const wa::ContextPtr&) {
+  // The lifecycle has ended, so a redelivery still waiting gives up at once.
+  impl_->redeliveries.Wait();
+  return Save();
+}
 
 Status Actor::Save() {
   std::unique_lock lk(impl_->mu);

@@ -12,6 +12,8 @@
 #include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/persist/test_support.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.
@@ -227,6 +229,64 @@ TEST(AIManagerPools, ValidatesNormalisesAndCascades) {
   std::vector<domain::AggregatorDescriptor> pools = m.Pools();
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].ID, "system");
+}
+
+// A pool actor that, given a gate, registers its calls only once the test
+// opens it, as a pool does whose start is still to come when the manager
+// pushes.
+class LateAggregator final : public wendrel::actor::Base {
+ public:
+  struct Gate {
+    wendrel::concurrency::Signal open;
+    wendrel::concurrency::Signal started;
+    std::string id;  // set before `started`
+  };
+  LateAggregator(std::shared_ptr<PushLog> log, std::shared_ptr<Gate> gate)
+      : inner_(std::move(log)), gate_(std::move(gate)) {}
+  std::string Type() const override { return "aiaggregator"; }
+  zb::Status OnStart(const wendrel::actor::ContextPtr& ctx) override {
+    if (!gate_) return inner_.OnStart(ctx);
+    gate_->open.Wait();
+    zb::Status st = inner_.OnStart(ctx);
+    gate_->id = ctx->Self()->ID().String();
+    gate_->started.Notify();
+    return st;
+  }
+
+ private:
+  StandInAggregator inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(AIManagerPools, APushThePoolRefusedBeforeItStartedIsSentAgain) {
+  TempDir tmp;
+  auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>(zb::Time::Now());
+  auto gate = std::make_shared<LateAggregator::Gate>();
+  auto log = std::make_shared<PushLog>();
+  Manager m(tmp.path(), [&](Options& o) {
+    o.clock = clock.get();
+    // The first pool is the automatic one, spawned at boot: boot waits for
+    // it to start, so only the pool configured below is held.
+    o.aggregator_factory = [log, gate, made = std::make_shared<int>(0)] {
+      return std::make_shared<LateAggregator>(log, ++*made == 2 ? gate : nullptr);
+    };
+  });
+  ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {}}), "ok");
+  // Both pushes reached the new pool before it had registered its calls.
+  gate->open.Notify();
+  ASSERT_TRUE(gate->started.WaitFor(wendrel::concurrency::testing::kSafety));
+  const auto version_reached_pool = [&] {
+    for (const Push& p : log->Snapshot()) {
+      if (p.actor_id == gate->id && p.call_id == kCallAggregatorConfigVersion) return p.version == m.Version();
+    }
+    return false;
+  };
+  // The redelivery waits on the manager's clock; each look moves it on.
+  EXPECT_TRUE(wendrel::concurrency::testing::Eventually([&] {
+    clock->Advance(std::chrono::milliseconds(10));
+    return version_reached_pool();
+  }));
+  m.Stop();
 }
 
 TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {

@@ -27,6 +27,7 @@
 #include "pkg/domain/gen/provider.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::aimanager {
 
@@ -90,7 +91,7 @@ Result<std::vector<std::string>> DecodeModelIDs(std::string_view body);
 // gate. Call without holding mu.
 void RegisterProviderGates(const std::vector<Provider>& providers);
 
-struct Actor::Impl {
+struct Actor::Impl : std::enable_shared_from_this<Actor::Impl> {
   explicit Impl(Options o);
 
   const Options options;
@@ -134,6 +135,16 @@ struct Actor::Impl {
   void NotifyAggregator(const std::string& pool_id);
   void NotifyAutoAggregator();
   void Finish(const wa::PureContextPtr& ctx, const Fallout& fallout, bool auto_pool);
+  // Reads the answer to a version push on a task of its own. A pool spawned
+  // moments ago registers its calls only once it has started (at boot, once
+  // the whole tree has), so it may refuse the push; the version is then sent
+  // again, with back-off, until the pool takes it, the manager stops or the
+  // pool's own poll would have read its configuration anyway. Only the
+  // version push is sent again: it makes the pool read the configuration
+  // that is current then, so a late one can never apply an older one.
+  void RedeliverIfRefused(wa::RefPtr ref, wa::CallPtr version_push);
+  // The redelivery tasks still running; OnStop waits for them.
+  wendrel::concurrency::WaitGroup redeliveries;
   void RebuildAggregatorNamesLocked();  // REQUIRES: mu held exclusively
 
   // Pool rules over the state (pools.cpp). REQUIRES: mu held.
