@@ -1,0 +1,106 @@
+// What happens to a tool call between the batch's verdict and its actor:
+// the facts the model does not know or must not choose are written into
+// its JSON input (the shell's working folder, the project of git calls,
+// the calling agent, a fork child's parent links), and the call is made on
+// its actor with a time limit by kind, its reply turned into the text the
+// model reads.
+//
+// A rewrite never fails a call: an input that is not a JSON object passes
+// unchanged. Rewritten inputs keep every other member's value and list the
+// members in sorted order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/domain/gen/aigen_part4.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent {
+
+inline constexpr std::string_view kErrMalformedInput = "malformed JSON input: %s";
+inline constexpr std::string_view kErrCallCancelled = "tool call cancelled: turn is shutting down";
+inline constexpr std::string_view kTurnAssessCall = "turn_assess";
+inline constexpr std::string_view kTurnAssessRecorded = "Turn assessment recorded.";
+inline constexpr std::string_view kErrTurnAssessInput = "invalid turn.assess input: ";
+inline constexpr std::string_view kErrTurnAssessDecision =
+    "turn.assess Decision must be \"complete_candidate\" or \"ready_for_review\" — do not call turn.assess while "
+    "the goal still needs work; the system continues automatically";
+inline constexpr std::string_view kLogForkMalformed =
+    "injectForkChildContext: malformed JSON from LLM, attempting manual injection";
+
+// ---- Member rewrites ----
+
+// Sets the member to `value` as a JSON string, whatever it held.
+std::string OverwriteField(std::string_view input, std::string_view key, std::string_view value);
+// Sets it only when it is missing, "" or null.
+std::string InjectField(std::string_view input, std::string_view key, std::string_view value);
+// "Dir": missing, null or "" becomes `base`; a relative one is joined to
+// `base` and cleaned; an absolute one stays; another type leaves the input
+// as it is.
+std::string InjectDir(std::string_view input, std::string_view base);
+
+// ---- Injections of a batch, in the order they run ----
+
+// Shell calls run in `base` (the worktree, else the project root); none
+// when it is empty.
+void InjectShellDirs(std::vector<PendingToolCall>& calls, std::string_view base);
+// Workspace git calls work on the engine's project, whatever the model
+// named.
+void InjectProjectID(std::vector<PendingToolCall>& calls, std::string_view project_id);
+// Calls that act for the calling agent carry its id, not the model's.
+void InjectCallerAgentID(std::vector<PendingToolCall>& calls, std::string_view agent_id,
+                         std::string_view workspace_id);
+
+// The parent links of a fork child spawned by a
+// "workspace.agent_spawn_by_type" call.
+struct ForkContext {
+  std::string step_id;
+  std::string turn_id;
+  std::string tool_use_id;
+  std::string kind;
+  std::string goal;
+};
+std::string InjectForkChildContext(std::string_view input, const ForkContext& fork,
+                                   const wendrel::actor::LoggerPtr& log = nullptr);
+// The Prompt trimmed, else the kind; cut to 60 bytes and "...".
+std::string ForkDescriptionFallback(std::string_view kind, std::string_view prompt);
+
+// ---- Calling ----
+
+// 600 s for image and video generation, 900 s for app invocations, 300 s
+// for every other call.
+std::chrono::seconds CallTimeout(std::string_view callable_id);
+
+// Invokes `callable_id` on `target` with the JSON input under a child of
+// `parent` limited by CallTimeout on `clock`.
+ToolCallReply CallTool(const wendrel::concurrency::ContextPtr& parent, const wendrel::actor::PlannerPtr& planner,
+                        const wendrel::actor::RefPtr& target, std::string_view callable_id, std::string_view input,
+                        wendrel::concurrency::Clock& clock);
+
+// A reply as the model reads it: text and bytes as they are, a mounted
+// skill's body, otherwise the JSON of the value.
+std::string MarshalResult(const zarvo::schema::Any& reply);
+
+// The turn's own assessment call: the stored assessment (Decision trimmed)
+// or the refusal as an error result.
+struct AssessOutcome {
+  std::string text;
+  bool is_error = false;
+  std::optional<domain::TurnAssessment> assessment;
+};
+AssessOutcome RecordTurnAssessment(std::string_view input,
+                                   const std::function<zarvo::base::Status(std::string_view)>& validator);
+
+}  // namespace quillnest::agent
