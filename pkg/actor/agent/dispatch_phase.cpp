@@ -118,6 +118,16 @@ class Phase {
   Status Run() {
     IngestPendingMessages();
     if (Ended()) return zarvo::base::Fail(wc::kCanceled);
+    // No request goes out while delegated children still owe their
+    // results; a pause ends the wait and the next dispatch waits again.
+    if (e_.Children().HasPending()) {
+      if (Status st = e_.Children().Wait(ctx_, e_.DoneSignal(), e_.PauseDone()); !st) return st;
+      if (e_.Children().HasPending()) {
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        return {};
+      }
+      IngestPendingMessages();
+    }
     log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(e_.History().size()), "pendingMsgs",
                                     static_cast<std::int64_t>(0)});
     RecognizeHistoryImages();

@@ -346,6 +346,74 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   EXPECT_EQ(empty->History().size(), 2u);  // only the fourth answer's text is kept
 }
 
+
+// A turn whose last batch spawned one child through `tu-1`, its step open.
+void SpawnOneChild(TurnEngine& e) {
+  domain::ChatMessage use;
+  use.ID = "m2";
+  use.Role = "assistant";
+  domain::ContentBlock b;
+  b.Type = "tool_use";
+  b.ToolUseID = "tu-1";
+  b.ToolName = "agent_review";
+  b.Input = "{}";
+  use.Content.push_back(b);
+  domain::ChatMessage result;
+  result.ID = "m3";
+  result.Role = "tool";
+  domain::ContentBlock r;
+  r.Type = "tool_result";
+  r.ToolUseID = "tu-1";
+  r.Text = R"({"ChildActorId":"c1"})";
+  result.Content.push_back(r);
+  e.AppendMessages({use, result});
+  domain::TurnAction step;
+  step.ID = "t1-tool-001";
+  step.State = "running";
+  e.UpsertStep(step);
+  PendingToolCall call;
+  call.ID = "tu-1";
+  call.LLMName = "agent_review";
+  call.CallableID = std::string(kSpawnByTypeCallable);
+  const SpawnCallResult spawned{r.Text, false};
+  e.Children().Track(nullptr, {&call, 1}, {&spawned, 1}, {&step, 1});
+}
+
+TEST_F(DispatchPhaseTest, PendingChildrenAreAwaitedBeforeTheRequestAndAPauseDefersThem) {
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Reviewed."), Of("stop", "end_turn")});
+  auto engine = Engine();
+  SpawnOneChild(*engine);
+  engine->RequestPause();
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
+  EXPECT_TRUE(engine->Children().HasPending());
+  EXPECT_TRUE(agg.Requests().empty());
+
+  engine->ResumeUserPause(ctx->Lifecycle());
+  ChildResult done{"tu-1", {}, std::nullopt};
+  done.result.Summary = "no findings";
+  done.result.InputTokens = 7;
+  engine->DeliverChildResult(done);
+  ASSERT_TRUE(Dispatch(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+  const std::vector<domain::SendSessionMessageReq> sent = agg.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Messages.back().Content.at(0).Text, "no findings");
+  EXPECT_EQ(engine->StepByID("t1-tool-001")->Title, "Explore Result");  // no kind map here
+  EXPECT_EQ(engine->StepByID("t1-tool-001")->State, "completed");
+}
+
+TEST_F(DispatchPhaseTest, CancellingTheTurnDuringTheChildWaitFailsThePhase) {
+  auto engine = Engine();
+  SpawnOneChild(*engine);
+  auto waiting = std::async(std::launch::async, [&] { return Dispatch(*engine); });
+  engine->Cancel();
+  const zb::Status st = waiting.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(wendrel::concurrency::kCanceled));
+  EXPECT_TRUE(agg.Requests().empty());
+}
+
 }  // namespace
 }  // namespace quillnest::agent
 

@@ -110,7 +110,10 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       fast_slot_(std::move(setup.fast_slot)),
       step_seq_(setup.step_seq),
       max_dispatch_retries_(setup.max_dispatch_retries),
-      dispatch_retry_strategy_(std::move(setup.dispatch_retry_strategy)) {}
+      dispatch_retry_strategy_(std::move(setup.dispatch_retry_strategy)),
+      children_(fork_kind_map_, clock_, logger_) {
+  BindChildren();
+}
 
 wa::LoggerPtr TurnEngine::Log() const { return logger_; }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/actor/agent/fork_children.h"
 #include "pkg/actor/agent/tool_batches.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "pkg/actor/agent/turn_state.h"
@@ -292,6 +293,21 @@ class TurnEngine {
   std::string_view ProjectID() const { return project_id_; }
   std::string_view WorkspaceID() const { return workspace_id_; }
 
+  // ---- Delegated children (turn_children.cpp) ----
+
+  // The children the turn waits for before its next model request.
+  ChildWaiter& Children() { return children_; }
+  // From the agent's handlers: a finished child's result (never dropped)
+  // and a child's progress for its spawn step.
+  void DeliverChildResult(ChildResult result) { children_.Deliver(std::move(result)); }
+  bool ReportChildProgress(std::string_view step_id) { return children_.ReportProgress(step_id); }
+  // Sets the text of the tool result of `tool_use_id` in the newest tool
+  // message of the history that holds it, and in the delta.
+  void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error);
+  void AddChildUsage(const domain::ForkResult& result);
+  // A change to a path already listed replaces that entry.
+  void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes);
+
   std::string_view TurnID() const { return turn_id_; }
   std::string_view AgentID() const { return agent_id_; }
   const TurnHooks& Hooks() const { return hooks_; }
@@ -305,6 +321,7 @@ class TurnEngine {
   bool LifecycleEnded(const Ctx& turn_ctx) const;
   std::string DefaultMeta(const domain::StepEvent& event) const;
   void FinishEvent(domain::StepEvent& event) const;  // Meta and Time
+  void BindChildren();
 
   // Set at build, then read only.
   const TurnHooks hooks_;
@@ -340,6 +357,8 @@ class TurnEngine {
   int open_tool_calls_ = 0;
   int max_dispatch_retries_;
   DispatchRetryStrategy dispatch_retry_strategy_;
+
+  ChildWaiter children_;  // bound to this engine at build
 
   mutable std::shared_mutex mu_;
   bool cancelled_ = false;                               // guarded by mu_
