@@ -16,6 +16,7 @@
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/handler/run.h"
 #include "wendrel/invoke/call.h"
@@ -252,6 +253,7 @@ class OneShotTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::shared_ptr<Actor>> actors;  // guarded by mu
   wa::ContextPtr root;                          // guarded by mu
+  std::function<wa::ActorPtr()> fake_pool;      // guarded by mu; the next pool's actor, once
   // Last, so that the container stops before the state its actors use goes.
   Booted b{{wendrel::app::WithClock(clock), wendrel::app::WithRootActor([this] {
               auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
@@ -264,9 +266,10 @@ class OneShotTest : public ::testing::Test {
                 o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
                 o.key_file = tmp.path() + "/aimanager.key";
                 o.clock = clock.get();
-                o.aggregator_factory = [this] {
-                  auto a = std::make_shared<Actor>();
+                o.aggregator_factory = [this]() -> wa::ActorPtr {
                   std::lock_guard lk(mu);
+                  if (fake_pool) return std::exchange(fake_pool, nullptr)();
+                  auto a = std::make_shared<Actor>();
                   actors.push_back(a);
                   return a;
                 };
@@ -363,13 +366,11 @@ TEST_F(OneShotTest, SummariesRetryABlankAnswerOnceAndFailOverOnOpenFailures) {
   // A disabled pool still answers.
   llmclient::ClearProvider(p);
   fake.Reset();
-  std::shared_ptr<Actor> a = PoolActor("pool");
-  domain::AIManagerAggregatorResolveResp cfg{};
-  cfg.ID = "pool";
-  cfg.Name = "pool";
-  cfg.Units = {U(p, "m1")};
-  cfg.Disabled = true;
-  a->ApplyResolvedConfig(cfg);
+  domain::AIManagerAggregatorSetDisabledReq off{};
+  off.ID = "pool";
+  off.Disabled = true;
+  ASSERT_EQ(Admin(aimanager::kCallAggregatorSetDisabled, off), "ok");
+  ASSERT_TRUE(Eventually([&] { return PoolActor("pool")->Disabled(); }));
   fake.Script(Say("still here"));
   EXPECT_EQ(Call<domain::SummarizeResp>("pool", kCallSummarize, Request()).first.Text, "still here");
 }
@@ -688,27 +689,15 @@ TEST_F(OneShotTest, NestedPoolsRelayTheChildsStream) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"resolved_unit:" + p + "-c/c1", "text_delta:from the child"}));
   // The intent call goes through the child too.
   fake.Script(Say("【INTENT】Kid title【/INTENT】"));
-  domain::AIManagerAggregatorResolveResp only_child{};
-  only_child.ID = "parent";
-  only_child.Name = "parent";
-  only_child.Units = {Nest(child)};
-  PoolActor("parent")->ApplyResolvedConfig(only_child);
+  Pool("parent", {Nest(child)});
   EXPECT_EQ(Call<domain::SummarizeResp>("parent", kCallIntent, Request()).first.Text, "Kid title");
 }
 
 TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOver) {
   const std::string p = Unique("lost");
   const std::string ghost = Unique("ghost");
-  // The manager refuses to name an unknown pool, so the parent learns the
-  // unit as if the pool had gone since.
   Pool("parent", {U(p, "m1")});
   std::shared_ptr<Actor> parent = PoolActor("parent");
-  domain::AIManagerAggregatorResolveResp cfg{};
-  cfg.ID = "parent";
-  cfg.Name = "parent";
-  cfg.Strategy = "fallback";
-  cfg.Units = {Nest(ghost), U(p, "m1")};
-  parent->ApplyResolvedConfig(cfg);
   zb::Result<wa::RefPtr> ref = parent->ResolveChildAggregatorRef(ghost);
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().Text(), "aggregator ref " + zb::Quote(ghost) + ": not found");
@@ -721,7 +710,7 @@ TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOve
   // A child whose provider does not answer for 90 s fails the open, and
   // the parent moves on. (The child clears the mark it gets as soon as its
   // own attempt ends, so it is not looked at here.)
-  parent->ApplyResolvedConfig(cfg);
+  Pool("parent", {Nest(ghost), U(p, "m1")});
   fake.Script(R"({"stall_headers_ms":6000,"status":500})");
   fake.Script(Say("parent's own"));
   wa::CallPtr call = Start("parent", kCallDispatch, Request());
@@ -736,6 +725,84 @@ TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOve
     kinds.push_back(c.Kind + ":" + c.Text);
   }
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "text_delta:parent's own"), kinds.end());
+}
+
+// A stand-in child pool whose dispatch sends `chunks` and then, when `hold`
+// is set, stays silent until its caller goes.
+wa::ActorPtr FakeChildPool(std::vector<domain::AggregatorChunk> chunks, bool hold) {
+  auto a = std::make_shared<wendrel::app::testing::ScriptedActor>("fakepool", std::make_shared<Journal>());
+  a->on_start = [chunks, hold](const wa::ContextPtr& ctx) -> zb::Status {
+      return ctx->Register(
+          kCallDispatch,
+          [chunks, hold](const wa::PureContextPtr&, domain::SendSessionMessageReq, wa::EmitterPtr em) -> zb::Status {
+            for (const domain::AggregatorChunk& c : chunks) {
+              if (zb::Status st = em->Send(c); !st) return st;
+            }
+            if (hold) {
+              wc::BlockingScope blocking;
+              em->Done().Wait();
+            }
+            return {};
+          },
+          {wa::Streaming<domain::AggregatorChunk>(), wa::WithVisibility(wa::kVisibilityPublic)});
+  };
+  return a;
+}
+
+domain::AggregatorChunk Chunk(std::string kind, std::string text = "") {
+  domain::AggregatorChunk c;
+  c.Kind = std::move(kind);
+  c.Text = std::move(text);
+  if (c.Kind == "resolved_unit") c.ResolvedUnit = domain::ModelUnit{"cm", "cp", ""};
+  return c;
+}
+
+TEST_F(OneShotTest, AChildsEarlyChunksFollowItsAnnouncementAndASilentChildIsMarked) {
+  const std::string p = Unique("fakechild");
+  const std::string early = Unique("early");
+  const std::string mute = Unique("mute");
+  for (const auto& [id, child] :
+       {std::pair{early, FakeChildPool({Chunk("text_delta", "first"), Chunk("resolved_unit"), Chunk("text_delta", "then")}, false)},
+        std::pair{mute, FakeChildPool({}, true)}}) {
+    {
+      std::lock_guard lk(mu);
+      fake_pool = [child = child] { return child; };
+    }
+    domain::AIManagerAggregatorConfigureReq pool{};
+    pool.ID = id;
+    pool.Name = id;
+    pool.Units = {U(p + "-" + id, "x")};
+    domain::AIManagerProviderConfigureReq provider{};
+    provider.Name = p + "-" + id;
+    provider.Kind = "openai";
+    provider.Endpoint = fake.BaseURL();
+    ASSERT_EQ(Admin(aimanager::kCallProviderConfigure, provider), "ok");
+    ASSERT_EQ(Admin(aimanager::kCallAggregatorConfigure, pool), "ok");
+  }
+  Pool("parent", {Nest(early)});
+  auto [kinds, err] = Dispatch("parent", Request());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"resolved_unit:cp/cm", "text_delta:first", "text_delta:then"}));
+
+  // Nothing from the child for 90 s: the open fails and the child is
+  // marked unavailable for 30 s.
+  Pool("parent", {Nest(mute), U(p, "m1")});
+  fake.Script(Say("own unit"));
+  wa::CallPtr call = Start("parent", kCallDispatch, Request());
+  Settle();
+  clock->Advance(kChildFirstChunkWait - std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(fake.Requests().empty());
+  clock->Advance(std::chrono::seconds(1));
+  std::vector<std::string> got;
+  for (;;) {
+    zb::Result<zs::Any> v = call->Next(wc::Background());
+    if (!v) break;
+    got.push_back(As<domain::AggregatorChunk>(*v).Kind);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"resolved_unit", "text_delta"}));
+  EXPECT_FALSE(llmclient::IsAggregatorAvailable(mute, clock->Now()));
+  EXPECT_TRUE(llmclient::IsAggregatorAvailable(mute, clock->Now().Add(std::chrono::seconds(31))));
 }
 
 }  // namespace
