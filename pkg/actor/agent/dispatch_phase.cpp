@@ -116,7 +116,7 @@ class Phase {
       : e_(engine), ctx_(ctx), turn_id_(turn_id), st_(state), opt_(options), log_(ctx->Logger()) {}
 
   Status Run() {
-    IngestPendingMessages();
+    const std::size_t ingested = IngestPendingMessages();
     if (Ended()) return zarvo::base::Fail(wc::kCanceled);
     // No request goes out while delegated children still owe their
     // results; a pause ends the wait and the next dispatch waits again.
@@ -129,7 +129,7 @@ class Phase {
       IngestPendingMessages();
     }
     log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(e_.History().size()), "pendingMsgs",
-                                    static_cast<std::int64_t>(0)});
+                                    static_cast<std::int64_t>(ingested)});
     RecognizeHistoryImages();
 
     domain::TurnAction llm_step;
@@ -202,12 +202,15 @@ class Phase {
 
   bool Ended() const { return ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet(); }
 
-  void IngestPendingMessages() {
+  // The number of messages taken in.
+  std::size_t IngestPendingMessages() {
     std::vector<domain::ChatMessage> messages = e_.FlushPendingMessages();
     if (e_.Hooks().consumePendingSubmits) {
       for (domain::ChatMessage& m : e_.Hooks().consumePendingSubmits()) messages.push_back(std::move(m));
     }
-    if (!messages.empty()) e_.IngestMessages(std::move(messages));
+    const std::size_t n = messages.size();
+    if (n > 0) e_.IngestMessages(std::move(messages));
+    return n;
   }
 
   std::vector<DispatchTarget> Targets() const {

@@ -484,7 +484,8 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
   LoopState st;
   st.turn_id = attempt.turn_id;
   st.reasoning_step_id = attempt.reasoning_step_id;
-  st.llm_step = attempt.llm_step;
+  domain::TurnAction own_step;  // when the caller keeps no step across attempts
+  st.llm_step = attempt.llm_step != nullptr ? attempt.llm_step : &own_step;
   st.tools = &attempt.tools;
   st.input_unit = attempt.input_unit;
   ChunkRouter router(ctx, host, st);
