@@ -299,6 +299,13 @@ TEST_F(OneShotTest, ProbesAnswerTheFirstUsageAndAskForOneTokenWithoutThinking) {
       {"no usage", ChatScript({Text("x"), kFinish}), 0, 0, 0, "aiaggregator.probe_tokens: no usage event received"},
       {"refused", Refuse(400, "bad request"), 0, 0, 0, "aiaggregator.probe_tokens: stream open: "},
   };
+  // A requested unit the pool cannot serve fails the selection, pinned or
+  // not.
+  domain::SendSessionMessageReq absent = Request();
+  absent.Unit = domain::ModelUnit{"absent", p, ""};
+  absent.UnitPinned = true;
+  EXPECT_TRUE(Call<domain::ProbeTokensResp>("pool", kCallProbeTokens, absent).second.starts_with(
+      "aiaggregator.probe_tokens: strategy select: "));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
@@ -496,6 +503,13 @@ TEST_F(OneShotTest, IntentFailuresAndFailover) {
   empty.Messages.clear();
   EXPECT_EQ(Call<domain::SummarizeResp>("pool", kCallIntent, empty).second,
             "aiaggregator.intent: no messages provided for intent inference");
+  // A pin to a model the pool lacks is dropped.
+  fake.Script(Say("【INTENT】Unpinned【/INTENT】"));
+  domain::SendSessionMessageReq pinned = Request();
+  pinned.Unit = domain::ModelUnit{"absent", p, ""};
+  EXPECT_EQ(Call<domain::SummarizeResp>("pool", kCallIntent, pinned).first.Text, "Unpinned");
+  EXPECT_EQ(AskedModels(), (std::vector<std::string>{"m1"}));
+  fake.Reset();
   // A unit that cannot open gives way to the next.
   fake.Script(Refuse(429, "busy"));
   fake.Script(Say("【INTENT】Second【/INTENT】"));
