@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/strategy_smart.h"
 #include "pkg/actor/aiaggregator/strategy_standard.h"
@@ -32,29 +33,6 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
 namespace {
-
-// A reply value as the record T: the record itself, raw JSON bytes (none
-// give an empty record), or any other value through its JSON form. Keys
-// match without regard to case.
-template <class T>
-Result<T> DecodeReply(const zs::Any& v) {
-  if (const T* r = v.Get<T>()) return *r;
-  T out{};
-  std::string json;
-  if (const auto* b = v.Get<zs::Bytes>()) {
-    if (b->str().empty()) return out;
-    if (zb::Status st = zarvo::transport::UnmarshalJSON(b->str(), out); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "decode bytes: {}", st.error().Text()));
-    }
-    return out;
-  }
-  zb::Result<std::string> m = zarvo::transport::MarshalJSON(v);
-  if (!m) return zb::Fail(zb::Wrapf(m.error(), "re-marshal {}: {}", v.TypeName(), m.error().Text()));
-  if (zb::Status st = zarvo::transport::UnmarshalJSON(*m, out); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "decode {}: {}", v.TypeName(), st.error().Text()));
-  }
-  return out;
-}
 
 bool SameUnitIDs(const std::vector<CallableUnit>& a, const std::vector<CallableUnit>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -295,7 +273,7 @@ Result<zs::Any> Actor::CallManager(std::string_view call_id, const zs::Any& payl
 Status Actor::ResolveConfig() {
   Result<zs::Any> v = CallManager(aimanager::kCallAggregatorResolve, domain::AIManagerAggregatorResolveReq{id_});
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "resolve: call failed: {}", v.error().Text()));
-  Result<domain::AIManagerAggregatorResolveResp> config = DecodeReply<domain::AIManagerAggregatorResolveResp>(*v);
+  Result<domain::AIManagerAggregatorResolveResp> config = DecodeValue<domain::AIManagerAggregatorResolveResp>(*v);
   if (!config) return zb::Fail(zb::Wrapf(config.error(), "resolve: decode: {}", config.error().Text()));
   ApplyResolvedConfig(*config);
   return {};
@@ -423,7 +401,7 @@ Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
   Result<zs::Any> v = CallManager(aimanager::kCallProviderResolveModel,
                                   domain::AIManagerProviderResolveModelReq{unit.Provider, unit.Model});
   if (!v) return failed(v.error());
-  Result<domain::AIManagerProviderResolveModelResp> r = DecodeReply<domain::AIManagerProviderResolveModelResp>(*v);
+  Result<domain::AIManagerProviderResolveModelResp> r = DecodeValue<domain::AIManagerProviderResolveModelResp>(*v);
   if (!r) return failed(r.error());
   if (r->Endpoint.empty() && r->Protocol.empty()) {
     return zb::Fail(zb::Errorf("on-demand resolve {}/{}: not found", unit.Provider, unit.Model));
