@@ -42,7 +42,11 @@ struct SeenCall {
 class FakeActors final : public wendrel::actor::Planner {
  public:
   using Handler = std::function<zarvo::base::Result<zarvo::schema::Any>(const SeenCall&)>;
-  explicit FakeActors(Handler handler) : handler_(std::move(handler)) {}
+  // Feeds the chunks of a stream; its result settles the stream.
+  using StreamHandler = std::function<zarvo::base::Status(const SeenCall&, const wendrel::concurrency::ContextPtr&,
+                                                          const wendrel::actor::ChunkFunc&)>;
+  explicit FakeActors(Handler handler, StreamHandler stream = nullptr)
+      : handler_(std::move(handler)), stream_(std::move(stream)) {}
 
   wendrel::actor::ValuePromise Call(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr& target,
                                     std::string_view call_id, const zarvo::schema::Any& payload) override {
@@ -66,9 +70,26 @@ class FakeActors final : public wendrel::actor::Planner {
                                                     const std::vector<wendrel::plan::Option>&) override {
     return zarvo::base::Fail(zarvo::base::Error("no plans"));
   }
-  wendrel::actor::ValuePromise Stream(const wendrel::concurrency::ContextPtr&, const wendrel::actor::RefPtr&,
-                                      std::string_view, const zarvo::schema::Any&, wendrel::actor::ChunkFunc) override {
-    return wendrel::actor::ValuePromise([](auto, auto reject) { reject(zarvo::base::Error("no streams")); });
+  wendrel::actor::ValuePromise Stream(const wendrel::concurrency::ContextPtr& ctx, const wendrel::actor::RefPtr& target,
+                                      std::string_view call_id, const zarvo::schema::Any& payload,
+                                      wendrel::actor::ChunkFunc on_chunk) override {
+    SeenCall seen{target ? target->Service().value_or("") : "", std::string(call_id), ""};
+    if (const auto* b = payload.Get<zarvo::schema::Bytes>()) seen.payload = b->str();
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(seen);
+    }
+    if (!stream_) {
+      return wendrel::actor::ValuePromise([](auto, auto reject) { reject(zarvo::base::Error("no streams")); });
+    }
+    zarvo::base::Status st = stream_(seen, ctx, on_chunk);
+    return wendrel::actor::ValuePromise([st](auto resolve, auto reject) {
+      if (st || st.error().Is(zarvo::base::kEOF)) {
+        resolve(zarvo::schema::Any());
+      } else {
+        reject(st.error());
+      }
+    });
   }
 
   std::vector<SeenCall> Calls() const {
@@ -78,6 +99,7 @@ class FakeActors final : public wendrel::actor::Planner {
 
  private:
   Handler handler_;
+  StreamHandler stream_;
   mutable std::mutex mu_;
   std::vector<SeenCall> calls_;
 };
