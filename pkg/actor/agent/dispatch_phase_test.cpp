@@ -13,7 +13,9 @@
 #include "pkg/actor/agent/image_descriptions.h"
 #include "pkg/actor/agent/loop_guard.h"
 #include "pkg/llmclient/classify.h"
+#include "pkg/llmclient/health.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::agent {
 namespace {
@@ -33,6 +35,7 @@ struct PhaseAggregator {
   std::vector<domain::SendSessionMessageReq> requests;  // guarded by mu
   std::vector<std::string> described;                   // guarded by mu
   std::string description = "a red square";
+  std::atomic<bool> hang{false};
 
   wa::Props Props() {
     return Scripted("agg", std::make_shared<Journal>(), [this](wa::testing::ScriptedActor& a) {
@@ -51,6 +54,10 @@ struct PhaseAggregator {
                   if (!failure.empty()) return zb::Fail(failure);
                   for (const domain::AggregatorChunk& c : play) {
                     if (zb::Status st = out->Send(c); !st) return st;
+                  }
+                  if (hang) {  // a stream that stalls until its consumer goes
+                    out->Done().WaitFor(wendrel::app::testing::kSafety);
+                    return zb::Fail(std::string("consumer gone"));
                   }
                   return {};
                 },
@@ -140,6 +147,7 @@ class DispatchPhaseTest : public ::testing::Test {
     for (domain::ContentBlock& b : first) m.Content.push_back(std::move(b));
     s.start_req.CompiledContext.Messages = {m};
     s.hooks = hooks;
+    s.clock = clock;
     s.max_dispatch_retries = max_retries;
     s.dispatch_retry_strategy = retry_strategy;
     if (!s.hooks.resolveTargets) {
@@ -166,6 +174,7 @@ class DispatchPhaseTest : public ::testing::Test {
   DispatchPhaseOptions options;
   int max_retries = 0;
   DispatchRetryStrategy retry_strategy;
+  wa::ClockPtr clock;  // null: the real clock
   TurnPhase phase;
   std::vector<domain::OracleReportDiagnosticReq> diagnostics;  // filled on the run task
   Booted b{{}};
@@ -472,6 +481,34 @@ TEST_F(DispatchPhaseTest, AnswerWithoutUsageShowsAnEstimateAndAClosingCallCanTak
   ASSERT_EQ(estimates.size(), 1u);
   EXPECT_GT(estimates[0], 0);
   EXPECT_TRUE(engine->GetDelta().Turn.RequestStats.empty());  // no usage, no statistic
+}
+
+}  // namespace
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace {
+
+TEST_F(DispatchPhaseTest, AStalledStreamIsChargedToItsUnitAndReportedAsATimeout) {
+  auto fake_clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
+  clock = fake_clock;
+  std::vector<domain::AIStatsRecord> records;  // read after the phase returned
+  hooks.onStatsRecord = [&](const wa::ContextPtr&, const domain::AIStatsRecord& r) { records.push_back(r); };
+  agg.Play({Of("resolved_unit", "stalled-model", "ps")});
+  agg.hang = true;
+  auto engine = Engine();
+  std::future<zb::Status> done = std::async(std::launch::async, [&] { return Dispatch(*engine); });
+  ASSERT_TRUE(fake_clock->WaitForTimers(2));  // the idle limit and the delta ticker
+  fake_clock->Advance(kIdleBeforeActivity);
+  const zb::Status st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "llmclient: stream idle timeout [provider=ps model=stalled-model]");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ID, "t1-timeout-1");
+  EXPECT_EQ(records[0].WorkspaceID, "w1");
+  EXPECT_EQ(records[0].Model, "stalled-model");
+  EXPECT_EQ(records[0].ErrorCode, "timeout");
+  EXPECT_GE(llmclient::HealthSnapshot().at("ps::stalled-model").consecutive_failures, 1);
 }
 
 }  // namespace
