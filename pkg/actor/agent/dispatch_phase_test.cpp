@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/forced_dispatch.h"
 #include "pkg/actor/agent/image_descriptions.h"
 #include "pkg/actor/agent/loop_guard.h"
 #include "pkg/llmclient/classify.h"
@@ -421,6 +422,167 @@ TEST_F(DispatchPhaseTest, CancellingTheTurnDuringTheChildWaitFailsThePhase) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(wendrel::concurrency::kCanceled));
   EXPECT_TRUE(agg.Requests().empty());
+}
+
+// The forced closing call, driven phase by phase on an engine whose
+// answer just ended without tool calls.
+class ForcedDispatchTest : public DispatchPhaseTest {
+ protected:
+  ForcedDispatchTest() {
+    contract.card_id = "c";
+    contract.callable = "project.report_submit";
+    contract.tool.Name = "project_report_submit";
+    contract.tool.CallableID = "project.report_submit";
+    contract.tool.InputSchema = R"({"type":"object"})";
+    hooks.onForcedIOContract = [this](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
+      ++resolved;
+      return std::optional<ForcedIOContract>(contract);
+    };
+    hooks.onForcedIOComplete = [this](const wa::ContextPtr&, std::string_view card, std::string_view output) {
+      completed.emplace_back(std::string(card) + "=" + std::string(output));
+      return zb::Status();
+    };
+  }
+  // A new turn with its own forced dispatch.
+  std::unique_ptr<TurnEngine> Turn() {
+    forced = MakeForcedDispatch({}, nullptr, [this](const Ctx&, const wa::RefPtr&, std::string_view callable,
+                                                     std::string_view input) {
+      sent.emplace_back(std::string(callable) + " " + std::string(input));
+      return call_reply;
+    });
+    return Engine();
+  }
+  // Enters the forced dispatch and runs its phase once.
+  zb::Status Forced(TurnEngine& e) {
+    EXPECT_TRUE(forced.maybe_enter(e, ctx, "t1"));
+    EXPECT_EQ(e.LoopState(), TurnLoopState::kForcedDispatch);
+    return forced.phase(e, ctx, "t1");
+  }
+  static std::vector<domain::AggregatorChunk> Calls(std::vector<std::pair<std::string, std::string>> calls) {
+    std::vector<domain::AggregatorChunk> out = {Of("resolved_unit", "served-model", "pv")};
+    int n = 0;
+    for (const auto& [name, input] : calls) {
+      const std::string id = "call-" + std::to_string(++n);
+      out.push_back(Of("tool_use_start", id, name));
+      out.push_back(Of("tool_use_complete", id, input));
+    }
+    out.push_back(Of("stop", "tool_use"));
+    return out;
+  }
+
+  ForcedIOContract contract;
+  ForcedDispatch forced;
+  int resolved = 0;
+  std::vector<std::string> completed;
+  std::vector<std::string> sent;
+  ToolCallReply call_reply{"report stored", false, {}};
+};
+
+TEST_F(ForcedDispatchTest, ProviderAnswersThatAreNotOneCallFailTheTurn) {
+  const struct {
+    std::vector<domain::AggregatorChunk> chunks;
+    std::string error;
+  } cases[] = {
+      {{Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Here is my report."), Of("stop", "end_turn")},
+       "forced IO dispatch for card \"c\": forced dispatch produced no tool call (provider ignored forced "
+       "ToolChoice)"},
+      {Calls({{"project_report_submit", "{}"}, {"project_report_submit", "{}"}}),
+       "forced IO dispatch for card \"c\": forced dispatch produced 2 tool calls, want exactly 1"},
+      {Calls({{"other_tool", "{}"}}),
+       "forced IO dispatch for card \"c\": forced dispatch called \"other_tool\", want \"project_report_submit\""},
+      {Calls({{"project_report_submit", "[1]"}}), "forced IO dispatch for card \"c\": arguments are not a JSON object: "},
+  };
+  for (const auto& c : cases) {
+    agg.Play(c.chunks);
+    auto engine = Turn();
+    const zb::Status st = Forced(*engine);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
+    EXPECT_TRUE(sent.empty());
+  }
+  // The request offered the contract's tool alone and forced it.
+  const std::vector<domain::SendSessionMessageReq> reqs = agg.Requests();
+  ASSERT_FALSE(reqs.empty());
+  ASSERT_EQ(reqs[0].Tools.size(), 1u);
+  EXPECT_EQ(reqs[0].Tools[0].Name, "project_report_submit");
+  EXPECT_EQ(reqs[0].ToolChoice, R"({"type":"function","function":{"name":"project_report_submit"}})");
+  EXPECT_TRUE(reqs[0].Messages.back().Content.at(0).Text.starts_with("[Turn-end IO contract] Task card \"c\""));
+}
+
+TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
+  agg.Play(Calls({{"Report_Submit", R"({"week":3,"body":"all good"})"}}));
+  auto engine = Turn();
+  ASSERT_TRUE(Forced(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
+  EXPECT_EQ(sent, std::vector<std::string>{R"(project.report_submit {"week":3,"body":"all good"})"});
+  EXPECT_EQ(completed, std::vector<std::string>{"c=report stored"});
+  const std::vector<domain::ChatMessage> h = engine->History();
+  ASSERT_GE(h.size(), 3u);
+  EXPECT_EQ(h[h.size() - 2].Role, "assistant");
+  EXPECT_EQ(h[h.size() - 2].Content.back().ToolName, "Report_Submit");
+  EXPECT_EQ(h.back().Role, "tool");
+  EXPECT_EQ(h.back().Content.at(0).Text, "report stored");
+  std::optional<domain::TurnAction> step;
+  for (const std::string& id : engine->StepOrder()) {
+    if (engine->StepByID(id)->Kind == "tool_call") step = engine->StepByID(id);
+  }
+  ASSERT_TRUE(step.has_value());
+  EXPECT_EQ(step->Title, "Report_Submit");
+  EXPECT_EQ(step->State, "completed");
+  EXPECT_EQ(step->CallableID, "project.report_submit");
+  // Entered once per turn.
+  EXPECT_FALSE(forced.maybe_enter(*engine, ctx, "t1"));
+  EXPECT_EQ(resolved, 1);
+}
+
+TEST_F(ForcedDispatchTest, AFailingCallableOrCompletionFailsTheTurn) {
+  agg.Play(Calls({{"project_report_submit", "{}"}}));
+  call_reply = {std::string(600, 'x'), true, {}};
+  auto engine = Turn();
+  zb::Status st = Forced(*engine);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "forced IO dispatch for card \"c\": forced IO toolcall project.report_submit failed: " +
+                                   std::string(512, 'x') + "...");
+  EXPECT_EQ(engine->History().back().Content.at(0).Text.size(), 600u);
+  EXPECT_TRUE(engine->History().back().Content.at(0).IsError);
+
+  call_reply = {"stored", false, {}};
+  hooks.onForcedIOComplete = [](const wa::ContextPtr&, std::string_view, std::string_view) {
+    return zb::Status(zb::Fail(zb::Error("card locked")));
+  };
+  auto second = Turn();
+  st = Forced(*second);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "forced IO completion for card \"c\" failed (callable project.report_submit already executed): card locked");
+}
+
+TEST_F(ForcedDispatchTest, APauseRepeatsTheForcedDispatchAtTheNextTurnEnd) {
+  agg.Play(Calls({{"project_report_submit", "{}"}}));
+  auto engine = Turn();
+  engine->RequestPause();
+  ASSERT_TRUE(Forced(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
+  EXPECT_TRUE(sent.empty());
+  engine->ResumeUserPause(ctx->Lifecycle());
+  ASSERT_TRUE(Forced(*engine));
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
+  EXPECT_EQ(resolved, 2);
+}
+
+TEST_F(ForcedDispatchTest, WithoutAContractTheTurnCompletes) {
+  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
+    return std::optional<ForcedIOContract>();
+  };
+  auto engine = Turn();
+  EXPECT_FALSE(forced.maybe_enter(*engine, ctx, "t1"));
+  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
+    return zb::Fail(zb::Error("cards unreadable"));
+  };
+  auto failing = Turn();
+  EXPECT_TRUE(forced.maybe_enter(*failing, ctx, "t1"));
+  EXPECT_EQ(failing->LoopState(), TurnLoopState::kFailed);
+  EXPECT_EQ(failing->TurnError(), "forced IO contract resolution failed: cards unreadable");
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+// The forced closing call of a task card.
+#include "pkg/actor/agent/forced_dispatch.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/tool_arguments.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+
+struct ForcedState {
+  std::optional<ForcedIOContract> contract;  // while pending or running
+  bool attempted = false;                    // entered this turn
+};
+
+// Clears the contract on every way out of the phase.
+struct ClearedOnExit {
+  ForcedState& state;
+  ~ClearedOnExit() { state.contract.reset(); }
+};
+
+std::string ReplyText(const zarvo::schema::Any& reply) {
+  if (const auto* s = reply.Get<std::string>()) return *s;
+  return ReplyJSON(reply);
+}
+
+// The closing call without the routing: the contract's service, else the
+// agent itself, through the context's planner.
+ToolCallReply PlannerCall(const Ctx& ctx, const wa::RefPtr& target, std::string_view callable,
+                          std::string_view input) {
+  const wa::PlannerPtr planner = ctx->Planner();
+  if (!planner) return {"planner not available", true, {}};
+  zb::Result<zarvo::schema::Any> reply =
+      planner->Call(ctx->Lifecycle(), target, callable, zarvo::schema::Any(zarvo::schema::RawJSON(input))).Await();
+  if (!reply) return {reply.error().Text(), true, {}};
+  return {ReplyText(*reply), false, *reply};
+}
+
+class ForcedPhase {
+ public:
+  ForcedPhase(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& st,
+              const DispatchPhaseOptions& opt, ForcedState& forced, const ToolCaller& call_tool)
+      : e_(e), ctx_(ctx), turn_id_(turn_id), st_(st), opt_(opt), forced_(forced), call_tool_(call_tool) {}
+
+  zb::Status Run() {
+    if (!forced_.contract) {
+      e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
+      return {};
+    }
+    ClearedOnExit clear{forced_};
+    const ForcedIOContract c = *forced_.contract;
+    if (ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet()) return zb::Fail(wc::kCanceled);
+
+    e_.AppendMessage(TextMessage("user", ForcedIOInstructionText(c)));
+
+    domain::TurnAction llm_step;
+    const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(e_, st_, kForcedToolResultLimit);
+    EngineDispatchHost host(e_, ctx_, st_);
+    DispatchOutcome o = RunDispatch(
+        ctx_, host, MakeDispatchAttempt(e_, ctx_, turn_id_, st_, opt_, messages, &llm_step, "", &c.tool), e_.Clock());
+    if (o.error) {
+      const zb::Error& err = *o.error;
+      if (err.Is(kErrPausedByUser) || CanceledByPause(err)) {
+        forced_.attempted = false;
+        Log()->Info(kLogForcedPaused, {"turnID", std::string(turn_id_)});
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        return {};
+      }
+      if (err.Is(wc::kCanceled)) return zb::Fail(err);
+      RecordDispatchFailure(e_, ctx_, turn_id_, st_, err, llm_step, o.result);
+      return zb::Fail(ForcedIODispatchError(c.card_id, err));
+    }
+    const DispatchResult& r = o.result;
+    RecordDispatchOutcome(e_, ctx_, turn_id_, st_, llm_step, r);
+
+    std::vector<PendingToolCall> calls;
+    for (const StreamedToolCall& s : r.calls) {
+      PendingToolCall p{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
+                        RawToolCallForm(s.ID, s.LLMName, s.Input)};
+      const ArgumentCheck check = CheckToolArguments(s.Input);
+      p.MalformedArgs = check.outcome == ArgumentCheck::Outcome::kMalformed;
+      p.Input = check.input;
+      calls.push_back(std::move(p));
+    }
+    zb::Result<PendingToolCall> call = ForcedIOPendingCall(calls, c);
+    if (!call) return Refused(c, call.error());
+    zb::Result<std::string> args = ValidateForcedIOInput(c.layout.get(), call->Input);
+    if (!args) return Refused(c, args.error());
+
+    domain::ContentBlock use;
+    use.Type = "tool_use";
+    use.ToolUseID = call->ID;
+    use.ToolName = call->LLMName;
+    use.Input = *args;
+    domain::ChatMessage assistant;
+    assistant.ID = NewMessageID();
+    assistant.Role = "assistant";
+    if (!r.text.empty()) assistant.Content.push_back(TextBlock(r.text));
+    assistant.Content.push_back(use);
+    assistant.ReasoningContent = r.reasoning_text;
+    assistant.Usage = r.usage;
+    e_.AppendMessage(std::move(assistant));
+
+    domain::TurnAction step = NewStep(e_.NextStepSeq(), turn_id_, "tool_call", call->LLMName);
+    step.CallableID = c.callable;
+    step.TargetService = c.tool.ServiceName;
+    step.Text = *args;
+    step.Input = *args;
+    step.ToolUseID = call->ID;
+    step.Meta = call->ID;
+    e_.UpsertStep(step);
+    domain::StepEvent opened = Event("step.opened", step.ID);
+    opened.StepType = "tool_call";
+    opened.Role = "assistant";
+    opened.Block = use;
+    e_.EmitStepEvent(std::move(opened));
+
+    const ToolCallReply result = RunCall(c, *args);
+
+    domain::ContentBlock result_block;
+    result_block.Type = "tool_result";
+    result_block.ToolUseID = call->ID;
+    result_block.Text = result.text;
+    result_block.IsError = result.is_error;
+    domain::ChatMessage tool;
+    tool.ID = NewMessageID();
+    tool.Role = "tool";
+    tool.Content.push_back(result_block);
+    e_.AppendMessage(std::move(tool));
+
+    step.Output = result.text;
+    step.Text = result.text;
+    step.State = result.is_error ? "failed" : "completed";
+    if (result.is_error) step.Error = result.text;
+    e_.UpsertStep(step);
+    domain::StepEvent appended = Event("block.appended", step.ID);
+    appended.Block = result_block;
+    e_.EmitStepEvent(std::move(appended));
+    e_.EmitStepEvent(Event("step.closed", step.ID));
+
+    if (result.is_error) {
+      const zb::Error failed = ForcedIOToolError(c.callable, result.text);
+      e_.ReportDiagnosticIfSet(ctx_, kForcedDiagnosticSource, failed.Text(), turn_id_);
+      return zb::Fail(ForcedIODispatchError(c.card_id, failed));
+    }
+    if (const TurnHooks& hooks = e_.Hooks(); hooks.onForcedIOComplete) {
+      if (zb::Status st = hooks.onForcedIOComplete(ctx_, c.card_id, result.text); !st) {
+        const zb::Error failed = zb::Error::Wrap(
+            fmt::format(fmt::runtime(kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
+            st.error());
+        e_.ReportDiagnosticIfSet(ctx_, kForcedDiagnosticSource, failed.Text(), turn_id_);
+        return zb::Fail(failed);
+      }
+    }
+    Log()->Info(kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
+    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
+    return {};
+  }
+
+ private:
+  wa::LoggerPtr Log() const { return ctx_->Logger(); }
+  std::string NewMessageID() const { return ctx_->NewID().String(); }
+
+  bool CanceledByPause(const zb::Error& err) const {
+    return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && e_.PauseRequested() &&
+           !e_.IsCancelled();
+  }
+
+  zb::Status Refused(const ForcedIOContract& c, const zb::Error& why) {
+    e_.ReportDiagnosticIfSet(ctx_, kForcedDiagnosticSource, why.Text(), turn_id_);
+    return zb::Fail(ForcedIODispatchError(c.card_id, why));
+  }
+
+  ToolCallReply RunCall(const ForcedIOContract& c, const std::string& args) {
+    if (!ctx_->Planner()) return {"planner not available", true, {}};
+    wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
+    if (!target) target = ctx_->Self();
+    return call_tool_ ? call_tool_(ctx_, target, c.callable, args) : PlannerCall(ctx_, target, c.callable, args);
+  }
+
+  static domain::ContentBlock TextBlock(std::string text) {
+    domain::ContentBlock b;
+    b.Type = "text";
+    b.Text = std::move(text);
+    return b;
+  }
+  domain::ChatMessage TextMessage(std::string role, std::string text) const {
+    domain::ChatMessage m;
+    m.ID = NewMessageID();
+    m.Role = std::move(role);
+    m.Content.push_back(TextBlock(std::move(text)));
+    return m;
+  }
+  domain::StepEvent Event(std::string kind, const std::string& step_id) const {
+    domain::StepEvent ev;
+    ev.Kind = std::move(kind);
+    ev.StepID = step_id;
+    ev.TurnID = std::string(turn_id_);
+    return ev;
+  }
+
+  TurnEngine& e_;
+  const Ctx& ctx_;
+  const std::string_view turn_id_;
+  DispatchTurnState& st_;
+  const DispatchPhaseOptions& opt_;
+  ForcedState& forced_;
+  const ToolCaller& call_tool_;
+};
+
+}  // namespace
+
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state,
+                                  ToolCaller call_tool) {
+  auto forced = std::make_shared<ForcedState>();
+  auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
+  if (!state) state = std::make_shared<DispatchTurnState>();
+  auto caller = std::make_shared<const ToolCaller>(std::move(call_tool));
+  ForcedDispatch out;
+  out.maybe_enter = [forced](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+    const TurnHooks& hooks = e.Hooks();
+    if (forced->attempted || !hooks.onForcedIOContract || e.IsCancelled()) return false;
+    zb::Result<std::optional<ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
+    if (!contract) {
+      e.FailTurn(ctx, turn_id,
+                 zb::Error::Wrap(fmt::format(fmt::runtime(kFmtForcedContractFailed), contract.error().Text()),
+                                 contract.error()));
+      return true;
+    }
+    if (!*contract) return false;
+    forced->contract = std::move(**contract);
+    forced->attempted = true;
+    ctx->Logger()->Info(kLogForcedEntering, {"turnID", std::string(turn_id), "card", forced->contract->card_id,
+                                             "callable", forced->contract->callable});
+    e.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
+    return true;
+  };
+  out.phase = [forced, opts, state, caller](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+    return ForcedPhase(e, ctx, turn_id, *state, *opts, *forced, *caller).Run();
+  };
+  return out;
+}
+
+}  // namespace quillnest::agent

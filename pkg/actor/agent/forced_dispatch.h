@@ -1,0 +1,35 @@
+// The forced_dispatch state of a turn: when the model ends without tool
+// calls and the agent owns a task card with a closing-call contract, one
+// more request offers only the contract's tool, forced; the single call
+// it yields is checked, run directly and recorded as a tool step, and the
+// card is completed. A user pause defers the whole attempt to the next
+// turn end.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/forced_io.h"
+
+namespace quillnest::agent {
+
+// The tool-result limit of the forced request's history.
+inline constexpr std::int64_t kForcedToolResultLimit = 16000;
+
+struct ForcedDispatch {
+  // For DispatchPhaseOptions::maybe_enter_forced_dispatch.
+  std::function<bool(TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter;
+  // For TurnPhases::forced_dispatch.
+  TurnPhase phase;
+};
+
+// Both halves share the contract and the once-per-turn mark. `state` is the
+// turn's dispatch state, shared with its dispatch phase. `call_tool` runs
+// the closing call; unset: a plain call through the context's planner.
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state,
+                                  ToolCaller call_tool = {});
+
+}  // namespace quillnest::agent
