@@ -91,7 +91,8 @@ std::vector<std::string> KnownAppIDs::Get(const Ctx& ctx, const ServiceRefs& ser
   zb::Result<std::string> req = zt::MarshalJSON(domain::AppManagerListReq{});
   if (!req) return {};
   auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(ctx->Lifecycle(), kAppManagerListTimeout, clock);
-  zb::Result<zs::Any> reply = planner->Call(call_ctx, manager->second, kAppManagerList, zs::Any(*req)).Await();
+  zb::Result<zs::Any> reply =
+      planner->Call(call_ctx, manager->second, kAppManagerList, zs::Any(zs::Bytes(*req))).Await();
   cancel();
   if (!reply) return {};
   std::optional<std::vector<std::string>> ids = RunningAppIDs(*reply);

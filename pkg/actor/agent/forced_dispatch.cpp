@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/actor/agent/tool_routing.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
-#include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
 namespace {
@@ -28,23 +28,6 @@ struct ClearedOnExit {
   ForcedState& state;
   ~ClearedOnExit() { state.contract.reset(); }
 };
-
-std::string ReplyText(const zarvo::schema::Any& reply) {
-  if (const auto* s = reply.Get<std::string>()) return *s;
-  return ReplyJSON(reply);
-}
-
-// The closing call without the routing: the contract's service, else the
-// agent itself, through the context's planner.
-ToolCallReply PlannerCall(const Ctx& ctx, const wa::RefPtr& target, std::string_view callable,
-                          std::string_view input) {
-  const wa::PlannerPtr planner = ctx->Planner();
-  if (!planner) return {"planner not available", true, {}};
-  zb::Result<zarvo::schema::Any> reply =
-      planner->Call(ctx->Lifecycle(), target, callable, zarvo::schema::Any(zarvo::schema::RawJSON(input))).Await();
-  if (!reply) return {reply.error().Text(), true, {}};
-  return {ReplyText(*reply), false, *reply};
-}
 
 class ForcedPhase {
  public:
@@ -185,7 +168,8 @@ class ForcedPhase {
     if (!ctx_->Planner()) return {"planner not available", true, {}};
     wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
     if (!target) target = ctx_->Self();
-    return call_tool_ ? call_tool_(ctx_, target, c.callable, args) : PlannerCall(ctx_, target, c.callable, args);
+    if (call_tool_) return call_tool_(ctx_, target, c.callable, args);
+    return CallTool(ctx_->Lifecycle(), ctx_->Planner(), target, c.callable, args, e_.Clock());
   }
 
   static domain::ContentBlock TextBlock(std::string text) {

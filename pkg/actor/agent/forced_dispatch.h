@@ -28,7 +28,7 @@ struct ForcedDispatch {
 
 // Both halves share the contract and the once-per-turn mark. `state` is the
 // turn's dispatch state, shared with its dispatch phase. `call_tool` runs
-// the closing call; unset: a plain call through the context's planner.
+// the closing call; unset: CallTool through the context's planner.
 ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state,
                                   ToolCaller call_tool = {});
 
