@@ -100,4 +100,13 @@ Status ValidateReplaceReq(const ReplaceReq* req) {
   return {};
 }
 
+std::size_t YieldCount(std::string_view source) {
+  constexpr std::string_view kWord = "yield ";
+  std::size_t n = 0;
+  for (std::size_t at = source.find(kWord); at != std::string_view::npos; at = source.find(kWord, at + kWord.size())) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace wendrel::actor

@@ -77,6 +77,12 @@ ZARVO_RECORD(ReplaceReq, "actor",
              ZARVO_FIELD(Definition, "Definition", ""),
              ZARVO_FIELD(DropState, "DropState", ""));
 
+// How many chunks a script handler yields before its final value, counted in
+// its source: the non-overlapping occurrences of "yield " (the word and one
+// space), comments and string literals included. Not zero: the handler
+// answers with a stream.
+std::size_t YieldCount(std::string_view source);
+
 // Checks a definition; an absent (null) one is valid. The first failure is
 // returned, its text beginning with "wendrel.actor.definition_invalid" (also
 // the error's code): the namespace must be a valid identifier other than

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,18 @@ TEST(DefinitionRecords, AreDescribedWithTheirFieldNames) {
   EXPECT_EQ(fields[0].json_name, "Definition");
   EXPECT_EQ(fields[1].json_name, "DropState");
   EXPECT_EQ(zarvo::schema::TypeOf<HandlerDecl>()->Fields()[1].type, zarvo::schema::TypeOf<HandlerMode>());
+}
+
+TEST(YieldCount, CountsTheWordAndASpaceAnywhereInTheSource) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"yield 1\n yield 2", 2},
+      {"yield(1) yielding yield\n", 0},  // the word must be followed by a space
+      {"// yield later\nreturn 1", 1},    // comments count too
+      {"\"yield \" + x", 1},              // and strings
+      {"yield yield ", 2},                // without overlap
+      {"", 0},
+  };
+  for (const auto& [src, want] : cases) EXPECT_EQ(YieldCount(src), want) << src;
 }
 
 }  // namespace

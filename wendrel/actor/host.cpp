@@ -22,9 +22,11 @@ zarvo::base::Status Host::OnStart(const ContextPtr& ctx) {
     if (zarvo::base::Status st = ctx->AttachComponent(c.Name, c.SchemaID, c.Initial); !st) return st;
   }
   // The compiled form is the script runtime's business; registration needs
-  // only the source.
+  // only the source, and whether the handler answers with a stream.
   for (const HandlerDecl& h : def->Handlers) {
-    if (zarvo::base::Status st = ctx->RegisterScript(h.CallID, h.Source, h.Mode); !st) return st;
+    RegisterOptions options;
+    if (YieldCount(h.Source) > 0) options.push_back(Streaming<zarvo::schema::Any>());
+    if (zarvo::base::Status st = ctx->RegisterScript(h.CallID, h.Source, h.Mode, options); !st) return st;
   }
   return {};
 }

@@ -252,6 +252,18 @@ zb::Status Table::RegisterScriptSource(std::string_view call_id, std::string_vie
   inv->ServiceName = service_name;
   inv->Script = std::move(script);
   invokers_.emplace(std::string(call_id), std::move(inv));
+  // A script that streams is described as streaming, so that its callers
+  // read its answer as a stream; its values are of any type.
+  if (actor::ResolveStreamingChunkType(options) != nullptr) {
+    zs::CallableDesc desc;
+    desc.name = std::string(call_id);
+    desc.mode = std::string(zs::kModeStreaming);
+    zs::TypeDesc any;
+    any.kind = std::string(zs::kKindScalar);
+    any.name = std::string(zs::kScalarAny);
+    desc.returns.push_back(std::move(any));
+    descs_.emplace(std::string(call_id), std::move(desc));
+  }
   return {};
 }
 

@@ -237,6 +237,14 @@ TEST(TableTest, ScriptRegistrations) {
   EXPECT_EQ(Refusal(table->Register("svc.script", Handler([](ContextPtr) {}))),
             "wendrel.callable.signature_mismatch: wendrel/internal/handler: callable signature mismatch: callID "
             "differs (existing=\"\", incoming=\"svc.script\")");
+
+  // A script that streams is described as streaming, with values of any type.
+  ASSERT_TRUE(table->RegisterScript("svc.ticks", "yield 1", actor::kStateful, {actor::Streaming<zs::Any>()}));
+  std::optional<zs::CallableDesc> ticks = table->Desc("svc.ticks");
+  ASSERT_TRUE(ticks);
+  EXPECT_EQ(ticks->mode, zs::kModeStreaming);
+  ASSERT_EQ(ticks->returns.size(), 1u);
+  EXPECT_EQ(ticks->returns[0].name, zs::kScalarAny);
 }
 
 TEST(TableTest, PutReplacesAndRecordsTheDescriptor) {
