@@ -18,6 +18,7 @@
 #include "wendrel/internal/cell/projection_refresh.h"
 #include "wendrel/internal/handler/signature.h"
 #include "wendrel/internal/handler/table.h"
+#include "wendrel/internal/scriptactor/owner.h"
 #include "zarvo/schema/descriptors.h"
 
 namespace wendrel::app {
@@ -137,6 +138,7 @@ zb::Result<std::shared_ptr<AppImpl>> AppImpl::Create(Config config) {
   a.policies_ = std::make_shared<service::DefaultPolicyStore>();
   a.event_bus_ = std::make_shared<internal::cell::EventBus>(*c.clock);
   a.contexts_ = internal::cell::NewContextFactory();
+  a.script_control_ = internal::scriptactor::NewScriptControl();
   a.host_ = NewCellHost(app);
   a.runner_ = c.runner;
   a.cancel_ = [] {};
@@ -233,6 +235,8 @@ std::shared_ptr<internal::cell::Cell> AppImpl::NewCell(const actor::RefPtr& self
   c.runner = runner_;
   c.contexts = contexts_;
   c.projection = std::make_shared<internal::cell::ProjectionRefresh>();
+  c.script_owners = internal::scriptactor::OwnerFactory();
+  c.script_control = script_control_;
   return internal::cell::Cell::New(std::move(c));
 }
 

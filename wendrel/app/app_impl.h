@@ -29,6 +29,7 @@
 namespace wendrel::internal::cell {
 class Cell;
 class ContextFactory;
+class ScriptControl;
 class EventBus;
 struct CellHosts;
 }  // namespace wendrel::internal::cell
@@ -221,6 +222,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::shared_ptr<service::PolicyStore> policies_;
   std::shared_ptr<internal::cell::EventBus> event_bus_;
   std::shared_ptr<internal::cell::ContextFactory> contexts_;
+  std::shared_ptr<internal::cell::ScriptControl> script_control_;
   std::shared_ptr<CellHost> host_;
   std::shared_ptr<app::GatewayServer> gateway_;
   concurrency::Runner* runner_ = nullptr;
