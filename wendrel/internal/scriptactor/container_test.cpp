@@ -377,5 +377,18 @@ TEST_F(ScriptActorTest, NativeActorsCallScriptsInBothModes) {
 }
 
 
+TEST_F(ScriptActorTest, GatewaySessionsCallScriptsInBothModes) {
+  zb::Result<actor::RefPtr> session = app()->SpawnGatewaySession("session");
+  ASSERT_TRUE(session) << session.error().Text();
+  actor::CallPtr echo = app()->InvokeAsCaller(*session, script_, "sa.echo", std::string("from the gateway"));
+  EXPECT_EQ(Text(echo->Final(concurrency::Background())), "from the gateway");
+  actor::CallPtr count = app()->InvokeAsCaller(*session, script_, "sa.count", {});
+  std::vector<std::string> chunks;
+  for (zb::Result<zs::Any> v = count->Next(concurrency::Background()); v; v = count->Next(concurrency::Background())) {
+    chunks.push_back(Number(*v));
+  }
+  EXPECT_THAT(chunks, ::testing::ElementsAre("1", "2", "3"));
+}
+
 }  // namespace
 }  // namespace wendrel::internal::scriptactor
