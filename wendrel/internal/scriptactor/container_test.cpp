@@ -83,6 +83,14 @@ const std::vector<std::pair<std::string, std::string>> kHandlers = {
      "export fun selfcall(ctx: Context): any {\n"
      "  var r: InvokeResult = ctx.lookup_id(ctx.self()).invoke(\"sa.echo\", \"x\")\n"
      "  return [ctx.call(ctx.self(), \"sa.echo\", \"x\", 0), r.err]\n}"},
+    {"sa.misc",
+     "var tick_count: int = 0\n"
+     "export fun misc(ctx: Context, id: string): any {\n"
+     "  var missing: string = ctx.lookup_service(\"nope\").invoke(\"x.y\", \"\").err\n"
+     "  return [ctx.watch(id), ctx.unwatch(id), ctx.watch(\"nothex\"), missing, ctx.now() != \"\",\n"
+     "          ctx.root() != \"\", ctx.children(), ctx.after(0, \"sa.tick\", \"\")]\n}"},
+    {"sa.tick", "export fun tick(ctx: Context, p: any) { tick_count = tick_count + 1 }"},
+    {"sa.ticks", "export fun ticks(ctx: Context): int { return tick_count }"},
     {"sa.pure", "export fun pure(ctx: Context): int { calls = calls + 1\n return calls }"},
     {"sa.policy",
      "export fun policy(ctx: Context): any {\n"
@@ -301,6 +309,14 @@ TEST_F(ScriptActorTest, ContextOperationsAnswerWithValues) {
   zb::Result<zs::Any> policy = Call("sa.policy");
   ASSERT_TRUE(policy) << policy.error().Text();
   EXPECT_EQ(Show(*policy), "[false,false,0,true,false]");
+}
+
+TEST_F(ScriptActorTest, WatchesLookupsAndSelfCallsGoThroughTheNativeContext) {
+  zb::Result<zs::Any> got = Call("sa.misc", zs::Any(native_->ID().String()));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(Show(*got), R"([true,true,false,"script invoke x.y: service \"nope\" not found",true,true,[],true])");
+  // The self-call that after scheduled arrives on the actor's lanes.
+  EXPECT_TRUE(Eventually([&] { return Number(Call("sa.ticks")) == "1"; }));
 }
 
 TEST_F(ScriptActorTest, EveryCallRunsUnderTheDefaultBudget) {
