@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/agent/forced_dispatch.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -25,6 +26,8 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using llmclient::testing::ChatScript;
 using llmclient::testing::FakeProvider;
+using llmclient::testing::IgnoresForcedToolChoiceScript;
+using llmclient::testing::TwoToolCallsScript;
 using wendrel::app::testing::Booted;
 using wendrel::app::testing::Eventually;
 using wendrel::app::testing::Journal;
@@ -198,6 +201,68 @@ TEST_F(DispatchThroughPoolTest, AToolCallReachesTheAuditWithItsArguments) {
   EXPECT_EQ(last.Content[0].Type, "tool_use");
   EXPECT_EQ(last.Content[0].ToolName, "read_file");
   EXPECT_EQ(last.Content[0].Input, R"({"path":"a.txt"})");
+}
+
+// A task card's closing call through the pool: the provider is asked with
+// the contract's tool forced, and answers that are not exactly one call
+// fail the turn.
+TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
+  Pool(Unique("forced"));
+  const struct {
+    std::string forced_answer;
+    std::string error;
+  } cases[] = {
+      {IgnoresForcedToolChoiceScript("Here is my report."),
+       "forced IO dispatch for card \"c\": forced dispatch produced no tool call (provider ignored forced "
+       "ToolChoice)"},
+      {TwoToolCallsScript("report_submit"),
+       "forced IO dispatch for card \"c\": forced dispatch produced 2 tool calls, want exactly 1"},
+  };
+  for (const auto& c : cases) {
+    fake.Reset();
+    fake.Script(IgnoresForcedToolChoiceScript("All done."));
+    fake.Script(c.forced_answer);
+    TurnEngineSetup s;
+    s.turn_id = "t1";
+    s.start_req.TurnID = "t1";
+    s.suppress_event_emit = true;  // the stand-in agent publishes no step events
+    domain::ChatMessage m;
+    m.ID = "m1";
+    m.Role = "user";
+    domain::ContentBlock text;
+    text.Type = "text";
+    text.Text = "write the report";
+    m.Content.push_back(text);
+    s.start_req.CompiledContext.Messages = {m};
+    s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
+      return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+    };
+    s.hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
+      ForcedIOContract contract;
+      contract.card_id = "c";
+      contract.callable = "project.report_submit";
+      contract.tool.Name = "report_submit";
+      contract.tool.CallableID = "project.report_submit";
+      contract.tool.InputSchema = R"({"type":"object","properties":{}})";
+      return std::optional<ForcedIOContract>(contract);
+    };
+    auto state = std::make_shared<DispatchTurnState>();
+    ForcedDispatch forced = MakeForcedDispatch({}, state);
+    DispatchPhaseOptions o;
+    o.maybe_enter_forced_dispatch = forced.maybe_enter;
+    s.phases.dispatch = MakeDispatchPhase(o, state);
+    s.phases.forced_dispatch = forced.phase;
+    auto engine = std::make_unique<TurnEngine>(std::move(s));
+    engine->Run(ctx);
+    EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
+    EXPECT_EQ(engine->TurnError(), c.error);
+    const std::vector<llmclient::testing::RecordedRequest> reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body.find("tool_choice"), std::string::npos);
+    EXPECT_NE(reqs[1].body.find(R"("tool_choice":{"function":{"name":"report_submit"},"type":"function"})"),
+              std::string::npos)
+        << reqs[1].body;
+  }
 }
 
 }  // namespace

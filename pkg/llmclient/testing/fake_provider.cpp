@@ -120,4 +120,24 @@ std::string ChatScript(const std::vector<std::string>& chunks, bool done, std::s
   return out;
 }
 
+std::string IgnoresForcedToolChoiceScript(std::string_view text) {
+  std::string quoted;
+  (void)zarvo::base::AppendJSONQuoted(quoted, text);
+  return ChatScript({R"({"choices":[{"index":0,"delta":{"content":)" + quoted + "}}]}",
+                     R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"});
+}
+
+std::string TwoToolCallsScript(std::string_view name) {
+  std::string quoted;
+  (void)zarvo::base::AppendJSONQuoted(quoted, name);
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 2; ++i) {
+    chunks.push_back(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(i) +
+                     R"(,"id":"call_)" + std::to_string(i + 1) + R"(","type":"function","function":{"name":)" +
+                     quoted + R"(,"arguments":"{}"}}]}}]})");
+  }
+  chunks.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+  return ChatScript(chunks);
+}
+
 }  // namespace quillnest::llmclient::testing

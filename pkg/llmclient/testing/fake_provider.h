@@ -49,4 +49,9 @@ class FakeProvider {
 // names), each JSON text given, ended by "[DONE]" unless `done` is false.
 std::string ChatScript(const std::vector<std::string>& chunks, bool done = true, std::string_view extra = "");
 
+// A provider that ignores a forced tool choice: a plain text answer.
+std::string IgnoresForcedToolChoiceScript(std::string_view text);
+// An answer with two calls of the tool `name`, arguments {} each.
+std::string TwoToolCallsScript(std::string_view name);
+
 }  // namespace quillnest::llmclient::testing
