@@ -91,6 +91,8 @@ const std::vector<std::pair<std::string, std::string>> kHandlers = {
      "          ctx.root() != \"\", ctx.children(), ctx.after(0, \"sa.tick\", \"\")]\n}"},
     {"sa.tick", "export fun tick(ctx: Context, p: any) { tick_count = tick_count + 1 }"},
     {"sa.ticks", "export fun ticks(ctx: Context): int { return tick_count }"},
+    {"sa.fails",
+     "export stream fun fails(ctx: Context, d: int): int { yield 1\n var q: int = 10 / d\n yield q\n return 0 }"},
     {"sa.pure", "export fun pure(ctx: Context): int { calls = calls + 1\n return calls }"},
     {"sa.policy",
      "export fun policy(ctx: Context): any {\n"
@@ -119,6 +121,7 @@ std::string ReloadBody(std::string_view prefix, std::string_view echo_body = "")
       "export fun echo(ctx: Context, p: any): any {{ {} }}",
       echo_body.empty() ? fmt::format("return \"{} \" + p", prefix) : std::string(echo_body));
   handlers.push_back({"sa.extra", "export fun extra(ctx: Context): string { return \"extra\" }"});
+  handlers.push_back({"sa.more", "export stream fun more(ctx: Context): string { yield \"a\"\n return \"b\" }"});
   actor::ReloadReq req;
   req.Definition = Def(handlers);
   return *zarvo::transport::MarshalJSON(req);
@@ -150,6 +153,7 @@ std::string Number(const zs::Any& v) {
   if (const auto* i = v.Get<std::int32_t>()) return fmt::format("{}", *i);
   if (const auto* i = v.Get<zs::Int>()) return fmt::format("{}", std::int64_t(*i));
   if (const auto* b = v.Get<zs::Bytes>()) return "bytes " + b->str();
+  if (const auto* s = v.Get<std::string>()) return *s;
   return std::string("?") + std::string(v.TypeName());
 }
 
@@ -237,9 +241,9 @@ class ScriptActorTest : public ::testing::Test {
     return (*call)->Final(concurrency::Background());
   }
 
-  std::vector<std::string> Stream(std::string_view call_id) {
+  std::vector<std::string> Stream(std::string_view call_id, const zs::Any& payload = {}) {
     std::vector<std::string> out;
-    zb::Result<actor::CallPtr> call = script_->Invoke(concurrency::Background(), call_id, zs::Any());
+    zb::Result<actor::CallPtr> call = script_->Invoke(concurrency::Background(), call_id, payload);
     if (!call) return {"error: " + call.error().Text()};
     for (;;) {
       zb::Result<zs::Any> v = (*call)->Next(concurrency::Background());
@@ -266,6 +270,12 @@ TEST_F(ScriptActorTest, AnswersUnaryCalls) {
 
 TEST_F(ScriptActorTest, StreamsChunksThenTheFinalValue) {
   EXPECT_THAT(Stream("sa.count"), ::testing::ElementsAre("1", "2", "3"));
+  // A failing chunk ends the stream with the error; what was sent stays sent.
+  std::vector<std::string> failed = Stream("sa.fails", zs::Any(std::int32_t{0}));
+  ASSERT_EQ(failed.size(), 2u) << ::testing::PrintToString(failed);
+  EXPECT_EQ(failed[0], "1");
+  EXPECT_THAT(failed[1], ::testing::StartsWith("error: "));
+  EXPECT_EQ(Text(Call("sa.nothing")), "nothing");  // no value: only the end
   EXPECT_EQ(Number(Call("sa.sum", zs::Any(native_->ID().String()))), "4");
 }
 
@@ -373,6 +383,7 @@ TEST_F(ScriptActorTest, ReloadsSwapTheScriptsAndKeepThemOnFailure) {
   EXPECT_EQ(Text(Call(actor::kCallScriptReload, zs::Any(zs::Bytes(ReloadBody("v2"))))), "nothing");
   EXPECT_EQ(Text(Call("sa.echo", zs::Any(std::string("hi")))), "v2 hi");
   EXPECT_EQ(Text(Call("sa.extra")), "extra");
+  EXPECT_THAT(Stream("sa.more"), ::testing::ElementsAre("a", "b"));
   // A script that does not compile changes nothing.
   EXPECT_THAT(Text(Call(actor::kCallScriptReload, zs::Any(zs::Bytes(ReloadBody("", "return ("))))),
               ::testing::HasSubstr("script load: "));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "wendrel/actor/host.h"
+#include "wendrel/actor/options.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/errors.h"
@@ -367,7 +368,9 @@ class Control final : public cell::ScriptControl {
     if (auto s = owner->Load(def.get()); !s) return s;
     for (const actor::HandlerDecl& h : def->Handlers) {
       if (!ctx) break;
-      if (auto s = ctx->RegisterScript(h.CallID, h.Source, h.Mode); !s) return s;
+      actor::RegisterOptions options;
+      if (actor::YieldCount(h.Source) > 0) options.push_back(actor::Streaming<zs::Any>());
+      if (auto s = ctx->RegisterScript(h.CallID, h.Source, h.Mode, options); !s) return s;
     }
     if (auto* host = dynamic_cast<actor::Host*>(cell.Actor().get())) host->SetDefinition(def);
     return {};
