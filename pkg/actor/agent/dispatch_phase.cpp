@@ -338,8 +338,9 @@ class Phase {
     Finalize(r);
   }
 
-  // Everything a successful attempt leaves but the assistant message.
-  void RecordOutcome(domain::TurnAction& llm_step, const DispatchResult& r) {
+  // Everything a successful attempt leaves but the assistant message; the
+  // context budget and the calibration only when `budget` is set.
+  void RecordOutcome(domain::TurnAction& llm_step, const DispatchResult& r, bool budget = true) {
     const TurnHooks& hooks = e_.Hooks();
     const domain::UsageData shown = r.usage ? *r.usage : EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
     if (!llm_step.ID.empty()) {
@@ -375,6 +376,7 @@ class Phase {
       e_.SetTotalUsage(*st_.totals.total_usage);
       if (hooks.onUsageUpdated) hooks.onUsageUpdated(*st_.totals.total_usage);
     }
+    if (!budget) return;
     if (r.usage && r.usage->InputTokens > 0) {
       if (hooks.onContextBudgetUpdated) hooks.onContextBudgetUpdated(*r.usage);
       if (hooks.onCalibrate) {
@@ -557,9 +559,9 @@ DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::str
 }
 
 void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           domain::TurnAction& llm_step, const DispatchResult& result) {
+                           domain::TurnAction& llm_step, const DispatchResult& result, bool budget) {
   const DispatchPhaseOptions options;
-  Phase(engine, ctx, turn_id, state, options).RecordOutcome(llm_step, result);
+  Phase(engine, ctx, turn_id, state, options).RecordOutcome(llm_step, result, budget);
 }
 
 void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,

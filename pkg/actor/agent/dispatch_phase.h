@@ -104,9 +104,10 @@ DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::str
                                     const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool);
 // what a successful attempt leaves (steps closed, request statistic, totals,
-// context budget, calibration), without the assistant message;
+// and with `budget` the context budget and calibration), without the
+// assistant message;
 void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           domain::TurnAction& llm_step, const DispatchResult& result);
+                           domain::TurnAction& llm_step, const DispatchResult& result, bool budget = true);
 // and what a failed one leaves (diagnostic, failed steps).
 void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            const zarvo::base::Error& error, domain::TurnAction& llm_step, const DispatchResult& result);

@@ -510,7 +510,12 @@ TEST_F(ForcedDispatchTest, ProviderAnswersThatAreNotOneCallFailTheTurn) {
 }
 
 TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
-  agg.Play(Calls({{"Report_Submit", R"({"week":3,"body":"all good"})"}}));
+  std::vector<domain::AggregatorChunk> answer = Calls({{"Report_Submit", R"({"week":3,"body":"all good"})"}});
+  answer.insert(answer.end() - 1, Of("usage", "120"));
+  agg.Play(answer);
+  int budget_updates = 0, usage_updates = 0;
+  hooks.onContextBudgetUpdated = [&](const domain::UsageData&) { ++budget_updates; };
+  hooks.onUsageUpdated = [&](const domain::UsageData&) { ++usage_updates; };
   auto engine = Turn();
   ASSERT_TRUE(Forced(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
@@ -530,6 +535,9 @@ TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
   EXPECT_EQ(step->Title, "Report_Submit");
   EXPECT_EQ(step->State, "completed");
   EXPECT_EQ(step->CallableID, "project.report_submit");
+  // The forced request counts in the turn's usage, not in its context budget.
+  EXPECT_EQ(usage_updates, 1);
+  EXPECT_EQ(budget_updates, 0);
   // Entered once per turn.
   EXPECT_FALSE(forced.maybe_enter(*engine, ctx, "t1"));
   EXPECT_EQ(resolved, 1);

@@ -64,7 +64,9 @@ class ForcedPhase {
       return zb::Fail(ForcedIODispatchError(c.card_id, err));
     }
     const DispatchResult& r = o.result;
-    RecordDispatchOutcome(e_, ctx_, turn_id_, st_, llm_step, r);
+    // The forced request feeds neither the context budget nor the
+    // calibration: its prompt is not the turn's normal one.
+    RecordDispatchOutcome(e_, ctx_, turn_id_, st_, llm_step, r, /*budget=*/false);
 
     std::vector<PendingToolCall> calls;
     for (const StreamedToolCall& s : r.calls) {
