@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,8 @@ struct NativeObject {
   std::weak_ptr<ScriptOwner> owner;
   actor::RefPtr target;  // an actor reference; null in a dead one
   std::string dead;      // not empty: a dead reference or stream
-  actor::CallPtr call;   // a stream over a call
+  actor::CallPtr call;   // a stream over a call; released once it ended
+  bool ended = false;
   // The stream's own context when it has a time limit (else the work's).
   concurrency::ContextPtr ctx;
   concurrency::CancelFunc cancel;
@@ -107,15 +109,30 @@ Object Hand(const std::shared_ptr<ScriptOwner>& owner, std::string_view cls, std
   }
   return out;
 }
+// A reference object: one per target (or reason) and runtime, so that a
+// script looking the same actor up on every call adds nothing.
+ActorRefObject RefObject(const std::shared_ptr<ScriptOwner>& owner, std::string name,
+                         const std::function<std::shared_ptr<NativeObject>()>& make) {
+  if (owner) {
+    if (std::uint64_t known = owner->KnownRef(name)) return ActorRefObject{known};
+  }
+  ActorRefObject out = Hand<ActorRefObject>(owner, "ActorRef", make());
+  if (owner) owner->RememberRef(std::move(name), out.Key);
+  return out;
+}
 ActorRefObject DeadRef(const std::shared_ptr<ScriptOwner>& owner, std::string reason) {
-  auto obj = std::make_shared<NativeObject>();
-  obj->dead = std::move(reason);
-  return Hand<ActorRefObject>(owner, "ActorRef", std::move(obj));
+  return RefObject(owner, "dead " + reason, [&] {
+    auto obj = std::make_shared<NativeObject>();
+    obj->dead = reason;
+    return obj;
+  });
 }
 ActorRefObject LiveRef(const std::shared_ptr<ScriptOwner>& owner, actor::RefPtr target) {
-  auto obj = std::make_shared<NativeObject>();
-  obj->target = std::move(target);
-  return Hand<ActorRefObject>(owner, "ActorRef", std::move(obj));
+  return RefObject(owner, "live " + target->ID().String(), [&] {
+    auto obj = std::make_shared<NativeObject>();
+    obj->target = target;
+    return obj;
+  });
 }
 StreamObject DeadStream(const std::shared_ptr<ScriptOwner>& owner, std::string reason) {
   auto obj = std::make_shared<NativeObject>();
@@ -156,6 +173,14 @@ std::pair<actor::RefPtr, std::string> Resolve(const Receiver& r, std::string_vie
   actor::RefPtr ref = r.ctx->LookupID(*id);
   if (!ref) return {nullptr, fmt::format("actor {} not found", id_text)};
   return {std::move(ref), {}};
+}
+
+// Lets go of a stream's call once it has ended or was closed.
+void End(NativeObject& obj) {
+  obj.ended = true;
+  obj.call.reset();
+  if (obj.cancel) obj.cancel();
+  obj.ctx.reset();
 }
 
 StreamChunk ChunkOf(const std::shared_ptr<ScriptOwner>& owner, zb::Result<Any> got) {
@@ -280,16 +305,20 @@ void RegisterMethods() {
     const Receiver r = Find(self.Key);
     if (!r.obj) return StreamChunk{Any(), true, std::string(kNotFound)};
     if (!r.obj->dead.empty()) return StreamChunk{Any(), true, r.obj->dead};
+    if (r.obj->ended) return StreamChunk{};
     if (!r.obj->call) return StreamChunk{Any(), true, std::string(kNotFound)};
-    return ChunkOf(r.owner, r.obj->call->Next(r.obj->ctx ? r.obj->ctx : WorkContext(r.ctx)));
+    zb::Result<Any> got = r.obj->call->Next(r.obj->ctx ? r.obj->ctx : WorkContext(r.ctx));
+    if (!got && got.error().Is(zb::kEOF)) End(*r.obj);
+    return ChunkOf(r.owner, std::move(got));
   });
   RegisterHostMethod<StreamObject>("Close", [](StreamObject self) {
     const Receiver r = Find(self.Key);
     if (!r.obj) return false;
     if (!r.obj->dead.empty()) return true;
+    if (r.obj->ended) return true;
     if (!r.obj->call) return false;
     const bool closed = r.obj->call->Close().has_value();
-    if (r.obj->cancel) r.obj->cancel();
+    End(*r.obj);
     return closed;
   });
   // Context: identity and time

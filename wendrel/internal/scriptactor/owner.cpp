@@ -152,6 +152,15 @@ void ScriptOwner::Track(std::uint64_t key) {
   if (loaded_.keys) loaded_.keys->Add(key);
 }
 
+std::uint64_t ScriptOwner::KnownRef(const std::string& name) const {
+  auto it = loaded_.refs.find(name);
+  return it == loaded_.refs.end() ? 0 : it->second;
+}
+
+void ScriptOwner::RememberRef(std::string name, std::uint64_t key) {
+  if (loaded_.keys) loaded_.refs.emplace(std::move(name), key);
+}
+
 zb::Result<ScriptOwner::Loaded> ScriptOwner::Build(const actor::Definition& def) {
   zb::Result<std::unique_ptr<zr::Runtime>> rt = zr::Runtime::NewRuntimeWith({});
   if (!rt) return zb::Fail(zb::Wrapf(rt.error(), "script runtime init: {}", rt.error().Text()));

@@ -99,6 +99,10 @@ class ScriptOwner final : public cell::ScriptRuntimeOwner, public std::enable_sh
   zarvo::script::Runtime* Running() const { return running_; }
   // Keeps a host object handed to the running script with its runtime.
   void Track(std::uint64_t key);
+  // The reference object handed out before under `name` in this runtime (0:
+  // none), so that looking the same actor up again adds nothing.
+  std::uint64_t KnownRef(const std::string& name) const;
+  void RememberRef(std::string name, std::uint64_t key);
 
  private:
   class Entry;
@@ -107,6 +111,7 @@ class ScriptOwner final : public cell::ScriptRuntimeOwner, public std::enable_sh
     std::map<std::string, std::size_t, std::less<>> yields;
     std::uint64_t context_key = 0;  // the context object handed to every call
     std::shared_ptr<ObjectKeys> keys;
+    std::map<std::string, std::uint64_t, std::less<>> refs;  // see KnownRef
   };
 
   zarvo::base::Result<Loaded> Build(const actor::Definition& def);
