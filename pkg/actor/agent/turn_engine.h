@@ -308,6 +308,12 @@ class TurnEngine {
   // A change to a path already listed replaces that entry.
   void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes);
 
+  // ---- What the execute phase reaches (execute_phase.cpp) ----
+
+  std::vector<domain::TurnFileChange> FileChanges() const;
+  const std::map<std::string, std::string>& ForkKindMap() const { return fork_kind_map_; }
+  void SetAssessment(domain::TurnAssessment assessment);
+
   std::string_view TurnID() const { return turn_id_; }
   std::string_view AgentID() const { return agent_id_; }
   const TurnHooks& Hooks() const { return hooks_; }

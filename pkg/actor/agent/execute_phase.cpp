@@ -1,0 +1,822 @@
+// The execute phase, batch execution, result writing and the permission
+// and ask-user waits.
+#include "pkg/actor/agent/execute_phase.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/app_tool_call.h"
+#include "pkg/actor/agent/ask_user_input.h"
+#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/file_changes.h"
+#include "pkg/actor/agent/mcp_tool_call.h"
+#include "pkg/actor/agent/shell_intercept.h"
+#include "pkg/actor/agent/shell_stream.h"
+#include "pkg/actor/agent/tool_input.h"
+#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/turn_context.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/wait_group.h"
+#include "zarvo/base/text.h"
+#include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace zt = zarvo::transport;
+namespace wc = wendrel::concurrency;
+
+// ---- Engine members the phase reaches ----
+
+std::vector<domain::TurnFileChange> TurnEngine::FileChanges() const {
+  std::shared_lock lk(mu_);
+  return file_changes_;
+}
+
+void TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
+  std::unique_lock lk(mu_);
+  assessment_ = std::move(assessment);
+}
+
+namespace {
+
+constexpr std::size_t kDiagnosticBytes = 2000;
+constexpr auto kPreviewTimeout = std::chrono::seconds(5);
+
+struct ExecPermissionAnswer {
+  bool allowed = false;
+  bool allowInProject = false;
+};
+ZARVO_RECORD(ExecPermissionAnswer, "agent", ZARVO_FIELD(allowed, "Allowed", R"(json:"allowed")"),
+             ZARVO_FIELD(allowInProject, "AllowInProject", R"(json:"allowInProject")"));
+
+struct ExecShellExit {
+  zs::RawJSON ExitCode;
+};
+ZARVO_RECORD(ExecShellExit, "agent", ZARVO_FIELD(ExitCode, "ExitCode", ""));
+
+struct ExecReadArgs {
+  std::string path;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+ZARVO_RECORD(ExecReadArgs, "agent", ZARVO_FIELD(path, "Path", R"(json:"path")"),
+             ZARVO_FIELD(offset, "Offset", R"(json:"offset")"), ZARVO_FIELD(limit, "Limit", R"(json:"limit")"));
+
+struct ExecReadLines {
+  std::int32_t StartLine = 0;
+  std::int32_t NumLines = 0;
+  std::int32_t TotalLines = 0;
+};
+ZARVO_RECORD(ExecReadLines, "agent", ZARVO_FIELD(StartLine, "StartLine", ""), ZARVO_FIELD(NumLines, "NumLines", ""),
+             ZARVO_FIELD(TotalLines, "TotalLines", ""));
+
+std::string Cut(std::string_view text, std::size_t n, std::string_view mark) {
+  if (text.size() <= n) return std::string(text);
+  return fmt::format("{}{}", text.substr(0, n), mark);
+}
+
+domain::ContentBlock ResultBlock(std::string_view tool_use_id, std::string_view text, bool is_error) {
+  domain::ContentBlock b;
+  b.Type = "tool_result";
+  b.ToolUseID = std::string(tool_use_id);
+  b.Text = std::string(text);
+  b.IsError = is_error;
+  return b;
+}
+
+domain::StepEvent Event(std::string_view kind, std::string_view step_id, std::string_view turn_id) {
+  domain::StepEvent e;
+  e.Kind = std::string(kind);
+  e.StepID = std::string(step_id);
+  e.TurnID = std::string(turn_id);
+  return e;
+}
+
+const domain::TurnAction* StepFor(std::span<const domain::TurnAction> steps, std::string_view tool_use_id) {
+  for (const domain::TurnAction& s : steps) {
+    if (s.ToolUseID == tool_use_id) return &s;
+  }
+  return nullptr;
+}
+
+ToolExecutionResult ErrorResult(const PendingToolCall& call, std::string text) {
+  ToolExecutionResult r;
+  r.call = call;
+  r.out = std::move(text);
+  r.is_error = true;
+  return r;
+}
+
+void LogAt(const Ctx& ctx, bool error, std::string_view message, std::string_view key, std::string_view value) {
+  wendrel::actor::LoggerPtr log = ctx ? ctx->Logger() : nullptr;
+  if (!log) return;
+  if (error) {
+    log->Error(message, {zs::Any(std::string(key)), zs::Any(std::string(value))});
+  } else {
+    log->Warn(message, {zs::Any(std::string(key)), zs::Any(std::string(value))});
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> NormalizeToolError(std::string_view text) {
+  if (text.starts_with(kHandlerErrorPrefix)) text.remove_prefix(kHandlerErrorPrefix.size());
+  if (text.starts_with(kWarningPrefix)) return {std::string(text.substr(kWarningPrefix.size())), "warning"};
+  ExecShellExit exit;
+  if (!text.empty() && text.front() == '{' && zt::UnmarshalJSON(text, exit) && !exit.ExitCode.empty()) {
+    std::int32_t code = 0;
+    if (zt::UnmarshalJSON(exit.ExitCode.text(), code) && code != 0) return {std::string(text), "warning"};
+  }
+  return {std::string(text), "error"};
+}
+
+void RewritePausedResults(std::vector<ToolExecutionResult>& results, bool pause_requested) {
+  if (!pause_requested) return;
+  for (ToolExecutionResult& r : results) {
+    if (r.is_error && r.out == kErrCallCancelled) r.out = std::string(kTextPausedByUser);
+  }
+}
+
+PermissionAnswer ParsePermissionAnswer(std::string_view answer) {
+  ExecPermissionAnswer a;
+  if (!zt::UnmarshalJSON(answer, a)) return {};
+  return {a.allowed, a.allowInProject};
+}
+
+// ---- The executor ----
+
+struct ToolExecutor::State {
+  KnownAppIDs known_apps;
+};
+
+ToolExecutor::ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options)
+    : engine_(engine), options_(std::move(options)), state_(std::make_unique<State>()) {}
+ToolExecutor::~ToolExecutor() = default;
+
+bool ToolExecutor::Autonomous() const {
+  if (!engine_.Hooks().livePermissionMode) return false;
+  const std::string mode = engine_.Hooks().livePermissionMode();
+  return mode == kModeYolo || mode == kModeAutopilot;
+}
+
+std::string ToolExecutor::ShellBase() const {
+  if (engine_.Hooks().worktreeRoot) {
+    std::string root = engine_.Hooks().worktreeRoot();
+    if (!root.empty()) return root;
+  }
+  return engine_.StartReq().CompiledContext.ProjectRoot;
+}
+
+PermissionInputs ToolExecutor::Inputs() const {
+  PermissionInputs in;
+  const TurnHooks& h = engine_.Hooks();
+  if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
+  if (options_.policy) in.policy = options_.policy();
+  in.project_id = std::string(engine_.ProjectID());
+  in.roots = engine_.Roots();
+  in.allow_callable_scope = h.allowCallableScope;
+  in.has_project_approval = h.hasProjectApproval;
+  return in;
+}
+
+std::optional<std::string> ToolExecutor::WaitForAnswer(const Ctx& ctx) {
+  const wc::Signal ready = engine_.AnswerReady();
+  const std::size_t which = wc::Select({ctx->Lifecycle()->Done(), engine_.DoneSignal(), ready});
+  if (which != 2) return std::nullopt;
+  return engine_.TakeAnswer();
+}
+
+void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id,
+                                               std::span<const PendingToolCall> calls, std::string_view message) {
+  (void)ctx;
+  if (engine_.OpenToolCalls() > 0) {
+    engine_.AddOpenToolCalls(-std::min<int>(engine_.OpenToolCalls(), static_cast<int>(calls.size())));
+  }
+  for (const PendingToolCall& call : calls) {
+    if (const domain::TurnAction* found = StepFor(engine_.BatchSteps(), call.ID)) {
+      domain::TurnAction step = *found;
+      step.Output = std::string(message);
+      step.Text = std::string(message);
+      step.State = "failed";
+      engine_.UpsertStep(step);
+      domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+      appended.Block = ResultBlock(call.ID, message, true);
+      engine_.EmitStepEvent(std::move(appended));
+      domain::StepEvent error = Event("step.error", step.ID, turn_id);
+      error.Error = std::string(message);
+      engine_.EmitStepEvent(std::move(error));
+    }
+    domain::ChatMessage m;
+    m.ID = ctx->NewID().String();
+    m.Role = "tool";
+    m.Content.push_back(ResultBlock(call.ID, message, true));
+    engine_.AppendMessage(std::move(m));
+  }
+}
+
+ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
+                                             std::string_view step_id, PendingToolCall call) {
+  const TurnHooks& hooks = engine_.Hooks();
+  const domain::ToolSpec* spec = nullptr;
+  for (const domain::ToolSpec& t : engine_.AllTools()) {
+    if (t.CallableID == call.CallableID) {
+      spec = &t;
+      break;
+    }
+  }
+  if (spec != nullptr && !spec->InputSchema.empty()) {
+    auto [normalized, err] = NormalizeToolInputKeys(call.Input, spec->InputSchema);
+    if (!err) call.Input = std::move(normalized);
+  }
+  ToolExecutionResult result;
+  result.call = call;
+  if (call.CallableID == kTurnAssessCall) {
+    AssessOutcome a = RecordTurnAssessment(call.Input, hooks.assessValidator);
+    if (a.assessment) engine_.SetAssessment(std::move(*a.assessment));
+    result.out = std::move(a.text);
+    result.is_error = a.is_error;
+    return result;
+  }
+
+  ServiceRefs refs;
+  auto lookup = [&](std::string_view service) -> wendrel::actor::RefPtr {
+    if (service.empty()) return ctx->Self();
+    if (wendrel::actor::RefPtr ref = ctx->LookupService(service)) return ref;
+    return ctx->Self();
+  };
+  const wendrel::actor::RefPtr target = lookup(call.ServiceName);
+  refs[call.ServiceName] = target;
+  auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
+  const Ctx call_ctx = std::make_shared<TurnActorContext>(ctx, life);
+  wc::Clock& clock = engine_.Clock();
+  auto finish = [&](ToolExecutionResult r) {
+    cancel();
+    return r;
+  };
+  const ToolCaller caller = [planner, &clock](const Ctx& c, const wendrel::actor::RefPtr& ref,
+                                               std::string_view id, std::string_view input) {
+    return CallTool(c->Lifecycle(), planner, ref, id, input, clock);
+  };
+  auto routed = [&](RoutedToolResult r) {
+    result.call = r.call;
+    result.out = std::move(r.out);
+    result.is_error = r.is_error;
+    result.observation = std::move(r.observation);
+    result.observation_meta = std::move(r.observation_meta);
+    return finish(std::move(result));
+  };
+
+  if (std::optional<McpCallable> mcp = ParseMCPToolCallable(call.CallableID)) {
+    refs["mcp"] = lookup("mcp");
+    return routed(RunMCPToolCall(call_ctx, refs, caller, hooks, *mcp, call));
+  }
+  if (call.CallableID.starts_with("app.")) {
+    refs["appmanager"] = lookup("appmanager");
+    if (std::optional<AppCallable> app =
+            ParseAppToolCallable(call.CallableID, state_->known_apps.Get(call_ctx, refs, clock))) {
+      return routed(RunAppToolCall(call_ctx, refs, caller, hooks, engine_.AgentID(), engine_.WorkspaceID(), *app,
+                                   call));
+    }
+  }
+  if (std::optional<InterceptPlan> plan = PlanShellIntercept(call)) {
+    const wendrel::actor::RefPtr project = ctx->LookupService(kProjectService);
+    PendingToolCall as_project = call;
+    as_project.CallableID = plan->callable_id;
+    as_project.Input = plan->payload;
+    std::optional<std::string> before;
+    if (!plan->ready && NeedsPreRead(as_project)) {
+      before = ReadFileContent(life, planner, project, FilePathFromInput(as_project.Input), clock);
+    }
+    zs::Any reply;
+    ToolOutcome outcome = RunShellIntercept(life, planner, project, *plan, &reply);
+    result.out = std::move(outcome.text);
+    result.is_error = outcome.is_error;
+    if (!outcome.is_error) result.file_changes = FileChangesFromResult(reply, before, as_project);
+    return finish(std::move(result));
+  }
+  if (spec != nullptr && spec->Stream) {
+    StreamingCall sc;
+    sc.parent = life;
+    sc.planner = planner;
+    sc.target = target;
+    sc.call = call;
+    sc.clock = &clock;
+    const std::string step(step_id);
+    const std::string turn(engine_.TurnID());
+    sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
+      for (std::string& p : progress) {
+        domain::StepEvent e = Event("step.execution_progress", step, turn);
+        e.Progress = std::move(p);
+        engine_.EmitStepEvent(std::move(e));
+      }
+      if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, false, kLogStreamFlushFailed, "err", st.error().Text());
+    };
+    StreamOutcome s = CallStreamingTool(sc);
+    result.out = std::move(s.text);
+    result.is_error = s.is_error;
+    if (!s.is_error && hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);
+    return finish(std::move(result));
+  }
+
+  std::optional<std::string> before;
+  if (NeedsPreRead(call)) before = ReadFileContent(life, planner, target, FilePathFromInput(call.Input), clock);
+  std::string payload = call.Input;
+  if (call.CallableID == "appmanager.invoke") {
+    zb::Result<std::string> encoded = EncodeAppManagerInvokeInput(call.Input);
+    if (!encoded) {
+      result.out = fmt::format(kFmtAppInvokeEncode, encoded.error().Text());
+      result.is_error = true;
+      return finish(std::move(result));
+    }
+    payload = std::move(*encoded);
+  }
+  ToolCallReply reply = CallTool(life, planner, target, call.CallableID, payload, clock);
+  result.out = std::move(reply.text);
+  result.is_error = reply.is_error;
+  if (!reply.is_error) {
+    if (hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);
+    result.file_changes = FileChangesFromResult(reply.reply, before, call);
+  }
+  return finish(std::move(result));
+}
+
+std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, std::vector<PendingToolCall> calls,
+                                                                 bool user_confirmed) {
+  std::vector<ToolExecutionResult> results(calls.size());
+  if (calls.empty()) return results;
+  const TurnHooks& hooks = engine_.Hooks();
+  std::function<void()> end_heartbeat;
+  if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
+
+  InjectShellDirs(calls, ShellBase());
+  ConfirmFileMutatingCalls(calls, engine_.Roots(), user_confirmed);
+  InjectProjectID(calls, engine_.ProjectID());
+  InjectCallerAgentID(calls, engine_.AgentID(), engine_.WorkspaceID());
+  const wendrel::actor::PlannerPtr planner = ctx->Planner();
+  const std::string goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
+  const std::vector<domain::TurnAction>& steps = engine_.BatchSteps();
+  std::vector<std::string> step_ids(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (const domain::TurnAction* s = StepFor(steps, calls[i].ID)) step_ids[i] = s->ID;
+    if (calls[i].CallableID != kSpawnByTypeCallable) continue;
+    ForkContext fork{step_ids[i], std::string(engine_.TurnID()), calls[i].ID, "", goal};
+    if (auto it = engine_.ForkKindMap().find(calls[i].LLMName); it != engine_.ForkKindMap().end()) {
+      fork.kind = it->second;
+    }
+    calls[i].Input = InjectForkChildContext(calls[i].Input, fork, ctx->Logger());
+  }
+
+  auto run = [&](std::size_t i) {
+    const PendingToolCall& c = calls[i];
+    if (c.UnknownTool) {
+      results[i] = ErrorResult(c, fmt::format(kFmtUnknownTool, zb::Quote(c.LLMName)));
+    } else if (c.MalformedArgs) {
+      results[i] = ErrorResult(c, fmt::format(kFmtMalformedArgs, c.RawToolCall.size()));
+    } else {
+      try {
+        results[i] = RunOneCall(ctx, planner, step_ids[i], c);
+      } catch (...) {
+        results[i] = ErrorResult(c, fmt::format(kFmtPanicked, wc::DescribePanic(std::current_exception())));
+      }
+    }
+  };
+  const bool parallel = calls.size() > 1 && std::all_of(calls.begin(), calls.end(), [](const PendingToolCall& c) {
+                          return c.EffectKind == kEffectNone;
+                        });
+  if (parallel) {
+    auto group = std::make_shared<wc::WaitGroup>();
+    group->Add(static_cast<std::int64_t>(calls.size()));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      wc::Go([&run, i, group] {
+        run(i);
+        group->Done();
+      });
+    }
+    group->Wait();
+  } else {
+    for (std::size_t i = 0; i < calls.size(); ++i) run(i);
+  }
+  RewritePausedResults(results, engine_.PauseRequested());
+  if (end_heartbeat) end_heartbeat();
+  return results;
+}
+
+void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
+                                         const domain::TurnAction* step_in) {
+  const TurnHooks& hooks = engine_.Hooks();
+  if (engine_.OpenToolCalls() >= 1) engine_.AddOpenToolCalls(-1);
+  std::string text = result.out;
+  std::string severity;
+  if (result.is_error) std::tie(text, severity) = NormalizeToolError(result.out);
+
+  std::string display = text;
+  if (!result.is_error && hooks.saveSnapshot && result.call.CallableID == kCallProjectRead &&
+      text.size() > kSnapshotThreshold) {
+    ExecReadArgs args;
+    if (zt::UnmarshalJSON(result.call.Input, args)) {
+      ExecReadLines lines;
+      (void)zt::UnmarshalJSON(text, lines);
+      const std::string id = ctx->NewID().String();
+      if (hooks.saveSnapshot(id, text)) {
+        std::map<std::string, zs::Any> ref = {{"id", zs::Any(id)},
+                                              {"path", zs::Any(args.path)},
+                                              {"size", zs::Any(static_cast<std::int64_t>(text.size()))},
+                                              {"startLine", zs::Any(lines.StartLine)},
+                                              {"numLines", zs::Any(lines.NumLines)},
+                                              {"totalLines", zs::Any(lines.TotalLines)}};
+        if (args.offset > 0) ref["offset"] = zs::Any(args.offset);
+        if (args.limit > 0) ref["limit"] = zs::Any(args.limit);
+        std::map<std::string, zs::Any> outer = {{"__snapshotRef", zs::Any(ref)}};
+        if (auto json = zt::MarshalJSON(outer)) display = *json;
+      }
+    }
+  }
+
+  const bool fork = result.call.CallableID == kSpawnByTypeCallable;
+  if (step_in != nullptr) {
+    domain::TurnAction step = *step_in;
+    step.Text = display;
+    step.Output = display;
+    engine_.UpsertStep(step);
+    domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+    domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
+    if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
+    appended.Block = std::move(block);
+    engine_.EmitStepEvent(std::move(appended));
+    if (result.is_error) {
+      step.State = "failed";
+      step.Error = text;
+    } else if (!fork) {
+      step.State = "completed";
+    }
+    engine_.UpsertStep(step);
+    if (result.is_error) {
+      if (hooks.onReportDiagnostic) {
+        domain::OracleReportDiagnosticReq d;
+        d.Severity = severity;
+        d.Source = "tool_call";
+        d.Message = text;
+        d.TurnID = std::string(turn_id);
+        d.StepID = step.ID;
+        d.CallableID = result.call.CallableID;
+        d.TargetService = result.call.ServiceName;
+        d.ToolUseID = result.call.ID;
+        d.Input = Cut(result.call.Input, kDiagnosticBytes, "... [truncated]");
+        d.Output = Cut(result.out, kDiagnosticBytes, "... [truncated]");
+        if (const auto& unit = engine_.StartReq().Input.Unit) {
+          domain::ModelUnit u;
+          u.Provider = unit->Provider;
+          u.Model = unit->Model;
+          d.Unit = u;
+        }
+        d.RawData = result.call.RawToolCall;
+        hooks.onReportDiagnostic(ctx, d);
+      }
+      domain::StepEvent error = Event("step.error", step.ID, turn_id);
+      error.Error = text;
+      engine_.EmitStepEvent(std::move(error));
+    } else if (!fork) {
+      engine_.EmitStepEvent(Event("step.closed", step.ID, turn_id));
+    }
+  }
+  if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
+    log->Debug(kLogApplyResult, {zs::Any("turnID"), zs::Any(std::string(turn_id)), zs::Any("toolUseId"),
+                                 zs::Any(result.call.ID), zs::Any("callable"), zs::Any(result.call.CallableID),
+                                 zs::Any("textLen"), zs::Any(static_cast<std::int64_t>(text.size())),
+                                 zs::Any("isErr"), zs::Any(result.is_error)});
+  }
+  domain::ChatMessage m;
+  m.ID = ctx->NewID().String();
+  m.Role = "tool";
+  m.Content.push_back(ResultBlock(result.call.ID, text, result.is_error));
+  engine_.AppendMessage(std::move(m));
+  if (result.observation) {
+    domain::ChatMessage obs = *result.observation;
+    if (obs.ID.empty()) obs.ID = ctx->NewID().String();
+    const std::string meta = result.observation_meta.empty() ? std::string("screenshot") : result.observation_meta;
+    for (std::size_t i = 0; i < obs.Content.size(); ++i) {
+      domain::StepEvent e = Event(i == 0 ? "step.opened" : "block.appended", obs.ID, turn_id);
+      if (i == 0) {
+        e.StepType = "user_inject";
+        e.Role = "assistant";
+      }
+      e.Block = obs.Content[i];
+      e.Meta = meta;
+      engine_.EmitStepEvent(std::move(e));
+    }
+    if (!obs.Content.empty()) {
+      domain::StepEvent closed = Event("step.closed", obs.ID, turn_id);
+      closed.Meta = meta;
+      engine_.EmitStepEvent(std::move(closed));
+    }
+    engine_.AppendMessage(std::move(obs));
+  }
+}
+
+zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view turn_id,
+                                             std::vector<ToolExecutionResult>& results,
+                                             std::span<const domain::TurnAction> steps) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ToolExecutionResult& r = results[i];
+    const domain::TurnAction* step = i < steps.size() ? &steps[i] : StepFor(engine_.BatchSteps(), r.call.ID);
+    ApplySingleToolResult(ctx, turn_id, r, step);
+    if (!r.is_error && !r.file_changes.empty()) {
+      engine_.MergeFileChanges(r.file_changes);
+      domain::StepEvent e = Event("step.file_changes", step ? step->ID : std::string(), turn_id);
+      e.FileChanges = r.file_changes;
+      engine_.EmitStepEvent(std::move(e));
+    }
+  }
+  return {};
+}
+
+zb::Status ToolExecutor::Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const PendingToolCall> calls,
+                                std::span<const domain::TurnAction> steps, std::string_view text) {
+  std::vector<ToolExecutionResult> results;
+  for (const PendingToolCall& c : calls) results.push_back(ErrorResult(c, std::string(text)));
+  return ProcessBatchResults(ctx, turn_id, results, steps);
+}
+
+zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
+                                    std::span<const domain::TurnAction> steps, bool user_confirmed) {
+  std::vector<ToolExecutionResult> results = ExecuteToolBatch(ctx, calls, user_confirmed);
+  std::vector<PendingToolCall> ran;
+  std::vector<SpawnCallResult> spawn;
+  for (const ToolExecutionResult& r : results) {
+    ran.push_back(r.call);
+    spawn.push_back({r.out, r.is_error});
+  }
+  engine_.Children().Track(ctx, ran, spawn, engine_.BatchSteps());
+  if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
+  if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, true, kLogBatchFlushFailed, "err", st.error().Text());
+  return {};
+}
+
+zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
+                                      std::vector<domain::TurnAction> steps) {
+  // The shell's folder is part of what is decided.
+  std::vector<PendingToolCall> judged = calls;
+  InjectShellDirs(judged, ShellBase());
+  const PermissionVerdict verdict = CheckBatchPermission(Inputs(), judged);
+  if (verdict.decision == kDecisionDeny) {
+    return Refuse(ctx, turn_id, calls, steps, fmt::format("{}{}", kPermissionDeniedPrefix, verdict.reason));
+  }
+  if (verdict.decision == kDecisionBypass) {
+    const TurnHooks& hooks = engine_.Hooks();
+    ReviewRequest req;
+    req.agent_id = std::string(engine_.AgentID());
+    req.context_summary = BypassContextSummary(engine_.ProjectID(), engine_.Roots(),
+                                               hooks.worktreeRoot ? hooks.worktreeRoot() : std::string());
+    if (hooks.resolveTargets) req.targets = hooks.resolveTargets(ctx, engine_.FastSlot());
+    auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
+    const ReviewVerdict review = ExecuteBypassApproval(ctx, life, req, judged);
+    cancel();
+    if (hooks.onReportDiagnostic) {
+      std::optional<domain::ModelUnit> unit;
+      if (!req.targets.empty()) unit = req.targets.front().unit;
+      hooks.onReportDiagnostic(ctx, BypassDecisionReport(engine_.AgentID(), turn_id, judged, review, unit));
+    }
+    if (!review.approved) {
+      return Refuse(ctx, turn_id, calls, steps, fmt::format("{}{}", kPermissionDeniedPrefix, review.reason));
+    }
+    return RunDecided(ctx, turn_id, std::move(calls), steps, false);
+  }
+  if (verdict.decision == kDecisionConfirm) {
+    return ExecuteWaitPermission(ctx, turn_id, std::move(calls), std::move(steps), verdict.reason);
+  }
+  return RunDecided(ctx, turn_id, std::move(calls), steps, false);
+}
+
+zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id,
+                                               std::vector<PendingToolCall> calls,
+                                               std::vector<domain::TurnAction> steps, std::string_view reason) {
+  const std::string request_id = calls.empty() ? ctx->NewID().String() : calls.front().ID;
+  engine_.ExpectAnswer(request_id);
+
+  std::vector<zs::Any> summaries;
+  for (const PendingToolCall& c : calls) {
+    std::map<std::string, zs::Any> s = {
+        {"id", zs::Any(c.ID)},
+        {"callableId", zs::Any(c.CallableID)},
+        {"input", zs::Any(c.MalformedArgs ? std::string(kTextMalformedSummary) : c.Input)}};
+    if (IsAppRegistrationCallable(c.CallableID)) {
+      // The app's own description needs the app manager's preview; without
+      // it the user still decides, told so.
+      s["permissionNote"] = zs::Any(std::string("appmanager service unavailable"));
+      const wendrel::actor::RefPtr apps = ctx->LookupService("appmanager");
+      const wendrel::actor::PlannerPtr planner = ctx->Planner();
+      if (apps && planner) {
+        auto [pctx, pcancel] = wc::WithTimeout(ctx->Lifecycle(), kPreviewTimeout, engine_.Clock());
+        zb::Result<zs::Any> preview =
+            planner->Call(pctx, apps, "appmanager.registration_preview", zs::Any(zs::Bytes(c.Input))).Await();
+        pcancel();
+        s["permissionNote"] = zs::Any(preview ? std::string("unexpected registration preview response")
+                                              : Cut(preview.error().Text(), 200, "...(truncated)"));
+      }
+    }
+    summaries.push_back(zs::Any(s));
+  }
+  domain::StepEvent request = Event("step.interaction_requested", fmt::format("{}-permission-{}", turn_id, request_id),
+                                    turn_id);
+  request.InteractionType = "permission";
+  request.RequestID = request_id;
+  request.Task = {{"toolCalls", zs::Any(summaries)}, {"reason", zs::Any(std::string(reason))}};
+  const std::string step_id = request.StepID;
+
+  // Nobody waits on a request nobody has seen.
+  zb::Status published = zb::Fail(std::string("not attempted"));
+  for (int attempt = 0; attempt < std::max(1, options_.publish_attempts) && !published; ++attempt) {
+    published = engine_.EmitStepImmediate(ctx, request);
+    if (!published) LogAt(ctx, false, kLogPermissionEmitFailed, "error", published.error().Text());
+  }
+  if (!published) {
+    (void)engine_.TakeAnswer();
+    engine_.ExpectAnswer("");
+    return Refuse(ctx, turn_id, calls, steps, fmt::format(kFmtPermissionUnpublished, published.error().Text()));
+  }
+  if (engine_.Hooks().onPermissionRequested) engine_.Hooks().onPermissionRequested();
+
+  std::optional<std::string> answer = WaitForAnswer(ctx);
+  if (!answer) {
+    WriteToolResultsWithMessage(ctx, turn_id, calls, kTextTurnCancelled);
+    return zb::Fail(wc::kCanceled);
+  }
+  const PermissionAnswer parsed = ParsePermissionAnswer(*answer);
+  domain::StepEvent resolved = Event("step.interaction_resolved", step_id, turn_id);
+  resolved.InteractionType = "permission";
+  resolved.RequestID = request_id;
+  resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
+  (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
+  if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, kPermissionDeniedPrefix);
+  if (parsed.allow_in_project && engine_.Hooks().onGrantPermission && !engine_.ProjectID().empty()) {
+    for (const PendingToolCall& c : calls) {
+      if (MayRememberProjectApproval(c.CallableID)) engine_.Hooks().onGrantPermission(engine_.ProjectID(), c.CallableID);
+    }
+  }
+  return RunDecided(ctx, turn_id, std::move(calls), steps, true);
+}
+
+zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view turn_id,
+                                             std::span<const PendingToolCall> calls) {
+  if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
+    log->Info(kLogBlockAskUser, {zs::Any("turnID"), zs::Any(std::string(turn_id))});
+  }
+  std::vector<PendingToolCall> others;
+  for (const PendingToolCall& c : calls) {
+    if (c.CallableID != kAskUserCall) others.push_back(c);
+  }
+  std::vector<ToolExecutionResult> ran = ExecuteToolBatch(ctx, others, false);
+  std::vector<ToolExecutionResult> results;
+  std::size_t next = 0;
+  for (const PendingToolCall& c : calls) {
+    results.push_back(c.CallableID == kAskUserCall ? ErrorResult(c, std::string(kTextAskUserBlocked))
+                                                   : std::move(ran[next++]));
+  }
+  std::vector<domain::TurnAction> steps;
+  for (const PendingToolCall& c : calls) {
+    const domain::TurnAction* s = StepFor(engine_.BatchSteps(), c.ID);
+    steps.push_back(s ? *s : domain::TurnAction());
+  }
+  if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
+  if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
+  return {};
+}
+
+zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, PendingToolCall call) {
+  const domain::TurnAction* found = StepFor(engine_.BatchSteps(), call.ID);
+  std::vector<domain::TurnAction> steps;
+  if (found) steps.push_back(*found);
+  auto fail_with = [&](std::string text) {
+    std::vector<ToolExecutionResult> results = {ErrorResult(call, std::move(text))};
+    return ProcessBatchResults(ctx, turn_id, results, steps);
+  };
+  zb::Result<std::string> normalized = NormalizeAskUserInput(call.Input);
+  if (!normalized) return fail_with(fmt::format(kFmtAskUserFormat, normalized.error().Text()));
+  call.Input = *normalized;
+  zb::Result<FilteredQuestions> filtered = FilterShortAskUserQuestions(call.Input);
+  if (!filtered) {
+    if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
+      log->Warn(kLogAskFilterFailed, {zs::Any("error"), zs::Any(filtered.error().Text()), zs::Any("input"),
+                                      zs::Any(Cut(call.Input, 200, "..."))});
+    }
+  } else if (filtered->all_dropped) {
+    return fail_with(std::string(kTextAskUserAllFiltered));
+  } else {
+    call.Input = filtered->text;
+  }
+  TaskMap task;
+  if (!zt::UnmarshalJSON(call.Input, task) || task.empty()) task = {{"questions", zs::Any(std::vector<zs::Any>{})}};
+
+  engine_.ExpectAnswer(call.ID);
+  const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
+  domain::StepEvent request = Event("step.interaction_requested", step_id, turn_id);
+  request.InteractionType = "ask_user";
+  request.RequestID = call.ID;
+  request.Task = std::move(task);
+  zb::Status published = zb::Fail(std::string("not attempted"));
+  for (int attempt = 0; attempt < std::max(1, options_.publish_attempts) && !published; ++attempt) {
+    published = engine_.EmitStepImmediate(ctx, request);
+  }
+  if (!published) {
+    engine_.ExpectAnswer("");
+    return fail_with(fmt::format("ask_user request could not be shown to the user: {}", published.error().Text()));
+  }
+  if (engine_.Hooks().onAskUser) engine_.Hooks().onAskUser();
+  std::optional<std::string> answer = WaitForAnswer(ctx);
+  if (!answer) {
+    WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);
+    return zb::Fail(wc::kCanceled);
+  }
+  domain::StepEvent resolved = Event("step.interaction_resolved", step_id, turn_id);
+  resolved.InteractionType = "ask_user";
+  resolved.RequestID = call.ID;
+  resolved.Task = {{"answer", zs::Any(*answer)}};
+  (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
+  if (engine_.OpenToolCalls() > 0) engine_.AddOpenToolCalls(-1);
+  domain::ChatMessage m;
+  m.ID = ctx->NewID().String();
+  m.Role = "tool";
+  m.Content.push_back(ResultBlock(call.ID, *answer, false));
+  engine_.AppendMessage(std::move(m));
+  for (domain::TurnAction step : steps) {
+    step.Output = *answer;
+    step.Text = *answer;
+    domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+    appended.Block = ResultBlock(call.ID, *answer, false);
+    engine_.EmitStepEvent(std::move(appended));
+    step.State = "completed";
+    engine_.UpsertStep(step);
+    engine_.EmitStepEvent(Event("step.closed", step.ID, turn_id));
+  }
+  return {};
+}
+
+zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) {
+  auto next = [&]() -> zb::Status {
+    engine_.AdvanceBatch();
+    engine_.SetLoopState(ctx, turn_id, TurnLoopState::kAudit);
+    return {};
+  };
+  if (engine_.BatchIdx() >= engine_.Batches().size()) return next();
+  const std::vector<PendingToolCall> calls = engine_.Batches()[engine_.BatchIdx()].calls;
+  const std::vector<domain::TurnAction> steps = engine_.BatchSteps();
+
+  for (const PendingToolCall& c : calls) {
+    if (c.CallableID != kAskUserCall) continue;
+    zb::Status st = Autonomous() ? ExecuteBlockAskUser(ctx, turn_id, calls) : ExecuteWaitUser(ctx, turn_id, c);
+    if (!st) return st;
+    return next();
+  }
+  zb::Result<std::optional<ChosenConfirmation>> chosen = ChooseConfirmation(calls);
+  if (!chosen) return zb::Fail(chosen.error());
+  if (*chosen) {
+    std::vector<PendingToolCall> others;
+    std::vector<domain::TurnAction> other_steps;
+    for (const PendingToolCall& c : calls) {
+      if (c.ID == (*chosen)->call.ID) continue;
+      others.push_back(c);
+      const domain::TurnAction* s = StepFor(steps, c.ID);
+      other_steps.push_back(s ? *s : domain::TurnAction());
+    }
+    if (!others.empty()) {
+      if (zb::Status st = DecideAndRun(ctx, turn_id, std::move(others), std::move(other_steps)); !st) return st;
+    }
+    if (options_.confirm) {
+      if (zb::Status st = options_.confirm(engine_, ctx, turn_id, **chosen); !st) return st;
+    } else {
+      const PendingToolCall& c = (*chosen)->call;
+      if (zb::Status st = Refuse(ctx, turn_id, std::span(&c, 1), {},
+                                 fmt::format(kFmtInteractionUnavailable, c.CallableID));
+          !st) {
+        return st;
+      }
+    }
+    return next();
+  }
+  if (zb::Status st = DecideAndRun(ctx, turn_id, calls, steps); !st) return st;
+  return next();
+}
+
+TurnPhase MakeExecutePhase(ExecutePhaseOptions options) {
+  auto executor = std::make_shared<std::unique_ptr<ToolExecutor>>();
+  auto owner = std::make_shared<TurnEngine*>(nullptr);
+  return [options = std::move(options), executor, owner](TurnEngine& engine, const Ctx& ctx,
+                                                         std::string_view turn_id) -> zb::Status {
+    if (!*executor || *owner != &engine) {
+      *executor = std::make_unique<ToolExecutor>(engine, options);
+      *owner = &engine;
+    }
+    return (*executor)->PhaseExecute(ctx, turn_id);
+  };
+}
+
+}  // namespace quillnest::agent

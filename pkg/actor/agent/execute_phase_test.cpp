@@ -1,0 +1,260 @@
+// Tests of the execute phase: batches run in call order, the permission
+// decision and the user's answer, ask-user in the autonomous modes, and
+// the texts of failed calls.
+#include "pkg/actor/agent/execute_phase.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/actor/agent/tool_fixture.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+// The agent with its services: "project" and "shell" answered by the fake
+// actors, the rest unknown.
+class ServedContext final : public wendrel::actor::ForwardingContext {
+ public:
+  explicit ServedContext(std::shared_ptr<testing::AgentContext> agent)
+      : ForwardingContext(agent), agent(std::move(agent)) {}
+  wendrel::actor::RefPtr LookupService(std::string_view name) override {
+    if (name == "project" || name == "shell" || name == "workspace") {
+      return std::make_shared<testing::NamedRef>(std::string(name));
+    }
+    return nullptr;
+  }
+  wendrel::actor::RefPtr Self() override { return std::make_shared<testing::NamedRef>("agent"); }
+  wendrel::actor::ClockPtr Clock() override { return clock; }
+  std::shared_ptr<testing::AgentContext> agent;
+  std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock =
+      std::make_shared<wendrel::concurrency::testing::FakeClock>();
+};
+
+PendingToolCall ExecCall(std::string id, std::string callable, std::string effect, std::string input = "{}") {
+  PendingToolCall c;
+  c.ID = std::move(id);
+  c.LLMName = callable;
+  c.CallableID = std::move(callable);
+  c.EffectKind = std::move(effect);
+  c.Input = std::move(input);
+  c.ServiceName = c.CallableID.substr(0, c.CallableID.find('.'));
+  return c;
+}
+
+// One turn whose model asks for each list of calls in turn, then stops.
+struct Turn {
+  explicit Turn(std::vector<std::vector<PendingToolCall>> answers, ExecutePhaseOptions options = {}) {
+    agent = std::make_shared<testing::AgentContext>();
+    ctx = std::make_shared<ServedContext>(agent);
+    actors = std::make_shared<testing::FakeActors>([this](const testing::SeenCall& c) -> zb::Result<zs::Any> {
+      if (c.call_id == "project.read") {
+        return zs::Any(zs::Bytes(R"({"Content":"old\n"})"));
+      }
+      if (c.call_id == "project.write") return zs::Any(std::string("written"));
+      if (c.call_id == "project.fail") return zb::Fail(zb::Error("wendrel.handler.error: [warning] nothing there"));
+      return zs::Any(std::string("ok " + c.call_id));
+    });
+    agent->planner = actors;
+    setup.turn_id = "t1";
+    setup.project_id = "p1";
+    setup.agent_id = "a1";
+    setup.clock = ctx->clock;
+    setup.logger = agent->logger;
+    auto queue = std::make_shared<std::vector<std::vector<PendingToolCall>>>(std::move(answers));
+    setup.phases.dispatch = [queue](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
+      if (queue->empty()) {
+        e.SetLoopState(c, id, TurnLoopState::kCompleted);
+        return {};
+      }
+      e.SetPendingCalls(queue->front());
+      queue->erase(queue->begin());
+      e.SetLoopState(c, id, TurnLoopState::kAudit);
+      return {};
+    };
+    setup.phases.execute = MakeExecutePhase(std::move(options));
+    setup.hooks.livePermissionMode = [this] { return mode; };
+    setup.hooks.onStepEvent = [this](const domain::StepEvent& e) {
+      if (e.Kind != "step.interaction_requested") return;
+      requests.push_back(e);
+      if (answer) engine->ReceiveAnswer(e.RequestID, *answer);
+      if (cancel_on_request) engine->Cancel();
+    };
+    setup.hooks.hasProjectApproval = [this](std::string_view project, std::string_view callable) {
+      return granted.contains(std::string(project) + "/" + std::string(callable));
+    };
+    setup.hooks.onGrantPermission = [this](std::string_view project, std::string_view callable) {
+      granted.insert(std::string(project) + "/" + std::string(callable));
+    };
+  }
+
+  void Run() {
+    engine = std::make_unique<TurnEngine>(std::move(setup));
+    engine->Run(ctx);
+  }
+
+  // The tool results of the history, as "id text" with "!" for errors.
+  std::vector<std::string> Results() const {
+    std::vector<std::string> out;
+    for (const domain::ChatMessage& m : engine->History()) {
+      if (m.Role != "tool") continue;
+      for (const domain::ContentBlock& b : m.Content) out.push_back(b.ToolUseID + (b.IsError ? " !" : " ") + b.Text);
+    }
+    return out;
+  }
+  std::vector<std::string> CallIDs() const {
+    std::vector<std::string> out;
+    for (const testing::SeenCall& c : actors->Calls()) out.push_back(c.call_id);
+    return out;
+  }
+
+  TurnEngineSetup setup;
+  std::shared_ptr<testing::AgentContext> agent;
+  std::shared_ptr<ServedContext> ctx;
+  std::shared_ptr<testing::FakeActors> actors;
+  std::unique_ptr<TurnEngine> engine;
+  std::string mode = "permission";
+  std::optional<std::string> answer;
+  bool cancel_on_request = false;
+  std::vector<domain::StepEvent> requests;
+  std::set<std::string> granted;
+};
+
+TEST(ExecutePhaseTest, ReadOnlyBatchKeepsCallOrder) {
+  PendingToolCall unknown = ExecCall("c2", "", "");
+  unknown.LLMName = "nope";
+  unknown.UnknownTool = true;
+  Turn t({{ExecCall("c1", "project.read", "none", R"({"Path":"slow"})"), unknown,
+           ExecCall("c3", "project.read", "none", R"({"Path":"b"})")}});
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  ASSERT_EQ(t.Results().size(), 3u);
+  EXPECT_TRUE(t.Results()[0].starts_with("c1 "));
+  EXPECT_EQ(t.Results()[1], R"(c2 !unknown tool: "nope")");
+  EXPECT_TRUE(t.Results()[2].starts_with("c3 "));
+  EXPECT_EQ(t.engine->StepByID("t1-tool-002")->State, "failed");
+  EXPECT_EQ(t.engine->StepByID("t1-tool-001")->State, "completed");
+  EXPECT_TRUE(t.requests.empty());
+}
+
+TEST(ExecutePhaseTest, UserAllowsAWriteForTheProject) {
+  const std::string write = R"({"Path":"a.txt","Content":"new\n"})";
+  Turn t({{ExecCall("tu1", "project.write", "mutating", write)},
+          {ExecCall("tu2", "project.write", "mutating", write)}});
+  t.answer = R"({"allowed":true,"allowInProject":true})";
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  // One request: the second write was approved for the project.
+  ASSERT_EQ(t.requests.size(), 1u);
+  EXPECT_EQ(t.requests[0].StepID, "t1-permission-tu1");
+  EXPECT_EQ(t.requests[0].RequestID, "tu1");
+  EXPECT_EQ(t.requests[0].InteractionType, "permission");
+  EXPECT_TRUE(t.granted.contains("p1/project.write"));
+  EXPECT_EQ(t.Results(), (std::vector<std::string>{"tu1 written", "tu2 written"}));
+  std::vector<std::string> payloads;
+  for (const testing::SeenCall& c : t.actors->Calls()) {
+    if (c.call_id == "project.write") payloads.push_back(c.payload);
+  }
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], R"({"Confirm":true,"Content":"new\n","Path":"a.txt"})");
+  const std::vector<domain::TurnFileChange> changes = t.engine->FileChanges();
+  ASSERT_EQ(changes.size(), 1u);  // the same path twice: one entry
+  EXPECT_EQ(changes[0].Path, "a.txt");
+  EXPECT_EQ(changes[0].Additions, 1);
+  EXPECT_EQ(changes[0].Deletions, 1);
+}
+
+TEST(ExecutePhaseTest, RefusalsAndCancellation) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::optional<std::string> answer;
+    bool cancel;
+    std::vector<std::string> results;
+    TurnLoopState end;
+  };
+  const Case cases[] = {
+      {"plain text answer", "permission", "sure", false, {"tu1 !permission denied: "}, TurnLoopState::kCompleted},
+      {"not allowed", "permission", R"({"Allowed":false})", false, {"tu1 !permission denied: "},
+       TurnLoopState::kCompleted},
+      {"cancelled while waiting", "permission", std::nullopt, true, {"tu1 !turn cancelled"},
+       TurnLoopState::kCancelled},
+      {"registration asks even in yolo", "yolo", R"({"allowed":true,"allowInProject":true})", false,
+       {"tu1 ok appmanager.register"}, TurnLoopState::kCompleted},
+  };
+  for (const Case& c : cases) {
+    const std::string callable = c.name.starts_with("registration") ? "appmanager.register" : "project.write";
+    Turn t({{ExecCall("tu1", callable, "mutating", R"({"Path":"a.txt","Content":"x"})")}});
+    t.mode = c.mode;
+    t.answer = c.answer;
+    t.cancel_on_request = c.cancel;
+    t.Run();
+    EXPECT_EQ(t.engine->LoopState(), c.end) << c.name << " " << t.engine->TurnError();
+    EXPECT_EQ(t.Results(), c.results) << c.name;
+    EXPECT_EQ(t.requests.size(), 1u) << c.name;
+    EXPECT_TRUE(t.granted.empty()) << c.name;
+  }
+}
+
+TEST(ExecutePhaseTest, AutonomousAskUserIsRefusedAndTheRestRuns) {
+  Turn t({{ExecCall("q1", "ask_user", "irreversible", R"({"questions":[]})")},
+          {ExecCall("c1", "project.read", "none", R"({"Path":"x"})")}});
+  t.mode = "yolo";
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  ASSERT_EQ(t.Results().size(), 2u);
+  EXPECT_EQ(t.Results()[0], std::string("q1 !") + std::string(kTextAskUserBlocked));
+  EXPECT_TRUE(t.requests.empty());
+}
+
+TEST(ExecutePhaseTest, AskUserWaitsForTheAnswer) {
+  const std::string questions =
+      R"({"questions":[{"header":"Database","question":"Which engine?","options":[{"label":"Postgres","description":"x"}]}]})";
+  Turn t({{ExecCall("q1", "ask_user", "irreversible", questions)}, {ExecCall("q2", "ask_user", "irreversible", "{}")}});
+  t.answer = R"({"0":"Postgres"})";
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  ASSERT_EQ(t.requests.size(), 1u);
+  EXPECT_EQ(t.requests[0].StepID, "t1-ask-q1");
+  EXPECT_EQ(t.Results(), (std::vector<std::string>{R"(q1 {"0":"Postgres"})",
+                                                    "q2 !ask_user format error: missing 'questions' field. The "
+                                                    "'questions' field must be an array of objects, each with "
+                                                    "'header', 'question', 'options' (array of {label, description}), "
+                                                    "and 'multiSelect'."}));
+}
+
+TEST(ExecutePhaseTest, ErrorTextsAndPausedResults) {
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string severity;
+  };
+  const Case cases[] = {
+      {"wendrel.handler.error: [warning] file not found: a", "file not found: a", "warning"},
+      {R"({"Stdout":"","Stderr":"x","ExitCode":2})", R"({"Stdout":"","Stderr":"x","ExitCode":2})", "warning"},
+      {R"({"ExitCode":0})", R"({"ExitCode":0})", "error"},
+      {"boom", "boom", "error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NormalizeToolError(c.text), std::make_pair(c.want, c.severity)) << c.text;
+  }
+  std::vector<ToolExecutionResult> results(2);
+  results[0].out = std::string(kErrCallCancelled);
+  results[0].is_error = true;
+  results[1].out = std::string(kErrCallCancelled);  // not an error: left alone
+  RewritePausedResults(results, false);
+  EXPECT_EQ(results[0].out, kErrCallCancelled);
+  RewritePausedResults(results, true);
+  EXPECT_EQ(results[0].out, "Tool execution paused by user.");
+  EXPECT_EQ(results[1].out, kErrCallCancelled);
+  EXPECT_EQ(ParsePermissionAnswer(R"({"ALLOWED":true})").allowed, true);
+  EXPECT_EQ(ParsePermissionAnswer("yes").allowed, false);
+}
+
+}  // namespace
+}  // namespace quillnest::agent
