@@ -1,0 +1,243 @@
+// A turn through the real AI manager and pool actor, whose model calls go
+// to the loopback fake provider, with a fake project actor: the model asks
+// to write a file, the user allows it, the project writes it, and the next
+// answer ends the turn.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/agent/execute_phase.h"
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+#include "pkg/persist/test_support.h"
+#include "wendrel/app/testing/test_actors.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using llmclient::testing::ChatScript;
+using llmclient::testing::FakeProvider;
+using wendrel::app::testing::Booted;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::Journal;
+using wendrel::app::testing::MustRegister;
+using wendrel::app::testing::Scripted;
+
+struct E2EWriteReq {
+  std::string Path;
+  std::string Content;
+  bool Confirm = false;
+};
+ZARVO_RECORD(E2EWriteReq, "agenttest", ZARVO_FIELD(Path, "Path", ""), ZARVO_FIELD(Content, "Content", ""),
+             ZARVO_FIELD(Confirm, "Confirm", ""));
+
+struct E2EReadReq {
+  std::string Path;
+};
+ZARVO_RECORD(E2EReadReq, "agenttest", ZARVO_FIELD(Path, "Path", ""));
+
+class ExecuteThroughPoolTest : public ::testing::Test {
+ protected:
+  ExecuteThroughPoolTest() {
+    fake.Reset();
+    session = *b.app->SpawnGatewaySession("client");
+    manager = b.app->LookupService(aimanager::kServiceName);
+    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
+    (void)*b.app->Spawn(Scripted("agent", std::make_shared<Journal>(),
+                                 [started](wa::testing::ScriptedActor& a) {
+                                   a.on_init = [](const wa::ContextPtr& ctx) -> zb::Status {
+                                     return ctx->RegisterEventKind("step", zs::Any(domain::StepEvent{}));
+                                   };
+                                   a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
+                                     started->set_value(ctx);
+                                     return {};
+                                   };
+                                 })
+                            .WithPlanner(),
+                        "agent");
+    ctx = started->get_future().get();
+  }
+
+  std::string Call(std::string_view call_id, const zs::Any& payload) {
+    std::vector<wendrel::message::Headers> headers{
+        {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+    zb::Result<zs::Any> v = b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
+    return v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
+  }
+
+  void Pool(const std::string& provider) {
+    domain::AIManagerProviderConfigureReq r{};
+    r.Name = provider;
+    r.Kind = "openai";
+    r.Endpoint = fake.BaseURL() + "/v1";
+    r.AuthToken = "sk-" + provider;
+    domain::ProviderModel pm{};
+    pm.Name = "m1";
+    pm.MaxContextLength = 4096;
+    r.Models.push_back(pm);
+    ASSERT_EQ(Call(aimanager::kCallProviderConfigure, r), "ok");
+    domain::AIManagerAggregatorConfigureReq pool{};
+    pool.ID = "p";
+    pool.Name = "P";
+    pool.Strategy = "fallback";
+    domain::ManualCallableUnit u{};
+    u.Model = "m1";
+    u.ProviderName = provider;
+    u.Endpoint = fake.BaseURL() + "/v1";
+    u.Protocol = "openai";
+    u.MaxContextLength = 4096;
+    pool.Units.push_back(u);
+    ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      for (const auto& a : actors) {
+        if (a->AggHealthKey() == "p" && !a->Units().empty()) return true;
+      }
+      return false;
+    }));
+    std::lock_guard lk(mu);
+    for (const auto& a : actors) {
+      if (a->AggHealthKey() == "p") pool_ref = root->LookupID(*wendrel::id::Parse(a->ID()));
+    }
+    ASSERT_TRUE(pool_ref);
+  }
+
+  persist::testing::TempDir tmp;
+  FakeProvider& fake = FakeProvider::Shared();
+  std::mutex mu;
+  std::vector<std::shared_ptr<aiaggregator::Actor>> actors;  // guarded by mu
+  wa::ContextPtr root;                                        // guarded by mu
+  std::vector<E2EWriteReq> writes;                            // guarded by mu
+  wa::RefPtr session, manager, pool_ref;
+  wa::ContextPtr ctx;
+  // Last, so that the container stops before the state its actors use goes.
+  Booted b{{wendrel::app::WithRootActor([this] {
+    auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
+    r->on_init = [this](const wa::ContextPtr& c) -> zb::Status {
+      {
+        std::lock_guard lk(mu);
+        root = c;
+      }
+      aimanager::Options o;
+      o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
+      o.key_file = tmp.path() + "/aimanager.key";
+      o.aggregator_factory = [this] {
+        auto a = std::make_shared<aiaggregator::Actor>();
+        std::lock_guard lk(mu);
+        actors.push_back(a);
+        return a;
+      };
+      zb::Result<wa::RefPtr> m = c->Spawn(wa::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
+      if (!m) return zb::Fail(m.error());
+      auto project = Scripted("project", std::make_shared<Journal>(), [this](wa::testing::ScriptedActor& a) {
+        a.on_start = [this](const wa::ContextPtr& pc) -> zb::Status {
+          MustRegister(pc, "project.write", [this](wa::PureContextPtr, E2EWriteReq req) -> zb::Result<std::string> {
+            std::lock_guard lk(mu);
+            writes.push_back(req);
+            return std::string("wrote " + req.Path);
+          });
+          MustRegister(pc, "project.read", [](wa::PureContextPtr, E2EReadReq) -> zb::Result<std::string> {
+            return zb::Fail(std::string("[warning] file not found"));
+          });
+          return pc->RegisterDomain("project").Expose();
+        };
+      });
+      if (auto made = c->Spawn(project.WithRole("system"), "project"); !made) return zb::Fail(made.error());
+      return {};
+    };
+    return r;
+  })}};
+};
+
+TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
+  Pool("e2e-write");
+  fake.Script(ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_write","arguments":""}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"Path\":\"a.txt\",\"Content\":\"one\\ntwo\\n\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  fake.Script(ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Written."}}]})",
+                          R"({"choices":[],"usage":{"prompt_tokens":40,"completion_tokens":3,"total_tokens":43}})",
+                          R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+
+  TurnEngineSetup s;
+  s.turn_id = "t1";
+  s.agent_id = "a1";
+  s.project_id = "p1";
+  s.start_req.TurnID = "t1";
+  domain::ChatMessage m;
+  m.ID = "m1";
+  m.Role = "user";
+  domain::ContentBlock text;
+  text.Type = "text";
+  text.Text = "write a.txt";
+  m.Content.push_back(text);
+  s.start_req.CompiledContext.Messages = {m};
+  domain::ToolSpec write;
+  write.Name = "project_write";
+  write.CallableID = "project.write";
+  write.ServiceName = "project";
+  write.EffectKind = "mutating";
+  write.InputSchema =
+      R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
+  s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write}};
+  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
+    return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+  };
+  s.hooks.livePermissionMode = [] { return std::string("permission"); };
+  TurnEngine* engine_ptr = nullptr;
+  std::vector<domain::StepEvent> requests;
+  s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
+    if (e.Kind != "step.interaction_requested") return;
+    requests.push_back(e);
+    engine_ptr->ReceiveAnswer(e.RequestID, R"({"allowed":true})");
+  };
+  s.phases.dispatch = MakeDispatchPhase({});
+  s.phases.execute = MakeExecutePhase({});
+  TurnEngine engine(std::move(s));
+  engine_ptr = &engine;
+  engine.Run(ctx);
+
+  ASSERT_EQ(engine.LoopState(), TurnLoopState::kCompleted) << engine.TurnError();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].StepID, "t1-permission-call_1");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].Path, "a.txt");
+    EXPECT_TRUE(writes[0].Confirm);
+  }
+  bool saw_result = false;
+  for (const domain::ChatMessage& h : engine.History()) {
+    for (const domain::ContentBlock& blk : h.Content) {
+      if (blk.Type == "tool_result" && blk.ToolUseID == "call_1") {
+        saw_result = true;
+        EXPECT_EQ(blk.Text, "wrote a.txt");
+        EXPECT_FALSE(blk.IsError);
+      }
+    }
+  }
+  EXPECT_TRUE(saw_result);
+  EXPECT_EQ(engine.History().back().Content.at(0).Text, "Written.");
+  const domain::AgentTurnCompleteReq delta = engine.GetDelta();
+  ASSERT_EQ(delta.Turn.FileChanges.size(), 1u);
+  EXPECT_EQ(delta.Turn.FileChanges[0].Path, "a.txt");
+  EXPECT_EQ(delta.Turn.FileChanges[0].Additions, 2);
+  ASSERT_FALSE(delta.Turn.RequestStats.empty());  // the usage record of the final answer
+  ASSERT_TRUE(delta.Turn.Usage);
+  EXPECT_EQ(delta.Turn.Usage->InputTokens, 40);
+  EXPECT_EQ(fake.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillnest::agent
