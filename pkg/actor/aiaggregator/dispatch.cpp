@@ -14,6 +14,7 @@
 #include "pkg/actor/aiaggregator/idle_watchdog.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
+#include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/event_queue.h"
@@ -47,10 +48,6 @@ Error ExhaustedError(std::string head, const Error& cause) {
     out = out.WithDetail(std::make_shared<llmclient::UpstreamError>(*up));
   }
   return out;
-}
-
-Error Wrapped(std::string head, const Error& cause) {
-  return Error::Wrap(fmt::format("{}: {}", head, cause.Text()), cause);
 }
 
 Status Failed(Error e) { return std::unexpected<Error>(std::move(e)); }
@@ -119,7 +116,7 @@ class DispatchRun {
       sel.Unit = domain::ModelUnit{};
       chosen = a_.SelectUnit(sel);
     }
-    if (!chosen) return Failed(Wrapped("aiaggregator.dispatch", chosen.error()));
+    if (!chosen) return Failed(WrapCause("aiaggregator.dispatch", chosen.error()));
     unit_ = std::move(*chosen);
     if (!unit_.Nested()) a_.ReportProviderAssign(req_.AgentID, req_.SlotKind, unit_.ProviderName);
     failover_.AgentID = req_.AgentID;
@@ -144,7 +141,7 @@ class DispatchRun {
     tried_.insert(unit_.ID);
     if (em_->Done().IsSet()) {
       if (last_open_err_) {
-        return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream open{}: caller budget exhausted", Suffix(unit_)),
+        return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream open{}: caller budget exhausted", Suffix(unit_)),
                                 *last_open_err_));
       }
       return Failed(zb::Error("aiaggregator.dispatch: caller budget exhausted before stream open"));
@@ -154,7 +151,7 @@ class DispatchRun {
       log_->Error("aiaggregator: idle timeout before stream open", {"unit", unit_.ID, "provider", unit_.ProviderName});
       a_.ApplyStreamOpenFailure(&unit_, &idle, llmclient::ClassifyStreamOpenError(&idle));
       a_.SubmitStatsRecord(ctx_, unit_, &idle, req_, {});
-      return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
+      return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
     }
     if (unit_.Nested()) {
       Result<NestedStreamPtr> child = a_.TryDispatchNestedAggregator(ctx_, dctx_, unit_, req_);
@@ -194,8 +191,8 @@ class DispatchRun {
       }
     }
     const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
-    if (pinned_) return Failed(Wrapped(head, err));
-    if (!c.failover && !budget_.Consume(c, err)) return Failed(Wrapped(head, err));
+    if (pinned_) return Failed(WrapCause(head, err));
+    if (!c.failover && !budget_.Consume(c, err)) return Failed(WrapCause(head, err));
     if (!Failover(err, "aiaggregator: no more failover candidates")) return Failed(ExhaustedError(head, err));
     return std::nullopt;
   }
@@ -209,8 +206,8 @@ class DispatchRun {
     }
     const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
     const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
-    if (pinned_) return Failed(Wrapped(head, err));
-    if (!c.failover && !budget_.Consume(c, err)) return Failed(Wrapped(head, err));
+    if (pinned_) return Failed(WrapCause(head, err));
+    if (!c.failover && !budget_.Consume(c, err)) return Failed(WrapCause(head, err));
     if (!Failover(err, "aiaggregator: no more failover candidates")) return Failed(ExhaustedError(head, err));
     return std::nullopt;
   }
@@ -248,19 +245,19 @@ class DispatchRun {
         if (IsOutput(c->Kind)) relayed = true;
         watchdog_->Activity();
         if (Status st = em_->Send(std::move(*c)); !st) {
-          return Failed(Wrapped("aiaggregator.dispatch: emit nested chunk", st.error()));
+          return Failed(WrapCause("aiaggregator.dispatch: emit nested chunk", st.error()));
         }
         continue;
       }
       const Error err = c.error();
       if (err.Is(zb::kEOF)) {
-        if (watchdog_->TakeFired()) return Failed(Wrapped(head, llmclient::ErrStreamIdleTimeout));
+        if (watchdog_->TakeFired()) return Failed(WrapCause(head, llmclient::ErrStreamIdleTimeout));
         return Status{};
       }
       const llmclient::StreamOpenClassification cl = llmclient::ClassifyStreamOpenError(&err);
       if (relayed || pinned_ || !(cl.failover || budget_.Consume(cl, err))) {
         log_->Error("aiaggregator: nested stream error", {"error", TruncateErrMessage(err.Text())});
-        return Failed(Wrapped(head, err));
+        return Failed(WrapCause(head, err));
       }
       if (err.Is(ErrPoolExhausted)) {
         llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, a_.Now().Add(kDisabledPoolMark));
@@ -277,7 +274,7 @@ class DispatchRun {
 
   Status Emit(domain::AggregatorChunk chunk, std::string_view what) {
     if (Status st = em_->Send(std::move(chunk)); !st) {
-      return Failed(Wrapped(fmt::format("aiaggregator.dispatch: emit {}", what), st.error()));
+      return Failed(WrapCause(fmt::format("aiaggregator.dispatch: emit {}", what), st.error()));
     }
     return {};
   }
@@ -292,7 +289,7 @@ class DispatchRun {
   Step IdleAfterOpen() {
     const Error& idle = llmclient::ErrStreamIdleTimeout;
     RecordStreamFailure(idle);
-    return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), idle));
+    return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), idle));
   }
 
   Step Relay() {
@@ -371,7 +368,7 @@ class DispatchRun {
     if (!err.Is(llmclient::ErrStreamClosedUnexpectedly) || output || pinned_) {
       log_->Error("aiaggregator: stream error event", {"error", TruncateErrMessage(err.Text())});
       RecordStreamFailure(err);
-      return Failed(Wrapped(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), err));
+      return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), err));
     }
     // Cut before anything reached the caller: another unit can still serve
     // the whole answer.
