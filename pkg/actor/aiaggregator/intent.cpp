@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
-#include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/nested.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/selection.h"
+#include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
@@ -28,7 +28,6 @@ namespace lk = llmclient::kind;
 
 namespace {
 
-constexpr std::string_view kIntent = "aiaggregator.intent";
 constexpr std::chrono::seconds kIntentTimeout{30};
 constexpr std::size_t kIntentMessages = 4;
 constexpr double kIntentTemperature = 0.001;
@@ -100,7 +99,7 @@ Result<OpenStream> Actor::TryIntentUnit(const wc::ContextPtr& ctx, const Callabl
 
 Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx, const domain::SendSessionMessageReq& req) {
   EnsureConfigLoaded();
-  if (req.Messages.empty()) return zb::Fail(zb::Errorf("{}: no messages provided for intent inference", kIntent));
+  if (req.Messages.empty()) return zb::Fail(zb::Errorf("{}: no messages provided for intent inference", kCallIntent));
   // A caller's own instruction gets the answer as written: markers and
   // reasoning are only read for the default title instruction, so that a
   // judgement is never taken from the model's thinking or from markers a
@@ -129,7 +128,7 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
       candidates.push_back(std::move(u));
     }
   }
-  if (candidates.empty()) return zb::Fail(zb::Errorf("{}: no callable units available", kIntent));
+  if (candidates.empty()) return zb::Fail(zb::Errorf("{}: no callable units available", kCallIntent));
 
   StopRetryBudget budget;
   std::optional<Error> last;
@@ -160,12 +159,14 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
     log->Warn("aiaggregator: intent stream open failed, trying next candidate",
               {"unit", u.ID, "provider", u.ProviderName, "aggregator", u.AggregatorID, "error", Cut(err.Text())});
     const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
-    if (!c.failover && !budget.Consume(c, err)) return zb::Fail(WrapCause(fmt::format("{}: stream open", kIntent), err));
+    if (!c.failover && !budget.Consume(c, err)) {
+      return zb::Fail(WrapCause(fmt::format("{}: stream open", kCallIntent), err));
+    }
     last = std::move(err);
   }
   if (unit == nullptr) {
-    return zb::Fail(Error::Wrap(fmt::format("{}: stream open: {}: {}", kIntent, last->Text(), ErrPoolExhausted.Text()),
-                                ErrPoolExhausted));
+    return zb::Fail(Error::Wrap(
+        fmt::format("{}: stream open: {}: {}", kCallIntent, last->Text(), ErrPoolExhausted.Text()), ErrPoolExhausted));
   }
   // Closed first, then the slot, then the child's call.
   const std::shared_ptr<void> end_source(nullptr, [&](void*) {
@@ -207,7 +208,7 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
         log->Warn("aiaggregator: intent stream error", {"unit", unit->Model, "endpoint", unit->Endpoint, "protocol",
                                                         unit->Protocol, "provider", unit->ProviderName, "error",
                                                         err.Text()});
-        return zb::Fail(WrapCause(fmt::format("{}: stream", kIntent), err));
+        return zb::Fail(WrapCause(fmt::format("{}: stream", kCallIntent), err));
       }
       if (!take(ev->kind, ev->text)) break;
     }
@@ -216,7 +217,7 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
       Result<domain::AggregatorChunk> c = nested->Read();
       if (!c) {
         if (c.error().Is(zb::kEOF)) break;
-        return zb::Fail(WrapCause(fmt::format("{}: nested stream", kIntent), c.error()));
+        return zb::Fail(WrapCause(fmt::format("{}: nested stream", kCallIntent), c.error()));
       }
       if (!take(c->Kind, c->Text)) break;
     }

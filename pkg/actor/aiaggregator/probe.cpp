@@ -20,7 +20,6 @@ namespace lk = llmclient::kind;
 
 namespace {
 
-constexpr std::string_view kProbe = "aiaggregator.probe_tokens";
 constexpr std::chrono::seconds kProbeTimeout{30};
 
 }  // namespace
@@ -33,12 +32,12 @@ Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& c
   sel.SlotKind = req.SlotKind;
   sel.Unit = req.Unit ? *req.Unit : domain::ModelUnit{};
   Result<CallableUnit> unit = SelectUnit(sel);
-  if (!unit) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kProbe), unit.error()));
+  if (!unit) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallProbeTokens), unit.error()));
   Result<std::string> token = ResolveUnitToken(*unit);
-  if (!token) return zb::Fail(WrapCause(kProbe, token.error()));
+  if (!token) return zb::Fail(WrapCause(kCallProbeTokens, token.error()));
   Result<llmclient::ClientPtr> client =
       llmclient::NewClient(&registry_, unit->Protocol, unit->Endpoint, *token, unit->Proxy, 0);
-  if (!client) return zb::Fail(WrapCause(kProbe, client.error()));
+  if (!client) return zb::Fail(WrapCause(kCallProbeTokens, client.error()));
   llmclient::Request request = BuildLLMRequest(*unit, req);
   request.max_tokens = 1;
   request.thinking_budget = 0;
@@ -49,12 +48,12 @@ Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& c
   auto [ctx, cancel] = wc::WithTimeout(call ? call : lifecycle_, kProbeTimeout, Clock());
   const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
   Result<llmclient::ProviderGate::Release> release = llmclient::DefaultProviderGate().Acquire(ctx, unit->ProviderName);
-  if (!release) return zb::Fail(WrapCause(fmt::format("{}: provider gate", kProbe), release.error()));
+  if (!release) return zb::Fail(WrapCause(fmt::format("{}: provider gate", kCallProbeTokens), release.error()));
   const std::shared_ptr<void> end_slot(nullptr, [r = *release](void*) { r(); });
   Result<llmclient::StreamPtr> stream = (*client)->Stream(ctx, std::move(request));
   if (!stream) {
     ApplyStreamOpenFailure(&*unit, &stream.error(), llmclient::ClassifyStreamOpenError(&stream.error()));
-    return zb::Fail(WrapCause(fmt::format("{}: stream open", kProbe), stream.error()));
+    return zb::Fail(WrapCause(fmt::format("{}: stream open", kCallProbeTokens), stream.error()));
   }
   llmclient::Stream* s = stream->get();
   const std::shared_ptr<void> end_stream(nullptr, [s](void*) { (void)s->Close(); });
@@ -62,7 +61,7 @@ Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& c
     if (ev->kind == lk::kError) {
       const Error err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
       ApplyStreamOpenFailure(&*unit, &err, llmclient::ClassifyStreamOpenError(&err));
-      return zb::Fail(WrapCause(fmt::format("{}: stream", kProbe), err));
+      return zb::Fail(WrapCause(fmt::format("{}: stream", kCallProbeTokens), err));
     }
     if (ev->kind != lk::kUsage || !ev->usage) continue;
     llmclient::RecordSuccess(unit->ProviderName, unit->Model);
@@ -75,7 +74,7 @@ Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& c
     return out;
   }
   ReportProviderSuccess(unit->ProviderName);
-  return zb::Fail(zb::Error(fmt::format("{}: no usage event received", kProbe)));
+  return zb::Fail(zb::Error(fmt::format("{}: no usage event received", kCallProbeTokens)));
 }
 
 }  // namespace quillnest::aiaggregator

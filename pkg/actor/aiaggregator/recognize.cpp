@@ -25,7 +25,6 @@ namespace zs = zarvo::schema;
 
 namespace {
 
-constexpr std::string_view kRecognize = "aiaggregator.image_recognize";
 constexpr std::chrono::seconds kRecognitionTimeout{180};
 
 }  // namespace
@@ -68,8 +67,8 @@ Result<CallableUnit> Actor::SelectVisionUnit(const std::set<std::string>& tried,
 Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeViaChildAggregator(
     const wc::ContextPtr& parent, domain::AIAggregatorImageRecognizeReq req) {
   Result<wa::RefPtr> child = ResolveChildAggregatorRef(req.Aggregator);
-  if (!child) return zb::Fail(WrapCause(kRecognize, child.error()));
-  const std::string head = fmt::format("{}: aggregator {}", kRecognize, zb::Quote(req.Aggregator));
+  if (!child) return zb::Fail(WrapCause(kCallImageRecognize, child.error()));
+  const std::string head = fmt::format("{}: aggregator {}", kCallImageRecognize, zb::Quote(req.Aggregator));
   auto [ctx, cancel] = wc::WithTimeout(parent ? parent : lifecycle_, kRecognitionTimeout, Clock());
   const std::shared_ptr<void> end_ctx(nullptr, [c = cancel](void*) { c(); });
   Result<wa::CallPtr> call = (*child)->Invoke(ctx, kCallImageRecognize, req);
@@ -131,7 +130,7 @@ Result<domain::AIAggregatorImageRecognizeResp> Actor::HandleImageRecognize(
   bool spare = true;
   for (;;) {
     Result<CallableUnit> unit = SelectVisionUnit(tried, provider, model);
-    if (!unit) return zb::Fail(WrapCause(kRecognize, unit.error()));
+    if (!unit) return zb::Fail(WrapCause(kCallImageRecognize, unit.error()));
     tried.insert(unit->ID);
     CallableUnit attempt_unit = *unit;
     attempt_unit.ReasoningEffort.clear();
@@ -151,18 +150,18 @@ Result<domain::AIAggregatorImageRecognizeResp> Actor::HandleImageRecognize(
         continue;
       }
       if (c.failover || budget.Consume(c, err)) continue;
-      return zb::Fail(WrapCause(fmt::format("{}: stream open", kRecognize), err));
+      return zb::Fail(WrapCause(fmt::format("{}: stream open", kCallImageRecognize), err));
     }
     Result<StreamText> read = ConsumeSummarizeStream(*unit, *opened, cut);
     std::exchange(opened->release, nullptr)();
-    if (!read) return zb::Fail(WrapCause(kRecognize, read.error()));
+    if (!read) return zb::Fail(WrapCause(kCallImageRecognize, read.error()));
     ReportProviderSuccess(unit->ProviderName);
     llmclient::RecordSuccess(unit->ProviderName, unit->Model);
     if (!zb::TrimSpace(read->text).empty()) {
       return domain::AIAggregatorImageRecognizeResp{std::move(read->text), unit->Model, unit->ProviderName};
     }
     const Error blank =
-        zb::Errorf("{}: model returned no text (unit={}/{})", kRecognize, unit->ProviderName, unit->Model);
+        zb::Errorf("{}: model returned no text (unit={}/{})", kCallImageRecognize, unit->ProviderName, unit->Model);
     if (!spare) return zb::Fail(blank);
     spare = false;
   }

@@ -26,7 +26,6 @@ namespace lk = llmclient::kind;
 
 namespace {
 
-constexpr std::string_view kSummarize = "aiaggregator.summarize";
 // How long a summary stream may stay silent: before its first event, and
 // between two events.
 constexpr std::chrono::seconds kSummaryFirstEventWait{180};
@@ -89,7 +88,7 @@ Result<domain::SummarizeResp> Actor::HandleSummarize(const wc::ContextPtr& call,
   first.SlotKind = req.SlotKind;
   first.Unit = req.Unit ? *req.Unit : domain::ModelUnit{};
   Result<CallableUnit> chosen = SelectUnit(first);
-  if (!chosen) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kSummarize), chosen.error()));
+  if (!chosen) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallSummarize), chosen.error()));
   SelectRequest failover = first;
   failover.Unit = domain::ModelUnit{};
   req.ThinkingBudget = 0;
@@ -113,7 +112,7 @@ Result<domain::SummarizeResp> Actor::HandleSummarize(const wc::ContextPtr& call,
       const Error err = opened.error();
       const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
       ApplyStreamOpenFailure(&unit, &err, c);
-      const Error open_failed = WrapCause(fmt::format("{}: stream open", kSummarize), err);
+      const Error open_failed = WrapCause(fmt::format("{}: stream open", kCallSummarize), err);
       if (!c.failover && !budget.Consume(c, err)) return zb::Fail(open_failed);
       Result<CallableUnit> next = SelectUnitExcluding(tried, failover);
       if (!next) return zb::Fail(open_failed);
@@ -122,11 +121,11 @@ Result<domain::SummarizeResp> Actor::HandleSummarize(const wc::ContextPtr& call,
     }
     Result<StreamText> read = ConsumeSummarizeStream(unit, *opened, cut);
     std::exchange(opened->release, nullptr)();
-    if (!read) return zb::Fail(WrapCause(kSummarize, read.error()));
+    if (!read) return zb::Fail(WrapCause(kCallSummarize, read.error()));
     ReportProviderSuccess(unit.ProviderName);
     llmclient::RecordSuccess(unit.ProviderName, unit.Model);
     if (!zb::TrimSpace(read->text).empty()) return domain::SummarizeResp{std::move(read->text)};
-    const Error blank = zb::Errorf("{}: model returned no text (stop_reason={}, unit={}/{})", kSummarize,
+    const Error blank = zb::Errorf("{}: model returned no text (stop_reason={}, unit={}/{})", kCallSummarize,
                                    zb::Quote(read->stop_reason), unit.ProviderName, unit.Model);
     if (blank_retries == 0) return zb::Fail(blank);
     Result<CallableUnit> next = SelectUnitExcluding(tried, failover);
