@@ -8,6 +8,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/nested.h"
+#include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/selection.h"
 #include "pkg/actor/aiaggregator/wrap.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr std::chrono::seconds kIntentTimeout{30};
 constexpr std::size_t kIntentMessages = 4;
 constexpr double kIntentTemperature = 0.001;
-
-std::string Cut(std::string s) {
-  if (s.size() > 512) s = s.substr(0, 512) + "...(truncated)";
-  return s;
-}
 
 }  // namespace
 
@@ -157,7 +153,8 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
       ApplyStreamOpenFailure(&u, &err, llmclient::ClassifyStreamOpenError(&err));
     }
     log->Warn("aiaggregator: intent stream open failed, trying next candidate",
-              {"unit", u.ID, "provider", u.ProviderName, "aggregator", u.AggregatorID, "error", Cut(err.Text())});
+              {"unit", u.ID, "provider", u.ProviderName, "aggregator", u.AggregatorID, "error",
+               TruncateErrMessage(err.Text())});
     const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
     if (!c.failover && !budget.Consume(c, err)) {
       return zb::Fail(WrapCause(fmt::format("{}: stream open", kCallIntent), err));
