@@ -23,7 +23,6 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
-#include "zarvo/transport/json.h"
 
 namespace quillnest::aiaggregator {
 
@@ -434,21 +433,9 @@ Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) {
     return zb::Fail(
         zb::Wrapf(v.error(), "resolve token for provider {}: {}", zb::Quote(unit.ProviderName), v.error().Text()));
   }
-  if (const auto* r = v->Get<domain::AIManagerProviderResolveTokenResp>()) return r->AuthToken;
-  domain::AIManagerProviderResolveTokenResp out;
-  if (const auto* b = v->Get<zs::Bytes>()) {
-    if (b->str().empty()) return std::string();
-    if (zb::Status st = zarvo::transport::UnmarshalJSON(b->str(), out); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "resolve token: decode bytes: {}", st.error().Text()));
-    }
-    return out.AuthToken;
-  }
-  zb::Result<std::string> m = zarvo::transport::MarshalJSON(*v);
-  if (!m) return zb::Fail(zb::Wrapf(m.error(), "resolve token: marshal {}: {}", v->TypeName(), m.error().Text()));
-  if (zb::Status st = zarvo::transport::UnmarshalJSON(*m, out); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "resolve token: decode {}: {}", v->TypeName(), st.error().Text()));
-  }
-  return out.AuthToken;
+  Result<domain::AIManagerProviderResolveTokenResp> r = DecodeValue<domain::AIManagerProviderResolveTokenResp>(*v);
+  if (!r) return zb::Fail(zb::Wrapf(r.error(), "resolve token: {}", r.error().Text()));
+  return std::move(r->AuthToken);
 }
 
 void Actor::ReportProviderSuccess(const std::string& provider) {

@@ -22,10 +22,6 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-namespace {
-
-}  // namespace
-
 // Child lookup cache ----------------------------------------------------------------
 
 std::optional<wa::RefPtr> ChildRefCache::Lookup(const std::string& id, zb::Time now) {
@@ -54,21 +50,10 @@ Result<wa::RefPtr> Actor::ResolveChildAggregatorRef(const std::string& id) {
   }
   Result<zs::Any> v = CallManager(aimanager::kCallAggregatorList, zs::Any());
   if (!v) return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: list", zb::Quote(id)), v.error()));
-  domain::AggregatorDescriptorListResp list;
-  if (const auto* r = v->Get<domain::AggregatorDescriptorListResp>()) {
-    list = *r;
-  } else {
-    zb::Result<std::string> json = zarvo::transport::MarshalJSON(*v);
-    if (const auto* b = v->Get<zs::Bytes>()) json = b->str();
-    if (!json) {
-      return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: marshal list", zb::Quote(id)), json.error()));
-    }
-    if (zb::Status st = zarvo::transport::UnmarshalJSON(*json, list); !st) {
-      return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: decode list", zb::Quote(id)), st.error()));
-    }
-  }
+  Result<domain::AggregatorDescriptorListResp> list = DecodeValue<domain::AggregatorDescriptorListResp>(*v);
+  if (!list) return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: list", zb::Quote(id)), list.error()));
   wa::RefPtr found;
-  for (const domain::AggregatorDescriptor& d : list.Items) {
+  for (const domain::AggregatorDescriptor& d : list->Items) {
     if (d.ID != id || d.ActorID.empty()) continue;
     zb::Result<wendrel::id::ActorID> actor_id = wendrel::id::Parse(d.ActorID);
     if (!actor_id) {

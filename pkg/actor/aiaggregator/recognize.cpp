@@ -76,17 +76,8 @@ Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeViaChildAggregato
   Result<zs::Any> v = (*call)->Final(ctx);
   (void)(*call)->Close();
   if (!v) return zb::Fail(WrapCause(head, v.error()));
-  if (const auto* r = v->Get<domain::AIAggregatorImageRecognizeResp>()) return *r;
-  zb::Result<std::string> json = zarvo::transport::MarshalJSON(*v);
-  if (!json) return zb::Fail(WrapCause(head + ": marshal", json.error()));
-  domain::AIAggregatorImageRecognizeResp out;
-  if (const auto* b = v->Get<zs::Bytes>()) {
-    if (b->str().empty()) return out;
-    *json = b->str();
-  }
-  if (zb::Status st = zarvo::transport::UnmarshalJSON(*json, out); !st) {
-    return zb::Fail(WrapCause(head + ": decode", st.error()));
-  }
+  Result<domain::AIAggregatorImageRecognizeResp> out = DecodeValue<domain::AIAggregatorImageRecognizeResp>(*v);
+  if (!out) return zb::Fail(WrapCause(head, out.error()));
   return out;
 }
 
