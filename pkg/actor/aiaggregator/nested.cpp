@@ -109,6 +109,13 @@ bool ReceiveQueue::Closed() {
   return closed_ && items_.empty();
 }
 
+void ReceiveQueue::AwaitClose() {
+  std::unique_lock lk(mu_);
+  wc::BlockingScope blocking;
+  ready_.wait(lk, [&] { return closed_; });
+  items_.clear();
+}
+
 std::optional<Result<zs::Any>> ReceiveQueue::Pop(const wc::ContextPtr& ctx) {
   const wc::Signal done = ctx->Done();
   const wc::Signal::CallbackId cb = done.OnNotify([self = shared_from_this()] {
@@ -154,6 +161,9 @@ void NestedStream::Release() {
   if (done_.exchange(true)) return;
   cancel_();
   (void)node_->Stop();
+  // The stopped node's Recv returns, and the receive task, seeing the
+  // stream's context ended, closes the queue as its last step.
+  if (receiving_) recv_->AwaitClose();
   if (std::shared_ptr<wa::Context> ctx = actor_ctx_.lock(); ctx && node_->Ref()) (void)ctx->Destroy(node_->Ref());
 }
 
@@ -178,8 +188,10 @@ Result<NestedStreamPtr> Actor::TryDispatchNestedAggregator(const wa::PureContext
     return zb::Fail(WrapCause(head + ": start", st.error()));
   }
   // The receive task ends with the child's stream, or when the stream's
-  // context ends (Stop of the node ends its Recv).
-  wc::Go([node = *node, q = stream->recv_, sctx] {
+  // context ends (Stop of the node ends its Recv). It lets go of the node
+  // and the context before it closes the queue, since Release waits for
+  // that close: after it the task owns nothing but its share of the queue.
+  wc::Go([node = *node, q = stream->recv_, sctx]() mutable {
     for (;;) {
       Result<zs::Any> r = [&] {
         wc::BlockingScope blocking;
@@ -190,8 +202,11 @@ Result<NestedStreamPtr> Actor::TryDispatchNestedAggregator(const wa::PureContext
       q->Push(std::move(r));
       if (last) break;
     }
+    node.reset();
+    sctx.reset();
     q->Close();
   });
+  stream->receiving_ = true;
   auto [wait, end_wait] = wc::WithTimeout(sctx, kChildFirstChunkWait, Clock());
   const std::shared_ptr<void> release_wait(nullptr, [c = end_wait](void*) { c(); });
   const auto failed = [&](Error e) -> Result<NestedStreamPtr> {

@@ -65,6 +65,8 @@ class ReceiveQueue : public std::enable_shared_from_this<ReceiveQueue> {
   // `ctx` ended first.
   std::optional<zarvo::base::Result<zarvo::schema::Any>> Pop(const wendrel::concurrency::ContextPtr& ctx);
   bool Closed();
+  // Returns once Close was called, dropping what was never read.
+  void AwaitClose();
 
  private:
   std::mutex mu_;
@@ -75,8 +77,9 @@ class ReceiveQueue : public std::enable_shared_from_this<ReceiveQueue> {
 
 // The child pool's dispatch as one pool reads it: first the chunks that
 // came before and with "resolved_unit" (that chunk first), then the live
-// ones. Owned by the one task that opened it; Release ends the child's call
-// and frees its plan node, once.
+// ones. Owned by the one task that opened it; Release ends the child's call,
+// waits for the receive task to end and frees its plan node, once, so no
+// receive task outlives the pool actor that opened the stream.
 class NestedStream {
  public:
   NestedStream(wendrel::actor::NodePtr node, wendrel::concurrency::ContextPtr ctx,
@@ -97,6 +100,7 @@ class NestedStream {
   const std::weak_ptr<wendrel::actor::Context> actor_ctx_;
   const std::shared_ptr<ReceiveQueue> recv_ = std::make_shared<ReceiveQueue>();
   std::deque<domain::AggregatorChunk> buffered_;
+  bool receiving_ = false;  // a receive task fills recv_; set by its opener before any Release
   std::atomic<bool> done_{false};
 };
 using NestedStreamPtr = std::unique_ptr<NestedStream>;
