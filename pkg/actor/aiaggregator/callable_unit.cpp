@@ -6,6 +6,14 @@ namespace quillnest::aiaggregator {
 
 namespace zb = zarvo::base;
 
+SelectRequest SelectionFor(const domain::SendSessionMessageReq& req) {
+  SelectRequest sel;
+  sel.AgentID = req.AgentID;
+  sel.SlotKind = req.SlotKind;
+  sel.Unit = req.Unit ? *req.Unit : domain::ModelUnit{};
+  return sel;
+}
+
 CallableUnit UnitFromPoolEntry(const domain::ManualCallableUnit& e, bool learned_reasoning) {
   CallableUnit u;
   u.ID = e.AggregatorID.empty() ? llmclient::UnitKey(e.ProviderName, e.Model)

@@ -78,6 +78,8 @@ struct SelectRequest {
   domain::ModelUnit Unit;   // an empty field means no preference; ThinkLevel plays no part
   bool UnitPinned = false;  // the caller insists on Unit (availability only)
 };
+// The selection for a request's agent, slot and unit, not pinned.
+SelectRequest SelectionFor(const domain::SendSessionMessageReq& req);
 
 // A unit of the pool's configuration. `learned_reasoning` says the unit was
 // seen to reason at run time; the health fields of the entry are dropped,

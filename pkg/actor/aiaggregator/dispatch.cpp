@@ -102,12 +102,9 @@ class DispatchRun {
   }
 
   Status SelectFirst() {
-    const domain::ModelUnit requested = req_.Unit ? *req_.Unit : domain::ModelUnit{};
+    SelectRequest sel = SelectionFor(req_);
+    const domain::ModelUnit requested = sel.Unit;
     pinned_ = req_.UnitPinned && !requested.Model.empty() && !requested.Provider.empty();
-    SelectRequest sel;
-    sel.AgentID = req_.AgentID;
-    sel.SlotKind = req_.SlotKind;
-    sel.Unit = requested;
     sel.UnitPinned = pinned_;
     Result<CallableUnit> chosen = a_.SelectUnit(sel);
     if (!chosen && !pinned_ && (!requested.Model.empty() || !requested.Provider.empty())) {

@@ -27,11 +27,7 @@ constexpr std::chrono::seconds kProbeTimeout{30};
 Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& call,
                                                          const domain::SendSessionMessageReq& req) {
   EnsureConfigLoaded();
-  SelectRequest sel;
-  sel.AgentID = req.AgentID;
-  sel.SlotKind = req.SlotKind;
-  sel.Unit = req.Unit ? *req.Unit : domain::ModelUnit{};
-  Result<CallableUnit> unit = SelectUnit(sel);
+  Result<CallableUnit> unit = SelectUnit(SelectionFor(req));
   if (!unit) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallProbeTokens), unit.error()));
   Result<std::string> token = ResolveUnitToken(*unit);
   if (!token) return zb::Fail(WrapCause(kCallProbeTokens, token.error()));

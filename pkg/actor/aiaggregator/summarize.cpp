@@ -83,10 +83,7 @@ Result<Actor::StreamText> Actor::ConsumeSummarizeStream(const CallableUnit& unit
 
 Result<domain::SummarizeResp> Actor::HandleSummarize(const wc::ContextPtr& call, domain::SendSessionMessageReq req) {
   EnsureConfigLoaded();
-  SelectRequest first;
-  first.AgentID = req.AgentID;
-  first.SlotKind = req.SlotKind;
-  first.Unit = req.Unit ? *req.Unit : domain::ModelUnit{};
+  const SelectRequest first = SelectionFor(req);
   Result<CallableUnit> chosen = SelectUnit(first);
   if (!chosen) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallSummarize), chosen.error()));
   SelectRequest failover = first;
