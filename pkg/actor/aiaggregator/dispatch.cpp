@@ -187,11 +187,7 @@ class DispatchRun {
         return std::nullopt;
       }
     }
-    const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
-    if (pinned_) return Failed(WrapCause(head, err));
-    if (!c.failover && !budget_.Consume(c, err)) return Failed(WrapCause(head, err));
-    if (!Failover(err, "aiaggregator: no more failover candidates")) return Failed(ExhaustedError(head, err));
-    return std::nullopt;
+    return EndFailedOpen(err, c);
   }
 
   Step NestedOpenFailed(Error err) {
@@ -201,7 +197,12 @@ class DispatchRun {
     if (err.Is(ErrPoolExhausted)) {
       llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, a_.Now().Add(kDisabledPoolMark));
     }
-    const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
+    return EndFailedOpen(err, llmclient::ClassifyStreamOpenError(&err));
+  }
+
+  // After a failed open of unit_: the call fails when the caller pinned the
+  // unit or the error allows no other try, and else moves to the next unit.
+  Step EndFailedOpen(const Error& err, const llmclient::StreamOpenClassification& c) {
     const std::string head = fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_));
     if (pinned_) return Failed(WrapCause(head, err));
     if (!c.failover && !budget_.Consume(c, err)) return Failed(WrapCause(head, err));
