@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/testing/pool_harness.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/oracle.h"
@@ -31,39 +32,18 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using llmclient::testing::ChatScript;
-using llmclient::testing::FakeProvider;
-using wendrel::app::testing::Booted;
+using testing::As;
+using testing::kFinish;
+using testing::Refuse;
 using wendrel::app::testing::Eventually;
 using wendrel::app::testing::Journal;
 using wendrel::app::testing::Scripted;
-using wendrel::concurrency::testing::FakeClock;
-
-template <class T>
-T As(const zs::Any& v) {
-  std::string json;
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    json = b->str();
-  } else if (const T* t = v.Get<T>()) {
-    return *t;
-  } else {
-    json = *zarvo::transport::MarshalJSON(v);
-  }
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
 
 const std::string kText = R"({"choices":[{"index":0,"delta":{"content":"hi"}}]})";
-const std::string kFinish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
 const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
 
 std::string Answer() { return ChatScript({kText, kUsage, kFinish}); }
-std::string Status(int status, std::string message, std::string headers = "{}") {
-  return R"({"status":)" + std::to_string(status) + R"(,"headers":)" + headers +
-         R"(,"body":"{\"error\":{\"message\":\")" + message + R"(\"}}"})";
-}
 
-// What a dispatch showed its caller.
 struct Outcome {
   std::vector<std::string> kinds;  // "resolved_unit:provider/model" for announcements
   std::string error;               // empty on a clean end
@@ -86,12 +66,9 @@ struct Received {
   }
 };
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::PoolHarness {
  protected:
   DispatchTest() {
-    fake.Reset();
-    session = *b.app->SpawnGatewaySession("client");
-    manager = b.app->LookupService(aimanager::kServiceName);
     auto got = received;
     (void)*b.app->Spawn(
         Scripted("aistats", std::make_shared<Journal>(),
@@ -130,79 +107,14 @@ class DispatchTest : public ::testing::Test {
   // over `units` (provider, model) with the fallback strategy, so that
   // units are tried in list order.
   void Pool(const std::vector<std::pair<std::string, std::string>>& units, int max_concurrency = 0) {
-    std::map<std::string, std::vector<std::string>> models;
-    std::vector<std::string> order;
-    for (const auto& [p, m] : units) {
-      if (!models.contains(p)) order.push_back(p);
-      models[p].push_back(m);
-    }
-    for (const std::string& p : order) {
-      domain::AIManagerProviderConfigureReq r{};
-      r.Name = p;
-      r.Kind = "openai";
-      r.Endpoint = fake.BaseURL() + "/v1";
-      r.AuthToken = "sk-" + p;
-      r.MaxConcurrency = max_concurrency;
-      for (const std::string& m : models[p]) {
-        domain::ProviderModel pm{};
-        pm.Name = m;
-        pm.MaxContextLength = 4096;
-        r.Models.push_back(pm);
-      }
-      ASSERT_EQ(Call(aimanager::kCallProviderConfigure, r), "ok");
-    }
-    domain::AIManagerAggregatorConfigureReq pool{};
-    pool.ID = "p";
-    pool.Name = "P";
-    pool.Strategy = "fallback";
-    for (const auto& [p, m] : units) {
-      domain::ManualCallableUnit u{};
-      u.Model = m;
-      u.ProviderName = p;
-      u.Endpoint = fake.BaseURL() + "/v1";
-      u.Protocol = "openai";
-      u.MaxContextLength = 4096;
-      pool.Units.push_back(u);
-    }
-    ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
-    const auto configured = [&] {
-      std::shared_ptr<Actor> a = PoolActor();
-      if (!a) return false;
-      const std::vector<CallableUnit> got = a->Units();
-      return got.size() == units.size() && got[0].ProviderName == units[0].first;
-    };
-    // A spawn returns once the new pool has initialised; it registers its
-    // calls when it starts, so the manager's push can come first and be
-    // refused. The pool then reads its configuration at its next poll.
-    if (!Eventually(configured, std::chrono::seconds(2))) clock->Advance(kPollInterval);
-    ASSERT_TRUE(Eventually(configured));
+    std::vector<domain::ManualCallableUnit> pool;
+    for (const auto& [p, m] : units) pool.push_back(U(p, m));
+    PoolHarness::Pool("p", pool, max_concurrency, "P");
   }
 
-  std::string Call(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
-    zb::Result<zs::Any> v =
-        b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
-    return v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
-  }
+  std::shared_ptr<Actor> PoolActor() { return PoolHarness::PoolActor("p"); }
 
-  std::shared_ptr<Actor> PoolActor() {
-    std::lock_guard lk(mu);
-    for (const auto& a : actors) {
-      if (a->AggHealthKey() == "p") return a;
-    }
-    return nullptr;
-  }
-
-  wa::CallPtr Start(const domain::SendSessionMessageReq& req) {
-    const std::string id = PoolActor()->ID();
-    wa::ContextPtr r;
-    {
-      std::lock_guard lk(mu);
-      r = root;
-    }
-    wa::RefPtr pool = r->LookupID(*wendrel::id::Parse(id));
-    return b.app->InvokeAsCaller(nullptr, pool, kCallDispatch, req);
-  }
+  wa::CallPtr Start(const domain::SendSessionMessageReq& req) { return PoolHarness::Start("p", kCallDispatch, req); }
 
   static Outcome Read(const wa::CallPtr& call) {
     Outcome out;
@@ -241,64 +153,7 @@ class DispatchTest : public ::testing::Test {
     return r;
   }
 
-  // The models the fake provider was asked for, in order.
-  std::vector<std::string> AskedModels() {
-    std::vector<std::string> out;
-    for (const auto& r : fake.Requests()) {
-      const auto at = r.body.find(R"("model":")");
-      if (at == std::string::npos) continue;
-      const auto start = at + 9;
-      out.push_back(r.body.substr(start, r.body.find('"', start) - start));
-    }
-    return out;
-  }
-
-  // Waits until the fake provider has received `n` model requests.
-  bool AwaitRequests(std::size_t n) {
-    return Eventually([&] { return fake.Requests().size() >= n; });
-  }
-
-  // A provider name no other test of this process uses: unit health is
-  // shared by the whole process, also across repeated runs.
-  static std::string Unique(std::string_view base) {
-    static std::atomic<int> n{0};
-    return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           std::to_string(n++);
-  }
-
-  persist::testing::TempDir tmp;
-  FakeProvider& fake = FakeProvider::Shared();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(zb::Time::Now());
   std::shared_ptr<Received> received = std::make_shared<Received>();
-  std::mutex mu;
-  std::vector<std::shared_ptr<Actor>> actors;  // guarded by mu
-  wa::ContextPtr root;                          // guarded by mu
-  // Last, so that the container stops before the state its actors use goes.
-  Booted b{{wendrel::app::WithClock(clock), wendrel::app::WithRootActor([this] {
-              auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
-              r->on_init = [this](const wa::ContextPtr& ctx) -> zb::Status {
-                {
-                  std::lock_guard lk(mu);
-                  root = ctx;
-                }
-                aimanager::Options o;
-                o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
-                o.key_file = tmp.path() + "/aimanager.key";
-                o.clock = clock.get();
-                o.aggregator_factory = [this] {
-                  auto a = std::make_shared<Actor>();
-                  std::lock_guard lk(mu);
-                  actors.push_back(a);
-                  return a;
-                };
-                zb::Result<wa::RefPtr> m =
-                    ctx->Spawn(wa::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
-                if (!m) return zb::Fail(m.error());
-                return {};
-              };
-              return r;
-            })}};
-  wa::RefPtr session, manager;
 };
 
 zb::Error Rejection(int status) {
@@ -387,8 +242,8 @@ TEST_F(DispatchTest, ACutBeforeOutputRotatesAndAfterOutputEnds) {
 TEST_F(DispatchTest, EveryCandidateFailingExhaustsThePool) {
   const std::string a = Unique("a"), c = Unique("c");
   Pool({{a, "m1"}, {c, "m2"}}, 2);
-  fake.Script(Status(429, "slow down a"));
-  fake.Script(Status(429, "slow down c"));
+  fake.Script(Refuse(429, "slow down a"));
+  fake.Script(Refuse(429, "slow down c"));
   Outcome out = Dispatch(Request());
   EXPECT_TRUE(out.kinds.empty());
   EXPECT_TRUE(out.error.ends_with("slow down c: aiaggregator: pool exhausted, no failover candidates")) << out.error;
@@ -434,13 +289,13 @@ TEST_F(DispatchTest, OpenFailuresFollowTheFailoverFlagAndTheStopBudget) {
   const std::string deprecated = "The model has been deprecated";
   const std::string quota = "You exceeded your current quota";
   const Case cases[] = {
-      {"400 then 400 ends", {Status(400, "bad field"), Status(400, "bad field")}, 2, "http 400"},
-      {"400 then 404 moves on twice", {Status(400, "bad field"), Status(404, "no route"), Answer()}, 3, ""},
-      {"429 leaves the budget alone", {Status(429, "busy"), Status(400, "bad"), Answer()}, 3, ""},
-      {"401 moves on", {Status(401, "bad key"), Answer()}, 2, ""},
-      {"403 quota moves on", {Status(403, quota), Answer()}, 2, ""},
-      {"deprecated 404 moves on", {Status(404, deprecated), Answer()}, 2, ""},
-      {"429 with Retry-After moves on", {Status(429, "later", R"({"Retry-After":"7"})"), Answer()}, 2, ""},
+      {"400 then 400 ends", {Refuse(400, "bad field"), Refuse(400, "bad field")}, 2, "http 400"},
+      {"400 then 404 moves on twice", {Refuse(400, "bad field"), Refuse(404, "no route"), Answer()}, 3, ""},
+      {"429 leaves the budget alone", {Refuse(429, "busy"), Refuse(400, "bad"), Answer()}, 3, ""},
+      {"401 moves on", {Refuse(401, "bad key"), Answer()}, 2, ""},
+      {"403 quota moves on", {Refuse(403, quota), Answer()}, 2, ""},
+      {"deprecated 404 moves on", {Refuse(404, deprecated), Answer()}, 2, ""},
+      {"429 with Retry-After moves on", {Refuse(429, "later", R"({"Retry-After":"7"})"), Answer()}, 2, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -469,7 +324,7 @@ TEST_F(DispatchTest, FailoverSkipsRefusedUnitsAndTakesCoolingOnesLast) {
   llmclient::RecordFailure(a, "m2", &refused);
   llmclient::RecordFailure(a, "m3", &busy);
   ASSERT_EQ(llmclient::HealthSnapshot().at(a + "::m2").state, "disabled");
-  fake.Script(Status(429, "busy"));
+  fake.Script(Refuse(429, "busy"));
   fake.Script(Answer());
   Outcome out = Dispatch(Request());
   EXPECT_EQ(out.error, "");
@@ -497,7 +352,7 @@ TEST_F(DispatchTest, PinnedRequestsStayOnTheirUnit) {
   m2.Provider = a;
   pinned.Unit = m2;
   pinned.UnitPinned = true;
-  fake.Script(Status(429, "busy"));
+  fake.Script(Refuse(429, "busy"));
   Outcome failed = Dispatch(pinned);
   EXPECT_TRUE(failed.error.starts_with("aiaggregator.dispatch: stream open [provider=" + a + " model=m2 endpoint="))
       << failed.error;
@@ -513,7 +368,7 @@ TEST_F(DispatchTest, PinnedRequestsStayOnTheirUnit) {
   img.Type = "image";
   img.ImageURL = "data:image/png;base64,AAAA";
   image.Messages[0].Content.push_back(img);
-  const std::string refusal = Status(400, "This model does not support image input");
+  const std::string refusal = Refuse(400, "This model does not support image input");
   fake.Script(refusal);
   fake.Script(Answer());
   Outcome retried = Dispatch(image);

@@ -9,6 +9,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/images.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
+#include "pkg/actor/aiaggregator/testing/pool_harness.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/llmclient/client_stack.h"
@@ -32,20 +33,12 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using llmclient::testing::ChatScript;
 using llmclient::testing::FakeProvider;
-using wendrel::app::testing::Booted;
+using testing::As;
+using testing::kFinish;
+using testing::Refuse;
 using wendrel::app::testing::Eventually;
 using wendrel::app::testing::Journal;
 using wendrel::app::testing::Scripted;
-using wendrel::concurrency::testing::FakeClock;
-
-template <class T>
-T As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
 
 std::string Delta(std::string_view field, std::string_view text) {
   std::string quoted;
@@ -54,17 +47,12 @@ std::string Delta(std::string_view field, std::string_view text) {
 }
 std::string Text(std::string_view t) { return Delta("content", t); }
 std::string Think(std::string_view t) { return Delta("reasoning_content", t); }
-const std::string kFinish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
 std::string Usage(int prompt, int completion, int cached = 0) {
   return R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) + R"(,"completion_tokens":)" +
          std::to_string(completion) + R"(,"total_tokens":)" + std::to_string(prompt + completion) +
          R"(,"prompt_tokens_details":{"cached_tokens":)" + std::to_string(cached) + "}}}";
 }
 std::string Say(std::string_view t) { return ChatScript({Text(t), kFinish}); }
-std::string Refuse(int status, std::string message) {
-  return R"({"status":)" + std::to_string(status) + R"(,"headers":{},"body":"{\"error\":{\"message\":\")" + message +
-         R"(\"}}"})";
-}
 
 // What the stand-in media service answers; mu guards both.
 struct Media {
@@ -93,12 +81,9 @@ domain::SendSessionMessageReq Request(std::string text = "hello") {
   return r;
 }
 
-class OneShotTest : public ::testing::Test {
+class OneShotTest : public testing::PoolHarness {
  protected:
   OneShotTest() {
-    fake.Reset();
-    session = *b.app->SpawnGatewaySession("client");
-    manager = b.app->LookupService(aimanager::kServiceName);
     auto m = media;
     (void)*b.app->Spawn(
         Scripted("media", std::make_shared<Journal>(),
@@ -116,87 +101,6 @@ class OneShotTest : public ::testing::Test {
                    };
                  }),
         "media");
-  }
-
-  std::string Unique(std::string_view base) const {
-    return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-
-  static domain::ManualCallableUnit U(std::string provider, std::string model, std::string modality = "") {
-    domain::ManualCallableUnit u{};
-    u.ProviderName = std::move(provider);
-    u.Model = std::move(model);
-    u.Modality = std::move(modality);
-    u.Protocol = "openai";
-    u.Endpoint = FakeProvider::Shared().BaseURL() + "/v1";
-    u.MaxContextLength = 4096;
-    return u;
-  }
-  static domain::ManualCallableUnit Nest(std::string pool) {
-    domain::ManualCallableUnit u{};
-    u.AggregatorID = std::move(pool);
-    return u;
-  }
-
-  // Providers of the "openai" kind at the fake provider for the provider
-  // units, then the pool `id` over `units` with the fallback strategy, so
-  // units are tried in list order.
-  void Pool(const std::string& id, const std::vector<domain::ManualCallableUnit>& units, int max_concurrency = 0) {
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<domain::ProviderModel>> models;
-    for (const auto& u : units) {
-      if (u.ProviderName.empty()) continue;
-      if (!models.contains(u.ProviderName)) order.push_back(u.ProviderName);
-      domain::ProviderModel pm{};
-      pm.Name = u.Model;
-      pm.Modality = u.Modality;
-      pm.MaxContextLength = 4096;
-      models[u.ProviderName].push_back(pm);
-    }
-    for (const std::string& p : order) {
-      domain::AIManagerProviderConfigureReq r{};
-      r.Name = p;
-      r.Kind = "openai";
-      r.Endpoint = fake.BaseURL() + "/v1";
-      r.AuthToken = "sk-" + p;
-      r.MaxConcurrency = max_concurrency;
-      r.Models = models[p];
-      ASSERT_EQ(Admin(aimanager::kCallProviderConfigure, r), "ok");
-    }
-    domain::AIManagerAggregatorConfigureReq pool{};
-    pool.ID = id;
-    pool.Name = id;
-    pool.Strategy = "fallback";
-    pool.Units = units;
-    ASSERT_EQ(Admin(aimanager::kCallAggregatorConfigure, pool), "ok");
-    ASSERT_TRUE(Eventually([&] {
-      std::shared_ptr<Actor> a = PoolActor(id);
-      return a && a->Units().size() == units.size();
-    }));
-  }
-
-  std::string Admin(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
-    zb::Result<zs::Any> v = b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
-    return v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
-  }
-
-  std::shared_ptr<Actor> PoolActor(const std::string& id) {
-    std::lock_guard lk(mu);
-    for (const auto& a : actors) {
-      if (a->AggHealthKey() == id) return a;
-    }
-    return nullptr;
-  }
-
-  wa::CallPtr Start(const std::string& pool, std::string_view call_id, const zs::Any& payload) {
-    wa::ContextPtr r;
-    {
-      std::lock_guard lk(mu);
-      r = root;
-    }
-    wa::RefPtr ref = r->LookupID(*wendrel::id::Parse(PoolActor(pool)->ID()));
-    return b.app->InvokeAsCaller(nullptr, ref, call_id, payload);
   }
 
   // The final answer as T, or the error's text without the handler prefix.
@@ -231,56 +135,10 @@ class OneShotTest : public ::testing::Test {
     for (const auto& r : fake.Requests()) out.push_back(r.body);
     return out;
   }
-  std::vector<std::string> AskedModels() {
-    std::vector<std::string> out;
-    for (const std::string& body : Bodies()) {
-      const auto at = body.find(R"("model":")");
-      if (at == std::string::npos) continue;
-      out.push_back(body.substr(at + 9, body.find('"', at + 9) - at - 9));
-    }
-    return out;
-  }
-  bool AwaitRequests(std::size_t n) {
-    return Eventually([&] { return fake.Requests().size() >= n; });
-  }
   // Lets calls that are under way reach their waits before time moves.
   static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
-  persist::testing::TempDir tmp;
-  FakeProvider& fake = FakeProvider::Shared();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(zb::Time::Now());
   std::shared_ptr<Media> media = std::make_shared<Media>();
-  std::mutex mu;
-  std::vector<std::shared_ptr<Actor>> actors;  // guarded by mu
-  wa::ContextPtr root;                          // guarded by mu
-  std::function<wa::ActorPtr()> fake_pool;      // guarded by mu; the next pool's actor, once
-  // Last, so that the container stops before the state its actors use goes.
-  Booted b{{wendrel::app::WithClock(clock), wendrel::app::WithRootActor([this] {
-              auto r = std::make_shared<wendrel::app::testing::ScriptedActor>("root", std::make_shared<Journal>());
-              r->on_init = [this](const wa::ContextPtr& ctx) -> zb::Status {
-                {
-                  std::lock_guard lk(mu);
-                  root = ctx;
-                }
-                aimanager::Options o;
-                o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
-                o.key_file = tmp.path() + "/aimanager.key";
-                o.clock = clock.get();
-                o.aggregator_factory = [this]() -> wa::ActorPtr {
-                  std::lock_guard lk(mu);
-                  if (fake_pool) return std::exchange(fake_pool, nullptr)();
-                  auto a = std::make_shared<Actor>();
-                  actors.push_back(a);
-                  return a;
-                };
-                zb::Result<wa::RefPtr> m =
-                    ctx->Spawn(wa::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
-                if (!m) return zb::Fail(m.error());
-                return {};
-              };
-              return r;
-            })}};
-  wa::RefPtr session, manager;
 };
 
 TEST_F(OneShotTest, ProbesAnswerTheFirstUsageAndAskForOneTokenWithoutThinking) {
