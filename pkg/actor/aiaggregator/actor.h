@@ -20,9 +20,13 @@
 // Concurrency: every call but the poll is a stateless handler, so calls run
 // at once on several tasks. mu_ (a reader-writer lock) guards the pool's
 // configuration, the strategy and the learned reasoning marks; an apply
-// builds its unit list outside it and swaps it in under it. config_load_mu_
-// serialises the lazy first read. No lock is held across a call to another
-// actor. All times come from the runtime's clock, so tests drive them.
+// builds its unit list outside it and swaps it in under it. No lock that
+// guards state is held across a call to another actor; only the two
+// single-flight locks are, so that concurrent callers share one answer:
+// config_load_mu_ across the lazy first read from the manager and
+// vision_pin_mu_ across the vision binding's read from the media service,
+// each bounded by its call's time limit. All times come from the runtime's
+// clock, so tests drive them.
 #pragma once
 
 #include <atomic>
