@@ -675,21 +675,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     sp_ = std::size_t(sp - base);                \
     countdown_ = countdown;                      \
   } while (false)
-#define QN_LOAD()                                                                  \
-  do {                                                                             \
-    f = &frames_.back();                                                           \
-    chunk = f->chunk;                                                              \
-    code = chunk->code.data();                                                     \
-    steps = f->steps;                                                              \
-    size = chunk->Size();                                                          \
-    ip = f->ip;                                                                    \
-    L = locals_.data() + f->locals_base;                                           \
-    nlocals = std::int64_t(locals_.size()) - std::int64_t(f->locals_base);         \
-    base = stack_.data();                                                          \
-    sp = base + sp_;                                                               \
-    limit = base + stack_.size();                                                  \
-    countdown = countdown_;                                                        \
-  } while (false)
 // Refreshes the frame registers only, after a frame was pushed or popped
 // without touching the operand stack's storage.
 #define QN_FRAME()                                                                 \
@@ -702,6 +687,14 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     ip = f->ip;                                                                    \
     L = locals_.data() + f->locals_base;                                           \
     nlocals = std::int64_t(locals_.size()) - std::int64_t(f->locals_base);         \
+  } while (false)
+#define QN_LOAD()                                                                  \
+  do {                                                                             \
+    QN_FRAME();                                                                    \
+    base = stack_.data();                                                          \
+    sp = base + sp_;                                                               \
+    limit = base + stack_.size();                                                  \
+    countdown = countdown_;                                                        \
   } while (false)
 // Enters a compiled callee: its arguments move from the stack into its
 // locals and its frame becomes the current one. The rare cases (the depth
