@@ -568,7 +568,7 @@ base::Result<schema::Any> VMEvaluator::Invoke(const invoke::RunContext& ctx, std
 
 base::Result<Value> VMEvaluator::ResolveImportedNativeValue(int index) {
   if (index < 0 || std::size_t(index) >= imported_native_values_.size()) {
-    auto rec = interp::NewRuntimeError("native_value_index_out_of_bounds", std::string(kPathNativeValueLoad),
+    auto rec = interp::NewRuntimeError(interp::kCodeNativeValueIndexOutOfBounds, std::string(kPathNativeValueLoad),
                                        fmt::format("native value index out of bounds: {}", index));
     return base::Fail(rec->ToError());
   }

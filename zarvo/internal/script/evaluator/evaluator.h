@@ -57,8 +57,8 @@ inline constexpr std::int64_t kDefaultVMHeapWords = 4194304;
 inline constexpr int kDefaultVMStackSlots = 256;
 
 inline constexpr std::string_view kEvaluatorReentered = "script evaluator is already running on this thread";
-inline constexpr std::string_view kCodeStreamCancelled = "stream_cancelled";
-inline constexpr std::string_view kCodeStreamExhausted = "stream_exhausted";
+inline constexpr std::string_view kCodeStreamCancelled = interp::kCodeStreamCancelled;
+inline constexpr std::string_view kCodeStreamExhausted = interp::kCodeStreamExhausted;
 
 // The suspended run of one streaming call.
 struct StreamSession {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zarvo/base/error.h"
+#include "zarvo/internal/script/interp/errors.h"
 #include "zarvo/internal/script/vm/vm.h"
 #include "zarvo/schema/native_type.h"
 
@@ -25,8 +26,8 @@ namespace zarvo::internal::script::evaluator {
 
 using vm::Value;
 
-inline constexpr std::string_view kCodeUnsupportedVMArgumentType = "unsupported_vm_argument_type";
-inline constexpr std::string_view kCodeValueOutOfRange = "value_out_of_range";
+inline constexpr std::string_view kCodeUnsupportedVMArgumentType = interp::kCodeUnsupportedVMArgumentType;
+inline constexpr std::string_view kCodeValueOutOfRange = interp::kCodeValueOutOfRange;
 
 // Root paths of conversions.
 inline constexpr std::string_view kPathNativeResult = "vm/call/native/result";

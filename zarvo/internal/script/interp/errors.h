@@ -22,12 +22,37 @@
 
 namespace zarvo::internal::script::interp {
 
-// Codes raised by the interpreter itself.
+// The script engine's runtime codes, in registration order: the
+// interpreter's own, and those of the stream stages and host value
+// conversions above it.
+inline constexpr char kCodeTypeCastFailed[] = "type_cast_failed";
+inline constexpr char kCodeStreamExhausted[] = "stream_exhausted";
+inline constexpr char kCodeStreamCancelled[] = "stream_cancelled";
+inline constexpr char kCodeDivisionByZero[] = "division_by_zero";
+inline constexpr char kCodeModuloByZero[] = "modulo_by_zero";
 inline constexpr char kCodeStackOverflow[] = "stack_overflow";
 inline constexpr char kCodeNativeCallFailed[] = "native_call_failed";
+inline constexpr char kCodeLocalIndexOutOfBounds[] = "local_index_out_of_bounds";
+inline constexpr char kCodeLocalStoreOutOfBounds[] = "local_store_out_of_bounds";
+inline constexpr char kCodeGlobalIndexOutOfBounds[] = "global_index_out_of_bounds";
+inline constexpr char kCodeUndefinedFunction[] = "undefined_function";
+inline constexpr char kCodeUndefinedNativeCallable[] = "undefined_native_callable";
+inline constexpr char kCodeClassNotFound[] = "class_not_found";
+inline constexpr char kCodeInvalidMapKeyType[] = "invalid_map_key_type";
+inline constexpr char kCodeMapKeyNotFound[] = "map_key_not_found";
+inline constexpr char kCodeInvalidArrayIndexType[] = "invalid_array_index_type";
+inline constexpr char kCodeArrayIndexOutOfRange[] = "array_index_out_of_range";
+inline constexpr char kCodeInvalidIterableType[] = "invalid_iterable_type";
+inline constexpr char kCodeStructNotFound[] = "struct_not_found";
 inline constexpr char kCodeUnknownOpcode[] = "unknown_opcode";
+inline constexpr char kCodeUnsupportedVMArgumentType[] = "unsupported_vm_argument_type";
+inline constexpr char kCodeNativeValueIndexOutOfBounds[] = "native_value_index_out_of_bounds";
+inline constexpr char kCodeValueOutOfRange[] = "value_out_of_range";
+inline constexpr char kCodeUndefinedClosure[] = "undefined_closure";
+inline constexpr char kCodeInvalidCaptureCell[] = "invalid_capture_cell";
+inline constexpr char kCodeEnumNotRegistered[] = "enum_not_registered";
+inline constexpr char kCodeInvalidConstant[] = "invalid_constant";
 inline constexpr char kCodeInternalPanic[] = "vm_internal_panic";
-inline constexpr char kCodeTypeCastFailed[] = "type_cast_failed";
 
 inline constexpr char kCategoryRuntime[] = "runtime";
 inline constexpr char kCategoryHost[] = "host";

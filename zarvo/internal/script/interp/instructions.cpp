@@ -128,7 +128,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::LOAD_LOCAL:
       if (std::int64_t(locals_base) + op < 0) vm::Panicf("negative local index: {}", op);
       if (!local_ok(op)) {
-        ok = Fail("local_index_out_of_bounds", "vm/local/load",
+        ok = Fail(kCodeLocalIndexOutOfBounds, "vm/local/load",
                   fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
         break;
       }
@@ -137,7 +137,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::STORE_LOCAL:
     case Opcode::STORE_LOCAL_POP:
       if (!local_ok(op)) {
-        ok = Fail("local_store_out_of_bounds", "vm/local/store",
+        ok = Fail(kCodeLocalStoreOutOfBounds, "vm/local/store",
                   fmt::format("local variable store index out of bounds: {} (locals count: {})",
                               std::int64_t(locals_base) + op, locals_.size()),
                   line_at());
@@ -149,7 +149,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       break;
     case Opcode::LOAD_GLOBAL:
       if (op < 0 || op >= int(globals_.size())) {
-        ok = Fail("global_index_out_of_bounds", "vm/global/load",
+        ok = Fail(kCodeGlobalIndexOutOfBounds, "vm/global/load",
                   fmt::format("global variable index out of bounds: {} (globals count: {})", op, globals_.size()),
                   line_at());
         break;
@@ -187,8 +187,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value b = Pop(), a = Pop();
       bool div = ins.op == Opcode::DIV;
       if (bc::IsZero(vm_, b)) {
-        ok = div ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                 : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = div ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
+                 : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
         break;
       }
       Push(bc::ArithBinOp(vm_, a, b, div ? kDivOps : kModOps));
@@ -222,8 +222,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
       bool div = ins.op == Opcode::DIV_INT;
       if (b == 0) {
-        ok = div ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                 : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = div ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
+                 : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
         break;
       }
       if (b == -1) {
@@ -239,7 +239,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::DIV_DOUBLE: {
       double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
       if (ins.op == Opcode::DIV_DOUBLE && b == 0) {
-        ok = Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false);
+        ok = Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false);
         break;
       }
       double r = ins.op == Opcode::ADD_DOUBLE   ? a + b
@@ -344,7 +344,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::INC_LOCAL_INT:
     case Opcode::DEC_LOCAL_INT:
       if (!local_ok(op)) {
-        ok = Fail("local_index_out_of_bounds", ins.op == Opcode::INC_LOCAL_INT ? "vm/local/inc" : "vm/local/dec",
+        ok = Fail(kCodeLocalIndexOutOfBounds, ins.op == Opcode::INC_LOCAL_INT ? "vm/local/inc" : "vm/local/dec",
                   fmt::format("local variable index out of bounds: {}", std::int64_t(locals_base) + op), line_at());
         break;
       }
@@ -353,7 +353,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::ADD_LOCAL_LOCAL_INT: {
       int d = bc::OperandLo(op), s = bc::OperandHi(op);
       if (!local_ok(d) || !local_ok(s)) {
-        ok = Fail("local_index_out_of_bounds", "vm/local/add",
+        ok = Fail(kCodeLocalIndexOutOfBounds, "vm/local/add",
                   fmt::format("local add index out of bounds: dst={} src={} (locals count: {})", locals_base + d,
                               locals_base + s, locals_.size()),
                   line_at());
@@ -365,7 +365,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT: {
       bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(op);
       if (!local_ok(t.left) || !local_ok(t.right)) {
-        ok = Fail("local_index_out_of_bounds", "vm/local/branch",
+        ok = Fail(kCodeLocalIndexOutOfBounds, "vm/local/branch",
                   fmt::format("local branch index out of bounds: left={} right={} (locals count: {})",
                               locals_base + std::size_t(t.left), locals_base + std::size_t(t.right),
                               locals_.size()),
@@ -385,7 +385,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::STORE_CELL_LOCAL:
     case Opcode::STORE_CELL_LOCAL_POP: {
       if (!local_ok(op)) {
-        ok = Fail("local_index_out_of_bounds", "vm/local/cell",
+        ok = Fail(kCodeLocalIndexOutOfBounds, "vm/local/cell",
                   fmt::format("cell local index out of bounds: {} (locals count: {})",
                               std::int64_t(locals_base) + op, locals_.size()),
                   line_at());
@@ -394,7 +394,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value cell = L[op];
       if (ins.op == Opcode::STORE_CELL_LOCAL_POP) Pop();  // taken before the cell test
       if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) {
-        ok = Fail("invalid_capture_cell", "vm/local/cell",
+        ok = Fail(kCodeInvalidCaptureCell, "vm/local/cell",
                   fmt::format("local slot {} does not hold a capture cell", std::int64_t(locals_base) + op),
                   line_at());
         break;
@@ -413,7 +413,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::MAKE_CLOSURE: {
       int id = bc::OperandLo(op), n = bc::OperandHi(op);
       if (id >= int(chunk.func_chunks.size()) || chunk.func_chunks[std::size_t(id)] == nullptr) {
-        ok = Fail("undefined_function", "vm/call/closure", fmt::format("undefined lambda function id: {}", id),
+        ok = Fail(kCodeUndefinedFunction, "vm/call/closure", fmt::format("undefined lambda function id: {}", id),
                   line_at());
         break;
       }
@@ -426,7 +426,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       sp_ -= std::size_t(n);
       if (!cells_only) {
-        ok = Fail("invalid_capture_cell", "vm/call/closure", "lambda capture operand is not a capture cell",
+        ok = Fail(kCodeInvalidCaptureCell, "vm/call/closure", "lambda capture operand is not a capture cell",
                   line_at());
         break;
       }
@@ -457,7 +457,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       vm::Handle arr = vm::DecodeHandle(Pop());
       std::int64_t len = vm_.ArrayLength(arr);
       if (op >= len) {
-        ok = Fail("array_index_out_of_range", "vm/array/index",
+        ok = Fail(kCodeArrayIndexOutOfRange, "vm/array/index",
                   fmt::format("array index out of range: index={} length={}", op, len), line_at());
         break;
       }
@@ -477,7 +477,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       vm::Handle c = vm::DecodeHandle(Pop());
       if (c != vm::kNoHandle && vm_.ResolveHandle(c) != vm::kNoHandle && vm_.IsMap(c)) {
         if (!vm_.IsStringValue(key)) {
-          ok = Fail("invalid_map_key_type", "vm/map/key_type",
+          ok = Fail(kCodeInvalidMapKeyType, "vm/map/key_type",
                     fmt::format("map key must be string, got value tag {}", int(vm::TagOf(key))), line_at());
           break;
         }
@@ -488,7 +488,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
         }
         auto found = vm_.MapGet(c, key);
         if (!found) {
-          ok = Fail("map_key_not_found", "vm/map/key",
+          ok = Fail(kCodeMapKeyNotFound, "vm/map/key",
                     fmt::format("map key not found: {}", base::Quote(vm_.DecodeString(key))), line_at());
           break;
         }
@@ -496,14 +496,14 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
         break;
       }
       if (!vm::IsInt(key)) {
-        ok = Fail("invalid_array_index_type", "vm/array/index_type",
+        ok = Fail(kCodeInvalidArrayIndexType, "vm/array/index_type",
                   fmt::format("array index must be int, got value tag {}", int(vm::TagOf(key))), line_at());
         break;
       }
       std::int32_t i = DecodeInt(key);
       std::int64_t len = vm_.ArrayLength(c);
       if (i < 0 || i >= len) {
-        ok = Fail("array_index_out_of_range", "vm/array/index",
+        ok = Fail(kCodeArrayIndexOutOfRange, "vm/array/index",
                   fmt::format("array index out of range: index={} length={}", i, len), line_at());
         break;
       }
@@ -548,7 +548,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       auto found = vm_.MapGet(vm::DecodeHandle(Pop()), key);
       if (!found) {
-        ok = Fail("map_key_not_found", "vm/map/key", fmt::format("map key not found: {}", base::Quote(text)),
+        ok = Fail(kCodeMapKeyNotFound, "vm/map/key", fmt::format("map key not found: {}", base::Quote(text)),
                   line_at());
         break;
       }
@@ -559,7 +559,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       const std::string& name = chunk.StringConstantAt(op);
       auto cls = vm_.ClassReg().GetClassByName(name);
       if (cls == nullptr) {
-        ok = Fail("class_not_found", "vm/object/class", fmt::format("class not found: {}", name), line_at());
+        ok = Fail(kCodeClassNotFound, "vm/object/class", fmt::format("class not found: {}", name), line_at());
         break;
       }
       Push(vm::EncodeHandle(vm_.CreateObject(cls->ID())));
@@ -571,7 +571,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (vm_.IsMap(h)) {
         auto found = vm_.MapGet(h, vm_.EncodeString(name));
         if (!found) {
-          ok = Fail("map_key_not_found", "vm/map/key", fmt::format("map key not found: {}", base::Quote(name)),
+          ok = Fail(kCodeMapKeyNotFound, "vm/map/key", fmt::format("map key not found: {}", base::Quote(name)),
                     line_at());
           break;
         }
@@ -604,7 +604,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
         break;
       }
       if (op < 0 || std::size_t(op) >= native_values_.size()) {
-        ok = Fail("native_value_index_out_of_bounds", "vm/native-value/load",
+        ok = Fail(kCodeNativeValueIndexOutOfBounds, "vm/native-value/load",
                   fmt::format("native value index out of bounds: {}", op), line_at());
         break;
       }
@@ -619,8 +619,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value vb = Pop(), va = Pop();
       std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
       if (b == 0 && (ins.op == Opcode::DIV_LONG || ins.op == Opcode::MOD_LONG)) {
-        ok = ins.op == Opcode::DIV_LONG ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                                        : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = ins.op == Opcode::DIV_LONG ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
+                                        : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
         break;
       }
       std::int64_t r = 0;
@@ -642,8 +642,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value vb = Pop(), va = Pop();
       std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
       if (b == 0 && (ins.op == Opcode::DIV_ULONG || ins.op == Opcode::MOD_ULONG)) {
-        ok = ins.op == Opcode::DIV_ULONG ? Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false)
-                                         : Fail("modulo_by_zero", "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = ins.op == Opcode::DIV_ULONG ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
+                                         : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
         break;
       }
       std::uint64_t r = 0;
@@ -663,7 +663,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::DIV_FLOAT: {
       float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
       if (ins.op == Opcode::DIV_FLOAT && b == 0.0f) {
-        ok = Fail("division_by_zero", "vm/arithmetic/div", "division by zero", line_at(), false);
+        ok = Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false);
         break;
       }
       float r = ins.op == Opcode::ADD_FLOAT   ? a + b
@@ -710,7 +710,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       int slot = bc::OperandLo(op);
       bool concat = ins.op == Opcode::CONCAT_LOCAL_CONST;
       if (!local_ok(slot)) {
-        ok = Fail("local_index_out_of_bounds", concat ? "vm/local/concat" : "vm/local/array_push",
+        ok = Fail(kCodeLocalIndexOutOfBounds, concat ? "vm/local/concat" : "vm/local/array_push",
                   fmt::format("local variable index out of bounds: {}", locals_base + std::size_t(slot)),
                   line_at());
         break;
@@ -738,7 +738,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       auto cast = CastValue(vm_, stack_[sp_ - 1], target);
       if (auto* failure = std::get_if<CastFailure>(&cast)) {
         auto rec = std::make_shared<RuntimeError>();
-        rec->code = "type_cast_failed";
+        rec->code = kCodeTypeCastFailed;
         rec->path = "vm/type/cast";
         rec->target = target;
         rec->message = failure->message;
@@ -754,7 +754,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       const std::string& name = chunk.StringConstantAt(op);
       auto def = vm_.StructReg().GetStruct(name);
       if (def == nullptr) {
-        ok = Fail("struct_not_found", "vm/object/struct", fmt::format("struct not found: {}", name), line_at());
+        ok = Fail(kCodeStructNotFound, "vm/object/struct", fmt::format("struct not found: {}", name), line_at());
         break;
       }
       std::size_t n = std::size_t(def->FieldCount());
@@ -769,13 +769,13 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::LOAD_ENUM_CONST: {
       const auto* ref = std::get_if<bc::EnumConst>(&chunk.ConstantAt(op));
       if (ref == nullptr) {
-        ok = Fail("invalid_constant", "vm/enum/const", fmt::format("enum constant operand {} has wrong type", op),
+        ok = Fail(kCodeInvalidConstant, "vm/enum/const", fmt::format("enum constant operand {} has wrong type", op),
                   line_at());
         break;
       }
       auto def = vm_.EnumReg().GetEnum(ref->enum_name);
       if (def == nullptr) {
-        ok = Fail("enum_not_registered", "vm/enum/registry",
+        ok = Fail(kCodeEnumNotRegistered, "vm/enum/registry",
                   fmt::format("enum {} is not registered", ref->enum_name), line_at());
         break;
       }
@@ -787,7 +787,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (vm_.IsStringValue(c)) {
         auto n = vm_.StringLength(c);
         if (!n) {
-          ok = Fail("invalid_iterable_type", "vm/iter/len", "for-in iterable must be array, map, or string",
+          ok = Fail(kCodeInvalidIterableType, "vm/iter/len", "for-in iterable must be array, map, or string",
                     line_at());
           break;
         }
@@ -801,7 +801,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::ITER_AT: {
       Value index = Pop(), c = Pop();
       if (!vm::IsInt(index)) {
-        ok = Fail("invalid_array_index_type", "vm/array/index_type",
+        ok = Fail(kCodeInvalidArrayIndexType, "vm/array/index_type",
                   fmt::format("array index must be int, got value tag {}", int(vm::TagOf(index))), line_at());
         break;
       }
@@ -809,7 +809,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (vm_.IsStringValue(c)) {
         auto b = vm_.StringByteAt(c, i);
         if (!b) {
-          ok = Fail("array_index_out_of_range", "vm/string/index",
+          ok = Fail(kCodeArrayIndexOutOfRange, "vm/string/index",
                     fmt::format("string index out of range: index={} length={}", i,
                                 vm_.StringLength(c).value_or(0)),
                     line_at());
@@ -822,7 +822,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       if (vm_.IsMap(h)) {
         auto key = vm_.MapKeyAt(h, i);
         if (!key) {
-          ok = Fail("array_index_out_of_range", "vm/map/index",
+          ok = Fail(kCodeArrayIndexOutOfRange, "vm/map/index",
                     fmt::format("map index out of range: index={} size={}", i, vm_.MapSize(h)), line_at());
           break;
         }
@@ -831,7 +831,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       }
       std::int64_t len = vm_.ArrayLength(h);
       if (i < 0 || i >= len) {
-        ok = Fail("array_index_out_of_range", "vm/array/index",
+        ok = Fail(kCodeArrayIndexOutOfRange, "vm/array/index",
                   fmt::format("array index out of range: index={} length={}", i, len), line_at());
         break;
       }

@@ -537,7 +537,7 @@ bool Interpreter::CallByName(const bc::Instruction* site, const std::string& nam
   Value out;
   bool found = false;
   if (!InvokeNative(name, args, &out, &found, line)) return false;
-  if (!found) return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", name), line);
+  if (!found) return Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined function: {}", name), line);
   Push(out);
   return true;
 }
@@ -548,7 +548,7 @@ bool Interpreter::CallValue(Value callee, int nargs, int line) {
     if (index >= closures_.size()) {
       if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
       sp_ -= std::size_t(nargs);
-      return Fail("undefined_closure", "vm/call/closure", fmt::format("invalid closure reference: {}", index),
+      return Fail(kCodeUndefinedClosure, "vm/call/closure", fmt::format("invalid closure reference: {}", index),
                   line);
     }
     for (Value cell : closures_[index].captures) Push(cell);
@@ -583,7 +583,7 @@ bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& met
     bool found = false;
     if (!text.empty() && !InvokeNative(text + "." + method, args, &out, &found, line)) return false;
     if (!found) {
-      return Fail("undefined_native_callable", kPathNative,
+      return Fail(kCodeUndefinedNativeCallable, kPathNative,
                   fmt::format("undefined native callable: {}.{}", text, method), line);
     }
     Push(out);
@@ -618,7 +618,7 @@ bool Interpreter::CallMethod(const bc::Instruction* site, const std::string& met
       return true;
     }
   }
-  return Fail("undefined_function", "vm/call/function", fmt::format("undefined function: {}", method), line);
+  return Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined function: {}", method), line);
 }
 
 // The word of field `name` of the class instance obj, through the field cache
@@ -1091,7 +1091,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             // The arguments stay on the stack.
             QN_SAVE();
             f->ip = ip;
-            Fail("undefined_function", "vm/call/function", fmt::format("undefined direct function id: {}", id),
+            Fail(kCodeUndefinedFunction, "vm/call/function", fmt::format("undefined direct function id: {}", id),
                  chunk->LineForIP(ip));
             end = End::kError;
             break;
