@@ -83,6 +83,12 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
   auto local_ok = [&](std::int64_t slot) {
     return slot >= 0 && std::size_t(slot) + locals_base < locals_.size();
   };
+  // The error of a zero divisor, for a division or else a modulo; its
+  // record names no callable.
+  auto zero_divisor = [&](bool division) {
+    return division ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
+                    : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+  };
   const std::int32_t op = ins.operand;
   bool ok = true;
   switch (ins.op) {
@@ -187,8 +193,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value b = Pop(), a = Pop();
       bool div = ins.op == Opcode::DIV;
       if (bc::IsZero(vm_, b)) {
-        ok = div ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
-                 : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = zero_divisor(div);
         break;
       }
       Push(bc::ArithBinOp(vm_, a, b, div ? kDivOps : kModOps));
@@ -222,8 +227,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
       bool div = ins.op == Opcode::DIV_INT;
       if (b == 0) {
-        ok = div ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
-                 : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = zero_divisor(div);
         break;
       }
       if (b == -1) {
@@ -239,7 +243,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::DIV_DOUBLE: {
       double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
       if (ins.op == Opcode::DIV_DOUBLE && b == 0) {
-        ok = Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false);
+        ok = zero_divisor(true);
         break;
       }
       double r = ins.op == Opcode::ADD_DOUBLE   ? a + b
@@ -619,8 +623,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value vb = Pop(), va = Pop();
       std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
       if (b == 0 && (ins.op == Opcode::DIV_LONG || ins.op == Opcode::MOD_LONG)) {
-        ok = ins.op == Opcode::DIV_LONG ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
-                                        : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = zero_divisor(ins.op == Opcode::DIV_LONG);
         break;
       }
       std::int64_t r = 0;
@@ -642,8 +645,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value vb = Pop(), va = Pop();
       std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
       if (b == 0 && (ins.op == Opcode::DIV_ULONG || ins.op == Opcode::MOD_ULONG)) {
-        ok = ins.op == Opcode::DIV_ULONG ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
-                                         : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
+        ok = zero_divisor(ins.op == Opcode::DIV_ULONG);
         break;
       }
       std::uint64_t r = 0;
@@ -663,7 +665,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::DIV_FLOAT: {
       float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
       if (ins.op == Opcode::DIV_FLOAT && b == 0.0f) {
-        ok = Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false);
+        ok = zero_divisor(true);
         break;
       }
       float r = ins.op == Opcode::ADD_FLOAT   ? a + b
