@@ -56,15 +56,44 @@ base::Error StreamError(std::string_view callable, std::string_view stage, std::
 }
 
 base::Error Cancelled(std::string_view callable, std::string_view stage) {
-  return StreamError(callable, stage, kCodeStreamCancelled, stage == "next" ? kPathStreamNext : kPathStreamFinal,
-                     "stream session was cancelled");
+  return StreamError(callable, stage, kCodeStreamCancelled,
+                     stage == invoke::kStageNext ? kPathStreamNext : kPathStreamFinal, "stream session was cancelled");
 }
 
 base::Error Exhausted(std::string_view callable, std::string_view stage) {
-  return stage == "next" ? StreamError(callable, stage, kCodeStreamExhausted, kPathStreamNext,
-                                       "stream exhausted before next yield")
-                         : StreamError(callable, stage, kCodeStreamExhausted, kPathStreamFinal,
-                                       "stream exhausted before final result");
+  const bool next = stage == invoke::kStageNext;
+  return StreamError(callable, stage, kCodeStreamExhausted, next ? kPathStreamNext : kPathStreamFinal,
+                     next ? "stream exhausted before next yield" : "stream exhausted before final result");
+}
+
+using Sessions = std::map<std::string, StreamSession, std::less<>>;
+
+// The error of a stage on a session that can run no more: a cancelled one,
+// which this ends, or an exhausted one. Nothing when the session may go on.
+std::optional<base::Error> Refusal(Sessions& sessions, Sessions::iterator it, std::string_view callable,
+                                   std::string_view stage, int code_size) {
+  if (it->second.cancelled) {
+    sessions.erase(it);
+    return Cancelled(callable, stage);
+  }
+  if (it->second.exhausted || it->second.ip >= code_size) return Exhausted(callable, stage);
+  return std::nullopt;
+}
+
+// Runs a stream stage; an internal fault ends the session at `key` and
+// comes back as a runtime error at `path`.
+template <class Fn>
+base::Result<Value> EndingSessionOnFault(Sessions& sessions, const std::string& key, std::string_view callable,
+                                         std::string_view path, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const vm::Fault& f) {
+    sessions.erase(key);
+    return base::Fail(PanicError(callable, path, f.Message()));
+  } catch (const std::exception& e) {
+    sessions.erase(key);
+    return base::Fail(PanicError(callable, path, e.what()));
+  }
 }
 
 // The context and budget a run goes under: zero fields take the system
@@ -368,15 +397,13 @@ base::Result<Value> VMEvaluator::ExecuteNext(std::string_view callable, const by
                                              std::span<const Value> args) {
   const std::string key = StreamSessionKey(callable, args);
   interp::Interpreter& in = *engine_->interp;
-  try {
+  return EndingSessionOnFault(sessions_, key, callable, kPathVMStreamNext, [&]() -> base::Result<Value> {
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
-      StreamSession& s = it->second;
-      if (s.cancelled) {
-        sessions_.erase(it);
-        return base::Fail(Cancelled(callable, invoke::kStageNext));
+      if (auto refused = Refusal(sessions_, it, callable, invoke::kStageNext, chunk.Size())) {
+        return base::Fail(*refused);
       }
-      if (s.exhausted || s.ip >= chunk.Size()) return base::Fail(Exhausted(callable, invoke::kStageNext));
+      const StreamSession& s = it->second;
       interp::Suspension from{vm::kIntZero, s.ip, s.stack, s.locals};
       auto step = in.ResumeUntilYield(chunk, from);
       // Find the session again: the run may have changed the map through a
@@ -401,28 +428,20 @@ base::Result<Value> VMEvaluator::ExecuteNext(std::string_view callable, const by
     sessions_[key] = StreamSession{std::vector<Value>(args.begin(), args.end()), step->resume_ip,
                                    std::move(step->stack), std::move(step->locals), false, false};
     return step->value;
-  } catch (const vm::Fault& f) {
-    sessions_.erase(key);
-    return base::Fail(PanicError(callable, kPathVMStreamNext, f.Message()));
-  } catch (const std::exception& e) {
-    sessions_.erase(key);
-    return base::Fail(PanicError(callable, kPathVMStreamNext, e.what()));
-  }
+  });
 }
 
 base::Result<Value> VMEvaluator::ExecuteFinal(std::string_view callable, const bytecode::Chunk& chunk,
                                               std::span<const Value> args) {
   const std::string key = StreamSessionKey(callable, args);
   interp::Interpreter& in = *engine_->interp;
-  try {
+  return EndingSessionOnFault(sessions_, key, callable, kPathVMStreamFinal, [&]() -> base::Result<Value> {
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
-      StreamSession& s = it->second;
-      if (s.cancelled) {
-        sessions_.erase(it);
-        return base::Fail(Cancelled(callable, invoke::kStageFinal));
+      if (auto refused = Refusal(sessions_, it, callable, invoke::kStageFinal, chunk.Size())) {
+        return base::Fail(*refused);
       }
-      if (s.exhausted || s.ip >= chunk.Size()) return base::Fail(Exhausted(callable, invoke::kStageFinal));
+      const StreamSession& s = it->second;
       interp::Suspension from{vm::kIntZero, s.ip, s.stack, s.locals};
       std::vector<Value> saved_args = s.args;
       auto r = in.ResumeUntilFinal(chunk, from);
@@ -433,13 +452,7 @@ base::Result<Value> VMEvaluator::ExecuteFinal(std::string_view callable, const b
     if (!r) return r;
     sessions_[key] = StreamSession{std::vector<Value>(args.begin(), args.end()), chunk.Size(), {}, {}, true, false};
     return r;
-  } catch (const vm::Fault& f) {
-    sessions_.erase(key);
-    return base::Fail(PanicError(callable, kPathVMStreamFinal, f.Message()));
-  } catch (const std::exception& e) {
-    sessions_.erase(key);
-    return base::Fail(PanicError(callable, kPathVMStreamFinal, e.what()));
-  }
+  });
 }
 
 void VMEvaluator::Reset(std::string_view callable, const std::vector<Any>& args) {
