@@ -96,6 +96,13 @@ base::Result<Value> EndingSessionOnFault(Sessions& sessions, const std::string& 
   }
 }
 
+// The error of an outcome that reports a failure: the host's message, or
+// else one naming the callable.
+base::Error OutcomeFailure(std::string_view callable, const invoke::InvocationOutcome& outcome) {
+  return outcome.result.error ? base::Error(outcome.result.error->message)
+                              : base::Errorf("native callable {} failed", base::Quote(callable));
+}
+
 // The context and budget a run goes under: zero fields take the system
 // default, and the duration becomes a deadline.
 std::pair<invoke::RunContext, invoke::ExecutionBudget> Bounded(const invoke::RunContext& ctx,
@@ -534,8 +541,7 @@ interp::NativeInvoker::Result VMEvaluator::InvokeVMNative(const invoke::RunConte
       return out;
     }
     if (outcome->result.kind == invoke::kResultError) {
-      out.error = outcome->result.error ? base::Error(outcome->result.error->message)
-                                        : base::Errorf("native callable {} failed", base::Quote(name));
+      out.error = OutcomeFailure(name, *outcome);
       return out;
     }
     if (!outcome->payload) return out;
@@ -555,10 +561,7 @@ interp::NativeInvoker::Result VMEvaluator::InvokeVMNative(const invoke::RunConte
 
 base::Result<schema::Any> VMEvaluator::ProjectInvocationOutcome(std::string_view callable,
                                                                 const invoke::InvocationOutcome& outcome) const {
-  if (outcome.result.kind == invoke::kResultError) {
-    if (outcome.result.error) return base::Fail(outcome.result.error->message);
-    return base::Fail(fmt::format("native callable {} failed", base::Quote(callable)));
-  }
+  if (outcome.result.kind == invoke::kResultError) return base::Fail(OutcomeFailure(callable, outcome));
   if (!outcome.payload) return Any();
   return ProjectNativeResult(outcome.payload->value);
 }
