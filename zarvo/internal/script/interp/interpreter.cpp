@@ -487,9 +487,10 @@ bool Interpreter::InvokeNative(std::string_view name, std::span<const Value> arg
     }
   }
   if (native_ == nullptr) return true;
-  std::vector<Value> copy(args.begin(), args.end());
-  auto root = vm_.AddTemporaryRoot(copy);
-  NativeInvoker::Result r = native_->InvokeVMNative(ctx_, name, copy);
+  // The callers took the arguments off the stack into storage of their own,
+  // which stays put for the call: they are rooted where they are.
+  auto root = vm_.AddTemporaryRoot(args);
+  NativeInvoker::Result r = native_->InvokeVMNative(ctx_, name, args);
   *found = r.found;
   if (!r.error) {
     *out = r.value;

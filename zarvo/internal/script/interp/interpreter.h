@@ -238,6 +238,7 @@ class Interpreter {
                   bool super_call, const std::string& owner);
   bool CallRegistered(const vm::FunctionDef& fn, int nargs);
   std::int64_t FieldWord(const bytecode::Instruction* site, Value obj, const bytecode::Chunk& chunk);
+  // `args` lie outside the operand stack, in storage that stays put until it returns.
   bool InvokeNative(std::string_view name, std::span<const Value> args, Value* out, bool* found, int line);
 
   // Errors: the current error (error_) and what each frame does with it.
