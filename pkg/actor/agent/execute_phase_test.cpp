@@ -9,6 +9,7 @@
 
 #include "pkg/actor/agent/engine_fixture.h"
 #include "pkg/actor/agent/tool_fixture.h"
+#include "pkg/actor/agent/tool_routing.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::agent {
