@@ -79,6 +79,31 @@ struct ExecReadLines {
 ZARVO_RECORD(ExecReadLines, "agent", ZARVO_FIELD(StartLine, "StartLine", ""), ZARVO_FIELD(NumLines, "NumLines", ""),
              ZARVO_FIELD(TotalLines, "TotalLines", ""));
 
+struct ExecPreviewIn {
+  zs::RawJSON Manifest;
+  std::string ProjectId;
+  std::string AppId;
+  std::string AppDir;
+  std::string Path;
+  std::string Slug;
+};
+ZARVO_RECORD(ExecPreviewIn, "agent", ZARVO_FIELD(Manifest, "Manifest", ""), ZARVO_FIELD(ProjectId, "ProjectId", ""),
+             ZARVO_FIELD(AppId, "AppId", ""), ZARVO_FIELD(AppDir, "AppDir", ""), ZARVO_FIELD(Path, "Path", ""),
+             ZARVO_FIELD(Slug, "Slug", ""));
+
+struct ExecPreviewManifest {
+  std::string Id;
+  std::string Name;
+  std::vector<std::string> Permissions;
+};
+ZARVO_RECORD(ExecPreviewManifest, "agent", ZARVO_FIELD(Id, "Id", ""), ZARVO_FIELD(Name, "Name", ""),
+             ZARVO_FIELD(Permissions, "Permissions", ""));
+
+struct ExecPreviewOut {
+  ExecPreviewManifest Manifest;
+};
+ZARVO_RECORD(ExecPreviewOut, "agent", ZARVO_FIELD(Manifest, "Manifest", ""));
+
 std::string Cut(std::string_view text, std::size_t n, std::string_view mark) {
   if (text.size() <= n) return std::string(text);
   return fmt::format("{}{}", text.substr(0, n), mark);
@@ -124,6 +149,56 @@ void LogAt(const Ctx& ctx, bool error, std::string_view message, std::string_vie
   } else {
     log->Warn(message, {zs::Any(std::string(key)), zs::Any(std::string(value))});
   }
+}
+
+// What the app manager would install for a registration call, shown with
+// the request; without the app manager the user is told so.
+void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Clock& clock, const PendingToolCall& c,
+                               std::map<std::string, zs::Any>& summary) {
+  const wendrel::actor::RefPtr apps = ctx->LookupService("appmanager");
+  const wendrel::actor::PlannerPtr planner = ctx->Planner();
+  if (!apps || !planner) {
+    summary["permissionNote"] = zs::Any(std::string("appmanager service unavailable"));
+    return;
+  }
+  ExecPreviewIn in;
+  (void)zt::UnmarshalJSON(c.Input, in);
+  std::map<std::string, zs::RawJSON> req;
+  auto text = [](const std::string& v) { return zs::RawJSON(zt::MarshalJSON(v).value_or("\"\"")); };
+  req["Manifest"] = in.Manifest.empty() ? zs::RawJSON("null") : in.Manifest;
+  req["ProjectId"] = text(in.ProjectId);
+  req["AppId"] = text(in.AppId);
+  req["AppDir"] = text(in.AppDir);
+  req["CallerAgentId"] = text(std::string(agent_id));
+  if (c.CallableID != "appmanager.register_project" && c.CallableID != "cloudaccount.content_install") {
+    req["Path"] = text(in.Path);
+  }
+  if (c.CallableID != "appmanager.register_project" && c.CallableID != "appmanager.install_local") {
+    req["Slug"] = text(in.Slug);
+  }
+  const std::string payload = zt::MarshalJSON(req).value_or("{}");
+  auto [pctx, pcancel] = wc::WithTimeout(ctx->Lifecycle(), kPreviewTimeout, clock);
+  zb::Result<zs::Any> reply =
+      planner->Call(pctx, apps, "appmanager.registration_preview", zs::Any(zs::Bytes(payload))).Await();
+  pcancel();
+  if (!reply) {
+    summary["permissionNote"] = zs::Any(Cut(reply.error().Text(), 200, "...(truncated)"));
+    return;
+  }
+  std::string json;
+  if (const auto* b = reply->Get<zs::Bytes>()) {
+    json = b->str();
+  } else if (!reply->IsNil()) {
+    json = zt::MarshalJSON(reply->Type(), reply->Data()).value_or("");
+  }
+  ExecPreviewOut out;
+  if (json.empty() || json.front() != '{' || !zt::UnmarshalJSON(json, out) || out.Manifest.Id.empty()) {
+    summary["permissionNote"] = zs::Any(std::string("unexpected registration preview response"));
+    return;
+  }
+  summary["appId"] = zs::Any(out.Manifest.Id);
+  if (!out.Manifest.Name.empty()) summary["appName"] = zs::Any(out.Manifest.Name);
+  if (!out.Manifest.Permissions.empty()) summary["permissions"] = zs::Any(out.Manifest.Permissions);
 }
 
 }  // namespace
@@ -609,19 +684,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
         {"callableId", zs::Any(c.CallableID)},
         {"input", zs::Any(c.MalformedArgs ? std::string(kTextMalformedSummary) : c.Input)}};
     if (IsAppRegistrationCallable(c.CallableID)) {
-      // The app's own description needs the app manager's preview; without
-      // it the user still decides, told so.
-      s["permissionNote"] = zs::Any(std::string("appmanager service unavailable"));
-      const wendrel::actor::RefPtr apps = ctx->LookupService("appmanager");
-      const wendrel::actor::PlannerPtr planner = ctx->Planner();
-      if (apps && planner) {
-        auto [pctx, pcancel] = wc::WithTimeout(ctx->Lifecycle(), kPreviewTimeout, engine_.Clock());
-        zb::Result<zs::Any> preview =
-            planner->Call(pctx, apps, "appmanager.registration_preview", zs::Any(zs::Bytes(c.Input))).Await();
-        pcancel();
-        s["permissionNote"] = zs::Any(preview ? std::string("unexpected registration preview response")
-                                              : Cut(preview.error().Text(), 200, "...(truncated)"));
-      }
+      EnrichRegistrationSummary(ctx, engine_.AgentID(), engine_.Clock(), c, s);
     }
     summaries.push_back(zs::Any(s));
   }

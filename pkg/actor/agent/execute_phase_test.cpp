@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/tool_fixture.h"
 #include "pkg/actor/agent/tool_routing.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
 namespace {
@@ -25,7 +26,7 @@ class ServedContext final : public wendrel::actor::ForwardingContext {
   explicit ServedContext(std::shared_ptr<testing::AgentContext> agent)
       : ForwardingContext(agent), agent(std::move(agent)) {}
   wendrel::actor::RefPtr LookupService(std::string_view name) override {
-    if (name == "project" || name == "shell" || name == "workspace") {
+    if (name == "project" || name == "shell" || name == "workspace" || (name == "appmanager" && with_apps)) {
       return std::make_shared<testing::NamedRef>(std::string(name));
     }
     return nullptr;
@@ -33,6 +34,7 @@ class ServedContext final : public wendrel::actor::ForwardingContext {
   wendrel::actor::RefPtr Self() override { return std::make_shared<testing::NamedRef>("agent"); }
   wendrel::actor::ClockPtr Clock() override { return clock; }
   std::shared_ptr<testing::AgentContext> agent;
+  bool with_apps = false;
   std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock =
       std::make_shared<wendrel::concurrency::testing::FakeClock>();
 };
@@ -58,6 +60,10 @@ struct Turn {
         return zs::Any(zs::Bytes(R"({"Content":"old\n"})"));
       }
       if (c.call_id == "project.write") return zs::Any(std::string("written"));
+      if (c.call_id == "appmanager.registration_preview") {
+        if (c.payload.find("broken") != std::string::npos) return zb::Fail(zb::Error(std::string(300, 'e')));
+        return zs::Any(zs::Bytes(R"({"Manifest":{"Id":"app1","Name":"Notes","Permissions":["net","fs"]}})"));
+      }
       if (c.call_id == "project.fail") return zb::Fail(zb::Error("wendrel.handler.error: [warning] nothing there"));
       return zs::Any(std::string("ok " + c.call_id));
     });
@@ -199,6 +205,41 @@ TEST(ExecutePhaseTest, RefusalsAndCancellation) {
     EXPECT_EQ(t.Results(), c.results) << c.name;
     EXPECT_EQ(t.requests.size(), 1u) << c.name;
     EXPECT_TRUE(t.granted.empty()) << c.name;
+    if (callable == "appmanager.register" && !t.requests.empty()) {
+      const std::string task = zarvo::transport::MarshalJSON(t.requests[0].Task).value_or("");
+      EXPECT_NE(task.find(R"("permissionNote":"appmanager service unavailable")"), std::string::npos) << task;
+    }
+  }
+}
+
+TEST(ExecutePhaseTest, RegistrationRequestsShowWhatWouldBeInstalled) {
+  struct Case {
+    std::string callable;
+    std::string input;
+    std::string preview;  // the request the app manager saw
+    std::string shown;    // in the permission request's task
+  };
+  const Case cases[] = {
+      {"appmanager.register_project", R"({"Path":"/p","Slug":"s","AppId":"x"})",
+       R"({"AppDir":"","AppId":"x","CallerAgentId":"a1","Manifest":null,"ProjectId":""})",
+       R"("appId":"app1","appName":"Notes","callableId":"appmanager.register_project")"},
+      {"appmanager.install_local", R"({"Path":"broken","Slug":"s"})",
+       R"({"AppDir":"","AppId":"","CallerAgentId":"a1","Manifest":null,"Path":"broken","ProjectId":""})",
+       R"("permissionNote":")" + std::string(200, 'e') + R"x(...(truncated)")x"},
+  };
+  for (const Case& c : cases) {
+    Turn t({{ExecCall("tu1", c.callable, "mutating", c.input)}});
+    t.ctx->with_apps = true;
+    t.answer = R"({"allowed":false})";
+    t.Run();
+    ASSERT_EQ(t.requests.size(), 1u) << c.callable;
+    const std::string task = zarvo::transport::MarshalJSON(t.requests[0].Task).value_or("");
+    EXPECT_NE(task.find(c.shown), std::string::npos) << task;
+    std::vector<std::string> previews;
+    for (const testing::SeenCall& seen : t.actors->Calls()) {
+      if (seen.call_id == "appmanager.registration_preview") previews.push_back(seen.payload);
+    }
+    EXPECT_EQ(previews, std::vector<std::string>{c.preview}) << c.callable;
   }
 }
 
