@@ -1,0 +1,216 @@
+// The confirmation flow shared by plan, goal, goal-card and workflow
+// submissions.
+#include "pkg/actor/agent/confirmation_flow.h"
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/tool_arguments.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/select.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+
+const domain::TurnAction* StepOf(const TurnEngine& e, std::string_view tool_use_id) {
+  for (const domain::TurnAction& s : e.BatchSteps()) {
+    if (s.ToolUseID == tool_use_id) return &s;
+  }
+  return nullptr;
+}
+
+void LowerOpenCalls(TurnEngine& e) {
+  if (e.OpenToolCalls() > 0) e.AddOpenToolCalls(-1);
+}
+
+void AppendToolResult(TurnEngine& e, const Ctx& ctx, const PendingToolCall& call, std::string text, bool is_error) {
+  domain::ContentBlock b;
+  b.Type = "tool_result";
+  b.ToolUseID = call.ID;
+  b.Text = std::move(text);
+  b.IsError = is_error;
+  domain::ChatMessage m;
+  m.ID = ctx->NewID().String();
+  m.Role = "tool";
+  m.Content.push_back(std::move(b));
+  e.AppendMessage(std::move(m));
+}
+
+domain::StepEvent Event(std::string kind, const std::string& step_id, std::string_view turn_id) {
+  domain::StepEvent ev;
+  ev.Kind = std::move(kind);
+  ev.StepID = step_id;
+  ev.TurnID = std::string(turn_id);
+  return ev;
+}
+
+// Closes the call as failed: `error_event` names the event after the
+// result block ("step.error"), `with_error` also sets the step's Error.
+void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const PendingToolCall& call,
+                 const std::string& message) {
+  LowerOpenCalls(e);
+  if (const domain::TurnAction* found = StepOf(e, call.ID)) {
+    domain::TurnAction step = *found;
+    step.Output = message;
+    step.Text = message;
+    step.Error = message;
+    step.State = "failed";
+    e.UpsertStep(step);
+    domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+    domain::ContentBlock b;
+    b.Type = "tool_result";
+    b.ToolUseID = call.ID;
+    b.Text = message;
+    b.IsError = true;
+    appended.Block = std::move(b);
+    e.EmitStepEvent(std::move(appended));
+    domain::StepEvent error = Event("step.error", step.ID, turn_id);
+    error.Error = message;
+    e.EmitStepEvent(std::move(error));
+  }
+  AppendToolResult(e, ctx, call, message, true);
+}
+
+void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const ChosenConfirmation& chosen,
+                         const std::string& message) {
+  const TurnHooks& hooks = e.Hooks();
+  if (!hooks.onReportDiagnostic) return;
+  domain::OracleReportDiagnosticReq d;
+  d.Severity = "error";
+  d.Source = chosen.source;
+  d.CallableID = chosen.source;
+  d.Message = message;
+  d.TurnID = std::string(turn_id);
+  if (const auto& unit = e.StartReq().Input.Unit; unit && (!unit->Model.empty() || !unit->Provider.empty())) {
+    d.Unit = domain::ModelUnit{unit->Model, unit->Provider, ""};
+  }
+  if (chosen.kind == ConfirmationKind::kPlan) {
+    d.ToolUseID = chosen.call.ID;
+    d.Input = chosen.call.Input.size() > kDiagnosticInputBytes
+                  ? chosen.call.Input.substr(0, kDiagnosticInputBytes) + std::string(kTruncatedMark)
+                  : chosen.call.Input;
+    d.RawData = chosen.call.RawToolCall;
+  }
+  hooks.onReportDiagnostic(ctx, d);
+}
+
+void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
+  if (zb::Status st = e.FlushEvents(ctx); !st) {
+    ctx->Logger()->Error(failure_log, {"err", st.error().Text()});
+  }
+}
+
+}  // namespace
+
+zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
+                                   const ChosenConfirmation& chosen, std::string_view answer) {
+  const ConfirmationMember& member = MemberOf(chosen.kind);
+  ConfirmationOutcome out = ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
+
+  domain::StepEvent resolved =
+      Event("step.interaction_resolved", std::string(turn_id) + std::string(member.step_infix) + out.request_id,
+            turn_id);
+  resolved.InteractionType = std::string(member.interaction_type);
+  resolved.RequestID = out.request_id;
+  resolved.Task = {{"decision", zarvo::schema::Any(out.decision)}, {"answer", zarvo::schema::Any(std::string(answer))}};
+  (void)e.EmitStepImmediate(ctx, std::move(resolved));
+
+  wendrel::actor::LogArgs fields = {"resultText", out.result_text, "decision", out.decision, "feedback",
+                                    out.feedback};
+  if (chosen.kind == ConfirmationKind::kGoalCard) fields = {"resultText", out.result_text, "decision", out.decision,
+                                                            "feedback", out.feedback, "cardID", out.card_id};
+  ctx->Logger()->Info(member.log_result, fields);
+
+  LowerOpenCalls(e);
+  AppendToolResult(e, ctx, chosen.call, out.result_text, false);
+  for (const domain::Task& task : out.tasks) {
+    for (domain::ChatMessage& m : SyntheticTaskCreation(task, [&] { return ctx->NewID().String(); })) {
+      e.AppendMessage(std::move(m));
+    }
+  }
+
+  const domain::TurnAction* found = StepOf(e, chosen.call.ID);
+  if (found == nullptr) {
+    ctx->Logger()->Warn(member.log_step_missing, {"toolUseID", chosen.call.ID});
+    return {};
+  }
+  domain::TurnAction step = *found;
+  step.Output = out.result_text;
+  step.Text = out.result_text;
+  step.State = "completed";
+  e.UpsertStep(step);
+  domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+  domain::ContentBlock b;
+  b.Type = "tool_result";
+  b.ToolUseID = chosen.call.ID;
+  b.Text = out.result_text;
+  appended.Block = std::move(b);
+  e.EmitStepEvent(std::move(appended));
+  e.EmitStepEvent(Event("step.closed", step.ID, turn_id));
+  return {};
+}
+
+zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const ChosenConfirmation& chosen) {
+  const ConfirmationMember& member = MemberOf(chosen.kind);
+  const TurnHooks& hooks = e.Hooks();
+  const wendrel::actor::LoggerPtr log = ctx->Logger();
+  if (chosen.kind == ConfirmationKind::kWorkflow) {
+    log->Info(member.log_detected, {"source", chosen.source, "turnID", std::string(turn_id)});
+  } else {
+    log->Info(member.log_detected, {"turnID", std::string(turn_id)});
+  }
+
+  const auto submit = SubmitHook(hooks, chosen);
+  zb::Result<std::string> request_id =
+      submit ? submit(ctx, chosen.call.Input)
+             : zb::Result<std::string>(zb::Fail(zb::Error(fmt::format("{} is not available in this turn",
+                                                                      chosen.call.CallableID))));
+  if (!request_id) {
+    const std::string message = request_id.error().Text();
+    log->Error(member.log_submit_failed, {"source", chosen.source, "error", message});
+    CloseFailed(e, ctx, turn_id, chosen.call, message);
+    ReportSubmitFailure(e, ctx, turn_id, chosen, message);
+    return {};
+  }
+
+  if (e.IsAutonomousMode()) {
+    log->Info(member.log_auto_approve,
+              {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
+    zb::Status st = ApplyConfirmationAnswer(e, ctx, turn_id, chosen, kAutoApproveAnswer);
+    Flush(e, ctx, member.log_auto_flush_failed);
+    return st;
+  }
+
+  e.ExpectAnswer(*request_id);
+  log->Info(member.log_publish, {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
+  const auto submitted = chosen.kind == ConfirmationKind::kPlan       ? hooks.onPlanSubmitted
+                         : chosen.kind == ConfirmationKind::kGoal     ? hooks.onGoalSubmitted
+                         : chosen.kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardSubmitted
+                                                                      : hooks.onWorkflowStartSubmitted;
+  if (submitted) submitted(ctx, turn_id, *request_id);
+  Flush(e, ctx, member.log_flush_failed);
+  log->Info(member.log_waiting, {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
+
+  const wc::ContextPtr life = ctx->Lifecycle();
+  const std::size_t which =
+      wc::Select({life ? life->Done() : wc::Signal::Never(), e.DoneSignal(), e.AnswerReady()});
+  std::optional<std::string> answer;
+  if (which == 2) answer = e.TakeAnswer();
+  if (answer) {
+    log->Info(member.log_answer, {"source", chosen.source, "turnID", std::string(turn_id), "answer", *answer});
+    return ApplyConfirmationAnswer(e, ctx, turn_id, chosen, *answer);
+  }
+
+  const auto expire = chosen.kind == ConfirmationKind::kPlan       ? hooks.onPlanExpire
+                      : chosen.kind == ConfirmationKind::kGoal     ? hooks.onGoalExpire
+                      : chosen.kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
+                                                                   : hooks.onWorkflowStartExpire;
+  if (expire && !request_id->empty()) expire(ctx, *request_id);
+  e.ExpectAnswer("");
+  CloseFailed(e, ctx, turn_id, chosen.call, std::string(kTextConfirmationCancelled));
+  return zb::Fail(wc::kCanceled);
+}
+
+}  // namespace quillnest::agent

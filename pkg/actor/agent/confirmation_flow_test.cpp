@@ -1,0 +1,144 @@
+// The confirmation flow on an engine whose batch holds one submission:
+// autonomous approval, a published request answered by the user, a
+// refused submission and a cancelled wait.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/confirmation_flow.h"
+#include "pkg/actor/agent/engine_fixture.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace zb = zarvo::base;
+
+class ConfirmationFlowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TurnEngine> Engine(const std::string& callable) {
+    TurnEngineSetup s;
+    s.turn_id = "t1";
+    s.hooks = hooks;
+    auto e = std::make_unique<TurnEngine>(std::move(s));
+    call.ID = "tu-1";
+    call.CallableID = callable;
+    call.LLMName = callable;
+    call.Input = R"({"Title":"T"})";
+    call.EffectKind = "irreversible";
+    e->SetPendingCalls({call});
+    EXPECT_TRUE(e->PhaseAudit(agent, "t1"));
+    return e;
+  }
+  ChosenConfirmation Chosen() {
+    return **ChooseConfirmation(std::span<const PendingToolCall>(&call, 1));
+  }
+  std::vector<domain::StepEvent> EventsOfKind(const std::string& kind) {
+    std::vector<domain::StepEvent> out;
+    for (const auto& e : agent->Events()) {
+      if (e.Kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  static domain::Task MakeTask(std::string id) {
+    domain::Task t;
+    t.ID = id;
+    t.Subject = "task " + id;
+    t.Status = "pending";
+    return t;
+  }
+
+  std::shared_ptr<testing::AgentContext> agent = std::make_shared<testing::AgentContext>();
+  TurnHooks hooks;
+  PendingToolCall call;
+};
+
+TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
+  std::string answered;
+  int published = 0;
+  hooks.livePermissionMode = [] { return std::string("autopilot"); };
+  hooks.onPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-1"); };
+  hooks.onPlanSubmitted = [&](const Ctx&, std::string_view, std::string_view) { ++published; };
+  hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
+    answered = answer;
+    return PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", ""};
+  };
+  auto e = Engine("plan_submit");
+  ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
+  EXPECT_EQ(answered, R"({"decision":"approve"})");
+  EXPECT_EQ(published, 0);
+  const std::vector<domain::ChatMessage> h = e->History();
+  ASSERT_EQ(h.size(), 7u);  // the plan's result, then three create_task pairs
+  EXPECT_EQ(h[0].Content[0].Text, "Plan approved. Proceed with execution.");
+  EXPECT_EQ(h[1].Content[0].ToolName, "create_task");
+  EXPECT_EQ(h[6].Role, "tool");
+  const domain::TurnAction step = *e->StepByID(e->BatchSteps()[0].ID);
+  EXPECT_EQ(step.State, "completed");
+  const auto resolved = EventsOfKind("step.interaction_resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].StepID, "t1-plan-req-1");
+  EXPECT_EQ(resolved[0].InteractionType, "plan_approval");
+  EXPECT_TRUE(EventsOfKind("step.interaction_requested").empty());
+}
+
+TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
+  std::unique_ptr<TurnEngine> e;
+  std::vector<std::string> published;
+  hooks.onWorkflowPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> {
+    return std::string("req-9");
+  };
+  hooks.onWorkflowStartSubmitted = [&](const Ctx&, std::string_view turn, std::string_view request) {
+    published.push_back(std::string(turn) + "/" + std::string(request));
+    // A stray answer is refused; the user's own is taken.
+    EXPECT_FALSE(e->ReceiveAnswer("req-other", R"({"decision":"reject"})"));
+    EXPECT_TRUE(e->ReceiveAnswer("req-9", R"({"decision":"edit"})"));
+  };
+  hooks.onWorkflowStartResolveSubmit = [](const Ctx&, std::string_view answer) {
+    return SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", ""};
+  };
+  e = Engine("workflow_plan_submit");
+  ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
+  EXPECT_EQ(published, std::vector<std::string>{"t1/req-9"});
+  EXPECT_EQ(e->History().back().Content[0].Text, "Workflow started. The map is now active and can be orchestrated.");
+  const auto resolved = EventsOfKind("step.interaction_resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].StepID, "t1-workflow-start-req-9");
+  EXPECT_EQ(resolved[0].InteractionType, "goal_submit");
+}
+
+TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
+  std::vector<domain::OracleReportDiagnosticReq> diagnostics;
+  hooks.onGoalCardSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> {
+    return zb::Fail(zb::Error("goal skill not mounted"));
+  };
+  hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { diagnostics.push_back(d); };
+  auto e = Engine("goal_card_submit");
+  ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
+  const domain::ContentBlock result = e->History().back().Content[0];
+  EXPECT_EQ(result.Text, "goal skill not mounted");
+  EXPECT_TRUE(result.IsError);
+  EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].Source, "goal_card_submit");
+  EXPECT_EQ(diagnostics[0].CallableID, "goal_card_submit");
+  EXPECT_EQ(diagnostics[0].Severity, "error");
+}
+
+TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
+  std::unique_ptr<TurnEngine> e;
+  std::vector<std::string> expired;
+  hooks.onGoalSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-3"); };
+  hooks.onGoalSubmitted = [&](const Ctx&, std::string_view, std::string_view) { e->Cancel(); };
+  hooks.onGoalExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
+  e = Engine("goal_submit");
+  const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(wendrel::concurrency::kCanceled));
+  EXPECT_EQ(expired, std::vector<std::string>{"req-3"});
+  EXPECT_EQ(e->History().back().Content[0].Text, "turn cancelled");
+  EXPECT_TRUE(e->History().back().Content[0].IsError);
+  EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed");
+}
+
+}  // namespace
+}  // namespace quillnest::agent
