@@ -151,25 +151,35 @@ zb::Time PlanNodeActor::Now() const { return cfg_.clock->Now(); }
 // Actor side
 
 Status PlanNodeActor::OnStart(const actor::ContextPtr& ctx) {
+  bool pending = true;
   {
     std::lock_guard<std::mutex> lk(mu_);
     self_ = ctx->Self();
-    if (done_closed_) {
-      // Started again after it ended: a fresh run with fresh signal and queue.
-      done_ = concurrency::Signal();
-      results_ = std::make_shared<ResultQueue>();
-      call_.reset();
-      run_cancel_ = nullptr;
-      done_closed_ = false;
+    // A spawn returns before the new cell has started, so whoever planned
+    // the node may have started it, and its call may even have ended, before
+    // this first start runs: that run and its results are kept. Only a
+    // restart begins afresh.
+    const bool restart = actor_started_;
+    actor_started_ = true;
+    if (restart) {
+      if (done_closed_) {
+        // Started again after it ended: a fresh run with fresh signal and queue.
+        done_ = concurrency::Signal();
+        results_ = std::make_shared<ResultQueue>();
+        call_.reset();
+        run_cancel_ = nullptr;
+        done_closed_ = false;
+      }
+      comp_ = plan::PlanComponent{};
+      comp_.state = plan::State::kPending;
     }
-    comp_ = plan::PlanComponent{};
-    comp_.state = plan::State::kPending;
+    pending = comp_.state == plan::State::kPending;
     comp_.call_id = cfg_.call_id;
     if (const actor::RefPtr parent = ctx->Parent()) comp_.caller_id = parent->ID();
     if (cfg_.target) comp_.target_id = cfg_.target->ID();
   }
   Publish();
-  if (cfg_.auto_start) return Start(ctx->Lifecycle());
+  if (cfg_.auto_start && pending) return Start(ctx->Lifecycle());
   return {};
 }
 

@@ -131,6 +131,7 @@ class PlanNodeActor final : public actor::Base,
   actor::RefPtr self_;
   concurrency::CancelFunc run_cancel_;
   bool done_closed_ = false;
+  bool actor_started_ = false;  // OnStart has run once: a later one is a restart
 };
 
 }  // namespace wendrel::internal::cell

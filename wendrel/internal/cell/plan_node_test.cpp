@@ -8,6 +8,7 @@
 #include "wendrel/actor/testing/mock_context.h"
 #include "wendrel/internal/cell/testing/context_fakes.h"
 #include "wendrel/concurrency/testing/quiesce_test_env.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 namespace wendrel::internal::cell {
 namespace {
@@ -157,6 +158,37 @@ TEST(PlanNode, StopWinsOverALateEnd) {
   EXPECT_TRUE(done.IsSet());
   EXPECT_EQ(rig.node->State(), plan::State::kCancelled);
   EXPECT_EQ(rig.node->Component().error_msg, "cancelled");
+}
+
+// The planner's caller can start a node before the node's cell has run its
+// first OnStart; that start finds the run, ended or not, and keeps it.
+TEST(PlanNode, AFirstStartAfterTheRunKeepsIt) {
+  {
+    NodeRig rig(invoke::kModeUnary);
+    rig.target.stream->Push(Int(42));
+    rig.target.stream->End();
+    ASSERT_TRUE(rig.node->Start(concurrency::Background()));
+    ASSERT_TRUE(rig.node->Done().WaitFor(concurrency::testing::kSafety));
+    ASSERT_TRUE(rig.StartActor());
+    ASSERT_EQ(rig.node->State(), plan::State::kCompleted);
+    zb::Result<zs::Any> first = rig.node->Recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first->Get<std::int64_t>(), 42);
+    EXPECT_TRUE(rig.node->Recv().error().Is(zb::kEOF));
+  }
+  {
+    NodeRig rig(invoke::kModeStream);
+    ASSERT_TRUE(rig.node->Start(concurrency::Background()));
+    ASSERT_TRUE(rig.StartActor());
+    ASSERT_EQ(rig.node->State(), plan::State::kRunning);
+    EXPECT_EQ(rig.node->Component().caller_id, rig.parent->ID());
+    rig.target.stream->Push(Int(7));
+    rig.target.stream->End();
+    zb::Result<zs::Any> got = rig.node->Recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got->Get<std::int64_t>(), 7);
+    EXPECT_TRUE(rig.node->Recv().error().Is(zb::kEOF));
+  }
 }
 
 TEST(PlanNode, RestartBeginsAfresh) {
