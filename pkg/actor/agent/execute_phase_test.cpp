@@ -33,7 +33,17 @@ class ServedContext final : public wendrel::actor::ForwardingContext {
   }
   wendrel::actor::RefPtr Self() override { return std::make_shared<testing::NamedRef>("agent"); }
   wendrel::actor::ClockPtr Clock() override { return clock; }
+  zb::Status EmitEvent(std::string_view kind, const zs::Any& payload) override {
+    const auto* e = payload.Get<domain::StepEvent>();
+    if (fail_requests && e != nullptr && e->Kind == "step.interaction_requested") {
+      ++failed_requests;
+      return zb::Fail(std::string("bus down"));
+    }
+    return ForwardingContext::EmitEvent(kind, payload);
+  }
   std::shared_ptr<testing::AgentContext> agent;
+  bool fail_requests = false;
+  int failed_requests = 0;
   bool with_apps = false;
   std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock =
       std::make_shared<wendrel::concurrency::testing::FakeClock>();
@@ -60,6 +70,7 @@ struct Turn {
         return zs::Any(zs::Bytes(R"({"Content":"old\n"})"));
       }
       if (c.call_id == "project.write") return zs::Any(std::string("written"));
+      if (c.call_id == "project.rm") return zs::Any(zs::Bytes(R"({"Removed":["a.txt"],"Count":1})"));
       if (c.call_id == "appmanager.registration_preview") {
         if (c.payload.find("broken") != std::string::npos) return zb::Fail(zb::Error(std::string(300, 'e')));
         return zs::Any(zs::Bytes(R"({"Manifest":{"Id":"app1","Name":"Notes","Permissions":["net","fs"]}})"));
@@ -241,6 +252,34 @@ TEST(ExecutePhaseTest, RegistrationRequestsShowWhatWouldBeInstalled) {
     }
     EXPECT_EQ(previews, std::vector<std::string>{c.preview}) << c.callable;
   }
+}
+
+TEST(ExecutePhaseTest, AnUnpublishedRequestFailsItsBatchInsteadOfWaiting) {
+  Turn t({{ExecCall("tu1", "project.write", "mutating", R"({"Path":"a.txt","Content":"x"})")}});
+  t.ctx->fail_requests = true;
+  t.answer = R"({"allowed":true})";  // never given: nobody saw the request
+  t.requests.clear();
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.ctx->failed_requests, 3);
+  ASSERT_EQ(t.Results().size(), 1u);
+  EXPECT_TRUE(t.Results()[0].starts_with("tu1 !permission request could not be shown to the user: ")) << t.Results()[0];
+  for (const testing::SeenCall& c : t.actors->Calls()) EXPECT_NE(c.call_id, "project.write");
+}
+
+TEST(ExecutePhaseTest, AnInterceptedRemovalRecordsItsFileChange) {
+  Turn t({{ExecCall("tu1", "shell.bash", "irreversible", R"({"Command":"rm a.txt"})")}});
+  t.mode = "yolo";
+  t.setup.hooks.worktreeRoot = [] { return std::string("/wt"); };
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.CallIDs(), (std::vector<std::string>{"project.read", "project.rm"}));
+  ASSERT_EQ(t.Results().size(), 1u);
+  EXPECT_EQ(t.Results()[0], R"(tu1 {"Stdout":"{\"Removed\":[\"a.txt\"],\"Count\":1}","Stderr":"","ExitCode":0})");
+  const std::vector<domain::TurnFileChange> changes = t.engine->FileChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Path, "/wt/a.txt");
+  EXPECT_EQ(changes[0].Deletions, 1);
 }
 
 TEST(ExecutePhaseTest, AutonomousAskUserIsRefusedAndTheRestRuns) {
