@@ -196,6 +196,13 @@ const Case kObjectCases[] = {
 
 class InterpreterCases : public ::testing::TestWithParam<Case> {};
 
+// A case's name with everything but letters and digits as '_'.
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+}
+
 TEST_P(InterpreterCases, RunsTheProgram) {
   const Case& c = GetParam();
   Script s;
@@ -210,19 +217,9 @@ TEST_P(InterpreterCases, RunsTheProgram) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, InterpreterCases, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, InterpreterCases, ::testing::ValuesIn(kCases), CaseName);
 
-INSTANTIATE_TEST_SUITE_P(Objects, InterpreterCases, ::testing::ValuesIn(kObjectCases),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Objects, InterpreterCases, ::testing::ValuesIn(kObjectCases), CaseName);
 
 TEST(InterpreterTypes, TypeTableOverValueKinds) {
   auto machine = vm::NewVM(1 << 16, 256);
@@ -497,12 +494,7 @@ const Case kErrorCases[] = {
      "map_key_not_found"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Errors, InterpreterCases, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) {
-                           std::string n;
-                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Errors, InterpreterCases, ::testing::ValuesIn(kErrorCases), CaseName);
 
 TEST(InterpreterErrors, AnUncaughtErrorCarriesItsTrace) {
   Script s;
