@@ -315,12 +315,6 @@ TEST(RuntimeTest, CallsIntoOneRuntimeAreSerialised) {
   EXPECT_EQ(Show(self->Call("outer", {})), std::string(kRuntimeReentered));
 }
 
-}  // namespace
-}  // namespace zarvo::script::runtime_test
-
-namespace zarvo::script::runtime_test {
-namespace {
-
 TEST(RuntimeTest, ImportedHostValuesAndRecords) {
   auto rt = Runtime::NewRuntime();
   ASSERT_EQ(ErrorText(rt->BindValue("cfg", "limit", Any(schema::Int(3)))), "ok");
@@ -334,12 +328,6 @@ TEST(RuntimeTest, ImportedHostValuesAndRecords) {
   EXPECT_EQ(Show(rt->Call("lim", {})), "3");
   EXPECT_EQ(Show(rt->Call("ox", {})), "9");
 }
-
-}  // namespace
-}  // namespace zarvo::script::runtime_test
-
-namespace zarvo::script::runtime_test {
-namespace {
 
 TEST(CallableInfoTest, RequestAndResponseRecords) {
   schema::CallableDesc one;

@@ -241,12 +241,6 @@ TEST(VMEvaluatorHostTest, HostCallsGoThroughTheBinding) {
   EXPECT_EQ(slot.error().Text(), "native value index out of bounds: 3");
 }
 
-}  // namespace
-}  // namespace zarvo::internal::script::evaluator::evaluator_test
-
-namespace zarvo::internal::script::evaluator::evaluator_test {
-namespace {
-
 struct GeoPoint {
   std::int32_t X = 0;
   std::int32_t Y = 0;
@@ -308,12 +302,6 @@ TEST(VMEvaluatorHostTest, HostResultsBecomeStructsMapsOrScalars) {
   EXPECT_EQ(Show(ev.Evaluate("origin", "unary", {})), "error callable \"origin\" not found in compiled chunks");
 }
 
-}  // namespace
-}  // namespace zarvo::internal::script::evaluator::evaluator_test
-
-namespace zarvo::internal::script::evaluator::evaluator_test {
-namespace {
-
 TEST(VMEvaluatorHostTest, AHostCallbackCannotReenterTheRun) {
   VMEvaluator ev(1 << 16, 0);
   auto b = std::make_shared<binding::ScriptBinding>();
@@ -331,12 +319,6 @@ TEST(VMEvaluatorHostTest, AHostCallbackCannotReenterTheRun) {
   EXPECT_EQ(Show(ev.Evaluate("outer", "unary", {})), std::string(kEvaluatorReentered));
   EXPECT_EQ(Show(ev.Evaluate("inner", "unary", {})), "1");
 }
-
-}  // namespace
-}  // namespace zarvo::internal::script::evaluator::evaluator_test
-
-namespace zarvo::internal::script::evaluator::evaluator_test {
-namespace {
 
 TEST(VMEvaluatorHostTest, CapabilityStructsWinAndMayReferToLaterOnes) {
   auto field = [](std::string name, std::string kind, std::string type_name) {
