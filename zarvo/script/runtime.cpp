@@ -317,28 +317,8 @@ class Runtime::Guard {
 Runtime::Runtime(std::unique_ptr<State> state) : st_(std::move(state)) {}
 Runtime::~Runtime() = default;
 
-base::Result<std::unique_ptr<Runtime::State>> Runtime::NewEngine(const State& from) const {
-  auto st = std::make_unique<State>();
-  st->binding = std::make_shared<binding::ScriptBinding>();
-  st->binding->EnsureRegistry();
-  auto front = fe::Frontend::New(std::make_shared<fe::BindingSurface>(st->binding));
-  if (!front) return base::Fail(front.error());
-  st->frontend = std::make_unique<fe::Frontend>(std::move(*front));
-  st->heap_bytes = from.heap_bytes;
-  st->heap_slots = from.heap_slots;
-  st->evaluator = std::make_shared<ev::VMEvaluator>(st->heap_bytes, int(std::clamp<std::int64_t>(st->heap_slots, -1, 1 << 30)));
-  st->frontend->SetVMCompileHook(st->evaluator);
-  st->resolver = from.resolver;
-  if (st->resolver) st->frontend->SetModuleResolver(std::make_shared<ResolverBridge>(st->resolver));
-  return st;
-}
-
-std::unique_ptr<Runtime> Runtime::NewRuntime() {
-  auto rt = NewRuntimeWith({});
-  return rt ? std::move(*rt) : nullptr;
-}
-
-base::Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWith(RuntimeOptions options) {
+base::Result<std::unique_ptr<Runtime::State>> Runtime::NewEngine(const RuntimeOptions& options,
+                                                                 std::shared_ptr<ModuleResolver> resolver) {
   auto st = std::make_unique<State>();
   st->binding = options.binding ? options.binding : std::make_shared<binding::ScriptBinding>();
   st->binding->EnsureRegistry();
@@ -349,9 +329,22 @@ base::Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWith(RuntimeOptions op
   st->heap_slots = options.vm_heap_slots;
   st->evaluator = std::make_shared<ev::VMEvaluator>(
       st->heap_bytes, int(std::clamp<std::int64_t>(st->heap_slots, -1, 1 << 30)));
-  st->evaluator->SetNativeBinding(st->binding);
   st->frontend->SetVMCompileHook(st->evaluator);
-  std::unique_ptr<Runtime> rt(new Runtime(std::move(st)));
+  st->resolver = std::move(resolver);
+  if (st->resolver) st->frontend->SetModuleResolver(std::make_shared<ResolverBridge>(st->resolver));
+  return st;
+}
+
+std::unique_ptr<Runtime> Runtime::NewRuntime() {
+  auto rt = NewRuntimeWith({});
+  return rt ? std::move(*rt) : nullptr;
+}
+
+base::Result<std::unique_ptr<Runtime>> Runtime::NewRuntimeWith(RuntimeOptions options) {
+  auto st = NewEngine(options, nullptr);
+  if (!st) return base::Fail(st.error());
+  (*st)->evaluator->SetNativeBinding((*st)->binding);
+  std::unique_ptr<Runtime> rt(new Runtime(std::move(*st)));
   rt->AttachLedger(*rt->st_);
   return rt;
 }
@@ -711,7 +704,8 @@ base::Status Runtime::Close() {
 base::Status Runtime::ResetLocked() {
   if (st_->closed) return base::Fail(std::string(kRuntimeClosed));
   if (st_->evaluator) st_->evaluator->CancelAllStreams();
-  auto fresh = NewEngine(*st_);
+  auto fresh = NewEngine({.binding = nullptr, .vm_heap_bytes = st_->heap_bytes, .vm_heap_slots = st_->heap_slots},
+                         st_->resolver);
   if (!fresh) return base::Fail(fresh.error());
   st_->binding = (*fresh)->binding;
   st_->frontend = std::move((*fresh)->frontend);
@@ -740,7 +734,8 @@ base::Status Runtime::Reload(std::string_view module, std::string_view source) {
 
 base::Result<std::unique_ptr<Runtime>> Runtime::CloneLocked() {
   if (!st_->frontend) return base::Fail(std::string(kRuntimeNotInitialized));
-  auto fresh = NewEngine(*st_);
+  auto fresh = NewEngine({.binding = nullptr, .vm_heap_bytes = st_->heap_bytes, .vm_heap_slots = st_->heap_slots},
+                         st_->resolver);
   if (!fresh) return base::Fail(fresh.error());
   State& n = **fresh;
   n.bound_funcs = st_->bound_funcs;

@@ -297,7 +297,10 @@ class Runtime {
   class Guard;
   explicit Runtime(std::unique_ptr<State> state);
 
-  base::Result<std::unique_ptr<State>> NewEngine(const State& from) const;
+  // A fresh front end and evaluator over the options' binding (a new one
+  // when null), with their heap settings and `resolver`; nothing bound.
+  static base::Result<std::unique_ptr<State>> NewEngine(const RuntimeOptions& options,
+                                                        std::shared_ptr<ModuleResolver> resolver);
   base::Status CheckBind(std::string_view ns) const;
   base::Status RefreshNamespace(std::string_view ns);
   base::Status BindInterfaceDescLocked(std::string_view ns, std::string_view name, const schema::InterfaceDesc& desc);
