@@ -4,6 +4,7 @@
 #include "pkg/actor/agent/execute_phase.h"
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,75 @@ TEST(ExecutePhaseTest, ErrorTextsAndPausedResults) {
   EXPECT_EQ(results[1].out, kErrCallCancelled);
   EXPECT_EQ(ParsePermissionAnswer(R"({"ALLOWED":true})").allowed, true);
   EXPECT_EQ(ParsePermissionAnswer("yes").allowed, false);
+}
+
+// A delegated child is decided under its parent's live permission mode:
+// its write asks while the parent asks, and runs once the parent has
+// switched to an autonomous mode.
+TEST(ExecutePhaseTest, ADelegatedChildFollowsItsParentsLiveMode) {
+  const std::string write = R"({"Path":"a.txt","Content":"new\n"})";
+  Turn t({{ExecCall("tu1", "project.write", "mutating", write)},
+          {ExecCall("tu2", "project.write", "mutating", write)}});
+  t.setup.suppress_event_emit = true;  // a child's events go to its parent
+  t.answer = R"({"allowed":true})";
+  auto answer_then_switch = t.setup.hooks.onStepEvent;
+  t.setup.hooks.onStepEvent = [&t, answer_then_switch](const domain::StepEvent& e) {
+    answer_then_switch(e);
+    if (e.Kind == "step.interaction_requested") t.mode = "yolo";
+  };
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  ASSERT_EQ(t.requests.size(), 1u);
+  EXPECT_EQ(t.requests[0].RequestID, "tu1");
+  EXPECT_EQ(t.Results(), (std::vector<std::string>{"tu1 written", "tu2 written"}));
+}
+
+// A spawn through the workspace tracks the child; the next dispatch waits
+// for it, and the child's progress and result (delivered by the agent as
+// the workspace reports them) close the spawn call.
+TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
+  Turn t({{ExecCall("tu1", "workspace.agent_spawn_by_type", "reversible", R"({"AgentKind":"reviewer"})")}});
+  t.actors = std::make_shared<testing::FakeActors>([](const testing::SeenCall& c) -> zb::Result<zs::Any> {
+    if (c.call_id == "workspace.agent_spawn_by_type") {
+      return zs::Any(zs::Bytes(R"({"ChildActorId":"child-1","DisplayName":"Reviewer"})"));
+    }
+    return zb::Fail(zb::Error("unexpected " + c.call_id));
+  });
+  t.agent->planner = t.actors;
+  t.mode = "yolo";
+  t.setup.fork_kind_map = {{"workspace.agent_spawn_by_type", "reviewer"}};
+  std::thread child;
+  std::vector<std::string> tracked;
+  t.setup.hooks.onChildTrack = [&](const Ctx&, std::string_view tool_use_id, std::string_view child_id) {
+    tracked.push_back(std::string(tool_use_id) + "=" + std::string(child_id));
+    // The child works on its own task and reports back through the agent.
+    child = std::thread([&t, id = std::string(tool_use_id)] {
+      std::string step;
+      for (const std::string& s : t.engine->StepOrder()) step = s;
+      t.engine->ReportChildProgress(step);
+      ChildResult done{id, {}, std::nullopt};
+      done.result.Summary = "two findings";
+      done.result.OutputTokens = 40;
+      t.engine->DeliverChildResult(done);
+    });
+  };
+  auto dispatch = t.setup.phases.dispatch;
+  t.setup.phases.dispatch = [dispatch](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
+    if (e.Children().HasPending()) {
+      if (zb::Status st = e.Children().Wait(c, e.DoneSignal(), e.PauseDone()); !st) return st;
+    }
+    return dispatch(e, c, id);
+  };
+  t.Run();
+  if (child.joinable()) child.join();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(tracked, std::vector<std::string>{"tu1=child-1"});
+  EXPECT_FALSE(t.engine->Children().HasPending());
+  EXPECT_EQ(t.Results(), std::vector<std::string>{"tu1 two findings"});
+  const std::vector<std::string> order = t.engine->StepOrder();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(t.engine->StepByID(order.back())->Title, "Review Result");
+  EXPECT_EQ(t.engine->StepByID(order.back())->State, "completed");
 }
 
 }  // namespace
