@@ -325,13 +325,7 @@ class DispatchRun {
         if (!ev->usage) continue;
         domain::AggregatorChunk c;
         c.Kind = kind;
-        domain::UsageData u;
-        u.InputTokens = ev->usage->input_tokens;
-        u.OutputTokens = ev->usage->output_tokens;
-        u.TotalTokens = ev->usage->total_tokens;
-        u.CacheCreationInputTokens = ev->usage->cache_creation_input_tokens;
-        u.CacheReadInputTokens = ev->usage->cache_read_input_tokens;
-        u.ReasoningTokens = ev->usage->reasoning_tokens;
+        domain::UsageData u = UsageFrom(*ev->usage);
         u.MaxContextLength = unit_.MaxContextLength;
         c.Usage = std::move(u);
         if (Status st = Emit(std::move(c), "usage"); !st) return st;

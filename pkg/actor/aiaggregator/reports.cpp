@@ -34,6 +34,17 @@ std::string NewUUID() {
                      b[15]);
 }
 
+domain::UsageData UsageFrom(const llmclient::Usage& usage) {
+  domain::UsageData u;
+  u.InputTokens = usage.input_tokens;
+  u.OutputTokens = usage.output_tokens;
+  u.TotalTokens = usage.total_tokens;
+  u.CacheCreationInputTokens = usage.cache_creation_input_tokens;
+  u.CacheReadInputTokens = usage.cache_read_input_tokens;
+  u.ReasoningTokens = usage.reasoning_tokens;
+  return u;
+}
+
 domain::AIStatsRecord BuildStatsRecord(const CallableUnit& unit, const zb::Error* err,
                                        const domain::SendSessionMessageReq& req,
                                        const llmclient::RequestTelemetry& t, zb::Time now) {
@@ -56,16 +67,7 @@ domain::AIStatsRecord BuildStatsRecord(const CallableUnit& unit, const zb::Error
   r.ErrorMessage = t.error_message;
   r.LatencyMs = t.latency_ms;
   r.FirstTokenMs = t.first_token_ms;
-  if (t.usage) {
-    domain::UsageData u;
-    u.InputTokens = t.usage->input_tokens;
-    u.OutputTokens = t.usage->output_tokens;
-    u.TotalTokens = t.usage->total_tokens;
-    u.CacheCreationInputTokens = t.usage->cache_creation_input_tokens;
-    u.CacheReadInputTokens = t.usage->cache_read_input_tokens;
-    u.ReasoningTokens = t.usage->reasoning_tokens;
-    r.Usage = u;
-  }
+  if (t.usage) r.Usage = UsageFrom(*t.usage);
   if (err != nullptr) {
     r.ErrorCode = llmclient::ClassifyErrorCode(err, t.stop_reason);
     if (r.ErrorMessage.empty()) r.ErrorMessage = TruncateErrMessage(err->Text());

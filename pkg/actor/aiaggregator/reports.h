@@ -30,6 +30,9 @@ std::string TruncateErrMessage(std::string_view text);
 // A random (version 4) UUID in its 36-character form.
 std::string NewUUID();
 
+// A provider's token counts as the pool reports them.
+domain::UsageData UsageFrom(const llmclient::Usage& usage);
+
 // The usage record of one attempt on `unit`; `err` is null on success and
 // `telemetry` empty when no stream opened. Both time stamps are `now`.
 domain::AIStatsRecord BuildStatsRecord(const CallableUnit& unit, const zarvo::base::Error* err,
