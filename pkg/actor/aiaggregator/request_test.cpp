@@ -194,29 +194,44 @@ TEST(NameRulesTest, DisableThinkingOnlyForGlm) {
   EXPECT_EQ(Extra(set), R"(thinking={"type":"enabled"};)");
 }
 
-// The built request as the provider receives it on the wire.
-TEST(BuildLLMRequestWireTest, DeepSeekForcedToolChoiceReachesTheProvider) {
+// The request built for `unit` from `req` (a user's "hi" added) as the
+// provider receives it on the wire; empty, with the test failed, when it
+// did not arrive once.
+json::object WireBody(const CallableUnit& unit, domain::SendSessionMessageReq req) {
   auto& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
   fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})"}));
-  domain::SendSessionMessageReq req;
-  req.ToolChoice = "read";
-  req.Temperature = 0;
   domain::ChatMessage m;
   m.Role = "user";
   m.Content = {domain::ContentBlock{.Type = "text", .Text = "hi"}};
   req.Messages = {m};
   const llmclient::Registry protocols = NewBuiltinRegistry();
-  const llmclient::Request r = Build(RUnit("DeepSeek-V3.1", "openai", "high"), req);
   auto client = llmclient::NewClient(&protocols, "openai", fake.BaseURL(), "k", "", 0);
-  ASSERT_TRUE(client) << client.error().Text();
-  auto stream = (*client)->Stream(wendrel::concurrency::Background(), r);
-  ASSERT_TRUE(stream) << stream.error().Text();
+  if (!client) {
+    ADD_FAILURE() << client.error().Text();
+    return {};
+  }
+  auto stream = (*client)->Stream(wendrel::concurrency::Background(), Build(unit, req));
+  if (!stream) {
+    ADD_FAILURE() << stream.error().Text();
+    return {};
+  }
   llmclient::testing::Collect(**stream);
   (void)(*stream)->Close();
   const auto reqs = fake.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  const json::object body = json::parse(reqs[0].body).as_object();
+  if (reqs.size() != 1u) {
+    ADD_FAILURE() << "requests: " << reqs.size();
+    return {};
+  }
+  return json::parse(reqs[0].body).as_object();
+}
+
+TEST(BuildLLMRequestWireTest, DeepSeekForcedToolChoiceReachesTheProvider) {
+  domain::SendSessionMessageReq req;
+  req.ToolChoice = "read";
+  req.Temperature = 0;
+  const json::object body = WireBody(RUnit("DeepSeek-V3.1", "openai", "high"), req);
+  ASSERT_FALSE(body.empty());
   EXPECT_EQ(json::serialize(body.at("thinking")), R"({"type":"disabled"})");
   EXPECT_FALSE(body.contains("reasoning_effort"));
   EXPECT_FALSE(body.contains("temperature"));
@@ -224,26 +239,11 @@ TEST(BuildLLMRequestWireTest, DeepSeekForcedToolChoiceReachesTheProvider) {
 }
 
 TEST(BuildLLMRequestWireTest, KimiThinkingSwitchReachesTheProvider) {
-  auto& fake = llmclient::testing::FakeProvider::Shared();
-  fake.Reset();
-  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"stop"}]})"}));
   domain::SendSessionMessageReq req;
   req.TopP = 0.5;
   req.Seed = 3;
-  domain::ChatMessage m;
-  m.Role = "user";
-  m.Content = {domain::ContentBlock{.Type = "text", .Text = "hi"}};
-  req.Messages = {m};
-  const llmclient::Registry protocols = NewBuiltinRegistry();
-  auto client = llmclient::NewClient(&protocols, "openai", fake.BaseURL(), "k", "", 0);
-  ASSERT_TRUE(client);
-  auto stream = (*client)->Stream(wendrel::concurrency::Background(), Build(RUnit("kimi-k2.5", "openai"), req));
-  ASSERT_TRUE(stream) << stream.error().Text();
-  llmclient::testing::Collect(**stream);
-  (void)(*stream)->Close();
-  const auto reqs = fake.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  const json::object body = json::parse(reqs[0].body).as_object();
+  const json::object body = WireBody(RUnit("kimi-k2.5", "openai"), req);
+  ASSERT_FALSE(body.empty());
   EXPECT_EQ(json::serialize(body.at("chat_template_args")), R"({"enable_thinking":true})");
   EXPECT_EQ(body.at("top_p").as_double(), 0.5);
   EXPECT_EQ(body.at("seed").as_int64(), 3);
