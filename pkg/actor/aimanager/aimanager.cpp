@@ -238,11 +238,18 @@ void Actor::Impl::NotifyAutoAggregator() {
 void Actor::Impl::RedeliverIfRefused(wa::RefPtr ref, wa::CallPtr version_push) {
   if (!version_push) return;
   redeliveries.Add();
-  wendrel::concurrency::Go([self = shared_from_this(), ref = std::move(ref), first = std::move(version_push)] {
+  // The task borrows the manager's state rather than sharing it: OnStop
+  // waits for the task, so the state outlives it, and the task can never be
+  // the last owner that destroys the state after the manager stopped. The
+  // pool's reference and the calls are moved into locals, so they too are
+  // let go before the wait group is told.
+  wendrel::concurrency::Go([self = this, pool = std::move(ref), pushed = std::move(version_push)]() mutable {
     struct Done {
       wendrel::concurrency::WaitGroup& group;
       ~Done() { group.Done(); }
     } done{self->redeliveries};
+    const wa::RefPtr ref = std::move(pool);
+    const wa::CallPtr first = std::move(pushed);
     const wendrel::concurrency::ContextPtr& life = self->lifecycle;
     Result<zarvo::schema::Any> answer = first->Final(life);
     (void)first->Close();

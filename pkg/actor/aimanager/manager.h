@@ -91,7 +91,7 @@ Result<std::vector<std::string>> DecodeModelIDs(std::string_view body);
 // gate. Call without holding mu.
 void RegisterProviderGates(const std::vector<Provider>& providers);
 
-struct Actor::Impl : std::enable_shared_from_this<Actor::Impl> {
+struct Actor::Impl {
   explicit Impl(Options o);
 
   const Options options;
