@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/domain/gen/appmanager.h"
+#include "pkg/domain/gen/mcp.h"
 #include "pkg/actor/agent/tool_fixture.h"
 #include "pkg/actor/agent/tool_routing.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -405,6 +408,61 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(t.engine->StepByID(order.back())->Title, "Review Result");
   EXPECT_EQ(t.engine->StepByID(order.back())->State, "completed");
+}
+
+// MCP and app calls through the execute phase, against stand-in "mcp" and
+// "appmanager" services: the tool's image is shown to the model after the
+// tool results, and the app call is split by the running app's id.
+TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
+  Turn t({{ExecCall("tu1", "mcp.charts.draw.bar", "none", " "), ExecCall("tu2", "app.team.notes.add", "none",
+                                                                         R"({"text":"hi"})")}});
+  t.actors = std::make_shared<testing::FakeActors>([](const testing::SeenCall& c) -> zb::Result<zs::Any> {
+    if (c.call_id == "mcp.call_tool") {
+      domain::McpCallToolResp resp;
+      domain::McpToolContent text, image;
+      text.Type = "text";
+      text.Text = "chart drawn";
+      image.Type = "image";
+      image.Data = zarvo::base::Base64Encode("PNGDATA");
+      image.MimeType = "image/png";
+      resp.Content = {text, image};
+      return zs::Any(resp);
+    }
+    if (c.call_id == "appmanager.list") {
+      return zs::Any(zs::Bytes(R"({"Items":[{"Id":"team.notes","State":"running"}]})"));
+    }
+    if (c.call_id == "appmanager.invoke") {
+      domain::AppManagerInvokeReq req;
+      if (!zarvo::transport::UnmarshalJSON(c.payload, req)) return zb::Fail(zb::Error("bad invoke"));
+      domain::AppManagerInvokeResp resp;
+      resp.Payload = zs::Bytes(req.ID + "/" + req.Callable + " got " + req.Payload.str());
+      return zs::Any(resp);
+    }
+    return zb::Fail(zb::Error("unexpected " + c.call_id));
+  });
+  t.agent->planner = t.actors;
+  t.ctx->with_apps = true;
+  t.mode = "yolo";
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  const std::vector<std::string> results = t.Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].starts_with(
+      "tu1 chart drawn\n[image content block: type=image/png, 12 base64 chars, attached in the following message]"))
+      << results[0];
+  EXPECT_EQ(results[1], R"(tu2 team.notes/add got {"text":"hi"})");
+  bool shown = false;
+  for (const domain::ChatMessage& m : t.engine->History()) {
+    if (m.Role == "user" && !m.Content.empty() && m.Content[0].Text == "[mcp tool image: image/png, 7 bytes]") {
+      shown = m.Content.size() == 2 && m.Content[1].Type == "image";
+    }
+  }
+  EXPECT_TRUE(shown);
+  std::vector<std::string> sent;
+  for (const testing::SeenCall& c : t.actors->Calls()) {
+    if (c.call_id == "mcp.call_tool") sent.push_back(c.payload);
+  }
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"Id":"charts","Tool":"draw.bar","Arguments":{}})"});
 }
 
 }  // namespace
