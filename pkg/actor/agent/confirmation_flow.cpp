@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/execute_phase.h"
 #include "pkg/actor/agent/tool_arguments.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/select.h"
@@ -165,8 +166,8 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
   const auto submit = SubmitHook(hooks, chosen);
   zb::Result<std::string> request_id =
       submit ? submit(ctx, chosen.call.Input)
-             : zb::Result<std::string>(zb::Fail(zb::Error(fmt::format("{} is not available in this turn",
-                                                                      chosen.call.CallableID))));
+             : zb::Result<std::string>(
+                   zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtInteractionUnavailable), chosen.call.CallableID))));
   if (!request_id) {
     const std::string message = request_id.error().Text();
     log->Error(member.log_submit_failed, {"source", chosen.source, "error", message});

@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/ask_user_input.h"
 #include "pkg/actor/agent/external_tool_call.h"
 #include "pkg/actor/agent/file_changes.h"
+#include "pkg/actor/agent/confirmation_flow.h"
 #include "pkg/actor/agent/mcp_tool_call.h"
 #include "pkg/actor/agent/shell_intercept.h"
 #include "pkg/actor/agent/shell_stream.h"
@@ -853,16 +854,8 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
     if (!others.empty()) {
       if (zb::Status st = DecideAndRun(ctx, turn_id, std::move(others), std::move(other_steps)); !st) return st;
     }
-    if (options_.confirm) {
-      if (zb::Status st = options_.confirm(engine_, ctx, turn_id, **chosen); !st) return st;
-    } else {
-      const PendingToolCall& c = (*chosen)->call;
-      if (zb::Status st = Refuse(ctx, turn_id, std::span(&c, 1), {},
-                                 fmt::format(kFmtInteractionUnavailable, c.CallableID));
-          !st) {
-        return st;
-      }
-    }
+    const auto& confirm = options_.confirm ? options_.confirm : RunConfirmation;
+    if (zb::Status st = confirm(engine_, ctx, turn_id, **chosen); !st) return st;
     return next();
   }
   if (zb::Status st = DecideAndRun(ctx, turn_id, calls, steps); !st) return st;

@@ -85,8 +85,8 @@ PermissionAnswer ParsePermissionAnswer(std::string_view answer);
 struct ExecutePhaseOptions {
   // The turn's permission policy; unset or nullopt: none.
   std::function<std::optional<PermissionPolicyView>()> policy;
-  // The wait of a plan, goal, goal-card or workflow submission; unset: the
-  // call is closed with an error.
+  // The wait of a plan, goal, goal-card or workflow submission; unset:
+  // RunConfirmation (confirmation_flow.h).
   std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id, const ChosenConfirmation&)>
       confirm;
   // Tries to publish one interaction request before its batch fails.

@@ -465,5 +465,43 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
   EXPECT_EQ(sent, std::vector<std::string>{R"({"Id":"charts","Tool":"draw.bar","Arguments":{}})"});
 }
 
+// Submissions through the execute phase: in an autonomous mode a plan is
+// approved at once with its tasks, and a batch that mixes a goal with a
+// goal card fails the turn before anything is submitted.
+TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
+  Turn t({{ExecCall("tu1", "plan_submit", "none", R"({"Title":"Plan"})")}});
+  t.mode = "yolo";
+  int submitted = 0;
+  t.setup.hooks.onPlanSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
+    ++submitted;
+    return std::string("req-1");
+  };
+  t.setup.hooks.onPlanResolveApproval = [](const Ctx&, std::string_view answer) {
+    domain::Task task;
+    task.ID = "1";
+    task.Subject = "write it";
+    task.Status = "pending";
+    return PlanResolution{answer == kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", ""};
+  };
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(submitted, 1);
+  EXPECT_TRUE(t.requests.empty());
+  const std::vector<std::string> results = t.Results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "tu1 Plan approved. Proceed with execution.");
+
+  Turn mixed({{ExecCall("g1", "goal_submit", "none"), ExecCall("g2", "goal_card_submit", "none")}});
+  int goal_submits = 0;
+  mixed.setup.hooks.onGoalSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
+    ++goal_submits;
+    return std::string("r");
+  };
+  mixed.Run();
+  EXPECT_EQ(mixed.engine->LoopState(), TurnLoopState::kFailed);
+  EXPECT_EQ(mixed.engine->TurnError(), kErrGoalAndGoalCard);
+  EXPECT_EQ(goal_submits, 0);
+}
+
 }  // namespace
 }  // namespace quillnest::agent
