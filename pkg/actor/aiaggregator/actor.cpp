@@ -439,14 +439,10 @@ Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) {
 }
 
 void Actor::ReportProviderSuccess(const std::string& provider) {
-  if (provider.empty() || !manager_ || !lifecycle_) return;
-  // Sent and let go: the time limit ends the call by itself, so it is not
-  // cancelled here before it is delivered.
-  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kManagerCallTimeout, Clock());
-  (void)cancel;
+  if (provider.empty()) return;
   aimanager::ReportProviderFailureReq req;
   req.ProviderName = provider;
-  (void)manager_->Invoke(ctx, aimanager::kCallProviderReportSuccess, req);
+  Tell(manager_, aimanager::kCallProviderReportSuccess, req);
 }
 
 // Requests -------------------------------------------------------------------------
