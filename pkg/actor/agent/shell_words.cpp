@@ -31,7 +31,7 @@ std::vector<std::string_view> SplitFlagNames(std::string_view names) {
   return out;
 }
 
-// The spec that has `name` among its names, or null.
+// The flag whose names include `name`, or null.
 const FlagSpec* FindFlag(const std::vector<FlagSpec>& specs, std::string_view name) {
   for (const FlagSpec& spec : specs) {
     for (std::string_view n : SplitFlagNames(spec.names)) {
