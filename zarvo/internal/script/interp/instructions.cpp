@@ -72,6 +72,12 @@ constexpr bool Truthy(Value v) { return (v & vm::kPayloadMask) != 0; }
 
 // The general switch --------------------------------------------------------------
 
+// Kept out of line: the general switch is large, and its error paths are rare.
+bool Interpreter::FailZeroDivisor(bool division, int line) {
+  return division ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line, false)
+                  : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line, false);
+}
+
 // Instructions the loop does not run inline, and the inline ones in their
 // unusual cases. Runs on the frame f with its ip; false with error_ set.
 bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
@@ -82,12 +88,6 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
   auto line_at = [&] { return chunk.LineForIP(ip); };
   auto local_ok = [&](std::int64_t slot) {
     return slot >= 0 && std::size_t(slot) + locals_base < locals_.size();
-  };
-  // The error of a zero divisor, for a division or else a modulo; its
-  // record names no callable.
-  auto zero_divisor = [&](bool division) {
-    return division ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line_at(), false)
-                    : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line_at(), false);
   };
   const std::int32_t op = ins.operand;
   bool ok = true;
@@ -193,7 +193,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value b = Pop(), a = Pop();
       bool div = ins.op == Opcode::DIV;
       if (bc::IsZero(vm_, b)) {
-        ok = zero_divisor(div);
+        ok = FailZeroDivisor(div, line_at());
         break;
       }
       Push(bc::ArithBinOp(vm_, a, b, div ? kDivOps : kModOps));
@@ -227,7 +227,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       std::int32_t b = DecodeInt(Pop()), a = DecodeInt(Pop());
       bool div = ins.op == Opcode::DIV_INT;
       if (b == 0) {
-        ok = zero_divisor(div);
+        ok = FailZeroDivisor(div, line_at());
         break;
       }
       if (b == -1) {
@@ -243,7 +243,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::DIV_DOUBLE: {
       double b = vm::DecodeDouble(vm_, Pop()), a = vm::DecodeDouble(vm_, Pop());
       if (ins.op == Opcode::DIV_DOUBLE && b == 0) {
-        ok = zero_divisor(true);
+        ok = FailZeroDivisor(true, line_at());
         break;
       }
       double r = ins.op == Opcode::ADD_DOUBLE   ? a + b
@@ -623,7 +623,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value vb = Pop(), va = Pop();
       std::int64_t b = vm::DecodeLong(vm_, vb), a = vm::DecodeLong(vm_, va);
       if (b == 0 && (ins.op == Opcode::DIV_LONG || ins.op == Opcode::MOD_LONG)) {
-        ok = zero_divisor(ins.op == Opcode::DIV_LONG);
+        ok = FailZeroDivisor(ins.op == Opcode::DIV_LONG, line_at());
         break;
       }
       std::int64_t r = 0;
@@ -645,7 +645,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value vb = Pop(), va = Pop();
       std::uint64_t b = vm::DecodeULong(vm_, vb), a = vm::DecodeULong(vm_, va);
       if (b == 0 && (ins.op == Opcode::DIV_ULONG || ins.op == Opcode::MOD_ULONG)) {
-        ok = zero_divisor(ins.op == Opcode::DIV_ULONG);
+        ok = FailZeroDivisor(ins.op == Opcode::DIV_ULONG, line_at());
         break;
       }
       std::uint64_t r = 0;
@@ -665,7 +665,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
     case Opcode::DIV_FLOAT: {
       float b = vm::DecodeFloat(Pop()), a = vm::DecodeFloat(Pop());
       if (ins.op == Opcode::DIV_FLOAT && b == 0.0f) {
-        ok = zero_divisor(true);
+        ok = FailZeroDivisor(true, line_at());
         break;
       }
       float r = ins.op == Opcode::ADD_FLOAT   ? a + b

@@ -243,6 +243,9 @@ class Interpreter {
 
   // Errors: the current error (error_) and what each frame does with it.
   bool Fail(std::string code, std::string path, std::string message, int line, bool with_callable = true);
+  // The error of a zero divisor, for a division or else a modulo; its record
+  // names no callable.
+  [[gnu::cold, gnu::noinline]] bool FailZeroDivisor(bool division, int line);
   bool FailPlain(base::Error e);
   bool FailWith(std::shared_ptr<RuntimeError> rec);
   bool HandleError(Frame& f);
