@@ -417,5 +417,94 @@ TEST_F(ScriptActorTest, GatewaySessionsCallScriptsInBothModes) {
   EXPECT_THAT(chunks, ::testing::ElementsAre("1", "2", "3"));
 }
 
+// A script actor without declared components that holds a state record.
+struct PanelStats {
+  std::string Mode;
+};
+ZARVO_RECORD(PanelStats, "scriptactor_test", ZARVO_FIELD(Mode, "Mode", R"(json:"mode")"));
+struct Panel {
+  std::string Title;
+  std::int32_t Hits = 0;
+  PanelStats Stats;
+  std::string Hidden;
+  std::string secret;
+};
+ZARVO_RECORD(Panel, "scriptactor_test",
+             ZARVO_FIELD(Title, "Title", ""),
+             ZARVO_FIELD(Hits, "Hits", R"(json:"hit_count,omitempty")"),
+             ZARVO_FIELD(Stats, "Stats", ""),
+             ZARVO_FIELD(Hidden, "Hidden", R"(json:"-")"),
+             ZARVO_FIELD(secret, "secret", ""));
+
+class PanelHost final : public ScriptHost {
+ public:
+  zb::Status OnStart(const actor::ContextPtr& ctx) override {
+    if (auto s = ScriptHost::OnStart(ctx); !s) return s;
+    SetState(zs::Any(Panel{"draft", 0, {"idle"}, "h", "s"}));
+    return ctx->Register("st.retitle", [this](actor::PureContextPtr, std::string title) -> zb::Status {
+      zs::Any state = State();
+      state.Get<Panel>()->Title = std::move(title);
+      SetState(std::move(state));
+      return {};
+    });
+  }
+};
+
+TEST_F(ScriptActorTest, WithoutComponentsPublishesTheStatesPublicFields) {
+  auto def = std::make_shared<actor::Definition>();
+  def->Namespace = "st";
+  def->Handlers.push_back(actor::HandlerDecl{"st.ping", actor::kStateful,
+                                             "import { Context } from \"wendrel\"\n"
+                                             "export fun ping(ctx: Context): string { return \"pong\" }",
+                                             {}});
+  zb::Result<actor::RefPtr> panel = app()->Spawn(actor::Props([def] {
+                                                   auto h = std::make_shared<PanelHost>();
+                                                   h->SetDefinition(def);
+                                                   return h;
+                                                 }),
+                                                 "panel");
+  ASSERT_TRUE(panel) << panel.error().Text();
+  ASSERT_TRUE(app()->WaitForAllCellsStart(kSafety));
+  const id::ActorID id = (*panel)->ID();
+  zb::Result<std::shared_ptr<projection::UpdateSubscription>> watch = app()->Projections()->Watch(id);
+  ASSERT_TRUE(watch);
+  const auto call = [&](std::string_view call_id, zs::Any payload) {
+    zb::Result<actor::CallPtr> c = (*panel)->Invoke(concurrency::Background(), call_id, payload);
+    return c ? Text((*c)->Final(concurrency::Background())) : "error: " + c.error().Text();
+  };
+  // A script call publishes every public field under its wire name.
+  EXPECT_EQ(call("st.ping", zs::Any()), "pong");
+  ASSERT_TRUE(Eventually([&] { return app()->Projections()->Has(id); }));
+  const auto field = [&](std::string_view component) {
+    std::optional<projection::ViewProjection> view = app()->Projections()->GetField(id, component);
+    return view ? Show(zs::Any(view->Fields)) : std::string("absent");
+  };
+  struct Case {
+    std::string component;
+    std::string want;
+  };
+  const Case published[] = {
+      {"title", R"({"value":"draft"})"}, {"hit_count", R"({"value":0})"}, {"stats", R"({"mode":"idle"})"}};
+  for (const Case& c : published) EXPECT_EQ(field(c.component), c.want) << c.component;
+  // Neither the field left out of JSON nor the non-public one.
+  std::optional<projection::Snapshot> all = app()->Projections()->Get(id);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> names;
+  for (const auto& [name, view] : all->Fields) names.push_back(name);
+  EXPECT_THAT(names, ::testing::ElementsAre("hit_count", "stats", "title"));
+
+  // A native handler that changes one field: only that one reaches watchers.
+  zb::Result<projection::Update> first = (*watch)->Recv();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(call("st.retitle", zs::Any(std::string("final"))), "nothing");
+  zb::Result<projection::Update> next = (*watch)->Recv();
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Kind, projection::kUpdateDelta);
+  std::vector<std::string> changed;
+  for (const auto& [name, view] : next->Delta) changed.push_back(name);
+  EXPECT_THAT(changed, ::testing::ElementsAre("title"));
+  EXPECT_EQ(field("title"), R"({"value":"final"})");
+}
+
 }  // namespace
 }  // namespace wendrel::internal::scriptactor

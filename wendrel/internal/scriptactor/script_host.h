@@ -2,6 +2,12 @@
 // components its definition declares, offered to the projection so that
 // watchers see it. Component values have run-time descriptions, so they are
 // published as they are, without a native state record to scan.
+//
+// A script actor whose definition declares no components may hold a state
+// record instead (SetState): a record described at run time, so its fields
+// are known without a scan. Each public field of it (one whose `json` name is
+// not "-") is then published as a component keyed by its wire name, the way
+// an actor without components is projected.
 #pragma once
 
 #include <functional>
@@ -13,18 +19,28 @@
 #include "wendrel/actor/props.h"
 #include "wendrel/projection/component_set.h"
 #include "wendrel/projection/component_source.h"
+#include "zarvo/schema/native_type.h"
 
 namespace wendrel::internal::scriptactor {
 
 class ScriptHost : public actor::Host, public projection::ComponentSource {
  public:
   // One public component per declared component, read as its value in the
-  // definition in force when the actor started.
+  // definition in force when the actor started. Without declared
+  // components, one public component per public field of the state record
+  // held at the start (none when the state is no record).
   std::vector<projection::DeclaredComponent> Components() override;
   void ReadComponents(const std::function<void()>& read) override;
 
+  // Replaces the state record; safe from any thread. The published fields
+  // are those of the record's type at the start: a state of another type
+  // fails the projection's reads until the actor starts again.
+  void SetState(zarvo::schema::Any state);
+  zarvo::schema::Any State() const;
+
  private:
-  std::mutex state_mu_;
+  mutable std::mutex state_mu_;
+  zarvo::schema::Any state_;  // guarded by state_mu_
 };
 
 // Spawn properties of a script actor running `def`: every new value (the
