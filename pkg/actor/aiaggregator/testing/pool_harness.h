@@ -20,6 +20,7 @@
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/internal/cell/cell.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"
@@ -126,6 +127,15 @@ class PoolHarness : public ::testing::Test {
     // refused. The pool then reads its configuration at its next poll.
     if (!wendrel::app::testing::Eventually(configured, std::chrono::seconds(2))) clock->Advance(kPollInterval);
     ASSERT_TRUE(wendrel::app::testing::Eventually(configured));
+    // A push is served as soon as its own call is registered, while the
+    // pool's start may still be registering the rest: the test's calls wait
+    // for the start to end.
+    const zarvo::base::Result<wendrel::id::ActorID> pool_id = wendrel::id::Parse(PoolActor(id)->ID());
+    ASSERT_TRUE(pool_id);
+    ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
+      const auto cell = wendrel::app::testing::Impl(b.app)->GetCell(*pool_id);
+      return cell && cell->IsStarted();
+    }));
   }
 
   // A call to the manager as an administrator: "ok" or the error's text.
