@@ -80,6 +80,9 @@ class StreamInbox {
     ready_.Notify();
     cv_.notify_all();
   }
+  // The reading task's end: it reads the node no more and drops its hold.
+  void MarkEnded() { ended_.Notify(); }
+  void AwaitEnded() const { ended_.Wait(); }
 
  private:
   std::mutex mu_;
@@ -87,6 +90,7 @@ class StreamInbox {
   std::deque<StreamItem> items_;  // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   wc::Signal ready_;              // guarded by mu_
+  wc::Signal ended_;
 };
 
 // Reads the node until its first error (the end of the stream included) on
@@ -106,6 +110,7 @@ std::shared_ptr<StreamInbox> StartReceiver(const wa::NodePtr& node) {
       if (!inbox->Put(std::move(item)) || last) break;
     }
     inbox->Close();
+    inbox->MarkEnded();
   });
   return inbox;
 }
@@ -170,7 +175,13 @@ void CloseStream(const wa::ContextPtr& ctx, OpenStream& s) {
     (void)s.node->Stop();
     if (wa::RefPtr ref = s.node->Ref()) (void)ctx->Destroy(ref);
   }
-  if (s.inbox) s.inbox->Close();
+  // The stopped node's reads end at once and the closed queue refuses the
+  // rest, so the reading task ends soon; waiting for it keeps it from
+  // outliving the dispatch (and its actor) that started it.
+  if (s.inbox) {
+    s.inbox->Close();
+    s.inbox->AwaitEnded();
+  }
 }
 
 wa::LoggerPtr Log(const wa::ContextPtr& ctx) { return ctx->Logger(); }
