@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/shell_reply.h"
 #include "pkg/actor/agent/shell_words.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
@@ -43,21 +44,6 @@ struct InterceptExecOut {
 };
 ZARVO_RECORD(InterceptExecOut, "agent", ZARVO_FIELD(Stdout, "Stdout", ""), ZARVO_FIELD(Stderr, "Stderr", ""),
              ZARVO_FIELD(ExitCode, "ExitCode", ""));
-
-struct InterceptBashOut {
-  std::string Stdout;
-  std::string Stderr;
-  zs::Int ExitCode;
-  bool Truncated = false;
-  bool Interrupted = false;
-  std::string ReturnCodeInterpretation;
-};
-ZARVO_RECORD(InterceptBashOut, "agent", ZARVO_FIELD(Stdout, "Stdout", ""), ZARVO_FIELD(Stderr, "Stderr", ""),
-             ZARVO_FIELD(ExitCode, "ExitCode", ""),
-             ZARVO_FIELD(Truncated, "Truncated", R"(json:"Truncated,omitempty")"),
-             ZARVO_FIELD(Interrupted, "Interrupted", R"(json:"Interrupted,omitempty")"),
-             ZARVO_FIELD(ReturnCodeInterpretation, "ReturnCodeInterpretation",
-                         R"(json:"ReturnCodeInterpretation,omitempty")"));
 
 struct InterceptRmReq {
   std::string Path;
@@ -326,7 +312,7 @@ std::string WrapShellExecStdout(std::string_view out, std::string_view err, int 
 }
 
 std::string WrapShellStdout(std::string_view out, std::string_view err, int exit_code) {
-  InterceptBashOut r;
+  ShellBashReply r;
   r.Stdout = out;
   r.Stderr = err;
   r.ExitCode = exit_code;

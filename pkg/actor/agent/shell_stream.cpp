@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/shell_reply.h"
 #include "pkg/actor/agent/tool_routing.h"
 #include "wendrel/actor/planner.h"
 #include "zarvo/schema/native_type.h"
@@ -39,21 +40,6 @@ ZARVO_RECORD(StreamChunk, "agent", ZARVO_FIELD(Kind, "Kind", ""), ZARVO_FIELD(Te
              ZARVO_FIELD(Interrupted, "Interrupted", ""),
              ZARVO_FIELD(ReturnCodeInterpretation, "ReturnCodeInterpretation", ""),
              ZARVO_FIELD(DirWarning, "DirWarning", ""));
-
-struct StreamBashReply {
-  std::string Stdout;
-  std::string Stderr;
-  zs::Int ExitCode;
-  bool Truncated = false;
-  bool Interrupted = false;
-  std::string ReturnCodeInterpretation;
-};
-ZARVO_RECORD(StreamBashReply, "agent", ZARVO_FIELD(Stdout, "Stdout", ""), ZARVO_FIELD(Stderr, "Stderr", ""),
-             ZARVO_FIELD(ExitCode, "ExitCode", ""),
-             ZARVO_FIELD(Truncated, "Truncated", R"(json:"Truncated,omitempty")"),
-             ZARVO_FIELD(Interrupted, "Interrupted", R"(json:"Interrupted,omitempty")"),
-             ZARVO_FIELD(ReturnCodeInterpretation, "ReturnCodeInterpretation",
-                         R"(json:"ReturnCodeInterpretation,omitempty")"));
 
 struct StreamProgress {
   std::string stream;
@@ -213,7 +199,7 @@ StreamOutcome CallStreamingTool(const StreamingCall& sc) {
     }
     if (c.Kind != "exit") return {};
     flusher.Flush();
-    StreamBashReply reply{c.Stdout, c.Stderr, c.ExitCode, c.Truncated, c.Interrupted, c.ReturnCodeInterpretation};
+    ShellBashReply reply{c.Stdout, c.Stderr, c.ExitCode, c.Truncated, c.Interrupted, c.ReturnCodeInterpretation};
     if (!c.DirWarning.empty() && reply.Stderr.find(c.DirWarning) == std::string::npos) {
       reply.Stderr = c.DirWarning + "\n" + reply.Stderr;
     }
