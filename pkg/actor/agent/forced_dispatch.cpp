@@ -167,7 +167,7 @@ class ForcedPhase {
   }
 
   ToolCallReply RunCall(const ForcedIOContract& c, const std::string& args) {
-    if (!ctx_->Planner()) return {"planner not available", true, {}};
+    if (!ctx_->Planner()) return {std::string(kErrNoPlanner), true, {}};
     wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
     if (!target) target = ctx_->Self();
     if (call_tool_) return call_tool_(ctx_, target, c.callable, args);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/dispatch_stream.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/transport/json.h"
@@ -25,7 +26,7 @@ zarvo::base::Result<std::string> RecognizeImageBlock(const wendrel::actor::Conte
                                                      const wendrel::actor::RefPtr& aggregator,
                                                      std::string_view image_url) {
   wendrel::actor::PlannerPtr planner = ctx->Planner();
-  if (!planner) return zarvo::base::Fail(std::string("planner not available"));
+  if (!planner) return zarvo::base::Fail(std::string(kErrNoPlanner));
   auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(ctx->Lifecycle(), kImageRecognizeTimeout, *ctx->Clock());
   domain::AIAggregatorImageRecognizeReq req;
   req.Image = std::string(image_url);

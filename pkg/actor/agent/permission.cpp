@@ -354,7 +354,7 @@ ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::
 
   wendrel::actor::LoggerPtr log = ctx->Logger();
   wendrel::actor::PlannerPtr planner = ctx->Planner();
-  zb::Result<zs::Any> reply = zb::Fail(std::string("planner not available"));
+  zb::Result<zs::Any> reply = zb::Fail(std::string(kErrNoPlanner));
   if (planner) {
     auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(parent, kReviewTimeout, *ctx->Clock());
     reply = planner->Call(call_ctx, target.agg_ref, "aiaggregator.intent", zs::Any(msg)).Await();
