@@ -6,6 +6,7 @@
 
 #include "pkg/actor/agent/execute_phase.h"
 #include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/domain/step_fold.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/select.h"
 
@@ -39,9 +40,9 @@ void AppendToolResult(TurnEngine& e, const Ctx& ctx, const PendingToolCall& call
   e.AppendMessage(std::move(m));
 }
 
-domain::StepEvent Event(std::string kind, const std::string& step_id, std::string_view turn_id) {
+domain::StepEvent Event(std::string_view kind, const std::string& step_id, std::string_view turn_id) {
   domain::StepEvent ev;
-  ev.Kind = std::move(kind);
+  ev.Kind = std::string(kind);
   ev.StepID = step_id;
   ev.TurnID = std::string(turn_id);
   return ev;
@@ -59,7 +60,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     step.Error = message;
     step.State = "failed";
     e.UpsertStep(step);
-    domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = call.ID;
@@ -67,7 +68,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     b.IsError = true;
     appended.Block = std::move(b);
     e.EmitStepEvent(std::move(appended));
-    domain::StepEvent error = Event("step.error", step.ID, turn_id);
+    domain::StepEvent error = Event(domain::kStepError, step.ID, turn_id);
     error.Error = message;
     e.EmitStepEvent(std::move(error));
   }
@@ -111,7 +112,7 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   ConfirmationOutcome out = ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
 
   domain::StepEvent resolved =
-      Event("step.interaction_resolved", std::string(turn_id) + std::string(member.step_infix) + out.request_id,
+      Event(domain::kStepInteractionResolved, std::string(turn_id) + std::string(member.step_infix) + out.request_id,
             turn_id);
   resolved.InteractionType = std::string(member.interaction_type);
   resolved.RequestID = out.request_id;
@@ -142,14 +143,14 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   step.Text = out.result_text;
   step.State = "completed";
   e.UpsertStep(step);
-  domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+  domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = chosen.call.ID;
   b.Text = out.result_text;
   appended.Block = std::move(b);
   e.EmitStepEvent(std::move(appended));
-  e.EmitStepEvent(Event("step.closed", step.ID, turn_id));
+  e.EmitStepEvent(Event(domain::kStepClosed, step.ID, turn_id));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/image_descriptions.h"
 #include "pkg/actor/agent/loop_guard.h"
 #include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/openai.h"
 #include "wendrel/concurrency/select.h"
@@ -276,9 +277,9 @@ class Phase {
     }
   }
 
-  domain::StepEvent StepEvent(std::string kind, const std::string& step_id) const {
+  domain::StepEvent StepEvent(std::string_view kind, const std::string& step_id) const {
     domain::StepEvent ev;
-    ev.Kind = std::move(kind);
+    ev.Kind = std::string(kind);
     ev.StepID = step_id;
     ev.TurnID = std::string(turn_id_);
     return ev;
@@ -288,9 +289,9 @@ class Phase {
     if (!llm_step.ID.empty()) {
       llm_step.Text.clear();
       e_.UpsertStep(llm_step);
-      e_.EmitStepEvent(StepEvent("step.reset", llm_step.ID));
+      e_.EmitStepEvent(StepEvent(domain::kStepReset, llm_step.ID));
     }
-    if (!reasoning_step_id.empty()) e_.EmitStepEvent(StepEvent("step.reset", reasoning_step_id));
+    if (!reasoning_step_id.empty()) e_.EmitStepEvent(StepEvent(domain::kStepReset, reasoning_step_id));
   }
 
   std::optional<domain::ModelUnit> Unit() const { return DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
@@ -315,7 +316,7 @@ class Phase {
       llm_step.State = "failed";
       llm_step.Error = err.Text();
       e_.UpsertStep(llm_step);
-      domain::StepEvent ev = StepEvent("step.error", llm_step.ID);
+      domain::StepEvent ev = StepEvent(domain::kStepError, llm_step.ID);
       ev.Error = err.Text();
       e_.EmitStepEvent(std::move(ev));
     }
@@ -327,7 +328,7 @@ class Phase {
       step.State = "failed";
       step.Error = err.Text();
       e_.UpsertStep(step);
-      domain::StepEvent ev = StepEvent("step.error", step.ID);
+      domain::StepEvent ev = StepEvent(domain::kStepError, step.ID);
       ev.Error = err.Text();
       e_.EmitStepEvent(std::move(ev));
     }
@@ -348,7 +349,7 @@ class Phase {
       llm_step.State = "completed";
       llm_step.Usage = shown;
       e_.UpsertStep(llm_step);
-      domain::StepEvent ev = StepEvent("step.closed", llm_step.ID);
+      domain::StepEvent ev = StepEvent(domain::kStepClosed, llm_step.ID);
       ev.Usage = shown;
       e_.EmitStepEvent(std::move(ev));
     }
@@ -360,7 +361,7 @@ class Phase {
       step.Text = r.reasoning_text;
       step.State = "completed";
       e_.UpsertStep(step);
-      e_.EmitStepEvent(StepEvent("step.closed", step.ID));
+      e_.EmitStepEvent(StepEvent(domain::kStepClosed, step.ID));
     }
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();

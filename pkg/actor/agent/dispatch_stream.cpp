@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/logger.h"
@@ -357,7 +358,7 @@ class ChunkRouter {
  private:
   domain::StepEvent Delta(const std::string& step_id, std::string text) const {
     domain::StepEvent e;
-    e.Kind = "block.delta";
+    e.Kind = domain::kStepBlockDelta;
     e.StepID = step_id;
     e.TurnID = st_.turn_id;
     e.Delta = std::move(text);
@@ -367,7 +368,7 @@ class ChunkRouter {
   domain::StepEvent Opened(const std::string& step_id, std::string_view step_type) const {
     const domain::ModelUnit unit = st_.AttemptUnit();
     domain::StepEvent e;
-    e.Kind = "step.opened";
+    e.Kind = domain::kStepOpened;
     e.StepID = step_id;
     e.TurnID = st_.turn_id;
     e.StepType = std::string(step_type);

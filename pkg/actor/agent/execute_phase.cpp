@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/tool_input.h"
 #include "pkg/actor/agent/tool_routing.h"
 #include "pkg/actor/agent/turn_context.h"
+#include "pkg/domain/step_fold.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/runner.h"
@@ -284,10 +285,10 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
       step.Text = std::string(message);
       step.State = "failed";
       engine_.UpsertStep(step);
-      domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+      domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
       appended.Block = ResultBlock(call.ID, message, true);
       engine_.EmitStepEvent(std::move(appended));
-      domain::StepEvent error = Event("step.error", step.ID, turn_id);
+      domain::StepEvent error = Event(domain::kStepError, step.ID, turn_id);
       error.Error = std::string(message);
       engine_.EmitStepEvent(std::move(error));
     }
@@ -390,7 +391,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     const std::string turn(engine_.TurnID());
     sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
       for (std::string& p : progress) {
-        domain::StepEvent e = Event("step.execution_progress", step, turn);
+        domain::StepEvent e = Event(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
         engine_.EmitStepEvent(std::move(e));
       }
@@ -523,7 +524,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     step.Text = display;
     step.Output = display;
     engine_.UpsertStep(step);
-    domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
     if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
     appended.Block = std::move(block);
@@ -557,11 +558,11 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
         d.RawData = result.call.RawToolCall;
         hooks.onReportDiagnostic(ctx, d);
       }
-      domain::StepEvent error = Event("step.error", step.ID, turn_id);
+      domain::StepEvent error = Event(domain::kStepError, step.ID, turn_id);
       error.Error = text;
       engine_.EmitStepEvent(std::move(error));
     } else if (!fork) {
-      engine_.EmitStepEvent(Event("step.closed", step.ID, turn_id));
+      engine_.EmitStepEvent(Event(domain::kStepClosed, step.ID, turn_id));
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
@@ -580,7 +581,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     if (obs.ID.empty()) obs.ID = ctx->NewID().String();
     const std::string meta = result.observation_meta.empty() ? std::string("screenshot") : result.observation_meta;
     for (std::size_t i = 0; i < obs.Content.size(); ++i) {
-      domain::StepEvent e = Event(i == 0 ? "step.opened" : "block.appended", obs.ID, turn_id);
+      domain::StepEvent e = Event(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
       if (i == 0) {
         e.StepType = "user_inject";
         e.Role = "assistant";
@@ -590,7 +591,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       engine_.EmitStepEvent(std::move(e));
     }
     if (!obs.Content.empty()) {
-      domain::StepEvent closed = Event("step.closed", obs.ID, turn_id);
+      domain::StepEvent closed = Event(domain::kStepClosed, obs.ID, turn_id);
       closed.Meta = meta;
       engine_.EmitStepEvent(std::move(closed));
     }
@@ -607,7 +608,7 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
     ApplySingleToolResult(ctx, turn_id, r, step);
     if (!r.is_error && !r.file_changes.empty()) {
       engine_.MergeFileChanges(r.file_changes);
-      domain::StepEvent e = Event("step.file_changes", step ? step->ID : std::string(), turn_id);
+      domain::StepEvent e = Event(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
       e.FileChanges = r.file_changes;
       engine_.EmitStepEvent(std::move(e));
     }
@@ -689,7 +690,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     }
     summaries.push_back(zs::Any(s));
   }
-  domain::StepEvent request = Event("step.interaction_requested", fmt::format("{}-permission-{}", turn_id, request_id),
+  domain::StepEvent request = Event(domain::kStepInteractionRequested, fmt::format("{}-permission-{}", turn_id, request_id),
                                     turn_id);
   request.InteractionType = "permission";
   request.RequestID = request_id;
@@ -715,7 +716,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     return zb::Fail(wc::kCanceled);
   }
   const PermissionAnswer parsed = ParsePermissionAnswer(*answer);
-  domain::StepEvent resolved = Event("step.interaction_resolved", step_id, turn_id);
+  domain::StepEvent resolved = Event(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "permission";
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
@@ -782,7 +783,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
 
   engine_.ExpectAnswer(call.ID);
   const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
-  domain::StepEvent request = Event("step.interaction_requested", step_id, turn_id);
+  domain::StepEvent request = Event(domain::kStepInteractionRequested, step_id, turn_id);
   request.InteractionType = "ask_user";
   request.RequestID = call.ID;
   request.Task = std::move(task);
@@ -800,7 +801,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);
     return zb::Fail(wc::kCanceled);
   }
-  domain::StepEvent resolved = Event("step.interaction_resolved", step_id, turn_id);
+  domain::StepEvent resolved = Event(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "ask_user";
   resolved.RequestID = call.ID;
   resolved.Task = {{"answer", zs::Any(*answer)}};
@@ -814,12 +815,12 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   for (domain::TurnAction step : steps) {
     step.Output = *answer;
     step.Text = *answer;
-    domain::StepEvent appended = Event("block.appended", step.ID, turn_id);
+    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
     appended.Block = ResultBlock(call.ID, *answer, false);
     engine_.EmitStepEvent(std::move(appended));
     step.State = "completed";
     engine_.UpsertStep(step);
-    engine_.EmitStepEvent(Event("step.closed", step.ID, turn_id));
+    engine_.EmitStepEvent(Event(domain::kStepClosed, step.ID, turn_id));
   }
   return {};
 }

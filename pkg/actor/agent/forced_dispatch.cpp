@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/tool_arguments.h"
 #include "pkg/actor/agent/tool_routing.h"
+#include "pkg/domain/step_fold.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
@@ -104,7 +105,7 @@ class ForcedPhase {
     step.ToolUseID = call->ID;
     step.Meta = call->ID;
     e_.UpsertStep(step);
-    domain::StepEvent opened = Event("step.opened", step.ID);
+    domain::StepEvent opened = Event(domain::kStepOpened, step.ID);
     opened.StepType = "tool_call";
     opened.Role = "assistant";
     opened.Block = use;
@@ -128,10 +129,10 @@ class ForcedPhase {
     step.State = result.is_error ? "failed" : "completed";
     if (result.is_error) step.Error = result.text;
     e_.UpsertStep(step);
-    domain::StepEvent appended = Event("block.appended", step.ID);
+    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID);
     appended.Block = result_block;
     e_.EmitStepEvent(std::move(appended));
-    e_.EmitStepEvent(Event("step.closed", step.ID));
+    e_.EmitStepEvent(Event(domain::kStepClosed, step.ID));
 
     if (result.is_error) {
       const zb::Error failed = ForcedIOToolError(c.callable, result.text);
@@ -187,9 +188,9 @@ class ForcedPhase {
     m.Content.push_back(TextBlock(std::move(text)));
     return m;
   }
-  domain::StepEvent Event(std::string kind, const std::string& step_id) const {
+  domain::StepEvent Event(std::string_view kind, const std::string& step_id) const {
     domain::StepEvent ev;
-    ev.Kind = std::move(kind);
+    ev.Kind = std::string(kind);
     ev.StepID = step_id;
     ev.TurnID = std::string(turn_id_);
     return ev;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/domain/gen/workspace_workflow.h"
+#include "pkg/domain/step_fold.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/select.h"
 #include "zarvo/transport/json.h"
@@ -271,7 +272,7 @@ void ChildWaiter::EvictPendingChild(const Ctx& ctx, std::string_view reason, con
   step->Error = std::string(reason);
   if (ops_.upsert_step) ops_.upsert_step(*step);
   domain::StepEvent ev;
-  ev.Kind = "step.error";
+  ev.Kind = domain::kStepError;
   ev.StepID = child.step_id;
   ev.TurnID = turn_id_;
   ev.Error = std::string(reason);
@@ -306,7 +307,7 @@ void ChildWaiter::HandleChildResult(const Ctx& ctx, const ChildResult& result) {
     if (ops_.merge_file_changes) ops_.merge_file_changes(result.result.FileChanges);
     if (!child.step_id.empty() && ops_.emit) {
       domain::StepEvent ev;
-      ev.Kind = "step.file_changes";
+      ev.Kind = domain::kStepFileChanges;
       ev.StepID = child.step_id;
       ev.TurnID = turn_id_;
       ev.FileChanges = result.result.FileChanges;
@@ -326,7 +327,7 @@ void ChildWaiter::ResolveForkStep(const PendingChild& child, const domain::ForkR
   if (ops_.upsert_step) ops_.upsert_step(*step);
   if (!ops_.emit) return;
   domain::StepEvent appended;
-  appended.Kind = "block.appended";
+  appended.Kind = domain::kStepBlockAppended;
   appended.StepID = child.step_id;
   appended.TurnID = turn_id_;
   domain::ContentBlock block;
@@ -336,7 +337,7 @@ void ChildWaiter::ResolveForkStep(const PendingChild& child, const domain::ForkR
   appended.Block = std::move(block);
   ops_.emit(std::move(appended));
   domain::StepEvent closed;
-  closed.Kind = "step.closed";
+  closed.Kind = domain::kStepClosed;
   closed.StepID = child.step_id;
   closed.TurnID = turn_id_;
   ops_.emit(std::move(closed));

@@ -1,6 +1,7 @@
 // The audit phase: opens one step per call of the next batch and hands the
 // batch to the execute phase, until no batch is left.
 #include "pkg/actor/agent/turn_engine.h"
+#include "pkg/domain/step_fold.h"
 
 namespace quillnest::agent {
 
@@ -37,7 +38,7 @@ zarvo::base::Status TurnEngine::PhaseAudit(const Ctx& ctx, std::string_view turn
     batch_steps_.push_back(step);
     UpsertStep(step);
     domain::StepEvent event;
-    event.Kind = "step.opened";
+    event.Kind = domain::kStepOpened;
     event.StepID = step.ID;
     event.TurnID = std::string(turn_id);
     event.StepType = "tool_call";

@@ -7,18 +7,13 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/turn_engine.h"
+#include "pkg/domain/step_fold.h"
 
 namespace quillnest::agent {
 
 namespace zb = zarvo::base;
 
 namespace {
-
-constexpr std::string_view kEventOpened = "step.opened";
-constexpr std::string_view kEventClosed = "step.closed";
-constexpr std::string_view kEventError = "step.error";
-constexpr std::string_view kEventInteractionRequested = "step.interaction_requested";
-constexpr std::string_view kEventBlockAppended = "block.appended";
 
 bool StepClosed(const domain::TurnAction& step) {
   return step.State == "completed" || step.State == "failed" || step.State == "cancelled";
@@ -89,7 +84,7 @@ void TurnEngine::EmitStepEvent(domain::StepEvent event) {
   FinishEvent(event);
   std::lock_guard lk(step_event_mu_);
   event.EventSeq = ++step_event_seq_;
-  if (event.Kind == kEventOpened && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
+  if (event.Kind == domain::kStepOpened && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
   step_events_.push_back(std::move(event));
 }
 
@@ -110,7 +105,7 @@ zb::Status TurnEngine::FlushEvents(const Ctx& ctx) {
   if (hooks_.onStepEvent) {
     for (const domain::StepEvent& event : events) {
       hooks_.onStepEvent(event);
-      if (hooks_.onToolResult && event.Kind == kEventBlockAppended && event.Block && event.Block->Type == "tool_result") {
+      if (hooks_.onToolResult && event.Kind == domain::kStepBlockAppended && event.Block && event.Block->Type == "tool_result") {
         hooks_.onToolResult(ctx, event);
       }
     }
@@ -147,7 +142,7 @@ zb::Status TurnEngine::EmitStepImmediate(const Ctx& ctx, domain::StepEvent event
     event.EventSeq = ++step_event_seq_;
   }
   FinishEvent(event);
-  const bool interaction = event.Kind == kEventInteractionRequested;
+  const bool interaction = event.Kind == domain::kStepInteractionRequested;
   if (interaction && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
   if (hooks_.onStepEvent) hooks_.onStepEvent(event);
   if (interaction) {
@@ -191,11 +186,11 @@ void TurnEngine::CloseRemainingOpenSteps(const Ctx& /*ctx*/, std::string_view tu
       event.TurnID = std::string(turn_id);
       if (cancelled && (step.Kind == "llm_call" || step.Kind == "reasoning")) {
         step.State = "cancelled";
-        event.Kind = std::string(kEventClosed);
+        event.Kind = std::string(domain::kStepClosed);
       } else {
         step.State = "failed";
         if (step.Error.empty()) step.Error = std::string(kTextStepStillOpen);
-        event.Kind = std::string(kEventError);
+        event.Kind = std::string(domain::kStepError);
         event.Error = step.Error;
       }
       events.push_back(std::move(event));
