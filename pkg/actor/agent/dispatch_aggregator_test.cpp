@@ -11,6 +11,7 @@
 
 #include "pkg/actor/agent/dispatch_phase.h"
 #include "pkg/actor/agent/forced_dispatch.h"
+#include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -53,36 +54,13 @@ class DispatchThroughPoolTest : public ::testing::Test {
   }
 
   std::string Call(std::string_view call_id, const zs::Any& payload) {
-    std::vector<wendrel::message::Headers> headers{
-        {{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
-    zb::Result<zs::Any> v = b.app->InvokeAsCaller(session, manager, call_id, payload, headers)->Final(wc::Background());
-    return v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
+    return testing::CallAsAdmin(b, session, manager, call_id, payload);
   }
 
   // A provider at the fake provider and a pool "p" over one of its models.
   void Pool(const std::string& provider) {
-    domain::AIManagerProviderConfigureReq r{};
-    r.Name = provider;
-    r.Kind = "openai";
-    r.Endpoint = fake.BaseURL() + "/v1";
-    r.AuthToken = "sk-" + provider;
-    domain::ProviderModel pm{};
-    pm.Name = "m1";
-    pm.MaxContextLength = 4096;
-    r.Models.push_back(pm);
-    ASSERT_EQ(Call(aimanager::kCallProviderConfigure, r), "ok");
-    domain::AIManagerAggregatorConfigureReq pool{};
-    pool.ID = "p";
-    pool.Name = "P";
-    pool.Strategy = "fallback";
-    domain::ManualCallableUnit u{};
-    u.Model = "m1";
-    u.ProviderName = provider;
-    u.Endpoint = fake.BaseURL() + "/v1";
-    u.Protocol = "openai";
-    u.MaxContextLength = 4096;
-    pool.Units.push_back(u);
-    ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
+    ASSERT_EQ(Call(aimanager::kCallProviderConfigure, testing::ProviderAtFake(fake, provider)), "ok");
+    ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, testing::PoolOverFake(fake, provider)), "ok");
     ASSERT_TRUE(Eventually([&] {
       std::shared_ptr<aiaggregator::Actor> a = PoolActor();
       return a && !a->Units().empty();
@@ -147,17 +125,7 @@ class DispatchThroughPoolTest : public ::testing::Test {
         std::lock_guard lk(mu);
         root = c;
       }
-      aimanager::Options o;
-      o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
-      o.key_file = tmp.path() + "/aimanager.key";
-      o.aggregator_factory = [this] {
-        auto a = std::make_shared<aiaggregator::Actor>();
-        std::lock_guard lk(mu);
-        actors.push_back(a);
-        return a;
-      };
-      zb::Result<wa::RefPtr> m = c->Spawn(wa::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
-      if (!m) return zb::Fail(m.error());
+      if (zb::Status st = testing::SpawnManager(c, tmp.path(), mu, actors); !st) return st;
       return {};
     };
     return r;
