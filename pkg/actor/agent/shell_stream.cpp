@@ -1,6 +1,9 @@
 // Streaming shell and screen calls.
 #include "pkg/actor/agent/shell_stream.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/shell_reply.h"
@@ -65,10 +68,14 @@ class FlushTicker {
     Arm(state_);
   }
   ~FlushTicker() { Stop(); }
+  // Once Stop returns no tick flushes any more: a tick already flushing is
+  // waited for, since the flusher goes when the call ends and a stopped
+  // timer does not wait for its running callback.
   void Stop() {
-    std::lock_guard lk(state_->mu);
+    std::unique_lock lk(state_->mu);
     state_->stopped = true;
     state_->timer.Stop();
+    state_->idle.wait(lk, [this] { return !state_->flushing; });
   }
 
  private:
@@ -77,8 +84,10 @@ class FlushTicker {
     wc::Clock& clock;
     StreamFlusher& flusher;
     std::mutex mu;
-    bool stopped = false;  // guarded by mu
-    wc::Timer timer;       // guarded by mu
+    std::condition_variable idle;  // a tick's flush ended
+    bool stopped = false;          // guarded by mu
+    bool flushing = false;         // guarded by mu
+    wc::Timer timer;               // guarded by mu
   };
   static void Arm(const std::shared_ptr<State>& s) {
     std::lock_guard lk(s->mu);
@@ -87,8 +96,14 @@ class FlushTicker {
       {
         std::lock_guard lk(s->mu);
         if (s->stopped) return;
+        s->flushing = true;
       }
       s->flusher.FlushIfDue();
+      {
+        std::lock_guard lk(s->mu);
+        s->flushing = false;
+      }
+      s->idle.notify_all();
       Arm(s);
     });
   }
