@@ -35,6 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/background_app.h"
+
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/unit_health.h"
@@ -181,19 +183,6 @@ class LoopbackProvider {
   std::map<std::string, Clock::time_point> arrivals_;  // guarded by mu_
 };
 
-class NoGateway final : public wendrel::app::GatewayServer {
- public:
-  zb::Status Run(const wc::ContextPtr& ctx) override {
-    ready_.Notify();
-    ctx->Done().Wait();
-    return {};
-  }
-  wc::Signal Ready() const override { return ready_; }
-
- private:
-  const wc::Signal ready_;
-};
-
 // The container with the manager and its pools, made once for the program.
 struct Env {
   Env() {
@@ -201,26 +190,18 @@ struct Env {
     dir = mkdtemp(dir_template);
     // Warnings and errors only, as the program logs by default: the
     // attempt's debug lines are not part of the figure.
-    auto made = wendrel::app::New(
-        {wendrel::app::WithNamespace("qn"),
-         wendrel::app::WithLogHook([](std::string_view level, std::string_view message, std::string_view,
-                                      const wa::LogFields&) {
-           if (level == wa::kLevelWarn || level == wa::kLevelError) {
-             std::fprintf(stderr, "%.*s %.*s\n", static_cast<int>(level.size()), level.data(),
-                          static_cast<int>(message.size()), message.data());
-           }
-         }),
-         wendrel::app::WithGateway([](wendrel::app::App&, const wendrel::app::Config&)
-                                       -> zb::Result<std::shared_ptr<wendrel::app::GatewayServer>> {
-           return std::make_shared<NoGateway>();
-         })});
+    auto made = quillnest::bench::RunInBackground({wendrel::app::WithLogHook(
+        [](std::string_view level, std::string_view message, std::string_view, const wa::LogFields&) {
+          if (level == wa::kLevelWarn || level == wa::kLevelError) {
+            std::fprintf(stderr, "%.*s %.*s\n", static_cast<int>(level.size()), level.data(),
+                         static_cast<int>(message.size()), message.data());
+          }
+        })});
     if (!made) {
       error = made.error().Text();
       return;
     }
     app = *made;
-    std::thread([a = app] { (void)a->Run(wc::Background()); }).detach();
-    (void)app->GatewayServer()->Ready().WaitFor(std::chrono::seconds(30));
     aim::Options o;
     o.store = quillnest::persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = "aimanager"};
     o.key_file = dir + "/aimanager.key";

@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/background_app.h"
+
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/handler.h"
@@ -64,19 +66,6 @@ class Hopper final : public actor::Base {
   std::size_t index_;
 };
 
-class NoGateway final : public app::GatewayServer {
- public:
-  zb::Status Run(const concurrency::ContextPtr& ctx) override {
-    ready_.Notify();
-    ctx->Done().Wait();
-    return {};
-  }
-  concurrency::Signal Ready() const override { return ready_; }
-
- private:
-  const concurrency::Signal ready_;
-};
-
 // The process's live threads, from /proc.
 int ProcessThreads() {
   std::ifstream status("/proc/self/status");
@@ -101,10 +90,7 @@ void BM_Threads(benchmark::State& state) {
   concurrency::Runner runner({.name = "qn-bench"});
   auto ring = std::make_shared<Ring>();
   auto made = app::New({app::WithNamespace("qn"), app::WithRunner(&runner),
-                        app::WithGateway([](app::App&, const app::Config&)
-                                             -> zb::Result<std::shared_ptr<app::GatewayServer>> {
-                          return std::make_shared<NoGateway>();
-                        })});
+                        quillnest::bench::WithNoGateway()});
   if (!made) {
     state.SkipWithError(made.error().Text().c_str());
     return;

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/background_app.h"
+
 #include "pkg/actor/agent/permission.h"
 #include "pkg/actor/agent/tool_batches.h"
 #include "pkg/actor/agent/tool_input.h"
@@ -46,19 +48,6 @@ struct BenchWriteReq {
 ZARVO_RECORD(BenchWriteReq, "bench", ZARVO_FIELD(Path, "Path", ""), ZARVO_FIELD(Content, "Content", ""),
              ZARVO_FIELD(Confirm, "Confirm", ""));
 
-class NoGateway final : public wendrel::app::GatewayServer {
- public:
-  zb::Status Run(const wc::ContextPtr& ctx) override {
-    ready_.Notify();
-    ctx->Done().Wait();
-    return {};
-  }
-  wc::Signal Ready() const override { return ready_; }
-
- private:
-  const wc::Signal ready_;
-};
-
 class Project final : public wa::Base {
  public:
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
@@ -82,20 +71,12 @@ class Caller final : public wa::Base {
 
 struct Env {
   Env() {
-    auto made = wendrel::app::New(
-        {wendrel::app::WithNamespace("qn"), wendrel::app::WithLogHook([](std::string_view, std::string_view,
-                                                                         std::string_view, const wa::LogFields&) {}),
-         wendrel::app::WithGateway([](wendrel::app::App&, const wendrel::app::Config&)
-                                       -> zb::Result<std::shared_ptr<wendrel::app::GatewayServer>> {
-           return std::make_shared<NoGateway>();
-         })});
+    auto made = quillnest::bench::RunInBackground({quillnest::bench::WithoutLogs()});
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().Text().c_str());
       std::abort();
     }
     app = *made;
-    std::thread([a = app] { (void)a->Run(wc::Background()); }).detach();
-    (void)app->GatewayServer()->Ready().WaitFor(std::chrono::seconds(30));
     project = *app->Spawn(wa::Props([] { return std::make_shared<Project>(); }), "project");
     auto started = std::make_shared<std::promise<wa::ContextPtr>>();
     (void)*app->Spawn(wa::Props([started] { return std::make_shared<Caller>(started); }).WithPlanner(), "agent");

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/background_app.h"
+
 #include "pkg/actor/agent/dispatch_stream.h"
 #include "pkg/actor/agent/loop_guard.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -36,19 +38,6 @@ namespace ag = quillnest::agent;
 namespace dom = quillnest::domain;
 
 constexpr std::string_view kBareStream = "bench.count";
-
-class NoGateway final : public wendrel::app::GatewayServer {
- public:
-  zb::Status Run(const wc::ContextPtr& ctx) override {
-    ready_.Notify();
-    ctx->Done().Wait();
-    return {};
-  }
-  wc::Signal Ready() const override { return ready_; }
-
- private:
-  const wc::Signal ready_;
-};
 
 std::int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -141,20 +130,12 @@ class CountingHost final : public ag::DispatchHost {
 
 struct Env {
   Env() {
-    auto made = wendrel::app::New(
-        {wendrel::app::WithNamespace("qn"), wendrel::app::WithLogHook([](std::string_view, std::string_view,
-                                                                         std::string_view, const wa::LogFields&) {}),
-         wendrel::app::WithGateway([](wendrel::app::App&, const wendrel::app::Config&)
-                                       -> zb::Result<std::shared_ptr<wendrel::app::GatewayServer>> {
-           return std::make_shared<NoGateway>();
-         })});
+    auto made = quillnest::bench::RunInBackground({quillnest::bench::WithoutLogs()});
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().Text().c_str());
       std::abort();
     }
     app = *made;
-    std::thread([a = app] { (void)a->Run(wc::Background()); }).detach();
-    (void)app->GatewayServer()->Ready().WaitFor(std::chrono::seconds(30));
     aggregator = *app->Spawn(wa::Props([] { return std::make_shared<Aggregator>(); }), "agg");
     auto started = std::make_shared<std::promise<wa::ContextPtr>>();
     (void)*app->Spawn(wa::Props([started] { return std::make_shared<Caller>(started); }).WithPlanner(), "turn");
