@@ -109,7 +109,12 @@ Status Actor::OnStop(const wa::ContextPtr& /*ctx*/) {
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
-  id_ = ctx->Self()->ID().String();
+  {
+    // AggHealthKey reads the id under mu_ from any thread, also while the
+    // pool starts.
+    std::unique_lock lk(mu_);
+    id_ = ctx->Self()->ID().String();
+  }
   clock_ = ctx->Clock();
   lifecycle_ = ctx->Lifecycle();
   actor_ctx_ = ctx;

@@ -313,7 +313,8 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   void RefreshStats();
   void RefreshAssignments();
 
-  // Set once in OnStart, before any call is served.
+  // Set once in OnStart, before any call is served; id_ is written under
+  // mu_ too, since AggHealthKey may read it from another thread meanwhile.
   std::string id_;
   wendrel::actor::ContextPtr actor_ctx_;
   wendrel::actor::ClockPtr clock_;

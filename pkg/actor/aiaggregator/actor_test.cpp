@@ -12,6 +12,7 @@
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/internal/cell/cell.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.
@@ -134,7 +135,19 @@ class Fixture {
       }
       return ref && Push(ref, kCallProviderHealthReset, aimanager::ProviderHealthResetReq{});
     }));
-    std::lock_guard lk(mu);
+    // A call is served as soon as its own handler is registered, while the
+    // start may still be arming the first poll: wait for the whole start.
+    wa::RefPtr ref;
+    {
+      std::lock_guard lk(mu);
+      ref = pool;
+    }
+    if (!ref) return;
+    const zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(ref->ID().String());
+    EXPECT_TRUE(id && Eventually([&] {
+      const auto cell = wendrel::app::testing::Impl(b.app)->GetCell(*id);
+      return cell && cell->IsStarted();
+    }));
   }
 
   void SetConfig(domain::AIManagerAggregatorResolveResp c) {
