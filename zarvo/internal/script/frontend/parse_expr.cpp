@@ -385,7 +385,7 @@ Expression* Parser::ParseStructLiteralExpr(Expression* left) {
       break;
     }
     StructFieldInit field;
-    field.name = ExpectIdent();
+    field.name = ExpectMemberName();
     Expect(TokenType::kColon);
     auto [value, ok] = ParseExpressionChecked();
     if (!ok) break;
@@ -450,7 +450,7 @@ Expression* Parser::ParseMemberExpr(Expression* left, bool optional) {
   e->object = left;
   e->optional = optional;
   Next();
-  std::string name = ExpectIdent();
+  std::string name = ExpectMemberName();
   e->member = MakeIdent(std::move(name));
   return e;
 }

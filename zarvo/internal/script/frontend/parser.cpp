@@ -183,17 +183,33 @@ std::string Parser::ExpectIdent() {
   return {};
 }
 
+bool Parser::AtKeyword() const {
+  const auto kind = static_cast<int>(cur_.type);
+  return kind >= static_cast<int>(kFirstKeyword) && kind <= static_cast<int>(kLastKeyword) && !cur_.lexeme.empty();
+}
+
 // Keywords serve as field names too ("type", "map", "string").
 std::string Parser::ExpectFieldName() {
-  const auto kind = static_cast<int>(cur_.type);
-  const bool keyword = kind >= static_cast<int>(kFirstKeyword) && kind <= static_cast<int>(kLastKeyword);
-  if (Is(TokenType::kIdent) || (keyword && !cur_.lexeme.empty())) {
+  if (Is(TokenType::kIdent) || AtKeyword()) {
     std::string name(cur_.lexeme);
     Next();
     return name;
   }
   Recordf(msg::kExpectedFieldName, cur_.lexeme);
   return {};
+}
+
+// A member named after "." or "?." or in a struct literal may be a keyword
+// as well: a struct may declare a field "type", and a host object may offer
+// a method "stream". A keyword means nothing special in these places, since
+// only a name can stand there.
+std::string Parser::ExpectMemberName() {
+  if (AtKeyword()) {
+    std::string name(cur_.lexeme);
+    Next();
+    return name;
+  }
+  return ExpectIdent();
 }
 
 std::string Unquote(std::string_view text) {

@@ -61,7 +61,11 @@ class Parser {
   }
   void Expect(TokenType t);
   std::string ExpectIdent();
+  // A keyword token (not an empty one).
+  bool AtKeyword() const;
   std::string ExpectFieldName();
+  // A name or a keyword; "expected identifier, got %s" otherwise.
+  std::string ExpectMemberName();
   std::string ExpectStringLiteral();
   std::size_t ErrorCount() const { return errors_.size() + (fatal_ ? 1 : 0); }
   void TruncateErrors(std::size_t n) {

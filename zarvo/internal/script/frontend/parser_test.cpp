@@ -104,6 +104,25 @@ TEST(ParserTest, Expressions) {
   for (const Case& c : cases) EXPECT_EQ(Expr(c.source), c.tree) << c.source;
 }
 
+// A keyword after "." or "?." and a struct literal's field named by one are
+// plain names there; elsewhere a keyword keeps its meaning.
+TEST(ParserTest, KeywordsNameMembers) {
+  struct Case {
+    std::string_view source;
+    std::string_view tree;
+  };
+  const Case cases[] = {
+      {"obj.type", "(. obj type)"},
+      {"a?.class", "(chain (?. a class))"},
+      {"ctx.stream(t, \"c\", p, 0).recv()", "(call (. (call (. ctx stream) t \"c\" p 0) recv))"},
+      {"S{type: 1, map: m.string}", "S{ type:1 map:(. m string)}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Expr(c.source), c.tree) << c.source;
+  // The same word outside a member position is still the keyword.
+  EXPECT_EQ(Errors("x = a.stream + stream"), Texts{"line 1, column 16: unexpected token in expression: stream"});
+  EXPECT_EQ(Body("var t: S = S{type: s.fun}\nreturn t.type"), "{var t:S = S{ type:(. s fun)}; return (. t type)}");
+}
+
 TEST(ParserTest, Statements) {
   struct Case {
     std::string_view body;
@@ -271,11 +290,13 @@ TEST(ParserTest, PositionedErrors) {
        {"line 1, column 25: expected (, got e", "line 1, column 27: expected ), got {"}},
       {"fun f() { when (v) { else { } case 1 { } } }", {"line 1, column 31: expected }, got case"}},
       {"fun f() { if Ready { } }", {"line 1, column 24: expected {, got }"}},
-      // A keyword where an identifier is expected.
-      {"fun f() {\n  obj.type\n}", {"line 2, column 7: expected identifier, got type"}},
+      // A keyword where an identifier is expected (after "." it names a
+      // member: see KeywordsNameMembers).
       {"fun class() {}", {"line 1, column 5: expected identifier, got class"}},
       {"var type: int", {"line 1, column 5: expected identifier, got type"}},
-      {"x = a?.class", {"line 1, column 8: expected identifier, got class"}},
+      {"x = a.+", {"line 1, column 7: expected identifier, got +", "line 1, column 8: unexpected token in expression: "}},
+      {"x = P{+: 1}",
+       {"line 1, column 7: expected identifier, got +", "line 1, column 8: unexpected token in expression: :"}},
       {"import * from \"x\"", {"line 1, column 8: expected identifier, got *"}},
       {"enum E { A, fun }", {"line 1, column 13: expected identifier, got fun"}},
       // Top level.
