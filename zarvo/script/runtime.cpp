@@ -792,6 +792,19 @@ base::Result<CallableInfo> Runtime::LookupCallable(std::string_view module, std:
   return base::Fail(fmt::format("callable {} not found in module {}", Quote(callable), Quote(module)));
 }
 
+base::Result<std::map<std::string, Any>> Runtime::ExportedVariables(std::string_view module) const {
+  Guard g(*this);
+  if (g.Reentered()) return base::Fail(std::string(kRuntimeReentered));
+  if (st_->closed) return base::Fail(std::string(kRuntimeClosed));
+  if (!st_->frontend || !st_->evaluator) return base::Fail(std::string(kRuntimeNotInitialized));
+  if (st_->root_module.empty()) return base::Fail(std::string(kNoModuleLoaded));
+  if (module.empty()) return base::Fail("module name cannot be empty");
+  // The evaluator knows the root by the empty path.
+  const std::string_view path = module == st_->root_module ? std::string_view() : module;
+  if (!path.empty() && !st_->frontend->Exports(path)) return base::Fail(fmt::format("module {} not found", Quote(module)));
+  return st_->evaluator->ExportedVariables(path);
+}
+
 std::pair<Result, std::optional<base::Error>> Runtime::CallStage(const invoke::RunContext& ctx,
                                                                  const invoke::ExecutionBudget& budget,
                                                                  std::string_view callable, std::string_view stage,

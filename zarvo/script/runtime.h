@@ -281,6 +281,11 @@ class Runtime {
   // Calls -------------------------------------------------------------------------
   base::Result<std::vector<CallableInfo>> Exports(std::string_view module) const;
   base::Result<CallableInfo> LookupCallable(std::string_view module, std::string_view callable) const;
+  // The exported variables of a loaded module (the root by its name, an
+  // imported one by its path) by name, as host values converted as a call's
+  // result is: a snapshot of what the module's code last stored, read
+  // without running any of it. Refused from inside a call of this runtime.
+  base::Result<std::map<std::string, schema::Any>> ExportedVariables(std::string_view module) const;
   std::pair<Result, std::optional<base::Error>> Call(std::string_view callable, const std::vector<schema::Any>& args);
   std::pair<Result, std::optional<base::Error>> CallContext(const script::CallContext& cc, std::string_view callable,
                                                             const std::vector<schema::Any>& args);

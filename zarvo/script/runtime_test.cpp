@@ -329,6 +329,61 @@ TEST(RuntimeTest, ImportedHostValuesAndRecords) {
   EXPECT_EQ(Show(rt->Call("ox", {})), "9");
 }
 
+// A host value as compact text: records and maps as {k:v}, lists as [..].
+std::string Render(const Any& v) {
+  if (const auto* m = v.Get<std::map<std::string, Any>>()) {
+    std::string out = "{";
+    for (const auto& [k, e] : *m) out += (out.size() > 1 ? "," : "") + k + ":" + Render(e);
+    return out + "}";
+  }
+  if (const auto* l = v.Get<std::vector<Any>>()) {
+    std::string out = "[";
+    for (const Any& e : *l) out += (out.size() > 1 ? "," : "") + Render(e);
+    return out + "]";
+  }
+  if (const auto* s = v.Get<std::string>()) return "\"" + *s + "\"";
+  if (const auto* i = v.Get<schema::Int>()) return std::to_string(std::int64_t(*i));
+  if (const auto* b = v.Get<bool>()) return *b ? "true" : "false";
+  if (v.IsNil()) return "null";
+  return std::string(v.TypeName());
+}
+
+std::string Render(const base::Result<std::map<std::string, Any>>& vars) {
+  return vars ? Render(Any(*vars)) : "error: " + vars.error().Text();
+}
+
+TEST(RuntimeTest, ExportedVariablesAreReadAsHostValues) {
+  auto rt = Runtime::NewRuntime();
+  EXPECT_EQ(Render(rt->ExportedVariables("m")), "error: " + std::string(kNoModuleLoaded));
+  Runtime* raw = rt.get();
+  ASSERT_TRUE(rt->BindFunc("host", "peek", [raw](std::string module) {
+                  auto vars = raw->ExportedVariables(module);
+                  return vars ? std::string("read") : vars.error().Text();
+                }).has_value());
+  ASSERT_EQ(ErrorText(rt->LoadSourceWithDeps(
+                "m",
+                "import { peek } from \"host\"\n"
+                "import { base } from \"lib\"\n"
+                "struct Spot { type: string, at: array<int>, on: bool }\n"
+                "export var hits: int = base\n"
+                "export var spot: Spot = Spot{type: \"home\", at: [1, 2], on: true}\n"
+                "var hidden: string = \"no\"\n"
+                "export fun hit(): int { hits = hits + 1\n spot.type = \"away\"\n hidden = \"yes\"\n return hits }\n"
+                "export fun look(): string { return peek(\"m\") }\n",
+                {{"lib", "export var base: int = 7\nvar own: int = 8\nexport fun f(): int { return own }\n"}})),
+            "ok");
+  // Only exported variables, as the module's code left them.
+  EXPECT_EQ(Render(rt->ExportedVariables("m")), "{hits:7,spot:{at:[1,2],on:true,type:\"home\"}}");
+  EXPECT_EQ(Render(rt->ExportedVariables("lib")), "{base:7}");
+  EXPECT_EQ(Show(rt->Call("hit", {})), "8");
+  EXPECT_EQ(Render(rt->ExportedVariables("m")), "{hits:8,spot:{at:[1,2],on:true,type:\"away\"}}");
+  EXPECT_EQ(Render(rt->ExportedVariables("nope")), "error: module \"nope\" not found");
+  // Never from inside a call of the same runtime.
+  EXPECT_EQ(Show(rt->Call("look", {})), std::string(kRuntimeReentered));
+  ASSERT_EQ(ErrorText(rt->Close()), "ok");
+  EXPECT_EQ(Render(rt->ExportedVariables("m")), "error: " + std::string(kRuntimeClosed));
+}
+
 TEST(CallableInfoTest, RequestAndResponseRecords) {
   schema::CallableDesc one;
   one.name = "place";

@@ -178,6 +178,14 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   for (const auto& name : TopologicalClassOrder()) SynthesizeInterfaceDefaultMethods(name);
 
   for (const auto* s : kept) CompileTopLevel(*s);
+  // Read before a module's plain names are hidden below.
+  std::map<std::string, int>& exported = exported_globals_[std::string(module_path)];
+  exported.clear();
+  for (const auto* s : kept) {
+    auto* var = s->As<fe::VarStmt>();
+    if (var == nullptr || !var->exported) continue;
+    if (int slot = GlobalSlot(var->name.value); slot >= 0) exported[var->name.value] = slot;
+  }
 
   if (module_mode) {
     // A module's private globals (and the plain names of its exported

@@ -135,6 +135,11 @@ class Compiler {
   const std::map<std::string, ClassInfo, std::less<>>& Classes() const { return classes_; }
   // The global slot of a name, or -1.
   int GlobalSlot(std::string_view name) const;
+  // The exported variables of each compiled program by its module path ("" for
+  // the root), each by its declared name with its global slot.
+  const std::map<std::string, std::map<std::string, int>, std::less<>>& ExportedGlobals() const {
+    return exported_globals_;
+  }
 
   // Imports of the root program, entered before it is compiled.
   void RegisterImportedCallableAlias(std::string local, std::string target);
@@ -328,6 +333,7 @@ class Compiler {
   int scope_depth_ = 0;
   std::map<std::string, int, std::less<>> globals_;
   int next_global_slot_ = 0;  // global slots are never handed out twice
+  std::map<std::string, std::map<std::string, int>, std::less<>> exported_globals_;
   std::vector<CompilerDiagnostic> errors_;
   std::vector<LoopContext> loops_;
   int handler_depth_ = 0;

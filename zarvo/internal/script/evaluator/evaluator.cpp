@@ -18,6 +18,7 @@ using schema::Any;
 constexpr std::string_view kPathEvaluate = "vm/evaluate";
 constexpr std::string_view kPathEvaluateUnary = "vm/evaluate/unary";
 constexpr std::string_view kPathNativeValueLoad = "vm/native-value/load";
+constexpr std::string_view kPathReadGlobals = "vm/globals/read";
 constexpr std::string_view kPathStreamNext = "stream/next";
 constexpr std::string_view kPathStreamFinal = "stream/final";
 constexpr std::string_view kPathVMStreamNext = "vm/stream/next";
@@ -370,6 +371,24 @@ base::Result<Any> VMEvaluator::EvaluateContext(const invoke::RunContext& ctx, co
     // its callers' void contract would refuse: it returns nothing.
     if (stage != invoke::kStageNext && DeclaresNoResult(callable)) return Any();
     return HostVMValueToAny(host_interfaces_, *vm_, *r);
+  });
+}
+
+base::Result<std::map<std::string, Any>> VMEvaluator::ExportedVariables(std::string_view module_path) {
+  Busy busy(*this);
+  if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
+  // A compile that failed made a VM of its own: the engine's values are
+  // no longer the ones the host objects are resolved against.
+  if (!engine_->compiler || engine_->vm != vm_) return base::Fail(std::string(kNoCompiledProgram));
+  const auto& modules = engine_->compiler->ExportedGlobals();
+  auto it = modules.find(module_path);
+  if (it == modules.end()) return base::Fail(fmt::format("module {} not found", base::Quote(module_path)));
+  return Guard<std::map<std::string, Any>>({}, kPathReadGlobals, [&]() -> base::Result<std::map<std::string, Any>> {
+    std::map<std::string, Any> out;
+    for (const auto& [name, slot] : it->second) {
+      out.emplace(name, HostVMValueToAny(host_interfaces_, *vm_, engine_->interp->Global(slot)));
+    }
+    return out;
   });
 }
 

@@ -57,6 +57,7 @@ inline constexpr std::int64_t kDefaultVMHeapWords = 4194304;
 inline constexpr int kDefaultVMStackSlots = 256;
 
 inline constexpr std::string_view kEvaluatorReentered = "script evaluator is already running on this thread";
+inline constexpr std::string_view kNoCompiledProgram = "script evaluator has no compiled program";
 inline constexpr std::string_view kCodeStreamCancelled = interp::kCodeStreamCancelled;
 inline constexpr std::string_view kCodeStreamExhausted = interp::kCodeStreamExhausted;
 
@@ -123,6 +124,13 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
   // callable gives an absent value and no error.
   base::Result<schema::Any> Invoke(const invoke::RunContext& ctx, std::string_view callable,
                                    const std::vector<schema::Any>& args);
+
+  // The exported variables of the compiled program at `module_path` (""
+  // for the root) by name, read from the VM as a call's result is
+  // (HostVMValueToAny): a snapshot that runs no script code. Fails without
+  // a compiled program, for a module the program lacks, and when entered
+  // from inside a run.
+  base::Result<std::map<std::string, schema::Any>> ExportedVariables(std::string_view module_path);
 
   vm::Vm& VM() { return *vm_; }
   // The counters of the last evaluation.
