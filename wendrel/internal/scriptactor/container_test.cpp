@@ -506,5 +506,76 @@ TEST_F(ScriptActorTest, WithoutComponentsPublishesTheStatesPublicFields) {
   EXPECT_EQ(field("title"), R"({"value":"final"})");
 }
 
+TEST_F(ScriptActorTest, WithoutComponentsPublishesTheScriptsExportedVariables) {
+  auto def = std::make_shared<actor::Definition>();
+  def->Namespace = "gl";
+  def->Handlers.push_back(actor::HandlerDecl{"gl.visit", actor::kStateful,
+                                             "import { Context } from \"wendrel\"\n"
+                                             "struct Place { type: string, at: array<int> }\n"
+                                             "export var visits: int = 0\n"
+                                             "export var place: Place = Place{type: \"home\", at: [1, 2]}\n"
+                                             "var secret: string = \"s\"\n"
+                                             "export fun visit(ctx: Context, where: string): int {\n"
+                                             "  visits = visits + 1\n place.type = where\n secret = where\n"
+                                             "  return visits\n}",
+                                             {}});
+  def->Handlers.push_back(
+      actor::HandlerDecl{"gl.ping", actor::kStateful, "export fun ping(ctx: Context): string { return \"pong\" }", {}});
+  // Its host can also be made to fault, so that it restarts.
+  zb::Result<actor::RefPtr> spot = app()->Spawn(actor::Props([def] {
+                                                  auto h = std::make_shared<FaultyHost>();
+                                                  h->SetDefinition(def);
+                                                  return h;
+                                                }),
+                                                "spot");
+  ASSERT_TRUE(spot) << spot.error().Text();
+  ASSERT_TRUE(app()->WaitForAllCellsStart(kSafety));
+  const id::ActorID id = (*spot)->ID();
+  zb::Result<std::shared_ptr<projection::UpdateSubscription>> watch = app()->Projections()->Watch(id);
+  ASSERT_TRUE(watch);
+  const auto call = [&](std::string_view call_id, zs::Any payload) {
+    zb::Result<actor::CallPtr> c = (*spot)->Invoke(concurrency::Background(), call_id, payload);
+    return c ? Number((*c)->Final(concurrency::Background())) : "error: " + c.error().Text();
+  };
+  const auto field = [&](std::string_view component) {
+    std::optional<projection::ViewProjection> view = app()->Projections()->GetField(id, component);
+    return view ? Show(zs::Any(view->Fields)) : std::string("absent");
+  };
+  const auto next_delta = [&] {
+    zb::Result<projection::Update> next = (*watch)->Recv();
+    std::vector<std::string> changed;
+    if (!next) return std::vector<std::string>{"error: " + next.error().Text()};
+    for (const auto& [name, view] : next->Delta) changed.push_back(name);
+    return changed;
+  };
+  // Every exported variable, and only those, as the module's code set them.
+  EXPECT_EQ(call("gl.ping", zs::Any()), "pong");
+  ASSERT_TRUE(Eventually([&] { return app()->Projections()->Has(id); }));
+  EXPECT_EQ(field("visits"), R"({"value":0})");
+  EXPECT_EQ(field("place"), R"({"at":[1,2],"type":"home"})");
+  std::optional<projection::Snapshot> all = app()->Projections()->Get(id);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> names;
+  for (const auto& [name, view] : all->Fields) names.push_back(name);
+  EXPECT_THAT(names, ::testing::ElementsAre("place", "visits"));
+  ASSERT_TRUE((*watch)->Recv());  // the first publication
+
+  // A handler that changes the variables: watchers see the new values, and
+  // a call that changes nothing publishes nothing.
+  EXPECT_EQ(call("gl.visit", zs::Any(std::string("away"))), "1");
+  EXPECT_THAT(next_delta(), ::testing::ElementsAre("place", "visits"));
+  EXPECT_EQ(field("place"), R"({"at":[1,2],"type":"away"})");
+  EXPECT_EQ(call("gl.ping", zs::Any()), "pong");
+  EXPECT_EQ(call("gl.visit", zs::Any(std::string("away"))), "2");
+  EXPECT_THAT(next_delta(), ::testing::ElementsAre("visits"));
+  EXPECT_EQ(field("visits"), R"({"value":2})");
+
+  // Restarted, it publishes the variables of its fresh module.
+  EXPECT_THAT(call("sa.crash", zs::Any()), ::testing::HasSubstr("actor panic: boom"));
+  EXPECT_TRUE(Eventually([&] { return call("gl.visit", zs::Any(std::string("new"))) == "1"; }));
+  EXPECT_TRUE(Eventually([&] { return field("visits") == R"({"value":1})"; }));
+  EXPECT_EQ(field("place"), R"({"at":[1,2],"type":"new"})");
+}
+
 }  // namespace
 }  // namespace wendrel::internal::scriptactor

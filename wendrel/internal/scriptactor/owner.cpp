@@ -11,6 +11,7 @@
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/scriptactor/capability.h"
+#include "zarvo/base/no_destructor.h"
 #include "zarvo/transport/json.h"
 
 namespace wendrel::internal::scriptactor {
@@ -139,6 +140,40 @@ class ScriptOwner::Entry {
   std::optional<std::string> refused_;
 };
 
+namespace {
+
+// The listed owner of each actor. An entry keeps the owner's address beside
+// its weak reference, so that an owner going away removes only its own
+// entry, not the one its successor (a restart's new owner) has put there.
+struct Listing {
+  const ScriptOwner* owner = nullptr;
+  std::weak_ptr<ScriptOwner> ref;
+};
+struct Directory {
+  std::mutex mu;
+  std::map<id::ActorID, Listing> owners;  // guarded by mu
+};
+Directory& Owners() {
+  static zb::NoDestructor<Directory> d;
+  return *d;
+}
+
+}  // namespace
+
+void ScriptOwner::ListAs(const id::ActorID& actor) {
+  listed_as_ = actor;
+  Directory& d = Owners();
+  std::lock_guard lk(d.mu);
+  d.owners.insert_or_assign(actor, Listing{this, weak_from_this()});
+}
+
+std::shared_ptr<ScriptOwner> OwnerOf(const id::ActorID& actor) {
+  Directory& d = Owners();
+  std::lock_guard lk(d.mu);
+  auto it = d.owners.find(actor);
+  return it == d.owners.end() ? nullptr : it->second.ref.lock();
+}
+
 std::shared_ptr<ScriptOwner> ScriptOwner::New(actor::CodecPtr codec, std::weak_ptr<cell::Cell> cell) {
   return std::make_shared<ScriptOwner>(std::move(codec), std::move(cell));
 }
@@ -146,7 +181,13 @@ std::shared_ptr<ScriptOwner> ScriptOwner::New(actor::CodecPtr codec, std::weak_p
 ScriptOwner::ScriptOwner(actor::CodecPtr codec, std::weak_ptr<cell::Cell> cell)
     : codec_(std::move(codec)), cell_(std::move(cell)) {}
 
-ScriptOwner::~ScriptOwner() = default;
+ScriptOwner::~ScriptOwner() {
+  if (!listed_as_) return;
+  Directory& d = Owners();
+  std::lock_guard lk(d.mu);
+  auto it = d.owners.find(*listed_as_);
+  if (it != d.owners.end() && it->second.owner == this) d.owners.erase(it);
+}
 
 void ScriptOwner::Track(std::uint64_t key) {
   if (loaded_.keys) loaded_.keys->Add(key);
@@ -339,9 +380,21 @@ zb::Status ScriptOwner::Invoke(const handler::Invoker& invoker, handler::InvokeE
   return {};
 }
 
+zb::Result<std::map<std::string, Any>> ScriptOwner::PublicVariables(bool load) {
+  Entry entry(*this);
+  if (entry.Refused()) return zb::Fail(*entry.Refused());
+  if (load) {
+    if (auto s = EnsureLoaded(); !s) return zb::Fail(s.error());
+  }
+  if (!loaded_.runtime || loaded_.runtime->RootModule().empty()) return std::map<std::string, Any>{};
+  return loaded_.runtime->ExportedVariables(kModuleName);
+}
+
 cell::ScriptOwnerFactory OwnerFactory() {
   return [](const actor::CodecPtr& codec, const std::weak_ptr<cell::Cell>& cell) -> std::shared_ptr<cell::ScriptRuntimeOwner> {
-    return ScriptOwner::New(codec, cell);
+    std::shared_ptr<ScriptOwner> owner = ScriptOwner::New(codec, cell);
+    if (std::shared_ptr<cell::Cell> c = cell.lock(); c && c->Self()) owner->ListAs(c->Self()->ID());
+    return owner;
   };
 }
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/definition.h"
 #include "wendrel/concurrency/wait_for.h"
+#include "wendrel/id/actor_id.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/handler/run.h"
@@ -80,6 +82,9 @@ class ScriptOwner final : public cell::ScriptRuntimeOwner, public std::enable_sh
   static std::shared_ptr<ScriptOwner> New(actor::CodecPtr codec, std::weak_ptr<cell::Cell> cell);
   ScriptOwner(actor::CodecPtr codec, std::weak_ptr<cell::Cell> cell);
   ~ScriptOwner() override;
+  // Makes this the owner OwnerOf gives for `actor` (OwnerFactory does so
+  // for the cell's own actor); the entry goes with the owner.
+  void ListAs(const id::ActorID& actor);
 
   // Loads `def`'s handlers into a fresh runtime; a failure leaves the
   // runtime in force as it was. Nothing happens for a null definition.
@@ -88,6 +93,12 @@ class ScriptOwner final : public cell::ScriptRuntimeOwner, public std::enable_sh
   void Reset();
 
   zarvo::base::Status Invoke(const handler::Invoker& invoker, handler::InvokeEnv& env) override;
+
+  // The variables the loaded module exports, by name, as the script left
+  // them; read under the same gate as a call and without running script
+  // code. With `load`, a module not loaded yet is loaded first (from the
+  // actor's definition); without, no module reads as no variables.
+  zarvo::base::Result<std::map<std::string, zarvo::schema::Any>> PublicVariables(bool load);
 
   const actor::CodecPtr& Codec() const { return codec_; }
   std::shared_ptr<cell::Cell> CellPtr() const { return cell_.lock(); }
@@ -122,6 +133,7 @@ class ScriptOwner final : public cell::ScriptRuntimeOwner, public std::enable_sh
 
   const actor::CodecPtr codec_;
   const std::weak_ptr<cell::Cell> cell_;
+  std::optional<id::ActorID> listed_as_;  // set once, before the owner is shared
 
   // The entry gate: one call inside the runtime at a time.
   std::mutex gate_mu_;
@@ -138,6 +150,11 @@ class ScriptOwner final : public cell::ScriptRuntimeOwner, public std::enable_sh
 
 // The factory a cell makes its owner with.
 cell::ScriptOwnerFactory OwnerFactory();
+
+// The owner of the cell that runs `actor`, when it has one and it lives:
+// how the actor's host, which sees its cell only through contexts, reaches
+// the runtime its script state lives in.
+std::shared_ptr<ScriptOwner> OwnerOf(const id::ActorID& actor);
 
 }  // namespace wendrel::internal::scriptactor
 

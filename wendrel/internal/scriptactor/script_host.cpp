@@ -1,11 +1,13 @@
 #include "wendrel/internal/scriptactor/script_host.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "wendrel/internal/scriptactor/owner.h"
 #include "wendrel/projection/snapshot.h"
 
 namespace wendrel::internal::scriptactor {
@@ -21,7 +23,40 @@ std::optional<std::string> JSONName(const zs::NativeField& field) {
   return tag;
 }
 
+// A script value as a snapshot value: maps (the script's records included)
+// and lists element by element, every integer as int64 (SnapshotValue).
+zarvo::base::Result<zs::Any> ScriptSnapshot(const zs::Any& v) {
+  if (const auto* m = v.Get<std::map<std::string, zs::Any>>()) {
+    projection::FieldSnapshot out;
+    for (const auto& [key, e] : *m) {
+      zarvo::base::Result<zs::Any> s = ScriptSnapshot(e);
+      if (!s) return s;
+      out.emplace(key, std::move(*s));
+    }
+    return zs::Any(std::move(out));
+  }
+  if (const auto* l = v.Get<std::vector<zs::Any>>()) {
+    projection::ValueList out;
+    out.reserve(l->size());
+    for (const zs::Any& e : *l) {
+      zarvo::base::Result<zs::Any> s = ScriptSnapshot(e);
+      if (!s) return s;
+      out.push_back(std::move(*s));
+    }
+    return zs::Any(std::move(out));
+  }
+  return projection::SnapshotValue(v.Type(), v.Data());
+}
+
 }  // namespace
+
+zarvo::base::Status ScriptHost::OnStart(const actor::ContextPtr& ctx) {
+  if (actor::RefPtr self = ctx ? ctx->Self() : nullptr) {
+    std::lock_guard lk(state_mu_);
+    self_ = self->ID();
+  }
+  return actor::Host::OnStart(ctx);
+}
 
 std::vector<projection::DeclaredComponent> ScriptHost::Components() {
   std::vector<projection::DeclaredComponent> out;
@@ -39,8 +74,10 @@ std::vector<projection::DeclaredComponent> ScriptHost::Components() {
   }
   // The fallback: the state record's public fields, each a component. They
   // carry no visibility of their own, so anyone may read them.
-  const zs::NativeType* type = State().Type();
-  if (type == nullptr || type->kind != zs::Kind::kRecord) return out;
+  const zs::Any state = State();
+  if (state.IsNil()) return ExportedVariables();
+  const zs::NativeType* type = state.Type();
+  if (type->kind != zs::Kind::kRecord) return out;
   for (const zs::NativeField& f : type->Fields()) {
     const std::optional<std::string> json = JSONName(f);
     if (!f.exported || json == "-") continue;
@@ -60,8 +97,55 @@ std::vector<projection::DeclaredComponent> ScriptHost::Components() {
   return out;
 }
 
-void ScriptHost::ReadComponents(const std::function<void()>& read) {
+std::vector<projection::DeclaredComponent> ScriptHost::ExportedVariables() {
+  std::vector<projection::DeclaredComponent> out;
+  const actor::DefinitionPtr def = Definition();
+  std::optional<id::ActorID> self;
+  {
+    std::lock_guard lk(state_mu_);
+    self = self_;
+  }
+  const std::shared_ptr<ScriptOwner> owner = def && !def->Handlers.empty() && self ? OwnerOf(*self) : nullptr;
+  if (!owner) return out;
+  // The module is loaded now, to learn what it exports. One that does not
+  // load publishes nothing; its first call reports why.
+  zarvo::base::Result<std::map<std::string, zs::Any>> vars = owner->PublicVariables(true);
+  if (!vars) return out;
+  for (const auto& [name, value] : *vars) {
+    projection::DeclaredComponent d;
+    d.Name = name;
+    d.Visibility = actor::kVisibilityPublic;
+    // Runs inside ReadComponents, which holds the state lock. A variable a
+    // reload took away reads as nothing.
+    d.Snapshot = [this, name]() -> zarvo::base::Result<zs::Any> {
+      if (!variables_) return zarvo::base::Fail(variables_.error());
+      auto it = variables_->find(name);
+      return it == variables_->end() ? zs::Any() : ScriptSnapshot(it->second);
+    };
+    out.push_back(std::move(d));
+  }
   std::lock_guard lk(state_mu_);
+  publishes_variables_ = true;
+  variables_ = std::move(*vars);
+  return out;
+}
+
+void ScriptHost::ReadComponents(const std::function<void()>& read) {
+  // The variables are read under the runtime's gate, which the script's
+  // handlers hold while they change them, and before the state lock is
+  // taken, so that no lock of the actor's is held while the read waits.
+  std::optional<zarvo::base::Result<std::map<std::string, zs::Any>>> vars;
+  std::optional<id::ActorID> self;
+  {
+    std::lock_guard lk(state_mu_);
+    if (publishes_variables_) self = self_;
+  }
+  if (self) {
+    const std::shared_ptr<ScriptOwner> owner = OwnerOf(*self);
+    vars = owner ? owner->PublicVariables(false) : std::map<std::string, zs::Any>{};
+  }
+  std::lock_guard lk(state_mu_);
+  if (vars) variables_ = std::move(*vars);
   read();
 }
 
