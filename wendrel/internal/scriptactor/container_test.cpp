@@ -60,6 +60,17 @@ const std::vector<std::pair<std::string, std::string>> kHandlers = {
      "    total = total + 1\n"
      "  }\n"
      "  return total\n}"},
+    {"sa.planstream",
+     "export fun planstream(ctx: Context, id: string): string {\n"
+     "  var s: Stream = ctx.stream(id, \"nat.ticks\", \"\", 0)\n"
+     "  var got: string = \"\"\n"
+     "  while true {\n"
+     "    var c: StreamChunk = s.recv()\n"
+     "    if !c.ok { return got }\n"
+     "    if c.err != \"\" { return got + \" err: \" + c.err }\n"
+     "    got = got + c.data\n"
+     "  }\n"
+     "  return got\n}"},
     {"sa.bound",
      "export fun bound(ctx: Context): string {\n"
      "  var c: StreamChunk = Stream.recv()\n"
@@ -277,6 +288,8 @@ TEST_F(ScriptActorTest, StreamsChunksThenTheFinalValue) {
   EXPECT_THAT(failed[1], ::testing::StartsWith("error: "));
   EXPECT_EQ(Text(Call("sa.nothing")), "nothing");  // no value: only the end
   EXPECT_EQ(Number(Call("sa.sum", zs::Any(native_->ID().String()))), "4");
+  // The context's stream of a call, read to its end.
+  EXPECT_EQ(Text(Call("sa.planstream", zs::Any(native_->ID().String()))), "tttt");
 }
 
 // Renders a generic value compactly for comparisons.
