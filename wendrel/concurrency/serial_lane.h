@@ -262,6 +262,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
       std::lock_guard<std::mutex> lk(mu_);
       inbox_.Recycle(node);
       ++completed_;
+      EndedLocked();
       in_place_ = false;
       if (!job_pending_) {
         // The drain job came meanwhile and left the lane to this caller.
@@ -303,10 +304,22 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
     Splice(queue_, inbox_.TakeAll());
     return f(Queued(queue_.front));
   }
+  // Runs `f` under the lane's lock and returns what it returns, for state
+  // of a derived lane that TakenLocked and EndedLocked write. `f` must not
+  // block, take another lock or call into the lane.
+  template <class F>
+  decltype(auto) WithLock(F&& f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return f();
+  }
   // Called under the lane's lock with each item just taken out of the
   // queue to be served (by the drain job, or in place). REQUIRES: the
   // lane's lock held; must not block or take another lock.
   virtual void TakenLocked(Item& item) { (void)item; }
+  // Called under the lane's lock once the item taken last has been served
+  // (its body returned), before the next is taken. REQUIRES: the lane's
+  // lock held; must not block or take another lock.
+  virtual void EndedLocked() {}
   // Called on the serving thread when a run of items ends: the drain job
   // found nothing more to serve (or the lane held), or an item served in
   // place has finished. Outside the lane's lock, and before any other
@@ -433,6 +446,7 @@ class SerialLane : public std::enable_shared_from_this<SerialLane<Item>> {
         LockBriefly(lk);
         inbox_.Recycle(node);
         ++completed_;
+        EndedLocked();
       }
       // The run ends here unless items came while it ended.
       lk.unlock();

@@ -32,6 +32,11 @@ class SharedCallHooks final : public handler::CallHooks {
     answers_->Send(caller, cor, call_id, std::move(frame));
   }
   void OnCancel(const handler::InvokeEnv& env, handler::CancellableRef target) override {
+    // A call running on one of the cell's lanes is registered there.
+    if (Lane* lane = Lane::RunningOn(env.Frame.CorID, calls_.get())) {
+      lane->AddRunningTarget(std::move(target));
+      return;
+    }
     calls_->Add(env.Frame.CorID, CancellerOf(env), std::move(target));
   }
   void OffCancel(const handler::InvokeEnv& env) override { calls_->Unregister(env.Frame.CorID); }

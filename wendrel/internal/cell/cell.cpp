@@ -446,15 +446,25 @@ std::shared_ptr<concurrency::WaitNode> Cell::ParkCall(const actor::Envelope& env
   return node;
 }
 
-void Cell::CancelCall(id::CorID cor, const id::ActorID& from) {
-  // The lanes first: a call leaves its queue for the registry under its
-  // lane's lock, so one that is in neither place was never queued or has
-  // ended.
-  if (owner_lane_->CancelQueued(cor, from)) return;
+bool Cell::CancelOnLanes(id::CorID cor, const id::ActorID& from) {
+  if (owner_lane_->CancelQueued(cor, from)) return true;
   for (const auto& lane : CustomLanes()) {
-    if (lane->CancelQueued(cor, from)) return;
+    if (lane->CancelQueued(cor, from)) return true;
   }
-  replies_->Cancel(cor, from);
+  return false;
+}
+
+void Cell::CancelCall(id::CorID cor, const id::ActorID& from) {
+  // The lanes first: a call leaves its lane for the registry (a stream that
+  // goes on) only after the registry has it, so one that is in neither
+  // place was not queued yet or has ended.
+  if (CancelOnLanes(cor, from)) return;
+  if (replies_->Cancel(cor, from)) return;
+  // Kept for a call still on its way into a lane. The lanes once more,
+  // after keeping it: a lane that took the call up before this look is
+  // seen here, and one that takes it after finds the kept cancel (it looks
+  // at the registry after its take, and both looks take the lane's lock).
+  (void)CancelOnLanes(cor, from);
 }
 
 zb::Status Cell::EnqueueOwner(LaneItem&& item) {

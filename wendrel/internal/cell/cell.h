@@ -72,17 +72,20 @@
 //                                             senders push to its lock-free
 //                                             inbox; its mutex: the serving
 //                                             side (items taken from the inbox,
-//                                             open/active, the call taken up
-//                                             last); a queued call's cancel
-//                                             marks it there; a run of entries
-//                                             holds the cell (and the cell's
-//                                             RunLife: actor, table and the
-//                                             handler found last) once
-//   reply_registry.h     ReplyRegistry      one cancel registration per running
-//                                             (or parked) call, opened by the
-//                                             serving thread; its mutex: the table
-//                                             and the cancels that came before
-//                                             their call
+//                                             open/active) and the cancel
+//                                             registration of the call it runs
+//                                             (id, caller, cancelled, targets);
+//                                             a queued call's cancel marks it
+//                                             there; a run of entries holds the
+//                                             cell (and the cell's RunLife:
+//                                             actor, table and the handler
+//                                             found last) once
+//   reply_registry.h     ReplyRegistry      one cancel registration per call
+//                                             served off the lanes (stateless,
+//                                             a stream its lane let go, parked);
+//                                             its mutex: the table and the
+//                                             cancels that came before their
+//                                             call
 //   registrations.h      Registrations      services, domains, children, watchers,
 //                                             event kinds, timers; a lock per group
 //   lane_metrics.h       LaneMetrics(Set)   per-lane timings; a lock each
@@ -440,8 +443,11 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // cancel arriving while it waits there is not lost.
   void OpenParkedCall(const actor::Envelope& env);
   // A caller's cancel of call `cor`: marks it where it is queued, or stops
-  // it through its registration when it runs.
+  // it through its registration when it runs (on its lane, or in the
+  // registry).
   void CancelCall(id::CorID cor, const id::ActorID& from);
+  // CancelQueued on every call lane; true when one marked or stopped it.
+  bool CancelOnLanes(id::CorID cor, const id::ActorID& from);
   void NoteOwnerWatermark(std::size_t queued, std::size_t cap);
   void OpenCallLanes();
   void CloseCallLanes();

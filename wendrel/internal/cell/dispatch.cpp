@@ -168,7 +168,9 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
-  owner_.HandOn(name, LaneItem{.env = std::move(env)});
+  // This lane lets go of the call first: a cancel meanwhile is passed on.
+  const bool cancelled = Lane::LeaveRunning();
+  owner_.HandOn(name, LaneItem{.env = std::move(env), .cancelled = cancelled});
   return true;  // the named lane answers it
 }
 
@@ -307,6 +309,9 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
       ran = script->Invoke(invoker, call);
     } else if (invoker.Run) {
       goes_on = RunsOn(invoker);
+      // A stream goes on past its lane's entry, so its cancel registration
+      // moves to the registry before it starts.
+      if (goes_on) Lane::HandOverRunning();
       invoker.Run(std::move(call));
     } else {
       ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it

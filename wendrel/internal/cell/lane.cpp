@@ -60,18 +60,83 @@ std::deque<LaneItem> Lane::TakeQueued() {
   return SerialLane<LaneItem>::TakeQueued();
 }
 
+thread_local Lane::RunningCall Lane::tls_running_{};
+
 bool Lane::CancelQueued(id::CorID cor, const id::ActorID& from) {
   if (cor == 0) return false;
-  return WithQueueLocked([&](Queued queue) {
+  std::vector<ReplyRegistry::Target> stop;
+  const bool found = WithQueueLocked([&](Queued queue) {
     for (LaneItem& item : queue) {
       if (item.env.Frame.CorID != cor) continue;
       if (CallerOf(item.env) != from) return false;  // only its own caller stops a call
       item.cancelled = true;
       return true;
     }
-    if (taken_cor_ == cor && taken_caller_ == from) taken_cancelled_.store(true, std::memory_order_release);
+    if (taken_cor_ != cor || taken_caller_ != from) return false;
+    if (!taken_cancelled_.load(std::memory_order_relaxed)) {
+      taken_cancelled_.store(true, std::memory_order_release);
+      stop = taken_targets_;  // weak copies: the call may end meanwhile
+    }
+    return true;
+  });
+  // Outside the lock: a context's cancel runs its lifecycle's callbacks.
+  for (const ReplyRegistry::Target& target : stop) {
+    if (auto live = target.lock()) live->CancelCall(cor);
+  }
+  return found;
+}
+
+Lane* Lane::RunningOn(id::CorID cor, const ReplyRegistry* calls) {
+  const RunningCall& running = tls_running_;
+  if (running.lane == nullptr || running.cor != cor || cor == 0 || running.lane->calls_.get() != calls) {
+    return nullptr;
+  }
+  return running.lane;
+}
+
+void Lane::AddRunningTarget(ReplyRegistry::Target target) {
+  const bool cancelled = WithLock([&] {
+    if (taken_cancelled_.load(std::memory_order_relaxed)) return true;
+    taken_targets_.push_back(std::move(target));
     return false;
   });
+  if (!cancelled) return;
+  if (auto live = target.lock()) live->CancelCall(tls_running_.cor);  // the call was cancelled before it came
+}
+
+bool Lane::EndRunning(id::ActorID& caller, std::vector<ReplyRegistry::Target>& out) {
+  return WithLock([&] {
+    const bool cancelled = taken_cancelled_.load(std::memory_order_relaxed);
+    caller = taken_caller_;
+    taken_cor_ = 0;
+    taken_cancelled_.store(false, std::memory_order_relaxed);
+    out.swap(taken_targets_);
+    return cancelled;
+  });
+}
+
+void Lane::HandOverRunning() {
+  Lane* lane = tls_running_.lane;
+  const id::CorID cor = tls_running_.cor;
+  if (lane == nullptr || cor == 0) return;
+  // The registry takes over before the lane lets go: a cancel in between
+  // finds the call in one or the other (the lane's lock orders the lane's
+  // part; a cancel kept in the registry meanwhile is used by Adopt).
+  id::ActorID caller;
+  std::vector<ReplyRegistry::Target> targets;
+  const bool cancelled = lane->EndRunning(caller, targets);
+  tls_running_.cor = 0;
+  lane->calls_->Adopt(cor, caller, std::move(targets), cancelled);
+}
+
+bool Lane::LeaveRunning() {
+  Lane* lane = tls_running_.lane;
+  if (lane == nullptr || tls_running_.cor == 0) return false;
+  id::ActorID caller;
+  std::vector<ReplyRegistry::Target> targets;  // none: the call has not run here
+  const bool cancelled = lane->EndRunning(caller, targets);
+  tls_running_.cor = 0;
+  return cancelled;
 }
 
 void Lane::TakenLocked(LaneItem& item) {
@@ -81,33 +146,53 @@ void Lane::TakenLocked(LaneItem& item) {
   taken_cancelled_.store(false, std::memory_order_relaxed);
 }
 
+void Lane::EndedLocked() {
+  if (!calls_) return;
+  taken_cor_ = 0;
+  taken_cancelled_.store(false, std::memory_order_relaxed);
+  for (ReplyRegistry::Target& target : taken_targets_) retired_.push_back(std::move(target));
+  taken_targets_.clear();
+}
+
 void Lane::RunEnded() {
+  retired_.clear();
   if (!pin_) return;
   if (run_end_) run_end_();
   pin_.reset();  // may end the cell, outside every lock of the lane
 }
 
 void Lane::Serve(LaneItem& item) {
+  retired_.clear();  // the last call's targets, let go of outside the lock
   if (!pin_) pin_ = owner_.lock();
   if (!pin_) {
     if (stranded_) stranded_(item);
     return;
   }
   const id::CorID cor = item.env.Frame.CorID;
+  const RunningCall outer = tls_running_;
+  struct RestoreRunning {
+    RunningCall outer;
+    ~RestoreRunning() { tls_running_ = outer; }
+  } restore{outer};
   if (calls_ && cor != 0) {
-    // A cancel that came after the take either finds this registration or
-    // left its note before it was made: the registry's lock orders the two.
-    // A registration the call already has (made while admission held it)
-    // is kept, with its cancel.
-    const bool cancelled = calls_->Open(cor, CallerOf(item.env));
-    if (cancelled || taken_cancelled_.load(std::memory_order_acquire)) item.cancelled = true;
+    tls_running_ = RunningCall{this, cor};
+    // A cancel that came before the call reached this lane was kept in the
+    // registry, and its sender looked at the lanes again after keeping it:
+    // either it found the call here, or this look, after the take under
+    // the lane's lock, finds the kept cancel. A registration the call had
+    // while parked ends here, passing on its cancel.
+    if (calls_->MayHold() && calls_->TakeUp(cor, CallerOf(item.env))) item.cancelled = true;
+    // A cancel that came after the take: the call is answered, not run.
+    if (taken_cancelled_.load(std::memory_order_acquire)) item.cancelled = true;
+  } else {
+    tls_running_ = RunningCall{};
   }
   const std::uint64_t serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   running_.store(serial, std::memory_order_release);
-  struct EndRunning {
+  struct EndServing {
     std::atomic<std::uint64_t>& running;
     concurrency::WaitNode& node;
-    ~EndRunning() {
+    ~EndServing() {
       node.SetRunningCall(nullptr);
       running.store(0, std::memory_order_release);
     }

@@ -3,16 +3,22 @@
 // time, in order, by a drain job on the runner; it holds a thread only while
 // it has work.
 //
-// Cancels of queued calls. A call lane (owner or named) keeps its queued
-// calls cancellable without the cell's reply registry: a cancel finds a
-// queued call in the queue and marks it (CancelQueued), and the lane
-// answers it instead of running it. Taking a call out of the queue
-// publishes it, under the same lock, as the lane's running call; the
-// serving thread then opens its registration in the registry and looks
-// whether a cancel came in between. So a cancel either marks the queued
-// call, or finds the running call in the registry, or is seen by the
-// serving thread right after it registered: the sender of a call never
-// touches the registry. A lane can be held (Pause) and let go again (Open) without
+// Cancels of calls on a call lane. A call lane (owner or named) holds the
+// cancel registration of the calls it has, queued or running, without the
+// cell's reply registry: a cancel finds a queued call in the queue and marks
+// it (CancelQueued), and the lane answers it instead of running it. Taking a
+// call out of the queue makes it, under the same lock, the lane's running
+// call, whose targets (its context) the serving thread adds under that lock
+// as they are made (AddRunningTarget, reached through the cell's call hooks
+// on the serving thread); a cancel of the running call marks it there and
+// cancels its targets, outside the lock. So a cancel either marks the queued
+// call or stops the running one, or (when it came before its call reached
+// the lane) is kept in the registry, which the serving thread looks at
+// after the take. When the entry ends, the running call is over for its
+// lane; a stream that goes on past its entry, and a call handed on to
+// another lane, leave the lane before that (HandOverRunning,
+// LeaveRunning), a stream into the registry. A lane can be held (Pause) and
+// let go again (Open) without
 // losing what is queued, which is how a cell keeps calls waiting until its
 // actor has started, and how a restart makes sure the old actor's handler
 // has returned before the new actor takes calls.
@@ -112,18 +118,45 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   // entry, while the run still holds the cell: what the body keeps for one
   // run is let go of there. Before it serves.
   void OnRunEnd(std::function<void()> f) { run_end_ = std::move(f); }
-  // Makes this a call lane: each call it serves is registered in `calls`
-  // before it runs (see the header comment). Before it serves.
+  // Makes this a call lane: it holds the cancel registration of the calls
+  // it has, and looks in `calls` for what came before them (see the header
+  // comment). Before it serves.
   void TrackCalls(std::shared_ptr<ReplyRegistry> calls) { calls_ = std::move(calls); }
   // The caller's cancel of call `cor`: marks it when it is queued here and
-  // was sent by `from` (true), or notes it for the serving thread when it
-  // is the call being taken up right now (false: the registry decides).
+  // was sent by `from`, or stops it when it is the call running here (its
+  // targets cancelled outside the lane's lock); true when it did either.
   bool CancelQueued(id::CorID cor, const id::ActorID& from);
 
+  // The call lane tracking `calls` whose entry on this thread runs call
+  // `cor` (the innermost one, for calls served in place); null when none.
+  static Lane* RunningOn(id::CorID cor, const ReplyRegistry* calls);
+  // Adds `target` to the running call's registration; cancels it at once
+  // when the call was cancelled. On the serving thread (RunningOn).
+  void AddRunningTarget(ReplyRegistry::Target target);
+  // The call running on this thread's lane goes on past its entry (a
+  // stream): its registration moves to the registry. No-op off a call lane.
+  static void HandOverRunning();
+  // The call running on this thread's lane goes to another lane: this lane
+  // lets go of it; true when it was cancelled meanwhile. False off a call
+  // lane.
+  static bool LeaveRunning();
+
  private:
+  // The running call's registration, which lock guards it: see the header
+  // comment.
+  struct RunningCall {
+    Lane* lane = nullptr;
+    id::CorID cor = 0;
+  };
+  static thread_local RunningCall tls_running_;
+
   void Serve(LaneItem& item);
   void TakenLocked(LaneItem& item) override;
+  void EndedLocked() override;
   void RunEnded() override;
+  // Ends the running call's registration, under the lane's lock; true when
+  // it was cancelled. Its targets go to `out`.
+  bool EndRunning(id::ActorID& caller, std::vector<ReplyRegistry::Target>& out);
 
   const std::weak_ptr<void> owner_;
   const Body body_;
@@ -134,12 +167,18 @@ class Lane final : public concurrency::SerialLane<LaneItem>, public concurrency:
   std::atomic<std::uint64_t> running_{0};  // written by the drain job only
   concurrency::WaitNode node_;
   std::shared_ptr<ReplyRegistry> calls_;  // set before serving; null: not a call lane
-  // The call taken up last, guarded by the lane's lock (SerialLane's).
+  // The running call's registration, guarded by the lane's lock
+  // (SerialLane's): its id (0 once its entry ended or it left the lane),
+  // caller, whether it was cancelled (also read without the lock by the
+  // serving thread, to answer a call cancelled right after its take), and
+  // its targets.
   id::CorID taken_cor_ = 0;
   id::ActorID taken_caller_{};
-  // Set under the lane's lock by a cancel of the call taken up last; read
-  // by the serving thread after it registered the call.
   std::atomic<bool> taken_cancelled_{false};
+  std::vector<ReplyRegistry::Target> taken_targets_;
+  // Targets of calls that ended, let go of outside the lock; touched only
+  // by the thread that serves (the one that took the entry up last).
+  std::vector<ReplyRegistry::Target> retired_;
 };
 
 }  // namespace wendrel::internal::cell

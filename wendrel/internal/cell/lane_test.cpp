@@ -307,23 +307,46 @@ TEST(LaneTest, JoinFromTheLaneItselfDoesNotWait) {
   lane->Join();
 }
 
-// A call lane keeps its queued calls cancellable by their own caller and
-// hands each call to the registry as it takes it up: the body sees a call
-// registered, and marked when it was cancelled while queued or while
-// parked before it was queued.
-TEST(LaneTest, CallLaneMarksCancelledCallsAndRegistersTheOneItServes) {
+// A target that counts the cancels it gets.
+struct CountingTarget final : handler::Cancellable {
+  std::atomic<int> cancels{0};
+  void Cancel() override { cancels.fetch_add(1); }
+};
+
+// A call lane keeps its calls cancellable by their own caller without the
+// registry: a queued call is marked; the call it serves is its running call,
+// whose targets a cancel stops (one added after the cancel at once); a
+// parked call's registration and a cancel kept before the call came are
+// taken up from the registry as the call is served, which keeps nothing of
+// the calls served; a stream handed over moves to the registry.
+TEST(LaneTest, CallLaneHoldsTheCancelOfItsQueuedAndRunningCalls) {
   auto owner = std::make_shared<int>(0);
   auto calls = std::make_shared<ReplyRegistry>();
   const id::ActorID caller = MakeID(1), stranger = MakeID(2);
   std::vector<std::string> served;  // the drain job's only
-  auto lane = Lane::New("test", 0, nullptr, owner, [&](LaneItem& item) {
-    const bool registered = calls->Len() == 1 || calls->Cancelled(item.env.Frame.CorID);
-    served.push_back(item.env.Frame.CallID + (item.cancelled ? " cancelled" : "") +
-                     (registered ? "" : " unregistered"));
-    calls->Unregister(item.env.Frame.CorID);
+  std::shared_ptr<Lane> lane;
+  auto early = std::make_shared<CountingTarget>(), late = std::make_shared<CountingTarget>();
+  auto stream = std::make_shared<CountingTarget>();
+  lane = Lane::New("test", 0, nullptr, owner, [&](LaneItem& item) {
+    const id::CorID cor = item.env.Frame.CorID;
+    std::string line = item.env.Frame.CallID + (item.cancelled ? " cancelled" : "");
+    if (Lane::RunningOn(cor, calls.get()) != lane.get()) line += " not running";
+    if (calls->Len() != 0) line += " registered";
+    if (cor == 1) {
+      lane->AddRunningTarget(early);
+      EXPECT_FALSE(lane->CancelQueued(1, stranger));
+      EXPECT_TRUE(lane->CancelQueued(1, caller));
+      lane->AddRunningTarget(late);
+    }
+    if (cor == 5) {
+      lane->AddRunningTarget(stream);
+      Lane::HandOverRunning();
+      if (Lane::RunningOn(cor, calls.get()) != nullptr) line += " still running";
+    }
+    served.push_back(line);
   });
   lane->TrackCalls(calls);
-  for (id::CorID cor : {1, 2, 3}) {
+  for (id::CorID cor : {1, 2, 3, 4, 5}) {
     LaneItem item = Item("c" + std::to_string(cor));
     item.env.Frame.CorID = cor;
     item.env.Frame.From = caller;
@@ -334,12 +357,20 @@ TEST(LaneTest, CallLaneMarksCancelledCallsAndRegistersTheOneItServes) {
   EXPECT_TRUE(lane->CancelQueued(2, caller));
   calls->Register(3, caller, {});  // parked before it was queued, and cancelled there
   EXPECT_TRUE(calls->Cancel(3, caller));
+  EXPECT_FALSE(calls->Cancel(4, caller));  // a cancel before its call came: kept
   EXPECT_EQ(calls->Len(), 0u);
   lane->Open();
   lane->Close();
   ASSERT_TRUE(lane->Join());
-  EXPECT_EQ(served, (std::vector<std::string>{"c1", "c2 cancelled", "c3 cancelled"}));
-  EXPECT_FALSE(lane->CancelQueued(1, caller));  // served: nothing queued is left to mark
+  EXPECT_EQ(served, (std::vector<std::string>{"c1", "c2 cancelled", "c3 cancelled", "c4 cancelled", "c5"}));
+  EXPECT_EQ(early->cancels.load(), 1);
+  EXPECT_EQ(late->cancels.load(), 1) << "a target added after the cancel is cancelled at once";
+  EXPECT_FALSE(lane->CancelQueued(1, caller));  // served: nothing is left to stop
+  EXPECT_EQ(early->cancels.load(), 1);
+  EXPECT_EQ(calls->Len(), 1u) << "only the stream handed over is registered";
+  EXPECT_FALSE(lane->CancelQueued(5, caller));
+  EXPECT_TRUE(calls->Cancel(5, caller));
+  EXPECT_EQ(stream->cancels.load(), 1);
 }
 
 // A caller about to wait for an entry of an idle lane, whose drain job has

@@ -21,6 +21,7 @@ bool ReplyRegistry::TakeEarlyCancelLocked(id::CorID cor, const id::ActorID& call
   for (auto it = early_.begin(); it != early_.end(); ++it) {
     if (it->first != cor || it->second != caller) continue;
     early_.erase(it);
+    early_count_.store(early_.size(), std::memory_order_release);
     return true;
   }
   return false;
@@ -79,6 +80,37 @@ bool ReplyRegistry::Open(id::CorID cor, const id::ActorID& caller) {
   return cancelled;
 }
 
+bool ReplyRegistry::TakeUp(id::CorID cor, const id::ActorID& caller) {
+  std::lock_guard<std::mutex> lk(mu_);
+  bool cancelled = !early_.empty() && TakeEarlyCancelLocked(cor, caller);
+  auto it = calls_.find(cor);
+  if (it == calls_.end()) return cancelled;
+  // Parked, the call had nothing to stop yet: no target is dropped here.
+  if (it->second.caller == caller) cancelled = cancelled || it->second.cancelled;
+  EraseLocked(it);
+  return cancelled;
+}
+
+void ReplyRegistry::Adopt(id::CorID cor, const id::ActorID& caller, std::vector<Target> targets, bool cancelled) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = calls_.find(cor);
+    if (it == calls_.end()) {
+      cancelled = (!early_.empty() && TakeEarlyCancelLocked(cor, caller)) || cancelled;
+      it = InsertLocked(cor, caller, cancelled);
+    } else if (cancelled && !it->second.cancelled) {
+      it->second.cancelled = true;
+      for (Target& target : it->second.targets) targets.push_back(std::move(target));
+      it->second.targets.clear();
+    }
+    if (!it->second.cancelled) {
+      for (Target& target : targets) it->second.targets.push_back(std::move(target));
+      return;
+    }
+  }
+  for (const Target& target : targets) CancelLive(target, cor);
+}
+
 void ReplyRegistry::Add(id::CorID cor, const id::ActorID& caller, Target target) {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -114,6 +146,7 @@ bool ReplyRegistry::Cancel(id::CorID cor, const id::ActorID& from) {
       if (cor == 0) return false;
       if (early_.size() == kEarlyCancels) early_.pop_front();
       early_.emplace_back(cor, from);
+      early_count_.store(early_.size(), std::memory_order_release);
       return false;
     }
     if (it->second.caller != from || it->second.cancelled) return false;

@@ -1,11 +1,13 @@
-// The reply registry of a cell: one registration per call the actor is
-// serving (or holds parked while a restart drains), under the call's
+// The reply registry of a cell: one registration per call the actor serves
+// off its lanes (a stateless call, a stream that goes on after its lane
+// let it go) or holds parked while a restart drains, under the call's
 // correlation id, with what stops it: the call's context and, for a
-// streaming call, the stream it answers with. A call still queued on a lane
-// is not here: its lane finds it (see lane.h), and the serving thread opens
-// its registration as it takes the call up, so the registry's lock is taken
-// by the threads that serve calls and seldom by those that send them. The caller's cancel frame reaches every target of the call, and the
-// cell can stop every call at once when the actor goes idle or is destroyed.
+// streaming call, the stream it answers with. A call queued on a lane, or
+// running there, is not here: its lane holds its registration (see
+// lane.h), so a call served on a lane takes the registry's lock only when a
+// cancel came early or the registry holds calls. The caller's cancel frame
+// reaches every target of the call, and the cell can stop every call here
+// at once when the actor goes idle or is destroyed.
 //
 // A call is stopped only on behalf of the caller that opened it: each
 // registration remembers the caller, and a cancel from anyone else is
@@ -22,6 +24,11 @@
 // and uses it up. Correlation ids are
 // not reused, so a kept cancel of a call that already ended matches nothing
 // and is simply pushed out by newer ones.
+//
+// Whether a cancel came early is readable without the lock (MayHold): the
+// cell's cancel looks at its lanes again after it kept a cancel here, and a
+// lane looks here after it took its call up under the lane's lock, so one
+// of the two always sees the other (see Cell::CancelCall).
 //
 // Every operation is safe from any thread; one mutex guards the table.
 // Targets are always cancelled outside the lock, so one may unregister
@@ -58,6 +65,23 @@ class ReplyRegistry {
   // to run, keeping one the call already has (made while it was parked):
   // true when that one was cancelled, or the call's cancel came first.
   bool Open(id::CorID cor, const id::ActorID& caller);
+  // True when a call taken up on a lane must look here (TakeUp): a cancel
+  // was kept for a call to come, or a call is registered (a parked call's
+  // registration, made before it was queued, is seen by the lane that took
+  // the call up). No lock.
+  bool MayHold() const {
+    return early_count_.load(std::memory_order_acquire) != 0 || size_.load(std::memory_order_acquire) != 0;
+  }
+  // A lane took up call `cor` from `caller`, and holds its registration from
+  // now on: uses up a cancel kept for it and ends a registration it had
+  // while parked; true when either says the call was cancelled.
+  bool TakeUp(id::CorID cor, const id::ActorID& caller);
+  // Takes over the registration of call `cor` from `caller` that a lane held
+  // (a stream that goes on after its lane let it go), with its `targets`;
+  // `cancelled` when the lane's registration was. A registration the call
+  // has here already (a target added from another task) is kept and joined.
+  // A cancelled result cancels every target at once, outside the lock.
+  void Adopt(id::CorID cor, const id::ActorID& caller, std::vector<Target> targets, bool cancelled);
   // Adds `target` to the registration of `cor`, opening one for `caller`
   // when there is none. A registration already cancelled (or opened after
   // its cancel came) cancels the target at once.
@@ -108,6 +132,9 @@ class ReplyRegistry {
   std::atomic<std::size_t> size_{0};
   // Cancels that found no call, oldest first; guarded by mu_.
   std::deque<std::pair<id::CorID, id::ActorID>> early_;
+  // The size of early_, readable without the lock (MayHold). Written under
+  // mu_.
+  std::atomic<std::size_t> early_count_{0};
 };
 
 }  // namespace wendrel::internal::cell

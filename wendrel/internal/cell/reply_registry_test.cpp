@@ -246,5 +246,70 @@ TEST(ReplyRegistryTest, ACancelThatCameFirstStopsItsCallWhenItArrives) {
   EXPECT_TRUE(reg.Open(101, caller));
 }
 
+// A lane that takes a call up takes over what the registry had for it: a
+// cancel kept for it, a registration made while it was parked (cancelled or
+// not); nothing stays registered. Only its own caller's cancel counts.
+TEST(ReplyRegistryTest, TakeUpEndsWhatTheRegistryHadForTheCall) {
+  ReplyRegistry reg;
+  const id::ActorID caller = MakeID(1), stranger = MakeID(2);
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // on call 7, before a lane takes it up
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"cancel kept", [&] { EXPECT_FALSE(reg.Cancel(7, caller)); }, true},
+      {"another caller's cancel kept", [&] { EXPECT_FALSE(reg.Cancel(7, stranger)); }, false},
+      {"parked", [&] { reg.Register(7, caller, {}); }, false},
+      {"parked and cancelled", [&] {
+         reg.Register(7, caller, {});
+         EXPECT_TRUE(reg.Cancel(7, caller));
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    EXPECT_EQ(reg.MayHold(), std::string_view(c.name) != "nothing");
+    EXPECT_EQ(reg.TakeUp(7, caller), c.cancelled);
+    EXPECT_EQ(reg.Len(), 0u);
+    EXPECT_FALSE(reg.Cancelled(7));
+    EXPECT_FALSE(reg.TakeUp(7, caller)) << "used once";
+    while (reg.MayHold()) (void)reg.TakeUp(7, stranger);  // drops the stranger's kept cancel
+  }
+}
+
+// A stream its lane lets go of joins what the registry has for it: a target
+// added from its own task, a cancel kept meanwhile; a cancelled lane
+// registration cancels every target at once.
+TEST(ReplyRegistryTest, AdoptJoinsTheLanesRegistration) {
+  ReplyRegistry reg;
+  Targets targets;
+  const id::ActorID caller = MakeID(1);
+  int stopped = 0;
+  auto count = [&] { ++stopped; };
+  reg.Add(7, caller, targets.Make(count));
+  reg.Adopt(7, caller, {targets.Make(count)}, false);
+  EXPECT_EQ(reg.Len(), 1u);
+  EXPECT_TRUE(reg.Cancel(7, caller));
+  EXPECT_EQ(stopped, 2) << "both targets are the call's";
+  reg.Unregister(7);
+
+  stopped = 0;
+  reg.Add(8, caller, targets.Make(count));
+  reg.Adopt(8, caller, {targets.Make(count)}, true);
+  EXPECT_EQ(stopped, 2) << "cancelled on its lane: every target stops";
+  EXPECT_TRUE(reg.Cancelled(8));
+  reg.Unregister(8);
+
+  stopped = 0;
+  EXPECT_FALSE(reg.Cancel(9, caller));  // came while the lane let go
+  reg.Adopt(9, caller, {targets.Make(count)}, false);
+  EXPECT_EQ(stopped, 1) << "the kept cancel stops it";
+  reg.Unregister(9);
+  EXPECT_EQ(reg.Len(), 0u);
+  EXPECT_FALSE(reg.MayHold());
+}
+
 }  // namespace
 }  // namespace wendrel::internal::cell
