@@ -1,7 +1,11 @@
 #include "wendrel/internal/cell/context.h"
 
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -632,6 +636,102 @@ actor::ContextPtr NewStopContext(const std::shared_ptr<Cell>& cell) { return New
 
 namespace {
 
+// Memory for call contexts, kept by each thread for its next ones: a cell
+// makes one context per call, and the allocator's own path for a block of
+// this size costs more than the rest of the context. A block is given back
+// only when std::shared_ptr gives it back, once the last reference to the
+// context, weak ones included, is gone: a block here never holds a context
+// anyone can still reach, so a late weak reference to an ended call finds
+// it expired, never another call. A block freed on another thread than the
+// one that made it stays with the thread that freed it.
+class ContextBlocks {
+ public:
+  // Enough for the calls of a run in flight at once; more go back to the
+  // allocator.
+  static constexpr std::size_t kKept = 32;
+
+  ContextBlocks() { state_ = State::kAlive; }
+  ~ContextBlocks() {
+    state_ = State::kGone;
+    for (void* block : kept_) ::operator delete(block);
+  }
+  ContextBlocks(const ContextBlocks&) = delete;
+  ContextBlocks& operator=(const ContextBlocks&) = delete;
+
+  // A block of `size` bytes (every block of one thread has the one size the
+  // allocator below asks for).
+  static void* Take(std::size_t size) {
+    if (state_ != State::kGone) {
+      ContextBlocks& mine = Mine();
+      if (mine.size_ == size && !mine.kept_.empty()) {
+        void* block = mine.kept_.back();
+        mine.kept_.pop_back();
+        return block;
+      }
+    }
+    return ::operator new(size);
+  }
+  static void Give(void* block, std::size_t size) noexcept {
+    // Past this thread's end (its blocks freed) a block goes back at once.
+    if (state_ != State::kGone) {
+      ContextBlocks& mine = Mine();
+      if ((mine.size_ == 0 || mine.size_ == size) && mine.kept_.size() < kKept) {
+        mine.size_ = size;
+        mine.kept_.push_back(block);  // room reserved: never throws
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  static ContextBlocks& Mine() {
+    thread_local ContextBlocks blocks;
+    return blocks;
+  }
+
+  // Whether this thread's blocks were made, and whether they were freed
+  // already (at the thread's end); plain data, so it outlives them.
+  enum class State : unsigned char { kUnused, kAlive, kGone };
+  static thread_local State state_;
+  std::size_t size_ = 0;
+  std::vector<void*> kept_ = Reserved();
+
+  static std::vector<void*> Reserved() {
+    std::vector<void*> v;
+    v.reserve(kKept);
+    return v;
+  }
+};
+
+thread_local ContextBlocks::State ContextBlocks::state_ = ContextBlocks::State::kUnused;
+
+// Allocates the one block of a call context and its counts from the
+// thread's kept blocks.
+template <class T>
+struct ContextAllocator {
+  using value_type = T;
+  ContextAllocator() = default;
+  template <class U>
+  ContextAllocator(const ContextAllocator<U>&) noexcept {}
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  T* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(ContextBlocks::Take(sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    ContextBlocks::Give(p, sizeof(T));
+  }
+  template <class U>
+  bool operator==(const ContextAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // The caller's cancel frame (also sent when it closes the call or its
 // deadline passes) reaches the handler through its context. The cell drops
 // the registration when the call ends; it holds the context only weakly.
@@ -640,8 +740,8 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
 }
 
 std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call) {
-  auto ctx = std::make_shared<CallContext>(cell, call.Frame.CallID, call.Caller, call.Identity, cell.Lifecycle(),
-                                           call.Frame.CorID);
+  auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID, call.Caller,
+                                               call.Identity, cell.Lifecycle(), call.Frame.CorID);
   RegisterCancel(ctx, call);
   return ctx;
 }

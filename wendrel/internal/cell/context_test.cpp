@@ -567,6 +567,9 @@ TEST(CallContext, CancelOfAnEarlierCallDoesNotReachTheNextOnTheSameContext) {
   ctx.reset();
   EXPECT_TRUE(earlier.expired());
   ctx = contexts.NewContext(*t.cell, Phase::kCall, &second);
+  // Its memory is not the next context's while the weak reference is out.
+  EXPECT_TRUE(earlier.expired());
+  EXPECT_EQ(earlier.lock(), nullptr);
   auto& call = static_cast<CallContext&>(*ctx);
   const concurrency::ContextPtr life = call.Lifecycle();
   call.CancelCall(71);  // came late, for the call before
