@@ -281,7 +281,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   }
   const std::string_view lane = control ? std::string_view(actor::kLoopOwner)
                                         : dispatch_->ResolveLoop(route->mode, route->loop, env);
-  if (lane == actor::kLoopPure) {
+  if (SameLane(lane, actor::kLoopPure)) {
     StartPure(std::move(env), std::move(held));
     return {};
   }
@@ -301,7 +301,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   } else {
     item.queued_wait = std::move(held_wait);
   }
-  if (name == actor::kLoopOwner) return EnqueueOwner(std::move(item));
+  if (SameLane(name, actor::kLoopOwner)) return EnqueueOwner(std::move(item));
   EnqueueLoop(name, std::move(item));
   return {};
 }
@@ -337,8 +337,9 @@ std::optional<zb::Error> Cell::RefuseWaitingLane(std::string_view lane, bool tel
                                                  concurrency::PendingWait& held_wait) const {
   // A call that answers nothing is never waited for, so it can always queue.
   if (tell) return std::nullopt;
-  const std::shared_ptr<Lane> custom = lane == actor::kLoopOwner ? nullptr : CustomLaneOf(lane);
-  Lane* target = lane == actor::kLoopOwner ? owner_lane_.get() : custom.get();
+  const bool owner = SameLane(lane, actor::kLoopOwner);
+  const std::shared_ptr<Lane> custom = owner ? nullptr : CustomLaneOf(lane);
+  Lane* target = owner ? owner_lane_.get() : custom.get();
   if (target == nullptr) return std::nullopt;
   if (held != nullptr) {
     // A call held by a restart, admitted now: its sender waits on the held
@@ -719,7 +720,7 @@ LifeRefs Cell::CurrentLife() const {
 }
 
 LaneMetrics& Cell::MetricsOf(std::string_view lane) {
-  if (lane == actor::kLoopOwner) return *owner_metrics_;
+  if (SameLane(lane, actor::kLoopOwner)) return *owner_metrics_;
   return *lane_stats_.For(lane);
 }
 

@@ -144,7 +144,7 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
     answers_->Refuse(env, kErrPolicyDenied.Text());
     return false;
   }
-  const bool named_lane = on_lane != actor::kLoopOwner && on_lane != actor::kLoopPure;
+  const bool named_lane = !SameLane(on_lane, actor::kLoopOwner) && !SameLane(on_lane, actor::kLoopPure);
   if (!named_lane && IsControlCall(call_id)) {
     HandleControlCall(env, life.actor);
     return false;
@@ -164,7 +164,7 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
   // A named lane serves what it was given; the owner lane and a stateless
   // task hand on a call whose handler moved to a named lane meanwhile.
   const std::string_view lane = named_lane ? on_lane : ResolveLoop(invoker.get(), env);
-  if (named_lane || lane == actor::kLoopPure || lane == actor::kLoopOwner) {
+  if (named_lane || SameLane(lane, actor::kLoopPure) || SameLane(lane, actor::kLoopOwner)) {
     return TimedInvoke(lane, *invoker, life.actor, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
@@ -210,7 +210,7 @@ std::string_view Dispatcher::ResolveLoop(actor::HandlerMode mode, std::string_vi
     if (*lane == actor::kLoopPure && !stateless) return actor::kLoopOwner;
     return *lane;
   }
-  if (declared == actor::kLoopOwner) return actor::kLoopOwner;  // the common case first
+  if (SameLane(declared, actor::kLoopOwner)) return actor::kLoopOwner;  // the common case first
   if (declared.empty() || declared == actor::kLoopPure || declared == kLaneReply) {
     return stateless ? actor::kLoopPure : actor::kLoopOwner;
   }

@@ -60,6 +60,18 @@ namespace wendrel::internal::cell {
 // otherwise the anonymous zero identity.
 id::Identity IdentityFromHeaders(const message::Headers& headers);
 
+// Whether `a` and `b` name the same lane. Asked several times for every
+// call, mostly of the short constant names: compared in place, the
+// constants themselves by address.
+inline bool SameLane(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.data() == b.data()) return true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The actor and its handler table, read together: what a call runs with.
 struct LifeRefs {
   actor::ActorPtr actor;
