@@ -50,6 +50,10 @@ namespace wendrel::concurrency {
 template <class T>
 class alignas(64) LaneInbox {
  public:
+  // Spare batches the consumer holds back for a burst (see spare_nodes.h):
+  // an inbox keeps at most 272 spare nodes, an idle one at most 128.
+  static constexpr std::size_t kHeldSpareBatches = 8;
+
   struct Node {
     Node* next = nullptr;
     T item;
@@ -182,7 +186,9 @@ class alignas(64) LaneInbox {
   std::atomic<Node*> top_{BlockedMark()};
   std::atomic<std::size_t> count_{0};
   const std::size_t capacity_;
-  SpareNodes<Node> spares_;
+  // A lane's senders often send a burst while its drain job waits for a
+  // thread or the lane's last item.
+  SpareNodes<Node, kHeldSpareBatches> spares_;
 };
 
 }  // namespace wendrel::concurrency

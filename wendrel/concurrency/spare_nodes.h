@@ -12,18 +12,23 @@
 // Shape. Three places hold spares:
 //   batch   the consumer's own, guarded by whatever serialises the consumer
 //           (a lane's lock): Give adds a node here
-//   held    one full batch the consumer could not hand over yet because
-//           the producers still had nodes; handed over as soon as they have
-//           taken them all (looked at every few Gives)
+//   held    full batches (one, or up to kHeldBatches) the consumer could
+//           not hand over yet because the producers still had nodes; handed
+//           over together as soon as they have taken them all (looked at
+//           every few Gives)
 //   shared  a stack the producers take from (Take), filled by the consumer
 //           only when it is empty, with a whole batch in one step
 // Producers and consumer go through nodes at the same rate, so when a batch
 // fills the producers have usually all but used up the last one; freeing
 // it then (and allocating in its place a moment later) sent about every
-// other node through the allocator. A batch that fills while another is
-// held is freed: the producers have enough. So a queue keeps at most
-// 3 * kBatch spare nodes, and Trim (called when the consumer goes idle)
-// frees the consumer's two, leaving at most kBatch to an idle queue.
+// other node through the allocator. A batch that fills while kHeldBatches
+// are held is freed: the producers have enough. So a queue keeps at most
+// (2 * kHeldBatches + 1) * kBatch spare nodes (3 * kBatch with one held
+// batch), and Trim (called when the consumer goes idle) frees the
+// consumer's, leaving at most kHeldBatches * kBatch to an idle queue. A
+// queue whose producers send in bursts (many items while the consumer
+// waits for a thread) holds more batches back, so that the next burst finds
+// nodes instead of the allocator.
 //
 // Taking without the usual hazards of a lock-free stack. Only one producer
 // takes at a time (a flag; a producer that finds it set takes nothing and
@@ -43,8 +48,10 @@
 
 namespace wendrel::concurrency {
 
-template <class Node>
+template <class Node, std::size_t kHeldBatches = 1>
 class SpareNodes {
+  static_assert(kHeldBatches >= 1);
+
  public:
   // Nodes in a batch (and at most in the shared stack).
   static constexpr std::size_t kBatch = 16;
@@ -75,17 +82,25 @@ class SpareNodes {
 
   // Consumer: keeps `node` (its item already let go of) for a producer.
   void Give(Node* node) {
+    if (batch_ == nullptr) batch_tail_ = node;
     node->next = batch_;
     batch_ = node;
     ++batch_size_;
     // Looking at the producers' stack reads a line they write on every
     // take: every few Gives, not every one.
-    if (held_ != nullptr && batch_size_ % kRetryEvery == 0 && Publish(held_)) held_ = nullptr;
+    if (held_ != nullptr && batch_size_ % kRetryEvery == 0 && Publish(held_)) {
+      held_ = nullptr;
+      held_batches_ = 0;
+    }
     if (batch_size_ < kBatch) return;
-    if (held_ == nullptr) {
-      if (!Publish(batch_)) held_ = batch_;
+    if (held_ == nullptr && Publish(batch_)) {
+      // handed over
+    } else if (held_batches_ < kHeldBatches) {
+      batch_tail_->next = held_;
+      held_ = batch_;
+      ++held_batches_;
     } else {
-      Delete(batch_);  // the producers have one batch and another waits
+      Delete(batch_);  // the producers have nodes and enough more wait
     }
     batch_ = nullptr;
     batch_size_ = 0;
@@ -96,6 +111,7 @@ class SpareNodes {
     Delete(std::exchange(batch_, nullptr));
     Delete(std::exchange(held_, nullptr));
     batch_size_ = 0;
+    held_batches_ = 0;
   }
 
   // Consumer: nodes in its batch, and whether a full one is held (for
@@ -123,8 +139,10 @@ class SpareNodes {
   std::atomic<bool> taking_{false};
   // The consumer's side.
   alignas(64) Node* batch_ = nullptr;
+  Node* batch_tail_ = nullptr;  // the oldest node of batch_, when it has one
   std::size_t batch_size_ = 0;
-  Node* held_ = nullptr;  // a full batch waiting for the producers to run out
+  Node* held_ = nullptr;  // full batches waiting for the producers to run out
+  std::size_t held_batches_ = 0;
 };
 
 }  // namespace wendrel::concurrency

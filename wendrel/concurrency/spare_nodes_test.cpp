@@ -24,7 +24,8 @@ struct CountedNode {
 using Spares = SpareNodes<CountedNode>;
 constexpr std::size_t kBatch = Spares::kBatch;
 
-std::size_t TakeAll(Spares& spares) {
+template <class AnySpares>
+std::size_t TakeAllOf(AnySpares& spares) {
   std::size_t n = 0;
   while (CountedNode* node = spares.Take()) {
     EXPECT_EQ(node->next, nullptr) << "a taken node is unlinked";
@@ -33,6 +34,8 @@ std::size_t TakeAll(Spares& spares) {
   }
   return n;
 }
+
+std::size_t TakeAll(Spares& spares) { return TakeAllOf(spares); }
 
 // What the producers can take after the consumer gave `given` nodes, and
 // how many of them stay allocated in all.
@@ -81,6 +84,22 @@ TEST(SpareNodesTest, HandsTheHeldBatchOverOnceTheProducersRanOut) {
     EXPECT_FALSE(spares.Holding()) << "still held after " << gives << " gives";
     EXPECT_LT(gives, kBatch) << "handed over before the next batch filled";
     EXPECT_EQ(TakeAll(spares), kBatch);
+    spares.Trim();
+  }
+  EXPECT_EQ(CountedNode::live.load(), 0);
+}
+
+// With more batches held back, a burst the producers missed is handed over
+// whole once they have run out, and what is kept stays bounded.
+TEST(SpareNodesTest, DeeperSparesHandAWholeBurstOver) {
+  {
+    SpareNodes<CountedNode, 4> spares;
+    for (std::size_t i = 0; i < 6 * kBatch; ++i) spares.Give(new CountedNode);
+    EXPECT_EQ(CountedNode::live.load(), static_cast<int>(5 * kBatch)) << "one handed over, four held, one freed";
+    EXPECT_EQ(TakeAllOf(spares), kBatch);
+    for (std::size_t i = 0; i < 4; ++i) spares.Give(new CountedNode);
+    EXPECT_FALSE(spares.Holding());
+    EXPECT_EQ(TakeAllOf(spares), 4 * kBatch) << "the held batches go over together";
     spares.Trim();
   }
   EXPECT_EQ(CountedNode::live.load(), 0);
