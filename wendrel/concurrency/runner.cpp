@@ -143,10 +143,17 @@ struct Runner::State {
     return busy > blocked ? busy - blocked : 0;
   }
 
+  // Shows the runnable count on the gauge, if any. REQUIRES: mu held, and
+  // called after every change of `live`, `idle` or `blocked`.
+  void PublishLocked() const {
+    if (options.gauge != nullptr) options.gauge->Set(RunnableLocked());
+  }
+
   // Counts a thread about to start. True when the warning hook must run
   // (outside the lock) with `snapshot`.
   bool AddThreadLocked(RunnerMetrics& snapshot) {
     ++live;
+    PublishLocked();
     peak = std::max(peak, live);
     if (warned || live <= options.warn_threshold) return false;
     warned = true;
@@ -241,6 +248,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     if (s.stopping) break;
     IdleSlot slot;
     s.idle.push_back(&slot);
+    s.PublishLocked();
     self.busy = false;
     // Work often follows work within microseconds (a call, then its answer):
     // wait for it awake for a moment, so Go needs no wake-up.
@@ -265,6 +273,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
   tls_worker = nullptr;
   s.workers.erase(std::find(s.workers.begin(), s.workers.end(), &self));
   --s.live;
+  s.PublishLocked();
   if (s.live == 0) s.all_exited.notify_all();
   lk.unlock();
   tls_runner = nullptr;
@@ -292,6 +301,7 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job) {
     {
       std::lock_guard<std::mutex> lk(s.mu);
       --s.live;
+      s.PublishLocked();
       s.queue.push_front(Queued{std::move(start->job), std::chrono::steady_clock::now()});
       if (s.live == 0) s.all_exited.notify_all();
     }
@@ -379,6 +389,7 @@ BlockingScope::BlockingScope() {
     LockBriefly(lk);
     w->blocked = true;
     ++s.blocked;
+    s.PublishLocked();
     // This thread stops running: a queued job takes its place at once.
     const std::size_t runnable = s.RunnableLocked();
     if (!s.queue.empty() && runnable < s.instant) jobs = TakeForNewThreadsLocked(s, s.instant - runnable, warn, snapshot);
@@ -397,6 +408,7 @@ BlockingScope::~BlockingScope() {
   LockBriefly(lk);
   w->blocked = false;
   --s.blocked;
+  s.PublishLocked();
 }
 
 Runner::Runner(RunnerOptions options) : state_(std::make_shared<State>(std::move(options))) {}
@@ -424,6 +436,7 @@ void Runner::Go(Job job) {
     if (!s.idle.empty()) {
       IdleSlot* slot = s.idle.back();
       s.idle.pop_back();
+      s.PublishLocked();
       slot->job = std::move(job);
       slot->filled.store(true, std::memory_order_release);
       if (slot->parked) slot->cv.notify_one();
@@ -480,7 +493,11 @@ void Runner::ReportPanic(std::string_view what) const { state_->options.on_panic
 Runner& DefaultRunner() {
   // Never destroyed: jobs and timer callbacks may still run while the process
   // exits.
-  static Runner* runner = new Runner();
+  static Runner* runner = [] {
+    RunnerOptions options;
+    options.gauge = &DefaultRunnableGauge();
+    return new Runner(std::move(options));
+  }();
   return *runner;
 }
 

@@ -24,6 +24,8 @@
 
 namespace wendrel::concurrency {
 
+class RunnableGauge;
+
 struct RunnerMetrics {
   std::size_t live = 0;        // threads alive (running a job or idle)
   std::size_t idle = 0;        // threads waiting for a job
@@ -53,6 +55,10 @@ struct RunnerOptions {
   // whatever else is reported through ReportPanic), with the exception's
   // description; may run on several threads at once. Default: stderr.
   std::function<void(std::string_view what)> on_panic = nullptr;
+  // Kept current with the number of runnable threads (running a job and not
+  // blocked in a wait), when set; must outlive the runner. The default
+  // runner's is DefaultRunnableGauge (spin.h).
+  RunnableGauge* gauge = nullptr;
 };
 
 class Runner {

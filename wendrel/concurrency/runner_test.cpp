@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/cores.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/spin.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -271,6 +273,50 @@ TEST(RunnerTest, QueuingAtTheCapWarnsWithTheBlockedWaits) {
   }
   release.Notify();
   EXPECT_TRUE(third_ran.WaitFor(30s));
+}
+
+// The gauge counts a thread while it runs a job (a wait the runtime cannot
+// see included), not while it is inside a runtime wait, and not once it is
+// idle.
+TEST(RunnerTest, GaugeShowsRunnableThreads) {
+  RunnableGauge gauge(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // guarded by mu
+  const auto advance = [&](int to) {
+    {
+      std::lock_guard lk(mu);
+      step = to;
+    }
+    cv.notify_all();
+  };
+  const auto await = [&](int at) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step >= at; });
+  };
+  std::size_t running = 99, waiting = 99;  // written by the job before step 1
+  RunnerOptions options;
+  options.gauge = &gauge;
+  Runner runner(std::move(options));
+  runner.Go([&] {
+    running = gauge.Runnable();
+    {
+      const BlockingScope blocking;
+      waiting = gauge.Runnable();
+    }
+    advance(1);
+    await(2);
+  });
+  await(1);
+  EXPECT_EQ(running, 1u);
+  EXPECT_EQ(waiting, 0u);
+  EXPECT_EQ(gauge.Runnable(), 1u);  // in a wait the runtime cannot see
+  EXPECT_FALSE(gauge.CoreFree());
+  advance(2);
+  for (int i = 0; i < 2000 && runner.Metrics().idle == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(runner.Metrics().idle, 1u);
+  EXPECT_EQ(gauge.Runnable(), 0u);
+  EXPECT_TRUE(gauge.CoreFree());
 }
 
 TEST(RunnerTest, DescribePanic) {

@@ -9,7 +9,8 @@
 // Spinning is rationed by kind, so that waiting never takes the processor
 // away from the work being waited for, and so that one kind cannot starve the
 // others of permits: a caller waiting for an answer is worth more than an
-// idle worker. A thread that gets no permit parks at once.
+// idle worker. A thread that gets no permit parks at once, and so does one
+// that finds every core taken (RunnableGauge).
 #pragma once
 
 #include <algorithm>
@@ -26,15 +27,47 @@ namespace wendrel::concurrency {
 // How long a thread polls before it parks.
 inline constexpr Duration kSpinBudget = std::chrono::microseconds(50);
 
+// Whether a core is free for a spinning thread. Spinning pays only while
+// one is: the work waited for then runs on another core at the same time.
+// With every core taken by runnable work, a spinning thread takes the
+// processor from that work, so the wait grows instead of shrinking, and
+// many short waits at once (a burst of calls) spend a large part of the
+// machine polling. The runner keeps the count of its runnable threads
+// (running a job and not blocked in a wait) here as it changes; reading it
+// is one relaxed load.
+class RunnableGauge {
+ public:
+  explicit RunnableGauge(int cores) : cores_(static_cast<std::size_t>(std::max(1, cores))) {}
+  RunnableGauge(const RunnableGauge&) = delete;
+  RunnableGauge& operator=(const RunnableGauge&) = delete;
+
+  void Set(std::size_t runnable) { runnable_.store(runnable, std::memory_order_relaxed); }
+  std::size_t Runnable() const { return runnable_.load(std::memory_order_relaxed); }
+  bool CoreFree() const { return Runnable() < cores_; }
+
+ private:
+  const std::size_t cores_;
+  std::atomic<std::size_t> runnable_{0};
+};
+
+// The gauge of the default runner, where actor work runs.
+inline RunnableGauge& DefaultRunnableGauge() {
+  static RunnableGauge gauge(AvailableCores());
+  return gauge;
+}
+
 // The permits of one kind of spinning.
 class SpinPool {
  public:
-  // At most `share` of the cores the process may use (at least one thread).
-  explicit SpinPool(double share) : max_(std::max(1, static_cast<int>(AvailableCores() * share))) {}
+  // At most `share` of the cores the process may use (at least one thread),
+  // and none while `gauge` shows every core taken.
+  explicit SpinPool(double share, const RunnableGauge& gauge = DefaultRunnableGauge())
+      : max_(std::max(1, static_cast<int>(AvailableCores() * share))), gauge_(gauge) {}
   SpinPool(const SpinPool&) = delete;
   SpinPool& operator=(const SpinPool&) = delete;
 
   bool Acquire() {
+    if (!gauge_.CoreFree()) return false;
     if (spinning_.fetch_add(1, std::memory_order_relaxed) < max_) return true;
     spinning_.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -43,6 +76,7 @@ class SpinPool {
 
  private:
   const int max_;
+  const RunnableGauge& gauge_;
   std::atomic<int> spinning_{0};
 };
 

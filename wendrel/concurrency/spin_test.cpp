@@ -38,5 +38,22 @@ TEST(BriefMutexTest, ExcludesUnderContentionAndPreemption) {
   mu.unlock();
 }
 
+// A spinning thread needs a free core: while the gauge shows every core
+// taken by runnable work no permit is given, even for a wait that is over,
+// and permits come back once a core is free.
+TEST(SpinPoolTest, NoPermitWhileEveryCoreIsTaken) {
+  RunnableGauge gauge(2);
+  SpinPool pool(1.0, gauge);
+  gauge.Set(2);
+  EXPECT_FALSE(gauge.CoreFree());
+  EXPECT_FALSE(pool.Acquire());
+  EXPECT_FALSE(SpinUntil(pool, [] { return true; }));
+  gauge.Set(1);
+  EXPECT_TRUE(gauge.CoreFree());
+  ASSERT_TRUE(pool.Acquire());
+  pool.Release();
+  EXPECT_TRUE(SpinUntil(pool, [] { return true; }));
+}
+
 }  // namespace
 }  // namespace wendrel::concurrency
