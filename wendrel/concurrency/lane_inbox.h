@@ -38,6 +38,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "wendrel/concurrency/spare_nodes.h"
@@ -144,7 +146,13 @@ class alignas(64) LaneInbox {
   // Consumer: frees the spare nodes only the consumer holds (going idle).
   void TrimSpares() { spares_.Trim(); }
   // Lets go of what a taken node's item holds, leaving the node reusable.
-  static void LetGo(Node* node) { node->item = T{}; }
+  // Ended and made afresh in place: cheaper than assigning an empty item,
+  // which builds one, moves it over and ends it.
+  static void LetGo(Node* node) {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    std::destroy_at(&node->item);
+    std::construct_at(&node->item);
+  }
 
   // Consumer: `n` taken items left the queue; their places are free again.
   void Release(std::size_t n) { count_.fetch_sub(n, std::memory_order_relaxed); }
