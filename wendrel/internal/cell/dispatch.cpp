@@ -291,7 +291,8 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
   // call may take the sender's reference: the answers below get it back.
   // Other runs may take the call away (a stream's task, a script), so the
   // envelope keeps its own.
-  const bool unary = invoker.Run && !invoker.Script && !RunsOn(invoker);
+  const bool streams = RunsOn(invoker);
+  const bool unary = invoker.Run && !invoker.Script && !streams;
   handler::InvokeEnv call;
   auto sender_back = [&] {
     if (!env.Sender) env.Sender = call.Caller;
@@ -308,7 +309,7 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
     if (script) {
       ran = script->Invoke(invoker, call);
     } else if (invoker.Run) {
-      goes_on = RunsOn(invoker);
+      goes_on = streams;
       // A stream goes on past its lane's entry, so its cancel registration
       // moves to the registry before it starts.
       if (goes_on) Lane::HandOverRunning();
