@@ -54,13 +54,13 @@ Result<CallableUnit> Actor::SelectUnitNoReport(const SelectRequest& req) {
   const HealthTable health = llmclient::HealthSnapshot();
   std::vector<CallableUnit> kept;
   bool unusable = false;
-  for (const CallableUnit& u : candidates) {
+  for (CallableUnit& u : candidates) {
     if (TokenPlanExhausted(u, now)) continue;
     if (!(req.UnitPinned ? PinnedUnitSelectable(health, now, u) : UnitAvailable(health, now, u))) {
       unusable = true;
       continue;
     }
-    kept.push_back(u);
+    kept.push_back(std::move(u));
   }
   if (kept.empty()) {
     if (Requested(req.Unit)) return zb::Fail(NoMatchError(req.Unit));
@@ -68,7 +68,7 @@ Result<CallableUnit> Actor::SelectUnitNoReport(const SelectRequest& req) {
     // a cooling unit comes back by itself, a plan does not.
     return zb::Fail(zb::Error(std::string(unusable ? kErrAllUnusable : kErrTokenPlanExhausted)));
   }
-  return CurrentStrategy()->Select(req, PreferHealthy(kept, health, now));
+  return CurrentStrategy()->Select(req, PreferHealthy(std::move(kept), health, now));
 }
 
 Result<CallableUnit> Actor::SelectUnitExcluding(const std::set<std::string>& tried, const SelectRequest& req) {
@@ -87,7 +87,7 @@ Result<CallableUnit> Actor::SelectUnitExcluding(const std::set<std::string>& tri
   if (left.empty()) return zb::Fail(NoMatchError(req.Unit));
   std::erase_if(left, [&](const CallableUnit& u) { return TokenPlanExhausted(u, now); });
   if (left.empty()) return zb::Fail(zb::Error(std::string(kErrTokenPlanExhausted)));
-  return CurrentStrategy()->Select(req, PreferHealthy(left, health, now));
+  return CurrentStrategy()->Select(req, PreferHealthy(std::move(left), health, now));
 }
 
 // One attempt ---------------------------------------------------------------------

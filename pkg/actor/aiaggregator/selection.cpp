@@ -1,6 +1,7 @@
 #include "pkg/actor/aiaggregator/selection.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pkg/llmclient/health.h"
 
@@ -30,18 +31,29 @@ int HealthRankSnapshot(const HealthTable& health, zb::Time now, const CallableUn
   return 0;
 }
 
-std::vector<CallableUnit> PreferHealthy(const std::vector<CallableUnit>& units, const HealthTable& health,
+std::vector<CallableUnit> PreferHealthy(std::vector<CallableUnit> units, const HealthTable& health,
                                         zb::Time now) {
-  std::vector<CallableUnit> healthy;
-  for (const CallableUnit& u : units) {
-    if (HealthRankSnapshot(health, now, u) == 0) healthy.push_back(u);
+  // One rank per unit: a nested pool's mark may change while we look.
+  std::vector<bool> healthy(units.size());
+  bool any = false;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    healthy[i] = HealthRankSnapshot(health, now, units[i]) == 0;
+    any = any || healthy[i];
   }
-  if (!healthy.empty()) return healthy;
-  std::vector<CallableUnit> all = units;
-  std::stable_sort(all.begin(), all.end(), [&](const CallableUnit& a, const CallableUnit& b) {
+  if (any) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      if (!healthy[i]) continue;
+      if (kept != i) units[kept] = std::move(units[i]);
+      ++kept;
+    }
+    units.resize(kept);
+    return units;
+  }
+  std::stable_sort(units.begin(), units.end(), [&](const CallableUnit& a, const CallableUnit& b) {
     return RemainingCooldown(health, now, a) < RemainingCooldown(health, now, b);
   });
-  return all;
+  return units;
 }
 
 bool StopRetryBudget::Consume(const llmclient::StreamOpenClassification& c, const zb::Error& err) {

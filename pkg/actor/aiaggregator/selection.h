@@ -20,8 +20,9 @@ int HealthRankSnapshot(const HealthTable& health, zarvo::base::Time now, const C
 
 // Only the healthy units when there is one; otherwise every unit, those
 // without a running cooldown first, then the cooling ones by how soon they
-// recover (stable).
-std::vector<CallableUnit> PreferHealthy(const std::vector<CallableUnit>& units, const HealthTable& health,
+// recover (stable). Orders its own copy of the list, so a caller that hands
+// over its list pays for no copy.
+std::vector<CallableUnit> PreferHealthy(std::vector<CallableUnit> units, const HealthTable& health,
                                         zarvo::base::Time now);
 
 // One per call. Consulted only for failures that do not fail over by

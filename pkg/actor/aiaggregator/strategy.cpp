@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
@@ -12,19 +14,15 @@ zb::Error NoMatchError(const domain::ModelUnit& unit) {
   return zb::Errorf("no callable unit for model {} provider {}", zb::Quote(unit.Model), zb::Quote(unit.Provider));
 }
 
-std::vector<CallableUnit> Candidates(const SelectRequest& req, const std::vector<CallableUnit>& units) {
+std::vector<CallableUnit> Candidates(const SelectRequest& req, std::vector<CallableUnit> units) {
   const std::string& model = req.Unit.Model;
   const std::string& provider = req.Unit.Provider;
-  std::vector<CallableUnit> out;
-  if (!model.empty() && provider.empty()) return out;
-  for (const CallableUnit& u : units) {
-    if (u.Nested()) {
-      if (model.empty() && provider.empty()) out.push_back(u);
-      continue;
-    }
-    if ((model.empty() || model == u.Model) && (provider.empty() || provider == u.ProviderName)) out.push_back(u);
-  }
-  return out;
+  if (!model.empty() && provider.empty()) return {};
+  std::erase_if(units, [&](const CallableUnit& u) {
+    if (u.Nested()) return !(model.empty() && provider.empty());
+    return !((model.empty() || model == u.Model) && (provider.empty() || provider == u.ProviderName));
+  });
+  return units;
 }
 
 std::string PinKey(const SelectRequest& req) {
@@ -35,7 +33,7 @@ std::string PinKey(const SelectRequest& req) {
 zb::Result<CallableUnit> FallbackStrategy::Select(const SelectRequest& req, const std::vector<CallableUnit>& units) {
   std::vector<CallableUnit> c = Candidates(req, units);
   if (c.empty()) return zb::Fail(NoMatchError(req.Unit));
-  return c.front();
+  return std::move(c.front());
 }
 
 namespace {
@@ -54,7 +52,7 @@ bool HasID(const std::vector<CallableUnit>& units, const std::string& id) { retu
 zb::Result<CallableUnit> RoundRobinStrategy::Select(const SelectRequest& req, const std::vector<CallableUnit>& units) {
   std::vector<CallableUnit> c = Candidates(req, units);
   if (c.empty()) return zb::Fail(NoMatchError(req.Unit));
-  if (c.size() == 1) return c.front();
+  if (c.size() == 1) return std::move(c.front());
   const std::string pin = PinKey(req);
   std::lock_guard lk(mu_);
   if (!pin.empty()) {
@@ -85,7 +83,7 @@ zb::Result<CallableUnit> RoundRobinStrategy::Select(const SelectRequest& req, co
   const std::size_t i = cursor % c.size();
   cursor = i + 1;
   if (!pin.empty()) agents_[pin] = AgentPin{c[i].ID, PositionOf(units, c[i].ID)};
-  return c[i];
+  return std::move(c[i]);
 }
 
 std::string NormalizeStrategyName(std::string_view name) {

@@ -33,8 +33,9 @@ zarvo::base::Error NoMatchError(const domain::ModelUnit& unit);
 
 // The units that match the requested unit, in list order. A model named
 // without a provider matches nothing; a nested pool only matches a request
-// that names neither.
-std::vector<CallableUnit> Candidates(const SelectRequest& req, const std::vector<CallableUnit>& units);
+// that names neither. Filters its own copy of the list, so a caller that
+// hands over its list pays for no copy.
+std::vector<CallableUnit> Candidates(const SelectRequest& req, std::vector<CallableUnit> units);
 
 // agent "|" slot, or empty for a request without an agent.
 std::string PinKey(const SelectRequest& req);

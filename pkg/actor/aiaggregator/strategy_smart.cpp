@@ -1,6 +1,7 @@
 #include "pkg/actor/aiaggregator/strategy_smart.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillnest::aiaggregator {
 
@@ -42,7 +43,7 @@ double SmartStrategy::Score(const CallableUnit& u, const aistatsquery::Stats& s,
 zb::Result<CallableUnit> SmartStrategy::Select(const SelectRequest& req, const std::vector<CallableUnit>& units) {
   std::vector<CallableUnit> c = Candidates(req, units);
   if (c.empty()) return zb::Fail(NoMatchError(req.Unit));
-  if (c.size() == 1) return c.front();
+  if (c.size() == 1) return std::move(c.front());
   const zb::Time now = Now ? Now() : zb::Time::Now();
   const double threshold = ErrorRateThreshold > 0 ? ErrorRateThreshold : 0.5;
   std::map<aistatsquery::Key, aistatsquery::Stats> stats;
@@ -63,9 +64,9 @@ zb::Result<CallableUnit> SmartStrategy::Select(const SelectRequest& req, const s
     if (s.Requests > 0 && s.ErrorRate > threshold) continue;
     scored.push_back({i, Score(c[i], s, now)});
   }
-  if (scored.empty()) return c.front();
+  if (scored.empty()) return std::move(c.front());
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
-  return c[scored.front().idx];
+  return std::move(c[scored.front().idx]);
 }
 
 }  // namespace quillnest::aiaggregator

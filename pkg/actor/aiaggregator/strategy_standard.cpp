@@ -1,6 +1,7 @@
 #include "pkg/actor/aiaggregator/strategy_standard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillnest::aiaggregator {
 
@@ -36,7 +37,7 @@ std::vector<CallableUnit> ReorderUnitsByAssignment(const std::vector<CallableUni
 zb::Result<CallableUnit> StandardStrategy::Select(const SelectRequest& req, const std::vector<CallableUnit>& units) {
   std::vector<CallableUnit> c = Candidates(req, units);
   if (c.empty()) return zb::Fail(NoMatchError(req.Unit));
-  if (c.size() == 1) return c.front();
+  if (c.size() == 1) return std::move(c.front());
   const std::string key = PinKey(req);
   if (!key.empty()) {
     std::string pinned;
