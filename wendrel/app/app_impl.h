@@ -157,13 +157,13 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   void RemoveInvokeTable(const id::ActorID& id);
   // Start, at most once per actor id.
   void DeliverStart(const std::shared_ptr<internal::cell::Cell>& cell, const id::ActorID& id);
-  CallableMeta LookupCallableMeta(std::string_view call_id, const id::ActorID& target) const;
-  std::string_view LookupCallMode(std::string_view call_id, const id::ActorID& target) const;
-  invoke::TypedDecode LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const;
+  CallRoute LookupCallRoute(std::string_view call_id, const id::ActorID& target) const;
   // Opens the call in the caller's table, delivers its frame and returns the
   // stream of its answer (an error stream when it could not be delivered).
-  // `ctx` (may be null) travels with the frame, see actor::Envelope.
-  invoke::StreamPtr InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, std::string_view mode, const zarvo::schema::Any& payload,
+  // `ctx` (may be null) travels with the frame, see actor::Envelope. `route`
+  // is the target's (LookupCallRoute), `mode` its call mode.
+  invoke::StreamPtr InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,
+                                 std::string_view mode, const zarvo::schema::Any& payload,
                                  const std::vector<message::Headers>& headers, const id::ActorID& from,
                                  const id::ActorID& to);
   const Config& Settings() const { return cfg_; }

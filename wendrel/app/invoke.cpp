@@ -34,31 +34,20 @@ void AppImpl::RemoveInvokeTable(const id::ActorID& id) {
   invoke_tables_.erase(id);
 }
 
-CallableMeta AppImpl::LookupCallableMeta(std::string_view call_id, const id::ActorID& target) const {
-  CallableMeta meta;
+CallRoute AppImpl::LookupCallRoute(std::string_view call_id, const id::ActorID& target) const {
+  CallRoute route;
   std::shared_ptr<internal::cell::Cell> cell = GetCell(target);
-  if (!cell) return meta;
+  if (!cell) return route;
   internal::handler::TablePtr table = cell->Handlers();
-  if (!table) return meta;
+  if (!table) return route;
+  const internal::handler::InvokerPtr invoker = table->Lookup(call_id);
+  if (invoker) route.decode = TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
   std::optional<zs::CallableDesc> desc = table->Desc(call_id);
-  if (!desc) return meta;
-  meta.found = true;
-  meta.desc = std::move(*desc);
-  if (internal::handler::InvokerPtr invoker = table->Lookup(call_id)) meta.request_schema_id = invoker->RequestSchemaID;
-  return meta;
-}
-
-std::string_view AppImpl::LookupCallMode(std::string_view call_id, const id::ActorID& target) const {
-  return CallModeOf(LookupCallableMeta(call_id, target));
-}
-
-invoke::TypedDecode AppImpl::LookupTypedDecode(std::string_view call_id, const id::ActorID& target) const {
-  std::shared_ptr<internal::cell::Cell> cell = GetCell(target);
-  if (!cell) return {};
-  internal::handler::TablePtr table = cell->Handlers();
-  internal::handler::InvokerPtr invoker = table ? table->Lookup(call_id) : nullptr;
-  if (!invoker) return {};
-  return TypedDecodeFor(ReplyTypeOf(invoker->ChunkType, invoker->Fn), codec_);
+  if (!desc) return route;
+  route.meta.found = true;
+  route.meta.desc = std::move(*desc);
+  if (invoker) route.meta.request_schema_id = invoker->RequestSchemaID;
+  return route;
 }
 
 actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream) const {
@@ -66,11 +55,12 @@ actor::CallPtr AppImpl::MakeCall(std::string_view mode, invoke::StreamPtr stream
                          {invoke::WithFinalTimeout(cfg_.default_invoke_timeout), invoke::WithClock(*cfg_.clock)});
 }
 
-invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, std::string_view mode, const zs::Any& payload,
+invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std::string_view call_id, CallRoute route,
+                                        std::string_view mode, const zs::Any& payload,
                                         const std::vector<message::Headers>& headers, const id::ActorID& from,
                                         const id::ActorID& to) {
   const std::shared_ptr<invoke::PendingTable> table = InvokeTableFor(from);
-  EncodedPayload encoded = EncodePayload(payload, LookupCallableMeta(call_id, to), codec_.get());
+  EncodedPayload encoded = EncodePayload(payload, route.meta, codec_.get());
   const id::CorID cor = cor_ids_->Next();
   auto queue = std::make_shared<invoke::ReplyQueue>(kReplyQueueSize);
   table->Register(cor, call_id, mode, queue);
@@ -103,7 +93,7 @@ invoke::StreamPtr AppImpl::InvokeStream(const concurrency::ContextPtr& ctx, std:
 
   // Made before the frame leaves, so that no early answer can miss it.
   std::shared_ptr<invoke::CancelableStream> inner =
-      invoke::NewStreamWithTypedDecode(queue, cor, table, codec_, LookupTypedDecode(call_id, to));
+      invoke::NewStreamWithTypedDecode(queue, cor, table, codec_, std::move(route.decode));
 
   zb::Status sent;
   (void)concurrency::TakeServedBy();  // nothing noted before belongs to this call
@@ -146,10 +136,11 @@ AppRef::InvokeFunc AppImpl::SelfCallPath(const id::ActorID& id) {
                     const std::vector<message::Headers>& headers) -> actor::CallPtr {
     std::shared_ptr<AppImpl> app = weak.lock();
     if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
-    const std::string_view mode = app->LookupCallMode(call_id, id);
+    CallRoute route = app->LookupCallRoute(call_id, id);
+    const std::string_view mode = CallModeOf(route.meta);
     std::shared_ptr<internal::cell::Cell> cell = app->GetCell(id);
     std::vector<message::Headers> with_role = InjectCallerRole(headers, cell ? cell->Role() : std::string());
-    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, mode, payload, with_role, id, id));
+    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, std::move(route), mode, payload, with_role, id, id));
   };
 }
 
@@ -159,8 +150,9 @@ AppRef::InvokeFunc AppImpl::RemotePath(const id::ActorID& id, const id::ActorID&
                           const std::vector<message::Headers>& headers) -> actor::CallPtr {
     std::shared_ptr<AppImpl> app = weak.lock();
     if (!app) return invoke::NewCall(std::string(invoke::kModeUnary), invoke::NewErrorStream(kErrTargetNotFound));
-    const std::string_view mode = app->LookupCallMode(call_id, id);
-    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, mode, payload, headers, from, id));
+    CallRoute route = app->LookupCallRoute(call_id, id);
+    const std::string_view mode = CallModeOf(route.meta);
+    return app->MakeCall(mode, app->InvokeStream(ctx, call_id, std::move(route), mode, payload, headers, from, id));
   };
 }
 
@@ -185,11 +177,12 @@ actor::CallPtr AppImpl::InvokeAs(const concurrency::ContextPtr& ctx, const actor
   }
   const id::ActorID from = caller ? caller->ID() : root_id_;
   const id::ActorID to = target->ID();
-  const std::string_view mode = LookupCallMode(call_id, to);
+  CallRoute route = LookupCallRoute(call_id, to);
+  const std::string_view mode = CallModeOf(route.meta);
   std::shared_ptr<internal::cell::Cell> caller_cell = GetCell(from);
   std::vector<message::Headers> with_role =
       InjectCallerRole(headers, caller_cell ? caller_cell->Role() : std::string());
-  return MakeCall(mode, InvokeStream(ctx, call_id, mode, payload, with_role, from, to));
+  return MakeCall(mode, InvokeStream(ctx, call_id, std::move(route), mode, payload, with_role, from, to));
 }
 
 void AppImpl::ReceiveLoop(const concurrency::ContextPtr& ctx) {

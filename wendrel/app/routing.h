@@ -34,6 +34,14 @@ struct CallableMeta {
   zarvo::schema::CallableDesc desc;
 };
 
+// What the target's handler table says of one call: its description and how
+// its answers are decoded. Read once per call, under one look-up of the
+// target's cell.
+struct CallRoute {
+  CallableMeta meta;
+  invoke::TypedDecode decode;  // empty when the table holds no invoker
+};
+
 // How a payload travels in a call frame.
 struct EncodedPayload {
   message::PayloadMode mode = message::PayloadMode::kValue;
