@@ -573,10 +573,12 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // ---------------------------------------------------------------------------
 // Call context
 
-CallContext::CallContext(Cell& cell, std::string call_id, actor::RefPtr caller,
-                         id::Identity identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
-    : StartContext(cell, std::move(call_id), std::move(caller)),
-      identity_(std::move(identity)),
+// Built from the call's environment in place: a context is made for every
+// call, and each copy into a parameter and move on costs on every call.
+CallContext::CallContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller,
+                         const id::Identity& identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
+    : StartContext(cell, std::string(call_id), caller),
+      identity_(identity),
       cor_(cor),
       parent_(std::move(actor_lifecycle)) {}
 

@@ -203,7 +203,7 @@ class CallContext final : public StartContext, public handler::Cancellable {
   // The context of one call of `cell`. Its Lifecycle is a child of
   // `actor_lifecycle` (the actor's lifecycle when the call began) that also
   // ends on Cancel.
-  CallContext(Cell& cell, std::string call_id, actor::RefPtr caller, id::Identity identity,
+  CallContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller, const id::Identity& identity,
               concurrency::ContextPtr actor_lifecycle, id::CorID cor = 0);
 
   id::Identity Identity() override { return identity_; }
