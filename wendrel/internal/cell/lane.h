@@ -16,12 +16,13 @@
 // the lane) is kept in the registry, which the serving thread looks at
 // after the take. When the entry ends, the running call is over for its
 // lane; a stream that goes on past its entry, and a call handed on to
-// another lane, leave the lane before that (HandOverRunning,
-// LeaveRunning), a stream into the registry. A lane can be held (Pause) and
-// let go again (Open) without
-// losing what is queued, which is how a cell keeps calls waiting until its
-// actor has started, and how a restart makes sure the old actor's handler
-// has returned before the new actor takes calls.
+// another lane, leave the lane before that (HandOverRunning, LeaveRunning),
+// a stream into the registry.
+//
+// A lane can be held (Pause) and let go again (Open) without losing what is
+// queued, which is how a cell keeps calls waiting until its actor has
+// started, and how a restart makes sure the old actor's handler has returned
+// before the new actor takes calls.
 //
 // A lane serves only while its cell lives: an entry it finds after the cell
 // is gone (or still holds when it is destroyed) is handed to the lane's
