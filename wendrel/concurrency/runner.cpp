@@ -376,6 +376,12 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
 
 }  // namespace
 
+bool CountedOn(const RunnableGauge& gauge) {
+  const RunnerWorker* w = tls_worker;
+  // busy and blocked are written only by the worker's own thread.
+  return w != nullptr && w->state->options.gauge == &gauge && w->busy && !w->blocked;
+}
+
 BlockingScope::BlockingScope() {
   RunnerWorker* w = tls_worker;
   if (w == nullptr || w->depth++ > 0) return;

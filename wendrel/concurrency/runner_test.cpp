@@ -277,7 +277,8 @@ TEST(RunnerTest, QueuingAtTheCapWarnsWithTheBlockedWaits) {
 
 // The gauge counts a thread while it runs a job (a wait the runtime cannot
 // see included), not while it is inside a runtime wait, and not once it is
-// idle.
+// idle. A counted thread that asks for a free core leaves its own out: on a
+// one-core gauge it may spin, while a thread outside the runner may not.
 TEST(RunnerTest, GaugeShowsRunnableThreads) {
   RunnableGauge gauge(1);
   std::mutex mu;
@@ -295,14 +296,18 @@ TEST(RunnerTest, GaugeShowsRunnableThreads) {
     cv.wait(lk, [&] { return step >= at; });
   };
   std::size_t running = 99, waiting = 99;  // written by the job before step 1
+  bool counted = false, counted_waiting = true, own_core_free = false;  // likewise
   RunnerOptions options;
   options.gauge = &gauge;
   Runner runner(std::move(options));
   runner.Go([&] {
     running = gauge.Runnable();
+    counted = CountedOn(gauge);
+    own_core_free = gauge.CoreFree(counted);
     {
       const BlockingScope blocking;
       waiting = gauge.Runnable();
+      counted_waiting = CountedOn(gauge);
     }
     advance(1);
     await(2);
@@ -310,7 +315,11 @@ TEST(RunnerTest, GaugeShowsRunnableThreads) {
   await(1);
   EXPECT_EQ(running, 1u);
   EXPECT_EQ(waiting, 0u);
+  EXPECT_TRUE(counted);
+  EXPECT_FALSE(counted_waiting);
+  EXPECT_TRUE(own_core_free);
   EXPECT_EQ(gauge.Runnable(), 1u);  // in a wait the runtime cannot see
+  EXPECT_FALSE(CountedOn(gauge));   // this thread is not the runner's
   EXPECT_FALSE(gauge.CoreFree());
   advance(2);
   for (int i = 0; i < 2000 && runner.Metrics().idle == 0; ++i) std::this_thread::sleep_for(1ms);

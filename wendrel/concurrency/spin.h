@@ -35,6 +35,12 @@ inline constexpr Duration kSpinBudget = std::chrono::microseconds(50);
 // machine polling. The runner keeps the count of its runnable threads
 // (running a job and not blocked in a wait) here as it changes; reading it
 // is one relaxed load.
+class RunnableGauge;
+// Whether the calling thread is itself one of the runnable threads `gauge`
+// counts: a thread of the gauge's runner running a job outside any wait.
+// Defined by the runner.
+bool CountedOn(const RunnableGauge& gauge);
+
 class RunnableGauge {
  public:
   explicit RunnableGauge(int cores) : cores_(static_cast<std::size_t>(std::max(1, cores))) {}
@@ -43,7 +49,11 @@ class RunnableGauge {
 
   void Set(std::size_t runnable) { runnable_.store(runnable, std::memory_order_relaxed); }
   std::size_t Runnable() const { return runnable_.load(std::memory_order_relaxed); }
-  bool CoreFree() const { return Runnable() < cores_; }
+  // A thread that asks for itself while it is counted (CountedOn) leaves
+  // its own core out: a runner thread about to wait for an answer is one of
+  // the runnable threads until it parks, and two actors calling each other
+  // on two cores must still find the other core free.
+  bool CoreFree(bool self_counted = false) const { return Runnable() < cores_ + (self_counted ? 1 : 0); }
 
  private:
   const std::size_t cores_;
@@ -67,7 +77,7 @@ class SpinPool {
   SpinPool& operator=(const SpinPool&) = delete;
 
   bool Acquire() {
-    if (!gauge_.CoreFree()) return false;
+    if (!gauge_.CoreFree(CountedOn(gauge_))) return false;
     if (spinning_.fetch_add(1, std::memory_order_relaxed) < max_) return true;
     spinning_.fetch_sub(1, std::memory_order_relaxed);
     return false;
