@@ -617,7 +617,10 @@ void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode>
   std::shared_ptr<concurrency::WaitNode> node = std::move(held);
   if (!node) {
     node = std::make_shared<concurrency::WaitNode>();
-    node->SetDescription([text = StatelessCallDescription(SelfID())] { return text; });
+    // Formatted only when a warning names the call, not for every call.
+    node->SetDescription([id = self_ ? self_->ID() : id::ActorID()] {
+      return StatelessCallDescription(id.IsZero() ? std::string("<nil>") : id.String());
+    });
     concurrency::NoteServedBy(node, concurrency::Admit(node.get()).pending);
   }
   runner_->Go([self = shared_from_this(), env = std::move(env), was_held, node = std::move(node)]() mutable {
