@@ -1,6 +1,7 @@
 // Delegated children against a fake turn and a fake clock: tracking, the
 // wait with its liveness ticker and inactivity limit, eviction, and the
 // results that close the spawn steps.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -95,6 +96,16 @@ struct Evictions {
   std::vector<std::pair<std::string, zarvo::base::Time>> Get() {
     std::lock_guard lk(mu);
     return list;
+  }
+  // Waits (real time, the fake clock standing still) until `n` children
+  // were evicted. The waiter handles a timer on its own thread, and a test
+  // that moved the clock on meanwhile would see the eviction late.
+  bool Await(std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (Get().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 };
 
@@ -236,7 +247,8 @@ TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
   AdvanceTo(100s);
   EXPECT_TRUE(waiter.ReportProgress("s-2"));
   EXPECT_FALSE(waiter.ReportProgress("s-9"));
-  AdvanceTo(125s);
+  AdvanceTo(121s);
+  ASSERT_TRUE(evictions.Await(1));
   AdvanceTo(230s);
   ASSERT_TRUE(Finish());
   const auto evicted = evictions.Get();
@@ -264,13 +276,21 @@ TEST_F(ChildWaiterTest, TwoFailedLivenessQueriesInARowEvict) {
     return clock->Now();
   };
   Evictions evictions;
-  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) { evictions.Add(tu, clock->Now()); };
+  // Both hooks run on the waiter's thread; the test reads this after.
+  std::atomic<int> queries_at_eviction{0};
+  hooks.onChildTimeout = [&](const Ctx&, std::string_view tu) {
+    queries_at_eviction = queries[std::string(tu)];
+    evictions.Add(tu, clock->Now());
+  };
   Spawn({"agent_explore", "agent_review"});
   StartWait();
+  AdvanceTo(29s);
+  ASSERT_TRUE(evictions.Await(1));
   AdvanceTo(200s);
   const auto evicted = evictions.Get();
   ASSERT_EQ(evicted.size(), 1u);
   EXPECT_EQ(evicted[0].first, "tu-1");
+  EXPECT_EQ(queries_at_eviction.load(), 2);
   EXPECT_GE(Since(evicted[0].second), 15s);
   EXPECT_LT(Since(evicted[0].second), 30s);
   EXPECT_EQ(turn.Result("tu-1").first,
