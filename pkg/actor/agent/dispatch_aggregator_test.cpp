@@ -30,7 +30,6 @@ using llmclient::testing::FakeProvider;
 using llmclient::testing::IgnoresForcedToolChoiceScript;
 using llmclient::testing::TwoToolCallsScript;
 using wendrel::app::testing::Booted;
-using wendrel::app::testing::Eventually;
 using wendrel::app::testing::Journal;
 using wendrel::app::testing::Scripted;
 
@@ -61,25 +60,8 @@ class DispatchThroughPoolTest : public ::testing::Test {
   void Pool(const std::string& provider) {
     ASSERT_EQ(Call(aimanager::kCallProviderConfigure, testing::ProviderAtFake(fake, provider)), "ok");
     ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, testing::PoolOverFake(fake, provider)), "ok");
-    ASSERT_TRUE(Eventually([&] {
-      std::shared_ptr<aiaggregator::Actor> a = PoolActor();
-      return a && !a->Units().empty();
-    }));
-    wa::ContextPtr r_ctx;
-    {
-      std::lock_guard lk(mu);
-      r_ctx = root;
-    }
-    pool_ref = r_ctx->LookupID(*wendrel::id::Parse(PoolActor()->ID()));
+    pool_ref = testing::AwaitPool(b, mu, root, actors);
     ASSERT_TRUE(pool_ref);
-  }
-
-  std::shared_ptr<aiaggregator::Actor> PoolActor() {
-    std::lock_guard lk(mu);
-    for (const auto& a : actors) {
-      if (a->AggHealthKey() == "p") return a;
-    }
-    return nullptr;
   }
 
   std::unique_ptr<TurnEngine> Engine() {

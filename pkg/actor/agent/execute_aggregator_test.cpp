@@ -30,7 +30,6 @@ namespace zs = zarvo::schema;
 using llmclient::testing::ChatScript;
 using llmclient::testing::FakeProvider;
 using wendrel::app::testing::Booted;
-using wendrel::app::testing::Eventually;
 using wendrel::app::testing::Journal;
 using wendrel::app::testing::MustRegister;
 using wendrel::app::testing::Scripted;
@@ -77,17 +76,7 @@ class ExecuteThroughPoolTest : public ::testing::Test {
   void Pool(const std::string& provider) {
     ASSERT_EQ(Call(aimanager::kCallProviderConfigure, testing::ProviderAtFake(fake, provider)), "ok");
     ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, testing::PoolOverFake(fake, provider)), "ok");
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard lk(mu);
-      for (const auto& a : actors) {
-        if (a->AggHealthKey() == "p" && !a->Units().empty()) return true;
-      }
-      return false;
-    }));
-    std::lock_guard lk(mu);
-    for (const auto& a : actors) {
-      if (a->AggHealthKey() == "p") pool_ref = root->LookupID(*wendrel::id::Parse(a->ID()));
-    }
+    pool_ref = testing::AwaitPool(b, mu, root, actors);
     ASSERT_TRUE(pool_ref);
   }
 

@@ -13,6 +13,8 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/internal/cell/cell.h"
 
 namespace quillnest::agent::testing {
 
@@ -77,6 +79,31 @@ inline zarvo::base::Status SpawnManager(const wendrel::actor::ContextPtr& root, 
       root->Spawn(wendrel::actor::Props([o] { return std::make_shared<aimanager::Actor>(o); }), "aimanager");
   if (!m) return zarvo::base::Fail(m.error());
   return {};
+}
+
+// The pool "p" among `actors` once it holds its units and has started, as
+// `root` (read under `mu`, as `actors` is) finds it; null when that does not
+// happen in time. Holding units is not enough: a pool takes the manager's
+// push as soon as that one call is registered, while its start may still be
+// registering the dispatch.
+inline wendrel::actor::RefPtr AwaitPool(wendrel::app::testing::Booted& b, std::mutex& mu,
+                                        const wendrel::actor::ContextPtr& root,
+                                        const std::vector<std::shared_ptr<aiaggregator::Actor>>& actors) {
+  wendrel::actor::RefPtr ref;
+  const bool ready = wendrel::app::testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    for (const auto& a : actors) {
+      if (a->AggHealthKey() != "p" || a->Units().empty()) continue;
+      const zarvo::base::Result<wendrel::id::ActorID> id = wendrel::id::Parse(a->ID());
+      if (!id) return false;
+      const auto cell = wendrel::app::testing::Impl(b.app)->GetCell(*id);
+      if (!cell || !cell->IsStarted()) return false;
+      ref = root->LookupID(*id);
+      return ref != nullptr;
+    }
+    return false;
+  });
+  return ready ? ref : nullptr;
 }
 
 }  // namespace quillnest::agent::testing
