@@ -61,6 +61,9 @@ TEST(ResolveTest, TargetsServicesAndTheRoot) {
   actor::RefPtr t = *b.app->Spawn(Callee("t"), "t");
   actor::RefPtr p = *b.app->Spawn(Callee("", "near"), "p");
   actor::RefPtr c = *b.app->Tree()->Spawn(p, Callee(), "c");
+  // The tree's spawn returns before the child has started; a start still
+  // registering when the test ends would find its actor gone.
+  ASSERT_TRUE(app::testing::Impl(b.app)->WaitForCellStart(c));
   Gate gate = server->SessionGate(kGateKindSession);
   std::string upper = t->ID().String();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
