@@ -1,7 +1,6 @@
 // The dispatch phase through the real AI manager and pool actor, whose model
 // calls go to the loopback fake provider.
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "pkg/actor/agent/dispatch_phase.h"
 #include "pkg/actor/agent/forced_dispatch.h"
 #include "pkg/actor/agent/testing/through_pool.h"
+#include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -31,7 +31,6 @@ using llmclient::testing::IgnoresForcedToolChoiceScript;
 using llmclient::testing::TwoToolCallsScript;
 using wendrel::app::testing::Booted;
 using wendrel::app::testing::Journal;
-using wendrel::app::testing::Scripted;
 
 class DispatchThroughPoolTest : public ::testing::Test {
  protected:
@@ -39,17 +38,7 @@ class DispatchThroughPoolTest : public ::testing::Test {
     fake.Reset();
     session = *b.app->SpawnGatewaySession("client");
     manager = b.app->LookupService(aimanager::kServiceName);
-    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
-    (void)*b.app->Spawn(Scripted("agent", std::make_shared<Journal>(),
-                                 [started](wa::testing::ScriptedActor& a) {
-                                   a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
-                                     started->set_value(ctx);
-                                     return {};
-                                   };
-                                 })
-                            .WithPlanner(),
-                        "agent");
-    ctx = started->get_future().get();
+    ctx = testing::SpawnPlannerActor(b, "agent");
   }
 
   std::string Call(std::string_view call_id, const zs::Any& payload) {

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/loop_guard.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/actor/agent/testing/planner_actor.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
@@ -115,17 +116,7 @@ class DispatchPhaseTest : public ::testing::Test {
  protected:
   DispatchPhaseTest() {
     agg_ref = *b.app->Spawn(agg.Props(), "agg");
-    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
-    (void)*b.app->Spawn(Scripted("agent", std::make_shared<Journal>(),
-                                 [started](wa::testing::ScriptedActor& a) {
-                                   a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
-                                     started->set_value(ctx);
-                                     return {};
-                                   };
-                                 })
-                            .WithPlanner(),
-                        "agent");
-    ctx = started->get_future().get();
+    ctx = testing::SpawnPlannerActor(b, "agent");
   }
 
   // An engine whose history starts with one user message.

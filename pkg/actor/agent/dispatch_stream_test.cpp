@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -172,17 +173,7 @@ class DispatchStreamTest : public ::testing::Test {
  protected:
   DispatchStreamTest() {
     for (int i = 0; i < 3; ++i) aggs[i].ref = *b.app->Spawn(aggs[i].fake.Props(fmt::format("agg{}", i)), fmt::format("agg{}", i));
-    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
-    turn = *b.app->Spawn(Scripted("turn", std::make_shared<Journal>(),
-                                  [started](wa::testing::ScriptedActor& a) {
-                                    a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
-                                      started->set_value(ctx);
-                                      return {};
-                                    };
-                                  })
-                             .WithPlanner(),
-                         "turn");
-    ctx = started->get_future().get();
+    ctx = testing::SpawnPlannerActor(b, "turn");
   }
   // A streaming handler runs on a task the container does not wait for when
   // it stops, and a reply such a task sends after the container is gone
@@ -222,7 +213,6 @@ class DispatchStreamTest : public ::testing::Test {
   FakeHost host;
   domain::TurnAction llm_step;
   Agg aggs[3];
-  wa::RefPtr turn;
   wa::ContextPtr ctx;
   // Last, so that the container stops before the state its actors use goes.
   Booted b{{}};

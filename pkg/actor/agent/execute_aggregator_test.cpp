@@ -3,7 +3,6 @@
 // to write a file, the user allows it, the project writes it, and the next
 // answer ends the turn.
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "pkg/actor/agent/dispatch_phase.h"
 #include "pkg/actor/agent/execute_phase.h"
 #include "pkg/actor/agent/testing/through_pool.h"
+#include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
@@ -53,20 +53,9 @@ class ExecuteThroughPoolTest : public ::testing::Test {
     fake.Reset();
     session = *b.app->SpawnGatewaySession("client");
     manager = b.app->LookupService(aimanager::kServiceName);
-    auto started = std::make_shared<std::promise<wa::ContextPtr>>();
-    (void)*b.app->Spawn(Scripted("agent", std::make_shared<Journal>(),
-                                 [started](wa::testing::ScriptedActor& a) {
-                                   a.on_init = [](const wa::ContextPtr& ctx) -> zb::Status {
-                                     return ctx->RegisterEventKind("step", zs::Any(domain::StepEvent{}));
-                                   };
-                                   a.on_start = [started](const wa::ContextPtr& ctx) -> zb::Status {
-                                     started->set_value(ctx);
-                                     return {};
-                                   };
-                                 })
-                            .WithPlanner(),
-                        "agent");
-    ctx = started->get_future().get();
+    ctx = testing::SpawnPlannerActor(b, "agent", [](const wa::ContextPtr& c) -> zb::Status {
+      return c->RegisterEventKind("step", zs::Any(domain::StepEvent{}));
+    });
   }
 
   std::string Call(std::string_view call_id, const zs::Any& payload) {
