@@ -21,6 +21,7 @@
 #include "wendrel/actor/envelope.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/routing.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/invoke/pending_table.h"
 #include "wendrel/transport/local.h"
 
@@ -229,6 +230,11 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
 
   mutable std::shared_mutex cell_mu_;
   std::map<id::ActorID, std::shared_ptr<internal::cell::Cell>> cells_;
+  // Counts every cell made until it signals Done. A terminated cell leaves
+  // cells_ at once but may still be draining its lanes; the teardown waits
+  // on this count, not on cells_, so that none of them outlives Run. Shared
+  // with the cells' done callbacks, which may outlive the container.
+  const std::shared_ptr<concurrency::WaitGroup> running_cells_ = std::make_shared<concurrency::WaitGroup>();
   mutable std::shared_mutex invoke_table_mu_;
   std::unordered_map<id::ActorID, std::shared_ptr<invoke::PendingTable>> invoke_tables_;
   // Serialises exposure, so a registry entry and the tree's record of it

@@ -220,7 +220,6 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
 }
 
 void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
-  const std::vector<std::shared_ptr<internal::cell::Cell>> cells = CellsSnapshot();
   (void)tree_->Destroy(root_ref_);
   (void)tp_->Close();
   if (cfg_.remote_transport) (void)cfg_.remote_transport->Close();
@@ -229,13 +228,11 @@ void AppImpl::Teardown(const concurrency::CancelFunc& cancel) {
   cancel();
   // Run returns only once every cell has drained its lanes, so that no actor
   // code (an OnDestroy, a service's clean-up) still runs when the caller
-  // goes on: at process exit it would meet destroyed statics. A cell stuck
-  // past the termination limit is left behind rather than holding shutdown.
-  const auto deadline = std::chrono::steady_clock::now() + cfg_.terminate_timeout;
-  for (const std::shared_ptr<internal::cell::Cell>& cell : cells) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= concurrency::Duration::zero() || !cell->Done().WaitFor(left)) break;
-  }
+  // goes on: at process exit it would meet destroyed statics. That covers
+  // the cells terminated before the teardown began, which may still be
+  // draining. Cells stuck past the termination limit are left behind rather
+  // than holding shutdown.
+  (void)running_cells_->WaitFor(cfg_.terminate_timeout);
 }
 
 zb::Status AppImpl::Shutdown(const concurrency::ContextPtr&) {

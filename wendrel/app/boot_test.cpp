@@ -179,6 +179,40 @@ TEST(BootTest, RootFailingOnInitEndsTheRunWithoutTheGateway) {
   EXPECT_THAT(log, HasSubstr("wendrel/app: root cell ended during init; aborting boot\n"));
 }
 
+TEST(BootTest, AFailedStartReturnsOnlyOnceADestroyedChildHasEnded) {
+  // The root destroys its child before it fails, so the child has left the
+  // container's table before the teardown begins, and is still in its
+  // OnDestroy when the root has ended.
+  auto journal = std::make_shared<Journal>();
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  auto app = *New({WithNamespace("qn"), WithRootActor([journal, gate] {
+                     auto root = std::make_shared<ScriptedActor>("root", journal);
+                     root->on_init = [journal, gate](const actor::ContextPtr& ctx) -> zb::Status {
+                       zb::Result<actor::RefPtr> kid = ctx->Spawn(Scripted("kid", journal, [gate](ScriptedActor& a) {
+                                                                    a.on_destroy = [gate](const actor::ContextPtr&) {
+                                                                      gate->Pass();
+                                                                      return zb::Status();
+                                                                    };
+                                                                  }),
+                                                                  "kid");
+                       if (!kid) return zb::Fail(kid.error());
+                       if (zb::Status st = ctx->Destroy(*kid); !st) return st;
+                       return zb::Fail("no");
+                     };
+                     return root;
+                   })});
+  ::testing::internal::CaptureStderr();
+  Running run(app);
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  EXPECT_FALSE(run.Done().WaitFor(std::chrono::milliseconds(100)))
+      << "Run returned while a child's OnDestroy was still running";
+  gate->Open();
+  EXPECT_FALSE(run.Wait());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(journal->Count("kid OnDestroy"), 1);
+}
+
 TEST(BootTest, ContextEndingDuringInitAbortsBoot) {
   auto journal = std::make_shared<Journal>();
   auto gate = std::make_shared<Gate>();
