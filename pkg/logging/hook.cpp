@@ -11,6 +11,7 @@
 #include "pkg/logging/entry.h"
 #include "pkg/logging/ring.h"
 #include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/time.h"
 #include "zarvo/transport/json.h"
 
@@ -52,12 +53,13 @@ EchoWriter StdoutEcho() {
   };
 }
 
-wendrel::actor::LogHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter echo) {
+EchoHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter echo) {
   auto lane = std::make_shared<wendrel::concurrency::SerialExecutor>(
       wendrel::concurrency::SerialExecutorOptions{.capacity = kEchoBacklog, .runner = nullptr});
-  return [min_level = std::move(min_level), ring = std::move(ring), echo = std::move(echo), lane](
-             std::string_view level, std::string_view message, std::string_view caller,
-             const wendrel::actor::LogFields& fields) {
+  EchoHook out;
+  out.hook = [min_level = std::move(min_level), ring = std::move(ring), echo, lane](
+                 std::string_view level, std::string_view message, std::string_view caller,
+                 const wendrel::actor::LogFields& fields) {
     if (!LevelEnabled(min_level, level)) return;
     LogEntry e = Build(level, message, caller, fields, LocalNow());
     if (ring) ring->Append(e);
@@ -67,6 +69,14 @@ wendrel::actor::LogHook NewHook(std::string min_level, std::shared_ptr<Ring> rin
       echo((json ? *json : std::string()) + "\n");
     });
   };
+  // The lane runs its jobs in order, so a marker job posted now runs after
+  // every line posted before it.
+  out.flush = [lane](wendrel::concurrency::Duration limit) {
+    const wendrel::concurrency::Signal echoed;
+    if (!lane->PostFor([echoed] { echoed.Notify(); }, limit)) return false;
+    return echoed.WaitFor(limit);
+  };
+  return out;
 }
 
 wendrel::actor::LogHook NewRingLogHook(std::shared_ptr<Ring> ring) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/clock.h"
 
 namespace quillnest::logging {
 
@@ -30,7 +31,18 @@ EchoWriter StdoutEcho();
 // cannot encode echoes an empty line. When more than kEchoBacklog lines wait,
 // further ones are dropped from the echo (never from the ring) until it
 // catches up.
-wendrel::actor::LogHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter echo = StdoutEcho());
+//
+// The echo lane runs apart from whoever logged, so the owner of the hook
+// flushes it before the process goes on to exit: a line still waiting then
+// would be lost, and its encoding would read type descriptions that static
+// destruction frees.
+struct EchoHook {
+  wendrel::actor::LogHook hook;
+  // Waits until every line the hook took before the call has been echoed,
+  // at most `limit`; false when the limit passed first.
+  std::function<bool(wendrel::concurrency::Duration limit)> flush;
+};
+EchoHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter echo = StdoutEcho());
 
 inline constexpr std::size_t kEchoBacklog = 4096;
 

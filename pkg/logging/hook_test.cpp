@@ -1,8 +1,10 @@
 // The runtime log hook: what reaches the ring and what is echoed.
 #include "pkg/logging/hook.h"
 
+#include <atomic>
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,8 +32,8 @@ class HookTest : public ::testing::Test {
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>(100);
   std::shared_ptr<wendrel::concurrency::BoundedQueue<std::string>> lines_ =
       std::make_shared<wendrel::concurrency::BoundedQueue<std::string>>(100);
-  wendrel::actor::LogHook hook_ =
-      NewHook("info", ring_, [lines = lines_](std::string_view line) { lines->Push(std::string(line)); });
+  EchoHook echo_ = NewHook("info", ring_, [lines = lines_](std::string_view line) { lines->Push(std::string(line)); });
+  wendrel::actor::LogHook hook_ = echo_.hook;
 };
 
 TEST_F(HookTest, LevelsBelowTheMinimumGoNowhere) {
@@ -79,9 +81,22 @@ TEST_F(HookTest, AValueJSONCannotHoldStillReachesTheRing) {
   EXPECT_EQ(NextLine(), "\n");
 }
 
+TEST(Hook, AFlushReturnsOnceEveryEarlierLineIsWritten) {
+  // A slow console: each write takes a while, so lines queue up behind it.
+  auto written = std::make_shared<std::atomic<int>>(0);
+  EchoHook echo = NewHook("info", nullptr, [written](std::string_view) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    written->fetch_add(1);
+  });
+  for (int i = 0; i < 20; ++i) echo.hook("info", "line", "", {});
+  ASSERT_TRUE(echo.flush(seconds(10)));
+  EXPECT_EQ(written->load(), 20);
+}
+
 TEST(Hook, WithoutARingOnlyEchoes) {
   auto lines = std::make_shared<wendrel::concurrency::BoundedQueue<std::string>>(4);
-  wendrel::actor::LogHook hook = NewHook("warn", nullptr, [lines](std::string_view l) { lines->Push(std::string(l)); });
+  wendrel::actor::LogHook hook =
+      NewHook("warn", nullptr, [lines](std::string_view l) { lines->Push(std::string(l)); }).hook;
   hook("info", "quiet", "", {});
   hook("error", "loud", "", {});
   std::optional<std::string> line = lines->PopFor(seconds(10));

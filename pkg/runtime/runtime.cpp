@@ -125,8 +125,11 @@ std::string RootIDFor(std::uint16_t node_id) {
 // Handle ----------------------------------------------------------------------
 
 Handle::Handle(std::shared_ptr<wapp::App> app, std::shared_ptr<policy::Bridge> bridge,
-               std::function<zb::Status()> root_init_error)
-    : app_(std::move(app)), bridge_(std::move(bridge)), root_init_error_(std::move(root_init_error)) {}
+               std::function<zb::Status()> root_init_error, std::function<bool(wc::Duration)> flush_log)
+    : app_(std::move(app)),
+      bridge_(std::move(bridge)),
+      root_init_error_(std::move(root_init_error)),
+      flush_log_(std::move(flush_log)) {}
 
 Handle::~Handle() {
   if (bridge_) bridge_->Stop();
@@ -136,6 +139,9 @@ wc::Signal Handle::GatewayReady() const { return app_->GatewayReady(); }
 
 void Handle::Finish(zb::Status result) {
   if (bridge_) bridge_->Stop();
+  // Whoever waits on the run may go on to exit the process: every line the
+  // run logged is written out first.
+  if (flush_log_) (void)flush_log_(kLogFlushWait);
   {
     std::lock_guard lk(mu_);
     result_ = std::move(result);
@@ -197,7 +203,9 @@ zb::Result<Built> New(Config c) {
 
   // The runtime's own log lines, and every actor's, go to the ring (and
   // standard output) when there is one.
-  wa::LogHook log_hook = c.LogRing ? logging::NewHook(std::string(kMinLogLevel), c.LogRing) : wa::LogHook();
+  logging::EchoHook echo_hook;
+  if (c.LogRing) echo_hook = logging::NewHook(std::string(kMinLogLevel), c.LogRing);
+  const wa::LogHook log_hook = echo_hook.hook;
 
   std::shared_ptr<gateway::PolicyReloadInterceptor> interceptor;
   if (!c.NoGateway) {
@@ -302,13 +310,15 @@ zb::Result<Built> New(Config c) {
                                                                   .call_timeout = std::chrono::seconds(30),
                                                                   .log = log_hook});
   return Built{
-      .app = app, .bridge = bridge, .root_init_error = [root] { return root->InitError(); }, .log = log_hook};
+      .app = app, .bridge = bridge, .root_init_error = [root] { return root->InitError(); },
+                 .log = log_hook,
+                 .flush_log = echo_hook.flush};
 }
 
 zb::Result<std::shared_ptr<Handle>> Bootstrap(const wc::ContextPtr& ctx, Config config) {
   zb::Result<Built> built = New(std::move(config));
   if (!built) return zb::Fail(built.error());
-  auto handle = std::make_shared<Handle>(built->app, built->bridge, built->root_init_error);
+  auto handle = std::make_shared<Handle>(built->app, built->bridge, built->root_init_error, built->flush_log);
   wc::Go([handle, app = built->app, ctx] { handle->Finish(app->Run(ctx)); });
   StartPolicyBridge(built->app, built->bridge, kPolicyBridgeWait, built->log);
   return handle;

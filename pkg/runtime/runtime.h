@@ -59,6 +59,8 @@ inline constexpr std::string_view kDefaultGatewayAddr = "127.0.0.1:18080";
 inline constexpr std::chrono::seconds kGatewayInvokeTimeout{120};
 // The policy bridge waits this long for the actors before its first load.
 inline constexpr std::chrono::seconds kPolicyBridgeWait{30};
+// How long the end of a run waits for the log echo to catch up.
+inline constexpr std::chrono::seconds kLogFlushWait{5};
 // The peer identity QUILLNEST_PEER_SECRET belongs to.
 inline constexpr std::string_view kDefaultPeerID = "default";
 
@@ -110,7 +112,8 @@ std::string RootIDFor(std::uint16_t node_id);
 class Handle {
  public:
   Handle(std::shared_ptr<wendrel::app::App> app, std::shared_ptr<policy::Bridge> bridge,
-         std::function<zarvo::base::Status()> root_init_error);
+         std::function<zarvo::base::Status()> root_init_error,
+         std::function<bool(wendrel::concurrency::Duration)> flush_log = {});
   ~Handle();
 
   const std::shared_ptr<wendrel::app::App>& App() const { return app_; }
@@ -130,6 +133,7 @@ class Handle {
   const std::shared_ptr<wendrel::app::App> app_;
   const std::shared_ptr<policy::Bridge> bridge_;
   const std::function<zarvo::base::Status()> root_init_error_;
+  const std::function<bool(wendrel::concurrency::Duration)> flush_log_;
   const wendrel::concurrency::Signal done_;
   mutable std::mutex mu_;
   zarvo::base::Status result_;  // guarded by mu_; read once done_ is set
@@ -145,6 +149,9 @@ struct Built {
   // Where the runtime's own lines go (the ring's hook; empty without a
   // ring: standard error).
   wendrel::actor::LogHook log;
+  // Waits for the standard-output echo of the log lines taken so far, at
+  // most the given time; empty without a ring.
+  std::function<bool(wendrel::concurrency::Duration)> flush_log;
 };
 zarvo::base::Result<Built> New(Config config);
 
