@@ -24,8 +24,9 @@ id::ActorID CancellerOf(const handler::InvokeEnv& env) {
 
 class SharedCallHooks final : public handler::CallHooks {
  public:
-  SharedCallHooks(std::shared_ptr<const CallAnswers> answers, std::shared_ptr<ReplyRegistry> calls)
-      : answers_(std::move(answers)), calls_(std::move(calls)) {}
+  SharedCallHooks(std::shared_ptr<const CallAnswers> answers, std::shared_ptr<ReplyRegistry> calls,
+                  std::shared_ptr<concurrency::WaitGroup> streams)
+      : answers_(std::move(answers)), calls_(std::move(calls)), streams_(std::move(streams)) {}
 
   void Reply(const actor::RefPtr& caller, id::CorID cor, std::string_view call_id,
              message::Frame&& frame) override {
@@ -40,10 +41,17 @@ class SharedCallHooks final : public handler::CallHooks {
     calls_->Add(env.Frame.CorID, CancellerOf(env), std::move(target));
   }
   void OffCancel(const handler::InvokeEnv& env) override { calls_->Unregister(env.Frame.CorID); }
+  void StreamBegan() override {
+    if (streams_) streams_->Add(1);
+  }
+  void StreamEnded() override {
+    if (streams_) streams_->Done();
+  }
 
  private:
   const std::shared_ptr<const CallAnswers> answers_;
   const std::shared_ptr<ReplyRegistry> calls_;
+  const std::shared_ptr<concurrency::WaitGroup> streams_;  // may be null: nothing counts them
 };
 
 }  // namespace
@@ -98,8 +106,9 @@ handler::ReplyFunc CallAnswers::ReplyTo(const actor::Envelope& env) const {
           call_id = env.Frame.CallID](message::Frame&& frame) { self->Send(sender, cor, call_id, std::move(frame)); };
 }
 
-handler::CallHooksPtr CallAnswers::Hooks(std::shared_ptr<ReplyRegistry> calls) const {
-  return std::make_shared<SharedCallHooks>(shared_from_this(), std::move(calls));
+handler::CallHooksPtr CallAnswers::Hooks(std::shared_ptr<ReplyRegistry> calls,
+                                         std::shared_ptr<concurrency::WaitGroup> streams) const {
+  return std::make_shared<SharedCallHooks>(shared_from_this(), std::move(calls), std::move(streams));
 }
 
 }  // namespace wendrel::internal::cell

@@ -24,6 +24,7 @@
 #include "wendrel/actor/envelope.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/id/cor_id.h"
 #include "wendrel/internal/cell/host.h"
 #include "wendrel/internal/cell/lane.h"
@@ -56,8 +57,10 @@ class CallAnswers : public std::enable_shared_from_this<CallAnswers> {
   // A sink for the answer frames of the call in `env`.
   handler::ReplyFunc ReplyTo(const actor::Envelope& env) const;
   // The hooks every call of a cell shares: answers go through Send, a
-  // caller's cancel reaches the targets registered in `calls`.
-  handler::CallHooksPtr Hooks(std::shared_ptr<ReplyRegistry> calls) const;
+  // caller's cancel reaches the targets registered in `calls`, and
+  // `streams` counts the streaming calls' tasks that have not ended.
+  handler::CallHooksPtr Hooks(std::shared_ptr<ReplyRegistry> calls,
+                              std::shared_ptr<concurrency::WaitGroup> streams) const;
 
  private:
   const std::shared_ptr<DeliveryHost> host_;

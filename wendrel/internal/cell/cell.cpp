@@ -71,7 +71,7 @@ std::shared_ptr<Cell> Cell::New(CellConfig config) {
       .policies = cell->policies_,
       .clock = cell->clock_,
       .codec = cell->codec_,
-      .hooks = cell->answers_->Hooks(cell->replies_),
+      .hooks = cell->answers_->Hooks(cell->replies_, cell->streams_),
       .answers = cell->answers_,
       .replies = cell->replies_,
       .call_events = cell->events_ && cell->self_ ? cell->events_->CallRecorderFor(cell->self_->ID())
@@ -161,6 +161,13 @@ void Cell::FinishRun() {
   system_lane_->Join();
   for (const auto& lane : CustomLanes()) lane->Join();
   admission_.WaitStateless();
+  // A streaming call's task outlives the lane or stateless call that began
+  // it. Nothing serves its call once the run is over, so it is cancelled
+  // (its context and its stream), and the run ends only once the task has
+  // sent its last answer: an answer sent later could meet a container, or a
+  // process, that is gone.
+  replies_->Clear();
+  streams_->Wait();
   // A restart may have held the call lanes meanwhile; nothing will open
   // them again, so whatever waits there is answered now.
   CloseCallLanes();

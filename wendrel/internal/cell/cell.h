@@ -574,6 +574,10 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::shared_ptr<Lane> owner_lane_;
   std::shared_ptr<Lane> system_lane_;
   std::shared_ptr<ReplyRegistry> replies_;  // the calls the actor serves or holds parked
+  // The streaming calls' own tasks still running; the end of the run waits
+  // for them once it has cancelled their calls. Shared with the call hooks,
+  // which a task keeps until it ends.
+  const std::shared_ptr<concurrency::WaitGroup> streams_ = std::make_shared<concurrency::WaitGroup>();
   CallAnswersPtr answers_;                  // every answer a call gets
   std::unique_ptr<Dispatcher> dispatch_;    // runs every call
   LaneMetrics* owner_metrics_ = nullptr;    // in lane_stats_

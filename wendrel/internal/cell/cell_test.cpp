@@ -531,6 +531,60 @@ TEST(CellCancelTest, CallCancelledWhileQueuedIsAnsweredAndNeverRuns) {
   }
 }
 
+// A streaming handler runs on a task of its own, past the lane or stateless
+// call that began it. The end of the run cancels its stream and waits for
+// it: a cell reported done must have nothing left that answers.
+TEST(CellStopTest, TheRunEndsOnlyOnceItsStreamingHandlersHaveReturned) {
+  // Each handler signals that it runs, waits for the stop's cancel, then
+  // stays at the gate until the test opens it.
+  struct Sync {
+    concurrency::Signal running;
+    Gate gate;
+  };
+  auto serve = [](Sync& sync, const actor::EmitterPtr& out) {
+    sync.running.Notify();
+    out->Done().Wait();
+    sync.gate.Pass();
+    EXPECT_FALSE(out->Send(zs::Any(zs::Bytes("late")))) << "the stream was closed by the stop";
+  };
+  using Make = std::function<actor::Handler(std::shared_ptr<Sync>)>;
+  const std::vector<std::pair<std::string, Make>> kinds = {
+      {"stateful",
+       [serve](std::shared_ptr<Sync> sync) {
+         return actor::Handler([sync, serve](ContextPtr, actor::EmitterPtr out) -> Status {
+           serve(*sync, out);
+           return {};
+         });
+       }},
+      {"stateless",
+       [serve](std::shared_ptr<Sync> sync) {
+         return actor::Handler([sync, serve](PureContextPtr, actor::EmitterPtr out) -> Status {
+           serve(*sync, out);
+           return {};
+         });
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TestApp app;
+    auto sync = std::make_shared<Sync>();
+    sync->gate.Close();
+    auto cell = app.Spawn(Actors(app, [&make, sync](const ContextPtr& ctx, const std::string&) {
+      Register(ctx, "t.watch", make(sync), {actor::Streaming<zs::Bytes>()});
+    }));
+    Client client = app.NewClient();
+    const id::CorID cor = client.Send(cell, "t.watch").first;
+    ASSERT_TRUE(sync->running.WaitFor(kSafety));
+    ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
+    ASSERT_TRUE(sync->gate.AwaitEntered(1));
+    EXPECT_FALSE(cell->Done().WaitFor(std::chrono::milliseconds(100)))
+        << "the run ended while a streaming handler still ran";
+    sync->gate.Open();
+    ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+    EXPECT_EQ(Describe(client.Await(cor)).back(), "end");
+  }
+}
+
 TEST(CellReplyTest, AnswersGoStraightToThePendingTableAlsoAfterTheRun) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));

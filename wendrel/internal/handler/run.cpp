@@ -282,27 +282,39 @@ void RunUnary(const RunState& state, const InvokeEnv& env, std::span<zs::Any> ar
 void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding reply_encoding) {
   const id::CorID cor = env.Frame.CorID;
   std::shared_ptr<EmitterImpl> emitter = std::move(args.emitter);
+  CallHooksPtr hooks = env.Hooks;
+  if (hooks) hooks->StreamBegan();
   // Held weakly: the cancel side must not keep the emitter (and through it
   // the codec and the sink) alive.
-  if (env.Hooks) env.Hooks->OnCancel(env, std::weak_ptr<EmitterImpl>(emitter));
+  if (hooks) hooks->OnCancel(env, std::weak_ptr<EmitterImpl>(emitter));
   // The handler runs as a task of its own, in the wait-for relation too:
   // the calls it makes wait in its name, and an actor it stops does not
   // wait for it.
   concurrency::Go([state, env = std::move(env), args = std::move(args), emitter = std::move(emitter),
-                   reply_encoding, cor, node = StreamTaskNode()]() mutable {
+                   hooks = std::move(hooks), reply_encoding, cor, node = StreamTaskNode()]() mutable {
     const concurrency::ScopedWaitNode as_node(node.get());
-    try {
-      actor::EmitterPtr out = emitter;
-      zs::Any value;
-      const zb::Status status = state->fn.CallInto(env.Context, args.Values(), out, value);
-      EmitResults(*state, env, status, value, reply_encoding);
-    } catch (...) {
-      const std::string what = concurrency::DescribePanic(std::current_exception());
-      concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", state->call_id, what));
-      DeliverFailure(env, cor, kPanicPrefix, what);
+    {
+      // Everything of the call (its actor, context, arguments and handler)
+      // is let go before the task reports its end: the cell may be gone
+      // right after, and with it whatever those hold on to.
+      const InvokeEnv call = std::move(env);
+      Args own_args = std::move(args);
+      const std::shared_ptr<EmitterImpl> out_emitter = std::move(emitter);
+      const StatePtr run = std::move(state);
+      try {
+        actor::EmitterPtr out = out_emitter;
+        zs::Any value;
+        const zb::Status status = run->fn.CallInto(call.Context, own_args.Values(), out, value);
+        EmitResults(*run, call, status, value, reply_encoding);
+      } catch (...) {
+        const std::string what = concurrency::DescribePanic(std::current_exception());
+        concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", run->call_id, what));
+        DeliverFailure(call, cor, kPanicPrefix, what);
+      }
+      if (hooks) hooks->OffCancel(call);
+      out_emitter->CloseDone();
     }
-    if (env.Hooks) env.Hooks->OffCancel(env);
-    emitter->CloseDone();
+    if (hooks) hooks->StreamEnded();
   });
 }
 

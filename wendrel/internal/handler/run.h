@@ -93,6 +93,11 @@ class CallHooks {
   // streaming call's emitter alike) until OffCancel.
   virtual void OnCancel(const InvokeEnv& env, CancellableRef target) = 0;
   virtual void OffCancel(const InvokeEnv& env) = 0;
+  // A streaming call's own task: begun before the run operation returns,
+  // ended once the task has sent its last answer and let go of the call's
+  // environment. The cell counts these tasks so that its end waits for them.
+  virtual void StreamBegan() {}
+  virtual void StreamEnded() {}
 };
 using CallHooksPtr = std::shared_ptr<CallHooks>;
 
