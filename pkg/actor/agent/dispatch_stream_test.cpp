@@ -72,7 +72,6 @@ struct FakeAggregator {
   std::mutex mu;
   std::vector<Play> script;                          // guarded by mu
   std::vector<domain::SendSessionMessageReq> seen;  // guarded by mu
-  std::atomic<int> active{0};                        // dispatch handlers running
 
   wa::Props Props(std::string name) {
     return Scripted(name, std::make_shared<Journal>(), [this](wa::testing::ScriptedActor& a) {
@@ -80,8 +79,6 @@ struct FakeAggregator {
         return ctx->Register(
             kCallDispatch,
             [this](const wa::PureContextPtr&, domain::SendSessionMessageReq req, wa::EmitterPtr out) -> zb::Status {
-              ++active;
-              const std::shared_ptr<void> done(nullptr, [this](void*) { --active; });
               std::vector<Play> plays;
               {
                 std::lock_guard lk(mu);
@@ -174,17 +171,6 @@ class DispatchStreamTest : public ::testing::Test {
   DispatchStreamTest() {
     for (int i = 0; i < 3; ++i) aggs[i].ref = *b.app->Spawn(aggs[i].fake.Props(fmt::format("agg{}", i)), fmt::format("agg{}", i));
     ctx = testing::SpawnPlannerActor(b, "turn");
-  }
-  // A streaming handler runs on a task the container does not wait for when
-  // it stops, and a reply such a task sends after the container is gone
-  // reads freed state at exit. Until the container waits for those tasks,
-  // the test waits for the fake pools' handlers, and a moment for the reply
-  // each sends as it returns.
-  ~DispatchStreamTest() override {
-    for (Agg& a : aggs) {
-      for (int i = 0; i < 5000 && a.fake.active.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   DispatchAttempt Attempt(std::vector<int> targets, std::vector<domain::ModelUnit> units = {}) {
