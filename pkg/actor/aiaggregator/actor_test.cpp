@@ -502,7 +502,9 @@ class FailingExposeContext final : public wa::ForwardingContext {
   std::shared_ptr<std::atomic<int>> exposes_;
 };
 
-// Starts a given pool actor on a context of the test's making.
+// Starts a given pool actor on a context of the test's making, and stops it
+// with its cell: the pool's stop ends its background refreshes, which would
+// otherwise run on past the test.
 class StartThrough final : public wa::Base {
  public:
   StartThrough(std::shared_ptr<aiaggregator::Actor> inner, std::function<wa::ContextPtr(wa::ContextPtr)> wrap,
@@ -515,6 +517,7 @@ class StartThrough final : public wa::Base {
     result_->text = st ? "ok" : st.error().Text();
     return st;
   }
+  zb::Status OnStop(const wa::ContextPtr& ctx) override { return inner_->OnStop(ctx); }
 
  private:
   std::shared_ptr<aiaggregator::Actor> inner_;
