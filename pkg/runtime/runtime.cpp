@@ -309,10 +309,11 @@ zb::Result<Built> New(Config c) {
                                                                   .retry = std::chrono::seconds(1),
                                                                   .call_timeout = std::chrono::seconds(30),
                                                                   .log = log_hook});
-  return Built{
-      .app = app, .bridge = bridge, .root_init_error = [root] { return root->InitError(); },
-                 .log = log_hook,
-                 .flush_log = echo_hook.flush};
+  return Built{.app = app,
+               .bridge = bridge,
+               .root_init_error = [root] { return root->InitError(); },
+               .log = log_hook,
+               .flush_log = echo_hook.flush};
 }
 
 zb::Result<std::shared_ptr<Handle>> Bootstrap(const wc::ContextPtr& ctx, Config config) {
