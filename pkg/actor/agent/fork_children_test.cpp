@@ -154,6 +154,20 @@ class ChildWaiterTest : public ::testing::Test {
       std::this_thread::sleep_for(200us);
     }
   }
+  // Moves the clock to `from`, then on a second at a time up to `limit`
+  // until `evictions` holds `n`, waiting in real time at each second. The
+  // waiter arms a deadline relative to the clock's time when it arms it, so
+  // a clock that moved meanwhile leaves that timer due a little after the
+  // deadline; the clock goes on until it fires.
+  bool AdvanceUntilEvicted(Evictions& evictions, std::size_t n, std::chrono::seconds from,
+                           std::chrono::seconds limit) {
+    AdvanceTo(from);
+    while (!evictions.Await(n)) {
+      if (clock->Now().Sub(start) >= limit) return false;
+      clock->Advance(1s);
+    }
+    return true;
+  }
   zarvo::base::Status Finish() {
     EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
     return waiting.get();
@@ -247,8 +261,7 @@ TEST_F(ChildWaiterTest, SilenceEvictsAfterTheLimitAndProgressMovesIt) {
   AdvanceTo(100s);
   EXPECT_TRUE(waiter.ReportProgress("s-2"));
   EXPECT_FALSE(waiter.ReportProgress("s-9"));
-  AdvanceTo(121s);
-  ASSERT_TRUE(evictions.Await(1));
+  ASSERT_TRUE(AdvanceUntilEvicted(evictions, 1, 121s, 124s));
   AdvanceTo(230s);
   ASSERT_TRUE(Finish());
   const auto evicted = evictions.Get();
