@@ -573,9 +573,11 @@ TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOve
   zb::Result<wa::RefPtr> ref = parent->ResolveChildAggregatorRef(ghost);
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().Text(), "aggregator ref " + zb::Quote(ghost) + ": not found");
-  // Created now, the pool stays unknown for 3 s.
-  Pool(ghost, {U(p + "-g", "g1")});
+  // Created now, the pool stays unknown for 3 s. (Waiting for the new
+  // pool may move the clock on, so the cache is asked before that wait.)
+  ConfigurePool(ghost, {U(p + "-g", "g1")});
   EXPECT_FALSE(parent->ResolveChildAggregatorRef(ghost));
+  AwaitPool(ghost, {U(p + "-g", "g1")});
   clock->Advance(std::chrono::seconds(3));
   EXPECT_TRUE(parent->ResolveChildAggregatorRef(ghost));
 

@@ -89,6 +89,14 @@ class PoolHarness : public ::testing::Test {
   // the pool's actor holds the units.
   void Pool(const std::string& id, const std::vector<domain::ManualCallableUnit>& units, int max_concurrency = 0,
             const std::string& name = "") {
+    ConfigurePool(id, units, max_concurrency, name);
+    AwaitPool(id, units);
+  }
+
+  // Pool's first half: the manager knows the pool once it returns, while
+  // its actor may not hold the units yet. The clock stands still.
+  void ConfigurePool(const std::string& id, const std::vector<domain::ManualCallableUnit>& units,
+                     int max_concurrency = 0, const std::string& name = "") {
     std::vector<std::string> order;
     std::map<std::string, std::vector<domain::ProviderModel>> models;
     for (const auto& u : units) {
@@ -116,6 +124,11 @@ class PoolHarness : public ::testing::Test {
     pool.Strategy = "fallback";
     pool.Units = units;
     ASSERT_EQ(Admin(aimanager::kCallAggregatorConfigure, pool), "ok");
+  }
+
+  // Pool's second half: returns once the pool's actor holds `units` and has
+  // started. It may move the clock on by a poll interval.
+  void AwaitPool(const std::string& id, const std::vector<domain::ManualCallableUnit>& units) {
     const auto configured = [&] {
       std::shared_ptr<Actor> a = PoolActor(id);
       if (!a) return false;
