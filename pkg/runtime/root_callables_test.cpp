@@ -10,7 +10,9 @@
 #include "pkg/runtime/root.h"
 #include "pkg/runtime/topology/app_source.h"
 #include "pkg/runtime/topology/publish.h"
+#include "pkg/runtime/topology/readers.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 // Records are built with designated initializers naming only the fields
 // that matter here.
@@ -261,6 +263,30 @@ TEST_F(RootCallablesTest, AgentSubscriptionsFollowTheActors) {
   ASSERT_TRUE(app_->DestroyGatewaySession(*agent));
   EXPECT_EQ(source_->SubscriptionCount(), 0u);
   EXPECT_EQ(topology_->Snapshot().size(), 3u);
+}
+
+// A watcher still handling an update when its source is closed: the close
+// returns only once that watcher has ended.
+TEST_F(RootCallablesTest, ClosingASourceWaitsForItsWatchers) {
+  auto agent = app_->Spawn(Typed("agent"), "watched");
+  ASSERT_TRUE(agent);
+  auto gate = std::make_shared<wendrel::concurrency::testing::Gate>();
+  gate->Close();
+  auto source = std::make_shared<topology::AppSource>(app_, [gate] { gate->Pass(); });
+  (void)source->BuildGraph({{.ID = (*agent)->ID().String(), .Kind = std::string(topology::kTypeAgent)}}, {});
+  ASSERT_GE(source->SubscriptionCount(), 1u);
+  app_->Projections()->Publish((*agent)->ID(), wendrel::projection::Snapshot{.ActorID = (*agent)->ID(), .Version = 1});
+  ASSERT_TRUE(gate->AwaitEntered(1));
+
+  wendrel::concurrency::Signal closed;
+  wendrel::concurrency::Go([source, closed] {
+    source->Close();
+    closed.Notify();
+  });
+  EXPECT_FALSE(closed.WaitFor(std::chrono::milliseconds(100))) << "the close did not wait for the watcher";
+  gate->Open();
+  EXPECT_TRUE(closed.WaitFor(wendrel::app::testing::kSafety));
+  EXPECT_EQ(source->SubscriptionCount(), 0u);
 }
 
 TEST_F(RootCallablesTest, StoppingTheRootClosesTheSubscriptions) {

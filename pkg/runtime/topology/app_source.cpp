@@ -10,6 +10,15 @@ namespace quillnest::topology {
 
 namespace wp = wendrel::projection;
 
+namespace {
+
+// The source whose watcher runs on this thread, if any. Compared only,
+// never followed: a watcher that ends up closing its own source (through a
+// change signal that drops the last owner) must not wait for itself.
+thread_local const void* tls_watching = nullptr;
+
+}  // namespace
+
 AppSource::AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty)
     : app_(std::move(app)), mark_dirty_(std::move(mark_dirty)) {}
 
@@ -70,15 +79,30 @@ domain::UnifiedGraph AppSource::BuildGraph(const std::vector<ActorNode>& actors,
 }
 
 AppSource::SubscriptionPtr AppSource::WatchLocked(wp::Store& store, const wendrel::id::ActorID& actor) {
+  if (closed_) return nullptr;
   zarvo::base::Result<SubscriptionPtr> sub = store.Watch(actor);
   if (!sub || !*sub) return nullptr;
   // Every update, whatever its kind, is one change signal; the loop ends
-  // when the subscription is closed.
-  panicprobe::SafeGoBackground("topology.watch", [sub = *sub, mark = mark_dirty_] {
-    while (sub->Recv()) {
-      if (mark) mark();
-    }
-  });
+  // when the subscription is closed. The watcher lets go of the
+  // subscription and the signal before it reports its end.
+  watchers_->Add(1);
+  panicprobe::SafeGoBackground(
+      "topology.watch",
+      [sub = *sub, mark = mark_dirty_, watchers = watchers_, self = static_cast<const void*>(this)]() mutable {
+        struct Ended {
+          const std::shared_ptr<wendrel::concurrency::WaitGroup>& watchers;
+          ~Ended() {
+            tls_watching = nullptr;
+            watchers->Done();
+          }
+        } ended{watchers};
+        tls_watching = self;
+        const SubscriptionPtr own = std::move(sub);
+        const std::function<void()> signal = std::move(mark);
+        while (own->Recv()) {
+          if (signal) signal();
+        }
+      });
   return *sub;
 }
 
@@ -126,15 +150,19 @@ void AppSource::SyncSubscriptions(const std::vector<ActorNode>& actors) {
 }
 
 void AppSource::Close() {
-  std::lock_guard lk(sub_mu_);
-  for (auto* subs : {&agent_subs_, &mcp_subs_}) {
-    for (auto& [id, sub] : *subs) (void)sub->Close();
-    subs->clear();
+  {
+    std::lock_guard lk(sub_mu_);
+    closed_ = true;
+    for (auto* subs : {&agent_subs_, &mcp_subs_}) {
+      for (auto& [id, sub] : *subs) (void)sub->Close();
+      subs->clear();
+    }
+    for (SubscriptionPtr* sub : {&workspace_sub_, &aimanager_sub_}) {
+      if (*sub) (void)(*sub)->Close();
+      sub->reset();
+    }
   }
-  for (SubscriptionPtr* sub : {&workspace_sub_, &aimanager_sub_}) {
-    if (*sub) (void)(*sub)->Close();
-    sub->reset();
-  }
+  if (tls_watching != this) (void)watchers_->WaitFor(kWatcherStopWait);
 }
 
 std::size_t AppSource::SubscriptionCount() const {

@@ -9,11 +9,18 @@
 // build; the two service subscriptions are made as soon as the services are
 // registered.
 //
+// Close returns only once every watcher has ended (within kWatcherStopWait),
+// so that none runs on past the program it watches: at process exit a
+// watcher's last step would read constants that static destruction frees.
+// After Close the source opens no subscription.
+//
 // Locks: `sub_mu_` guards the subscriptions and is held for a whole
 // subscription step; the manifest cache has its own lock. Neither is held
-// while the other is taken, nor across a change signal.
+// while the other is taken, nor across a change signal, nor while Close
+// waits for the watchers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,15 +29,19 @@
 
 #include "pkg/runtime/topology/cards.h"
 #include "pkg/runtime/topology/provider.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/projection/store.h"
 
 namespace quillnest::topology {
+
+// How long Close waits for the watchers to end.
+inline constexpr std::chrono::seconds kWatcherStopWait{5};
 
 class AppSource final : public GraphSource {
  public:
   // `mark_dirty` is the provider's change signal; the watchers call it.
   AppSource(std::weak_ptr<wendrel::app::App> app, std::function<void()> mark_dirty);
-  // Closes the subscriptions.
+  // Closes the subscriptions and waits for the watchers, as Close.
   ~AppSource() override;
   AppSource(const AppSource&) = delete;
   AppSource& operator=(const AppSource&) = delete;
@@ -67,6 +78,10 @@ class AppSource final : public GraphSource {
   std::map<std::string, SubscriptionPtr> mcp_subs_;    // guarded by sub_mu_
   SubscriptionPtr workspace_sub_;                      // guarded by sub_mu_
   SubscriptionPtr aimanager_sub_;                      // guarded by sub_mu_
+  bool closed_ = false;                                // guarded by sub_mu_
+  // The watchers still running; shared with them.
+  const std::shared_ptr<wendrel::concurrency::WaitGroup> watchers_ =
+      std::make_shared<wendrel::concurrency::WaitGroup>();
 };
 
 // Makes `provider` read `app`: sets its source and installs its change
