@@ -117,9 +117,14 @@ TEST(SafeGoTest, ReportReachesTheDiagnosticsServiceOfAContainer) {
   using wendrel::app::testing::ScriptedActor;
   auto journal = std::make_shared<Journal>();
   auto logged = std::make_shared<Journal>();
-  auto root = wendrel::app::WithRootActor([journal] {
+  // The task and the report it sends run here: the runner goes after the
+  // container and waits for them, so the report's last steps never run
+  // while the process exits.
+  wendrel::concurrency::Runner runner;
+  wendrel::concurrency::Runner* const tasks = &runner;
+  auto root = wendrel::app::WithRootActor([journal, tasks] {
     auto r = std::make_shared<ScriptedActor>("root", journal);
-    r->on_init = [journal](const wa::ContextPtr& ctx) -> zb::Status {
+    r->on_init = [journal, tasks](const wa::ContextPtr& ctx) -> zb::Status {
       auto oracle = Scripted("oracle", journal, [journal](ScriptedActor& a) {
         a.on_start = [journal](const wa::ContextPtr& c) -> zb::Status {
           MustRegister(c, "oracle.report_diagnostic",
@@ -130,10 +135,12 @@ TEST(SafeGoTest, ReportReachesTheDiagnosticsServiceOfAContainer) {
           return c->RegisterDomain("oracle").Expose();
         };
       });
-      auto worker = Scripted("worker", journal, [journal](ScriptedActor& a) {
-        a.on_start = [journal](const wa::ContextPtr& c) -> zb::Status {
-          MustRegister(c, "worker.kick", [journal](wa::PureContextPtr pc) -> zb::Result<std::string> {
-            SafeGo(pc, "title_inference", [] { throw std::runtime_error("no title"); });
+      auto worker = Scripted("worker", journal, [journal, tasks](ScriptedActor& a) {
+        a.on_start = [journal, tasks](const wa::ContextPtr& c) -> zb::Status {
+          MustRegister(c, "worker.kick", [journal, tasks](wa::PureContextPtr pc) -> zb::Result<std::string> {
+            SafeGo(
+                pc, "title_inference", [] { throw std::runtime_error("no title"); },
+                {.runner = tasks, .print = nullptr});
             journal->Add("kicked");
             return std::string("ok");
           });
