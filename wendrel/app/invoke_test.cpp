@@ -195,6 +195,10 @@ TEST(InvokeTest, ReferencesFromAContextCallAsTheActorThatAsked) {
   ASSERT_EQ(under_boss.size(), 1u);
   const actor::RefPtr asker = under_boss.front();
   ASSERT_TRUE(Eventually([&] { return Impl(b.app)->GetCell(asker->ID())->IsStarted(); }));
+  // The journal names a start as it begins: every callee must have
+  // registered its answer before the asker calls it.
+  ASSERT_TRUE(Impl(b.app)->WaitForCellStart(svc));
+  ASSERT_TRUE(Impl(b.app)->WaitForCellStart(*spawned));
   for (const std::string how : {"id", "service", "parent", "children", "spawned"}) {
     const Who got = WhoOf(b.app->InvokeAsCaller(nullptr, asker, "ask", how));
     EXPECT_EQ(got.Caller, asker->ID().String()) << how;
