@@ -23,7 +23,9 @@
 // factory), stop it or escalate to the parent. While a restart drains,
 // admission stops (arriving calls are held and admitted after it); a held
 // call whose sender cancels it, or whose sender's context ends, is answered
-// at once with that error and never runs.
+// at once with that error and never runs. The cell is done once its run has
+// ended: every lane drained, every stateless call returned, and every
+// streaming handler's task (its call cancelled first) ended too.
 //
 // Lanes never wait on themselves: a stateful call that would have to wait
 // for a lane which is itself waiting on the call's sender is refused at once
@@ -42,6 +44,9 @@
 //                                               owner (no actor code under it;
 //                                               only the table's lookup lock)
 //                                             run_mu_: the run's cancel
+//                                             streams_: the streaming tasks
+//                                               still running (a counter
+//                                               with its own lock)
 //   admission.h          AdmissionGate      calls parked while a restart drains,
 //                                             running stateless calls counted;
 //                                             its mutex: changes of whether
