@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,13 @@ struct Env {
   Env() {
     char dir_template[] = "/tmp/aiaggregator-bench-XXXXXX";
     dir = mkdtemp(dir_template);
+    // The environment is never destroyed (see Shared), so the store's folder
+    // goes at exit; a run must not leave one folder per run behind.
+    static std::string made_dir = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made_dir, ignored);
+    });
     // Warnings and errors only, as the program logs by default: the
     // attempt's debug lines are not part of the figure.
     auto made = quillnest::bench::RunInBackground({wendrel::app::WithLogHook(
