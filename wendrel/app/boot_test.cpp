@@ -103,6 +103,45 @@ TEST(BootTest, WithoutAnOrderEveryCellIsStarted) {
   EXPECT_EQ(journal->Count("x OnStart") + journal->Count("y OnStart") + journal->Count("root OnStart"), 3);
 }
 
+TEST(BootTest, ChildrenSpawnedWhileBootDeliversStartsAreInitialisedFirst) {
+  // Cells spawned from OnStart while boot hands out the deferred starts:
+  // each must run OnInit before OnStart, and every spawn must return. A
+  // start delivered ahead of the Init would run OnStart on an uninitialised
+  // cell and leave its spawner waiting for an Init that never runs.
+  constexpr int kBoots = 50, kSpawners = 8, kKids = 12;
+  for (int boot = 0; boot < kBoots; ++boot) {
+    auto journal = std::make_shared<Journal>();
+    auto host = std::make_shared<App*>(nullptr);
+    std::vector<std::string> spawners;
+    for (int s = 0; s < kSpawners; ++s) spawners.push_back(fmt::format("s{}", s));
+    auto spawn_kids = [journal](const std::string& name, ScriptedActor& a) {
+      a.on_start = [journal, name](const actor::ContextPtr& ctx) -> zb::Status {
+        for (int k = 0; k < kKids; ++k) {
+          const std::string kid = fmt::format("{}k{}", name, k);
+          if (zb::Result<actor::RefPtr> ref = ctx->Spawn(Scripted(kid, journal), kid); !ref) return zb::Fail(ref.error());
+        }
+        journal->Add(name + " spawned");
+        return {};
+      };
+    };
+    auto app = *New({WithNamespace("qn"), WithFakeGateway(), RootSpawning(journal, host, spawners, {}, {}, spawn_kids)});
+    *host = app.get();
+    Running run(app);
+    ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety)) << "boot " << boot;
+    const std::vector<std::string> lines = journal->Lines();
+    for (const std::string& s : spawners) {
+      ASSERT_EQ(journal->Count(s + " spawned"), 1) << "boot " << boot;
+      for (int k = 0; k < kKids; ++k) {
+        const std::string kid = fmt::format("{}k{}", s, k);
+        const auto init = std::find(lines.begin(), lines.end(), kid + " OnInit");
+        const auto start = std::find(lines.begin(), lines.end(), kid + " OnStart");
+        ASSERT_NE(init, lines.end()) << kid << ", boot " << boot;
+        EXPECT_LT(init, start) << kid << ", boot " << boot;
+      }
+    }
+  }
+}
+
 TEST(BootTest, DeadlinesAreLoggedAndBootGoesOn) {
   auto clock = std::make_shared<concurrency::testing::FakeClock>();
   auto journal = std::make_shared<Journal>();

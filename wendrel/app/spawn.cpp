@@ -55,6 +55,14 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
 
   std::shared_ptr<internal::cell::Cell> cell = NewCell(child, parent, std::move(actor), std::move(cell_props),
                                              std::move(handlers), std::move(table));
+  // The Init is queued before the cell can be found in the table: boot hands
+  // its deferred starts to every cell it finds there, and a Start that
+  // overtook the Init would run OnStart on an uninitialised actor and leave
+  // this spawn waiting for an OnInit that never comes. The cell runs its
+  // queue in order once launched.
+  actor::Envelope init;
+  init.Payload = actor::Init{};
+  (void)cell->Recv(std::move(init));
   {
     std::unique_lock lk(cell_mu_);
     cells_[id] = cell;
@@ -63,9 +71,6 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   cell->Launch(run_ctx);
   RegisterReceiver(cell);
 
-  actor::Envelope init;
-  init.Payload = actor::Init{};
-  (void)cell->Recv(std::move(init));
   const std::size_t first =
       concurrency::Select({run_ctx->Done(), cell->Done(), cell->InitDone()});
   if (first == 0) {
