@@ -604,8 +604,13 @@ TEST_F(WithManager, PushesReachThePoolsAndTheAutomaticPoolIsTheService) {
   }));
   // Keys are fetched from the manager for every use.
   EXPECT_EQ(*system->ResolveUnitToken(system->Units()[0]), "sk-a");
+  const std::int64_t before_update = m.Version();
   ASSERT_EQ(m.Err(aimanager::kCallProviderConfigure, Provider("A", {"m1", "m2"}, "sk-new")), "ok");
   EXPECT_EQ(*system->ResolveUnitToken(system->Units()[0]), "sk-new");
+  // The update pushed a version to the pool. Pushes are handled side by
+  // side and the last re-read to finish sets the version, so this one must
+  // be over before the push below is told apart by its version.
+  ASSERT_TRUE(Eventually([&] { return pool->LocalVersion() > before_update; }));
   // The automatic pool resolves a configured model on demand.
   auto u = system->SelectOnDemandUnit({.Model = "m2", .Provider = "A"}, false);
   ASSERT_TRUE(u) << u.error().Text();
