@@ -299,7 +299,7 @@ TEST(AggregatorApplyTest, DisabledPoolsOtherThanSystemAreMarkedForThirtySeconds)
   EXPECT_EQ(f.b.app->LookupService(kServiceName), nullptr);
 }
 
-TEST(AggregatorApplyTest, StrategyRebuiltOnlyWhenNameOrUnitsChange) {
+TEST(AggregatorApplyTest, ThePinSurvivesRereadsOfTheSameConfiguration) {
   Fixture f;
   const domain::AIManagerAggregatorResolveResp config{
       .ID = "p", .Strategy = "standard", .Units = {Entry("A", "m"), Entry("B", "m")}};
@@ -318,6 +318,16 @@ TEST(AggregatorApplyTest, StrategyRebuiltOnlyWhenNameOrUnitsChange) {
   f.actor->ApplyResolvedConfig(config);
   EXPECT_EQ(f.actor->CurrentStrategy(), first);
   EXPECT_EQ(f.actor->CurrentStrategy()->Select(agent, f.actor->ChatUnits())->ID, pinned->ID);
+}
+
+TEST(AggregatorApplyTest, StrategyRebuiltOnlyWhenNameOrUnitsChange) {
+  // The clock stays still here, so no poll re-reads the configuration
+  // between the applies.
+  Fixture f;
+  const domain::AIManagerAggregatorResolveResp config{
+      .ID = "p", .Strategy = "standard", .Units = {Entry("A", "m"), Entry("B", "m")}};
+  f.actor->ApplyResolvedConfig(config);
+  const StrategyPtr first = f.actor->CurrentStrategy();
   // A new name (ignoring case and spaces only is no change) or new units start afresh.
   domain::AIManagerAggregatorResolveResp renamed = config;
   renamed.Strategy = " Standard ";
