@@ -24,9 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +70,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConcurrent = 64;
 constexpr int kLongChunks = 20'000;
 constexpr int kProviders = 5;
+constexpr int kServerThreads = kConcurrent + 16;  // a round's requests, and the ones still closing
 constexpr int kFailureReports = 1'000;
 
 std::string TextChunk(int i) {
@@ -74,7 +78,9 @@ std::string TextChunk(int i) {
 }
 const std::string kEnd = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
 
-// A loopback server: one thread per connection, one answer per connection.
+// A loopback server: one answer per connection, from a fixed set of threads
+// that all wait in accept, so that neither a single accepting thread nor
+// starting a thread per connection queues the requests of a round.
 // A request whose body names "long-" gets the long answer, any other one
 // short answer. The arrival time of each request is kept under the
 // "req-<n>" mark its body carries.
@@ -93,7 +99,7 @@ class LoopbackProvider {
     short_body_ = TextChunk(0) + kEnd;
     for (int i = 0; i < kLongChunks; ++i) long_body_ += TextChunk(i);
     long_body_ += kEnd;
-    std::thread([this] { Serve(); }).detach();
+    for (int i = 0; i < kServerThreads; ++i) std::thread([this] { Serve(); }).detach();
   }
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
@@ -120,8 +126,7 @@ class LoopbackProvider {
   void Serve() {
     for (;;) {
       const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::thread([this, c] { Answer(c); }).detach();
+      if (c >= 0) Answer(c);
     }
   }
 
@@ -302,15 +307,63 @@ double Direct(Env& env) {
   return std::chrono::duration<double, std::milli>(env.server.Arrival(mark) - t0).count();
 }
 
+// Threads that make one call each per round, kept for the whole program.
+// Starting and ending 64 threads per round would be measured too: the exit
+// of each unmaps its stack, which stalls every core the process runs on.
+class Callers {
+ public:
+  explicit Callers(int n) : times_(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(static_cast<std::size_t>(i)); });
+  }
+
+  // Starts `call` on every thread at once and returns each one's result.
+  std::vector<double> Run(const std::function<double()>& call) {
+    std::unique_lock lk(mu_);
+    call_ = call;
+    remaining_ = times_.size();
+    ++round_;
+    start_.notify_all();
+    done_.wait(lk, [&] { return remaining_ == 0; });
+    return times_;
+  }
+
+ private:
+  void Loop(std::size_t i) {
+    std::uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      start_.wait(lk, [&] { return round_ != seen; });
+      seen = round_;
+      const std::function<double()> call = call_;
+      lk.unlock();
+      const double t = call();
+      lk.lock();
+      times_[i] = t;
+      if (--remaining_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable start_, done_;
+  std::function<double()> call_;
+  std::vector<double> times_;
+  std::size_t remaining_ = 0;
+  std::uint64_t round_ = 0;
+  std::vector<std::thread> threads_;  // never joined: they live to the end, as the environment does
+};
+
 // Runs `n` calls at once and returns their times.
 std::vector<double> Round(Env& env, bool pool, int n = kConcurrent) {
-  std::vector<double> times(static_cast<std::size_t>(n));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] { times[i] = pool ? ThroughPool(env) : Direct(env); });
+  static std::mutex mu;
+  static std::map<int, Callers*> callers;  // one set per round size, made on first use
+  Callers* c = nullptr;
+  {
+    std::lock_guard lk(mu);
+    Callers*& slot = callers[n];
+    if (slot == nullptr) slot = new Callers(n);
+    c = slot;
   }
-  for (std::thread& t : threads) t.join();
-  return times;
+  return c->Run([&env, pool] { return pool ? ThroughPool(env) : Direct(env); });
 }
 
 double Percentile(std::vector<double> v, double q) {
