@@ -237,7 +237,11 @@ void Actor::Impl::NotifyAutoAggregator() {
 
 void Actor::Impl::RedeliverIfRefused(wa::RefPtr ref, wa::CallPtr version_push) {
   if (!version_push) return;
-  redeliveries.Add();
+  {
+    std::lock_guard lk(redelivery_mu);
+    if (redeliveries_closed) return;
+    redeliveries.Add();
+  }
   // The task borrows the manager's state rather than sharing it: OnStop
   // waits for the task, so the state outlives it, and the task can never be
   // the last owner that destroys the state after the manager stopped. The
@@ -444,9 +448,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   return {};
 }
 
+void Actor::Impl::CloseRedeliveries() {
+  {
+    std::lock_guard lk(redelivery_mu);
+    redeliveries_closed = true;
+  }
+  redeliveries.Wait();
+}
+
 Status Actor::OnStop(const wa::ContextPtr&) {
   // The lifecycle has ended, so a redelivery still waiting gives up at once.
-  impl_->redeliveries.Wait();
+  impl_->CloseRedeliveries();
   return Save();
 }
 

@@ -122,6 +122,7 @@ class Actor final : public wendrel::actor::Base,
   void ReadComponents(const std::function<void()>& read) override;
 
  private:
+  friend class ActorTestPeer;  // tests drive the state's stop steps directly
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

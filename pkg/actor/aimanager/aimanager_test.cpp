@@ -9,6 +9,7 @@
 #include "pkg/actor/aimanager/document.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/actor/aimanager/key_vault.h"
+#include "pkg/actor/aimanager/manager.h"
 #include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/persist/test_support.h"
@@ -20,6 +21,12 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quillnest::aimanager {
+
+class ActorTestPeer {
+ public:
+  static Actor::Impl& State(Actor& a) { return *a.impl_; }
+};
+
 namespace {
 
 namespace zb = zarvo::base;
@@ -287,6 +294,21 @@ TEST(AIManagerPools, APushThePoolRefusedBeforeItStartedIsSentAgain) {
     return version_reached_pool();
   }));
   m.Stop();
+}
+
+TEST(AIManagerPools, NoRedeliveryStartsOnceTheStopHasWaitedForThem) {
+  // A stateless call still running while OnStop waits may ask for a
+  // redelivery. Its task borrows the manager's state, which may go as soon
+  // as the stop is over, so none may start once the stop has waited.
+  TempDir tmp;
+  Manager m(tmp.path());
+  const wendrel::actor::CallPtr push = m.app()->InvokeAsCaller(nullptr, m.app()->Self(), kCallConfigVersion, zs::Any());
+  Actor stopped(Options{});
+  auto& state = ActorTestPeer::State(stopped);
+  state.CloseRedeliveries();
+  state.RedeliverIfRefused(nullptr, push);
+  EXPECT_EQ(state.redeliveries.Count(), 0);
+  (void)push->Close();
 }
 
 TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {

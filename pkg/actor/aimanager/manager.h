@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -145,6 +146,12 @@ struct Actor::Impl {
   void RedeliverIfRefused(wa::RefPtr ref, wa::CallPtr version_push);
   // The redelivery tasks still running; OnStop waits for them.
   wendrel::concurrency::WaitGroup redeliveries;
+  // Stateless calls still run while OnStop waits, and one of them may ask
+  // for a redelivery. Once OnStop closes them, none starts: its task would
+  // borrow this state past the wait, and the state may go right after.
+  void CloseRedeliveries();
+  std::mutex redelivery_mu;
+  bool redeliveries_closed = false;  // guarded by redelivery_mu
   void RebuildAggregatorNamesLocked();  // REQUIRES: mu held exclusively
 
   // Pool rules over the state (pools.cpp). REQUIRES: mu held.
