@@ -42,6 +42,8 @@
 
 namespace wendrel::concurrency {
 
+struct RunnerWorker;
+
 namespace {
 
 // How long a queued job may wait before the watcher looks at busy threads.
@@ -59,6 +61,7 @@ struct IdleSlot {
   Job job;
   std::atomic<bool> filled{false};
   bool parked = false;
+  RunnerWorker* worker = nullptr;  // the thread waiting on this slot
 };
 
 struct Queued {
@@ -78,7 +81,10 @@ std::size_t InstantThreads(std::size_t hard_cap) {
 struct RunnerWorker {
   Runner::State* state = nullptr;
   const std::shared_ptr<Runner::State>* owner = nullptr;  // the thread's own reference
-  bool busy = true;     // running a job (not idle)
+  // Running a job, not idle. Changed under the lock, by the thread as it
+  // goes idle and by Go as it hands the thread a job; atomic because the
+  // thread reads it without the lock (CountedOn), also while idle.
+  std::atomic<bool> busy{true};
   bool blocked = false;  // inside a BlockingScope
   int depth = 0;         // nested BlockingScopes; touched only by its thread
 #if defined(__linux__)
@@ -247,13 +253,19 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     }
     if (s.stopping) break;
     IdleSlot slot;
+    slot.worker = &self;
     s.idle.push_back(&slot);
     s.PublishLocked();
-    self.busy = false;
+    self.busy.store(false, std::memory_order_relaxed);
     // Work often follows work within microseconds (a call, then its answer):
-    // wait for it awake for a moment, so Go needs no wake-up.
+    // wait for it awake for a moment, so Go needs no wake-up. Go fills the
+    // slot and marks the thread busy under the lock before it sets `filled`,
+    // so a job seen here is ours without taking the lock again.
     lk.unlock();
-    SpinUntil(WorkerSpins(), [&] { return slot.filled.load(std::memory_order_acquire); });
+    if (SpinUntil(WorkerSpins(), [&] { return slot.filled.load(std::memory_order_acquire); })) {
+      job = std::move(slot.job);
+      continue;
+    }
     LockBriefly(lk);
     if (!slot.job) {
       slot.parked = true;
@@ -261,9 +273,6 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     }
     if (slot.job) {  // Go popped the slot from the idle stack when it filled it
       job = std::move(slot.job);
-      self.busy = true;
-      self.last_cpu_ns = -1;
-      self.stuck = false;
       lk.unlock();
       continue;
     }
@@ -347,7 +356,7 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
     if (census) last_census = now;
     std::size_t stuck = 0;
     for (RunnerWorker* w : s.workers) {
-      if (!w->busy || w->blocked) {
+      if (!w->busy.load(std::memory_order_relaxed) || w->blocked) {
         w->last_cpu_ns = -1;
         w->stuck = false;
         continue;
@@ -378,8 +387,8 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
 
 bool CountedOn(const RunnableGauge& gauge) {
   const RunnerWorker* w = tls_worker;
-  // busy and blocked are written only by the worker's own thread.
-  return w != nullptr && w->state->options.gauge == &gauge && w->busy && !w->blocked;
+  // Only the thread itself writes blocked.
+  return w != nullptr && w->state->options.gauge == &gauge && w->busy.load(std::memory_order_relaxed) && !w->blocked;
 }
 
 BlockingScope::BlockingScope() {
@@ -443,9 +452,17 @@ void Runner::Go(Job job) {
       IdleSlot* slot = s.idle.back();
       s.idle.pop_back();
       s.PublishLocked();
+      RunnerWorker& w = *slot->worker;
+      w.busy.store(true, std::memory_order_relaxed);
+      w.last_cpu_ns = -1;
+      w.stuck = false;
+      // Read before `filled` is set: a thread still spinning takes its job
+      // without the lock, runs it and may leave the slot at once. A parked
+      // thread needs this lock to wake, so its slot outlives the notify.
+      const bool parked = slot->parked;
       slot->job = std::move(job);
       slot->filled.store(true, std::memory_order_release);
-      if (slot->parked) slot->cv.notify_one();
+      if (parked) slot->cv.notify_one();
       return;
     }
     if (s.RunnableLocked() >= s.instant || s.live >= s.options.hard_cap) {
