@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -195,6 +197,28 @@ std::string NonLoopbackAddress() {
   return found;
 }
 
+// Another process may take the chosen port between FreePort and the
+// server's bind: outgoing connections draw their local ports from the same
+// range. The server then says so in its log and is started again on
+// another port.
+constexpr int kPortAttempts = 3;
+
+std::size_t LogSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+// Whether what the server logged from byte `from` on says its port is taken.
+bool SaysPortTaken(const std::string& path, std::size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() <= from) return false;
+  text.erase(0, from);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("address already in use") != std::string::npos;
+}
+
 Result<int> FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errorf("server: socket: {}", std::strerror(errno)));
@@ -268,25 +292,36 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
     if (!ran) return Fail(Errorf("server {}: prepare: {}", opt.name, ran.error().Text()));
   }
 
-  auto pid = Spawn(substitute(opt.argv), server->dir_, log_path, *id, opt.env);
-  if (!pid) return Fail(pid.error());
-  server->pid_ = *pid;
-
-  auto deadline = Clock::now() + opt.ready_timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      return Fail(Errorf("server {}: exited ({}) before it listened on port {}; log:\n{}", opt.name,
-                         DescribeStatus(status), server->port_, Tail(log_path)));
+  for (int attempt = 1;; ++attempt) {
+    const std::size_t log_start = LogSize(log_path);
+    auto pid = Spawn(substitute(opt.argv), server->dir_, log_path, *id, opt.env);
+    if (!pid) return Fail(pid.error());
+    server->pid_ = *pid;
+    const bool may_retry = attempt < kPortAttempts;
+    const auto deadline = Clock::now() + opt.ready_timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+        server->pid_ = -1;
+        if (may_retry && SaysPortTaken(log_path, log_start)) break;
+        return Fail(Errorf("server {}: exited ({}) before it listened on port {}; log:\n{}", opt.name,
+                           DescribeStatus(status), server->port_, Tail(log_path)));
+      }
+      if (may_retry && SaysPortTaken(log_path, log_start)) {
+        server->Stop();
+        break;
+      }
+      if (Accepts(server->port_) && (!opt.ready || opt.ready(server->port_))) return server;
+      if (Clock::now() >= deadline) {
+        server->Stop();
+        return Fail(Errorf("server {}: not ready on port {} after {} ms; log:\n{}", opt.name, server->port_,
+                           opt.ready_timeout.count(), Tail(log_path)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (Accepts(server->port_) && (!opt.ready || opt.ready(server->port_))) return server;
-    if (Clock::now() >= deadline) {
-      server->Stop();
-      return Fail(Errorf("server {}: not ready on port {} after {} ms; log:\n{}", opt.name, server->port_,
-                         opt.ready_timeout.count(), Tail(log_path)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port = FreePort();
+    if (!port) return Fail(port.error());
+    server->port_ = *port;
   }
 }
 

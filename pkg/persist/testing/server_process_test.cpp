@@ -82,6 +82,23 @@ TEST(ServerProcess, StartsOnAFreeLoopbackPortAndStopsWithItsChildren) {
   EXPECT_FALSE(std::ifstream(dir + "/uid").good()) << "folder left behind";
 }
 
+TEST(ServerProcess, AServerWhosePortWasTakenStartsAgainOnAnother) {
+  // The first start finds its port taken (as a database does when another
+  // process bound it first) and keeps running; the second one serves.
+  ServerOptions options{
+      .name = "taken",
+      .argv = {"sh", "-c",
+               "if [ ! -e tried ]; then touch tried; echo 'could not bind: Address already in use' >&2; "
+               "exec sleep 30; fi; echo {port} > served; "
+               "exec python3 -m http.server --bind 127.0.0.1 {port} --directory {dir}"},
+      .ready_timeout = std::chrono::seconds(20),
+  };
+  auto server = ServerProcess::Start(options);
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_EQ(ReadTrimmed((*server)->dir() + "/served"), std::to_string((*server)->port()));
+  EXPECT_TRUE(Accepts((*server)->port()));
+}
+
 TEST(ServerProcess, FailsWithTheLogWhenTheServerCannotStart) {
   struct Case {
     const char* what;
