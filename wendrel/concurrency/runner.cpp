@@ -54,13 +54,18 @@ constexpr Duration kGrace = std::chrono::milliseconds(2);
 constexpr Duration kStuckAfter = std::chrono::milliseconds(50);
 
 // An idle thread's mailbox; lives on that thread's stack while it waits.
-// `job` and `parked` change under the runner's lock; `filled` lets a thread
-// that is still spinning see its job without taking the lock.
+// Go takes the slot off the idle stack under the runner's lock, then fills
+// it under the slot's own lock, so a parked thread wakes without queuing on
+// the runner's lock. `filled` lets a thread that is still spinning see its
+// job without either lock; it then takes the slot's lock once before it
+// leaves the slot, since Go may still hold it.
 struct IdleSlot {
+  std::mutex mu;  // guards parked and stop; held by Go while it fills the slot
   std::condition_variable cv;
-  Job job;
+  Job job;  // written by Go before `filled` is set
   std::atomic<bool> filled{false};
-  bool parked = false;
+  bool parked = false;  // the thread waits on cv
+  bool stop = false;    // the runner is going away
   RunnerWorker* worker = nullptr;  // the thread waiting on this slot
 };
 
@@ -258,26 +263,31 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
     s.PublishLocked();
     self.busy.store(false, std::memory_order_relaxed);
     // Work often follows work within microseconds (a call, then its answer):
-    // wait for it awake for a moment, so Go needs no wake-up. Go fills the
-    // slot and marks the thread busy under the lock before it sets `filled`,
-    // so a job seen here is ours without taking the lock again.
+    // wait for it awake for a moment, so Go needs no wake-up. Go marks the
+    // thread busy when it takes the slot off the idle stack.
     lk.unlock();
-    if (SpinUntil(WorkerSpins(), [&] { return slot.filled.load(std::memory_order_acquire); })) {
-      job = std::move(slot.job);
-      continue;
-    }
-    LockBriefly(lk);
-    if (!slot.job) {
+    const auto filled = [&] { return slot.filled.load(std::memory_order_acquire); };
+    if (!SpinUntil(WorkerSpins(), filled)) {
+      std::unique_lock<std::mutex> sl(slot.mu);
       slot.parked = true;
-      slot.cv.wait_for(lk, s.options.idle_timeout, [&] { return slot.job || s.stopping; });
+      slot.cv.wait_for(sl, s.options.idle_timeout, [&] { return filled() || slot.stop; });
     }
-    if (slot.job) {  // Go popped the slot from the idle stack when it filled it
-      job = std::move(slot.job);
+    if (!filled()) {
+      // Timed out, or the runner is going away. Go may have taken the slot
+      // off the idle stack meanwhile: then its job is on the way.
+      LockBriefly(lk);
+      if (auto it = std::find(s.idle.begin(), s.idle.end(), &slot); it != s.idle.end()) {
+        s.idle.erase(it);
+        break;
+      }
       lk.unlock();
-      continue;
     }
-    s.idle.erase(std::find(s.idle.begin(), s.idle.end(), &slot));
-    break;
+    {
+      std::unique_lock<std::mutex> sl(slot.mu);  // Go is done with the slot once this is ours
+      slot.parked = true;
+      slot.cv.wait(sl, filled);
+    }
+    job = std::move(slot.job);
   }
   tls_worker = nullptr;
   s.workers.erase(std::find(s.workers.begin(), s.workers.end(), &self));
@@ -432,7 +442,12 @@ Runner::~Runner() {
   State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.stopping = true;
-  for (IdleSlot* slot : s.idle) slot->cv.notify_one();
+  for (IdleSlot* slot : s.idle) {
+    // An idle thread leaves its slot only under this lock, so the slot lives.
+    std::lock_guard<std::mutex> sl(slot->mu);
+    slot->stop = true;
+    slot->cv.notify_one();
+  }
   s.monitor_cv.notify_all();
   if (tls_runner == &s) return;  // the last thread out releases the state
   s.all_exited.wait(lk, [&] { return s.live == 0; });
@@ -456,13 +471,13 @@ void Runner::Go(Job job) {
       w.busy.store(true, std::memory_order_relaxed);
       w.last_cpu_ns = -1;
       w.stuck = false;
-      // Read before `filled` is set: a thread still spinning takes its job
-      // without the lock, runs it and may leave the slot at once. A parked
-      // thread needs this lock to wake, so its slot outlives the notify.
-      const bool parked = slot->parked;
+      lk.unlock();
+      // Off the idle stack, the slot is this call's to fill: its thread does
+      // not leave it without the job, nor before this lock is released.
+      std::lock_guard<std::mutex> sl(slot->mu);
       slot->job = std::move(job);
       slot->filled.store(true, std::memory_order_release);
-      if (parked) slot->cv.notify_one();
+      if (slot->parked) slot->cv.notify_one();
       return;
     }
     if (s.RunnableLocked() >= s.instant || s.live >= s.options.hard_cap) {

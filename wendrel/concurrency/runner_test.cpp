@@ -143,6 +143,29 @@ TEST(RunnerTest, IdleThreadsExit) {
   EXPECT_EQ(m.jobs_run, 1u);
 }
 
+TEST(RunnerTest, JobsHandedToThreadsThatAreTimingOutAllRun) {
+  // Idle threads time out within microseconds while posters keep handing
+  // them jobs, so Go often takes a thread's slot just as the thread gives
+  // up on it: each job must still run exactly once, on a thread that stays
+  // for it.
+  constexpr int kPosters = 8, kJobsEach = 400;
+  std::atomic<int> ran{0};
+  {
+    Runner runner(RunnerOptions{.idle_timeout = 50us});
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int i = 0; i < kJobsEach; ++i) {
+          runner.Go([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+          if ((i + p) % 16 == 0) std::this_thread::sleep_for(100us);  // let threads go idle
+        }
+      });
+    }
+    for (std::thread& t : posters) t.join();
+  }
+  EXPECT_EQ(ran.load(), kPosters * kJobsEach);
+}
+
 TEST(RunnerTest, DestructorFinishesRunningAndQueuedJobs) {
   std::atomic<int> ran{0};
   {
