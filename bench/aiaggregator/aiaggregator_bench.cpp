@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +309,8 @@ double Direct(Env& env) {
 // Threads that make one call each per round, kept for the whole program.
 // Starting and ending 64 threads per round would be measured too: the exit
 // of each unmaps its stack, which stalls every core the process runs on.
+// They wait on atomics rather than on one mutex, which all 64 would queue on
+// at the start of each round.
 class Callers {
  public:
   explicit Callers(int n) : times_(static_cast<std::size_t>(n)) {
@@ -317,38 +318,31 @@ class Callers {
   }
 
   // Starts `call` on every thread at once and returns each one's result.
-  std::vector<double> Run(const std::function<double()>& call) {
-    std::unique_lock lk(mu_);
-    call_ = call;
-    remaining_ = times_.size();
-    ++round_;
-    start_.notify_all();
-    done_.wait(lk, [&] { return remaining_ == 0; });
+  // One round at a time.
+  std::vector<double> Run(std::function<double()> call) {
+    call_ = std::move(call);
+    remaining_.store(times_.size(), std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_release);  // publishes call_
+    round_.notify_all();
+    for (std::size_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;) remaining_.wait(left);
     return times_;
   }
 
  private:
   void Loop(std::size_t i) {
     std::uint64_t seen = 0;
-    std::unique_lock lk(mu_);
     for (;;) {
-      start_.wait(lk, [&] { return round_ != seen; });
-      seen = round_;
-      const std::function<double()> call = call_;
-      lk.unlock();
-      const double t = call();
-      lk.lock();
-      times_[i] = t;
-      if (--remaining_ == 0) done_.notify_one();
+      round_.wait(seen, std::memory_order_acquire);
+      seen = round_.load(std::memory_order_acquire);
+      times_[i] = call_();
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_one();
     }
   }
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable start_, done_;
-  std::function<double()> call_;
-  std::vector<double> times_;
-  std::size_t remaining_ = 0;
-  std::uint64_t round_ = 0;
+  std::function<double()> call_;  // set before a round starts, read during it
+  std::vector<double> times_;     // slot i is written by thread i during a round
+  std::atomic<std::uint64_t> round_{0};
+  std::atomic<std::size_t> remaining_{0};
   std::vector<std::thread> threads_;  // never joined: they live to the end, as the environment does
 };
 
