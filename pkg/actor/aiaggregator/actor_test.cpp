@@ -605,7 +605,15 @@ TEST_F(WithManager, PushesReachThePoolsAndTheAutomaticPoolIsTheService) {
   std::shared_ptr<Actor> system = PoolActor("system");
   std::shared_ptr<Actor> pool = PoolActor("p");
   ASSERT_TRUE(system && pool);
-  ASSERT_TRUE(Eventually([&] { return IDs(system->Units()).size() == 2; }));
+  // The unit is held from here on: pushes apply in any order, so the pool's
+  // list may change again while the test goes on.
+  CallableUnit unit;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<CallableUnit> units = system->Units();
+    if (IDs(units).size() != 2) return false;
+    unit = units[0];
+    return true;
+  }));
   EXPECT_EQ(IDs(pool->Units()), (std::vector<std::string>{"A::m1", "A::m2"}));
   EXPECT_TRUE(Eventually([&] { return pool->LocalVersion() > 0; }));
   EXPECT_TRUE(Eventually([&] {
@@ -613,10 +621,10 @@ TEST_F(WithManager, PushesReachThePoolsAndTheAutomaticPoolIsTheService) {
     return svc != nullptr;
   }));
   // Keys are fetched from the manager for every use.
-  EXPECT_EQ(*system->ResolveUnitToken(system->Units()[0]), "sk-a");
+  EXPECT_EQ(*system->ResolveUnitToken(unit), "sk-a");
   const std::int64_t before_update = m.Version();
   ASSERT_EQ(m.Err(aimanager::kCallProviderConfigure, Provider("A", {"m1", "m2"}, "sk-new")), "ok");
-  EXPECT_EQ(*system->ResolveUnitToken(system->Units()[0]), "sk-new");
+  EXPECT_EQ(*system->ResolveUnitToken(unit), "sk-new");
   // The update pushed a version to the pool. Pushes are handled side by
   // side and the last re-read to finish sets the version, so this one must
   // be over before the push below is told apart by its version.
