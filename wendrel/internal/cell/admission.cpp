@@ -18,13 +18,19 @@ std::shared_ptr<concurrency::WaitNode> AdmissionGate::ParkIfHeld(actor::Envelope
   return node;
 }
 
-bool AdmissionGate::EnterStateless() {
+AdmissionGate::Entry AdmissionGate::EnterStateless() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (held_.load(std::memory_order_relaxed)) return false;
-  // Under the lock: a restart that holds the gate after this finds the call
-  // counted and waits for it.
+  if (closed_) return Entry::kClosed;
+  if (held_.load(std::memory_order_relaxed)) return Entry::kHeld;
+  // Under the lock: a restart that holds the gate, or the end of the run
+  // that closes it, after this finds the call counted and waits for it.
   running_stateless_.Add(1);
-  return true;
+  return Entry::kEntered;
+}
+
+void AdmissionGate::CloseStateless() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
 }
 
 void AdmissionGate::Hold() {

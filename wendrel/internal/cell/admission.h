@@ -68,9 +68,14 @@ class AdmissionGate {
   std::shared_ptr<concurrency::WaitNode> ParkIfHeld(actor::Envelope& env,
                                                     std::shared_ptr<concurrency::WaitNode> node = nullptr);
   // For a stateless call: while the gate is open, counts it as running until
-  // StatelessDone and returns true; false while the gate is held (the call
-  // is then to be parked).
-  bool EnterStateless();
+  // StatelessDone (kEntered); kHeld while the gate is held (the call is then
+  // to be parked); kClosed once the run is over (the call is to be refused).
+  enum class Entry { kEntered, kHeld, kClosed };
+  Entry EnterStateless();
+  // Ends stateless admission for good, when the cell's run ends: a call
+  // counted before still runs (WaitStateless waits for it), none starts
+  // after, so nothing runs once the cell says it is done.
+  void CloseStateless();
   void StatelessDone() { running_stateless_.Done(); }
   // Waits until no counted stateless call runs.
   void WaitStateless() const { running_stateless_.Wait(); }
@@ -96,6 +101,7 @@ class AdmissionGate {
   // Written under mu_; ParkIfHeld reads it first without the lock.
   std::atomic<bool> held_{false};
   std::vector<Parked> parked_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
   concurrency::WaitGroup running_stateless_;  // has its own (leaf) lock
 };
 

@@ -34,7 +34,7 @@ TEST(AdmissionGateTest, HeldGateParksCallsInArrivalOrder) {
   actor::Envelope open = Call("open");
   EXPECT_EQ(gate.ParkIfHeld(open), nullptr);
   EXPECT_EQ(open.Frame.CallID, "open");  // left to the caller
-  EXPECT_TRUE(gate.EnterStateless());     // counted
+  EXPECT_EQ(gate.EnterStateless(), AdmissionGate::Entry::kEntered);  // counted
   gate.StatelessDone();
 
   gate.Hold();
@@ -42,7 +42,7 @@ TEST(AdmissionGateTest, HeldGateParksCallsInArrivalOrder) {
     actor::Envelope env = Call(id);
     EXPECT_NE(gate.ParkIfHeld(env), nullptr);
   }
-  EXPECT_FALSE(gate.EnterStateless());  // not counted: to be parked
+  EXPECT_EQ(gate.EnterStateless(), AdmissionGate::Entry::kHeld);  // not counted: to be parked
   auto again = std::make_shared<concurrency::WaitNode>();
   actor::Envelope pure = Call("c");
   EXPECT_EQ(gate.ParkIfHeld(pure, again), again);  // parked as the node it had
@@ -87,7 +87,7 @@ TEST(AdmissionGateTest, ParkedCallTakenOutIsNotReleased) {
 // whoever holds the gate can wait for it to end.
 TEST(AdmissionGateTest, WaitStatelessWaitsForCountedCalls) {
   AdmissionGate gate(nullptr);
-  ASSERT_TRUE(gate.EnterStateless());
+  ASSERT_EQ(gate.EnterStateless(), AdmissionGate::Entry::kEntered);
   gate.Hold();
   concurrency::testing::Journal journal;
   std::thread call([&] {

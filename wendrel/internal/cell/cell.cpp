@@ -160,6 +160,7 @@ void Cell::FinishRun() {
   owner_lane_->Join();
   system_lane_->Join();
   for (const auto& lane : CustomLanes()) lane->Join();
+  admission_.CloseStateless();
   admission_.WaitStateless();
   // A streaming call's task outlives the lane or stateless call that began
   // it. Nothing serves its call once the run is over, so it is cancelled
@@ -608,11 +609,21 @@ bool Cell::IsRegisteredLoop(std::string_view name) const {
 
 void Cell::StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {
   // Counted as running unless a restart holds admission; then parked until
-  // it ends (the loop covers a restart that ends in between).
-  while (!admission_.EnterStateless()) {
-    if (ParkWhileHeld(env, held)) return;
+  // it ends (the loop covers a restart that ends in between). Once the run
+  // is over nothing serves the call, as for any call on a lane.
+  for (;;) {
+    switch (admission_.EnterStateless()) {
+      case AdmissionGate::Entry::kEntered:
+        RunPure(std::move(env), std::move(held));
+        return;
+      case AdmissionGate::Entry::kClosed:
+        answers_->Refuse(env, OwnerQueueNotReadyAnswer(SelfID(), env.Frame.CallID));
+        return;
+      case AdmissionGate::Entry::kHeld:
+        if (ParkWhileHeld(env, held)) return;
+        break;
+    }
   }
-  RunPure(std::move(env), std::move(held));
 }
 
 void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {

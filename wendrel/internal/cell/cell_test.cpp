@@ -585,6 +585,28 @@ TEST(CellStopTest, TheRunEndsOnlyOnceItsStreamingHandlersHaveReturned) {
   }
 }
 
+// A cell reported done runs nothing more: a stateless call that arrives
+// after its run ended (its sender found it before it ended) is answered,
+// and its handler, which may use state its owner has freed by then, never
+// runs.
+TEST(CellStopTest, AStatelessCallAfterTheRunIsAnsweredWithoutRunningIt) {
+  TestApp app;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto cell = app.Spawn(Actors(app, [ran](const ContextPtr& ctx, const std::string&) {
+    Register(ctx, "t.pure", actor::Handler([ran](PureContextPtr) -> Status {
+      ++*ran;
+      return {};
+    }));
+  }));
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(cell, "t.pure")), ElementsAre("end"));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
+  ASSERT_TRUE(cell->Done().WaitFor(kSafety));
+  EXPECT_THAT(Describe(client.Call(cell, "t.pure")),
+              ElementsAre("error: " + OwnerQueueNotReadyAnswer(IdOf(cell), "t.pure"), "end"));
+  EXPECT_EQ(ran->load(), 1);
+}
+
 TEST(CellReplyTest, AnswersGoStraightToThePendingTableAlsoAfterTheRun) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr&, const std::string&) {}));
