@@ -43,13 +43,19 @@ Error UnexpectedPayloadMode(PayloadMode mode) {
 bool IsTerminal(FrameKind kind) { return kind == FrameKind::kError || kind == FrameKind::kEnd; }
 
 // Runs a job once, whichever of several sources fires first.
+// Runs the job once, from whichever side fires first. The job is let go as
+// it runs: the other side stays registered (the queue may never be filled
+// again), and a job that holds its own call would keep the call, the stream
+// and the queue alive in a cycle.
 struct ReadyOnce {
   explicit ReadyOnce(concurrency::Job j) : job(std::move(j)) {}
   void Fire() {
-    if (!fired.exchange(true)) job();
+    if (fired.exchange(true)) return;
+    concurrency::Job run = std::move(job);
+    run();
   }
   std::atomic<bool> fired{false};
-  concurrency::Job job;
+  concurrency::Job job;  // touched only by the Fire that won
 };
 
 class ReplyStream final : public CancelableStream {

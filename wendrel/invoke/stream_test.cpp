@@ -206,6 +206,21 @@ TEST_F(StreamTest, WhenReadyCompletesByCallback) {
   EXPECT_TRUE(on_cancel.IsSet());  // run by the cancelling thread
 }
 
+// A callback run by the cancellation stays registered with the reply queue,
+// which nothing fills any more. What it holds must go once it has run: a
+// caller's callback that holds its own call would otherwise keep the call,
+// its stream and the queue alive in a cycle.
+TEST_F(StreamTest, ACallbackRunByTheCancelLetsGoOfWhatItHolds) {
+  auto stream = Open();
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  concurrency::Signal ran;
+  stream->WhenReady([held = std::move(held), &ran] { ran.Notify(); });
+  ASSERT_TRUE(stream->Cancel());
+  EXPECT_TRUE(ran.IsSet());
+  EXPECT_TRUE(watch.expired()) << "the callback's captures outlived its run";
+}
+
 TEST_F(StreamTest, OutlivesItsTable) {
   auto stream = Open();
   Deliver(Reply("a"));
