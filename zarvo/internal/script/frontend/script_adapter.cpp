@@ -65,11 +65,11 @@ base::Result<invoke::InvocationOutcome> ScriptCallableAdapter::Invoke(const invo
   if (auto ok = invoke::ValidateInvocationArgs(request.args, desc_); !ok) return base::Fail(ok.error());
 
   base::Result<schema::Any> value = base::Fail(NoEvaluatorError(desc_.name));
-  if (runtime_ != nullptr) {
-    if (auto* with_context = dynamic_cast<ContextScriptRuntimeBackend*>(runtime_.get())) {
+  if (const std::shared_ptr<ScriptRuntimeBackend> runtime = runtime_.lock()) {
+    if (auto* with_context = dynamic_cast<ContextScriptRuntimeBackend*>(runtime.get())) {
       value = with_context->EvaluateContext(request.context, request.budget, desc_.name, request.stage, request.args);
     } else {
-      value = runtime_->Evaluate(desc_.name, request.stage, request.args);
+      value = runtime->Evaluate(desc_.name, request.stage, request.args);
     }
   }
   if (!value) {

@@ -88,7 +88,10 @@ class ScriptCallableAdapter : public invoke::ExecutableAdapter {
   base::Result<invoke::InvocationResultDesc> ResultFor(const std::string& stage) const;
 
   const schema::CallableDesc desc_;
-  const std::shared_ptr<ScriptRuntimeBackend> runtime_;  // may be null
+  // Held weakly: the adapter sits in the binding's registry, which the
+  // runtime's evaluator holds, so a strong reference would keep the whole
+  // runtime alive in a cycle. A runtime that is gone answers as none.
+  const std::weak_ptr<ScriptRuntimeBackend> runtime_;
   mutable std::shared_mutex mu_;
   mutable std::map<std::string, invoke::InvocationResultDesc, std::less<>> results_;  // guarded by mu_
 };

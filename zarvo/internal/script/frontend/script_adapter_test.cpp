@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zarvo/internal/script/frontend/diagnostics.h"
 #include "zarvo/internal/script/frontend/testing/backends.h"
 
 namespace zarvo::internal::script::frontend {
@@ -55,6 +56,25 @@ TEST(ScriptCallableAdapter, ChecksTheRequestBeforeEvaluating) {
 
   schema::CallableDesc bad;
   EXPECT_FALSE(NewScriptCallableAdapter(runtime, bad).has_value());
+}
+
+// The adapter sits in the binding's registry, which the runtime's own
+// evaluator holds: it must not keep its runtime alive, and once the runtime
+// is gone it answers as an adapter without one.
+TEST(ScriptCallableAdapter, DoesNotKeepItsRuntimeAlive) {
+  auto runtime = std::make_shared<ScriptedRuntime>();
+  const std::weak_ptr<ScriptedRuntime> watch = runtime;
+  auto adapter = NewScriptCallableAdapter(runtime, UnaryDesc("sum"));
+  ASSERT_TRUE(adapter.has_value());
+  runtime.reset();
+  EXPECT_TRUE(watch.expired());
+  invoke::InvocationRequest req;
+  req.callable = "sum";
+  req.stage = "unary";
+  auto out = (*adapter)->Invoke(req);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_TRUE(out->result.error.has_value());
+  EXPECT_EQ(out->result.error->diagnostic_code, kCodeNoEvaluator);
 }
 
 TEST(ScriptCallableAdapter, EvaluationFailuresBecomeOutcomes) {
