@@ -24,8 +24,9 @@
 // admission stops (arriving calls are held and admitted after it); a held
 // call whose sender cancels it, or whose sender's context ends, is answered
 // at once with that error and never runs. The cell is done once its run has
-// ended: every lane drained, every stateless call returned, and every
-// streaming handler's task (its call cancelled first) ended too.
+// ended: every lane drained, every stateless call returned (one arriving
+// later is answered and never runs), and every streaming handler's task
+// (its call cancelled first) ended too.
 //
 // Lanes never wait on themselves: a stateful call that would have to wait
 // for a lane which is itself waiting on the call's sender is refused at once
@@ -48,11 +49,13 @@
 //                                               still running (a counter
 //                                               with its own lock)
 //   admission.h          AdmissionGate      calls parked while a restart drains,
-//                                             running stateless calls counted;
+//                                             running stateless calls counted,
+//                                             none admitted once the run ended;
 //                                             its mutex: changes of whether
 //                                             admission is held (read without
-//                                             it), and every call (stateful or
-//                                             not) arriving meanwhile
+//                                             it) or closed, and every call
+//                                             (stateful or not) arriving
+//                                             meanwhile
 //   dispatch.h           Dispatcher         from a call a lane took up (or a
 //                                             stateless call's task) to its
 //                                             handler: runs it once, or answers
