@@ -42,7 +42,6 @@ Error UnexpectedPayloadMode(PayloadMode mode) {
 
 bool IsTerminal(FrameKind kind) { return kind == FrameKind::kError || kind == FrameKind::kEnd; }
 
-// Runs a job once, whichever of several sources fires first.
 // Runs the job once, from whichever side fires first. The job is let go as
 // it runs: the other side stays registered (the queue may never be filled
 // again), and a job that holds its own call would keep the call, the stream
