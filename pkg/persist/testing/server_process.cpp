@@ -212,9 +212,8 @@ std::size_t LogSize(const std::string& path) {
 // Whether what the server logged from byte `from` on says its port is taken.
 bool SaysPortTaken(const std::string& path, std::size_t from) {
   std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(from))) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() <= from) return false;
-  text.erase(0, from);
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text.find("address already in use") != std::string::npos;
 }
