@@ -42,6 +42,10 @@ RegisterOption WithLoop(std::string loop) {
   return [loop = std::move(loop)](RegCfg& cfg) { cfg.loop = loop; };
 }
 
+RegisterOption Brief() {
+  return [](RegCfg& cfg) { cfg.brief = true; };
+}
+
 Visibility ResolveVisibility(std::span<const RegisterOption> options) {
   return Apply(options).visibility;
 }
@@ -69,6 +73,8 @@ std::optional<HandlerMode> ResolveMode(std::span<const RegisterOption> options) 
 }
 
 bool ResolveCrossApp(std::span<const RegisterOption> options) { return Apply(options).cross_app; }
+
+bool ResolveBrief(std::span<const RegisterOption> options) { return Apply(options).brief; }
 
 std::string ResolveLoop(std::span<const RegisterOption> options) { return Apply(options).loop; }
 

@@ -43,6 +43,7 @@ struct RegCfg {
   bool cross_app = false;  // callable from other apps
   std::string effect;      // effect class: "none", "reversible", "mutating", "irreversible"
   std::string tool_name;
+  bool brief = false;  // see Brief()
 };
 
 // Changes the settings of a registration. An empty option is skipped.
@@ -64,6 +65,13 @@ RegisterOption WithEffect(std::string effect);
 RegisterOption WithToolName(std::string tool_name);
 RegisterOption WithVisibility(Visibility visibility);
 RegisterOption WithLoop(std::string loop);
+// Marks a unary stateless handler that answers at once: it makes no call
+// and waits for nothing but a lock held briefly. Such a call sent by an
+// actor's handler or task runs on the sender's thread as it is sent, which
+// saves handing the call to another thread and the answer back. Nothing can
+// cut it short there, not even its sender's time limit, so a handler that
+// may block must not be marked. Ignored for any other handler.
+RegisterOption Brief();
 
 // Marks a streaming registration whose chunks are of type T; use
 // Streaming<zarvo::schema::Any>() for untyped chunks.
@@ -84,6 +92,7 @@ std::string ResolveChunkDesc(std::span<const RegisterOption> options);
 // The explicitly set mode; nullopt unless an option set one.
 std::optional<HandlerMode> ResolveMode(std::span<const RegisterOption> options);
 bool ResolveCrossApp(std::span<const RegisterOption> options);
+bool ResolveBrief(std::span<const RegisterOption> options);
 std::string ResolveLoop(std::span<const RegisterOption> options);
 std::string ResolveEffect(std::span<const RegisterOption> options);
 std::string ResolveToolName(std::span<const RegisterOption> options);

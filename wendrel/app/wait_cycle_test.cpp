@@ -435,14 +435,42 @@ TEST(BlockedCallsTest, WarningAtTheHardCapNamesTheBlockedCallChains) {
   EXPECT_EQ(Answer(outer), "slow");
 }
 
+// A runner for the tests below, whose idle threads soon leave.
+concurrency::RunnerOptions QuickRunner(std::string name) {
+  return {.name = std::move(name),
+          .idle_timeout = std::chrono::milliseconds(20),
+          .on_warn = [](const concurrency::RunnerMetrics&) {}};
+}
+
+// Caps `runner` so that every thread but one is blocked for good (the
+// container's own: its run and the gateway's, once both wait) and no more
+// may start; returns the cap once a job has run on the one free thread.
+std::size_t LeaveOneFreeThread(concurrency::Runner& runner) {
+  EXPECT_TRUE(Eventually([&] { return runner.Metrics().blocked >= 2; })) << runner.Metrics().blocked;
+  const std::size_t cap = runner.Metrics().blocked + 1;
+  runner.SetLimits(cap, cap);
+  EXPECT_TRUE(Eventually([&] { return runner.Metrics().live <= cap; })) << runner.Metrics().live;
+  const concurrency::Signal probed;
+  runner.Go([probed] { probed.Notify(); });
+  EXPECT_TRUE(probed.WaitFor(kGuard));
+  return cap;
+}
+
+// Calls `call_id` of `to` from outside, waiting at most kGuard.
+zb::Result<zs::Any> CallGuarded(Booted& booted, const actor::RefPtr& to, std::string_view call_id) {
+  auto [guarded, cancel] = concurrency::WithTimeout(concurrency::Background(), kGuard);
+  const actor::CallPtr call = booted.app->InvokeAsCaller(nullptr, to, call_id, {});
+  zb::Result<zs::Any> got = call->Final(guarded);
+  cancel();
+  return got;
+}
+
 // With one free thread left under the runner's hard cap, a chain of nested
 // planner calls through idle actors still completes: each handler's wait for
 // the next call serves that call in place on the same thread, instead of
 // holding its thread blocked while the call queues for another one.
 TEST(ServedInPlaceTest, NestedPlannerCallsThroughIdleActorsRunOnTheWaitingThread) {
-  concurrency::Runner runner({.name = "qn-inplace",
-                              .idle_timeout = std::chrono::milliseconds(20),
-                              .on_warn = [](const concurrency::RunnerMetrics&) {}});
+  concurrency::Runner runner(QuickRunner("qn-inplace"));
   auto journal = std::make_shared<Journal>();
   auto refs = std::make_shared<std::vector<actor::RefPtr>>();
   auto threads = std::make_shared<std::vector<std::thread::id>>(4);
@@ -460,26 +488,57 @@ TEST(ServedInPlaceTest, NestedPlannerCallsThroughIdleActorsRunOnTheWaitingThread
     });
     refs->push_back(*booted.app->Spawn(props.WithPlanner(), fmt::format("hop{}", i)));
   }
-  // Every thread but one blocked for good (the container's own: its run and
-  // the gateway's, once both wait), and no more may start.
-  ASSERT_TRUE(Eventually([&] { return runner.Metrics().blocked >= 2; })) << runner.Metrics().blocked;
-  const std::size_t cap = runner.Metrics().blocked + 1;
-  runner.SetLimits(cap, cap);
-  ASSERT_TRUE(Eventually([&] { return runner.Metrics().live <= cap; })) << runner.Metrics().live;
-  // The one free thread is there: a job runs.
-  const concurrency::Signal probed;
-  runner.Go([probed] { probed.Notify(); });
-  ASSERT_TRUE(probed.WaitFor(kGuard));
-  auto [guarded, cancel] = concurrency::WithTimeout(concurrency::Background(), kGuard);
-  const actor::CallPtr call = booted.app->InvokeAsCaller(nullptr, refs->front(), "t.hop", {});
-  zb::Result<zs::Any> got = call->Final(guarded);
-  cancel();
+  const std::size_t cap = LeaveOneFreeThread(runner);
+  zb::Result<zs::Any> got = CallGuarded(booted, refs->front(), "t.hop");
   const concurrency::RunnerMetrics m = runner.Metrics();
   ASSERT_TRUE(got) << got.error().Text() << "; live " << m.live << ", blocked " << m.blocked << ", idle " << m.idle
                    << ", queued " << m.queued << ", cap " << cap << "\n"
                    << concurrency::DescribeWaits();
   EXPECT_EQ(*got->Get<std::string>(), "leaf");
   for (std::size_t i = 1; i < threads->size(); ++i) EXPECT_EQ((*threads)[i], (*threads)[0]) << "hop " << i;
+  runner.SetLimits(kDefaultRunnerWarnThreshold, kDefaultRunnerHardCap);
+}
+
+// Brief stateless calls run on their sender's thread as they are sent. With
+// no thread free but the one running the caller, the caller's calls
+// complete only that way. (A stateless call that is not brief never does:
+// it could hold its sender past the sender's own time limit.)
+TEST(ServedInPlaceTest, BriefStatelessCallsRunOnTheWaitingThread) {
+  concurrency::Runner runner(QuickRunner("qn-inplace-brief"));
+  auto journal = std::make_shared<Journal>();
+  auto leaves = std::make_shared<std::vector<actor::RefPtr>>();
+  auto threads = std::make_shared<std::vector<std::thread::id>>(4);
+  Booted booted({WithRunner(&runner)}, &runner);
+  for (std::size_t i = 1; i < threads->size(); ++i) {
+    auto props = Scripted(fmt::format("leaf{}", i), journal, [threads, i](ScriptedActor& s) {
+      s.on_start = [threads, i](const actor::ContextPtr& ctx) {
+        const auto leaf = [threads, i](actor::PureContextPtr) {
+          (*threads)[i] = std::this_thread::get_id();
+          return std::string("leaf");
+        };
+        MustRegister(ctx, "t.leaf", leaf, {actor::Brief()});
+        return zb::Status();
+      };
+    });
+    leaves->push_back(*booted.app->Spawn(props, fmt::format("leaf{}", i)));
+  }
+  auto caller = Scripted("caller", journal, [leaves, threads](ScriptedActor& s) {
+    s.on_start = [leaves, threads](const actor::ContextPtr& ctx) {
+      MustRegister(ctx, "t.all", [leaves, threads](actor::ContextPtr c) {
+        (*threads)[0] = std::this_thread::get_id();
+        std::string out;
+        for (const actor::RefPtr& leaf : *leaves) out += CallAndWait(c, Via::kFinal, leaf, "t.leaf") + ";";
+        return out;
+      });
+      return zb::Status();
+    };
+  });
+  const actor::RefPtr all = *booted.app->Spawn(caller, "caller");
+  (void)LeaveOneFreeThread(runner);
+  zb::Result<zs::Any> got = CallGuarded(booted, all, "t.all");
+  ASSERT_TRUE(got) << got.error().Text() << "\n" << concurrency::DescribeWaits();
+  EXPECT_EQ(*got->Get<std::string>(), "leaf;leaf;leaf;");
+  for (std::size_t i = 1; i < threads->size(); ++i) EXPECT_EQ((*threads)[i], (*threads)[0]) << "leaf " << i;
   runner.SetLimits(kDefaultRunnerWarnThreshold, kDefaultRunnerHardCap);
 }
 

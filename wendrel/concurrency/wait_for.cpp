@@ -327,6 +327,19 @@ ScopedTaskNode::~ScopedTaskNode() { tls_task_node = std::move(saved_); }
 
 std::shared_ptr<WaitNode> TakeTaskNode() { return std::exchange(tls_task_node, nullptr); }
 
+namespace {
+constexpr int kMaxInPlaceDepth = 16;
+thread_local int tls_in_place_depth = 0;
+}  // namespace
+
+InPlaceNesting::InPlaceNesting() : allowed_(tls_in_place_depth < kMaxInPlaceDepth) {
+  if (allowed_) ++tls_in_place_depth;
+}
+
+InPlaceNesting::~InPlaceNesting() {
+  if (allowed_) --tls_in_place_depth;
+}
+
 void NoteServedBy(std::shared_ptr<const WaitNode> node, PendingWait pending, ServesInPlace* in_place,
                   std::uint64_t ticket) {
   static thread_local ServedBy slot;

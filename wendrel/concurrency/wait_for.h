@@ -199,6 +199,23 @@ class ServesInPlace {
   ~ServesInPlace() = default;
 };
 
+// One call run on its sender's thread (served in place, or a brief call),
+// for as long as it runs: each one nests inside its sender's on the same
+// stack, so past a fixed depth Allowed() is false and the call takes the
+// usual way to another thread.
+class InPlaceNesting {
+ public:
+  InPlaceNesting();
+  ~InPlaceNesting();
+  InPlaceNesting(const InPlaceNesting&) = delete;
+  InPlaceNesting& operator=(const InPlaceNesting&) = delete;
+
+  bool Allowed() const { return allowed_; }
+
+ private:
+  bool allowed_;
+};
+
 // Hand-over of "which node serves the call just sent" from the receiving
 // cell to the sender, on the sender's thread: the in-process delivery queues
 // a call on the sender's own thread, and the sender keeps the node and the

@@ -379,6 +379,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     std::string_view label;  // names the call in registration errors
     wa::Visibility visibility;
     wa::Handler handler;
+    // A plain read under the manager's lock, which each dispatch makes:
+    // its caller may run it on its own thread (wa::Brief).
+    bool brief = false;
   };
   const Entry entries[] = {
       {kCallConfigVersion, "config.version", wa::kVisibilityInternal,
@@ -387,9 +390,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       {kCallProviderFullList, "provider.full_list", wa::kVisibilityInternal,
        [s](P c) { return s->ProviderFullList(c); }},
       {kCallProviderResolveToken, "provider.resolve_token", wa::kVisibilityInternal,
-       [s](P c, domain::AIManagerProviderResolveTokenReq r) { return s->ResolveToken(c, r); }},
+       [s](P c, domain::AIManagerProviderResolveTokenReq r) { return s->ResolveToken(c, r); }, true},
       {kCallProviderResolveModel, "provider.resolve_model", wa::kVisibilityInternal,
-       [s](P c, domain::AIManagerProviderResolveModelReq r) { return s->ResolveModel(c, r); }},
+       [s](P c, domain::AIManagerProviderResolveModelReq r) { return s->ResolveModel(c, r); }, true},
       {kCallProviderReportFailure, "provider.report_failure", wa::kVisibilityInternal,
        [s](P c, ReportProviderFailureReq r) { return s->ReportFailure(c, r); }},
       {kCallProviderReportSuccess, "provider.report_success", wa::kVisibilityInternal,
@@ -434,7 +437,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        [s](P c, domain::AIManagerListUnitsReq r) { return s->ListUnits(c, r); }},
   };
   for (const Entry& e : entries) {
-    if (Status st = ctx->Register(e.call_id, e.handler, {wa::WithVisibility(e.visibility)}); !st) {
+    wa::RegisterOptions options{wa::WithVisibility(e.visibility)};
+    if (e.brief) options.push_back(wa::Brief());
+    if (Status st = ctx->Register(e.call_id, e.handler, options); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "aimanager: register {}: {}", e.label, st.error().Text()));
     }
   }

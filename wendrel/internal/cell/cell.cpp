@@ -32,7 +32,8 @@ Cell::CallRoute Cell::CallRoute::Of(const handler::Invoker& invoker) {
   // A native callable that answers nothing: its caller never waits for it.
   const bool tell = invoker.Run && !invoker.Script && !streaming && invoker.Desc.returns.empty() &&
                     !invoker.Desc.has_error;
-  return CallRoute{.mode = invoker.Mode, .loop = invoker.Loop, .tell = tell, .streaming = streaming};
+  return CallRoute{
+      .mode = invoker.Mode, .loop = invoker.Loop, .tell = tell, .streaming = streaming, .brief = invoker.Brief};
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +291,7 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   const std::string_view lane = control ? std::string_view(actor::kLoopOwner)
                                         : dispatch_->ResolveLoop(route->mode, route->loop, env);
   if (SameLane(lane, actor::kLoopPure)) {
-    StartPure(std::move(env), std::move(held));
+    StartPure(std::move(env), std::move(held), route->brief);
     return {};
   }
   // The sender's context matters only while the call is held here: once
@@ -607,14 +608,14 @@ bool Cell::IsRegisteredLoop(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Stateless calls
 
-void Cell::StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {
+void Cell::StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held, bool brief) {
   // Counted as running unless a restart holds admission; then parked until
   // it ends (the loop covers a restart that ends in between). Once the run
   // is over nothing serves the call, as for any call on a lane.
   for (;;) {
     switch (admission_.EnterStateless()) {
       case AdmissionGate::Entry::kEntered:
-        RunPure(std::move(env), std::move(held));
+        RunPure(std::move(env), std::move(held), brief);
         return;
       case AdmissionGate::Entry::kClosed:
         answers_->Refuse(env, OwnerQueueNotReadyAnswer(SelfID(), env.Frame.CallID));
@@ -626,8 +627,22 @@ void Cell::StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNod
   }
 }
 
-void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held) {
+void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held, bool brief) {
   env.Context.reset();  // it mattered only while the call was held
+  // A brief call answers at once and waits for nothing, so it runs here, on
+  // its sender's thread, when that thread runs actor work: handing it to
+  // another thread and its answer back would cost more than the call. Any
+  // other thread (a transport's reader, an outside caller) must not be kept
+  // by the call's answer, so it hands the call on as usual. Nested such calls
+  // stop at a fixed depth.
+  if (brief && !held && concurrency::CurrentWaitNode() != nullptr) {
+    const concurrency::InPlaceNesting nesting;
+    if (nesting.Allowed()) {
+      concurrency::WaitNode node;
+      ServePure(env, node, /*was_held=*/false);
+      return;
+    }
+  }
   // The call runs as a node of its own: its caller waits on it, and the
   // calls it makes wait on others in its name. A call held by a restart
   // runs as the node its sender already waits on.
@@ -642,21 +657,25 @@ void Cell::RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode>
     concurrency::NoteServedBy(node, concurrency::Admit(node.get()).pending);
   }
   runner_->Go([self = shared_from_this(), env = std::move(env), was_held, node = std::move(node)]() mutable {
-    struct Done {
-      AdmissionGate& gate;
-      ~Done() { gate.StatelessDone(); }
-    } done{self->admission_};
-    if (was_held && self->dispatch_->AnswerIfCancelled(env)) return;
-    InsideScope inside(self.get());
-    // Names the call in warnings while it runs; `env` outlives that.
-    node->SetRunningCall(&env.Frame.CallID);
-    struct EndCall {
-      concurrency::WaitNode& node;
-      ~EndCall() { node.SetRunningCall(nullptr); }
-    } end_call{*node};
-    const concurrency::ScopedWaitNode as_node(node.get());
-    self->dispatch_->RunStateless(env, self->CurrentLife());
+    self->ServePure(env, *node, was_held);
   });
+}
+
+void Cell::ServePure(actor::Envelope& env, concurrency::WaitNode& node, bool was_held) {
+  struct Done {
+    AdmissionGate& gate;
+    ~Done() { gate.StatelessDone(); }
+  } done{admission_};
+  if (was_held && dispatch_->AnswerIfCancelled(env)) return;
+  InsideScope inside(this);
+  // Names the call in warnings while it runs; `env` outlives that.
+  node.SetRunningCall(&env.Frame.CallID);
+  struct EndCall {
+    concurrency::WaitNode& node;
+    ~EndCall() { node.SetRunningCall(nullptr); }
+  } end_call{node};
+  const concurrency::ScopedWaitNode as_node(&node);
+  dispatch_->RunStateless(env, CurrentLife());
 }
 
 void Cell::HoldStateless() { admission_.Hold(); }

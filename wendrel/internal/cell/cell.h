@@ -3,7 +3,8 @@
 // Everything addressed to the actor enters through Recv and is sorted onto
 // lanes:
 //   owner   stateful calls, one at a time in arrival order (256 queued)
-//   pure    stateless calls, each on a task of its own
+//   pure    stateless calls, each on a task of its own (a brief one, sent by
+//           actor work, runs on its sender's thread as it is sent)
 //   <name>  a lane the actor registered, one call at a time (64 queued)
 //   system  lifecycle messages, one at a time (64 queued)
 // Answers to the actor's own outgoing calls (reply, error and end frames) go
@@ -409,6 +410,7 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
     std::string loop;        // the lane the handler was declared on
     bool tell = false;       // answers nothing: its caller never waits
     bool streaming = false;  // answers with a stream, on a task of its own
+    bool brief = false;      // stateless and unary; its sender may run it
     static CallRoute Of(const handler::Invoker& invoker);
   };
   struct CustomLane {
@@ -482,9 +484,11 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   bool AnswerHeld(id::CorID cor, const id::ActorID& caller, const zarvo::base::Error& why);
   // Answers what a closed lane still holds.
   void AnswerStranded(Lane& lane);
-  // Stateless calls: started at once, or held while a restart drains.
-  void StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
-  void RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held);
+  // Stateless calls: started at once, or held while a restart drains. A
+  // brief one sent by actor work runs on its sender's thread as it is sent.
+  void StartPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held, bool brief);
+  void RunPure(actor::Envelope&& env, std::shared_ptr<concurrency::WaitNode> held, bool brief);
+  void ServePure(actor::Envelope& env, concurrency::WaitNode& node, bool was_held);
   // Admission stops (arriving calls are held) and starts again.
   void HoldStateless();
   void ReleaseStateless();

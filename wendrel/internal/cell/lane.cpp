@@ -18,17 +18,11 @@ id::ActorID CallerOf(const actor::Envelope& env) {
 }
 
 bool Lane::ServeInPlace(std::uint64_t ticket) {
-  // Each call served in place nests inside the one that waits for it, on
-  // the same stack; past this depth the caller waits as usual.
-  constexpr int kMaxDepth = 16;
-  thread_local int depth = 0;
-  if (ticket == 0 || depth >= kMaxDepth) return false;
-  ++depth;
-  const bool served = ServeFrontIf([ticket](const LaneItem& item) {
-    return item.env.Frame.Kind == message::FrameKind::kCall && item.env.Frame.CorID == ticket;
-  });
-  --depth;
-  return served;
+  if (ticket == 0) return false;
+  const concurrency::InPlaceNesting nesting;
+  return nesting.Allowed() && ServeFrontIf([ticket](const LaneItem& item) {
+           return item.env.Frame.Kind == message::FrameKind::kCall && item.env.Frame.CorID == ticket;
+         });
 }
 
 std::shared_ptr<Lane> Lane::New(std::string name, std::size_t capacity, concurrency::Runner* runner,

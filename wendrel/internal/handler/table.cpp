@@ -55,6 +55,7 @@ std::string StreamingText(const zs::Box<zs::StreamingCallableDesc>& s) {
 struct Settings {
   actor::Visibility visibility;
   bool cross_app = false;
+  bool brief = false;
   std::string loop;
   std::string description;
   std::map<std::string, std::string> param_descs;
@@ -68,6 +69,7 @@ Settings Resolve(actor::HandlerMode mode, const actor::RegisterOptions& options)
   Settings s;
   s.visibility = actor::ResolveVisibility(options);
   s.cross_app = actor::ResolveCrossApp(options);
+  s.brief = actor::ResolveBrief(options);
   s.loop = actor::ResolveLoopOrDefault(mode, options);
   s.description = actor::ResolveDescription(options);
   s.param_descs = actor::ResolveParamDescs(options);
@@ -210,6 +212,7 @@ zb::Status Table::RegisterNative(std::string_view call_id, actor::Handler fn, st
   inv->ChunkType = chunk_type;
   inv->ChunkTypeDesc = chunk_type_desc;
   inv->CrossApp = settings.cross_app;
+  inv->Brief = settings.brief && *mode == actor::kStateless && desc->mode != zs::kModeStreaming;
   inv->Run = BuildRunClosure(fn, ids->return_id, ids->chunk_id, *desc, std::move(chunk_type_desc));
   inv->Fn = std::move(fn);
 

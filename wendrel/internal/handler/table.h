@@ -84,6 +84,7 @@ struct Invoker {
   const zarvo::schema::NativeType* ChunkType = nullptr;  // the declared chunk type, if any
   zarvo::schema::TypeDesc ChunkTypeDesc;                 // empty without ChunkType
   bool CrossApp = false;
+  bool Brief = false;  // a stateless unary call its sender may run (actor::Brief)
   actor::Handler Fn;  // the native handler as registered
   RunFunc Run;        // empty for a script-only registration
 };
