@@ -301,11 +301,14 @@ TEST_F(DispatchTest, OpenFailuresFollowTheFailoverFlagAndTheStopBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Fresh providers per case: unit health is shared by the whole process.
+    // And a pool of its own: a pool applies its pushes in no fixed order, so
+    // a late push of the last case's configuration could replace this one's.
     const std::string tag = Unique("case" + std::to_string(n++));
-    Pool({{tag, "m1"}, {tag, "m2"}, {tag, "m3"}});
+    const std::string pool = "p-" + tag;
+    PoolHarness::Pool(pool, {U(tag, "m1"), U(tag, "m2"), U(tag, "m3")}, 0, "P");
     fake.Reset();
     for (const std::string& s : c.scripts) fake.Script(s);
-    Outcome out = Dispatch(Request());
+    Outcome out = Read(PoolHarness::Start(pool, kCallDispatch, Request()));
     EXPECT_EQ(fake.Requests().size(), c.asked);
     if (c.error_part.empty()) {
       EXPECT_EQ(out.error, "");
@@ -416,8 +419,11 @@ TEST_F(DispatchTest, IdleWindowsCutStalledStreams) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A pool of its own per case: a late push of the last case's
+    // configuration could otherwise replace this one's.
     const std::string tag = Unique("idle" + std::to_string(n++));
-    Pool({{tag, "m1"}});
+    const std::string pool = "p-" + tag;
+    PoolHarness::Pool(pool, {U(tag, "m1")}, 0, "P");
     fake.Reset();
     fake.Script(c.script);
     domain::SendSessionMessageReq req = Request();
@@ -426,7 +432,7 @@ TEST_F(DispatchTest, IdleWindowsCutStalledStreams) {
       t.Name = "plan_submit";
       req.Tools.push_back(t);
     }
-    wa::CallPtr call = Start(req);
+    wa::CallPtr call = PoolHarness::Start(pool, kCallDispatch, req);
     std::atomic<bool> ended{false};
     Outcome out;
     std::thread reader([&] {
