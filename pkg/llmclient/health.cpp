@@ -10,6 +10,7 @@
 namespace quillnest::llmclient {
 
 using std::chrono::nanoseconds;
+using zarvo::base::Error;
 
 CooldownPolicy DefaultCooldownPolicy() { return CooldownPolicy{}; }
 

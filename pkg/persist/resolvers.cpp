@@ -1,5 +1,6 @@
 #include "pkg/persist/resolvers.h"
 
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 

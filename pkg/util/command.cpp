@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "zarvo/base/text.h"
+
 extern char** environ;
 
 namespace quillnest::util {
