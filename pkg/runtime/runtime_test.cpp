@@ -23,6 +23,8 @@
 #include "pkg/protocol/publish.h"
 #include "pkg/runtime/previous_instance.h"
 #include "pkg/runtime/registry.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
 #include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/bounded_queue.h"

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/dispatch_history.h"
 #include "pkg/actor/agent/dispatch_records.h"
 #include "pkg/compaction/compaction.h"
 #include "pkg/llmclient/classify.h"

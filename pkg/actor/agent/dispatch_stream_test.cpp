@@ -14,6 +14,7 @@
 
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/llmclient/errors.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -11,6 +11,7 @@
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::agent {
 namespace {

@@ -10,6 +10,7 @@
 #include "pkg/actor/aimanager/rules.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/logger.h"
+#include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::aimanager {

@@ -1,6 +1,8 @@
 // The container as the topology's source.
 #include "pkg/runtime/topology/app_source.h"
 
+#include <set>
+
 #include "pkg/actor/internal/panicprobe/safe_go.h"
 #include "pkg/runtime/topology/graph_build.h"
 #include "pkg/runtime/topology/graph_diff.h"

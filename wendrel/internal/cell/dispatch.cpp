@@ -7,6 +7,7 @@
 #include "wendrel/actor/call_id.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/wait_for.h"
+#include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/errors.h"
 #include "zarvo/base/text.h"
 #include "zarvo/diagnostics/stack.h"

@@ -3,6 +3,7 @@
 // a whole tree in one line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
