@@ -10,6 +10,7 @@
 
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/testing/quiesce_test_env.h"
+#include "wendrel/gateway/http_listener.h"
 #include "wendrel/gateway/logs.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/server.h"
