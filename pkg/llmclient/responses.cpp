@@ -136,7 +136,7 @@ boost::json::value JSONOrString(std::string_view raw) {
   return boost::json::value(boost::json::string_view(raw.data(), raw.size()));
 }
 
-void AppendTools(std::string& out, const Request& r) {
+void AppendResponseTools(std::string& out, const Request& r) {
   out.push_back('[');
   for (std::size_t i = 0; i < r.tools.size(); ++i) {
     const ToolSpec& t = r.tools[i];
@@ -162,7 +162,7 @@ void AppendTools(std::string& out, const Request& r) {
   out.push_back(']');
 }
 
-void AppendToolChoice(std::string& out, std::string_view choice) {
+void AppendResponseToolChoice(std::string& out, std::string_view choice) {
   if (choice == "auto" || choice == "none" || choice == "required") return AppendString(out, choice);
   boost::json::value v;
   if (internal::Parse(choice, v) && v.is_object()) {
@@ -205,8 +205,8 @@ Result<std::string> BuildResponsesPayload(const Request& r) {
     }
     in.push_back(']');
   }
-  if (!r.tools.empty()) AppendTools(w.Key("tools"), r);
-  if (!r.tool_choice.empty()) AppendToolChoice(w.Key("tool_choice"), r.tool_choice);
+  if (!r.tools.empty()) AppendResponseTools(w.Key("tools"), r);
+  if (!r.tool_choice.empty()) AppendResponseToolChoice(w.Key("tool_choice"), r.tool_choice);
   if (!r.reasoning_effort.empty()) {
     ObjectWriter e(w.Key("reasoning"));
     AppendString(e.Key("effort"), r.reasoning_effort);

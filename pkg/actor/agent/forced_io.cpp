@@ -20,12 +20,6 @@ namespace {
 namespace zb = zarvo::base;
 namespace zt = zarvo::transport;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::string ForcedIOInstructionText(const ForcedIOContract& c) {
@@ -39,13 +33,13 @@ std::string ForcedIOInstructionText(const ForcedIOContract& c) {
 }
 
 bool ForcedIONameMatches(std::string_view llm_name, const domain::ToolSpec& tool) {
-  const std::string name = Lower(llm_name);
-  const std::string callable = Lower(tool.CallableID);
+  const std::string name = zb::ToLowerAscii(llm_name);
+  const std::string callable = zb::ToLowerAscii(tool.CallableID);
   std::string underscored = callable;
   std::replace(underscored.begin(), underscored.end(), '.', '_');
   const std::size_t dot = callable.rfind('.');
   const std::string last = dot == std::string::npos ? callable : callable.substr(dot + 1);
-  return name == Lower(tool.Name) || name == callable || name == underscored || name == last;
+  return name == zb::ToLowerAscii(tool.Name) || name == callable || name == underscored || name == last;
 }
 
 zb::Result<PendingToolCall> ForcedIOPendingCall(std::span<const PendingToolCall> calls,

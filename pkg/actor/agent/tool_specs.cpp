@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/tool_batches.h"
 #include "pkg/protocol/app_protocol.h"
 #include "pkg/protocol/request_layout.h"
+#include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -21,12 +22,6 @@ namespace {
 using Object = std::map<std::string, zs::Any>;
 
 constexpr std::string_view kEmptyObjectSchema = R"({"type":"object","properties":{}})";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string Replace(std::string s, char from, char to) {
   std::replace(s.begin(), s.end(), from, to);
@@ -207,13 +202,13 @@ std::vector<domain::ToolSpec> AppToolSpecsFromCatalog(std::span<const domain::Ap
 
 std::map<std::string, int> BareNameCounts(std::span<const domain::ToolSpec> specs) {
   std::map<std::string, int> counts;
-  for (const domain::ToolSpec& spec : specs) ++counts[Lower(BareName(spec.CallableID))];
+  for (const domain::ToolSpec& spec : specs) ++counts[zb::ToLowerAscii(BareName(spec.CallableID))];
   return counts;
 }
 
 std::vector<std::string> ToolAliasKeys(const std::map<std::string, int>& bare_counts, const domain::ToolSpec& spec) {
-  std::vector<std::string> keys = {Lower(spec.Name), Lower(spec.CallableID), Lower(Replace(spec.CallableID, '.', '_'))};
-  const std::string bare = Lower(BareName(spec.CallableID));
+  std::vector<std::string> keys = {zb::ToLowerAscii(spec.Name), zb::ToLowerAscii(spec.CallableID), zb::ToLowerAscii(Replace(spec.CallableID, '.', '_'))};
+  const std::string bare = zb::ToLowerAscii(BareName(spec.CallableID));
   auto it = bare_counts.find(bare);
   if (it != bare_counts.end() && it->second == 1) keys.push_back(bare);
   return keys;

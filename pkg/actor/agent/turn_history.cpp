@@ -34,7 +34,7 @@ void AddCounts(tokenest::CharCounts& into, const tokenest::CharCounts& add) {
   into.Other += add.Other;
 }
 
-domain::ContentBlock TextBlock(std::string text) {
+domain::ContentBlock TextContent(std::string text) {
   domain::ContentBlock block;
   block.Type = "text";
   block.Text = std::move(text);
@@ -114,7 +114,7 @@ void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
   domain::ChatMessage first;
   first.ID = first_id;
   first.Role = "user";
-  if (!input.Text.empty()) first.Content.push_back(TextBlock(input.Text));
+  if (!input.Text.empty()) first.Content.push_back(TextContent(input.Text));
   for (const domain::ImageEntry& image : input.Images) {
     domain::ContentBlock block;
     block.Type = "image";
@@ -123,9 +123,9 @@ void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
     first.Content.push_back(std::move(block));
   }
   for (const domain::AttachmentEntry& attachment : input.Attachments) {
-    first.Content.push_back(TextBlock(fmt::format("[Attachment: {} ({})]", attachment.Name, attachment.MimeType)));
+    first.Content.push_back(TextContent(fmt::format("[Attachment: {} ({})]", attachment.Name, attachment.MimeType)));
   }
-  if (first.Content.empty()) first.Content.push_back(TextBlock(""));
+  if (first.Content.empty()) first.Content.push_back(TextContent(""));
   Stamp(first);
   history_.push_back(std::move(first));
 }
@@ -218,7 +218,7 @@ void TurnEngine::FoldHistory() {
   }
   domain::ChatMessage collapsed;
   collapsed.Role = "user";
-  collapsed.Content.push_back(TextBlock(std::move(text)));
+  collapsed.Content.push_back(TextContent(std::move(text)));
   Stamp(collapsed);
   history_.clear();
   history_.push_back(std::move(collapsed));

@@ -237,11 +237,6 @@ zb::Status Cell::Recv(actor::Envelope&& envelope) {
 
 namespace {
 
-bool IsControlCall(std::string_view call_id) {
-  return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
-}
-
-
 // Messages that drive the actor's life are never dropped for want of room:
 // losing one would leave an actor running, unstarted or unaware that a
 // child ended. Only these bookkeeping messages may be refused.

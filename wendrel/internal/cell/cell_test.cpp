@@ -51,7 +51,7 @@ void Register(const ContextPtr& ctx, std::string_view call_id, actor::Handler ha
   EXPECT_TRUE(st) << st.error().Text();
 }
 
-Result<zs::Bytes> Lane(const PureContextPtr&) { return zs::Bytes(RunningLane()); }
+Result<zs::Bytes> LaneName(const PureContextPtr&) { return zs::Bytes(RunningLane()); }
 
 std::string IdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().String(); }
 
@@ -229,16 +229,16 @@ TEST(CellLaneTest, CallsRunOnTheLaneTheirModeAndDeclarationGive) {
   auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
     ctx->RegisterLoop("sf", actor::kStateful);
     ctx->RegisterLoop("sl", actor::kStateless);
-    auto stateful = [](ContextPtr c) -> Result<zs::Bytes> { return Lane(c); };
-    Register(ctx, "t.stateless", Lane);
+    auto stateful = [](ContextPtr c) -> Result<zs::Bytes> { return LaneName(c); };
+    Register(ctx, "t.stateless", LaneName);
     Register(ctx, "t.stateful_pure", stateful, {actor::WithLoop("pure")});
-    Register(ctx, "t.stateless_owner", Lane, {actor::WithLoop("owner")});
-    Register(ctx, "t.stateless_reply", Lane, {actor::WithLoop("reply")});
+    Register(ctx, "t.stateless_owner", LaneName, {actor::WithLoop("owner")});
+    Register(ctx, "t.stateless_reply", LaneName, {actor::WithLoop("reply")});
     Register(ctx, "t.stateful_sf", stateful, {actor::WithLoop("sf")});
-    Register(ctx, "t.stateless_sf", Lane, {actor::WithLoop("sf")});
+    Register(ctx, "t.stateless_sf", LaneName, {actor::WithLoop("sf")});
     Register(ctx, "t.stateful_sl", stateful, {actor::WithLoop("sl")});
-    Register(ctx, "t.stateless_sl", Lane, {actor::WithLoop("sl")});
-    Register(ctx, "t.stateless_unknown", Lane, {actor::WithLoop("nope")});
+    Register(ctx, "t.stateless_sl", LaneName, {actor::WithLoop("sl")});
+    Register(ctx, "t.stateless_unknown", LaneName, {actor::WithLoop("nope")});
   }));
   Client client = app.NewClient();
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -291,8 +291,8 @@ TEST(CellLaneTest, LaneHeaderCountsOnlyOnAnActorsCallsToItself) {
   TestApp app;
   auto cell = app.Spawn(Actors(app, [](const ContextPtr& ctx, const std::string&) {
     ctx->RegisterLoop("sl", actor::kStateless);
-    Register(ctx, "t.free", Lane);
-    Register(ctx, "t.bound", [](ContextPtr c) -> Result<zs::Bytes> { return Lane(c); });
+    Register(ctx, "t.free", LaneName);
+    Register(ctx, "t.bound", [](ContextPtr c) -> Result<zs::Bytes> { return LaneName(c); });
   }));
   Client client = app.NewClient();
   using H = message::Headers;

@@ -21,10 +21,6 @@ using message::FrameKind;
 
 namespace {
 
-bool IsControlCall(std::string_view call_id) {
-  return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
-}
-
 bool InControlNamespace(std::string_view call_id) {
   return call_id.size() > actor::kNamespaceWendrel.size() && call_id.starts_with(actor::kNamespaceWendrel) &&
          call_id[actor::kNamespaceWendrel.size()] == '.';
@@ -57,6 +53,10 @@ zs::Any TakePayload(actor::Envelope& env) {
 bool RunsOn(const handler::Invoker& invoker) { return invoker.Run && !invoker.Script && invoker.Fn.Streaming(); }
 
 }  // namespace
+
+bool IsControlCall(std::string_view call_id) {
+  return call_id == actor::kCallScriptReload || call_id == actor::kCallScriptReplace;
+}
 
 id::Identity IdentityFromHeaders(const message::Headers& headers) {
   if (headers.empty()) return id::Identity{};  // most calls carry none

@@ -54,6 +54,10 @@
 
 namespace wendrel::internal::cell {
 
+// Whether `call_id` is one of the control calls that swap an actor's
+// script ("_wendrel_.script_reload", "_wendrel_.script_replace").
+bool IsControlCall(std::string_view call_id);
+
 // The caller identity a call's headers name: with a non-empty (trimmed)
 // "wendrel.caller_role", that role, the subject header and the kind header
 // ("token" when empty, "app_certificate", anything else anonymous);

@@ -40,7 +40,7 @@ struct Line {
   std::map<std::string, std::string> fields;
 };
 
-struct RecordingLogger : Logger {
+struct LineLogger : Logger {
   void Debug(std::string_view m, std::span<const LogField> f) override { Add("debug", m, f); }
   void Error(std::string_view m, std::span<const LogField> f) override { Add("error", m, f); }
   void Info(std::string_view m, std::span<const LogField> f) override { Add("info", m, f); }
@@ -127,7 +127,7 @@ TEST(EventBus, FullQueueLosesItsOldestAndTellsTheHook) {
 
 TEST(EventBus, PublishingWithoutSubscribersChangesNothing) {
   EventBus bus;
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<LineLogger>();
   bus.SetLogger(log);
   auto [sub, cancel] = bus.SubscribeByKind("wanted", kNobody);
   Pub(bus, kA, "unwanted", {"files", "search"}, 1);
@@ -144,7 +144,7 @@ TEST(EventBus, PublishingWithoutSubscribersChangesNothing) {
 
 TEST(EventBus, LogsSubscriptionsAndPublishes) {
   EventBus bus;
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<LineLogger>();
   bus.SetLogger(log);
   auto [s1, c1] = bus.SubscribeByService("search", "ev", kAlice);
   auto [s2, c2] = bus.SubscribeByKind("ev", kAlice);
@@ -264,7 +264,7 @@ TEST(EventBus, StatsAreSortedByFlavorMatchKindAndId) {
 // the bus lock is held, or this test would deadlock.
 TEST(EventBus, SubscriberCodeRunsOutsideTheBusLock) {
   EventBus bus;
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<LineLogger>();
   log->on_line = [&] { (void)bus.SubscriberCountByKind("ev"); };
   bus.SetLogger(log);
   std::vector<CancelFunc> from_hook;

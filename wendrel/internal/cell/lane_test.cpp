@@ -29,8 +29,8 @@ LaneItem Item(std::string call_id) {
 
 // A lane that journals the call ids it serves; an entry named "block" waits
 // for `release`.
-struct Fixture {
-  explicit Fixture(std::size_t capacity)
+struct LaneFixture {
+  explicit LaneFixture(std::size_t capacity)
       : owner(std::make_shared<int>(0)),
         lane(Lane::New("test", capacity, nullptr, owner, [this](LaneItem& item) {
           if (item.env.Frame.CallID == "block") {
@@ -57,7 +57,7 @@ struct Fixture {
 };
 
 TEST(LaneTest, HeldLaneQueuesUntilOpenedThenServesInOrder) {
-  Fixture f(2);
+  LaneFixture f(2);
   EXPECT_EQ(f.Append("a"), Lane::Admit::kAccepted);
   EXPECT_EQ(f.Append("b"), Lane::Admit::kAccepted);
   LaneItem extra = Item("c");
@@ -76,7 +76,7 @@ TEST(LaneTest, HeldLaneQueuesUntilOpenedThenServesInOrder) {
 }
 
 TEST(LaneTest, PauseStopsAfterTheRunningEntryAndKeepsTheRest) {
-  Fixture f(0);
+  LaneFixture f(0);
   f.lane->Open();
   f.Append("block");
   f.blocked.Wait();
@@ -98,7 +98,7 @@ TEST(LaneTest, PauseStopsAfterTheRunningEntryAndKeepsTheRest) {
 // are still queued: they count against the capacity, and a lane held
 // meanwhile keeps them, in order, for TakeQueued.
 TEST(LaneTest, EntriesTakenTogetherStayQueuedWhenHeld) {
-  Fixture f(4);
+  LaneFixture f(4);
   for (const char* id : {"block", "x", "y", "z"}) ASSERT_EQ(f.Append(id), Lane::Admit::kAccepted);
   f.lane->Open();
   f.blocked.Wait();
@@ -130,7 +130,7 @@ TEST(LaneTest, EntriesTakenTogetherStayQueuedWhenHeld) {
 
 TEST(LaneTest, AppendForWaitsForRoomAndGivesUpOnClose) {
   concurrency::testing::FakeClock clock;
-  Fixture f(1);
+  LaneFixture f(1);
   f.Append("a");
   LaneItem timed = Item("b");
   std::thread waiter([&] {

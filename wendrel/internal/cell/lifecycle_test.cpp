@@ -41,7 +41,7 @@ actor::ActorFactory Plain(TestApp& app) {
   return Scripted(app, [](ScriptedActor&, const std::string&) {});
 }
 
-std::string IdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().String(); }
+std::string CellIdOf(const std::shared_ptr<Cell>& cell) { return cell->Self()->ID().String(); }
 
 void Launch(const std::shared_ptr<Cell>& cell) {
   cell->Launch(concurrency::Background());
@@ -95,7 +95,7 @@ TEST(LifecycleTest, OnInitPanicStopsTheCellAndNeverSignalsInit) {
   EXPECT_THAT(app.supervisor->Failures(), ElementsAre("actor panic in OnInit: boom"));
   const auto logged = app.logger->With("wendrel/cell: actor panic in OnInit");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(Fields(logged[0]), (std::map<std::string, std::string>{{"actorID", IdOf(cell)}, {"reason", "boom"}}));
+  EXPECT_EQ(Fields(logged[0]), (std::map<std::string, std::string>{{"actorID", CellIdOf(cell)}, {"reason", "boom"}}));
 }
 
 TEST(LifecycleTest, DestroyStopsThenWithdrawsServicesThenDestroysOnce) {
@@ -336,7 +336,7 @@ TEST(RestartTest, CallsHeldForAFailedRestartAreAnswered) {
   id::CorID boom = 0;
   const std::vector<id::CorID> work = f.CallsDuringARestart(client, boom);
   const std::string not_ready =
-      fmt::format("error: wendrel.cell: owner queue not ready (actor={}, call=t.work)", IdOf(f.cell));
+      fmt::format("error: wendrel.cell: owner queue not ready (actor={}, call=t.work)", CellIdOf(f.cell));
   for (id::CorID cor : work) EXPECT_THAT(Describe(client.Await(cor)), ElementsAre(not_ready, "end"));
   ASSERT_TRUE(f.cell->Done().WaitFor(kSafety));
   EXPECT_EQ(f.cell->State(), CellState::kStopped);
@@ -434,7 +434,7 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   const Status refused = TestApp::Post(cell, actor::Watch{std::make_shared<TestRef>(MakeID(999))});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
-            fmt::format("cell: system queue full, dropped non-critical (actor={}, queued=64/64)", IdOf(cell)));
+            fmt::format("cell: system queue full, dropped non-critical (actor={}, queued=64/64)", CellIdOf(cell)));
   for (actor::SystemMsg msg : {actor::SystemMsg(actor::Init{}), actor::SystemMsg(actor::Start{}),
                                  actor::SystemMsg(actor::Destroy{})}) {
     EXPECT_TRUE(TestApp::Post(cell, msg));
@@ -442,7 +442,7 @@ TEST(SystemQueueTest, OnlyBookkeepingMessagesAreRefusedWhenFull) {
   cell->Launch(concurrency::Background());
   ASSERT_TRUE(cell->Done().WaitFor(kSafety));
   EXPECT_THAT(app.journal->Lines(), ElementsAre("a1 OnInit", "a1 OnStart", "a1 OnStop", "unexpose scoped",
-                                               "terminated " + IdOf(cell), "a1 OnDestroy"));
+                                               "terminated " + CellIdOf(cell), "a1 OnDestroy"));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ using ::testing::NiceMock;
 using ::testing::Return;
 using std::chrono::milliseconds;
 
-zs::Any Int(std::int64_t v) { return zs::Any(v); }
+zs::Any IntValue(std::int64_t v) { return zs::Any(v); }
 
-std::string TextOf(const zb::Status& st) { return st ? "ok" : st.error().Text(); }
+std::string StatusText(const zb::Status& st) { return st ? "ok" : st.error().Text(); }
 
 // A node over a fake target, as its own cell would run it.
 struct NodeRig {
@@ -35,7 +35,7 @@ struct NodeRig {
     PlanNodeConfig cfg;
     cfg.target = target.ref;
     cfg.call_id = "job.run";
-    cfg.payload = Int(5);
+    cfg.payload = IntValue(5);
     cfg.projections = store;
     cfg.clock = clock;
     if (tweak) tweak(cfg);
@@ -57,7 +57,7 @@ TEST(PlanNode, StartsOnlyOnce) {
   NodeRig rig(invoke::kModeStream);
   ASSERT_TRUE(rig.StartActor());
   ASSERT_TRUE(rig.node->Start(concurrency::Background()));
-  EXPECT_EQ(TextOf(rig.node->Start(concurrency::Background())), "wendrel.plan.start_wrong_state");
+  EXPECT_EQ(StatusText(rig.node->Start(concurrency::Background())), "wendrel.plan.start_wrong_state");
   EXPECT_EQ(rig.node->State(), plan::State::kRunning);
   ASSERT_TRUE(rig.node->Stop());
 }
@@ -69,14 +69,14 @@ TEST(PlanNode, StopBeforeStart) {
   EXPECT_EQ(rig.node->State(), plan::State::kCancelled);
   EXPECT_EQ(rig.node->Component().error_msg, "cancelled");
   EXPECT_TRUE(rig.node->Done().IsSet());
-  EXPECT_EQ(TextOf(zb::Status(StatusOf(rig.node->Result()))), "cancelled");
-  EXPECT_EQ(TextOf(rig.node->Start(concurrency::Background())), "wendrel.plan.start_wrong_state");
+  EXPECT_EQ(StatusText(zb::Status(StatusOf(rig.node->Result()))), "cancelled");
+  EXPECT_EQ(StatusText(rig.node->Start(concurrency::Background())), "wendrel.plan.start_wrong_state");
   EXPECT_FALSE(rig.target.invoked.IsSet());
 }
 
 TEST(PlanNode, UnaryAnswerThroughResult) {
   NodeRig rig(invoke::kModeUnary);
-  rig.target.stream->Push(Int(42));
+  rig.target.stream->Push(IntValue(42));
   rig.target.stream->End();
   ASSERT_TRUE(rig.StartActor());
   ASSERT_TRUE(rig.node->Start(concurrency::Background()));
@@ -89,7 +89,7 @@ TEST(PlanNode, UnaryAnswerThroughResult) {
 
 TEST(PlanNode, ValuesThroughRecvThenTheEnd) {
   NodeRig rig(invoke::kModeUnary);
-  rig.target.stream->Push(Int(42));
+  rig.target.stream->Push(IntValue(42));
   rig.target.stream->End();
   ASSERT_TRUE(rig.StartActor());
   ASSERT_TRUE(rig.node->Start(concurrency::Background()));
@@ -165,7 +165,7 @@ TEST(PlanNode, StopWinsOverALateEnd) {
 TEST(PlanNode, AFirstStartAfterTheRunKeepsIt) {
   {
     NodeRig rig(invoke::kModeUnary);
-    rig.target.stream->Push(Int(42));
+    rig.target.stream->Push(IntValue(42));
     rig.target.stream->End();
     ASSERT_TRUE(rig.node->Start(concurrency::Background()));
     ASSERT_TRUE(rig.node->Done().WaitFor(concurrency::testing::kSafety));
@@ -182,7 +182,7 @@ TEST(PlanNode, AFirstStartAfterTheRunKeepsIt) {
     ASSERT_TRUE(rig.StartActor());
     ASSERT_EQ(rig.node->State(), plan::State::kRunning);
     EXPECT_EQ(rig.node->Component().caller_id, rig.parent->ID());
-    rig.target.stream->Push(Int(7));
+    rig.target.stream->Push(IntValue(7));
     rig.target.stream->End();
     zb::Result<zs::Any> got = rig.node->Recv();
     ASSERT_TRUE(got);
@@ -207,7 +207,7 @@ TEST(PlanNode, PublishesEveryChangeInVersionOrder) {
   NodeRig rig(invoke::kModeUnary);
   auto watch = rig.store->Watch(rig.self->ID());
   ASSERT_TRUE(watch);
-  rig.target.stream->Push(Int(1));
+  rig.target.stream->Push(IntValue(1));
   rig.target.stream->End();
   ASSERT_TRUE(rig.StartActor());
   ASSERT_TRUE(rig.node->Start(concurrency::Background()));
