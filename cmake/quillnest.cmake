@@ -51,7 +51,7 @@ function(qn_library name)
     if(ARG_NO_UNITY)
       add_library(${name} STATIC ${ARG_SOURCES})
     else()
-      qn_unity_sources(${name} 8 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+      qn_unity_sources(${name} 16 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
       add_library(${name} STATIC ${compiled} ${ARG_SOURCES})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -130,9 +130,10 @@ add_custom_target(runtime_tests)
 # into every test object, and a clone in another folder then misses the
 # compiler cache; these files name sources by their path from the repository
 # root, found through the include path, which the cache sees the same way in
-# every clone. Batches hold eight sources: every translation unit pays again
-# for its precompiled header and for the module headers its sources share,
-# which cost as much as four typical sources.
+# every clone. Batches hold sixteen sources: every translation unit pays
+# again for its precompiled header, for the module headers its sources share
+# and for the templates they all instantiate, which cost as much as four
+# typical sources (see docs/building.md for the figures).
 function(qn_unity_sources name size out sources separate)
   set(separate_abs)
   foreach(src IN LISTS separate)
@@ -182,7 +183,7 @@ function(qn_test name)
   if(ARG_NO_UNITY)
     add_executable(${name} ${ARG_SOURCES})
   else()
-    qn_unity_sources(${name} 8 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
+    qn_unity_sources(${name} 16 compiled "${ARG_SOURCES}" "${ARG_SEPARATE}")
     add_executable(${name} ${compiled} ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main fmt::fmt
