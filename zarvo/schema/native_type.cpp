@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "zarvo/base/text.h"
 
@@ -54,6 +56,7 @@ NativeType::NativeType(const NativeType& o)
       elem(o.elem),
       key(o.key),
       fits_any_inline(o.fits_any_inline),
+      trivial_in_any(o.trivial_in_any),
       ops(o.ops),
       list(o.list),
       map(o.map),
@@ -364,6 +367,7 @@ void Any::Reset() noexcept {
   if (type_ == nullptr) return;
   const NativeType* t = type_;
   type_ = nullptr;
+  if (t->trivial_in_any) return;
   if (t->fits_any_inline) {
     t->ops.destroy(buf_);
   } else {
@@ -389,6 +393,11 @@ void* Any::Emplace(const NativeType* t) {
 
 Any::Any(const NativeType* t, const void* value) {
   if (t == nullptr) return;
+  if (t->trivial_in_any) {
+    std::memcpy(buf_, value, t->size);
+    type_ = t;
+    return;
+  }
   if (t->ops.copy_construct == nullptr) throw std::logic_error("zarvo/schema: Any cannot copy " + t->written_name);
   void* p = Allocate(t);
   try {
@@ -402,11 +411,12 @@ Any::Any(const NativeType* t, const void* value) {
 
 Any::Any(const Any& o) : Any(o.type_, o.Data()) {}
 
-Any::Any(Any&& o) noexcept { StealFrom(o); }
-
 void Any::StealFrom(Any& o) noexcept {
   if (o.type_ == nullptr) return;
-  if (o.type_->fits_any_inline) {
+  if (o.type_->trivial_in_any) {
+    std::memcpy(buf_, o.buf_, kInlineSize);  // a fixed size: two moves, no call
+    type_ = std::exchange(o.type_, nullptr);
+  } else if (o.type_->fits_any_inline) {
     o.type_->ops.move_construct(buf_, o.buf_);
     type_ = o.type_;
     o.Reset();

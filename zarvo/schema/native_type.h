@@ -454,6 +454,9 @@ struct NativeType {
   const NativeType* elem = nullptr;    // element (list, array), target (pointer), value (maps)
   const NativeType* key = nullptr;     // key (maps)
   bool fits_any_inline = false;        // stored inside an Any without allocating
+  // Inside an Any and trivially copyable: moved and ended there as plain
+  // bytes, without the calls through `ops` (numbers, flags, times).
+  bool trivial_in_any = false;
   ValueOps ops;
   ListOps list;
   MapOps map;
@@ -694,6 +697,7 @@ NativeType Base(Kind kind) {
   t.size = sizeof(T);
   t.align = alignof(T);
   t.fits_any_inline = kFitsAnyInline<T>;
+  t.trivial_in_any = kFitsAnyInline<T> && std::is_trivially_copyable_v<T>;
   if constexpr (!std::is_same_v<T, base::Error>) t.ops = MakeValueOps<T>();
   return t;
 }
@@ -1138,10 +1142,16 @@ class Any {
   Any(const NativeType* t, const void* value);
 
   Any(const Any& o);
-  Any(Any&& o) noexcept;
+  // Most Anys moved and ended on a message's way are nil or hold a plain
+  // value: those take no call.
+  Any(Any&& o) noexcept {
+    if (o.type_ != nullptr) StealFrom(o);
+  }
   Any& operator=(const Any& o);
   Any& operator=(Any&& o) noexcept;
-  ~Any() { Reset(); }
+  ~Any() {
+    if (type_ != nullptr) Reset();
+  }
 
   bool IsNil() const { return type_ == nullptr; }
   const NativeType* Type() const { return type_; }

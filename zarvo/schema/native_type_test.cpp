@@ -329,6 +329,29 @@ TEST(NativeTypeTest, AnyHoldsValuesOfAnyType) {
   EXPECT_EQ(*role.Get<Role>(), "admin");
 }
 
+TEST(NativeTypeTest, PlainValuesMoveAndCopyAsBytes) {
+  EXPECT_TRUE(TypeOf<std::int64_t>()->trivial_in_any);
+  EXPECT_TRUE(TypeOf<double>()->trivial_in_any);
+  EXPECT_TRUE(TypeOf<bool>()->trivial_in_any);
+  EXPECT_FALSE(TypeOf<std::string>()->trivial_in_any);
+  EXPECT_FALSE(TypeOf<Bytes>()->trivial_in_any);
+
+  Any n = std::int64_t{-42};
+  Any copied = n;
+  Any moved = std::move(n);
+  EXPECT_TRUE(n.IsNil());  // NOLINT: moved-from state is specified
+  EXPECT_EQ(*moved.Get<std::int64_t>(), -42);
+  EXPECT_EQ(*copied.Get<std::int64_t>(), -42);
+  // A plain value over a string that owns memory, and a string over it:
+  // each assignment ends what was there (the sanitizer build sees a leak).
+  Any slot = std::string(40, 'x');
+  slot = std::move(copied);
+  EXPECT_EQ(*slot.Get<std::int64_t>(), -42);
+  EXPECT_TRUE(copied.IsNil());  // NOLINT: moved-from state is specified
+  slot = Any(std::string(40, 'y'));
+  EXPECT_EQ(*slot.Get<std::string>(), std::string(40, 'y'));
+}
+
 TEST(NativeTypeTest, RecordValueOperationsWorkThroughTheDescription) {
   const NativeType* empty = TypeOf<Empty>();
   EXPECT_EQ(empty->kind, Kind::kRecord);
