@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -147,11 +148,19 @@ class alignas(64) LaneInbox {
   void TrimSpares() { spares_.Trim(); }
   // Lets go of what a taken node's item holds, leaving the node reusable.
   // Ended and made afresh in place: cheaper than assigning an empty item,
-  // which builds one, moves it over and ends it.
+  // which builds one, moves it over and ends it. A class item is made by
+  // its default constructor alone (its members' own initializers), without
+  // the zeroing of the whole object that value-initialization adds first:
+  // for a lane's call envelope that zeroing was a few hundred bytes per
+  // item. A push only ever assigns to the item it finds in a spare node.
   static void LetGo(Node* node) {
     static_assert(std::is_nothrow_default_constructible_v<T>);
     std::destroy_at(&node->item);
-    std::construct_at(&node->item);
+    if constexpr (std::is_class_v<T>) {
+      ::new (static_cast<void*>(&node->item)) T;
+    } else {
+      std::construct_at(&node->item);
+    }
   }
 
   // Consumer: `n` taken items left the queue; their places are free again.
