@@ -725,7 +725,10 @@ void Cell::ServeCalls(Lane& lane, std::shared_ptr<RunLife> run) {
   lane.OnRunEnd([run = std::move(run)] { *run = RunLife{}; });
 }
 
-actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call) { return NewContext(Phase::kCall, &call); }
+actor::ContextPtr Cell::NewCallContext(const handler::InvokeEnv& call,
+                                       const concurrency::ContextPtr& actor_lifecycle) {
+  return contexts_ ? contexts_->NewCallContext(*this, call, actor_lifecycle) : nullptr;
+}
 
 void Cell::HandOn(std::string_view lane, LaneItem&& item) { EnqueueLoop(lane, std::move(item)); }
 
@@ -750,8 +753,14 @@ actor::ActorPtr Cell::Actor() const {
 }
 
 LifeRefs Cell::CurrentLife() const {
-  std::shared_lock<std::shared_mutex> lk(actor_mu_);
-  return LifeRefs{actor_, handlers_};
+  LifeRefs life;
+  {
+    std::shared_lock<std::shared_mutex> lk(actor_mu_);
+    life.actor = actor_;
+    life.handlers = handlers_;
+  }
+  life.lifecycle = Lifecycle();
+  return life;
 }
 
 LaneMetrics& Cell::MetricsOf(std::string_view lane) {

@@ -392,12 +392,14 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   std::vector<actor::RefPtr> Watchers() const { return registrations_.Watchers().Snapshot(); }
 
  private:
-  // What one run of a call lane serves with: the actor and handler table,
-  // read at the run's first call and let go of as the run ends (Lane's
-  // OnRunEnd). A restart swaps them only while every call lane is held and
-  // idle, so no run spans a swap; reading them for every call instead took
-  // the actor lock's shared side and two counted references per message,
-  // on lines the senders use too. Touched only by its lane's serving thread.
+  // What one run of a call lane serves with: the actor, handler table and
+  // lifecycle, read at the run's first call and let go of as the run ends
+  // (Lane's OnRunEnd). A restart swaps them (and starts the new actor's
+  // lifecycle) only while every call lane is held and idle, so no run spans
+  // a swap; reading them for every call instead took the actor lock's
+  // shared side, the lifecycle's lock and two counted references per
+  // message, on lines the senders use too. Touched only by its lane's
+  // serving thread.
   struct RunLife {
     bool read = false;
     LifeRefs refs;
@@ -503,7 +505,8 @@ class alignas(64) Cell : public std::enable_shared_from_this<Cell>, private Disp
   // Makes `lane` a call lane of this cell that serves with `run`.
   void ServeCalls(Lane& lane, std::shared_ptr<RunLife> run);
   // What the dispatcher asks of the cell (DispatchOwner).
-  actor::ContextPtr NewCallContext(const handler::InvokeEnv& call) override;
+  actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
+                                   const concurrency::ContextPtr& actor_lifecycle) override;
   void HandOn(std::string_view lane, LaneItem&& item) override;
   // The metrics of `lane`. The set never drops an entry, so the reference
   // lives as long as the cell.

@@ -741,16 +741,20 @@ void RegisterCancel(const std::shared_ptr<CallContext>& ctx, const handler::Invo
   if (call.Hooks && call.Frame.CorID != 0) call.Hooks->OnCancel(call, std::weak_ptr<CallContext>(ctx));
 }
 
-std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call) {
+std::shared_ptr<CallContext> MakeCallContext(Cell& cell, const handler::InvokeEnv& call,
+                                             const concurrency::ContextPtr& actor_lifecycle) {
   auto ctx = std::allocate_shared<CallContext>(ContextAllocator<CallContext>(), cell, call.Frame.CallID, call.Caller,
-                                               call.Identity, cell.Lifecycle(), call.Frame.CorID);
+                                               call.Identity, actor_lifecycle ? actor_lifecycle : cell.Lifecycle(),
+                                               call.Frame.CorID);
   RegisterCancel(ctx, call);
   return ctx;
 }
 
 }  // namespace
 
-actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) { return MakeCallContext(cell, call); }
+actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call) {
+  return MakeCallContext(cell, call, nullptr);
+}
 
 std::optional<AttachedComponent> ComponentOf(const actor::ContextPtr& ctx, std::string_view name) {
   actor::Context* at = ctx.get();
@@ -771,12 +775,17 @@ actor::ContextPtr PhaseContextFactory::NewContext(Cell& cell, Phase phase,
       return NewStopContext(cell);
     case Phase::kCall: {
       static const handler::InvokeEnv kNoCall;
-      return NewCallContext(cell, call != nullptr ? *call : kNoCall);
+      return MakeCallContext(cell, call != nullptr ? *call : kNoCall, nullptr);
     }
     case Phase::kStart:
       break;
   }
   return NewStartContext(cell);
+}
+
+actor::ContextPtr PhaseContextFactory::NewCallContext(Cell& cell, const handler::InvokeEnv& call,
+                                                      const concurrency::ContextPtr& actor_lifecycle) {
+  return MakeCallContext(cell, call, actor_lifecycle);
 }
 
 std::shared_ptr<ContextFactory> NewContextFactory() { return std::make_shared<PhaseContextFactory>(); }

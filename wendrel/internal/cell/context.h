@@ -254,6 +254,9 @@ class PhaseContextFactory final : public ContextFactory {
  public:
   actor::ContextPtr NewContext(Cell& cell, Phase phase,
                                const handler::InvokeEnv* call) override;
+  // A call context that ends with `actor_lifecycle` when one is given.
+  actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call,
+                                   const concurrency::ContextPtr& actor_lifecycle) override;
 };
 
 std::shared_ptr<ContextFactory> NewContextFactory();

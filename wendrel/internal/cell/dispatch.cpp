@@ -166,7 +166,7 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
   // task hand on a call whose handler moved to a named lane meanwhile.
   const std::string_view lane = named_lane ? on_lane : ResolveLoop(invoker.get(), env);
   if (named_lane || SameLane(lane, actor::kLoopPure) || SameLane(lane, actor::kLoopOwner)) {
-    return TimedInvoke(lane, *invoker, life.actor, env);
+    return TimedInvoke(lane, *invoker, life, env);
   }
   const std::string name(lane);  // `lane` may point into the envelope, which the lane takes
   // This lane lets go of the call first: a cancel meanwhile is passed on.
@@ -240,7 +240,7 @@ bool Dispatcher::IsRegisteredLoop(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Invocation
 
-bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
+bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
                              actor::Envelope& env) {
   LaneMetrics& metrics = owner_.MetricsOf(lane);
   const zb::Time start = clock_->Now();
@@ -260,7 +260,7 @@ bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invo
       metrics.Finish(env.Frame.CallID, wait, end.Sub(start), end);
     }
   } record{*clock_, metrics, env, wait, start, end};
-  return InvokeCall(invoker, actor, env, start, end);
+  return InvokeCall(invoker, life, env, start, end);
 }
 
 void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
@@ -283,8 +283,9 @@ void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor,
   env.Frame.CallID = call.Frame.CallID;
 }
 
-bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
+bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
                             zb::Time started, zb::Time& ended) {
+  const actor::ActorPtr& actor = life.actor;
   std::optional<zb::Error> failure;
   bool goes_on = false;
   const id::ActorID sender = env.Sender ? env.Sender->ID() : id::ActorID();
@@ -303,7 +304,7 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const actor::ActorP
     TakeCallEnv(env, actor, call, unary);
     call.ReturnSchemaID = invoker.ReturnSchemaID;
     call.ChunkSchemaID = invoker.ChunkSchemaID;
-    call.Context = owner_.NewCallContext(call);
+    call.Context = owner_.NewCallContext(call, life.lifecycle);
 
     const std::shared_ptr<ScriptRuntimeOwner> script = invoker.Script ? owner_.ScriptOwner() : nullptr;
     zb::Status ran;

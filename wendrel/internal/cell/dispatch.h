@@ -76,10 +76,13 @@ inline bool SameLane(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The actor and its handler table, read together: what a call runs with.
+// The actor, its handler table and its lifecycle, read together: what a
+// call runs with. A call's context ends with `lifecycle` (null: the one the
+// cell holds when the context is made).
 struct LifeRefs {
   actor::ActorPtr actor;
   handler::TablePtr handlers;
+  concurrency::ContextPtr lifecycle{};
 };
 
 // What dispatch asks of the cell it serves. Each may be called from any
@@ -87,8 +90,10 @@ struct LifeRefs {
 class DispatchOwner {
  public:
   virtual ~DispatchOwner() = default;
-  // The context handed to the handler of `call`; null without contexts.
-  virtual actor::ContextPtr NewCallContext(const handler::InvokeEnv& call) = 0;
+  // The context handed to the handler of `call`, whose lifecycle ends with
+  // `actor_lifecycle` (null: the cell's own); null without contexts.
+  virtual actor::ContextPtr NewCallContext(const handler::InvokeEnv& call,
+                                           const concurrency::ContextPtr& actor_lifecycle) = 0;
   // What runs script handlers; null when none.
   virtual std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const = 0;
   // The mode of the named lane `lane`; none when no such lane is declared.
@@ -165,11 +170,11 @@ class Dispatcher {
   bool FromInsider(const actor::Envelope& env) const;
   std::optional<std::string_view> SelfLoopOverride(const actor::Envelope& env) const;
   bool IsRegisteredLoop(std::string_view name) const;
-  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const actor::ActorPtr& actor,
+  bool TimedInvoke(std::string_view lane, const handler::Invoker& invoker, const LifeRefs& life,
                    actor::Envelope& env);
   // `started` is when the call began; `ended` is set to when it ended
   // normally, and left alone when it failed.
-  bool InvokeCall(const handler::Invoker& invoker, const actor::ActorPtr& actor, actor::Envelope& env,
+  bool InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
   // Fills `call` with what `env` carries for the handler, taking from it;
   // the sender's reference too when `take_sender`.

@@ -53,7 +53,9 @@ class FrameLog final : public DeliveryHost {
 // "side", is declared.
 class FakeOwner final : public DispatchOwner {
  public:
-  actor::ContextPtr NewCallContext(const handler::InvokeEnv&) override { return nullptr; }
+  actor::ContextPtr NewCallContext(const handler::InvokeEnv&, const concurrency::ContextPtr&) override {
+    return nullptr;
+  }
   std::shared_ptr<ScriptRuntimeOwner> ScriptOwner() const override { return nullptr; }
   std::optional<actor::HandlerMode> LoopMode(std::string_view lane) const override {
     if (lane == "side") return actor::kStateful;

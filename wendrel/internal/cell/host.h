@@ -122,6 +122,15 @@ class ContextFactory {
   // `call` is the call's environment for kCall (its frame, caller and
   // identity), null otherwise.
   virtual actor::ContextPtr NewContext(Cell& cell, Phase phase, const handler::InvokeEnv* call) = 0;
+  // The context of a handler's call whose lifecycle ends with
+  // `actor_lifecycle`, the actor's lifecycle as the caller read it (null:
+  // read it from the cell). By default the kCall context, which reads the
+  // cell's.
+  virtual actor::ContextPtr NewCallContext(Cell& cell, const handler::InvokeEnv& call,
+                                           const concurrency::ContextPtr& actor_lifecycle) {
+    (void)actor_lifecycle;
+    return NewContext(cell, Phase::kCall, &call);
+  }
 };
 
 // Runs the script handlers of a script-defined actor inside one cell.
