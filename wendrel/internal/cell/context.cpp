@@ -180,10 +180,10 @@ Status CheckLoop(const Cell& cell, std::string_view lane, actor::HandlerMode mod
 // ---------------------------------------------------------------------------
 // Start context
 
-StartContext::StartContext(Cell& cell, std::string call_id, actor::RefPtr caller)
+StartContext::StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller)
     : anchor_(cell.Anchor()),
-      call_id_(std::move(call_id)),
-      caller_(std::move(caller)),
+      call_id_(call_id),
+      caller_(caller),
       planner_(cell.Props().PlanEnabled() ? std::make_shared<CellPlanner>(cell.shared_from_this()) : nullptr) {}
 
 std::shared_ptr<Cell> StartContext::Live() const {
@@ -577,7 +577,7 @@ Status StopContext::Watch(const actor::RefPtr&, std::vector<actor::WatchKind>) {
 // call, and each copy into a parameter and move on costs on every call.
 CallContext::CallContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller,
                          const id::Identity& identity, concurrency::ContextPtr actor_lifecycle, id::CorID cor)
-    : StartContext(cell, std::string(call_id), caller),
+    : StartContext(cell, call_id, caller),
       identity_(identity),
       cor_(cor),
       parent_(std::move(actor_lifecycle)) {}
@@ -626,7 +626,9 @@ Status CallContext::RegisterTimer(std::string_view call_id, const actor::Registe
 
 actor::ContextPtr NewStartContext(const std::shared_ptr<Cell>& cell) { return NewStartContext(*cell); }
 
-actor::ContextPtr NewStartContext(Cell& cell) { return std::make_shared<StartContext>(cell, std::string(), nullptr); }
+actor::ContextPtr NewStartContext(Cell& cell) {
+  return std::make_shared<StartContext>(cell, std::string_view(), nullptr);
+}
 
 actor::ContextPtr NewInitContext(Cell& cell) { return std::make_shared<InitContext>(NewStartContext(cell)); }
 

@@ -84,7 +84,7 @@ class StartContext : public actor::Context {
  public:
   // A context of `cell` (which must not be null) for a hook (empty call id,
   // no caller) or for one call.
-  StartContext(Cell& cell, std::string call_id, actor::RefPtr caller);
+  StartContext(Cell& cell, std::string_view call_id, const actor::RefPtr& caller);
 
   zarvo::base::Status After(concurrency::Duration delay, std::string_view call_id,
                             const zarvo::schema::Any& payload) override;

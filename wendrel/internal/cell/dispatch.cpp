@@ -266,7 +266,8 @@ bool Dispatcher::TimedInvoke(std::string_view lane, const handler::Invoker& invo
 void Dispatcher::TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
                              bool take_sender) const {
   call.Payload = TakePayload(env);
-  call.Identity = IdentityFromHeaders(env.Frame.Headers);
+  // Most calls carry no headers, and so the anonymous identity `call` has.
+  if (!env.Frame.Headers.empty()) call.Identity = IdentityFromHeaders(env.Frame.Headers);
   // The sender's count is written by the sending thread for every call it
   // sends: a copy here would pull it over to this thread once more per call.
   if (take_sender) {

@@ -176,7 +176,7 @@ class Dispatcher {
   // normally, and left alone when it failed.
   bool InvokeCall(const handler::Invoker& invoker, const LifeRefs& life, actor::Envelope& env,
                   zarvo::base::Time started, zarvo::base::Time& ended);
-  // Fills `call` with what `env` carries for the handler, taking from it;
+  // Fills a fresh `call` with what `env` carries for the handler, taking from it;
   // the sender's reference too when `take_sender`.
   void TakeCallEnv(actor::Envelope& env, const actor::ActorPtr& actor, handler::InvokeEnv& call,
                    bool take_sender) const;
