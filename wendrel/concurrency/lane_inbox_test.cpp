@@ -227,5 +227,71 @@ TEST(LaneInboxTest, RecycledNodesCarryLaterPushes) {
   Boxes::DeleteChain(again);
 }
 
+// A busy inbox's nodes come from one block, one after another in push
+// order, and a node of the block is handed out again only once the
+// consumer has given it back; items come and go whole either way.
+TEST(LaneInboxTest, ABusyInboxHandsOutItsBlockInTurn) {
+  using Boxes = LaneInbox<std::unique_ptr<int>>;
+  Boxes inbox(0);
+  auto push = [&](int v) {
+    auto item = std::make_unique<int>(v);
+    inbox.Push(item);
+  };
+  // Serves a taken chain (every node given back), or keeps its first node.
+  auto serve = [&](Boxes::Chain chain, bool keep_first) {
+    std::vector<Boxes::Node*> nodes;
+    std::vector<int> items;
+    for (Boxes::Node* n = chain.front; n != nullptr; n = n->next) nodes.push_back(n);
+    inbox.Release(chain.size);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      items.push_back(*nodes[i]->item);
+      if (keep_first && i == 0) continue;
+      Boxes::LetGo(nodes[i]);
+      inbox.Recycle(nodes[i]);
+    }
+    return std::make_pair(nodes, items);
+  };
+  for (int i = 0; i < static_cast<int>(Boxes::kBusyTake) - 1; ++i) push(i);
+  serve(inbox.TakeAll(), false);
+  EXPECT_FALSE(inbox.HasBlock()) << "a take below the busy mark makes no block";
+  for (int i = 0; i < static_cast<int>(Boxes::kBusyTake); ++i) push(i);
+  serve(inbox.TakeAll(), false);
+  ASSERT_TRUE(inbox.HasBlock());
+
+  for (int i = 0; i < 8; ++i) push(100 + i);
+  auto [nodes, items] = serve(inbox.TakeAll(), /*keep_first=*/true);
+  EXPECT_EQ(items, (std::vector<int>{100, 101, 102, 103, 104, 105, 106, 107}));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_TRUE(nodes[i]->in_block);
+    if (i > 0) {
+      EXPECT_EQ(nodes[i], nodes[i - 1] + 1) << "nodes lie in push order";
+    }
+  }
+  Boxes::Node* held = nodes[0];
+
+  // A whole block's worth of pushes passes the held node's turn: it is
+  // still out, so another node carries that push.
+  std::vector<int> want;
+  for (int i = 0; i < static_cast<int>(Boxes::kBlockNodes); ++i) {
+    push(1000 + i);
+    want.push_back(1000 + i);
+  }
+  Boxes::Chain round = inbox.TakeAll();
+  for (Boxes::Node* n = round.front; n != nullptr; n = n->next) {
+    EXPECT_NE(n, held);
+  }
+  EXPECT_EQ(serve(round, false).second, want);
+  ASSERT_NE(held->item, nullptr);
+  EXPECT_EQ(*held->item, 100) << "the held node's item is untouched";
+  Boxes::LetGo(held);
+  inbox.Recycle(held);
+  push(7);
+  Boxes::Chain last = inbox.TakeAll();
+  inbox.Release(last.size);
+  ASSERT_EQ(last.size, 1u);
+  EXPECT_EQ(*last.front->item, 7);
+  Boxes::DeleteChain(last);  // a node of the block goes back to it
+}
+
 }  // namespace
 }  // namespace wendrel::concurrency
