@@ -227,6 +227,36 @@ TEST(LaneInboxTest, RecycledNodesCarryLaterPushes) {
   Boxes::DeleteChain(again);
 }
 
+// Each take is the next node's turn; a node still out is passed over (the
+// taker goes elsewhere), and comes round again once given back.
+TEST(NodeBlockTest, HandsOutEachNodeInTurnOnlyWhileItIsBack) {
+  struct N {
+    N* next = nullptr;
+    bool in_block = false;
+    std::atomic<bool> out{false};
+  };
+  using Block = NodeBlock<N, 4>;
+  Block block;
+  EXPECT_EQ(block.Take(), nullptr) << "nothing before Make";
+  block.Make();
+  std::vector<N*> first;
+  for (int i = 0; i < 4; ++i) first.push_back(block.Take());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NE(first[i], nullptr);
+    EXPECT_TRUE(first[i]->in_block);
+    if (i > 0) {
+      EXPECT_EQ(first[i], first[i - 1] + 1);
+    }
+  }
+  EXPECT_EQ(block.Take(), nullptr) << "the first node's turn again: still out";
+  Block::Give(first[0]);
+  Block::Give(first[2]);
+  EXPECT_EQ(block.Take(), nullptr) << "the second's turn: still out";
+  EXPECT_EQ(block.Take(), first[2]);
+  EXPECT_EQ(block.Take(), nullptr) << "the fourth's turn: still out";
+  EXPECT_EQ(block.Take(), first[0]);
+}
+
 // A busy inbox's nodes come from one block, one after another in push
 // order, and a node of the block is handed out again only once the
 // consumer has given it back; items come and go whole either way.
