@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/internal/actorset/actorset.h"
+#include "pkg/runtime/actorset/actorset.h"
 #include "pkg/config/config.h"
 #include "pkg/i18n/i18n.h"
 #include "pkg/logging/setup.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/internal/actorset/actorset.h"
+#include "pkg/runtime/actorset/actorset.h"
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/topology/provider.h"
 #include "wendrel/actor/actor.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/internal/actorset/actorset.h"
+#include "pkg/runtime/actorset/actorset.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"

@@ -1,4 +1,4 @@
-#include "cmd/internal/actorset/actorset.h"
+#include "pkg/runtime/actorset/actorset.h"
 
 #include <unistd.h>
 

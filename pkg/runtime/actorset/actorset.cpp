@@ -1,5 +1,5 @@
 // The fixed table of system actors and their factories.
-#include "cmd/internal/actorset/actorset.h"
+#include "pkg/runtime/actorset/actorset.h"
 
 #include <array>
 #include <memory>
