@@ -134,6 +134,22 @@ struct Runner::State {
   bool cap_warned = false;  // since the queue last ran empty
   bool stopping = false;
   bool monitoring = false;
+  // When `live` last reached the hard cap, as steady-clock nanoseconds since
+  // its epoch; 0 while below it. Written under mu, read without it.
+  std::atomic<std::int64_t> at_cap_since_ns{0};
+
+  // Keeps at_cap_since_ns current. REQUIRES: mu held, and called after every
+  // change of `live` or of the hard cap.
+  void NoteCapLocked() {
+    if (live < options.hard_cap) {
+      at_cap_since_ns.store(0, std::memory_order_relaxed);
+    } else if (at_cap_since_ns.load(std::memory_order_relaxed) == 0) {
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+      at_cap_since_ns.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+    }
+  }
 
   RunnerMetrics MetricsLocked() const {
     RunnerMetrics m;
@@ -165,6 +181,7 @@ struct Runner::State {
   bool AddThreadLocked(RunnerMetrics& snapshot) {
     ++live;
     PublishLocked();
+    NoteCapLocked();
     peak = std::max(peak, live);
     if (warned || live <= options.warn_threshold) return false;
     warned = true;
@@ -293,6 +310,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
   s.workers.erase(std::find(s.workers.begin(), s.workers.end(), &self));
   --s.live;
   s.PublishLocked();
+  s.NoteCapLocked();
   if (s.live == 0) s.all_exited.notify_all();
   lk.unlock();
   tls_runner = nullptr;
@@ -321,6 +339,7 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job) {
       std::lock_guard<std::mutex> lk(s.mu);
       --s.live;
       s.PublishLocked();
+      s.NoteCapLocked();
       s.queue.push_front(Queued{std::move(start->job), std::chrono::steady_clock::now()});
       if (s.live == 0) s.all_exited.notify_all();
     }
@@ -519,11 +538,18 @@ void Runner::SetLimits(std::size_t warn_threshold, std::size_t hard_cap) {
   s.options.warn_threshold = warn_threshold;
   s.options.hard_cap = std::max<std::size_t>(1, hard_cap);
   s.instant = InstantThreads(s.options.hard_cap);
+  s.NoteCapLocked();
 }
 
 RunnerMetrics Runner::Metrics() const {
   std::lock_guard<std::mutex> lk(state_->mu);
   return state_->MetricsLocked();
+}
+
+std::optional<MonoTime> Runner::AtCapSince() const {
+  const std::int64_t ns = state_->at_cap_since_ns.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
 void Runner::ReportPanic(std::string_view what) const { state_->options.on_panic(what); }

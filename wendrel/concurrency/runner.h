@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,10 @@ class Runner {
   void SetLimits(std::size_t warn_threshold, std::size_t hard_cap);
 
   RunnerMetrics Metrics() const;
+  // Since when the runner has had `hard_cap` live threads without a break;
+  // nullopt while it has fewer. Reads no lock, so a health check may ask on
+  // every request.
+  std::optional<MonoTime> AtCapSince() const;
   // Hands a fault caught elsewhere (a lane, a signal callback) to the panic
   // hook.
   void ReportPanic(std::string_view what) const;

@@ -90,6 +90,30 @@ TEST(RunnerTest, HardCapQueuesUntilAThreadFreesUp) {
   EXPECT_EQ(runner.Metrics().peak, 2u);
 }
 
+// The health check reads how long the runner has been full: the time is
+// set when the last thread under the cap starts and cleared when one ends.
+TEST(RunnerTest, AtCapSinceCoversTheTimeAtTheHardCap) {
+  Signal release;
+  WaitGroup blocked;
+  blocked.Add(2);
+  Runner runner(RunnerOptions{.idle_timeout = std::chrono::milliseconds(1), .hard_cap = 2});
+  EXPECT_FALSE(runner.AtCapSince().has_value());
+  const MonoTime before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    runner.Go([&] {
+      blocked.Done();
+      release.Wait();
+    });
+  }
+  blocked.Wait();
+  std::optional<MonoTime> since = runner.AtCapSince();
+  ASSERT_TRUE(since.has_value());
+  EXPECT_GE(*since, before);
+  EXPECT_LE(*since, std::chrono::steady_clock::now());
+  release.Notify();
+  EXPECT_TRUE(testing::Eventually([&] { return !runner.AtCapSince().has_value(); }));
+}
+
 TEST(RunnerTest, WarningHookRunsOnceAboveThreshold) {
   std::atomic<int> warnings{0};
   std::size_t live_at_warning = 0;

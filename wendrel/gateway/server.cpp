@@ -99,6 +99,7 @@ void Server::SetAnonymousCalls(std::vector<std::string> call_ids) {
 }
 void Server::SetClock(concurrency::Clock& clock) { clock_ = &clock; }
 void Server::SetRunner(concurrency::Runner& runner) { runner_ = &runner; }
+void Server::SetLimits(const GatewayLimits& limits) { limits_ = limits.Resolved(); }
 void Server::SetDefaultInvokeTimeout(std::chrono::milliseconds limit) {
   if (limit > std::chrono::milliseconds::zero()) default_invoke_timeout_ = limit;
 }

@@ -49,6 +49,7 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/wait_group.h"
 #include "wendrel/gateway/http.h"
+#include "wendrel/gateway/limits.h"
 #include "wendrel/gateway/wire_frame.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/error.h"
@@ -269,6 +270,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // kDefaultInvokeTimeout unless set (a limit <= 0 keeps it).
   void SetDefaultInvokeTimeout(std::chrono::milliseconds limit);
   std::chrono::milliseconds DefaultInvokeTimeout() const { return default_invoke_timeout_; }
+  // What clients may hold at once (limits.h); zero counts keep their
+  // defaults.
+  void SetLimits(const GatewayLimits& limits);
+  const GatewayLimits& Limits() const { return limits_; }
 
   const std::shared_ptr<AppHost>& App() const { return app_; }
   const InterceptorPtr& Interceptor() const { return interceptor_; }
@@ -360,6 +365,7 @@ class Server : public std::enable_shared_from_this<Server> {
   concurrency::Clock* clock_;
   concurrency::Runner* runner_;
   std::chrono::milliseconds default_invoke_timeout_ = kDefaultInvokeTimeout;
+  GatewayLimits limits_;
 
   std::atomic<std::uint64_t> gate_seq_{0};
   // HTTP calls whose job has not finished (the answer may be sent while its

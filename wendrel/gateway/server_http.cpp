@@ -37,6 +37,7 @@ constexpr std::string_view kNoLogProvider = "log provider not configured";
 constexpr std::string_view kMissingCallID = "missing call ID";
 constexpr std::string_view kInvalidJSON = "invalid json";
 constexpr std::string_view kNotWebSocket = "websocket: not a websocket handshake";
+constexpr std::string_view kRunnerAtCap = "gateway: runner at its thread cap";
 constexpr std::string_view kAPIPrefix = "/api/";
 constexpr int kDefaultLogLimit = 200;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
@@ -142,6 +143,12 @@ CallerIdentity Server::IdentifyHTTP(const concurrency::ContextPtr& ctx, const Qu
 
 void Server::HandleHealth(HttpRequest& req, Responder respond) {
   if (req.method != "GET") return respond(MethodNotAllowed("GET"));
+  // A runner that stays at its thread cap cannot take new work: the
+  // program is as good as stuck, whatever else still answers.
+  if (std::optional<concurrency::MonoTime> since = Runner().AtCapSince();
+      since && std::chrono::steady_clock::now() - *since > Limits().health_cap_grace) {
+    return respond(ErrorResponse(503, kRunnerAtCap));
+  }
   respond(JSONResponse(200, "{\"status\":\"ok\"}\n"));
 }
 

@@ -8,7 +8,9 @@
 #include <thread>
 #include <string>
 
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/gateway/http_listener.h"
 #include "wendrel/gateway/logs.h"
@@ -168,6 +170,31 @@ TEST_F(ServerHTTPTest, HealthAndCrossOriginAnswers) {
     EXPECT_EQ(denied.body, "{\"error\":\"gateway: request denied\"}\n");
   }
   EXPECT_EQ(Request(port_, "GET", "/healthz", {}, {}, "rebound.example:" + std::to_string(port_)).status, 403);
+}
+
+// A runner stuck at its thread cap takes no new work: the health route
+// says so once that has lasted longer than the grace, and recovers with it.
+TEST_F(ServerHTTPTest, HealthFailsWhileTheRunnerStaysAtItsCap) {
+  concurrency::Runner full(concurrency::RunnerOptions{.idle_timeout = std::chrono::milliseconds(1), .hard_cap = 1});
+  concurrency::Signal release;
+  concurrency::Signal started;
+  server_->SetRunner(full);
+  GatewayLimits limits;
+  limits.health_cap_grace = std::chrono::nanoseconds::zero();
+  server_->SetLimits(limits);
+  Start();
+  EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
+  full.Go([&] {
+    started.Notify();
+    release.Wait();
+  });
+  started.Wait();
+  auto stuck = Request(port_, "GET", "/healthz");
+  EXPECT_EQ(stuck.status, 503);
+  EXPECT_THAT(stuck.body, HasSubstr("thread cap"));
+  release.Notify();
+  EXPECT_TRUE(concurrency::testing::Eventually([&] { return Request(port_, "GET", "/healthz").status == 200; }));
+  server_->SetRunner(concurrency::DefaultRunner());
 }
 
 TEST_F(ServerHTTPTest, CallRoute) {
