@@ -121,6 +121,15 @@ int main() {
   config.Namespace = settings.Namespace;
   config.GatewayAddr = gateway_addr;
   config.GatewayBindAddrs = settings.GatewayBindAddrs;
+  // A value of 0 or less keeps the gateway's own default.
+  const auto count = [](std::int64_t v) { return v > 0 ? static_cast<std::size_t>(v) : std::size_t{0}; };
+  config.GatewayLimits.max_calls_in_flight = count(settings.GatewayMaxCallsInFlight);
+  config.GatewayLimits.max_subscriptions_per_session = count(settings.GatewayMaxSubscriptions);
+  config.GatewayLimits.max_sessions = count(settings.GatewayMaxSessions);
+  config.GatewayLimits.max_sessions_per_account = count(settings.GatewayMaxSessionsPerAccount);
+  config.GatewayLimits.max_anonymous_sessions = count(settings.GatewayMaxAnonymousSessions);
+  config.GatewayLimits.anonymous_body_bytes = count(settings.GatewayAnonymousBodyBytes);
+  config.GatewayLimits.max_large_bodies = count(settings.GatewayMaxLargeBodies);
   // Refused by the runtime until a development proxy is supported, rather
   // than silently serving something else.
   if (const char* proxy = std::getenv("QUILLNEST_DEV_PROXY"); proxy != nullptr) config.DevProxy = proxy;

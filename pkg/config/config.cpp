@@ -51,6 +51,13 @@ constexpr const char* kLogsRetentionDays = "logs_retention_days";
 constexpr const char* kAistatsRawDays = "aistats_raw_days";
 constexpr const char* kAistatsDailyDays = "aistats_daily_days";
 constexpr const char* kAllowRegistration = "allow_registration";
+constexpr const char* kGatewayMaxCallsInFlight = "gateway_max_calls_in_flight";
+constexpr const char* kGatewayMaxSubscriptions = "gateway_max_subscriptions_per_session";
+constexpr const char* kGatewayMaxSessions = "gateway_max_sessions";
+constexpr const char* kGatewayMaxSessionsPerAccount = "gateway_max_sessions_per_account";
+constexpr const char* kGatewayMaxAnonymousSessions = "gateway_max_anonymous_sessions";
+constexpr const char* kGatewayAnonymousBodyBytes = "gateway_anonymous_body_bytes";
+constexpr const char* kGatewayMaxLargeBodies = "gateway_max_large_bodies";
 }  // namespace key
 
 constexpr std::string_view kScopeLogs = "logs";
@@ -123,6 +130,13 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kAistatsRawDays, c.AistatsRawDays);
     Read(root, key::kAistatsDailyDays, c.AistatsDailyDays);
     Read(root, key::kAllowRegistration, c.AllowRegistration);
+    Read(root, key::kGatewayMaxCallsInFlight, c.GatewayMaxCallsInFlight);
+    Read(root, key::kGatewayMaxSubscriptions, c.GatewayMaxSubscriptions);
+    Read(root, key::kGatewayMaxSessions, c.GatewayMaxSessions);
+    Read(root, key::kGatewayMaxSessionsPerAccount, c.GatewayMaxSessionsPerAccount);
+    Read(root, key::kGatewayMaxAnonymousSessions, c.GatewayMaxAnonymousSessions);
+    Read(root, key::kGatewayAnonymousBodyBytes, c.GatewayAnonymousBodyBytes);
+    Read(root, key::kGatewayMaxLargeBodies, c.GatewayMaxLargeBodies);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -162,6 +176,13 @@ Result<std::string> Marshal(const Config& c) {
     number(key::kAistatsRawDays, c.AistatsRawDays);
     number(key::kAistatsDailyDays, c.AistatsDailyDays);
     out << YAML::Key << key::kAllowRegistration << YAML::Value << c.AllowRegistration;
+    number(key::kGatewayMaxCallsInFlight, c.GatewayMaxCallsInFlight);
+    number(key::kGatewayMaxSubscriptions, c.GatewayMaxSubscriptions);
+    number(key::kGatewayMaxSessions, c.GatewayMaxSessions);
+    number(key::kGatewayMaxSessionsPerAccount, c.GatewayMaxSessionsPerAccount);
+    number(key::kGatewayMaxAnonymousSessions, c.GatewayMaxAnonymousSessions);
+    number(key::kGatewayAnonymousBodyBytes, c.GatewayAnonymousBodyBytes);
+    number(key::kGatewayMaxLargeBodies, c.GatewayMaxLargeBodies);
     out << YAML::EndMap;
     if (!out.good()) return Fail(std::string(out.GetLastError()));
     std::string yaml = out.c_str();
@@ -205,6 +226,13 @@ Config DefaultConfig(std::string data_dir) {
   c.LogsRetentionDays = 7;
   c.AistatsRawDays = 90;
   c.AistatsDailyDays = 550;
+  c.GatewayMaxCallsInFlight = 256;
+  c.GatewayMaxSubscriptions = 256;
+  c.GatewayMaxSessions = 512;
+  c.GatewayMaxSessionsPerAccount = 64;
+  c.GatewayMaxAnonymousSessions = 64;
+  c.GatewayAnonymousBodyBytes = 65536;
+  c.GatewayMaxLargeBodies = 4;
   return c;
 }
 
@@ -276,6 +304,22 @@ desktop_transport: "native"
 # Whether anyone who reaches the gateway may create an account for
 # themselves (as a viewer). Off by default: the administrator creates accounts.
 # allow_registration: false
+
+# What clients of the gateway may hold at once; past each limit the gateway
+# refuses with a clear error ("503 Service Unavailable" with Retry-After for
+# calls, sessions and large bodies). 0 or less falls back to the default.
+# Calls of the HTTP call route ("/api/") admitted and not yet answered:
+# gateway_max_calls_in_flight: 256
+# Subscriptions and watches of one WebSocket session:
+# gateway_max_subscriptions_per_session: 256
+# WebSocket sessions in total, per signed-in account, and not signed in:
+# gateway_max_sessions: 512
+# gateway_max_sessions_per_account: 64
+# gateway_max_anonymous_sessions: 64
+# The largest request body of a caller without credentials, in bytes:
+# gateway_anonymous_body_bytes: 65536
+# Requests with a larger body being read or handled at once:
+# gateway_max_large_bodies: 4
 )";
 }
 

@@ -62,6 +62,14 @@ struct Config {
   std::int64_t AistatsRawDays = 0;             // aistats_raw_days; < 1 means 90
   std::int64_t AistatsDailyDays = 0;           // aistats_daily_days; <= 0 means 550
   bool AllowRegistration = false;              // allow_registration: anyone may create an account
+  // What gateway clients may hold at once; <= 0 means the default given.
+  std::int64_t GatewayMaxCallsInFlight = 0;       // gateway_max_calls_in_flight; 256
+  std::int64_t GatewayMaxSubscriptions = 0;       // gateway_max_subscriptions_per_session; 256
+  std::int64_t GatewayMaxSessions = 0;            // gateway_max_sessions; 512
+  std::int64_t GatewayMaxSessionsPerAccount = 0;  // gateway_max_sessions_per_account; 64
+  std::int64_t GatewayMaxAnonymousSessions = 0;   // gateway_max_anonymous_sessions; 64
+  std::int64_t GatewayAnonymousBodyBytes = 0;     // gateway_anonymous_body_bytes; 65536
+  std::int64_t GatewayMaxLargeBodies = 0;         // gateway_max_large_bodies; 4
 
   friend bool operator==(const Config&, const Config&) = default;
 };

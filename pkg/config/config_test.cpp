@@ -68,8 +68,12 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                       "backend_endpoint", "backend_database", "backend_tunnel", "backend_aistats",
                                       "backend_logs", "logs_retention_days", "aistats_raw_days", "aistats_daily_days",
                                       "appstate_max_docs_per_app", "appstate_max_value_bytes",
-                                      "appstate_max_append_bytes", "namespace", "locale", "allow_registration"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 19u);
+                                      "appstate_max_append_bytes", "namespace", "locale", "allow_registration",
+                                      "gateway_max_calls_in_flight", "gateway_max_subscriptions_per_session",
+                                      "gateway_max_sessions", "gateway_max_sessions_per_account",
+                                      "gateway_max_anonymous_sessions", "gateway_anonymous_body_bytes",
+                                      "gateway_max_large_bodies"}));
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 26u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -171,7 +175,10 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                       "backend_logs", "appstate_max_docs_per_app", "appstate_max_value_bytes",
                                       "appstate_max_append_bytes", "locale", "desktop_transport",
                                       "cookie_bridge_addr", "logs_retention_days", "aistats_raw_days",
-                                      "aistats_daily_days", "allow_registration"}));
+                                      "aistats_daily_days", "allow_registration", "gateway_max_calls_in_flight",
+                                      "gateway_max_subscriptions_per_session", "gateway_max_sessions",
+                                      "gateway_max_sessions_per_account", "gateway_max_anonymous_sessions",
+                                      "gateway_anonymous_body_bytes", "gateway_max_large_bodies"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);

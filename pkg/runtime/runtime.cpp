@@ -237,6 +237,7 @@ zb::Result<Built> New(Config c) {
           server->WithURLAuth(gateway::NewURLAuth(tokens));
           server->WithBinaryOnly(settings.binary_only);
           server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
+          server->SetLimits(c.GatewayLimits);
           if (c.WebStatic && !dev_proxy) server->SetStaticFS(*c.WebStatic);
           if (c.LogRing) server->SetLogProvider(c.LogRing);
           // Mounted once every actor has started.

@@ -32,6 +32,7 @@
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/gateway/limits.h"
 #include "wendrel/gateway/static_files.h"
 #include "zarvo/base/error.h"
 
@@ -77,6 +78,8 @@ struct Config {
   std::string GatewayAddr;
   // Further listen addresses of the gateway.
   std::vector<std::string> GatewayBindAddrs;
+  // What the gateway's clients may hold at once.
+  wendrel::gateway::GatewayLimits GatewayLimits;
   // No gateway, peer server or extra routes; the log resources are still
   // offered.
   bool NoGateway = false;
