@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::auth {

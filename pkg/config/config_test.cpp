@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/persist/persist.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::config {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "pkg/actor/user/testing/booted_user.h"
 #include "pkg/actor/user/user.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
 
 // Records are written with designated initializers that name only the

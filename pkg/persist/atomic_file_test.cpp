@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/persist/sys_error.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist {
 namespace {

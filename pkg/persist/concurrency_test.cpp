@@ -14,7 +14,7 @@
 
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/leveldb_persist.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist {
 namespace {

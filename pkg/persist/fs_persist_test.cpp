@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist {
 namespace {

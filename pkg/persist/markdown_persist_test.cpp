@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::persist {

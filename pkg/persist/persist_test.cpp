@@ -8,7 +8,7 @@
 
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist {
 namespace {

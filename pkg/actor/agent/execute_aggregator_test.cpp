@@ -17,7 +17,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
 
 namespace quillnest::agent {

@@ -8,7 +8,7 @@
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/aistats.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

@@ -15,7 +15,7 @@
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/testing/fake_provider.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/testing/fake_clock.h"

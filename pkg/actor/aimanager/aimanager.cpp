@@ -10,7 +10,6 @@
 #include <fmt/ranges.h>
 
 #include "pkg/actor/aimanager/manager.h"
-#include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/config/config.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/domain.h"
@@ -135,9 +134,7 @@ wa::RefPtr Actor::Impl::SpawnAggregatorLocked(const wa::PureContextPtr& ctx, con
     if (recorded.empty()) recorded = it->second->ID().String();
     agg_refs.erase(it);
   }
-  std::function<wa::ActorPtr()> factory = options.aggregator_factory;
-  if (!factory) factory = [] { return std::make_shared<StandInAggregator>(nullptr); };
-  wa::Props props = wa::Props(factory).WithPlanner();
+  wa::Props props = wa::Props(options.aggregator_factory).WithPlanner();
   if (!recorded.empty()) {
     zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(recorded);
     if (!id) {
@@ -336,9 +333,14 @@ void Actor::Impl::SpawnAtStart(const wa::ContextPtr& ctx) {
 
 // The actor ------------------------------------------------------------------
 
+const Error kErrNoAggregatorFactory("aimanager: no pool actor factory");
+
 Actor::Actor(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  // Pools are the manager's reason to be: one without a way to make their
+  // actors would take configurations it can never serve.
+  if (!impl_->options.aggregator_factory) return zb::Fail(kErrNoAggregatorFactory);
   if (!impl_->store) {
     Result<std::shared_ptr<persist::Persist>> store = persist::New(impl_->options.store);
     if (!store) return zb::Fail(store.error());

@@ -63,9 +63,15 @@ inline constexpr std::string_view kCallListUnits = "aimanager.list_units";
 inline constexpr std::string_view kCallModelDefaultsGet = "aimanager.model_defaults_get";
 inline constexpr std::string_view kCallModelDefaultsSet = "aimanager.model_defaults_set";
 inline constexpr std::string_view kCallFetchOpenRouterModels = "aimanager.fetch_openrouter_models";
+// What the manager pushes to every pool actor.
+inline constexpr std::string_view kCallAggregatorConfigVersion = "aiaggregator.config_version";
+inline constexpr std::string_view kCallAggregatorConfigApply = "aiaggregator.config_apply";
 
 // What lists show in place of a stored API key.
 inline constexpr std::string_view kMaskedKey = "********";
+
+// OnInit's failure when Options::aggregator_factory is empty.
+extern const Error kErrNoAggregatorFactory;  // "aimanager: no pool actor factory"
 
 struct Options {
   // How to open the manager's store.
@@ -76,8 +82,8 @@ struct Options {
   // Time for window deadlines, cooldowns and plan expiry; the real clock
   // when null. Must outlive the actor.
   wendrel::concurrency::Clock* clock = nullptr;
-  // Makes the actor of each pool; a stand-in that takes the pushes when
-  // empty.
+  // Makes the actor of each pool. Required: without it the manager does not
+  // initialise (kErrNoAggregatorFactory).
   std::function<wendrel::actor::ActorPtr()> aggregator_factory;
   // Where the model catalogues of providers without an endpoint of their
   // own are fetched: the OpenAI-style API base (its model list is

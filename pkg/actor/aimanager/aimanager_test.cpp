@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/aimanager/document.h"
-#include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/actor/aimanager/key_vault.h"
 #include "pkg/actor/aimanager/manager.h"
-#include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/testing/sync.h"
 
@@ -54,6 +55,17 @@ TEST(AIManager, WithoutADocumentStartsEmptyAndWritesTheThreeMembersAtStop) {
   EXPECT_NE(doc.find(R"("aggActorIDs":{"system":")"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("health"), std::string::npos) << doc;
   EXPECT_EQ(doc.find("modelDefaults"), std::string::npos) << doc;
+}
+
+TEST(AIManager, RefusesToInitialiseWithoutAPoolActorFactory) {
+  TempDir tmp;
+  Options o;
+  o.store = persist::PersistConfig{.Backend = "fs", .DataDir = tmp.path(), .Prefix = "aimanager"};
+  o.key_file = tmp / "aimanager.key";
+  Actor manager(o);
+  const Status st = manager.OnInit(wendrel::actor::testing::NewNiceMockContext());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNoAggregatorFactory)) << st.error().Text();
 }
 
 TEST(AIManager, AfterAFailedLoadStopWritesNothing) {
@@ -103,6 +115,9 @@ namespace {
 using domain::AIManagerAggregatorConfigureReq;
 using domain::AIManagerProviderConfigureReq;
 using domain::ManualCallableUnit;
+using testing::Push;
+using testing::PushLog;
+using testing::StandInAggregator;
 
 AIManagerProviderConfigureReq ProviderReq(std::string name, std::vector<std::string> models, std::string key = "") {
   AIManagerProviderConfigureReq r{};

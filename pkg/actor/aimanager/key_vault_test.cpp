@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::aimanager {
 namespace {

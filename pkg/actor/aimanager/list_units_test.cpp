@@ -4,7 +4,7 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/llmclient/testing/fake_provider.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.

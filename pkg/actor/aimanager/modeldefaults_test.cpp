@@ -6,7 +6,7 @@
 
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/llmclient/testing/fake_provider.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::aimanager {
 namespace {

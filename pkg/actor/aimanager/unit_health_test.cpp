@@ -11,7 +11,7 @@
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.
@@ -28,6 +28,7 @@ using persist::testing::ReadFile;
 using persist::testing::TempDir;
 using testing::DocPath;
 using testing::Manager;
+using testing::Push;
 
 AIManagerProviderConfigureReq HealthProvider(std::string name, std::vector<std::string> models) {
   AIManagerProviderConfigureReq r{};

@@ -8,7 +8,7 @@
 
 #include "pkg/actor/user/testing/booted_user.h"
 #include "pkg/auth/jwt.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/handler/run.h"
 #include "zarvo/transport/json.h"

@@ -13,8 +13,8 @@
 
 #include "pkg/persist/etcd/etcd_persist.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/persist/test_support.h"
 #include "pkg/persist/testing/server_process.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist::etcd {
 namespace {

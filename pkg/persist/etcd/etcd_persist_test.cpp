@@ -16,9 +16,9 @@
 
 #include "pkg/persist/leveldb_persist.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/persist/test_support.h"
 #include "pkg/persist/testing/conformance.h"
 #include "pkg/persist/testing/server_process.h"
+#include "pkg/persist/testing/test_support.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::persist::etcd {

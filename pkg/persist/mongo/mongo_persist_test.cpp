@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/persist/mongo/fake_mongo_server.h"
+#include "pkg/persist/mongo/testing/fake_mongo_server.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/persist/test_support.h"
 #include "pkg/persist/testing/conformance.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist::mongo {
 namespace {

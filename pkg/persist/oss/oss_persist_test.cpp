@@ -13,9 +13,9 @@
 
 #include "pkg/persist/oss/s3_client.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/persist/test_support.h"
 #include "pkg/persist/testing/conformance.h"
 #include "pkg/persist/testing/server_process.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist::oss {
 namespace {

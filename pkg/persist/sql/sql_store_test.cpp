@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "pkg/persist/sql/sql_persist.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist::sql {
 namespace {

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "pkg/persist/name.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::persist::testing {
 namespace {

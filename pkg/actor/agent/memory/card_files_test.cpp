@@ -5,7 +5,7 @@
 
 #include "pkg/actor/agent/memory/memory_graph.h"
 #include "pkg/persist/markdown_persist.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 
 namespace quillnest::agent::memory {
 namespace {

@@ -18,10 +18,10 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
-#include "wendrel/internal/cell/cell.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/internal/cell/cell.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"
 

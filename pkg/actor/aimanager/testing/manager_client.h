@@ -12,11 +12,11 @@
 
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/document.h"
-#include "pkg/actor/aimanager/stand_in_aggregator.h"
 #include "pkg/actor/aimanager/testing/booted_aimanager.h"
+#include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
-#include "pkg/persist/test_support.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/internal/handler/run.h"
 #include "zarvo/transport/json.h"

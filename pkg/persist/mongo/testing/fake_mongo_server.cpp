@@ -1,4 +1,4 @@
-#include "pkg/persist/mongo/fake_mongo_server.h"
+#include "pkg/persist/mongo/testing/fake_mongo_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

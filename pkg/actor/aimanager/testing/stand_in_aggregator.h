@@ -1,8 +1,8 @@
-// The actor each pool runs until the real pool router exists: it takes the
-// manager's pushes ("aiaggregator.config_version", "aiaggregator.config_apply")
-// and health reset notices ("aiaggregator.provider_health_reset") and records
-// them, so that a pool has an actor with a stable id from the
-// start and the manager's push path is exercised end to end.
+// A pool actor for the manager's tests: it takes the manager's pushes
+// ("aiaggregator.config_version", "aiaggregator.config_apply") and health
+// reset notices ("aiaggregator.provider_health_reset") and records them, so
+// that the manager's push path is exercised end to end without the real
+// pool router.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/domain/gen/provider.h"
 #include "wendrel/actor/actor.h"
 
-namespace quillnest::aimanager {
-
-inline constexpr std::string_view kCallAggregatorConfigVersion = "aiaggregator.config_version";
-inline constexpr std::string_view kCallAggregatorConfigApply = "aiaggregator.config_apply";
+namespace quillnest::aimanager::testing {
 
 // One push as a pool actor received it.
 struct Push {
@@ -51,4 +49,4 @@ class StandInAggregator final : public wendrel::actor::Base {
   std::shared_ptr<PushLog> log_;
 };
 
-}  // namespace quillnest::aimanager
+}  // namespace quillnest::aimanager::testing

@@ -1,4 +1,5 @@
-#include "pkg/actor/aimanager/stand_in_aggregator.h"
+// The recording pool actor of the manager's tests.
+#include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 
 #include "pkg/actor/aimanager/unit_health.h"
 
@@ -6,7 +7,7 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/options.h"
 
-namespace quillnest::aimanager {
+namespace quillnest::aimanager::testing {
 
 namespace wa = wendrel::actor;
 
@@ -50,4 +51,4 @@ zarvo::base::Status StandInAggregator::OnStart(const wa::ContextPtr& ctx) {
                        });
 }
 
-}  // namespace quillnest::aimanager
+}  // namespace quillnest::aimanager::testing
