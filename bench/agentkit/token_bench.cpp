@@ -2,8 +2,16 @@
 // large tool result, and cutting a summary to a budget. The same texts go
 // through the npm tiktoken package under node in the same run, as reference
 // (the "node_*" benchmarks; skipped when node or the package is missing).
+//
+// The "Run" benchmarks count texts that the pre-tokeniser leaves as one
+// piece (ideographs without punctuation, letters without spaces, bytes that
+// are not UTF-8 and read as U+FFFD each) from 1 KB to 1 MB: "per_KB" is the
+// cost of a kilobyte and stays flat when the merge is O(n log n). The
+// reference merges such a piece in quadratic time, so node counts them only
+// up to 32 KB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +69,33 @@ std::string ToolResultText(std::size_t bytes) {
   return text;
 }
 
+// A text of `bytes` bytes (cut at a character) that is one piece.
+std::string CJKRunText(std::size_t bytes) {
+  std::mt19937 rng(17);
+  std::string text;
+  while (text.size() + 3 <= bytes) {
+    const char32_t cp = 0x4E00 + rng() % 0x1000;
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return text;
+}
+
+std::string LatinRunText(std::size_t bytes) {
+  std::mt19937 rng(19);
+  std::string text;
+  while (text.size() < bytes) text += static_cast<char>('a' + rng() % 26);
+  return text;
+}
+
+std::string InvalidUTF8Text(std::size_t bytes) {
+  std::mt19937 rng(23);
+  std::string text;
+  while (text.size() < bytes) text += static_cast<char>(0x80 + rng() % 0x40);  // stray continuation bytes
+  return text;
+}
+
 const std::string& English() { static const std::string t = EnglishText(1 << 20); return t; }
 const std::string& CJK() { static const std::string t = CJKText(1 << 20); return t; }
 const std::string& ToolResult() { static const std::string t = ToolResultText(100 * 1024); return t; }
@@ -87,6 +122,21 @@ void BM_EstimateToolResult100KB(benchmark::State& state) { Count(state, ToolResu
 BENCHMARK(BM_EstimateEnglish1MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EstimateCJK1MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EstimateToolResult100KB)->Unit(benchmark::kMillisecond);
+
+// Counts text(state.range(0)) and reports the cost per kilobyte.
+void CountRun(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string text = make(static_cast<std::size_t>(state.range(0)));
+  Count(state, text);
+  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(text.size()) / 1024,
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+}
+void BM_EstimateCJKRun(benchmark::State& state) { CountRun(state, CJKRunText); }
+void BM_EstimateLatinRun(benchmark::State& state) { CountRun(state, LatinRunText); }
+void BM_EstimateInvalidUTF8(benchmark::State& state) { CountRun(state, InvalidUTF8Text); }
+BENCHMARK(BM_EstimateCJKRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EstimateLatinRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EstimateInvalidUTF8)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_TruncateSummary200KB(benchmark::State& state) {
   const std::int64_t budget = EstimateTokens(Summary()) / 2;
@@ -125,6 +175,25 @@ void Node(benchmark::State& state, const std::string& text, int rounds) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens"] = tokens;
 }
+// The reference on the one-piece texts, each counted about 64 KB's worth
+// of times.
+void NodeRun(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string text = make(static_cast<std::size_t>(state.range(0)));
+  Node(state, text, static_cast<int>(std::max<std::size_t>(1, (64 << 10) / text.size())));
+  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(text.size()) / 1024,
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+}
+void BM_NodeTiktokenCJKRun(benchmark::State& state) { NodeRun(state, CJKRunText); }
+void BM_NodeTiktokenLatinRun(benchmark::State& state) { NodeRun(state, LatinRunText); }
+void BM_NodeTiktokenInvalidUTF8(benchmark::State& state) { NodeRun(state, InvalidUTF8Text); }
+BENCHMARK(BM_NodeTiktokenCJKRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 15)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeTiktokenLatinRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 15)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeTiktokenInvalidUTF8)->RangeMultiplier(8)->Range(1 << 10, 1 << 15)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_NodeTiktokenEnglish1MB(benchmark::State& state) { Node(state, English(), 20); }
 void BM_NodeTiktokenCJK1MB(benchmark::State& state) { Node(state, CJK(), 20); }
 void BM_NodeTiktokenToolResult100KB(benchmark::State& state) { Node(state, ToolResult(), 100); }

@@ -6,10 +6,9 @@
 #include <pcre2.h>
 
 #include <charconv>
-#include <limits>
 #include <mutex>
-#include <vector>
 
+#include "pkg/tokenest/pair_merge.h"
 #include "pkg/tokenest/tokenest.h"
 
 namespace quillnest::tokenest {
@@ -21,8 +20,6 @@ using zarvo::base::Result;
 // The pre-tokenisation pattern of cl100k_base.
 constexpr std::string_view kPattern =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-
-constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 
 // A Go-style quoted text for error messages.
 std::string Quote(std::string_view s) {
@@ -177,40 +174,19 @@ Result<std::shared_ptr<const Encoding>> Encoding::Build(RankTable ranks) {
 
 std::int64_t Encoding::CountPiece(std::string_view piece) const {
   if (piece.size() == 1 || ranks_.contains(piece)) return 1;
-  // Byte-pair merging: each entry is a part's start and the rank of the pair
-  // it starts; the lowest-ranked pair merges until none is in the table.
-  struct Part {
-    std::size_t start;
-    std::uint32_t rank;
-  };
-  std::vector<Part> parts;
-  parts.reserve(piece.size() + 1);
+  // A piece longer than one merge takes is counted in slices; no text met
+  // in practice comes near that.
+  std::int64_t tokens = 0;
+  while (piece.size() > PairMerge::kMaxSize) {
+    tokens += CountPiece(piece.substr(0, PairMerge::kMaxSize));
+    piece.remove_prefix(PairMerge::kMaxSize);
+  }
+  thread_local PairMerge merge;
   const auto rank_of = [this, piece](std::size_t begin, std::size_t end) {
     const auto it = ranks_.find(piece.substr(begin, end - begin));
-    return it == ranks_.end() ? kNoRank : it->second;
+    return it == ranks_.end() ? PairMerge::kNoRank : it->second;
   };
-  for (std::size_t i = 0; i <= piece.size(); ++i) {
-    parts.push_back({i, i + 2 <= piece.size() ? rank_of(i, i + 2) : kNoRank});
-  }
-  // The rank of the pair at i once the part after it has merged away.
-  const auto merged_rank = [&parts, &rank_of](std::size_t i) {
-    return i + 3 < parts.size() ? rank_of(parts[i].start, parts[i + 3].start) : kNoRank;
-  };
-  while (parts.size() > 1) {
-    std::uint32_t best = kNoRank;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (parts[i].rank < best) {
-        best = parts[i].rank;
-        at = i;
-      }
-    }
-    if (best == kNoRank) break;
-    if (at > 0) parts[at - 1].rank = merged_rank(at - 1);
-    parts[at].rank = merged_rank(at);
-    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-  }
-  return static_cast<std::int64_t>(parts.size()) - 1;
+  return tokens + static_cast<std::int64_t>(merge.CountParts(piece.size(), rank_of));
 }
 
 std::int64_t Encoding::CountTokens(std::string_view text) const {

@@ -82,6 +82,21 @@ TEST(Cl100kBase, CountsAsTheReferenceEncoder) {
   // A bad byte reads as U+FFFD, as the same text with the character would.
   EXPECT_EQ(EstimateTokens("ab\xFF" "cd"), EstimateTokens("ab\xEF\xBF\xBD" "cd"));
 }
+
+TEST(Cl100kBase, CountsOneVeryLongPiece) {
+  // 80,000 ideographs without a break (240 KB) are one piece of the
+  // pre-tokeniser, which a merge that rescans the piece takes minutes over.
+  // The count is the npm tiktoken package's for the same text.
+  std::string text;
+  for (char32_t i = 0; i < 80000; ++i) {
+    const char32_t cp = 0x4E00 + (i * 7919) % 0x1000;
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  ASSERT_EQ(text.size(), 240000u);
+  EXPECT_EQ(EstimateTokens(text), 178006);
+}
 #endif
 
 }  // namespace
