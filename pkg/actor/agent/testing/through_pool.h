@@ -12,9 +12,9 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/id/actor_id.h"
-#include "wendrel/internal/cell/cell.h"
 
 namespace quillnest::agent::testing {
 
@@ -96,8 +96,7 @@ inline wendrel::actor::RefPtr AwaitPool(wendrel::app::testing::Booted& b, std::m
       if (a->AggHealthKey() != "p" || a->Units().empty()) continue;
       const zarvo::base::Result<wendrel::id::ActorID> id = wendrel::id::Parse(a->ID());
       if (!id) return false;
-      const auto cell = wendrel::app::testing::Impl(b.app)->GetCell(*id);
-      if (!cell || !cell->IsStarted()) return false;
+      if (!wendrel::app::testing::ActorStarted(b.app, *id)) return false;
       ref = root->LookupID(*id);
       return ref != nullptr;
     }

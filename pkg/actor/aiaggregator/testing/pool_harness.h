@@ -19,9 +19,9 @@
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
-#include "wendrel/internal/cell/cell.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"
 
@@ -145,10 +145,7 @@ class PoolHarness : public ::testing::Test {
     // for the start to end.
     const zarvo::base::Result<wendrel::id::ActorID> pool_id = wendrel::id::Parse(PoolActor(id)->ID());
     ASSERT_TRUE(pool_id);
-    ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
-      const auto cell = wendrel::app::testing::Impl(b.app)->GetCell(*pool_id);
-      return cell && cell->IsStarted();
-    }));
+    ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return wendrel::app::testing::ActorStarted(b.app, *pool_id); }));
   }
 
   // A call to the manager as an administrator: "ok" or the error's text.

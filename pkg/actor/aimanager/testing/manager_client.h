@@ -18,7 +18,7 @@
 #include "pkg/domain/gen/provider.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/runtime_callables.h"
-#include "wendrel/internal/handler/run.h"
+#include "wendrel/app/testing/inspect.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::aimanager::testing {
@@ -51,12 +51,7 @@ class Manager {
     if (!role.empty()) headers.push_back({{"wendrel.caller_role", role}, {"wendrel.caller_subject", role}});
     zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, booted_->manager, call_id, payload, headers)
                                 ->Final(wendrel::concurrency::Background());
-    if (!v) {
-      std::string text = v.error().Text();
-      const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
-      if (text.starts_with(prefix)) text.erase(0, prefix.size());
-      return zb::Fail(zb::Error(text));
-    }
+    if (!v) return zb::Fail(zb::Error(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())));
     std::string json;
     if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
       json = b->str();
