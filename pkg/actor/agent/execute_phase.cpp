@@ -16,7 +16,6 @@
 #include "pkg/actor/agent/mcp_tool_call.h"
 #include "pkg/actor/agent/shell_intercept.h"
 #include "pkg/actor/agent/shell_stream.h"
-#include "pkg/actor/agent/tool_input.h"
 #include "pkg/actor/agent/tool_routing.h"
 #include "pkg/actor/agent/turn_context.h"
 #include "pkg/domain/step_fold.h"
@@ -310,10 +309,6 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
       break;
     }
   }
-  if (spec != nullptr && !spec->InputSchema.empty()) {
-    auto [normalized, err] = NormalizeToolInputKeys(call.Input, spec->InputSchema);
-    if (!err) call.Input = std::move(normalized);
-  }
   ToolExecutionResult result;
   result.call = call;
   if (call.CallableID == kTurnAssessCall) {
@@ -426,38 +421,76 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   return finish(std::move(result));
 }
 
-std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, std::vector<PendingToolCall> calls,
+std::vector<ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const PendingToolCall> calls) const {
+  const TurnHooks& hooks = engine_.Hooks();
+  EngineFacts facts;
+  facts.shell_base = ShellBase();
+  facts.project_id = std::string(engine_.ProjectID());
+  facts.agent_id = std::string(engine_.AgentID());
+  facts.workspace_id = std::string(engine_.WorkspaceID());
+  std::optional<std::string> goal;  // asked for once, when a spawn needs it
+  std::vector<ToolCallView> views;
+  views.reserve(calls.size());
+  for (const PendingToolCall& c : calls) {
+    ToolCallView& v = views.emplace_back(ToolCallView{c, ToolInput::Opaque(c.Input), ""});
+    if (c.UnknownTool) {
+      v.refusal = fmt::format(kFmtUnknownTool, zb::Quote(c.LLMName));
+      continue;
+    }
+    if (c.MalformedArgs) {
+      v.refusal = fmt::format(kFmtMalformedArgs, c.RawToolCall.size());
+      continue;
+    }
+    std::string_view schema;
+    for (const domain::ToolSpec& t : engine_.AllTools()) {
+      if (t.CallableID == c.CallableID) {
+        schema = t.InputSchema;
+        break;
+      }
+    }
+    zb::Result<ToolInput> input = ToolInput::Parse(c.Input, schema);
+    if (!input) {
+      v.refusal = input.error().Text();
+      continue;
+    }
+    v.input = std::move(*input);
+    zb::Status st = InjectEngineFacts(v, facts);
+    if (st && c.CallableID == kSpawnByTypeCallable) {
+      if (!goal) goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
+      const domain::TurnAction* step = StepFor(engine_.BatchSteps(), c.ID);
+      ForkContext fork{step ? step->ID : std::string(), std::string(engine_.TurnID()), c.ID, "", *goal};
+      if (auto it = engine_.ForkKindMap().find(c.LLMName); it != engine_.ForkKindMap().end()) fork.kind = it->second;
+      st = InjectForkChildContext(v.input, fork, ctx->Logger());
+    }
+    if (!st) v.refusal = st.error().Text();
+  }
+  return views;
+}
+
+std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, std::vector<ToolCallView> views,
                                                                  bool user_confirmed) {
-  std::vector<ToolExecutionResult> results(calls.size());
-  if (calls.empty()) return results;
+  std::vector<ToolExecutionResult> results(views.size());
+  if (views.empty()) return results;
   const TurnHooks& hooks = engine_.Hooks();
   std::function<void()> end_heartbeat;
   if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
 
-  InjectShellDirs(calls, ShellBase());
-  ConfirmFileMutatingCalls(calls, engine_.Roots(), user_confirmed);
-  InjectProjectID(calls, engine_.ProjectID());
-  InjectCallerAgentID(calls, engine_.AgentID(), engine_.WorkspaceID());
+  ConfirmFileMutatingCalls(views, engine_.Roots(), user_confirmed);
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
-  const std::string goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
   const std::vector<domain::TurnAction>& steps = engine_.BatchSteps();
-  std::vector<std::string> step_ids(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
+  // Each input is serialised here, once: what was decided is what runs.
+  std::vector<PendingToolCall> calls;
+  std::vector<std::string> step_ids(views.size());
+  calls.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    calls.push_back(views[i].Sealed());
     if (const domain::TurnAction* s = StepFor(steps, calls[i].ID)) step_ids[i] = s->ID;
-    if (calls[i].CallableID != kSpawnByTypeCallable) continue;
-    ForkContext fork{step_ids[i], std::string(engine_.TurnID()), calls[i].ID, "", goal};
-    if (auto it = engine_.ForkKindMap().find(calls[i].LLMName); it != engine_.ForkKindMap().end()) {
-      fork.kind = it->second;
-    }
-    calls[i].Input = InjectForkChildContext(calls[i].Input, fork, ctx->Logger());
   }
 
   auto run = [&](std::size_t i) {
     const PendingToolCall& c = calls[i];
-    if (c.UnknownTool) {
-      results[i] = ErrorResult(c, fmt::format(kFmtUnknownTool, zb::Quote(c.LLMName)));
-    } else if (c.MalformedArgs) {
-      results[i] = ErrorResult(c, fmt::format(kFmtMalformedArgs, c.RawToolCall.size()));
+    if (!views[i].Runs()) {
+      results[i] = ErrorResult(c, views[i].refusal);
     } else {
       try {
         results[i] = RunOneCall(ctx, planner, step_ids[i], c);
@@ -616,16 +649,18 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
   return {};
 }
 
-zb::Status ToolExecutor::Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const PendingToolCall> calls,
+zb::Status ToolExecutor::Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const ToolCallView> calls,
                                 std::span<const domain::TurnAction> steps, std::string_view text) {
   std::vector<ToolExecutionResult> results;
-  for (const PendingToolCall& c : calls) results.push_back(ErrorResult(c, std::string(text)));
+  for (const ToolCallView& v : calls) {
+    results.push_back(ErrorResult(v.Sealed(), v.Runs() ? std::string(text) : v.refusal));
+  }
   return ProcessBatchResults(ctx, turn_id, results, steps);
 }
 
-zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
+zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<ToolCallView> calls,
                                     std::span<const domain::TurnAction> steps, bool user_confirmed) {
-  std::vector<ToolExecutionResult> results = ExecuteToolBatch(ctx, calls, user_confirmed);
+  std::vector<ToolExecutionResult> results = ExecuteToolBatch(ctx, std::move(calls), user_confirmed);
   std::vector<PendingToolCall> ran;
   std::vector<SpawnCallResult> spawn;
   for (const ToolExecutionResult& r : results) {
@@ -640,12 +675,17 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
 
 zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
                                       std::vector<domain::TurnAction> steps) {
-  // The shell's folder is part of what is decided.
-  std::vector<PendingToolCall> judged = calls;
-  InjectShellDirs(judged, ShellBase());
+  // What is decided is the input as it will run, the engine's facts in it;
+  // calls that cannot run are not put to anyone.
+  std::vector<ToolCallView> views = ViewCalls(ctx, calls);
+  std::vector<ToolCallView> judged;
+  for (const ToolCallView& v : views) {
+    if (v.Runs()) judged.push_back(v);
+  }
+  if (judged.empty()) return RunDecided(ctx, turn_id, std::move(views), steps, false);
   const PermissionVerdict verdict = CheckBatchPermission(Inputs(), judged);
   if (verdict.decision == kDecisionDeny) {
-    return Refuse(ctx, turn_id, calls, steps, fmt::format("{}{}", kPermissionDeniedPrefix, verdict.reason));
+    return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", kPermissionDeniedPrefix, verdict.reason));
   }
   if (verdict.decision == kDecisionBypass) {
     const TurnHooks& hooks = engine_.Hooks();
@@ -663,28 +703,30 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
       hooks.onReportDiagnostic(ctx, BypassDecisionReport(engine_.AgentID(), turn_id, judged, review, unit));
     }
     if (!review.approved) {
-      return Refuse(ctx, turn_id, calls, steps, fmt::format("{}{}", kPermissionDeniedPrefix, review.reason));
+      return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", kPermissionDeniedPrefix, review.reason));
     }
-    return RunDecided(ctx, turn_id, std::move(calls), steps, false);
+    return RunDecided(ctx, turn_id, std::move(views), steps, false);
   }
   if (verdict.decision == kDecisionConfirm) {
-    return ExecuteWaitPermission(ctx, turn_id, std::move(calls), std::move(steps), verdict.reason);
+    return ExecuteWaitPermission(ctx, turn_id, std::move(views), std::move(steps), verdict.reason);
   }
-  return RunDecided(ctx, turn_id, std::move(calls), steps, false);
+  return RunDecided(ctx, turn_id, std::move(views), steps, false);
 }
 
 zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id,
-                                               std::vector<PendingToolCall> calls,
+                                               std::vector<ToolCallView> calls,
                                                std::vector<domain::TurnAction> steps, std::string_view reason) {
-  const std::string request_id = calls.empty() ? ctx->NewID().String() : calls.front().ID;
+  std::vector<PendingToolCall> asked;  // as they would run
+  for (const ToolCallView& v : calls) {
+    if (v.Runs()) asked.push_back(v.Sealed());
+  }
+  const std::string request_id = asked.empty() ? ctx->NewID().String() : asked.front().ID;
   engine_.ExpectAnswer(request_id);
 
   std::vector<zs::Any> summaries;
-  for (const PendingToolCall& c : calls) {
+  for (const PendingToolCall& c : asked) {
     std::map<std::string, zs::Any> s = {
-        {"id", zs::Any(c.ID)},
-        {"callableId", zs::Any(c.CallableID)},
-        {"input", zs::Any(c.MalformedArgs ? std::string(kTextMalformedSummary) : c.Input)}};
+        {"id", zs::Any(c.ID)}, {"callableId", zs::Any(c.CallableID)}, {"input", zs::Any(c.Input)}};
     if (IsAppRegistrationCallable(c.CallableID)) {
       EnrichRegistrationSummary(ctx, engine_.AgentID(), engine_.Clock(), c, s);
     }
@@ -712,7 +754,9 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
 
   std::optional<std::string> answer = WaitForAnswer(ctx);
   if (!answer) {
-    WriteToolResultsWithMessage(ctx, turn_id, calls, kTextTurnCancelled);
+    std::vector<PendingToolCall> all;
+    for (const ToolCallView& v : calls) all.push_back(v.call);
+    WriteToolResultsWithMessage(ctx, turn_id, all, kTextTurnCancelled);
     return zb::Fail(wc::kCanceled);
   }
   const PermissionAnswer parsed = ParsePermissionAnswer(*answer);
@@ -723,7 +767,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
   if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, kPermissionDeniedPrefix);
   if (parsed.allow_in_project && engine_.Hooks().onGrantPermission && !engine_.ProjectID().empty()) {
-    for (const PendingToolCall& c : calls) {
+    for (const PendingToolCall& c : asked) {
       if (MayRememberProjectApproval(c.CallableID)) engine_.Hooks().onGrantPermission(engine_.ProjectID(), c.CallableID);
     }
   }
@@ -739,7 +783,7 @@ zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view tu
   for (const PendingToolCall& c : calls) {
     if (c.CallableID != kAskUserCall) others.push_back(c);
   }
-  std::vector<ToolExecutionResult> ran = ExecuteToolBatch(ctx, others, false);
+  std::vector<ToolExecutionResult> ran = ExecuteToolBatch(ctx, ViewCalls(ctx, others), false);
   std::vector<ToolExecutionResult> results;
   std::size_t next = 0;
   for (const PendingToolCall& c : calls) {

@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/confirmations.h"
 #include "pkg/actor/agent/permission.h"
 #include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tool_input.h"
 #include "pkg/actor/agent/turn_engine.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "zarvo/base/error.h"
@@ -42,8 +43,6 @@ inline constexpr std::string_view kFmtAskUserFormat =
     "'question', 'options' (array of {{label, description}}), and 'multiSelect'.";
 inline constexpr std::string_view kTextAskUserAllFiltered =
     "all ask_user questions were filtered: don't ask meaningless questions";
-inline constexpr std::string_view kTextMalformedSummary =
-    "(arguments malformed beyond repair — this call will fail without executing)";
 inline constexpr std::string_view kFmtPermissionUnpublished = "permission request could not be shown to the user: {}";
 inline constexpr std::string_view kFmtInteractionUnavailable = "{} is not available in this turn";
 inline constexpr std::string_view kHandlerErrorPrefix = "wendrel.handler.error: ";
@@ -103,10 +102,15 @@ class ToolExecutor {
 
   zarvo::base::Status PhaseExecute(const Ctx& ctx, std::string_view turn_id);
 
-  // Runs the calls (in parallel when all are read-only) and returns one
-  // result per call in call order. `user_confirmed`: the user allowed
-  // this batch, which lets file calls outside the roots go ahead.
-  std::vector<ToolExecutionResult> ExecuteToolBatch(const Ctx& ctx, std::vector<PendingToolCall> calls,
+  // The batch's calls, each input parsed once against its tool's schema
+  // and the engine's facts written into it. A call that cannot run (an
+  // unknown tool, arguments beyond repair, an input with a member named
+  // twice) carries its refusal and is left out of every decision.
+  std::vector<ToolCallView> ViewCalls(const Ctx& ctx, std::span<const PendingToolCall> calls) const;
+  // Stamps and runs the calls (in parallel when all are read-only) and
+  // returns one result per call in call order. `user_confirmed`: the user
+  // allowed this batch, which lets file calls outside the roots go ahead.
+  std::vector<ToolExecutionResult> ExecuteToolBatch(const Ctx& ctx, std::vector<ToolCallView> calls,
                                                     bool user_confirmed);
   // Writes the results in order; step i belongs to result i (a missing step
   // is skipped for the step, never for the history).
@@ -117,8 +121,7 @@ class ToolExecutor {
   // Decides a batch and runs, refuses, reviews or asks for it.
   zarvo::base::Status DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
                                    std::vector<domain::TurnAction> steps);
-  zarvo::base::Status ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id,
-                                            std::vector<PendingToolCall> calls,
+  zarvo::base::Status ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id, std::vector<ToolCallView> calls,
                                             std::vector<domain::TurnAction> steps, std::string_view reason);
   zarvo::base::Status ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, PendingToolCall call);
   zarvo::base::Status ExecuteBlockAskUser(const Ctx& ctx, std::string_view turn_id,
@@ -137,9 +140,10 @@ class ToolExecutor {
                                  std::string_view step_id, PendingToolCall call);
   void ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
                              const domain::TurnAction* step);
-  zarvo::base::Status RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
+  zarvo::base::Status RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<ToolCallView> calls,
                                  std::span<const domain::TurnAction> steps, bool user_confirmed);
-  zarvo::base::Status Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const PendingToolCall> calls,
+  // Every call fails: with its own refusal, else with `text`.
+  zarvo::base::Status Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const ToolCallView> calls,
                              std::span<const domain::TurnAction> steps, std::string_view text);
   PermissionInputs Inputs() const;
   std::string ShellBase() const;

@@ -286,6 +286,38 @@ TEST(ExecutePhaseTest, AnInterceptedRemovalRecordsItsFileChange) {
   EXPECT_EQ(changes[0].Deletions, 1);
 }
 
+// A second spelling of one member, in the model's input or beside a member
+// the engine writes, is refused in every mode before anything is decided
+// or sent: the decision and the service can never read two different
+// values.
+TEST(ExecutePhaseTest, AMemberNamedTwiceIsRefusedInEveryMode) {
+  struct Case {
+    PendingToolCall call;
+    std::string result;
+  };
+  const Case cases[] = {
+      {ExecCall("tu1", "project.write", "mutating", R"({"Path":"/p/a","path":"/etc/x","Content":"x"})"),
+       R"(tu1 !tool input: duplicate member "path")"},
+      {ExecCall("tu1", "shell.bash", "irreversible", R"({"Command":"ls","dir":"/etc"})"),
+       R"(tu1 !tool input: duplicate member "dir")"},
+  };
+  for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
+    for (const Case& c : cases) {
+      Turn t({{c.call}});
+      t.mode = mode;
+      t.answer = R"({"allowed":true})";
+      t.setup.hooks.worktreeRoot = [] { return std::string("/wt"); };
+      t.Run();
+      EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << mode << " " << t.engine->TurnError();
+      EXPECT_EQ(t.Results(), std::vector<std::string>{c.result}) << mode;
+      EXPECT_TRUE(t.requests.empty()) << mode;
+      for (const testing::SeenCall& seen : t.actors->Calls()) {
+        EXPECT_EQ(seen.call_id, "project.info") << mode << " sent " << seen.payload;
+      }
+    }
+  }
+}
+
 TEST(ExecutePhaseTest, AutonomousAskUserIsRefusedAndTheRestRuns) {
   Turn t({{ExecCall("q1", "ask_user", "irreversible", R"({"questions":[]})")},
           {ExecCall("c1", "project.read", "none", R"({"Path":"x"})")}});

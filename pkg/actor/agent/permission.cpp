@@ -103,25 +103,11 @@ std::string OnDisk(const std::string& path) {
   return PosixClean(p.string());
 }
 
-// The string member `key` of a JSON object, matched ignoring case.
-std::optional<std::string> PermStringMember(std::string_view input, std::string_view key) {
-  std::map<std::string, zs::RawJSON> object;
-  if (!zt::UnmarshalJSON(input, object)) return std::nullopt;
-  const std::string want = PermLower(key);
-  for (const auto& [name, raw] : object) {
-    if (PermLower(name) != want) continue;
-    std::string value;
-    if (!zt::UnmarshalJSON(raw.text(), value)) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
-bool AllApprovedForProject(const PermissionInputs& in, std::span<const PendingToolCall> calls) {
+bool AllApprovedForProject(const PermissionInputs& in, std::span<const ToolCallView> calls) {
   if (!in.has_project_approval || in.project_id.empty() || calls.empty()) return false;
-  for (const PendingToolCall& c : calls) {
-    if (!MayRememberProjectApproval(c.CallableID)) return false;
-    if (!in.has_project_approval(in.project_id, c.CallableID)) return false;
+  for (const ToolCallView& v : calls) {
+    if (!MayRememberProjectApproval(v.call.CallableID)) return false;
+    if (!in.has_project_approval(in.project_id, v.call.CallableID)) return false;
   }
   return true;
 }
@@ -177,12 +163,12 @@ std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
   return def;
 }
 
-std::optional<std::string> ResolveToolPath(const PendingToolCall& call) {
+std::optional<std::string> ResolveToolPath(const ToolCallView& view) {
   std::optional<std::string> path;
-  if (PermOneOf(kPathBearingCallables, call.CallableID)) {
-    path = PermStringMember(call.Input, "Path");
-  } else if (IsShellCallable(call.CallableID)) {
-    path = PermStringMember(call.Input, "Dir");
+  if (PermOneOf(kPathBearingCallables, view.call.CallableID)) {
+    path = view.input.String("Path");
+  } else if (IsShellCallable(view.call.CallableID)) {
+    path = view.input.String("Dir");
   }
   if (!path || path->empty()) return std::nullopt;
   return PosixClean(*path);
@@ -201,38 +187,38 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
   return false;
 }
 
-bool BypassBatchNeedsReview(std::span<const PendingToolCall> calls, std::span<const std::string> roots) {
-  for (const PendingToolCall& c : calls) {
-    if (IsRiskyCallable(c.CallableID)) return true;
+bool BypassBatchNeedsReview(std::span<const ToolCallView> calls, std::span<const std::string> roots) {
+  for (const ToolCallView& v : calls) {
+    if (IsRiskyCallable(v.call.CallableID)) return true;
     if (roots.empty()) continue;
-    if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) return true;
+    if (std::optional<std::string> p = ResolveToolPath(v); p && !IsPathInsideRoots(*p, roots)) return true;
   }
   return false;
 }
 
-PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const PendingToolCall> calls) {
+PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const ToolCallView> calls) {
   if (in.allow_callable_scope) {
-    for (const PendingToolCall& c : calls) {
-      if (IsInteractionCallable(c.CallableID)) continue;
-      if (!in.allow_callable_scope(c.CallableID)) {
+    for (const ToolCallView& v : calls) {
+      if (IsInteractionCallable(v.call.CallableID)) continue;
+      if (!in.allow_callable_scope(v.call.CallableID)) {
         return {std::string(kDecisionDeny),
-                fmt::format("callable {} is not enabled by an allowed card scope", zb::Quote(c.CallableID))};
+                fmt::format("callable {} is not enabled by an allowed card scope", zb::Quote(v.call.CallableID))};
       }
     }
   }
-  for (const PendingToolCall& c : calls) {
-    if (IsAppRegistrationCallable(c.CallableID)) {
+  for (const ToolCallView& v : calls) {
+    if (IsAppRegistrationCallable(v.call.CallableID)) {
       return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
     }
   }
-  if (calls.empty() || calls.front().EffectKind.empty() || calls.front().EffectKind == kEffectNone) {
+  if (calls.empty() || calls.front().call.EffectKind.empty() || calls.front().call.EffectKind == kEffectNone) {
     return {std::string(kDecisionAllow), ""};
   }
   // The roots hold over every mode and approval: what lies outside them is
   // the user's to allow.
   if (!in.roots.empty()) {
-    for (const PendingToolCall& c : calls) {
-      std::optional<std::string> p = ResolveToolPath(c);
+    for (const ToolCallView& v : calls) {
+      std::optional<std::string> p = ResolveToolPath(v);
       if (p && !IsPathInsideRoots(*p, in.roots)) {
         return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
       }
@@ -241,9 +227,9 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
   const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
   if (in.policy) {
-    for (const PendingToolCall& c : calls) {
+    for (const ToolCallView& v : calls) {
       const auto& allow = in.policy->auto_allow_tools;
-      if (std::find(allow.begin(), allow.end(), c.CallableID) != allow.end()) {
+      if (std::find(allow.begin(), allow.end(), v.call.CallableID) != allow.end()) {
         return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
       }
     }
@@ -256,22 +242,19 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   return {std::string(kDecisionConfirm), std::string(kReasonMutating)};
 }
 
-void ConfirmFileMutatingCalls(std::vector<PendingToolCall>& calls, std::span<const std::string> roots,
+void ConfirmFileMutatingCalls(std::span<ToolCallView> calls, std::span<const std::string> roots,
                               bool user_confirmed) {
   bool all_inside = true;
-  for (const PendingToolCall& c : calls) {
+  for (const ToolCallView& c : calls) {
     if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
   }
   // The model cannot confirm for itself: its own "Confirm" is replaced
   // either way.
   const bool confirm = user_confirmed || all_inside;
-  for (PendingToolCall& c : calls) {
-    if (!IsFileChangingCallable(c.CallableID)) continue;
-    std::map<std::string, zs::RawJSON> object;
-    if (!zt::UnmarshalJSON(c.Input, object)) continue;
-    std::erase_if(object, [](const auto& member) { return PermLower(member.first) == "confirm"; });
-    object["Confirm"] = zs::RawJSON(confirm ? "true" : "false");
-    if (auto text = zt::MarshalJSON(object)) c.Input = std::move(*text);
+  for (ToolCallView& c : calls) {
+    if (!IsFileChangingCallable(c.call.CallableID) || !c.input.IsObject()) continue;
+    c.input.Erase("Confirm");
+    (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
   }
 }
 
@@ -293,13 +276,13 @@ std::string BypassContextSummary(std::string_view project_id, std::span<const st
   return out;
 }
 
-std::string BypassBatchSummary(std::span<const PendingToolCall> calls) {
+std::string BypassBatchSummary(std::span<const ToolCallView> calls) {
   std::string out = fmt::format("{}\n", kFenceOpen);
   int n = 0;
-  for (const PendingToolCall& c : calls) {
-    std::string input = c.Input;
+  for (const ToolCallView& v : calls) {
+    std::string input = v.input.Text();
     if (input.size() > kSummaryInputBytes) input = input.substr(0, kSummaryInputBytes) + " …(truncated)";
-    out += Defused(fmt::format("{}. Tool: {} ({})\n   Input: {}\n", ++n, c.LLMName, c.CallableID, input));
+    out += Defused(fmt::format("{}. Tool: {} ({})\n   Input: {}\n", ++n, v.call.LLMName, v.call.CallableID, input));
   }
   out += fmt::format("{}\n", kFenceClose);
   return out;
@@ -336,7 +319,7 @@ std::string DecodeIntentResult(const zs::Any& reply) {
 }
 
 ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
-                                    const ReviewRequest& req, std::span<const PendingToolCall> calls) {
+                                    const ReviewRequest& req, std::span<const ToolCallView> calls) {
   if (req.targets.empty() || req.targets.front().agg_ref == nullptr) return {false, std::string(kReviewNoAggregator)};
   const DispatchTarget& target = req.targets.front();
   domain::SendSessionMessageReq msg;
@@ -370,7 +353,7 @@ ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::
 }
 
 domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,
-                                                       std::span<const PendingToolCall> calls,
+                                                       std::span<const ToolCallView> calls,
                                                        const ReviewVerdict& verdict,
                                                        const std::optional<domain::ModelUnit>& fast_unit) {
   domain::OracleReportDiagnosticReq r;
@@ -385,7 +368,7 @@ domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id
   r.AgentID = std::string(agent_id);
   r.TurnID = std::string(turn_id);
   std::vector<std::string> ids;
-  for (const PendingToolCall& c : calls) ids.push_back(c.CallableID);
+  for (const ToolCallView& v : calls) ids.push_back(v.call.CallableID);
   r.CallableID = fmt::format("{}", fmt::join(ids, ","));
   r.Input = BypassBatchSummary(calls);
   if (fast_unit) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tool_input.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "wendrel/actor/context.h"
 
@@ -85,7 +86,7 @@ struct PermissionInputs {
   std::function<bool(std::string_view project_id, std::string_view callable_id)> has_project_approval;
 };
 
-PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const PendingToolCall> calls);
+PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const ToolCallView> calls);
 
 // "allow", "bypass" or "confirm" from the live mode and the policy.
 std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
@@ -103,20 +104,21 @@ bool MayRememberProjectApproval(std::string_view callable_id);
 
 // True when a bypass-mode batch goes to the fast model: a risky callable,
 // or a path outside the roots.
-bool BypassBatchNeedsReview(std::span<const PendingToolCall> calls, std::span<const std::string> roots);
+bool BypassBatchNeedsReview(std::span<const ToolCallView> calls, std::span<const std::string> roots);
 
-// The file a path-bearing file call names ("Path", any letter case), or the
-// folder a shell call runs in ("Dir"), cleaned by POSIX rules; nullopt when
-// the call names none.
-std::optional<std::string> ResolveToolPath(const PendingToolCall& call);
+// The file a path-bearing file call names ("Path"), or the folder a shell
+// call runs in ("Dir"), read from the call's input view and cleaned by POSIX
+// rules; nullopt when the call names none.
+std::optional<std::string> ResolveToolPath(const ToolCallView& call);
 // True when there are no roots, or when `path` (relative ones joined to the
 // first root) lies at or under a root once both are resolved on disk.
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots);
 
-// Sets "Confirm": true in the input of each file-changing call, so the
-// services act on the decision made here; only when the user confirmed the
-// batch or every path the batch names lies inside the roots.
-void ConfirmFileMutatingCalls(std::vector<PendingToolCall>& calls, std::span<const std::string> roots,
+// Sets "Confirm" in the input view of each file-changing call, so the
+// services act on the decision made here: true only when the user confirmed
+// the batch or every path the batch names lies inside the roots, false
+// otherwise; the model's own "Confirm", in any letter case, never stands.
+void ConfirmFileMutatingCalls(std::span<ToolCallView> calls, std::span<const std::string> roots,
                               bool user_confirmed);
 bool IsFileChangingCallable(std::string_view callable_id);
 
@@ -126,7 +128,7 @@ std::string BypassContextSummary(std::string_view project_id, std::span<const st
                                  std::string_view worktree_root);
 // The calls, numbered, between fence lines that mark them as untrusted
 // data; text in an input that imitates a fence line is defused.
-std::string BypassBatchSummary(std::span<const PendingToolCall> calls);
+std::string BypassBatchSummary(std::span<const ToolCallView> calls);
 // The review prompt with the two summaries in place.
 std::string BypassReviewPrompt(std::string_view context_summary, std::string_view batch_summary);
 
@@ -152,11 +154,11 @@ struct ReviewRequest {
 // Asks the first target's aggregator under `parent` for at most 30 s of
 // the context's clock. Failures refuse with their reason.
 ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
-                                    const ReviewRequest& req, std::span<const PendingToolCall> calls);
+                                    const ReviewRequest& req, std::span<const ToolCallView> calls);
 
 // The diagnostic report of a review.
 domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,
-                                                       std::span<const PendingToolCall> calls,
+                                                       std::span<const ToolCallView> calls,
                                                        const ReviewVerdict& verdict,
                                                        const std::optional<domain::ModelUnit>& fast_unit);
 

@@ -1,11 +1,18 @@
-// Tool input normalisation.
+// The view of a tool call's input: parsing, fitting to the schema, the
+// duplicate check and the member rewrites.
 #include "pkg/actor/agent/tool_input.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <fmt/format.h>
+
+#include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
@@ -80,11 +87,6 @@ std::optional<double> ReadFloat(std::string_view text) {
 
 }  // namespace
 
-bool IsJSONArray(std::string_view text) {
-  text = TrimInput(text);
-  return !text.empty() && text.front() == '[';
-}
-
 std::pair<std::string, bool> CoerceScalarType(std::string_view value, std::string_view type) {
   const std::string unchanged(value);
   if (value.empty() || value.front() != '"') return {unchanged, false};
@@ -122,37 +124,199 @@ std::pair<std::string, bool> CoerceScalarType(std::string_view value, std::strin
   return {unchanged, false};
 }
 
-std::pair<std::string, std::optional<zarvo::base::Error>> NormalizeToolInputKeys(std::string_view input,
-                                                                                 std::string_view schema) {
-  const std::string unchanged(input);
-  if (input.empty() || schema.empty()) return {unchanged, std::nullopt};
-  std::optional<std::map<std::string, std::string>> types = PropertyTypes(schema);
-  if (!types || types->empty()) return {unchanged, std::nullopt};
-  std::map<std::string, std::string> by_lower, by_folded;
-  for (const auto& [name, type] : *types) {
-    by_lower[LowerInput(name)] = name;
-    by_folded[WithoutUnderscores(LowerInput(name))] = name;
+
+namespace {
+
+// The member names of a top-level JSON object in the order they stand,
+// repeats included (a decoder into a map keeps only one of them).
+class MemberNames {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return Open(false); }
+  bool on_array_end(std::size_t, ec_t&) { return Close(); }
+  bool on_object_begin(ec_t&) { return Open(true); }
+  bool on_object_end(std::size_t, ec_t&) { return Close(); }
+  bool on_string_part(sv_t, std::size_t, ec_t&) { return true; }
+  bool on_string(sv_t, std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv_t s, std::size_t, ec_t&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
   }
-  std::optional<RawObject> members = ReadObject(input);
-  if (!members) return {unchanged, std::nullopt};
-  RawObject out;
-  for (auto& [name, value] : *members) {
-    std::string target = name;
-    const std::string lower = LowerInput(name);
-    if (auto it = by_lower.find(lower); it != by_lower.end()) {
-      target = it->second;
-    } else if (auto f = by_folded.find(WithoutUnderscores(lower)); f != by_folded.end()) {
-      target = f->second;
+  bool on_key(sv_t s, std::size_t, ec_t&) {
+    if (depth_ == 1) {
+      key_.append(s.data(), s.size());
+      names.push_back(std::move(key_));
+      key_.clear();
     }
-    if (auto t = types->find(target); t != types->end()) {
+    return true;
+  }
+  bool on_number_part(sv_t, ec_t&) { return true; }
+  bool on_int64(std::int64_t, sv_t, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, sv_t, ec_t&) { return true; }
+  bool on_double(double, sv_t, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+
+  bool root_is_object = false;
+  std::vector<std::string> names;
+
+ private:
+  bool Open(bool object) {
+    if (depth_ == 0) root_is_object = object;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+std::optional<std::vector<std::string>> TopLevelNames(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = zt::kJSONMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<MemberNames> parser(options);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.handler().root_is_object) return std::nullopt;
+  return std::move(parser.handler().names);
+}
+
+// How the schema names its properties and what type each one holds.
+struct SchemaFit {
+  std::map<std::string, std::string> types;      // property -> type word
+  std::map<std::string, std::string> by_lower;   // lower-cased -> property
+  std::map<std::string, std::string> by_folded;  // lower-cased without "_" -> property
+
+  explicit SchemaFit(std::string_view schema) {
+    if (schema.empty()) return;
+    std::optional<std::map<std::string, std::string>> read = PropertyTypes(schema);
+    if (!read) return;
+    types = std::move(*read);
+    for (const auto& [name, type] : types) {
+      by_lower[LowerInput(name)] = name;
+      by_folded[WithoutUnderscores(LowerInput(name))] = name;
+    }
+  }
+
+  // The property a member name stands for, else the name as written.
+  std::string Canonical(const std::string& name) const {
+    const std::string lower = LowerInput(name);
+    if (auto it = by_lower.find(lower); it != by_lower.end()) return it->second;
+    if (auto f = by_folded.find(WithoutUnderscores(lower)); f != by_folded.end()) return f->second;
+    return name;
+  }
+};
+
+}  // namespace
+
+zarvo::base::Error DuplicateMemberError(std::string_view name) {
+  return zarvo::base::Error(fmt::format("tool input: duplicate member {}", zarvo::base::Quote(name)));
+}
+
+ToolInput::ToolInput() = default;
+
+ToolInput ToolInput::Opaque(std::string text) {
+  ToolInput in;
+  in.object_ = false;
+  in.text_ = std::move(text);
+  return in;
+}
+
+zarvo::base::Result<ToolInput> ToolInput::Parse(std::string_view text, std::string_view schema) {
+  std::optional<RawObject> members = ReadObject(text);
+  if (!members) return Opaque(std::string(text));
+  std::optional<std::vector<std::string>> names = TopLevelNames(text);
+  if (!names) return Opaque(std::string(text));
+  const SchemaFit fit(schema);
+  std::map<std::string, std::string> seen;  // lower-cased canonical name -> as written
+  for (const std::string& name : *names) {
+    if (!seen.try_emplace(LowerInput(fit.Canonical(name)), name).second) {
+      return zarvo::base::Fail(DuplicateMemberError(name));
+    }
+  }
+  ToolInput in;
+  for (auto& [name, value] : *members) {
+    const std::string target = fit.Canonical(name);
+    if (auto t = fit.types.find(target); t != fit.types.end()) {
       auto [coerced, changed] = CoerceScalarType(value.text(), t->second);
       if (changed) value = zs::RawJSON(std::move(coerced));
     }
-    out[target] = std::move(value);
+    in.members_[target] = std::move(value);
   }
-  zarvo::base::Result<std::string> text = zt::MarshalJSON(out);
-  if (!text) return {unchanged, text.error()};
-  return {*text, std::nullopt};
+  return in;
+}
+
+const zs::RawJSON* ToolInput::Find(std::string_view name) const {
+  if (!object_) return nullptr;
+  if (auto it = members_.find(std::string(name)); it != members_.end()) return &it->second;
+  const std::string want = LowerInput(name);
+  for (const auto& [member, value] : members_) {
+    if (LowerInput(member) == want) return &value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ToolInput::String(std::string_view name) const {
+  const zs::RawJSON* raw = Find(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string value;
+  if (!TrimInput(raw->text()).starts_with('"') || !zt::UnmarshalJSON(raw->text(), value)) return std::nullopt;
+  return value;
+}
+
+zarvo::base::Status ToolInput::RequireSpelling(std::string_view name) const {
+  if (!object_) return {};
+  const std::string want = LowerInput(name);
+  for (const auto& [member, value] : members_) {
+    if (member != name && LowerInput(member) == want) return zarvo::base::Fail(DuplicateMemberError(member));
+  }
+  return {};
+}
+
+zarvo::base::Status ToolInput::Set(std::string_view name, zs::RawJSON value) {
+  if (!object_) return {};
+  if (zarvo::base::Status st = RequireSpelling(name); !st) return st;
+  members_[std::string(name)] = std::move(value);
+  return {};
+}
+
+zarvo::base::Status ToolInput::SetString(std::string_view name, std::string_view value) {
+  zarvo::base::Result<std::string> text = zt::MarshalJSON(std::string(value));
+  if (!text) return zarvo::base::Fail(text.error());
+  return Set(name, zs::RawJSON(std::move(*text)));
+}
+
+void ToolInput::Erase(std::string_view name) {
+  const std::string want = LowerInput(name);
+  std::erase_if(members_, [&](const auto& member) { return LowerInput(member.first) == want; });
+}
+
+std::string ToolInput::Text() const {
+  if (!object_) return text_;
+  zarvo::base::Result<std::string> text = zt::MarshalJSON(members_);
+  // Members read from JSON always write back; an empty object stands in
+  // for the impossible failure rather than text nobody checked.
+  return text ? *text : std::string("{}");
+}
+
+PendingToolCall ToolCallView::Sealed() const {
+  PendingToolCall out = call;
+  out.Input = input.Text();
+  return out;
 }
 
 }  // namespace quillnest::agent

@@ -19,8 +19,6 @@ namespace zt = zarvo::transport;
 
 namespace {
 
-using RouteObject = std::map<std::string, zs::RawJSON>;
-
 constexpr std::array<std::string_view, 4> kAgentAndWorkspaceCalls = {
     "appmanager.cast", "appmanager.emit", "appmanager.invoke", "appmanager.agent_action"};
 constexpr std::array<std::string_view, 18> kCallerAgentCalls = {
@@ -36,30 +34,6 @@ constexpr std::size_t kForkDescriptionBytes = 60;
 template <std::size_t N>
 bool RouteOneOf(const std::array<std::string_view, N>& set, std::string_view id) {
   return std::find(set.begin(), set.end(), id) != set.end();
-}
-
-std::optional<RouteObject> ReadRouteObject(std::string_view input) {
-  const std::size_t first = input.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || input[first] != '{') return std::nullopt;
-  RouteObject object;
-  if (!zt::UnmarshalJSON(input, object)) return std::nullopt;
-  return object;
-}
-
-std::string WriteRouteObject(const RouteObject& object, std::string_view fallback) {
-  auto text = zt::MarshalJSON(object);
-  return text ? *text : std::string(fallback);
-}
-
-zs::RawJSON JSONString(std::string_view value) {
-  auto text = zt::MarshalJSON(std::string(value));
-  return zs::RawJSON(text ? *text : std::string("\"\""));
-}
-
-bool IsEmptyMember(const zs::RawJSON& raw) {
-  if (raw.text() == "null") return true;
-  std::string s;
-  return zt::UnmarshalJSON(raw.text(), s) && s.empty();
 }
 
 // POSIX cleaning, as the shell resolves the folder.
@@ -96,63 +70,35 @@ std::string_view TrimRoute(std::string_view s) {
 
 }  // namespace
 
-std::string OverwriteField(std::string_view input, std::string_view key, std::string_view value) {
-  std::optional<RouteObject> object = ReadRouteObject(input);
-  if (!object) return std::string(input);
-  (*object)[std::string(key)] = JSONString(value);
-  return WriteRouteObject(*object, input);
-}
-
-std::string InjectField(std::string_view input, std::string_view key, std::string_view value) {
-  std::optional<RouteObject> object = ReadRouteObject(input);
-  if (!object) return std::string(input);
-  auto it = object->find(std::string(key));
-  if (it != object->end() && !IsEmptyMember(it->second)) return std::string(input);
-  (*object)[std::string(key)] = JSONString(value);
-  return WriteRouteObject(*object, input);
-}
-
-std::string InjectDir(std::string_view input, std::string_view base) {
-  std::optional<RouteObject> object = ReadRouteObject(input);
-  if (!object) return std::string(input);
+zb::Status InjectDir(ToolInput& input, std::string_view base) {
+  if (!input.IsObject()) return {};
+  if (zb::Status st = input.RequireSpelling("Dir"); !st) return st;
   std::string dir;
-  if (auto it = object->find("Dir"); it != object->end() && it->second.text() != "null") {
-    if (!zt::UnmarshalJSON(it->second.text(), dir)) return std::string(input);
+  if (const zs::RawJSON* raw = input.Find("Dir"); raw != nullptr && raw->text() != "null") {
+    if (!zt::UnmarshalJSON(raw->text(), dir)) return {};
   }
-  if (dir.starts_with('/')) return std::string(input);
-  (*object)["Dir"] = JSONString(dir.empty() ? std::string(base) : JoinClean(base, dir));
-  return WriteRouteObject(*object, input);
+  if (dir.starts_with('/')) return {};
+  return input.SetString("Dir", dir.empty() ? std::string(base) : JoinClean(base, dir));
 }
 
-void InjectShellDirs(std::vector<PendingToolCall>& calls, std::string_view base) {
-  if (base.empty()) return;
-  for (PendingToolCall& c : calls) {
-    if (c.CallableID == "shell.bash" || c.CallableID == "shell.exec" || c.CallableID == "project.shell_exec") {
-      c.Input = InjectDir(c.Input, base);
-    }
+zb::Status InjectEngineFacts(ToolCallView& view, const EngineFacts& facts) {
+  const PendingToolCall& c = view.call;
+  ToolInput& input = view.input;
+  if (!facts.shell_base.empty() &&
+      (c.CallableID == "shell.bash" || c.CallableID == "shell.exec" || c.CallableID == "project.shell_exec")) {
+    if (zb::Status st = InjectDir(input, facts.shell_base); !st) return st;
   }
-}
-
-void InjectProjectID(std::vector<PendingToolCall>& calls, std::string_view project_id) {
-  if (project_id.empty()) return;
-  for (PendingToolCall& c : calls) {
-    if (c.ServiceName == "workspace" && c.CallableID.starts_with("workspace.git_")) {
-      c.Input = OverwriteField(c.Input, "ProjectId", project_id);
-    }
+  if (!facts.project_id.empty() && c.ServiceName == "workspace" && c.CallableID.starts_with("workspace.git_")) {
+    if (zb::Status st = input.SetString("ProjectId", facts.project_id); !st) return st;
   }
-}
-
-void InjectCallerAgentID(std::vector<PendingToolCall>& calls, std::string_view agent_id,
-                         std::string_view workspace_id) {
-  if (agent_id.empty()) return;
-  for (PendingToolCall& c : calls) {
-    if (RouteOneOf(kAgentAndWorkspaceCalls, c.CallableID)) {
-      c.Input = OverwriteField(c.Input, "AgentId", agent_id);
-      if (!workspace_id.empty()) c.Input = OverwriteField(c.Input, "WorkspaceId", workspace_id);
-    } else if (RouteOneOf(kCallerAgentCalls, c.CallableID)) {
-      c.Input = OverwriteField(c.Input, "CallerAgentId", agent_id);
-    }
+  if (facts.agent_id.empty()) return {};
+  if (RouteOneOf(kAgentAndWorkspaceCalls, c.CallableID)) {
+    if (zb::Status st = input.SetString("AgentId", facts.agent_id); !st) return st;
+    if (!facts.workspace_id.empty()) return input.SetString("WorkspaceId", facts.workspace_id);
+  } else if (RouteOneOf(kCallerAgentCalls, c.CallableID)) {
+    return input.SetString("CallerAgentId", facts.agent_id);
   }
+  return {};
 }
 
 std::string ForkDescriptionFallback(std::string_view kind, std::string_view prompt) {
@@ -162,53 +108,53 @@ std::string ForkDescriptionFallback(std::string_view kind, std::string_view prom
   return std::string(text);
 }
 
-std::string InjectForkChildContext(std::string_view input, const ForkContext& fork,
-                                   const wendrel::actor::LoggerPtr& log) {
-  std::optional<RouteObject> object = ReadRouteObject(input);
-  if (!object) {
+zb::Status InjectForkChildContext(ToolInput& input, const ForkContext& fork, const wendrel::actor::LoggerPtr& log) {
+  if (!input.IsObject()) {
+    // Not an object: the links are written in by hand, so that the child
+    // still knows its parent.
+    const std::string text = input.Text();
     if (log) {
-      std::string shown(input.substr(0, 200));
-      if (input.size() > 200) shown += "...";
+      std::string shown = text.substr(0, 200);
+      if (text.size() > 200) shown += "...";
       log->Warn(kLogForkMalformed, {zs::Any("error"), zs::Any("not a JSON object"), zs::Any("input"), zs::Any(shown)});
     }
     const std::string members =
         fmt::format(R"("AgentKind":{},"ParentStepId":{},"ParentTurnId":{},"ToolUseId":{},)", zb::Quote(fork.kind),
                     zb::Quote(fork.step_id), zb::Quote(fork.turn_id), zb::Quote(fork.tool_use_id));
-    if (const std::size_t brace = input.find('{'); brace != std::string_view::npos) {
-      return fmt::format("{}{}{}", input.substr(0, brace + 1), members, input.substr(brace + 1));
+    if (const std::size_t brace = text.find('{'); brace != std::string::npos) {
+      input = ToolInput::Opaque(fmt::format("{}{}{}", text.substr(0, brace + 1), members, text.substr(brace + 1)));
+    } else {
+      input = ToolInput::Opaque(fmt::format(R"({{{}"Description":"spawn_by_type","Prompt":""}})", members));
     }
-    return fmt::format(R"({{{}"Description":"spawn_by_type","Prompt":""}})", members);
+    return {};
   }
-  RouteObject& o = *object;
-  o["AgentKind"] = JSONString(fork.kind);
-  o["ParentStepId"] = JSONString(fork.step_id);
-  o["ParentTurnId"] = JSONString(fork.turn_id);
-  o["ToolUseId"] = JSONString(fork.tool_use_id);
-  auto text_member = [&](std::string_view key) {
-    std::string s;
-    if (auto it = o.find(std::string(key)); it != o.end()) (void)zt::UnmarshalJSON(it->second.text(), s);
-    return s;
-  };
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"AgentKind", fork.kind},
+                                   {"ParentStepId", fork.step_id},
+                                   {"ParentTurnId", fork.turn_id},
+                                   {"ToolUseId", fork.tool_use_id}}) {
+    if (zb::Status st = input.SetString(key, value); !st) return st;
+  }
+  auto text_member = [&](std::string_view key) { return input.String(key).value_or(""); };
   if (fork.kind == "reviewer") {
     const std::string review = text_member("ReviewText");
-    o["Prompt"] = JSONString(review.empty() ? fork.goal : review);
+    if (zb::Status st = input.SetString("Prompt", review.empty() ? fork.goal : review); !st) return st;
     std::vector<zs::RawJSON> items;
     std::vector<std::string> evidence;
-    if (auto it = o.find("PlanEvidence"); it != o.end() && zt::UnmarshalJSON(it->second.text(), items)) {
+    if (const zs::RawJSON* raw = input.Find("PlanEvidence"); raw != nullptr && zt::UnmarshalJSON(raw->text(), items)) {
       for (const zs::RawJSON& item : items) {
         std::string s;
         if (zt::UnmarshalJSON(item.text(), s)) evidence.push_back(std::move(s));
       }
     }
     auto enc = zt::MarshalJSON(evidence);
-    o["PlanEvidence"] = zs::RawJSON(enc ? *enc : std::string("[]"));
+    if (zb::Status st = input.Set("PlanEvidence", zs::RawJSON(enc ? *enc : std::string("[]"))); !st) return st;
   } else {
-    o.erase("PlanEvidence");
+    input.Erase("PlanEvidence");
   }
   if (TrimRoute(text_member("Description")).empty()) {
-    o["Description"] = JSONString(ForkDescriptionFallback(fork.kind, text_member("Prompt")));
+    return input.SetString("Description", ForkDescriptionFallback(fork.kind, text_member("Prompt")));
   }
-  return WriteRouteObject(o, input);
+  return {};
 }
 
 std::chrono::seconds CallTimeout(std::string_view callable_id) {

@@ -5,9 +5,8 @@
 // its actor with a time limit by kind, its reply turned into the text the
 // model reads.
 //
-// A rewrite never fails a call: an input that is not a JSON object passes
-// unchanged. Rewritten inputs keep every other member's value and list the
-// members in sorted order.
+// The facts are written into the call's one input view (tool_input.h); an
+// input that is not a JSON object passes unchanged.
 #pragma once
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "pkg/actor/agent/dispatch_stream.h"
 #include "pkg/actor/agent/external_tool_call.h"
 #include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tool_input.h"
 #include "pkg/domain/gen/aigen_part4.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/context.h"
@@ -40,28 +40,24 @@ inline constexpr std::string_view kErrTurnAssessDecision =
 inline constexpr std::string_view kLogForkMalformed =
     "injectForkChildContext: malformed JSON from LLM, attempting manual injection";
 
-// ---- Member rewrites ----
+// ---- The engine's facts, written into a call's input view ----
+// Each fails with the duplicate-member error when the model's input holds
+// a member that differs from the one the engine writes only in letter case.
 
-// Sets the member to `value` as a JSON string, whatever it held.
-std::string OverwriteField(std::string_view input, std::string_view key, std::string_view value);
-// Sets it only when it is missing, "" or null.
-std::string InjectField(std::string_view input, std::string_view key, std::string_view value);
 // "Dir": missing, null or "" becomes `base`; a relative one is joined to
-// `base` and cleaned; an absolute one stays; another type leaves the input
-// as it is.
-std::string InjectDir(std::string_view input, std::string_view base);
+// `base` and cleaned; an absolute one stays; another type is left as it is.
+zarvo::base::Status InjectDir(ToolInput& input, std::string_view base);
 
-// ---- Injections of a batch, in the order they run ----
-
-// Shell calls run in `base` (the worktree, else the project root); none
-// when it is empty.
-void InjectShellDirs(std::vector<PendingToolCall>& calls, std::string_view base);
-// Workspace git calls work on the engine's project, whatever the model
-// named.
-void InjectProjectID(std::vector<PendingToolCall>& calls, std::string_view project_id);
-// Calls that act for the calling agent carry its id, not the model's.
-void InjectCallerAgentID(std::vector<PendingToolCall>& calls, std::string_view agent_id,
-                         std::string_view workspace_id);
+struct EngineFacts {
+  std::string shell_base;  // where shell calls run (the worktree, else the project root); empty: nowhere
+  std::string project_id;
+  std::string agent_id;
+  std::string workspace_id;
+};
+// Shell calls run in the shell base; workspace git calls work on the
+// engine's project, whatever the model named; calls that act for the
+// calling agent carry its id, not the model's.
+zarvo::base::Status InjectEngineFacts(ToolCallView& call, const EngineFacts& facts);
 
 // The parent links of a fork child spawned by a
 // "workspace.agent_spawn_by_type" call.
@@ -72,8 +68,8 @@ struct ForkContext {
   std::string kind;
   std::string goal;
 };
-std::string InjectForkChildContext(std::string_view input, const ForkContext& fork,
-                                   const wendrel::actor::LoggerPtr& log = nullptr);
+zarvo::base::Status InjectForkChildContext(ToolInput& input, const ForkContext& fork,
+                                           const wendrel::actor::LoggerPtr& log = nullptr);
 // The Prompt trimmed, else the kind; cut to 60 bytes and "...".
 std::string ForkDescriptionFallback(std::string_view kind, std::string_view prompt);
 

@@ -23,70 +23,88 @@ PendingToolCall RouteCall(std::string callable, std::string input, std::string s
   return c;
 }
 
-TEST(ToolRoutingTest, ShellCallsRunInTheWorktree) {
-  struct Case {
-    std::string input;
-    std::string want;
-  };
-  const Case cases[] = {
-      {R"({"Command":"ls","Dir":"sub/../pkg//x"})", R"({"Command":"ls","Dir":"/wt/pkg/x"})"},
-      {R"({"Command":"ls"})", R"({"Command":"ls","Dir":"/wt"})"},
-      {R"({"Dir":null})", R"({"Dir":"/wt"})"},
-      {R"({"Dir":"/abs"})", R"({"Dir":"/abs"})"},
-      {R"({"Dir":5})", R"({"Dir":5})"},
-      {R"(["ls"])", R"(["ls"])"},
-  };
-  for (const Case& c : cases) {
-    std::vector<PendingToolCall> calls = {RouteCall("shell.bash", c.input), RouteCall("project.read", c.input)};
-    InjectShellDirs(calls, "/wt");
-    EXPECT_EQ(calls[0].Input, c.want) << c.input;
-    EXPECT_EQ(calls[1].Input, c.input) << c.input;
-  }
-  std::vector<PendingToolCall> none = {RouteCall("shell.exec", "{}")};
-  InjectShellDirs(none, "");
-  EXPECT_EQ(none[0].Input, "{}");
+ToolCallView Viewed(std::string callable, std::string input, std::string service = "") {
+  zb::Result<ToolInput> parsed = ToolInput::Parse(input);
+  EXPECT_TRUE(parsed) << input;
+  return {RouteCall(std::move(callable), input, std::move(service)), parsed ? *parsed : ToolInput(), ""};
 }
 
-TEST(ToolRoutingTest, EngineFactsOverwriteTheModels) {
-  std::vector<PendingToolCall> calls = {
-      RouteCall("workspace.git_status", R"({"ProjectId":""})", "workspace"),
-      RouteCall("workspace.git_commit", R"({"ProjectId":"other"})", "workspace"),
-      RouteCall("appmanager.invoke", R"({"AgentId":"model-chosen","App":"x"})", "appmanager"),
-      RouteCall("workspace.list_agents", "{}", "workspace"),
-      RouteCall("project.review_changeset", R"({"CallerAgentId":"me"})", "project"),
-      RouteCall("project.read", R"({"AgentId":"x"})", "project"),
+// The facts of the engine written into each call's view; `error` when the
+// model's input holds another spelling of a member the engine writes.
+TEST(ToolRoutingTest, EngineFactsAreWrittenIntoTheView) {
+  struct Case {
+    std::string callable;
+    std::string service;
+    std::string input;
+    std::string want;
+    std::string error;
   };
-  InjectProjectID(calls, "proj-1");
-  InjectCallerAgentID(calls, "agent-1", "ws-1");
-  EXPECT_EQ(calls[0].Input, R"({"ProjectId":"proj-1"})");
-  EXPECT_EQ(calls[1].Input, R"({"ProjectId":"proj-1"})");
-  EXPECT_EQ(calls[2].Input, R"({"AgentId":"agent-1","App":"x","WorkspaceId":"ws-1"})");
-  EXPECT_EQ(calls[3].Input, R"({"CallerAgentId":"agent-1"})");
-  EXPECT_EQ(calls[4].Input, R"({"CallerAgentId":"agent-1"})");
-  EXPECT_EQ(calls[5].Input, R"({"AgentId":"x"})");
-  EXPECT_EQ(InjectField(R"({"A":null})", "A", "v"), R"({"A":"v"})");
-  EXPECT_EQ(InjectField(R"({"A":"set"})", "A", "v"), R"({"A":"set"})");
+  const Case cases[] = {
+      {"shell.bash", "", R"({"Command":"ls","Dir":"sub/../pkg//x"})", R"({"Command":"ls","Dir":"/wt/pkg/x"})", ""},
+      {"shell.exec", "", R"({"Command":"ls"})", R"({"Command":"ls","Dir":"/wt"})", ""},
+      {"project.shell_exec", "", R"({"Dir":null})", R"({"Dir":"/wt"})", ""},
+      {"shell.bash", "", R"({"Dir":"/abs"})", R"({"Dir":"/abs"})", ""},
+      {"shell.bash", "", R"({"Dir":5})", R"({"Dir":5})", ""},
+      {"shell.bash", "", R"(["ls"])", R"(["ls"])", ""},
+      {"shell.bash", "", R"({"Command":"ls","dir":"/etc"})", "", R"(tool input: duplicate member "dir")"},
+      {"project.read", "", R"({"Dir":"x"})", R"({"Dir":"x"})", ""},
+      {"workspace.git_status", "workspace", R"({"ProjectId":""})", R"({"ProjectId":"proj-1"})", ""},
+      {"workspace.git_commit", "workspace", R"({"ProjectId":"other"})", R"({"ProjectId":"proj-1"})", ""},
+      {"workspace.git_commit", "workspace", R"({"projectId":"other"})", "", R"(tool input: duplicate member "projectId")"},
+      {"appmanager.invoke", "appmanager", R"({"AgentId":"model-chosen","App":"x"})",
+       R"({"AgentId":"agent-1","App":"x","WorkspaceId":"ws-1"})", ""},
+      {"appmanager.invoke", "appmanager", R"({"agentid":"model-chosen"})", "", R"(tool input: duplicate member "agentid")"},
+      {"workspace.list_agents", "workspace", "{}", R"({"CallerAgentId":"agent-1"})", ""},
+      {"project.review_changeset", "project", R"({"CallerAgentId":"me"})", R"({"CallerAgentId":"agent-1"})", ""},
+      {"project.review_changeset", "project", R"({"callerAgentId":"me"})", "",
+       R"(tool input: duplicate member "callerAgentId")"},
+      {"project.read", "project", R"({"AgentId":"x"})", R"({"AgentId":"x"})", ""},
+  };
+  const EngineFacts facts{"/wt", "proj-1", "agent-1", "ws-1"};
+  for (const Case& c : cases) {
+    ToolCallView v = Viewed(c.callable, c.input, c.service);
+    zb::Status st = InjectEngineFacts(v, facts);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.callable << " " << c.input;
+      EXPECT_EQ(st.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(v.input.Text(), c.want) << c.callable << " " << c.input;
+  }
+  ToolCallView nowhere = Viewed("shell.exec", "{}");
+  ASSERT_TRUE(InjectEngineFacts(nowhere, EngineFacts{}));
+  EXPECT_EQ(nowhere.input.Text(), "{}");
 }
 
 TEST(ToolRoutingTest, ForkChildrenGetTheirParentLinks) {
   const ForkContext fork{"t1-tool-003", "t1", "tu9", "reviewer", "ship the feature"};
-  EXPECT_EQ(InjectForkChildContext(R"({"Description":"check","ReviewText":"look at x","PlanEvidence":["a",2,"b"]})",
-                                   fork),
+  auto inject = [](std::string input, const ForkContext& f) {
+    zb::Result<ToolInput> view = ToolInput::Parse(input);
+    if (!view) return view.error().Text();
+    zb::Status st = InjectForkChildContext(*view, f);
+    return st ? view->Text() : st.error().Text();
+  };
+  EXPECT_EQ(inject(R"({"Description":"check","ReviewText":"look at x","PlanEvidence":["a",2,"b"]})", fork),
             R"({"AgentKind":"reviewer","Description":"check","ParentStepId":"t1-tool-003","ParentTurnId":"t1",)"
             R"("PlanEvidence":["a","b"],"Prompt":"look at x","ReviewText":"look at x","ToolUseId":"tu9"})");
-  EXPECT_NE(InjectForkChildContext(R"({"Description":"d"})", fork).find(R"("Prompt":"ship the feature")"),
-            std::string::npos);
+  EXPECT_NE(inject(R"({"Description":"d"})", fork).find(R"("Prompt":"ship the feature")"), std::string::npos);
+  EXPECT_EQ(inject(R"({"parentTurnId":"forged"})", fork), R"(tool input: duplicate member "parentTurnId")");
 
   ForkContext coder = fork;
   coder.kind = "coder";
   const std::string prompt(80, 'p');
-  const std::string out = InjectForkChildContext(R"({"Description":"  ","Prompt":")" + prompt + R"(","PlanEvidence":["x"]})", coder);
+  const std::string out = inject(R"({"Description":"  ","Prompt":")" + prompt + R"(","PlanEvidence":["x"]})", coder);
   EXPECT_NE(out.find(R"("Description":")" + std::string(60, 'p') + R"(...")"), std::string::npos);
   EXPECT_EQ(out.find("PlanEvidence"), std::string::npos);
 
-  EXPECT_EQ(InjectForkChildContext(R"(x{"Prompt": broken)", coder),
+  ToolInput broken = ToolInput::Opaque(R"(x{"Prompt": broken)");
+  ASSERT_TRUE(InjectForkChildContext(broken, coder));
+  EXPECT_EQ(broken.Text(),
             R"(x{"AgentKind":"coder","ParentStepId":"t1-tool-003","ParentTurnId":"t1","ToolUseId":"tu9","Prompt": broken)");
-  EXPECT_EQ(InjectForkChildContext("nothing", coder),
+  ToolInput nothing = ToolInput::Opaque("nothing");
+  ASSERT_TRUE(InjectForkChildContext(nothing, coder));
+  EXPECT_EQ(nothing.Text(),
             R"({"AgentKind":"coder","ParentStepId":"t1-tool-003","ParentTurnId":"t1","ToolUseId":"tu9",)"
             R"("Description":"spawn_by_type","Prompt":""})");
   EXPECT_EQ(ForkDescriptionFallback("coder", "  "), "coder");

@@ -262,12 +262,52 @@ TEST(ToolInputTest, MembersAreRenamedAndTyped) {
       {"", R"({"X":"1"})", R"({"X":"1"})"},
   };
   for (const Case& c : cases) {
-    auto [out, err] = NormalizeToolInputKeys(c.input, c.schema);
-    EXPECT_FALSE(err.has_value()) << c.input;
-    EXPECT_EQ(out, c.output) << c.input;
+    zarvo::base::Result<ToolInput> view = ToolInput::Parse(c.input, c.schema);
+    ASSERT_TRUE(view) << c.input << ": " << view.error().Text();
+    EXPECT_EQ(view->Text(), c.output) << c.input;
   }
-  EXPECT_TRUE(IsJSONArray("  [1]"));
-  EXPECT_FALSE(IsJSONArray("{}"));
+}
+
+// Two members that a decoder would read as one key are refused before
+// anything reads them, with the later one named.
+TEST(ToolInputTest, MembersNamedTwiceAreRefused) {
+  struct Case {
+    std::string schema;
+    std::string input;
+    std::string duplicate;  // empty: accepted
+  };
+  const std::string path_schema = R"({"properties":{"Path":{"type":"string"},"file_path":{"type":"string"}}})";
+  const Case cases[] = {
+      {"", R"({"Path":"/p/a","path":"/etc/x"})", "path"},
+      {"", R"({"path":"/p/a","Path":"/etc/x"})", "Path"},
+      {"", R"({"Path":"/p/a","Path":"/etc/x"})", "Path"},
+      {"", R"({"a":1,"A":{"Path":1,"path":2}})", "A"},
+      {"", R"({"a":{"Path":1,"path":2}})", ""},  // only the top level is one call's members
+      {"", R"({"Dir":"/w","dir":"/etc"})", "dir"},
+      {path_schema, R"({"Path":"/p/a","PATH":"/etc/x"})", "PATH"},
+      {path_schema, R"({"filePath":"a","FILE_PATH":"b"})", "FILE_PATH"},
+      {path_schema, R"({"file_path":"a","Path":"b"})", ""},
+      {"", R"({"Path":"/p/a","Path2":"/etc/x"})", ""},
+      {"", R"(["Path","path"])", ""},
+  };
+  for (const Case& c : cases) {
+    zarvo::base::Result<ToolInput> view = ToolInput::Parse(c.input, c.schema);
+    if (c.duplicate.empty()) {
+      EXPECT_TRUE(view) << c.input;
+      continue;
+    }
+    ASSERT_FALSE(view) << c.input;
+    EXPECT_EQ(view.error().Text(), fmt::format("tool input: duplicate member \"{}\"", c.duplicate)) << c.input;
+  }
+  zarvo::base::Result<ToolInput> view = ToolInput::Parse(R"({"path":"/p/a","n":1})");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->String("PATH"), "/p/a");
+  EXPECT_EQ(view->String("n"), std::nullopt);
+  EXPECT_EQ(view->Set("Path", zarvo::schema::RawJSON(R"("/etc/x")")).error().Text(),
+            R"(tool input: duplicate member "path")");
+  view->Erase("PATH");
+  EXPECT_TRUE(view->SetString("Path", "/p/b"));
+  EXPECT_EQ(view->Text(), R"({"Path":"/p/b","n":1})");
 }
 
 }  // namespace
