@@ -70,6 +70,10 @@ struct Turn {
     agent = std::make_shared<testing::AgentContext>();
     ctx = std::make_shared<ServedContext>(agent);
     actors = std::make_shared<testing::FakeActors>([this](const testing::SeenCall& c) -> zb::Result<zs::Any> {
+      if (c.call_id == "project.info") {
+        if (!project_info) return zb::Fail(zb::Error("project.info: no project answers"));
+        return zs::Any(zs::Bytes(*project_info));
+      }
       if (c.call_id == "project.read") {
         return zs::Any(zs::Bytes(R"({"Content":"old\n"})"));
       }
@@ -88,6 +92,15 @@ struct Turn {
     setup.agent_id = "a1";
     setup.clock = ctx->clock;
     setup.logger = agent->logger;
+    // A turn that may change files learns its project's roots.
+    domain::ToolSpec write;
+    write.Name = "project_write";
+    write.CallableID = "project.write";
+    write.ServiceName = "project";
+    write.EffectKind = "mutating";
+    write.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
+    setup.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{};
+    setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {write};
     auto queue = std::make_shared<std::vector<std::vector<PendingToolCall>>>(std::move(answers));
     setup.phases.dispatch = [queue](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
       if (queue->empty()) {
@@ -129,9 +142,19 @@ struct Turn {
     }
     return out;
   }
+  // The calls the tools made: the engine's own "project.info" left out.
   std::vector<std::string> CallIDs() const {
     std::vector<std::string> out;
-    for (const testing::SeenCall& c : actors->Calls()) out.push_back(c.call_id);
+    for (const testing::SeenCall& c : actors->Calls()) {
+      if (c.call_id != "project.info") out.push_back(c.call_id);
+    }
+    return out;
+  }
+  std::vector<std::string> Payloads(std::string_view call_id) const {
+    std::vector<std::string> out;
+    for (const testing::SeenCall& c : actors->Calls()) {
+      if (c.call_id == call_id) out.push_back(c.payload);
+    }
     return out;
   }
 
@@ -141,6 +164,8 @@ struct Turn {
   std::shared_ptr<testing::FakeActors> actors;
   std::unique_ptr<TurnEngine> engine;
   std::string mode = "permission";
+  // The "project.info" reply; nullopt: the call fails.
+  std::optional<std::string> project_info = R"({"Roots":[{"Path":"/p"},{"Path":"/wt"}]})";
   std::optional<std::string> answer;
   bool cancel_on_request = false;
   std::vector<domain::StepEvent> requests;
@@ -313,6 +338,35 @@ TEST(ExecutePhaseTest, AMemberNamedTwiceIsRefusedInEveryMode) {
       EXPECT_TRUE(t.requests.empty()) << mode;
       for (const testing::SeenCall& seen : t.actors->Calls()) {
         EXPECT_EQ(seen.call_id, "project.info") << mode << " sent " << seen.payload;
+      }
+    }
+  }
+}
+
+// When no project tells the turn its roots, they are unknown: a write to
+// any path asks in every mode, and only the user's yes lets "Confirm":true
+// reach the service.
+TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
+  for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
+    for (const char* path : {"/etc/cron.d/x", "a.txt", "/p/a"}) {
+      for (const bool allowed : {false, true}) {
+        Turn t({{ExecCall("tu1", "project.write", "mutating",
+                          fmt::format(R"({{"Path":"{}","Content":"x"}})", path))}});
+        t.project_info = std::nullopt;
+        t.mode = mode;
+        t.answer = allowed ? R"({"allowed":true})" : R"({"allowed":false})";
+        t.Run();
+        const std::string name = fmt::format("{} {} {}", mode, path, allowed);
+        EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
+        ASSERT_EQ(t.requests.size(), 1u) << name;
+        EXPECT_EQ(t.Payloads("project.info").size(), 1u) << name;
+        const std::vector<std::string> writes = t.Payloads("project.write");
+        if (!allowed) {
+          EXPECT_TRUE(writes.empty()) << name;
+          continue;
+        }
+        EXPECT_EQ(writes, std::vector<std::string>{fmt::format(R"({{"Confirm":true,"Content":"x","Path":"{}"}})", path)})
+            << name;
       }
     }
   }

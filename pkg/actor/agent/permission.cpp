@@ -175,7 +175,8 @@ std::optional<std::string> ResolveToolPath(const ToolCallView& view) {
 }
 
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots) {
-  if (roots.empty()) return true;
+  // Roots that could not be learnt hold nothing.
+  if (roots.empty()) return false;
   std::string full(path);
   if (!full.starts_with('/')) full = fmt::format("{}/{}", roots.front(), path);
   const std::string resolved = OnDisk(full);
@@ -190,7 +191,6 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
 bool BypassBatchNeedsReview(std::span<const ToolCallView> calls, std::span<const std::string> roots) {
   for (const ToolCallView& v : calls) {
     if (IsRiskyCallable(v.call.CallableID)) return true;
-    if (roots.empty()) continue;
     if (std::optional<std::string> p = ResolveToolPath(v); p && !IsPathInsideRoots(*p, roots)) return true;
   }
   return false;
@@ -215,13 +215,12 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
     return {std::string(kDecisionAllow), ""};
   }
   // The roots hold over every mode and approval: what lies outside them is
-  // the user's to allow.
-  if (!in.roots.empty()) {
-    for (const ToolCallView& v : calls) {
-      std::optional<std::string> p = ResolveToolPath(v);
-      if (p && !IsPathInsideRoots(*p, in.roots)) {
-        return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
-      }
+  // the user's to allow. Unknown roots hold nothing, so then every path is
+  // put to the user.
+  for (const ToolCallView& v : calls) {
+    std::optional<std::string> p = ResolveToolPath(v);
+    if (p && !IsPathInsideRoots(*p, in.roots)) {
+      return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
     }
   }
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
@@ -249,8 +248,9 @@ void ConfirmFileMutatingCalls(std::span<ToolCallView> calls, std::span<const std
     if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
   }
   // The model cannot confirm for itself: its own "Confirm" is replaced
-  // either way.
-  const bool confirm = user_confirmed || all_inside;
+  // either way. Without roots nothing is known to be inside, whatever the
+  // calls name.
+  const bool confirm = user_confirmed || (!roots.empty() && all_inside);
   for (ToolCallView& c : calls) {
     if (!IsFileChangingCallable(c.call.CallableID) || !c.input.IsObject()) continue;
     c.input.Erase("Confirm");

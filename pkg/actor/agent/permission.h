@@ -8,7 +8,8 @@
 //   2. app registration    always "confirm"
 //   3. read-only batch     "allow"
 //   4. roots               a file path or shell "Dir" outside the project's
-//                          roots: "confirm", in every mode
+//                          roots: "confirm", in every mode; when the roots
+//                          are unknown (empty), every path is outside
 //   5. project approval    "allow", "project-approved" (never for risky callables)
 //   6. auto-allow, then the effective behaviour of the live mode and the
 //      policy: "allow", "bypass" (review when risky) or "confirm"
@@ -103,21 +104,22 @@ bool IsRiskyCallable(std::string_view callable_id);
 bool MayRememberProjectApproval(std::string_view callable_id);
 
 // True when a bypass-mode batch goes to the fast model: a risky callable,
-// or a path outside the roots.
+// or a path outside the roots (every path, when they are unknown).
 bool BypassBatchNeedsReview(std::span<const ToolCallView> calls, std::span<const std::string> roots);
 
 // The file a path-bearing file call names ("Path"), or the folder a shell
 // call runs in ("Dir"), read from the call's input view and cleaned by POSIX
 // rules; nullopt when the call names none.
 std::optional<std::string> ResolveToolPath(const ToolCallView& call);
-// True when there are no roots, or when `path` (relative ones joined to the
-// first root) lies at or under a root once both are resolved on disk.
+// True when `path` (relative ones joined to the first root) lies at or
+// under a root once both are resolved on disk; never when there are no
+// roots: roots the engine could not learn hold nothing.
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots);
 
 // Sets "Confirm" in the input view of each file-changing call, so the
 // services act on the decision made here: true only when the user confirmed
-// the batch or every path the batch names lies inside the roots, false
-// otherwise; the model's own "Confirm", in any letter case, never stands.
+// the batch or the roots are known and every path the batch names lies
+// inside them, false otherwise; the model's own "Confirm", in any letter case, never stands.
 void ConfirmFileMutatingCalls(std::span<ToolCallView> calls, std::span<const std::string> roots,
                               bool user_confirmed);
 bool IsFileChangingCallable(std::string_view callable_id);

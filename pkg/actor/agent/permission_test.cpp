@@ -94,12 +94,35 @@ TEST(PermissionTest, DecidesInOrder) {
   }
 }
 
-TEST(PermissionTest, NoRootsNeverAsksForAPath) {
-  PermissionInputs in;
-  in.live_mode = "yolo";
-  const ToolCallView call = PermCall("project.write", "mutating", R"({"Path":"/etc/passwd"})");
-  EXPECT_EQ(CheckBatchPermission(in, std::span(&call, 1)), (PermissionVerdict{"allow", "default-allow"}));
-  EXPECT_TRUE(IsPathInsideRoots("/anywhere", {}));
+// Roots the engine could not learn hold nothing: every path-bearing call
+// asks, in every mode, and nothing is stamped confirmed unless the user
+// said so.
+TEST(PermissionTest, UnknownRootsAskForEveryPath) {
+  const ToolCallView calls[] = {PermCall("project.write", "mutating", R"({"Path":"/etc/passwd"})"),
+                                PermCall("project.edit", "mutating", R"({"Path":"src/a.c"})"),
+                                PermCall("shell.exec", "irreversible", R"({"Dir":"/wt"})")};
+  for (const char* mode : {"permission", "auto", "autopilot", "yolo", "allow-all"}) {
+    for (const ToolCallView& call : calls) {
+      PermissionInputs in;
+      in.live_mode = mode;
+      in.policy = PermissionPolicyView{"allow", {call.call.CallableID}};
+      in.project_id = "p1";
+      in.has_project_approval = [](std::string_view, std::string_view) { return true; };
+      const PermissionVerdict v = CheckBatchPermission(in, std::span(&call, 1));
+      EXPECT_EQ(v.decision, "confirm") << mode << " " << call.input.Text();
+      EXPECT_TRUE(v.reason.ends_with(" is outside all configured roots")) << v.reason;
+    }
+  }
+  EXPECT_FALSE(IsPathInsideRoots("/anywhere", {}));
+  EXPECT_FALSE(IsPathInsideRoots("relative", {}));
+  for (const bool confirmed : {false, true}) {
+    std::vector<ToolCallView> batch = {PermCall("project.write", "mutating", R"({"Path":"/p/a","Confirm":true})"),
+                                       PermCall("project.shell_exec", "irreversible", R"({"Command":"make"})")};
+    ConfirmFileMutatingCalls(batch, {}, confirmed);
+    const std::string stamp = confirmed ? "true" : "false";
+    EXPECT_EQ(batch[0].input.Text(), R"({"Confirm":)" + stamp + R"(,"Path":"/p/a"})");
+    EXPECT_EQ(batch[1].input.Text(), R"({"Command":"make","Confirm":)" + stamp + "}");
+  }
 }
 
 TEST(PermissionTest, LinksOutOfARootAreOutside) {
