@@ -372,6 +372,38 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
   }
 }
 
+// Through the real phase, in the mode that asks nothing: a removal of a
+// protected folder is refused on both shell roads and reaches no actor; a
+// removal of a folder runs as a recursive project call.
+TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) {
+  const std::string refused = R"( !{"Stdout":"","Stderr":"shell: dangerous rm invocation blocked","ExitCode":126})";
+  for (const char* callable : {"shell.exec", "shell.bash"}) {
+    std::vector<PendingToolCall> calls;
+    for (const char* line : {"rm -r /", "rm -R /", "rm -rf /", "rm -rf ~"}) {
+      calls.push_back(ExecCall(fmt::format("c{}", calls.size()), callable, "irreversible",
+                               fmt::format(R"({{"Command":"{}"}})", line)));
+    }
+    calls.push_back(ExecCall("c4", callable, "irreversible", R"({"Command":"rm","Args":["-R","/"]})"));
+    calls.push_back(ExecCall("c5", callable, "irreversible", R"({"Command":"rm -R dir"})"));
+    Turn t({calls});
+    t.mode = "yolo";
+    t.Run();
+    EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back(fmt::format("c{}{}", i, refused));
+    expected.push_back(R"(c5 {"Stdout":"{\"Removed\":[\"a.txt\"],\"Count\":1}","Stderr":"","ExitCode":0})");
+    EXPECT_EQ(t.Results(), expected) << callable;
+    std::vector<std::string> seen;
+    for (const testing::SeenCall& c : t.actors->Calls()) {
+      if (c.call_id != "project.info") seen.push_back(c.call_id + " " + c.payload);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(project.read {"Path":"dir"})",
+                        R"(project.rm {"Path":"dir","Recursive":true,"Confirm":false,"Force":true})"}))
+        << callable;
+  }
+}
+
 TEST(ExecutePhaseTest, AutonomousAskUserIsRefusedAndTheRestRuns) {
   Turn t({{ExecCall("q1", "ask_user", "irreversible", R"({"questions":[]})")},
           {ExecCall("c1", "project.read", "none", R"({"Path":"x"})")}});

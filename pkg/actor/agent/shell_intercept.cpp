@@ -1,6 +1,8 @@
 // Shell commands answered by the project's file calls.
 #include "pkg/actor/agent/shell_intercept.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/shell_reply.h"
@@ -142,11 +144,6 @@ bool HasShellSyntax(std::string_view line) {
   return false;
 }
 
-const std::vector<FlagSpec>& RmFlags() {
-  static const std::vector<FlagSpec> specs = {{"r,recursive", FlagKind::kBool}, {"f,force", FlagKind::kBool}};
-  return specs;
-}
-
 const std::vector<FlagSpec>& GrepFlags() {
   static const std::vector<FlagSpec> specs = {
       {"d,depth", FlagKind::kInt32},          {"i,ignore-case", FlagKind::kBool},
@@ -159,19 +156,25 @@ const std::vector<FlagSpec>& GrepFlags() {
   return specs;
 }
 
-zb::Result<Built<InterceptRmReq>> RmRequest(std::string_view line) {
-  auto parsed = ParseCommand(line, RmFlags());
-  if (!parsed) return zb::Fail(parsed.error());
+// The words after the command name.
+std::vector<std::string> ArgsOf(const std::vector<std::string>& words) {
+  return words.empty() ? std::vector<std::string>() : std::vector<std::string>(words.begin() + 1, words.end());
+}
+
+// rm's options read as the safety check reads them, so the removal that
+// runs is the one that was judged.
+zb::Result<Built<InterceptRmReq>> RmRequest(const std::vector<std::string>& words) {
+  const RmOptions rm = ReadRmOptions(ArgsOf(words));
   Built<InterceptRmReq> out;
-  if (!parsed->positional.empty()) out.req.Path = parsed->positional.front();
-  out.req.Recursive = parsed->Has("r");
+  if (!rm.operands.empty()) out.req.Path = rm.operands.front();
+  out.req.Recursive = rm.recursive;
   out.req.Force = true;
-  out.simple = parsed->positional.size() == 1;
+  out.simple = rm.operands.size() == 1;
   return out;
 }
 
-zb::Result<Built<InterceptGrepReq>> GrepRequest(std::string_view line) {
-  auto parsed = ParseCommand(line, GrepFlags());
+zb::Result<Built<InterceptGrepReq>> GrepRequest(const std::vector<std::string>& words) {
+  auto parsed = ParseCommandWords(words, GrepFlags());
   if (!parsed) return zb::Fail(parsed.error());
   Built<InterceptGrepReq> out;
   InterceptGrepReq& r = out.req;
@@ -192,20 +195,18 @@ zb::Result<Built<InterceptGrepReq>> GrepRequest(std::string_view line) {
   return out;
 }
 
-zb::Result<Built<InterceptListReq>> ListRequest(std::string_view line) {
-  auto words = SplitArgs(line);
-  if (!words) return zb::Fail(words.error());
+zb::Result<Built<InterceptListReq>> ListRequest(const std::vector<std::string>& words) {
   Built<InterceptListReq> out;
   out.req.Path = ".";
   bool path_taken = false;
   int paths = 0;
-  for (std::size_t i = 1; i < words->size(); ++i) {
-    const std::string& w = (*words)[i];
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
     if (w == "--") {
-      if (i + 1 < words->size()) {
-        out.req.Path = (*words)[i + 1];
+      if (i + 1 < words.size()) {
+        out.req.Path = words[i + 1];
         ++paths;
-        if (i + 2 < words->size()) ++paths;
+        if (i + 2 < words.size()) ++paths;
       }
       break;
     }
@@ -222,21 +223,19 @@ zb::Result<Built<InterceptListReq>> ListRequest(std::string_view line) {
   return out;
 }
 
-zb::Result<Built<InterceptGlobReq>> FindRequest(std::string_view line) {
-  auto words = SplitArgs(line);
-  if (!words) return zb::Fail(words.error());
+zb::Result<Built<InterceptGlobReq>> FindRequest(const std::vector<std::string>& words) {
   Built<InterceptGlobReq> out;
   out.req.Path = ".";
   out.req.Pattern = "**/*";
   bool path_taken = false;
-  for (std::size_t i = 1; i < words->size(); ++i) {
-    const std::string& w = (*words)[i];
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
     if (w == "-name" || w == "-iname") {
-      if (i + 1 >= words->size()) {
+      if (i + 1 >= words.size()) {
         out.simple = false;
         continue;
       }
-      std::string p = (*words)[++i];
+      std::string p = words[++i];
       if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
       if (p.find('/') == std::string::npos) p = "**/" + p;
       out.req.Pattern = std::move(p);
@@ -262,7 +261,7 @@ zb::Result<std::string> ShellPayload(zb::Result<Built<T>> built) {
 
 // The payload for the call standing in for `name`, its paths seen from
 // `dir`; nullopt when the line is more than that call serves.
-std::optional<zb::Result<std::string>> PlannedPayload(std::string_view name, std::string_view line,
+std::optional<zb::Result<std::string>> PlannedPayload(std::string_view name, const std::vector<std::string>& words,
                                                       std::string_view dir) {
   auto finish = [&](auto built) -> std::optional<zb::Result<std::string>> {
     if (!built) return zb::Result<std::string>(zb::Fail(built.error()));
@@ -270,10 +269,10 @@ std::optional<zb::Result<std::string>> PlannedPayload(std::string_view name, std
     built->req.Path = FromDir(dir, built->req.Path);
     return zb::Result<std::string>(ShellMarshal(built->req));
   };
-  if (name == "rm") return finish(RmRequest(line));
-  if (name == "grep") return finish(GrepRequest(line));
-  if (name == "ls") return finish(ListRequest(line));
-  if (name == "find") return finish(FindRequest(line));
+  if (name == "rm") return finish(RmRequest(words));
+  if (name == "grep") return finish(GrepRequest(words));
+  if (name == "ls") return finish(ListRequest(words));
+  if (name == "find") return finish(FindRequest(words));
   return std::nullopt;
 }
 
@@ -291,11 +290,47 @@ InterceptPlan ReadyPlan(ShellReplyShape shape, std::string_view err, int code) {
   return plan;
 }
 
-std::optional<InterceptPlan> PlanFor(ShellReplyShape shape, std::string_view name, std::string_view line,
+// A recursive rm whose relative operand, seen from the call's folder,
+// names a protected folder ("rm -r .." run in a top folder): the same
+// check again over the operands as the folder sees them.
+zb::Status CheckRmFromDir(const std::vector<std::string>& words, std::string_view dir) {
+  if (dir.empty() || words.empty()) return {};
+  const RmOptions rm = ReadRmOptions(ArgsOf(words));
+  if (!rm.recursive) return {};
+  std::vector<std::string> seen{"-r", "--"};
+  for (const std::string& target : rm.operands) {
+    const bool relative = target.find_first_of("/\\~$") != 0;
+    seen.push_back(relative ? fmt::format("{}/{}", dir, target) : target);
+  }
+  return CheckBashSafety(words.front(), seen);
+}
+
+// The safety checks for one command as the program will receive it.
+zb::Status CheckCommand(const std::vector<std::string>& words, std::string_view dir) {
+  if (words.empty()) return {};
+  if (auto st = CheckBashSafety(words.front(), ArgsOf(words)); !st) return st;
+  return CheckRmFromDir(words, dir);
+}
+
+std::vector<std::string> WithCommand(std::string_view command, const std::vector<std::string>& args) {
+  std::vector<std::string> words{std::string(command)};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+bool HasNameFlag(const std::vector<std::string>& words) {
+  return std::find(words.begin(), words.end(), "-name") != words.end() ||
+         std::find(words.begin(), words.end(), "-iname") != words.end();
+}
+
+// The project call for the checked `words`, which `line` reads back into;
+// nullopt leaves the command to the shell.
+std::optional<InterceptPlan> PlanFor(ShellReplyShape shape, std::string_view name,
+                                     const std::vector<std::string>& words, std::string_view line,
                                      std::string_view dir) {
   const std::string_view callable = InterceptCallableID(name);
   if (callable.empty() || HasShellSyntax(line)) return std::nullopt;
-  std::optional<zb::Result<std::string>> payload = PlannedPayload(name, line, dir);
+  std::optional<zb::Result<std::string>> payload = PlannedPayload(name, words, dir);
   if (!payload) return std::nullopt;
   if (!*payload) return ReadyPlan(shape, fmt::format("{}{}", kInterceptPrefix, payload->error().Text()), 1);
   InterceptPlan plan;
@@ -303,6 +338,29 @@ std::optional<InterceptPlan> PlanFor(ShellReplyShape shape, std::string_view nam
   plan.callable_id = std::string(callable);
   plan.payload = std::move(**payload);
   return plan;
+}
+
+// A command line that the shell runs. Every simple command in it is
+// checked as the shell will read its words; a line is taken over only when
+// it is one simple command whose words the interception reads alike.
+std::optional<InterceptPlan> PlanLine(ShellReplyShape shape, std::string_view line, std::string_view dir) {
+  const std::vector<std::vector<std::string>> commands = ShellLineCommands(line);
+  for (const std::vector<std::string>& command : commands) {
+    if (auto safe = CheckCommand(command, dir); !safe) return ReadyPlan(shape, safe.error().Text(), 126);
+  }
+  auto words = SplitArgs(line);
+  if (!words) {
+    // Not a line the shell runs either; a command that would have been
+    // taken over says why.
+    if (shape == ShellReplyShape::kExec) return std::nullopt;
+    const std::string_view name = LastPathElement(ShellFirstField(line));
+    if (InterceptCallableID(name).empty() || HasShellSyntax(line)) return std::nullopt;
+    return ReadyPlan(shape, fmt::format("{}{}", kInterceptPrefix, words.error().Text()), 1);
+  }
+  if (words->empty() || commands.size() != 1 || commands.front() != *words) return std::nullopt;
+  const std::string name(LastPathElement(words->front()));
+  if (shape == ShellReplyShape::kExec && name == "find" && !HasNameFlag(*words)) return std::nullopt;
+  return PlanFor(shape, name, *words, line, dir);
 }
 
 }  // namespace
@@ -366,10 +424,17 @@ bool HasFindNameFlag(std::string_view line) {
   return false;
 }
 
-zb::Result<std::string> BuildRmPayload(std::string_view line) { return ShellPayload(RmRequest(line)); }
-zb::Result<std::string> BuildGrepPayload(std::string_view line) { return ShellPayload(GrepRequest(line)); }
-zb::Result<std::string> BuildListPayload(std::string_view line) { return ShellPayload(ListRequest(line)); }
-zb::Result<std::string> BuildFindPayload(std::string_view line) { return ShellPayload(FindRequest(line)); }
+template <class Request>
+zb::Result<std::string> PayloadOfLine(std::string_view line, Request request) {
+  auto words = SplitArgs(line);
+  if (!words) return zb::Fail(words.error());
+  return ShellPayload(request(*words));
+}
+
+zb::Result<std::string> BuildRmPayload(std::string_view line) { return PayloadOfLine(line, RmRequest); }
+zb::Result<std::string> BuildGrepPayload(std::string_view line) { return PayloadOfLine(line, GrepRequest); }
+zb::Result<std::string> BuildListPayload(std::string_view line) { return PayloadOfLine(line, ListRequest); }
+zb::Result<std::string> BuildFindPayload(std::string_view line) { return PayloadOfLine(line, FindRequest); }
 
 std::string_view InterceptCallableID(std::string_view command_name) {
   if (command_name == "rm") return kCallProjectRm;
@@ -383,25 +448,34 @@ std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call) {
   if (call.CallableID == kCallShellExec) {
     InterceptExecIn in;
     if (!zt::UnmarshalJSON(call.Input, in)) return std::nullopt;
-    const std::string name = ExtractCommandName(in.Command, in.Args);
-    if (name.empty()) return std::nullopt;
-    // The safety check holds for every named command, taken over or not.
-    if (auto safe = CheckBashSafety(name, ShellArgs(in.Command, in.Args)); !safe) {
+    if (in.Command.empty()) return std::nullopt;
+    // Without Args the Command is a line for the shell.
+    if (in.Args.empty()) return PlanLine(ShellReplyShape::kExec, in.Command, in.Dir);
+    // With Args the program gets them as they stand: no shell reads them.
+    // The safety check holds for every such command, taken over or not.
+    const std::vector<std::string> words = WithCommand(in.Command, in.Args);
+    if (auto safe = CheckCommand(words, in.Dir); !safe) {
       return ReadyPlan(ShellReplyShape::kExec, safe.error().Text(), 126);
     }
+    const std::string name(LastPathElement(in.Command));
     const std::string line = ShellCommandString(in.Command, in.Args);
-    if (name == "find" && !HasFindNameFlag(line)) return std::nullopt;
-    return PlanFor(ShellReplyShape::kExec, name, line, in.Dir);
+    if (name == "find" && !HasNameFlag(words)) return std::nullopt;
+    return PlanFor(ShellReplyShape::kExec, name, words, line, in.Dir);
   }
   if (call.CallableID == kCallShellBash) {
     InterceptBashIn in;
     if (!zt::UnmarshalJSON(call.Input, in) || in.Command.empty()) {
       return std::nullopt;
     }
-    // Args of a command line are the shell's business: not served here.
-    if (!in.Args.empty()) return std::nullopt;
-    const std::string name(LastPathElement(ShellFirstField(in.Command)));
-    return PlanFor(ShellReplyShape::kBash, name, in.Command, in.Dir);
+    // With Args the Command is the program and gets them as they stand;
+    // such a call is the shell's business, once it has passed the check.
+    if (!in.Args.empty()) {
+      if (auto safe = CheckCommand(WithCommand(in.Command, in.Args), in.Dir); !safe) {
+        return ReadyPlan(ShellReplyShape::kBash, safe.error().Text(), 126);
+      }
+      return std::nullopt;
+    }
+    return PlanLine(ShellReplyShape::kBash, in.Command, in.Dir);
   }
   return std::nullopt;
 }

@@ -84,6 +84,10 @@ struct InterceptPlan {
   std::optional<ToolOutcome> ready;
 };
 
+// Both shell tools are checked first, taken over or not: every command of a
+// line for the shell (as the shell reads its words), or the program with its
+// Args, passes CheckBashSafety, and a recursive rm also with its relative
+// operands seen from "Dir"; a refusal is a ready result with exit code 126.
 // nullopt: the call is not taken over and goes on to the shell. Relative
 // paths of the payload are resolved against the call's "Dir".
 std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call);

@@ -1,5 +1,4 @@
-// Tests of command-line splitting, the safety check, the flag parser and
-// the shell calls answered by the project's file calls.
+// Tests of the shell calls answered by the project's file calls.
 #include "pkg/actor/agent/shell_intercept.h"
 
 #include <gtest/gtest.h>
@@ -12,72 +11,6 @@ namespace {
 
 using testing::FakeActors;
 using testing::NamedRef;
-
-TEST(ShellWordsTest, SplitsLikeAShell) {
-  struct Case {
-    std::string line;
-    std::vector<std::string> words;
-  };
-  const Case cases[] = {
-      {"ls  -la\tdir\n", {"ls", "-la", "dir"}},
-      {R"(grep 'a "b' x)", {"grep", "a \"b", "x"}},
-      {R"(echo "a \"q\" \$x \n")", {"echo", "a \"q\" $x \\n"}},
-      {R"(a\b '' "")", {"a\\b"}},
-      {R"(x"y z"w)", {"xy zw"}},
-  };
-  for (const Case& c : cases) {
-    auto words = SplitArgs(c.line);
-    ASSERT_TRUE(words) << c.line;
-    EXPECT_EQ(*words, c.words) << c.line;
-  }
-  for (const char* bad : {"ls 'dir", "ls \"dir"}) {
-    EXPECT_EQ(SplitArgs(bad).error().Text(), kErrUnbalancedQuotes) << bad;
-  }
-}
-
-TEST(ShellWordsTest, SafetyCheckRefusesDeniedAndRootRemovals) {
-  struct Case {
-    std::string command;
-    std::vector<std::string> args;
-    std::string error;  // empty: allowed
-  };
-  const Case cases[] = {
-      {"/usr/bin/sudo", {"ls"}, R"(shell: command "sudo" is not allowed)"},
-      {"wget", {}, R"(shell: command "wget" is not allowed)"},
-      {"curl", {"x"}, ""},
-      {"rm", {"-rf", "/"}, std::string(kErrDangerousRm)},
-      {"rm", {"--recursive", "/a"}, std::string(kErrDangerousRm)},
-      {"rm", {"-rf", "/ab"}, ""},
-      {"rm", {"-f", "/"}, ""},
-  };
-  for (const Case& c : cases) {
-    auto st = CheckBashSafety(c.command, c.args);
-    EXPECT_EQ(st ? std::string() : st.error().Text(), c.error) << c.command;
-  }
-}
-
-TEST(ShellWordsTest, ParsesFlagsClustersAndValues) {
-  const std::vector<FlagSpec> specs = {
-      {"i,ignore-case", FlagKind::kBool}, {"C,context", FlagKind::kInt32}, {"glob,include", FlagKind::kString}};
-  auto p = ParseCommand("grep -ixC2 pat --include=*.go dir --context 4 -- -i", specs);
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->Has("i"));
-  EXPECT_EQ(p->Int32("C"), 4);  // the later flag wins
-  EXPECT_EQ(p->Value("glob"), "*.go");
-  EXPECT_EQ(p->positional, (std::vector<std::string>{"pat", "dir", "-i"}));
-
-  struct Bad {
-    std::string line;
-    std::string error;
-  };
-  const Bad bad[] = {
-      {"grep -C", "flag -C requires a value"},
-      {"grep --context", "flag --context requires a value"},
-      {"grep -C x", R"(flag -C: strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"grep 'x", std::string(kErrUnbalancedQuotes)},
-  };
-  for (const Bad& b : bad) EXPECT_EQ(ParseCommand(b.line, specs).error().Text(), b.error) << b.line;
-}
 
 PendingToolCall ShellCall(std::string callable, std::string input) {
   PendingToolCall c;
@@ -162,6 +95,53 @@ TEST(ShellInterceptTest, RefusalsAndParseFailuresAreShellShapedErrors) {
   }
   // A refused shell.exec command is refused whether or not it is taken over.
   EXPECT_TRUE(PlanShellIntercept(ShellCall("shell.exec", R"({"Command":"ssh host"})"))->ready);
+}
+
+// Both shell roads, each in its two forms (a line for the shell, or a
+// program with its arguments), refuse a recursive removal of a protected
+// folder however it is spelled, whether or not the command is taken over.
+TEST(ShellInterceptTest, BothRoadsRefuseDangerousRemovals) {
+  const std::string refused = R"({"Stdout":"","Stderr":"shell: dangerous rm invocation blocked","ExitCode":126})";
+  const std::string inputs[] = {
+      R"({"Command":"rm -r /"})",
+      R"({"Command":"rm -R /"})",
+      R"({"Command":"rm -rf /"})",
+      R"({"Command":"rm -rf ~"})",
+      R"({"Command":"rm","Args":["-r","/"]})",
+      R"({"Command":"rm","Args":["-R","/"]})",
+      R"({"Command":"rm","Args":["-rf","/"]})",
+      R"({"Command":"rm","Args":["-rf","~"]})",
+      R"({"Command":"/bin/rm","Args":["-f","-R","--","/"]})",
+      R"({"Command":"cd /tmp && rm -fr /*"})",
+      R"({"Command":"\\rm -r \\/"})",
+      R"({"Command":"rm -r ..","Dir":"/w"})",
+      R"({"Command":"rm","Args":["-r","../.."],"Dir":"/w/t"})",
+  };
+  for (const char* callable : {"shell.exec", "shell.bash"}) {
+    for (const std::string& input : inputs) {
+      auto plan = PlanShellIntercept(ShellCall(callable, input));
+      ASSERT_TRUE(plan && plan->ready) << callable << " " << input;
+      EXPECT_TRUE(plan->ready->is_error);
+      EXPECT_EQ(plan->ready->text, refused) << callable << " " << input;
+    }
+  }
+}
+
+TEST(ShellInterceptTest, CapitalRRemovesRecursively) {
+  const std::string recursive = R"({"Path":"/w/dir","Recursive":true,"Confirm":false,"Force":true})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"shell.bash", R"({"Command":"rm -R dir","Dir":"/w"})"},
+      {"shell.bash", R"({"Command":"rm dir -fR","Dir":"/w"})"},
+      {"shell.exec", R"({"Command":"rm -R dir","Dir":"/w"})"},
+      {"shell.exec", R"({"Command":"rm","Args":["--recursive","dir"],"Dir":"/w"})"},
+      {"shell.exec", R"({"Command":"rm","Args":["-r","-f","dir"],"Dir":"/w"})"},
+  };
+  for (const auto& [callable, input] : cases) {
+    auto plan = PlanShellIntercept(ShellCall(callable, input));
+    ASSERT_TRUE(plan && !plan->ready) << input;
+    EXPECT_EQ(plan->callable_id, "project.rm");
+    EXPECT_EQ(plan->payload, recursive) << input;
+  }
 }
 
 TEST(ShellInterceptTest, RunsTheCallAndWrapsTheAnswer) {

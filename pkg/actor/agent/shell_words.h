@@ -24,9 +24,40 @@ inline constexpr std::string_view kErrDangerousRm = "shell: dangerous rm invocat
 // backslash is an ordinary character. Empty quotes make no word.
 zarvo::base::Result<std::vector<std::string>> SplitArgs(std::string_view line);
 
-// Refuses commands on the deny list (by their last path element) and a
-// recursive rm of the file system root or a one-letter top folder.
+// Refuses commands on the deny list (by their last path element, "/" and
+// "\" both separating) and a recursive rm of a protected folder (see
+// IsProtectedRmTarget). The words are taken as the program receives them.
 zarvo::base::Status CheckBashSafety(std::string_view command, const std::vector<std::string>& args);
+
+// The words a shell hands to each simple command of a line: quotes and
+// backslash escapes are read as the shell reads them, a comment is dropped,
+// and the line is cut into commands at newlines, ";", "&", "|", "(", ")" and
+// backquotes ("<" and ">" end a word). Leading variable assignments and
+// reserved words ("if", "then", "!", "{" ...) are not part of a command. An
+// open quote at the end closes the line: what was read is still returned,
+// since a shell may run the commands before it. Expansions and
+// substitutions inside double quotes are left as text.
+std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line);
+
+// CheckBashSafety on every simple command of a line the shell will run.
+zarvo::base::Status CheckShellLineSafety(std::string_view line);
+
+// rm's arguments as rm reads them: one-letter options cluster in any order
+// ("-r" and "-R" recurse, "-f" forces), long options may be shortened to
+// any prefix ("--rec"), "--" ends the options, and options may follow the
+// operands.
+struct RmOptions {
+  bool recursive = false;
+  bool force = false;
+  std::vector<std::string> operands;
+};
+RmOptions ReadRmOptions(const std::vector<std::string>& args);
+
+// A folder no recursive rm may name: the file system root, a top folder of
+// one letter, or the home folder ("~", "~user", "$HOME", "${HOME}"),
+// however the path is spelled (repeated separators, "." and ".." steps, "\"
+// as a separator, a last "*" standing for everything in the folder).
+bool IsProtectedRmTarget(std::string_view path);
 
 // The last element of a "/"-separated path.
 std::string_view LastPathElement(std::string_view path);
@@ -58,5 +89,8 @@ struct ParsedCommand {
 // or "flag -%s: " and the reason an integer did not parse, or the
 // splitter's error.
 zarvo::base::Result<ParsedCommand> ParseCommand(std::string_view line, const std::vector<FlagSpec>& specs);
+// The same over words already split (the first is the command name).
+zarvo::base::Result<ParsedCommand> ParseCommandWords(const std::vector<std::string>& words,
+                                                     const std::vector<FlagSpec>& specs);
 
 }  // namespace quillnest::agent
