@@ -67,6 +67,11 @@ function(qn_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  # A library of a testing folder is test support, which no production
+  # target may link (cmake/layering.cmake).
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/testing(/|$)")
+    set_property(TARGET ${name} PROPERTY QN_TEST_SUPPORT ON)
+  endif()
 endfunction()
 
 # The precompiled header the libraries reuse: the standard library and fmt,
@@ -190,6 +195,7 @@ function(qn_test name)
                                         Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM qn_test_pch)
   add_dependencies(${name} qn_test_pch_sum)
+  set_property(TARGET ${name} PROPERTY QN_TEST_PROGRAM ON)
 
   set(labels unit)
   if(name MATCHES "^wendrel_")
@@ -228,4 +234,5 @@ function(qn_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(TARGET ${name} PROPERTY QN_TEST_PROGRAM ON)
 endfunction()
