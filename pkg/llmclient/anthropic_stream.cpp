@@ -220,6 +220,18 @@ std::optional<Error> AnthropicDecoder::HandleData(std::string_view payload, bool
       sink_(std::move(e));
     }
   } else if (type == "message_stop") {
+    // A tool block the service never closed is still a call the model made:
+    // it is completed with what arrived, so that the answer is not taken
+    // for a final one.
+    for (auto& [block_index, st] : blocks_) {
+      if (st.type != "tool_use") continue;
+      Event e = AnthropicEvent(kind::kToolUseComplete);
+      e.tool_use_id = std::move(st.tool_use_id);
+      e.tool_name = std::move(st.tool_name);
+      e.input = st.input.empty() ? std::string("{}") : std::move(st.input);
+      sink_(std::move(e));
+    }
+    blocks_.clear();
     sink_(AnthropicEvent(kind::kDone));
     final_payload = true;
   } else if (type == "error") {

@@ -351,6 +351,13 @@ TEST(AnthropicStream, EndingsAndFailures) {
        R"(data: {"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{"}})" "\n"
        R"(data: {"type":"message_stop"})",
        {"done"}},
+      {"a tool block left open is completed at the message's end",
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"w"}})" "\n"
+       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})" "\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})" "\n"
+       R"(data: {"type":"message_stop"})" "\n",
+       {"tool_use_start id=t name=w", "tool_use_input_delta id=t delta={}", "stop stop=stop",
+        "tool_use_complete id=t name=w input={}", "done"}},
       {"usage with only output tokens",
        R"(data: {"type":"message_delta","usage":{"output_tokens":3}})" "\ndata: {\"type\":\"message_stop\"}\n",
        {"usage usage=0/3/0/0/3", "done"}},

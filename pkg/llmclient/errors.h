@@ -33,6 +33,8 @@ inline constexpr std::string_view kOpenAIModelRequired = "openai: model is requi
 inline constexpr std::string_view kOpenAIDecodeChunk = "openai: decode chunk: {}";
 inline constexpr std::string_view kOpenAIRequestFailed = "openai: request failed";
 inline constexpr std::string_view kOpenAIToolCallNoName = "openai: tool call {} ({}) has no name";
+inline constexpr std::string_view kOpenAIToolCallsIncomplete =
+    "openai: stream ended with {} tool call(s) not completed (finish reason {})";
 }  // namespace msg
 
 // A provider's rejection of a call. Attached to the Error as its detail, so

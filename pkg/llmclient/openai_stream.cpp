@@ -134,6 +134,7 @@ class OpenAIDecoder final : public SseDecoder {
   // Indexes seen in tool-call deltas, with the first id each carried.
   std::map<std::int64_t, std::string> seen_calls_;
   bool finished_ = false;
+  std::string cut_reason_;  // the finish reason that came while calls were open
   LeadingThinkDivert think_;
   std::optional<Error> error_;  // the error that ends the stream, sent last
 };
@@ -172,6 +173,13 @@ bool OpenAIDecoder::Line(std::string_view line) {
     LogDebug("openai: raw SSE chunk", {{"model", model_}, {"data", std::string(payload)}});
   }
   if (payload == "[DONE]") {
+    // Calls cut off by another finish reason ("length") are never run on
+    // arguments that may be cut too: the stream fails and says why.
+    if (!finished_ && !seen_calls_.empty()) {
+      SendError(Error(fmt::format(fmt::runtime(msg::kOpenAIToolCallsIncomplete), seen_calls_.size(),
+                                  zarvo::base::Quote(cut_reason_))));
+      return false;
+    }
     Send(MakeEvent(kind::kDone));
     return false;
   }
@@ -311,16 +319,15 @@ std::optional<Error> OpenAIDecoder::HandleChunk(std::string_view payload) {
     }
     if (c.finish) {
       telemetry_.SetStopReason(NormalizeStopReason(*c.finish));
-      if (*c.finish == "stop") {
-        Send(MakeEvent(kind::kDone));
-        finished_ = true;
-        break;
-      }
-      if (*c.finish == "tool_calls") {
+      // Some services end an answer that called tools with "stop": the
+      // calls it started are completed all the same, or the consumer would
+      // take a half-made call for a final answer.
+      if (*c.finish == "stop" || *c.finish == "tool_calls") {
         if (auto err = CompleteCalls()) return err;
         finished_ = true;
         break;
       }
+      if (!seen_calls_.empty()) cut_reason_ = *c.finish;
     }
   }
   return std::nullopt;

@@ -139,7 +139,8 @@ TEST_F(OpenAIStreamTest, ThinkTagsSplitAcrossChunksNeverLeak) {
       {{Content("<think>never closed</th")}, {"reasoning_delta:never closed", "done", "reasoning_delta:</th"}},
       {{Content("ok"), Delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f"}}]})"),
         Content("<think>again</think>"), kStop},
-       {"text_delta:ok", "tool_use_start:c:f", "reasoning_delta:again", "done", "done"}},
+       {"text_delta:ok", "tool_use_start:c:f", "reasoning_delta:again", "tool_use_complete:c:f:{}", "stop:tool_use",
+        "done"}},
   };
   for (const auto& c : cases) {
     // The same body delivered three bytes per write: tags and JSON cut anywhere.
@@ -164,10 +165,24 @@ TEST_F(OpenAIStreamTest, ToolCallsAssembleByIndex) {
        {"tool_use_start:b:g", "tool_use_start:a:f", "tool_use_complete:a:f:{}", "tool_use_complete:b:g:{}",
         "stop:tool_use", "done"}},
       {"finish without calls", {Delta("{}", R"("tool_calls")")}, {"done", "done"}},
+      // A call started is completed whatever the finish reason says.
+      {"calls ended by stop",
+       {Delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"write","arguments":"{}"}}]})"), kStop},
+       {"tool_use_start:c:write", "tool_use_input_delta:c:{}", "tool_use_complete:c:write:{}", "stop:tool_use",
+        "done"}},
+      {"calls cut by length fail the stream",
+       {Delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"write","arguments":"{\"p"}}]})"),
+        Delta("{}", R"("length")")},
+       {"tool_use_start:c:write", "tool_use_input_delta:c:{\"p", "error"}},
       {"reasoning_content wins over reasoning",
        {Delta(R"({"reasoning_content":"rc","reasoning":"r"})"), kStop}, {"reasoning_delta:rc", "done", "done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(ChatScript(c.chunks)), c.want) << c.name;
+  auto s = Open(ChatScript({Delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"w"}}]})"),
+                            Delta("{}", R"("length")")}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Collect(*s).back().err->Text(),
+            "openai: stream ended with 1 tool call(s) not completed (finish reason \"length\")");
 }
 
 TEST_F(OpenAIStreamTest, ACallWithoutANameIsAnError) {

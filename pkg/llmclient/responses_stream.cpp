@@ -98,6 +98,7 @@ class ResponsesDecoder final : public SseDecoder {
   std::map<std::string, std::string> item_calls_;  // output item id -> call id
   std::map<std::string, std::string> args_;        // call key -> arguments so far
   std::set<std::string> completed_;
+  std::vector<std::string> started_;  // call keys in the order their items were added
   bool has_tool_calls_ = false;
 };
 
@@ -178,6 +179,7 @@ std::optional<Error> ResponsesDecoder::HandleEvent(std::string_view payload, boo
     // Argument events name the item, not the call: remember which is which.
     if (!item.id.empty()) item_calls_[item.id] = key;
     has_tool_calls_ = true;
+    if (!tool_names_.contains(key)) started_.push_back(key);
     tool_names_[key] = item.name;
     telemetry_.SetFirstToken();
     Event e = ResponsesEvent(kind::kToolUseStart);
@@ -233,6 +235,11 @@ std::optional<Error> ResponsesDecoder::HandleEvent(std::string_view payload, boo
       Event e = ResponsesEvent(kind::kUsage);
       e.usage = std::make_shared<const Usage>(*usage);
       sink_(std::move(e));
+    }
+    // A call whose completion never came is completed with the arguments
+    // received, in the order the calls began.
+    for (const std::string& key : started_) {
+      if (auto err = CompleteCall(key, {})) return err;
     }
     const std::string reason = has_tool_calls_ ? "tool_use" : "end_turn";
     telemetry_.SetStopReason(NormalizeStopReason(reason));

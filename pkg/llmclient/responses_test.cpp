@@ -260,6 +260,15 @@ TEST(ResponsesStream, EndingsAndFailures) {
       {"members of unused events are not checked",
        R"(data: {"type":"response.audio.delta","delta":{"x":1}})" "\n" R"(data: {"type":"response.completed"})",
        {"stop stop=end_turn", "done"}, ""},
+      {"calls never completed are completed with the completion, in order",
+       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","id":"i2","call_id":"z","name":"b"}})" "\n"
+       R"(data: {"type":"response.output_item.added","item":{"type":"function_call","id":"i1","call_id":"a","name":"f"}})" "\n"
+       R"(data: {"type":"response.function_call_arguments.delta","item_id":"i1","delta":"{}"})" "\n"
+       R"(data: {"type":"response.output_item.done","item":{"type":"function_call","id":"i2","call_id":"z","name":"b"}})" "\n"
+       R"(data: {"type":"response.completed","response":{}})" "\n",
+       {"tool_use_start id=z name=b", "tool_use_start id=a name=f", "tool_use_input_delta id=a delta={}",
+        "tool_use_complete id=z name=b input={}", "tool_use_complete id=a name=f input={}", "stop stop=tool_use", "done"},
+       ""},
       {"tool call without a name",
        R"(data: {"type":"response.output_item.added","item":{"type":"function_call","call_id":"c"}})" "\n",
        {"error err=responses: tool call c has no name"}, ""},

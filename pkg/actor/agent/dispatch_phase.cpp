@@ -18,6 +18,7 @@
 #include "pkg/llmclient/openai.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/invoke/stream.h"
+#include "zarvo/base/text.h"
 
 namespace quillnest::agent {
 
@@ -73,6 +74,17 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 using zarvo::base::Error;
 using zarvo::base::Status;
+
+// The stop reasons that end an answer with tool calls, as the protocols
+// name them.
+bool IsToolUseStop(std::string_view stop) { return stop == "tool_use" || stop == "toolUse" || stop == "tool_calls"; }
+
+// Whether the calls of an answer run with this stop reason: a tool-use
+// stop, or a plain end (which some services give an answer that called
+// tools, and no stop chunk at all).
+bool CallsMayRun(std::string_view stop) {
+  return IsToolUseStop(stop) || stop == "stop" || stop == "end_turn" || stop.empty();
+}
 
 }  // namespace
 
@@ -395,11 +407,20 @@ class Phase {
   std::string NewMessageID() const { return ctx_->NewID().String(); }
 
   void Finalize(const DispatchResult& r) {
-    if (!r.calls.empty() && r.stop_reason == "tool_use") {
-      FinalizeToolCalls(r);
+    if (!r.calls.empty()) {
+      // Calls the model made are run, whichever way its service reports
+      // the end of an answer that called tools; an answer cut short
+      // ("length") may have cut their arguments too, so the turn fails
+      // instead of running them or taking the answer for a final one.
+      if (CallsMayRun(r.stop_reason)) {
+        FinalizeToolCalls(r);
+      } else {
+        e_.FailTurn(ctx_, turn_id_,
+                    Error(fmt::format(fmt::runtime(kFmtCallsCutOff), zarvo::base::Quote(r.stop_reason), r.calls.size())));
+      }
       return;
     }
-    if (r.stop_reason == "tool_use") {
+    if (IsToolUseStop(r.stop_reason)) {
       ++st_.empty_tool_use_retries;
       if (st_.empty_tool_use_retries <= kMaxEmptyToolUseRetries) {
         log_->Warn(kLogEmptyToolUse, {"retry", static_cast<std::int64_t>(st_.empty_tool_use_retries)});
@@ -408,7 +429,7 @@ class Phase {
       }
       log_->Error(kLogEmptyToolUseGaveUp);
     }
-    // A final answer: calls that came with another stop reason are not run.
+    // A final answer.
     st_.empty_tool_use_retries = 0;
     e_.SetAcceptingInjects(false);
     if (!r.text.empty() || !r.reasoning_text.empty()) {

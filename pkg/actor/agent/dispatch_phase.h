@@ -38,6 +38,10 @@ inline constexpr std::string_view kLogEmptyToolUse =
 inline constexpr std::string_view kLogEmptyToolUseGaveUp =
     "turnEngine: tool_use stop reason with zero tool calls after max retries, completing turn";
 inline constexpr std::string_view kLogLoopGuardBreak = "turnEngine: loop guard hard break";
+// The turn's error when an answer with tool calls stopped for another
+// reason than its calls (the stop reason quoted, the number of calls).
+inline constexpr std::string_view kFmtCallsCutOff =
+    "turnEngine: the model's answer stopped with reason {} before its {} tool call(s) could run";
 inline constexpr std::string_view kLogLoopGuardCorrection = "turnEngine: repetition detected, queuing correction";
 
 // What the agent gives the phase besides the engine's hooks (targets, cost

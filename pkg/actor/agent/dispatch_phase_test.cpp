@@ -233,6 +233,46 @@ TEST_F(DispatchPhaseTest, ToolCallArgumentsAreRepairedOrEmptiedAndTheTurnGoesToA
   EXPECT_FALSE(engine->Batches().empty());
 }
 
+TEST_F(DispatchPhaseTest, StartedCallsRunOrFailTheTurnWhateverTheStopReason) {
+  struct Case {
+    std::string name;
+    bool complete;
+    std::string stop;  // empty: no stop chunk
+    TurnLoopState state;
+    std::string error;  // the phase's error, else the turn's
+  } cases[] = {
+      {"tool use", true, "tool_use", TurnLoopState::kAudit, ""},
+      {"a plain end", true, "end_turn", TurnLoopState::kAudit, ""},
+      {"the normalised tool use", true, "toolUse", TurnLoopState::kAudit, ""},
+      {"no stop chunk", true, "", TurnLoopState::kAudit, ""},
+      {"cut by length", true, "length", TurnLoopState::kFailed,
+       "turnEngine: the model's answer stopped with reason \"length\" before its 1 tool call(s) could run"},
+      {"never completed", false, "end_turn", TurnLoopState::kDispatch,
+       "dispatch: tool call \"c1\" (write) started but never completed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<domain::AggregatorChunk> chunks = {Of("resolved_unit", "served-model", "pv"),
+                                                   Of("text_delta", "Writing."), Of("tool_use_start", "c1", "write")};
+    if (c.complete) chunks.push_back(Of("tool_use_complete", "c1", "{}"));
+    if (!c.stop.empty()) chunks.push_back(Of("stop", c.stop));
+    agg.Play(chunks);
+    auto engine = Engine();
+    const zb::Status st = Dispatch(*engine);
+    EXPECT_EQ(engine->LoopState(), c.state) << c.name;
+    if (c.state == TurnLoopState::kDispatch) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().Text().ends_with(c.error)) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(engine->History().size(), 1u) << c.name;  // nothing taken for an answer
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(engine->TurnError(), c.error) << c.name;
+    if (c.state == TurnLoopState::kAudit) {
+      EXPECT_EQ(engine->History().back().Content.back().ToolUseID, "c1") << c.name;
+    }
+  }
+}
+
 TEST_F(DispatchPhaseTest, FailedAttemptsAreRetriedThenRecorded) {
   {
     std::lock_guard lk(agg.mu);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -274,6 +275,7 @@ struct LoopState {
   std::optional<domain::UsageData> iter_usage;
   std::vector<StreamedToolCall> pending;
   std::map<std::string, std::size_t> pending_by_id;  // index into `pending`
+  std::set<std::string> completed;                   // ids of calls whose completion came
   std::string stop_reason;
   domain::ModelUnit resolved_unit;
   std::string text_buf;
@@ -340,6 +342,7 @@ class ChunkRouter {
     } else if (c.Kind == kChunkToolUseComplete) {
       if (auto it = st_.pending_by_id.find(c.ToolUseID); it != st_.pending_by_id.end()) {
         st_.pending[it->second].Input = c.Input;
+        st_.completed.insert(c.ToolUseID);
       }
     } else if (c.Kind == kChunkStop) {
       FlushDeltas();
@@ -408,6 +411,7 @@ class ChunkRouter {
     }
     st_.pending.push_back(std::move(call));
     st_.pending_by_id[c.ToolUseID] = st_.pending.size() - 1;
+    st_.completed.erase(c.ToolUseID);
   }
 
   const wa::ContextPtr& ctx_;
@@ -582,6 +586,11 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
     }
   }
   router.FlushDeltas();
+  for (const StreamedToolCall& call : st.pending) {
+    if (!st.completed.contains(call.ID)) {
+      return finish(Error(fmt::format(fmt::runtime(kFmtToolCallIncomplete), zarvo::base::Quote(call.ID), call.LLMName)));
+    }
+  }
   log->Debug(kLogDispatchDone, {"stopReason", st.stop_reason, "tools", static_cast<std::int64_t>(st.pending.size()),
                                 "textLen", static_cast<std::int64_t>(st.iter_text.size()),
                                 "reasoning", static_cast<std::int64_t>(st.reasoning_text.size())});

@@ -51,6 +51,9 @@ inline constexpr std::string_view kErrNoTarget = "dispatch: no model target avai
 inline constexpr std::string_view kErrNoPlanner = "planner not available";
 inline constexpr std::string_view kErrEndedBeforeOpen = "dispatch stream ended before stream open";
 inline constexpr std::string_view kErrClosedBeforeOpen = "dispatch stream closed before stream open";
+// A call whose start chunk came but whose completion never did: its input
+// may be cut, so it is neither run nor taken for part of a final answer.
+inline constexpr std::string_view kFmtToolCallIncomplete = "dispatch: tool call {} ({}) started but never completed";
 // The error an attempt returns when the user paused the turn.
 extern const zarvo::base::Error kErrPausedByUser;  // "turnEngine: paused by user"
 

@@ -215,6 +215,7 @@ TEST_F(DispatchStreamTest, RoutesEveryChunkKindAndForwardsReasoningBeforeText) {
                          Send(Tool("tool_use_input_delta", "c1", "{\"path\":")),
                          Send(Tool("tool_use_input_delta", "zz", "ignored")),
                          Send(Tool("tool_use_input_delta", "c1", "\"a\"}")),
+                         Send(Tool("tool_use_complete", "c1", "{\"path\":\"a\"}")),
                          Send(Tool("tool_use_start", "c2", "no_such_tool")),
                          Send(Tool("tool_use_input_delta", "c2", "{\"x\":1}")),
                          Send(Tool("tool_use_complete", "c2", "")),
@@ -313,6 +314,10 @@ TEST_F(DispatchStreamTest, EndsAndFailuresOfTheStream) {
        "llmclient: stream closed unexpectedly", "par"},
       {"unknown kind", {Send(Resolved("m", "p")), Send(Chunk("bogus"))}, "unknown chunk kind: bogus", ""},
       {"no stop chunk", {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "done"))}, "", "done"},
+      {"a call started and never completed",
+       {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "t")), Send(Tool("tool_use_start", "c", "write")),
+        Send(Tool("tool_use_input_delta", "c", "{")), Send(Chunk("stop"))},
+       "dispatch: tool call \"c\" (write) started but never completed", "t"},
   };
   for (const Case& c : cases) {
     {
