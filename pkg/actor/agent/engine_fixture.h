@@ -78,8 +78,9 @@ class StubPlanner final : public wendrel::actor::Planner {
 };
 
 // The agent's context: its own lifecycle, ids counting up, and an event bus
-// that records every "step" event and fails the emission numbered
-// `fail_emit_at` (1-based) once.
+// that records every "step" event, fails the emission numbered
+// `fail_emit_at` (1-based) once and every emission of a step event whose
+// StepID is `fail_step_id`.
 class AgentContext final : public wendrel::actor::ForwardingContext {
  public:
   AgentContext() : ForwardingContext(wendrel::actor::testing::NewNiceMockContext()) {
@@ -98,7 +99,10 @@ class AgentContext final : public wendrel::actor::ForwardingContext {
     ++emits_;
     if (emits_ == fail_emit_at) return zarvo::base::Fail(zarvo::base::Error("bus down"));
     if (kind == "step") {
-      if (const auto* e = payload.Get<domain::StepEvent>()) events_.push_back(*e);
+      if (const auto* e = payload.Get<domain::StepEvent>()) {
+        if (!fail_step_id.empty() && e->StepID == fail_step_id) return zarvo::base::Fail(zarvo::base::Error("bus down"));
+        events_.push_back(*e);
+      }
     }
     return {};
   }
@@ -117,7 +121,8 @@ class AgentContext final : public wendrel::actor::ForwardingContext {
   void EndLifecycle() { end_life_(); }
 
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-  int fail_emit_at = 0;  // guarded by mu_
+  int fail_emit_at = 0;      // guarded by mu_
+  std::string fail_step_id;  // guarded by mu_
   wendrel::actor::PlannerPtr planner;  // set before use
   std::vector<std::string> spawned;    // guarded by mu_
 

@@ -80,6 +80,8 @@ inline constexpr std::string_view kLogSpillFailed = "turnEngine: spill failed, k
 inline constexpr std::string_view kLogAnswerRefused = "turnEngine: answer refused";
 
 inline constexpr std::string_view kStepEventKind = "step";
+// How often one step event is offered to the bus before it is dropped.
+inline constexpr int kStepPublishAttempts = 3;
 inline constexpr std::string_view kTextStepStillOpen = "turn ended while step was still open";
 inline constexpr std::string_view kTextOrphanToolResult =
     "tool result unavailable: turn ended before this tool call resolved";
@@ -248,7 +250,15 @@ class TurnEngine {
 
   // ---- Steps and step events (turn_steps.cpp) ----
 
+  // Step events are published in queue order, each offered to the bus up
+  // to kStepPublishAttempts times; the hooks see an event once, after it
+  // was published. An event the bus keeps refusing is dropped with an
+  // error log, and FlushEvents then fails with "emit step <kind>: ..." for
+  // the first one dropped; the events after it still go out.
   void EmitStepEvent(domain::StepEvent event);
+  // Flushes the queue, then offers `event` to the bus once (also for a
+  // child); fails, without calling a hook, when the bus refused it, so a
+  // caller that must reach the user calls again.
   zarvo::base::Status EmitStepImmediate(const Ctx& ctx, domain::StepEvent event);
   void EmitChildProgressEvent(domain::StepEvent event);
   zarvo::base::Status FlushEvents(const Ctx& ctx);
@@ -327,6 +337,8 @@ class TurnEngine {
   bool LifecycleEnded(const Ctx& turn_ctx) const;
   std::string DefaultMeta(const domain::StepEvent& event) const;
   void FinishEvent(domain::StepEvent& event) const;  // Meta and Time
+  // Offers one step event to the bus up to `attempts` times; the last failure.
+  zarvo::base::Status PublishStep(const Ctx& ctx, const domain::StepEvent& event, int attempts) const;
   void BindChildren();
 
   // Set at build, then read only.

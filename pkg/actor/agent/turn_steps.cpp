@@ -95,6 +95,16 @@ void TurnEngine::EmitChildProgressEvent(domain::StepEvent event) {
   step_events_.push_back(std::move(event));
 }
 
+zb::Status TurnEngine::PublishStep(const Ctx& ctx, const domain::StepEvent& event, int attempts) const {
+  const zarvo::schema::Any payload(event);
+  zb::Status st;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    st = ctx->EmitEvent(kStepEventKind, payload);
+    if (st) break;
+  }
+  return st;
+}
+
 zb::Status TurnEngine::FlushEvents(const Ctx& ctx) {
   std::vector<domain::StepEvent> events;
   {
@@ -102,41 +112,35 @@ zb::Status TurnEngine::FlushEvents(const Ctx& ctx) {
     events.swap(step_events_);
   }
   if (events.empty()) return {};
-  if (hooks_.onStepEvent) {
-    for (const domain::StepEvent& event : events) {
-      hooks_.onStepEvent(event);
-      if (hooks_.onToolResult && event.Kind == domain::kStepBlockAppended && event.Block && event.Block->Type == "tool_result") {
-        hooks_.onToolResult(ctx, event);
+  // Each event is committed (on the bus, or kept by the agent alone for a
+  // child) before any hook sees it, so a retried publication never repeats
+  // a hook; one the bus keeps refusing is dropped, so that it cannot hold
+  // back the events after it.
+  std::optional<zb::Error> dropped;
+  for (const domain::StepEvent& event : events) {
+    if (!suppress_event_emit_) {
+      if (zb::Status st = PublishStep(ctx, event, kStepPublishAttempts); !st) {
+        Log()->Error(kLogStepEmitFailed, {"err", st.error().Text(), "kind", event.Kind});
+        if (!dropped) dropped = zb::Wrapf(st.error(), "emit step {}: {}", event.Kind, st.error().Text());
+        continue;
       }
     }
-  }
-  if (!suppress_event_emit_) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      zb::Status st = ctx->EmitEvent(kStepEventKind, zarvo::schema::Any(events[i]));
-      if (!st) {
-        Log()->Error(kLogStepEmitFailed, {"err", st.error().Text(), "kind", events[i].Kind});
-        // The failed event and those after it go out again with the next
-        // flush, ahead of anything queued meanwhile.
-        const std::string kind = events[i].Kind;
-        {
-          std::lock_guard lk(step_event_mu_);
-          step_events_.insert(step_events_.begin(), std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(i)),
-                              std::make_move_iterator(events.end()));
-        }
-        return zb::Fail(zb::Wrapf(st.error(), "emit step {}: {}", kind, st.error().Text()));
-      }
-      if (hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, events[i]);
+    if (hooks_.onStepEvent) hooks_.onStepEvent(event);
+    if (hooks_.onToolResult && event.Kind == domain::kStepBlockAppended && event.Block && event.Block->Type == "tool_result") {
+      hooks_.onToolResult(ctx, event);
     }
+    if (!suppress_event_emit_ && hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
   }
   if (hooks_.onFlushProgress) hooks_.onFlushProgress(ctx);
   if (hooks_.onAfterFlush) hooks_.onAfterFlush();
+  if (dropped) return zb::Fail(*dropped);
   return {};
 }
 
 zb::Status TurnEngine::EmitStepImmediate(const Ctx& ctx, domain::StepEvent event) {
-  if (zb::Status st = FlushEvents(ctx); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate pre-flush: {}", st.error().Text()));
-  }
+  // What is queued goes out first; an event the flush had to drop is logged
+  // there and does not keep this one from the user.
+  (void)FlushEvents(ctx);
   {
     std::lock_guard lk(step_event_mu_);
     event.EventSeq = ++step_event_seq_;
@@ -144,15 +148,16 @@ zb::Status TurnEngine::EmitStepImmediate(const Ctx& ctx, domain::StepEvent event
   FinishEvent(event);
   const bool interaction = event.Kind == domain::kStepInteractionRequested;
   if (interaction && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
+  // One offer: a caller that must reach the user retries the whole call.
+  if (zb::Status st = PublishStep(ctx, event, 1); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate emit {}: {}", event.Kind, st.error().Text()));
+  }
   if (hooks_.onStepEvent) hooks_.onStepEvent(event);
   if (interaction) {
     if (hooks_.onInteractionRequested) {
       hooks_.onInteractionRequested(ctx, event.TurnID, event.StepID, event.RequestID, event.InteractionType, event.Task);
     }
     if (hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
-  }
-  if (zb::Status st = ctx->EmitEvent(kStepEventKind, zarvo::schema::Any(event)); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate emit {}: {}", event.Kind, st.error().Text()));
   }
   if (hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
   if (hooks_.onAfterFlushForce) {

@@ -77,25 +77,27 @@ TEST(TurnStepsTest, UpsertKeepsPlaceAndFirstStartTime) {
   EXPECT_FALSE(engine.StepByID("t1-tool-002")->StartedAt.empty());
 }
 
-TEST(TurnStepsTest, BusFailureQueuesTheRestAheadOfNewerEvents) {
+TEST(TurnStepsTest, APublicationIsRetriedAndHooksSeeEachEventOnceAfterItsCommit) {
   auto agent = std::make_shared<AgentContext>();
   std::vector<std::string> seen_by_hook;
   int after_flush = 0;
   TurnEngineSetup s;
   s.turn_id = "t1";
-  s.hooks.onStepEvent = [&](const domain::StepEvent& e) { seen_by_hook.push_back(e.StepID); };
+  s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
+    // A hook only ever sees an event that is already on the bus.
+    bool on_bus = false;
+    for (const domain::StepEvent& b : agent->Events()) on_bus = on_bus || b.EventSeq == e.EventSeq;
+    EXPECT_TRUE(on_bus) << e.StepID;
+    seen_by_hook.push_back(e.StepID);
+  };
   s.hooks.onAfterFlush = [&] { ++after_flush; };
   TurnEngine engine(std::move(s));
   EXPECT_TRUE(engine.FlushEvents(agent));
   EXPECT_EQ(after_flush, 0);  // an empty queue calls no hook
   for (int i = 1; i <= 5; ++i) engine.EmitStepEvent(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
-  agent->fail_emit_at = 3;
-  zb::Status st = engine.FlushEvents(agent);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "emit step block.delta: bus down");
-  ASSERT_NE(st.error().Cause(), nullptr);
-  EXPECT_EQ(agent->Events().size(), 2u);
-  EXPECT_EQ(after_flush, 0);
+  agent->fail_emit_at = 3;  // the third event's first offer fails
+  ASSERT_TRUE(engine.FlushEvents(agent));
+  EXPECT_EQ(after_flush, 1);
   engine.EmitStepEvent(StepEv("step.closed", "6"));
   ASSERT_TRUE(engine.FlushEvents(agent));
   std::vector<std::string> on_bus;
@@ -106,13 +108,40 @@ TEST(TurnStepsTest, BusFailureQueuesTheRestAheadOfNewerEvents) {
   }
   EXPECT_EQ(on_bus, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(seqs, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(seen_by_hook, (std::vector<std::string>{"1", "2", "3", "4", "5", "3", "4", "5", "6"}));
+  EXPECT_EQ(seen_by_hook, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(agent->Events()[0].Meta, "agent");
+}
+
+TEST(TurnStepsTest, AnEventTheBusKeepsRefusingIsDroppedAndHoldsNothingBack) {
+  auto agent = std::make_shared<AgentContext>();
+  std::vector<std::string> seen_by_hook, forwarded;
+  TurnEngineSetup s;
+  s.turn_id = "t1";
+  s.logger = agent->logger;
+  s.hooks.onStepEvent = [&](const domain::StepEvent& e) { seen_by_hook.push_back(e.StepID); };
+  s.hooks.onEventForward = [&](const Ctx&, std::string_view, const domain::StepEvent& e) { forwarded.push_back(e.StepID); };
+  TurnEngine engine(std::move(s));
+  for (int i = 1; i <= 5; ++i) engine.EmitStepEvent(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
+  agent->fail_step_id = "3";
+  zb::Status st = engine.FlushEvents(agent);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "emit step block.delta: bus down");
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_TRUE(agent->logger->Has("error turnEngine: step emit failed"));
+  EXPECT_EQ(engine.QueuedStepEvents(), 0u);
+  engine.EmitStepEvent(StepEv("step.closed", "6"));
+  ASSERT_TRUE(engine.FlushEvents(agent));
+  std::vector<std::string> on_bus;
+  for (const domain::StepEvent& e : agent->Events()) on_bus.push_back(e.StepID);
+  const std::vector<std::string> committed = {"1", "2", "4", "5", "6"};
+  EXPECT_EQ(on_bus, committed);
+  EXPECT_EQ(seen_by_hook, committed);
+  EXPECT_EQ(forwarded, committed);
 }
 
 TEST(TurnStepsTest, CommitFailureFailsTheTurn) {
   auto agent = std::make_shared<AgentContext>();
-  agent->fail_emit_at = 1;
+  agent->fail_step_id = "s";
   TurnEngineSetup s;
   s.turn_id = "t1";
   s.phases.dispatch = [](TurnEngine& e, const Ctx&, std::string_view) -> zb::Status {
@@ -206,6 +235,45 @@ TEST(TurnStepsTest, ImmediateInteractionGoesOutEvenForAChild) {
   domain::StepEvent opened = StepEv("step.opened", "c");
   ASSERT_TRUE(engine.EmitStepImmediate(agent, opened));
   EXPECT_EQ(agent->Events()[1].Seq, 0);  // an immediate "step.opened" gets no session number
+}
+
+TEST(TurnStepsTest, AnImmediateInteractionCallsItsHooksOnceAndOnlyOncePublished) {
+  struct Case {
+    std::string name;
+    int fail_emit_at;
+    std::string fail_step_id;
+    bool published;  // by the second call
+  } cases[] = {{"the first offer fails", 1, "", true}, {"the bus refuses it", 0, "b", false}};
+  for (const Case& c : cases) {
+    auto agent = std::make_shared<AgentContext>();
+    agent->fail_emit_at = c.fail_emit_at;
+    agent->fail_step_id = c.fail_step_id;
+    std::vector<std::string> order;
+    TurnEngineSetup s;
+    s.turn_id = "t1";
+    s.hooks.onStepEvent = [&](const domain::StepEvent& e) { order.push_back("step " + e.Kind); };
+    s.hooks.onInteractionRequested = [&](const Ctx&, std::string_view, std::string_view, std::string_view request_id,
+                                         std::string_view, const TaskMap&) {
+      order.push_back("interaction " + std::string(request_id));
+    };
+    s.hooks.onCheckpoint = [&](const Ctx&) { order.push_back("checkpoint"); };
+    TurnEngine engine(std::move(s));
+    domain::StepEvent ask = StepEv("step.interaction_requested", "b");
+    ask.RequestID = "r1";
+    zb::Status st = engine.EmitStepImmediate(agent, ask);
+    EXPECT_FALSE(st) << c.name;
+    EXPECT_TRUE(order.empty()) << c.name;  // nothing is told of a request nobody saw
+    st = engine.EmitStepImmediate(agent, ask);  // the caller's retry
+    EXPECT_EQ(st.has_value(), c.published) << c.name;
+    if (c.published) {
+      EXPECT_EQ(order, (std::vector<std::string>{"step step.interaction_requested", "interaction r1", "checkpoint"}))
+          << c.name;
+      EXPECT_EQ(agent->Events().size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(st.error().Text(), "emitStepImmediate emit step.interaction_requested: bus down") << c.name;
+      EXPECT_TRUE(order.empty()) << c.name;
+    }
+  }
 }
 
 PendingToolCall ToolCall(std::string id, std::string effect) {
