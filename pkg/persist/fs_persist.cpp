@@ -28,7 +28,10 @@ using zarvo::base::Wrapf;
 
 namespace {
 
-constexpr mode_t kFileMode = 0644;
+// Stores hold accounts, password hashes and sealed keys: only the owner may
+// read them or list their folders.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 constexpr std::string_view kDocExt = ".json";
 constexpr std::string_view kCorruptMark = ".corrupt-";
 
@@ -36,7 +39,7 @@ Error FsError(std::string_view op, const std::string& path, const std::error_cod
   return SysError(op, path, ec.value());
 }
 
-// Creates `dir` and its missing ancestors with permission 755 (less the
+// Creates `dir` and its missing ancestors with permission 700 (less the
 // umask). Folders that exist keep their permissions; when the folder is
 // already there this costs one stat.
 Status MkdirAll(const std::string& dir) {
@@ -47,7 +50,7 @@ Status MkdirAll(const std::string& dir) {
     return Fail(SysError("mkdir", dir, ENOTDIR));
   }
   if (Status parent = MkdirAll(fs::path(dir).parent_path().string()); !parent) return parent;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
   return {};
 }
 

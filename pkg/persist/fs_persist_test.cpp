@@ -45,6 +45,18 @@ TEST(FSPersist, MakesMissingFoldersAndLeavesExistingOnesAlone) {
   EXPECT_EQ(fs::status(dir / "private/a/b").permissions() & ~fs::perms(0755), fs::perms::none);
 }
 
+TEST(FSPersist, NewDocumentsAndFoldersAreTheOwnersAlone) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  FSPersist store(dir / "store");
+  ASSERT_TRUE(store.Save("a/doc", Note{"secret", 1}));
+  ASSERT_TRUE(store.Append("a/log", "line\n"));
+  const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  for (const std::string& p : {dir / "store", dir / "store/a", dir / "store/a/doc.json", dir / "store/a/log"}) {
+    EXPECT_EQ(fs::status(p).permissions() & others, fs::perms::none) << p;
+  }
+}
+
 TEST(FSPersist, MissingDocumentIsTheBareNotFoundValue) {
   TempDir dir;
   FSPersist store(dir / "s");

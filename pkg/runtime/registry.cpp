@@ -89,9 +89,11 @@ zb::Status Registry::SaveLocked() const {
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return zb::Fail(zb::Errorf("registry: mkdir: mkdir {}: {}", dir.string(), ec.message()));
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    // The registry lives in the data folder, beside the stores of accounts
+    // and keys: nobody but the owner may look inside it.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  zb::Status st = persist::WriteFileAtomic(path_, *text, 0644);
+  zb::Status st = persist::WriteFileAtomic(path_, *text, 0600);
   if (!st) return zb::Fail(zb::Wrapf(st.error(), "registry: write: {}", st.error().Text()));
   dirty_ = false;
   return {};

@@ -48,6 +48,10 @@ TEST_F(RegistryTest, FirstRecordCreatesTheFolderAndWritesTheExactFile) {
                         "\",\n    \"zeta\": \"" + kB + "\"\n  }\n}");
   EXPECT_EQ((*reg)->Lookup("alpha"), kA);
   EXPECT_EQ((*reg)->Lookup("beta"), "");
+  // The data folder holds the accounts' and keys' stores too.
+  const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(fs::path(Path()).parent_path()).permissions() & others, fs::perms::none);
+  EXPECT_EQ(fs::status(Path()).permissions() & others, fs::perms::none);
 
   auto again = LoadRegistry(Path());
   ASSERT_TRUE(again) << again.error().Text();

@@ -171,6 +171,15 @@ zb::Result<Built> New(Config c) {
     return zb::Fail(zb::Wrapf(st.error(), "runtime: persist layout migration: {}", st.error().Text()));
   }
   const std::string data_dir = config::ResolveDataDir(config::Get().DataDir);
+  // The data folder holds the account store, the sealed provider keys and
+  // the token secret: only the owner may enter it, also when an older copy
+  // made it readable by others.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(config::ActorDataDir(), std::filesystem::perms::owner_all, ec);
+  }
   auto loaded = LoadRegistry((std::filesystem::path(data_dir) / kRegistryFileName).string());
   if (!loaded) return zb::Fail(zb::Wrapf(loaded.error(), "runtime: registry: {}", loaded.error().Text()));
   std::shared_ptr<Registry> registry = std::move(*loaded);
