@@ -259,7 +259,7 @@ Manager::Manager(JWTConfig cfg, NowFunc now) : cfg_(std::move(cfg)), now_(std::m
 Time Manager::Now() const { return now_ ? now_() : Time::Now(); }
 
 Result<TokenPair> Manager::Issue(std::string_view user_id, std::string_view username,
-                                 const std::vector<std::string>& roles) const {
+                                 const std::vector<std::string>& roles, std::int64_t generation) const {
   const Time now = Now();
   const Time exp = now.Add(cfg_.ExpiryTime);
   RegisteredClaims reg;
@@ -278,6 +278,7 @@ Result<TokenPair> Manager::Issue(std::string_view user_id, std::string_view user
   } else {
     StringList(claims, roles);
   }
+  if (generation != 0) Key(claims, "gen"), claims += std::to_string(generation);
   claims += '}';
 
   std::string token = Compact(cfg_.Secret, claims);
@@ -296,6 +297,7 @@ Result<Claims> Manager::Verify(std::string_view token) const {
   c.UserID = ReadString(o, "uid", ok).value_or("");
   c.Username = ReadString(o, "usr", ok).value_or("");
   c.Roles = ReadStrings(o, "rol", ok);
+  c.Generation = ReadTime(o, "gen", ok).value_or(0);
   if (!ok) return zb::Fail(Invalid(kMalformedClaims));
   return c;
 }

@@ -77,6 +77,11 @@ struct Claims {
   std::string UserID;              // "uid"
   std::string Username;            // "usr"
   std::vector<std::string> Roles;  // "rol", written null when empty
+  // "gen": the account's generation when the token was issued (left out
+  // when 0). The accounts service advances it when the account is removed,
+  // disabled, given other roles or a new password, which retires every
+  // token issued before (account_ledger.h).
+  std::int64_t Generation = 0;
 
   friend bool operator==(const Claims&, const Claims&) = default;
 };
@@ -115,9 +120,10 @@ class Manager {
   // one); empty means the system clock.
   explicit Manager(JWTConfig cfg, NowFunc now = {});
 
-  // An access token for the user; "auth: sign token: %w" on failure.
+  // An access token for the user carrying the account's `generation`;
+  // "auth: sign token: %w" on failure.
   Result<TokenPair> Issue(std::string_view user_id, std::string_view username,
-                          const std::vector<std::string>& roles) const;
+                          const std::vector<std::string>& roles, std::int64_t generation = 0) const;
   // The claims of a valid access token; on failure kErrTokenExpired, or
   // kErrInvalidToken (possibly wrapped with the reason).
   Result<Claims> Verify(std::string_view token) const;

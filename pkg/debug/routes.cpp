@@ -432,6 +432,7 @@ Deps ContainerDeps(wendrel::app::App& app, std::function<std::optional<zs::Any>(
   return Deps{.App = gw::NewAppHost(app),
               .Topology = std::move(topology),
               .Tokens = std::move(tokens),
+              .Accounts = auth::DefaultAccountLedger(),
               .ActorType = [&app](const wendrel::id::ActorID& id) { return app.ActorType(id); },
               .Manifest = [&app] { return app.ExportWendrelManifest(); },
               .Shutdown = [&app](const wendrel::concurrency::ContextPtr& ctx) { return app.Shutdown(ctx); },
@@ -443,12 +444,16 @@ void SetEvalJS(EvalJSFunc eval) {
   EvalSlot() = std::move(eval);
 }
 
-bool IsLocalAdmin(const gw::HttpRequest& request, const auth::Manager& tokens) {
+bool IsLocalAdmin(const gw::HttpRequest& request, const auth::Manager& tokens, const auth::AccountLedger* accounts) {
   if (!IsLoopback(request.remote)) return false;
   std::string_view given = request.headers.Get("Authorization");
   if (!given.starts_with(kBearer)) return false;
   auth::Result<auth::Claims> claims = tokens.Verify(given.substr(kBearer.size()));
-  return claims && std::ranges::find(claims->Roles, kRoleAdmin) != claims->Roles.end();
+  if (!claims || std::ranges::find(claims->Roles, kRoleAdmin) == claims->Roles.end()) return false;
+  // An administrator removed, disabled or demoted since the token was
+  // issued is one no longer.
+  if (claims->UserID == kLocalToolUserID) return true;
+  return accounts != nullptr && accounts->Check(*claims);
 }
 
 void RegisterRoutes(gw::Router& router, Deps deps) {
@@ -456,7 +461,7 @@ void RegisterRoutes(gw::Router& router, Deps deps) {
   // Every route goes through the guard first.
   auto guarded = [shared](auto route) {
     return [shared, route](gw::HttpRequest& req, gw::Responder respond) {
-      if (!shared->Tokens || !IsLocalAdmin(req, *shared->Tokens)) {
+      if (!shared->Tokens || !IsLocalAdmin(req, *shared->Tokens, shared->Accounts.get())) {
         return respond(gw::ErrorResponse(401, kUnauthorized));
       }
       route(*shared, req, std::move(respond));

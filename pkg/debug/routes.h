@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/auth/account_ledger.h"
 #include "pkg/auth/jwt.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/gateway/http.h"
@@ -42,6 +43,10 @@ inline constexpr std::string_view kRouteAgents = "/debug/agents";
 inline constexpr std::string_view kRouteTurns = "/debug/turns";
 // The profiling index and everything below it.
 inline constexpr std::string_view kRoutePprof = "/debug/pprof/";
+// The user id of the tokens a new copy of the program (or a developer tool)
+// issues itself to reach these routes: no account, so the account ledger is
+// not asked about it.
+inline constexpr std::string_view kLocalToolUserID = "debug";
 
 // Runs a script in the desktop page and returns its JSON result.
 using EvalJSFunc = std::function<zarvo::base::Result<zarvo::schema::Any>(const wendrel::concurrency::ContextPtr& ctx,
@@ -59,6 +64,10 @@ struct Deps {
   std::function<std::optional<zarvo::schema::Any>()> Topology;
   // Verifies the administrator's token.
   std::shared_ptr<const auth::Manager> Tokens;
+  // The accounts' standing: a token of an account passes only while the
+  // account is active at the token's generation. Null: only tokens of
+  // kLocalToolUserID pass.
+  std::shared_ptr<const auth::AccountLedger> Accounts;
   // The container's own operations (ContainerDeps fills them from the
   // container; an empty one makes its route answer 500).
   // The type of the live actor `id`; empty when there is none.
@@ -84,8 +93,10 @@ wendrel::schema::WendrelManifest FilterManifestByType(std::string_view actor_typ
                                                       const wendrel::schema::WendrelManifest& manifest);
 
 // Whether `request` comes from a loopback address with an administrator's
-// access token.
-bool IsLocalAdmin(const wendrel::gateway::HttpRequest& request, const auth::Manager& tokens);
+// access token: a token of kLocalToolUserID, or of an account `accounts`
+// (when given) holds active at the token's generation.
+bool IsLocalAdmin(const wendrel::gateway::HttpRequest& request, const auth::Manager& tokens,
+                  const auth::AccountLedger* accounts = nullptr);
 
 // Mounts the routes, each behind the access guard; patterns already taken
 // stay as they are. The runtime's start-up calls this when the gateway is on.

@@ -433,6 +433,7 @@ TEST(DebugShutdown, AFailedStopAnswers500AndExitsWithOne) {
   Deps deps{.App = nullptr,
             .Topology = {},
             .Tokens = tokens,
+            .Accounts = {},
             .ActorType = {},
             .Manifest = {},
             .Shutdown = [](const wendrel::concurrency::ContextPtr&) -> zb::Status { return zb::Fail("stuck"); },

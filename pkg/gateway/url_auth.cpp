@@ -16,9 +16,10 @@ constexpr std::string_view kRoleViewer = "viewer";
 
 }  // namespace
 
-gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens) {
-  return [tokens = std::move(tokens)](const wendrel::concurrency::ContextPtr&, const gw::QueryValues& query,
-                                      gw::AppHost&) -> zb::Result<gw::CallerIdentity> {
+gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens, std::shared_ptr<const auth::AccountLedger> accounts) {
+  return [tokens = std::move(tokens), accounts = std::move(accounts)](
+             const wendrel::concurrency::ContextPtr&, const gw::QueryValues& query,
+             gw::AppHost&) -> zb::Result<gw::CallerIdentity> {
     std::string token;
     if (auto it = query.find(std::string(kQueryToken)); it != query.end() && !it->second.empty()) {
       token = it->second.front();
@@ -31,8 +32,20 @@ gw::URLAuth NewURLAuth(std::shared_ptr<const auth::Manager> tokens) {
     }
     auth::Result<auth::Claims> claims = tokens->Verify(token);
     if (!claims) return std::unexpected(zb::Error::Prefix("invalid token", claims.error()));
+    if (zb::Status st = accounts->Check(*claims); !st) return std::unexpected(zb::Error::Prefix("invalid token", st.error()));
     std::string role = claims->Roles.empty() ? std::string(kRoleViewer) : claims->Roles.front();
-    return gw::CallerIdentity{.role = std::move(role), .subject = claims->UserID};
+    return gw::CallerIdentity{.role = std::move(role), .subject = claims->UserID, .generation = claims->Generation};
+  };
+}
+
+gw::IdentityCheck NewIdentityCheck(std::shared_ptr<const auth::AccountLedger> accounts) {
+  return [accounts = std::move(accounts)](const gw::CallerIdentity& who) -> zb::Status {
+    // A glasses session stands for a device link, not an account.
+    if (who.role == kRoleGlass) return {};
+    if (zb::Status st = accounts->Check(who.subject, who.generation); !st) {
+      return zb::Fail(zb::Error::Prefix("invalid token", st.error()));
+    }
+    return {};
   };
 }
 

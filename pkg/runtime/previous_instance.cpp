@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/auth/jwt.h"
+#include "pkg/debug/routes.h"
 
 namespace quillnest::runtime {
 
@@ -76,7 +77,7 @@ int Exchange(std::string_view addr, std::string_view method, std::string_view pa
 
 PreviousInstance ClosePreviousInstance(std::string_view gateway_addr, const PreviousInstanceTimes& times) {
   const auth::Manager tokens(auth::DefaultJWTConfig());
-  auth::Result<auth::TokenPair> token = tokens.Issue("debug", "debug", {"admin"});
+  auth::Result<auth::TokenPair> token = tokens.Issue(debug::kLocalToolUserID, debug::kLocalToolUserID, {"admin"});
   if (!token) return PreviousInstance::kNone;
   const std::string bearer = "Authorization: Bearer " + token->AccessToken + "\r\n";
   if (Exchange(gateway_addr, "POST", "/debug/shutdown", bearer, times.request) != 200) return PreviousInstance::kNone;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/auth/account_ledger.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
 #include "pkg/debug/routes.h"
@@ -243,7 +244,8 @@ zb::Result<Built> New(Config c) {
           server->SetAddr(c.GatewayAddr);
           if (!c.GatewayBindAddrs.empty()) server->SetExtraAddrs(c.GatewayBindAddrs);
           server->SetInterceptor(interceptor);
-          server->WithURLAuth(gateway::NewURLAuth(tokens));
+          server->WithURLAuth(gateway::NewURLAuth(tokens, auth::DefaultAccountLedger()));
+          server->WithIdentityCheck(gateway::NewIdentityCheck(auth::DefaultAccountLedger()));
           server->WithBinaryOnly(settings.binary_only);
           server->SetDefaultInvokeTimeout(kGatewayInvokeTimeout);
           server->SetLimits(c.GatewayLimits);

@@ -93,6 +93,7 @@ Server::~Server() = default;
 void Server::SetInterceptor(InterceptorPtr interceptor) { interceptor_ = interceptor ? std::move(interceptor) : Nop(); }
 void Server::SetLogger(std::shared_ptr<actor::Logger> logger) { logger_ = std::move(logger); }
 void Server::WithURLAuth(URLAuth url_auth) { url_auth_ = std::move(url_auth); }
+void Server::WithIdentityCheck(IdentityCheck check) { identity_check_ = std::move(check); }
 void Server::WithBinaryOnly(bool binary_only) { binary_only_ = binary_only; }
 void Server::SetAnonymousCalls(std::vector<std::string> call_ids) {
   anonymous_calls_ = std::set<std::string, std::less<>>(call_ids.begin(), call_ids.end());

@@ -157,6 +157,9 @@ std::shared_ptr<AppHost> NewAppHost(app::App& app);
 struct CallerIdentity {
   std::string role;
   std::string subject;
+  // Which state of the subject's account the credentials were issued under
+  // (0: none); the identity check (Server::WithIdentityCheck) reads it.
+  std::int64_t generation = 0;
 
   friend bool operator==(const CallerIdentity&, const CallerIdentity&) = default;
 };
@@ -165,10 +168,15 @@ struct CallerIdentity {
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 // Resolves a request's credentials (a session calls it with the single value
-// "token") to an identity; an error for credentials that do not hold.
+// "token") to an identity; an error for credentials that do not hold. The
+// HTTP call route answers 401 for credentials that do not hold.
 using URLAuth =
     std::function<zarvo::base::Result<CallerIdentity>(const concurrency::ContextPtr& ctx, const QueryValues& query,
                                                       AppHost& app)>;
+// Whether an identity a session resolved earlier still holds (its account
+// may have been removed, disabled or changed since); asked before each call
+// of a signed-in session. An error ends the session.
+using IdentityCheck = std::function<zarvo::base::Status(const CallerIdentity& identity)>;
 
 // One client call as the interceptor sees it.
 struct GatewayRequest {
@@ -232,6 +240,7 @@ struct SessionOptions {
   std::string customer_id;  // passed to the interceptor only
   std::string role;         // "anonymous" when the caller could not authenticate
   std::string subject;
+  std::int64_t generation = 0;  // CallerIdentity::generation of role and subject
   std::string token;  // resolved at once when not empty
   URLAuth url_auth;   // empty: the server's own resolver
 };
@@ -257,6 +266,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetInterceptor(InterceptorPtr interceptor);
   void SetLogger(std::shared_ptr<actor::Logger> logger);
   void WithURLAuth(URLAuth url_auth);
+  // Sessions ask it before each call made as a signed-in caller; none by
+  // default.
+  void WithIdentityCheck(IdentityCheck check);
   void WithBinaryOnly(bool binary_only);
   // The call ids an anonymous caller may reach.
   void SetAnonymousCalls(std::vector<std::string> call_ids);
@@ -278,6 +290,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<AppHost>& App() const { return app_; }
   const InterceptorPtr& Interceptor() const { return interceptor_; }
   const URLAuth& GetURLAuth() const { return url_auth_; }
+  const IdentityCheck& GetIdentityCheck() const { return identity_check_; }
   bool BinaryOnly() const { return binary_only_; }
   const std::shared_ptr<actor::Logger>& Logger() const { return logger_; }
   concurrency::Clock& Clock() const { return *clock_; }
@@ -359,6 +372,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Settings, written before serving and read-only afterwards.
   InterceptorPtr interceptor_;
   URLAuth url_auth_;
+  IdentityCheck identity_check_;
   bool binary_only_ = false;
   std::shared_ptr<actor::Logger> logger_;
   std::set<std::string, std::less<>> anonymous_calls_;
@@ -413,7 +427,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   static std::shared_ptr<HttpParts> NewHttpParts();
-  CallerIdentity IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials);
+  // The caller of a request: anonymous without credentials (or without a
+  // resolver), an error for credentials that do not hold.
+  zarvo::base::Result<CallerIdentity> IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials);
   void HandleHealth(HttpRequest& req, Responder respond);
   void HandleLogs(HttpRequest& req, Responder respond);
   void HandleSchema(HttpRequest& req, Responder respond);

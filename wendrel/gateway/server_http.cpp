@@ -130,12 +130,10 @@ HttpResponse MethodNotAllowed(std::string_view allow) {
 
 }  // namespace
 
-CallerIdentity Server::IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials) {
+zb::Result<CallerIdentity> Server::IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials) {
   CallerIdentity anonymous{std::string(kRoleAnonymous), ""};
   if (!GetURLAuth()) return anonymous;
-  auto id = GetURLAuth()(ctx, credentials, *App());
-  if (!id) return anonymous;
-  return *id;
+  return GetURLAuth()(ctx, credentials, *App());
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +154,8 @@ void Server::HandleLogs(HttpRequest& req, Responder respond) {
   if (req.method != "GET") return respond(MethodNotAllowed("GET"));
   Runner().Go([self = shared_from_this(), ctx = req.ctx, query = req.Query(), creds = CredentialsOf(req),
                respond = std::move(respond)] {
-    if (self->IdentifyHTTP(ctx, creds).role != kRoleAdmin) return respond(ErrorResponse(403, kRequestDeniedText));
+    auto id = self->IdentifyHTTP(ctx, creds);
+    if (!id || id->role != kRoleAdmin) return respond(ErrorResponse(403, kRequestDeniedText));
     auto provider = self->http_->log_provider;
     if (!provider) return respond(ErrorResponse(503, kNoLogProvider));
     LogQuery q;
@@ -180,7 +179,8 @@ void Server::HandleLogs(HttpRequest& req, Responder respond) {
 void Server::HandleSchema(HttpRequest& req, Responder respond) {
   if (req.method != "GET") return respond(MethodNotAllowed("GET"));
   Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), respond = std::move(respond)] {
-    if (self->IdentifyHTTP(ctx, creds).role != kRoleAdmin) return respond(ErrorResponse(403, kRequestDeniedText));
+    auto id = self->IdentifyHTTP(ctx, creds);
+    if (!id || id->role != kRoleAdmin) return respond(ErrorResponse(403, kRequestDeniedText));
     auto schemas = self->App()->Schemas();
     if (!schemas) return respond(ErrorResponse(500, "gateway: no schema set"));
     auto json = schemas->Marshal();
@@ -213,7 +213,14 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
   http_calls_.Add();
   Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), greq = std::move(greq),
                respond = std::move(respond)]() mutable {
-    CallerIdentity id = self->IdentifyHTTP(ctx, creds);
+    zb::Result<CallerIdentity> identified = self->IdentifyHTTP(ctx, creds);
+    if (!identified) {
+      // An expired, retired or forged token: the client signs in again.
+      respond(ErrorResponse(401, identified.error().Text()));
+      self->http_calls_.Done();
+      return;
+    }
+    const CallerIdentity id = std::move(*identified);
     greq.role = id.role;
     if (auto allowed = self->Interceptor()->Before(ctx, greq); !allowed) {
       respond(ErrorResponse(allowed.error().Is(kErrRequestDenied) ? 403 : 500, allowed.error().Text()));
@@ -285,6 +292,7 @@ void Server::HandleWebSocket(HttpRequest& req, Responder respond) {
     options.customer_id = customer;
     options.role = id.role;
     options.subject = id.subject;
+    options.generation = id.generation;
     options.url_auth = self->GetURLAuth();
     self->ServeSession(ctx, conn, std::move(options));
     (void)conn->Close();

@@ -214,7 +214,8 @@ TEST_F(ServerHTTPTest, CallRoute) {
       {"POST", "/api/t.echo?token=u", "\"hi\"", "", 200, "\"hi\""},
       // X-Role and X-Subject carry no credentials: still anonymous, denied.
       {"POST", "/api/t.who", "", "X-Role: admin\r\nX-Subject: root\r\n", 403, "gateway: request denied"},
-      {"POST", "/api/t.who?token=bad", "", "", 403, "gateway: request denied"},
+      // Credentials that do not hold are refused as such, not taken as none.
+      {"POST", "/api/t.who?token=bad", "", "", 401, "invalid token"},
       {"POST", "/api/t.who?token=u&target=zz", "", "", 404, "service not found"},
       {"POST", "/api/t.internal?token=a", "", "", 403, "gateway: request denied"},
       {"POST", "/api/t.quiet?token=u", "", "", 204, ""},

@@ -146,7 +146,8 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         role_(options_.role),
-        subject_(options_.subject) {}
+        subject_(options_.subject),
+        generation_(options_.generation) {}
 
   void Run();
 
@@ -164,6 +165,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch(WsFrame frame);
   void Send(WsFrame frame);
   CallerIdentity Identity() const;
+  // Whether the signed-in caller's identity still holds; when it does not,
+  // refuses the request `req_id` and closes the connection.
+  bool IdentityHolds(const CallerIdentity& who, std::int64_t req_id);
 
   void ArmAuthDeadline();
   void StopAuthDeadline();
@@ -194,9 +198,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Gate gate_;  // set before the reader starts
   Phase phase_ = Phase::kServing;  // Run's own
 
-  mutable std::mutex identity_mu_;  // guards role_ and subject_, written as a pair
+  mutable std::mutex identity_mu_;  // guards role_, subject_ and generation_, written together
   std::string role_;
   std::string subject_;
+  std::int64_t generation_ = 0;
 
   // Serialises numbering and writing, so frames leave in TransID order. The
   // connection's Send only queues, so the lock is never held across waiting
@@ -254,7 +259,22 @@ void Session::Log(std::string_view level, std::string_view message, const actor:
 
 CallerIdentity Session::Identity() const {
   std::lock_guard lk(identity_mu_);
-  return CallerIdentity{role_, subject_};
+  return CallerIdentity{role_, subject_, generation_};
+}
+
+// A session outlives the moment its caller signed in: the account may have
+// been removed, disabled or given other roles since, and then the session
+// must not make one more call in its name.
+bool Session::IdentityHolds(const CallerIdentity& who, std::int64_t req_id) {
+  const IdentityCheck& check = server_->GetIdentityCheck();
+  if (!check || who.subject.empty()) return true;
+  zb::Status st = check(who);
+  if (st) return true;
+  Log(actor::kLevelWarn, "gateway: session identity no longer holds; closing connection",
+      {std::string("subject"), who.subject, std::string("err"), st.error().Text()});
+  Send(ErrorFrame(req_id, std::string(kMsgAuthFailedPrefix) + st.error().Text()));
+  (void)conn_->Close();
+  return false;
 }
 
 // --- Run ----------------------------------------------------------------------
@@ -440,6 +460,7 @@ void Session::HandleAuth(const WsFrame& frame) {
     std::lock_guard lk(identity_mu_);
     role_ = resolved->role;
     subject_ = resolved->subject;
+    generation_ = resolved->generation;
   }
   const CallerIdentity who = Identity();
   Log(actor::kLevelInfo, "gateway: session auth ok", {std::string("role"), who.role, std::string("subject"), who.subject});
@@ -497,6 +518,10 @@ void Session::StartInvoke(const WsFrame& frame) {
     return;
   }
   const CallerIdentity who = Identity();
+  if (!IdentityHolds(who, frame.req_id)) {
+    EndInvoke();
+    return;
+  }
   GatewayRequest request = RequestOf(frame, *payload, who.role);
   if (zb::Status allowed = Before(request); !allowed) {
     Send(ErrorFrame(frame.req_id, allowed.error().Text()));
@@ -547,6 +572,7 @@ void Session::HandleSubscribe(const WsFrame& frame) {
     return;
   }
   const CallerIdentity who = Identity();
+  if (!IdentityHolds(who, frame.req_id)) return;
   GatewayRequest request = RequestOf(frame, *payload, who.role);
   if (zb::Status allowed = Before(request); !allowed) {
     Send(ErrorFrame(frame.req_id, allowed.error().Text()));
@@ -682,6 +708,7 @@ void Server::ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn,
     if (resolved) {
       options.role = resolved->role;
       options.subject = resolved->subject;
+      options.generation = resolved->generation;
     } else if (logger_) {
       logger_->Warn("gateway: session token resolve failed", {std::string("err"), resolved.error().Text()});
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -45,18 +46,22 @@ const Error kErrRefreshExpired("refresh token expired");
 const Error kErrRegistrationClosed("self-registration is disabled");
 const Error kErrWrongPassword("current password is incorrect");
 
-// The stored document: the four state fields under fixed keys.
+// The stored document: the state fields under fixed keys.
 struct Document {
   std::vector<Account> accounts;
   std::vector<RefreshTokenEntry> refreshTokens;
   std::vector<Group> groups;
   PermissionMatrix permissions;
+  // Each account's generation (account_ledger.h), by account id; kept
+  // across restarts so that a token retired before one stays retired.
+  std::map<std::string, std::int64_t> generations;
 };
 ZARVO_RECORD(Document, "user",
              ZARVO_FIELD(accounts, "Accounts", R"(json:"accounts")"),
              ZARVO_FIELD(refreshTokens, "RefreshTokens", R"(json:"refreshTokens")"),
              ZARVO_FIELD(groups, "Groups", R"(json:"groups")"),
-             ZARVO_FIELD(permissions, "Permissions", R"(json:"permissions")"));
+             ZARVO_FIELD(permissions, "Permissions", R"(json:"permissions")"),
+             ZARVO_FIELD(generations, "Generations", R"(json:"generations,omitempty")"));
 
 namespace {
 
@@ -179,10 +184,13 @@ Options OptionsFromConfig() {
 // so a call still running when the actor value is replaced stays sound.
 struct Actor::Impl {
   explicit Impl(Options o)
-      : options(std::move(o)), jwt(options.jwt ? *options.jwt : auth::DefaultJWTConfig(), options.now) {}
+      : options(std::move(o)),
+        jwt(options.jwt ? *options.jwt : auth::DefaultJWTConfig(), options.now),
+        ledger(options.ledger ? options.ledger : auth::DefaultAccountLedger()) {}
 
   const Options options;
   const auth::Manager jwt;
+  const std::shared_ptr<auth::AccountLedger> ledger;
   std::shared_ptr<persist::Persist> store;  // set in OnInit, then only read
   std::string actor_id;                     // set in OnInit, then only read
 
@@ -192,14 +200,37 @@ struct Actor::Impl {
   std::vector<RefreshTokenEntry> refresh_tokens;
   std::vector<Group> groups;
   PermissionMatrix permissions;
+  std::map<std::string, std::int64_t> generations;  // account id -> generation, >= 1
   std::uint64_t changes = 0;  // bumped with every change, for watchers
 
   zb::Time Now() const { return options.now ? options.now() : zb::Time::Now(); }
 
   // REQUIRES: mu held (shared or exclusive).
   Status SaveLocked() {
-    const Document doc{accounts, refresh_tokens, groups, permissions};
+    const Document doc{accounts, refresh_tokens, groups, permissions, generations};
     return store->Save(actor_id, doc);
+  }
+
+  // REQUIRES: mu held.
+  std::int64_t GenerationOf(std::string_view id) const {
+    auto it = generations.find(std::string(id));
+    return it == generations.end() ? 1 : it->second;
+  }
+  // Retires every token of the account issued so far.
+  // REQUIRES: mu held exclusively.
+  void AdvanceGeneration(std::string_view id) { generations[std::string(id)] = GenerationOf(id) + 1; }
+  // Tells the ledger what the accounts are now. Called under mu after each
+  // change, so the ledger never goes back to an older state; the change is
+  // refused on the caller's next call, before this one has even answered.
+  // REQUIRES: mu held exclusively.
+  void PublishLocked() {
+    std::erase_if(generations, [&](const auto& entry) { return FindByID(entry.first) == nullptr; });
+    auth::AccountLedger::Table table;
+    for (const Account& a : accounts) {
+      table.emplace(a.ID, auth::AccountLedger::Standing{.generation = GenerationOf(a.ID),
+                                                        .active = a.Status == kStatusActive});
+    }
+    ledger->Replace(std::move(table));
   }
   Status Save() {
     std::shared_lock lk(mu);
@@ -300,6 +331,7 @@ void Actor::Impl::Load(const wa::ContextPtr& ctx) {
   refresh_tokens = std::move(doc.refreshTokens);
   groups = std::move(doc.groups);
   permissions = std::move(doc.permissions);
+  generations = std::move(doc.generations);
 }
 
 void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
@@ -349,6 +381,7 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
     ++changes;
     if (Status st = SaveLocked(); !st) ctx->Logger()->Error("user: save defaults failed", {"error", st.error().Text()});
   }
+  PublishLocked();
 }
 
 // Accounts -------------------------------------------------------------------
@@ -379,6 +412,7 @@ Result<AccountView> Actor::Impl::CreateAccount(const wa::PureContextPtr& ctx, st
   accounts.push_back(a);
   ++changes;
   SaveOrLog(ctx);
+  PublishLocked();
   return ViewOf(a);
 }
 
@@ -411,14 +445,18 @@ Result<domain::AuthLoginResp> Actor::Impl::Login(const wa::PureContextPtr& ctx, 
   if (!found || !match) return FailWith(kPrefixLogin, kErrInvalidCredentials);
   if (found->Status != kStatusActive) return FailWith(kPrefixLogin, kErrAccountDisabled);
 
-  Result<auth::TokenPair> pair = jwt.Issue(found->ID, found->Username, found->Roles);
-  if (!pair) return FailWith(kPrefixLogin, pair.error());
+  Result<auth::TokenPair> pair;
   std::string refresh;
   {
     std::unique_lock lk(mu);
-    // The account may have been disabled or removed meanwhile.
+    // The account may have been disabled, removed or changed meanwhile; the
+    // token says what it is now.
     const Account* now = FindByID(found->ID);
     if (now == nullptr || now->Status != kStatusActive) return FailWith(kPrefixLogin, kErrInvalidCredentials);
+    if (now->PasswordHash != found->PasswordHash) return FailWith(kPrefixLogin, kErrInvalidCredentials);
+    found = *now;
+    pair = jwt.Issue(now->ID, now->Username, now->Roles, GenerationOf(now->ID));
+    if (!pair) return FailWith(kPrefixLogin, pair.error());
     refresh = AddRefreshToken(found->ID);
     ++changes;
   }
@@ -455,7 +493,7 @@ Result<domain::AuthRefreshResp> Actor::Impl::Refresh(const wa::PureContextPtr& c
   // Each refresh token is used once.
   refresh_tokens.erase(it);
   ++changes;
-  Result<auth::TokenPair> pair = jwt.Issue(account->ID, account->Username, account->Roles);
+  Result<auth::TokenPair> pair = jwt.Issue(account->ID, account->Username, account->Roles, GenerationOf(account->ID));
   if (!pair) return FailWith(kPrefixRefresh, pair.error());
   std::string refresh = AddRefreshToken(account->ID);
   if (Status st = SaveLocked(); !st) {
@@ -502,9 +540,15 @@ Result<AccountView> Actor::Impl::Update(const wa::PureContextPtr& ctx, const dom
   }
   if (!req.DisplayName.empty()) a->DisplayName = req.DisplayName;
   if (admin) {
-    if (!req.Roles.empty()) a->Roles = req.Roles;
+    // New roles or a new status retire the account's tokens: the next call
+    // made with one is refused, and a refreshed token carries the new roles.
+    if (!req.Roles.empty() && req.Roles != a->Roles) {
+      a->Roles = req.Roles;
+      AdvanceGeneration(a->ID);
+    }
     if (!req.Groups.empty()) a->Groups = req.Groups;
     if (!req.Status.empty()) {
+      if (req.Status != a->Status) AdvanceGeneration(a->ID);
       a->Status = req.Status;
       // A disabled account keeps no way back in: re-enabling it later must
       // not bring its old refresh tokens back to life.
@@ -513,6 +557,7 @@ Result<AccountView> Actor::Impl::Update(const wa::PureContextPtr& ctx, const dom
   }
   ++changes;
   SaveOrLog(ctx);
+  PublishLocked();
   return ViewOf(*a);
 }
 
@@ -526,6 +571,8 @@ Result<AccountView> Actor::Impl::Remove(const wa::PureContextPtr& ctx, const dom
   accounts.erase(it);
   RevokeRefreshTokens(removed.ID);
   ++changes;
+  // Unknown to the ledger from now on: its tokens are refused.
+  PublishLocked();
   SaveOrLog(ctx);
   return ViewOf(removed);
 }
@@ -557,8 +604,10 @@ Result<AccountView> Actor::Impl::ResetPassword(const wa::PureContextPtr& ctx,
   a->PasswordHash = std::move(*hash);
   // Sessions opened with the old password end with it.
   RevokeRefreshTokens(a->ID);
+  AdvanceGeneration(a->ID);
   ++changes;
   SaveOrLog(ctx);
+  PublishLocked();
   return ViewOf(*a);
 }
 
@@ -653,14 +702,18 @@ Result<PermissionMatrix> Actor::Impl::PermissionUpdate(const wa::PureContextPtr&
 
 Result<std::string> Actor::Impl::DesktopToken() {
   std::optional<Account> admin;
+  std::int64_t generation = 0;
   {
     std::shared_lock lk(mu);
-    if (const Account* a = FindByName(kAdminUsername)) admin = *a;
+    if (const Account* a = FindByName(kAdminUsername)) {
+      admin = *a;
+      generation = GenerationOf(a->ID);
+    }
   }
   if (!admin) return FailText(kPrefixDesktop, "admin account not found");
   // Disabling the administrator must also shut the desktop's door.
   if (admin->Status != kStatusActive) return FailText(kPrefixDesktop, "admin account is disabled");
-  Result<auth::TokenPair> pair = jwt.Issue(admin->ID, admin->Username, admin->Roles);
+  Result<auth::TokenPair> pair = jwt.Issue(admin->ID, admin->Username, admin->Roles, generation);
   if (!pair) return FailWith(kPrefixDesktop, pair.error());
   return pair->AccessToken;
 }

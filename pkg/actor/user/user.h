@@ -18,7 +18,10 @@
 //     once, and a password reset, a disable or a removal revokes all of the
 //     account's refresh tokens;
 //   - a user resetting their own password must give the current one;
-//   - a disabled administrator gets no desktop token.
+//   - a disabled administrator gets no desktop token;
+//   - removing or disabling an account, changing its roles or its password
+//     advances its generation in the ledger (auth/account_ledger.h), which
+//     retires its access tokens at once.
 //
 // Concurrency: every call is a stateless handler, so calls run at once on
 // several tasks. One reader-writer lock (mu_) guards the four state fields;
@@ -34,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/auth/account_ledger.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/persist/persist.h"
@@ -120,6 +124,9 @@ struct Options {
   // Told (on the task of the call that made the change) after every
   // successful change of the permission matrix.
   std::function<void()> on_permissions_changed;
+  // Where the accounts' generations are published for whoever accepts
+  // tokens; auth::DefaultAccountLedger() when null.
+  std::shared_ptr<auth::AccountLedger> ledger;
 };
 
 // Options from the installation's settings: the store of the configured

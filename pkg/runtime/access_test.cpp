@@ -1,0 +1,246 @@
+// Accounts, secrets and files as an outside client meets them: the whole
+// default actor set behind the real gateway on loopback, reached over HTTP
+// and WebSocket exactly as a browser or a script would reach it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/config.h"
+#include "pkg/runtime/runtime.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/gateway/testing/http_client.h"
+#include "wendrel/gateway/wire_frame.h"
+
+namespace quillnest::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gw = wendrel::gateway;
+namespace gwt = wendrel::gateway::testing;
+namespace json = boost::json;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::seconds;
+
+constexpr const char* kAdminPassword = "first-admin-pw";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A WebSocket client speaking the gateway's binary frames, just enough for
+// unary calls: handshake, masked binary frames out, whole frames in.
+class WsClient {
+ public:
+  // Opens "/ws?token=<token>"; false when the upgrade is refused.
+  bool Open(int port, const std::string& token) {
+    fd_ = gwt::Dial(port);
+    if (fd_ < 0) return false;
+    gwt::WriteAll(fd_, "GET /ws?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd_, &c, 1) == 1) head += c;
+    return head.starts_with("HTTP/1.1 101");
+  }
+  ~WsClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Invoke(std::uint64_t req_id, std::string_view call_id) {
+    gw::WireFrame f;
+    f.flags = gw::Flags::Of(gw::PayloadEncoding::kBinary, gw::PayloadCompression::kNone);
+    f.type = gw::FrameType::kInvoke;
+    f.cor_id = req_id;
+    f.call_id = std::string(call_id);
+    std::string bytes;
+    gw::MarshalWireFrameTo(bytes, f);
+    std::string out{static_cast<char>(0x82)};
+    if (bytes.size() < 126) {
+      out += static_cast<char>(0x80 | bytes.size());
+    } else {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(bytes.size() >> 8);
+      out += static_cast<char>(bytes.size() & 0xff);
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < bytes.size(); ++i) out += static_cast<char>(bytes[i] ^ mask[i % 4]);
+    gwt::WriteAll(fd_, out);
+  }
+
+  // The next gateway frame; nothing once the connection is closed.
+  std::optional<gw::WireFrame> Next() {
+    for (;;) {
+      unsigned char h[2];
+      if (!ReadN(h, 2)) return std::nullopt;
+      std::uint64_t len = h[1] & 0x7f;
+      if (len == 126 || len == 127) {
+        unsigned char ext[8];
+        const int n = len == 126 ? 2 : 8;
+        if (!ReadN(ext, n)) return std::nullopt;
+        len = 0;
+        for (int i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      std::string payload(len, '\0');
+      if (len > 0 && !ReadN(payload.data(), len)) return std::nullopt;
+      const int opcode = h[0] & 0x0f;
+      if (opcode == 8) return std::nullopt;
+      if (opcode != 2) continue;
+      zb::Result<gw::WireFrame> frame = gw::UnmarshalWireFrame(payload);
+      if (!frame) return std::nullopt;
+      return *frame;
+    }
+  }
+
+ private:
+  bool ReadN(void* into, std::size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+      ssize_t got = ::read(fd_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+class AccessTest : public ::testing::Test {
+ protected:
+  AccessTest() {
+    dir_ = fs::temp_directory_path() / fmt::format("qn-access-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(dir_);
+    config::Update([&](config::Config& c) { c.DataDir = dir_.string(); });
+  }
+  ~AccessTest() override {
+    cancel_();
+    if (handle_) {
+      EXPECT_TRUE(handle_->Done().WaitFor(seconds(20)));
+    }
+    ::unsetenv("QUILLNEST_ADMIN_PASSWORD");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Boots the default actor set, the administrator's first password given.
+  void Boot() {
+    ::setenv("QUILLNEST_ADMIN_PASSWORD", kAdminPassword, 1);
+    Config c;
+    port_ = FreePort();
+    c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
+    c.Children = actorset::Default();
+    zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
+    ASSERT_TRUE(h) << h.error().Text();
+    handle_ = *h;
+    ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  }
+
+  gwt::RawResponse Call(std::string_view call_id, std::string_view body, const std::string& token = {}) {
+    std::string headers = "Content-Type: application/json\r\n";
+    if (!token.empty()) headers += "Authorization: Bearer " + token + "\r\n";
+    return gwt::Request(port_, "POST", "/api/" + std::string(call_id), headers, body);
+  }
+
+  // Signs in and returns the access token ("" on failure).
+  std::string SignIn(std::string_view user, std::string_view password) {
+    gwt::RawResponse r = Call("user.auth_login", fmt::format(R"({{"Username":"{}","Password":"{}"}})", user, password));
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return {};
+    return std::string(json::parse(r.body).at("Token").as_string());
+  }
+
+  // Creates an account and returns its id.
+  std::string CreateAccount(const std::string& admin, std::string_view user, std::string_view role) {
+    gwt::RawResponse r = Call(
+        "user.create", fmt::format(R"({{"Username":"{}","Password":"password-{}","Roles":["{}"]}})", user, user, role),
+        admin);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return {};
+    return std::string(json::parse(r.body).at("Id").as_string());
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  int port_ = 0;
+  std::pair<wc::ContextPtr, wc::CancelFunc> ctx_pair_ = wc::WithCancel(wc::Background());
+  wc::ContextPtr ctx_ = ctx_pair_.first;
+  wc::CancelFunc cancel_ = ctx_pair_.second;
+  std::shared_ptr<Handle> handle_;
+};
+
+// Removing, disabling or demoting an account takes its old token's rights
+// on the very next call, over HTTP and over an open WebSocket session.
+TEST_F(AccessTest, AChangedAccountsOldTokenIsRefusedOnItsNextCall) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  struct Case {
+    std::string name;
+    std::string change_call;  // made by the administrator
+    std::string change_body;  // "{id}" stands for the account's id
+  };
+  const Case cases[] = {
+      {"removed", "user.remove", R"({"Id":"{id}"})"},
+      {"disabled", "user.update", R"({"Id":"{id}","Status":"disabled"})"},
+      {"demoted", "user.update", R"({"Id":"{id}","Roles":["viewer"]})"},
+      {"new password", "user.reset_password", R"({"Id":"{id}","Password":"another-password"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = fmt::format("bob{}", n++);
+    const std::string id = CreateAccount(admin, user, "admin");
+    const std::string token = SignIn(user, "password-" + user);
+    ASSERT_FALSE(token.empty());
+    WsClient ws;
+    ASSERT_TRUE(ws.Open(port_, token));
+    ws.Invoke(1, "user.auth_me");
+    std::optional<gw::WireFrame> before = ws.Next();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->type, gw::FrameType::kReply) << before->error_msg;
+    EXPECT_EQ(Call("user.list", "", token).status, 200);
+
+    std::string body = c.change_body;
+    body.replace(body.find("{id}"), 4, id);
+    gwt::RawResponse changed = Call(c.change_call, body, admin);
+    ASSERT_EQ(changed.status, 200) << changed.body;
+
+    gwt::RawResponse after = Call("user.list", "", token);
+    EXPECT_EQ(after.status, 401) << after.body;
+    EXPECT_THAT(after.body, HasSubstr("token expired"));
+    EXPECT_EQ(Call("user.create", R"({"Username":"mallory","Password":"password-m"})", token).status, 401);
+    ws.Invoke(2, "user.auth_me");
+    std::optional<gw::WireFrame> refused = ws.Next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, gw::FrameType::kError);
+    EXPECT_THAT(refused->error_msg, HasSubstr("token expired"));
+    EXPECT_FALSE(ws.Next()) << "the session is closed";
+  }
+  EXPECT_EQ(Call("user.list", "", admin).status, 200) << "other accounts keep their tokens";
+}
+
+}  // namespace
+}  // namespace quillnest::runtime
