@@ -92,7 +92,10 @@ struct Actor::Refresher {
 
 wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 
-Actor::Actor() : strategy_(std::make_shared<RoundRobinStrategy>()) {}
+Actor::Actor() : Actor(NewBuiltinRegistry()) {}
+
+Actor::Actor(llmclient::Registry protocols)
+    : registry_(std::move(protocols)), strategy_(std::make_shared<RoundRobinStrategy>()) {}
 
 Actor::~Actor() = default;
 
@@ -118,7 +121,6 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   clock_ = ctx->Clock();
   lifecycle_ = ctx->Lifecycle();
   actor_ctx_ = ctx;
-  registry_ = NewBuiltinRegistry();
   native_tools_ = nativetools::NewDefaultRegistry();
   ctx->Logger()->Info("aiaggregator: starting", {"id", id_});
   manager_ = ctx->Parent();

@@ -134,6 +134,9 @@ wendrel::actor::ActorPtr NewActor();
 class Actor final : public wendrel::actor::Base, public std::enable_shared_from_this<Actor> {
  public:
   Actor();
+  // A pool that reaches its provider units through `protocols` instead of
+  // the built-in wire protocols (a test stands in a provider's client so).
+  explicit Actor(llmclient::Registry protocols);
   ~Actor() override;
 
   std::string Type() const override { return std::string(kActorType); }
@@ -320,7 +323,7 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   wendrel::actor::ClockPtr clock_;
   wendrel::concurrency::ContextPtr lifecycle_;
   wendrel::actor::RefPtr manager_;
-  llmclient::Registry registry_;
+  llmclient::Registry registry_;  // set at construction, then only read
   nativetools::Registry native_tools_;
   std::atomic<bool> started_{false};
 

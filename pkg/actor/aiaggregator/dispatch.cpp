@@ -348,12 +348,14 @@ class DispatchRun {
       }
     }
     if (watchdog_->TakeFired()) return IdleAfterOpen();
+    // Only a terminal event says the answer is whole: a stream that closes
+    // with neither one nor an error was cut all the same, whoever failed to
+    // say so, and is neither a clean end nor a success of the provider.
+    if (!event_err && !terminal) event_err = llmclient::ErrStreamClosedUnexpectedly;
     if (!event_err) {
       a_.ReportProviderSuccess(unit_.ProviderName);
-      if (terminal) {
-        llmclient::RecordSuccess(unit_.ProviderName, unit_.Model);
-        a_.SubmitStatsRecord(ctx_, unit_, nullptr, req_, source_.stream->Telemetry());
-      }
+      llmclient::RecordSuccess(unit_.ProviderName, unit_.Model);
+      a_.SubmitStatsRecord(ctx_, unit_, nullptr, req_, source_.stream->Telemetry());
       return Status{};
     }
     const Error err = *event_err;

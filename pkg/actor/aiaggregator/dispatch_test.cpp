@@ -2,6 +2,7 @@
 // actors, whose model calls go to the loopback fake provider; stand-ins for
 // the statistics and diagnostics services record what they are sent. Time
 // is a fake clock the tests move (idle windows, pool marks).
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/errors.h"
+#include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/llmclient/protocols.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -237,6 +240,96 @@ TEST_F(DispatchTest, ACutBeforeOutputRotatesAndAfterOutputEnds) {
   EXPECT_EQ(thought.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "reasoning_delta"}));
   EXPECT_TRUE(thought.error.ends_with("llmclient: stream closed unexpectedly")) << thought.error;
   EXPECT_EQ(AskedModels().size(), 1u);
+}
+
+// A provider client that does not say when its stream was cut: the error
+// event that ends a body cut short is left out, so the stream just closes.
+// The answer is read whole when the stream opens (scripts are short).
+class QuietCutClient final : public llmclient::Client {
+ public:
+  explicit QuietCutClient(llmclient::ClientPtr inner) : inner_(std::move(inner)) {}
+
+  zb::Result<llmclient::StreamPtr> Stream(const wc::ContextPtr& ctx, llmclient::Request request) override {
+    zb::Result<llmclient::StreamPtr> in = inner_->Stream(ctx, std::move(request));
+    if (!in) return in;
+    auto out = std::make_unique<Buffered>();
+    while (std::optional<llmclient::Event> ev = (*in)->Events().Pop()) {
+      if (ev->kind == llmclient::kind::kError && ev->err && ev->err->Is(llmclient::ErrStreamClosedUnexpectedly)) {
+        continue;
+      }
+      out->events.Push(std::move(*ev));
+    }
+    out->telemetry = (*in)->Telemetry();
+    (void)(*in)->Close();
+    out->events.Close();
+    return llmclient::StreamPtr(std::move(out));
+  }
+
+ private:
+  struct Buffered final : llmclient::Stream {
+    llmclient::EventQueue events{256};
+    llmclient::RequestTelemetry telemetry;
+    zb::Status Close() override { return {}; }
+    llmclient::EventQueue& Events() override { return events; }
+    llmclient::RequestTelemetry Telemetry() override { return telemetry; }
+  };
+  const llmclient::ClientPtr inner_;
+};
+
+// A stream that closes with neither a terminal event nor an error is cut:
+// before any output the pool moves on, after output the call fails; the
+// unit's attempt counts as a failure, never as a success.
+TEST_F(DispatchTest, AStreamClosingWithoutItsEndIsACut) {
+  const std::string a = Unique("quiet");
+  {
+    std::lock_guard lk(mu);
+    // Called with mu held, by the manager's spawn of the pool.
+    fake_pool = [this] {
+      llmclient::Registry protocols;
+      protocols.MustRegister({std::string(llmclient::protocol::kOpenAI),
+                              [openai = llmclient::NewOpenAIFactory()](std::string_view base, std::string_view key) {
+                                return std::make_shared<QuietCutClient>(openai(base, key));
+                              },
+                              nullptr});
+      auto pool = std::make_shared<Actor>(std::move(protocols));
+      actors.push_back(pool);
+      return pool;
+    };
+  }
+  Pool({{a, "m1"}, {a, "m2"}});
+
+  // Closed after a usage chunk only: nothing reached the caller, so m2
+  // answers instead.
+  fake.Script(ChatScript({kUsage}, false));
+  fake.Script(Answer());
+  Outcome rotated = Dispatch(Request());
+  EXPECT_EQ(rotated.error, "");
+  EXPECT_EQ(rotated.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "usage",
+                                                     "resolved_unit:" + a + "/m2", "text_delta", "usage"}));
+  EXPECT_EQ(AskedModels(), (std::vector<std::string>{"m1", "m2"}));
+  // m1's attempt is recorded as the failure it was.
+  const auto recorded = [&](std::size_t n) {
+    std::vector<std::string> out;
+    if (!Eventually([&] { return received->Records() == n; })) return out;
+    std::lock_guard lk(received->mu);
+    for (const domain::AIStatsRecord& r : received->records) out.push_back(r.Model + ":" + r.ErrorMessage);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(recorded(2), (std::vector<std::string>{"m1:llmclient: stream closed unexpectedly", "m2:"}));
+
+  // Closed after text: the caller has part of an answer, and is told so.
+  fake.Reset();
+  fake.Script(ChatScript({kText, kUsage}, false));
+  Outcome cut = Dispatch(Request());
+  EXPECT_EQ(cut.kinds, (std::vector<std::string>{"resolved_unit:" + a + "/m1", "text_delta", "usage"}));
+  EXPECT_NE(cut.error.find("aiaggregator.dispatch: stream [provider=" + a + " model=m1 endpoint=" + fake.BaseURL() +
+                           "/v1]: llmclient: stream closed unexpectedly"),
+            std::string::npos)
+      << cut.error;
+  EXPECT_EQ(AskedModels().size(), 1u);
+  EXPECT_EQ(recorded(3), (std::vector<std::string>{"m1:llmclient: stream closed unexpectedly",
+                                                   "m1:llmclient: stream closed unexpectedly", "m2:"}));
 }
 
 TEST_F(DispatchTest, EveryCandidateFailingExhaustsThePool) {
