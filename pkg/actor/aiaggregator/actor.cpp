@@ -158,7 +158,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
        "config.apply",
        wa::kVisibilityInternal,
        [self](P, domain::AIManagerAggregatorResolveResp r) -> Status {
-         self->ApplyResolvedConfig(r);
+         (void)self->ApplyResolvedConfig(r);
          return {};
        },
        {}},
@@ -281,11 +281,11 @@ Status Actor::ResolveConfig() {
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "resolve: call failed: {}", v.error().Text()));
   Result<domain::AIManagerAggregatorResolveResp> config = DecodeValue<domain::AIManagerAggregatorResolveResp>(*v);
   if (!config) return zb::Fail(zb::Wrapf(config.error(), "resolve: decode: {}", config.error().Text()));
-  ApplyResolvedConfig(*config);
+  (void)ApplyResolvedConfig(*config);
   return {};
 }
 
-void Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config) {
+bool Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config) {
   std::string key;
   std::map<std::string, bool> learned;
   {
@@ -306,6 +306,10 @@ void Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& co
   StrategyPtr fresh = ResolveStrategy(strategy_name);
   {
     std::unique_lock lk(mu_);
+    // A read answered before a later push may arrive after it; what it
+    // brings is older than what is in force.
+    if (config.Revision < revision_) return false;
+    revision_ = config.Revision;
     // The strategy's state (cursors, slots, pins) names units by id and
     // position, so it is only dropped when the strategy's name or the list
     // of unit ids changed. Other unit fields may differ between the pushed
@@ -335,6 +339,7 @@ void Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& co
       }
     });
   }
+  return true;
 }
 
 Status Actor::HandleVersionPush(std::int64_t version) {

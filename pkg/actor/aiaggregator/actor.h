@@ -10,6 +10,10 @@
 //     15 s after start and each poll schedules the next when it has ended;
 //   - a version push equal to the stored version does nothing; any other
 //     value re-reads, and only a successful re-read stores the version;
+//   - the version push, the pushed configuration, the poll and the lazy
+//     read are not ordered against each other, so every configuration
+//     carries the manager's revision and one older than the configuration
+//     in force is dropped: a slow read never undoes a later push;
 //   - concurrent first requests share one lazy read;
 //   - the strategy is rebuilt only when the strategy name or the unit list
 //     changed, so a re-read bringing the same configuration keeps
@@ -155,7 +159,9 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   std::string AggHealthKey() const;
   // Reads the pool's configuration from the manager and applies it.
   Status ResolveConfig();
-  void ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config);
+  // Applies a configuration unless its revision is lower than that of the
+  // configuration in force; false when it was dropped so.
+  bool ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config);
   Status HandleVersionPush(std::int64_t version);
 
   // Callable units.
@@ -333,6 +339,7 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   std::string config_id_;
   std::string strategy_name_;  // normalised name the current strategy was built for
   std::int64_t local_version_ = 0;
+  std::int64_t revision_ = 0;  // the manager's revision of the configuration in force
   std::vector<CallableUnit> units_;
   StrategyPtr strategy_;
   bool disabled_ = false;

@@ -241,6 +241,47 @@ TEST(AggregatorSyncTest, VersionPushRereadsOnAnyOtherValue) {
   EXPECT_TRUE(Push(f.pool, kCallProviderHealthReset, aimanager::ProviderHealthResetReq{"A"}));
 }
 
+// A read and a push race: whichever arrives last, the configuration with
+// the later revision stays in force.
+TEST(AggregatorSyncTest, AnOlderConfigurationNeverReplacesANewerOne) {
+  const domain::AIManagerAggregatorResolveResp older{.ID = "pool1", .Units = {Entry("A", "old")}, .Revision = 4};
+  const domain::AIManagerAggregatorResolveResp newer{.ID = "pool1", .Units = {Entry("B", "new")}, .Revision = 7};
+  struct Case {
+    std::string name;
+    domain::AIManagerAggregatorResolveResp read, pushed;
+  };
+  const Case cases[] = {
+      // The read is answered with the older configuration, then waits; the
+      // newer one is pushed meanwhile.
+      {"a push overtakes a slow read", older, newer},
+      // The read brings the newer configuration; an older push comes late.
+      {"a late push after a read", newer, older},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.SetConfig(c.read);
+    std::thread reader([&] { EXPECT_TRUE(f.actor->ResolveConfig()); });
+    ASSERT_TRUE(f.read_gate.AwaitEntered(1));
+    const bool push_first = c.pushed.Revision > c.read.Revision;
+    if (push_first) {
+      EXPECT_TRUE(Push(f.pool, kCallConfigApply, c.pushed));
+    }
+    f.read_gate.Open();
+    reader.join();
+    if (!push_first) {
+      EXPECT_TRUE(Push(f.pool, kCallConfigApply, c.pushed));
+    }
+    EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"B::new"}));
+    // A later revision still applies, and so does the same one again.
+    ASSERT_TRUE(Push(f.pool, kCallConfigApply,
+                     domain::AIManagerAggregatorResolveResp{.ID = "pool1", .Units = {Entry("C", "x")}, .Revision = 9}));
+    EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"C::x"}));
+    EXPECT_TRUE(f.actor->ApplyResolvedConfig({.ID = "pool1", .Units = {Entry("C", "y")}, .Revision = 9}));
+    EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"C::y"}));
+  }
+}
+
 TEST(AggregatorSyncTest, ConcurrentFirstRequestsShareOneLazyRead) {
   Fixture f;
   f.SetConfig({.ID = "pool1"});  // no units at all

@@ -1,5 +1,6 @@
 #include "pkg/actor/aimanager/aimanager.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -40,6 +41,11 @@ Options OptionsFromConfig() {
                                    .TunnelRef = c.BackendTunnel};
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
   return o;
+}
+
+std::int64_t NextPoolRevision() {
+  static std::atomic<std::int64_t> revision{0};
+  return revision.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Actor::Impl::Impl(Options o)
@@ -199,6 +205,7 @@ void Actor::Impl::NotifyAggregator(const std::string& pool_id) {
     config.Strategy = NormalizeStrategy(pool.Strategy);
     config.Disabled = pool.Disabled;
     config.Units = ResolveUnitsWithDisabledRefsLocked(pool.Units);
+    config.Revision = NextPoolRevision();
   }
   if (!ref) return;
   wa::CallPtr pushed = SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
@@ -226,6 +233,7 @@ void Actor::Impl::NotifyAutoAggregator() {
       rec->second.Units = config.Units;
       rec->second.Strategy = config.Strategy;
     }
+    config.Revision = NextPoolRevision();
   }
   wa::CallPtr pushed = SendPush(lifecycle, ref, kCallAggregatorConfigVersion, domain::ConfigVersionPush{.Version = version});
   (void)SendPush(lifecycle, ref, kCallAggregatorConfigApply, config);

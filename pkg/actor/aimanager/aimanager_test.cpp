@@ -331,6 +331,12 @@ TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {
   std::string pool_actor;
   {
     Manager m(tmp.path());
+    const auto revision = [&] {
+      return m.Call<domain::AIManagerAggregatorResolveResp>(kCallAggregatorResolve,
+                                                            domain::AIManagerAggregatorResolveReq{"p"})
+          ->Revision;
+    };
+    const std::int64_t read_before = revision();
     const std::int64_t before = m.Version();
     ASSERT_EQ(m.Err(kCallAggregatorConfigure, AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = {NestedUnit("system")}}), "ok");
     // One for the change, one for the push.
@@ -356,6 +362,11 @@ TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {
     EXPECT_EQ(version->version, before + 2);
     EXPECT_EQ(config->config.Name, "P");
     EXPECT_EQ(config->config.Units.size(), 1u);
+    // What the manager hands out is ranked: the push comes after the read
+    // before it and before the read after it.
+    EXPECT_GT(read_before, 0);
+    EXPECT_GT(config->config.Revision, read_before);
+    EXPECT_GT(revision(), config->config.Revision);
     pool_actor = config->actor_id;
     m.Stop();
   }

@@ -88,6 +88,13 @@ std::string QuotedBody(std::string_view body);
 // a missing "data" is an empty list), in order.
 Result<std::vector<std::string>> DecodeModelIDs(std::string_view body);
 
+// The revision stamped on each configuration handed to a pool, by a push or
+// an answer to a read. Take it while holding mu (shared or exclusively), so
+// that revisions follow the state they stamp. It is process-wide and never
+// restarts: a pool that outlives a restart of its manager still ranks what
+// the new one hands out after what the old one did.
+std::int64_t NextPoolRevision();
+
 // Registers every provider's concurrency limit with the shared provider
 // gate. Call without holding mu.
 void RegisterProviderGates(const std::vector<Provider>& providers);

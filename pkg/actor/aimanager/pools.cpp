@@ -311,6 +311,7 @@ Result<domain::AIManagerAggregatorResolveResp> Actor::Impl::AggregatorResolve(
   }
   domain::AIManagerAggregatorResolveResp out{};
   out.ID = req.ID;
+  out.Revision = NextPoolRevision();
   auto answer = [&](const Pool& pool) {
     out.ID = pool.ID;
     out.Name = pool.Name;
