@@ -119,6 +119,9 @@ inline constexpr std::string_view kErrStatsUnavailable = "aistats actor not avai
 inline constexpr std::string_view kErrAllUnusable = "aiaggregator: all matching units are cooling down or disabled";
 inline constexpr std::string_view kErrActorContextUnavailable = "aiaggregator: actor context unavailable";
 inline constexpr std::string_view kErrOracleUnavailable = "aiaggregator: global oracle actor not available";
+// An intent call with the caller's own instruction whose answer held only
+// the model's thinking.
+inline constexpr std::string_view kErrNoAnswerText = "aiaggregator.intent: model returned no answer text";
 // What a dispatch ends with when every unit it could try has failed;
 // callers test for it with Is().
 extern const Error ErrPoolExhausted;  // "aiaggregator: pool exhausted, no failover candidates"

@@ -2,7 +2,8 @@
 // goes to one unit at a near-zero temperature and the answer comes back at
 // once. With the default instruction the model marks a short title, and
 // reading stops as soon as the title is complete; with the caller's own
-// instruction the answer text is returned as written.
+// instruction the answer text is returned as written, and an answer that
+// holds nothing but the model's thinking is an error.
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
@@ -244,6 +245,12 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
             {"unit", unit->Model, "provider", unit->ProviderName, "textDeltas", text_deltas, "reasoningDeltas",
              reasoning_deltas, "textLen", static_cast<std::int64_t>(text.size()), "text", text});
   llmclient::RecordSuccess(unit->ProviderName, unit->Model);
+  // The model thought but never answered. Its thinking is not the answer
+  // (a reviewer's may well quote the word that approves), and an empty text
+  // would read as one, so the caller is told there is none.
+  if (own_instruction && text.empty() && (reasoning_deltas > 0 || !zb::TrimSpace(raw).empty())) {
+    return zb::Fail(zb::Error(std::string(kErrNoAnswerText)));
+  }
   return domain::SummarizeResp{std::move(text)};
 }
 

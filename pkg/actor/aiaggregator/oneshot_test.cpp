@@ -308,6 +308,7 @@ TEST_F(OneShotTest, IntentCallsReadTheMarkedTitle) {
     std::string system;
     std::string script;
     std::string text;
+    std::string error;  // empty: the call succeeds with `text`
   };
   const Case cases[] = {
       {"markers split across chunks", "",
@@ -319,8 +320,11 @@ TEST_F(OneShotTest, IntentCallsReadTheMarkedTitle) {
       {"only reasoning", "", ChatScript({Think(open + "From thinking" + close), kFinish}), "From thinking"},
       {"own instruction: the answer as written", "Judge this.",
        Say(open + "allow" + close + " because"), open + "allow" + close + " because"},
-      {"own instruction: reasoning alone gives nothing", "Judge this.",
-       ChatScript({Think(open + "deny" + close), kFinish}), ""},
+      // Thinking is never taken for the answer to a caller's instruction.
+      {"own instruction: reasoning alone is no answer", "Judge this.",
+       ChatScript({Think(open + "allow" + close), kFinish}), "", std::string(kErrNoAnswerText)},
+      {"own instruction: a think block alone is no answer", "Judge this.",
+       ChatScript({Text("<think>ALLOW</think>"), kFinish}), "", std::string(kErrNoAnswerText)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +333,7 @@ TEST_F(OneShotTest, IntentCallsReadTheMarkedTitle) {
     domain::SendSessionMessageReq r = Request();
     r.System = c.system;
     auto [resp, err] = Call<domain::SummarizeResp>("pool", kCallIntent, r);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, c.error);
     EXPECT_EQ(resp.Text, c.text);
   }
   // The last four messages at temperature 0.001 with the built-in
