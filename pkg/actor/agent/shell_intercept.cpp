@@ -386,16 +386,7 @@ std::string ShellCommandString(std::string_view command, const std::vector<std::
   std::string out(command);
   for (const std::string& a : args) {
     out.push_back(' ');
-    if (a.find_first_of(" \t\n\"'") == std::string::npos) {
-      out += a;
-      continue;
-    }
-    out.push_back('"');
-    for (char c : a) {
-      if (c == '"') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
+    out += QuoteShellWord(a);
   }
   return out;
 }
@@ -458,7 +449,12 @@ std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call) {
       return ReadyPlan(ShellReplyShape::kExec, safe.error().Text(), 126);
     }
     const std::string name(LastPathElement(in.Command));
+    // The interception also reads the line (for shell syntax); it takes the
+    // call over only when the line reads back into the very words that
+    // were checked.
     const std::string line = ShellCommandString(in.Command, in.Args);
+    auto back = SplitArgs(line);
+    if (!back || *back != words) return std::nullopt;
     if (name == "find" && !HasNameFlag(words)) return std::nullopt;
     return PlanFor(ShellReplyShape::kExec, name, words, line, in.Dir);
   }

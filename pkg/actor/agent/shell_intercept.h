@@ -56,7 +56,8 @@ std::string WrapShellStdout(std::string_view out, std::string_view err, int exit
 std::string WrapShellReply(ShellReplyShape shape, std::string_view out, std::string_view err, int exit_code);
 
 // "shell.exec" command lines: the Command followed by the Args, each
-// argument holding white space or a quote written in double quotes.
+// argument as QuoteShellWord writes it, so that SplitArgs reads the
+// arguments back as they were (an empty one excepted).
 std::string ShellCommandString(std::string_view command, const std::vector<std::string>& args);
 // The command's name: the last path element of Command (with Args) or of
 // its first word; empty when there is none.

@@ -127,6 +127,25 @@ TEST(ShellInterceptTest, BothRoadsRefuseDangerousRemovals) {
   }
 }
 
+// An argument that a careless quoting would let split into other words is
+// served as itself, and a call whose line does not read back into its
+// words is left to the shell.
+TEST(ShellInterceptTest, TakesOverOnlyTheWordsThatWereChecked) {
+  const std::vector<std::string> hostile = {"x\\\" / \"y", "a\rb", "c\nd", "\\", "it's", "$HOME", "`id`"};
+  auto back = SplitArgs(ShellCommandString("grep", hostile));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::vector<std::string>(back->begin() + 1, back->end()), hostile);
+
+  auto plan = PlanShellIntercept(ShellCall("shell.exec", R"({"Command":"grep","Args":["x\\\" / \"y","src"]})"));
+  ASSERT_TRUE(plan && !plan->ready);
+  EXPECT_TRUE(plan->payload.starts_with(R"({"Pattern":"x\\\" / \"y","Path":"src",)")) << plan->payload;
+
+  for (const char* input : {R"({"Command":"rm","Args":["","a"]})", R"({"Command":"my rm","Args":["a"]})",
+                            R"({"Command":"rm","Args":["-r\r/"]})"}) {
+    EXPECT_FALSE(PlanShellIntercept(ShellCall("shell.exec", input))) << input;
+  }
+}
+
 TEST(ShellInterceptTest, CapitalRRemovesRecursively) {
   const std::string recursive = R"({"Path":"/w/dir","Recursive":true,"Confirm":false,"Force":true})";
   const std::pair<std::string, std::string> cases[] = {

@@ -321,6 +321,17 @@ zb::Status CheckBashSafety(std::string_view command, const std::vector<std::stri
   return {};
 }
 
+std::string QuoteShellWord(std::string_view word) {
+  if (!word.empty() && word.find_first_of(" \t\r\n\"'") == std::string_view::npos) return std::string(word);
+  std::string out = "\"";
+  for (const char c : word) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string ParsedCommand::Value(std::string_view flag) const {
   auto it = flags.find(std::string(flag));
   return it == flags.end() ? std::string() : it->second;

@@ -59,6 +59,11 @@ RmOptions ReadRmOptions(const std::vector<std::string>& args);
 // as a separator, a last "*" standing for everything in the folder).
 bool IsProtectedRmTarget(std::string_view path);
 
+// The word as SplitArgs reads it back: bare when it holds no white space or
+// quote, else in double quotes with each backslash and double quote
+// escaped. An empty word has no such form (SplitArgs makes no word of "").
+std::string QuoteShellWord(std::string_view word);
+
 // The last element of a "/"-separated path.
 std::string_view LastPathElement(std::string_view path);
 

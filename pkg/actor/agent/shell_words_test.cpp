@@ -169,14 +169,48 @@ TEST(ShellWordsTest, ParsesFlagsClustersAndValues) {
   for (const Bad& b : bad) EXPECT_EQ(ParseCommand(b.line, specs).error().Text(), b.error) << b.line;
 }
 
-// Lines from the characters the readers treat specially: no reader fails
-// on any of them.
-TEST(ShellWordsTest, GeneratedLines) {
+std::string Joined(const Words& words) {
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + QuoteShellWord(w);
+  return line;
+}
+
+TEST(ShellWordsTest, QuotedWordsSplitBackIntoThemselves) {
+  const Words hostile[] = {
+      {"x\\\" / \"y"},
+      {"a\rb", "c\nd", "e\tf g"},
+      {"\\", "\\\\", "end\\"},
+      {"'", "\"", "'\"'", "it's"},
+      {"$HOME", "`id`", "\"$x\"", "\\$y", "\\`z`"},
+      {"-rf", "/", "plain/path.txt"},
+  };
+  for (const Words& words : hostile) {
+    auto back = SplitArgs(Joined(words));
+    ASSERT_TRUE(back) << Joined(words);
+    EXPECT_EQ(*back, words) << Joined(words);
+  }
+  EXPECT_EQ(QuoteShellWord("say \"hi\""), R"("say \"hi\"")");
+  EXPECT_EQ(QuoteShellWord("plain"), "plain");
+}
+
+// Words from the characters the splitter treats specially, and lines of
+// them: quoting round-trips, and no reader fails on any line.
+TEST(ShellWordsTest, GeneratedWordsAndLines) {
   constexpr std::string_view kAlphabet = " \t\r\n'\"\\$`;|&()<>#~/-rRfa";
   std::mt19937 rng(20261227);
+  auto text = [&](std::size_t max) {
+    std::string s(std::uniform_int_distribution<std::size_t>(1, max)(rng), ' ');
+    for (char& c : s) c = kAlphabet[std::uniform_int_distribution<std::size_t>(0, kAlphabet.size() - 1)(rng)];
+    return s;
+  };
   for (int round = 0; round < 5000; ++round) {
-    std::string line(std::uniform_int_distribution<std::size_t>(1, 40)(rng), ' ');
-    for (char& c : line) c = kAlphabet[std::uniform_int_distribution<std::size_t>(0, kAlphabet.size() - 1)(rng)];
+    Words words(std::uniform_int_distribution<int>(1, 5)(rng));
+    for (std::string& w : words) w = text(8);
+    auto back = SplitArgs(Joined(words));
+    ASSERT_TRUE(back) << Joined(words);
+    ASSERT_EQ(*back, words) << Joined(words);
+
+    const std::string line = text(40);
     (void)SplitArgs(line);
     (void)CheckShellLineSafety(line);
     for (const Words& command : ShellLineCommands(line)) ASSERT_FALSE(command.empty()) << line;
