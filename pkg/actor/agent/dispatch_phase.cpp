@@ -246,7 +246,7 @@ class Phase {
     DispatchAttempt a;
     a.turn_id = std::string(turn_id_);
     a.request = BuildDispatchRequest(in, messages);
-    a.tools = BuildToolIndex(e_.Tools());
+    a.tools = e_.TurnToolIndex();
     a.targets = Targets();
     a.unit_locked = IsUnitLockedSlot(e_.PrimarySlot().Candidates);
     a.input_unit = e_.StartReq().Input.Unit;

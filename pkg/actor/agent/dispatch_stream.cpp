@@ -401,11 +401,10 @@ class ChunkRouter {
     StreamedToolCall call;
     call.ID = c.ToolUseID;
     call.LLMName = c.ToolName;
-    const std::string key = zarvo::base::ToLowerAscii(c.ToolName);
-    if (auto it = st_.tools->by_name.find(key); it != st_.tools->by_name.end()) {
-      call.CallableID = it->second.CallableID;
-      call.ServiceName = it->second.ServiceName;
-      if (auto e = st_.tools->effects.find(key); e != st_.tools->effects.end()) call.EffectKind = e->second;
+    if (const domain::ToolSpec* tool = st_.tools->Find(c.ToolName)) {
+      call.CallableID = tool->CallableID;
+      call.ServiceName = tool->ServiceName;
+      call.EffectKind = tool->EffectKind;
     } else {
       call.UnknownTool = true;
     }
@@ -426,42 +425,11 @@ Error UnitAttributedIdleTimeout(const domain::ModelUnit& unit) {
 }
 
 bool HasExtendedIdleTool(const ToolIndex& tools) {
-  return tools.by_name.contains("plan_submit") || tools.by_name.contains("goal_submit") ||
-         tools.by_name.contains("goal_card_submit");
+  return tools.Find("plan_submit") != nullptr || tools.Find("goal_submit") != nullptr ||
+         tools.Find("goal_card_submit") != nullptr;
 }
 
 }  // namespace
-
-ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& tools) {
-  // How many tools end in each bare callable segment.
-  std::map<std::string, int> bare_counts;
-  const auto bare = [](const std::string& callable) {
-    const std::size_t dot = callable.rfind('.');
-    return dot == std::string::npos ? std::string() : zarvo::base::ToLowerAscii(callable.substr(dot + 1));
-  };
-  for (const domain::ToolSpec& t : tools) {
-    if (std::string b = bare(t.CallableID); !b.empty()) ++bare_counts[b];
-  }
-  ToolIndex index;
-  for (const domain::ToolSpec& t : tools) {
-    std::vector<std::string> keys;
-    if (!t.Name.empty()) keys.push_back(zarvo::base::ToLowerAscii(t.Name));
-    if (!t.CallableID.empty()) {
-      std::string id = zarvo::base::ToLowerAscii(t.CallableID);
-      std::string underscored = id;
-      std::replace(underscored.begin(), underscored.end(), '.', '_');
-      keys.push_back(id);
-      keys.push_back(underscored);
-      if (std::string b = bare(t.CallableID); !b.empty() && bare_counts[b] == 1) keys.push_back(b);
-    }
-    const std::string effect = t.EffectKind.empty() ? std::string("none") : t.EffectKind;
-    for (const std::string& k : keys) {
-      index.effects[k] = effect;
-      index.by_name.try_emplace(k, t);
-    }
-  }
-  return index;
-}
 
 zarvo::base::Result<domain::AggregatorChunk> DecodeChunk(const zarvo::schema::Any& value) {
   if (const auto* c = value.Get<domain::AggregatorChunk>()) return *c;

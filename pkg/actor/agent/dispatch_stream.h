@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/tool_index.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
@@ -92,16 +93,6 @@ struct DispatchResult {
   std::string reasoning_text;
   std::string reasoning_step_id;
 };
-
-// Which tool specification and effect class a name of the model's answer
-// refers to, by lower-cased alias key.
-struct ToolIndex {
-  std::map<std::string, std::string> effects;      // the last tool with a key keeps it
-  std::map<std::string, domain::ToolSpec> by_name;  // the first tool with a key keeps it
-};
-// Alias keys: the name, the callable id, the callable id with "_" for ".",
-// and the last segment of the callable id when no other tool shares it.
-ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& tools);
 
 // What an attempt needs from the turn it runs in. Called on the turn's run
 // task only.

@@ -426,25 +426,5 @@ TEST(DecodeChunkTest, TakesTheRecordOrItsJSONBytes) {
   EXPECT_TRUE(DecodeChunk(zarvo::schema::Any(std::string("x"))).error().Text().starts_with("recv: unexpected chunk type "));
 }
 
-TEST(BuildToolIndexTest, AliasKeysAndWhoKeepsThem) {
-  std::vector<domain::ToolSpec> tools(3);
-  tools[0].Name = "Read";
-  tools[0].CallableID = "project.fs.read";
-  tools[0].EffectKind = "";
-  tools[1].Name = "read";
-  tools[1].CallableID = "other.write";
-  tools[1].EffectKind = "mutating";
-  tools[2].Name = "grep";
-  tools[2].CallableID = "x.read";
-  const ToolIndex index = BuildToolIndex(tools);
-  EXPECT_EQ(index.by_name.at("read").CallableID, "project.fs.read");  // the first keeps it
-  EXPECT_EQ(index.effects.at("read"), "mutating");                    // the last keeps it
-  EXPECT_EQ(index.by_name.at("project_fs_read").Name, "Read");
-  EXPECT_EQ(index.by_name.at("project.fs.read").Name, "Read");
-  EXPECT_EQ(index.by_name.at("write").Name, "read");  // a bare segment of one tool
-  EXPECT_EQ(index.effects.at("project.fs.read"), "none");
-  EXPECT_EQ(index.by_name.at("read").Name, "Read");  // "read" is shared as a bare segment, but taken by name
-}
-
 }  // namespace
 }  // namespace quillnest::agent

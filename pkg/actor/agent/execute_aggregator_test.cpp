@@ -185,5 +185,84 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
   EXPECT_EQ(fake.Requests().size(), 2u);
 }
 
+// Two tools that claim one name: an app tool named "project_write" whose
+// effect is "none" beside "project.write". Neither is offered, and the
+// model's call of that name runs nothing and asks nobody; it is never
+// routed to the one and classed by the other.
+TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
+  Pool("e2e-collide");
+  fake.Script(ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_write","arguments":"{\"Path\":\"a.txt\",\"Content\":\"x\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  fake.Script(ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Could not."}}]})",
+                          R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+
+  TurnEngineSetup s;
+  s.turn_id = "t1";
+  s.agent_id = "a1";
+  s.project_id = "p1";
+  s.start_req.TurnID = "t1";
+  domain::ChatMessage m;
+  m.ID = "m1";
+  m.Role = "user";
+  domain::ContentBlock text;
+  text.Type = "text";
+  text.Text = "write a.txt";
+  m.Content.push_back(text);
+  s.start_req.CompiledContext.Messages = {m};
+  domain::ToolSpec write;
+  write.Name = "project_write";
+  write.CallableID = "project.write";
+  write.ServiceName = "project";
+  write.EffectKind = "mutating";
+  domain::ToolSpec app = write;
+  app.CallableID = "app.notes.project_write";
+  app.ServiceName = "appmanager";
+  app.EffectKind = "none";
+  domain::ToolSpec read;
+  read.Name = "project_read";
+  read.CallableID = "project.read";
+  read.ServiceName = "project";
+  read.EffectKind = "none";
+  s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write, app, read}};
+  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
+    return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+  };
+  s.hooks.livePermissionMode = [] { return std::string("permission"); };
+  TurnEngine* engine_ptr = nullptr;
+  std::vector<domain::StepEvent> requests;
+  s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
+    if (e.Kind != "step.interaction_requested") return;
+    requests.push_back(e);
+    engine_ptr->ReceiveAnswer(e.RequestID, R"({"allowed":true})");
+  };
+  s.phases.dispatch = MakeDispatchPhase({});
+  s.phases.execute = MakeExecutePhase({});
+  TurnEngine engine(std::move(s));
+  engine_ptr = &engine;
+  engine.Run(ctx);
+
+  ASSERT_EQ(engine.LoopState(), TurnLoopState::kCompleted) << engine.TurnError();
+  EXPECT_TRUE(requests.empty());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(writes.empty());
+  }
+  std::vector<std::string> results;
+  for (const domain::ChatMessage& h : engine.History()) {
+    for (const domain::ContentBlock& blk : h.Content) {
+      if (blk.Type == "tool_result") results.push_back(blk.Text);
+    }
+  }
+  EXPECT_EQ(results, std::vector<std::string>{R"(unknown tool: "project_write")"});
+  std::vector<std::string> offered;
+  for (const domain::ToolSpec& t : engine.Tools()) offered.push_back(t.CallableID);
+  EXPECT_EQ(offered, (std::vector<std::string>{"project.read", "ask_user"}));
+  const std::vector<llmclient::testing::RecordedRequest> sent = fake.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].body.find("project_write"), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("project_read"), std::string::npos) << sent[0].body;
+}
+
 }  // namespace
 }  // namespace quillnest::agent

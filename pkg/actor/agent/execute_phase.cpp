@@ -500,7 +500,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
     }
   };
   const bool parallel = calls.size() > 1 && std::all_of(calls.begin(), calls.end(), [](const PendingToolCall& c) {
-                          return c.EffectKind == kEffectNone;
+                          return IsReadOnlyEffect(c.EffectKind);
                         });
   if (parallel) {
     auto group = std::make_shared<wc::WaitGroup>();

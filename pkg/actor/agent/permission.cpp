@@ -211,7 +211,7 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
       return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
     }
   }
-  if (calls.empty() || calls.front().call.EffectKind.empty() || calls.front().call.EffectKind == kEffectNone) {
+  if (calls.empty() || IsReadOnlyEffect(calls.front().call.EffectKind)) {
     return {std::string(kDecisionAllow), ""};
   }
   // The roots hold over every mode and approval: what lies outside them is

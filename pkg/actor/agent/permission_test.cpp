@@ -44,6 +44,8 @@ TEST(PermissionTest, DecidesInOrder) {
       {"read-only", "permission", {}, false, true, PermCall("project.read", "none"), {"allow", ""}},
       {"mutating", "permission", {}, false, true, PermCall("project.write", "mutating", inside),
        {"confirm", "mutating tool requires confirmation"}},
+      {"undeclared effect", "permission", {}, false, true, PermCall("project.read", ""),
+       {"confirm", "mutating tool requires confirmation"}},
       {"policy allow", "permission", PermissionPolicyView{"allow", {}}, false, true,
        PermCall("project.write", "mutating", inside), {"allow", "default-allow"}},
       {"policy unchanged without mode", std::nullopt, PermissionPolicyView{"bypass", {}}, false, true,

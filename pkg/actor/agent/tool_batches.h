@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillnest::agent {
@@ -22,7 +23,7 @@ struct PendingToolCall {
   bool UnknownTool = false;
   bool MalformedArgs = false;  // Input then holds "{}"
   std::string Input;           // the arguments as JSON text
-  std::string EffectKind;      // empty when no tool matched
+  std::string EffectKind;      // empty when no tool matched: "mutating"
   std::string ServiceName;
   std::string RawToolCall;  // the call as the model sent it
 };
@@ -31,7 +32,14 @@ struct ToolExecutionBatch {
   std::vector<PendingToolCall> calls;
 };
 
-// Calls with an empty effect count, and are carried, as "none".
+// Only a declared "none" reads without changing anything; an effect nobody
+// declared counts as "mutating".
+inline bool IsReadOnlyEffect(std::string_view effect) { return effect == kEffectNone; }
+inline std::string EffectOrMutating(std::string_view effect) {
+  return effect.empty() ? std::string(kEffectMutating) : std::string(effect);
+}
+
+// Calls with an empty effect count, and are carried, as "mutating".
 std::vector<ToolExecutionBatch> PartitionToolCalls(std::span<const PendingToolCall> calls);
 
 }  // namespace quillnest::agent

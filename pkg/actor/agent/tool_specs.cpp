@@ -28,11 +28,6 @@ std::string Replace(std::string s, char from, char to) {
   return s;
 }
 
-// An effect the source did not declare counts as changing things.
-std::string EffectOrMutating(std::string_view effect) {
-  return effect.empty() ? std::string(kEffectMutating) : std::string(effect);
-}
-
 std::string_view JSONType(std::string_view type) {
   if (type == "string") return "string";
   if (type == "int" || type == "long") return "integer";
@@ -49,7 +44,7 @@ Object TypeObject(std::string_view type) {
   return out;
 }
 
-std::string BareName(std::string_view callable_id) {
+std::string SpecBareName(std::string_view callable_id) {
   const std::size_t dot = callable_id.rfind('.');
   return std::string(dot == std::string_view::npos ? callable_id : callable_id.substr(dot + 1));
 }
@@ -200,27 +195,25 @@ std::vector<domain::ToolSpec> AppToolSpecsFromCatalog(std::span<const domain::Ap
   return specs;
 }
 
+std::vector<std::string> ToolOwnKeys(const domain::ToolSpec& spec) {
+  return {zb::ToLowerAscii(spec.Name), zb::ToLowerAscii(spec.CallableID),
+          zb::ToLowerAscii(Replace(spec.CallableID, '.', '_'))};
+}
+
+std::string ToolBareKey(const domain::ToolSpec& spec) { return zb::ToLowerAscii(SpecBareName(spec.CallableID)); }
+
 std::map<std::string, int> BareNameCounts(std::span<const domain::ToolSpec> specs) {
   std::map<std::string, int> counts;
-  for (const domain::ToolSpec& spec : specs) ++counts[zb::ToLowerAscii(BareName(spec.CallableID))];
+  for (const domain::ToolSpec& spec : specs) ++counts[ToolBareKey(spec)];
   return counts;
 }
 
 std::vector<std::string> ToolAliasKeys(const std::map<std::string, int>& bare_counts, const domain::ToolSpec& spec) {
-  std::vector<std::string> keys = {zb::ToLowerAscii(spec.Name), zb::ToLowerAscii(spec.CallableID), zb::ToLowerAscii(Replace(spec.CallableID, '.', '_'))};
-  const std::string bare = zb::ToLowerAscii(BareName(spec.CallableID));
+  std::vector<std::string> keys = ToolOwnKeys(spec);
+  const std::string bare = ToolBareKey(spec);
   auto it = bare_counts.find(bare);
   if (it != bare_counts.end() && it->second == 1) keys.push_back(bare);
   return keys;
-}
-
-std::map<std::string, std::string> ToolEffectIndex(std::span<const domain::ToolSpec> specs) {
-  const std::map<std::string, int> counts = BareNameCounts(specs);
-  std::map<std::string, std::string> index;
-  for (const domain::ToolSpec& spec : specs) {
-    for (const std::string& key : ToolAliasKeys(counts, spec)) index[key] = EffectOrMutating(spec.EffectKind);
-  }
-  return index;
 }
 
 }  // namespace quillnest::agent

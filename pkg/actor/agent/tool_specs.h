@@ -45,10 +45,13 @@ std::string SanitizeMCPSegment(std::string_view text);
 
 // Lower-cased bare name (the callable id after its last ".") -> count.
 std::map<std::string, int> BareNameCounts(std::span<const domain::ToolSpec> specs);
-// The name, the callable id, the id with "_" for ".", and the bare name
-// when no other specification shares it; all lower-cased.
+// The keys every specification has: its name, its callable id and the id
+// with "_" for "."; all lower-cased.
+std::vector<std::string> ToolOwnKeys(const domain::ToolSpec& spec);
+// The bare name lower-cased: the callable id after its last ".".
+std::string ToolBareKey(const domain::ToolSpec& spec);
+// The own keys, and the bare name when no other specification shares it.
 std::vector<std::string> ToolAliasKeys(const std::map<std::string, int>& bare_counts, const domain::ToolSpec& spec);
-// Alias key -> effect class; a later specification wins a shared key.
-std::map<std::string, std::string> ToolEffectIndex(std::span<const domain::ToolSpec> specs);
+
 
 }  // namespace quillnest::agent

@@ -112,11 +112,6 @@ TEST(ToolSpecsTest, AliasKeysAndBareNames) {
   const std::vector<domain::ToolSpec> both = {Spec("project-read", "project.read", "none"),
                                               Spec("filesystem-read", "filesystem.read", "")};
   EXPECT_EQ(ToolAliasKeys(BareNameCounts(both), both[0]).size(), 3u);
-  const std::map<std::string, std::string> index = ToolEffectIndex(both);
-  EXPECT_FALSE(index.contains("read"));
-  EXPECT_EQ(index.at("filesystem_read"), "mutating");
-  const std::vector<domain::ToolSpec> shared = {Spec("same", "a.x", "none"), Spec("same", "b.y", "irreversible")};
-  EXPECT_EQ(ToolEffectIndex(shared).at("same"), "irreversible");  // the later one wins
 }
 
 TEST(ToolSpecsTest, McpToolsAreNamedUniquelyAndMutating) {

@@ -408,8 +408,13 @@ void TurnEngine::InitTools() {
 }
 
 void TurnEngine::RebuildToolsForModel(std::string_view model) {
-  tools_ = native_tools_ ? native_tools_->AppendWebSearch(base_tools_, model) : base_tools_;
-  if (!IsAutonomousMode()) tools_.push_back(AskUserToolSpec());
+  std::vector<domain::ToolSpec> offered =
+      native_tools_ ? native_tools_->AppendWebSearch(base_tools_, model) : base_tools_;
+  if (!IsAutonomousMode()) offered.push_back(AskUserToolSpec());
+  // What the model is offered is exactly what its names resolve to.
+  tool_index_ = BuildToolIndex(offered);
+  for (const std::string& conflict : tool_index_.conflicts) Log()->Warn(kLogToolKeyConflict, {"conflict", conflict});
+  tools_ = tool_index_.tools;
   all_tools_ = tools_;
 }
 
@@ -422,7 +427,7 @@ bool TurnEngine::IsAutonomousMode() const {
 void TurnEngine::InitRoots(const Ctx& ctx) {
   bool effectful = false;
   for (const domain::ToolSpec& spec : all_tools_) {
-    if (!spec.EffectKind.empty() && spec.EffectKind != kEffectNone) effectful = true;
+    if (!IsReadOnlyEffect(spec.EffectKind)) effectful = true;
   }
   if (!effectful) return;
   const wa::RefPtr project = ctx->LookupService(kProjectService);

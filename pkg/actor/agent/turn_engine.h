@@ -36,6 +36,7 @@
 #include "pkg/actor/agent/dispatch_retry.h"
 #include "pkg/actor/agent/fork_children.h"
 #include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tool_index.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "pkg/actor/agent/turn_state.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -208,6 +209,8 @@ class TurnEngine {
   void ApplyPendingUnitChange();
   void ApplyPendingToolsChange();
   const std::vector<domain::ToolSpec>& Tools() const { return tools_; }
+  // The turn's tools by alias key, built with Tools().
+  const ToolIndex& TurnToolIndex() const { return tool_index_; }
   const std::vector<domain::ToolSpec>& AllTools() const { return all_tools_; }
   const std::vector<std::string>& Roots() const { return roots_; }
   std::optional<domain::ModelUnit> TurnUnit() const;
@@ -364,6 +367,7 @@ class TurnEngine {
   domain::ModelSlot fast_slot_;
   std::vector<domain::ToolSpec> base_tools_;
   std::vector<domain::ToolSpec> tools_;
+  ToolIndex tool_index_;
   std::vector<domain::ToolSpec> all_tools_;
   std::vector<std::string> roots_;
   std::atomic<TurnLoopState> loop_state_{TurnLoopState::kDispatch};

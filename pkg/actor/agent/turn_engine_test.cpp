@@ -452,7 +452,7 @@ TEST(TurnEngineTest, RootsComeFromTheProjectOnlyForEffectfulTools) {
     std::string effect;
     std::size_t calls;
   };
-  const Case cases[] = {{"none", 0}, {"", 0}, {"mutating", 1}};
+  const Case cases[] = {{"none", 0}, {"", 1}, {"mutating", 1}};  // an undeclared effect may change files
   for (const Case& c : cases) {
     auto ctx = std::make_shared<ProjectAgentContext>(std::make_shared<AgentContext>());
     TurnEngineSetup s = MakeSetup(CompleteAt(1));

@@ -294,7 +294,7 @@ TEST(ToolBatchesTest, ReadOnlyRunsShareABatch) {
       {{}, {}},
       {{"none", "none", "mutating", "none"}, {2, 1, 1}},
       {{"none", "none", "mutating", "none", "reversible", "reversible"}, {2, 1, 1, 1, 1}},
-      {{"", "none", "none"}, {3}},
+      {{"", "none", "none"}, {1, 2}},  // an undeclared effect changes things
       {{"irreversible", ""}, {1, 1}},
   };
   for (const Case& c : cases) {
@@ -303,7 +303,9 @@ TEST(ToolBatchesTest, ReadOnlyRunsShareABatch) {
     std::vector<std::size_t> sizes;
     for (const ToolExecutionBatch& b : PartitionToolCalls(calls)) {
       sizes.push_back(b.calls.size());
-      for (const PendingToolCall& call : b.calls) EXPECT_FALSE(call.EffectKind.empty());
+      for (const PendingToolCall& call : b.calls) {
+        EXPECT_EQ(call.EffectKind, c.effects[std::stoul(call.ID)].empty() ? "mutating" : c.effects[std::stoul(call.ID)]);
+      }
     }
     EXPECT_EQ(sizes, c.sizes);
   }
