@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ struct HttpRequest {
   concurrency::ContextPtr ctx;
   // Whether the request asks to become a WebSocket.
   bool websocket_upgrade = false;
+  // What the head check (HeadVerdict) admitted the request with; the
+  // handler may read it back as the type the check made.
+  std::shared_ptr<void> admitted;
 
   // The query values, parsed on each call.
   QueryValues Query() const;
@@ -105,6 +109,22 @@ struct HttpResponse {
   // connection is already gone (every Write then fails).
   std::function<void(BodyWriter&)> stream;
 };
+
+// What a check of a request's head decides before its body is read.
+struct HeadVerdict {
+  // Set: the request is answered with this at once; its body is not read,
+  // and the connection closes after the answer.
+  std::optional<HttpResponse> refuse;
+  // The most body bytes the request may carry; 0 keeps the server's limit.
+  std::size_t body_limit = 0;
+  // Kept until the request's answer has been written or its connection has
+  // closed (a counted admission, a slot for a large body), and handed to
+  // the handler as HttpRequest::admitted.
+  std::shared_ptr<void> admitted;
+};
+// Runs on the I/O task with the request's head (no body yet); it must not
+// block.
+using HeadCheck = std::function<HeadVerdict(const HttpRequest& head)>;
 
 // Delivers the response of one request; called exactly once, from any
 // thread.

@@ -325,6 +325,16 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     SetDeadline(Options().header_timeout);
     http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->ReadFailed(ec);
+      self->ReadHead();
+      // The head check may refuse the request before its body is read: a
+      // client must not make the server hold a body it will not take.
+      if (self->Options().head_check) {
+        HeadVerdict verdict = self->Options().head_check(*self->request_);
+        self->admitted_ = verdict.admitted;
+        self->request_->admitted = std::move(verdict.admitted);
+        if (verdict.refuse) return self->Refuse(std::move(*verdict.refuse));
+        if (verdict.body_limit > 0) self->parser_->body_limit(verdict.body_limit);
+      }
       // Most requests have no body: no second read to wait for.
       if (self->parser_->is_done()) return self->OnRequest();
       self->SetDeadline(self->Options().body_timeout);
@@ -333,6 +343,45 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
                          if (ec) return self->ReadFailed(ec);
                          self->OnRequest();
                        });
+    });
+  }
+
+  // Answers a request refused on its head. A small body is read and
+  // dropped first, so that the connection stays usable; a larger one is
+  // not read: the connection closes after the answer.
+  void Refuse(HttpResponse r) {
+    request_.reset();
+    if (parser_->is_done()) return Write(std::move(r));
+    const boost::optional<std::uint64_t> length = parser_->content_length();
+    if (length && *length <= kDiscardBodyBytes) {
+      SetDeadline(Options().body_timeout);
+      http::async_read(socket_, buf_, *parser_, [self = shared_from_this(), r = std::move(r)](
+                                                    beast::error_code ec, std::size_t) mutable {
+        if (ec) return self->ReadFailed(ec);
+        self->Write(std::move(r));
+      });
+      return;
+    }
+    close_after_ = true;
+    linger_ = true;
+    Write(std::move(r));
+  }
+
+  // Closing a socket with unread bytes resets the connection, and a reset
+  // can destroy the answer before the client read it: stop sending, read
+  // and drop what still comes for a moment, then close.
+  void Linger() {
+    linger_ = false;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    SetDeadline(kLingerTime);
+    DropIncoming();
+  }
+  void DropIncoming() {
+    socket_.async_read_some(buf_.prepare(kWatchReadBytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t) {
+      if (ec) return self->CloseSocket();
+      self->DropIncoming();
     });
   }
 
@@ -350,13 +399,17 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       r = ErrorResponse(400, "bad request");
     }
     close_after_ = true;
+    linger_ = true;
     head_ = false;
     Write(std::move(r));
   }
 
-  void OnRequest() {
+  // The request as far as its head: what the head check sees. Sets the
+  // connection's view of the exchange (keep-alive, HEAD, upgrade).
+  void ReadHead() {
     auto& msg = parser_->get();
-    HttpRequest req;
+    request_.emplace();
+    HttpRequest& req = *request_;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     std::string_view target = req.target;
@@ -368,7 +421,6 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     for (const auto& field : msg) {
       req.headers.items.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    req.body = std::move(msg.body());
     req.remote = remote_;
     req.ctx = ctx_;
     req.websocket_upgrade = websocket::is_upgrade(msg);
@@ -376,6 +428,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     http11_ = msg.version() >= 11;
     head_ = msg.method() == http::verb::head;
     upgrade_ = req.websocket_upgrade;
+  }
+
+  void OnRequest() {
+    HttpRequest req = std::move(*request_);
+    request_.reset();
+    req.body = std::move(parser_->get().body());
     ClearDeadline();
 
     // A handler that answers at once does so on this thread; the answer is
@@ -479,6 +537,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void AfterWrite(beast::error_code ec, bool keep) {
     busy_ = false;
+    admitted_.reset();
+    if (!ec && !keep && linger_) return Linger();
     if (ec || !keep) return CloseSocket();
     WaitForRequest();
   }
@@ -489,6 +549,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto socket = std::make_shared<BeastWsSocket>(beast::tcp_stream(std::move(socket_)), impl_,
                                                   std::exchange(end_ctx_, nullptr));
     upgraded_ = true;
+    admitted_.reset();
     impl_->Forget(this);
     {
       std::lock_guard lock(impl_->mu);
@@ -562,6 +623,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void CloseSocket() {
     if (upgraded_) return;  // the stream belongs to the WebSocket now
     closed_ = true;
+    admitted_.reset();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -572,6 +634,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   // How much one watch read takes in.
   static constexpr std::size_t kWatchReadBytes = 4096;
+  // A refused request's body up to this size is read and dropped.
+  static constexpr std::size_t kDiscardBodyBytes = 64 * 1024;
+  // How long a refused client's further bytes are read and dropped.
+  static constexpr concurrency::Duration kLingerTime = std::chrono::seconds(2);
 
   // First, so that it goes last: the stream needs the io_context it holds.
   std::shared_ptr<HttpServer::Impl> impl_;
@@ -583,6 +649,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool timer_waiting_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The request being read, from its head on.
+  std::optional<HttpRequest> request_;
+  // What the head check admitted the current request with; let go once its
+  // answer is written or the connection ends.
+  std::shared_ptr<void> admitted_;
   std::string out_;  // the response being written; its capacity is reused
   std::string remote_;
   // The context of the connection's requests, and what ends it. end_ctx_
@@ -594,6 +665,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // them to tell an immediate answer from a later one.
   bool busy_ = false;
   bool close_after_ = false;
+  bool linger_ = false;  // drop what still comes before closing (Linger)
   bool keep_alive_ = false;
   bool head_ = false;
   bool watching_ = false;             // a watch read is pending

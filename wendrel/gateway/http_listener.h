@@ -40,6 +40,9 @@ struct HttpServerOptions {
   // I/O tasks; 0: up to 4, no more than the cores available.
   int io_tasks = 0;
   std::shared_ptr<actor::Logger> logger;
+  // Looks at every request's head before its body is read: refuses it at
+  // once or sets how large a body it may send. Empty: every request is read.
+  HeadCheck head_check;
   // Counts WebSocket upgrades in progress: past 8, each further upgrade
   // waits a random 0 to 2 s. Null: the one shared by the whole process.
   std::shared_ptr<UpgradeThrottle> upgrade_throttle;

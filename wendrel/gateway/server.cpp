@@ -181,6 +181,10 @@ zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::strin
 
 }  // namespace
 
+zb::Status Server::CheckAnonymousCaller(std::string_view role, std::string_view call_id) const {
+  return CheckAnonymous(anonymous_calls_, role, call_id);
+}
+
 zb::Status Server::AuthorizeClientCall(std::string_view role, std::string_view call_id,
                                        const actor::RefPtr& target) const {
   if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) return st;

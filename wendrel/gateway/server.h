@@ -4,11 +4,13 @@
 // served over (FrameConn), and the Server that serves sessions and runs
 // client calls through gate actors.
 //
-// Gate actors. A client never calls an actor directly: every session, and
-// every call of the HTTP call route, gets a gate actor of its own, an empty
-// child of the root named "gatesession-<kind>-<n>-<rrrr>", which is the
-// caller of the client's calls. Its role and subject travel in the call
-// headers, so the target's cell sees the client's identity, never the gate's.
+// Gate actors. A client never calls an actor directly: every session gets a
+// gate actor of its own, an empty child of the root named
+// "gatesession-<kind>-<n>-<rrrr>", which is the caller of the client's
+// calls; the HTTP call route has one for all its calls, made when the
+// server starts to serve, so that a request never waits for a spawn. The
+// role and subject travel in the call headers, so the target's cell sees the
+// client's identity, never the gate's.
 //
 // Client calls are denied by default:
 //   - an anonymous caller (no role, or the role "anonymous") reaches only the
@@ -80,6 +82,7 @@ namespace wendrel::gateway {
 
 class FileTree;            // static_files.h
 class LogProvider;         // logs.h
+class OriginPolicy;        // cors.h
 class Router;              // router.h
 struct HttpServerOptions;  // http_listener.h
 struct WSTimeouts;         // ws_conn.h
@@ -169,7 +172,9 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 // Resolves a request's credentials (a session calls it with the single value
 // "token") to an identity; an error for credentials that do not hold. The
-// HTTP call route answers 401 for credentials that do not hold.
+// HTTP call route answers 401 for credentials that do not hold. It runs on
+// the network task for the head of every HTTP call, so it answers without
+// waiting on anything.
 using URLAuth =
     std::function<zarvo::base::Result<CallerIdentity>(const concurrency::ContextPtr& ctx, const QueryValues& query,
                                                       AppHost& app)>;
@@ -325,6 +330,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // wrapped with the reason, when not.
   zarvo::base::Status AuthorizeClientCall(std::string_view role, std::string_view call_id,
                                           const actor::RefPtr& target) const;
+  // The first half of AuthorizeClientCall: whether a caller of `role` may
+  // make `call_id` at all (anonymous callers only those of the list).
+  zarvo::base::Status CheckAnonymousCaller(std::string_view role, std::string_view call_id) const;
   // The headers every client call carries.
   std::vector<message::Headers> CallHeaders(std::string_view role, std::string_view subject) const;
   // A unary client call: resolves and authorises the target, runs the call
@@ -424,9 +432,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::string> ExtraAddrs() const;
 
   struct HttpParts;
+  struct Admission;
 
  private:
   static std::shared_ptr<HttpParts> NewHttpParts();
+  // Decides on a request from its head, before its body is read (see
+  // server_http.cpp); `call_route`: the request goes to HandleCall.
+  HeadVerdict CheckHead(const OriginPolicy& policy, const HttpRequest& head, bool call_route);
   // The caller of a request: anonymous without credentials (or without a
   // resolver), an error for credentials that do not hold.
   zarvo::base::Result<CallerIdentity> IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials);

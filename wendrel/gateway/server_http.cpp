@@ -8,6 +8,9 @@
 // are written straight from the I/O task.
 #include <atomic>
 #include <charconv>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,6 +41,9 @@ constexpr std::string_view kMissingCallID = "missing call ID";
 constexpr std::string_view kInvalidJSON = "invalid json";
 constexpr std::string_view kNotWebSocket = "websocket: not a websocket handshake";
 constexpr std::string_view kRunnerAtCap = "gateway: runner at its thread cap";
+constexpr std::string_view kTooManyCalls = "gateway: too many calls in flight";
+constexpr std::string_view kTooManyLargeBodies = "gateway: too many large requests at once";
+constexpr std::string_view kBodyTooLarge = "request body too large";
 constexpr std::string_view kAPIPrefix = "/api/";
 constexpr int kDefaultLogLimit = 200;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
@@ -57,6 +63,15 @@ struct Server::HttpParts {
   concurrency::Signal ready;
   std::atomic<bool> ran{false};
 
+  // The caller of every call of the HTTP call route, made once by Run: a
+  // gate per request would be a spawn per request, and a spawn waits for a
+  // thread of the runner that a burst of requests has taken.
+  Gate http_gate{nullptr, [] {}};
+
+  // Requests admitted by their head and not yet answered (Admission).
+  std::atomic<std::size_t> calls_in_flight{0};
+  std::atomic<std::size_t> large_bodies{0};
+
   // Written once by Run, read by Addr and Close from any task.
   mutable std::mutex listener_mu;
   std::string bound;                    // guarded by listener_mu
@@ -65,6 +80,29 @@ struct Server::HttpParts {
 };
 
 std::shared_ptr<Server::HttpParts> Server::NewHttpParts() { return std::make_shared<HttpParts>(); }
+
+// What a request was admitted with by its head: counted while it is in
+// flight, and for a call, who makes it.
+struct Server::Admission {
+  std::shared_ptr<HttpParts> parts;
+  std::optional<CallerIdentity> caller;  // a call of "/api/"
+  bool call = false;                     // counted in calls_in_flight
+  bool large = false;                    // counted in large_bodies
+
+  Admission() = default;
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  ~Admission() {
+    if (call) parts->calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    if (large && parts->large_bodies.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The last large body of a burst is gone: hand the memory the
+      // allocator kept for it back to the system, off the I/O task.
+#if defined(__GLIBC__)
+      concurrency::Go([] { malloc_trim(0); });
+#endif
+    }
+  }
+};
 
 void Server::SetAddr(std::string addr) { http_->addr = std::move(addr); }
 void Server::SetWSTimeouts(const WSTimeouts& timeouts) { http_->ws_timeouts = timeouts; }
@@ -128,12 +166,84 @@ HttpResponse MethodNotAllowed(std::string_view allow) {
   return r;
 }
 
+// A refusal for want of room: the client may try again shortly.
+HttpResponse Busy(std::string_view text) {
+  HttpResponse r = ErrorResponse(503, text);
+  r.headers.Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  return r;
+}
+
+// The declared body length; nullopt for none or one that does not parse.
+std::optional<std::uint64_t> ContentLength(const HttpRequest& head) {
+  std::string_view text = head.headers.Get("Content-Length");
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 zb::Result<CallerIdentity> Server::IdentifyHTTP(const concurrency::ContextPtr& ctx, const QueryValues& credentials) {
   CallerIdentity anonymous{std::string(kRoleAnonymous), ""};
   if (!GetURLAuth()) return anonymous;
   return GetURLAuth()(ctx, credentials, *App());
+}
+
+// ---------------------------------------------------------------------------
+// Admission on the head
+
+// Everything that decides whether a request is taken is read from its head,
+// before its body: a foreign origin or host, an anonymous caller of a call
+// it may not make, or a server with no room left costs no body. A caller
+// without credentials sends small bodies only, and large bodies are few at
+// once, so that no client can make the process hold much memory.
+HeadVerdict Server::CheckHead(const OriginPolicy& policy, const HttpRequest& head, bool call_route) {
+  HeadVerdict verdict;
+  auto refuse = [&verdict](HttpResponse r) {
+    verdict.refuse = std::move(r);
+    return std::move(verdict);
+  };
+  if (!policy.HostAllowed(head.headers.Get("Host"))) return refuse(ErrorResponse(403, kRequestDeniedText));
+  if (std::string_view origin = head.headers.Get("Origin"); !origin.empty() && !policy.OriginAllowed(origin)) {
+    return refuse(ErrorResponse(403, kRequestDeniedText));
+  }
+  const GatewayLimits& limits = Limits();
+  auto admission = std::make_shared<Admission>();
+  admission->parts = http_;
+  const std::optional<std::uint64_t> length = ContentLength(head);
+  const bool unknown_length = !length && head.headers.Has("Transfer-Encoding");
+  const bool large = unknown_length || (length && *length > limits.anonymous_body_bytes);
+
+  const std::string_view path = head.path;
+  if (call_route && head.method == "POST" && path.size() > kAPIPrefix.size()) {
+    zb::Result<CallerIdentity> identified = IdentifyHTTP(head.ctx, CredentialsOf(head));
+    // An expired, retired or forged token: the client signs in again.
+    if (!identified) return refuse(ErrorResponse(401, identified.error().Text()));
+    CallerIdentity caller = std::move(*identified);
+    if (IsAnonymousRole(caller.role)) {
+      if (zb::Status st = CheckAnonymousCaller(caller.role, path.substr(kAPIPrefix.size())); !st) {
+        return refuse(ErrorResponse(403, st.error().Text()));
+      }
+      if (large) return refuse(ErrorResponse(413, kBodyTooLarge));
+      verdict.body_limit = limits.anonymous_body_bytes;
+    }
+    if (http_->calls_in_flight.fetch_add(1, std::memory_order_relaxed) >= limits.max_calls_in_flight) {
+      http_->calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
+      return refuse(Busy(kTooManyCalls));
+    }
+    admission->call = true;
+    admission->caller = std::move(caller);
+  }
+  if (large) {
+    if (http_->large_bodies.fetch_add(1, std::memory_order_relaxed) >= limits.max_large_bodies) {
+      http_->large_bodies.fetch_sub(1, std::memory_order_relaxed);
+      return refuse(Busy(kTooManyLargeBodies));
+    }
+    admission->large = true;
+  }
+  verdict.admitted = std::move(admission);
+  return verdict;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,10 +320,16 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
   greq.from = FirstValue(query, "from");
   greq.payload = std::move(payload);
   greq.headers["Content-Type"] = std::string(req.headers.Get("Content-Type"));
+  // Who calls was settled on the request's head.
+  std::optional<CallerIdentity> caller;
+  if (auto admission = std::static_pointer_cast<Admission>(req.admitted); admission && admission->caller) {
+    caller = admission->caller;
+  }
   http_calls_.Add();
-  Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), greq = std::move(greq),
-               respond = std::move(respond)]() mutable {
-    zb::Result<CallerIdentity> identified = self->IdentifyHTTP(ctx, creds);
+  Runner().Go([self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req), caller = std::move(caller),
+               greq = std::move(greq), respond = std::move(respond)]() mutable {
+    zb::Result<CallerIdentity> identified =
+        caller ? zb::Result<CallerIdentity>(std::move(*caller)) : self->IdentifyHTTP(ctx, creds);
     if (!identified) {
       // An expired, retired or forged token: the client signs in again.
       respond(ErrorResponse(401, identified.error().Text()));
@@ -228,7 +344,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
       return;
     }
     auto start = std::chrono::steady_clock::now();
-    Gate gate = self->SessionGate(kGateKindHTTP);
+    const Gate& gate = self->http_->http_gate;
     // The answer completes by callback: no thread waits for the actor. The
     // request moves into the callback, so the call's arguments are copied
     // out first.
@@ -236,7 +352,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
     const zs::Any payload = greq.payload;
     self->InvokeActorAsync(
         ctx, gate.ref, call_id, target, from, payload, id.role, id.subject, self->DefaultInvokeTimeout(),
-        [self, ctx, greq = std::move(greq), gate, start, respond = std::move(respond)](
+        [self, ctx, greq = std::move(greq), start, respond = std::move(respond)](
             zb::Result<std::string> result) mutable {
           GatewayResponse gres;
           gres.duration = std::chrono::steady_clock::now() - start;
@@ -261,7 +377,6 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
           }
           respond(std::move(r));
           self->RunAfter(ctx, std::move(greq), std::move(gres));
-          gate.release();
           self->http_calls_.Done();
         });
   });
@@ -335,10 +450,25 @@ zb::Status Server::Run(const concurrency::ContextPtr& ctx) {
   };
   HttpServerOptions limits = h.limits;
   if (!limits.logger) limits.logger = Logger();
+  // An extra route may take a path below "/api/" for itself: only what
+  // the call route serves is checked as a call.
+  const HttpHandler* call_route = router->Find(kAPIPrefix);
+  limits.head_check = [weak, policy, router, call_route](const HttpRequest& head) -> HeadVerdict {
+    if (auto s = weak.lock()) return s->CheckHead(*policy, head, router->Find(head.path) == call_route);
+    HeadVerdict stopped;
+    stopped.refuse = ErrorResponse(503, "gateway: stopped");
+    return stopped;
+  };
   auto server = HttpServer::Make(std::move(handler), std::move(limits));
 
   auto bound = server->Listen(h.addr);
   if (!bound) return zb::Fail(zb::Error::Wrap("gateway: listen: " + bound.error().Text(), bound.error()));
+  h.http_gate = SessionGate(kGateKindHTTP);
+  // On every way out, once no call of the route is left.
+  struct ReleaseGate {
+    HttpParts& h;
+    ~ReleaseGate() { h.http_gate.release(); }
+  } release_gate{h};
   policy->AddListener(*bound);
   {
     std::lock_guard lock(h.listener_mu);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -255,6 +257,116 @@ TEST_F(ServerHTTPTest, CallRouteCancelsTheCallWhenTheClientGoes) {
     if (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(let_go);
+}
+
+// Sends a request's head (and `body`, possibly less than it declares) and
+// reads the answer: a request refused on its head is answered without its
+// body ever being sent.
+testing::RawResponse SendHead(int port, const std::string& head, std::string_view body = {}) {
+  int fd = testing::Dial(port);
+  testing::WriteAll(fd, head);
+  testing::WriteAll(fd, body);
+  testing::RawResponse r = testing::Parse(testing::ReadAll(fd));
+  ::close(fd);
+  return r;
+}
+
+std::string PostHead(int port, std::string_view target, std::size_t length, std::string_view extra = {}) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n",
+                     target, port, length, extra);
+}
+
+// A request that will not be taken is refused on its head: its body is
+// never read, so a client cannot make the server hold one.
+TEST_F(ServerHTTPTest, RequestsAreRefusedOnTheirHeadBeforeTheirBody) {
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  const std::size_t huge = 10'000'000;
+  struct Case {
+    std::string name, head;
+    int status;
+    std::string body_has;
+  };
+  const Case cases[] = {
+      {"anonymous, not in the anonymous list", PostHead(port_, "/api/t.echo", huge), 403, "needs a signed-in caller"},
+      {"anonymous, more than a small body", PostHead(port_, "/api/user.auth_login", 100'000), 413, "too large"},
+      {"foreign origin", PostHead(port_, "/api/t.echo?token=u", huge, "Origin: https://evil.example\r\n"), 403,
+       "gateway: request denied"},
+      {"foreign host", fmt::format("POST /api/t.echo?token=u HTTP/1.1\r\nHost: rebound.example:{}\r\n"
+                                   "Content-Length: {}\r\n\r\n", port_, huge), 403, "gateway: request denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawResponse r = SendHead(port_, c.head);
+    EXPECT_EQ(r.status, c.status) << r.head << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.body_has));
+  }
+  // A signed-in caller's body is read in full.
+  const std::string body = "\"" + std::string(100'000, 'x') + "\"";
+  testing::RawResponse echoed = SendHead(port_, PostHead(port_, "/api/t.echo?token=u", body.size()), body);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body.size(), body.size());
+}
+
+// Calls in flight and large bodies are bounded: past either limit the
+// request is turned away at once with a hint to retry, and room comes back
+// as requests end.
+TEST_F(ServerHTTPTest, CallsInFlightAndLargeBodiesAreBounded) {
+  GatewayLimits limits;
+  limits.max_calls_in_flight = 2;
+  limits.max_large_bodies = 1;
+  server_->SetLimits(limits);
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  auto first = std::async(std::launch::async, [&] { return Post("/api/t.hang?token=u"); });
+  auto second = std::async(std::launch::async, [&] { return Post("/api/t.hang?token=u"); });
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  testing::RawResponse busy = Post("/api/t.who?token=u");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  EXPECT_THAT(busy.body, HasSubstr("too many calls in flight"));
+  clock_.Advance(seconds(60));
+  EXPECT_EQ(first.get().status, 504);
+  EXPECT_EQ(second.get().status, 504);
+  EXPECT_EQ(Post("/api/t.who?token=u").status, 200);
+
+  // One large body at a time: a second one waits for the first to end.
+  const std::string body = "\"" + std::string(100'000, 'x') + "\"";
+  int held = testing::Dial(port_);
+  testing::WriteAll(held, PostHead(port_, "/api/t.echo?token=u", body.size()));
+  testing::WriteAll(held, std::string_view(body).substr(0, 10));
+  testing::RawResponse refused = SendHead(port_, PostHead(port_, "/api/t.echo?token=u", body.size()), body);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.body, HasSubstr("too many large requests"));
+  testing::WriteAll(held, std::string_view(body).substr(10));
+  EXPECT_EQ(testing::Parse(testing::ReadAll(held)).status, 200);
+  ::close(held);
+  EXPECT_EQ(SendHead(port_, PostHead(port_, "/api/t.echo?token=u", body.size()), body).status, 200);
+}
+
+// Every call of the route goes out through one gate made when the server
+// starts: a request never waits for a spawn.
+TEST(ServerHTTPGateTest, CallsShareOneGateMadeAtStart) {
+  concurrency::testing::FakeClock clock;
+  Booted b{{}};
+  auto host = std::make_shared<testing::RecordingHost>(NewAppHost(*b.app));
+  auto server = Server::New(host);
+  server->WithURLAuth(TokenAuth());
+  server->SetClock(clock);
+  server->SetAddr("127.0.0.1:0");
+  auto [ctx, cancel] = concurrency::WithCancel(nullptr);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return server->Run(ctx); });
+  ASSERT_TRUE(server->ReadyChan().WaitFor(seconds(10)));
+  ASSERT_TRUE(b.app->Spawn(Callee("t"), "t"));
+  const int port = testing::PortOf(server->Addr());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Request(port, "POST", "/api/t.who?token=u").status, 200);
+  ASSERT_EQ(host->Spawned().size(), 1u);
+  EXPECT_THAT(host->Spawned()[0], ::testing::StartsWith("gatesession-http-"));
+  cancel();
+  run.wait();
+  EXPECT_EQ(host->Destroyed(), 1);
+  (void)b.run->Stop();
+  concurrency::testing::QuiesceDefaultRunner().TearDown();
 }
 
 class DenyAll : public GatewayInterceptor {
