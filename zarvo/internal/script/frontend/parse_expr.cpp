@@ -1,5 +1,6 @@
 // The expression parser: precedence climbing over the table in parser.cpp,
 // with optional chains, struct literals and trial parses of arrow functions.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -45,9 +46,22 @@ bool IsBinaryOperator(TokenType t) {
 }  // namespace
 
 Expression* Parser::ParseExpression(int min_level) {
+  const int outer = height_;
+  int height = 0;
+  Expression* e = ParseExpressionTree(min_level, height);
+  height_ = std::max(outer, height);
+  return e;
+}
+
+// Every node takes one level above the highest subtree it holds: the
+// operands that the prefix and each infix step parse report their heights
+// through height_, and each step of the loop puts a node over `left`.
+Expression* Parser::ParseExpressionTree(int min_level, int& height) {
   Nesting nest(*this);
   if (!nest.ok()) return nullptr;
+  height_ = 0;
   Expression* left = ParsePrefix();
+  height = height_ + 1;
   if (left == nullptr) return nullptr;
   // A "?." opens a chain that one OptionalChainExpr wraps, from the primary
   // expression up to the chain's last postfix operator.
@@ -65,21 +79,24 @@ Expression* Parser::ParseExpression(int min_level) {
         chain->expr = left;
         left = chain;
         chain_open = false;
+        ++height;
       }
-      left = ParseInfix(left);
-    } else if (Is(TokenType::kLBrace) && IsCapitalisedIdent(left)) {
+    } else if (!Is(TokenType::kLBrace) || !IsCapitalisedIdent(left)) {
       // A capitalised name binds to a following "{" before any operator.
-      left = ParseInfix(left);
-    } else {
       break;
     }
-    if (left == nullptr) return nullptr;
+    height_ = 0;
+    left = ParseInfix(left);
+    height = std::max(height, height_) + 1;
+    if (left == nullptr || !WithinHeight(height)) return nullptr;
   }
   if (chain_open) {
     OptionalChainExpr* chain = program_.New<OptionalChainExpr>();
     chain->tok = chain_tok;
     chain->expr = left;
     left = chain;
+    ++height;
+    if (!WithinHeight(height)) return nullptr;
   }
   return left;
 }

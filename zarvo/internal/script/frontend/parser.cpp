@@ -143,16 +143,25 @@ void Parser::Record(std::string message) {
 bool Parser::Enter() {
   ++depth_;
   if (depth_ <= kMaxNesting) return true;
-  if (!fatal_) {
-    fatal_ = RecordedError{cur_.line, cur_.col, fmt::format(fmt::runtime(msg::kNestingTooDeep), kMaxNesting),
-                           kParseTokenPath};
-    Token end;
-    end.line = cur_.line;
-    end.col = cur_.col;
-    cur_ = end;
-    pk_ = end;
-  }
+  Abandon();
   return false;
+}
+
+bool Parser::WithinHeight(int height) {
+  if (height <= kMaxNesting) return true;
+  Abandon();
+  return false;
+}
+
+void Parser::Abandon() {
+  if (fatal_) return;
+  fatal_ = RecordedError{cur_.line, cur_.col, fmt::format(fmt::runtime(msg::kNestingTooDeep), kMaxNesting),
+                         kParseTokenPath};
+  Token end;
+  end.line = cur_.line;
+  end.col = cur_.col;
+  cur_ = end;
+  pk_ = end;
 }
 
 void Parser::Restore(const Snapshot& s) {
@@ -163,6 +172,7 @@ void Parser::Restore(const Snapshot& s) {
   cur_ = s.cur;
   pk_ = s.pk;
   brace_depth_ = s.braces;
+  height_ = s.height;
 }
 
 void Parser::Expect(TokenType t) {

@@ -1,8 +1,8 @@
 // Seeded, bounded fuzzing of the lexer and parser: sound modules are mutated
 // (byte flips, token insertions, deletions, repeated slices that nest deeply,
-// truncation, splices) and token soups are generated; every input must end in
-// a tree or positioned errors. A crash, a hang, a stack overflow or a
-// sanitizer report fails the test. The seed and the number of inputs are
+// truncation, splices), token soups and modules of long flat chains are
+// generated; every input must end in a tree or positioned errors. A crash, a
+// hang, a stack overflow or a sanitizer report fails the test. The seed and the number of inputs are
 // fixed, so a run is repeatable; a failure prints the input.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 
 #include "zarvo/internal/script/frontend/lexer.h"
 #include "zarvo/internal/script/frontend/parser.h"
+#include "zarvo/internal/script/frontend/testing/chains.h"
 #include "zarvo/internal/script/frontend/token.h"
 
 namespace zarvo::internal::script::frontend {
@@ -143,6 +144,16 @@ TEST(ParserFuzzTest, MutatedModulesEndInATreeOrErrors) {
 TEST(ParserFuzzTest, TokenSoupsEndInATreeOrErrors) {
   Mutator m(7);
   for (int i = 0; i < 3000; ++i) ASSERT_NO_FATAL_FAILURE(Check(m.TokenSoup()));
+}
+
+// Flat chains of every kind, some far past the nesting bound: the tree the
+// parser builds stays within the bound, or the module is refused.
+TEST(ParserFuzzTest, LongChainsEndInATreeOrErrors) {
+  std::mt19937 rng(20261227);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string input = testing::RandomChainModule(rng, 20000);
+    ASSERT_NO_FATAL_FAILURE(Check(input));
+  }
 }
 
 TEST(ParserFuzzTest, LexerConsumesEveryByte) {

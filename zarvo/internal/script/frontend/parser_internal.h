@@ -78,6 +78,11 @@ class Parser {
   // input is treated as ended and no further error is recorded.
   bool Enter();
   void Leave() { --depth_; }
+  // The same bound on the height of an expression tree, which a flat chain
+  // ("a + b + ...", "a[0][0]...", "f()()...") builds without nesting the
+  // parse: false, and the parse abandoned as above, past the bound.
+  bool WithinHeight(int height);
+  void Abandon();
 
   // A saved position for a trial parse.
   struct Snapshot {
@@ -86,8 +91,9 @@ class Parser {
     Token pk;
     std::size_t errors;
     int braces;
+    int height;
   };
-  Snapshot Save() const { return {lex_, cur_, pk_, ErrorCount(), brace_depth_}; }
+  Snapshot Save() const { return {lex_, cur_, pk_, ErrorCount(), brace_depth_, height_}; }
   void Restore(const Snapshot& s);
 
   // ---- Module and declarations ----
@@ -124,7 +130,11 @@ class Parser {
   std::vector<FieldDecl> ParseFieldList();
 
   // ---- Expressions ----
+  // Sets height_ to the greater of its value before the call and the height
+  // of the tree parsed, so that the caller learns the height of what it
+  // parsed through any number of nested calls.
   Expression* ParseExpression(int min_level);
+  Expression* ParseExpressionTree(int min_level, int& height);
   std::pair<Expression*, bool> ParseExpressionChecked();
   Expression* ParsePrefix();
   Expression* ParseInfix(Expression* left);
@@ -176,6 +186,9 @@ class Parser {
   std::vector<RecordedError> errors_;
   std::vector<ImportStmt*> re_exports_;
   int depth_ = 0;
+  // The greatest height of the expression trees parsed since the innermost
+  // ParseExpression in progress began its current part (see ParseExpression).
+  int height_ = 0;
   // Braces consumed and not yet closed. Recovery after an error in a body
   // skips to the end of that body instead of stopping at a keyword inside it.
   int brace_depth_ = 0;

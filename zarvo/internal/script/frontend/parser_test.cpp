@@ -423,5 +423,41 @@ TEST(ParserTest, NestingIsBounded) {
   EXPECT_EQ(Errors(chain + " }").size(), 1u);
 }
 
+// A flat chain nests nothing in the source but builds a tree as high as it
+// is long, which every later walk of the tree descends: the same bound
+// holds for the tree's height.
+TEST(ParserTest, FlatChainsAreBoundedLikeNesting) {
+  struct Case {
+    std::string first;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"1", " + 1"},  {"a", "[0]"},    {"f", "()"},       {"a", ".b"},
+      {"a", "?.b"},   {"a", ".b(c)"},  {"1", " * 2 - 3"}, {"a", " ?? b + c"},
+      {"a", " is T"}, {"x", " as T"},
+  };
+  for (const Case& c : cases) {
+    for (int length : {50, 100000}) {
+      std::string source = "x = " + c.first;
+      for (int i = 0; i < length; ++i) source += c.link;
+      Texts errors = Errors(source);
+      if (length == 50) {
+        EXPECT_EQ(errors, Texts{}) << c.link;
+      } else {
+        ASSERT_EQ(errors.size(), 1u) << c.link;
+        EXPECT_NE(errors[0].find("nesting deeper than 256 levels"), std::string::npos) << errors[0];
+      }
+    }
+  }
+  // Heights add up through operands: a chain inside the right operand of
+  // each link of another chain is as high as both together.
+  std::string inner = "a";
+  for (int i = 0; i < 150; ++i) inner += "[0]";
+  std::string source = "x = 1";
+  for (int i = 0; i < 150; ++i) source += " + " + inner;
+  ASSERT_EQ(Errors(source).size(), 1u);
+  EXPECT_EQ(Errors("x = 1 + " + inner), Texts{});
+}
+
 }  // namespace
 }  // namespace zarvo::internal::script::frontend

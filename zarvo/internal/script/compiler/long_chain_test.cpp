@@ -1,0 +1,58 @@
+// Long flat chains through the parser and the compiler: every kind of chain
+// compiles, or is refused with the nesting diagnostic, without exhausting
+// the stack. Runs under the address sanitizer with the other parser programs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zarvo/internal/script/compiler/compiler.h"
+#include "zarvo/internal/script/frontend/parser.h"
+#include "zarvo/internal/script/frontend/testing/chains.h"
+#include "zarvo/internal/script/frontend/testing/dump.h"
+
+namespace zarvo::internal::script::compiler {
+namespace {
+
+using frontend::testing::ChainKind;
+using frontend::testing::ChainModule;
+
+constexpr char kNestingTooDeep[] = "nesting deeper than 256 levels";
+
+struct Outcome {
+  std::vector<std::string> parse_errors;
+  bool compiled = false;
+  std::string compile_error;
+};
+
+Outcome ParseAndCompile(const std::string& source) {
+  Outcome out;
+  frontend::ParseResult parsed = frontend::ParseModule(source);
+  out.parse_errors = frontend::testing::ErrorTexts(parsed.error);
+  if (parsed.error || parsed.program == nullptr) return out;
+  Compiler compiler;
+  auto chunk = compiler.Compile(*parsed.program);
+  out.compiled = chunk.has_value();
+  if (!chunk) out.compile_error = chunk.error().Text();
+  return out;
+}
+
+TEST(LongChainTest, ChainsUpToTheBoundCompile) {
+  for (ChainKind kind : frontend::testing::kChainKinds) {
+    const Outcome out = ParseAndCompile(ChainModule(kind, 200));
+    EXPECT_TRUE(out.parse_errors.empty()) << int(kind) << ": " << out.parse_errors.front();
+    EXPECT_TRUE(out.compiled) << int(kind) << ": " << out.compile_error;
+  }
+}
+
+TEST(LongChainTest, LongerChainsAreRefusedWithTheNestingDiagnostic) {
+  for (ChainKind kind : {ChainKind::kBinary, ChainKind::kIndex, ChainKind::kCall, ChainKind::kMember}) {
+    for (int length : {257, 5000, 100000}) {
+      const Outcome out = ParseAndCompile(ChainModule(kind, length));
+      ASSERT_EQ(out.parse_errors.size(), 1u) << int(kind) << " " << length;
+      EXPECT_NE(out.parse_errors[0].find(kNestingTooDeep), std::string::npos) << out.parse_errors[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::internal::script::compiler
