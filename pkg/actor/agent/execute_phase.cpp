@@ -691,6 +691,7 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     const TurnHooks& hooks = engine_.Hooks();
     ReviewRequest req;
     req.agent_id = std::string(engine_.AgentID());
+    req.budget_bytes = options_.review_budget_bytes;
     req.context_summary = BypassContextSummary(engine_.ProjectID(), engine_.Roots(),
                                                hooks.worktreeRoot ? hooks.worktreeRoot() : std::string());
     if (hooks.resolveTargets) req.targets = hooks.resolveTargets(ctx, engine_.FastSlot());

@@ -90,6 +90,9 @@ struct ExecutePhaseOptions {
       confirm;
   // Tries to publish one interaction request before its batch fails.
   int publish_attempts = 3;
+  // The longest review prompt the fast model is given; a batch that does
+  // not fit is refused rather than judged in part.
+  std::size_t review_budget_bytes = kDefaultReviewBudgetBytes;
 };
 
 // Runs batches of one turn's engine; holds what a turn keeps between calls.

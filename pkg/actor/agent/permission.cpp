@@ -45,7 +45,8 @@ constexpr std::array<std::string_view, 7> kFileChangingCallables = {
 constexpr std::string_view kFenceOpen = "<untrusted-tool-calls>";
 constexpr std::string_view kFenceClose = "</untrusted-tool-calls>";
 constexpr std::string_view kFenceWord = "untrusted-tool-calls";
-constexpr std::size_t kSummaryInputBytes = 2000;
+// A review report quotes at most this much of the batch.
+constexpr std::size_t kReportInputBytes = kDefaultReviewBudgetBytes;
 constexpr auto kReviewTimeout = std::chrono::seconds(30);
 
 template <std::size_t N>
@@ -112,10 +113,15 @@ bool AllApprovedForProject(const PermissionInputs& in, std::span<const ToolCallV
   return true;
 }
 
+// Every spelling of the fence word, whatever its letter case, loses its
+// hyphens; the lower-cased copy has the same length, so places match.
 std::string Defused(std::string_view text) {
   std::string out(text);
-  for (std::size_t at = out.find(kFenceWord); at != std::string::npos; at = out.find(kFenceWord, at)) {
-    out.replace(at, kFenceWord.size(), "untrusted_tool_calls");
+  const std::string lower = PermLower(text);
+  for (std::size_t at = lower.find(kFenceWord); at != std::string::npos; at = lower.find(kFenceWord, at + 1)) {
+    for (std::size_t i = at; i < at + kFenceWord.size(); ++i) {
+      if (out[i] == '-') out[i] = '_';
+    }
   }
   return out;
 }
@@ -280,8 +286,7 @@ std::string BypassBatchSummary(std::span<const ToolCallView> calls) {
   std::string out = fmt::format("{}\n", kFenceOpen);
   int n = 0;
   for (const ToolCallView& v : calls) {
-    std::string input = v.input.Text();
-    if (input.size() > kSummaryInputBytes) input = input.substr(0, kSummaryInputBytes) + " …(truncated)";
+    const std::string input = v.input.Text();
     out += Defused(fmt::format("{}. Tool: {} ({})\n   Input: {}\n", ++n, v.call.LLMName, v.call.CallableID, input));
   }
   out += fmt::format("{}\n", kFenceClose);
@@ -294,11 +299,11 @@ std::string BypassReviewPrompt(std::string_view context_summary, std::string_vie
 }
 
 ReviewVerdict ParseReviewVerdict(std::string_view answer) {
-  answer = PermTrim(answer);
-  std::string first(PermTrim(answer.substr(0, answer.find('\n'))));
-  for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (first == "ALLOW") return {true, std::string(kReviewApproved)};
-  if (first == "DENY") return {false, std::string(kReviewDenied)};
+  std::string text(PermTrim(answer));
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // A refusal needs no exact form; an approval does.
+  if (text.starts_with("DENY")) return {false, std::string(kReviewDenied)};
+  if (PermTrim(std::string_view(text).substr(0, text.find('\n'))) == "ALLOW") return {true, std::string(kReviewApproved)};
   return {false, std::string(kReviewAmbiguous)};
 }
 
@@ -324,6 +329,7 @@ ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::
   const DispatchTarget& target = req.targets.front();
   domain::SendSessionMessageReq msg;
   msg.System = BypassReviewPrompt(req.context_summary, BypassBatchSummary(calls));
+  if (msg.System.size() > req.budget_bytes) return {false, std::string(kReviewTooLong)};
   domain::ChatMessage user;
   user.Role = "user";
   domain::ContentBlock block;
@@ -371,6 +377,7 @@ domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id
   for (const ToolCallView& v : calls) ids.push_back(v.call.CallableID);
   r.CallableID = fmt::format("{}", fmt::join(ids, ","));
   r.Input = BypassBatchSummary(calls);
+  if (r.Input.size() > kReportInputBytes) r.Input = r.Input.substr(0, kReportInputBytes) + "... [truncated]";
   if (fast_unit) {
     domain::ModelUnit u;
     u.Model = fast_unit->Model;

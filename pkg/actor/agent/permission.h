@@ -50,6 +50,7 @@ inline constexpr std::string_view kReasonMutating = "mutating tool requires conf
 inline constexpr std::string_view kReviewNoAggregator = "bypass: aggregator unavailable";
 inline constexpr std::string_view kReviewCallFailed = "bypass: intent call failed";
 inline constexpr std::string_view kReviewAmbiguous = "bypass: ambiguous response";
+inline constexpr std::string_view kReviewTooLong = "bypass: input too long to review";
 inline constexpr std::string_view kReviewDenied = "bypass denied by fast model";
 inline constexpr std::string_view kReviewApproved = "bypass approved by fast model";
 inline constexpr std::string_view kReviewUserText = "Decide ALLOW or DENY for the tool calls above.";
@@ -129,7 +130,8 @@ bool IsFileChangingCallable(std::string_view callable_id);
 std::string BypassContextSummary(std::string_view project_id, std::span<const std::string> roots,
                                  std::string_view worktree_root);
 // The calls, numbered, between fence lines that mark them as untrusted
-// data; text in an input that imitates a fence line is defused.
+// data, each input whole; text that imitates a fence line, in any letter
+// case, is defused.
 std::string BypassBatchSummary(std::span<const ToolCallView> calls);
 // The review prompt with the two summaries in place.
 std::string BypassReviewPrompt(std::string_view context_summary, std::string_view batch_summary);
@@ -140,21 +142,28 @@ struct ReviewVerdict {
   friend bool operator==(const ReviewVerdict&, const ReviewVerdict&) = default;
 };
 
-// Approved only when the answer's first line is exactly ALLOW (white
-// space around it and letter case aside); exactly DENY is a refusal by the
-// model, anything else an ambiguous answer, refused too.
+// An answer that begins with DENY (white space and letter case aside) is
+// the model's refusal; approved only when the first line is exactly ALLOW;
+// anything else is an ambiguous answer, refused too.
 ReviewVerdict ParseReviewVerdict(std::string_view answer);
 // The text of an intent reply: a string, or the "Text" of a summary reply.
 std::string DecodeIntentResult(const zarvo::schema::Any& reply);
+
+// The longest review prompt (instructions, context and the calls whole)
+// the fast model is given by default.
+inline constexpr std::size_t kDefaultReviewBudgetBytes = 64 * 1024;
 
 struct ReviewRequest {
   std::string agent_id;
   std::string context_summary;
   std::vector<DispatchTarget> targets;  // of the fast slot
+  std::size_t budget_bytes = kDefaultReviewBudgetBytes;
 };
 
 // Asks the first target's aggregator under `parent` for at most 30 s of
-// the context's clock. Failures refuse with their reason.
+// the context's clock. Failures refuse with their reason; so does a prompt
+// longer than the budget, for a review that cannot see the whole batch
+// cannot vouch for it.
 ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
                                     const ReviewRequest& req, std::span<const ToolCallView> calls);
 
