@@ -28,13 +28,6 @@ constexpr std::string_view kSkillPrefix = "skill:";
 constexpr std::string_view kProfilePrefix = "prompt:profile:";
 constexpr std::string_view kFragmentPrefix = "prompt:fragment:";
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string ReplaceAll(std::string s, char from, char to) {
   std::replace(s.begin(), s.end(), from, to);
   return s;
@@ -391,7 +384,7 @@ Result<CardAsset> ParseCardAsset(std::string_view path, std::string_view text) {
     card.LifecycleManaged = FlagOf(d, "lifecycleManaged");
     card.Flow = TextOf(d, "flow");
     if (!fm->description.empty()) card.Data["description"] = Any(fm->description);
-    card.Body = TrimSpace(text.substr(end + 3));
+    card.Body = zarvo::base::TrimSpace(text.substr(end + 3));
   }
   if (card.Title.empty()) card.Title = DerivedID(path);
   if (card.BuiltinTitle.empty()) card.BuiltinTitle = BaseNameWithoutExtension(path);
@@ -527,14 +520,14 @@ std::vector<std::string> MatchKeys(std::string_view text) {
 }  // namespace
 
 std::string SlashSlug(std::string_view text) {
-  std::string lower(TrimSpace(text));
+  std::string lower(zarvo::base::TrimSpace(text));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return Join(Fields(lower, " \t\r\n_"), "-");
 }
 
 BundleMatch ResolveBuiltinBundle(std::string_view name, std::string_view args) {
-  name = TrimSpace(name);
-  args = TrimSpace(args);
+  name = zarvo::base::TrimSpace(name);
+  args = zarvo::base::TrimSpace(args);
   if (name.empty()) return {};
   auto cards = LoadBuiltinAssets();
   if (!cards) return {};
@@ -559,7 +552,7 @@ BundleMatch ResolveBuiltinBundle(std::string_view name, std::string_view args) {
     for (const Candidate& b : bundles) {
       for (const std::string& k : keys) {
         if (std::find(b.keys.begin(), b.keys.end(), k) != b.keys.end()) {
-          return {b.id, std::string(TrimSpace(Join(std::span(words).subspan(n), " "))), true};
+          return {b.id, std::string(zarvo::base::TrimSpace(Join(std::span(words).subspan(n), " "))), true};
         }
       }
     }

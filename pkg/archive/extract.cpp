@@ -21,6 +21,7 @@
 #include "pkg/archive/internal/limits.h"
 #include "pkg/archive/internal/utf8_locale.h"
 #include "pkg/archive/safe_name.h"
+#include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::archive {
@@ -137,7 +138,7 @@ ExtractResult ExtractWithLimits(const ReadFunc& read, std::string_view target_in
     src.head = std::move(*head);
   }
 
-  const std::string target = CleanSlashPath(target_in);
+  const std::string target = util::CleanSlashPath(target_in);
   if (zb::Status st = mkdir(target); !st) {
     return fail(zb::Wrapf(st.error(), kFmtCreateTarget, zb::Quote(target), st.error().Text()));
   }

@@ -26,10 +26,8 @@ zarvo::base::Result<std::string> SafeName(std::string_view name);
 // Purely lexical: it knows nothing of links on disk.
 bool ContainsPath(std::string_view base, std::string_view target);
 
-// "/"-separated path helpers (the rules of Go's path package).
-// Clean: repeated "/" collapse, "." drops, ".." removes the element before
-// it (never above a leading "/"), a trailing "/" drops; "" becomes ".".
-std::string CleanSlashPath(std::string_view path);
+// "/"-separated path helpers (the rules of Go's path package), cleaning as
+// util::CleanSlashPath does.
 // Joins with "/" and cleans; empty parts are skipped.
 std::string JoinSlashPath(std::string_view a, std::string_view b);
 // Everything but the last element, cleaned; "." when there is no "/".

@@ -63,11 +63,7 @@ TEST(ContainsPathTest, IsLexicalAndBoundedBySeparators) {
   }
 }
 
-TEST(SlashPathTest, CleanJoinAndDirFollowSlashRules) {
-  EXPECT_EQ(CleanSlashPath(""), ".");
-  EXPECT_EQ(CleanSlashPath("/../a//b/./"), "/a/b");
-  EXPECT_EQ(CleanSlashPath("../../a"), "../../a");
-  EXPECT_EQ(CleanSlashPath("a/b/../../.."), "..");
+TEST(SlashPathTest, JoinAndDirFollowSlashRules) {
   EXPECT_EQ(JoinSlashPath("/t", "a/b"), "/t/a/b");
   EXPECT_EQ(JoinSlashPath(".", "a"), "a");
   EXPECT_EQ(SlashDir("a/b/c"), "a/b");

@@ -211,12 +211,6 @@ zb::Status ReadAnswer(std::string_view body, const zs::NativeType* t, void* targ
   return zt::UnmarshalJSON(body, t, target, options);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The text of `key` in `record`; empty when absent or not a text.
 std::string_view TextOf(const zt::AnyMap& record, std::string_view key) {
   auto it = record.find(std::string(key));
@@ -226,7 +220,7 @@ std::string_view TextOf(const zt::AnyMap& record, std::string_view key) {
 }
 
 bool Contains(std::string_view haystack, std::string_view needle) {
-  return Lower(haystack).find(Lower(needle)) != std::string::npos;
+  return zb::ToLowerAscii(haystack).find(zb::ToLowerAscii(needle)) != std::string::npos;
 }
 
 // Keeps, in order, the items `keep` accepts.
@@ -334,12 +328,12 @@ void Agents(const Deps& d, const gw::QueryValues& query, const wendrel::concurre
     return respond(gw::ErrorResponse(500, st.error().Text()));
   }
   if (list.Items && AnySet(query, {"kind", "status", "q", "actorId"})) {
-    const std::string kind = Lower(QueryValue(query, "kind"));
+    const std::string kind = zb::ToLowerAscii(QueryValue(query, "kind"));
     const std::string status = QueryValue(query, "status");
     const std::string actor_id = QueryValue(query, "actorId");
     const std::string q = QueryValue(query, "q");
     KeepIf(*list.Items, [&](const zt::AnyMap& ref) {
-      if (!kind.empty() && Lower(TextOf(ref, "AgentKind")) != kind) return false;
+      if (!kind.empty() && zb::ToLowerAscii(TextOf(ref, "AgentKind")) != kind) return false;
       if (!status.empty() && !Contains(TextOf(ref, "Status"), status)) return false;
       if (!actor_id.empty() && TextOf(ref, "ActorId") != actor_id) return false;
       return q.empty() || Contains(TextOf(ref, "DisplayName"), q);
@@ -365,15 +359,15 @@ void Turns(const Deps& d, const gw::QueryValues& query, const wendrel::concurren
     auto turns = session.find("Turns");
     if (turns != session.end()) {
       if (auto* list = turns->second.Get<zt::AnyList>()) {
-        const std::string state = Lower(QueryValue(query, "state"));
-        const std::string role = Lower(QueryValue(query, "role"));
+        const std::string state = zb::ToLowerAscii(QueryValue(query, "state"));
+        const std::string role = zb::ToLowerAscii(QueryValue(query, "role"));
         const std::string q = QueryValue(query, "q");
         std::erase_if(*list, [&](const zs::Any& item) {
           const auto* turn = item.Get<zt::AnyMap>();
           if (turn == nullptr) return true;
           if (!turn_id.empty() && TextOf(*turn, "Id") != turn_id) return true;
-          if (!state.empty() && Lower(TextOf(*turn, "State")) != state) return true;
-          if (!role.empty() && Lower(TextOf(*turn, "Role")) != role) return true;
+          if (!state.empty() && zb::ToLowerAscii(TextOf(*turn, "State")) != state) return true;
+          if (!role.empty() && zb::ToLowerAscii(TextOf(*turn, "Role")) != role) return true;
           return !q.empty() && !Contains(TextOf(*turn, "UserInput"), q);
         });
       }

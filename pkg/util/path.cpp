@@ -46,36 +46,43 @@ std::string StripOneSlash(std::string p) {
 
 std::string NormalizePath(std::string_view path) {
   if (path.empty()) return "";
+  // The drive or share stays as it is; the rest is cleaned once both
+  // separators read as "/".
   const std::size_t vol_len = VolumeNameLen(path);
-  std::string out(path.substr(0, vol_len));
-  std::replace(out.begin(), out.end(), '\\', '/');
-  const std::string_view rest = path.substr(vol_len);
-  const bool rooted = !rest.empty() && IsSep(rest.front());
+  std::string volume(path.substr(0, vol_len));
+  std::string rest(path.substr(vol_len));
+  std::replace(volume.begin(), volume.end(), '\\', '/');
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return volume + CleanSlashPath(rest);
+}
+
+std::string CleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;
-  while (i < rest.size()) {
-    std::size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    const std::string_view elem = rest.substr(i, j - i);
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
     i = j + 1;
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
       } else if (!rooted) {
-        parts.push_back(elem);
+        parts.push_back(elem);  // a relative path keeps leading ".."
       }
       continue;
     }
     parts.push_back(elem);
   }
-  if (rooted) out += '/';
+  std::string out = rooted ? "/" : "";
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (!rooted && parts.empty()) out += '.';
-  return out;
+  return out.empty() ? "." : out;
 }
 
 namespace internal {

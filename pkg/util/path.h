@@ -20,6 +20,13 @@ namespace quillnest::util {
 // "/": C:\Work\a\..\b\ becomes C:/Work/b. An empty path stays empty.
 std::string NormalizePath(std::string_view path);
 
+// The path cleaned by the POSIX lexical rules (those of Go's path package),
+// where only "/" separates: repeated "/" collapse, "." drops, ".." removes
+// the element before it (never above a leading "/"), a trailing "/" drops;
+// "" becomes ".". For paths of a POSIX machine, or names inside an archive,
+// in which "\" is an ordinary character.
+std::string CleanSlashPath(std::string_view path);
+
 // True when `path` lies strictly inside `base` (a path equal to the base is
 // not inside); letter case counts. An empty base, like "/", holds every
 // absolute path but "/" itself.

@@ -27,6 +27,20 @@ TEST(NormalizePathTest, CleansByWindowsRulesIntoSlashForm) {
   for (auto [in, want] : cases) EXPECT_EQ(NormalizePath(in), want) << in;
 }
 
+TEST(CleanSlashPathTest, CleansByPosixRulesWhereOnlySlashSeparates) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},
+      {"/../a//b/./", "/a/b"},
+      {"../../a", "../../a"},
+      {"a/b/../../..", ".."},
+      {"/", "/"},
+      {"a/..", "."},
+      {"a\\b/../c", "c"},  // a backslash is part of a name
+      {"C:/x/..", "C:"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CleanSlashPath(in), want) << in;
+}
+
 TEST(ContainmentTest, LexicalRulesOfBothTests) {
   struct Case {
     std::string_view path, base;

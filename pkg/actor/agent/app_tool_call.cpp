@@ -136,7 +136,7 @@ RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, con
 zb::Result<std::string> EncodeAppManagerInvokeInput(std::string_view input) {
   DirectInvokeInput in;
   if (zb::Status st = zt::UnmarshalJSON(input, in); !st) return zb::Fail(st.error());
-  const std::string_view raw = TrimSpace(in.Payload.text());
+  const std::string_view raw = zb::TrimSpace(in.Payload.text());
   std::string payload;
   if (raw.empty() || raw == "null") {
     payload = "{}";

@@ -15,12 +15,6 @@ RoutedToolResult FailedResult(const PendingToolCall& call, std::string out) {
   return r;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string ReplyJSON(const zarvo::schema::Any& reply) {
   if (const auto* bytes = reply.Get<zarvo::schema::Bytes>()) return bytes->str();
   zarvo::base::Result<std::string> encoded = zarvo::transport::MarshalJSON(reply);

@@ -46,8 +46,6 @@ struct RoutedToolResult {
 // An error result that no call produced.
 RoutedToolResult FailedResult(const PendingToolCall& call, std::string out);
 
-std::string_view TrimSpace(std::string_view s);
-
 // The JSON text of a reply value that arrived as the record itself, as
 // JSON bytes, or as any other value (a generic map) written as JSON; empty
 // when it cannot be written.

@@ -68,8 +68,7 @@ std::string McpRespTextAttached(const std::vector<domain::McpToolContent>& conte
 bool McpImageObservationDisabled() {
   const char* raw = std::getenv(std::string(kMcpImageObservationEnv).c_str());
   if (raw == nullptr) return false;
-  std::string v(TrimSpace(raw));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string v = zarvo::base::ToLowerAscii(zarvo::base::TrimSpace(raw));
   return v == "0" || v == "off" || v == "false";
 }
 
@@ -107,7 +106,7 @@ RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, con
   domain::McpCallToolReq req;
   req.ID = target.server;
   req.Tool = target.tool;
-  if (const std::string_view input = TrimSpace(call.Input); !input.empty()) {
+  if (const std::string_view input = zarvo::base::TrimSpace(call.Input); !input.empty()) {
     std::optional<std::map<std::string, zs::Any>> args;
     if (zarvo::base::Status st = zt::UnmarshalJSON(input, args); !st) {
       return FailedResult(call, fmt::format(fmt::runtime(kFmtMcpBadArguments), zarvo::base::Quote(call.LLMName),

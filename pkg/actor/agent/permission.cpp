@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/agentkit/mechanism_prompts.h"
+#include "pkg/util/path.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -54,54 +55,13 @@ bool PermOneOf(const std::array<std::string_view, N>& set, std::string_view id) 
   return std::find(set.begin(), set.end(), id) != set.end();
 }
 
-std::string PermLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view PermTrim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// POSIX lexical cleaning: repeated "/" collapsed, "." dropped, ".." taking
-// its parent; only "/" separates.
-std::string PosixClean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The path as the file system resolves it: links of the longest existing
 // prefix followed, the rest cleaned.
 std::string OnDisk(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return PosixClean(path);
-  return PosixClean(p.string());
+  if (ec) return util::CleanSlashPath(path);
+  return util::CleanSlashPath(p.string());
 }
 
 bool AllApprovedForProject(const PermissionInputs& in, std::span<const ToolCallView> calls) {
@@ -117,7 +77,7 @@ bool AllApprovedForProject(const PermissionInputs& in, std::span<const ToolCallV
 // hyphens; the lower-cased copy has the same length, so places match.
 std::string Defused(std::string_view text) {
   std::string out(text);
-  const std::string lower = PermLower(text);
+  const std::string lower = zb::ToLowerAscii(text);
   for (std::size_t at = lower.find(kFenceWord); at != std::string::npos; at = lower.find(kFenceWord, at + 1)) {
     for (std::size_t i = at; i < at + kFenceWord.size(); ++i) {
       if (out[i] == '-') out[i] = '_';
@@ -145,7 +105,7 @@ bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangin
 
 bool IsRiskyCallable(std::string_view id) {
   if (IsShellCallable(id)) return true;
-  const std::string lower = PermLower(id);
+  const std::string lower = zb::ToLowerAscii(id);
   for (std::string_view s : kRiskySubstrings) {
     if (lower.find(s) != std::string::npos) return true;
   }
@@ -177,7 +137,7 @@ std::optional<std::string> ResolveToolPath(const ToolCallView& view) {
     path = view.input.String("Dir");
   }
   if (!path || path->empty()) return std::nullopt;
-  return PosixClean(*path);
+  return util::CleanSlashPath(*path);
 }
 
 bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots) {
@@ -299,11 +259,13 @@ std::string BypassReviewPrompt(std::string_view context_summary, std::string_vie
 }
 
 ReviewVerdict ParseReviewVerdict(std::string_view answer) {
-  std::string text(PermTrim(answer));
+  std::string text(zb::TrimSpace(answer));
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // A refusal needs no exact form; an approval does.
   if (text.starts_with("DENY")) return {false, std::string(kReviewDenied)};
-  if (PermTrim(std::string_view(text).substr(0, text.find('\n'))) == "ALLOW") return {true, std::string(kReviewApproved)};
+  if (zb::TrimSpace(std::string_view(text).substr(0, text.find('\n'))) == "ALLOW") {
+    return {true, std::string(kReviewApproved)};
+  }
   return {false, std::string(kReviewAmbiguous)};
 }
 
@@ -313,7 +275,7 @@ std::string DecodeIntentResult(const zs::Any& reply) {
   IntentText text;
   if (const auto* b = reply.Get<zs::Bytes>()) {
     if (zt::UnmarshalJSON(b->view(), text)) return text.Text;
-    return std::string(PermTrim(b->view()));
+    return std::string(zb::TrimSpace(b->view()));
   }
   if (const auto* r = reply.Get<zs::RawJSON>()) {
     return zt::UnmarshalJSON(r->text(), text) ? text.Text : std::string();

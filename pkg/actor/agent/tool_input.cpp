@@ -18,6 +18,7 @@
 
 namespace quillnest::agent {
 
+namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
 
@@ -25,25 +26,13 @@ namespace {
 
 using RawObject = std::map<std::string, zs::RawJSON>;
 
-std::string LowerInput(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string WithoutUnderscores(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
   return s;
 }
 
-std::string_view TrimInput(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool IsJSONObject(std::string_view text) {
-  text = TrimInput(text);
+  text = zb::TrimSpace(text);
   return !text.empty() && text.front() == '{';
 }
 
@@ -69,7 +58,9 @@ std::optional<std::map<std::string, std::string>> PropertyTypes(std::string_view
     if (!property) return std::nullopt;
     std::string type;
     if (auto t = property->find("type"); t != property->end()) {
-      if (TrimInput(t->second.text()).front() != '"' || !zt::UnmarshalJSON(t->second.text(), type)) return std::nullopt;
+      if (zb::TrimSpace(t->second.text()).front() != '"' || !zt::UnmarshalJSON(t->second.text(), type)) {
+        return std::nullopt;
+      }
     }
     types[name] = type;
   }
@@ -106,12 +97,12 @@ std::pair<std::string, bool> CoerceScalarType(std::string_view value, std::strin
     return {std::string(buf, end), true};
   }
   if (type == "boolean") {
-    const std::string lower = LowerInput(content);
+    const std::string lower = zb::ToLowerAscii(content);
     if (lower == "true" || lower == "false") return {lower, true};
     return {unchanged, false};
   }
   if (type == "array" || type == "object") {
-    const std::string_view trimmed = TrimInput(content);
+    const std::string_view trimmed = zb::TrimSpace(content);
     if (trimmed.empty() || (trimmed.front() == '[') != (type == "array")) return {unchanged, false};
     zs::Any parsed;
     zt::JSONReadOptions read;
@@ -207,14 +198,14 @@ struct SchemaFit {
     if (!read) return;
     types = std::move(*read);
     for (const auto& [name, type] : types) {
-      by_lower[LowerInput(name)] = name;
-      by_folded[WithoutUnderscores(LowerInput(name))] = name;
+      by_lower[zb::ToLowerAscii(name)] = name;
+      by_folded[WithoutUnderscores(zb::ToLowerAscii(name))] = name;
     }
   }
 
   // The property a member name stands for, else the name as written.
   std::string Canonical(const std::string& name) const {
-    const std::string lower = LowerInput(name);
+    const std::string lower = zb::ToLowerAscii(name);
     if (auto it = by_lower.find(lower); it != by_lower.end()) return it->second;
     if (auto f = by_folded.find(WithoutUnderscores(lower)); f != by_folded.end()) return f->second;
     return name;
@@ -244,7 +235,7 @@ zarvo::base::Result<ToolInput> ToolInput::Parse(std::string_view text, std::stri
   const SchemaFit fit(schema);
   std::map<std::string, std::string> seen;  // lower-cased canonical name -> as written
   for (const std::string& name : *names) {
-    if (!seen.try_emplace(LowerInput(fit.Canonical(name)), name).second) {
+    if (!seen.try_emplace(zb::ToLowerAscii(fit.Canonical(name)), name).second) {
       return zarvo::base::Fail(DuplicateMemberError(name));
     }
   }
@@ -263,9 +254,9 @@ zarvo::base::Result<ToolInput> ToolInput::Parse(std::string_view text, std::stri
 const zs::RawJSON* ToolInput::Find(std::string_view name) const {
   if (!object_) return nullptr;
   if (auto it = members_.find(std::string(name)); it != members_.end()) return &it->second;
-  const std::string want = LowerInput(name);
+  const std::string want = zb::ToLowerAscii(name);
   for (const auto& [member, value] : members_) {
-    if (LowerInput(member) == want) return &value;
+    if (zb::ToLowerAscii(member) == want) return &value;
   }
   return nullptr;
 }
@@ -274,15 +265,15 @@ std::optional<std::string> ToolInput::String(std::string_view name) const {
   const zs::RawJSON* raw = Find(name);
   if (raw == nullptr) return std::nullopt;
   std::string value;
-  if (!TrimInput(raw->text()).starts_with('"') || !zt::UnmarshalJSON(raw->text(), value)) return std::nullopt;
+  if (!zb::TrimSpace(raw->text()).starts_with('"') || !zt::UnmarshalJSON(raw->text(), value)) return std::nullopt;
   return value;
 }
 
 zarvo::base::Status ToolInput::RequireSpelling(std::string_view name) const {
   if (!object_) return {};
-  const std::string want = LowerInput(name);
+  const std::string want = zb::ToLowerAscii(name);
   for (const auto& [member, value] : members_) {
-    if (member != name && LowerInput(member) == want) return zarvo::base::Fail(DuplicateMemberError(member));
+    if (member != name && zb::ToLowerAscii(member) == want) return zarvo::base::Fail(DuplicateMemberError(member));
   }
   return {};
 }
@@ -301,8 +292,8 @@ zarvo::base::Status ToolInput::SetString(std::string_view name, std::string_view
 }
 
 void ToolInput::Erase(std::string_view name) {
-  const std::string want = LowerInput(name);
-  std::erase_if(members_, [&](const auto& member) { return LowerInput(member.first) == want; });
+  const std::string want = zb::ToLowerAscii(name);
+  std::erase_if(members_, [&](const auto& member) { return zb::ToLowerAscii(member.first) == want; });
 }
 
 std::string ToolInput::Text() const {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/util/path.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "zarvo/base/text.h"
@@ -36,38 +37,6 @@ bool RouteOneOf(const std::array<std::string_view, N>& set, std::string_view id)
   return std::find(set.begin(), set.end(), id) != set.end();
 }
 
-// POSIX cleaning, as the shell resolves the folder.
-std::string JoinClean(std::string_view base, std::string_view rel) {
-  std::string joined = fmt::format("{}/{}", base, rel);
-  std::vector<std::string> parts;
-  const bool rooted = joined.starts_with('/');
-  std::size_t at = 0;
-  while (at <= joined.size()) {
-    const std::size_t slash = std::min(joined.find('/', at), joined.size());
-    std::string part = joined.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-  return out.empty() ? "." : out;
-}
-
-std::string_view TrimRoute(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 zb::Status InjectDir(ToolInput& input, std::string_view base) {
@@ -78,7 +47,9 @@ zb::Status InjectDir(ToolInput& input, std::string_view base) {
     if (!zt::UnmarshalJSON(raw->text(), dir)) return {};
   }
   if (dir.starts_with('/')) return {};
-  return input.SetString("Dir", dir.empty() ? std::string(base) : JoinClean(base, dir));
+  // Cleaned by the POSIX rules, as the shell resolves the folder.
+  return input.SetString("Dir",
+                         dir.empty() ? std::string(base) : util::CleanSlashPath(fmt::format("{}/{}", base, dir)));
 }
 
 zb::Status InjectEngineFacts(ToolCallView& view, const EngineFacts& facts) {
@@ -102,7 +73,7 @@ zb::Status InjectEngineFacts(ToolCallView& view, const EngineFacts& facts) {
 }
 
 std::string ForkDescriptionFallback(std::string_view kind, std::string_view prompt) {
-  std::string_view text = TrimRoute(prompt);
+  std::string_view text = zb::TrimSpace(prompt);
   if (text.empty()) text = kind;
   if (text.size() > kForkDescriptionBytes) return fmt::format("{}...", text.substr(0, kForkDescriptionBytes));
   return std::string(text);
@@ -151,7 +122,7 @@ zb::Status InjectForkChildContext(ToolInput& input, const ForkContext& fork, con
   } else {
     input.Erase("PlanEvidence");
   }
-  if (TrimRoute(text_member("Description")).empty()) {
+  if (zb::TrimSpace(text_member("Description")).empty()) {
     return input.SetString("Description", ForkDescriptionFallback(fork.kind, text_member("Prompt")));
   }
   return {};
@@ -201,7 +172,7 @@ AssessOutcome RecordTurnAssessment(std::string_view input,
   if (auto st = zt::UnmarshalJSON(input, a); !st) {
     return {fmt::format("{}{}", kErrTurnAssessInput, st.error().Text()), true, std::nullopt};
   }
-  a.Decision = std::string(TrimRoute(a.Decision));
+  a.Decision = std::string(zb::TrimSpace(a.Decision));
   if (a.Decision != "complete_candidate" && a.Decision != "ready_for_review") {
     return {std::string(kErrTurnAssessDecision), true, std::nullopt};
   }

@@ -17,14 +17,6 @@ constexpr std::string_view kThinkingDisabled = R"({"type":"disabled"})";
 constexpr std::string_view kChatTemplateArgs = "chat_template_args";
 constexpr std::string_view kEnableThinking = R"({"enable_thinking":true})";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 llmclient::ToolSpec ToClientTool(const domain::ToolSpec& t) {
@@ -67,15 +59,15 @@ bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req) {
 }
 
 bool IsReasoningModel(std::string_view model) {
-  const std::string m = Lower(model);
+  const std::string m = zarvo::base::ToLowerAscii(model);
   return Contains(m, "thinking") || Contains(m, "reasoning") || Contains(m, "reasoner") || m == "deepseek-r1" ||
          m.starts_with("deepseek-r1-");
 }
 
-bool IsDeepSeekHybridModel(std::string_view model) { return Contains(Lower(model), "deepseek-v"); }
+bool IsDeepSeekHybridModel(std::string_view model) { return Contains(zarvo::base::ToLowerAscii(model), "deepseek-v"); }
 
 std::optional<llmclient::JSONMembers> OpenAIExtraBody(std::string_view model) {
-  const std::string m = Lower(model);
+  const std::string m = zarvo::base::ToLowerAscii(model);
   if (Contains(m, "kimi")) {
     if (Contains(m, "kimi-k2-thinking")) return std::nullopt;
     for (std::string_view marker : {"k2.", "k2p", "k2-5", "for-coding"}) {
@@ -92,7 +84,7 @@ std::optional<llmclient::JSONMembers> OpenAIExtraBody(std::string_view model) {
 
 void DisableThinkingExtraBody(llmclient::Request& request) {
   if (request.extra_body && request.extra_body->contains(std::string(kThinking))) return;
-  if (!Contains(Lower(request.model), "glm")) return;
+  if (!Contains(zarvo::base::ToLowerAscii(request.model), "glm")) return;
   if (!request.extra_body) request.extra_body.emplace();
   (*request.extra_body)[std::string(kThinking)] = std::string(kThinkingDisabled);
 }
@@ -100,8 +92,8 @@ void DisableThinkingExtraBody(llmclient::Request& request) {
 bool HasInteractionSubmitTool(const std::vector<domain::ToolSpec>& tools) {
   const auto submit = [](const std::string& s) { return s == "plan_submit" || s == "goal_submit"; };
   for (const domain::ToolSpec& t : tools) {
-    if (submit(Lower(t.Name))) return true;
-    std::string callable = Lower(t.CallableID);
+    if (submit(zarvo::base::ToLowerAscii(t.Name))) return true;
+    std::string callable = zarvo::base::ToLowerAscii(t.CallableID);
     for (char& c : callable) {
       if (c == '.') c = '_';
     }
