@@ -40,14 +40,6 @@ void AppendToolResult(TurnEngine& e, const Ctx& ctx, const PendingToolCall& call
   e.AppendMessage(std::move(m));
 }
 
-domain::StepEvent Event(std::string_view kind, const std::string& step_id, std::string_view turn_id) {
-  domain::StepEvent ev;
-  ev.Kind = std::string(kind);
-  ev.StepID = step_id;
-  ev.TurnID = std::string(turn_id);
-  return ev;
-}
-
 // Closes the call as failed: `error_event` names the event after the
 // result block ("step.error"), `with_error` also sets the step's Error.
 void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const PendingToolCall& call,
@@ -60,7 +52,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     step.Error = message;
     step.State = "failed";
     e.UpsertStep(step);
-    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = call.ID;
@@ -68,7 +60,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     b.IsError = true;
     appended.Block = std::move(b);
     e.EmitStepEvent(std::move(appended));
-    domain::StepEvent error = Event(domain::kStepError, step.ID, turn_id);
+    domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
     error.Error = message;
     e.EmitStepEvent(std::move(error));
   }
@@ -112,8 +104,8 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   ConfirmationOutcome out = ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
 
   domain::StepEvent resolved =
-      Event(domain::kStepInteractionResolved, std::string(turn_id) + std::string(member.step_infix) + out.request_id,
-            turn_id);
+      NewStepEvent(domain::kStepInteractionResolved,
+                   std::string(turn_id) + std::string(member.step_infix) + out.request_id, turn_id);
   resolved.InteractionType = std::string(member.interaction_type);
   resolved.RequestID = out.request_id;
   resolved.Task = {{"decision", zarvo::schema::Any(out.decision)}, {"answer", zarvo::schema::Any(std::string(answer))}};
@@ -143,14 +135,14 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   step.Text = out.result_text;
   step.State = "completed";
   e.UpsertStep(step);
-  domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
+  domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = chosen.call.ID;
   b.Text = out.result_text;
   appended.Block = std::move(b);
   e.EmitStepEvent(std::move(appended));
-  e.EmitStepEvent(Event(domain::kStepClosed, step.ID, turn_id));
+  e.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   return {};
 }
 

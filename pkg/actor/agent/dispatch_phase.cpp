@@ -289,21 +289,13 @@ class Phase {
     }
   }
 
-  domain::StepEvent StepEvent(std::string_view kind, const std::string& step_id) const {
-    domain::StepEvent ev;
-    ev.Kind = std::string(kind);
-    ev.StepID = step_id;
-    ev.TurnID = std::string(turn_id_);
-    return ev;
-  }
-
   void ResetStreamedSteps(domain::TurnAction& llm_step, const std::string& reasoning_step_id) {
     if (!llm_step.ID.empty()) {
       llm_step.Text.clear();
       e_.UpsertStep(llm_step);
-      e_.EmitStepEvent(StepEvent(domain::kStepReset, llm_step.ID));
+      e_.EmitStepEvent(NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
     }
-    if (!reasoning_step_id.empty()) e_.EmitStepEvent(StepEvent(domain::kStepReset, reasoning_step_id));
+    if (!reasoning_step_id.empty()) e_.EmitStepEvent(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
   }
 
   std::optional<domain::ModelUnit> Unit() const { return DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
@@ -328,7 +320,7 @@ class Phase {
       llm_step.State = "failed";
       llm_step.Error = err.Text();
       e_.UpsertStep(llm_step);
-      domain::StepEvent ev = StepEvent(domain::kStepError, llm_step.ID);
+      domain::StepEvent ev = NewStepEvent(domain::kStepError, llm_step.ID, turn_id_);
       ev.Error = err.Text();
       e_.EmitStepEvent(std::move(ev));
     }
@@ -340,7 +332,7 @@ class Phase {
       step.State = "failed";
       step.Error = err.Text();
       e_.UpsertStep(step);
-      domain::StepEvent ev = StepEvent(domain::kStepError, step.ID);
+      domain::StepEvent ev = NewStepEvent(domain::kStepError, step.ID, turn_id_);
       ev.Error = err.Text();
       e_.EmitStepEvent(std::move(ev));
     }
@@ -361,7 +353,7 @@ class Phase {
       llm_step.State = "completed";
       llm_step.Usage = shown;
       e_.UpsertStep(llm_step);
-      domain::StepEvent ev = StepEvent(domain::kStepClosed, llm_step.ID);
+      domain::StepEvent ev = NewStepEvent(domain::kStepClosed, llm_step.ID, turn_id_);
       ev.Usage = shown;
       e_.EmitStepEvent(std::move(ev));
     }
@@ -373,7 +365,7 @@ class Phase {
       step.Text = r.reasoning_text;
       step.State = "completed";
       e_.UpsertStep(step);
-      e_.EmitStepEvent(StepEvent(domain::kStepClosed, step.ID));
+      e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
     }
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();

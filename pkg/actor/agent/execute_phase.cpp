@@ -119,14 +119,6 @@ domain::ContentBlock ResultBlock(std::string_view tool_use_id, std::string_view 
   return b;
 }
 
-domain::StepEvent Event(std::string_view kind, std::string_view step_id, std::string_view turn_id) {
-  domain::StepEvent e;
-  e.Kind = std::string(kind);
-  e.StepID = std::string(step_id);
-  e.TurnID = std::string(turn_id);
-  return e;
-}
-
 const domain::TurnAction* StepFor(std::span<const domain::TurnAction> steps, std::string_view tool_use_id) {
   for (const domain::TurnAction& s : steps) {
     if (s.ToolUseID == tool_use_id) return &s;
@@ -284,10 +276,10 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
       step.Text = std::string(message);
       step.State = "failed";
       engine_.UpsertStep(step);
-      domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
+      domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
       appended.Block = ResultBlock(call.ID, message, true);
       engine_.EmitStepEvent(std::move(appended));
-      domain::StepEvent error = Event(domain::kStepError, step.ID, turn_id);
+      domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = std::string(message);
       engine_.EmitStepEvent(std::move(error));
     }
@@ -386,7 +378,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     const std::string turn(engine_.TurnID());
     sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
       for (std::string& p : progress) {
-        domain::StepEvent e = Event(domain::kStepExecutionProgress, step, turn);
+        domain::StepEvent e = NewStepEvent(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
         engine_.EmitStepEvent(std::move(e));
       }
@@ -557,7 +549,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     step.Text = display;
     step.Output = display;
     engine_.UpsertStep(step);
-    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
     if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
     appended.Block = std::move(block);
@@ -591,11 +583,11 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
         d.RawData = result.call.RawToolCall;
         hooks.onReportDiagnostic(ctx, d);
       }
-      domain::StepEvent error = Event(domain::kStepError, step.ID, turn_id);
+      domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = text;
       engine_.EmitStepEvent(std::move(error));
     } else if (!fork) {
-      engine_.EmitStepEvent(Event(domain::kStepClosed, step.ID, turn_id));
+      engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
@@ -614,7 +606,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     if (obs.ID.empty()) obs.ID = ctx->NewID().String();
     const std::string meta = result.observation_meta.empty() ? std::string("screenshot") : result.observation_meta;
     for (std::size_t i = 0; i < obs.Content.size(); ++i) {
-      domain::StepEvent e = Event(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
+      domain::StepEvent e = NewStepEvent(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
       if (i == 0) {
         e.StepType = "user_inject";
         e.Role = "assistant";
@@ -624,7 +616,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       engine_.EmitStepEvent(std::move(e));
     }
     if (!obs.Content.empty()) {
-      domain::StepEvent closed = Event(domain::kStepClosed, obs.ID, turn_id);
+      domain::StepEvent closed = NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
       closed.Meta = meta;
       engine_.EmitStepEvent(std::move(closed));
     }
@@ -641,7 +633,7 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
     ApplySingleToolResult(ctx, turn_id, r, step);
     if (!r.is_error && !r.file_changes.empty()) {
       engine_.MergeFileChanges(r.file_changes);
-      domain::StepEvent e = Event(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
+      domain::StepEvent e = NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
       e.FileChanges = r.file_changes;
       engine_.EmitStepEvent(std::move(e));
     }
@@ -733,8 +725,8 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     }
     summaries.push_back(zs::Any(s));
   }
-  domain::StepEvent request = Event(domain::kStepInteractionRequested, fmt::format("{}-permission-{}", turn_id, request_id),
-                                    turn_id);
+  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested,
+                                           fmt::format("{}-permission-{}", turn_id, request_id), turn_id);
   request.InteractionType = "permission";
   request.RequestID = request_id;
   request.Task = {{"toolCalls", zs::Any(summaries)}, {"reason", zs::Any(std::string(reason))}};
@@ -761,7 +753,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     return zb::Fail(wc::kCanceled);
   }
   const PermissionAnswer parsed = ParsePermissionAnswer(*answer);
-  domain::StepEvent resolved = Event(domain::kStepInteractionResolved, step_id, turn_id);
+  domain::StepEvent resolved = NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "permission";
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
@@ -828,7 +820,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
 
   engine_.ExpectAnswer(call.ID);
   const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
-  domain::StepEvent request = Event(domain::kStepInteractionRequested, step_id, turn_id);
+  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
   request.InteractionType = "ask_user";
   request.RequestID = call.ID;
   request.Task = std::move(task);
@@ -846,7 +838,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);
     return zb::Fail(wc::kCanceled);
   }
-  domain::StepEvent resolved = Event(domain::kStepInteractionResolved, step_id, turn_id);
+  domain::StepEvent resolved = NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "ask_user";
   resolved.RequestID = call.ID;
   resolved.Task = {{"answer", zs::Any(*answer)}};
@@ -860,12 +852,12 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   for (domain::TurnAction step : steps) {
     step.Output = *answer;
     step.Text = *answer;
-    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     appended.Block = ResultBlock(call.ID, *answer, false);
     engine_.EmitStepEvent(std::move(appended));
     step.State = "completed";
     engine_.UpsertStep(step);
-    engine_.EmitStepEvent(Event(domain::kStepClosed, step.ID, turn_id));
+    engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   }
   return {};
 }

@@ -106,7 +106,7 @@ class ForcedPhase {
     step.ToolUseID = call->ID;
     step.Meta = call->ID;
     e_.UpsertStep(step);
-    domain::StepEvent opened = Event(domain::kStepOpened, step.ID);
+    domain::StepEvent opened = NewStepEvent(domain::kStepOpened, step.ID, turn_id_);
     opened.StepType = "tool_call";
     opened.Role = "assistant";
     opened.Block = use;
@@ -130,10 +130,10 @@ class ForcedPhase {
     step.State = result.is_error ? "failed" : "completed";
     if (result.is_error) step.Error = result.text;
     e_.UpsertStep(step);
-    domain::StepEvent appended = Event(domain::kStepBlockAppended, step.ID);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id_);
     appended.Block = result_block;
     e_.EmitStepEvent(std::move(appended));
-    e_.EmitStepEvent(Event(domain::kStepClosed, step.ID));
+    e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
 
     if (result.is_error) {
       const zb::Error failed = ForcedIOToolError(c.callable, result.text);
@@ -188,13 +188,6 @@ class ForcedPhase {
     m.Role = std::move(role);
     m.Content.push_back(TextBlock(std::move(text)));
     return m;
-  }
-  domain::StepEvent Event(std::string_view kind, const std::string& step_id) const {
-    domain::StepEvent ev;
-    ev.Kind = std::string(kind);
-    ev.StepID = step_id;
-    ev.TurnID = std::string(turn_id_);
-    return ev;
   }
 
   TurnEngine& e_;

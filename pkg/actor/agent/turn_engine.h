@@ -146,6 +146,9 @@ std::string_view ShortStepKind(std::string_view kind);
 std::string StepID(std::string_view turn_id, std::string_view kind, std::int64_t seq);
 // A new open step record.
 domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::string_view kind, std::string_view title);
+// A step event of `kind` about step `step_id` of turn `turn_id`; the
+// caller fills the rest.
+domain::StepEvent NewStepEvent(std::string_view kind, std::string_view step_id, std::string_view turn_id);
 // The highest step number among the agent's saved steps of the turn, so
 // that a resumed turn numbers on; 0 when there is none.
 std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id);

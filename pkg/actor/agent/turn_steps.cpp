@@ -44,6 +44,14 @@ domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::stri
   return step;
 }
 
+domain::StepEvent NewStepEvent(std::string_view kind, std::string_view step_id, std::string_view turn_id) {
+  domain::StepEvent event;
+  event.Kind = std::string(kind);
+  event.StepID = std::string(step_id);
+  event.TurnID = std::string(turn_id);
+  return event;
+}
+
 std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id) {
   const std::string prefix = std::string(turn_id) + "-";
   std::int64_t highest = 0;
