@@ -79,6 +79,7 @@ constexpr std::string_view kInvalidJSON = "invalid json";
 constexpr std::string_view kMissingCallID = "missing callID";
 constexpr std::string_view kTargetNotFound = "target actor not found";
 constexpr std::string_view kInvokeFailed = "invoke failed";
+constexpr std::string_view kInternalCall = "call is internal to the process";
 constexpr std::string_view kNoTopology = "topology provider not available";
 constexpr std::string_view kNoEvalJS = "eval-js not available in this runtime mode";
 constexpr std::string_view kMissingScript = "missing script";
@@ -156,6 +157,14 @@ void Invoke(const Deps& deps, std::string role, InvokeReq ir, wendrel::concurren
             gw::Responder respond) {
   wendrel::actor::RefPtr target = ResolveTarget(*deps.App, ir.CallID, ir.Target);
   if (!target) return respond(gw::ErrorResponse(404, kTargetNotFound));
+  // Internal callables serve the process itself (some hand provider keys to
+  // the pools); a request from outside reaches none of them, here no more
+  // than through the gateway.
+  if (wendrel::actor::HandlerTablePtr table = deps.App->HandlerTableFor(target)) {
+    if (table->Visibility(ir.CallID) == wendrel::actor::kVisibilityInternal) {
+      return respond(gw::ErrorResponse(403, kInternalCall));
+    }
+  }
   const std::vector<wendrel::message::Headers> headers{
       {{std::string(wendrel::message::kHeaderCallerRole), std::move(role)}}};
   zb::Result<wendrel::actor::CallPtr> started = target->Invoke(ctx, ir.CallID, ir.Payload, headers);

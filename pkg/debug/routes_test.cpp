@@ -158,6 +158,10 @@ TEST_F(DebugRoutesTest, RoutesAnswerAdministrators) {
        "{\"error\":\"target actor not found\"}\n"},
       {"POST", "/debug/invoke", "", R"({"callID":"t.echo","payload":"hi"})", 200, "\"hi\""},
       {"POST", "/debug/invoke", "", R"({"callID":"t.who"})", 200, R"("role":"admin")"},
+      // What serves the process itself stays inside it, whatever role is claimed.
+      {"POST", "/debug/invoke", "", R"({"callID":"t.internal"})", 403, "call is internal to the process"},
+      {"POST", "/debug/invoke", "X-Role: system\r\n", R"({"callID":"t.internal"})", 403, "internal"},
+      {"POST", "/debug/invoke", "", R"({"callID":"t.admin"})", 200, "ok"},
       {"POST", "/debug/invoke", "", R"({"callID":"t.count"})", 200,
        "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: {\"done\":true}\n\n"},
       {"POST", "/debug/invoke", "", R"({"callID":"t.who","role":"viewer"})", 200, R"("role":"viewer")"},

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
 #include "pkg/runtime/runtime.h"
 #include "wendrel/concurrency/testing/sync.h"
@@ -240,6 +241,102 @@ TEST_F(AccessTest, AChangedAccountsOldTokenIsRefusedOnItsNextCall) {
     EXPECT_FALSE(ws.Next()) << "the session is closed";
   }
   EXPECT_EQ(Call("user.list", "", admin).status, 200) << "other accounts keep their tokens";
+}
+
+// Every file under `dir`, read whole, by path.
+std::vector<std::pair<std::string, std::string>> FilesUnder(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out.emplace_back(entry.path().string(), text.str());
+  }
+  return out;
+}
+
+std::string DebugBearer() {
+  auth::Manager tokens(auth::DefaultJWTConfig());
+  return "Authorization: Bearer " + tokens.Issue("debug", "debug", {"admin"})->AccessToken + "\r\n";
+}
+
+// A provider's key, its proxy's password and a key inside its endpoint are
+// never answered to anyone outside the process, nor stored in the clear;
+// the stores are the owner's alone.
+TEST_F(AccessTest, ProviderSecretsLeaveNoReplyAndNoFileInTheClear) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string admin = SignIn("admin", kAdminPassword);
+  CreateAccount(admin, "vera", "viewer");
+  const std::string viewer = SignIn("vera", "password-vera");
+  const std::vector<std::string> secrets = {"sk-provider-key", "proxy-password", "url-api-key"};
+  const std::string provider = R"({"Name":"acme","Kind":"openai",)"
+                               R"("Endpoint":"http://127.0.0.1:1/v1?api-key=url-api-key",)"
+                               R"("AuthToken":"sk-provider-key","Proxy":"http://me:proxy-password@127.0.0.1:2",)"
+                               R"("Models":[{"Name":"m1"}]})";
+  ASSERT_EQ(Call("aimanager.provider_configure", provider, admin).status, 200);
+  ASSERT_EQ(Call("aimanager.aggregator_configure",
+                 R"({"Id":"pool","Name":"Pool","Units":[{"ProviderName":"acme","Model":"m1",)"
+                 R"("Endpoint":"http://127.0.0.1:1/v1?api-key=url-api-key","Proxy":"http://me:proxy-password@127.0.0.1:2"}]})",
+                 admin)
+                .status,
+            200);
+
+  struct Read {
+    std::string call, body;
+  };
+  const Read reads[] = {
+      {"aimanager.provider_list", ""},
+      {"aimanager.list_units", "{}"},
+      {"aimanager.aggregator_list", ""},
+      {"aimanager.aggregator_get", R"({"Id":"pool"})"},
+      {"aimanager.config_export", R"({"IncludeKeys":true})"},
+      {"aimanager.model_list", ""},
+      {"aimanager.unit_health_list", ""},
+      {"aiaggregator.status", ""},
+      {"aimanager.provider_full_list", ""},
+      {"aimanager.provider_resolve_token", R"({"Name":"acme"})"},
+      {"aimanager.provider_resolve_model", R"({"Name":"acme","Model":"m1"})"},
+      {"aimanager.aggregator_resolve", R"({"Id":"pool"})"},
+  };
+  int answered = 0;
+  for (const Read& r : reads) {
+    for (const std::string* token : {&admin, &viewer}) {
+      gwt::RawResponse got = Call(r.call, r.body, *token);
+      answered += got.status == 200;
+      for (const std::string& secret : secrets) {
+        EXPECT_THAT(got.body, Not(HasSubstr(secret))) << r.call << (token == &admin ? " as admin" : " as viewer");
+      }
+    }
+    const std::string body = fmt::format(R"({{"callID":"{}","payload":{}}})", r.call, r.body.empty() ? "null" : r.body);
+    gwt::RawResponse debug = gwt::Request(port_, "POST", "/debug/invoke", DebugBearer(), body);
+    for (const std::string& secret : secrets) {
+      EXPECT_THAT(debug.body, Not(HasSubstr(secret))) << "/debug/invoke " << r.call << ": " << debug.status;
+    }
+  }
+  EXPECT_GE(answered, 12) << "the listings did answer";
+  EXPECT_THAT(gwt::Request(port_, "POST", "/debug/invoke", DebugBearer(),
+                           R"({"callID":"aimanager.provider_full_list"})")
+                  .body,
+              HasSubstr("call is internal to the process"));
+
+  // Nothing on disk in the clear, and the stores and their folders are the
+  // owner's alone.
+  cancel_();
+  ASSERT_TRUE(handle_->Done().WaitFor(seconds(20)));
+  handle_.reset();
+  const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(dir_).permissions() & others, fs::perms::none);
+  int stores = 0;
+  for (const auto& [path, text] : FilesUnder(dir_)) {
+    for (const std::string& secret : secrets) EXPECT_THAT(text, Not(HasSubstr(secret))) << path;
+    if (path.find("/user/") != std::string::npos || path.find("/aimanager/") != std::string::npos) {
+      ++stores;
+      EXPECT_EQ(fs::status(path).permissions() & others, fs::perms::none) << path;
+      EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & others, fs::perms::none) << path;
+    }
+  }
+  EXPECT_GE(stores, 2) << "the account store and the manager's store were found";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/reply.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/invoke/call.h"
 
@@ -121,7 +122,8 @@ std::vector<domain::AICallableUnitView> BuildUnitViews(
     } else {
       configured.insert(u.Key());
       v.Model = u.Model;
-      v.Endpoint = u.Endpoint;
+      // Shown as the manager shows it: a key inside the URL masked.
+      v.Endpoint = aimanager::MaskURLSecrets(u.Endpoint);
       v.ProviderName = u.ProviderName;
       v.Protocol = u.Protocol;
       v.UserAgent = u.UserAgent;

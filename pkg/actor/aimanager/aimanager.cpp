@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "pkg/actor/aimanager/manager.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/config/config.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/domain.h"
@@ -62,18 +63,13 @@ Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
   }
   Result<PersistState> doc = DecodeDocument(raw.text());
   if (!doc) return zb::Fail(doc.error());
-  for (Provider& p : doc->providers) {
-    Result<std::string> key = vault->Unseal(p.AuthToken);
-    if (!key) {
-      // A key sealed under a lost secret is useless; the administrator
-      // enters it again.
-      ctx->Logger()->Warn("aimanager: stored API key cannot be opened",
-                          {"provider", p.Name, "error", key.error().Text()});
-      p.AuthToken.clear();
-      continue;
-    }
-    p.AuthToken = std::move(*key);
-  }
+  // A secret sealed under a lost vault secret is useless; the
+  // administrator enters it again.
+  OpenDocumentSecrets(*vault, *doc, [&](const std::string& provider, std::string_view what, const Error& err) {
+    ctx->Logger()->Warn(what == "key" ? "aimanager: stored API key cannot be opened"
+                                      : "aimanager: stored provider URL cannot be opened",
+                        {"provider", provider, "what", std::string(what), "error", err.Text()});
+  });
   std::vector<std::string> pruned = PruneDanglingAggregatorRefs(doc->aggregators);
   std::unique_lock lk(mu);
   providers = std::move(doc->providers);
@@ -92,11 +88,6 @@ Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
 Status Actor::Impl::SaveLocked() {
   PersistState doc;
   doc.providers = providers;
-  for (Provider& p : doc.providers) {
-    Result<std::string> sealed = vault->Seal(p.AuthToken);
-    if (!sealed) return zb::Fail(sealed.error());
-    p.AuthToken = std::move(*sealed);
-  }
   for (const auto& [id, pool] : aggregators) {
     if (id == kSystemPoolID) continue;
     Pool& out = doc.aggregators[id] = pool;
@@ -111,6 +102,7 @@ Status Actor::Impl::SaveLocked() {
   persisted_health = BuildPersistedHealthLocked();
   doc.health = persisted_health;
   doc.modelDefaults = model_defaults;
+  if (Status st = SealDocumentSecrets(*vault, doc); !st) return st;
   return store->Save(actor_id, doc);
 }
 
@@ -487,16 +479,12 @@ std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
   namespace wp = wendrel::projection;
   const std::shared_ptr<Impl> s = impl_;
   // Watchers see the providers as the provider list shows them: a stored
-  // key only as the mask.
+  // key, a proxy password and a key inside an endpoint only as the mask.
   wp::DeclaredComponent providers{.Name = "Providers",
                                   .Visibility = wa::kVisibilityPublic,
                                   .Snapshot = [s]() -> Result<zarvo::schema::Any> {
                                     std::vector<Provider> masked = s->providers;
-                                    for (Provider& p : masked) {
-                                      if (p.AuthToken.empty()) continue;
-                                      p.AuthToken = std::string(kMaskedKey);
-                                      p.HasAuthToken = true;
-                                    }
+                                    for (Provider& p : masked) MaskProviderSecrets(p);
                                     return wp::SnapshotValue(zarvo::schema::TypeOf<std::vector<Provider>>(), &masked);
                                   },
                                   .Changes = {},

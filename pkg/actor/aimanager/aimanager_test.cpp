@@ -420,7 +420,7 @@ TEST(AIManagerConfig, ExportMasksKeysAndImportKeepsThem) {
   auto clear = m.Call<domain::AIManagerConfigExportResp>(kCallConfigExport,
                                                          domain::AIManagerConfigExportReq{.IncludeKeys = true});
   ASSERT_TRUE(clear);
-  EXPECT_NE(clear->Data.find("sk-a"), std::string::npos);
+  EXPECT_EQ(clear->Data.find("sk-a"), std::string::npos) << "no key leaves the manager, even when asked for";
 
   // Export then import keeps the keys, and raises the version.
   const std::int64_t before = m.Version();
@@ -444,6 +444,79 @@ TEST(AIManagerConfig, ExportMasksKeysAndImportKeepsThem) {
   EXPECT_TRUE(m.Providers().empty());
   EXPECT_TRUE(m.Get("system").Units.empty());
   EXPECT_EQ(m.Get("p").Name, "P");
+}
+
+}  // namespace
+}  // namespace quillnest::aimanager
+
+namespace quillnest::aimanager {
+namespace {
+
+// A proxy password and a key inside an endpoint are secrets as the key is:
+// no listing shows them, the document seals them, and a form that sends
+// back what it was shown keeps them.
+TEST(AIManagerSecrets, ProxyPasswordsAndURLKeysNeverLeaveInTheClear) {
+  TempDir tmp;
+  const std::vector<std::string> secrets = {"sk-key", "proxy-pw", "url-key"};
+  AIManagerProviderConfigureReq req = ProviderReq("A", {"m1"}, "sk-key");
+  req.Proxy = "http://user:proxy-pw@proxy.example:3128";
+  req.Endpoint = "http://127.0.0.1:1/v1?api-key=url-key";
+  {
+    Manager m(tmp.path());
+    ASSERT_EQ(m.Err(kCallProviderConfigure, req), "ok");
+    ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                    AIManagerAggregatorConfigureReq{
+                        .ID = "p", .Name = "P", .Units = {ManualCallableUnit{.Model = "m1",
+                                                                             .Endpoint = req.Endpoint,
+                                                                             .ProviderName = "A",
+                                                                             .Proxy = req.Proxy}}}),
+              "ok");
+    auto json = [](const auto& v) { return *zarvo::transport::MarshalJSON(v); };
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"provider_list", json(*m.Call<domain::ProviderListResp>(kCallProviderList))},
+        {"list_units", json(*m.Call<domain::AIManagerListUnitsResp>(kCallListUnits, domain::AIManagerListUnitsReq{}))},
+        {"aggregator_get", json(m.Get("p"))},
+        {"config_export", m.Call<domain::AIManagerConfigExportResp>(
+                               kCallConfigExport, domain::AIManagerConfigExportReq{.IncludeKeys = true})
+                              ->Data},
+    };
+    for (const auto& [call, text] : shown) {
+      for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << call << ": " << text;
+    }
+    EXPECT_NE(shown[0].second.find("http://user:********@proxy.example:3128"), std::string::npos) << shown[0].second;
+    EXPECT_NE(shown[0].second.find("?api-key=********"), std::string::npos);
+
+    // The settings form saves what it was shown: the stored values stay.
+    AIManagerProviderConfigureReq again = req;
+    again.AuthToken = std::string(kMaskedKey);
+    again.Proxy = "http://user:********@proxy.example:3128";
+    again.Endpoint = "http://127.0.0.1:1/v1?api-key=********";
+    ASSERT_EQ(m.Err(kCallProviderConfigure, again), "ok");
+    Pool pool = m.Get("p");
+    ASSERT_EQ(m.Err(kCallAggregatorConfigure,
+                    AIManagerAggregatorConfigureReq{.ID = "p", .Name = "P", .Units = pool.Units}),
+              "ok");
+    auto model = m.Call<domain::AIManagerProviderResolveModelResp>(kCallProviderResolveModel,
+                                                                   domain::AIManagerProviderResolveModelReq{"A", "m1"});
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->Proxy, req.Proxy) << "the pools inside the process get the real values";
+    EXPECT_EQ(model->Endpoint, req.Endpoint);
+    auto resolved = m.Call<domain::AIManagerAggregatorResolveResp>(kCallAggregatorResolve,
+                                                                   domain::AIManagerAggregatorResolveReq{"p"});
+    ASSERT_TRUE(resolved);
+    EXPECT_NE(json(*resolved).find("proxy-pw"), std::string::npos);
+    m.Stop();
+  }
+  const std::string doc = ReadFile(DocPath(tmp));
+  for (const std::string& secret : secrets) EXPECT_EQ(doc.find(secret), std::string::npos) << doc;
+  // And a restart opens them again.
+  Manager m(tmp.path());
+  auto model = m.Call<domain::AIManagerProviderResolveModelResp>(kCallProviderResolveModel,
+                                                                 domain::AIManagerProviderResolveModelReq{"A", "m1"});
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->Proxy, req.Proxy);
+  EXPECT_EQ(model->Endpoint, req.Endpoint);
+  m.Stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "pkg/actor/aimanager/manager.h"
 #include "pkg/actor/aimanager/rules.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/text.h"
@@ -44,12 +45,14 @@ Result<domain::AIManagerConfigExportResp> Actor::Impl::ConfigExport(const wa::Pu
       out.Strategy = NormalizeStrategy(pool.Strategy);
     }
   }
-  // Keys leave the manager only when the administrator asks for them; a
-  // masked key imported again keeps the stored one.
-  if (!req.IncludeKeys) {
-    for (Provider& p : data.providers) {
-      if (!p.AuthToken.empty()) p.AuthToken = std::string(kMaskedKey);
-    }
+  // No key leaves the manager, not even to an administrator (a stolen
+  // administrator token must not be worth every provider key): keys, proxy
+  // passwords and keys inside endpoints are masked, and a masked value
+  // imported again keeps the stored one. IncludeKeys is no longer honoured.
+  (void)req;
+  for (Provider& p : data.providers) MaskProviderSecrets(p);
+  for (auto& [id, pool] : data.aggregators) {
+    for (ManualCallableUnit& u : pool.Units) MaskUnitSecrets(u);
   }
   Result<std::string> text = zt::MarshalJSON(data, zt::JSONWriteOptions{.indent = true});
   if (!text) return zb::Fail(zb::Wrapf(text.error(), "aimanager: marshal export: {}", text.error().Text()));
@@ -76,9 +79,12 @@ Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::Pu
   std::unique_lock lk(mu);
   ctx->Logger()->Info("aimanager: config.import lock acquired", {"dur", Millis(start)});
   for (Provider& p : data.providers) {
-    if (p.AuthToken != kMaskedKey) continue;
     const Provider* old = FindProviderLocked(p.Name);
-    p.AuthToken = old != nullptr ? old->AuthToken : std::string();
+    if (p.AuthToken == kMaskedKey) p.AuthToken = old != nullptr ? old->AuthToken : std::string();
+    if (old != nullptr) {
+      p.Proxy = RestoreMasked(p.Proxy, old->Proxy);
+      p.Endpoint = RestoreMasked(p.Endpoint, old->Endpoint);
+    }
   }
   providers = std::move(data.providers);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aimanager/manager.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/actor/aimanager/rules.h"
 #include "pkg/llmclient/fetch.h"
 #include "pkg/llmclient/http.h"
@@ -162,7 +163,9 @@ Result<domain::AIManagerListUnitsResp> Actor::Impl::ListUnits(const wa::PureCont
   std::shared_lock lk(mu);
   domain::AIManagerListUnitsResp out;
   for (ManualCallableUnit& u : ResolveUnitsWithCooldownLocked(BuildAutoUnitsLocked())) {
-    if (req.Modality.empty() || u.Modality == req.Modality) out.Items.push_back(std::move(u));
+    if (!req.Modality.empty() && u.Modality != req.Modality) continue;
+    MaskUnitSecrets(u);
+    out.Items.push_back(std::move(u));
   }
   return out;
 }
@@ -179,15 +182,19 @@ Result<domain::AIManagerProviderFetchModelsResp> Actor::Impl::FetchModels(
   };
   std::string key = req.AuthToken;
   std::string proxy = req.Proxy;
+  std::string endpoint = req.Endpoint;
   const bool wants_stored = key.empty() || key == kMaskedKey;
   bool stored_key = false;
   {
     std::shared_lock lk(mu);
     if (const Provider* p = FindProviderLocked(req.Name)) {
+      // The settings form sends back the URLs as it was shown them.
+      proxy = RestoreMasked(proxy, p->Proxy);
+      endpoint = RestoreMasked(endpoint, p->Endpoint);
       if (proxy.empty()) proxy = p->Proxy;
       // A stored key only ever goes where its provider sends it, so that a
       // request naming another address cannot draw it out.
-      if (wants_stored && destination(req.Kind, req.Endpoint) == destination(p->Kind, p->Endpoint)) {
+      if (wants_stored && destination(req.Kind, endpoint) == destination(p->Kind, p->Endpoint)) {
         key = p->AuthToken;
         stored_key = true;
       }
@@ -199,7 +206,7 @@ Result<domain::AIManagerProviderFetchModelsResp> Actor::Impl::FetchModels(
   domain::AIManagerProviderFetchModelsResp out;
   if (req.Kind == "anthropic") {
     std::optional<std::vector<std::string>> names =
-        FetchAnthropicModels(lifecycle, AnthropicBase(req.Endpoint, options.anthropic_base_url), key, proxy);
+        FetchAnthropicModels(lifecycle, AnthropicBase(endpoint, options.anthropic_base_url), key, proxy);
     out.Models = ToFetchedModels(names ? *names : Names(kBuiltinAnthropic), "anthropic");
     return out;
   }
@@ -208,7 +215,7 @@ Result<domain::AIManagerProviderFetchModelsResp> Actor::Impl::FetchModels(
     return out;
   }
 
-  const std::string base = OpenAIBase(req.Endpoint, options.openai_base_url);
+  const std::string base = OpenAIBase(endpoint, options.openai_base_url);
   llmclient::FetchRequest list;
   list.url = base + "/models";
   if (!key.empty()) list.headers.emplace_back("Authorization", "Bearer " + key);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aimanager/manager.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/actor/aimanager/rules.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/policy/roles.h"
@@ -231,6 +232,12 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
   pool.Disabled = existing != aggregators.end() && existing->second.Disabled;
   pool.Units = req.Units;
   for (ManualCallableUnit& u : pool.Units) {
+    // Units come back as aggregator.get showed them: masks keep the
+    // provider's stored URLs.
+    if (const Provider* p = FindProviderLocked(u.ProviderName)) {
+      u.Proxy = RestoreMasked(u.Proxy, p->Proxy);
+      u.Endpoint = RestoreMasked(u.Endpoint, p->Endpoint);
+    }
     if (u.MaxContextLength != 0 || u.ProviderName.empty() || u.Model.empty()) continue;
     if (const Provider* p = FindProviderLocked(u.ProviderName)) {
       auto m = std::find_if(p->Models.begin(), p->Models.end(),
@@ -299,6 +306,7 @@ Result<domain::AIManagerAggregatorGetResp> Actor::Impl::AggregatorGet(const wa::
   out = it->second;
   out.Strategy = NormalizeStrategy(out.Strategy);
   out.Units = ResolveUnitsWithCooldownLocked(it->second.Units);
+  for (ManualCallableUnit& u : out.Units) MaskUnitSecrets(u);
   return out;
 }
 

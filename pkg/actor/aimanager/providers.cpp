@@ -9,6 +9,7 @@
 
 #include "pkg/actor/aimanager/manager.h"
 #include "pkg/actor/aimanager/rules.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/policy/roles.h"
@@ -88,10 +89,7 @@ Result<domain::ProviderListResp> Actor::Impl::ProviderList(const wa::PureContext
   domain::ProviderListResp out;
   for (const Provider& stored : providers) {
     Provider p = stored;
-    if (!p.AuthToken.empty()) {
-      p.HasAuthToken = true;
-      p.AuthToken = std::string(kMaskedKey);
-    }
+    MaskProviderSecrets(p);
     if (std::int64_t d = ProviderDisableDeadline(p.DisableWindows, now); d > 0) p.DisableUntil = d;
     if (OverlayHealth(ProviderHealthProjection(snapshot, p.Name, now), p)) {
       const std::string first = llmclient::UnitKey(p.Name, p.Models.empty() ? "" : p.Models.front().Name);
@@ -264,7 +262,10 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
   } else {
     action = "update";
     Provider next = FromRequest(req);
-    if (next.AuthToken.empty()) next.AuthToken = it->AuthToken;
+    // A form sends back what it was shown: the masks keep what is stored.
+    if (next.AuthToken.empty() || next.AuthToken == kMaskedKey) next.AuthToken = it->AuthToken;
+    next.Proxy = RestoreMasked(next.Proxy, it->Proxy);
+    next.Endpoint = RestoreMasked(next.Endpoint, it->Endpoint);
     const bool windows_changed = !SameWindows(it->DisableWindows, next.DisableWindows);
     *it = next;
     ForgetProviderHealthLocked(lookup);
