@@ -96,6 +96,40 @@ void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
   }
 }
 
+using SubmittedHook = std::function<zb::Status(const Ctx&, std::string_view, std::string_view)>;
+
+const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHooks& hooks, ConfirmationKind kind) {
+  return kind == ConfirmationKind::kPlan       ? hooks.onPlanExpire
+         : kind == ConfirmationKind::kGoal     ? hooks.onGoalExpire
+         : kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
+                                               : hooks.onWorkflowStartExpire;
+}
+
+// Puts the request to the user, again when an attempt failed: the hook
+// shows it, and the flush after it must not have dropped the request when
+// the hook queued it with the turn's own events.
+zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
+                   const std::string& request_id, const ConfirmationMember& member) {
+  zb::Status shown = zb::Fail(zb::Error(std::string(kTextNoDisplay)));
+  for (int attempt = 0; attempt < kConfirmationPublishAttempts; ++attempt) {
+    if (!submitted) break;
+    shown = submitted(ctx, turn_id, request_id);
+    if (shown) {
+      std::vector<domain::StepEvent> dropped;
+      if (zb::Status st = e.FlushEvents(ctx, &dropped); !st) {
+        ctx->Logger()->Error(member.log_flush_failed, {"err", st.error().Text()});
+        for (const domain::StepEvent& ev : dropped) {
+          if (ev.Kind == domain::kStepInteractionRequested && ev.RequestID == request_id) shown = zb::Fail(st.error());
+        }
+      }
+    }
+    if (shown) return shown;
+    ctx->Logger()->Warn(kLogConfirmationUnpublished, {"requestID", request_id, "attempt", attempt + 1, "error",
+                                                      shown.error().Text()});
+  }
+  return shown;
+}
+
 }  // namespace
 
 zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
@@ -183,8 +217,16 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
                          : chosen.kind == ConfirmationKind::kGoal     ? hooks.onGoalSubmitted
                          : chosen.kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardSubmitted
                                                                       : hooks.onWorkflowStartSubmitted;
-  if (submitted) submitted(ctx, turn_id, *request_id);
-  Flush(e, ctx, member.log_flush_failed);
+  if (zb::Status shown = Publish(e, ctx, submitted, turn_id, *request_id, member); !shown) {
+    const auto expire = ExpireHook(hooks, chosen.kind);
+    if (expire && !request_id->empty()) expire(ctx, *request_id);
+    e.ExpectAnswer("");
+    const std::string message = fmt::format(fmt::runtime(kFmtConfirmationUnpublished), chosen.source, shown.error().Text());
+    CloseFailed(e, ctx, turn_id, chosen.call, message);
+    ReportSubmitFailure(e, ctx, turn_id, chosen, message);
+    Flush(e, ctx, member.log_flush_failed);
+    return zb::Fail(zb::Error::Wrap(message, shown.error()));
+  }
   log->Info(member.log_waiting, {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
 
   const wc::ContextPtr life = ctx->Lifecycle();
@@ -197,10 +239,7 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
     return ApplyConfirmationAnswer(e, ctx, turn_id, chosen, *answer);
   }
 
-  const auto expire = chosen.kind == ConfirmationKind::kPlan       ? hooks.onPlanExpire
-                      : chosen.kind == ConfirmationKind::kGoal     ? hooks.onGoalExpire
-                      : chosen.kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
-                                                                   : hooks.onWorkflowStartExpire;
+  const auto expire = ExpireHook(hooks, chosen.kind);
   if (expire && !request_id->empty()) expire(ctx, *request_id);
   e.ExpectAnswer("");
   CloseFailed(e, ctx, turn_id, chosen.call, std::string(kTextConfirmationCancelled));

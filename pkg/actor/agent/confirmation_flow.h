@@ -3,7 +3,8 @@
 // hook) and the turn waits for the decision, which becomes the call's
 // tool result. In the autonomous modes the proposal is approved at once
 // and nothing is shown. A refused submission is the call's error result
-// and a diagnostic; the turn goes on.
+// and a diagnostic; the turn goes on. A request that could not be shown,
+// after a few attempts, fails the turn instead of waiting for ever.
 #pragma once
 
 #include <string_view>
@@ -14,6 +15,13 @@
 namespace quillnest::agent {
 
 inline constexpr std::string_view kTextConfirmationCancelled = "turn cancelled";
+// How often a request is put to the user before the turn gives up on it.
+inline constexpr int kConfirmationPublishAttempts = 3;
+// The turn's error when no attempt reached the user (the triggering
+// callable, the last failure): nobody can answer a request nobody saw.
+inline constexpr std::string_view kFmtConfirmationUnpublished = "{} request could not be shown to the user: {}";
+inline constexpr std::string_view kTextNoDisplay = "nothing in this turn shows the request";
+inline constexpr std::string_view kLogConfirmationUnpublished = "turnEngine: confirmation request not shown";
 
 // For ExecutePhaseOptions::confirm.
 zarvo::base::Status RunConfirmation(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,

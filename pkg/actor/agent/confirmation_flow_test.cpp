@@ -8,6 +8,7 @@
 
 #include "pkg/actor/agent/confirmation_flow.h"
 #include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/domain/step_fold.h"
 
 namespace quillnest::agent {
 namespace {
@@ -58,7 +59,10 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
   int published = 0;
   hooks.livePermissionMode = [] { return std::string("autopilot"); };
   hooks.onPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-1"); };
-  hooks.onPlanSubmitted = [&](const Ctx&, std::string_view, std::string_view) { ++published; };
+  hooks.onPlanSubmitted = [&](const Ctx&, std::string_view, std::string_view) {
+    ++published;
+    return zb::Status();
+  };
   hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
     answered = answer;
     return PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", ""};
@@ -92,6 +96,7 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
     // A stray answer is refused; the user's own is taken.
     EXPECT_FALSE(e->ReceiveAnswer("req-other", R"({"decision":"reject"})"));
     EXPECT_TRUE(e->ReceiveAnswer("req-9", R"({"decision":"edit"})"));
+    return zb::Status();
   };
   hooks.onWorkflowStartResolveSubmit = [](const Ctx&, std::string_view answer) {
     return SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", ""};
@@ -128,7 +133,10 @@ TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
   std::unique_ptr<TurnEngine> e;
   std::vector<std::string> expired;
   hooks.onGoalSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-3"); };
-  hooks.onGoalSubmitted = [&](const Ctx&, std::string_view, std::string_view) { e->Cancel(); };
+  hooks.onGoalSubmitted = [&](const Ctx&, std::string_view, std::string_view) {
+    e->Cancel();
+    return zb::Status();
+  };
   hooks.onGoalExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
   e = Engine("goal_submit");
   const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
@@ -138,6 +146,63 @@ TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
   EXPECT_EQ(e->History().back().Content[0].Text, "turn cancelled");
   EXPECT_TRUE(e->History().back().Content[0].IsError);
   EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed");
+}
+
+TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTheTurn) {
+  struct Case {
+    std::string name;
+    int failures;         // attempts of the hook that fail before one succeeds
+    bool queue_request;   // the hook queues the request with the turn's events, which the bus refuses
+    bool waits;           // the request reached the user and the answer is applied
+  } cases[] = {
+      {"shown at the third attempt", 2, false, true},
+      {"never shown", 99, false, false},
+      {"queued and dropped by the bus", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    agent = std::make_shared<testing::AgentContext>();
+    std::unique_ptr<TurnEngine> e;
+    int attempts = 0;
+    std::vector<std::string> expired;
+    hooks = {};
+    hooks.onPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-5"); };
+    hooks.onPlanSubmitted = [&](const Ctx&, std::string_view turn, std::string_view request) -> zb::Status {
+      if (++attempts <= c.failures) return zb::Fail(zb::Error("bus down"));
+      if (c.queue_request) {
+        domain::StepEvent ask;
+        ask.Kind = std::string(domain::kStepInteractionRequested);
+        ask.StepID = std::string(turn) + "-plan-" + std::string(request);
+        ask.TurnID = std::string(turn);
+        ask.RequestID = std::string(request);
+        e->EmitStepEvent(ask);
+        agent->fail_step_id = ask.StepID;
+        return {};
+      }
+      EXPECT_TRUE(e->ReceiveAnswer("req-5", R"({"decision":"approve"})"));
+      return {};
+    };
+    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) { return PlanResolution{"approve", {}, "req-5", ""}; };
+    hooks.onPlanExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
+    e = Engine("plan_submit");
+    const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
+    const domain::ContentBlock result = e->History().back().Content[0];
+    if (c.waits) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_EQ(attempts, 3) << c.name;
+      EXPECT_EQ(result.Text, "Plan approved. Proceed with execution.") << c.name;
+      EXPECT_TRUE(expired.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Text().starts_with("plan_submit request could not be shown to the user: ")) << c.name;
+    EXPECT_TRUE(st.error().Text().ends_with("bus down")) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(attempts, kConfirmationPublishAttempts) << c.name;
+    EXPECT_EQ(expired, std::vector<std::string>{"req-5"}) << c.name;
+    EXPECT_FALSE(e->ReceiveAnswer("req-5", "{}")) << c.name;  // nothing waits any more
+    EXPECT_EQ(result.Text, st.error().Text()) << c.name;
+    EXPECT_TRUE(result.IsError) << c.name;
+    EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed") << c.name;
+  }
 }
 
 }  // namespace

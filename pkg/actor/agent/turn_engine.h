@@ -267,7 +267,8 @@ class TurnEngine {
   // caller that must reach the user calls again.
   zarvo::base::Status EmitStepImmediate(const Ctx& ctx, domain::StepEvent event);
   void EmitChildProgressEvent(domain::StepEvent event);
-  zarvo::base::Status FlushEvents(const Ctx& ctx);
+  // With `dropped`, the events dropped are appended to it.
+  zarvo::base::Status FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent>* dropped = nullptr);
   // (stop, error): stop once the state is terminal.
   zarvo::base::Result<bool> PhaseCommit(const Ctx& ctx, std::string_view turn_id);
   void CloseRemainingOpenSteps(const Ctx& ctx, std::string_view turn_id);

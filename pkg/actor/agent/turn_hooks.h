@@ -137,22 +137,23 @@ struct TurnHooks {
   std::function<void()> onResume;
 
   // Plans, goals, workflows and goal cards. The submit hooks are required
-  // by their tools.
+  // by their tools. A submitted hook shows the request to the user and
+  // fails when it could not: the turn then does not wait for an answer.
   std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onPlanSubmit;
-  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onPlanSubmitted;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onPlanSubmitted;
   std::function<PlanResolution(const Ctx&, std::string_view answer)> onPlanResolveApproval;
   std::function<void(const Ctx&, std::string_view request_id)> onPlanExpire;
   std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalSubmit;
-  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalSubmitted;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalSubmitted;
   std::function<SubmitResolution(const Ctx&, std::string_view answer)> onGoalResolveSubmit;
   std::function<void(const Ctx&, std::string_view request_id)> onGoalExpire;
   std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowStart;
   std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowPlanSubmit;
-  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onWorkflowStartSubmitted;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onWorkflowStartSubmitted;
   std::function<SubmitResolution(const Ctx&, std::string_view answer)> onWorkflowStartResolveSubmit;
   std::function<void(const Ctx&, std::string_view request_id)> onWorkflowStartExpire;
   std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalCardSubmit;
-  std::function<void(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
   std::function<GoalCardResolution(const Ctx&, std::string_view answer)> onGoalCardResolveSubmit;
   std::function<void(const Ctx&, std::string_view request_id)> onGoalCardExpire;
 

@@ -113,7 +113,7 @@ zb::Status TurnEngine::PublishStep(const Ctx& ctx, const domain::StepEvent& even
   return st;
 }
 
-zb::Status TurnEngine::FlushEvents(const Ctx& ctx) {
+zb::Status TurnEngine::FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent>* dropped_events) {
   std::vector<domain::StepEvent> events;
   {
     std::lock_guard lk(step_event_mu_);
@@ -130,6 +130,7 @@ zb::Status TurnEngine::FlushEvents(const Ctx& ctx) {
       if (zb::Status st = PublishStep(ctx, event, kStepPublishAttempts); !st) {
         Log()->Error(kLogStepEmitFailed, {"err", st.error().Text(), "kind", event.Kind});
         if (!dropped) dropped = zb::Wrapf(st.error(), "emit step {}: {}", event.Kind, st.error().Text());
+        if (dropped_events != nullptr) dropped_events->push_back(event);
         continue;
       }
     }
