@@ -185,11 +185,11 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
       contract.tool.InputSchema = R"({"type":"object","properties":{}})";
       return std::optional<ForcedIOContract>(contract);
     };
-    auto state = std::make_shared<DispatchTurnState>();
-    ForcedDispatch forced = MakeForcedDispatch({}, state);
+    auto key = std::make_shared<const DispatchStateKey>();
+    ForcedDispatch forced = MakeForcedDispatch({}, key);
     DispatchPhaseOptions o;
     o.maybe_enter_forced_dispatch = forced.maybe_enter;
-    s.phases.dispatch = MakeDispatchPhase(o, state);
+    s.phases.dispatch = MakeDispatchPhase(o, key);
     s.phases.forced_dispatch = forced.phase;
     auto engine = std::make_unique<TurnEngine>(std::move(s));
     engine->Run(ctx);

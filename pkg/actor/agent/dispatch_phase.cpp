@@ -552,11 +552,17 @@ class Phase {
 
 }  // namespace
 
-TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state) {
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const Uniform01& uniform) {
+  return engine.PhaseState<DispatchTurnState>(&key, [&] {
+    return std::make_shared<DispatchTurnState>(uniform ? uniform : SystemUniform01());
+  });
+}
+
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key) {
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
-  if (!state) state = std::make_shared<DispatchTurnState>(opts->uniform ? opts->uniform : SystemUniform01());
-  return [opts, state](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
-    return Phase(engine, ctx, turn_id, *state, *opts).Run();
+  if (!key) key = std::make_shared<const DispatchStateKey>();
+  return [opts, key](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
+    return Phase(engine, ctx, turn_id, TurnDispatchState(engine, *key, opts->uniform), *opts).Run();
   };
 }
 

@@ -69,6 +69,15 @@ struct DispatchTurnState {
   LoopGuard loop_guard;
 };
 
+// Names the dispatch state that the phases built with it share within a
+// turn (the dispatch phase and the forced closing call); each engine keeps
+// its own state under it (TurnEngine::PhaseState).
+struct DispatchStateKey {};
+using DispatchStateKeyPtr = std::shared_ptr<const DispatchStateKey>;
+// The engine's dispatch state under `key`, made with `uniform` (unset: the
+// system's generator) on first use.
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const Uniform01& uniform);
+
 // An attempt's view of the engine.
 class EngineDispatchHost final : public DispatchHost {
  public:
@@ -92,10 +101,11 @@ class EngineDispatchHost final : public DispatchHost {
   DispatchTurnState& state_;
 };
 
-// The dispatch phase of one turn. It keeps the turn's dispatch state (totals,
-// calibration sample, loop guard, retry counters) in `state`, a new one when
-// null, so the agent makes one for every engine it builds.
-TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state = nullptr);
+// The dispatch phase of a turn. It keeps each turn's dispatch state
+// (totals, calibration sample, loop guard, retry counters) in the engine,
+// under `key` (a key of its own when null), so one phase table serves any
+// number of engines.
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key = nullptr);
 
 // The building blocks a forced closing call reuses around its own single
 // attempt (RunDispatch with an EngineDispatchHost):

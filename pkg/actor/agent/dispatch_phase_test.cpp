@@ -387,6 +387,25 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   EXPECT_EQ(empty->History().size(), 2u);  // only the fourth answer's text is kept
 }
 
+TEST_F(DispatchPhaseTest, OnePhaseTableServesManyEnginesEachWithItsOwnTurnState) {
+  domain::TurnTask task;
+  task.ID = "1";
+  task.Subject = "write the tests";
+  task.Status = "in_progress";
+  hooks.onUnfinishedTasks = [task] { return std::vector<domain::TurnTask>{task}; };
+  agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Finished."), Of("stop", "end_turn")});
+  auto first = Engine();
+  const TurnPhase shared = phase;
+  auto second = Engine();
+  // Each turn gets its own reminder, whichever engine used the table first.
+  for (TurnEngine* e : {first.get(), second.get()}) {
+    ASSERT_TRUE(shared(*e, ctx, "t1"));
+    EXPECT_EQ(e->LoopState(), TurnLoopState::kDispatch);
+    EXPECT_EQ(e->History().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
+  }
+  ASSERT_TRUE(shared(*first, ctx, "t1"));
+  EXPECT_EQ(first->LoopState(), TurnLoopState::kCompleted);
+}
 
 // A turn whose last batch spawned one child through `tu-1`, its step open.
 void SpawnOneChild(TurnEngine& e) {

@@ -901,15 +901,12 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
 }
 
 TurnPhase MakeExecutePhase(ExecutePhaseOptions options) {
-  auto executor = std::make_shared<std::unique_ptr<ToolExecutor>>();
-  auto owner = std::make_shared<TurnEngine*>(nullptr);
-  return [options = std::move(options), executor, owner](TurnEngine& engine, const Ctx& ctx,
-                                                         std::string_view turn_id) -> zb::Status {
-    if (!*executor || *owner != &engine) {
-      *executor = std::make_unique<ToolExecutor>(engine, options);
-      *owner = &engine;
-    }
-    return (*executor)->PhaseExecute(ctx, turn_id);
+  // Each engine keeps its own executor for its turn, under this key.
+  auto key = std::make_shared<const ExecutePhaseOptions>(std::move(options));
+  return [key](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> zb::Status {
+    ToolExecutor& executor =
+        engine.PhaseState<ToolExecutor>(key.get(), [&] { return std::make_shared<ToolExecutor>(engine, *key); });
+    return executor.PhaseExecute(ctx, turn_id);
   };
 }
 

@@ -201,14 +201,18 @@ class ForcedPhase {
 
 }  // namespace
 
-ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state,
-                                  ToolCaller call_tool) {
-  auto forced = std::make_shared<ForcedState>();
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, ToolCaller call_tool) {
+  // The address names this pair's forced state in each engine.
+  auto forced_key = std::make_shared<const char>('f');
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
-  if (!state) state = std::make_shared<DispatchTurnState>();
+  if (!key) key = std::make_shared<const DispatchStateKey>();
   auto caller = std::make_shared<const ToolCaller>(std::move(call_tool));
+  const auto forced_of = [forced_key](TurnEngine& e) -> ForcedState& {
+    return e.PhaseState<ForcedState>(forced_key.get(), [] { return std::make_shared<ForcedState>(); });
+  };
   ForcedDispatch out;
-  out.maybe_enter = [forced](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+  out.maybe_enter = [forced_of](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+    ForcedState* forced = &forced_of(e);
     const TurnHooks& hooks = e.Hooks();
     if (forced->attempted || !hooks.onForcedIOContract || e.IsCancelled()) return false;
     zb::Result<std::optional<ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
@@ -226,8 +230,8 @@ ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, std::shared_ptr<
     e.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
     return true;
   };
-  out.phase = [forced, opts, state, caller](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
-    return ForcedPhase(e, ctx, turn_id, *state, *opts, *forced, *caller).Run();
+  out.phase = [forced_of, opts, key, caller](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+    return ForcedPhase(e, ctx, turn_id, TurnDispatchState(e, *key, opts->uniform), *opts, forced_of(e), *caller).Run();
   };
   return out;
 }

@@ -26,10 +26,11 @@ struct ForcedDispatch {
   TurnPhase phase;
 };
 
-// Both halves share the contract and the once-per-turn mark. `state` is the
-// turn's dispatch state, shared with its dispatch phase. `call_tool` runs
-// the closing call; unset: CallTool through the context's planner.
-ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, std::shared_ptr<DispatchTurnState> state,
-                                  ToolCaller call_tool = {});
+// Both halves share the contract and the once-per-turn mark, kept by each
+// engine for its turn. `key` names the turn's dispatch state, shared with
+// the dispatch phase built with the same key (a key of its own when null).
+// `call_tool` runs the closing call; unset: CallTool through the context's
+// planner.
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, ToolCaller call_tool = {});
 
 }  // namespace quillnest::agent

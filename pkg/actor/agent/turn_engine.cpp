@@ -115,6 +115,12 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
   BindChildren();
 }
 
+TurnEngine::~TurnEngine() {
+  if (!run_started_.load()) return;
+  Cancel();
+  run_exited_.Wait();
+}
+
 wa::LoggerPtr TurnEngine::Log() const { return logger_; }
 
 std::string TurnEngine::NowStamp() const { return clock_->Now().UTC().FormatRFC3339Nano(); }
@@ -125,14 +131,18 @@ bool TurnEngine::LifecycleEnded(const Ctx& turn_ctx) const {
 }
 
 void TurnEngine::Run(const Ctx& agent) {
+  run_started_.store(true);
   const wc::ContextPtr turn_ctx = TurnContext(agent->Lifecycle());
   const Ctx turn = std::make_shared<TurnActorContext>(agent, turn_ctx);
-  // Every way out ends what the turn started, then lets WaitExit go.
+  // Every way out ends what the turn started, then lets WaitExit and the
+  // destructor go; the engine may be gone once the signal is set, so it is
+  // set through a copy, as the last touch of the engine.
   struct ExitGuard {
     TurnEngine* engine;
     ~ExitGuard() {
       engine->ReleaseTurnContext();
-      engine->run_exited_.Notify();
+      const wc::Signal exited = engine->run_exited_;
+      exited.Notify();
     }
   } exit_guard{this};
 

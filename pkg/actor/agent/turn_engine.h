@@ -159,6 +159,9 @@ domain::ToolSpec AskUserToolSpec();
 class TurnEngine {
  public:
   explicit TurnEngine(TurnEngineSetup setup);
+  // While Run runs (on another task), cancels the turn and waits for Run to
+  // return: a caller whose WaitExit gave up cannot free the engine under it.
+  ~TurnEngine();
   TurnEngine(const TurnEngine&) = delete;
   TurnEngine& operator=(const TurnEngine&) = delete;
 
@@ -179,7 +182,8 @@ class TurnEngine {
   // Ends a user pause: a fresh pause context and one queued resume (a
   // second queued resume is dropped).
   void ResumeUserPause(const wendrel::concurrency::ContextPtr& parent);
-  // Waits at most 10 s of the engine's clock for Run to return.
+  // Waits at most 10 s of the engine's clock for Run to return (the
+  // destructor waits as long as it takes).
   void WaitExit();
   // Creates the turn context (and the pause context under it) once, as a
   // child of `parent` (Background when null); ended at once when the
@@ -331,6 +335,20 @@ class TurnEngine {
   const std::map<std::string, std::string>& ForkKindMap() const { return fork_kind_map_; }
   void SetAssessment(domain::TurnAssessment assessment);
 
+  // ---- Per-turn state of the phases ----
+
+  // A phase table may serve many engines, so a phase keeps what it
+  // remembers within one turn here: under `key`, the address of an object
+  // its closure holds, one `T` per engine made by `make` (returning a
+  // std::shared_ptr<T>) on first use and dropped with the engine. Phases
+  // built to share a state use one key. Run task only.
+  template <class T, class Make>
+  T& PhaseState(const void* key, Make&& make) {
+    std::shared_ptr<void>& slot = phase_state_[key];
+    if (!slot) slot = std::shared_ptr<T>(make());
+    return *static_cast<T*>(slot.get());
+  }
+
   std::string_view TurnID() const { return turn_id_; }
   std::string_view AgentID() const { return agent_id_; }
   const TurnHooks& Hooks() const { return hooks_; }
@@ -385,12 +403,14 @@ class TurnEngine {
   DispatchRetryStrategy dispatch_retry_strategy_;
 
   ChildWaiter children_;  // bound to this engine at build
+  std::map<const void*, std::shared_ptr<void>> phase_state_;  // run task only
 
   mutable std::shared_mutex mu_;
   bool cancelled_ = false;                               // guarded by mu_
   const wendrel::concurrency::Signal done_;              // set by Cancel
   wendrel::concurrency::ContextPtr turn_ctx_;            // guarded by mu_
   wendrel::concurrency::CancelFunc turn_cancel_;         // guarded by mu_
+  std::atomic<bool> run_started_{false};
   const wendrel::concurrency::Signal run_exited_;        // set when Run returns
   std::string turn_error_;                               // guarded by mu_
   bool accepting_injects_ = true;                        // guarded by mu_

@@ -3,6 +3,7 @@
 #include "pkg/actor/agent/turn_engine.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "pkg/domain/gen/project_part1.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/select.h"
 
 namespace quillnest::agent {
 namespace {
@@ -264,6 +266,43 @@ TEST(TurnEngineTest, WaitExitGivesUpAfterTenSeconds) {
   clock->Advance(std::chrono::seconds(1));
   waiter.join();
   EXPECT_TRUE(agent->logger->Has("warn turnEngine: waitExit timed out, engine run() may be stuck"));
+}
+
+TEST(TurnEngineTest, DestroyingTheEngineAfterWaitExitGaveUpWaitsForRun) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  auto agent = std::make_shared<AgentContext>();
+  std::mutex mu;
+  std::vector<std::string> journal;
+  const auto note = [&](std::string line) {
+    std::lock_guard lk(mu);
+    journal.push_back(std::move(line));
+  };
+  const wc::Signal in_phase, gate;
+  TurnEngineSetup s = MakeSetup([&](TurnEngine& e, const Ctx& ctx, std::string_view id) -> zb::Status {
+    in_phase.Notify();
+    // A phase that outlasts WaitExit: it ends once the turn is cancelled.
+    wc::Select({gate, e.DoneSignal()});
+    e.SetLoopState(ctx, id, TurnLoopState::kCompleted);
+    note("phase left");
+    return {};
+  });
+  s.clock = clock;
+  auto engine = std::make_unique<TurnEngine>(std::move(s));
+  std::thread runner([&, e = engine.get()] { e->Run(agent); });
+  in_phase.Wait();
+  std::thread waiter([&] { engine->WaitExit(); });
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  clock->Advance(std::chrono::seconds(10));
+  waiter.join();  // gave up while Run still runs
+  std::thread destroyer([&] {
+    engine.reset();
+    note("destroyed");
+  });
+  destroyer.join();
+  gate.Notify();
+  runner.join();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(journal, (std::vector<std::string>{"phase left", "destroyed"}));
 }
 
 TEST(TurnEngineTest, EmptyTurnIDRunsUnderAFreshID) {
