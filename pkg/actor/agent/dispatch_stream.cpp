@@ -280,6 +280,7 @@ struct LoopState {
   domain::ModelUnit resolved_unit;
   std::string text_buf;
   std::string reasoning_buf;
+  bool text_seen = false;  // a text chunk came in this attempt
   domain::TurnAction* llm_step = nullptr;
   const ToolIndex* tools = nullptr;
   std::optional<domain::ModelUnit> input_unit;
@@ -298,14 +299,19 @@ class ChunkRouter {
  public:
   ChunkRouter(const wa::ContextPtr& ctx, DispatchHost& host, LoopState& st) : ctx_(ctx), host_(host), st_(st) {}
 
-  // Forwards buffered deltas (reasoning first) and publishes queued events.
-  void FlushDeltas() {
+  // Queues the buffered deltas as events, reasoning first.
+  void QueueDeltas() {
     if (!st_.reasoning_buf.empty()) {
       host_.EmitStepEvent(Delta(st_.reasoning_step_id, std::exchange(st_.reasoning_buf, {})));
     }
     if (!st_.text_buf.empty() && st_.llm_step != nullptr && !st_.llm_step->ID.empty()) {
       host_.EmitStepEvent(Delta(st_.llm_step->ID, std::exchange(st_.text_buf, {})));
     }
+  }
+
+  // Forwards buffered deltas and publishes queued events.
+  void FlushDeltas() {
+    QueueDeltas();
     if (Status s = host_.FlushEvents(ctx_); !s) Log(ctx_)->Error(kLogFlushFailed, {"err", s.error().Text()});
   }
 
@@ -314,20 +320,24 @@ class ChunkRouter {
     if (!decoded) return zarvo::base::Fail(decoded.error());
     const domain::AggregatorChunk& c = *decoded;
     if (c.Kind != kChunkResolvedUnit) activity();
+    // Text and reasoning only gather: the ticker (or the next chunk of
+    // another kind) forwards them, one delta event per step and tick, and
+    // the step's text grows by appending, so a long answer costs no copy
+    // and no publication per piece.
     if (c.Kind == kChunkTextDelta) {
       OpenLLMStepIfNeeded();
+      if (!st_.text_seen) st_.llm_step->Text.clear();  // the step shows this attempt's text
+      st_.text_seen = true;
       st_.iter_text += c.Text;
-      st_.llm_step->Text = st_.iter_text;
+      st_.llm_step->Text += c.Text;
       st_.text_buf += c.Text;
-      FlushDeltas();
     } else if (c.Kind == kChunkReasoningDelta) {
       if (st_.reasoning_step_id.empty()) {
-        FlushDeltas();
+        QueueDeltas();
         OpenReasoningStep();
       }
       st_.reasoning_text += c.Text;
       st_.reasoning_buf += c.Text;
-      FlushDeltas();
     } else if (c.Kind == kChunkUsage) {
       FlushDeltas();
       if (c.Usage) st_.iter_usage = *c.Usage;
@@ -383,6 +393,7 @@ class ChunkRouter {
 
   void OpenLLMStepIfNeeded() {
     if (!st_.llm_step->ID.empty()) return;
+    QueueDeltas();  // what came before the step opened goes out before it
     *st_.llm_step = host_.OpenStep("llm_call", "llm");
     domain::StepEvent e = Opened(st_.llm_step->ID, "text");
     domain::ContentBlock block;

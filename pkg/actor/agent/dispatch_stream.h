@@ -1,9 +1,10 @@
 // One attempt of a model request: the request streams through an aggregator
 // ("aiaggregator.dispatch"), the turn's targets tried in order until one
 // stream opens, and every chunk is routed by its kind: text and reasoning
-// deltas accumulate and reach the page as step events (at least every
-// 60 ms), tool calls are assembled from their start, input and completion
-// chunks, usage and the stop reason are kept, the chosen unit is announced.
+// deltas accumulate and reach the page as step events, coalesced into one
+// delta per step every 60 ms (or sooner, before a chunk of another kind),
+// tool calls are assembled from their start, input and completion chunks,
+// usage and the stop reason are kept, the chosen unit is announced.
 // An idle timer ends a stalled stream; the turn's cancellation and a user
 // pause end the attempt at once.
 #pragma once

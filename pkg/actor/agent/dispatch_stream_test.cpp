@@ -120,12 +120,14 @@ class FakeHost final : public DispatchHost {
     a.Title = std::string(title);
     a.State = "running";
     steps.push_back(a);
+    ++opened;
     return a;
   }
   void UpsertStep(const domain::TurnAction& step) override { steps.push_back(step); }
   void EmitStepEvent(domain::StepEvent event) override { queued.push_back(std::move(event)); }
   zb::Status FlushEvents(const wa::ContextPtr&) override {
     std::lock_guard lk(mu);
+    ++flushes;
     published.insert(published.end(), queued.begin(), queued.end());
     queued.clear();
     return {};
@@ -163,6 +165,8 @@ class FakeHost final : public DispatchHost {
   std::vector<domain::StepEvent> queued;
   std::vector<domain::StepEvent> published;  // guarded by mu while an attempt runs
   std::atomic<bool> pause{false};
+  std::atomic<int> opened{0};  // steps opened, read while an attempt runs
+  int flushes = 0;             // guarded by mu
   wc::Signal done;
   std::vector<std::string> resolved, failed_units, idle_units;
 };
@@ -260,16 +264,34 @@ TEST_F(DispatchStreamTest, RoutesEveryChunkKindAndForwardsReasoningBeforeText) {
   EXPECT_EQ(llm_step.ID, "t1-llm-002");
   EXPECT_EQ(llm_step.Text, "Hello world");
   EXPECT_EQ(host.Published(),
-            (std::vector<std::string>{"step.opened:t1-rsn-001", "block.delta:t1-rsn-001=think ",
-                                      "block.delta:t1-rsn-001=more", "step.opened:t1-llm-002",
-                                      "block.delta:t1-llm-002=Hello ", "block.delta:t1-llm-002=world"}));
+            (std::vector<std::string>{"step.opened:t1-rsn-001", "block.delta:t1-rsn-001=think more",
+                                      "step.opened:t1-llm-002", "block.delta:t1-llm-002=Hello world"}));
   // Steps carry the unit the aggregator announced.
   EXPECT_EQ(host.published[0].Model, "served");
   EXPECT_EQ(host.published[0].StepType, "reasoning");
-  EXPECT_EQ(host.published[3].StepType, "text");
-  ASSERT_TRUE(host.published[3].Block.has_value());
-  EXPECT_EQ(host.published[3].Block->Type, "text");
+  EXPECT_EQ(host.published[2].StepType, "text");
+  ASSERT_TRUE(host.published[2].Block.has_value());
+  EXPECT_EQ(host.published[2].Block->Type, "text");
   EXPECT_TRUE(host.queued.empty());
+}
+
+TEST_F(DispatchStreamTest, DeltasAreCoalescedUntilATickOrAChunkOfAnotherKind) {
+  std::vector<Play> script = {Send(Resolved("m", "p"))};
+  std::string all;
+  for (int i = 0; i < 50; ++i) {
+    const std::string piece = fmt::format("w{} ", i);
+    all += piece;
+    script.push_back(Send(TextChunk("text_delta", piece)));
+  }
+  script.push_back(Send(Chunk("stop")));
+  aggs[0].fake.script = script;
+  const DispatchOutcome out = Run(Attempt({0}));  // the clock stands still: no tick
+  ASSERT_FALSE(out.error) << out.error->Text();
+  EXPECT_EQ(out.result.text, all);
+  EXPECT_EQ(llm_step.Text, all);
+  EXPECT_EQ(host.Published(), (std::vector<std::string>{"step.opened:t1-llm-001", "block.delta:t1-llm-001=" + all}));
+  std::lock_guard lk(host.mu);
+  EXPECT_LE(host.flushes, 2);  // at the stop chunk and at the end, not once per piece
 }
 
 TEST_F(DispatchStreamTest, TriesTargetsInOrderUntilOneOpens) {
@@ -356,7 +378,7 @@ TEST_F(DispatchStreamTest, IdleLimitIsLongUntilTheFirstActiveChunkThenNinetySeco
   aggs[0].fake.script = {Send(Resolved("slow", "ps")), Send(TextChunk("text_delta", "x")), Hang()};
   llm_step = {};
   out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 2; }));  // the text chunk arrived
+  ASSERT_TRUE(Eventually([&] { return host.opened.load() >= 1; }));  // the text chunk arrived
   clock.Advance(std::chrono::seconds(89));
   EXPECT_EQ(out.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(1));
@@ -369,10 +391,14 @@ TEST_F(DispatchStreamTest, EveryActiveChunkMovesTheIdleDeadline) {
   aggs[0].fake.script = {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "a")), WaitFor(gate),
                          Send(TextChunk("text_delta", "b")), Hang()};
   std::future<DispatchOutcome> out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return host.opened.load() >= 1; }));
   clock.Advance(std::chrono::seconds(50));
   gate.Notify();
-  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 3; }));
+  // The second piece reaches the page at a tick.
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(kDeltaTick);
+    return host.PublishedCount() >= 3;
+  }));
   clock.Advance(std::chrono::seconds(40));  // 90 s after the first chunk, 40 s after the second
   EXPECT_EQ(out.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(50));
@@ -398,7 +424,7 @@ TEST_F(DispatchStreamTest, PlanSubmitAmongTheToolsAllowsNineHundredSecondsOfThou
 TEST_F(DispatchStreamTest, PauseIsNoticedAtTheNextTickAndCancellationAtOnce) {
   aggs[0].fake.script = {Send(Resolved("m", "p")), Send(TextChunk("text_delta", "so far")), Hang()};
   std::future<DispatchOutcome> out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return host.opened.load() >= 1; }));
   host.pause = true;
   clock.Advance(kDeltaTick);
   DispatchOutcome got = out.get();
@@ -409,7 +435,7 @@ TEST_F(DispatchStreamTest, PauseIsNoticedAtTheNextTickAndCancellationAtOnce) {
   host.pause = false;
   llm_step = {};
   out = RunAsync(Attempt({0}));
-  ASSERT_TRUE(Eventually([&] { return host.PublishedCount() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return host.opened.load() >= 2; }));
   host.done.Notify();
   got = out.get();
   ASSERT_TRUE(got.error);
