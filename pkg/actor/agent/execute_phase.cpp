@@ -3,6 +3,7 @@
 #include "pkg/actor/agent/execute_phase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 
@@ -495,11 +496,15 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
                           return IsReadOnlyEffect(c.EffectKind);
                         });
   if (parallel) {
+    // A few workers take the calls in turn, so that one answer with many
+    // calls cannot start as many tasks.
+    const std::size_t workers = std::min(calls.size(), std::max<std::size_t>(1, options_.max_parallel_calls));
+    std::atomic<std::size_t> next{0};
     auto group = std::make_shared<wc::WaitGroup>();
-    group->Add(static_cast<std::int64_t>(calls.size()));
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      wc::Go([&run, i, group] {
-        run(i);
+    group->Add(static_cast<std::int64_t>(workers));
+    for (std::size_t w = 0; w < workers; ++w) {
+      wc::Go([&run, &next, n = calls.size(), group] {
+        for (std::size_t i = next++; i < n; i = next++) run(i);
         group->Done();
       });
     }

@@ -1,6 +1,7 @@
 // The execute phase of a turn: the current batch's calls are handed to
 // their interaction (ask-user, plan, goal and workflow submissions) or
-// decided (permission.h) and run, read-only batches in parallel, and every
+// decided (permission.h) and run, read-only batches in parallel (a bounded
+// number at a time, as jobs on the runtime's runner), and every
 // result is written into the history, the call's step and its events in
 // call order. The permission and ask-user waits live here too: they block
 // the phase until the user answers or the turn ends.
@@ -90,6 +91,9 @@ struct ExecutePhaseOptions {
       confirm;
   // Tries to publish one interaction request before its batch fails.
   int publish_attempts = 3;
+  // A read-only batch runs at most this many calls at once, the rest
+  // queued behind them, however many calls one answer holds.
+  std::size_t max_parallel_calls = 8;
   // The longest review prompt the fast model is given; a batch that does
   // not fit is refused rather than judged in part.
   std::size_t review_budget_bytes = kDefaultReviewBudgetBytes;
@@ -110,7 +114,8 @@ class ToolExecutor {
   // unknown tool, arguments beyond repair, an input with a member named
   // twice) carries its refusal and is left out of every decision.
   std::vector<ToolCallView> ViewCalls(const Ctx& ctx, std::span<const PendingToolCall> calls) const;
-  // Stamps and runs the calls (in parallel when all are read-only) and
+  // Stamps and runs the calls (in parallel when all are read-only, at most
+  // `max_parallel_calls` at a time) and
   // returns one result per call in call order. `user_confirmed`: the user
   // allowed this batch, which lets file calls outside the roots go ahead.
   std::vector<ToolExecutionResult> ExecuteToolBatch(const Ctx& ctx, std::vector<ToolCallView> calls,

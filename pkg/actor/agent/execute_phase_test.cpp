@@ -3,6 +3,7 @@
 // the texts of failed calls.
 #include "pkg/actor/agent/execute_phase.h"
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "pkg/domain/gen/mcp.h"
 #include "pkg/actor/agent/tool_fixture.h"
 #include "pkg/actor/agent/tool_routing.h"
+#include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -187,6 +189,41 @@ TEST(ExecutePhaseTest, ReadOnlyBatchKeepsCallOrder) {
   EXPECT_EQ(t.engine->StepByID("t1-tool-002")->State, "failed");
   EXPECT_EQ(t.engine->StepByID("t1-tool-001")->State, "completed");
   EXPECT_TRUE(t.requests.empty());
+}
+
+// One answer with more read-only calls than the bound runs them a bounded
+// number at a time. Each call of the first round waits until more calls
+// than the bound run at once or a while has passed: with the bound kept,
+// the wait runs out and the most seen at once is the bound.
+TEST(ExecutePhaseTest, AReadOnlyBatchRunsABoundedNumberAtATime) {
+  constexpr std::size_t kBound = 8;
+  std::vector<PendingToolCall> calls;
+  for (std::size_t i = 0; i <= kBound; ++i) {
+    calls.push_back(ExecCall(fmt::format("c{}", i), "project.read", "none", R"({"Path":"x"})"));
+  }
+  Turn t({calls});
+  std::mutex mu;
+  std::size_t running = 0, started = 0, most = 0;  // guarded by mu
+  const wendrel::concurrency::Signal over_bound;
+  t.actors = std::make_shared<testing::FakeActors>([&](const testing::SeenCall& c) -> zb::Result<zs::Any> {
+    if (c.call_id != "project.read") return zs::Any(std::string("ok"));
+    {
+      std::lock_guard lk(mu);
+      most = std::max(most, ++running);
+      // Past the bound, or the call after a full first round: nobody waits.
+      if (running > kBound || ++started > kBound) over_bound.Notify();
+    }
+    (void)over_bound.WaitFor(std::chrono::milliseconds(500));
+    std::lock_guard lk(mu);
+    --running;
+    return zs::Any(std::string("read"));
+  });
+  t.agent->planner = t.actors;
+  t.Run();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.Results().size(), kBound + 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, kBound);
 }
 
 TEST(ExecutePhaseTest, UserAllowsAWriteForTheProject) {
