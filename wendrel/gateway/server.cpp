@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
@@ -25,10 +26,85 @@ const zb::Error kErrServiceNotFound("service not found");
 const zb::Error kErrInvokeFailed("invoke failed");
 const zb::Error kErrGatewayTimeout("gateway timeout");
 const zb::Error kErrBinaryOnlyText("binary-only: text frame not allowed");
+const zb::Error kErrTooManySessions("gateway: too many sessions");
+const zb::Error kErrTooManyAnonymousSessions("gateway: too many sessions without sign-in");
+const zb::Error kErrTooManyAccountSessions("gateway: too many sessions for this account");
 
 AppHost::~AppHost() = default;
 GatewayInterceptor::~GatewayInterceptor() = default;
 FrameConn::~FrameConn() = default;
+
+void FrameConn::RecvAsync(std::function<void(zb::Result<WireFrame>)> done) {
+  concurrency::Go([this, done = std::move(done)] {
+    zb::Result<WireFrame> frame = [&] {
+      const concurrency::BlockingScope blocking;
+      return Recv();
+    }();
+    done(std::move(frame));
+  });
+}
+
+// --- Session counts -------------------------------------------------------------
+
+struct SessionSlot::Tally {
+  std::mutex mu;
+  // Guarded by mu.
+  GatewayLimits limits;
+  std::size_t total = 0;
+  std::size_t anonymous = 0;
+  std::map<std::string, std::size_t, std::less<>> per_account;
+
+  // Takes one count of `subject` (empty: not signed in). REQUIRES: mu held.
+  zb::Status TakeLocked(const std::string& subject) {
+    if (subject.empty()) {
+      if (anonymous >= limits.max_anonymous_sessions) return zb::Fail(kErrTooManyAnonymousSessions);
+      ++anonymous;
+      return {};
+    }
+    std::size_t& n = per_account[subject];
+    if (n >= limits.max_sessions_per_account) {
+      if (n == 0) per_account.erase(subject);
+      return zb::Fail(kErrTooManyAccountSessions);
+    }
+    ++n;
+    return {};
+  }
+  // REQUIRES: mu held.
+  void GiveLocked(const std::string& subject) {
+    if (subject.empty()) {
+      --anonymous;
+      return;
+    }
+    auto it = per_account.find(subject);
+    if (it != per_account.end() && --it->second == 0) per_account.erase(it);
+  }
+};
+
+SessionSlot::~SessionSlot() {
+  std::lock_guard lk(tally_->mu);
+  tally_->GiveLocked(subject_);
+  --tally_->total;
+}
+
+zb::Status SessionSlot::SignIn(const std::string& subject) {
+  std::lock_guard own(mu_);
+  if (subject == subject_) return {};
+  std::lock_guard lk(tally_->mu);
+  if (zb::Status st = tally_->TakeLocked(subject); !st) return st;
+  tally_->GiveLocked(subject_);
+  subject_ = subject;
+  return {};
+}
+
+zb::Result<std::shared_ptr<SessionSlot>> Server::AdmitSession(const std::string& subject) {
+  {
+    std::lock_guard lk(sessions_->mu);
+    if (sessions_->total >= sessions_->limits.max_sessions) return zb::Fail(kErrTooManySessions);
+    if (zb::Status st = sessions_->TakeLocked(subject); !st) return zb::Fail(st.error());
+    ++sessions_->total;
+  }
+  return std::make_shared<SessionSlot>(sessions_, subject);
+}
 
 bool IsAnonymousRole(std::string_view role) { return role.empty() || role == kRoleAnonymous; }
 
@@ -86,6 +162,7 @@ Server::Server(std::shared_ptr<AppHost> app)
       anonymous_calls_(DefaultAnonymousCalls().begin(), DefaultAnonymousCalls().end()),
       clock_(&concurrency::RealClock()),
       runner_(&concurrency::DefaultRunner()),
+      sessions_(std::make_shared<SessionSlot::Tally>()),
       http_(NewHttpParts()) {}
 
 Server::~Server() = default;
@@ -100,7 +177,11 @@ void Server::SetAnonymousCalls(std::vector<std::string> call_ids) {
 }
 void Server::SetClock(concurrency::Clock& clock) { clock_ = &clock; }
 void Server::SetRunner(concurrency::Runner& runner) { runner_ = &runner; }
-void Server::SetLimits(const GatewayLimits& limits) { limits_ = limits.Resolved(); }
+void Server::SetLimits(const GatewayLimits& limits) {
+  limits_ = limits.Resolved();
+  std::lock_guard lk(sessions_->mu);
+  sessions_->limits = limits_;
+}
 void Server::SetDefaultInvokeTimeout(std::chrono::milliseconds limit) {
   if (limit > std::chrono::milliseconds::zero()) default_invoke_timeout_ = limit;
 }

@@ -233,12 +233,43 @@ class FrameConn {
   virtual zarvo::base::Status Close() = 0;
   // The next frame, waiting for it; kEOF when the client has gone.
   virtual zarvo::base::Result<WireFrame> Recv() = 0;
+  // The next frame by callback: `done` runs once, on any thread, when a
+  // frame came or the connection ended; no thread waits meanwhile. One read
+  // at a time. The default waits in Recv on a job of the process's runner;
+  // a connection that can read by callback overrides it.
+  virtual void RecvAsync(std::function<void(zarvo::base::Result<WireFrame>)> done);
   virtual zarvo::base::Status Send(const WireFrame& frame) = 0;
   // Whether the client speaks JSON text frames, so that an answer whose
   // payload JSON cannot carry (the binary auth answer) takes its JSON form.
   virtual bool TextMode() const { return false; }
 };
 using FrameConnPtr = std::shared_ptr<FrameConn>;
+
+// Refusals of AdmitSession and of a sign-in past the limits (limits.h).
+extern const zarvo::base::Error kErrTooManySessions;           // "gateway: too many sessions"
+extern const zarvo::base::Error kErrTooManyAnonymousSessions;  // "gateway: too many sessions without sign-in"
+extern const zarvo::base::Error kErrTooManyAccountSessions;    // "gateway: too many sessions for this account"
+
+// One session counted against the server's limits, in total and either as
+// not signed in or under its account; the count is given back when the
+// slot goes. Thread-safe.
+class SessionSlot {
+ public:
+  struct Tally;
+  SessionSlot(std::shared_ptr<Tally> tally, std::string subject) : tally_(std::move(tally)), subject_(std::move(subject)) {}
+  ~SessionSlot();
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  // Counts the session under `subject` from now on (it signed in);
+  // kErrTooManyAccountSessions, and no change, when that account has all
+  // the sessions it may have.
+  zarvo::base::Status SignIn(const std::string& subject);
+
+ private:
+  const std::shared_ptr<Tally> tally_;
+  std::mutex mu_;
+  std::string subject_;  // guarded by mu_; empty: not signed in
+};
 
 // How ServeSession starts a session.
 struct SessionOptions {
@@ -248,6 +279,9 @@ struct SessionOptions {
   std::int64_t generation = 0;  // CallerIdentity::generation of role and subject
   std::string token;  // resolved at once when not empty
   URLAuth url_auth;   // empty: the server's own resolver
+  // The session's place among the sessions the server admits
+  // (Server::AdmitSession); null: not counted.
+  std::shared_ptr<SessionSlot> slot;
 };
 
 // A gate actor and the step that removes it. `release` is always safe to
@@ -303,10 +337,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // --- Sessions ------------------------------------------------------------
   // Serves `conn` until the session ends: the connection's end, a failed
-  // send, the auth deadline or a refused text frame. Reads frames on the
-  // calling task; calls run as jobs on the runner. Closes the connection
-  // only where a session end requires it; the caller closes it afterwards.
+  // send, the auth deadline or a refused text frame. Frames are read by
+  // callback and calls run as jobs on the runner: an idle session holds no
+  // thread. `on_end` runs once, on a job of the runner, when the session has
+  // ended. Closes the connection only where a session end requires it; the
+  // caller closes it afterwards.
+  void ServeSessionAsync(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options,
+                         std::function<void()> on_end);
+  // ServeSessionAsync, waiting on the calling task until the session ended.
   void ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options);
+  // Counts a new session of `subject` (empty: not signed in) against the
+  // limits; the refusal names the limit that was reached.
+  zarvo::base::Result<std::shared_ptr<SessionSlot>> AdmitSession(const std::string& subject);
 
   // --- Gate actors and client calls ------------------------------------------
   // Spawns a gate actor of `kind` ("ws" or "http"). Without one (spawning
@@ -388,6 +430,8 @@ class Server : public std::enable_shared_from_this<Server> {
   concurrency::Runner* runner_;
   std::chrono::milliseconds default_invoke_timeout_ = kDefaultInvokeTimeout;
   GatewayLimits limits_;
+  // The sessions open; shared with their slots.
+  std::shared_ptr<SessionSlot::Tally> sessions_;
 
   std::atomic<std::uint64_t> gate_seq_{0};
   // HTTP calls whose job has not finished (the answer may be sent while its

@@ -384,24 +384,33 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
 
 void Server::HandleWebSocket(HttpRequest& req, Responder respond) {
   if (!req.websocket_upgrade) return respond(ErrorResponse(400, kNotWebSocket));
-  HttpResponse r;
-  r.on_upgrade = [self = shared_from_this(), ctx = req.ctx, creds = CredentialsOf(req),
-                  customer = std::string(req.headers.Get("X-Customer-ID")),
-                  remote = req.remote](std::shared_ptr<WsSocket> socket) {
-    const auto& logger = self->Logger();
-    CallerIdentity id{std::string(kRoleAnonymous), ""};
-    if (self->GetURLAuth()) {
-      auto resolved = self->GetURLAuth()(ctx, creds, *self->App());
-      if (!resolved) {
-        if (logger && !FirstValue(creds, "token").empty()) {
-          logger->Warn("gateway: ws URL auth failed", {"err", resolved.error().Text(), "remote", remote});
-        }
-      } else {
-        id = *resolved;
-        if (logger) logger->Info("gateway: ws URL auth", {"role", id.role, "subject", id.subject, "remote", remote});
+  // Who connects decides whether there is room for the session, before the
+  // upgrade: a refusal is a plain HTTP answer.
+  const auto& logger = Logger();
+  const QueryValues creds = CredentialsOf(req);
+  CallerIdentity id{std::string(kRoleAnonymous), ""};
+  if (GetURLAuth()) {
+    auto resolved = GetURLAuth()(req.ctx, creds, *App());
+    if (!resolved) {
+      if (logger && !FirstValue(creds, "token").empty()) {
+        logger->Warn("gateway: ws URL auth failed", {"err", resolved.error().Text(), "remote", req.remote});
       }
+    } else {
+      id = *resolved;
+      if (logger) logger->Info("gateway: ws URL auth", {"role", id.role, "subject", id.subject, "remote", req.remote});
     }
-    auto conn = WsFrameConn::Make(std::move(socket), logger, self->BinaryOnly(),
+  }
+  zb::Result<std::shared_ptr<SessionSlot>> slot = AdmitSession(IsAnonymousRole(id.role) ? std::string() : id.subject);
+  if (!slot) {
+    HttpResponse busy = Busy(slot.error().Text());
+    // One account's many sessions are its own doing, not the server's load.
+    if (slot.error().Is(kErrTooManyAccountSessions)) busy.status = 429;
+    return respond(std::move(busy));
+  }
+  HttpResponse r;
+  r.on_upgrade = [self = shared_from_this(), ctx = req.ctx, id = std::move(id), slot = std::move(*slot),
+                  customer = std::string(req.headers.Get("X-Customer-ID"))](std::shared_ptr<WsSocket> socket) {
+    auto conn = WsFrameConn::Make(std::move(socket), self->Logger(), self->BinaryOnly(),
                                   WsConnTuning::From(self->http_->ws_timeouts), self->Clock());
     SessionOptions options;
     options.customer_id = customer;
@@ -409,8 +418,10 @@ void Server::HandleWebSocket(HttpRequest& req, Responder respond) {
     options.subject = id.subject;
     options.generation = id.generation;
     options.url_auth = self->GetURLAuth();
-    self->ServeSession(ctx, conn, std::move(options));
-    (void)conn->Close();
+    options.slot = slot;
+    // The session reads by callback: this task ends here, and so does the
+    // session's hold on a thread. Closing waits a moment for queued frames.
+    self->ServeSessionAsync(ctx, conn, std::move(options), [conn] { (void)conn->Close(); });
   };
   respond(std::move(r));
 }

@@ -369,6 +369,86 @@ TEST(ServerHTTPGateTest, CallsShareOneGateMadeAtStart) {
   concurrency::testing::QuiesceDefaultRunner().TearDown();
 }
 
+// A WebSocket opened by hand: the socket once the server switched
+// protocols, or -1 with the status it answered instead.
+int OpenWebSocket(int port, std::string_view query, int& status) {
+  int fd = testing::Dial(port);
+  testing::WriteAll(fd, fmt::format("GET /ws{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n",
+                                    query, port));
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+  status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  if (status == 101) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A short text message, masked with a zero key as a client's must be, and
+// the payload of the server's next short message.
+void SendText(int fd, std::string_view text) {
+  std::string frame{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  testing::WriteAll(fd, frame + std::string(text));
+}
+std::string ReadText(int fd) {
+  unsigned char head[2] = {0, 0};
+  if (::read(fd, head, 2) != 2) return "";
+  std::string payload(head[1] & 0x7f, '\0');
+  std::size_t got = 0;
+  while (got < payload.size()) {
+    ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
+    if (n <= 0) return "";
+    got += static_cast<std::size_t>(n);
+  }
+  return payload;
+}
+
+// Sessions are admitted against their limits before the upgrade, and an
+// open session that waits for its client holds no thread.
+TEST_F(ServerHTTPTest, SessionsAreBoundedAndIdleOnesHoldNoThread) {
+  GatewayLimits limits;
+  limits.max_anonymous_sessions = 20;
+  limits.max_sessions_per_account = 2;
+  server_->SetLimits(limits);
+  Start();
+  auto busy = [] {
+    concurrency::RunnerMetrics m = concurrency::DefaultRunner().Metrics();
+    return m.live - m.idle;
+  };
+  const std::size_t before = busy();
+  std::vector<int> open;
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    int fd = OpenWebSocket(port_, "", status);
+    ASSERT_EQ(status, 101);
+    SendText(fd, R"({"type":"ping"})");
+    EXPECT_THAT(ReadText(fd), HasSubstr("pong"));
+    open.push_back(fd);
+  }
+  EXPECT_TRUE(concurrency::testing::Eventually([&] { return busy() < before + 10; })) << busy() << " " << before;
+  int status = 0;
+  EXPECT_EQ(OpenWebSocket(port_, "", status), -1);
+  EXPECT_EQ(status, 503);
+  for (int i = 0; i < 2; ++i) {
+    int fd = OpenWebSocket(port_, "?token=u", status);
+    EXPECT_EQ(status, 101);
+    open.push_back(fd);
+  }
+  EXPECT_EQ(OpenWebSocket(port_, "?token=u", status), -1);
+  EXPECT_EQ(status, 429);
+  // A closed session gives its place back.
+  ::close(open.back());
+  open.pop_back();
+  EXPECT_TRUE(concurrency::testing::Eventually([&] {
+    int fd = OpenWebSocket(port_, "?token=u", status);
+    if (fd >= 0) open.push_back(fd);
+    return fd >= 0;
+  }));
+  for (int fd : open) ::close(fd);
+}
+
 class DenyAll : public GatewayInterceptor {
  public:
   explicit DenyAll(zb::Error e) : e_(std::move(e)) {}

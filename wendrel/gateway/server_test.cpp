@@ -18,6 +18,40 @@ namespace {
 using namespace testing;  // NOLINT: the gateway's test fixture
 using app::testing::Booted;
 
+// Sessions are counted in total, per account and without sign-in (apart,
+// and lower); a slot gives its place back when it goes, and a sign-in moves
+// it to the account unless that account has all its sessions.
+TEST(SessionSlotTest, SessionsAreCountedAgainstTheLimits) {
+  Booted b({});
+  auto server = Server::New(NewAppHost(*b.app));
+  GatewayLimits limits;
+  limits.max_sessions = 3;
+  limits.max_sessions_per_account = 1;
+  limits.max_anonymous_sessions = 1;
+  server->SetLimits(limits);
+  auto admit = [&](const std::string& subject) { return server->AdmitSession(subject); };
+  auto anonymous = admit("");
+  ASSERT_TRUE(anonymous);
+  EXPECT_TRUE(admit("").error().Is(kErrTooManyAnonymousSessions));
+  auto ann = admit("ann");
+  ASSERT_TRUE(ann);
+  EXPECT_TRUE(admit("ann").error().Is(kErrTooManyAccountSessions));
+  auto bob = admit("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_TRUE(admit("carl").error().Is(kErrTooManySessions));
+  // Signing in as an account that has its session already is refused and
+  // changes nothing; as another one, it frees the anonymous place.
+  EXPECT_TRUE((*anonymous)->SignIn("ann").error().Is(kErrTooManyAccountSessions));
+  bob->reset();
+  EXPECT_TRUE(admit("").error().Is(kErrTooManyAnonymousSessions));
+  ASSERT_TRUE((*anonymous)->SignIn("bob"));
+  auto again = admit("");
+  EXPECT_TRUE(again);
+  again->reset();
+  ann->reset();
+  EXPECT_TRUE(admit("ann"));
+}
+
 TEST(GateTest, GatesAreNumberedInOrderAndReleasedOnce) {
   Booted b({});
   auto host = std::make_shared<RecordingHost>(NewAppHost(*b.app));

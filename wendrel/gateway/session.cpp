@@ -1,42 +1,48 @@
 // Gateway sessions: one client connection served frame by frame.
 //
-// The reader runs on the task that called ServeSession and is the only
-// thread a session holds while it is idle. Everything else is work that
-// exists only while there is something to do:
+// A session holds no thread while it is idle: frames are read by callback
+// (FrameConn::RecvAsync), and everything else is work that exists only
+// while there is something to do:
 //   - each invoke frame is a job on the runner that starts the call; its
 //     answer is read by a job scheduled when it arrives. At most
 //     kInvokePermits calls are open at once, after which the reader stops
 //     reading until one ends;
 //   - subscribe and unsubscribe frames go to one of kSubscriptionLanes
 //     on-demand serial lanes, chosen by their subscription id, so that the
-//     two frames of one id are handled in the order they came;
+//     two frames of one id are handled in the order they came; past
+//     kLaneBacklog frames waiting on the lanes the reader stops reading;
+//   - an auth frame is handled on a job, and the next frame is read once it
+//     has been, so that later frames see the new identity;
 //   - a running subscription holds no thread: each answer of its call
-//     schedules one job that sends it and waits for the next by callback;
+//     schedules one job that sends it and waits for the next by callback.
+//     A session has at most the server's max_subscriptions_per_session,
+//     and a subscription id names one live subscription at most;
 //   - the auth deadline and call time limits are timers of the server's
 //     clock.
 //
 // Ending the caller's context ends the session's calls and subscriptions,
-// not the reader: a session ends with its connection.
+// not the reader: a session ends with its connection, and its
+// subscriptions end as soon as the connection has.
 //
 // A session's phases (Phase below) follow one another in one order only.
 #include <array>
 #include <cassert>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/serial_executor.h"
-#include "wendrel/concurrency/wait_group.h"
 #include "wendrel/gateway/server.h"
 #include "wendrel/gateway/text_frame.h"
 #include "wendrel/invoke/call.h"
@@ -72,6 +78,9 @@ constexpr std::string_view kMsgAuthPayloadBinary = "binary-only: auth payload mu
 constexpr std::string_view kMsgInvokePayloadBinary = "binary-only: invoke payload must be TBC-encoded";
 constexpr std::string_view kMsgSubscribePayloadBinary = "binary-only: subscribe payload must be TBC-encoded";
 constexpr std::string_view kMsgInvalidPayload = "invalid payload";
+constexpr std::string_view kMsgSubscriptionActive = "subscription already active";
+constexpr std::string_view kMsgTooManySubscriptions = "too many subscriptions";
+constexpr std::string_view kMsgSessionClosing = "session closing";
 
 // The query name under which a session hands its token to the resolver.
 constexpr std::string_view kTokenQuery = "token";
@@ -79,7 +88,8 @@ constexpr std::string_view kTokenQuery = "token";
 // Work limits of one session.
 constexpr std::size_t kInvokePermits = 128;
 constexpr std::size_t kSubscriptionLanes = 8;
-constexpr std::size_t kLaneCapacity = 64;
+// Subscribe and unsubscribe frames waiting on the lanes, all lanes together.
+constexpr std::size_t kLaneBacklog = 512;
 // Failed auth frames after which an anonymous session is closed.
 constexpr int kMaxAuthFailures = 3;
 // The auth deadline is kAuthDeadlineBase plus up to kAuthDeadlineJitter,
@@ -115,9 +125,13 @@ WsFrame ErrorFrame(std::int64_t req_id, std::string_view message, std::string_vi
 // The phases of a session, each entered once, in this order:
 //
 //   kServing     the reader reads and dispatches frames
-//   kDraining    the reader has stopped; accepted invokes and lane jobs finish
-//   kCleaningUp  subscriptions are cancelled and awaited, the gate released
-//   kEnded       ServeSession returns
+//   kDraining    the reader has stopped and the subscriptions are ended;
+//                accepted invokes and lane jobs finish
+//   kCleaningUp  the session's context ends; the subscriptions' tasks end
+//   kEnded       the gate is released and the session's end reported
+//
+// Each step is taken by whichever job finishes the last piece of work of
+// the phase before (Advance), so no thread waits for any of them.
 enum class Phase : std::uint8_t { kServing, kDraining, kCleaningUp, kEnded };
 
 // The one transition table: each phase may only be followed by the next.
@@ -149,7 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
         subject_(options_.subject),
         generation_(options_.generation) {}
 
-  void Run();
+  // Starts serving; `on_end` runs once the session has ended.
+  void Start(std::function<void()> on_end);
 
  private:
   // A subscription's place in the table: its context's cancel function, and
@@ -160,9 +175,27 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   struct Subscription;
 
-  void Enter(Phase next);
-  void ReadLoop();
-  void Dispatch(WsFrame frame);
+  // REQUIRES: flow_mu_ held.
+  void EnterLocked(Phase next);
+  void ReadNext();
+  void OnWire(zb::Result<WireFrame> wire);
+  // Dispatches `frame` when there is room for it, else parks it and reads
+  // no further until there is.
+  void Admit(WsFrame frame);
+  // Whether there is room for `frame` now, and taking that room.
+  // REQUIRES: flow_mu_ held.
+  bool RoomLocked(const WsFrame& frame) const;
+  void TakeLocked(const WsFrame& frame);
+  // Hands out what a frame took, dispatches a parked frame that now fits,
+  // and moves the session on when it was the last work of its phase.
+  // `release` runs under flow_mu_.
+  void Release(const std::function<void()>& release);
+  // False when the frame's handling reads the next frame itself.
+  bool Dispatch(WsFrame frame);
+  void ReaderEnded();
+  void Advance();
+  void Cleanup();
+  void End();
   void Send(WsFrame frame);
   CallerIdentity Identity() const;
   // Whether the signed-in caller's identity still holds; when it does not,
@@ -196,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const concurrency::ContextPtr ctx_;
   const concurrency::CancelFunc cancel_;
   Gate gate_;  // set before the reader starts
-  Phase phase_ = Phase::kServing;  // Run's own
+  std::function<void()> on_end_;  // set before the reader starts
 
   mutable std::mutex identity_mu_;  // guards role_, subject_ and generation_, written together
   std::string role_;
@@ -212,19 +245,23 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex auth_mu_;  // guards auth_armed_ and auth_timer_
   bool auth_armed_ = false;
   concurrency::Timer auth_timer_;
-  int auth_failures_ = 0;  // the reader's own
+  int auth_failures_ = 0;  // the auth jobs' own: one runs at a time, the reader waiting
 
-  std::mutex permit_mu_;  // guards invokes_running_
-  std::condition_variable permit_cv_;
-  std::size_t invokes_running_ = 0;
-  concurrency::WaitGroup invokes_;
+  // The session's flow: what runs, what waits for room, which phase.
+  std::mutex flow_mu_;
+  Phase phase_ = Phase::kServing;      // guarded by flow_mu_
+  std::size_t invokes_running_ = 0;    // guarded by flow_mu_
+  std::size_t lane_jobs_ = 0;          // guarded by flow_mu_; posted, not yet handled
+  std::size_t subs_running_ = 0;       // guarded by flow_mu_; subscription tasks
+  std::optional<WsFrame> parked_;      // guarded by flow_mu_; waits for room
+  bool cleaning_ = false;              // guarded by flow_mu_; Cleanup ran
 
   std::array<std::unique_ptr<concurrency::SerialExecutor>, kSubscriptionLanes> lanes_;
 
-  std::mutex subs_mu_;  // guards subs_ and next_serial_
+  std::mutex subs_mu_;  // guards subs_, next_serial_ and subs_closed_
   std::map<std::string, SubEntry, std::less<>> subs_;
   std::uint64_t next_serial_ = 0;
-  concurrency::WaitGroup subs_running_;
+  bool subs_closed_ = false;  // the connection has ended: no new subscription
 };
 
 // One running subscription. Its fields are written before the first job
@@ -279,104 +316,193 @@ bool Session::IdentityHolds(const CallerIdentity& who, std::int64_t req_id) {
 
 // --- Run ----------------------------------------------------------------------
 
-void Session::Enter(Phase next) {
+void Session::EnterLocked(Phase next) {
   assert(PhaseFollows(phase_, next));
   phase_ = next;
 }
 
-void Session::Run() {
+void Session::Start(std::function<void()> on_end) {
+  on_end_ = std::move(on_end);
   const CallerIdentity who = Identity();
   Log(actor::kLevelInfo, "gateway: session started", {std::string("role"), who.role, std::string("subject"), who.subject});
   gate_ = server_->SessionGate(kGateKindSession);
   if (resolver_ && IsAnonymousRole(who.role)) ArmAuthDeadline();
   for (auto& lane : lanes_) {
+    // Unbounded: the reader bounds what waits on all lanes together
+    // (kLaneBacklog), and a full lane must never make it wait.
     lane = std::make_unique<concurrency::SerialExecutor>(
-        concurrency::SerialExecutorOptions{.capacity = kLaneCapacity, .runner = &server_->Runner()});
+        concurrency::SerialExecutorOptions{.capacity = 0, .runner = &server_->Runner()});
   }
-
-  ReadLoop();
-
-  Enter(Phase::kDraining);  // what was accepted still runs
-  for (auto& lane : lanes_) lane->Close();
-  for (auto& lane : lanes_) (void)lane->Join();
-  invokes_.Wait();
-  StopAuthDeadline();
-
-  Enter(Phase::kCleaningUp);
-  // Ending the session's context ends every subscription (each
-  // runs under a child of it), also one whose table entry a later subscribe
-  // of the same id replaced; their tasks take the table lock to remove their
-  // entries, so no lock is held while they are awaited.
-  cancel_();
-  subs_running_.Wait();
-  gate_.release();
-  const CallerIdentity last = Identity();
-  Log(actor::kLevelInfo, "gateway: session ended", {std::string("role"), last.role, std::string("subject"), last.subject});
-  Enter(Phase::kEnded);
+  ReadNext();
 }
 
-void Session::ReadLoop() {
-  for (;;) {
-    zb::Result<WireFrame> wire = [&] {
-      const concurrency::BlockingScope blocking;
-      return conn_->Recv();
-    }();
-    if (!wire) {
-      if (wire.error().Is(kErrBinaryOnlyText)) {
-        Send(ErrorFrame(0, wire.error().Text()));
-      } else if (!wire.error().Is(zb::kEOF)) {
-        Log(actor::kLevelError, "gateway: session recv", {std::string("err"), wire.error().Text()});
-      }
+void Session::ReadNext() {
+  conn_->RecvAsync([self = shared_from_this()](zb::Result<WireFrame> wire) { self->OnWire(std::move(wire)); });
+}
+
+void Session::OnWire(zb::Result<WireFrame> wire) {
+  if (!wire) {
+    if (wire.error().Is(kErrBinaryOnlyText)) {
+      Send(ErrorFrame(0, wire.error().Text()));
+    } else if (!wire.error().Is(zb::kEOF)) {
+      Log(actor::kLevelError, "gateway: session recv", {std::string("err"), wire.error().Text()});
+    }
+    ReaderEnded();
+    return;
+  }
+  if (server_->BinaryOnly()) {
+    // Checked on the frame as it came, so that the refusal can name the
+    // request it refuses.
+    if (zb::Status st = CheckBinaryOnly(*wire); !st) {
+      Send(ErrorFrame(static_cast<std::int64_t>(wire->cor_id), st.error().Text()));
+      ReadNext();
       return;
     }
-    if (server_->BinaryOnly()) {
-      // Checked on the frame as it came, so that the refusal can name the
-      // request it refuses.
-      if (zb::Status st = CheckBinaryOnly(*wire); !st) {
-        Send(ErrorFrame(static_cast<std::int64_t>(wire->cor_id), st.error().Text()));
-        continue;
-      }
-    }
-    zb::Result<WsFrame> frame = WireFrameToWsFrame(*wire);
-    if (!frame) {
-      Send(ErrorFrame(0, frame.error().Text()));
-      continue;
-    }
-    Dispatch(std::move(*frame));
+  }
+  zb::Result<WsFrame> frame = WireFrameToWsFrame(*wire);
+  if (!frame) {
+    Send(ErrorFrame(0, frame.error().Text()));
+    ReadNext();
+    return;
+  }
+  Admit(std::move(*frame));
+}
+
+bool Session::RoomLocked(const WsFrame& frame) const {
+  if (frame.type == kTypeInvoke) return invokes_running_ < kInvokePermits;
+  if (frame.type == kTypeSubscribe || frame.type == kTypeUnsubscribe) return lane_jobs_ < kLaneBacklog;
+  return true;
+}
+
+void Session::TakeLocked(const WsFrame& frame) {
+  if (frame.type == kTypeInvoke) {
+    ++invokes_running_;
+  } else if (frame.type == kTypeSubscribe || frame.type == kTypeUnsubscribe) {
+    ++lane_jobs_;
   }
 }
 
-void Session::Dispatch(WsFrame frame) {
+void Session::Admit(WsFrame frame) {
+  {
+    std::lock_guard lk(flow_mu_);
+    if (!RoomLocked(frame)) {
+      parked_ = std::move(frame);
+      return;
+    }
+    TakeLocked(frame);
+  }
+  if (Dispatch(std::move(frame))) ReadNext();
+}
+
+void Session::Release(const std::function<void()>& release) {
+  std::optional<WsFrame> next;
+  {
+    std::lock_guard lk(flow_mu_);
+    release();
+    if (parked_ && RoomLocked(*parked_)) {
+      TakeLocked(*parked_);
+      next = std::move(parked_);
+      parked_.reset();
+    }
+  }
+  if (next && Dispatch(std::move(*next))) ReadNext();
+  Advance();
+}
+
+bool Session::Dispatch(WsFrame frame) {
   const std::string& type = frame.type;
   if (type == kTypeAuth) {
-    HandleAuth(frame);
-  } else if (type == kTypePing) {
+    // Resolving a token and exporting the manifest take a while, and the
+    // frames after it must see its outcome: a job, which reads on after it.
+    server_->Runner().Go([self = shared_from_this(), frame = std::move(frame)] {
+      self->HandleAuth(frame);
+      self->ReadNext();
+    });
+    return false;
+  }
+  if (type == kTypePing) {
     WsFrame pong;
     pong.type = std::string(kTypePong);
     Send(std::move(pong));
   } else if (type == kTypeInvoke) {
-    {
-      std::unique_lock lk(permit_mu_);
-      if (invokes_running_ >= kInvokePermits) {
-        const concurrency::BlockingScope blocking;
-        permit_cv_.wait(lk, [&] { return invokes_running_ < kInvokePermits; });
-      }
-      ++invokes_running_;
-    }
-    invokes_.Add(1);
     server_->Runner().Go([self = shared_from_this(), frame = std::move(frame)] { self->StartInvoke(frame); });
   } else if (type == kTypeSubscribe || type == kTypeUnsubscribe) {
     const std::size_t lane = Fnv1a(frame.sub_id) % kSubscriptionLanes;
     const bool subscribe = type == kTypeSubscribe;
-    (void)lanes_[lane]->Post([self = shared_from_this(), frame = std::move(frame), subscribe] {
-      if (subscribe) {
-        self->HandleSubscribe(frame);
-      } else {
-        self->HandleUnsubscribe(frame);
-      }
-    });
+    concurrency::PostResult posted =
+        lanes_[lane]->Post([self = shared_from_this(), frame = std::move(frame), subscribe] {
+          if (subscribe) {
+            self->HandleSubscribe(frame);
+          } else {
+            self->HandleUnsubscribe(frame);
+          }
+          self->Release([&] { --self->lane_jobs_; });
+        });
+    if (!posted) Release([this] { --lane_jobs_; });
   }
   // Anything else (answers, empty or unknown names) is not for a gateway.
+  return true;
+}
+
+// The connection has ended: no frame comes any more. The subscriptions end
+// at once (nobody reads their chunks); accepted invokes and frames already
+// on the lanes still finish.
+void Session::ReaderEnded() {
+  std::vector<concurrency::CancelFunc> cancels;
+  {
+    std::lock_guard lk(subs_mu_);
+    subs_closed_ = true;
+    for (auto& [id, entry] : subs_) cancels.push_back(std::move(entry.cancel));
+    subs_.clear();
+  }
+  for (auto& cancel : cancels) cancel();
+  for (auto& lane : lanes_) lane->Close();
+  {
+    std::lock_guard lk(flow_mu_);
+    EnterLocked(Phase::kDraining);
+  }
+  Advance();
+}
+
+// Takes the next step once the work of the current phase is done.
+void Session::Advance() {
+  bool cleanup = false;
+  bool end = false;
+  {
+    std::lock_guard lk(flow_mu_);
+    if (phase_ == Phase::kDraining && invokes_running_ == 0 && lane_jobs_ == 0) {
+      EnterLocked(Phase::kCleaningUp);
+      cleanup = true;
+    } else if (phase_ == Phase::kCleaningUp && cleaning_ && subs_running_ == 0) {
+      EnterLocked(Phase::kEnded);
+      end = true;
+    }
+  }
+  if (cleanup) Cleanup();
+  if (end) {
+    // Removing the gate waits for its cell to end: a job of its own.
+    server_->Runner().Go([self = shared_from_this()] { self->End(); });
+  }
+}
+
+void Session::Cleanup() {
+  StopAuthDeadline();
+  // Ending the session's context ends every subscription (each runs under
+  // a child of it); their tasks end by callback and the last one moves the
+  // session on.
+  cancel_();
+  {
+    std::lock_guard lk(flow_mu_);
+    cleaning_ = true;
+  }
+  Advance();
+}
+
+void Session::End() {
+  gate_.release();
+  const CallerIdentity last = Identity();
+  Log(actor::kLevelInfo, "gateway: session ended", {std::string("role"), last.role, std::string("subject"), last.subject});
+  if (on_end_) std::exchange(on_end_, nullptr)();
 }
 
 void Session::Send(WsFrame frame) {
@@ -455,6 +581,14 @@ void Session::HandleAuth(const WsFrame& frame) {
       (void)conn_->Close();
     }
     return;
+  }
+  if (!resolved->subject.empty() && options_.slot) {
+    if (zb::Status st = options_.slot->SignIn(resolved->subject); !st) {
+      Log(actor::kLevelWarn, "gateway: session auth refused", {std::string("err"), st.error().Text()});
+      Send(ErrorFrame(0, std::string(kMsgAuthFailedPrefix) + st.error().Text()));
+      (void)conn_->Close();
+      return;
+    }
   }
   if (!resolved->subject.empty()) {
     std::lock_guard lk(identity_mu_);
@@ -555,12 +689,7 @@ void Session::AnswerInvoke(const WsFrame& frame, GatewayRequest request, zb::Res
 
 // Gives back the invoke's permit.
 void Session::EndInvoke() {
-  {
-    std::lock_guard lk(permit_mu_);
-    --invokes_running_;
-  }
-  permit_cv_.notify_one();
-  invokes_.Done();
+  Release([this] { --invokes_running_; });
 }
 
 void Session::HandleSubscribe(const WsFrame& frame) {
@@ -581,10 +710,27 @@ void Session::HandleSubscribe(const WsFrame& frame) {
 
   auto [sub_ctx, sub_cancel] = concurrency::WithCancel(ctx_);
   std::uint64_t serial = 0;
+  std::optional<std::string> refusal;
   {
     std::lock_guard lk(subs_mu_);
-    serial = ++next_serial_;
-    subs_[frame.sub_id] = SubEntry{serial, sub_cancel};
+    if (subs_closed_) {
+      refusal = std::string(kMsgSessionClosing);
+    } else if (subs_.contains(frame.sub_id)) {
+      // A second subscription under a live id would leave the first one
+      // out of reach of "unsubscribe".
+      refusal = fmt::format("{}: {}", kMsgSubscriptionActive, frame.sub_id);
+    } else if (subs_.size() >= server_->Limits().max_subscriptions_per_session) {
+      refusal = fmt::format("{} (at most {} per session)", kMsgTooManySubscriptions,
+                            server_->Limits().max_subscriptions_per_session);
+    } else {
+      serial = ++next_serial_;
+      subs_[frame.sub_id] = SubEntry{serial, sub_cancel};
+    }
+  }
+  if (refusal) {
+    sub_cancel();
+    Send(ErrorFrame(frame.req_id, *refusal));
+    return;
   }
   zb::Result<actor::CallPtr> call = server_->BeginSubscription(sub_ctx, gate_.ref, frame.call_id, frame.target,
                                                                frame.from, *payload, who.role, who.subject);
@@ -609,7 +755,10 @@ void Session::HandleSubscribe(const WsFrame& frame) {
   sub->started = server_->Clock().MonotonicNow();
   sub->ctx = sub_ctx;
   sub->cancel = sub_cancel;
-  subs_running_.Add(1);
+  {
+    std::lock_guard lk(flow_mu_);
+    ++subs_running_;
+  }
   Log(actor::kLevelInfo, "gateway: session subscribe task start",
       {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id});
   // The subscription's end (unsubscribe, session end, the caller's context)
@@ -674,7 +823,7 @@ void Session::Finish(const std::shared_ptr<Subscription>& sub, std::optional<zb:
   sub->ctx->Done().RemoveOnNotify(sub->watch);
   sub->cancel();
   (void)sub->call->Close();
-  subs_running_.Done();
+  Release([this] { --subs_running_; });
 }
 
 void Session::RemoveEntry(const std::string& sub_id, std::uint64_t serial) {
@@ -700,7 +849,8 @@ void Session::HandleUnsubscribe(const WsFrame& frame) {
 
 // --- ServeSession -------------------------------------------------------------
 
-void Server::ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options) {
+void Server::ServeSessionAsync(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options,
+                               std::function<void()> on_end) {
   URLAuth resolver = options.url_auth ? options.url_auth : url_auth_;
   if (!options.token.empty() && resolver) {
     QueryValues query{{std::string(kTokenQuery), {options.token}}};
@@ -720,7 +870,14 @@ void Server::ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn,
   auto [session_ctx, cancel] = concurrency::WithCancel(ctx);
   auto session = std::make_shared<Session>(std::move(self), std::move(conn), std::move(options), std::move(resolver),
                                            std::move(session_ctx), std::move(cancel));
-  session->Run();
+  session->Start(std::move(on_end));
+}
+
+void Server::ServeSession(const concurrency::ContextPtr& ctx, FrameConnPtr conn, SessionOptions options) {
+  concurrency::Signal ended;
+  ServeSessionAsync(ctx, std::move(conn), std::move(options), [ended] { ended.Notify(); });
+  const concurrency::BlockingScope blocking;
+  ended.Wait();
 }
 
 }  // namespace wendrel::gateway

@@ -308,6 +308,52 @@ TEST(SessionTest, OpenCallsHoldNoThread) {
   EXPECT_EQ(rig.interceptor->Await(10).size(), 10u);
 }
 
+// A session holds a bounded number of subscriptions, each id naming one
+// live subscription at most: a second "subscribe" under a live id is
+// refused rather than leaving the first out of reach.
+TEST(SessionTest, SubscriptionsAreBoundedAndTheirIdsUnique) {
+  Rig rig;
+  GatewayLimits limits;
+  limits.max_subscriptions_per_session = 2;
+  rig.server->SetLimits(limits);
+  rig.Start();
+  // A repeat of an id answers on the same lane after the first: once it
+  // is refused, the first is live.
+  rig.conn->Push(Subscribe(1, "t.hang", "a"));
+  rig.conn->Push(Subscribe(2, "t.hang", "a"));
+  EXPECT_EQ(rig.Await(1).back().message, "subscription already active: a");
+  rig.conn->Push(Subscribe(3, "t.hang", "b"));
+  rig.conn->Push(Subscribe(4, "t.hang", "b"));
+  EXPECT_EQ(rig.Await(2).back().req_id, 4);
+  rig.conn->Push(Subscribe(5, "t.hang", "c"));
+  Seen full = rig.Await(3).back();
+  EXPECT_EQ(full.req_id, 5);
+  EXPECT_EQ(full.message, "too many subscriptions (at most 2 per session)");
+  // Unsubscribing gives the place back.
+  rig.conn->Push(Unsubscribe("a"));
+  Seen cancelled = rig.Await(4).back();
+  EXPECT_EQ(cancelled.req_id, 1);
+  EXPECT_EQ(cancelled.message, "invoke: call cancelled");
+  rig.conn->Push(Subscribe(6, "t.count", "c"));
+  EXPECT_EQ(rig.Await(8).back().type, "end");
+}
+
+// The subscriptions of a session end as soon as its connection does, while
+// an invoke it accepted still runs to its answer.
+TEST(SessionTest, ClosingTheConnectionEndsItsSubscriptionsAtOnce) {
+  Rig rig;
+  rig.Start();
+  rig.conn->Push(Subscribe(1, "t.hang", "h"));
+  rig.conn->Push(Invoke(2, "t.hang"));
+  ASSERT_TRUE(rig.clock.WaitForTimers(1));
+  rig.Sync();
+  (void)rig.conn->Close();
+  EXPECT_THAT(rig.interceptor->Await(1), ElementsAre("t.hang user invoke: call cancelled"));
+  EXPECT_FALSE(rig.ended.IsSet());
+  rig.clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(rig.ended.WaitFor(kSafety));
+}
+
 TEST(SessionTest, ReaderWaitsWhileEveryInvokePermitIsTaken) {
   Rig rig;
   rig.Start();

@@ -8,6 +8,7 @@
 #include "wendrel/gateway/ws_conn.h"
 
 #include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include "wendrel/concurrency/blocking.h"
@@ -119,26 +120,33 @@ void WsFrameConn::ArmReadIdle() {
 }
 
 Result<WireFrame> WsFrameConn::Recv() {
-  ArmReadIdle();
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;  // guarded by mu
-    WsSocket::ReadResult result;
+    std::optional<Result<WireFrame>> result;
   };
   auto w = std::make_shared<Waiter>();
-  socket_->AsyncRead([w](WsSocket::ReadResult r) {
+  RecvAsync([w](Result<WireFrame> r) {
     std::lock_guard lock(w->mu);
     w->result = std::move(r);
     w->done = true;
     w->cv.notify_all();
   });
-  {
-    concurrency::BlockingScope blocking;
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&] { return w->done; });
-  }
-  WsSocket::ReadResult r = std::move(w->result);
+  concurrency::BlockingScope blocking;
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+  return std::move(*w->result);
+}
+
+void WsFrameConn::RecvAsync(std::function<void(Result<WireFrame>)> done) {
+  ArmReadIdle();
+  socket_->AsyncRead([self = shared_from_this(), done = std::move(done)](WsSocket::ReadResult r) {
+    done(self->Decode(std::move(r)));
+  });
+}
+
+Result<WireFrame> WsFrameConn::Decode(WsSocket::ReadResult r) {
   if (r.error) {
     bool idle = false, closing = false;
     {

@@ -123,6 +123,8 @@ class WsFrameConn final : public FrameConn, public std::enable_shared_from_this<
   // The next frame. Blocks; one caller at a time. A normal close by the
   // client (1000, 1001) or the end of the connection is kEOF.
   zarvo::base::Result<WireFrame> Recv() override;
+  // Recv by callback, on the socket's completion: no thread waits.
+  void RecvAsync(std::function<void(zarvo::base::Result<WireFrame>)> done) override;
   // Queues one frame; never waits for the network. kEOF once closing began.
   zarvo::base::Status Send(const WireFrame& frame) override;
 
@@ -142,6 +144,7 @@ class WsFrameConn final : public FrameConn, public std::enable_shared_from_this<
   std::optional<Outbound> NextWriteLocked();
   void StartWrite(Outbound item);
   void WriteDone(std::uint64_t write_id, std::optional<zarvo::base::Error> error);
+  zarvo::base::Result<WireFrame> Decode(WsSocket::ReadResult r);
   void ArmReadIdle();
   void SchedulePing();
   void Ping();
