@@ -1,12 +1,16 @@
 // The interpreter on three small programs, each next to Lua 5.4 running the
 // same program: recursive calls (fib), allocation and field access
-// (binary_trees) and method dispatch (method_call).
+// (binary_trees) and method dispatch (method_call). And the compiler on
+// modules of long chains (operators, index, member links, inheritance), at
+// growing sizes: "per_KB" is the parse and compile cost of a kilobyte of
+// source and stays flat when compiling is linear in the source.
 //
 // Lua runs as a separate `lua5.4` process per iteration, so its figures
 // include the interpreter's start-up (about a millisecond); the script side
 // is timed from a compiled program. Lua benchmarks are skipped when lua5.4
 // is not installed.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +123,53 @@ void BM_Script_BinaryTrees16(benchmark::State& s) { RunScript(s, kBinaryTrees); 
 void BM_Lua_BinaryTrees16(benchmark::State& s) { RunLua(s, kBinaryTrees, "trees"); }
 void BM_Script_MethodCall1M(benchmark::State& s) { RunScript(s, kMethodCall); }
 void BM_Lua_MethodCall1M(benchmark::State& s) { RunLua(s, kMethodCall, "method"); }
+
+// `copies` functions (or class chains) with 250 links each: as long as the
+// parser lets a chain be.
+std::string ChainSource(int kind, int copies) {
+  std::string s;
+  for (int c = 0; c < copies; ++c) {
+    const std::string n = std::to_string(c);
+    if (kind == 3) {
+      s += "open class K" + n + "_0 { f0: int }\n";
+      for (int i = 1; i < 250; ++i) {
+        s += "open class K" + n + "_" + std::to_string(i) + " : K" + n + "_" + std::to_string(i - 1) + " { f" +
+             std::to_string(i) + ": int }\n";
+      }
+      continue;
+    }
+    static const char* const kHeads[] = {"fun f{}(a: int, b: int): int {{ return a", "fun f{}(a: array<int>): any {{ return a",
+                                         "fun f{}(o: any): any {{ return o"};
+    static const char* const kLinks[] = {" + b", "[0]", ".b"};
+    s += fmt::format(fmt::runtime(kHeads[kind]), n);
+    for (int i = 0; i < 250; ++i) s += kLinks[kind];
+    s += " }\n";
+  }
+  return s;
+}
+
+void BM_CompileChains(benchmark::State& state) {
+  const std::string source = ChainSource(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    script::frontend::ParseResult parsed = script::frontend::ParseModule(source);
+    if (parsed.error) {
+      state.SkipWithError(parsed.error->Text().c_str());
+      return;
+    }
+    script::compiler::Compiler compiler;
+    auto chunk = compiler.Compile(*parsed.program);
+    if (!chunk) {
+      state.SkipWithError(chunk.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(chunk);
+  }
+  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(source.size()) / 1024,
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+}
+// Kinds: 0 operators, 1 index, 2 member links, 3 inheritance.
+BENCHMARK(BM_CompileChains)->ArgsProduct({{0, 1, 2, 3}, {4, 32, 256}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Script_Fib30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lua_Fib30)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,9 @@
 // compiled into chunks of their own, and the inheritance rules.
 #include <fmt/format.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/compiler/type_names.h"
 
@@ -184,26 +187,83 @@ void Compiler::CompileClass(const std::string& class_name) {
 
 // ---- Inheritance rules -----------------------------------------------------------
 
+void Compiler::ComputeLineages() {
+  lineages_.clear();
+  const auto parent_of = [this](const ClassInfo& c) -> const ClassInfo* {
+    auto it = classes_.find(c.parent);
+    return it == classes_.end() ? nullptr : &it->second;
+  };
+  for (const auto& entry : classes_) {
+    // Up the parents to a class whose depth is known, one without a parent
+    // in the table, or one met before on this walk (a cycle); then down
+    // again, numbering. Every class is numbered once.
+    std::vector<const ClassInfo*> walk;
+    std::unordered_set<const ClassInfo*> on_walk;
+    int depth = -1;  // of the class above the walk's top
+    for (const ClassInfo* c = &entry.second; c != nullptr; c = parent_of(*c)) {
+      if (auto known = lineages_.find(c); known != lineages_.end()) {
+        depth = known->second.depth;
+        break;
+      }
+      if (!on_walk.insert(c).second) {
+        depth = kDepthOnCycle;
+        break;
+      }
+      walk.push_back(c);
+    }
+    for (auto c = walk.rbegin(); c != walk.rend(); ++c) {
+      depth = depth == kDepthOnCycle ? kDepthOnCycle : std::min(depth + 1, kMaxInheritance + 1);
+      lineages_.emplace(*c, Lineage{depth, parent_of(**c)});
+    }
+  }
+}
+
+Compiler::Lineage Compiler::LineageOf(std::string_view class_name) const {
+  auto cls = classes_.find(class_name);
+  if (cls == classes_.end()) return {};
+  auto it = lineages_.find(&cls->second);
+  return it == lineages_.end() ? Lineage{} : it->second;
+}
+
 void Compiler::ValidateClass(const std::string& class_name) {
   auto cls_it = classes_.find(class_name);
   if (cls_it == classes_.end()) return;
   const ClassInfo& cls = cls_it->second;
   const std::string& parent = cls.parent;
 
-  // A cycle of parents would leave the class without a layout.
-  std::set<std::string, std::less<>> seen{class_name};
-  std::string path = class_name;
-  for (std::string c = parent; !c.empty();) {
-    auto it = classes_.find(c);
-    if (it == classes_.end()) break;
-    path += " -> " + c;
-    if (c == class_name) {
-      AddCompileError(kCodeCompileError, kPathInheritance,
-                      fmt::format("class {} is its own ancestor: {}", QuoteName(class_name), path));
-      return;
+  // Only the first class past the bound in a chain is reported: the ones
+  // below it would each repeat it.
+  const Lineage lineage = LineageOf(class_name);
+  const int depth = lineage.depth;
+  const auto too_deep = [&] {
+    AddCompileError(kCodeCompileError, kPathInheritance,
+                    fmt::format("class {} inherits through more than {} classes", QuoteName(class_name),
+                                kMaxInheritance));
+  };
+  if (depth > kMaxInheritance && depth != kDepthOnCycle) {
+    if (LineageOf(parent).depth <= kMaxInheritance) too_deep();
+    return;
+  }
+
+  // A cycle of parents would leave the class without a layout. A class on
+  // a cycle longer than the bound is reported as too deep, so that no
+  // message lists a path past the bound.
+  if (depth == kDepthOnCycle) {
+    std::set<std::string, std::less<>> seen{class_name};
+    std::string path = class_name;
+    for (std::string c = parent; !c.empty();) {
+      auto it = classes_.find(c);
+      if (it == classes_.end()) break;
+      if (seen.size() > std::size_t(kMaxInheritance)) return too_deep();
+      path += " -> " + c;
+      if (c == class_name) {
+        AddCompileError(kCodeCompileError, kPathInheritance,
+                        fmt::format("class {} is its own ancestor: {}", QuoteName(class_name), path));
+        return;
+      }
+      if (!seen.insert(c).second) break;  // a cycle further up, reported by its own classes
+      c = it->second.parent;
     }
-    if (!seen.insert(c).second) break;  // a cycle further up, reported by its own classes
-    c = it->second.parent;
   }
 
   if (!parent.empty() && !classes_.contains(parent) && !interfaces_.contains(parent)) {
@@ -211,25 +271,38 @@ void Compiler::ValidateClass(const std::string& class_name) {
                     fmt::format("parent class {} not found for {}", QuoteName(parent), QuoteName(class_name)));
   }
 
+  // One walk up the ancestors, nearest first, finds for each own field and
+  // each own private method that overrides nothing the nearest ancestor
+  // declaring the same name: a class costs its ancestors' members once, not
+  // once per member of its own.
+  std::unordered_map<std::string_view, const std::string*> field_owner;
+  std::unordered_map<std::string_view, const std::string*> method_owner;
+  for (const auto& f : cls.fields) field_owner.emplace(f.name, nullptr);
+  for (const fe::FunStmt* m : cls.methods) {
+    if (!m->is_override && m->access == fe::Access::kPrivate) method_owner.emplace(m->name.value, nullptr);
+  }
+  const auto note_owner = [](auto& owners, std::string_view name, const std::string& ancestor) {
+    if (auto o = owners.find(name); o != owners.end() && o->second == nullptr) o->second = &ancestor;
+  };
+  // The walk ends within the bound, or at the first class met again on a
+  // cycle of parents.
+  std::unordered_set<const ClassInfo*> walked;
+  const bool on_cycle = depth == kDepthOnCycle;
+  for (const ClassInfo* a = lineage.parent; a != nullptr && (!field_owner.empty() || !method_owner.empty()) &&
+                                            (!on_cycle || walked.insert(a).second);
+       a = lineages_.at(a).parent) {
+    for (const auto& af : a->fields) note_owner(field_owner, af.name, a->name);
+    for (const fe::FunStmt* am : a->methods) note_owner(method_owner, am->name.value, a->name);
+  }
+
   // Field shadowing: only the first shadowed field is reported.
-  bool shadowed = false;
   for (const auto& f : cls.fields) {
-    std::set<std::string, std::less<>> walked;
-    for (std::string c = parent; !shadowed && !c.empty() && walked.insert(c).second;) {
-      auto it = classes_.find(c);
-      if (it == classes_.end()) break;
-      for (const auto& af : it->second.fields) {
-        if (af.name == f.name) {
-          AddCompileError(kCodeFieldShadowingDisallowed, kPathOopField,
-                          fmt::format("field {} in class {} shadows field from ancestor class {}", QuoteName(f.name),
-                                      QuoteName(class_name), QuoteName(c)));
-          shadowed = true;
-          break;
-        }
-      }
-      c = it->second.parent;
+    if (const std::string* owner = field_owner[f.name]) {
+      AddCompileError(kCodeFieldShadowingDisallowed, kPathOopField,
+                      fmt::format("field {} in class {} shadows field from ancestor class {}", QuoteName(f.name),
+                                  QuoteName(class_name), QuoteName(*owner)));
+      break;
     }
-    if (shadowed) break;
   }
 
   for (const fe::FunStmt* m : cls.methods) {
@@ -246,11 +319,11 @@ void Compiler::ValidateClass(const std::string& class_name) {
                                   QuoteName(class_name)));
     }
     if (!m->is_override && is_private) {
-      if (MemberLookup owner = LookupMethodOnAncestor(parent, name); owner.found) {
+      if (const std::string* owner = method_owner[name]) {
         AddCompileError(kCodeMethodVisibilityNarrowed, kPathOverride,
                         fmt::format("method {} in class {} shadows ancestor method from class {} with private "
                                     "visibility",
-                                    QuoteName(name), QuoteName(class_name), QuoteName(owner.class_name)));
+                                    QuoteName(name), QuoteName(class_name), QuoteName(*owner)));
       }
     }
     auto parent_it = classes_.find(parent);

@@ -64,7 +64,16 @@ std::string_view ExprKindName(fe::ExprKind kind) {
 }  // namespace
 
 void Compiler::CompileExpression(const fe::Expression* expr) {
-  if (expr == nullptr) return;
+  if (expr == nullptr || Cut()) return;
+  struct Depth {
+    explicit Depth(Compiler& c) : c(c) {
+      if (c.expression_depth_++ > 0) return;
+      c.scalar_types_.clear();
+      c.expression_types_.clear();
+    }
+    ~Depth() { --c.expression_depth_; }
+    Compiler& c;
+  } depth(*this);
   SetLine(expr);
   switch (expr->kind) {
     case fe::ExprKind::kIdent:
@@ -213,12 +222,14 @@ void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
   }
   Opcode op = row->generic;
   std::string left = InferScalarType(expr.left);
-  if (!left.empty() && left == InferScalarType(expr.right)) {
+  const bool same = !left.empty() && left == InferScalarType(expr.right);
+  if (same) {
     for (std::size_t i = 0; i < kScalarTypes.size(); ++i) {
       if (kScalarTypes[i] == left && row->typed[i] != Opcode::NOP) op = row->typed[i];
     }
   }
   Emit(op);
+  scalar_types_[&expr] = IsComparisonOrLogic(expr.op) ? "bool" : same ? std::move(left) : std::string();
 }
 
 void Compiler::CompileUnary(const fe::UnaryExpr& expr) {
@@ -383,6 +394,7 @@ std::string Compiler::InferScalarType(const fe::Expression* expr) const {
       return u->op == "-" ? InferScalarType(u->right) : "";
     }
     case fe::ExprKind::kBinary: {
+      if (auto known = scalar_types_.find(expr); known != scalar_types_.end()) return known->second;
       auto* b = expr->As<fe::BinaryExpr>();
       if (IsComparisonOrLogic(b->op)) return "bool";
       if (b->op == "+" || b->op == "-" || b->op == "*" || b->op == "/" || b->op == "%") {

@@ -10,7 +10,7 @@ using bytecode::Opcode;
 namespace fe = frontend;
 
 void Compiler::CompileStatement(const fe::Statement* stmt) {
-  if (stmt == nullptr) return;
+  if (stmt == nullptr || Cut()) return;
   SetLine(stmt);
   switch (stmt->kind) {
     case fe::StmtKind::kBlock:

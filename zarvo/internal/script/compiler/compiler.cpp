@@ -127,6 +127,7 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   }
   module_path_ = std::string(module_path);
   program_functions_.clear();
+  if (!cut_) cut_ = run_ctx_.Done();
   for (const auto* s : kept) {
     if (auto* iface = s->As<fe::InterfaceStmt>()) {
       InterfaceInfo info{iface->name.value, {}};
@@ -176,6 +177,7 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   // Parents first, so that a default method a parent received is inherited
   // by its children rather than copied again.
   for (const auto& name : TopologicalClassOrder()) SynthesizeInterfaceDefaultMethods(name);
+  ComputeLineages();
 
   for (const auto* s : kept) CompileTopLevel(*s);
   // Read before a module's plain names are hidden below.
@@ -206,8 +208,15 @@ base::Result<ChunkPtr> Compiler::CompileProgram(const fe::Program& program, std:
   line_ = 0;
   Emit(Opcode::HALT);
 
+  if (cut_) return std::unexpected(*cut_);
   if (errors_.empty()) return main_chunk_;
   return std::unexpected(JoinDiagnostics(errors_));
+}
+
+bool Compiler::Cut() {
+  // A look costs a clock read, so it is taken once per 256 steps.
+  if (!cut_ && ++steps_ % 256 == 0) cut_ = run_ctx_.Done();
+  return cut_.has_value();
 }
 
 void Compiler::RegisterTopLevel(const fe::Statement& stmt) {
@@ -268,6 +277,7 @@ void Compiler::ValidateEnumMembers(const fe::EnumStmt& stmt, const EnumInfo& inf
 }
 
 void Compiler::CompileTopLevel(const fe::Statement& stmt) {
+  if (Cut()) return;
   SetLine(&stmt);
   if (auto* var = stmt.As<fe::VarStmt>()) {
     auto it = module_global_names_.find(var);

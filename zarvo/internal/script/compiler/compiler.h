@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zarvo/base/error.h"
@@ -35,6 +36,7 @@
 #include "zarvo/internal/script/frontend/ast.h"
 #include "zarvo/internal/script/frontend/module_path.h"
 #include "zarvo/internal/script/vm/registries.h"
+#include "zarvo/invoke/budget.h"
 
 namespace zarvo::internal::script::vm {
 class Vm;
@@ -43,6 +45,12 @@ class Vm;
 namespace zarvo::internal::script::compiler {
 
 using ChunkPtr = std::shared_ptr<bytecode::Chunk>;
+
+// The most ancestors a class may have: as many as the levels of nesting the
+// parser allows. A class's layout holds every ancestor's fields, so deeper
+// chains are refused before anything is laid out.
+inline constexpr int kMaxInheritance = 256;
+inline constexpr int kDepthOnCycle = kMaxInheritance + 2;
 
 // Runs one compiled chunk to completion with the given arguments as its
 // first local slots and returns its result; a run-time error leaves it as
@@ -121,6 +129,11 @@ EnumInfo EnumInfoFromStmt(const frontend::EnumStmt& stmt);
 class Compiler {
  public:
   Compiler();
+
+  // The context a compile runs under: once it ends (cancelled, or its
+  // deadline passed), the compile stops and fails with the context's own
+  // error, so that a load's budget cuts a slow compile short.
+  void SetRunContext(invoke::RunContext ctx) { run_ctx_ = std::move(ctx); }
 
   // Compiles the root program; returns the main chunk.
   base::Result<ChunkPtr> Compile(const frontend::Program& program);
@@ -231,6 +244,17 @@ class Compiler {
   void SynthesizeInterfaceDefaultMethods(const std::string& class_name);
   void CompileClass(const std::string& class_name);
   void ValidateClass(const std::string& class_name);
+  // Where a class stands in the class table: its number of ancestors (at
+  // most kMaxInheritance + 1; kDepthOnCycle for a class on or below a cycle
+  // of parents) and its parent's entry (null without a parent in the table).
+  struct Lineage {
+    int depth = -1;
+    const ClassInfo* parent = nullptr;
+  };
+  // Fills lineages_ in one pass over the class table.
+  void ComputeLineages();
+  // A class's lineage; depth -1 for a name that is not a class.
+  Lineage LineageOf(std::string_view class_name) const;
   // The name a function of the program being compiled will carry once
   // compiled: module-qualified in module mode.
   std::string FinalCallableName(const std::string& name) const;
@@ -264,6 +288,7 @@ class Compiler {
   // fused forms that push nothing be used. Answers whether a value was
   // left on the stack.
   bool CompileAssign(const frontend::AssignExpr& expr, bool statement);
+  // The scalar type name of an expression's value, "" when unknown.
   std::string InferScalarType(const frontend::Expression* expr) const;
   std::string LocalOrGlobalTypeName(std::string_view name) const;
 
@@ -298,6 +323,7 @@ class Compiler {
   void CheckFieldAccess(const frontend::Expression* object, const std::string& field, std::string_view verb);
   void CheckMethodAccess(const frontend::Expression* object, const std::string& method);
   std::string ExpressionTypeName(const frontend::Expression* expr) const;
+  std::string ComputeExpressionTypeName(const frontend::Expression* expr) const;
   std::string CallReturnType(const frontend::CallExpr& expr) const;
   std::string IndexTypeName(const frontend::IndexExpr& expr) const;
   bool IsMapType(std::string_view type) const;
@@ -318,6 +344,9 @@ class Compiler {
   void PatchJump(int at) { chunk_->code[std::size_t(at)].operand = chunk_->Size(); }
   void SetLine(const frontend::Node* node);
 
+  // True once the run context has ended; looks at it every so many calls.
+  bool Cut();
+
   void AddError(std::string message);
   void AddCompileError(std::string code, std::string path, std::string message);
   void AddCompileErrorWithTypes(std::string code, std::string path, std::string message, std::string expected,
@@ -326,6 +355,9 @@ class Compiler {
   FunctionState SaveFunctionState();
   void RestoreFunctionState(FunctionState state);
 
+  invoke::RunContext run_ctx_;
+  std::optional<base::Error> cut_;  // the run context's error once it ended
+  std::uint32_t steps_ = 0;         // statements and expressions since the last look at run_ctx_
   ChunkPtr main_chunk_;
   ChunkPtr chunk_;  // where Emit appends: the main chunk or a function's own
   std::vector<Local> locals_;
@@ -342,6 +374,7 @@ class Compiler {
   std::map<std::string, ChunkPtr, std::less<>> functions_;
   std::map<std::string, FunctionInfo, std::less<>> function_infos_;
   std::map<std::string, ClassInfo, std::less<>> classes_;
+  std::unordered_map<const ClassInfo*, Lineage> lineages_;
   std::map<std::string, StructInfo, std::less<>> structs_;
   // Interfaces of every program compiled so far, like classes: a class may
   // implement an interface an earlier module declared.
@@ -367,6 +400,17 @@ class Compiler {
   std::set<std::string, std::less<>> program_aliases_;
   // Interface default methods copied into classes; ClassInfo points at them.
   std::vector<std::unique_ptr<frontend::FunStmt>> synthesized_methods_;
+  // Types of the nodes of the outermost expression being compiled, so that
+  // a chain is typed in one pass instead of once per link. Within one
+  // outermost expression nothing a type depends on changes (a lambda's body
+  // has nodes of its own), and each node is compiled in one context; both
+  // are emptied when the next outermost expression begins, since the same
+  // nodes may be compiled again elsewhere (a default method in each class).
+  // scalar_types_ holds a binary expression's scalar type as CompileBinary
+  // found it; expression_types_ ExpressionTypeName's answers.
+  int expression_depth_ = 0;
+  std::unordered_map<const frontend::Expression*, std::string> scalar_types_;
+  mutable std::unordered_map<const frontend::Expression*, std::string> expression_types_;
   std::vector<int> optional_jumps_;  // JUMP_IF_NULL positions of the chain being compiled
   int lambda_count_ = 0;             // never reset: lambda names stay unique
   // Names of the current function that nested lambdas capture: such locals

@@ -1,8 +1,10 @@
 // Long flat chains through the parser and the compiler: every kind of chain
 // compiles, or is refused with the nesting diagnostic, without exhausting
-// the stack. Runs under the address sanitizer with the other parser programs.
+// the stack; and random modules of long chains end in a chunk or errors.
+// Runs under the address sanitizer with the other parser programs.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "zarvo/internal/script/compiler/compiler.h"
@@ -51,6 +53,30 @@ TEST(LongChainTest, LongerChainsAreRefusedWithTheNestingDiagnostic) {
       ASSERT_EQ(out.parse_errors.size(), 1u) << int(kind) << " " << length;
       EXPECT_NE(out.parse_errors[0].find(kNestingTooDeep), std::string::npos) << out.parse_errors[0];
     }
+  }
+}
+
+TEST(LongChainTest, AnInheritanceChainIsBoundedLikeNesting) {
+  // The class table is walked along parent links, not by the parser, and a
+  // class's layout holds every ancestor's fields: chains past the bound are
+  // refused by the compiler, which walks them once.
+  EXPECT_TRUE(ParseAndCompile(ChainModule(ChainKind::kInheritance, 255)).compiled);
+  for (int length : {300, 20000}) {
+    const Outcome out = ParseAndCompile(ChainModule(ChainKind::kInheritance, length));
+    ASSERT_TRUE(out.parse_errors.empty());
+    EXPECT_FALSE(out.compiled);
+    EXPECT_NE(out.compile_error.find("class \"C257\" inherits through more than 256 classes"), std::string::npos)
+        << out.compile_error.substr(0, 300);
+  }
+}
+
+TEST(LongChainTest, RandomChainsEndInAChunkOrErrors) {
+  std::mt19937 rng(20261227);
+  for (int i = 0; i < 300; ++i) {
+    const std::string source = frontend::testing::RandomChainModule(rng, 3000);
+    const Outcome out = ParseAndCompile(source);
+    if (out.compiled || !out.compile_error.empty()) continue;
+    ASSERT_FALSE(out.parse_errors.empty()) << source.substr(0, 400);
   }
 }
 

@@ -18,11 +18,21 @@ std::string Compiler::ClassNameFromType(std::string_view type) const {
   return classes_.contains(resolved) ? resolved : std::string();
 }
 
+namespace {
+
+// A walk up the parents stops past the inheritance bound: a deeper chain is
+// refused, and its lookups must not cost more than a chain within it.
+bool InChainBound(const std::set<std::string, std::less<>>& walked) {
+  return walked.size() <= std::size_t(kMaxInheritance);
+}
+
+}  // namespace
+
 // Both walks stop at a class met before, so a cycle of parents (which is
 // reported elsewhere) finds nothing instead of looping.
 MemberLookup Compiler::LookupFieldOnType(std::string_view type, std::string_view field) const {
   std::set<std::string, std::less<>> seen;
-  for (std::string c = ClassNameFromType(type); !c.empty() && seen.insert(c).second;) {
+  for (std::string c = ClassNameFromType(type); !c.empty() && InChainBound(seen) && seen.insert(c).second;) {
     auto it = classes_.find(c);
     if (it == classes_.end()) break;
     for (const auto& f : it->second.fields) {
@@ -35,7 +45,7 @@ MemberLookup Compiler::LookupFieldOnType(std::string_view type, std::string_view
 
 MemberLookup Compiler::LookupMethodOnAncestor(std::string_view class_name, std::string_view method) const {
   std::set<std::string, std::less<>> seen;
-  for (std::string c(class_name); !c.empty() && seen.insert(c).second;) {
+  for (std::string c(class_name); !c.empty() && InChainBound(seen) && seen.insert(c).second;) {
     auto it = classes_.find(c);
     if (it == classes_.end()) break;
     for (const auto* m : it->second.methods) {
@@ -70,6 +80,14 @@ void Compiler::CheckMethodAccess(const fe::Expression* object, const std::string
 }
 
 std::string Compiler::ExpressionTypeName(const fe::Expression* expr) const {
+  if (expr == nullptr || expression_depth_ == 0) return ComputeExpressionTypeName(expr);
+  if (auto known = expression_types_.find(expr); known != expression_types_.end()) return known->second;
+  std::string type = ComputeExpressionTypeName(expr);
+  expression_types_.emplace(expr, type);
+  return type;
+}
+
+std::string Compiler::ComputeExpressionTypeName(const fe::Expression* expr) const {
   if (expr == nullptr) return {};
   switch (expr->kind) {
     case fe::ExprKind::kThis:

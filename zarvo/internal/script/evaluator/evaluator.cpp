@@ -204,9 +204,12 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
                                                 const frontend::Program& program) {
   Busy busy(*this);
   if (busy.Reentered()) return base::Fail(std::string(kEvaluatorReentered));
+  // The deadline runs from here: the compile counts against the budget.
+  auto [ctx, budget] = Bounded(load_ctx_, load_budget_);
   auto next = std::make_unique<Engine>();
   next->compiler = std::make_unique<compiler::Compiler>();
   compiler::Compiler& comp = *next->compiler;
+  comp.SetRunContext(ctx);
 
   // The capability table: what the binding had when it was set, and the
   // allowed namespaces without members. Its members are the host callables
@@ -314,9 +317,8 @@ base::Status VMEvaluator::CompileLoweredProgram(const frontend::CompiledDeclarat
   registered_native_structs_ = std::move(struct_names);
   imported_native_values_ = std::move(imported);
 
-  // The top-level code of every module, under the system's limits.
+  // The top-level code of every module, under what is left of the budget.
   if (!*main) return {};
-  auto [ctx, budget] = Bounded(invoke::RunContext{}, invoke::ExecutionBudget{});
   auto r = engine_->interp->ExecuteWithContext(ctx, budget, **main, &engine_->chunks);
   if (!r) return base::Fail(r.error());
   return {};

@@ -7,8 +7,8 @@
 // VM's collector.
 //
 // Guarantees beyond the plain contract:
-// - Every evaluation, and the top-level code run by a compile, runs under a
-//   budget in which each zero field takes the system default
+// - Every evaluation, and every compile with the top-level code it runs,
+//   runs under a budget in which each zero field takes the system default
 //   (invoke::WithDefaultLimits); the duration becomes the run's deadline.
 // - Bytecode reaches only the host callables the compiled program can name:
 //   the members of the capabilities the compile knew and the host callables
@@ -96,6 +96,16 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
   // A namespace the compiler treats as a capability with no known members.
   void AllowNativeNamespace(std::string_view name);
 
+  // The context and budget of the compiles that follow. A compile and the
+  // top-level code it runs share one budget, with its duration counted from
+  // the start of the compile: a compile still going when the context ends
+  // fails with the context's error. By default no context and the system's
+  // limits.
+  void SetLoadContext(invoke::RunContext ctx, invoke::ExecutionBudget budget) {
+    load_ctx_ = std::move(ctx);
+    load_budget_ = budget;
+  }
+
   base::Status CompileProgram(const frontend::Program& program) override;
   base::Status CompileLoweredProgram(const frontend::CompiledDeclarations& declarations,
                                      const frontend::Program& program) override;
@@ -167,6 +177,8 @@ class VMEvaluator final : public frontend::VMLoweringBackend,
   std::mutex mu_;
   std::atomic<std::thread::id> owner_;
 
+  invoke::RunContext load_ctx_;
+  invoke::ExecutionBudget load_budget_;
   const std::int64_t heap_words_;
   const int stack_slots_;
   std::shared_ptr<vm::Vm> vm_;  // the newest VM; the engine's once a compile succeeded

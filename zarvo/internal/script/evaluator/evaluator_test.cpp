@@ -115,6 +115,26 @@ TEST_F(EvaluatorTest, EveryRunHasABudget) {
   EXPECT_EQ(status.error().Text(), "instruction budget exceeded");
 }
 
+TEST_F(EvaluatorTest, ACompileCountsAgainstTheLoadBudget) {
+  std::string source;
+  for (int i = 0; i < 2000; ++i) source += "fun f" + std::to_string(i) + "(a: int): int { return a + 1 }\n";
+  auto program = Parse(source);
+  ASSERT_NE(program, nullptr);
+  // A budget whose duration is spent before the compile ends, and a
+  // cancelled caller: the compile stops with the context's error.
+  ev_.SetLoadContext({}, {.max_duration_ns = 1});
+  auto status = ev_.CompileProgram(*program);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Is(invoke::kErrContextDeadlineExceeded)) << status.error().Text();
+  ev_.SetLoadContext({std::make_shared<std::atomic<bool>>(true), std::nullopt}, {});
+  status = ev_.CompileProgram(*program);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().Is(invoke::kErrContextCanceled)) << status.error().Text();
+  ev_.SetLoadContext({}, {});
+  EXPECT_TRUE(ev_.CompileProgram(*program).has_value());
+  EXPECT_EQ(Eval("f1999", "unary", {Int(1)}), "2");
+}
+
 TEST_F(EvaluatorTest, StreamStages) {
   Load(
       "stream fun counter(a: int, b: int): int { yield a\n yield b\n return a + b }\n"
