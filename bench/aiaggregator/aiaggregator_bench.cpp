@@ -200,15 +200,17 @@ struct Env {
       std::error_code ignored;
       std::filesystem::remove_all(made_dir, ignored);
     });
-    // Warnings and errors only, as the program logs by default: the
-    // attempt's debug lines are not part of the figure.
+    // Warnings and errors only; the hook says so, as the program's does,
+    // so the attempt's debug lines are not built.
+    const auto kept = [](std::string_view level) { return level == wa::kLevelWarn || level == wa::kLevelError; };
     auto made = quillnest::bench::RunInBackground({wendrel::app::WithLogHook(
-        [](std::string_view level, std::string_view message, std::string_view, const wa::LogFields&) {
-          if (level == wa::kLevelWarn || level == wa::kLevelError) {
+        [kept](std::string_view level, std::string_view message, std::string_view, const wa::LogFields&) {
+          if (kept(level)) {
             std::fprintf(stderr, "%.*s %.*s\n", static_cast<int>(level.size()), level.data(),
                          static_cast<int>(message.size()), message.data());
           }
-        })});
+        },
+        kept)});
     if (!made) {
       error = made.error().Text();
       return;

@@ -43,7 +43,8 @@ inline wendrel::app::Option WithNoGateway() {
 // Drops every log line, so that logging is not part of a figure.
 inline wendrel::app::Option WithoutLogs() {
   return wendrel::app::WithLogHook(
-      [](std::string_view, std::string_view, std::string_view, const wendrel::actor::LogFields&) {});
+      [](std::string_view, std::string_view, std::string_view, const wendrel::actor::LogFields&) {},
+      [](std::string_view) { return false; });
 }
 
 // A container in namespace "qn" with `options` and no gateway, running on a

@@ -57,6 +57,7 @@ EchoHook NewHook(std::string min_level, std::shared_ptr<Ring> ring, EchoWriter e
   auto lane = std::make_shared<wendrel::concurrency::SerialExecutor>(
       wendrel::concurrency::SerialExecutorOptions{.capacity = kEchoBacklog, .runner = nullptr});
   EchoHook out;
+  out.enabled = [min_level](std::string_view level) { return LevelEnabled(min_level, level); };
   out.hook = [min_level = std::move(min_level), ring = std::move(ring), echo = std::move(echo), lane](
                  std::string_view level, std::string_view message, std::string_view caller,
                  const wendrel::actor::LogFields& fields) {

@@ -38,6 +38,9 @@ EchoWriter StdoutEcho();
 // destruction frees.
 struct EchoHook {
   wendrel::actor::LogHook hook;
+  // Whether the hook keeps a line of that level: the check a logger feeding
+  // the hook asks before it builds a line.
+  wendrel::actor::LogLevelCheck enabled;
   // Waits until every line the hook took before the call has been echoed,
   // at most `limit`; false when the limit passed first.
   std::function<bool(wendrel::concurrency::Duration limit)> flush;

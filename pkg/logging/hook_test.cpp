@@ -43,7 +43,11 @@ TEST_F(HookTest, LevelsBelowTheMinimumGoNowhere) {
   };
   const Case cases[] = {{"debug", false}, {"DEBUG", false}, {"info", true}, {"WARN", true},
                         {"error", true},  {"trace", true}};
-  for (const Case& c : cases) hook_(c.level, "m-" + c.level, "", {});
+  for (const Case& c : cases) {
+    // The level check a logger asks first answers as the hook decides.
+    EXPECT_EQ(echo_.enabled(c.level), c.kept) << c.level;
+    hook_(c.level, "m-" + c.level, "", {});
+  }
   std::vector<std::string> kept_levels;
   for (const LogEntry& e : Kept()) kept_levels.push_back(e.Level);
   EXPECT_THAT(kept_levels, ::testing::ElementsAre("info", "WARN", "error", "trace")) << "levels are kept as given";

@@ -280,7 +280,7 @@ zb::Result<Built> New(Config c) {
 
   if (c.LogRing) {
     options.push_back(wapp::WithResource<std::shared_ptr<logging::Ring>>(std::string(kResourceLogRing), c.LogRing));
-    options.push_back(wapp::WithLogHook(log_hook));
+    options.push_back(wapp::WithLogHook(log_hook, echo_hook.enabled));
   }
   if (c.ConsoleLogSource) {
     options.push_back(wapp::WithResource<std::shared_ptr<logging::ConsoleStore>>(std::string(kResourceConsole),

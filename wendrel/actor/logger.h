@@ -28,13 +28,28 @@ using LogFields = std::map<std::string, zarvo::schema::Any>;
 // from any thread.
 using LogHook = std::function<void(std::string_view level, std::string_view message,
                                    std::string_view caller, const LogFields& fields)>;
+// Whether the receiver of a logger's lines keeps a line of `level` (one of
+// the four names above). Called concurrently from any thread.
+using LogLevelCheck = std::function<bool(std::string_view level)>;
 
 // A logger is shared (LoggerPtr) and safe from any thread; logging never
 // fails. `at` defaults to the calling line. A logger that wraps another
-// passes `at` on unchanged.
+// passes `at` on unchanged, and asks the other one in Enabled.
+//
+// A line's arguments are built before the logger sees them, so a line that
+// is dear to build (formatted texts, copies, snapshots) is guarded:
+//
+//   if (log->Enabled(kLevelDebug)) log->Debug("...", {"inflight", Count()});
 class Logger {
  public:
   virtual ~Logger() = default;
+
+  // Whether a line of `level` would be kept. True unless the logger knows
+  // the line would be dropped.
+  virtual bool Enabled(std::string_view level) const {
+    (void)level;
+    return true;
+  }
 
   virtual void Debug(std::string_view message, const LogArgs& keys_and_values = {},
                      std::source_location at = std::source_location::current()) = 0;

@@ -64,7 +64,7 @@ void FillDefaults(Config& c) {
   }
   if (!c.clock) c.clock = actor::RealClock();
   if (!c.discovery_provider) c.discovery_provider = discovery::NewMemoryProvider(c.clock->Now());
-  if (!c.logger) c.logger = internal::cell::NewDefaultLogger(c.log_hook);
+  if (!c.logger) c.logger = internal::cell::NewDefaultLogger(c.log_hook, c.log_enabled);
   if (c.terminate_timeout <= concurrency::Duration::zero()) c.terminate_timeout = kDefaultTerminateTimeout;
   if (c.event_ring_capacity <= 0) c.event_ring_capacity = kDefaultEventRingCapacity;
   if (c.projection_delta_window <= 0) c.projection_delta_window = kDefaultProjectionDeltaWindow;

@@ -54,8 +54,11 @@ Option WithManifestImport(std::string manifest_json) {
 Option WithGateway(GatewayFactory factory) {
   return [factory = std::move(factory)](Config& c) { c.gateway = factory; };
 }
-Option WithLogHook(actor::LogHook hook) {
-  return [hook = std::move(hook)](Config& c) { c.log_hook = hook; };
+Option WithLogHook(actor::LogHook hook, actor::LogLevelCheck enabled) {
+  return [hook = std::move(hook), enabled = std::move(enabled)](Config& c) {
+    c.log_hook = hook;
+    c.log_enabled = enabled;
+  };
 }
 Option WithStrictHandlers(bool strict) {
   return [strict](Config& c) { c.strict_handlers = strict; };

@@ -106,6 +106,7 @@ struct Config {
   GatewayFactory gateway;   // none: no gateway server is built
   actor::LoggerPtr logger;  // the runtime logger, feeding log_hook
   actor::LogHook log_hook;
+  actor::LogLevelCheck log_enabled;  // the levels log_hook keeps; none: every level
   bool strict_handlers = false;
   bool binary_only = false;
   std::vector<std::string> child_start_order;
@@ -126,7 +127,9 @@ Option WithRootID(id::ActorID id);
 Option WithManifestImport(std::string manifest_json);
 // Builds a gateway server with `factory`; without this option there is none.
 Option WithGateway(GatewayFactory factory);
-Option WithLogHook(actor::LogHook hook);
+// `enabled` tells which levels the hook keeps, so that the runtime logger
+// drops the others before building them; without it, every level is kept.
+Option WithLogHook(actor::LogHook hook, actor::LogLevelCheck enabled = {});
 Option WithStrictHandlers(bool strict);
 Option WithBinaryOnly(bool binary_only);
 // Settings the system leaves at their defaults; tests and embedders set them.

@@ -52,6 +52,17 @@ TEST(OptionsTest, UnsetAndInvalidSettingsGetDefaults) {
   EXPECT_EQ(app->Type(), "app");
 }
 
+// The runtime logger knows which levels the log hook keeps.
+TEST(OptionsTest, TheLoggerAsksTheHooksLevelCheck) {
+  const actor::LogHook hook = [](std::string_view, std::string_view, std::string_view, const actor::LogFields&) {};
+  auto filtered = Build(
+      {WithNamespace("qn"), WithLogHook(hook, [](std::string_view level) { return level != actor::kLevelDebug; })});
+  EXPECT_FALSE(filtered->Settings().logger->Enabled(actor::kLevelDebug));
+  EXPECT_TRUE(filtered->Settings().logger->Enabled(actor::kLevelInfo));
+  auto plain = Build({WithNamespace("qn"), WithLogHook(hook)});
+  EXPECT_TRUE(plain->Settings().logger->Enabled(actor::kLevelDebug));
+}
+
 TEST(OptionsTest, TheContainerSetsItsRunnersLimits) {
   struct Case {
     std::string name;

@@ -97,7 +97,10 @@ Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const Calla
   Result<std::string> token = ResolveUnitToken(unit);
   if (!token) return zb::Fail(token.error());
   const wa::LoggerPtr log = actor_ctx_ ? actor_ctx_->Logger() : nullptr;
-  if (log) {
+  // Each attempt's debug lines cost a dozen values and a copy of the gate's
+  // table; they are built only where debug lines are kept.
+  const bool debug = log && log->Enabled(wa::kLevelDebug);
+  if (debug) {
     log->Debug("aiaggregator: dispatch", {"session", req.SessionID, "intent", req.Title, "unit", unit.Model,
                                           "endpoint", unit.Endpoint, "provider", unit.ProviderName, "protocol",
                                           unit.Protocol, "hasToken", !token->empty()});
@@ -109,7 +112,7 @@ Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const Calla
   std::optional<domain::SendSessionMessageReq> substituted;
   if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) substituted = SubstituteImagesForTextOnlyRetry(ctx, req).first;
   llmclient::ProviderGate& gate = llmclient::DefaultProviderGate();
-  if (log) {
+  if (debug) {
     llmclient::ProviderUsage use;
     if (auto snap = gate.Snapshot(); snap.contains(unit.ProviderName)) use = snap.at(unit.ProviderName);
     log->Debug("aiaggregator: dispatch gate.Acquire BEGIN", {"provider", unit.ProviderName, "unit", unit.ID, "session",
@@ -123,7 +126,7 @@ Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const Calla
     }
     return zb::Fail(release.error());
   }
-  if (log) log->Debug("aiaggregator: dispatch gate.Acquire GRANTED", {"provider", unit.ProviderName, "unit", unit.ID});
+  if (debug) log->Debug("aiaggregator: dispatch gate.Acquire GRANTED", {"provider", unit.ProviderName, "unit", unit.ID});
   Result<llmclient::StreamPtr> stream = (*client)->Stream(ctx, BuildLLMRequest(unit, substituted ? *substituted : req));
   if (!stream) {
     (*release)();

@@ -15,8 +15,10 @@ namespace wendrel::internal::cell {
 namespace fs = std::filesystem;
 namespace zs = zarvo::schema;
 
-DefaultLogger::DefaultLogger(std::string prefix, actor::LogHook hook)
-    : prefix_(std::move(prefix)), hook_(std::move(hook)) {}
+DefaultLogger::DefaultLogger(std::string prefix, actor::LogHook hook, actor::LogLevelCheck enabled)
+    : prefix_(std::move(prefix)), hook_(std::move(hook)), enabled_(std::move(enabled)) {}
+
+bool DefaultLogger::Enabled(std::string_view level) const { return !enabled_ || enabled_(level); }
 
 void DefaultLogger::Debug(std::string_view message, const actor::LogArgs& keys_and_values,
                           std::source_location at) {
@@ -40,6 +42,7 @@ void DefaultLogger::Warn(std::string_view message, const actor::LogArgs& keys_an
 
 void DefaultLogger::Log(std::string_view level, std::string_view message,
                         const actor::LogArgs& keys_and_values, const std::source_location& at) {
+  if (!Enabled(level)) return;
   std::string caller;
   if (at.file_name() != nullptr && at.file_name()[0] != '\0') {
     caller = fmt::format("{}:{}", ShortFile(at.file_name()), at.line());
@@ -60,8 +63,8 @@ void DefaultLogger::Log(std::string_view level, std::string_view message,
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-actor::LoggerPtr NewDefaultLogger(actor::LogHook hook) {
-  return std::make_shared<DefaultLogger>(std::string(), std::move(hook));
+actor::LoggerPtr NewDefaultLogger(actor::LogHook hook, actor::LogLevelCheck enabled) {
+  return std::make_shared<DefaultLogger>(std::string(), std::move(hook), std::move(enabled));
 }
 
 actor::LoggerPtr NewPrefixedLogger(std::string prefix, actor::LogHook hook) {

@@ -3,7 +3,8 @@
 //
 // Each line becomes either one call of the log hook (which hands it to the
 // system's log store) or, without a hook, one plain text line on the
-// process's standard log output (standard error):
+// process's standard log output (standard error). A line the hook's level
+// check refuses is dropped before anything of it is built:
 //
 //   <level> <file:line> [<prefix>] <message> <key>=<value> ...
 //
@@ -30,8 +31,11 @@ inline constexpr std::string_view kModuleManifest = "CMakePresets.json";
 class DefaultLogger final : public actor::Logger {
  public:
   // `prefix` is shown in brackets on plain lines (none when empty); with a
-  // `hook` every entry goes to the hook instead.
-  DefaultLogger(std::string prefix, actor::LogHook hook);
+  // `hook` every entry goes to the hook instead. `enabled` tells which
+  // levels the hook keeps; without it, every level is kept.
+  DefaultLogger(std::string prefix, actor::LogHook hook, actor::LogLevelCheck enabled = {});
+
+  bool Enabled(std::string_view level) const override;
 
   void Debug(std::string_view message, const actor::LogArgs& keys_and_values = {},
              std::source_location at = std::source_location::current()) override;
@@ -51,10 +55,11 @@ class DefaultLogger final : public actor::Logger {
   std::mutex mu_;  // keeps the plain lines of this logger whole
   const std::string prefix_;
   const actor::LogHook hook_;
+  const actor::LogLevelCheck enabled_;
 };
 
-// A logger without prefix.
-actor::LoggerPtr NewDefaultLogger(actor::LogHook hook);
+// A logger without prefix; `enabled` as for DefaultLogger.
+actor::LoggerPtr NewDefaultLogger(actor::LogHook hook, actor::LogLevelCheck enabled = {});
 // A logger whose plain lines carry `prefix` (an actor's id) in brackets.
 actor::LoggerPtr NewPrefixedLogger(std::string prefix, actor::LogHook hook);
 

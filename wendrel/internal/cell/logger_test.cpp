@@ -73,6 +73,37 @@ TEST(LoggerTest, HookReceivesEachEntryOnce) {
   EXPECT_EQ(seen[0].caller, "wendrel/internal/cell/logger_test.cpp:" + std::to_string(line));
 }
 
+// A logger whose hook keeps only some levels says which, and builds nothing
+// of a line the hook would drop; without a check every level is kept.
+TEST(LoggerTest, LinesTheHookWouldDropAreNeitherBuiltNorSent) {
+  std::vector<std::string> seen;
+  std::vector<std::string> asked;
+  const actor::LogHook hook = [&](std::string_view level, std::string_view, std::string_view,
+                                  const actor::LogFields&) { seen.emplace_back(level); };
+  auto logger = NewDefaultLogger(hook, [&](std::string_view level) {
+    asked.emplace_back(level);
+    return level != actor::kLevelDebug;
+  });
+  struct Case {
+    std::string_view level;
+    bool kept;
+  };
+  const Case cases[] = {{actor::kLevelDebug, false}, {actor::kLevelInfo, true}, {actor::kLevelWarn, true},
+                        {actor::kLevelError, true}};
+  for (const Case& c : cases) EXPECT_EQ(logger->Enabled(c.level), c.kept) << c.level;
+  asked.clear();
+  logger->Debug("dropped", {"n", 1});
+  logger->Info("kept");
+  logger->Warn("kept");
+  logger->Error("kept");
+  EXPECT_EQ(seen, (std::vector<std::string>{"info", "warn", "error"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"debug", "info", "warn", "error"}));
+  auto everything = NewDefaultLogger(hook);
+  for (const Case& c : cases) EXPECT_TRUE(everything->Enabled(c.level)) << c.level;
+  everything->Debug("kept");
+  EXPECT_EQ(seen.back(), "debug");
+}
+
 TEST(LoggerTest, PlainLines) {
   auto prefixed = NewPrefixedLogger("0123456789abcdef0123456789abcdef", nullptr);
   ::testing::internal::CaptureStderr();
