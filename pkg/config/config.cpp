@@ -58,6 +58,7 @@ constexpr const char* kGatewayMaxSessionsPerAccount = "gateway_max_sessions_per_
 constexpr const char* kGatewayMaxAnonymousSessions = "gateway_max_anonymous_sessions";
 constexpr const char* kGatewayAnonymousBodyBytes = "gateway_anonymous_body_bytes";
 constexpr const char* kGatewayMaxLargeBodies = "gateway_max_large_bodies";
+constexpr const char* kSignInFailureDelayMs = "sign_in_failure_delay_ms";
 }  // namespace key
 
 constexpr std::string_view kScopeLogs = "logs";
@@ -137,6 +138,7 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kGatewayMaxAnonymousSessions, c.GatewayMaxAnonymousSessions);
     Read(root, key::kGatewayAnonymousBodyBytes, c.GatewayAnonymousBodyBytes);
     Read(root, key::kGatewayMaxLargeBodies, c.GatewayMaxLargeBodies);
+    Read(root, key::kSignInFailureDelayMs, c.SignInFailureDelayMs);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -183,6 +185,7 @@ Result<std::string> Marshal(const Config& c) {
     number(key::kGatewayMaxAnonymousSessions, c.GatewayMaxAnonymousSessions);
     number(key::kGatewayAnonymousBodyBytes, c.GatewayAnonymousBodyBytes);
     number(key::kGatewayMaxLargeBodies, c.GatewayMaxLargeBodies);
+    number(key::kSignInFailureDelayMs, c.SignInFailureDelayMs);
     out << YAML::EndMap;
     if (!out.good()) return Fail(std::string(out.GetLastError()));
     std::string yaml = out.c_str();
@@ -233,6 +236,7 @@ Config DefaultConfig(std::string data_dir) {
   c.GatewayMaxAnonymousSessions = 64;
   c.GatewayAnonymousBodyBytes = 65536;
   c.GatewayMaxLargeBodies = 4;
+  c.SignInFailureDelayMs = 1000;
   return c;
 }
 
@@ -320,6 +324,11 @@ desktop_transport: "native"
 # gateway_anonymous_body_bytes: 65536
 # Requests with a larger body being read or handled at once:
 # gateway_max_large_bodies: 4
+
+# After a failed sign-in, how long the account and the client's address must
+# wait before the next attempt, in milliseconds; the wait doubles with each
+# further failure in a row (up to five minutes) and ends with a success.
+# sign_in_failure_delay_ms: 1000
 )";
 }
 

@@ -70,6 +70,9 @@ struct Config {
   std::int64_t GatewayMaxAnonymousSessions = 0;   // gateway_max_anonymous_sessions; 64
   std::int64_t GatewayAnonymousBodyBytes = 0;     // gateway_anonymous_body_bytes; 65536
   std::int64_t GatewayMaxLargeBodies = 0;         // gateway_max_large_bodies; 4
+  // How long a failed sign-in bars the next one, per account and per client
+  // address, in milliseconds; doubled with every further failure in a row.
+  std::int64_t SignInFailureDelayMs = 0;          // sign_in_failure_delay_ms; <= 0 means 1000
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -72,8 +72,8 @@ TEST(LoadFrom, WritesTheTemplateAndUsesTheDefaultsWhenTheFileIsMissing) {
                                       "gateway_max_calls_in_flight", "gateway_max_subscriptions_per_session",
                                       "gateway_max_sessions", "gateway_max_sessions_per_account",
                                       "gateway_max_anonymous_sessions", "gateway_anonymous_body_bytes",
-                                      "gateway_max_large_bodies"}));
-  EXPECT_EQ(KeysOf(std::string(written)).size(), 26u);
+                                      "gateway_max_large_bodies", "sign_in_failure_delay_ms"}));
+  EXPECT_EQ(KeysOf(std::string(written)).size(), 27u);
   // Only two keys are active; with every key made active the values are the
   // built-in defaults (data_dir relative to the executable, the examples
   // for the remote-only keys).
@@ -178,7 +178,8 @@ TEST(Save, WritesEveryKeyInOrderAndReadsBackTheSame) {
                                       "aistats_daily_days", "allow_registration", "gateway_max_calls_in_flight",
                                       "gateway_max_subscriptions_per_session", "gateway_max_sessions",
                                       "gateway_max_sessions_per_account", "gateway_max_anonymous_sessions",
-                                      "gateway_anonymous_body_bytes", "gateway_max_large_bodies"}));
+                                      "gateway_anonymous_body_bytes", "gateway_max_large_bodies",
+                                      "sign_in_failure_delay_ms"}));
   Config before = Get();
   ASSERT_TRUE(LoadFrom(dir.path()));
   EXPECT_EQ(Get(), before);

@@ -17,6 +17,8 @@
 
 #include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
+#include "pkg/logging/ring.h"
+#include "zarvo/transport/json.h"
 #include "pkg/runtime/runtime.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/testing/http_client.h"
@@ -153,6 +155,7 @@ class AccessTest : public ::testing::Test {
     port_ = FreePort();
     c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
     c.Children = actorset::Default();
+    c.LogRing = ring_;
     zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
     ASSERT_TRUE(h) << h.error().Text();
     handle_ = *h;
@@ -190,6 +193,7 @@ class AccessTest : public ::testing::Test {
   wc::ContextPtr ctx_ = ctx_pair_.first;
   wc::CancelFunc cancel_ = ctx_pair_.second;
   std::shared_ptr<Handle> handle_;
+  std::shared_ptr<logging::Ring> ring_ = std::make_shared<logging::Ring>(4000);
 };
 
 // Removing, disabling or demoting an account takes its old token's rights
@@ -241,6 +245,28 @@ TEST_F(AccessTest, AChangedAccountsOldTokenIsRefusedOnItsNextCall) {
     EXPECT_FALSE(ws.Next()) << "the session is closed";
   }
   EXPECT_EQ(Call("user.list", "", admin).status, 200) << "other accounts keep their tokens";
+}
+
+// A wrong password is the client's fault (401), guessing on is slowed down
+// per account and per address (429), and each failure is logged without
+// the password.
+TEST_F(AccessTest, FailedSignInsAnswer401ThenWaitAndAreLoggedWithoutThePassword) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const auto login = [&](std::string_view user, std::string_view password) {
+    return Call("user.auth_login", fmt::format(R"({{"Username":"{}","Password":"{}"}})", user, password));
+  };
+  gwt::RawResponse wrong = login("admin", "guess-number-1");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  EXPECT_THAT(wrong.body, HasSubstr("invalid username or password"));
+  gwt::RawResponse again = login("admin", kAdminPassword);
+  EXPECT_EQ(again.status, 429) << again.body;
+  EXPECT_THAT(again.body, HasSubstr("too many failed sign-ins: try again in"));
+  EXPECT_EQ(login("nobody", "guess-number-2").status, 429) << "the address waits too, whatever name it tries";
+
+  const std::string logged = *zarvo::transport::MarshalJSON(ring_->All());
+  EXPECT_THAT(logged, HasSubstr("sign-in failed"));
+  EXPECT_THAT(logged, HasSubstr("admin"));
+  EXPECT_THAT(logged, Not(HasSubstr("guess-number")));
 }
 
 // Every file under `dir`, read whole, by path.

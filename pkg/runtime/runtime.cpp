@@ -11,6 +11,7 @@
 #include "pkg/config/config.h"
 #include "pkg/debug/routes.h"
 #include "pkg/gateway/policy_interceptor.h"
+#include "pkg/gateway/sign_in_guard.h"
 #include "pkg/gateway/url_auth.h"
 #include "pkg/logging/hook.h"
 #include "pkg/logging/log_store.h"
@@ -243,7 +244,11 @@ zb::Result<Built> New(Config c) {
           auto server = gw::Server::New(gw::NewAppHost(app));
           server->SetAddr(c.GatewayAddr);
           if (!c.GatewayBindAddrs.empty()) server->SetExtraAddrs(c.GatewayBindAddrs);
-          server->SetInterceptor(interceptor);
+          auth::SignInThrottle::Options throttle;
+          if (const std::int64_t delay = config::Get().SignInFailureDelayMs; delay > 0) {
+            throttle.delay = std::chrono::milliseconds(delay);
+          }
+          server->SetInterceptor(std::make_shared<gateway::SignInGuard>(interceptor, throttle, server->Clock(), log_hook));
           server->WithURLAuth(gateway::NewURLAuth(tokens, auth::DefaultAccountLedger()));
           server->WithIdentityCheck(gateway::NewIdentityCheck(auth::DefaultAccountLedger()));
           server->WithBinaryOnly(settings.binary_only);

@@ -195,6 +195,8 @@ struct GatewayRequest {
   // value, or nil.
   zarvo::schema::Any payload;
   std::map<std::string, std::string> headers;
+  // The client's address ("127.0.0.1:53122"), as the connection gave it.
+  std::string remote;
 };
 
 // How a client call ended.
@@ -217,6 +219,10 @@ class GatewayInterceptor {
   // Runs before the target is looked up; an error refuses the call with its
   // text (the HTTP call route answers 403 for kErrRequestDenied).
   virtual zarvo::base::Status Before(const concurrency::ContextPtr& ctx, const GatewayRequest& request) = 0;
+  // The HTTP status the call route answers for `err`, a refusal of Before
+  // or the call's own error, when the system knows better than the gateway
+  // (a wrong password is 401, not 500); 0 leaves it to the gateway.
+  virtual int HTTPStatus(const GatewayRequest& /*request*/, const zarvo::base::Error& /*err*/) const { return 0; }
 };
 using InterceptorPtr = std::shared_ptr<GatewayInterceptor>;
 
@@ -277,6 +283,7 @@ struct SessionOptions {
   std::string role;         // "anonymous" when the caller could not authenticate
   std::string subject;
   std::int64_t generation = 0;  // CallerIdentity::generation of role and subject
+  std::string remote;           // the client's address, for GatewayRequest::remote
   std::string token;  // resolved at once when not empty
   URLAuth url_auth;   // empty: the server's own resolver
   // The session's place among the sessions the server admits

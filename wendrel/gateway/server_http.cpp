@@ -160,6 +160,14 @@ std::string FirstValue(const QueryValues& q, const std::string& key) {
   return it == q.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
+// The status of a failed call's answer, by the gateway's own errors.
+int CallErrorStatus(const zb::Error& err) {
+  if (err.Is(kErrServiceNotFound)) return 404;
+  if (err.Is(kErrRequestDenied)) return 403;
+  if (err.Is(kErrGatewayTimeout)) return 504;
+  return 500;
+}
+
 HttpResponse MethodNotAllowed(std::string_view allow) {
   HttpResponse r = ErrorResponse(405, kMethodNotAllowed);
   r.headers.Set("Allow", std::string(allow));
@@ -320,6 +328,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
   greq.from = FirstValue(query, "from");
   greq.payload = std::move(payload);
   greq.headers["Content-Type"] = std::string(req.headers.Get("Content-Type"));
+  greq.remote = req.remote;
   // Who calls was settled on the request's head.
   std::optional<CallerIdentity> caller;
   if (auto admission = std::static_pointer_cast<Admission>(req.admitted); admission && admission->caller) {
@@ -339,7 +348,9 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
     const CallerIdentity id = std::move(*identified);
     greq.role = id.role;
     if (auto allowed = self->Interceptor()->Before(ctx, greq); !allowed) {
-      respond(ErrorResponse(allowed.error().Is(kErrRequestDenied) ? 403 : 500, allowed.error().Text()));
+      int status = self->Interceptor()->HTTPStatus(greq, allowed.error());
+      if (status == 0) status = allowed.error().Is(kErrRequestDenied) ? 403 : 500;
+      respond(ErrorResponse(status, allowed.error().Text()));
       self->http_calls_.Done();
       return;
     }
@@ -365,14 +376,8 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
           } else {
             const zb::Error& err = result.error();
             gres.error = err;
-            int status = 500;
-            if (err.Is(kErrServiceNotFound)) {
-              status = 404;
-            } else if (err.Is(kErrRequestDenied)) {
-              status = 403;
-            } else if (err.Is(kErrGatewayTimeout)) {
-              status = 504;
-            }
+            int status = self->Interceptor()->HTTPStatus(greq, err);
+            if (status == 0) status = CallErrorStatus(err);
             r = ErrorResponse(status, err.Text());
           }
           respond(std::move(r));
@@ -409,7 +414,8 @@ void Server::HandleWebSocket(HttpRequest& req, Responder respond) {
   }
   HttpResponse r;
   r.on_upgrade = [self = shared_from_this(), ctx = req.ctx, id = std::move(id), slot = std::move(*slot),
-                  customer = std::string(req.headers.Get("X-Customer-ID"))](std::shared_ptr<WsSocket> socket) {
+                  customer = std::string(req.headers.Get("X-Customer-ID")),
+                  remote = req.remote](std::shared_ptr<WsSocket> socket) {
     auto conn = WsFrameConn::Make(std::move(socket), self->Logger(), self->BinaryOnly(),
                                   WsConnTuning::From(self->http_->ws_timeouts), self->Clock());
     SessionOptions options;
@@ -417,6 +423,7 @@ void Server::HandleWebSocket(HttpRequest& req, Responder respond) {
     options.role = id.role;
     options.subject = id.subject;
     options.generation = id.generation;
+    options.remote = remote;
     options.url_auth = self->GetURLAuth();
     options.slot = slot;
     // The session reads by callback: this task ends here, and so does the

@@ -630,6 +630,7 @@ GatewayRequest Session::RequestOf(const WsFrame& frame, zs::Any payload, const s
   req.target = frame.target;
   req.from = frame.from;
   req.payload = std::move(payload);
+  req.remote = options_.remote;
   return req;
 }
 

@@ -177,6 +177,7 @@ Options OptionsFromConfig() {
                                    .CredentialRef = {},
                                    .TunnelRef = c.BackendTunnel};
   o.allow_registration = c.AllowRegistration;
+  if (c.SignInFailureDelayMs > 0) o.sign_in_throttle.delay = std::chrono::milliseconds(c.SignInFailureDelayMs);
   return o;
 }
 
@@ -186,11 +187,13 @@ struct Actor::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
         jwt(options.jwt ? *options.jwt : auth::DefaultJWTConfig(), options.now),
-        ledger(options.ledger ? options.ledger : auth::DefaultAccountLedger()) {}
+        ledger(options.ledger ? options.ledger : auth::DefaultAccountLedger()),
+        throttle(options.sign_in_throttle) {}
 
   const Options options;
   const auth::Manager jwt;
   const std::shared_ptr<auth::AccountLedger> ledger;
+  auth::SignInThrottle throttle;  // failed sign-ins by name; its own lock
   std::shared_ptr<persist::Persist> store;  // set in OnInit, then only read
   std::string actor_id;                     // set in OnInit, then only read
 
@@ -433,6 +436,11 @@ Result<AccountView> Actor::Impl::Create(const wa::PureContextPtr& ctx, const dom
 
 Result<domain::AuthLoginResp> Actor::Impl::Login(const wa::PureContextPtr& ctx, const domain::AuthLoginReq& req) {
   const std::string name = Trimmed(req.Username);
+  // Known and unknown names wait alike, so the wait tells nothing either.
+  if (const std::chrono::milliseconds wait = throttle.Wait(name, Now()); wait > std::chrono::milliseconds::zero()) {
+    ctx->Logger()->Warn("user: sign-in refused, too many failures", {"username", name.substr(0, 64)});
+    return FailWith(kPrefixLogin, auth::SignInThrottle::Refusal(wait));
+  }
   std::optional<Account> found;
   {
     std::shared_lock lk(mu);
@@ -442,7 +450,12 @@ Result<domain::AuthLoginResp> Actor::Impl::Login(const wa::PureContextPtr& ctx, 
   // hash nothing matches, so neither the answer nor its timing tells whether
   // an account exists or is disabled to someone without its password.
   const bool match = auth::CheckPassword(found ? found->PasswordHash : DummyHash(), req.Password);
-  if (!found || !match) return FailWith(kPrefixLogin, kErrInvalidCredentials);
+  if (!found || !match) {
+    throttle.Failed(name, Now());
+    ctx->Logger()->Warn("user: sign-in failed", {"username", name.substr(0, 64), "known", found.has_value()});
+    return FailWith(kPrefixLogin, kErrInvalidCredentials);
+  }
+  throttle.Succeeded(name);
   if (found->Status != kStatusActive) return FailWith(kPrefixLogin, kErrAccountDisabled);
 
   Result<auth::TokenPair> pair;

@@ -14,6 +14,9 @@
 //   - usernames are trimmed, then checked (2-32 bytes of a-z, 0-9, "_", "-");
 //   - login checks the password before it tells whether the account is
 //     disabled, and an unknown name costs as much as a wrong password;
+//   - each failed sign-in of a name makes that name wait, longer with each
+//     failure in a row, before its next attempt is looked at, and is logged
+//     (never with the password);
 //   - only the SHA-256 digest of a refresh token is stored, each is used
 //     once, and a password reset, a disable or a removal revokes all of the
 //     account's refresh tokens;
@@ -39,6 +42,7 @@
 
 #include "pkg/auth/account_ledger.h"
 #include "pkg/auth/jwt.h"
+#include "pkg/auth/sign_in_throttle.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/actor.h"
@@ -127,6 +131,10 @@ struct Options {
   // Where the accounts' generations are published for whoever accepts
   // tokens; auth::DefaultAccountLedger() when null.
   std::shared_ptr<auth::AccountLedger> ledger;
+  // The wait after a failed sign-in of a name (doubled with each further
+  // failure in a row): until it has passed, "user.auth_login" for that name
+  // is refused without looking at the password.
+  auth::SignInThrottle::Options sign_in_throttle;
 };
 
 // Options from the installation's settings: the store of the configured

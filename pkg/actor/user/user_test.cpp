@@ -60,13 +60,17 @@ constexpr std::string_view kFixedID = "0123456789abcdef0123456789abcdef";
 // A running container with the user service on a store in `dir`.
 class Service {
  public:
-  explicit Service(const std::string& dir, bool allow_registration = false) {
+  explicit Service(const std::string& dir, bool allow_registration = false,
+                   std::chrono::milliseconds sign_in_delay = std::chrono::milliseconds::zero()) {
     Options o;
     o.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir, .Prefix = "user"};
     o.allow_registration = allow_registration;
     o.jwt = kJWT;
     o.now = [offset = offset_] { return zb::Time::Now().Add(std::chrono::seconds(offset->load())); };
     o.on_permissions_changed = [changed = changed_] { changed->fetch_add(1); };
+    // Most tests sign in wrongly on purpose, one attempt after another; the
+    // waits that follow failures have a test of their own.
+    o.sign_in_throttle.delay = sign_in_delay;
     booted_ = std::make_unique<testing::BootedUser>(o, kFixedID);
     ref_ = booted_->user;
     session_ = *app()->SpawnGatewaySession("client");
@@ -247,6 +251,69 @@ TEST(UserService, LoginAnswersGenericallyUntilThePasswordIsRight) {
   EXPECT_EQ(s.Login("bob", "wrong-password").error().Text(), "user.auth.login: invalid username or password");
   EXPECT_EQ(s.Login("nobody", "password1").error().Text(), "user.auth.login: invalid username or password");
   EXPECT_EQ(s.Login("bob", "password1").error().Text(), "user.auth.login: account is disabled");
+}
+
+// A failed sign-in makes its name wait, longer after each further failure;
+// an attempt made sooner is refused without looking at the password, and
+// the right password after the wait gets in and starts over.
+TEST(UserService, FailedSignInsMakeTheNameWaitLongerEachTime) {
+  TempDir tmp;
+  Service s(tmp.path(), false, std::chrono::seconds(2));
+  MakeUser(s, "bob");
+  const std::string refused = "user.auth.login: too many failed sign-ins: try again in 2s";
+  EXPECT_EQ(s.Login("bob", "wrong-password").error().Text(), "user.auth.login: invalid username or password");
+  EXPECT_EQ(s.Login("bob", "password1").error().Text(), refused) << "even the right password waits";
+  EXPECT_EQ(s.Login("nobody", "password1").error().Text(), "user.auth.login: invalid username or password");
+  EXPECT_EQ(s.Login("nobody", "password1").error().Text(), refused) << "unknown names wait alike";
+  s.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(s.Login("bob", "wrong-again").error().Text(), "user.auth.login: invalid username or password");
+  s.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(s.Login("bob", "password1").error().Text(), "user.auth.login: too many failed sign-ins: try again in 2s")
+      << "the second failure in a row doubled the wait";
+  s.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(s.Login("bob", "password1"));
+  EXPECT_EQ(s.Login("bob", "wrong-password").error().Text(), "user.auth.login: invalid username or password");
+  s.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(s.Login("bob", "password1")) << "a success started the count over";
+}
+
+// Each change that takes an account's rights away retires its tokens in
+// the ledger at once; other changes leave them be.
+TEST(UserService, ChangesThatTakeRightsAwayAdvanceTheAccountsGeneration) {
+  TempDir tmp;
+  Service s(tmp.path());
+  const As bob = MakeUser(s, "bob");
+  auth::Manager tokens(kJWT);
+  auto holds = [&](const std::string& token) { return static_cast<bool>(auth::DefaultAccountLedger()->Check(*tokens.Verify(token))); };
+  auto token = [&] { return s.Login("bob", "password1")->Token; };
+  struct Case {
+    std::string name;
+    domain::AccountUpdateReq change;
+    bool retires;
+  };
+  const Case cases[] = {
+      {"display name", {.ID = bob.subject, .DisplayName = "Bob"}, false},
+      {"same roles", {.ID = bob.subject, .Roles = {"viewer"}}, false},
+      {"new roles", {.ID = bob.subject, .Roles = {"developer"}}, true},
+      {"disabled", {.ID = bob.subject, .Status = "disabled"}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string before = token();
+    ASSERT_TRUE(holds(before)) << c.name;
+    ASSERT_EQ(s.Err(kCallUpdate, c.change, kAdmin), "ok") << c.name;
+    EXPECT_EQ(holds(before), !c.retires) << c.name;
+    if (c.change.Status == "disabled") {
+      ASSERT_EQ(s.Err(kCallUpdate, domain::AccountUpdateReq{.ID = bob.subject, .Status = "active"}, kAdmin), "ok");
+      EXPECT_FALSE(holds(before)) << "enabling the account again brings no old token back";
+    }
+  }
+  const std::string before = token();
+  ASSERT_EQ(s.Err(kCallResetPassword, domain::AccountResetPasswordReq{.ID = bob.subject, .Password = "password2"}, kAdmin),
+            "ok");
+  EXPECT_FALSE(holds(before)) << "a new password";
+  const std::string last = s.Login("bob", "password2")->Token;
+  ASSERT_EQ(s.Err(kCallRemove, domain::AccountDeleteReq{.ID = bob.subject}, kAdmin), "ok");
+  EXPECT_FALSE(holds(last)) << "removed";
 }
 
 TEST(UserService, RefreshTokensWorkOnceAndExpire) {
