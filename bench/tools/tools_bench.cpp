@@ -16,9 +16,9 @@
 #include "bench/support/background_app.h"
 
 #include "pkg/actor/agent/permission.h"
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/tool_input.h"
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_input.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
@@ -100,25 +100,25 @@ void BM_RoutedToolCall(benchmark::State& state) {
   in.roots = {"/nonexistent-bench-root/project"};
   const wa::PlannerPtr planner = env.caller->Planner();
   for (auto _ : state) {
-    std::vector<ag::ToolCallView> calls(1);
-    ag::PendingToolCall& c = calls[0].call;
+    std::vector<ag::tools::ToolCallView> calls(1);
+    ag::tools::PendingToolCall& c = calls[0].call;
     c.ID = "tu1";
     c.LLMName = "project_write";
     c.CallableID = "project.write";
     c.ServiceName = "project";
     c.EffectKind = "mutating";
     c.Input = std::string(kInput);
-    zb::Result<ag::ToolInput> input = ag::ToolInput::Parse(c.Input, kSchema);
+    zb::Result<ag::tools::ToolInput> input = ag::tools::ToolInput::Parse(c.Input, kSchema);
     if (!input) state.SkipWithError(input.error().Text().c_str());
     calls[0].input = std::move(*input);
-    const ag::EngineFacts facts{"/nonexistent-bench-root/project", "p1", "a1", "w1"};
-    if (zb::Status st = ag::InjectEngineFacts(calls[0], facts); !st) state.SkipWithError(st.error().Text().c_str());
+    const ag::tools::EngineFacts facts{"/nonexistent-bench-root/project", "p1", "a1", "w1"};
+    if (zb::Status st = ag::tools::InjectEngineFacts(calls[0], facts); !st) state.SkipWithError(st.error().Text().c_str());
     const ag::PermissionVerdict verdict = ag::CheckBatchPermission(in, calls);
     if (verdict.decision != ag::kDecisionAllow) state.SkipWithError(verdict.reason.c_str());
     ag::ConfirmFileMutatingCalls(calls, in.roots, false);
     c.Input = calls[0].input.Text();
-    ag::ToolCallReply reply =
-        ag::CallTool(env.caller->Lifecycle(), planner, env.project, c.CallableID, c.Input, *env.caller->Clock());
+    ag::tools::ToolCallReply reply =
+        ag::tools::CallTool(env.caller->Lifecycle(), planner, env.project, c.CallableID, c.Input, *env.caller->Clock());
     if (reply.is_error) state.SkipWithError(reply.text.c_str());
     benchmark::DoNotOptimize(reply.text.size());
   }

@@ -27,7 +27,7 @@ void LowerOpenCalls(TurnEngine& e) {
   if (e.OpenToolCalls() > 0) e.AddOpenToolCalls(-1);
 }
 
-void AppendToolResult(TurnEngine& e, const Ctx& ctx, const PendingToolCall& call, std::string text, bool is_error) {
+void AppendToolResult(TurnEngine& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = call.ID;
@@ -42,7 +42,7 @@ void AppendToolResult(TurnEngine& e, const Ctx& ctx, const PendingToolCall& call
 
 // Closes the call as failed: `error_event` names the event after the
 // result block ("step.error"), `with_error` also sets the step's Error.
-void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const PendingToolCall& call,
+void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
                  const std::string& message) {
   LowerOpenCalls(e);
   if (const domain::TurnAction* found = StepOf(e, call.ID)) {

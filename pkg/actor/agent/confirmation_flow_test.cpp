@@ -32,7 +32,7 @@ class ConfirmationFlowTest : public ::testing::Test {
     return e;
   }
   ChosenConfirmation Chosen() {
-    return **ChooseConfirmation(std::span<const PendingToolCall>(&call, 1));
+    return **ChooseConfirmation(std::span<const tools::PendingToolCall>(&call, 1));
   }
   std::vector<domain::StepEvent> EventsOfKind(const std::string& kind) {
     std::vector<domain::StepEvent> out;
@@ -51,7 +51,7 @@ class ConfirmationFlowTest : public ::testing::Test {
 
   std::shared_ptr<testing::AgentContext> agent = std::make_shared<testing::AgentContext>();
   TurnHooks hooks;
-  PendingToolCall call;
+  tools::PendingToolCall call;
 };
 
 TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {

@@ -56,8 +56,8 @@ constexpr std::string_view kWorkflowHandOver =
 
 bool Approves(std::string_view decision) { return decision == "approve" || decision == "edit"; }
 
-const PendingToolCall* First(std::span<const PendingToolCall> calls, std::string_view callable) {
-  for (const PendingToolCall& c : calls) {
+const tools::PendingToolCall* First(std::span<const tools::PendingToolCall> calls, std::string_view callable) {
+  for (const tools::PendingToolCall& c : calls) {
     if (c.CallableID == callable) return &c;
   }
   return nullptr;
@@ -72,12 +72,12 @@ const ConfirmationMember& MemberOf(ConfirmationKind kind) {
   return kMembers[0];
 }
 
-zb::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const PendingToolCall> calls) {
-  const PendingToolCall* goal = First(calls, kGoalSubmit);
-  const PendingToolCall* goal_card = First(calls, kGoalCardSubmit);
-  const PendingToolCall* workflow = First(calls, kWorkflowStart);
-  const PendingToolCall* workflow_plan = First(calls, kWorkflowPlanSubmit);
-  const PendingToolCall* plan = First(calls, kPlanSubmit);
+zb::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const tools::PendingToolCall> calls) {
+  const tools::PendingToolCall* goal = First(calls, kGoalSubmit);
+  const tools::PendingToolCall* goal_card = First(calls, kGoalCardSubmit);
+  const tools::PendingToolCall* workflow = First(calls, kWorkflowStart);
+  const tools::PendingToolCall* workflow_plan = First(calls, kWorkflowPlanSubmit);
+  const tools::PendingToolCall* plan = First(calls, kPlanSubmit);
   if (goal && goal_card) return zb::Fail(zb::Error(std::string(kErrGoalAndGoalCard)));
   if (workflow && (goal || goal_card)) return zb::Fail(zb::Error(std::string(kErrWorkflowStartWithGoal)));
   if (workflow_plan && (goal || goal_card || workflow)) {

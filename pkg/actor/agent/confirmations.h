@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "zarvo/base/error.h"
 
@@ -62,13 +62,13 @@ const ConfirmationMember& MemberOf(ConfirmationKind kind);
 // The interaction a batch starts and its call; nullopt when it starts none.
 struct ChosenConfirmation {
   ConfirmationKind kind;
-  PendingToolCall call;
+  tools::PendingToolCall call;
   // The callable that triggered it: the workflow member is started by two.
   std::string source;
 };
 // Refuses the forbidden mixes, else picks the interaction by precedence:
 // goal, goal card, workflow start, workflow plan, plan.
-zarvo::base::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const PendingToolCall> calls);
+zarvo::base::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const tools::PendingToolCall> calls);
 
 // The submit hook of a chosen interaction; unset when the agent has none.
 std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view)> SubmitHook(

@@ -11,22 +11,22 @@
 namespace quillnest::agent {
 namespace {
 
-PendingToolCall BatchCall(std::string callable) {
-  PendingToolCall c;
+tools::PendingToolCall BatchCall(std::string callable) {
+  tools::PendingToolCall c;
   c.ID = "tu-" + callable;
   c.CallableID = std::move(callable);
   return c;
 }
 
-std::vector<PendingToolCall> Calls(std::initializer_list<const char*> callables) {
-  std::vector<PendingToolCall> out;
+std::vector<tools::PendingToolCall> Calls(std::initializer_list<const char*> callables) {
+  std::vector<tools::PendingToolCall> out;
   for (const char* c : callables) out.push_back(BatchCall(c));
   return out;
 }
 
 TEST(ChooseConfirmationTest, RefusesMixesAndOrdersByPrecedence) {
   struct Case {
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     std::string error;   // empty: no error
     std::string source;  // empty: nothing chosen
   } cases[] = {

@@ -465,10 +465,10 @@ class Phase {
       b.Text = r.text;
       blocks.push_back(std::move(b));
     }
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     std::vector<std::string> ids;
     for (const StreamedToolCall& s : r.calls) {
-      PendingToolCall call{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
+      tools::PendingToolCall call{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
                            RawToolCallForm(s.ID, s.LLMName, s.Input)};
       const ArgumentCheck check = CheckToolArguments(s.Input);
       const wa::LogArgs fields = {"toolName", s.LLMName, "toolID", s.ID, "inputLen", static_cast<std::int64_t>(s.Input.size())};

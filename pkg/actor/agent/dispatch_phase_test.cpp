@@ -431,7 +431,7 @@ void SpawnOneChild(TurnEngine& e) {
   step.ID = "t1-tool-001";
   step.State = "running";
   e.UpsertStep(step);
-  PendingToolCall call;
+  tools::PendingToolCall call;
   call.ID = "tu-1";
   call.LLMName = "agent_review";
   call.CallableID = std::string(kSpawnByTypeCallable);
@@ -525,7 +525,7 @@ class ForcedDispatchTest : public DispatchPhaseTest {
   int resolved = 0;
   std::vector<std::string> completed;
   std::vector<std::string> sent;
-  ToolCallReply call_reply{"report stored", false, {}};
+  tools::ToolCallReply call_reply{"report stored", false, {}};
 };
 
 TEST_F(ForcedDispatchTest, ProviderAnswersThatAreNotOneCallFailTheTurn) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
@@ -212,7 +213,7 @@ zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, Di
                                                    const wa::RefPtr& agg, const domain::SendSessionMessageReq& req,
                                                    wa::Clock& clock) {
   wa::PlannerPtr planner = ctx->Planner();
-  if (!planner) return zarvo::base::Fail(std::string(kErrNoPlanner));
+  if (!planner) return zarvo::base::Fail(std::string(tools::kErrNoPlanner));
   Log(ctx)->Debug(kLogCreatingPlan, {"model", UnitModel(req.Unit), "messages", static_cast<std::int64_t>(req.Messages.size()),
                                      "tools", static_cast<std::int64_t>(req.Tools.size())});
   zarvo::base::Result<wa::NodePtr> node = planner->Plan(agg, kCallDispatch, zarvo::schema::Any(req));
@@ -282,7 +283,7 @@ struct LoopState {
   std::string reasoning_buf;
   bool text_seen = false;  // a text chunk came in this attempt
   domain::TurnAction* llm_step = nullptr;
-  const ToolIndex* tools = nullptr;
+  const tools::ToolIndex* tools = nullptr;
   std::optional<domain::ModelUnit> input_unit;
 
   // The unit steps are attributed to.
@@ -435,7 +436,7 @@ Error UnitAttributedIdleTimeout(const domain::ModelUnit& unit) {
                             llmclient::ErrStreamIdleTimeout.Text(), unit.Provider, unit.Model);
 }
 
-bool HasExtendedIdleTool(const ToolIndex& tools) {
+bool HasExtendedIdleTool(const tools::ToolIndex& tools) {
   return tools.Find("plan_submit") != nullptr || tools.Find("goal_submit") != nullptr ||
          tools.Find("goal_card_submit") != nullptr;
 }

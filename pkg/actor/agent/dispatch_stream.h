@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/tool_index.h"
+#include "pkg/actor/agent/tools/tool_index.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
@@ -50,7 +50,6 @@ inline constexpr std::chrono::milliseconds kDeltaTick{60};
 
 // Error texts of an attempt.
 inline constexpr std::string_view kErrNoTarget = "dispatch: no model target available";
-inline constexpr std::string_view kErrNoPlanner = "planner not available";
 inline constexpr std::string_view kErrEndedBeforeOpen = "dispatch stream ended before stream open";
 inline constexpr std::string_view kErrClosedBeforeOpen = "dispatch stream closed before stream open";
 // A call whose start chunk came but whose completion never did: its input
@@ -125,7 +124,7 @@ class DispatchHost {
 struct DispatchAttempt {
   std::string turn_id;
   domain::SendSessionMessageReq request;
-  ToolIndex tools;
+  tools::ToolIndex tools;
   std::vector<DispatchTarget> targets;
   bool unit_locked = false;
   std::optional<domain::ModelUnit> input_unit;  // the turn's own unit

@@ -240,7 +240,7 @@ TEST_F(DispatchStreamTest, RoutesEveryChunkKindAndForwardsReasoningBeforeText) {
   read.ServiceName = "project";
   read.EffectKind = "none";
   DispatchAttempt a = Attempt({0});
-  a.tools = BuildToolIndex({read});
+  a.tools = tools::BuildToolIndex({read});
   const DispatchOutcome out = Run(std::move(a));
   ASSERT_FALSE(out.error) << out.error->Text();
   EXPECT_EQ(out.result.text, "Hello world");
@@ -412,7 +412,7 @@ TEST_F(DispatchStreamTest, PlanSubmitAmongTheToolsAllowsNineHundredSecondsOfThou
   domain::ToolSpec plan;
   plan.Name = "plan_submit";
   DispatchAttempt a = Attempt({0});
-  a.tools = BuildToolIndex({plan});
+  a.tools = tools::BuildToolIndex({plan});
   std::future<DispatchOutcome> out = RunAsync(std::move(a));
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(std::chrono::seconds(899));

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/app_tool_call.h"
+#include "pkg/actor/agent/tools/app_tool_call.h"
 #include "pkg/actor/agent/ask_user_input.h"
-#include "pkg/actor/agent/external_tool_call.h"
-#include "pkg/actor/agent/file_changes.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
+#include "pkg/actor/agent/tools/file_changes.h"
 #include "pkg/actor/agent/confirmation_flow.h"
-#include "pkg/actor/agent/mcp_tool_call.h"
+#include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "pkg/actor/agent/shell_intercept.h"
 #include "pkg/actor/agent/shell_stream.h"
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/actor/agent/turn_context.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/logger.h"
@@ -127,7 +127,7 @@ const domain::TurnAction* StepFor(std::span<const domain::TurnAction> steps, std
   return nullptr;
 }
 
-ToolExecutionResult ErrorResult(const PendingToolCall& call, std::string text) {
+ToolExecutionResult ErrorResult(const tools::PendingToolCall& call, std::string text) {
   ToolExecutionResult r;
   r.call = call;
   r.out = std::move(text);
@@ -147,7 +147,7 @@ void LogAt(const Ctx& ctx, bool error, std::string_view message, std::string_vie
 
 // What the app manager would install for a registration call, shown with
 // the request; without the app manager the user is told so.
-void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Clock& clock, const PendingToolCall& c,
+void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Clock& clock, const tools::PendingToolCall& c,
                                std::map<std::string, zs::Any>& summary) {
   const wendrel::actor::RefPtr apps = ctx->LookupService("appmanager");
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
@@ -211,7 +211,7 @@ std::pair<std::string, std::string> NormalizeToolError(std::string_view text) {
 void RewritePausedResults(std::vector<ToolExecutionResult>& results, bool pause_requested) {
   if (!pause_requested) return;
   for (ToolExecutionResult& r : results) {
-    if (r.is_error && r.out == kErrCallCancelled) r.out = std::string(kTextPausedByUser);
+    if (r.is_error && r.out == tools::kErrCallCancelled) r.out = std::string(kTextPausedByUser);
   }
 }
 
@@ -224,7 +224,7 @@ PermissionAnswer ParsePermissionAnswer(std::string_view answer) {
 // ---- The executor ----
 
 struct ToolExecutor::State {
-  KnownAppIDs known_apps;
+  tools::KnownAppIDs known_apps;
 };
 
 ToolExecutor::ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options)
@@ -265,12 +265,12 @@ std::optional<std::string> ToolExecutor::WaitForAnswer(const Ctx& ctx) {
 }
 
 void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id,
-                                               std::span<const PendingToolCall> calls, std::string_view message) {
+                                               std::span<const tools::PendingToolCall> calls, std::string_view message) {
   (void)ctx;
   if (engine_.OpenToolCalls() > 0) {
     engine_.AddOpenToolCalls(-std::min<int>(engine_.OpenToolCalls(), static_cast<int>(calls.size())));
   }
-  for (const PendingToolCall& call : calls) {
+  for (const tools::PendingToolCall& call : calls) {
     if (const domain::TurnAction* found = StepFor(engine_.BatchSteps(), call.ID)) {
       domain::TurnAction step = *found;
       step.Output = std::string(message);
@@ -293,7 +293,7 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
 }
 
 ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
-                                             std::string_view step_id, PendingToolCall call) {
+                                             std::string_view step_id, tools::PendingToolCall call) {
   const TurnHooks& hooks = engine_.Hooks();
   const domain::ToolSpec* spec = nullptr;
   for (const domain::ToolSpec& t : engine_.AllTools()) {
@@ -304,15 +304,15 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   }
   ToolExecutionResult result;
   result.call = call;
-  if (call.CallableID == kTurnAssessCall) {
-    AssessOutcome a = RecordTurnAssessment(call.Input, hooks.assessValidator);
+  if (call.CallableID == tools::kTurnAssessCall) {
+    tools::AssessOutcome a = tools::RecordTurnAssessment(call.Input, hooks.assessValidator);
     if (a.assessment) engine_.SetAssessment(std::move(*a.assessment));
     result.out = std::move(a.text);
     result.is_error = a.is_error;
     return result;
   }
 
-  ServiceRefs refs;
+  tools::ServiceRefs refs;
   auto lookup = [&](std::string_view service) -> wendrel::actor::RefPtr {
     if (service.empty()) return ctx->Self();
     if (wendrel::actor::RefPtr ref = ctx->LookupService(service)) return ref;
@@ -327,11 +327,11 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     cancel();
     return r;
   };
-  const ToolCaller caller = [planner, &clock](const Ctx& c, const wendrel::actor::RefPtr& ref,
+  const tools::ToolCaller caller = [planner, &clock](const Ctx& c, const wendrel::actor::RefPtr& ref,
                                                std::string_view id, std::string_view input) {
-    return CallTool(c->Lifecycle(), planner, ref, id, input, clock);
+    return tools::CallTool(c->Lifecycle(), planner, ref, id, input, clock);
   };
-  auto routed = [&](RoutedToolResult r) {
+  auto routed = [&](tools::RoutedToolResult r) {
     result.call = r.call;
     result.out = std::move(r.out);
     result.is_error = r.is_error;
@@ -340,32 +340,32 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     return finish(std::move(result));
   };
 
-  if (std::optional<McpCallable> mcp = ParseMCPToolCallable(call.CallableID)) {
+  if (std::optional<tools::McpCallable> mcp = tools::ParseMCPToolCallable(call.CallableID)) {
     refs["mcp"] = lookup("mcp");
-    return routed(RunMCPToolCall(call_ctx, refs, caller, hooks, *mcp, call));
+    return routed(tools::RunMCPToolCall(call_ctx, refs, caller, hooks.onToolExecuted, *mcp, call));
   }
   if (call.CallableID.starts_with("app.")) {
     refs["appmanager"] = lookup("appmanager");
-    if (std::optional<AppCallable> app =
-            ParseAppToolCallable(call.CallableID, state_->known_apps.Get(call_ctx, refs, clock))) {
-      return routed(RunAppToolCall(call_ctx, refs, caller, hooks, engine_.AgentID(), engine_.WorkspaceID(), *app,
+    if (std::optional<tools::AppCallable> app =
+            tools::ParseAppToolCallable(call.CallableID, state_->known_apps.Get(call_ctx, refs, clock))) {
+      return routed(tools::RunAppToolCall(call_ctx, refs, caller, hooks.onToolExecuted, engine_.AgentID(), engine_.WorkspaceID(), *app,
                                    call));
     }
   }
   if (std::optional<InterceptPlan> plan = PlanShellIntercept(call)) {
     const wendrel::actor::RefPtr project = ctx->LookupService(kProjectService);
-    PendingToolCall as_project = call;
+    tools::PendingToolCall as_project = call;
     as_project.CallableID = plan->callable_id;
     as_project.Input = plan->payload;
     std::optional<std::string> before;
-    if (!plan->ready && NeedsPreRead(as_project)) {
-      before = ReadFileContent(life, planner, project, FilePathFromInput(as_project.Input), clock);
+    if (!plan->ready && tools::NeedsPreRead(as_project)) {
+      before = tools::ReadFileContent(life, planner, project, tools::FilePathFromInput(as_project.Input), clock);
     }
     zs::Any reply;
     ToolOutcome outcome = RunShellIntercept(life, planner, project, *plan, &reply);
     result.out = std::move(outcome.text);
     result.is_error = outcome.is_error;
-    if (!outcome.is_error) result.file_changes = FileChangesFromResult(reply, before, as_project);
+    if (!outcome.is_error) result.file_changes = tools::FileChangesFromResult(reply, before, as_project);
     return finish(std::move(result));
   }
   if (spec != nullptr && spec->Stream) {
@@ -393,39 +393,39 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   }
 
   std::optional<std::string> before;
-  if (NeedsPreRead(call)) before = ReadFileContent(life, planner, target, FilePathFromInput(call.Input), clock);
+  if (tools::NeedsPreRead(call)) before = tools::ReadFileContent(life, planner, target, tools::FilePathFromInput(call.Input), clock);
   std::string payload = call.Input;
   if (call.CallableID == "appmanager.invoke") {
-    zb::Result<std::string> encoded = EncodeAppManagerInvokeInput(call.Input);
+    zb::Result<std::string> encoded = tools::EncodeAppManagerInvokeInput(call.Input);
     if (!encoded) {
-      result.out = fmt::format(kFmtAppInvokeEncode, encoded.error().Text());
+      result.out = fmt::format(tools::kFmtAppInvokeEncode, encoded.error().Text());
       result.is_error = true;
       return finish(std::move(result));
     }
     payload = std::move(*encoded);
   }
-  ToolCallReply reply = CallTool(life, planner, target, call.CallableID, payload, clock);
+  tools::ToolCallReply reply = tools::CallTool(life, planner, target, call.CallableID, payload, clock);
   result.out = std::move(reply.text);
   result.is_error = reply.is_error;
   if (!reply.is_error) {
     if (hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);
-    result.file_changes = FileChangesFromResult(reply.reply, before, call);
+    result.file_changes = tools::FileChangesFromResult(reply.reply, before, call);
   }
   return finish(std::move(result));
 }
 
-std::vector<ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const PendingToolCall> calls) const {
+std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const {
   const TurnHooks& hooks = engine_.Hooks();
-  EngineFacts facts;
+  tools::EngineFacts facts;
   facts.shell_base = ShellBase();
   facts.project_id = std::string(engine_.ProjectID());
   facts.agent_id = std::string(engine_.AgentID());
   facts.workspace_id = std::string(engine_.WorkspaceID());
   std::optional<std::string> goal;  // asked for once, when a spawn needs it
-  std::vector<ToolCallView> views;
+  std::vector<tools::ToolCallView> views;
   views.reserve(calls.size());
-  for (const PendingToolCall& c : calls) {
-    ToolCallView& v = views.emplace_back(ToolCallView{c, ToolInput::Opaque(c.Input), ""});
+  for (const tools::PendingToolCall& c : calls) {
+    tools::ToolCallView& v = views.emplace_back(tools::ToolCallView{c, tools::ToolInput::Opaque(c.Input), ""});
     if (c.UnknownTool) {
       v.refusal = fmt::format(kFmtUnknownTool, zb::Quote(c.LLMName));
       continue;
@@ -441,26 +441,26 @@ std::vector<ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<cons
         break;
       }
     }
-    zb::Result<ToolInput> input = ToolInput::Parse(c.Input, schema);
+    zb::Result<tools::ToolInput> input = tools::ToolInput::Parse(c.Input, schema);
     if (!input) {
       v.refusal = input.error().Text();
       continue;
     }
     v.input = std::move(*input);
-    zb::Status st = InjectEngineFacts(v, facts);
+    zb::Status st = tools::InjectEngineFacts(v, facts);
     if (st && c.CallableID == kSpawnByTypeCallable) {
       if (!goal) goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
       const domain::TurnAction* step = StepFor(engine_.BatchSteps(), c.ID);
-      ForkContext fork{step ? step->ID : std::string(), std::string(engine_.TurnID()), c.ID, "", *goal};
+      tools::ForkContext fork{step ? step->ID : std::string(), std::string(engine_.TurnID()), c.ID, "", *goal};
       if (auto it = engine_.ForkKindMap().find(c.LLMName); it != engine_.ForkKindMap().end()) fork.kind = it->second;
-      st = InjectForkChildContext(v.input, fork, ctx->Logger());
+      st = tools::InjectForkChildContext(v.input, fork, ctx->Logger());
     }
     if (!st) v.refusal = st.error().Text();
   }
   return views;
 }
 
-std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, std::vector<ToolCallView> views,
+std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, std::vector<tools::ToolCallView> views,
                                                                  bool user_confirmed) {
   std::vector<ToolExecutionResult> results(views.size());
   if (views.empty()) return results;
@@ -472,7 +472,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
   const std::vector<domain::TurnAction>& steps = engine_.BatchSteps();
   // Each input is serialised here, once: what was decided is what runs.
-  std::vector<PendingToolCall> calls;
+  std::vector<tools::PendingToolCall> calls;
   std::vector<std::string> step_ids(views.size());
   calls.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
@@ -481,7 +481,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   }
 
   auto run = [&](std::size_t i) {
-    const PendingToolCall& c = calls[i];
+    const tools::PendingToolCall& c = calls[i];
     if (!views[i].Runs()) {
       results[i] = ErrorResult(c, views[i].refusal);
     } else {
@@ -492,8 +492,8 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
       }
     }
   };
-  const bool parallel = calls.size() > 1 && std::all_of(calls.begin(), calls.end(), [](const PendingToolCall& c) {
-                          return IsReadOnlyEffect(c.EffectKind);
+  const bool parallel = calls.size() > 1 && std::all_of(calls.begin(), calls.end(), [](const tools::PendingToolCall& c) {
+                          return tools::IsReadOnlyEffect(c.EffectKind);
                         });
   if (parallel) {
     // A few workers take the calls in turn, so that one answer with many
@@ -526,7 +526,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
   if (result.is_error) std::tie(text, severity) = NormalizeToolError(result.out);
 
   std::string display = text;
-  if (!result.is_error && hooks.saveSnapshot && result.call.CallableID == kCallProjectRead &&
+  if (!result.is_error && hooks.saveSnapshot && result.call.CallableID == tools::kCallProjectRead &&
       text.size() > kSnapshotThreshold) {
     ExecReadArgs args;
     if (zt::UnmarshalJSON(result.call.Input, args)) {
@@ -646,19 +646,19 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
   return {};
 }
 
-zb::Status ToolExecutor::Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const ToolCallView> calls,
+zb::Status ToolExecutor::Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const tools::ToolCallView> calls,
                                 std::span<const domain::TurnAction> steps, std::string_view text) {
   std::vector<ToolExecutionResult> results;
-  for (const ToolCallView& v : calls) {
+  for (const tools::ToolCallView& v : calls) {
     results.push_back(ErrorResult(v.Sealed(), v.Runs() ? std::string(text) : v.refusal));
   }
   return ProcessBatchResults(ctx, turn_id, results, steps);
 }
 
-zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<ToolCallView> calls,
+zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<tools::ToolCallView> calls,
                                     std::span<const domain::TurnAction> steps, bool user_confirmed) {
   std::vector<ToolExecutionResult> results = ExecuteToolBatch(ctx, std::move(calls), user_confirmed);
-  std::vector<PendingToolCall> ran;
+  std::vector<tools::PendingToolCall> ran;
   std::vector<SpawnCallResult> spawn;
   for (const ToolExecutionResult& r : results) {
     ran.push_back(r.call);
@@ -670,13 +670,13 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
   return {};
 }
 
-zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
+zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<tools::PendingToolCall> calls,
                                       std::vector<domain::TurnAction> steps) {
   // What is decided is the input as it will run, the engine's facts in it;
   // calls that cannot run are not put to anyone.
-  std::vector<ToolCallView> views = ViewCalls(ctx, calls);
-  std::vector<ToolCallView> judged;
-  for (const ToolCallView& v : views) {
+  std::vector<tools::ToolCallView> views = ViewCalls(ctx, calls);
+  std::vector<tools::ToolCallView> judged;
+  for (const tools::ToolCallView& v : views) {
     if (v.Runs()) judged.push_back(v);
   }
   if (judged.empty()) return RunDecided(ctx, turn_id, std::move(views), steps, false);
@@ -712,17 +712,17 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
 }
 
 zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id,
-                                               std::vector<ToolCallView> calls,
+                                               std::vector<tools::ToolCallView> calls,
                                                std::vector<domain::TurnAction> steps, std::string_view reason) {
-  std::vector<PendingToolCall> asked;  // as they would run
-  for (const ToolCallView& v : calls) {
+  std::vector<tools::PendingToolCall> asked;  // as they would run
+  for (const tools::ToolCallView& v : calls) {
     if (v.Runs()) asked.push_back(v.Sealed());
   }
   const std::string request_id = asked.empty() ? ctx->NewID().String() : asked.front().ID;
   engine_.ExpectAnswer(request_id);
 
   std::vector<zs::Any> summaries;
-  for (const PendingToolCall& c : asked) {
+  for (const tools::PendingToolCall& c : asked) {
     std::map<std::string, zs::Any> s = {
         {"id", zs::Any(c.ID)}, {"callableId", zs::Any(c.CallableID)}, {"input", zs::Any(c.Input)}};
     if (IsAppRegistrationCallable(c.CallableID)) {
@@ -752,8 +752,8 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
 
   std::optional<std::string> answer = WaitForAnswer(ctx);
   if (!answer) {
-    std::vector<PendingToolCall> all;
-    for (const ToolCallView& v : calls) all.push_back(v.call);
+    std::vector<tools::PendingToolCall> all;
+    for (const tools::ToolCallView& v : calls) all.push_back(v.call);
     WriteToolResultsWithMessage(ctx, turn_id, all, kTextTurnCancelled);
     return zb::Fail(wc::kCanceled);
   }
@@ -765,7 +765,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
   if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, kPermissionDeniedPrefix);
   if (parsed.allow_in_project && engine_.Hooks().onGrantPermission && !engine_.ProjectID().empty()) {
-    for (const PendingToolCall& c : asked) {
+    for (const tools::PendingToolCall& c : asked) {
       if (MayRememberProjectApproval(c.CallableID)) engine_.Hooks().onGrantPermission(engine_.ProjectID(), c.CallableID);
     }
   }
@@ -773,23 +773,23 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
 }
 
 zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view turn_id,
-                                             std::span<const PendingToolCall> calls) {
+                                             std::span<const tools::PendingToolCall> calls) {
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
     log->Info(kLogBlockAskUser, {zs::Any("turnID"), zs::Any(std::string(turn_id))});
   }
-  std::vector<PendingToolCall> others;
-  for (const PendingToolCall& c : calls) {
+  std::vector<tools::PendingToolCall> others;
+  for (const tools::PendingToolCall& c : calls) {
     if (c.CallableID != kAskUserCall) others.push_back(c);
   }
   std::vector<ToolExecutionResult> ran = ExecuteToolBatch(ctx, ViewCalls(ctx, others), false);
   std::vector<ToolExecutionResult> results;
   std::size_t next = 0;
-  for (const PendingToolCall& c : calls) {
+  for (const tools::PendingToolCall& c : calls) {
     results.push_back(c.CallableID == kAskUserCall ? ErrorResult(c, std::string(kTextAskUserBlocked))
                                                    : std::move(ran[next++]));
   }
   std::vector<domain::TurnAction> steps;
-  for (const PendingToolCall& c : calls) {
+  for (const tools::PendingToolCall& c : calls) {
     const domain::TurnAction* s = StepFor(engine_.BatchSteps(), c.ID);
     steps.push_back(s ? *s : domain::TurnAction());
   }
@@ -798,7 +798,7 @@ zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view tu
   return {};
 }
 
-zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, PendingToolCall call) {
+zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, tools::PendingToolCall call) {
   const domain::TurnAction* found = StepFor(engine_.BatchSteps(), call.ID);
   std::vector<domain::TurnAction> steps;
   if (found) steps.push_back(*found);
@@ -874,10 +874,10 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
     return {};
   };
   if (engine_.BatchIdx() >= engine_.Batches().size()) return next();
-  const std::vector<PendingToolCall> calls = engine_.Batches()[engine_.BatchIdx()].calls;
+  const std::vector<tools::PendingToolCall> calls = engine_.Batches()[engine_.BatchIdx()].calls;
   const std::vector<domain::TurnAction> steps = engine_.BatchSteps();
 
-  for (const PendingToolCall& c : calls) {
+  for (const tools::PendingToolCall& c : calls) {
     if (c.CallableID != kAskUserCall) continue;
     zb::Status st = Autonomous() ? ExecuteBlockAskUser(ctx, turn_id, calls) : ExecuteWaitUser(ctx, turn_id, c);
     if (!st) return st;
@@ -886,9 +886,9 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
   zb::Result<std::optional<ChosenConfirmation>> chosen = ChooseConfirmation(calls);
   if (!chosen) return zb::Fail(chosen.error());
   if (*chosen) {
-    std::vector<PendingToolCall> others;
+    std::vector<tools::PendingToolCall> others;
     std::vector<domain::TurnAction> other_steps;
-    for (const PendingToolCall& c : calls) {
+    for (const tools::PendingToolCall& c : calls) {
       if (c.ID == (*chosen)->call.ID) continue;
       others.push_back(c);
       const domain::TurnAction* s = StepFor(steps, c.ID);

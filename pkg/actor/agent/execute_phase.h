@@ -21,8 +21,8 @@
 
 #include "pkg/actor/agent/confirmations.h"
 #include "pkg/actor/agent/permission.h"
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/tool_input.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/turn_engine.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "zarvo/base/error.h"
@@ -60,7 +60,7 @@ inline constexpr std::string_view kLogPermissionEmitFailed =
 
 // The outcome of one call of a batch.
 struct ToolExecutionResult {
-  PendingToolCall call;  // as it ran, inputs rewritten
+  tools::PendingToolCall call;  // as it ran, inputs rewritten
   std::string out;
   bool is_error = false;
   std::vector<domain::TurnFileChange> file_changes;  // successful calls only
@@ -113,12 +113,12 @@ class ToolExecutor {
   // and the engine's facts written into it. A call that cannot run (an
   // unknown tool, arguments beyond repair, an input with a member named
   // twice) carries its refusal and is left out of every decision.
-  std::vector<ToolCallView> ViewCalls(const Ctx& ctx, std::span<const PendingToolCall> calls) const;
+  std::vector<tools::ToolCallView> ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const;
   // Stamps and runs the calls (in parallel when all are read-only, at most
   // `max_parallel_calls` at a time) and
   // returns one result per call in call order. `user_confirmed`: the user
   // allowed this batch, which lets file calls outside the roots go ahead.
-  std::vector<ToolExecutionResult> ExecuteToolBatch(const Ctx& ctx, std::vector<ToolCallView> calls,
+  std::vector<ToolExecutionResult> ExecuteToolBatch(const Ctx& ctx, std::vector<tools::ToolCallView> calls,
                                                     bool user_confirmed);
   // Writes the results in order; step i belongs to result i (a missing step
   // is skipped for the step, never for the history).
@@ -127,31 +127,31 @@ class ToolExecutor {
                                           std::span<const domain::TurnAction> steps);
 
   // Decides a batch and runs, refuses, reviews or asks for it.
-  zarvo::base::Status DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<PendingToolCall> calls,
+  zarvo::base::Status DecideAndRun(const Ctx& ctx, std::string_view turn_id, std::vector<tools::PendingToolCall> calls,
                                    std::vector<domain::TurnAction> steps);
-  zarvo::base::Status ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id, std::vector<ToolCallView> calls,
+  zarvo::base::Status ExecuteWaitPermission(const Ctx& ctx, std::string_view turn_id, std::vector<tools::ToolCallView> calls,
                                             std::vector<domain::TurnAction> steps, std::string_view reason);
-  zarvo::base::Status ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, PendingToolCall call);
+  zarvo::base::Status ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, tools::PendingToolCall call);
   zarvo::base::Status ExecuteBlockAskUser(const Ctx& ctx, std::string_view turn_id,
-                                          std::span<const PendingToolCall> calls);
+                                          std::span<const tools::PendingToolCall> calls);
 
   // The answer to the request the engine expects; nullopt when the turn or
   // the lifecycle ends first.
   std::optional<std::string> WaitForAnswer(const Ctx& ctx);
   // Closes each call as failed with `message`, in its step and the history.
-  void WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id, std::span<const PendingToolCall> calls,
+  void WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id, std::span<const tools::PendingToolCall> calls,
                                    std::string_view message);
 
  private:
   struct State;
   ToolExecutionResult RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
-                                 std::string_view step_id, PendingToolCall call);
+                                 std::string_view step_id, tools::PendingToolCall call);
   void ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
                              const domain::TurnAction* step);
-  zarvo::base::Status RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<ToolCallView> calls,
+  zarvo::base::Status RunDecided(const Ctx& ctx, std::string_view turn_id, std::vector<tools::ToolCallView> calls,
                                  std::span<const domain::TurnAction> steps, bool user_confirmed);
   // Every call fails: with its own refusal, else with `text`.
-  zarvo::base::Status Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const ToolCallView> calls,
+  zarvo::base::Status Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const tools::ToolCallView> calls,
                              std::span<const domain::TurnAction> steps, std::string_view text);
   PermissionInputs Inputs() const;
   std::string ShellBase() const;

@@ -12,8 +12,8 @@
 #include "pkg/actor/agent/engine_fixture.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
-#include "pkg/actor/agent/tool_fixture.h"
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/base/text.h"
@@ -55,8 +55,8 @@ class ServedContext final : public wendrel::actor::ForwardingContext {
       std::make_shared<wendrel::concurrency::testing::FakeClock>();
 };
 
-PendingToolCall ExecCall(std::string id, std::string callable, std::string effect, std::string input = "{}") {
-  PendingToolCall c;
+tools::PendingToolCall ExecCall(std::string id, std::string callable, std::string effect, std::string input = "{}") {
+  tools::PendingToolCall c;
   c.ID = std::move(id);
   c.LLMName = callable;
   c.CallableID = std::move(callable);
@@ -68,7 +68,7 @@ PendingToolCall ExecCall(std::string id, std::string callable, std::string effec
 
 // One turn whose model asks for each list of calls in turn, then stops.
 struct Turn {
-  explicit Turn(std::vector<std::vector<PendingToolCall>> answers, ExecutePhaseOptions options = {}) {
+  explicit Turn(std::vector<std::vector<tools::PendingToolCall>> answers, ExecutePhaseOptions options = {}) {
     agent = std::make_shared<testing::AgentContext>();
     ctx = std::make_shared<ServedContext>(agent);
     actors = std::make_shared<testing::FakeActors>([this](const testing::SeenCall& c) -> zb::Result<zs::Any> {
@@ -103,7 +103,7 @@ struct Turn {
     write.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
     setup.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{};
     setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {write};
-    auto queue = std::make_shared<std::vector<std::vector<PendingToolCall>>>(std::move(answers));
+    auto queue = std::make_shared<std::vector<std::vector<tools::PendingToolCall>>>(std::move(answers));
     setup.phases.dispatch = [queue](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
       if (queue->empty()) {
         e.SetLoopState(c, id, TurnLoopState::kCompleted);
@@ -175,7 +175,7 @@ struct Turn {
 };
 
 TEST(ExecutePhaseTest, ReadOnlyBatchKeepsCallOrder) {
-  PendingToolCall unknown = ExecCall("c2", "", "");
+  tools::PendingToolCall unknown = ExecCall("c2", "", "");
   unknown.LLMName = "nope";
   unknown.UnknownTool = true;
   Turn t({{ExecCall("c1", "project.read", "none", R"({"Path":"slow"})"), unknown,
@@ -197,7 +197,7 @@ TEST(ExecutePhaseTest, ReadOnlyBatchKeepsCallOrder) {
 // the wait runs out and the most seen at once is the bound.
 TEST(ExecutePhaseTest, AReadOnlyBatchRunsABoundedNumberAtATime) {
   constexpr std::size_t kBound = 8;
-  std::vector<PendingToolCall> calls;
+  std::vector<tools::PendingToolCall> calls;
   for (std::size_t i = 0; i <= kBound; ++i) {
     calls.push_back(ExecCall(fmt::format("c{}", i), "project.read", "none", R"({"Path":"x"})"));
   }
@@ -354,7 +354,7 @@ TEST(ExecutePhaseTest, AnInterceptedRemovalRecordsItsFileChange) {
 // values.
 TEST(ExecutePhaseTest, AMemberNamedTwiceIsRefusedInEveryMode) {
   struct Case {
-    PendingToolCall call;
+    tools::PendingToolCall call;
     std::string result;
   };
   const Case cases[] = {
@@ -415,7 +415,7 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
 TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) {
   const std::string refused = R"( !{"Stdout":"","Stderr":"shell: dangerous rm invocation blocked","ExitCode":126})";
   for (const char* callable : {"shell.exec", "shell.bash"}) {
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     for (const char* line : {"rm -r /", "rm -R /", "rm -rf /", "rm -rf ~"}) {
       calls.push_back(ExecCall(fmt::format("c{}", calls.size()), callable, "irreversible",
                                fmt::format(R"({{"Command":"{}"}})", line)));
@@ -484,14 +484,14 @@ TEST(ExecutePhaseTest, ErrorTextsAndPausedResults) {
     EXPECT_EQ(NormalizeToolError(c.text), std::make_pair(c.want, c.severity)) << c.text;
   }
   std::vector<ToolExecutionResult> results(2);
-  results[0].out = std::string(kErrCallCancelled);
+  results[0].out = std::string(tools::kErrCallCancelled);
   results[0].is_error = true;
-  results[1].out = std::string(kErrCallCancelled);  // not an error: left alone
+  results[1].out = std::string(tools::kErrCallCancelled);  // not an error: left alone
   RewritePausedResults(results, false);
-  EXPECT_EQ(results[0].out, kErrCallCancelled);
+  EXPECT_EQ(results[0].out, tools::kErrCallCancelled);
   RewritePausedResults(results, true);
   EXPECT_EQ(results[0].out, "Tool execution paused by user.");
-  EXPECT_EQ(results[1].out, kErrCallCancelled);
+  EXPECT_EQ(results[1].out, tools::kErrCallCancelled);
   EXPECT_EQ(ParsePermissionAnswer(R"({"ALLOWED":true})").allowed, true);
   EXPECT_EQ(ParsePermissionAnswer("yes").allowed, false);
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/tool_arguments.h"
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -34,7 +34,7 @@ struct ClearedOnExit {
 class ForcedPhase {
  public:
   ForcedPhase(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& st,
-              const DispatchPhaseOptions& opt, ForcedState& forced, const ToolCaller& call_tool)
+              const DispatchPhaseOptions& opt, ForcedState& forced, const tools::ToolCaller& call_tool)
       : e_(e), ctx_(ctx), turn_id_(turn_id), st_(st), opt_(opt), forced_(forced), call_tool_(call_tool) {}
 
   zb::Status Run() {
@@ -70,16 +70,16 @@ class ForcedPhase {
     // calibration: its prompt is not the turn's normal one.
     RecordDispatchOutcome(e_, ctx_, turn_id_, st_, llm_step, r, /*budget=*/false);
 
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     for (const StreamedToolCall& s : r.calls) {
-      PendingToolCall p{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
+      tools::PendingToolCall p{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
                         RawToolCallForm(s.ID, s.LLMName, s.Input)};
       const ArgumentCheck check = CheckToolArguments(s.Input);
       p.MalformedArgs = check.outcome == ArgumentCheck::Outcome::kMalformed;
       p.Input = check.input;
       calls.push_back(std::move(p));
     }
-    zb::Result<PendingToolCall> call = ForcedIOPendingCall(calls, c);
+    zb::Result<tools::PendingToolCall> call = ForcedIOPendingCall(calls, c);
     if (!call) return Refused(c, call.error());
     zb::Result<std::string> args = ValidateForcedIOInput(c.layout.get(), call->Input);
     if (!args) return Refused(c, args.error());
@@ -112,7 +112,7 @@ class ForcedPhase {
     opened.Block = use;
     e_.EmitStepEvent(std::move(opened));
 
-    const ToolCallReply result = RunCall(c, *args);
+    const tools::ToolCallReply result = RunCall(c, *args);
 
     domain::ContentBlock result_block;
     result_block.Type = "tool_result";
@@ -168,12 +168,12 @@ class ForcedPhase {
     return zb::Fail(ForcedIODispatchError(c.card_id, why));
   }
 
-  ToolCallReply RunCall(const ForcedIOContract& c, const std::string& args) {
-    if (!ctx_->Planner()) return {std::string(kErrNoPlanner), true, {}};
+  tools::ToolCallReply RunCall(const ForcedIOContract& c, const std::string& args) {
+    if (!ctx_->Planner()) return {std::string(tools::kErrNoPlanner), true, {}};
     wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
     if (!target) target = ctx_->Self();
     if (call_tool_) return call_tool_(ctx_, target, c.callable, args);
-    return CallTool(ctx_->Lifecycle(), ctx_->Planner(), target, c.callable, args, e_.Clock());
+    return tools::CallTool(ctx_->Lifecycle(), ctx_->Planner(), target, c.callable, args, e_.Clock());
   }
 
   static domain::ContentBlock TextBlock(std::string text) {
@@ -196,17 +196,17 @@ class ForcedPhase {
   DispatchTurnState& st_;
   const DispatchPhaseOptions& opt_;
   ForcedState& forced_;
-  const ToolCaller& call_tool_;
+  const tools::ToolCaller& call_tool_;
 };
 
 }  // namespace
 
-ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, ToolCaller call_tool) {
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, tools::ToolCaller call_tool) {
   // The address names this pair's forced state in each engine.
   auto forced_key = std::make_shared<const char>('f');
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
   if (!key) key = std::make_shared<const DispatchStateKey>();
-  auto caller = std::make_shared<const ToolCaller>(std::move(call_tool));
+  auto caller = std::make_shared<const tools::ToolCaller>(std::move(call_tool));
   const auto forced_of = [forced_key](TurnEngine& e) -> ForcedState& {
     return e.PhaseState<ForcedState>(forced_key.get(), [] { return std::make_shared<ForcedState>(); });
   };

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "pkg/actor/agent/dispatch_phase.h"
-#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/actor/agent/forced_io.h"
 
 namespace quillnest::agent {
@@ -31,6 +31,6 @@ struct ForcedDispatch {
 // the dispatch phase built with the same key (a key of its own when null).
 // `call_tool` runs the closing call; unset: CallTool through the context's
 // planner.
-ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, ToolCaller call_tool = {});
+ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, tools::ToolCaller call_tool = {});
 
 }  // namespace quillnest::agent

@@ -42,11 +42,11 @@ bool ForcedIONameMatches(std::string_view llm_name, const domain::ToolSpec& tool
   return name == zb::ToLowerAscii(tool.Name) || name == callable || name == underscored || name == last;
 }
 
-zb::Result<PendingToolCall> ForcedIOPendingCall(std::span<const PendingToolCall> calls,
+zb::Result<tools::PendingToolCall> ForcedIOPendingCall(std::span<const tools::PendingToolCall> calls,
                                                 const ForcedIOContract& contract) {
   if (calls.empty()) return zb::Fail(zb::Error(std::string(kErrForcedNoCall)));
   if (calls.size() > 1) return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedManyCalls), calls.size())));
-  const PendingToolCall& call = calls.front();
+  const tools::PendingToolCall& call = calls.front();
   if (call.MalformedArgs) return zb::Fail(zb::Error(std::string(kErrForcedMalformed)));
   if (!ForcedIONameMatches(call.LLMName, contract.tool)) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(kFmtForcedWrongTool), zb::Quote(call.LLMName),

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "zarvo/base/error.h"
 
@@ -43,7 +43,7 @@ std::string ForcedIOInstructionText(const ForcedIOContract& contract);
 bool ForcedIONameMatches(std::string_view llm_name, const domain::ToolSpec& tool);
 
 // The one call of the forced answer, or why there is none.
-zarvo::base::Result<PendingToolCall> ForcedIOPendingCall(std::span<const PendingToolCall> calls,
+zarvo::base::Result<tools::PendingToolCall> ForcedIOPendingCall(std::span<const tools::PendingToolCall> calls,
                                                          const ForcedIOContract& contract);
 
 // The arguments to send: unchanged without a layout, else normalised,

@@ -24,8 +24,8 @@ ForcedIOContract ForcedContract(std::string description = "") {
   return c;
 }
 
-PendingToolCall ForcedCall(std::string name, std::string input = "{}", bool malformed = false) {
-  PendingToolCall p;
+tools::PendingToolCall ForcedCall(std::string name, std::string input = "{}", bool malformed = false) {
+  tools::PendingToolCall p;
   p.ID = "tu1";
   p.LLMName = std::move(name);
   p.Input = std::move(input);
@@ -43,7 +43,7 @@ TEST(ForcedIOTest, InstructionNamesCardToolAndCallable) {
 
 TEST(ForcedIOTest, ChoosesExactlyOneMatchingCall) {
   struct Case {
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     std::string error;  // empty: chosen
   } cases[] = {
       {{}, "forced dispatch produced no tool call (provider ignored forced ToolChoice)"},

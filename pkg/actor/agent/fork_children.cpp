@@ -56,10 +56,10 @@ void ChildWaiter::Bind(const TurnHooks* hooks, ChildTurnOps ops, std::string tur
   turn_id_ = std::move(turn_id);
 }
 
-void ChildWaiter::Track(const Ctx& ctx, std::span<const PendingToolCall> calls,
+void ChildWaiter::Track(const Ctx& ctx, std::span<const tools::PendingToolCall> calls,
                         std::span<const SpawnCallResult> results, std::span<const domain::TurnAction> batch_steps) {
   for (std::size_t i = 0; i < calls.size() && i < results.size(); ++i) {
-    const PendingToolCall& call = calls[i];
+    const tools::PendingToolCall& call = calls[i];
     if (call.CallableID != kSpawnByTypeCallable || results[i].is_error) continue;
     PendingChild child;
     child.tool_use_id = call.ID;

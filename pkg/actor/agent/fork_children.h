@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "pkg/domain/gen/agent.h"
 #include "wendrel/actor/clock.h"
@@ -101,7 +101,7 @@ class ChildWaiter {
 
   // Records the children a finished batch spawned; a spawn call that
   // failed is not tracked.
-  void Track(const Ctx& ctx, std::span<const PendingToolCall> calls, std::span<const SpawnCallResult> results,
+  void Track(const Ctx& ctx, std::span<const tools::PendingToolCall> calls, std::span<const SpawnCallResult> results,
              std::span<const domain::TurnAction> batch_steps);
 
   // Waits until no child is pending. Returns the cancellation error when

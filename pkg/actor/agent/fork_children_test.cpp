@@ -122,11 +122,11 @@ class ChildWaiterTest : public ::testing::Test {
 
   // Spawns one child per name through a batch whose steps are s-<n>.
   void Spawn(std::vector<std::string> names, std::vector<bool> failed = {}) {
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     std::vector<SpawnCallResult> results;
     std::vector<domain::TurnAction> steps;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      PendingToolCall c;
+      tools::PendingToolCall c;
       c.ID = "tu-" + std::to_string(i + 1);
       c.LLMName = names[i];
       c.CallableID = std::string(kSpawnByTypeCallable);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/transport/json.h"
@@ -26,7 +27,7 @@ zarvo::base::Result<std::string> RecognizeImageBlock(const wendrel::actor::Conte
                                                      const wendrel::actor::RefPtr& aggregator,
                                                      std::string_view image_url) {
   wendrel::actor::PlannerPtr planner = ctx->Planner();
-  if (!planner) return zarvo::base::Fail(std::string(kErrNoPlanner));
+  if (!planner) return zarvo::base::Fail(std::string(tools::kErrNoPlanner));
   auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(ctx->Lifecycle(), kImageRecognizeTimeout, *ctx->Clock());
   domain::AIAggregatorImageRecognizeReq req;
   req.Image = std::string(image_url);

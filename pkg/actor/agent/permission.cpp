@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/logger.h"
@@ -64,9 +65,9 @@ std::string OnDisk(const std::string& path) {
   return util::CleanSlashPath(p.string());
 }
 
-bool AllApprovedForProject(const PermissionInputs& in, std::span<const ToolCallView> calls) {
+bool AllApprovedForProject(const PermissionInputs& in, std::span<const tools::ToolCallView> calls) {
   if (!in.has_project_approval || in.project_id.empty() || calls.empty()) return false;
-  for (const ToolCallView& v : calls) {
+  for (const tools::ToolCallView& v : calls) {
     if (!MayRememberProjectApproval(v.call.CallableID)) return false;
     if (!in.has_project_approval(in.project_id, v.call.CallableID)) return false;
   }
@@ -129,7 +130,7 @@ std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
   return def;
 }
 
-std::optional<std::string> ResolveToolPath(const ToolCallView& view) {
+std::optional<std::string> ResolveToolPath(const tools::ToolCallView& view) {
   std::optional<std::string> path;
   if (PermOneOf(kPathBearingCallables, view.call.CallableID)) {
     path = view.input.String("Path");
@@ -154,17 +155,17 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
   return false;
 }
 
-bool BypassBatchNeedsReview(std::span<const ToolCallView> calls, std::span<const std::string> roots) {
-  for (const ToolCallView& v : calls) {
+bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots) {
+  for (const tools::ToolCallView& v : calls) {
     if (IsRiskyCallable(v.call.CallableID)) return true;
     if (std::optional<std::string> p = ResolveToolPath(v); p && !IsPathInsideRoots(*p, roots)) return true;
   }
   return false;
 }
 
-PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const ToolCallView> calls) {
+PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const tools::ToolCallView> calls) {
   if (in.allow_callable_scope) {
-    for (const ToolCallView& v : calls) {
+    for (const tools::ToolCallView& v : calls) {
       if (IsInteractionCallable(v.call.CallableID)) continue;
       if (!in.allow_callable_scope(v.call.CallableID)) {
         return {std::string(kDecisionDeny),
@@ -172,18 +173,18 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
       }
     }
   }
-  for (const ToolCallView& v : calls) {
+  for (const tools::ToolCallView& v : calls) {
     if (IsAppRegistrationCallable(v.call.CallableID)) {
       return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
     }
   }
-  if (calls.empty() || IsReadOnlyEffect(calls.front().call.EffectKind)) {
+  if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
     return {std::string(kDecisionAllow), ""};
   }
   // The roots hold over every mode and approval: what lies outside them is
   // the user's to allow. Unknown roots hold nothing, so then every path is
   // put to the user.
-  for (const ToolCallView& v : calls) {
+  for (const tools::ToolCallView& v : calls) {
     std::optional<std::string> p = ResolveToolPath(v);
     if (p && !IsPathInsideRoots(*p, in.roots)) {
       return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
@@ -192,7 +193,7 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   if (AllApprovedForProject(in, calls)) return {std::string(kDecisionAllow), std::string(kReasonProjectApproved)};
   const std::string behavior = EffectiveBehavior(in.live_mode, in.policy);
   if (in.policy) {
-    for (const ToolCallView& v : calls) {
+    for (const tools::ToolCallView& v : calls) {
       const auto& allow = in.policy->auto_allow_tools;
       if (std::find(allow.begin(), allow.end(), v.call.CallableID) != allow.end()) {
         return {std::string(kDecisionAllow), std::string(kReasonAutoAllowed)};
@@ -207,17 +208,17 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
   return {std::string(kDecisionConfirm), std::string(kReasonMutating)};
 }
 
-void ConfirmFileMutatingCalls(std::span<ToolCallView> calls, std::span<const std::string> roots,
+void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<const std::string> roots,
                               bool user_confirmed) {
   bool all_inside = true;
-  for (const ToolCallView& c : calls) {
+  for (const tools::ToolCallView& c : calls) {
     if (std::optional<std::string> p = ResolveToolPath(c); p && !IsPathInsideRoots(*p, roots)) all_inside = false;
   }
   // The model cannot confirm for itself: its own "Confirm" is replaced
   // either way. Without roots nothing is known to be inside, whatever the
   // calls name.
   const bool confirm = user_confirmed || (!roots.empty() && all_inside);
-  for (ToolCallView& c : calls) {
+  for (tools::ToolCallView& c : calls) {
     if (!IsFileChangingCallable(c.call.CallableID) || !c.input.IsObject()) continue;
     c.input.Erase("Confirm");
     (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
@@ -242,10 +243,10 @@ std::string BypassContextSummary(std::string_view project_id, std::span<const st
   return out;
 }
 
-std::string BypassBatchSummary(std::span<const ToolCallView> calls) {
+std::string BypassBatchSummary(std::span<const tools::ToolCallView> calls) {
   std::string out = fmt::format("{}\n", kFenceOpen);
   int n = 0;
-  for (const ToolCallView& v : calls) {
+  for (const tools::ToolCallView& v : calls) {
     const std::string input = v.input.Text();
     out += Defused(fmt::format("{}. Tool: {} ({})\n   Input: {}\n", ++n, v.call.LLMName, v.call.CallableID, input));
   }
@@ -286,7 +287,7 @@ std::string DecodeIntentResult(const zs::Any& reply) {
 }
 
 ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
-                                    const ReviewRequest& req, std::span<const ToolCallView> calls) {
+                                    const ReviewRequest& req, std::span<const tools::ToolCallView> calls) {
   if (req.targets.empty() || req.targets.front().agg_ref == nullptr) return {false, std::string(kReviewNoAggregator)};
   const DispatchTarget& target = req.targets.front();
   domain::SendSessionMessageReq msg;
@@ -305,7 +306,7 @@ ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::
 
   wendrel::actor::LoggerPtr log = ctx->Logger();
   wendrel::actor::PlannerPtr planner = ctx->Planner();
-  zb::Result<zs::Any> reply = zb::Fail(std::string(kErrNoPlanner));
+  zb::Result<zs::Any> reply = zb::Fail(std::string(tools::kErrNoPlanner));
   if (planner) {
     auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(parent, kReviewTimeout, *ctx->Clock());
     reply = planner->Call(call_ctx, target.agg_ref, "aiaggregator.intent", zs::Any(msg)).Await();
@@ -321,7 +322,7 @@ ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::
 }
 
 domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,
-                                                       std::span<const ToolCallView> calls,
+                                                       std::span<const tools::ToolCallView> calls,
                                                        const ReviewVerdict& verdict,
                                                        const std::optional<domain::ModelUnit>& fast_unit) {
   domain::OracleReportDiagnosticReq r;
@@ -336,7 +337,7 @@ domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id
   r.AgentID = std::string(agent_id);
   r.TurnID = std::string(turn_id);
   std::vector<std::string> ids;
-  for (const ToolCallView& v : calls) ids.push_back(v.call.CallableID);
+  for (const tools::ToolCallView& v : calls) ids.push_back(v.call.CallableID);
   r.CallableID = fmt::format("{}", fmt::join(ids, ","));
   r.Input = BypassBatchSummary(calls);
   if (r.Input.size() > kReportInputBytes) r.Input = r.Input.substr(0, kReportInputBytes) + "... [truncated]";

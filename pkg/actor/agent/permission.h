@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/tool_input.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "wendrel/actor/context.h"
 
@@ -88,7 +88,7 @@ struct PermissionInputs {
   std::function<bool(std::string_view project_id, std::string_view callable_id)> has_project_approval;
 };
 
-PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const ToolCallView> calls);
+PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<const tools::ToolCallView> calls);
 
 // "allow", "bypass" or "confirm" from the live mode and the policy.
 std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
@@ -106,12 +106,12 @@ bool MayRememberProjectApproval(std::string_view callable_id);
 
 // True when a bypass-mode batch goes to the fast model: a risky callable,
 // or a path outside the roots (every path, when they are unknown).
-bool BypassBatchNeedsReview(std::span<const ToolCallView> calls, std::span<const std::string> roots);
+bool BypassBatchNeedsReview(std::span<const tools::ToolCallView> calls, std::span<const std::string> roots);
 
 // The file a path-bearing file call names ("Path"), or the folder a shell
 // call runs in ("Dir"), read from the call's input view and cleaned by POSIX
 // rules; nullopt when the call names none.
-std::optional<std::string> ResolveToolPath(const ToolCallView& call);
+std::optional<std::string> ResolveToolPath(const tools::ToolCallView& call);
 // True when `path` (relative ones joined to the first root) lies at or
 // under a root once both are resolved on disk; never when there are no
 // roots: roots the engine could not learn hold nothing.
@@ -121,7 +121,7 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
 // services act on the decision made here: true only when the user confirmed
 // the batch or the roots are known and every path the batch names lies
 // inside them, false otherwise; the model's own "Confirm", in any letter case, never stands.
-void ConfirmFileMutatingCalls(std::span<ToolCallView> calls, std::span<const std::string> roots,
+void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<const std::string> roots,
                               bool user_confirmed);
 bool IsFileChangingCallable(std::string_view callable_id);
 
@@ -132,7 +132,7 @@ std::string BypassContextSummary(std::string_view project_id, std::span<const st
 // The calls, numbered, between fence lines that mark them as untrusted
 // data, each input whole; text that imitates a fence line, in any letter
 // case, is defused.
-std::string BypassBatchSummary(std::span<const ToolCallView> calls);
+std::string BypassBatchSummary(std::span<const tools::ToolCallView> calls);
 // The review prompt with the two summaries in place.
 std::string BypassReviewPrompt(std::string_view context_summary, std::string_view batch_summary);
 
@@ -165,11 +165,11 @@ struct ReviewRequest {
 // longer than the budget, for a review that cannot see the whole batch
 // cannot vouch for it.
 ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
-                                    const ReviewRequest& req, std::span<const ToolCallView> calls);
+                                    const ReviewRequest& req, std::span<const tools::ToolCallView> calls);
 
 // The diagnostic report of a review.
 domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id, std::string_view turn_id,
-                                                       std::span<const ToolCallView> calls,
+                                                       std::span<const tools::ToolCallView> calls,
                                                        const ReviewVerdict& verdict,
                                                        const std::optional<domain::ModelUnit>& fast_unit);
 

@@ -435,7 +435,7 @@ std::string_view InterceptCallableID(std::string_view command_name) {
   return {};
 }
 
-std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call) {
+std::optional<InterceptPlan> PlanShellIntercept(const tools::PendingToolCall& call) {
   if (call.CallableID == kCallShellExec) {
     InterceptExecIn in;
     if (!zt::UnmarshalJSON(call.Input, in)) return std::nullopt;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
@@ -91,7 +91,7 @@ struct InterceptPlan {
 // operands seen from "Dir"; a refusal is a ready result with exit code 126.
 // nullopt: the call is not taken over and goes on to the shell. Relative
 // paths of the payload are resolved against the call's "Dir".
-std::optional<InterceptPlan> PlanShellIntercept(const PendingToolCall& call);
+std::optional<InterceptPlan> PlanShellIntercept(const tools::PendingToolCall& call);
 
 // Makes the planned project call on `project` (null: not available) under
 // `ctx` and wraps its answer. `reply` receives the call's value.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/shell_words.h"
-#include "pkg/actor/agent/tool_fixture.h"
+#include "pkg/actor/agent/tools/tool_fixture.h"
 
 namespace quillnest::agent {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 using testing::FakeActors;
 using testing::NamedRef;
 
-PendingToolCall ShellCall(std::string callable, std::string input) {
-  PendingToolCall c;
+tools::PendingToolCall ShellCall(std::string callable, std::string input) {
+  tools::PendingToolCall c;
   c.ID = "tu1";
   c.CallableID = std::move(callable);
   c.Input = std::move(input);

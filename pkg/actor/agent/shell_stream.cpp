@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/shell_reply.h"
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 #include "wendrel/actor/planner.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
@@ -189,7 +189,7 @@ std::vector<std::string> StreamFlusher::TakeLocked() {
 
 StreamOutcome CallStreamingTool(const StreamingCall& sc) {
   wc::Clock& clock = sc.clock ? *sc.clock : wc::RealClock();
-  if (sc.planner == nullptr) return {std::string(kErrNoPlanner), true};
+  if (sc.planner == nullptr) return {std::string(tools::kErrNoPlanner), true};
   const std::chrono::seconds timeout = ShellStreamTimeout(ShellReqTimeoutMs(sc.call.Input));
   auto [call_ctx, cancel_call] = wc::WithCancel(sc.parent);
   auto [timed_ctx, cancel_timed] = wc::WithTimeout(call_ctx, timeout, clock);
@@ -229,7 +229,7 @@ StreamOutcome CallStreamingTool(const StreamingCall& sc) {
   if (result) {
     out = {*result, false};
   } else if (call_ctx->Err() || (sc.parent && sc.parent->Err())) {
-    out = {std::string(kErrCallCancelled), true};
+    out = {std::string(tools::kErrCallCancelled), true};
   } else if (timed_ctx->Err()) {
     out = {fmt::format("shell: timed out after {} waiting for the command to exit; pass a larger timeout or split "
                        "the command",

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
@@ -65,7 +65,7 @@ struct StreamingCall {
   wendrel::concurrency::ContextPtr parent;  // the call's cancellable context
   wendrel::actor::PlannerPtr planner;
   wendrel::actor::RefPtr target;
-  PendingToolCall call;
+  tools::PendingToolCall call;
   wendrel::concurrency::Clock* clock = nullptr;
   StreamFlusher::Send send;  // progress of the call's step
 };

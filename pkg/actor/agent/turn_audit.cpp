@@ -5,7 +5,7 @@
 
 namespace quillnest::agent {
 
-void TurnEngine::SetPendingCalls(std::vector<PendingToolCall> calls) {
+void TurnEngine::SetPendingCalls(std::vector<tools::PendingToolCall> calls) {
   pending_calls_ = std::move(calls);
   batches_.clear();
   batch_idx_ = 0;
@@ -13,7 +13,7 @@ void TurnEngine::SetPendingCalls(std::vector<PendingToolCall> calls) {
 
 zarvo::base::Status TurnEngine::PhaseAudit(const Ctx& ctx, std::string_view turn_id) {
   if (batches_.empty()) {
-    batches_ = PartitionToolCalls(pending_calls_);
+    batches_ = tools::PartitionToolCalls(pending_calls_);
     batch_idx_ = 0;
   }
   if (batch_idx_ >= batches_.size()) {
@@ -24,9 +24,9 @@ zarvo::base::Status TurnEngine::PhaseAudit(const Ctx& ctx, std::string_view turn
     SetLoopState(ctx, turn_id, TurnLoopState::kDispatch);
     return {};
   }
-  const ToolExecutionBatch& batch = batches_[batch_idx_];
+  const tools::ToolExecutionBatch& batch = batches_[batch_idx_];
   batch_steps_.clear();
-  for (const PendingToolCall& call : batch.calls) {
+  for (const tools::PendingToolCall& call : batch.calls) {
     ++step_seq_;
     domain::TurnAction step = NewStep(step_seq_, turn_id, "tool_call", call.LLMName);
     step.Text = call.Input;

@@ -84,7 +84,7 @@ domain::ToolSpec AskUserToolSpec() {
       R"("properties":{"label":{"type":"string"},"description":{"type":"string"},"recommended":{"type":"boolean"}}}},)"
       R"("multiSelect":{"type":"boolean"}},"required":["header","question","options","multiSelect"]}}},)"
       R"("required":["questions"]})";
-  spec.EffectKind = std::string(kEffectIrreversible);
+  spec.EffectKind = std::string(tools::kEffectIrreversible);
   spec.CallableID = std::string(kAskUserName);
   return spec;
 }
@@ -422,8 +422,8 @@ void TurnEngine::RebuildToolsForModel(std::string_view model) {
       native_tools_ ? native_tools_->AppendWebSearch(base_tools_, model) : base_tools_;
   if (!IsAutonomousMode()) offered.push_back(AskUserToolSpec());
   // What the model is offered is exactly what its names resolve to.
-  tool_index_ = BuildToolIndex(offered);
-  for (const std::string& conflict : tool_index_.conflicts) Log()->Warn(kLogToolKeyConflict, {"conflict", conflict});
+  tool_index_ = tools::BuildToolIndex(offered);
+  for (const std::string& conflict : tool_index_.conflicts) Log()->Warn(tools::kLogToolKeyConflict, {"conflict", conflict});
   tools_ = tool_index_.tools;
   all_tools_ = tools_;
 }
@@ -437,7 +437,7 @@ bool TurnEngine::IsAutonomousMode() const {
 void TurnEngine::InitRoots(const Ctx& ctx) {
   bool effectful = false;
   for (const domain::ToolSpec& spec : all_tools_) {
-    if (!IsReadOnlyEffect(spec.EffectKind)) effectful = true;
+    if (!tools::IsReadOnlyEffect(spec.EffectKind)) effectful = true;
   }
   if (!effectful) return;
   const wa::RefPtr project = ctx->LookupService(kProjectService);

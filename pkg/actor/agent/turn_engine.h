@@ -35,8 +35,8 @@
 
 #include "pkg/actor/agent/dispatch_retry.h"
 #include "pkg/actor/agent/fork_children.h"
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/tool_index.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_index.h"
 #include "pkg/actor/agent/turn_hooks.h"
 #include "pkg/actor/agent/turn_state.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -217,7 +217,7 @@ class TurnEngine {
   void ApplyPendingToolsChange();
   const std::vector<domain::ToolSpec>& Tools() const { return tools_; }
   // The turn's tools by alias key, built with Tools().
-  const ToolIndex& TurnToolIndex() const { return tool_index_; }
+  const tools::ToolIndex& TurnToolIndex() const { return tool_index_; }
   const std::vector<domain::ToolSpec>& AllTools() const { return all_tools_; }
   const std::vector<std::string>& Roots() const { return roots_; }
   std::optional<domain::ModelUnit> TurnUnit() const;
@@ -287,8 +287,8 @@ class TurnEngine {
 
   zarvo::base::Status PhaseAudit(const Ctx& ctx, std::string_view turn_id);
   // The dispatch phase hands over the calls of a new answer.
-  void SetPendingCalls(std::vector<PendingToolCall> calls);
-  const std::vector<ToolExecutionBatch>& Batches() const { return batches_; }
+  void SetPendingCalls(std::vector<tools::PendingToolCall> calls);
+  const std::vector<tools::ToolExecutionBatch>& Batches() const { return batches_; }
   std::size_t BatchIdx() const { return batch_idx_; }
   void AdvanceBatch() { ++batch_idx_; }
   const std::vector<domain::TurnAction>& BatchSteps() const { return batch_steps_; }
@@ -389,13 +389,13 @@ class TurnEngine {
   domain::ModelSlot fast_slot_;
   std::vector<domain::ToolSpec> base_tools_;
   std::vector<domain::ToolSpec> tools_;
-  ToolIndex tool_index_;
+  tools::ToolIndex tool_index_;
   std::vector<domain::ToolSpec> all_tools_;
   std::vector<std::string> roots_;
   std::atomic<TurnLoopState> loop_state_{TurnLoopState::kDispatch};
   std::int64_t step_seq_;
-  std::vector<PendingToolCall> pending_calls_;
-  std::vector<ToolExecutionBatch> batches_;
+  std::vector<tools::PendingToolCall> pending_calls_;
+  std::vector<tools::ToolExecutionBatch> batches_;
   std::size_t batch_idx_ = 0;
   std::vector<domain::TurnAction> batch_steps_;
   int open_tool_calls_ = 0;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/engine_fixture.h"
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/turn_engine.h"
 
 namespace quillnest::agent {
@@ -276,8 +276,8 @@ TEST(TurnStepsTest, AnImmediateInteractionCallsItsHooksOnceAndOnlyOncePublished)
   }
 }
 
-PendingToolCall ToolCall(std::string id, std::string effect) {
-  PendingToolCall c;
+tools::PendingToolCall ToolCall(std::string id, std::string effect) {
+  tools::PendingToolCall c;
   c.ID = std::move(id);
   c.LLMName = "tool_" + c.ID;
   c.Input = "{}";
@@ -298,12 +298,12 @@ TEST(ToolBatchesTest, ReadOnlyRunsShareABatch) {
       {{"irreversible", ""}, {1, 1}},
   };
   for (const Case& c : cases) {
-    std::vector<PendingToolCall> calls;
+    std::vector<tools::PendingToolCall> calls;
     for (std::size_t i = 0; i < c.effects.size(); ++i) calls.push_back(ToolCall(std::to_string(i), c.effects[i]));
     std::vector<std::size_t> sizes;
-    for (const ToolExecutionBatch& b : PartitionToolCalls(calls)) {
+    for (const tools::ToolExecutionBatch& b : tools::PartitionToolCalls(calls)) {
       sizes.push_back(b.calls.size());
-      for (const PendingToolCall& call : b.calls) {
+      for (const tools::PendingToolCall& call : b.calls) {
         EXPECT_EQ(call.EffectKind, c.effects[std::stoul(call.ID)].empty() ? "mutating" : c.effects[std::stoul(call.ID)]);
       }
     }

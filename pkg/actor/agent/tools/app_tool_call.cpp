@@ -1,5 +1,5 @@
 // Calls of running apps through the app manager.
-#include "pkg/actor/agent/app_tool_call.h"
+#include "pkg/actor/agent/tools/app_tool_call.h"
 
 #include <cctype>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -104,7 +104,7 @@ std::vector<std::string> KnownAppIDs::Get(const Ctx& ctx, const ServiceRefs& ser
 }
 
 RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const TurnHooks& hooks, std::string_view agent_id, std::string_view workspace_id,
+                                const ToolExecutedHook& on_executed, std::string_view agent_id, std::string_view workspace_id,
                                 const AppCallable& target, const PendingToolCall& call) {
   const auto manager = services.find(kAppManagerService);
   if (manager == services.end() || !manager->second) {
@@ -128,7 +128,7 @@ RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, con
   if (!reply.is_error) {
     const std::optional<domain::AppManagerInvokeResp> resp = DecodeReply<domain::AppManagerInvokeResp>(reply.reply);
     if (resp && !resp->Payload.view().empty()) r.out = resp->Payload.str();
-    if (hooks.onToolExecuted) hooks.onToolExecuted(ctx, call.CallableID, call.Input);
+    if (on_executed) on_executed(ctx, call.CallableID, call.Input);
   }
   return r;
 }
@@ -159,4 +159,4 @@ zb::Result<std::string> EncodeAppManagerInvokeInput(std::string_view input) {
   return zt::MarshalJSON(req);
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

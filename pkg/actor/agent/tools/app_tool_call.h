@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "wendrel/actor/clock.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kAppManagerService = "appmanager";
 inline constexpr std::string_view kAppManagerInvoke = "appmanager.invoke";
@@ -54,11 +54,11 @@ std::optional<std::vector<std::string>> RunningAppIDs(const zarvo::schema::Any& 
 // Runs one app tool call through `call_tool`; every failure is an error
 // result.
 RoutedToolResult RunAppToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const TurnHooks& hooks, std::string_view agent_id, std::string_view workspace_id,
+                                const ToolExecutedHook& on_executed, std::string_view agent_id, std::string_view workspace_id,
                                 const AppCallable& target, const PendingToolCall& call);
 
 // The request of a direct "appmanager.invoke" written by the model, with
 // its payload turned into bytes.
 zarvo::base::Result<std::string> EncodeAppManagerInvokeInput(std::string_view input);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,14 +1,14 @@
 // Tests of the input injections and the generic call of a tool.
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/tool_fixture.h"
+#include "pkg/actor/agent/tools/tool_fixture.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -163,4 +163,4 @@ TEST(ToolRoutingTest, TurnAssessmentIsCheckedAndStored) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

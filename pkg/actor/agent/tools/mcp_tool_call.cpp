@@ -1,5 +1,5 @@
 // Calls of MCP server tools and the image observations of their replies.
-#include "pkg/actor/agent/mcp_tool_call.h"
+#include "pkg/actor/agent/tools/mcp_tool_call.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -98,7 +98,7 @@ McpObservation McpImageObservation(const domain::McpCallToolResp& resp) {
 }
 
 RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const TurnHooks& hooks, const McpCallable& target, const PendingToolCall& call) {
+                                const ToolExecutedHook& on_executed, const McpCallable& target, const PendingToolCall& call) {
   const auto mcp = services.find(kMcpService);
   if (mcp == services.end() || !mcp->second) {
     return FailedResult(call, fmt::format(fmt::runtime(kFmtMcpServiceMissing), zarvo::base::Quote(call.LLMName)));
@@ -136,8 +136,8 @@ RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, con
       r.observation = std::move(obs.message);
     }
   }
-  if (!r.is_error && hooks.onToolExecuted) hooks.onToolExecuted(ctx, call.CallableID, call.Input);
+  if (!r.is_error && on_executed) on_executed(ctx, call.CallableID, call.Input);
   return r;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,12 +1,12 @@
 // Tests of the file-change records of the project's file calls.
-#include "pkg/actor/agent/file_changes.h"
+#include "pkg/actor/agent/tools/file_changes.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/tool_fixture.h"
+#include "pkg/actor/agent/tools/tool_fixture.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -91,4 +91,4 @@ TEST(FileChangesTest, ReadsTheOldContentFromTheProject) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/tool_input.h"
-#include "pkg/actor/agent/tool_specs.h"
+#include "pkg/actor/agent/tools/tool_input.h"
+#include "pkg/actor/agent/tools/tool_specs.h"
 #include "pkg/domain/gen/catalogue.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 domain::CallableInterface Callable(std::vector<domain::CallableParam> params = {}, std::string effect = "") {
@@ -306,4 +306,4 @@ TEST(ToolInputTest, MembersNamedTwiceAreRefused) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,5 +1,5 @@
 // File-change records from the project's file calls.
-#include "pkg/actor/agent/file_changes.h"
+#include "pkg/actor/agent/tools/file_changes.h"
 
 #include <map>
 
@@ -9,7 +9,7 @@
 #include "wendrel/actor/planner.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
@@ -68,7 +68,7 @@ std::optional<std::string> ReplyObject(const zs::Any& reply) {
 }
 
 template <class T>
-std::optional<T> DecodeReply(const zs::Any& reply) {
+std::optional<T> DecodeObjectReply(const zs::Any& reply) {
   std::optional<std::string> text = ReplyObject(reply);
   if (!text) return std::nullopt;
   T out;
@@ -84,7 +84,7 @@ std::string_view LastElement(std::string_view path) {
 
 std::vector<domain::TurnFileChange> FromEdit(const zs::Any& reply, const PendingToolCall& call) {
   const std::string path = FilePathFromInput(call.Input);
-  std::optional<ChangeEditReply> edit = DecodeReply<ChangeEditReply>(reply);
+  std::optional<ChangeEditReply> edit = DecodeObjectReply<ChangeEditReply>(reply);
   if (!edit || path.empty()) return {};
   if (edit->Hunks.empty() && edit->Additions == 0 && edit->Deletions == 0) return {};
   return {domain::TurnFileChange{path, edit->Additions, edit->Deletions, HunksToUnifiedDiff(edit->Hunks)}};
@@ -103,7 +103,7 @@ std::vector<domain::TurnFileChange> FromRm(const zs::Any& reply, const std::opti
                                            const PendingToolCall& call) {
   const std::string path = FilePathFromInput(call.Input);
   if (path.empty()) return {};
-  std::optional<ChangeRmReply> rm = DecodeReply<ChangeRmReply>(reply);
+  std::optional<ChangeRmReply> rm = DecodeObjectReply<ChangeRmReply>(reply);
   if (!rm || rm->Removed.empty()) return {domain::TurnFileChange{path, 0, 0, ""}};
   std::vector<domain::TurnFileChange> out;
   for (const std::string& entry : rm->Removed) {
@@ -181,9 +181,9 @@ std::optional<std::string> ReadFileContent(const wendrel::concurrency::ContextPt
   auto reply = planner->Call(ctx, service, kCallProjectRead, zs::Any(zs::Bytes(*payload))).Await();
   cancel();
   if (!reply) return std::nullopt;
-  std::optional<ChangeReadReply> read = DecodeReply<ChangeReadReply>(*reply);
+  std::optional<ChangeReadReply> read = DecodeObjectReply<ChangeReadReply>(*reply);
   if (!read) return std::nullopt;
   return read->Content;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

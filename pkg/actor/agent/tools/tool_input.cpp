@@ -1,6 +1,6 @@
 // The view of a tool call's input: parsing, fitting to the schema, the
 // duplicate check and the member rewrites.
-#include "pkg/actor/agent/tool_input.h"
+#include "pkg/actor/agent/tools/tool_input.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -310,4 +310,4 @@ PendingToolCall ToolCallView::Sealed() const {
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

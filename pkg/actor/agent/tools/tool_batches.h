@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kEffectNone = "none";
 inline constexpr std::string_view kEffectReversible = "reversible";
@@ -42,4 +42,4 @@ inline std::string EffectOrMutating(std::string_view effect) {
 // Calls with an empty effect count, and are carried, as "mutating".
 std::vector<ToolExecutionBatch> PartitionToolCalls(std::span<const PendingToolCall> calls);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

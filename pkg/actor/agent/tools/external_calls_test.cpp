@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/app_tool_call.h"
+#include "pkg/actor/agent/tools/app_tool_call.h"
 #include "pkg/actor/agent/engine_fixture.h"
-#include "pkg/actor/agent/mcp_tool_call.h"
+#include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -111,7 +111,7 @@ class McpCallTest : public ::testing::Test {
       executed.emplace_back(callable);
     };
     const auto target = ParseMCPToolCallable(call.CallableID);
-    return RunMCPToolCall(ctx, refs, service.Caller(), hooks, *target, call);
+    return RunMCPToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, *target, call);
   }
   static zs::Any Reply(domain::McpCallToolResp resp) { return zs::Any(std::move(resp)); }
 
@@ -268,7 +268,7 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
   domain::AppManagerInvokeResp answer;
   answer.Payload = zs::Bytes(R"({"id":7})");
   service.answer = {"rendered", false, zs::Any(answer)};
-  RoutedToolResult r = RunAppToolCall(ctx, refs, service.Caller(), hooks, "agent-1", "ws-1", target, call);
+  RoutedToolResult r = RunAppToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
   EXPECT_EQ(service.callables.back(), "appmanager.invoke");
   EXPECT_EQ(service.inputs.back(),
             R"({"Id":"team.notes","Callable":"add","Payload":")" + zarvo::base::Base64Encode(R"({"text":"hi"})") +
@@ -278,16 +278,16 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
 
   // An empty payload leaves the call function's text.
   service.answer = {"rendered", false, zs::Any(zs::Bytes(R"({"Payload":""})"))};
-  r = RunAppToolCall(ctx, refs, service.Caller(), hooks, "agent-1", "ws-1", target, call);
+  r = RunAppToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
   EXPECT_EQ(r.out, "rendered");
 
   service.answer = {"appmanager.invoke: app down", true, {}};
-  r = RunAppToolCall(ctx, refs, service.Caller(), hooks, "agent-1", "ws-1", target, call);
+  r = RunAppToolCall(ctx, refs, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.out, "appmanager.invoke: app down");
   EXPECT_EQ(executed.size(), 2u);
 
-  r = RunAppToolCall(ctx, {}, service.Caller(), hooks, "agent-1", "ws-1", target, call);
+  r = RunAppToolCall(ctx, {}, service.Caller(), hooks.onToolExecuted, "agent-1", "ws-1", target, call);
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.out, R"(appmanager service not available for "team_notes_add")");
 }
@@ -334,4 +334,4 @@ TEST(RunningAppIDsTest, ReadsEveryReplyForm) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -12,7 +12,7 @@
 
 #include "pkg/domain/gen/aigen_part1.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kLogToolKeyConflict = "turnEngine: tools left out of the turn";
 // The text of a key two tools claim: the key, the two tools' callable ids.
@@ -39,4 +39,4 @@ struct ToolIndex {
 };
 ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& tools);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,7 +1,7 @@
 // Splitting tool calls into batches.
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 std::vector<ToolExecutionBatch> PartitionToolCalls(std::span<const PendingToolCall> calls) {
   std::vector<ToolExecutionBatch> batches;
@@ -17,4 +17,4 @@ std::vector<ToolExecutionBatch> PartitionToolCalls(std::span<const PendingToolCa
   return batches;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

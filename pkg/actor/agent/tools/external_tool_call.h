@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
+
+using Ctx = wendrel::actor::ContextPtr;
 
 // One call through the routing: the text the model reads, whether it is an
 // error, and the reply value when the call returned one.
@@ -30,6 +32,10 @@ struct ToolCallReply {
 using ToolCaller = std::function<ToolCallReply(const Ctx& ctx, const wendrel::actor::RefPtr& target,
                                                std::string_view callable_id, std::string_view input)>;
 
+// Told of each call that ran without an error: the callable and its input.
+using ToolExecutedHook =
+    std::function<void(const Ctx& ctx, std::string_view callable_id, std::string_view input)>;
+
 // The turn's service references by service name ("mcp", "appmanager", ...).
 using ServiceRefs = std::map<std::string, wendrel::actor::RefPtr, std::less<>>;
 
@@ -43,6 +49,8 @@ struct RoutedToolResult {
   std::string observation_meta;
 };
 
+inline constexpr std::string_view kErrNoPlanner = "planner not available";
+
 // An error result that no call produced.
 RoutedToolResult FailedResult(const PendingToolCall& call, std::string out);
 
@@ -51,4 +59,4 @@ RoutedToolResult FailedResult(const PendingToolCall& call, std::string out);
 // when it cannot be written.
 std::string ReplyJSON(const zarvo::schema::Any& reply);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

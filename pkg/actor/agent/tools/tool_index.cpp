@@ -1,5 +1,5 @@
 // Building the index of a tool list.
-#include "pkg/actor/agent/tool_index.h"
+#include "pkg/actor/agent/tools/tool_index.h"
 
 #include <algorithm>
 #include <set>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/tool_specs.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_specs.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 namespace zb = zarvo::base;
 
@@ -66,4 +66,4 @@ ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& specs) {
   return index;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,5 +1,5 @@
 // Input injections and the generic call of a tool.
-#include "pkg/actor/agent/tool_routing.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -182,4 +182,4 @@ AssessOutcome RecordTurnAssessment(std::string_view input,
   return {std::string(kTurnAssessRecorded), false, std::move(a)};
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,18 +1,18 @@
 // Building tool specifications and their alias keys.
-#include "pkg/actor/agent/tool_specs.h"
+#include "pkg/actor/agent/tools/tool_specs.h"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/protocol/app_protocol.h"
 #include "pkg/protocol/request_layout.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 namespace zs = zarvo::schema;
 namespace zb = zarvo::base;
@@ -216,4 +216,4 @@ std::vector<std::string> ToolAliasKeys(const std::map<std::string, int>& bare_co
   return keys;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,11 +1,11 @@
 // Reply values of routed calls written as JSON.
-#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
 
 #include <cctype>
 
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 RoutedToolResult FailedResult(const PendingToolCall& call, std::string out) {
   RoutedToolResult r;
@@ -22,4 +22,4 @@ std::string ReplyJSON(const zarvo::schema::Any& reply) {
   return std::move(*encoded);
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kErrDuplicateMember = "tool input: duplicate member %q";
 // The refusal of a member named twice, with the name as the model wrote it.
@@ -80,4 +80,4 @@ struct ToolCallView {
   PendingToolCall Sealed() const;
 };
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -20,7 +20,7 @@
 #include "pkg/domain/gen/mcp.h"
 #include "pkg/domain/gen/observation.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 // Largest request-layout schema offered as it is; a larger one falls back.
 inline constexpr std::size_t kMaxLayoutSchemaBytes = 16384;
@@ -54,4 +54,4 @@ std::string ToolBareKey(const domain::ToolSpec& spec);
 std::vector<std::string> ToolAliasKeys(const std::map<std::string, int>& bare_counts, const domain::ToolSpec& spec);
 
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

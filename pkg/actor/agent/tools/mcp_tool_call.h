@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/external_tool_call.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/domain/gen/mcp.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kMcpService = "mcp";
 inline constexpr std::string_view kMcpCallTool = "mcp.call_tool";
@@ -57,6 +57,6 @@ McpObservation McpImageObservation(const domain::McpCallToolResp& resp);
 // Runs one MCP tool call through `call_tool`; every failure is an error
 // result.
 RoutedToolResult RunMCPToolCall(const Ctx& ctx, const ServiceRefs& services, const ToolCaller& call_tool,
-                                const TurnHooks& hooks, const McpCallable& target, const PendingToolCall& call);
+                                const ToolExecutedHook& on_executed, const McpCallable& target, const PendingToolCall& call);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -17,17 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/dispatch_stream.h"
-#include "pkg/actor/agent/external_tool_call.h"
-#include "pkg/actor/agent/tool_batches.h"
-#include "pkg/actor/agent/tool_input.h"
+#include "pkg/actor/agent/tools/external_tool_call.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/domain/gen/aigen_part4.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kErrMalformedInput = "malformed JSON input: %s";
 inline constexpr std::string_view kErrCallCancelled = "tool call cancelled: turn is shutting down";
@@ -99,4 +98,4 @@ struct AssessOutcome {
 AssessOutcome RecordTurnAssessment(std::string_view input,
                                    const std::function<zarvo::base::Status(std::string_view)>& validator);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/tool_batches.h"
+#include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 
 inline constexpr std::string_view kCallProjectWrite = "project.write";
 inline constexpr std::string_view kCallProjectEdit = "project.edit";
@@ -53,4 +53,4 @@ std::optional<std::string> ReadFileContent(const wendrel::concurrency::ContextPt
                                            const wendrel::actor::RefPtr& service, std::string_view path,
                                            wendrel::concurrency::Clock& clock);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools

@@ -1,6 +1,6 @@
 // Tests of the tool index: which tool a model's name stands for, the
 // effect it is classed by, and the tools a key collision leaves out.
-#include "pkg/actor/agent/tool_index.h"
+#include "pkg/actor/agent/tools/tool_index.h"
 
 #include <map>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent {
+namespace quillnest::agent::tools {
 namespace {
 
 domain::ToolSpec IndexSpec(std::string name, std::string callable_id, std::string effect) {
@@ -80,4 +80,4 @@ TEST(ToolIndexTest, NamesResolveToOneToolOrNone) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::tools
