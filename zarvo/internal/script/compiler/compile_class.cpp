@@ -25,6 +25,12 @@ bool Compiler::HasAliasCycle(const std::string& name, std::set<std::string, std:
   auto it = type_aliases_.find(name);
   if (it == type_aliases_.end()) return false;
   if (!visiting.insert(name).second) return true;
+  // Past the depth the compiler follows the alias is unknown, which is
+  // reported instead.
+  if (visiting.size() > std::size_t(kMaxTypeDepth)) {
+    visiting.erase(name);
+    return false;
+  }
   for (const auto& ref : CollectAliasTypeRefs(it->second)) {
     if (ref == name || (type_aliases_.contains(ref) && HasAliasCycle(ref, visiting))) return true;
   }
@@ -36,7 +42,7 @@ bool Compiler::TypeNameKnown(std::string_view type, int depth) const {
   std::string t(type);
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  if (t.empty() || depth > 64) return false;
+  if (t.empty() || depth > kMaxTypeDepth) return false;
   if (IsFunTypeName(t)) {
     FunTypeSig sig = ParseFunTypeSig(t);
     if (!sig.ok) return false;
@@ -65,6 +71,7 @@ bool Compiler::TypeNameKnown(std::string_view type, int depth) const {
 // earlier module's aliases were checked when it was compiled.
 void Compiler::ValidateTypeAliases() {
   for (const auto& alias : program_aliases_) {
+    if (Cut()) return;
     auto it = type_aliases_.find(alias);
     if (it == type_aliases_.end()) continue;
     std::set<std::string, std::less<>> visiting;

@@ -2,6 +2,7 @@
 // compiles, or is refused with the nesting diagnostic, without exhausting
 // the stack; and random modules of long chains end in a chunk or errors.
 // Runs under the address sanitizer with the other parser programs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -68,6 +69,19 @@ TEST(LongChainTest, AnInheritanceChainIsBoundedLikeNesting) {
     EXPECT_NE(out.compile_error.find("class \"C257\" inherits through more than 256 classes"), std::string::npos)
         << out.compile_error.substr(0, 300);
   }
+}
+
+TEST(LongChainTest, ATypeAliasChainIsFollowedOnlyToTheTypeDepth) {
+  // Aliases of aliases are followed 64 levels deep; the walks that check
+  // and expand them stop there too instead of recursing down the chain.
+  std::string source = "type T0 = int\n";
+  for (int i = 1; i <= 20000; ++i) source += fmt::format("type T{} = T{}\n", i, i - 1);
+  source += "fun f(a: T20000): int { return 1 }\n";
+  const Outcome out = ParseAndCompile(source);
+  ASSERT_TRUE(out.parse_errors.empty());
+  EXPECT_FALSE(out.compiled);
+  EXPECT_NE(out.compile_error.find("type alias \"T20000\" references unknown type \"T19999\""), std::string::npos);
+  EXPECT_EQ(out.compile_error.find("type alias \"T64\" "), std::string::npos);
 }
 
 TEST(LongChainTest, RandomChainsEndInAChunkOrErrors) {

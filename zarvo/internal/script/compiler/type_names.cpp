@@ -56,7 +56,7 @@ std::string ExpandWith(std::string_view name, const AliasMap& aliases, std::set<
   if (auto it = aliases.find(t); it != aliases.end()) {
     // The guard covers the aliases being expanded on this path only, so an
     // alias used twice in one type (fun(A):A) is expanded both times.
-    if (visited.contains(t)) return std::string(t);
+    if (visited.contains(t) || visited.size() >= std::size_t(kMaxTypeDepth)) return std::string(t);
     auto at = visited.emplace(t).first;
     std::string out = ExpandWith(it->second, aliases, visited);
     visited.erase(at);

@@ -18,6 +18,11 @@ namespace zarvo::internal::script::compiler {
 
 using AliasMap = std::map<std::string, std::string, std::less<>>;
 
+// How many levels of type names the compiler follows: aliases of aliases
+// and type arguments together. A deeper type is unknown, and a walk over
+// one stops there instead of recursing as deep as the declarations go.
+inline constexpr int kMaxTypeDepth = 64;
+
 // The text of a written type ("" for none).
 std::string TypeAnnotationName(const frontend::TypeAnnotation* type);
 
