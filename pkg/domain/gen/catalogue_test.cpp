@@ -16,11 +16,14 @@
 
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/aigen_part2.h"
 #include "pkg/domain/gen/aigen_part3.h"
+#include "pkg/domain/gen/aigen_part4.h"
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/json_keys.h"
 #include "pkg/domain/gen/oracle.h"
 #include "zarvo/schema/describe.h"
+#include "zarvo/transport/json.h"
 #include "zarvo/transport/binary_codec.h"
 #include "zarvo/transport/json.h"
 
@@ -179,14 +182,15 @@ TEST(CatalogueTest, EntriesSayWhetherTheirFieldsAreKnown) {
         "AgentModeState", "TurnAssessment", "CallableParam", "CallableInterface", "TurnRequestStat",
         "TurnLifecycleEvent", "AgentKindInfo", "RandomNameConfig", "AgentComponentListReq", "AppManifest",
         "AppSchemaRef", "AppObjectDescriptor", "AppFieldDescriptor", "AppTypeDescriptor", "AppProtocolDescriptor",
-        "AppAbiDescriptor", "OracleReportDiagnosticReq"}) {
+        "AppAbiDescriptor", "OracleReportDiagnosticReq", "Session", "RawSession", "PendingSubmit",
+        "SessionRequestRecord", "CompactionEvent", "CompactionLockState", "TurnStatus", "AgentMessage"}) {
     EXPECT_TRUE(known.contains(name)) << name;
   }
   EXPECT_EQ(FindCatalogueEntry(320)->source, "conversation-records");
   EXPECT_EQ(FindCatalogueEntry(412)->source, "turn-lifecycle");
   EXPECT_EQ(FindCatalogueEntry(1830)->source, "agent-kinds");
   EXPECT_EQ(FindCatalogueEntry(320)->type()->Fields().size(), 3u);
-  EXPECT_FALSE(FindCatalogueEntry(226)->fields_known);
+  EXPECT_FALSE(FindCatalogueEntry(230)->fields_known) << "WorkspaceCoordinatorLookupResp is not described yet";
   EXPECT_TRUE(FindCatalogueEntry(2502)->type()->Fields().empty()) << "component_list takes no arguments";
 }
 
@@ -343,6 +347,35 @@ TEST(CatalogueTest, BinaryFieldNumbersFollowTheKeys) {
   EXPECT_EQ(view->data, std::string("TBC\x03\x0C\xC0\x02\x03"
                                     "\x00\x07\x01m\x01\x07\x01p\x02\x07\x00",
                                     19));
+}
+
+}  // namespace
+}  // namespace quillnest::domain
+
+namespace quillnest::domain {
+namespace {
+
+// The session records as the agent stores them: keys in field order, the
+// always-written keys present in a zero value, the lock's key kept whole.
+TEST(CatalogueTest, SessionRecordsKeepTheirStoredKeys) {
+  RawSession raw;
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(raw),
+            R"({"SummarySegments":[],"Artifacts":[],"CompactionEvents":[],"NextIdx":0,"NextSeq":0,)"
+            R"("NextTurnOrder":0,"RetentionPolicy":""})");
+  raw.CompactionLock = CompactionLockState{"t1", "auto", "s", 4};
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(*raw.CompactionLock),
+            R"({"TurnID":"t1","Trigger":"auto","StartedAt":"s","Seq":4})");
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(Session{}), "{}");
+  PendingSubmit submit;
+  submit.ID = "p";
+  submit.Text = "hi";
+  submit.Timestamp = "t";
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(submit), R"({"Id":"p","Text":"hi","Timestamp":"t"})");
+  SessionRequestRecord record;
+  record.ID = "r";
+  record.Kind = "llm";
+  record.Seq = 2;
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(record), R"({"Id":"r","Kind":"llm","Seq":2})");
 }
 
 }  // namespace
