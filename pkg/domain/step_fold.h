@@ -13,6 +13,9 @@
 
 namespace quillnest::domain {
 
+// The actor event kind under which an agent publishes its step events.
+inline constexpr std::string_view kStepEventKind = "step";
+
 // Step event kinds that change step records.
 inline constexpr std::string_view kStepOpened = "step.opened";
 inline constexpr std::string_view kStepBlockDelta = "block.delta";

@@ -16,6 +16,9 @@
 
 namespace quillnest::domain {
 
+// The actor event kind under which an agent publishes its turn events.
+inline constexpr std::string_view kTurnEventKind = "turn";
+
 // Turn states. The text "resumed" is not a state: wherever it stands it is
 // read as "completed".
 inline constexpr std::string_view kTurnRunning = "running";

@@ -1,0 +1,185 @@
+// The agent session: step events outside the engine, turn orders and the
+// active turn reference.
+#include "pkg/actor/agent/session/agent_session.h"
+
+#include <ctime>
+
+#include "pkg/actor/agent/session/errors.h"
+#include "pkg/domain/conversation.h"
+#include "pkg/domain/gen/interfacemanager.h"
+#include "pkg/domain/gen/plugin.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent::session {
+
+namespace {
+
+// The actor's lifecycle context, or a background one when the runtime gives none.
+wendrel::concurrency::ContextPtr LifecycleOf(const wendrel::actor::ContextPtr& ctx) {
+  wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
+  return life ? life : wendrel::concurrency::Background();
+}
+
+// Sends a step event to the plug-in host without waiting for its answer; a
+// payload that cannot be written or a missing host drops the forward.
+void ForwardToPlugins(const wendrel::actor::ContextPtr& ctx, std::string_view kind, const domain::StepEvent& event) {
+  zarvo::base::Result<std::string> json = zarvo::transport::MarshalJSON(event);
+  if (!json) return;
+  wendrel::actor::RefPtr host = ctx->LookupService(kPluginHostService);
+  if (!host) return;
+  domain::PluginEventDeliverReq req;
+  req.Kind = std::string(kind);
+  req.Payload = std::move(*json);
+  zarvo::base::Result<wendrel::actor::CallPtr> call =
+      host->Invoke(LifecycleOf(ctx), kCallPluginEventDeliver, zarvo::schema::Any(req));
+  if (call && *call) (void)(*call)->Close();
+}
+
+// The guide the first-tool-call hint shows.
+constexpr std::string_view kCoordinatorKind = "coordinator";
+constexpr std::string_view kShowGuide = "show_guide";
+constexpr std::string_view kGuideTarget = "composer.input";
+constexpr std::string_view kGuideTitleKey = "onboarding.guide.hint.firstToolCall.title";
+constexpr std::string_view kGuideBodyKey = "onboarding.guide.hint.firstToolCall.body";
+constexpr std::string_view kGuidePlacement = "top";
+constexpr auto kGuideTimeout = std::chrono::seconds(15);
+
+}  // namespace
+
+AgentSession::AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks hooks)
+    : identity_(std::move(identity)),
+      clock_(clock ? std::move(clock) : wendrel::actor::RealClock()),
+      hooks_(std::move(hooks)) {}
+
+std::string AgentSession::Now() const {
+  const zarvo::base::Time now = clock_->Now();
+  const std::time_t secs = static_cast<std::time_t>(now.UnixSeconds());
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return now.In(static_cast<std::int32_t>(local.tm_gmtoff)).FormatRFC3339Nano();
+}
+
+BoundApp AgentSession::GetBoundApp() const {
+  std::shared_lock lock(bound_app_mu_);
+  return bound_app_;
+}
+
+void AgentSession::SetBoundApp(BoundApp app) {
+  std::unique_lock lock(bound_app_mu_);
+  bound_app_ = std::move(app);
+}
+
+StepEnv AgentSession::StepEnvLocked() const {
+  StepEnv env;
+  env.now = Now();
+  env.actor_id = identity_.actor_id;
+  env.display_name = identity_.display_name;
+  env.tick_tokens = hooks_.tick_tokens;
+  env.explorer = explorer_;
+  return env;
+}
+
+void AgentSession::ApplyStepEvent(const domain::StepEvent& event) {
+  std::lock_guard lock(mu_);
+  ApplyStepEventLocked(event);
+}
+
+std::int64_t AgentSession::AllocSeq() {
+  std::lock_guard lock(mu_);
+  return record_.AllocSeq();
+}
+
+zarvo::base::Status AgentSession::EmitActorStepEvent(const wendrel::actor::ContextPtr& ctx,
+                                                     domain::StepEvent& event) {
+  {
+    std::lock_guard lock(mu_);
+    record_.StampActorStepEvent(event, StepEnvLocked());
+  }
+  if (zarvo::base::Status st = ctx->EmitEvent(domain::kStepEventKind, zarvo::schema::Any(event)); !st) return st;
+  ForwardToPlugins(ctx, domain::kStepEventKind, event);
+  return {};
+}
+
+void AgentSession::DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& ctx, const domain::StepEvent& event) {
+  if (identity_.kind != kCoordinatorKind || event.Kind != domain::kStepBlockAppended || !event.Block ||
+      event.Block->Type != domain::kBlockToolResult) {
+    return;
+  }
+  if (!hooks_.claim_coordinator_hint) return;
+  zarvo::base::Result<bool> claimed = hooks_.claim_coordinator_hint(kFirstToolCallHint);
+  if (!claimed) {
+    ctx->Logger()->Warn(kLogHintClaimFailed, {"error", claimed.error().Text()});
+    return;
+  }
+  if (!*claimed) return;
+  wendrel::actor::RefPtr manager = ctx->LookupService(kInterfaceManagerService);
+  wendrel::actor::PlannerPtr planner = ctx->Planner();
+  if (!manager || !planner) {
+    // The claim stays: the hint is not offered again.
+    ctx->Logger()->Warn(kLogHintSkipped);
+    return;
+  }
+  domain::GuideStep step;
+  step.TargetGuideID = std::string(kGuideTarget);
+  step.Title = std::string(kGuideTitleKey);
+  step.I18nTitleKey = std::string(kGuideTitleKey);
+  step.Body = std::string(kGuideBodyKey);
+  step.I18nBodyKey = std::string(kGuideBodyKey);
+  step.Placement = std::string(kGuidePlacement);
+  domain::InterfaceManagerControlReq req;
+  req.Action = std::string(kShowGuide);
+  req.AgentID = identity_.actor_id;
+  req.Steps.push_back(std::move(step));
+  auto [limit, release] = wendrel::concurrency::WithTimeout(LifecycleOf(ctx), kGuideTimeout, *clock_);
+  zarvo::base::Result<zarvo::schema::Any> reply =
+      planner->Call(limit, manager, kCallInterfaceManagerControl, zarvo::schema::Any(req)).Await();
+  release();
+  if (!reply) ctx->Logger()->Warn(kLogHintShowFailed, {"error", reply.error().Text()});
+}
+
+std::int64_t AgentSession::NextTurnOrderLocked() {
+  std::unique_lock lock(turn_ref_mu_);
+  domain::RawSession& raw = record_.Raw();
+  if (raw.NextTurnOrder <= 0) raw.NextTurnOrder = 1;
+  return raw.NextTurnOrder;
+}
+
+std::int64_t AgentSession::AllocTurnOrderLocked() {
+  std::unique_lock lock(turn_ref_mu_);
+  domain::RawSession& raw = record_.Raw();
+  if (raw.NextTurnOrder <= 0) raw.NextTurnOrder = 1;
+  return raw.NextTurnOrder++;
+}
+
+std::string AgentSession::GetActiveTurnRef() const {
+  std::shared_lock lock(turn_ref_mu_);
+  return active_turn_ref_;
+}
+
+void AgentSession::SetActiveTurnRef(std::string ref) {
+  std::unique_lock lock(turn_ref_mu_);
+  active_turn_ref_ = std::move(ref);
+}
+
+std::int64_t AgentSession::GetActiveTurnOrder() const {
+  std::shared_lock lock(turn_ref_mu_);
+  return active_turn_order_;
+}
+
+void AgentSession::SetActiveTurnOrder(std::int64_t order) {
+  std::unique_lock lock(turn_ref_mu_);
+  active_turn_order_ = order;
+}
+
+std::pair<std::string, std::int64_t> AgentSession::ActiveTurnSnapshot() const {
+  std::shared_lock lock(turn_ref_mu_);
+  return {active_turn_ref_, active_turn_order_};
+}
+
+}  // namespace quillnest::agent::session

@@ -1,0 +1,229 @@
+// The session part of an agent actor: the session record under one session
+// lock, the fields the agent document carries beside it, the active turn
+// reference and the turn order counter under the turn-reference lock, and
+// the operations that change them: step events, turn orders and the turn
+// lifecycle.
+//
+// Locks, always taken in this order:
+//   Mutex()       the session lock: the record (turns, raw session, steps,
+//                 message cache, live status), the pending submits and the
+//                 other document fields of DocumentState. The execution loop
+//                 and the owner queue both change these, so every change and
+//                 every read that must be consistent holds it. Never held
+//                 while calling another actor, publishing an event or
+//                 writing a file.
+//   turn_ref_mu_  the active turn reference and order, and the turn order
+//                 counter (written only while the session lock is held too,
+//                 so a reader holding either lock sees a settled value).
+// The hooks are called without either lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/session/session_record.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/agent_message.h"
+#include "pkg/domain/gen/aigen_part4.h"
+#include "pkg/domain/gen/card.h"
+#include "pkg/domain/gen/component.h"
+#include "pkg/tokenest/calibration.h"
+#include "wendrel/actor/clock.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent::session {
+
+// Who the agent is, as the session reads it.
+struct Identity {
+  std::string actor_id;  // 32 lowercase hexadecimal digits; empty disables persistence
+  std::string display_name;
+  std::string kind;      // "coordinator", "explorer", "coder" ...
+  bool child = false;    // a delegated child agent: persists nothing
+};
+
+// The plan submission and approval state kept in the agent document.
+struct PlanState {
+  std::string Task;
+  std::string Status;  // "pending_approval", "rejected" ...
+  std::string Title;
+  std::string Plan;
+  std::string PlanCardID;
+  std::optional<domain::PlanPolicy> Policy;
+  std::string RequestID;
+  std::vector<domain::PlanTaskRef> PendingTasks;
+  std::vector<domain::Task> ApprovedTasks;
+};
+
+// The interaction that waits for the user's answer.
+struct PendingInteraction {
+  std::string TurnID;
+  std::string StepID;
+  std::string RequestID;
+  std::string Type;  // "plan_approval" ...
+  std::map<std::string, zarvo::schema::Any> Task;
+};
+
+// The fields of the agent document beside the raw session, guarded by the
+// session lock.
+struct DocumentState {
+  std::vector<domain::AgentMessage> mailbox;
+  std::optional<domain::CompactionPolicy> compaction_override;
+  std::shared_ptr<tokenest::Calibration> calibration;  // null: the agent has no calibration yet
+  std::map<std::string, domain::ThinkingLevel> thinking_registry;  // key: provider "::" model
+  std::vector<domain::AgentComponentMount> component_mounts;
+  std::optional<std::vector<domain::CardRef>> card_refs;  // none: not derived yet
+  std::set<std::string> project_approvals;
+  std::string title;
+  PlanState plan;
+  bool plan_approval_pending = false;
+  zarvo::schema::RawJSON memory_persisted;  // the memory checkpoint's last manifest
+  std::optional<PendingInteraction> pending_interaction;
+  std::map<std::string, std::vector<domain::PendingSubmit>> pending_submits;  // by turn id, oldest first
+  std::string permission_mode;
+  bool permission_mode_override = false;
+};
+
+// The app the agent is bound to; guarded by its own lock (boundAppMu).
+struct BoundApp {
+  std::string id;
+  std::string prompt;
+  std::vector<std::string> bundle_card_ids;
+};
+
+// Lifecycle options passed by the callers of ApplyTurnLifecycle.
+struct TurnLifecycleOptions {
+  std::string Role;        // role of a record that has to be created
+  std::int64_t Seq = 0;    // its sequence number
+  std::string Timestamp;   // its creation time
+  std::int64_t TurnOrder = 0;
+  std::string StartedAt;
+  std::string CompletedAt;  // end time of terminal and waiting states; now when empty
+  std::string Error;        // required for "turn.failed"
+  std::string PauseReason;  // required for "turn.paused"; also the live pause kind
+  std::map<std::string, zarvo::schema::Any> Payload;  // extra keys of the turn event
+};
+
+// What the record-only variant gives back.
+struct RecordOnlyResult {
+  domain::Turn turn;
+  bool existed = false;
+  std::optional<zarvo::base::Error> error;
+};
+
+class AgentSession {
+ public:
+  struct Hooks {
+    // Replaces the read-only snapshot (the agent's takeSnapshot).
+    std::function<void()> take_snapshot;
+    // Writes the agent's state (the agent's saveMailbox).
+    std::function<void(const wendrel::actor::ContextPtr&)> save;
+    // Advances the mounted memory graph; empty without one.
+    std::function<void(std::int64_t tokens)> tick_tokens;
+    // Claims a coordinator hint for the user's account: true when it had not
+    // been shown yet. Empty: no guidance store, nothing is ever shown.
+    std::function<zarvo::base::Result<bool>(std::string_view hint_id)> claim_coordinator_hint;
+  };
+
+  AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks hooks);
+
+  const Identity& Who() const { return identity_; }
+  // The current time as the session writes it: RFC 3339, up to nine
+  // fractional digits, the local zone offset.
+  std::string Now() const;
+
+  // The session lock and what it guards. REQUIRES: Mutex() held for Record()
+  // and Document().
+  std::mutex& Mutex() const { return mu_; }
+  SessionRecord& Record() { return record_; }
+  const SessionRecord& Record() const { return record_; }
+  DocumentState& Document() { return doc_; }
+  const DocumentState& Document() const { return doc_; }
+  // The explorer child's running summary; null unless the agent is one.
+  // REQUIRES: Mutex() held.
+  void SetExplorerSummary(ExplorerSummary* summary) { explorer_ = summary; }
+
+  // The bound app, under its own lock.
+  BoundApp GetBoundApp() const;
+  void SetBoundApp(BoundApp app);
+
+  // Step events. REQUIRES: Mutex() held for the *Locked forms.
+  StepEnv StepEnvLocked() const;
+  void ApplyStepEventLocked(const domain::StepEvent& event) { record_.ApplyStepEvent(event, StepEnvLocked()); }
+  void ApplyStepEvent(const domain::StepEvent& event);
+  std::int64_t AllocSeq();
+  // Stamps, publishes under "step" and forwards to plug-ins a step event the
+  // actor produced; does not apply it. The stamped event is left in `event`.
+  // A publishing error is returned and nothing is forwarded.
+  zarvo::base::Status EmitActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent& event);
+
+  // Coordinator agents: shows the first-tool-call guide after the first tool
+  // result of the account (the turn engine's tool-result callback). Waits for
+  // the interface manager at most 15 s; failures are logged, never returned.
+  void DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& ctx, const domain::StepEvent& event);
+
+  // Turn orders. REQUIRES: Mutex() held.
+  std::int64_t NextTurnOrderLocked();
+  std::int64_t AllocTurnOrderLocked();
+  // The active turn reference and order, under the turn-reference lock.
+  std::string GetActiveTurnRef() const;
+  void SetActiveTurnRef(std::string ref);
+  std::int64_t GetActiveTurnOrder() const;
+  void SetActiveTurnOrder(std::int64_t order);
+  std::pair<std::string, std::int64_t> ActiveTurnSnapshot() const;
+
+  // Applies one lifecycle change to a turn record, then takes the snapshot,
+  // saves and publishes the turn event. `change`, when given, is applied to
+  // the working copy first. Takes the session lock itself.
+  zarvo::base::Result<domain::Turn> ApplyTurnLifecycle(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
+                                                       std::string_view turn_id,
+                                                       const std::function<void(domain::Turn&)>& change,
+                                                       const TurnLifecycleOptions& options);
+  // The record-only variant for recovery and compaction: neither publishes,
+  // saves nor touches the live status. REQUIRES: Mutex() held.
+  RecordOnlyResult ApplyTurnLifecycleEventToRecordLocked(std::string_view turn_id,
+                                                         const domain::TurnLifecycleEvent& event);
+
+ private:
+  const Identity identity_;
+  const wendrel::actor::ClockPtr clock_;
+  const Hooks hooks_;
+
+  mutable std::mutex mu_;  // the session lock
+  SessionRecord record_;   // guarded by mu_
+  DocumentState doc_;      // guarded by mu_
+  ExplorerSummary* explorer_ = nullptr;  // guarded by mu_
+
+  mutable std::shared_mutex turn_ref_mu_;
+  std::string active_turn_ref_;       // guarded by turn_ref_mu_
+  std::int64_t active_turn_order_ = 0;  // guarded by turn_ref_mu_
+
+  mutable std::shared_mutex bound_app_mu_;
+  BoundApp bound_app_;  // guarded by bound_app_mu_
+};
+
+// The session order of turn records: a copy sorted stably by turn order
+// (records without one after those with one), falling back to Seq.
+std::vector<domain::Turn> TurnsBySeq(const std::vector<domain::Turn>& turns);
+
+// Adds a usage record to a total; see the merge rule in the source.
+std::optional<domain::UsageData> MergeUsageData(std::optional<domain::UsageData> total,
+                                                const std::optional<domain::UsageData>& addition);
+
+// Merges new file changes into a turn's list by path.
+std::vector<domain::TurnFileChange> MergeTurnFileChanges(const std::vector<domain::TurnFileChange>& existing,
+                                                         const std::vector<domain::TurnFileChange>& added);
+
+}  // namespace quillnest::agent::session

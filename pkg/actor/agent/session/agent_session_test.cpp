@@ -1,0 +1,201 @@
+#include "pkg/actor/agent/session/agent_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/domain/gen/interfacemanager.h"
+#include "pkg/domain/gen/plugin.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+
+namespace quillnest::agent::session {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using testing::Field;
+using testing::RecordingContext;
+
+// A service reference that records what it is sent and answers nothing.
+class RecordingRef final : public wa::Ref {
+ public:
+  wendrel::id::ActorID ID() const override { return {}; }
+  std::optional<std::string> Service() const override { return std::nullopt; }
+  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
+                                 const std::vector<wendrel::message::Headers>&) const override {
+    std::lock_guard lock(mu);
+    calls.emplace_back(std::string(call_id), payload);
+    return wa::CallPtr();
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, zs::Any>> calls;
+};
+
+// A planner whose calls answer at once, fail, or never answer (they end
+// when the caller's context does).
+class FakePlanner final : public wa::Planner {
+ public:
+  enum class Answer { kOk, kFail, kNever };
+  explicit FakePlanner(Answer a) : answer_(a) {}
+  wa::ValuePromise Call(const wc::ContextPtr& ctx, const wa::RefPtr&, std::string_view call_id,
+                        const zs::Any& payload) override {
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(std::string(call_id), payload);
+    }
+    const Answer a = answer_;
+    return wa::ValuePromise([a, ctx](auto resolve, auto reject) {
+      if (a == Answer::kOk) return resolve(zs::Any());
+      if (a == Answer::kFail) return reject(zb::Error("interfacemanager.control: no window"));
+      ctx->Done().Wait();
+      reject(zb::Error("context deadline exceeded"));
+    });
+  }
+  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
+                               const std::vector<wendrel::plan::Option>&) override {
+    return zb::Fail(std::string("no plans"));
+  }
+  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
+                          wa::ChunkFunc) override {
+    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, zs::Any>> calls;
+
+ private:
+  Answer answer_;
+};
+
+class PlannerContext final : public wa::ForwardingContext {
+ public:
+  PlannerContext(std::shared_ptr<RecordingContext> inner, wa::PlannerPtr planner)
+      : ForwardingContext(inner), planner_(std::move(planner)) {}
+  wa::PlannerPtr Planner() override { return planner_; }
+
+ private:
+  wa::PlannerPtr planner_;
+};
+
+domain::StepEvent ToolResult() {
+  domain::StepEvent e;
+  e.Kind = std::string(domain::kStepBlockAppended);
+  e.StepID = "s1";
+  e.Block = domain::ContentBlock{};
+  e.Block->Type = "tool_result";
+  return e;
+}
+
+std::vector<std::string> Warnings(const RecordingContext& ctx) {
+  std::vector<std::string> out;
+  for (const auto& l : ctx.Logs()) {
+    if (l.level == "warn") out.push_back(l.message);
+  }
+  return out;
+}
+
+TEST(FirstToolCallHintTest, ShownOnceToCoordinatorsAfterAToolResult) {
+  struct Case {
+    std::string name, kind;
+    bool tool_result;
+    zb::Result<bool> claim;
+    bool with_manager;
+    FakePlanner::Answer answer;
+    std::size_t calls;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"coordinator", "coordinator", true, true, true, FakePlanner::Answer::kOk, 1, {}},
+      {"another kind", "coder", true, true, true, FakePlanner::Answer::kOk, 0, {}},
+      {"not a tool result", "coordinator", false, true, true, FakePlanner::Answer::kOk, 0, {}},
+      {"claimed before", "coordinator", true, false, true, FakePlanner::Answer::kOk, 0, {}},
+      {"claim fails", "coordinator", true, zb::Fail(std::string("no account")), true, FakePlanner::Answer::kOk, 0,
+       {std::string(kLogHintClaimFailed)}},
+      {"no interface manager", "coordinator", true, true, false, FakePlanner::Answer::kOk, 0,
+       {std::string(kLogHintSkipped)}},
+      {"guide refused", "coordinator", true, true, true, FakePlanner::Answer::kFail, 1,
+       {std::string(kLogHintShowFailed)}},
+  };
+  for (const Case& c : cases) {
+    AgentSession::Hooks hooks;
+    hooks.claim_coordinator_hint = [&c](std::string_view id) {
+      EXPECT_EQ(id, kFirstToolCallHint);
+      return c.claim;
+    };
+    AgentSession s({"0123456789abcdef0123456789abcdef", "Coord", c.kind, false}, nullptr, hooks);
+    auto inner = std::make_shared<RecordingContext>();
+    if (c.with_manager) inner->services["interfacemanager"] = std::make_shared<RecordingRef>();
+    auto planner = std::make_shared<FakePlanner>(c.answer);
+    auto ctx = std::make_shared<PlannerContext>(inner, planner);
+    domain::StepEvent e = ToolResult();
+    if (!c.tool_result) e.Block->Type = "text";
+    s.DispatchFirstToolCallHint(ctx, e);
+    ASSERT_EQ(planner->calls.size(), c.calls) << c.name;
+    EXPECT_EQ(Warnings(*inner), c.warnings) << c.name;
+    if (c.calls == 1) {
+      EXPECT_EQ(planner->calls[0].first, "interfacemanager.control");
+      const auto* req = planner->calls[0].second.Get<domain::InterfaceManagerControlReq>();
+      ASSERT_NE(req, nullptr);
+      EXPECT_EQ(req->Action, "show_guide");
+      EXPECT_EQ(req->AgentID, "0123456789abcdef0123456789abcdef");
+      ASSERT_EQ(req->Steps.size(), 1u);
+      EXPECT_EQ(req->Steps[0].TargetGuideID, "composer.input");
+      EXPECT_EQ(req->Steps[0].Title, "onboarding.guide.hint.firstToolCall.title");
+      EXPECT_EQ(req->Steps[0].I18nBodyKey, "onboarding.guide.hint.firstToolCall.body");
+      EXPECT_EQ(req->Steps[0].Placement, "top");
+    }
+  }
+}
+
+TEST(FirstToolCallHintTest, AGuideThatNeverAnswersEndsAfterFifteenSeconds) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  AgentSession::Hooks hooks;
+  hooks.claim_coordinator_hint = [](std::string_view) -> zb::Result<bool> { return true; };
+  AgentSession s({"a1", "Coord", "coordinator", false}, clock, hooks);
+  auto inner = std::make_shared<RecordingContext>();
+  inner->services["interfacemanager"] = std::make_shared<RecordingRef>();
+  auto ctx = std::make_shared<PlannerContext>(inner, std::make_shared<FakePlanner>(FakePlanner::Answer::kNever));
+  wc::Signal done;
+  wc::DefaultRunner().Go([&] {
+    s.DispatchFirstToolCallHint(ctx, ToolResult());
+    done.Notify();
+  });
+  ASSERT_TRUE(clock->WaitForTimers(1));
+  clock->Advance(std::chrono::seconds(14));
+  EXPECT_FALSE(done.IsSet());
+  clock->Advance(std::chrono::seconds(1));
+  done.Wait();
+  EXPECT_EQ(Warnings(*inner), std::vector<std::string>{std::string(kLogHintShowFailed)});
+}
+
+TEST(ForwardToPluginsTest, StepEventsReachThePluginHost) {
+  AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
+  auto ctx = std::make_shared<RecordingContext>();
+  auto host = std::make_shared<RecordingRef>();
+  ctx->services["pluginhost"] = host;
+  domain::StepEvent e;
+  e.Kind = std::string(domain::kStepOpened);
+  e.StepID = "s1";
+  ASSERT_TRUE(s.EmitActorStepEvent(ctx, e));
+  std::lock_guard lock(host->mu);
+  ASSERT_EQ(host->calls.size(), 1u);
+  EXPECT_EQ(host->calls[0].first, "pluginhost.event_deliver");
+  const auto* req = host->calls[0].second.Get<domain::PluginEventDeliverReq>();
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->Kind, "step");
+  EXPECT_NE(req->Payload.find(R"("StepId":"s1")"), std::string::npos) << req->Payload;
+}
+
+}  // namespace
+}  // namespace quillnest::agent::session

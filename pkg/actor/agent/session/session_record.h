@@ -1,0 +1,134 @@
+// The agent's session record in memory: the turn records, the raw session
+// data with its counters, the step list (the display account of the session)
+// with one chat message per step, and the live turn status.
+//
+// Every change to the step list is a step event applied by ApplyStepEvent,
+// so the step list, the message cache, the step files and the read-only
+// snapshot agree. The record has no lock of its own: its owner (the agent)
+// holds one session lock over the record, its pending submits and the live
+// status, and calls every method here with that lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/aigen_part1.h"
+
+namespace quillnest::agent::session {
+
+// The live turn status: the turn that runs now or ran last.
+struct LiveTurnStatus {
+  std::string State;
+  std::string PauseKind;
+  domain::ModelUnit Unit;
+  std::string TurnID;
+  std::optional<domain::UsageData> Usage;
+  std::optional<domain::TurnContextBudgetPayload> ContextBudget;
+  int StartStepCount = 0;
+  std::string StartedAt;
+};
+
+// The running summary of an explorer child, which follows the streamed text.
+struct ExplorerSummary {
+  std::string SummaryText;
+  bool ProgressDirty = false;
+};
+
+// What applying a step event reads besides the record.
+struct StepEnv {
+  std::string now;  // the current time as RFC 3339 text with fractional seconds
+  std::string actor_id;
+  std::string display_name;
+  // Advances the mounted memory graph by a token count; empty without one.
+  std::function<void(std::int64_t tokens)> tick_tokens;
+  // Set while the agent runs as an explorer child.
+  ExplorerSummary* explorer = nullptr;
+};
+
+// What the read-only turn status reads besides the record.
+struct TurnStatusInputs {
+  std::string turn_id;            // may be empty
+  std::int64_t turn_order = 0;    // may be 0
+  std::string active_turn_ref;    // the active turn reference
+  std::int64_t active_turn_order = 0;
+  std::int32_t engine_event_seq = 0;  // the running engine's step-event counter; 0 without one
+  bool plan_pending_approval = false;
+  std::string plan_task;
+  std::optional<domain::TurnPlanApprovalRequestedPayload> plan_approval;
+};
+
+// The sender tag of a step event that carries none.
+std::string DeriveStepMeta(const domain::StepEvent& event, std::string_view actor_id, std::string_view display_name);
+
+// The chat message that stands for a step at index `idx` of the step list.
+domain::ChatMessage StepMessage(const domain::Step& step, std::int32_t idx);
+
+// A closed display step made from a chat message.
+domain::Step ChatMessageToStep(std::string_view turn_id, const domain::ChatMessage& message);
+
+// Whether a step is a compaction step: a "text" step holding a "compaction" block.
+bool IsCompactionStep(const domain::Step& step);
+
+class SessionRecord {
+ public:
+  domain::Session& Turns() { return session_; }
+  const domain::Session& Turns() const { return session_; }
+  domain::RawSession& Raw() { return raw_; }
+  const domain::RawSession& Raw() const { return raw_; }
+  LiveTurnStatus& Status() { return status_; }
+  const LiveTurnStatus& Status() const { return status_; }
+
+  const std::vector<domain::Step>& Steps() const { return steps_; }
+  // Replaces the whole step list and rebuilds the message cache.
+  void ReplaceSteps(std::vector<domain::Step> steps);
+
+  // The next step sequence number: a stored 0 is read as 1, the number is
+  // handed out and the counter advances by one.
+  std::int64_t AllocSeq();
+
+  // Appends a step and its cache entry (no check for a repeated id).
+  void AppendStep(domain::Step step);
+  // Rebuilds the whole message cache from the step list.
+  void RebuildMsgCache();
+  // Brings the cache up to date for a snapshot: rebuilt whole when its length
+  // differs from the step list's, otherwise the flagged entries alone.
+  const std::vector<domain::ChatMessage>& RefreshMsgCache();
+  const std::vector<domain::ChatMessage>& MsgCache() const { return msg_cache_; }
+  // Whether the cache entry at `index` no longer matches its step.
+  bool MsgDirty(std::size_t index) const { return index < msg_dirty_.size() && msg_dirty_[index]; }
+
+  // Applies one step event to the step list.
+  void ApplyStepEvent(const domain::StepEvent& event, const StepEnv& env);
+
+  // Stamps a step event the actor itself produced before it is published:
+  // the next event number, the time, a sequence number for an opening that
+  // has none, and the derived sender tag. Does not apply it.
+  void StampActorStepEvent(domain::StepEvent& event, const StepEnv& env);
+  std::int32_t StepEventSeq() const { return step_event_seq_; }
+
+  // The read-only turn status placed in the snapshot; changes nothing.
+  domain::TurnStatus BuildTurnStatusReadOnly(const TurnStatusInputs& in) const;
+
+ private:
+  domain::Step* FindStep(std::string_view id);
+  void Mark(std::size_t index);
+
+  domain::Session session_;
+  domain::RawSession raw_;
+  std::vector<domain::Step> steps_;
+  // The index of the first step of each id: events mostly concern the newest
+  // steps of a long list, and a scan from the start would cost a pass over it.
+  std::unordered_map<std::string, std::size_t> first_index_;
+  std::vector<domain::ChatMessage> msg_cache_;  // one per step, same index
+  std::vector<bool> msg_dirty_;                 // true: the entry no longer matches its step
+  std::int32_t step_event_seq_ = 0;             // step events the actor itself emitted
+  LiveTurnStatus status_;
+};
+
+}  // namespace quillnest::agent::session
