@@ -13,7 +13,6 @@
 #include "pkg/domain/gen/interfacemanager.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"
-#include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -25,68 +24,10 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-using testing::Field;
+using testing::FakePlanner;
+using testing::PlannerContext;
 using testing::RecordingContext;
-
-// A service reference that records what it is sent and answers nothing.
-class RecordingRef final : public wa::Ref {
- public:
-  wendrel::id::ActorID ID() const override { return {}; }
-  std::optional<std::string> Service() const override { return std::nullopt; }
-  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
-                                 const std::vector<wendrel::message::Headers>&) const override {
-    std::lock_guard lock(mu);
-    calls.emplace_back(std::string(call_id), payload);
-    return wa::CallPtr();
-  }
-  mutable std::mutex mu;
-  mutable std::vector<std::pair<std::string, zs::Any>> calls;
-};
-
-// A planner whose calls answer at once, fail, or never answer (they end
-// when the caller's context does).
-class FakePlanner final : public wa::Planner {
- public:
-  enum class Answer { kOk, kFail, kNever };
-  explicit FakePlanner(Answer a) : answer_(a) {}
-  wa::ValuePromise Call(const wc::ContextPtr& ctx, const wa::RefPtr&, std::string_view call_id,
-                        const zs::Any& payload) override {
-    {
-      std::lock_guard lock(mu);
-      calls.emplace_back(std::string(call_id), payload);
-    }
-    const Answer a = answer_;
-    return wa::ValuePromise([a, ctx](auto resolve, auto reject) {
-      if (a == Answer::kOk) return resolve(zs::Any());
-      if (a == Answer::kFail) return reject(zb::Error("interfacemanager.control: no window"));
-      ctx->Done().Wait();
-      reject(zb::Error("context deadline exceeded"));
-    });
-  }
-  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
-                               const std::vector<wendrel::plan::Option>&) override {
-    return zb::Fail(std::string("no plans"));
-  }
-  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
-                          wa::ChunkFunc) override {
-    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, zs::Any>> calls;
-
- private:
-  Answer answer_;
-};
-
-class PlannerContext final : public wa::ForwardingContext {
- public:
-  PlannerContext(std::shared_ptr<RecordingContext> inner, wa::PlannerPtr planner)
-      : ForwardingContext(inner), planner_(std::move(planner)) {}
-  wa::PlannerPtr Planner() override { return planner_; }
-
- private:
-  wa::PlannerPtr planner_;
-};
+using testing::RecordingRef;
 
 domain::StepEvent ToolResult() {
   domain::StepEvent e;

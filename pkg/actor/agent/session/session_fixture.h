@@ -2,24 +2,28 @@
 // log lines and published events and answers service lookups from a table.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/id/actor_id.h"
-#include <fmt/format.h>
 
 namespace quillnest::agent::session::testing {
 
 namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
@@ -87,6 +91,69 @@ class RecordingContext final : public wa::ForwardingContext {
  private:
   std::shared_ptr<Recorded> r_;
   std::atomic<int> ids_{0};
+};
+
+// A service reference that records what it is sent and answers nothing.
+class RecordingRef final : public wa::Ref {
+ public:
+  wendrel::id::ActorID ID() const override { return {}; }
+  std::optional<std::string> Service() const override { return std::nullopt; }
+  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
+                                 const std::vector<wendrel::message::Headers>&) const override {
+    std::lock_guard lock(mu);
+    calls.emplace_back(std::string(call_id), payload);
+    return wa::CallPtr();
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, zs::Any>> calls;
+};
+
+// A planner whose calls answer at once, fail, or never answer (they end
+// when the caller's context does).
+class FakePlanner final : public wa::Planner {
+ public:
+  enum class Answer { kOk, kFail, kNever };
+  explicit FakePlanner(Answer a) : answer_(a) {}
+  wa::ValuePromise Call(const wc::ContextPtr& ctx, const wa::RefPtr&, std::string_view call_id,
+                        const zs::Any& payload) override {
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(std::string(call_id), payload);
+    }
+    const Answer a = answer_;
+    return wa::ValuePromise([a, ctx, ended = ended](auto resolve, auto reject) {
+      if (a == Answer::kOk) return resolve(zs::Any());
+      if (a == Answer::kFail) return reject(zb::Error("interfacemanager.control: no window"));
+      ctx->Done().Wait();
+      ++*ended;
+      reject(zb::Error("context deadline exceeded"));
+    });
+  }
+  zb::Result<wa::NodePtr> Plan(const wa::RefPtr&, std::string_view, const zs::Any&,
+                               const std::vector<wendrel::plan::Option>&) override {
+    return zb::Fail(std::string("no plans"));
+  }
+  wa::ValuePromise Stream(const wc::ContextPtr&, const wa::RefPtr&, std::string_view, const zs::Any&,
+                          wa::ChunkFunc) override {
+    return wa::ValuePromise([](auto, auto reject) { reject(zb::Error("no streams")); });
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, zs::Any>> calls;
+  // Calls that never answered and ended with their caller's context.
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  Answer answer_;
+};
+
+class PlannerContext final : public wa::ForwardingContext {
+ public:
+  PlannerContext(std::shared_ptr<RecordingContext> inner, wa::PlannerPtr planner)
+      : ForwardingContext(inner), planner_(std::move(planner)) {}
+  wa::PlannerPtr Planner() override { return planner_; }
+
+ private:
+  wa::PlannerPtr planner_;
 };
 
 // The text value of a log field, "?" when it is missing or not a text.
