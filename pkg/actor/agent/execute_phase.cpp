@@ -15,8 +15,8 @@
 #include "pkg/actor/agent/tools/file_changes.h"
 #include "pkg/actor/agent/confirmation_flow.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
-#include "pkg/actor/agent/shell_intercept.h"
-#include "pkg/actor/agent/shell_stream.h"
+#include "pkg/actor/agent/shell/shell_intercept.h"
+#include "pkg/actor/agent/shell/shell_stream.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/actor/agent/turn_context.h"
 #include "pkg/domain/step_fold.h"
@@ -352,8 +352,8 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
                                    call));
     }
   }
-  if (std::optional<InterceptPlan> plan = PlanShellIntercept(call)) {
-    const wendrel::actor::RefPtr project = ctx->LookupService(kProjectService);
+  if (std::optional<shell::InterceptPlan> plan = shell::PlanShellIntercept(call)) {
+    const wendrel::actor::RefPtr project = ctx->LookupService(shell::kProjectService);
     tools::PendingToolCall as_project = call;
     as_project.CallableID = plan->callable_id;
     as_project.Input = plan->payload;
@@ -362,14 +362,14 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
       before = tools::ReadFileContent(life, planner, project, tools::FilePathFromInput(as_project.Input), clock);
     }
     zs::Any reply;
-    ToolOutcome outcome = RunShellIntercept(life, planner, project, *plan, &reply);
+    shell::ToolOutcome outcome = shell::RunShellIntercept(life, planner, project, *plan, &reply);
     result.out = std::move(outcome.text);
     result.is_error = outcome.is_error;
     if (!outcome.is_error) result.file_changes = tools::FileChangesFromResult(reply, before, as_project);
     return finish(std::move(result));
   }
   if (spec != nullptr && spec->Stream) {
-    StreamingCall sc;
+    shell::StreamingCall sc;
     sc.parent = life;
     sc.planner = planner;
     sc.target = target;
@@ -383,9 +383,9 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
         e.Progress = std::move(p);
         engine_.EmitStepEvent(std::move(e));
       }
-      if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, false, kLogStreamFlushFailed, "err", st.error().Text());
+      if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
     };
-    StreamOutcome s = CallStreamingTool(sc);
+    shell::StreamOutcome s = shell::CallStreamingTool(sc);
     result.out = std::move(s.text);
     result.is_error = s.is_error;
     if (!s.is_error && hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);

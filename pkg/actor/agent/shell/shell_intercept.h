@@ -27,7 +27,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 inline constexpr std::string_view kCallShellExec = "shell.exec";
 inline constexpr std::string_view kCallShellBash = "shell.bash";
@@ -102,4 +102,4 @@ ToolOutcome RunShellIntercept(const wendrel::concurrency::ContextPtr& ctx, const
 // A reply as text: a text or byte value itself, otherwise its JSON.
 std::string ConvertInterceptResult(const zarvo::schema::Any& reply);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

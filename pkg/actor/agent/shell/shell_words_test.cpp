@@ -1,13 +1,13 @@
 // Tests of the command-line readers: word splitting, the shell's reading
 // of a line, rm's options, the safety check over hostile command lines, the
 // flag parser and quoting that splits back into its words.
-#include "pkg/actor/agent/shell_words.h"
+#include "pkg/actor/agent/shell/shell_words.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -218,4 +218,4 @@ TEST(ShellWordsTest, GeneratedWordsAndLines) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

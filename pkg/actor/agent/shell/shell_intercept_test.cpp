@@ -1,12 +1,12 @@
 // Tests of the shell calls answered by the project's file calls.
-#include "pkg/actor/agent/shell_intercept.h"
+#include "pkg/actor/agent/shell/shell_intercept.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/shell_words.h"
+#include "pkg/actor/agent/shell/shell_words.h"
 #include "pkg/actor/agent/tools/tool_fixture.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 namespace {
 
 using testing::FakeActors;
@@ -198,4 +198,4 @@ TEST(ShellInterceptTest, CommandStringsAndNames) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

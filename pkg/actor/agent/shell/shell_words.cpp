@@ -1,5 +1,5 @@
 // Command-line splitting, the shell safety check and the flag parser.
-#include "pkg/actor/agent/shell_words.h"
+#include "pkg/actor/agent/shell/shell_words.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 namespace zb = zarvo::base;
 
@@ -408,4 +408,4 @@ zb::Result<ParsedCommand> ParseCommandWords(const std::vector<std::string>& word
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

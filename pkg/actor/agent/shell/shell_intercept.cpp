@@ -1,18 +1,18 @@
 // Shell commands answered by the project's file calls.
-#include "pkg/actor/agent/shell_intercept.h"
+#include "pkg/actor/agent/shell/shell_intercept.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/shell_reply.h"
-#include "pkg/actor/agent/shell_words.h"
+#include "pkg/actor/agent/shell/shell_reply.h"
+#include "pkg/actor/agent/shell/shell_words.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -502,4 +502,4 @@ ToolOutcome RunShellIntercept(const wendrel::concurrency::ContextPtr& ctx, const
   return {WrapShellReply(plan.shape, out, "", 0), false};
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

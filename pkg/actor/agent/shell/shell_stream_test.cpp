@@ -1,13 +1,13 @@
 // Tests of streaming shell calls: time-outs, batched progress, the exit
 // chunk and its absence.
-#include "pkg/actor/agent/shell_stream.h"
+#include "pkg/actor/agent/shell/shell_stream.h"
 
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/tools/tool_fixture.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -145,4 +145,4 @@ TEST(ShellStreamTest, CancelledAndTimedOutStreams) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

@@ -12,7 +12,7 @@
 
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 inline constexpr std::string_view kErrUnbalancedQuotes = "unbalanced quotes in command";
 inline constexpr std::string_view kErrCommandNotAllowed = "shell: command %q is not allowed";
@@ -98,4 +98,4 @@ zarvo::base::Result<ParsedCommand> ParseCommand(std::string_view line, const std
 zarvo::base::Result<ParsedCommand> ParseCommandWords(const std::vector<std::string>& words,
                                                      const std::vector<FlagSpec>& specs);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

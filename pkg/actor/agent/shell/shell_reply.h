@@ -7,7 +7,7 @@
 
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 struct ShellBashReply {
   std::string Stdout;
@@ -24,4 +24,4 @@ ZARVO_RECORD(ShellBashReply, "agent", ZARVO_FIELD(Stdout, "Stdout", ""), ZARVO_F
              ZARVO_FIELD(ReturnCodeInterpretation, "ReturnCodeInterpretation",
                          R"(json:"ReturnCodeInterpretation,omitempty")"));
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

@@ -17,7 +17,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/context.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 inline constexpr std::size_t kStreamFlushBytes = 4096;
 inline constexpr auto kStreamFlushInterval = std::chrono::milliseconds(50);
@@ -77,4 +77,4 @@ struct StreamOutcome {
 
 StreamOutcome CallStreamingTool(const StreamingCall& call);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell

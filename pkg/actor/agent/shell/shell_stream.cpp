@@ -1,18 +1,18 @@
 // Streaming shell and screen calls.
-#include "pkg/actor/agent/shell_stream.h"
+#include "pkg/actor/agent/shell/shell_stream.h"
 
 #include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/shell_reply.h"
+#include "pkg/actor/agent/shell/shell_reply.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "wendrel/actor/planner.h"
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::shell {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -247,4 +247,4 @@ StreamOutcome CallStreamingTool(const StreamingCall& sc) {
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::shell
