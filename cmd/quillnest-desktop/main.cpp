@@ -5,7 +5,8 @@
 // the locale and boots the runtime (the system actors behind the
 // gateway on 127.0.0.1:18080 unless the settings say otherwise), then
 // serves until SIGINT or SIGTERM, or until "/debug/shutdown" asks it to
-// stop. It needs no display.
+// stop. It needs no display. "--help" prints what it reads (the settings
+// file, the environment) and does nothing else.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -47,9 +50,53 @@ int Fail(const std::string& text) {
   return 1;
 }
 
+// What "--help" prints: how to start, the settings file and every
+// environment variable the program reads.
+void PrintHelp() {
+  const std::string exe_dir = qn::config::GetExeDir().value_or("");
+  const std::string settings =
+      exe_dir.empty() ? std::string(qn::config::kFileName) : exe_dir + "/" + std::string(qn::config::kFileName);
+  fmt::print(
+      "Usage: quillnest-desktop [--help]\n"
+      "\n"
+      "Starts the workbench: the system's services behind the gateway, on\n"
+      "{default_addr} unless the settings say otherwise. The first start creates\n"
+      "the account \"admin\"; start once with QUILLNEST_ADMIN_PASSWORD set to give it\n"
+      "its password, then sign in as admin.\n"
+      "\n"
+      "Settings file (read at start; written with every key commented out when\n"
+      "missing):\n"
+      "  {settings}\n"
+      "\n"
+      "Environment:\n"
+      "  QUILLNEST_ADMIN_PASSWORD         the administrator's password, taken at a start\n"
+      "                                   while the administrator has none\n"
+      "  QUILLNEST_GATEWAY_ADDR           the gateway's address, over gateway_addr\n"
+      "  QUILLNEST_JWT_SECRET             the key that signs access tokens (32 bytes or\n"
+      "                                   more); else the file jwt-secret in the data folder\n"
+      "  QUILLNEST_PEER_SECRET            the secret other runtimes present to this one\n"
+      "  QUILLNEST_MEMORY_LIMIT           the soft memory limit (\"2GiB\", \"512MiB\" ...)\n"
+      "  QUILLNEST_KEEP_CONSOLE           stay on the terminal in a release build\n"
+      "  QUILLNEST_DEV_PROXY              a development server for the web pages\n"
+      "  QUILLNEST_QUILLNEST_WEB_URL      the web site the program links to\n"
+      "  QUILLNEST_BASH                   the bash that agents' commands run in\n"
+      "  QUILLNEST_MCP_IMAGE_OBSERVATION  \"0\", \"off\" or \"false\": show agents no\n"
+      "                                   images that tools return\n"
+      "  QUILLNEST_VERSION                the version to report, over the file \"version\"\n",
+      fmt::arg("default_addr", qn::runtime::kDefaultGatewayAddr), fmt::arg("settings", settings));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp();
+      return 0;
+    }
+    return Fail(fmt::format("unknown argument {} (see --help)", arg));
+  }
   // Decided once, here, before any thread starts; nothing later leaves the
   // terminal again, so a development build and QUILLNEST_KEEP_CONSOLE keep
   // it for good.
@@ -154,6 +201,11 @@ int main() {
   wc::DefaultRunner().Go([handle = *handle, gateway_addr] {
     if (handle->GatewayReady().WaitFor(std::chrono::seconds(60))) {
       fmt::print("quillnest-desktop: gateway listening on {}\n", gateway_addr);
+      // A new user cannot sign in before the administrator has a password:
+      // say once how to give it one.
+      if (std::optional<std::string> notice = handle->FirstSignInNotice(gateway_addr)) {
+        fmt::print("quillnest-desktop: {}\n", *notice);
+      }
       std::fflush(stdout);
     }
   });

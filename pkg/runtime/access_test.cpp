@@ -148,9 +148,14 @@ class AccessTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Boots the default actor set, the administrator's first password given.
-  void Boot() {
-    ::setenv("QUILLNEST_ADMIN_PASSWORD", kAdminPassword, 1);
+  // Boots the default actor set, the administrator's first password given
+  // unless told otherwise.
+  void Boot(bool admin_password = true) {
+    if (admin_password) {
+      ::setenv("QUILLNEST_ADMIN_PASSWORD", kAdminPassword, 1);
+    } else {
+      ::unsetenv("QUILLNEST_ADMIN_PASSWORD");
+    }
     Config c;
     port_ = FreePort();
     c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
@@ -267,6 +272,30 @@ TEST_F(AccessTest, FailedSignInsAnswer401ThenWaitAndAreLoggedWithoutThePassword)
   EXPECT_THAT(logged, HasSubstr("sign-in failed"));
   EXPECT_THAT(logged, HasSubstr("admin"));
   EXPECT_THAT(logged, Not(HasSubstr("guess-number")));
+}
+
+// A first start without the variable leaves the administrator without a
+// password and says, once, how to give it one; the next start with the
+// variable does, and the notice is gone.
+TEST_F(AccessTest, TheFirstSignInIsExplainedAndTheNextStartSetsThePassword) {
+  ASSERT_NO_FATAL_FAILURE(Boot(false));
+  const std::string addr = fmt::format("127.0.0.1:{}", port_);
+  std::optional<std::string> notice = handle_->FirstSignInNotice(addr);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "no administrator password yet: start once with QUILLNEST_ADMIN_PASSWORD=… to set it, then sign "
+                     "in as admin at http://" + addr + "/");
+  EXPECT_EQ(Call("user.auth_login", fmt::format(R"({{"Username":"admin","Password":"{}"}})", kAdminPassword)).status,
+            401);
+  cancel_();
+  ASSERT_TRUE(handle_->Done().WaitFor(seconds(20)));
+  handle_.reset();
+
+  ctx_pair_ = wc::WithCancel(wc::Background());
+  ctx_ = ctx_pair_.first;
+  cancel_ = ctx_pair_.second;
+  ASSERT_NO_FATAL_FAILURE(Boot(true));
+  EXPECT_FALSE(handle_->FirstSignInNotice(fmt::format("127.0.0.1:{}", port_)));
+  EXPECT_FALSE(SignIn("admin", kAdminPassword).empty());
 }
 
 // Every file under `dir`, read whole, by path.

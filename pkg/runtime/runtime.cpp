@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/user/user.h"
 #include "pkg/auth/account_ledger.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
@@ -138,6 +139,16 @@ Handle::~Handle() {
 }
 
 wc::Signal Handle::GatewayReady() const { return app_->GatewayReady(); }
+
+std::optional<std::string> Handle::FirstSignInNotice(std::string_view gateway_addr) const {
+  std::optional<user::AdminPasswordMissing> missing =
+      wendrel::resource::Get(*app_->Resources(), user::kAdminPasswordMissingKey);
+  if (!missing || !(*missing)()) return std::nullopt;
+  // ":18080" listens on every address; the local one reaches it.
+  const std::string addr = gateway_addr.starts_with(':') ? "127.0.0.1" + std::string(gateway_addr)
+                                                         : std::string(gateway_addr);
+  return fmt::format("{}, then sign in as admin at http://{}/", user::kNoAdminPasswordNotice, addr);
+}
 
 void Handle::Finish(zb::Status result) {
   if (bridge_) bridge_->Stop();

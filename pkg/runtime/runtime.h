@@ -129,6 +129,12 @@ class Handle {
   // context counts as success.
   zarvo::base::Status Wait();
 
+  // The one line a new user needs while the administrator account has no
+  // password ("no administrator password yet: ..." with where to sign in
+  // once it has one, the gateway at `gateway_addr`); nothing otherwise.
+  // Meaningful once the gateway is ready.
+  std::optional<std::string> FirstSignInNotice(std::string_view gateway_addr) const;
+
   // Used by Bootstrap: the run's result.
   void Finish(zarvo::base::Status result);
 

@@ -338,20 +338,30 @@ void Actor::Impl::Load(const wa::ContextPtr& ctx) {
 }
 
 void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
+  // The first password is hashed before the lock is taken: hashing is slow
+  // on purpose.
+  std::string hash;
+  bool ok = true;
+  if (const char* pw = std::getenv(std::string(kAdminPasswordEnv).c_str()); pw != nullptr && *pw != '\0') {
+    Result<std::string> h = auth::HashPassword(pw);
+    if (h) {
+      hash = std::move(*h);
+    } else {
+      ok = false;
+      ctx->Logger()->Error("user: failed to hash default admin password", {"error", h.error().Text()});
+    }
+  }
   std::unique_lock lk(mu);
   bool changed = false;
+  if (Account* admin = FindByID(kAdminID); admin != nullptr && admin->PasswordHash.empty() && !hash.empty()) {
+    // Until the administrator has a password nobody can sign in as it: a
+    // start with the variable set gives it one, whenever that start is.
+    admin->PasswordHash = hash;
+    AdvanceGeneration(admin->ID);
+    changed = true;
+    ctx->Logger()->Info("user: set the admin account's password from the environment");
+  }
   if (accounts.empty()) {
-    std::string hash;
-    bool ok = true;
-    if (const char* pw = std::getenv(std::string(kAdminPasswordEnv).c_str()); pw != nullptr && *pw != '\0') {
-      Result<std::string> h = auth::HashPassword(pw);
-      if (h) {
-        hash = std::move(*h);
-      } else {
-        ok = false;
-        ctx->Logger()->Error("user: failed to hash default admin password", {"error", h.error().Text()});
-      }
-    }
     if (ok) {
       accounts.push_back(Account{.ID = std::string(kAdminID),
                                  .Username = std::string(kAdminUsername),
@@ -364,9 +374,10 @@ void Actor::Impl::Seed(const wa::ContextPtr& ctx) {
       changed = true;
       ctx->Logger()->Info("user: created default admin account");
       if (hash.empty()) {
-        // Nobody can sign in as admin until a password is set; the desktop
-        // window, which holds an administrator token, can set one.
-        ctx->Logger()->Warn("user: the admin account has no password yet; set one with user.reset_password");
+        // Nobody can sign in as admin until a password is set: a start with
+        // the variable set, or the desktop window (which holds an
+        // administrator token) with user.reset_password.
+        ctx->Logger()->Warn(std::string("user: ") + std::string(kNoAdminPasswordNotice));
       }
     }
   }
@@ -793,6 +804,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   };
   if (Status st = wendrel::resource::Set(*ctx->Resources(), kDesktopTokenIssuerKey, std::move(issuer)); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "user: publish desktop token issuer: {}", st.error().Text()));
+  }
+  AdminPasswordMissing missing = [weak = std::weak_ptr<Impl>(impl_)] {
+    std::shared_ptr<Impl> live = weak.lock();
+    if (!live) return false;
+    std::shared_lock lk(live->mu);
+    const Account* admin = live->FindByID(kAdminID);
+    return admin != nullptr && admin->PasswordHash.empty();
+  };
+  if (Status st = wendrel::resource::Set(*ctx->Resources(), kAdminPasswordMissingKey, std::move(missing)); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "user: publish admin password state: {}", st.error().Text()));
   }
   return {};
 }

@@ -108,6 +108,15 @@ using DesktopTokenIssuer = std::function<Result<std::string>()>;
 inline const wendrel::resource::Key<DesktopTokenIssuer> kDesktopTokenIssuerKey{
     "quillnest.user.desktop_token_issuer"};
 
+// Whether the built-in administrator has no password yet, so that nobody
+// can sign in as it (published by the service, read by the program's start).
+using AdminPasswordMissing = std::function<bool()>;
+inline const wendrel::resource::Key<AdminPasswordMissing> kAdminPasswordMissingKey{
+    "quillnest.user.admin_password_missing"};
+// What a start tells its user while that is so.
+inline constexpr std::string_view kNoAdminPasswordNotice =
+    "no administrator password yet: start once with QUILLNEST_ADMIN_PASSWORD=… to set it";
+
 // The username rule, applied to the trimmed name; the trimmed name is what
 // the service stores and looks up.
 Status ValidateUsername(std::string_view name);
@@ -150,10 +159,12 @@ class Actor final : public wendrel::actor::Base,
 
   std::string Type() const override { return std::string(kActorType); }
   // Opens the store, loads the document, drops expired refresh tokens and
-  // seeds the defaults; fails only when the store cannot be opened.
+  // seeds the defaults (an administrator without a password gets the one
+  // QUILLNEST_ADMIN_PASSWORD holds, when set); fails only when the store
+  // cannot be opened.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Registers the calls, exposes "user" and publishes the desktop token
-  // issuer.
+  // issuer and whether the administrator still has no password.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
   // Saves the document.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;

@@ -195,6 +195,32 @@ TEST(UserService, AdminPasswordIsReadOnlyWhenNoAccountExists) {
   EXPECT_FALSE(again.Login("admin", "second-secret"));
 }
 
+// While the administrator has no password, any start with the variable set
+// gives it one; the service says meanwhile that it has none.
+TEST(UserService, AStartWithTheVariableGivesAPasswordlessAdministratorItsPassword) {
+  TempDir tmp;
+  {
+    Service s(tmp.path());
+    EXPECT_FALSE(s.Login("admin", "first-secret"));
+    std::optional<AdminPasswordMissing> missing = wendrel::resource::Get(*s.app()->Resources(), kAdminPasswordMissingKey);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE((*missing)());
+    MakeUser(s, "bob");
+  }
+  {
+    Env env("QUILLNEST_ADMIN_PASSWORD", "first-secret");
+    Service s(tmp.path());
+    auto login = s.Login("admin", "first-secret");
+    ASSERT_TRUE(login) << login.error().Text();
+    EXPECT_FALSE((*wendrel::resource::Get(*s.app()->Resources(), kAdminPasswordMissingKey))());
+    EXPECT_TRUE(s.Login("bob", "password1")) << "the other accounts stay as they were";
+  }
+  Env env("QUILLNEST_ADMIN_PASSWORD", "second-secret");
+  Service again(tmp.path());
+  EXPECT_TRUE(again.Login("admin", "first-secret")) << "once it has one, the variable is not read";
+  EXPECT_FALSE(again.Login("admin", "second-secret"));
+}
+
 TEST(UserService, SelfRegistrationIsOffUnlessEnabled) {
   TempDir tmp;
   Service closed(tmp / "closed");
