@@ -1,0 +1,22 @@
+// The card store's fixed values and the project's wiki folder.
+#include "pkg/actor/project/cards/cardstore.h"
+
+#include <filesystem>
+
+namespace quillnest::project::cards {
+
+const zarvo::base::Error ErrCardNotFound{std::string(msg::kCardNotFound)};
+
+CardStore::~CardStore() = default;
+
+std::string ProjectMetaDir(std::string_view project_dir, bool system_meta_project) {
+  std::filesystem::path dir{std::string(project_dir)};
+  if (!system_meta_project) dir /= std::string(kMetaDirName);
+  return dir.string();
+}
+
+std::string ProjectWikiDir(std::string_view project_dir, bool system_meta_project) {
+  return (std::filesystem::path(ProjectMetaDir(project_dir, system_meta_project)) / std::string(kWikiDirName)).string();
+}
+
+}  // namespace quillnest::project::cards

@@ -1,0 +1,136 @@
+// The file card store: one Markdown file per card in a project's wiki
+// folder, named by the encoded card id.
+//
+// Reads ride out short sharing violations (a file another process holds open
+// on Windows) and find cards under their older file names; writes go to a
+// temporary file renamed over the card's file, with retries. Decoded cards
+// and the card list are cached in memory and kept current by the store's own
+// saves and deletes and by a watcher of the wiki folder, which patches the
+// cached list in place when one file changes outside.
+//
+// Concurrency: any thread may call anything. `mu_` guards the caches, the
+// per-id lock table, the generation and the callback; no disk I/O happens
+// under it, and the callback is called after it is released. Save and Delete
+// of one id string take turns on that id's lock (taken before `mu_`, never
+// after); different ids proceed in parallel. Get and List take no per-id
+// lock: the atomic rename shows them the old or the new text. Every change
+// to the caches made on behalf of the disk advances the generation, and a
+// read (a scan, a single card) fills the caches only when the generation has
+// not moved since it started, so a read that raced a change never installs
+// what it saw.
+//
+// The watcher's read loop is a job on the runtime's runner that tells the
+// runner while it waits; Close (or the destructor) ends it and waits for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/actor/project/cards/cardstore.h"
+#include "wendrel/concurrency/signal.h"
+
+namespace quillnest::project::cards {
+
+// The file operations the store's resilient paths go through. Tests replace
+// them to reach failures a Linux disk never gives (sharing violations).
+struct CardFileOps {
+  // The whole file; a missing file fails with a "does not exist" error
+  // (persist::IsNotExist).
+  std::function<zarvo::base::Result<std::string>(const std::string& path)> read_file;
+  std::function<zarvo::base::Status(const std::string& from, const std::string& to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+CardFileOps RealCardFileOps();
+
+struct FSCardStoreOptions {
+  CardFileOps ops = RealCardFileOps();
+  // Off: no watcher is started, as when one cannot be set up.
+  bool watch = true;
+};
+
+class FSCardStore final : public CardStore {
+ public:
+  // Makes the store over `wiki_path` and starts its watcher (creating the
+  // folder). A watcher that cannot be set up leaves the store without one.
+  explicit FSCardStore(std::string wiki_path, FSCardStoreOptions options = {});
+  ~FSCardStore() override;
+  FSCardStore(const FSCardStore&) = delete;
+  FSCardStore& operator=(const FSCardStore&) = delete;
+
+  zarvo::base::Status Delete(std::string_view id) override;
+  zarvo::base::Result<CardRecord> Get(std::string_view id) override;
+  zarvo::base::Result<std::vector<CardRecord>> List() override;
+  zarvo::base::Status Save(CardRecord& card) override;
+
+  // Ends the watcher and waits for its job; runs once. The store is not used
+  // afterwards.
+  void Close();
+
+  // Called, after the caches changed because of the disk, with "bulk" (both
+  // caches emptied) or "external" (a file changed outside). Not called for
+  // the store's own saves and deletes.
+  void SetInvalidateCallback(std::function<void(std::string_view reason)> callback);
+
+  std::uint64_t GetCount() const { return get_count_.load(std::memory_order_relaxed); }
+  // Full scans of the wiki folder so far.
+  std::uint64_t GlobCount() const { return glob_count_.load(std::memory_order_relaxed); }
+  bool Watching() const { return inotify_fd_ >= 0; }
+  const std::string& WikiPath() const { return wiki_path_; }
+
+ private:
+  std::string WikiAbsPath(std::string_view id) const;
+  std::mutex& LockTitle(const std::string& id);
+  zarvo::base::Result<std::string> ReadFileResilient(const std::string& path) const;
+  zarvo::base::Result<std::string> ReadCardRaw(std::string_view id) const;
+  zarvo::base::Result<CardRecord> ReadCardByTitle(std::string_view id) const;
+  zarvo::base::Status SaveLocked(CardRecord& card);
+  zarvo::base::Status GuardExistingID(const std::string& path, std::string_view id) const;
+  void RemoveLegacyAddresses(std::string_view id) const;
+  zarvo::base::Status WriteFileAtomic(const std::string& path, std::string_view data) const;
+
+  void CacheCard(const CardRecord& card, std::uint64_t generation);
+  void InvalidateCacheForSave(const CardRecord& card);
+  zarvo::base::Result<CardRecord> RefreshFromDisk(std::string_view id);
+  void InvalidateCacheForDelete(std::string_view id);
+  void InvalidateAll();
+  void InvalidateSingleCard(const std::string& id, const std::string& file_name);
+  // Whether a cached key stands for the file `file_name` that changed.
+  bool RefersTo(const std::string& key, const std::string& id, const std::string& file_name) const;
+  bool Affected(const std::string& key, const std::string& id, const std::string& file_name) const;
+
+  void StartCacheWatcher();
+  void WatchLoop();
+  void HandleWatchEvent(std::string_view name);
+
+  const std::string wiki_path_;
+  const CardFileOps ops_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, CardRecord> card_cache_;                    // guarded by mu_
+  std::optional<std::vector<CardRecord>> list_cache_;                         // guarded by mu_
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> title_locks_;  // guarded by mu_; never shrinks
+  std::function<void(std::string_view)> invalidate_callback_;                 // guarded by mu_
+  std::uint64_t generation_ = 0;                                              // guarded by mu_
+
+  std::atomic<std::uint64_t> glob_count_{0};
+  std::atomic<std::uint64_t> get_count_{0};
+
+  // The watcher: set up in the constructor, then read only by its job and
+  // by Close.
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+  wendrel::concurrency::Signal watcher_done_;
+  std::once_flag close_once_;
+};
+
+}  // namespace quillnest::project::cards
