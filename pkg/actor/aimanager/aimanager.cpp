@@ -85,7 +85,7 @@ Status Actor::Impl::Load(const wa::ContextPtr& ctx) {
   return {};
 }
 
-Status Actor::Impl::SaveLocked() {
+PendingSave Actor::Impl::CopyDocumentLocked() {
   PersistState doc;
   doc.providers = providers;
   for (const auto& [id, pool] : aggregators) {
@@ -99,16 +99,30 @@ Status Actor::Impl::SaveLocked() {
   for (const auto& [id, ref] : agg_refs) {
     if (id == kSystemPoolID || aggregators.contains(id)) doc.aggActorIDs[id] = ref->ID().String();
   }
-  persisted_health = BuildPersistedHealthLocked();
-  doc.health = persisted_health;
+  doc.health = BuildPersistedHealthLocked();
   doc.modelDefaults = model_defaults;
-  if (Status st = SealDocumentSecrets(*vault, doc); !st) return st;
-  return store->Save(actor_id, doc);
+  health_in_flight = doc.health;
+  return PendingSave{std::move(doc), ++copy_revision};
 }
 
-void Actor::Impl::SaveOrLog(const wa::PureContextPtr& ctx) {
+Status Actor::Impl::Write(PendingSave save) {
+  std::lock_guard order(save_mu);
+  if (save.revision <= tried_revision) return tried_status;
+  tried_revision = save.revision;
+  Status st = SealDocumentSecrets(*vault, save.doc);
+  if (st) st = store->Save(actor_id, save.doc);
+  tried_status = st;
+  std::unique_lock lk(mu);
+  // Only a write that succeeded tells what the store holds; after a failed
+  // one the next health report finds the states unsaved and writes again.
+  if (st) persisted_health = std::move(save.doc.health);
+  if (save.revision == copy_revision) health_in_flight.reset();
+  return st;
+}
+
+void Actor::Impl::SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save) {
   const auto start = std::chrono::steady_clock::now();
-  Status st = SaveLocked();
+  Status st = Write(std::move(save));
   const std::string dur = fmt::format(
       "{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (!st) {
@@ -360,7 +374,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (!impl_->pruned_on_load.empty()) {
     ctx->Logger()->Warn("aimanager: pruned dangling aggregator references from persisted state",
                         {"affected", fmt::format("{}", fmt::join(impl_->pruned_on_load, ","))});
-    if (Status st = impl_->SaveLocked(); !st) {
+    PendingSave save = impl_->CopyDocumentLocked();
+    lk.unlock();
+    if (Status st = impl_->Write(std::move(save)); !st) {
       ctx->Logger()->Error("aimanager: persist pruned aggregator state failed", {"error", st.error().Text()});
     }
   }
@@ -472,7 +488,9 @@ Status Actor::OnStop(const wa::ContextPtr&) {
 Status Actor::Save() {
   std::unique_lock lk(impl_->mu);
   if (!impl_->state_loaded) return {};
-  return impl_->SaveLocked();
+  PendingSave save = impl_->CopyDocumentLocked();
+  lk.unlock();
+  return impl_->Write(std::move(save));
 }
 
 std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {

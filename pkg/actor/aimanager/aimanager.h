@@ -15,7 +15,9 @@
 //
 // Concurrency: every call is a stateless handler, so calls run at once on
 // several tasks. One reader-writer lock (Impl::mu) guards the whole state;
-// readers take it shared, changes take it exclusively and save under it.
+// readers take it shared, changes take it exclusively and copy the document
+// under it; the copy is written after the lock is released, and a health
+// report that changes nothing takes the lock shared only.
 #pragma once
 
 #include <functional>

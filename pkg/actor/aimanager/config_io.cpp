@@ -106,10 +106,11 @@ Result<domain::AIManagerConfigImportResp> Actor::Impl::ConfigImport(const wa::Pu
   SettlePoolsLocked(touched, fallout);
   RebuildAggregatorNamesLocked();
   ++config_version;
-  SaveOrLog(ctx);
+  PendingSave save = CopyDocumentLocked();
   ctx->Logger()->Info("aimanager: config.import unlock", {"dur", Millis(start)});
   const std::vector<Provider> gates = providers;
   lk.unlock();
+  SaveOrLog(ctx, std::move(save));
   Finish(ctx, fallout, true);
   RegisterProviderGates(gates);
   ctx->Logger()->Info("aimanager: config.import done", {"dur", Millis(start)});

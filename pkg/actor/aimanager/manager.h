@@ -4,10 +4,13 @@
 // library: they see aimanager.h only.
 //
 // Locking: one reader-writer lock `mu` guards every mutable field. Readers
-// take it shared; every change takes it exclusively and saves under it.
-// Pool actors are spawned while it is held; pushes to them and stops of them
-// happen only after it is released, and no call to another actor is made
-// while holding it.
+// take it shared; every change takes it exclusively and copies the document
+// under it, and the copy is written once it is released, so that no store
+// write (a network round trip with some backends) holds up the readers.
+// `save_mu` puts the writes in the order of their copies; it is taken
+// without mu, and mu may be taken inside it. Pool actors are spawned while
+// mu is held; pushes to them and stops of them happen only after it is
+// released, and no call to another actor is made while holding it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -99,6 +103,13 @@ std::int64_t NextPoolRevision();
 // gate. Call without holding mu.
 void RegisterProviderGates(const std::vector<Provider>& providers);
 
+// A copy of the document made under mu, for writing once mu is released.
+// Keys are still in the clear; the write seals them.
+struct PendingSave {
+  PersistState doc;
+  std::uint64_t revision = 0;  // the order of the copies
+};
+
 struct Actor::Impl {
   explicit Impl(Options o);
 
@@ -119,7 +130,12 @@ struct Actor::Impl {
   std::map<std::string, wa::RefPtr> agg_refs;
   std::map<std::string, std::string> agg_actor_ids;
   std::map<std::string, std::string> aggregator_names;  // pool actor id -> pool name
+  // The disabled states the store holds: loaded, then set by each write
+  // that succeeded (never before the write).
   std::map<std::string, PersistedHealthEntry> persisted_health;
+  // The disabled states of the latest copy while its write has not ended.
+  std::optional<std::map<std::string, PersistedHealthEntry>> health_in_flight;
+  std::uint64_t copy_revision = 0;  // of the latest copy
   std::map<std::string, std::string> provider_last_health;  // provider -> last projected state; not persisted
   std::map<std::string, std::string> assignments;           // "agent|slot" -> provider; not persisted
   std::vector<domain::ModelDefault> model_defaults;
@@ -130,8 +146,16 @@ struct Actor::Impl {
 
   // Document (aimanager.cpp).
   Status Load(const wa::ContextPtr& ctx);
-  Status SaveLocked();                                   // REQUIRES: mu held exclusively
-  void SaveOrLog(const wa::PureContextPtr& ctx);         // REQUIRES: mu held exclusively
+  PendingSave CopyDocumentLocked();  // REQUIRES: mu held exclusively
+  // Writes a copy: one write at a time, in the order of the copies. A copy
+  // older than one already tried is not written, since that one holds all
+  // its changes; its answer is that write's. REQUIRES: mu not held.
+  Status Write(PendingSave save);
+  // Write, logging the outcome with its duration. REQUIRES: mu not held.
+  void SaveOrLog(const wa::PureContextPtr& ctx, PendingSave save);
+  std::mutex save_mu;
+  std::uint64_t tried_revision = 0;  // guarded by save_mu: the newest copy a write was tried for
+  Status tried_status;               // guarded by save_mu: that write's outcome
   std::int64_t ConfigVersion() const;
 
   // Pool actors and pushes (aimanager.cpp).
@@ -193,21 +217,29 @@ struct Actor::Impl {
   void ForgetProviderHealthLocked(const std::string& name);  // REQUIRES: mu held exclusively
 
   // Unit health (unit_health.cpp). REQUIRES for the *Locked ones: mu held
-  // exclusively; the shared table's own lock is taken inside mu, never the
-  // other way round.
+  // (exclusively where they change a field); the shared table's own lock is
+  // taken inside mu, never the other way round.
   void BackfillPersistedHealthLocked();
-  // The disabled states the document would hold now (persisted_health is
-  // left as it is).
+  // The disabled states the store holds or is about to: those of a copy
+  // still being written, else those of the last write that succeeded.
+  const std::map<std::string, PersistedHealthEntry>& HealthOnRecordLocked() const;
+  // The disabled states the document would hold now.
   std::map<std::string, PersistedHealthEntry> BuildPersistedHealthLocked() const;
   std::int64_t ProviderCooldownUntilLocked(const std::string& provider) const;
   void RecordFailureForProviderLocked(const std::string& provider, const Error& err);
   void RecordSuccessForProviderLocked(const std::string& provider);
   // Whether the provider just turned from healthy to unhealthy.
   bool RecordProviderFailureLocked(const Error& err, const std::string& provider, const std::string& model);
-  // Saves only when the disabled states the document keeps have changed;
-  // logs `failure_text` when the save fails.
-  void SaveIfHealthChangedLocked(const wa::PureContextPtr& ctx, std::string_view failure_text,
-                                 const std::string& provider);
+  // Whether the disabled states the document would hold differ from those
+  // on record: a change, or a write that failed and is due again.
+  bool HealthChangedLocked() const;
+  // A copy of the document when HealthChangedLocked; none otherwise.
+  // REQUIRES: mu held exclusively.
+  std::optional<PendingSave> CopyIfHealthChangedLocked();
+  // Writes `save` when there is one and logs `failure_text` when the write
+  // fails. REQUIRES: mu not held.
+  void WriteHealth(const wa::PureContextPtr& ctx, std::optional<PendingSave> save, std::string_view failure_text,
+                   const std::string& provider);
   Result<ReportProviderFailureResp> ReportFailure(const wa::PureContextPtr& ctx, const ReportProviderFailureReq& req);
   Result<ReportProviderFailureResp> ReportSuccess(const wa::PureContextPtr& ctx, const ReportProviderFailureReq& req);
   Result<ReportProviderFailureResp> Assign(const wa::PureContextPtr& ctx, const ProviderAssignReq& req);

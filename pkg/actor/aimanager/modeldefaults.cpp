@@ -206,7 +206,9 @@ Result<domain::AIManagerModelDefaultsSetResp> Actor::Impl::ModelDefaultsSet(
   std::stable_sort(rows.begin(), rows.end(), ByPrefix);
   std::unique_lock lk(mu);
   model_defaults = std::move(rows);
-  if (Status st = SaveLocked(); !st) return Resp{.Ok = false, .Error = st.error().Text()};
+  PendingSave save = CopyDocumentLocked();
+  lk.unlock();
+  if (Status st = Write(std::move(save)); !st) return Resp{.Ok = false, .Error = st.error().Text()};
   return Resp{.Ok = true, .Error = {}};
 }
 

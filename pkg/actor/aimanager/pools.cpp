@@ -194,10 +194,11 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
     const std::size_t units = pool.Units.size();
     RebuildAggregatorNamesLocked();
     ++config_version;
-    SaveOrLog(ctx);
+    PendingSave save = CopyDocumentLocked();
     ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
     const bool running = agg_refs.contains(req.ID);
     lk.unlock();
+    SaveOrLog(ctx, std::move(save));
     if (running) NotifyAutoAggregator();
     ctx->Logger()->Info("aimanager: aggregator.configure done",
                         {"dur", Millis(start), "action", "upsert-auto", "units", std::to_string(units)});
@@ -212,9 +213,10 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
     fallout.stop.insert(fallout.stop.end(), pruned.stop.begin(), pruned.stop.end());
     RebuildAggregatorNamesLocked();
     ++config_version;
-    SaveOrLog(ctx);
+    PendingSave save = CopyDocumentLocked();
     ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
     lk.unlock();
+    SaveOrLog(ctx, std::move(save));
     Finish(ctx, fallout, false);
     ctx->Logger()->Info("aimanager: aggregator.configure done", {"dur", Millis(start), "action", "delete"});
     return domain::AIManagerAggregatorConfigureResp{};
@@ -251,9 +253,10 @@ Result<domain::AIManagerAggregatorConfigureResp> Actor::Impl::AggregatorConfigur
   aggregators[req.ID] = std::move(pool);
   RebuildAggregatorNamesLocked();
   ++config_version;
-  SaveOrLog(ctx);
+  PendingSave save = CopyDocumentLocked();
   ctx->Logger()->Info("aimanager: aggregator.configure unlock", {"dur", Millis(start)});
   lk.unlock();
+  SaveOrLog(ctx, std::move(save));
   NotifyAggregator(req.ID);
   ctx->Logger()->Info("aimanager: aggregator.configure done", {"dur", Millis(start), "action", "upsert"});
   return domain::AIManagerAggregatorConfigureResp{};
@@ -280,7 +283,9 @@ Result<domain::AIManagerAggregatorSetDisabledResp> Actor::Impl::AggregatorSetDis
       }
     }
     ++config_version;
-    SaveOrLog(ctx);
+    PendingSave save = CopyDocumentLocked();
+    lk.unlock();
+    SaveOrLog(ctx, std::move(save));
   }
   for (const std::string& id : push) {
     if (id == kSystemPoolID) {

@@ -159,8 +159,9 @@ Result<domain::AIManagerProviderResolveModelResp> Actor::Impl::ResolveModel(
 }
 
 void Actor::Impl::ForgetProviderHealthLocked(const std::string& name) {
+  // The stored disabled states go with the next write, which rebuilds them
+  // from the cleared table.
   llmclient::ClearProvider(name);
-  persisted_health.erase(name);
 }
 
 Fallout Actor::Impl::PropagateProviderUpdateLocked(const std::string& old_name, bool windows_changed,
@@ -235,10 +236,11 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
     }
     providers.push_back(FromRequest(req));
     ++config_version;
-    SaveOrLog(ctx);
+    PendingSave save = CopyDocumentLocked();
     ctx->Logger()->Info("aimanager: provider.configure unlock", {"dur", Millis(start)});
     const std::vector<Provider> gates = providers;
     lk.unlock();
+    SaveOrLog(ctx, std::move(save));
     NotifyAutoAggregator();
     RegisterProviderGates(gates);
     ctx->Logger()->Info("aimanager: provider.configure done", {"dur", Millis(start), "action", "add"});
@@ -273,10 +275,11 @@ Result<domain::AIManagerProviderConfigureResp> Actor::Impl::ProviderConfigure(
   }
   RebuildAggregatorNamesLocked();
   ++config_version;
-  SaveOrLog(ctx);
+  PendingSave save = CopyDocumentLocked();
   ctx->Logger()->Info("aimanager: provider.configure unlock", {"dur", Millis(start)});
   const std::vector<Provider> gates = providers;
   lk.unlock();
+  SaveOrLog(ctx, std::move(save));
   Finish(ctx, fallout, true);
   if (action == "update") RegisterProviderGates(gates);
   ctx->Logger()->Info("aimanager: provider.configure done",
@@ -314,8 +317,9 @@ Result<domain::AIManagerProviderSetTokenPlanResp> Actor::Impl::SetTokenPlan(
   Fallout fallout = PropagateProviderUpdateLocked(req.ProviderName, false, next);
   RebuildAggregatorNamesLocked();
   ++config_version;
-  SaveOrLog(ctx);
+  PendingSave save = CopyDocumentLocked();
   lk.unlock();
+  SaveOrLog(ctx, std::move(save));
   Finish(ctx, fallout, true);
   ctx->Logger()->Info("aimanager: provider.set_token_plan done",
                       {"provider", req.ProviderName, "notified", std::to_string(fallout.notify.size())});
@@ -343,8 +347,9 @@ Result<domain::AIManagerProviderSetDisabledResp> Actor::Impl::ProviderSetDisable
   Fallout fallout = PropagateProviderUpdateLocked(req.ProviderName, false, *it);
   RebuildAggregatorNamesLocked();
   ++config_version;
-  SaveOrLog(ctx);
+  PendingSave save = CopyDocumentLocked();
   lk.unlock();
+  SaveOrLog(ctx, std::move(save));
   Finish(ctx, fallout, true);
   ctx->Logger()->Info("aimanager: provider.set_disabled done",
                       {"provider", req.ProviderName, "model", req.Model, "disabled", req.Disabled ? "true" : "false",

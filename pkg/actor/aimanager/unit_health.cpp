@@ -112,7 +112,12 @@ void Actor::Impl::BackfillPersistedHealthLocked() {
   }
 }
 
+const std::map<std::string, PersistedHealthEntry>& Actor::Impl::HealthOnRecordLocked() const {
+  return health_in_flight ? *health_in_flight : persisted_health;
+}
+
 std::map<std::string, PersistedHealthEntry> Actor::Impl::BuildPersistedHealthLocked() const {
+  const std::map<std::string, PersistedHealthEntry>& recorded = HealthOnRecordLocked();
   const HealthTable snapshot = llmclient::HealthSnapshot();  // keys in ascending order
   const std::string now = clock.Now().FormatRFC3339Nano();
   const std::string zero_time = zb::Time().FormatRFC3339Nano();
@@ -125,7 +130,7 @@ std::map<std::string, PersistedHealthEntry> Actor::Impl::BuildPersistedHealthLoc
     e.LastFailureAt = now;
     e.CooldownUntil = zero_time;
     e.RecoveryMode = std::string(kRecoveryManual);
-    if (auto prev = persisted_health.find(u.provider); prev != persisted_health.end()) {
+    if (auto prev = recorded.find(u.provider); prev != recorded.end()) {
       zb::Result<zb::Time> at = zb::Time::ParseRFC3339(prev->second.LastFailureAt);
       if (at && !at->IsZero()) e.LastFailureAt = prev->second.LastFailureAt;
       e.CredentialID = prev->second.CredentialID;
@@ -164,13 +169,19 @@ bool Actor::Impl::RecordProviderFailureLocked(const Error& err, const std::strin
   return became;
 }
 
-void Actor::Impl::SaveIfHealthChangedLocked(const wa::PureContextPtr& ctx, std::string_view failure_text,
-                                            const std::string& provider) {
-  // Reports arrive in storms while a provider fails; rewriting the document
-  // for each would hold mu across a write every time and queue the key
-  // lookups of every pool behind them.
-  if (BuildPersistedHealthLocked() == persisted_health) return;
-  if (Status st = SaveLocked(); !st) {
+bool Actor::Impl::HealthChangedLocked() const { return BuildPersistedHealthLocked() != HealthOnRecordLocked(); }
+
+std::optional<PendingSave> Actor::Impl::CopyIfHealthChangedLocked() {
+  // Reports arrive in storms while a provider fails; a write for each would
+  // queue behind one another for states already on their way to the store.
+  if (!HealthChangedLocked()) return std::nullopt;
+  return CopyDocumentLocked();
+}
+
+void Actor::Impl::WriteHealth(const wa::PureContextPtr& ctx, std::optional<PendingSave> save,
+                              std::string_view failure_text, const std::string& provider) {
+  if (!save) return;
+  if (Status st = Write(std::move(*save)); !st) {
     ctx->Logger()->Error(failure_text, {"provider", provider, "error", st.error().Text()});
   }
 }
@@ -188,6 +199,7 @@ Result<ReportProviderFailureResp> Actor::Impl::ReportFailure(const wa::PureConte
   std::int64_t cooldown = 0;
   std::vector<std::string> affected;
   bool became = false;
+  std::optional<PendingSave> save;
   {
     std::unique_lock lk(mu);
     became = RecordProviderFailureLocked(err, req.ProviderName, req.Model);
@@ -201,8 +213,9 @@ Result<ReportProviderFailureResp> Actor::Impl::ReportFailure(const wa::PureConte
         }
       }
     }
-    SaveIfHealthChangedLocked(ctx, "aimanager: persist provider health failed", req.ProviderName);
+    save = CopyIfHealthChangedLocked();
   }
+  WriteHealth(ctx, std::move(save), "aimanager: persist provider health failed", req.ProviderName);
   if (became) {
     ctx->Logger()->Warn("aimanager: provider became unhealthy",
                         {"provider", req.ProviderName, "affectedAggregators", std::to_string(affected.size())});
@@ -215,19 +228,40 @@ Result<ReportProviderFailureResp> Actor::Impl::ReportFailure(const wa::PureConte
 Result<ReportProviderFailureResp> Actor::Impl::ReportSuccess(const wa::PureContextPtr& ctx,
                                                              const ReportProviderFailureReq& req) {
   if (req.ProviderName.empty()) return ReportProviderFailureResp{.Ok = true, .CooldownUntil = 0};
-  std::unique_lock lk(mu);
-  if (!req.Model.empty()) {
-    llmclient::RecordSuccess(req.ProviderName, req.Model);
-  } else {
-    RecordSuccessForProviderLocked(req.ProviderName);
+  const auto last_health_current = [&](const std::string& state) {
+    auto it = provider_last_health.find(req.ProviderName);
+    return state.empty() ? it == provider_last_health.end() : it != provider_last_health.end() && it->second == state;
+  };
+  {
+    // A pool reports every successful call. Most change nothing the manager
+    // keeps, and those take mu shared only, so that they never queue the
+    // key lookups of the pools behind an exclusive lock. The success itself
+    // goes into the shared table, which has a lock of its own.
+    std::shared_lock lk(mu);
+    if (!req.Model.empty()) {
+      llmclient::RecordSuccess(req.ProviderName, req.Model);
+    } else {
+      RecordSuccessForProviderLocked(req.ProviderName);
+    }
+    const std::string state =
+        ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
+    if (last_health_current(state) && !HealthChangedLocked()) {
+      return ReportProviderFailureResp{.Ok = true, .CooldownUntil = 0};
+    }
   }
-  const std::string state = ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
-  if (state.empty()) {
-    provider_last_health.erase(req.ProviderName);
-  } else {
-    provider_last_health[req.ProviderName] = state;
+  std::optional<PendingSave> save;
+  {
+    std::unique_lock lk(mu);
+    const std::string state =
+        ProviderHealthProjection(llmclient::HealthSnapshot(), req.ProviderName, NowUnix()).state;
+    if (state.empty()) {
+      provider_last_health.erase(req.ProviderName);
+    } else {
+      provider_last_health[req.ProviderName] = state;
+    }
+    save = CopyIfHealthChangedLocked();
   }
-  SaveIfHealthChangedLocked(ctx, "aimanager: persist provider health clear failed", req.ProviderName);
+  WriteHealth(ctx, std::move(save), "aimanager: persist provider health clear failed", req.ProviderName);
   return ReportProviderFailureResp{.Ok = true, .CooldownUntil = 0};
 }
 
@@ -253,18 +287,18 @@ Result<domain::AIManagerProviderResetHealthResp> Actor::Impl::ResetHealth(
   if (req.ProviderName.empty()) return Resp{.Ok = false, .Error = "providerName is required"};
   std::vector<wa::RefPtr> refs;
   std::vector<std::string> pools;
+  std::optional<PendingSave> save;
   {
     std::unique_lock lk(mu);
+    // The provider's disabled states leave the record with the write that
+    // drops them from the store, not before.
     llmclient::ClearProvider(req.ProviderName);
-    persisted_health.erase(req.ProviderName);
     provider_last_health.erase(req.ProviderName);
     for (const auto& [id, ref] : agg_refs) refs.push_back(ref);
     for (const auto& [id, pool] : aggregators) pools.push_back(id);
-    if (Status st = SaveLocked(); !st) {
-      ctx->Logger()->Error("aimanager: persist provider health reset failed",
-                           {"provider", req.ProviderName, "error", st.error().Text()});
-    }
+    save = CopyDocumentLocked();
   }
+  WriteHealth(ctx, std::move(save), "aimanager: persist provider health reset failed", req.ProviderName);
   // Each pool forgets what it learned about the provider; nobody waits for
   // the answers.
   const ProviderHealthResetReq notice{.ProviderName = req.ProviderName};
@@ -307,7 +341,9 @@ Result<domain::AIManagerProviderRecordProbeResp> Actor::Impl::RecordProbe(
     m->ProbeError = FirstLineCut(req.Error, kMaxProbeError);
   }
   m->ProbeAt = NowUnix();
-  if (Status st = SaveLocked(); !st) {
+  PendingSave save = CopyDocumentLocked();
+  lk.unlock();
+  if (Status st = Write(std::move(save)); !st) {
     ctx->Logger()->Error("aimanager: persist probe result failed",
                          {"provider", req.ProviderName, "model", req.Model, "error", st.error().Text()});
     return Resp{.Ok = false, .Error = "persist failed"};

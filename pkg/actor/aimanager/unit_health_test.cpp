@@ -1,7 +1,9 @@
 #include "pkg/actor/aimanager/unit_health.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -221,6 +223,80 @@ TEST(UnitHealthReports, AnAuthenticationFailureDisablesUntilResetAcrossRestarts)
     return false;
   }));
   EXPECT_EQ(ReadFile(DocPath(tmp)).find("\"health\""), std::string::npos);
+}
+
+// The registry name of a store over plain files whose next writes fail
+// while FlakyWrites() is above 0, one for each.
+constexpr std::string_view kFlakyBackend = "aimanager-test-flaky";
+
+std::atomic<int>& FlakyWrites() {
+  static std::atomic<int> left{0};
+  return left;
+}
+
+class FlakyStore final : public persist::Persist {
+ public:
+  explicit FlakyStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
+  Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  Status Load(std::string_view name, zarvo::transport::ValueRef target) override { return inner_->Load(name, target); }
+  Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
+    int left = FlakyWrites().load();
+    while (left > 0 && !FlakyWrites().compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return zarvo::base::Fail(zarvo::base::Error("flaky store: write refused"));
+    return inner_->Save(name, value);
+  }
+
+ private:
+  const std::shared_ptr<persist::Persist> inner_;
+};
+
+void RegisterFlakyBackend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using StoreResult = Result<std::shared_ptr<persist::Persist>>;
+    persist::RegisterBackend(kFlakyBackend, [](const persist::PersistConfig& c) -> StoreResult {
+      persist::PersistConfig files = c;
+      files.Backend = std::string(persist::kFSBackend);
+      StoreResult inner = persist::New(files);
+      if (!inner) return inner;
+      return std::shared_ptr<persist::Persist>(std::make_shared<FlakyStore>(std::move(*inner)));
+    });
+  });
+}
+
+// A disabled state whose write failed is not taken as stored: the next
+// report writes it, so it survives a restart from what the store then
+// holds, even one that follows without a save at stop.
+TEST(UnitHealthReports, ADisabledStateWhoseWriteFailedIsWrittenByTheNextReport) {
+  RegisterFlakyBackend();
+  TempDir tmp;
+  Manager m(tmp.path(), [](Options& o) { o.store.Backend = std::string(kFlakyBackend); });
+  ASSERT_EQ(m.Err(kCallProviderConfigure, HealthProvider("flaky", {"m1", "m2"})), "ok");
+  FlakyWrites() = 1;
+  ASSERT_TRUE(m.Call<ReportProviderFailureResp>(kCallProviderReportFailure,
+                                                ReportProviderFailureReq{.ProviderName = "flaky", .StatusCode = 401}));
+  EXPECT_EQ(FlakyWrites(), 0) << "the state's write was tried";
+  EXPECT_EQ(ReadFile(DocPath(tmp)).find("\"health\""), std::string::npos);
+
+  // The next report changes nothing in the table, and still writes.
+  ASSERT_TRUE(m.Call<ReportProviderFailureResp>(kCallProviderReportSuccess,
+                                                ReportProviderFailureReq{.ProviderName = "flaky", .Model = "m1"}));
+  const std::string doc = ReadFile(DocPath(tmp));
+  EXPECT_NE(doc.find(R"("health":{"flaky":{"state":"disabled","reason":"authentication_failed")"), std::string::npos)
+      << doc;
+
+  // A new process on a copy of the store (the running manager writes again
+  // when it stops) starts with the provider disabled.
+  TempDir copy;
+  std::filesystem::copy(tmp.path(), copy.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  llmclient::ClearProvider("flaky");
+  Manager restarted(copy.path());
+  const std::vector<domain::AICallableUnitView> rows = HealthList(restarted);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.HealthState, "disabled") << row.ID;
+  llmclient::ClearProvider("flaky");
 }
 
 TEST(UnitHealthReports, ProbeResultsAreStoredOnTheModel) {
