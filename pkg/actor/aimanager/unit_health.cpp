@@ -119,11 +119,16 @@ const std::map<std::string, PersistedHealthEntry>& Actor::Impl::HealthOnRecordLo
 std::map<std::string, PersistedHealthEntry> Actor::Impl::BuildPersistedHealthLocked() const {
   const std::map<std::string, PersistedHealthEntry>& recorded = HealthOnRecordLocked();
   const HealthTable snapshot = llmclient::HealthSnapshot();  // keys in ascending order
-  const std::string now = clock.Now().FormatRFC3339Nano();
-  const std::string zero_time = zb::Time().FormatRFC3339Nano();
+  // Formatted at the first disabled unit: every success report asks, and
+  // mostly none is disabled.
+  std::string now, zero_time;
   std::map<std::string, PersistedHealthEntry> out;
   for (const auto& [key, u] : snapshot) {
     if (u.state != us::kDisabled) continue;
+    if (now.empty()) {
+      now = clock.Now().FormatRFC3339Nano();
+      zero_time = zb::Time().FormatRFC3339Nano();
+    }
     PersistedHealthEntry e;
     e.State = std::string(kHealthDisabled);
     e.Reason = u.reason;
