@@ -1,0 +1,731 @@
+// The agent document and the session files.
+#include "pkg/actor/agent/session/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/session/errors.h"
+#include "pkg/persist/atomic_file.h"
+#include "pkg/persist/encoding.h"
+#include "pkg/persist/persist.h"
+#include "pkg/tokenest/calibration.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent::session {
+
+namespace fs = std::filesystem;
+namespace zb = zarvo::base;
+using zarvo::schema::RawJSON;
+
+// The document's own records ------------------------------------------------
+
+// planState as the document stores it.
+struct DocPlan {
+  std::string Task;
+  std::string Status;
+  std::string Title;
+  std::string Plan;
+  std::string PlanCardID;
+  std::optional<domain::PlanPolicy> Policy;
+  std::string RequestID;
+  std::vector<domain::PlanTaskRef> PendingTasks;
+  std::vector<domain::Task> ApprovedTasks;
+};
+ZARVO_RECORD(DocPlan, "agent",
+             ZARVO_FIELD(Task, "Task", R"(json:"Task")"),
+             ZARVO_FIELD(Status, "Status", R"(json:"Status")"),
+             ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
+             ZARVO_FIELD(Plan, "Plan", R"(json:"Plan")"),
+             ZARVO_FIELD(PlanCardID, "PlanCardID", R"(json:"PlanCardID")"),
+             ZARVO_FIELD(Policy, "Policy", R"(json:"Policy")"),
+             ZARVO_FIELD(RequestID, "RequestID", R"(json:"RequestID")"),
+             ZARVO_FIELD(PendingTasks, "PendingTasks", R"(json:"pendingTasks,omitempty")"),
+             ZARVO_FIELD(ApprovedTasks, "ApprovedTasks", R"(json:"approvedTasks,omitempty")"));
+
+// pendingInteractionState as the document stores it.
+struct DocPendingInteraction {
+  std::string TurnID;
+  std::string StepID;
+  std::string RequestID;
+  std::string Type;
+  std::map<std::string, zarvo::schema::Any> Task;
+};
+ZARVO_RECORD(DocPendingInteraction, "agent",
+             ZARVO_FIELD(TurnID, "TurnID", R"(json:"turnId,omitempty")"),
+             ZARVO_FIELD(StepID, "StepID", R"(json:"stepId,omitempty")"),
+             ZARVO_FIELD(RequestID, "RequestID", R"(json:"requestId,omitempty")"),
+             ZARVO_FIELD(Type, "Type", R"(json:"type,omitempty")"),
+             ZARVO_FIELD(Task, "Task", R"(json:"task,omitempty")"));
+
+// The document as it is read: every key optional.
+struct AgentDocument {
+  std::vector<domain::AgentMessage> Mailbox;
+  std::optional<domain::CompactionPolicy> CompactionPolicyOverride;
+  tokenest::CalibrationSnapshot TokenCalibration;
+  std::optional<domain::SessionGoal> Goal;
+  std::map<std::string, domain::ThinkingLevel> ThinkingRegistry;
+  std::optional<domain::RawSession> RawSession;
+  std::vector<domain::AgentComponentMount> ComponentMounts;
+  std::vector<domain::CardRef> CardRefs;
+  std::vector<std::string> ProjectApprovals;
+  std::string Title;
+  DocPlan Plan;
+  RawJSON Memory;
+  std::optional<DocPendingInteraction> PendingInteraction;
+  std::map<std::string, std::vector<domain::PendingSubmit>> PendingSubmits;
+  std::string PermissionMode;
+  std::string BoundAppID;
+  std::string BoundAppPrompt;
+  std::vector<std::string> BoundBundleCardIDs;
+};
+ZARVO_RECORD(AgentDocument, "agent",
+             ZARVO_FIELD(Mailbox, "Mailbox", R"(json:"mailbox")"),
+             ZARVO_FIELD(CompactionPolicyOverride, "CompactionPolicyOverride", R"(json:"compactionPolicyOverride")"),
+             ZARVO_FIELD(TokenCalibration, "TokenCalibration", R"(json:"tokenCalibration")"),
+             ZARVO_FIELD(Goal, "Goal", R"(json:"goal,omitempty")"),
+             ZARVO_FIELD(ThinkingRegistry, "ThinkingRegistry", R"(json:"thinkingRegistry,omitempty")"),
+             ZARVO_FIELD(RawSession, "RawSession", R"(json:"rawSession")"),
+             ZARVO_FIELD(ComponentMounts, "ComponentMounts", R"(json:"componentMounts,omitempty")"),
+             ZARVO_FIELD(CardRefs, "CardRefs", R"(json:"cardRefs,omitempty")"),
+             ZARVO_FIELD(ProjectApprovals, "ProjectApprovals", R"(json:"projectApprovals,omitempty")"),
+             ZARVO_FIELD(Title, "Title", R"(json:"title")"),
+             ZARVO_FIELD(Plan, "Plan", R"(json:"plan,omitempty")"),
+             ZARVO_FIELD(Memory, "Memory", R"(json:"memory,omitempty")"),
+             ZARVO_FIELD(PendingInteraction, "PendingInteraction", R"(json:"pendingInteraction,omitempty")"),
+             ZARVO_FIELD(PendingSubmits, "PendingSubmits", R"(json:"pendingSubmits,omitempty")"),
+             ZARVO_FIELD(PermissionMode, "PermissionMode", R"(json:"permissionMode,omitempty")"),
+             ZARVO_FIELD(BoundAppID, "BoundAppID", R"(json:"boundAppId,omitempty")"),
+             ZARVO_FIELD(BoundAppPrompt, "BoundAppPrompt", R"(json:"boundAppPrompt,omitempty")"),
+             ZARVO_FIELD(BoundBundleCardIDs, "BoundBundleCardIDs", R"(json:"boundBundleCardIds,omitempty")"));
+
+// The turn index.
+struct TurnIndex {
+  std::optional<std::vector<std::string>> TurnIDs;  // none: no turns (written as null)
+  std::int32_t ActiveHead = 0;
+};
+ZARVO_RECORD(TurnIndex, "agent",
+             ZARVO_FIELD(TurnIDs, "TurnIDs", R"(json:"turnIds")"),
+             ZARVO_FIELD(ActiveHead, "ActiveHead", R"(json:"activeHead")"));
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+constexpr std::string_view kTurnsDir = "turns";
+constexpr std::string_view kStepsDir = "steps";
+constexpr std::string_view kSnapshotsDir = "snapshots";
+constexpr std::string_view kRequestsDir = "requests";
+constexpr std::string_view kIndexFile = "index.json";
+constexpr std::string_view kLedgerFile = "ledger.jsonl";
+constexpr std::string_view kStepLogExt = ".jsonl";
+constexpr std::string_view kSnapshotExt = ".snapshot";
+
+// The permission modes kept as given; any other is stored as "permission".
+constexpr std::string_view kPermissionModes[] = {"auto", "yolo", "allow-all", "autopilot"};
+constexpr std::string_view kPermissionModeDefault = "permission";
+constexpr std::string_view kPlanPendingApproval = "pending_approval";
+constexpr std::string_view kPlanRejected = "rejected";
+constexpr std::string_view kPlanApprovalInteraction = "plan_approval";
+constexpr std::string_view kScopeKindConfig = "kind-config";
+constexpr std::string_view kScopeUser = "user";
+constexpr std::string_view kThinkingKeySep = "::";
+
+zb::Error SysError(std::string_view op, const std::string& path, int err) {
+  return zb::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+zb::Status MkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return zb::Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  if (zb::Status parent = MkdirAll(fs::path(dir).parent_path().string()); !parent) return parent;
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return zb::Fail(SysError("mkdir", dir, errno));
+  return {};
+}
+
+// The whole file, or the errno of the failure.
+zb::Result<std::string> ReadFile(const std::string& path, int* err_out = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err_out != nullptr) *err_out = errno;
+    return zb::Fail(SysError("open", path, errno));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      if (err_out != nullptr) *err_out = err;
+      return zb::Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Appends bytes to a local file in one write, under the file's lock.
+zb::Status AppendLocal(const std::string& path, std::string_view bytes) {
+  if (zb::Status made = MkdirAll(fs::path(path).parent_path().string()); !made) return made;
+  std::unique_lock lock(persist::PathLock(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return zb::Fail(SysError("open", path, errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return zb::Fail(SysError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+template <class T>
+std::optional<std::string> EncodeText(const T& value) {
+  zb::Result<std::string> json = persist::Encode(zarvo::transport::ConstValueRef::Of(value));
+  if (!json) return std::nullopt;
+  return std::move(*json);
+}
+
+template <class T>
+bool DecodeText(std::string_view text, T& out) {
+  return static_cast<bool>(persist::Decode(text, zarvo::transport::ValueRef::Of(out)));
+}
+
+// Card references without empty ids, the first of each id kept, order kept.
+std::vector<domain::CardRef> DedupCardRefs(const std::vector<domain::CardRef>& refs) {
+  std::vector<domain::CardRef> out;
+  std::set<std::string> seen;
+  for (const domain::CardRef& r : refs) {
+    if (r.ID.empty() || !seen.insert(r.ID).second) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+void LogError(const wendrel::actor::ContextPtr& ctx, std::string_view message, const zb::Error& err,
+              const std::string& actor_id) {
+  if (ctx) ctx->Logger()->Error(message, {"error", err.Text(), "actorId", actor_id});
+}
+
+}  // namespace
+
+// What a save encoded under the session lock, written after it is released.
+struct SessionStorage::Pending {
+  struct StepLine {
+    std::string id;
+    std::string turn_id;
+    std::string line;
+  };
+  std::vector<StepLine> steps;
+  std::string ledger;
+  std::size_t ledger_end = 0;  // request records covered by `ledger`
+  std::map<std::string, RawJSON> document;
+  std::vector<std::pair<std::string, std::string>> turns;  // id, text (all turns, in order)
+  std::optional<zb::Error> turn_encode_error;
+  std::string index;
+};
+
+SessionStorage::SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
+                               Hooks hooks)
+    : session_(session), store_(std::move(store)), base_dir_(std::move(base_dir)), hooks_(std::move(hooks)) {}
+
+std::string SessionStorage::StoreBaseDir(persist::Persist& store, std::string_view actor_data_dir) {
+  if (auto* pather = persist::As<persist::BasePather>(store)) return pather->BasePath();
+  return (fs::path(actor_data_dir) / kAgentStorePrefix).string();
+}
+
+std::string SessionStorage::SessionDir() const { return (fs::path(base_dir_) / session_.Who().actor_id).string(); }
+std::string SessionStorage::TurnsDir() const { return (fs::path(SessionDir()) / kTurnsDir).string(); }
+std::string SessionStorage::StepsDir() const { return (fs::path(SessionDir()) / kStepsDir).string(); }
+std::string SessionStorage::SnapshotsDir() const { return (fs::path(SessionDir()) / kSnapshotsDir).string(); }
+std::string SessionStorage::RequestsDir() const { return (fs::path(SessionDir()) / kRequestsDir).string(); }
+
+bool SessionStorage::Persists() const { return !session_.Who().child && !session_.Who().actor_id.empty(); }
+
+zb::Status SessionStorage::AppendViaStore(const std::string& name, std::string_view bytes) {
+  // The file backend appends to the very file under the base folder; any
+  // other backend would keep the records where the loaders never look, so
+  // they go to the local file instead.
+  if (persist::As<persist::BasePather>(store_) != nullptr) {
+    if (auto* appender = persist::As<persist::Appender>(store_)) return appender->Append(name, bytes);
+  }
+  return AppendLocal((fs::path(base_dir_) / name).string(), bytes);
+}
+
+// Writing ---------------------------------------------------------------------
+
+void SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
+  if (!Persists()) return;
+  const std::string& actor_id = session_.Who().actor_id;
+  std::lock_guard save(save_mu_);
+
+  // The memory checkpoint writes the graph's own files, so it runs before
+  // the session lock is taken. A failed one keeps the last good manifest:
+  // writing none would make the next start restore an empty graph.
+  RawJSON memory;
+  {
+    std::lock_guard lock(session_.Mutex());
+    memory = session_.Document().memory_persisted;
+  }
+  if (hooks_.memory_checkpoint) {
+    zb::Result<RawJSON> manifest = hooks_.memory_checkpoint(memory);
+    if (manifest) {
+      memory = std::move(*manifest);
+    } else {
+      LogError(ctx, kLogMemoryCheckpointFailed, manifest.error(), actor_id);
+    }
+  }
+  const BoundApp bound = session_.GetBoundApp();
+
+  Pending p;
+  {
+    std::lock_guard lock(session_.Mutex());
+    SessionRecord& record = session_.Record();
+    DocumentState& doc = session_.Document();
+    doc.memory_persisted = memory;
+
+    {
+      std::lock_guard persisted(steps_persisted_mu_);
+      for (const domain::Step& s : record.Steps()) {
+        if (!s.Closed || s.TurnID.empty() || IsCompactionStep(s) || steps_persisted_.contains(s.ID)) continue;
+        if (std::optional<std::string> line = EncodeText(s)) p.steps.push_back({s.ID, s.TurnID, *line + "\n"});
+      }
+    }
+    for (std::size_t i = request_records_persisted_; i < request_records_.size(); ++i) {
+      if (std::optional<std::string> line = EncodeText(request_records_[i])) p.ledger += *line + "\n";
+    }
+    p.ledger_end = request_records_.size();
+
+    // The document carries the open steps only; closed ones live in the
+    // step logs. Until the start-up has rebuilt the step list, the live list
+    // is not yet the whole story, so the loaded open steps stay as they are.
+    if (steps_rebuilt_.load()) {
+      std::vector<domain::Step> open;
+      for (const domain::Step& s : record.Steps()) {
+        if (!s.Closed) open.push_back(s);
+      }
+      record.Raw().Steps = std::move(open);
+    }
+
+    const auto put = [&p](std::string key, const auto& value) {
+      if (std::optional<std::string> json = EncodeText(value)) p.document.emplace(std::move(key), RawJSON(*json));
+    };
+    const auto put_raw = [&p](std::string key, std::string json) { p.document.emplace(std::move(key), RawJSON(json)); };
+    if (doc.mailbox.empty()) {
+      put_raw("mailbox", "null");
+    } else {
+      put("mailbox", doc.mailbox);
+    }
+    if (doc.compaction_override) {
+      put("compactionPolicyOverride", *doc.compaction_override);
+    } else {
+      put_raw("compactionPolicyOverride", "null");
+    }
+    put("tokenCalibration", doc.calibration ? doc.calibration->Snapshot() : tokenest::CalibrationSnapshot{});
+    put("rawSession", record.Raw());
+    put("title", doc.title);
+    if (!doc.card_refs && !doc.component_mounts.empty()) put("componentMounts", doc.component_mounts);
+    if (!memory.text().empty()) put_raw("memory", memory.text());
+    if (!doc.plan.Status.empty()) {
+      DocPlan plan{doc.plan.Task,       doc.plan.Status,    doc.plan.Title,
+                   doc.plan.Plan,       doc.plan.PlanCardID, doc.plan.Policy,
+                   doc.plan.RequestID,  doc.plan.PendingTasks, doc.plan.ApprovedTasks};
+      put("plan", plan);
+    }
+    if (record.Raw().Goal) put("goal", *record.Raw().Goal);
+    if (!doc.project_approvals.empty()) {
+      put("projectApprovals", std::vector<std::string>(doc.project_approvals.begin(), doc.project_approvals.end()));
+    }
+    if (!doc.thinking_registry.empty()) put("thinkingRegistry", doc.thinking_registry);
+    if (doc.card_refs && !doc.card_refs->empty()) put("cardRefs", DedupCardRefs(*doc.card_refs));
+    if (doc.pending_interaction) {
+      const PendingInteraction& pi = *doc.pending_interaction;
+      put("pendingInteraction", DocPendingInteraction{pi.TurnID, pi.StepID, pi.RequestID, pi.Type, pi.Task});
+    }
+    if (!doc.pending_submits.empty()) put("pendingSubmits", doc.pending_submits);
+    if (doc.permission_mode_override) put("permissionMode", doc.permission_mode);
+    if (!bound.id.empty()) {
+      put("boundAppId", bound.id);
+      if (!bound.prompt.empty()) put("boundAppPrompt", bound.prompt);
+      if (!bound.bundle_card_ids.empty()) put("boundBundleCardIds", bound.bundle_card_ids);
+    }
+
+    TurnIndex index;
+    const std::vector<domain::Turn>& turns = record.Turns().Turns;
+    if (!turns.empty()) index.TurnIDs.emplace();
+    for (const domain::Turn& t : turns) {
+      index.TurnIDs->push_back(t.ID);
+      if (std::optional<std::string> text = EncodeText(t)) {
+        p.turns.emplace_back(t.ID, std::move(*text));
+      } else if (!p.turn_encode_error) {
+        p.turn_encode_error = zb::Error(fmt::format("agent: encode turn {}", t.ID));
+      }
+    }
+    index.ActiveHead = record.Turns().ActiveHead;
+    p.index = EncodeText(index).value_or("{}");
+  }
+
+  FlushClosedSteps(p);
+  FlushRequestRecords(p);
+  if (zb::Status saved = store_->Save(actor_id, p.document); !saved) {
+    LogError(ctx, kLogSaveMailboxFailed, saved.error(), actor_id);
+  }
+  if (zb::Status turns = SaveTurns(p); !turns) LogError(ctx, kLogSaveTurnsFailed, turns.error(), actor_id);
+}
+
+void SessionStorage::FlushClosedSteps(const Pending& pending) {
+  const std::string& actor_id = session_.Who().actor_id;
+  for (const Pending::StepLine& s : pending.steps) {
+    // Held across the append, so two saves never append one step twice.
+    std::lock_guard lock(steps_persisted_mu_);
+    if (steps_persisted_.contains(s.id)) continue;
+    const std::string name = fmt::format("{}/{}/{}{}", actor_id, kStepsDir, s.turn_id, kStepLogExt);
+    // A failed append leaves the step unmarked: the next save tries again.
+    if (AppendViaStore(name, s.line)) steps_persisted_.insert(s.id);
+  }
+}
+
+void SessionStorage::FlushRequestRecords(const Pending& pending) {
+  if (pending.ledger.empty()) return;
+  const std::string name = fmt::format("{}/{}/{}", session_.Who().actor_id, kRequestsDir, kLedgerFile);
+  if (AppendViaStore(name, pending.ledger)) request_records_persisted_ = pending.ledger_end;
+}
+
+zb::Status SessionStorage::SaveTurns(const Pending& pending) {
+  const std::string dir = TurnsDir();
+  if (zb::Status made = MkdirAll(dir); !made) return made;
+  std::optional<zb::Error> first = pending.turn_encode_error;
+  for (const auto& [id, text] : pending.turns) {
+    auto synced = turn_sync_.find(id);
+    if (synced != turn_sync_.end() && synced->second == text) continue;
+    zb::Status written = persist::WriteFileAtomic((fs::path(dir) / (id + ".json")).string(), text, kFileMode);
+    if (written) {
+      turn_sync_[id] = text;
+    } else if (!first) {
+      first = written.error();
+    }
+  }
+  // The index is written whatever failed before it.
+  zb::Status index = persist::WriteFileAtomic((fs::path(dir) / kIndexFile).string(), pending.index, kFileMode);
+  if (first) return zb::Fail(*first);
+  return index;
+}
+
+// Loading ---------------------------------------------------------------------
+
+void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
+  const std::string& actor_id = session_.Who().actor_id;
+  AgentDocument d;
+  zb::Status loaded = Persists() ? store_->Load(actor_id, d) : zb::Status(zb::Fail(persist::ErrStateNotExist));
+  if (!loaded) {
+    if (loaded.error().Is(persist::ErrStateNotExist)) {
+      if (!session_.Who().child && ctx) ctx->Logger()->Info(kLogNoPersistedState, {"actorId", actor_id});
+    } else {
+      LogError(ctx, kLogLoadMailboxFailed, loaded.error(), actor_id);
+    }
+  } else {
+    std::lock_guard lock(session_.Mutex());
+    DocumentState& doc = session_.Document();
+    domain::RawSession& raw = session_.Record().Raw();
+    doc.mailbox = std::move(d.Mailbox);
+    doc.compaction_override = std::move(d.CompactionPolicyOverride);
+    if (d.TokenCalibration.Count > 0) {
+      if (!doc.calibration) doc.calibration = std::make_shared<tokenest::Calibration>();
+      doc.calibration->Load(d.TokenCalibration);
+    }
+    if (!d.ThinkingRegistry.empty()) {
+      std::map<std::string, domain::ThinkingLevel> registry;
+      for (auto& [key, level] : d.ThinkingRegistry) {
+        // Provider before the first "::", model after it; others are dropped.
+        if (key.find(kThinkingKeySep) == std::string::npos) continue;
+        registry.emplace(key, level);
+      }
+      doc.thinking_registry = std::move(registry);
+    }
+    if (d.RawSession) raw = std::move(*d.RawSession);
+    if (d.Goal && !raw.Goal) raw.Goal = std::move(d.Goal);
+    if (!d.CardRefs.empty()) {
+      doc.card_refs = DedupCardRefs(d.CardRefs);
+      doc.component_mounts.clear();
+      for (const domain::CardRef& r : *doc.card_refs) {
+        domain::AgentComponentMount m;
+        m.MountID = r.ID;
+        m.CardID = r.ID;
+        m.Title = r.ID;
+        m.Kind = r.Source;
+        m.Enabled = !r.Disabled;
+        m.Order = r.Order;
+        m.Scope = r.Scope.empty() ? std::string(kScopeUser) : r.Scope;
+        doc.component_mounts.push_back(std::move(m));
+      }
+    } else if (!d.ComponentMounts.empty()) {
+      doc.component_mounts = std::move(d.ComponentMounts);
+      std::vector<domain::CardRef> refs;
+      std::set<std::string> seen;
+      for (const domain::AgentComponentMount& m : doc.component_mounts) {
+        if (m.CardID.empty() || m.Scope == kScopeKindConfig || !seen.insert(m.CardID).second) continue;
+        domain::CardRef r;
+        r.ID = m.CardID;
+        r.Source = m.Kind;
+        r.Scope = m.Scope;
+        r.Order = m.Order;
+        r.Disabled = !m.Enabled;
+        refs.push_back(std::move(r));
+      }
+      doc.card_refs = std::move(refs);
+    }
+    if (!d.ProjectApprovals.empty()) {
+      doc.project_approvals = std::set<std::string>(d.ProjectApprovals.begin(), d.ProjectApprovals.end());
+    }
+    if (!d.Plan.Status.empty()) {
+      doc.plan = PlanState{d.Plan.Task,      d.Plan.Status, d.Plan.Title,        d.Plan.Plan,
+                           d.Plan.PlanCardID, d.Plan.Policy, d.Plan.RequestID,   d.Plan.PendingTasks,
+                           d.Plan.ApprovedTasks};
+    }
+    doc.pending_interaction.reset();
+    if (d.PendingInteraction) {
+      DocPendingInteraction& pi = *d.PendingInteraction;
+      doc.pending_interaction = PendingInteraction{pi.TurnID, pi.StepID, pi.RequestID, pi.Type, pi.Task};
+    }
+    if (!d.PendingSubmits.empty()) doc.pending_submits = std::move(d.PendingSubmits);
+    if (!d.PermissionMode.empty()) {
+      const bool known = std::find(std::begin(kPermissionModes), std::end(kPermissionModes), d.PermissionMode) !=
+                         std::end(kPermissionModes);
+      doc.permission_mode = known ? d.PermissionMode : std::string(kPermissionModeDefault);
+      doc.permission_mode_override = true;
+    }
+    if (!d.BoundAppID.empty()) {
+      session_.SetBoundApp(BoundApp{d.BoundAppID, d.BoundAppPrompt, d.BoundBundleCardIDs});
+    }
+    // A plan waiting for approval needs its question; without one it is
+    // settled as rejected.
+    doc.plan_approval_pending = false;
+    if (doc.plan.Status == kPlanPendingApproval) {
+      if (doc.pending_interaction && doc.pending_interaction->Type == kPlanApprovalInteraction) {
+        doc.plan_approval_pending = true;
+      } else {
+        doc.plan.Status = std::string(kPlanRejected);
+      }
+    }
+    doc.title = std::move(d.Title);
+    doc.memory_persisted = std::move(d.Memory);
+  }
+
+  LoadTurns();
+
+  // A lock left by a run that stopped mid-compaction.
+  std::optional<domain::CompactionLockState> orphan;
+  {
+    std::lock_guard lock(session_.Mutex());
+    orphan = std::move(session_.Record().Raw().CompactionLock);
+    session_.Record().Raw().CompactionLock.reset();
+  }
+  if (!orphan) return;
+  if (ctx) {
+    ctx->Logger()->Warn(kLogOrphanedCompactionLock,
+                        {"turnID", orphan->TurnID, "trigger", orphan->Trigger, "startedAt", orphan->StartedAt});
+  }
+  if (hooks_.report_diagnostic) {
+    domain::OracleReportDiagnosticReq report;
+    report.Severity = "warn";
+    report.Source = "compaction";
+    report.Message = fmt::format(kDiagOrphanedCompactionLock, orphan->TurnID, orphan->Trigger, orphan->StartedAt);
+    report.TurnID = orphan->TurnID;
+    hooks_.report_diagnostic(ctx, report);
+  }
+  if (hooks_.close_interrupted_compaction) hooks_.close_interrupted_compaction(orphan->TurnID, orphan->Trigger);
+  SaveMailbox(ctx);
+}
+
+void SessionStorage::LoadTurns() {
+  zb::Result<std::string> index_text = ReadFile((fs::path(TurnsDir()) / kIndexFile).string());
+  if (!index_text) return;
+  TurnIndex index;
+  if (!DecodeText(*index_text, index)) return;
+  std::vector<domain::Turn> turns;
+  std::map<std::string, std::string> texts;
+  if (index.TurnIDs) {
+    for (const std::string& id : *index.TurnIDs) {
+      zb::Result<std::string> text = ReadFile((fs::path(TurnsDir()) / (id + ".json")).string());
+      if (!text) continue;
+      domain::Turn t;
+      if (!DecodeText(*text, t)) continue;
+      texts[t.ID] = *text;
+      turns.push_back(std::move(t));
+    }
+  }
+  {
+    std::lock_guard save(save_mu_);
+    for (auto& [id, text] : texts) turn_sync_[id] = std::move(text);
+  }
+  std::lock_guard lock(session_.Mutex());
+  session_.Record().Turns().Turns = std::move(turns);
+  session_.Record().Turns().ActiveHead = index.ActiveHead;
+}
+
+// Step logs -------------------------------------------------------------------
+
+std::vector<domain::Step> SessionStorage::ParseStepFile(const std::string& path) {
+  std::vector<domain::Step> out;
+  zb::Result<std::string> text = ReadFile(path);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    domain::Step step;
+    if (DecodeText(line, step)) out.push_back(std::move(step));
+  }
+  return out;
+}
+
+std::vector<domain::Step> SessionStorage::LoadStepFiles() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(StepsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kStepLogExt)) names.push_back(name);
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  std::vector<domain::Step> steps;
+  for (const std::string& name : names) {
+    std::vector<domain::Step> part = ParseStepFile((fs::path(StepsDir()) / name).string());
+    std::move(part.begin(), part.end(), std::back_inserter(steps));
+  }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const domain::Step& a, const domain::Step& b) { return a.Seq < b.Seq; });
+  return steps;
+}
+
+zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
+  const std::string dir = StepsDir();
+  if (zb::Status made = MkdirAll(dir); !made) return made;
+  const std::string path = (fs::path(dir) / (std::string(turn_id) + std::string(kStepLogExt))).string();
+  std::string text;
+  bool any = false;
+  {
+    std::lock_guard lock(session_.Mutex());
+    for (const domain::Step& s : session_.Record().Steps()) {
+      if (s.TurnID != turn_id || IsCompactionStep(s)) continue;
+      std::optional<std::string> line = EncodeText(s);
+      if (!line) return zb::Fail(fmt::format("agent: encode step {}", s.ID));
+      text += *line + "\n";
+      any = true;
+    }
+  }
+  if (!any) {
+    std::unique_lock lock(persist::PathLock(path));
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return zb::Fail(SysError("remove", path, ec.value()));
+    return {};
+  }
+  return persist::WriteFileAtomic(path, text, kFileMode);
+}
+
+void SessionStorage::MarkStepsPersisted(const std::vector<std::string>& step_ids) {
+  std::lock_guard lock(steps_persisted_mu_);
+  steps_persisted_.insert(step_ids.begin(), step_ids.end());
+}
+
+// Request ledger ------------------------------------------------------------
+
+void SessionStorage::LoadRequestRecords() {
+  std::vector<domain::SessionRequestRecord> records;
+  if (!session_.Who().child) {
+    if (zb::Result<std::string> text = ReadFile((fs::path(RequestsDir()) / kLedgerFile).string())) {
+      std::set<std::string> seen;
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = zarvo::base::TrimSpace(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        domain::SessionRequestRecord r;
+        // The ledger is never rewritten: a repeated record stays in the file
+        // and is dropped at every load.
+        if (!DecodeText(line, r) || r.ID.empty() || !seen.insert(r.ID).second) continue;
+        records.push_back(std::move(r));
+      }
+    }
+  }
+  std::lock_guard save(save_mu_);
+  std::lock_guard lock(session_.Mutex());
+  request_records_persisted_ = records.size();
+  request_records_ = std::move(records);
+}
+
+void SessionStorage::AddRequestRecord(domain::SessionRequestRecord record) {
+  std::lock_guard lock(session_.Mutex());
+  request_records_.push_back(std::move(record));
+}
+
+std::vector<domain::SessionRequestRecord> SessionStorage::RequestRecords() const {
+  std::lock_guard lock(session_.Mutex());
+  return request_records_;
+}
+
+// Snapshots -------------------------------------------------------------------
+
+zb::Status SessionStorage::SaveSnapshot(std::string_view id, std::string_view bytes) {
+  if (session_.Who().child) return {};
+  const std::string dir = SnapshotsDir();
+  if (zb::Status made = MkdirAll(dir); !made) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(kErrMkdirSnapshots, made.error().Text()), made.error()));
+  }
+  const std::string path = (fs::path(dir) / (std::string(id) + std::string(kSnapshotExt))).string();
+  if (zb::Status written = persist::WriteFileAtomic(path, bytes, kFileMode); !written) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(kErrWriteSnapshot, written.error().Text()), written.error()));
+  }
+  return {};
+}
+
+zb::Result<std::string> SessionStorage::LoadSnapshot(std::string_view id) const {
+  // The id names a file inside the snapshots folder and nowhere else.
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) {
+    return zb::Fail(fmt::format(kErrSnapshotNotFound, id));
+  }
+  const std::string path = (fs::path(SnapshotsDir()) / (std::string(id) + std::string(kSnapshotExt))).string();
+  int err = 0;
+  zb::Result<std::string> bytes = ReadFile(path, &err);
+  if (bytes) return bytes;
+  if (err == ENOENT || err == ENOTDIR) return zb::Fail(fmt::format(kErrSnapshotNotFound, id));
+  return zb::Fail(zb::Error::Wrap(fmt::format(kErrReadSnapshot, bytes.error().Text()), bytes.error()));
+}
+
+zb::Result<ReadSnapshotResp> SessionStorage::HandleReadSnapshot(const ReadSnapshotReq& req) const {
+  zb::Result<std::string> bytes = LoadSnapshot(req.SnapshotID);
+  if (!bytes) return zb::Fail(bytes.error());
+  return ReadSnapshotResp{std::move(*bytes)};
+}
+
+}  // namespace quillnest::agent::session

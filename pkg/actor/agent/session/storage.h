@@ -1,0 +1,150 @@
+// The agent's persisted state: one document per agent in the agent store
+// (the store's document named by the agent's actor id) and, beside it, the
+// agent's session folder:
+//
+//   <base>/<actorID>/turns/index.json         turn ids in session order, the head
+//   <base>/<actorID>/turns/<turn id>.json     one turn record, replaced when its text changed
+//   <base>/<actorID>/steps/<turn id>.jsonl    the turn's closed steps, one per line, appended
+//   <base>/<actorID>/requests/ledger.jsonl    the model request records, appended
+//   <base>/<actorID>/snapshots/<id>.snapshot  large tool results, written once
+//
+// The base folder is the store's own folder when it has one (the file
+// backend), otherwise <actor data folder>/agent; loading always reads the
+// files there. Step logs and the ledger are appended through the store when
+// it is the file backend, and to those same local files with any other
+// backend, so that what is written is what the loaders read.
+//
+// SaveMailbox is the only writer of the document and the turn files. It
+// takes the writer lock (one save at a time), encodes everything under the
+// session lock, releases it, and only then appends and writes; a failure is
+// logged and the next save makes up for it. Files are private to their
+// owner, as every store's are (folders 0700, files 0600).
+//
+// A delegated child persists nothing, and an agent without an actor id
+// writes nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/gen/oracle.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::persist {
+class Persist;  // pkg/persist/persist.h
+}  // namespace quillnest::persist
+
+namespace quillnest::agent::session {
+
+// The store prefix of the agent store.
+inline constexpr std::string_view kAgentStorePrefix = "agent";
+
+// Request and reply of the call "read_snapshot".
+struct ReadSnapshotReq {
+  std::string SnapshotID;
+};
+ZARVO_RECORD(ReadSnapshotReq, "agent", ZARVO_FIELD(SnapshotID, "SnapshotID", R"(json:"snapshotId")"));
+struct ReadSnapshotResp {
+  std::string Content;
+};
+ZARVO_RECORD(ReadSnapshotResp, "agent", ZARVO_FIELD(Content, "Content", R"(json:"content")"));
+
+class SessionStorage {
+ public:
+  struct Hooks {
+    // The memory checkpoint: given the last manifest, checkpoints the memory
+    // graph and returns the new manifest. Empty: no memory graph.
+    std::function<zarvo::base::Result<zarvo::schema::RawJSON>(const zarvo::schema::RawJSON& previous)>
+        memory_checkpoint;
+    // Closes a compaction that a previous run left open (the orphaned lock).
+    std::function<void(std::string_view turn_id, std::string_view trigger)> close_interrupted_compaction;
+    // Sends a diagnostic report (ReportDiagnostic in the agent).
+    std::function<void(const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq&)>
+        report_diagnostic;
+  };
+
+  // `store` is the agent store; `base_dir` its base folder (StoreBaseDir).
+  SessionStorage(AgentSession& session, std::shared_ptr<persist::Persist> store, std::string base_dir,
+                 Hooks hooks);
+
+  // The base folder of the session files: the store's own folder when it
+  // offers one, otherwise <actor data folder>/agent.
+  static std::string StoreBaseDir(persist::Persist& store, std::string_view actor_data_dir);
+
+  std::string SessionDir() const;
+  std::string TurnsDir() const;
+  std::string StepsDir() const;
+  std::string SnapshotsDir() const;
+  std::string RequestsDir() const;
+
+  // Writes closed steps, new ledger records, the memory checkpoint, the
+  // document and the changed turn files with the index. `ctx` may be null:
+  // then failures are not logged.
+  void SaveMailbox(const wendrel::actor::ContextPtr& ctx);
+  // Loads the document, then the turns, then settles an orphaned compaction
+  // lock. Runs inside the start-up, before any handler.
+  void LoadMailbox(const wendrel::actor::ContextPtr& ctx);
+  // Reads the turn index and the turn files into the session.
+  void LoadTurns();
+
+  // Every step log's steps, ordered by Seq (stable across files in name order).
+  std::vector<domain::Step> LoadStepFiles() const;
+  // One step log's steps in file order; lines that do not decode are skipped.
+  static std::vector<domain::Step> ParseStepFile(const std::string& path);
+  // Rewrites one turn's step log from the live step list (open and discarded
+  // steps included, compaction steps left out); removes it when none is left.
+  zarvo::base::Status RewriteStepFile(std::string_view turn_id);
+  // Records that these steps are in their logs already (the step rebuild).
+  void MarkStepsPersisted(const std::vector<std::string>& step_ids);
+  // Called by the step rebuild once the live step list holds the stored open
+  // steps: from then on the document's open steps come from the live list.
+  // Before it, a save keeps the open steps as they were loaded.
+  void MarkStepsRebuilt() { steps_rebuilt_.store(true); }
+
+  // The request ledger.
+  void LoadRequestRecords();
+  void AddRequestRecord(domain::SessionRequestRecord record);
+  std::vector<domain::SessionRequestRecord> RequestRecords() const;
+
+  // Large-read snapshots.
+  zarvo::base::Status SaveSnapshot(std::string_view id, std::string_view bytes);
+  zarvo::base::Result<std::string> LoadSnapshot(std::string_view id) const;
+  // The handler of "read_snapshot" (stateless: it reads one file).
+  zarvo::base::Result<ReadSnapshotResp> HandleReadSnapshot(const ReadSnapshotReq& req) const;
+
+ private:
+  struct Pending;  // what a save encoded under the session lock (storage.cpp)
+
+  bool Persists() const;
+  zarvo::base::Status AppendViaStore(const std::string& name, std::string_view bytes);
+  void FlushClosedSteps(const Pending& pending);
+  void FlushRequestRecords(const Pending& pending);
+  zarvo::base::Status SaveTurns(const Pending& pending);
+
+  AgentSession& session_;
+  const std::shared_ptr<persist::Persist> store_;
+  const std::string base_dir_;
+  const Hooks hooks_;
+
+  std::mutex save_mu_;  // one save at a time; guards the two members below
+  std::map<std::string, std::string> turn_sync_;  // turn id -> text last read from or written to its file
+  std::size_t request_records_persisted_ = 0;     // leading request records already in the ledger
+
+  mutable std::mutex steps_persisted_mu_;
+  std::set<std::string> steps_persisted_;  // guarded by steps_persisted_mu_
+
+  std::vector<domain::SessionRequestRecord> request_records_;  // guarded by the session lock
+  std::atomic<bool> steps_rebuilt_{false};
+};
+
+}  // namespace quillnest::agent::session

@@ -1,0 +1,475 @@
+#include "pkg/actor/agent/session/storage.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/testing/test_support.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace zb = zarvo::base;
+using persist::testing::ReadFile;
+using persist::testing::TempDir;
+using persist::testing::WriteFile;
+using testing::RecordingContext;
+
+constexpr std::string_view kActor = "0123456789abcdef0123456789abcdef";
+
+// One agent on a real file store below a temporary folder.
+struct Agent {
+  explicit Agent(const TempDir& dir, bool child = false, SessionStorage::Hooks hooks = {},
+                 std::string actor_id = std::string(kActor))
+      : ctx(std::make_shared<RecordingContext>()) {
+    persist::PersistConfig cfg;
+    cfg.DataDir = dir / ".actors";
+    cfg.Prefix = std::string(kAgentStorePrefix);
+    store = *persist::New(cfg);
+    session = std::make_unique<AgentSession>(Identity{actor_id, "Scout", "coder", child}, nullptr,
+                                             AgentSession::Hooks{});
+    storage = std::make_unique<SessionStorage>(*session, store,
+                                               SessionStorage::StoreBaseDir(*store, dir / ".actors"), hooks);
+  }
+
+  void Event(std::string kind, std::string step_id, std::string turn_id = "turn-1") {
+    domain::StepEvent e;
+    e.Kind = std::move(kind);
+    e.StepID = std::move(step_id);
+    e.TurnID = std::move(turn_id);
+    e.Role = "assistant";
+    e.StepType = "text";
+    session->ApplyStepEvent(e);
+  }
+  void AddTurn(std::string id, std::string input = "") {
+    std::lock_guard lock(session->Mutex());
+    domain::Turn t;
+    t.ID = std::move(id);
+    t.Role = "user";
+    t.UserInput = std::move(input);
+    session->Record().Turns().Turns.push_back(std::move(t));
+  }
+  void Start() {
+    storage->LoadMailbox(ctx);
+    storage->LoadRequestRecords();
+  }
+  // The step rebuild in its least form: the logs' steps, then the stored open ones.
+  void RebuildSteps() {
+    std::vector<domain::Step> steps = storage->LoadStepFiles();
+    std::vector<std::string> ids;
+    for (const auto& s : steps) ids.push_back(s.ID);
+    storage->MarkStepsPersisted(ids);
+    std::lock_guard lock(session->Mutex());
+    for (const auto& s : session->Record().Raw().Steps) steps.push_back(s);
+    session->Record().ReplaceSteps(std::move(steps));
+    storage->MarkStepsRebuilt();
+  }
+
+  std::string DocPath() const { return storage->SessionDir() + ".json"; }
+  std::string Doc() const { return ReadFile(DocPath()); }
+
+  std::shared_ptr<RecordingContext> ctx;
+  std::shared_ptr<persist::Persist> store;
+  std::unique_ptr<AgentSession> session;
+  std::unique_ptr<SessionStorage> storage;
+};
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> Messages(const RecordingContext& ctx, std::string_view level) {
+  std::vector<std::string> out;
+  for (const auto& l : ctx.Logs()) {
+    if (l.level == level) out.push_back(l.message);
+  }
+  return out;
+}
+
+TEST(SessionFilesTest, AFreshAgentWritesItsDocumentAndAnEmptyIndex) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  EXPECT_EQ(Messages(*a.ctx, "info"), std::vector<std::string>{std::string(kLogNoPersistedState)});
+  EXPECT_EQ(a.storage->SessionDir(), dir / ".actors/agent/" + std::string(kActor));
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_TRUE(fs::exists(a.DocPath()));
+  EXPECT_EQ(ReadFile(a.storage->TurnsDir() + "/index.json"), R"({"turnIds":null,"activeHead":0})");
+  EXPECT_FALSE(fs::exists(a.storage->StepsDir()));
+  const std::string doc = a.Doc();
+  for (std::string_view key : {R"("mailbox":null)", R"("compactionPolicyOverride":null)", R"("title":"")",
+                               R"("tokenCalibration":{"latinCoef":0,)", R"("rawSession":{)"}) {
+    EXPECT_NE(doc.find(key), std::string::npos) << key << " in " << doc;
+  }
+  EXPECT_EQ(doc.find("Steps"), std::string::npos) << "no open steps, no key";
+  EXPECT_TRUE(Messages(*a.ctx, "error").empty());
+}
+
+TEST(SessionFilesTest, OnlyChangedTurnFilesAreReplaced) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.AddTurn("user-turn-1", "one");
+  a.AddTurn("user-turn-2", "two");
+  a.storage->SaveMailbox(a.ctx);
+  const std::string t1 = a.storage->TurnsDir() + "/user-turn-1.json";
+  const std::string t2 = a.storage->TurnsDir() + "/user-turn-2.json";
+  const std::string index = a.storage->TurnsDir() + "/index.json";
+  EXPECT_EQ(ReadFile(index), R"({"turnIds":["user-turn-1","user-turn-2"],"activeHead":0})");
+  EXPECT_EQ(ReadFile(t1), R"({"Id":"user-turn-1","Role":"user","UserInput":"one"})");
+  const ino_t i1 = Inode(t1), i2 = Inode(t2), ii = Inode(index);
+
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(Inode(t1), i1);
+  EXPECT_EQ(Inode(t2), i2);
+
+  {
+    std::lock_guard lock(a.session->Mutex());
+    a.session->Record().Turns().Turns[1].UserInput = "two!";
+  }
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(Inode(t1), i1) << "the unchanged turn's file stays";
+  EXPECT_NE(Inode(t2), i2) << "the changed turn's file is replaced";
+  EXPECT_NE(Inode(index), ii);
+  EXPECT_EQ(ReadFile(t2), R"({"Id":"user-turn-2","Role":"user","UserInput":"two!"})");
+}
+
+TEST(SessionFilesTest, StepsReachTheirLogOnceTheyClose) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.Event(std::string(domain::kStepOpened), "s1");
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_NE(a.Doc().find(R"("Steps":[{"Id":"s1")"), std::string::npos) << a.Doc();
+  const std::string log = a.storage->StepsDir() + "/turn-1.jsonl";
+  EXPECT_FALSE(fs::exists(log));
+
+  a.Event(std::string(domain::kStepClosed), "s1");
+  {
+    // A compaction step and a step without a turn never reach a log.
+    std::lock_guard lock(a.session->Mutex());
+    domain::Step compaction;
+    compaction.ID = "c1";
+    compaction.Type = "text";
+    compaction.TurnID = "turn-1";
+    compaction.Closed = true;
+    compaction.Content.push_back(domain::ContentBlock{});
+    compaction.Content.back().Type = "compaction";
+    a.session->Record().AppendStep(compaction);
+    domain::Step loose;
+    loose.ID = "l1";
+    loose.Closed = true;
+    a.session->Record().AppendStep(loose);
+  }
+  a.storage->SaveMailbox(a.ctx);
+  a.storage->SaveMailbox(a.ctx);
+  const std::vector<domain::Step> logged = SessionStorage::ParseStepFile(log);
+  ASSERT_EQ(logged.size(), 1u) << ReadFile(log);
+  EXPECT_EQ(logged[0].ID, "s1");
+  EXPECT_TRUE(logged[0].Closed);
+  EXPECT_EQ(a.Doc().find(R"("Steps")"), std::string::npos) << "closed steps leave the document";
+  EXPECT_EQ(fs::directory_iterator(a.storage->StepsDir())->path().filename(), "turn-1.jsonl");
+}
+
+TEST(SessionFilesTest, ARestartBringsTheSessionBack) {
+  TempDir dir;
+  {
+    Agent a(dir);
+    a.Start();
+    a.RebuildSteps();
+    a.AddTurn("user-turn-1", "hello");
+    a.Event(std::string(domain::kStepOpened), "s1");
+    a.Event(std::string(domain::kStepClosed), "s1");
+    a.Event(std::string(domain::kStepOpened), "s2");
+    {
+      std::lock_guard lock(a.session->Mutex());
+      a.session->Document().title = "A title";
+      a.session->Document().mailbox.push_back(domain::AgentMessage{"m1", "a2", "Peer", "x", "hi", "text", "t"});
+      a.session->Record().Turns().ActiveHead = 0;
+    }
+    a.storage->SaveMailbox(a.ctx);
+  }
+  for (bool corrupt : {false, true}) {
+    Agent b(dir);
+    if (corrupt) WriteFile(b.DocPath(), "{not json");
+    b.Start();
+    b.RebuildSteps();
+    std::lock_guard lock(b.session->Mutex());
+    ASSERT_EQ(b.session->Record().Turns().Turns.size(), 1u) << corrupt;
+    EXPECT_EQ(b.session->Record().Turns().Turns[0].UserInput, "hello");
+    ASSERT_GE(b.session->Record().Steps().size(), 1u) << corrupt;
+    EXPECT_EQ(b.session->Record().Steps()[0].ID, "s1");
+    if (corrupt) {
+      EXPECT_EQ(Messages(*b.ctx, "error"), std::vector<std::string>{std::string(kLogLoadMailboxFailed)});
+      EXPECT_EQ(b.session->Document().title, "");
+      EXPECT_EQ(b.session->Record().Steps().size(), 1u) << "the open step lived in the lost document";
+    } else {
+      EXPECT_EQ(b.session->Document().title, "A title");
+      ASSERT_EQ(b.session->Document().mailbox.size(), 1u);
+      EXPECT_EQ(b.session->Document().mailbox[0].FromName, "Peer");
+      ASSERT_EQ(b.session->Record().Steps().size(), 2u);
+      EXPECT_EQ(b.session->Record().Steps()[1].ID, "s2");
+      EXPECT_FALSE(b.session->Record().Steps()[1].Closed);
+    }
+  }
+}
+
+TEST(SessionFilesTest, AWriteBeforeTheStepRebuildKeepsTheStoredOpenSteps) {
+  TempDir dir;
+  {
+    Agent a(dir);
+    a.Start();
+    a.RebuildSteps();
+    a.Event(std::string(domain::kStepOpened), "open-1");
+    a.storage->SaveMailbox(a.ctx);
+  }
+  Agent b(dir);
+  b.Start();
+  b.storage->SaveMailbox(b.ctx);  // an early save of the start-up, before the rebuild
+  {
+    std::lock_guard lock(b.session->Mutex());
+    ASSERT_EQ(b.session->Record().Raw().Steps.size(), 1u);
+  }
+  EXPECT_NE(b.Doc().find(R"("Steps":[{"Id":"open-1")"), std::string::npos) << b.Doc();
+  b.RebuildSteps();
+  std::lock_guard lock(b.session->Mutex());
+  ASSERT_EQ(b.session->Record().Steps().size(), 1u);
+  EXPECT_EQ(b.session->Record().Steps()[0].ID, "open-1");
+}
+
+TEST(SessionFilesTest, LoadingSettlesWhatTheDocumentCannotKeep) {
+  struct Case {
+    std::string name, doc;
+    std::function<void(const DocumentState&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"unknown permission mode", R"({"permissionMode":"godmode"})",
+       [](const DocumentState& d) {
+         EXPECT_EQ(d.permission_mode, "permission");
+         EXPECT_TRUE(d.permission_mode_override);
+       }},
+      {"known permission mode", R"({"permissionMode":"yolo"})",
+       [](const DocumentState& d) {
+         EXPECT_EQ(d.permission_mode, "yolo");
+         EXPECT_TRUE(d.permission_mode_override);
+       }},
+      {"plan awaiting approval without its question", R"({"plan":{"Status":"pending_approval","Task":"t"}})",
+       [](const DocumentState& d) {
+         EXPECT_EQ(d.plan.Status, "rejected");
+         EXPECT_FALSE(d.plan_approval_pending);
+       }},
+      {"plan awaiting approval with its question",
+       R"({"plan":{"Status":"pending_approval"},"pendingInteraction":{"type":"plan_approval","requestId":"r"}})",
+       [](const DocumentState& d) {
+         EXPECT_EQ(d.plan.Status, "pending_approval");
+         EXPECT_TRUE(d.plan_approval_pending);
+         ASSERT_TRUE(d.pending_interaction);
+         EXPECT_EQ(d.pending_interaction->RequestID, "r");
+       }},
+      {"card references win over mounts",
+       R"({"cardRefs":[{"Id":"a","Source":"mode"},{"Id":""},{"Id":"a","Source":"bundle"}],)"
+       R"("componentMounts":[{"CardId":"z"}]})",
+       [](const DocumentState& d) {
+         ASSERT_EQ(d.component_mounts.size(), 1u);
+         EXPECT_EQ(d.component_mounts[0].CardID, "a");
+         EXPECT_EQ(d.component_mounts[0].Kind, "mode");
+         EXPECT_EQ(d.component_mounts[0].Scope, "user");
+         EXPECT_TRUE(d.component_mounts[0].Enabled);
+       }},
+      {"mounts give card references",
+       R"({"componentMounts":[{"CardId":"m","Kind":"skill","Enabled":false,"Scope":"project"},)"
+       R"({"CardId":"k","Scope":"kind-config"}]})",
+       [](const DocumentState& d) {
+         ASSERT_TRUE(d.card_refs);
+         ASSERT_EQ(d.card_refs->size(), 1u);
+         EXPECT_EQ((*d.card_refs)[0].ID, "m");
+         EXPECT_TRUE((*d.card_refs)[0].Disabled);
+       }},
+      {"thinking keys without a separator are dropped",
+       R"({"thinkingRegistry":{"p::m::x":{"Mode":"effort"},"plain":{"Mode":"budget"}}})",
+       [](const DocumentState& d) {
+         ASSERT_EQ(d.thinking_registry.size(), 1u);
+         EXPECT_TRUE(d.thinking_registry.contains("p::m::x"));
+       }},
+      {"calibration", R"({"tokenCalibration":{"count":3,"latinCoef":0.3,"cumActualTokens":9}})",
+       [](const DocumentState& d) {
+         ASSERT_TRUE(d.calibration);
+         EXPECT_EQ(d.calibration->Snapshot().Count, 3);
+         EXPECT_DOUBLE_EQ(d.calibration->Snapshot().LatinCoef, 0.3);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Agent a(dir);
+    fs::create_directories(fs::path(a.DocPath()).parent_path());
+    WriteFile(a.DocPath(), c.doc);
+    a.Start();
+    std::lock_guard lock(a.session->Mutex());
+    SCOPED_TRACE(c.name);
+    c.check(a.session->Document());
+  }
+}
+
+TEST(SessionFilesTest, AnOrphanedCompactionLockIsSettledOnLoad) {
+  TempDir dir;
+  std::vector<domain::OracleReportDiagnosticReq> reports;
+  std::vector<std::string> closed;
+  SessionStorage::Hooks hooks;
+  hooks.report_diagnostic = [&](const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq& r) {
+    reports.push_back(r);
+  };
+  hooks.close_interrupted_compaction = [&](std::string_view turn, std::string_view trigger) {
+    closed.push_back(std::string(turn) + "/" + std::string(trigger));
+  };
+  Agent a(dir, false, hooks);
+  fs::create_directories(fs::path(a.DocPath()).parent_path());
+  WriteFile(a.DocPath(),
+            R"({"rawSession":{"CompactionLock":{"TurnID":"turn-4","Trigger":"auto","StartedAt":"then","Seq":7}}})");
+  a.Start();
+  EXPECT_EQ(Messages(*a.ctx, "warn"), std::vector<std::string>{std::string(kLogOrphanedCompactionLock)});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Severity, "warn");
+  EXPECT_EQ(reports[0].Source, "compaction");
+  EXPECT_EQ(reports[0].TurnID, "turn-4");
+  EXPECT_EQ(reports[0].Message,
+            "orphaned compaction lock cleared on load (crash mid-compaction): turn turn-4, trigger auto, started at then");
+  EXPECT_EQ(closed, std::vector<std::string>{"turn-4/auto"});
+  EXPECT_EQ(a.Doc().find("CompactionLock"), std::string::npos) << a.Doc();
+}
+
+TEST(SessionFilesTest, RepeatedLedgerRecordsAreDroppedAtLoadAndKeptInTheFile) {
+  TempDir dir;
+  Agent a(dir);
+  const std::string ledger = a.storage->RequestsDir() + "/ledger.jsonl";
+  fs::create_directories(a.storage->RequestsDir());
+  WriteFile(ledger, "{\"Id\":\"r1\",\"Kind\":\"llm\",\"Seq\":1}\n\nnot json\n{\"Id\":\"\",\"Kind\":\"llm\"}\n"
+                    "{\"Id\":\"r1\",\"Kind\":\"llm\",\"Seq\":9}\n  {\"Id\":\"r2\",\"Kind\":\"compaction\",\"Seq\":2}  \n");
+  a.Start();
+  a.RebuildSteps();
+  std::vector<domain::SessionRequestRecord> records = a.storage->RequestRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Seq, 1);
+  EXPECT_EQ(records[1].ID, "r2");
+  const std::string before = ReadFile(ledger);
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(ReadFile(ledger), before) << "nothing new, nothing appended";
+  domain::SessionRequestRecord r3;
+  r3.ID = "r3";
+  r3.Kind = "llm";
+  r3.Seq = 3;
+  a.storage->AddRequestRecord(r3);
+  a.storage->SaveMailbox(a.ctx);
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(ReadFile(ledger), before + "{\"Id\":\"r3\",\"Kind\":\"llm\",\"Seq\":3}\n");
+}
+
+TEST(SessionFilesTest, SnapshotsAreReadByIdOnly) {
+  TempDir dir;
+  Agent a(dir);
+  ASSERT_TRUE(a.storage->SaveSnapshot("abc", "the whole file"));
+  auto read = a.storage->HandleReadSnapshot(ReadSnapshotReq{"abc"});
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Content, "the whole file");
+  WriteFile(dir / "outside.snapshot", "secret");
+  for (std::string id : {"never", "../../../../outside", "..\\outside", "a/b"}) {
+    auto missing = a.storage->HandleReadSnapshot(ReadSnapshotReq{id});
+    ASSERT_FALSE(missing) << id;
+    EXPECT_EQ(missing.error().Text(), "agent: snapshot not found: " + id);
+  }
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(ReadSnapshotReq{"x"}), R"({"snapshotId":"x"})");
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(ReadSnapshotResp{"y"}), R"({"content":"y"})");
+}
+
+TEST(SessionFilesTest, AChildAgentWritesNothing) {
+  TempDir dir;
+  Agent a(dir, /*child=*/true);
+  a.Start();
+  a.RebuildSteps();
+  a.AddTurn("user-turn-1");
+  a.Event(std::string(domain::kStepOpened), "s1");
+  a.Event(std::string(domain::kStepClosed), "s1");
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_TRUE(a.storage->SaveSnapshot("abc", "bytes"));
+  EXPECT_FALSE(fs::exists(dir / ".actors/agent"));
+  EXPECT_TRUE(a.ctx->Logs().empty()) << "a child logs no missing document";
+  Agent nameless(dir, false, {}, "");
+  nameless.storage->SaveMailbox(nameless.ctx);
+  EXPECT_FALSE(fs::exists(dir / ".actors/agent"));
+}
+
+TEST(SessionFilesTest, AFailedMemoryCheckpointKeepsTheLastGoodManifest) {
+  TempDir dir;
+  bool fail = false;
+  SessionStorage::Hooks hooks;
+  hooks.memory_checkpoint = [&](const zarvo::schema::RawJSON& previous) -> zb::Result<zarvo::schema::RawJSON> {
+    if (fail) return zb::Fail(std::string("persistMemorySnapshot: disk full"));
+    EXPECT_TRUE(previous.text().empty() || previous.text() == R"({"cards":1})");
+    return zarvo::schema::RawJSON(R"({"cards":1})");
+  };
+  Agent a(dir, false, hooks);
+  a.Start();
+  a.RebuildSteps();
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_NE(a.Doc().find(R"("memory":{"cards":1})"), std::string::npos) << a.Doc();
+  fail = true;
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(Messages(*a.ctx, "error"), std::vector<std::string>{std::string(kLogMemoryCheckpointFailed)});
+  EXPECT_NE(a.Doc().find(R"("memory":{"cards":1})"), std::string::npos) << a.Doc();
+  Agent b(dir, false, hooks);
+  b.Start();
+  std::lock_guard lock(b.session->Mutex());
+  EXPECT_EQ(b.session->Document().memory_persisted.text(), R"({"cards":1})");
+}
+
+TEST(SessionFilesTest, AStepLogIsRewrittenFromTheLiveList) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.Event(std::string(domain::kStepOpened), "s1");
+  a.Event(std::string(domain::kStepClosed), "s1");
+  a.Event(std::string(domain::kStepOpened), "s2");
+  a.Event(std::string(domain::kStepOpened), "other", "turn-2");
+  a.storage->SaveMailbox(a.ctx);
+  ASSERT_TRUE(a.storage->RewriteStepFile("turn-1"));
+  const std::vector<domain::Step> rewritten = SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-1.jsonl");
+  ASSERT_EQ(rewritten.size(), 2u) << "open steps are included";
+  EXPECT_EQ(rewritten[1].ID, "s2");
+  ASSERT_TRUE(a.storage->RewriteStepFile("turn-9"));
+  EXPECT_FALSE(fs::exists(a.storage->StepsDir() + "/turn-9.jsonl"));
+}
+
+TEST(SessionFilesTest, StepsLoadInSequenceAcrossLogs) {
+  TempDir dir;
+  Agent a(dir);
+  fs::create_directories(a.storage->StepsDir());
+  WriteFile(a.storage->StepsDir() + "/b.jsonl",
+            "{\"Id\":\"b1\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":1}\n"
+            "garbage\n\n{\"Id\":\"b3\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":3}\n");
+  WriteFile(a.storage->StepsDir() + "/a.jsonl",
+            "{\"Id\":\"a2\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":2}\n"
+            "{\"Id\":\"a3\",\"Role\":\"user\",\"Type\":\"text\",\"Content\":[],\"Closed\":true,\"Seq\":3}\n");
+  WriteFile(a.storage->StepsDir() + "/ignored.txt", "{}");
+  std::vector<std::string> ids;
+  for (const auto& s : a.storage->LoadStepFiles()) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b1", "a2", "a3", "b3"}));
+}
+
+}  // namespace
+}  // namespace quillnest::agent::session
