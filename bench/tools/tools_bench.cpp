@@ -15,7 +15,7 @@
 
 #include "bench/support/background_app.h"
 
-#include "pkg/actor/agent/permission.h"
+#include "pkg/actor/agent/permission/permission.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
@@ -94,7 +94,7 @@ Env& Shared() {
 
 void BM_RoutedToolCall(benchmark::State& state) {
   Env& env = Shared();
-  ag::PermissionInputs in;
+  ag::permission::PermissionInputs in;
   in.live_mode = "yolo";
   in.project_id = "p1";
   in.roots = {"/nonexistent-bench-root/project"};
@@ -113,9 +113,9 @@ void BM_RoutedToolCall(benchmark::State& state) {
     calls[0].input = std::move(*input);
     const ag::tools::EngineFacts facts{"/nonexistent-bench-root/project", "p1", "a1", "w1"};
     if (zb::Status st = ag::tools::InjectEngineFacts(calls[0], facts); !st) state.SkipWithError(st.error().Text().c_str());
-    const ag::PermissionVerdict verdict = ag::CheckBatchPermission(in, calls);
-    if (verdict.decision != ag::kDecisionAllow) state.SkipWithError(verdict.reason.c_str());
-    ag::ConfirmFileMutatingCalls(calls, in.roots, false);
+    const ag::permission::PermissionVerdict verdict = ag::permission::CheckBatchPermission(in, calls);
+    if (verdict.decision != ag::permission::kDecisionAllow) state.SkipWithError(verdict.reason.c_str());
+    ag::permission::ConfirmFileMutatingCalls(calls, in.roots, false);
     c.Input = calls[0].input.Text();
     ag::tools::ToolCallReply reply =
         ag::tools::CallTool(env.caller->Lifecycle(), planner, env.project, c.CallableID, c.Input, *env.caller->Clock());

@@ -234,7 +234,7 @@ ToolExecutor::~ToolExecutor() = default;
 bool ToolExecutor::Autonomous() const {
   if (!engine_.Hooks().livePermissionMode) return false;
   const std::string mode = engine_.Hooks().livePermissionMode();
-  return mode == kModeYolo || mode == kModeAutopilot;
+  return mode == permission::kModeYolo || mode == permission::kModeAutopilot;
 }
 
 std::string ToolExecutor::ShellBase() const {
@@ -245,8 +245,8 @@ std::string ToolExecutor::ShellBase() const {
   return engine_.StartReq().CompiledContext.ProjectRoot;
 }
 
-PermissionInputs ToolExecutor::Inputs() const {
-  PermissionInputs in;
+permission::PermissionInputs ToolExecutor::Inputs() const {
+  permission::PermissionInputs in;
   const TurnHooks& h = engine_.Hooks();
   if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
   if (options_.policy) in.policy = options_.policy();
@@ -468,7 +468,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   std::function<void()> end_heartbeat;
   if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
 
-  ConfirmFileMutatingCalls(views, engine_.Roots(), user_confirmed);
+  permission::ConfirmFileMutatingCalls(views, engine_.Roots(), user_confirmed);
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
   const std::vector<domain::TurnAction>& steps = engine_.BatchSteps();
   // Each input is serialised here, once: what was decided is what runs.
@@ -680,32 +680,37 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     if (v.Runs()) judged.push_back(v);
   }
   if (judged.empty()) return RunDecided(ctx, turn_id, std::move(views), steps, false);
-  const PermissionVerdict verdict = CheckBatchPermission(Inputs(), judged);
-  if (verdict.decision == kDecisionDeny) {
-    return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", kPermissionDeniedPrefix, verdict.reason));
+  const permission::PermissionVerdict verdict = permission::CheckBatchPermission(Inputs(), judged);
+  if (verdict.decision == permission::kDecisionDeny) {
+    return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, verdict.reason));
   }
-  if (verdict.decision == kDecisionBypass) {
+  if (verdict.decision == permission::kDecisionBypass) {
     const TurnHooks& hooks = engine_.Hooks();
-    ReviewRequest req;
+    permission::ReviewRequest req;
     req.agent_id = std::string(engine_.AgentID());
     req.budget_bytes = options_.review_budget_bytes;
-    req.context_summary = BypassContextSummary(engine_.ProjectID(), engine_.Roots(),
+    req.context_summary = permission::BypassContextSummary(engine_.ProjectID(), engine_.Roots(),
                                                hooks.worktreeRoot ? hooks.worktreeRoot() : std::string());
-    if (hooks.resolveTargets) req.targets = hooks.resolveTargets(ctx, engine_.FastSlot());
+    std::vector<DispatchTarget> targets;
+    if (hooks.resolveTargets) targets = hooks.resolveTargets(ctx, engine_.FastSlot());
+    if (!targets.empty()) {
+      req.aggregator = targets.front().agg_ref;
+      req.unit = targets.front().unit;
+    }
     auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
-    const ReviewVerdict review = ExecuteBypassApproval(ctx, life, req, judged);
+    const permission::ReviewVerdict review = permission::ExecuteBypassApproval(ctx, life, req, judged);
     cancel();
     if (hooks.onReportDiagnostic) {
       std::optional<domain::ModelUnit> unit;
-      if (!req.targets.empty()) unit = req.targets.front().unit;
-      hooks.onReportDiagnostic(ctx, BypassDecisionReport(engine_.AgentID(), turn_id, judged, review, unit));
+      if (!targets.empty()) unit = req.unit;
+      hooks.onReportDiagnostic(ctx, permission::BypassDecisionReport(engine_.AgentID(), turn_id, judged, review, unit));
     }
     if (!review.approved) {
-      return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", kPermissionDeniedPrefix, review.reason));
+      return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, review.reason));
     }
     return RunDecided(ctx, turn_id, std::move(views), steps, false);
   }
-  if (verdict.decision == kDecisionConfirm) {
+  if (verdict.decision == permission::kDecisionConfirm) {
     return ExecuteWaitPermission(ctx, turn_id, std::move(views), std::move(steps), verdict.reason);
   }
   return RunDecided(ctx, turn_id, std::move(views), steps, false);
@@ -725,7 +730,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   for (const tools::PendingToolCall& c : asked) {
     std::map<std::string, zs::Any> s = {
         {"id", zs::Any(c.ID)}, {"callableId", zs::Any(c.CallableID)}, {"input", zs::Any(c.Input)}};
-    if (IsAppRegistrationCallable(c.CallableID)) {
+    if (permission::IsAppRegistrationCallable(c.CallableID)) {
       EnrichRegistrationSummary(ctx, engine_.AgentID(), engine_.Clock(), c, s);
     }
     summaries.push_back(zs::Any(s));
@@ -763,10 +768,10 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
   (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
-  if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, kPermissionDeniedPrefix);
+  if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, permission::kPermissionDeniedPrefix);
   if (parsed.allow_in_project && engine_.Hooks().onGrantPermission && !engine_.ProjectID().empty()) {
     for (const tools::PendingToolCall& c : asked) {
-      if (MayRememberProjectApproval(c.CallableID)) engine_.Hooks().onGrantPermission(engine_.ProjectID(), c.CallableID);
+      if (permission::MayRememberProjectApproval(c.CallableID)) engine_.Hooks().onGrantPermission(engine_.ProjectID(), c.CallableID);
     }
   }
   return RunDecided(ctx, turn_id, std::move(calls), steps, true);

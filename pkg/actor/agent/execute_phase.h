@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/confirmations.h"
-#include "pkg/actor/agent/permission.h"
+#include "pkg/actor/agent/permission/permission.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/turn_engine.h"
@@ -84,7 +84,7 @@ PermissionAnswer ParsePermissionAnswer(std::string_view answer);
 
 struct ExecutePhaseOptions {
   // The turn's permission policy; unset or nullopt: none.
-  std::function<std::optional<PermissionPolicyView>()> policy;
+  std::function<std::optional<permission::PermissionPolicyView>()> policy;
   // The wait of a plan, goal, goal-card or workflow submission; unset:
   // RunConfirmation (confirmation_flow.h).
   std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id, const ChosenConfirmation&)>
@@ -96,7 +96,7 @@ struct ExecutePhaseOptions {
   std::size_t max_parallel_calls = 8;
   // The longest review prompt the fast model is given; a batch that does
   // not fit is refused rather than judged in part.
-  std::size_t review_budget_bytes = kDefaultReviewBudgetBytes;
+  std::size_t review_budget_bytes = permission::kDefaultReviewBudgetBytes;
 };
 
 // Runs batches of one turn's engine; holds what a turn keeps between calls.
@@ -153,7 +153,7 @@ class ToolExecutor {
   // Every call fails: with its own refusal, else with `text`.
   zarvo::base::Status Refuse(const Ctx& ctx, std::string_view turn_id, std::span<const tools::ToolCallView> calls,
                              std::span<const domain::TurnAction> steps, std::string_view text);
-  PermissionInputs Inputs() const;
+  permission::PermissionInputs Inputs() const;
   std::string ShellBase() const;
   bool Autonomous() const;
 

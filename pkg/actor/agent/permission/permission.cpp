@@ -1,5 +1,5 @@
 // The permission decision, the approval stamp and the fast-model review.
-#include "pkg/actor/agent/permission.h"
+#include "pkg/actor/agent/permission/permission.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::permission {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -286,10 +286,9 @@ std::string DecodeIntentResult(const zs::Any& reply) {
   return {};
 }
 
-ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
+ReviewVerdict ExecuteBypassApproval(const wendrel::actor::ContextPtr& ctx, const wendrel::concurrency::ContextPtr& parent,
                                     const ReviewRequest& req, std::span<const tools::ToolCallView> calls) {
-  if (req.targets.empty() || req.targets.front().agg_ref == nullptr) return {false, std::string(kReviewNoAggregator)};
-  const DispatchTarget& target = req.targets.front();
+  if (req.aggregator == nullptr) return {false, std::string(kReviewNoAggregator)};
   domain::SendSessionMessageReq msg;
   msg.System = BypassReviewPrompt(req.context_summary, BypassBatchSummary(calls));
   if (msg.System.size() > req.budget_bytes) return {false, std::string(kReviewTooLong)};
@@ -302,14 +301,14 @@ ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::
   msg.Messages.push_back(std::move(user));
   msg.AgentID = req.agent_id;
   msg.SlotKind = "fast";
-  if (!target.unit.Model.empty()) msg.Unit = target.unit;
+  if (!req.unit.Model.empty()) msg.Unit = req.unit;
 
   wendrel::actor::LoggerPtr log = ctx->Logger();
   wendrel::actor::PlannerPtr planner = ctx->Planner();
   zb::Result<zs::Any> reply = zb::Fail(std::string(tools::kErrNoPlanner));
   if (planner) {
     auto [call_ctx, cancel] = wendrel::concurrency::WithTimeout(parent, kReviewTimeout, *ctx->Clock());
-    reply = planner->Call(call_ctx, target.agg_ref, "aiaggregator.intent", zs::Any(msg)).Await();
+    reply = planner->Call(call_ctx, req.aggregator, "aiaggregator.intent", zs::Any(msg)).Await();
     cancel();
   }
   if (!reply) {
@@ -350,4 +349,4 @@ domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id
   return r;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::permission

@@ -27,10 +27,12 @@
 
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
-#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/gen/oracle.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/actor/ref.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::permission {
 
 inline constexpr std::string_view kDecisionAllow = "allow";
 inline constexpr std::string_view kDecisionDeny = "deny";
@@ -156,15 +158,17 @@ inline constexpr std::size_t kDefaultReviewBudgetBytes = 64 * 1024;
 struct ReviewRequest {
   std::string agent_id;
   std::string context_summary;
-  std::vector<DispatchTarget> targets;  // of the fast slot
+  // The fast slot's first target: its aggregator (null: none) and unit.
+  wendrel::actor::RefPtr aggregator;
+  domain::ModelUnit unit;
   std::size_t budget_bytes = kDefaultReviewBudgetBytes;
 };
 
-// Asks the first target's aggregator under `parent` for at most 30 s of
+// Asks the aggregator under `parent` for at most 30 s of
 // the context's clock. Failures refuse with their reason; so does a prompt
 // longer than the budget, for a review that cannot see the whole batch
 // cannot vouch for it.
-ReviewVerdict ExecuteBypassApproval(const Ctx& ctx, const wendrel::concurrency::ContextPtr& parent,
+ReviewVerdict ExecuteBypassApproval(const wendrel::actor::ContextPtr& ctx, const wendrel::concurrency::ContextPtr& parent,
                                     const ReviewRequest& req, std::span<const tools::ToolCallView> calls);
 
 // The diagnostic report of a review.
@@ -173,4 +177,4 @@ domain::OracleReportDiagnosticReq BypassDecisionReport(std::string_view agent_id
                                                        const ReviewVerdict& verdict,
                                                        const std::optional<domain::ModelUnit>& fast_unit);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::permission

@@ -1,6 +1,6 @@
 // Tests of the permission decision, the approval stamp and the fast-model
 // review.
-#include "pkg/actor/agent/permission.h"
+#include "pkg/actor/agent/permission/permission.h"
 
 #include <filesystem>
 
@@ -9,7 +9,7 @@
 #include "pkg/actor/agent/engine_fixture.h"
 #include "pkg/actor/agent/tools/tool_fixture.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::permission {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,10 +257,8 @@ TEST(PermissionTest, ReviewAsksTheFastModel) {
     req.agent_id = "agent-1";
     req.context_summary = "CTX";
     if (c.with_target) {
-      DispatchTarget t;
-      t.agg_ref = std::make_shared<testing::NamedRef>("aiaggregator");
-      t.unit.Model = "fast-m";
-      req.targets.push_back(t);
+      req.aggregator = std::make_shared<testing::NamedRef>("aiaggregator");
+      req.unit.Model = "fast-m";
     }
     const bool too_long = c.name == "too long to review";
     const std::string command = too_long ? std::string(kDefaultReviewBudgetBytes, 'a') : std::string("make");
@@ -306,4 +304,4 @@ TEST(PermissionTest, RememberedApprovalsExcludeRiskyCallables) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::permission
