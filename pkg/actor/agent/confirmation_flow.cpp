@@ -67,7 +67,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
   AppendToolResult(e, ctx, call, message, true);
 }
 
-void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const ChosenConfirmation& chosen,
+void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
                          const std::string& message) {
   const TurnHooks& hooks = e.Hooks();
   if (!hooks.onReportDiagnostic) return;
@@ -80,7 +80,7 @@ void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id
   if (const auto& unit = e.StartReq().Input.Unit; unit && (!unit->Model.empty() || !unit->Provider.empty())) {
     d.Unit = domain::ModelUnit{unit->Model, unit->Provider, ""};
   }
-  if (chosen.kind == ConfirmationKind::kPlan) {
+  if (chosen.kind == interact::ConfirmationKind::kPlan) {
     d.ToolUseID = chosen.call.ID;
     d.Input = chosen.call.Input.size() > kDiagnosticInputBytes
                   ? chosen.call.Input.substr(0, kDiagnosticInputBytes) + std::string(kTruncatedMark)
@@ -98,10 +98,10 @@ void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
 
 using SubmittedHook = std::function<zb::Status(const Ctx&, std::string_view, std::string_view)>;
 
-const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHooks& hooks, ConfirmationKind kind) {
-  return kind == ConfirmationKind::kPlan       ? hooks.onPlanExpire
-         : kind == ConfirmationKind::kGoal     ? hooks.onGoalExpire
-         : kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
+const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHooks& hooks, interact::ConfirmationKind kind) {
+  return kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanExpire
+         : kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalExpire
+         : kind == interact::ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
                                                : hooks.onWorkflowStartExpire;
 }
 
@@ -109,7 +109,7 @@ const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHo
 // shows it, and the flush after it must not have dropped the request when
 // the hook queued it with the turn's own events.
 zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
-                   const std::string& request_id, const ConfirmationMember& member) {
+                   const std::string& request_id, const interact::ConfirmationMember& member) {
   zb::Status shown = zb::Fail(zb::Error(std::string(kTextNoDisplay)));
   for (int attempt = 0; attempt < kConfirmationPublishAttempts; ++attempt) {
     if (!submitted) break;
@@ -133,9 +133,9 @@ zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted
 }  // namespace
 
 zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
-                                   const ChosenConfirmation& chosen, std::string_view answer) {
-  const ConfirmationMember& member = MemberOf(chosen.kind);
-  ConfirmationOutcome out = ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
+                                   const interact::ChosenConfirmation& chosen, std::string_view answer) {
+  const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
+  interact::ConfirmationOutcome out = interact::ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
 
   domain::StepEvent resolved =
       NewStepEvent(domain::kStepInteractionResolved,
@@ -147,14 +147,14 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
 
   wendrel::actor::LogArgs fields = {"resultText", out.result_text, "decision", out.decision, "feedback",
                                     out.feedback};
-  if (chosen.kind == ConfirmationKind::kGoalCard) fields = {"resultText", out.result_text, "decision", out.decision,
+  if (chosen.kind == interact::ConfirmationKind::kGoalCard) fields = {"resultText", out.result_text, "decision", out.decision,
                                                             "feedback", out.feedback, "cardID", out.card_id};
   ctx->Logger()->Info(member.log_result, fields);
 
   LowerOpenCalls(e);
   AppendToolResult(e, ctx, chosen.call, out.result_text, false);
   for (const domain::Task& task : out.tasks) {
-    for (domain::ChatMessage& m : SyntheticTaskCreation(task, [&] { return ctx->NewID().String(); })) {
+    for (domain::ChatMessage& m : interact::SyntheticTaskCreation(task, [&] { return ctx->NewID().String(); })) {
       e.AppendMessage(std::move(m));
     }
   }
@@ -180,11 +180,11 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   return {};
 }
 
-zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const ChosenConfirmation& chosen) {
-  const ConfirmationMember& member = MemberOf(chosen.kind);
+zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
+  const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   const TurnHooks& hooks = e.Hooks();
   const wendrel::actor::LoggerPtr log = ctx->Logger();
-  if (chosen.kind == ConfirmationKind::kWorkflow) {
+  if (chosen.kind == interact::ConfirmationKind::kWorkflow) {
     log->Info(member.log_detected, {"source", chosen.source, "turnID", std::string(turn_id)});
   } else {
     log->Info(member.log_detected, {"turnID", std::string(turn_id)});
@@ -206,16 +206,16 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
   if (e.IsAutonomousMode()) {
     log->Info(member.log_auto_approve,
               {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
-    zb::Status st = ApplyConfirmationAnswer(e, ctx, turn_id, chosen, kAutoApproveAnswer);
+    zb::Status st = ApplyConfirmationAnswer(e, ctx, turn_id, chosen, interact::kAutoApproveAnswer);
     Flush(e, ctx, member.log_auto_flush_failed);
     return st;
   }
 
   e.ExpectAnswer(*request_id);
   log->Info(member.log_publish, {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
-  const auto submitted = chosen.kind == ConfirmationKind::kPlan       ? hooks.onPlanSubmitted
-                         : chosen.kind == ConfirmationKind::kGoal     ? hooks.onGoalSubmitted
-                         : chosen.kind == ConfirmationKind::kGoalCard ? hooks.onGoalCardSubmitted
+  const auto submitted = chosen.kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanSubmitted
+                         : chosen.kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalSubmitted
+                         : chosen.kind == interact::ConfirmationKind::kGoalCard ? hooks.onGoalCardSubmitted
                                                                       : hooks.onWorkflowStartSubmitted;
   if (zb::Status shown = Publish(e, ctx, submitted, turn_id, *request_id, member); !shown) {
     const auto expire = ExpireHook(hooks, chosen.kind);

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "pkg/actor/agent/confirmations.h"
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/turn_engine.h"
 
 namespace quillnest::agent {
@@ -25,11 +25,11 @@ inline constexpr std::string_view kLogConfirmationUnpublished = "turnEngine: con
 
 // For ExecutePhaseOptions::confirm.
 zarvo::base::Status RunConfirmation(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
-                                    const ChosenConfirmation& chosen);
+                                    const interact::ChosenConfirmation& chosen);
 
 // The decided answer written back: the resolved event, the tool result,
 // an approved plan's tasks and the closed step. Always succeeds.
 zarvo::base::Status ApplyConfirmationAnswer(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
-                                            const ChosenConfirmation& chosen, std::string_view answer);
+                                            const interact::ChosenConfirmation& chosen, std::string_view answer);
 
 }  // namespace quillnest::agent

@@ -31,8 +31,8 @@ class ConfirmationFlowTest : public ::testing::Test {
     EXPECT_TRUE(e->PhaseAudit(agent, "t1"));
     return e;
   }
-  ChosenConfirmation Chosen() {
-    return **ChooseConfirmation(std::span<const tools::PendingToolCall>(&call, 1));
+  interact::ChosenConfirmation Chosen() {
+    return **interact::ChooseConfirmation(std::span<const tools::PendingToolCall>(&call, 1));
   }
   std::vector<domain::StepEvent> EventsOfKind(const std::string& kind) {
     std::vector<domain::StepEvent> out;
@@ -65,7 +65,7 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
   };
   hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
     answered = answer;
-    return PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", ""};
+    return interact::PlanResolution{"approve", {MakeTask("1"), MakeTask("2"), MakeTask("3")}, "req-1", ""};
   };
   auto e = Engine("plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
@@ -99,7 +99,7 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
     return zb::Status();
   };
   hooks.onWorkflowStartResolveSubmit = [](const Ctx&, std::string_view answer) {
-    return SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", ""};
+    return interact::SubmitResolution{answer.find("edit") != std::string_view::npos ? "edit" : "?", "req-9", ""};
   };
   e = Engine("workflow_plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
@@ -181,7 +181,7 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
       EXPECT_TRUE(e->ReceiveAnswer("req-5", R"({"decision":"approve"})"));
       return {};
     };
-    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) { return PlanResolution{"approve", {}, "req-5", ""}; };
+    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) { return interact::PlanResolution{"approve", {}, "req-5", ""}; };
     hooks.onPlanExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
     e = Engine("plan_submit");
     const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/tools/app_tool_call.h"
-#include "pkg/actor/agent/ask_user_input.h"
+#include "pkg/actor/agent/interact/ask_user_input.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/actor/agent/tools/file_changes.h"
 #include "pkg/actor/agent/confirmation_flow.h"
@@ -811,10 +811,10 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     std::vector<ToolExecutionResult> results = {ErrorResult(call, std::move(text))};
     return ProcessBatchResults(ctx, turn_id, results, steps);
   };
-  zb::Result<std::string> normalized = NormalizeAskUserInput(call.Input);
+  zb::Result<std::string> normalized = interact::NormalizeAskUserInput(call.Input);
   if (!normalized) return fail_with(fmt::format(kFmtAskUserFormat, normalized.error().Text()));
   call.Input = *normalized;
-  zb::Result<FilteredQuestions> filtered = FilterShortAskUserQuestions(call.Input);
+  zb::Result<interact::FilteredQuestions> filtered = interact::FilterShortAskUserQuestions(call.Input);
   if (!filtered) {
     if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
       log->Warn(kLogAskFilterFailed, {zs::Any("error"), zs::Any(filtered.error().Text()), zs::Any("input"),
@@ -888,7 +888,7 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
     if (!st) return st;
     return next();
   }
-  zb::Result<std::optional<ChosenConfirmation>> chosen = ChooseConfirmation(calls);
+  zb::Result<std::optional<interact::ChosenConfirmation>> chosen = interact::ChooseConfirmation(calls);
   if (!chosen) return zb::Fail(chosen.error());
   if (*chosen) {
     std::vector<tools::PendingToolCall> others;

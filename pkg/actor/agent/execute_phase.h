@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/confirmations.h"
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/permission/permission.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
@@ -87,7 +87,7 @@ struct ExecutePhaseOptions {
   std::function<std::optional<permission::PermissionPolicyView>()> policy;
   // The wait of a plan, goal, goal-card or workflow submission; unset:
   // RunConfirmation (confirmation_flow.h).
-  std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id, const ChosenConfirmation&)>
+  std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id, const interact::ChosenConfirmation&)>
       confirm;
   // Tries to publish one interaction request before its batch fails.
   int publish_attempts = 3;

@@ -636,7 +636,7 @@ TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
     task.ID = "1";
     task.Subject = "write it";
     task.Status = "pending";
-    return PlanResolution{answer == kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", ""};
+    return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", ""};
   };
   t.Run();
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
@@ -654,7 +654,7 @@ TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
   };
   mixed.Run();
   EXPECT_EQ(mixed.engine->LoopState(), TurnLoopState::kFailed);
-  EXPECT_EQ(mixed.engine->TurnError(), kErrGoalAndGoalCard);
+  EXPECT_EQ(mixed.engine->TurnError(), interact::kErrGoalAndGoalCard);
   EXPECT_EQ(goal_submits, 0);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
@@ -49,32 +50,9 @@ struct ForcedIOContract {
   std::shared_ptr<const protocol::RequestLayout> layout;
 };
 
-// What the resolve hook of a plan approval gives back.
-struct PlanResolution {
-  std::string decision;
-  std::vector<domain::Task> tasks;
-  std::string request_id;
-  std::string feedback;
-};
-
-// What the resolve hooks of goal and workflow submissions give back.
-struct SubmitResolution {
-  std::string decision;
-  std::string request_id;
-  std::string feedback;
-};
-
-// What the resolve hook of a goal-card submission gives back; `claim_error`
-// is the failure of claiming the card, if any.
-struct GoalCardResolution {
-  std::string decision;
-  std::string request_id;
-  std::string feedback;
-  std::string card_id;
-  std::optional<zarvo::base::Error> claim_error;
-};
-
-struct TurnHooks {
+// The hooks of the plan, goal, goal-card and workflow confirmations come
+// from interact::ConfirmationHooks.
+struct TurnHooks : interact::ConfirmationHooks {
   // Events, snapshots and checkpoints.
   std::function<void(const domain::StepEvent&)> onStepEvent;
   std::function<void(const Ctx&, std::string_view kind, const domain::StepEvent&)> onEventForward;
@@ -135,27 +113,6 @@ struct TurnHooks {
   std::function<void()> onPermissionRequested;
   std::function<void()> onPause;
   std::function<void()> onResume;
-
-  // Plans, goals, workflows and goal cards. The submit hooks are required
-  // by their tools. A submitted hook shows the request to the user and
-  // fails when it could not: the turn then does not wait for an answer.
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onPlanSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onPlanSubmitted;
-  std::function<PlanResolution(const Ctx&, std::string_view answer)> onPlanResolveApproval;
-  std::function<void(const Ctx&, std::string_view request_id)> onPlanExpire;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalSubmitted;
-  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onGoalResolveSubmit;
-  std::function<void(const Ctx&, std::string_view request_id)> onGoalExpire;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowStart;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowPlanSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onWorkflowStartSubmitted;
-  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onWorkflowStartResolveSubmit;
-  std::function<void(const Ctx&, std::string_view request_id)> onWorkflowStartExpire;
-  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalCardSubmit;
-  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
-  std::function<GoalCardResolution(const Ctx&, std::string_view answer)> onGoalCardResolveSubmit;
-  std::function<void(const Ctx&, std::string_view request_id)> onGoalCardExpire;
 
   // The closing call of a task card.
   std::function<zarvo::base::Result<std::optional<ForcedIOContract>>(const Ctx&)> onForcedIOContract;

@@ -1,11 +1,11 @@
 // The members of the confirmation flow and their result texts.
-#include "pkg/actor/agent/confirmations.h"
+#include "pkg/actor/agent/interact/confirmations.h"
 
 #include <fmt/format.h>
 
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::interact {
 namespace {
 
 namespace zb = zarvo::base;
@@ -93,7 +93,7 @@ zb::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::span<const
   return std::optional<ChosenConfirmation>();
 }
 
-std::function<zb::Result<std::string>(const Ctx&, std::string_view)> SubmitHook(const TurnHooks& hooks,
+std::function<zb::Result<std::string>(const Ctx&, std::string_view)> SubmitHook(const ConfirmationHooks& hooks,
                                                                                 const ChosenConfirmation& chosen) {
   switch (chosen.kind) {
     case ConfirmationKind::kPlan:
@@ -172,7 +172,7 @@ std::string WorkflowStartResultText(std::string_view decision, std::string_view 
   return "Unknown workflow_start decision.";
 }
 
-ConfirmationOutcome ResolveConfirmation(const TurnHooks& hooks, const Ctx& ctx, ConfirmationKind kind,
+ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ctx& ctx, ConfirmationKind kind,
                                         std::string_view answer) {
   ConfirmationOutcome out;
   switch (kind) {
@@ -249,4 +249,4 @@ std::vector<domain::ChatMessage> SyntheticTaskCreation(const domain::Task& task,
   return {std::move(use), std::move(result)};
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::interact

@@ -1,11 +1,11 @@
 // Tests of ask-user question normalisation and filtering.
-#include "pkg/actor/agent/ask_user_input.h"
+#include "pkg/actor/agent/interact/ask_user_input.h"
 
 #include <gtest/gtest.h>
 
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::interact {
 namespace {
 
 std::string Encoded(std::string text, int times) {
@@ -93,4 +93,4 @@ TEST(AskUserInputTest, DropsMeaninglessQuestions) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::interact

@@ -8,7 +8,7 @@
 
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::interact {
 
 inline constexpr std::string_view kErrAskUserEmpty = "empty ask_user input";
 inline constexpr std::string_view kErrAskUserMissing = "missing 'questions' field";
@@ -28,4 +28,4 @@ struct FilteredQuestions {
 // under 10. The input unchanged when nothing is dropped.
 zarvo::base::Result<FilteredQuestions> FilterShortAskUserQuestions(std::string_view normalized);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::interact

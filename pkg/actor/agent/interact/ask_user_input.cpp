@@ -1,5 +1,5 @@
 // Normalising and filtering ask-user questions.
-#include "pkg/actor/agent/ask_user_input.h"
+#include "pkg/actor/agent/interact/ask_user_input.h"
 
 #include <map>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::interact {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -140,4 +140,4 @@ zb::Result<FilteredQuestions> FilterShortAskUserQuestions(std::string_view norma
   return FilteredQuestions{QuestionsObject(kept), false};
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::interact

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/confirmations.h"
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/engine_fixture.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::interact {
 namespace {
 
 tools::PendingToolCall BatchCall(std::string callable) {
@@ -138,7 +138,7 @@ TEST(ResolveConfirmationTest, OnlyApprovalKeepsThePlansTasks) {
     EXPECT_TRUE(ResolveConfirmation(hooks, ctx, ConfirmationKind::kPlan, "{}").tasks.empty()) << d;
   }
   // Without a resolve hook the decision is empty.
-  const ConfirmationOutcome none = ResolveConfirmation(TurnHooks{}, ctx, ConfirmationKind::kWorkflow, "{}");
+  const ConfirmationOutcome none = ResolveConfirmation(ConfirmationHooks{}, ctx, ConfirmationKind::kWorkflow, "{}");
   EXPECT_EQ(none.result_text, "Unknown workflow_start decision.");
   EXPECT_EQ(none.request_id, "");
 }
@@ -161,4 +161,4 @@ TEST(SyntheticTaskCreationTest, WritesAUseAndItsResult) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::interact

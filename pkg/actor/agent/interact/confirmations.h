@@ -14,10 +14,62 @@
 #include <vector>
 
 #include "pkg/actor/agent/tools/tool_batches.h"
-#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::interact {
+
+using Ctx = wendrel::actor::ContextPtr;
+
+// What the resolve hook of a plan approval gives back.
+struct PlanResolution {
+  std::string decision;
+  std::vector<domain::Task> tasks;
+  std::string request_id;
+  std::string feedback;
+};
+
+// What the resolve hooks of goal and workflow submissions give back.
+struct SubmitResolution {
+  std::string decision;
+  std::string request_id;
+  std::string feedback;
+};
+
+// What the resolve hook of a goal-card submission gives back; `claim_error`
+// is the failure of claiming the card, if any.
+struct GoalCardResolution {
+  std::string decision;
+  std::string request_id;
+  std::string feedback;
+  std::string card_id;
+  std::optional<zarvo::base::Error> claim_error;
+};
+
+// What the agent does for the four confirmations. The submit hooks are
+// required by their tools. A submitted hook shows the request to the user
+// and fails when it could not: the turn then does not wait for an answer.
+struct ConfirmationHooks {
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onPlanSubmit;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onPlanSubmitted;
+  std::function<PlanResolution(const Ctx&, std::string_view answer)> onPlanResolveApproval;
+  std::function<void(const Ctx&, std::string_view request_id)> onPlanExpire;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalSubmit;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalSubmitted;
+  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onGoalResolveSubmit;
+  std::function<void(const Ctx&, std::string_view request_id)> onGoalExpire;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowStart;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onWorkflowPlanSubmit;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onWorkflowStartSubmitted;
+  std::function<SubmitResolution(const Ctx&, std::string_view answer)> onWorkflowStartResolveSubmit;
+  std::function<void(const Ctx&, std::string_view request_id)> onWorkflowStartExpire;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view input)> onGoalCardSubmit;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view request_id)> onGoalCardSubmitted;
+  std::function<GoalCardResolution(const Ctx&, std::string_view answer)> onGoalCardResolveSubmit;
+  std::function<void(const Ctx&, std::string_view request_id)> onGoalCardExpire;
+};
 
 inline constexpr std::string_view kPlanSubmit = "plan_submit";
 inline constexpr std::string_view kGoalSubmit = "goal_submit";
@@ -72,7 +124,7 @@ zarvo::base::Result<std::optional<ChosenConfirmation>> ChooseConfirmation(std::s
 
 // The submit hook of a chosen interaction; unset when the agent has none.
 std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view)> SubmitHook(
-    const TurnHooks& hooks, const ChosenConfirmation& chosen);
+    const ConfirmationHooks& hooks, const ChosenConfirmation& chosen);
 
 // A resolved answer: what the resolve hook said and the text for the
 // model. `tasks` holds the plan's approved tasks to be written as if the
@@ -86,7 +138,7 @@ struct ConfirmationOutcome {
   std::vector<domain::Task> tasks;
 };
 // Runs the member's resolve hook (none: every result empty) on the answer.
-ConfirmationOutcome ResolveConfirmation(const TurnHooks& hooks, const Ctx& ctx, ConfirmationKind kind,
+ConfirmationOutcome ResolveConfirmation(const ConfirmationHooks& hooks, const Ctx& ctx, ConfirmationKind kind,
                                         std::string_view answer);
 
 std::string PlanApprovalResultText(std::string_view decision, std::string_view feedback);
@@ -99,4 +151,4 @@ std::string WorkflowStartResultText(std::string_view decision, std::string_view 
 std::vector<domain::ChatMessage> SyntheticTaskCreation(const domain::Task& task,
                                                        const std::function<std::string()>& new_id);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::interact
