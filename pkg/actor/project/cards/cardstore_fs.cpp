@@ -333,6 +333,7 @@ Status FSCardStore::SaveLocked(CardRecord& card) {
   // card's file under an older spelling: it takes the new one.
   const std::string canonical_name = BaseName(path);
   if (auto names = ListFileNames(dir)) {
+    std::sort(names->begin(), names->end());
     for (const std::string& name : *names) {
       if (name == canonical_name || !EqualFoldAscii(name, canonical_name)) continue;
       const std::string old_path = (std::filesystem::path(dir) / name).string();

@@ -503,6 +503,34 @@ TEST_F(WatchedStoreTest, AttributeChangesAndOtherFilesAreIgnored) {
   EXPECT_EQ(Count("external"), 1);
 }
 
+// When the folder changes faster than the watcher reads, events are lost:
+// nothing cached can be trusted then.
+TEST_F(WatchedStoreTest, LostEventsEmptyBothCaches) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  if (!(limit_file >> limit) || limit > 100000) GTEST_SKIP() << "cannot overflow the event queue cheaply";
+  wendrel::concurrency::testing::Gate gate;
+  gate.Close();
+  std::atomic<bool> first{true};
+  store_->SetInvalidateCallback([&](std::string_view reason) {
+    if (first.exchange(false)) gate.Pass();  // holds the watcher while the queue fills
+    std::lock_guard lk(mu_);
+    reasons_.emplace_back(reason);
+  });
+  ReplaceFile(At("a.md"), CardText("a", "held"));
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  {
+    std::ofstream p(At("p.txt")), q(At("q.txt"));
+    for (int i = 0; i <= limit; ++i) {
+      (i % 2 == 0 ? p : q) << 'x' << std::flush;
+    }
+  }
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return Count("bulk") >= 1; }));
+  ASSERT_TRUE(store_->List());
+  EXPECT_EQ(store_->GlobCount(), 2u);
+}
+
 TEST_F(WatchedStoreTest, CloseEndsTheWatcher) {
   store_->Close();
   store_->Close();
