@@ -1,6 +1,9 @@
 #include "pkg/actor/aimanager/aimanager.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "pkg/actor/aimanager/testing/manager_client.h"
 #include "pkg/actor/aimanager/testing/stand_in_aggregator.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/llmclient/health.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -324,6 +328,30 @@ TEST(AIManagerPools, NoRedeliveryStartsOnceTheStopHasWaitedForThem) {
   state.RedeliverIfRefused(nullptr, push);
   EXPECT_EQ(state.redeliveries.Count(), 0);
   (void)push->Close();
+}
+
+// A pool reports every successful call. A report that changes nothing the
+// manager keeps takes its lock shared only, so it goes through while other
+// readers (the pools' key lookups) hold it.
+TEST(AIManagerHealth, ASuccessThatChangesNothingGoesThroughBesideReaders) {
+  Actor a(Options{});
+  auto& state = ActorTestPeer::State(a);
+  {
+    // The health table is the process's: whatever other tests left in it
+    // counts as stored here.
+    std::unique_lock lk(state.mu);
+    state.persisted_health = state.BuildPersistedHealthLocked();
+  }
+  std::shared_lock reader(state.mu);
+  std::atomic<bool> answered{false};
+  std::thread report([&] {
+    (void)state.ReportSuccess(nullptr, ReportProviderFailureReq{.ProviderName = "quiet-success", .Model = "m"});
+    answered = true;
+  });
+  EXPECT_TRUE(wendrel::concurrency::testing::Eventually([&] { return answered.load(); }));
+  reader.unlock();
+  report.join();
+  llmclient::ClearProvider("quiet-success");
 }
 
 TEST(AIManagerPools, RestartsKeepActorIdsAndPushesCarryVersions) {
