@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ class Subscription {
   virtual concurrency::Signal Done() = 0;
   // Waits for the next value; an error once the feed has ended.
   virtual zarvo::base::Result<T> Recv() = 0;
+  // The next value if one is queued, nullopt if none is; an error once the
+  // feed has ended.
+  virtual zarvo::base::Result<std::optional<T>> TryRecv() = 0;
+  // Runs `ready` once, on the thread that queues the next value or ends the
+  // feed (at once when a value is queued or the feed has ended already), so
+  // that a reader waits by callback instead of in Recv. One at a time.
+  virtual void WhenReady(std::function<void()> ready) = 0;
 };
 
 }  // namespace wendrel::actor

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/app_impl.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/cell/event_bus.h"
 #include "wendrel/internal/cell/projection_refresh.h"
@@ -81,6 +85,47 @@ class StopWhen {
   std::vector<concurrency::Signal::CallbackId> ids_;
 };
 
+// Feeds a detached stream (Emitter::Detach) from a source that reports by
+// callback, so that an open subscription or watch holds no thread while it
+// waits: each time the source is ready, one job hands out what is queued
+// and waits again. The source's end, a failed send, or `close` (run when
+// the receiver leaves or the actor stops) ends the stream.
+struct CallbackPump : std::enable_shared_from_this<CallbackPump> {
+  // Arms the source's ready callback.
+  std::function<void(std::function<void()>)> when_ready;
+  // Hands out what is queued; the stream's outcome once it is over,
+  // nullopt to wait for more.
+  std::function<std::optional<zb::Status>()> drain;
+  // Ends the source; safe to run more than once and from any thread.
+  std::function<void()> close;
+  // Runs once at the end, before the stream's end is reported.
+  std::function<void()> on_end;
+  actor::Emitter::EndFunc end;
+  std::unique_ptr<StopWhen> stop;
+  std::atomic<bool> ended{false};
+
+  void Start(std::vector<concurrency::Signal> stop_on) {
+    stop = std::make_unique<StopWhen>(std::move(stop_on), close);
+    Arm();
+  }
+  void Arm() {
+    when_ready([self = shared_from_this()] { concurrency::Go([self] { self->Run(); }); });
+  }
+  void Run() {
+    std::optional<zb::Status> outcome;
+    try {
+      outcome = drain();
+    } catch (...) {
+      outcome = zb::Fail(concurrency::DescribePanic(std::current_exception()));
+    }
+    if (!outcome) return Arm();
+    if (ended.exchange(true)) return;
+    close();
+    if (on_end) on_end();
+    end(std::move(*outcome));
+  }
+};
+
 // What a lookup found of an event declaration.
 struct FoundEvent {
   std::string actor_id;  // 32 lowercase hexadecimal digits
@@ -126,7 +171,7 @@ class RuntimeCallables {
   std::optional<FoundEvent> LookupByActorID(AppImpl& app, std::string_view actor_id, std::string_view kind) const;
   zb::Status Drain(const actor::PureContextPtr& ctx, const internal::cell::Subscription& sub,
                    const internal::cell::CancelFunc& cancel, const actor::EmitterPtr& out, std::string_view key,
-                   std::string_view kind) const;
+                   std::string_view kind, std::function<void()> on_exit) const;
 
   const std::weak_ptr<AppImpl> app_;
 };
@@ -339,12 +384,36 @@ std::optional<FoundEvent> RuntimeCallables::LookupByActorID(AppImpl& app, std::s
 
 zb::Status RuntimeCallables::Drain(const actor::PureContextPtr& ctx, const internal::cell::Subscription& sub,
                                    const internal::cell::CancelFunc& cancel, const actor::EmitterPtr& out,
-                                   std::string_view key, std::string_view kind) const {
+                                   std::string_view key, std::string_view kind, std::function<void()> on_exit) const {
   const actor::LoggerPtr log = ctx->Logger();
   log->Info(kLogDrainStart, {"routingKey", std::string(key), "kind", std::string(kind)});
-  Finally exit([&] { log->Info(kLogDrainExit, {"routingKey", std::string(key), "kind", std::string(kind)}); });
-  // The receiver leaving or the call ending cancels the subscription, which
-  // wakes the reader below; the subscription's own end does that anyway.
+  auto exit = [log, on_exit = std::move(on_exit), key = std::string(key), kind = std::string(kind)] {
+    log->Info(kLogDrainExit, {"routingKey", key, "kind", kind});
+    on_exit();
+  };
+  // The receiver leaving, the call ending or the subscription's own end
+  // cancels the subscription, which ends the stream.
+  if (actor::Emitter::EndFunc end = out->Detach()) {
+    // The subscription waits by callback; its clean-up runs at its end.
+    auto pump = std::make_shared<CallbackPump>();
+    const std::shared_ptr<internal::cell::EnvelopeQueue> ch = sub.Ch;
+    pump->when_ready = [ch](std::function<void()> ready) { ch->WhenReady(std::move(ready)); };
+    pump->drain = [ch, out, log, key = std::string(key), kind = std::string(kind)]() -> std::optional<zb::Status> {
+      while (internal::cell::EnvelopePtr env = ch->TryPop()) {
+        log->Debug(kLogDrainChunk, {"routingKey", key, "kind", kind, "actorId", env->ActorId});
+        const zs::Any* payload = std::any_cast<zs::Any>(&env->Payload);
+        if (zb::Status st = out->Send(payload != nullptr ? *payload : zs::Any()); !st) return st;
+      }
+      if (ch->Stopped()) return zb::Status();
+      return std::nullopt;
+    };
+    pump->close = cancel;
+    pump->on_end = std::move(exit);
+    pump->end = std::move(end);
+    pump->Start({out->Done(), ctx->Lifecycle()->Done(), sub.Done});
+    return {};
+  }
+  Finally at_exit(exit);
   StopWhen stop({out->Done(), ctx->Lifecycle()->Done()}, cancel);
   while (internal::cell::EnvelopePtr env = sub.Ch->Pop()) {
     log->Debug(kLogDrainChunk, {"routingKey", std::string(key), "kind", std::string(kind), "actorId", env->ActorId});
@@ -378,11 +447,11 @@ zb::Status RuntimeCallables::SubscribeService(const actor::PureContextPtr& ctx, 
   if (!bus) return zb::Fail(NoBus());
   auto [sub, cancel] = bus->SubscribeByService(req.ServiceName, req.Kind, caller);
   app.reset();  // a long stream must not keep the container alive
-  Finally exit([&, cancel = cancel] {
-    cancel();
-    log->Info(kLogServiceExit, {"serviceName", req.ServiceName, "kind", req.Kind});
-  });
-  return Drain(ctx, sub, cancel, out, req.ServiceName, req.Kind);
+  return Drain(ctx, sub, cancel, out, req.ServiceName, req.Kind,
+               [log, cancel = cancel, name = req.ServiceName, kind = req.Kind] {
+                 cancel();
+                 log->Info(kLogServiceExit, {"serviceName", name, "kind", kind});
+               });
 }
 
 zb::Status RuntimeCallables::SubscribeInstance(const actor::PureContextPtr& ctx, const EventSubscribeInstanceReq& req,
@@ -411,11 +480,11 @@ zb::Status RuntimeCallables::SubscribeInstance(const actor::PureContextPtr& ctx,
   // publishes, whatever case the caller used.
   auto [sub, cancel] = bus->SubscribeByInstance(found->actor_id, req.Kind, caller);
   app.reset();
-  Finally exit([&, cancel = cancel] {
-    cancel();
-    log->Info(kLogInstanceExit, {"actorId", req.ActorId, "kind", req.Kind});
-  });
-  return Drain(ctx, sub, cancel, out, req.ActorId, req.Kind);
+  return Drain(ctx, sub, cancel, out, req.ActorId, req.Kind,
+               [log, cancel = cancel, actor_id = req.ActorId, kind = req.Kind] {
+                 cancel();
+                 log->Info(kLogInstanceExit, {"actorId", actor_id, "kind", kind});
+               });
 }
 
 zb::Result<EventStatsResp> RuntimeCallables::EventStats(const actor::PureContextPtr& ctx) const {
@@ -494,6 +563,26 @@ zb::Status RuntimeCallables::ProjectionWatch(const actor::PureContextPtr& ctx, c
   zb::Result<std::shared_ptr<projection::UpdateSubscription>> watch = store->Watch((*cell)->Self()->ID());
   if (!watch) return zb::Fail(zb::Wrapf(watch.error(), "wendrel.projection.watch: {}", watch.error().Text()));
   const std::shared_ptr<projection::UpdateSubscription> sub = *watch;
+  if (actor::Emitter::EndFunc end = out->Detach()) {
+    // The watch waits by callback. Closing it is what ends the stream,
+    // whoever ends it.
+    auto pump = std::make_shared<CallbackPump>();
+    pump->when_ready = [sub](std::function<void()> ready) { sub->WhenReady(std::move(ready)); };
+    pump->drain = [sub, store, cell = *cell, component = req.Component, out]() -> std::optional<zb::Status> {
+      for (;;) {
+        zb::Result<std::optional<projection::Update>> next = sub->TryRecv();
+        if (!next) return zb::Status();
+        if (!*next) return std::nullopt;
+        zb::Result<zs::Any> value = ExtractComponent(*store, *cell, component, **next);
+        if (!value) return zb::Status(zb::Fail(value.error()));
+        if (zb::Status st = out->Send(*value); !st) return st;
+      }
+    };
+    pump->close = [sub] { (void)sub->Close(); };
+    pump->end = std::move(end);
+    pump->Start({ctx->Lifecycle()->Done(), out->Done()});
+    return {};
+  }
   Finally close([&] { (void)sub->Close(); });
   // Closing the watch is what ends the stream, whoever ends it.
   StopWhen stop({ctx->Lifecycle()->Done(), out->Done()}, [sub] { (void)sub->Close(); });

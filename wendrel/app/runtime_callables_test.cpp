@@ -6,6 +6,7 @@
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/handler/table.h"
 #include "wendrel/projection/component_source.h"
@@ -260,6 +261,34 @@ TEST(ProjectionCallablesTest, AWatchOfAnActorNeverPublishedWaitsForItsNextPublic
     EXPECT_EQ(NextOf(watch), R"(["apple"])") << i;
   }
   watch->Cancel();
+}
+
+// Open watches and event subscriptions wait by callback: many of them
+// hold no thread, still carry what is published, and end when cancelled.
+TEST(ProjectionCallablesTest, OpenWatchesAndSubscriptionsHoldNoThread) {
+  Fixture f;
+  auto busy = [] {
+    concurrency::RunnerMetrics m = concurrency::DefaultRunner().Metrics();
+    return m.live - m.idle;
+  };
+  ASSERT_EQ(FinalOf(f.Call(kCallProjectionGet, ProjectionGetReq{"shop", "Count", 0})), "1");
+  const std::size_t before = busy();
+  constexpr int kEach = 40;
+  std::vector<actor::CallPtr> watches, subscriptions;
+  for (int i = 0; i < kEach; ++i) {
+    watches.push_back(f.Call(kCallProjectionWatch, ProjectionWatchReq{"shop", "count", 0}));
+    subscriptions.push_back(f.Call(kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", "sold"}));
+  }
+  for (const actor::CallPtr& w : watches) EXPECT_EQ(NextOf(w), "1");
+  ASSERT_TRUE(Eventually([&] { return f.Stats().find("sold") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return busy() < before + 10; })) << busy() << " threads busy, " << before << " before";
+  ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("fig")));
+  for (const actor::CallPtr& w : watches) EXPECT_EQ(NextOf(w), "2");
+  for (const actor::CallPtr& s : subscriptions) EXPECT_EQ(NextOf(s), R"({"name":"fig"})");
+  for (const actor::CallPtr& w : watches) w->Cancel();
+  for (const actor::CallPtr& s : subscriptions) s->Cancel();
+  EXPECT_TRUE(Eventually([&] { return !f.b.app->Projections()->HasSubscribers(f.shop->ID()); }));
+  EXPECT_TRUE(Eventually([&] { return f.Stats() == R"({"subscriptions":[],"rings":[],"storeSubs":[]})"; }));
 }
 
 // An actor that publishes nothing answers no refresh: the read gives up

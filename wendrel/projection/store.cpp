@@ -40,17 +40,21 @@ class ProjectionSubscription final : public UpdateSubscription,
   Status Close() override {
     if (closing_.exchange(true)) return {};
     concurrency::Timer timer;
+    std::function<void()> ready;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       timer = std::move(timer_);
       pending_.reset();
       queue_.clear();
+      ready = std::move(ready_);
+      ready_ = nullptr;
     }
     timer.Stop();
     cv_.notify_all();
     if (cleanup_) cleanup_();
     done_.Notify();
+    if (ready) ready();
     return {};
   }
 
@@ -69,6 +73,29 @@ class ProjectionSubscription final : public UpdateSubscription,
       queue_.pop_front();
     }
     return *next;
+  }
+
+  Result<std::optional<Update>> TryRecv() override {
+    UpdatePtr next;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Fail(kEOF);
+      if (queue_.empty()) return std::optional<Update>();
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    return std::optional<Update>(*next);
+  }
+
+  void WhenReady(std::function<void()> ready) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_ && queue_.empty()) {
+        ready_ = std::move(ready);
+        return;
+      }
+    }
+    ready();
   }
 
   // Queues the first updates of a watch; called before anyone else can see
@@ -103,6 +130,7 @@ class ProjectionSubscription final : public UpdateSubscription,
   // Queues the pending batch in the same step that takes it, so that
   // nothing delivered later can be queued before it.
   void FlushPending() {
+    std::function<void()> ready;
     {
       std::lock_guard lk(mu_);
       if (!pending_ || closed_) return;
@@ -111,18 +139,25 @@ class ProjectionSubscription final : public UpdateSubscription,
       timer_ = {};
       if (queue_.size() >= kWatchBuffer) return;  // lost, as any update that finds the queue full
       queue_.push_back(std::move(batch));
+      ready = std::move(ready_);
+      ready_ = nullptr;
     }
     cv_.notify_one();
+    if (ready) ready();
   }
 
   // Queues without waiting; an update that finds the queue full is lost.
   void Offer(const UpdatePtr& update) {
+    std::function<void()> ready;
     {
       std::lock_guard lk(mu_);
       if (closed_ || queue_.size() >= kWatchBuffer) return;
       queue_.push_back(update);
+      ready = std::move(ready_);
+      ready_ = nullptr;
     }
     cv_.notify_one();
+    if (ready) ready();
   }
 
   const concurrency::Duration batch_timeout_;
@@ -135,6 +170,7 @@ class ProjectionSubscription final : public UpdateSubscription,
   bool closed_ = false;
   std::optional<Update> pending_;  // the batch being collected
   concurrency::Timer timer_;       // its timer, while one runs
+  std::function<void()> ready_;    // WhenReady's callback, until it runs
 };
 
 using SubscriptionPtr = std::shared_ptr<ProjectionSubscription>;

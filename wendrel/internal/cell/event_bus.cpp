@@ -88,6 +88,22 @@ EnvelopePtr EnvelopeQueue::TryPop() {
   return env;
 }
 
+bool EnvelopeQueue::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+void EnvelopeQueue::WhenReady(std::function<void()> ready) {
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_ && items_.empty()) {
+      ready_ = std::move(ready);
+      return;
+    }
+  }
+  ready();
+}
+
 std::size_t EnvelopeQueue::Len() const {
   std::lock_guard lk(mu_);
   return items_.size();
@@ -95,6 +111,7 @@ std::size_t EnvelopeQueue::Len() const {
 
 bool EnvelopeQueue::PushDroppingOldest(EnvelopePtr env) {
   bool dropped = false;
+  std::function<void()> ready;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return false;  // cancelled since the publisher looked
@@ -103,18 +120,25 @@ bool EnvelopeQueue::PushDroppingOldest(EnvelopePtr env) {
       dropped = true;
     }
     items_.push_back(std::move(env));
+    ready = std::move(ready_);
+    ready_ = nullptr;
   }
   not_empty_.notify_one();
+  if (ready) ready();
   return dropped;
 }
 
 void EnvelopeQueue::Stop() {
+  std::function<void()> ready;
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
     items_.clear();
+    ready = std::move(ready_);
+    ready_ = nullptr;
   }
   not_empty_.notify_all();
+  if (ready) ready();
 }
 
 // ---------------------------------------------------------------------------

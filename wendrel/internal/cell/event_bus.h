@@ -99,6 +99,13 @@ class EnvelopeQueue {
   EnvelopePtr Pop();
   // The next envelope if one is queued (and not cancelled), else nullptr.
   EnvelopePtr TryPop();
+  // Whether the subscription was cancelled.
+  bool Stopped() const;
+  // Runs `ready` once, on the thread that queues the next envelope or
+  // cancels the subscription (at once when one is queued or it was
+  // cancelled), so that a reader waits by callback instead of in Pop. One
+  // at a time.
+  void WhenReady(std::function<void()> ready);
   std::size_t Len() const;
   std::size_t Capacity() const { return capacity_; }
 
@@ -116,6 +123,7 @@ class EnvelopeQueue {
   std::condition_variable not_empty_;
   std::deque<EnvelopePtr> items_;
   bool stopped_ = false;
+  std::function<void()> ready_;  // WhenReady's callback, until it runs
 };
 
 // What a subscriber receives. Read envelopes from Ch until Done is set; run

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -138,6 +140,36 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   // The caller's cancel: the stream is over for it.
   void Cancel() override { done_.Notify(); }
 
+  // Where a detached stream meets its end: the handler's return and the
+  // end function may come in either order, and the stream is finished once
+  // both have.
+  struct Detached {
+    std::mutex mu;
+    bool handler_returned = false;             // guarded by mu
+    std::optional<zb::Status> outcome;         // guarded by mu; set by the first end
+    std::function<void(zb::Status)> finish;    // guarded by mu; set when the handler returned
+  };
+
+  EndFunc Detach() override {
+    std::lock_guard lk(detach_mu_);
+    if (!detached_) detached_ = std::make_shared<Detached>();
+    return [d = detached_](zb::Status outcome) {
+      std::function<void(zb::Status)> finish;
+      {
+        std::lock_guard lk(d->mu);
+        if (d->outcome) return;
+        d->outcome = outcome;
+        if (!d->handler_returned) return;
+        finish = std::move(d->finish);
+      }
+      if (finish) finish(std::move(outcome));
+    };
+  }
+  std::shared_ptr<Detached> DetachedState() {
+    std::lock_guard lk(detach_mu_);
+    return detached_;
+  }
+
  private:
   const std::shared_ptr<const ChunkEncoding> encoding_;
   const ReplyFunc reply_;
@@ -146,6 +178,8 @@ class EmitterImpl final : public actor::Emitter, public Cancellable {
   const Encoding reply_encoding_;
   std::atomic<std::uint32_t> seq_{0};
   const concurrency::Signal done_;
+  std::mutex detach_mu_;
+  std::shared_ptr<Detached> detached_;  // guarded by detach_mu_
 };
 
 // Handlers rarely take more arguments than this, so theirs live inline and
@@ -297,22 +331,55 @@ void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding repl
       // Everything of the call (its actor, context, arguments and handler)
       // is let go before the task reports its end: the cell may be gone
       // right after, and with it whatever those hold on to.
-      const InvokeEnv call = std::move(env);
+      InvokeEnv call = std::move(env);
       Args own_args = std::move(args);
-      const std::shared_ptr<EmitterImpl> out_emitter = std::move(emitter);
-      const StatePtr run = std::move(state);
+      std::shared_ptr<EmitterImpl> out_emitter = std::move(emitter);
+      StatePtr run = std::move(state);
+      const std::string call_id = run->call_id;  // for a fault report after `run` has moved on
+      zb::Status status;
       try {
         actor::EmitterPtr out = out_emitter;
         zs::Any value;
-        const zb::Status status = run->fn.CallInto(call.Context, own_args.Values(), out, value);
+        status = run->fn.CallInto(call.Context, own_args.Values(), out, value);
+        std::shared_ptr<EmitterImpl::Detached> detached = out_emitter->DetachedState();
+        if (detached) {
+          // The stream goes on without this task: whoever ends it answers
+          // the end and reports it, by the same steps as below.
+          own_args = Args();
+          auto finish = [run = std::move(run), call = std::move(call), out_emitter = std::move(out_emitter),
+                         hooks = std::move(hooks), reply_encoding](zb::Status outcome) mutable {
+            {
+              const InvokeEnv ended = std::move(call);
+              const std::shared_ptr<EmitterImpl> own = std::move(out_emitter);
+              const StatePtr done = std::move(run);
+              EmitResults(*done, ended, outcome, zs::Any(), reply_encoding);
+              if (hooks) hooks->OffCancel(ended);
+              own->CloseDone();
+            }
+            if (hooks) hooks->StreamEnded();
+          };
+          std::optional<zb::Status> outcome;
+          {
+            std::lock_guard lk(detached->mu);
+            detached->handler_returned = true;
+            if (!status && !detached->outcome) detached->outcome = status;
+            if (detached->outcome) {
+              outcome = *detached->outcome;
+            } else {
+              detached->finish = std::move(finish);
+            }
+          }
+          if (outcome) finish(std::move(*outcome));
+          return;
+        }
         EmitResults(*run, call, status, value, reply_encoding);
       } catch (...) {
         const std::string what = concurrency::DescribePanic(std::current_exception());
-        concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", run->call_id, what));
+        concurrency::DefaultRunner().ReportPanic(fmt::format("streaming handler {}: {}", call_id, what));
         DeliverFailure(call, cor, kPanicPrefix, what);
       }
       if (hooks) hooks->OffCancel(call);
-      out_emitter->CloseDone();
+      if (out_emitter) out_emitter->CloseDone();
     }
     if (hooks) hooks->StreamEnded();
   });
