@@ -17,8 +17,8 @@
 
 #include "bench/support/background_app.h"
 
-#include "pkg/actor/agent/dispatch_stream.h"
-#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/loop_guard.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/emitter.h"
@@ -57,7 +57,7 @@ class Aggregator final : public wa::Base {
  public:
   zb::Status OnStart(const wa::ContextPtr& ctx) override {
     if (zb::Status st = ctx->Register(
-            ag::kCallDispatch,
+            ag::dispatch::kCallDispatch,
             [](const wa::PureContextPtr&, dom::SendSessionMessageReq req, wa::EmitterPtr out) -> zb::Status {
               dom::AggregatorChunk first;
               first.Kind = "resolved_unit";
@@ -100,7 +100,7 @@ class Caller final : public wa::Base {
 };
 
 // The turn side: step events are counted, flushes publish nothing.
-class CountingHost final : public ag::DispatchHost {
+class CountingHost final : public ag::dispatch::DispatchHost {
  public:
   dom::TurnAction OpenStep(std::string_view kind, std::string_view) override {
     dom::TurnAction a;
@@ -157,12 +157,12 @@ void BM_DispatchChunks(benchmark::State& state) {
   CountingHost host;
   for (auto _ : state) {
     dom::TurnAction llm_step;
-    ag::DispatchAttempt a;
+    ag::dispatch::DispatchAttempt a;
     a.turn_id = "t";
     a.request.ThinkingBudget = chunks;
     a.targets = {{env.aggregator, dom::ModelUnit{}}};
     a.llm_step = &llm_step;
-    ag::DispatchOutcome out = ag::RunDispatch(env.caller, host, std::move(a), *env.caller->Clock());
+    ag::dispatch::DispatchOutcome out = ag::dispatch::RunDispatch(env.caller, host, std::move(a), *env.caller->Clock());
     if (out.error) state.SkipWithError(out.error->Text().c_str());
     benchmark::DoNotOptimize(out.result.text.size());
   }
@@ -206,7 +206,7 @@ std::string Iteration16K(char salt) {
 
 void BM_LoopGuardSketch16K(benchmark::State& state) {
   const std::string text = Iteration16K('a');
-  for (auto _ : state) benchmark::DoNotOptimize(ag::SketchLoopText(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ag::dispatch::SketchLoopText(text));
 }
 BENCHMARK(BM_LoopGuardSketch16K)->Unit(benchmark::kMicrosecond);
 
@@ -216,7 +216,7 @@ void BM_LoopGuardCheckRepeat16K(benchmark::State& state) {
   const std::string text = Iteration16K('b');
   for (auto _ : state) {
     state.PauseTiming();
-    ag::LoopGuard guard([] { return 0.0; });
+    ag::dispatch::LoopGuard guard([] { return 0.0; });
     for (int i = 0; i < 5; ++i) guard.Check("", Iteration16K(static_cast<char>('c' + i)));
     guard.Check("", text);
     state.ResumeTiming();

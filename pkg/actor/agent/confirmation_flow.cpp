@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/execute_phase.h"
-#include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/actor/agent/dispatch/tool_arguments.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/select.h"
@@ -82,8 +82,8 @@ void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id
   }
   if (chosen.kind == interact::ConfirmationKind::kPlan) {
     d.ToolUseID = chosen.call.ID;
-    d.Input = chosen.call.Input.size() > kDiagnosticInputBytes
-                  ? chosen.call.Input.substr(0, kDiagnosticInputBytes) + std::string(kTruncatedMark)
+    d.Input = chosen.call.Input.size() > dispatch::kDiagnosticInputBytes
+                  ? chosen.call.Input.substr(0, dispatch::kDiagnosticInputBytes) + std::string(dispatch::kTruncatedMark)
                   : chosen.call.Input;
     d.RawData = chosen.call.RawToolCall;
   }

@@ -68,7 +68,7 @@ class DispatchThroughPoolTest : public ::testing::Test {
     m.Content.push_back(text);
     s.start_req.CompiledContext.Messages = {m};
     s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-      return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+      return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
     };
     s.phases.dispatch = MakeDispatchPhase({});
     return std::make_unique<TurnEngine>(std::move(s));
@@ -174,16 +174,16 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     m.Content.push_back(text);
     s.start_req.CompiledContext.Messages = {m};
     s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-      return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+      return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
     };
-    s.hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
-      ForcedIOContract contract;
+    s.hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
+      dispatch::ForcedIOContract contract;
       contract.card_id = "c";
       contract.callable = "project.report_submit";
       contract.tool.Name = "report_submit";
       contract.tool.CallableID = "project.report_submit";
       contract.tool.InputSchema = R"({"type":"object","properties":{}})";
-      return std::optional<ForcedIOContract>(contract);
+      return std::optional<dispatch::ForcedIOContract>(contract);
     };
     auto key = std::make_shared<const DispatchStateKey>();
     ForcedDispatch forced = MakeForcedDispatch({}, key);

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/dispatch_attempts.h"
-#include "pkg/actor/agent/dispatch_records.h"
-#include "pkg/actor/agent/image_descriptions.h"
-#include "pkg/actor/agent/loop_guard.h"
-#include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/actor/agent/dispatch/dispatch_attempts.h"
+#include "pkg/actor/agent/dispatch/dispatch_records.h"
+#include "pkg/actor/agent/dispatch/image_descriptions.h"
+#include "pkg/actor/agent/dispatch/loop_guard.h"
+#include "pkg/actor/agent/dispatch/tool_arguments.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/openai.h"
@@ -114,9 +114,9 @@ void EngineDispatchHost::OnRouteUnitFailed(const domain::ModelUnit& unit) {
 void EngineDispatchHost::OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
                                        const std::optional<domain::UsageData>& usage) {
   if (!engine_.Hooks().onStatsRecord || engine_.WorkspaceID().empty()) return;
-  const TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
+  const dispatch::TurnIdentity who{std::string(engine_.TurnID()), std::string(engine_.WorkspaceID()),
                          std::string(engine_.ProjectID()), std::string(engine_.AgentID())};
-  engine_.Hooks().onStatsRecord(ctx_, BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
+  engine_.Hooks().onStatsRecord(ctx_, dispatch::BuildIdleTimeoutRecord(who, engine_.RequestStatCount(), unit, usage,
                                                              engine_.Clock().Now()));
 }
 
@@ -149,20 +149,20 @@ class Phase {
     std::tie(st_.last_delta_cc, st_.last_delta_est) = e_.TakeDeltaCounts();
     EngineDispatchHost host(e_, ctx_, st_);
 
-    DispatchAttemptConfig config;
+    dispatch::DispatchAttemptConfig config;
     config.turn_id = std::string(turn_id_);
     config.max_retries = e_.MaxDispatchRetries();
     config.primary_candidates = e_.PrimarySlot().Candidates;
-    config.strategy = e_.RetryStrategy() ? e_.RetryStrategy() : DefaultDispatchRetryStrategy(Uniform());
+    config.strategy = e_.RetryStrategy() ? e_.RetryStrategy() : dispatch::DefaultDispatchRetryStrategy(Uniform());
     config.input_unit = e_.StartReq().Input.Unit;
 
-    DispatchAttemptOps ops;
+    dispatch::DispatchAttemptOps ops;
     ops.build_history = [&](std::int64_t limit) {
-      return BuildDispatchHistory(e_.History(), e_.SummarySegments(), st_.images_as_text, limit);
+      return dispatch::BuildDispatchHistory(e_.History(), e_.SummarySegments(), st_.images_as_text, limit);
     };
     ops.attempt = [&](const std::vector<domain::ChatMessage>& messages, const std::string& reasoning_step_id) {
       st_.resolved_unit = {};
-      DispatchOutcome o = RunDispatch(ctx_, host, Attempt(messages, &llm_step, reasoning_step_id), e_.Clock());
+      dispatch::DispatchOutcome o = dispatch::RunDispatch(ctx_, host, Attempt(messages, &llm_step, reasoning_step_id), e_.Clock());
       st_.resolved_unit = o.resolved_unit;
       return o;
     };
@@ -180,20 +180,20 @@ class Phase {
       ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) { e_.Hooks().onReportDiagnostic(ctx_, d); };
     }
     ops.emit_turn_event = [&](const domain::TurnEvent& ev) {
-      (void)ctx_->EmitEvent(kTurnEventKind, zarvo::schema::Any(ev));
+      (void)ctx_->EmitEvent(dispatch::kTurnEventKind, zarvo::schema::Any(ev));
     };
     ops.reset_streamed_steps = [&](const std::string& reasoning_step_id) {
       ResetStreamedSteps(llm_step, reasoning_step_id);
     };
     ops.llm_step_id = [&] { return llm_step.ID; };
-    ops.wait = [&](Duration d) {
+    ops.wait = [&](dispatch::Duration d) {
       const std::optional<std::size_t> which =
           wc::SelectFor({ctx_->Lifecycle()->Done(), e_.DoneSignal()}, d, e_.Clock());
       return !which.has_value();
     };
 
-    DispatchAttemptsResult r = RunDispatchAttempts(config, ops, st_.compaction_failures, log_);
-    using End = DispatchAttemptsResult::End;
+    dispatch::DispatchAttemptsResult r = dispatch::RunDispatchAttempts(config, ops, st_.compaction_failures, log_);
+    using End = dispatch::DispatchAttemptsResult::End;
     switch (r.end) {
       case End::kPaused:
         e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
@@ -211,7 +211,7 @@ class Phase {
   }
 
   // The building blocks below also serve the public functions at the end.
-  Uniform01 Uniform() const { return opt_.uniform ? opt_.uniform : SystemUniform01(); }
+  dispatch::Uniform01 Uniform() const { return opt_.uniform ? opt_.uniform : dispatch::SystemUniform01(); }
 
   bool Ended() const { return ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet(); }
 
@@ -226,14 +226,14 @@ class Phase {
     return n;
   }
 
-  std::vector<DispatchTarget> Targets() const {
+  std::vector<dispatch::DispatchTarget> Targets() const {
     if (!e_.Hooks().resolveTargets) return {};
     return e_.Hooks().resolveTargets(ctx_, e_.PrimarySlot());
   }
 
-  DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
+  dispatch::DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                           const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool = nullptr) {
-    DispatchRequestInput in;
+    dispatch::DispatchRequestInput in;
     in.turn_id = std::string(turn_id_);
     in.workspace_id = std::string(e_.WorkspaceID());
     in.project_id = std::string(e_.ProjectID());
@@ -243,12 +243,12 @@ class Phase {
     if (e_.Hooks().onGoalBlockRefresh) in.goal_block = e_.Hooks().onGoalBlockRefresh(ctx_);
     in.assemble = opt_.assemble_system_prompt;
     in.forced_tool = forced_tool;
-    DispatchAttempt a;
+    dispatch::DispatchAttempt a;
     a.turn_id = std::string(turn_id_);
-    a.request = BuildDispatchRequest(in, messages);
+    a.request = dispatch::BuildDispatchRequest(in, messages);
     a.tools = e_.TurnToolIndex();
     a.targets = Targets();
-    a.unit_locked = IsUnitLockedSlot(e_.PrimarySlot().Candidates);
+    a.unit_locked = dispatch::IsUnitLockedSlot(e_.PrimarySlot().Candidates);
     a.input_unit = e_.StartReq().Input.Unit;
     a.llm_step = llm_step;
     a.reasoning_step_id = reasoning_step_id;
@@ -259,24 +259,24 @@ class Phase {
     st_.images_as_text = false;
     if (!e_.Hooks().resolveTargets) return;
     const std::vector<domain::ChatMessage> history = e_.History();
-    if (UserImages(history, false).empty()) return;
-    const std::vector<DispatchTarget> targets = Targets();
+    if (dispatch::UserImages(history, false).empty()) return;
+    const std::vector<dispatch::DispatchTarget> targets = Targets();
     if (targets.empty() || !targets[0].agg_ref || targets[0].unit.Model.empty() ||
         !llmclient::ModelLacksVision(targets[0].unit.Model)) {
       return;
     }
     st_.images_as_text = true;
-    const std::vector<PendingImage> pending = UserImages(history, true);
+    const std::vector<dispatch::PendingImage> pending = dispatch::UserImages(history, true);
     if (pending.empty() || !ctx_->Planner()) return;
-    for (const PendingImage& p : pending) {
+    for (const dispatch::PendingImage& p : pending) {
       const domain::ChatMessage& m = history[p.message];
-      zarvo::base::Result<std::string> text = RecognizeImageBlock(ctx_, targets[0].agg_ref, m.Content[p.block].ImageURL);
+      zarvo::base::Result<std::string> text = dispatch::RecognizeImageBlock(ctx_, targets[0].agg_ref, m.Content[p.block].ImageURL);
       std::string recognition;
       if (text) {
         recognition = *text;
       } else {
-        log_->Warn(kLogImageRecognitionFailed, {"turnID", std::string(turn_id_), "error", text.error().Text()});
-        recognition = RecognitionFailureNote(text.error().Text());
+        log_->Warn(dispatch::kLogImageRecognitionFailed, {"turnID", std::string(turn_id_), "error", text.error().Text()});
+        recognition = dispatch::RecognitionFailureNote(text.error().Text());
       }
       e_.UpdateHistory([&](std::vector<domain::ChatMessage>& h) {
         if (p.message >= h.size() || p.block >= h[p.message].Content.size()) return;
@@ -298,13 +298,13 @@ class Phase {
     if (!reasoning_step_id.empty()) e_.EmitStepEvent(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
   }
 
-  std::optional<domain::ModelUnit> Unit() const { return DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
+  std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
 
   std::int64_t EstimatedInput() const {
-    return EstimatedInputTokens(e_.StartReq().CompiledContext, e_.History(), e_.Tools());
+    return dispatch::EstimatedInputTokens(e_.StartReq().CompiledContext, e_.History(), e_.Tools());
   }
 
-  void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const DispatchResult& result) {
+  void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
     if (e_.Hooks().onReportDiagnostic) {
       domain::OracleReportDiagnosticReq d;
       d.Severity = "error";
@@ -338,16 +338,16 @@ class Phase {
     }
   }
 
-  void RecordDispatchSuccess(domain::TurnAction& llm_step, const DispatchResult& r) {
+  void RecordDispatchSuccess(domain::TurnAction& llm_step, const dispatch::DispatchResult& r) {
     RecordOutcome(llm_step, r);
     Finalize(r);
   }
 
   // Everything a successful attempt leaves but the assistant message; the
   // context budget and the calibration only when `budget` is set.
-  void RecordOutcome(domain::TurnAction& llm_step, const DispatchResult& r, bool budget = true) {
+  void RecordOutcome(domain::TurnAction& llm_step, const dispatch::DispatchResult& r, bool budget = true) {
     const TurnHooks& hooks = e_.Hooks();
-    const domain::UsageData shown = r.usage ? *r.usage : EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
+    const domain::UsageData shown = r.usage ? *r.usage : dispatch::EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
     if (!llm_step.ID.empty()) {
       llm_step.Text = r.text;
       llm_step.State = "completed";
@@ -373,10 +373,10 @@ class Phase {
       if (hooks.onCostRate && unit && !unit->Provider.empty() && !unit->Model.empty()) {
         rate = hooks.onCostRate(ctx_, unit->Provider, unit->Model);
       }
-      e_.AddRequestStat(BuildRequestStat(turn_id_, e_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
+      e_.AddRequestStat(dispatch::BuildRequestStat(turn_id_, e_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
                                          e_.Clock().Now()));
     }
-    AccumulateDispatchState(st_.totals, r.text, r.usage ? &*r.usage : nullptr);
+    dispatch::AccumulateDispatchState(st_.totals, r.text, r.usage ? &*r.usage : nullptr);
     if (st_.totals.total_usage) {
       e_.SetTotalUsage(*st_.totals.total_usage);
       if (hooks.onUsageUpdated) hooks.onUsageUpdated(*st_.totals.total_usage);
@@ -385,7 +385,7 @@ class Phase {
     if (r.usage && r.usage->InputTokens > 0) {
       if (hooks.onContextBudgetUpdated) hooks.onContextBudgetUpdated(*r.usage);
       if (hooks.onCalibrate) {
-        if (std::optional<std::int64_t> growth = CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
+        if (std::optional<std::int64_t> growth = dispatch::CalibrationGrowth(st_.totals, st_.last_delta_est, r.usage->InputTokens)) {
           hooks.onCalibrate(st_.last_delta_cc, st_.last_delta_est, *growth);
         }
       }
@@ -398,7 +398,7 @@ class Phase {
 
   std::string NewMessageID() const { return ctx_->NewID().String(); }
 
-  void Finalize(const DispatchResult& r) {
+  void Finalize(const dispatch::DispatchResult& r) {
     if (!r.calls.empty()) {
       // Calls the model made are run, whichever way its service reports
       // the end of an answer that called tools; an answer cut short
@@ -456,7 +456,7 @@ class Phase {
     return m;
   }
 
-  void FinalizeToolCalls(const DispatchResult& r) {
+  void FinalizeToolCalls(const dispatch::DispatchResult& r) {
     const TurnHooks& hooks = e_.Hooks();
     std::vector<domain::ContentBlock> blocks;
     if (!r.text.empty()) {
@@ -467,19 +467,19 @@ class Phase {
     }
     std::vector<tools::PendingToolCall> calls;
     std::vector<std::string> ids;
-    for (const StreamedToolCall& s : r.calls) {
+    for (const dispatch::StreamedToolCall& s : r.calls) {
       tools::PendingToolCall call{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
-                           RawToolCallForm(s.ID, s.LLMName, s.Input)};
-      const ArgumentCheck check = CheckToolArguments(s.Input);
+                           dispatch::RawToolCallForm(s.ID, s.LLMName, s.Input)};
+      const dispatch::ArgumentCheck check = dispatch::CheckToolArguments(s.Input);
       const wa::LogArgs fields = {"toolName", s.LLMName, "toolID", s.ID, "inputLen", static_cast<std::int64_t>(s.Input.size())};
-      if (check.outcome == ArgumentCheck::Outcome::kRepaired) log_->Warn(kLogArgsRepaired, fields);
-      if (check.outcome == ArgumentCheck::Outcome::kMalformed) {
+      if (check.outcome == dispatch::ArgumentCheck::Outcome::kRepaired) log_->Warn(dispatch::kLogArgsRepaired, fields);
+      if (check.outcome == dispatch::ArgumentCheck::Outcome::kMalformed) {
         call.MalformedArgs = true;
-        log_->Warn(kLogArgsMalformed, fields);
+        log_->Warn(dispatch::kLogArgsMalformed, fields);
         if (hooks.onReportDiagnostic) {
-          MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
+          dispatch::MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
                           call.RawToolCall, e_.StartReq().Input.Unit};
-          hooks.onReportDiagnostic(ctx_, MalformedArgsDiagnostic(m));
+          hooks.onReportDiagnostic(ctx_, dispatch::MalformedArgsDiagnostic(m));
         }
       }
       call.Input = check.input;
@@ -500,7 +500,7 @@ class Phase {
     const domain::CompiledContext& compiled = e_.StartReq().CompiledContext;
     const std::int64_t budget = hooks.resolveTokenBudget ? hooks.resolveTokenBudget() : 0;
     if (size > 0 && hooks.onCompact &&
-        ShouldCompactAfterDispatch(size, st_.compaction_failures, budget, compiled.ContextWindowSize,
+        dispatch::ShouldCompactAfterDispatch(size, st_.compaction_failures, budget, compiled.ContextWindowSize,
                                    compiled.CompactionPolicy ? &*compiled.CompactionPolicy : nullptr)) {
       if (Status st = hooks.onCompact(ctx_, turn_id_, ""); !st) {
         ++st_.compaction_failures;
@@ -518,15 +518,15 @@ class Phase {
     m.Usage = r.usage;
     e_.AppendMessage(std::move(m));
 
-    const LoopGuardVerdict v = st_.loop_guard.Check(r.reasoning_text, r.text);
-    if (v.action == LoopGuardVerdict::Action::kBreak) {
+    const dispatch::LoopGuardVerdict v = st_.loop_guard.Check(r.reasoning_text, r.text);
+    if (v.action == dispatch::LoopGuardVerdict::Action::kBreak) {
       log_->Warn(kLogLoopGuardBreak, {"turnID", std::string(turn_id_), "similarity", v.similarity, "strikes",
                                       static_cast<std::int64_t>(v.strikes)});
       e_.ReportDiagnosticIfSet(ctx_, "loop-guard", v.text, turn_id_);
       e_.FailTurn(ctx_, turn_id_, Error(v.text));
       return;
     }
-    if (v.action == LoopGuardVerdict::Action::kCorrect) {
+    if (v.action == dispatch::LoopGuardVerdict::Action::kCorrect) {
       log_->Warn(kLogLoopGuardCorrection, {"turnID", std::string(turn_id_), "similarity", v.similarity, "strike",
                                            static_cast<std::int64_t>(v.strikes)});
       domain::ChatMessage correction;
@@ -552,9 +552,9 @@ class Phase {
 
 }  // namespace
 
-DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const Uniform01& uniform) {
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform) {
   return engine.PhaseState<DispatchTurnState>(&key, [&] {
-    return std::make_shared<DispatchTurnState>(uniform ? uniform : SystemUniform01());
+    return std::make_shared<DispatchTurnState>(uniform ? uniform : dispatch::SystemUniform01());
   });
 }
 
@@ -568,10 +568,10 @@ TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr ke
 
 std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit) {
-  return BuildDispatchHistory(engine.History(), engine.SummarySegments(), state.images_as_text, tool_result_limit);
+  return dispatch::BuildDispatchHistory(engine.History(), engine.SummarySegments(), state.images_as_text, tool_result_limit);
 }
 
-DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
                                     DispatchTurnState& state, const DispatchPhaseOptions& options,
                                     const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool) {
@@ -579,13 +579,13 @@ DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::str
 }
 
 void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           domain::TurnAction& llm_step, const DispatchResult& result, bool budget) {
+                           domain::TurnAction& llm_step, const dispatch::DispatchResult& result, bool budget) {
   const DispatchPhaseOptions options;
   Phase(engine, ctx, turn_id, state, options).RecordOutcome(llm_step, result, budget);
 }
 
 void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const DispatchResult& result) {
+                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
   const DispatchPhaseOptions options;
   Phase(engine, ctx, turn_id, state, options).RecordDispatchFailure(error, llm_step, result);
 }

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/dispatch_history.h"
-#include "pkg/actor/agent/dispatch_records.h"
-#include "pkg/actor/agent/dispatch_retry.h"
-#include "pkg/actor/agent/dispatch_stream.h"
-#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
+#include "pkg/actor/agent/dispatch/dispatch_records.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/loop_guard.h"
 #include "pkg/actor/agent/turn_engine.h"
-#include "pkg/actor/agent/uniform.h"
+#include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/llmclient/telemetry.h"
 
 namespace quillnest::agent {
@@ -47,8 +47,8 @@ inline constexpr std::string_view kLogLoopGuardCorrection = "turnEngine: repetit
 // What the agent gives the phase besides the engine's hooks (targets, cost
 // rates) and its retry budget and strategy.
 struct DispatchPhaseOptions {
-  SystemPromptAssembler assemble_system_prompt;
-  Uniform01 uniform;  // the loop guard's choice; unset: the system's generator
+  dispatch::SystemPromptAssembler assemble_system_prompt;
+  dispatch::Uniform01 uniform;  // the loop guard's choice; unset: the system's generator
   // Called when an answer is final: true when a task card's closing call
   // takes the turn over (it then sets the state); unset: the turn completes.
   std::function<bool(TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter_forced_dispatch;
@@ -57,16 +57,16 @@ struct DispatchPhaseOptions {
 // What a turn's dispatch keeps from one phase to the next. Touched on the
 // turn's run task only.
 struct DispatchTurnState {
-  explicit DispatchTurnState(Uniform01 uniform = SystemUniform01()) : loop_guard(std::move(uniform)) {}
+  explicit DispatchTurnState(dispatch::Uniform01 uniform = dispatch::SystemUniform01()) : loop_guard(std::move(uniform)) {}
   domain::ModelUnit resolved_unit;  // announced by the last attempt
   tokenest::CharCounts last_delta_cc;
   std::int64_t last_delta_est = 0;
-  DispatchTotals totals;
+  dispatch::DispatchTotals totals;
   int compaction_failures = 0;
   int empty_tool_use_retries = 0;
   bool task_reminder_emitted = false;
   bool images_as_text = false;  // kept by a forced dispatch from the dispatch before it
-  LoopGuard loop_guard;
+  dispatch::LoopGuard loop_guard;
 };
 
 // Names the dispatch state that the phases built with it share within a
@@ -76,10 +76,10 @@ struct DispatchStateKey {};
 using DispatchStateKeyPtr = std::shared_ptr<const DispatchStateKey>;
 // The engine's dispatch state under `key`, made with `uniform` (unset: the
 // system's generator) on first use.
-DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const Uniform01& uniform);
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform);
 
 // An attempt's view of the engine.
-class EngineDispatchHost final : public DispatchHost {
+class EngineDispatchHost final : public dispatch::DispatchHost {
  public:
   EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state);
   domain::TurnAction OpenStep(std::string_view kind, std::string_view title) override;
@@ -113,7 +113,7 @@ TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr ke
 std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit);
 // one attempt's inputs, offering only `forced_tool` when it is set;
-DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
                                     DispatchTurnState& state, const DispatchPhaseOptions& options,
                                     const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool);
@@ -121,9 +121,9 @@ DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::str
 // and with `budget` the context budget and calibration), without the
 // assistant message;
 void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           domain::TurnAction& llm_step, const DispatchResult& result, bool budget = true);
+                           domain::TurnAction& llm_step, const dispatch::DispatchResult& result, bool budget = true);
 // and what a failed one leaves (diagnostic, failed steps).
 void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const DispatchResult& result);
+                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const dispatch::DispatchResult& result);
 
 }  // namespace quillnest::agent

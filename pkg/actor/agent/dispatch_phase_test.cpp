@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/forced_dispatch.h"
-#include "pkg/actor/agent/image_descriptions.h"
-#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/actor/agent/dispatch/image_descriptions.h"
+#include "pkg/actor/agent/dispatch/loop_guard.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
@@ -43,7 +43,7 @@ struct PhaseAggregator {
     return Scripted("agg", std::make_shared<Journal>(), [this](wa::testing::ScriptedActor& a) {
       a.on_start = [this](const wa::ContextPtr& ctx) -> zb::Status {
         if (zb::Status st = ctx->Register(
-                kCallDispatch,
+                dispatch::kCallDispatch,
                 [this](const wa::PureContextPtr&, domain::SendSessionMessageReq req, wa::EmitterPtr out) -> zb::Status {
                   std::vector<domain::AggregatorChunk> play;
                   std::string failure;
@@ -67,7 +67,7 @@ struct PhaseAggregator {
             !st) {
           return st;
         }
-        return ctx->Register(kCallImageRecognize,
+        return ctx->Register(dispatch::kCallImageRecognize,
                              [this](const wa::PureContextPtr&, domain::AIAggregatorImageRecognizeReq req)
                                  -> zb::Result<domain::AIAggregatorImageRecognizeResp> {
                                std::lock_guard lk(mu);
@@ -144,7 +144,7 @@ class DispatchPhaseTest : public ::testing::Test {
     s.dispatch_retry_strategy = retry_strategy;
     if (!s.hooks.resolveTargets) {
       s.hooks.resolveTargets = [this, model](const wa::PureContextPtr&, const domain::ModelSlot&) {
-        return std::vector<DispatchTarget>{{agg_ref, domain::ModelUnit{model, "pv", ""}}};
+        return std::vector<dispatch::DispatchTarget>{{agg_ref, domain::ModelUnit{model, "pv", ""}}};
       };
     }
     DispatchPhaseOptions o = options;
@@ -165,7 +165,7 @@ class DispatchPhaseTest : public ::testing::Test {
   TurnHooks hooks;
   DispatchPhaseOptions options;
   int max_retries = 0;
-  DispatchRetryStrategy retry_strategy;
+  dispatch::DispatchRetryStrategy retry_strategy;
   wa::ClockPtr clock;  // null: the real clock
   TurnPhase phase;
   std::vector<domain::OracleReportDiagnosticReq> diagnostics;  // filled on the run task
@@ -280,7 +280,7 @@ TEST_F(DispatchPhaseTest, FailedAttemptsAreRetriedThenRecorded) {
   }
   max_retries = 2;
   retry_strategy = [](int, const zb::Error& e) {
-    return RetryDecision{llmclient::ExtractHTTPStatus(&e) == 503, std::chrono::milliseconds(1)};
+    return dispatch::RetryDecision{llmclient::ExtractHTTPStatus(&e) == 503, std::chrono::milliseconds(1)};
   };
   hooks.onReportDiagnostic = [&](const wa::ContextPtr&, const domain::OracleReportDiagnosticReq& d) {
     diagnostics.push_back(d);
@@ -349,11 +349,11 @@ TEST_F(DispatchPhaseTest, RepeatedIterationsAreCorrectedThenFailTheTurn) {
   const std::vector<domain::ChatMessage> history = engine->History();
   int corrections = 0;
   for (const domain::ChatMessage& m : history) {
-    if (m.Role == "user" && m.Content.at(0).Text == kLoopCorrections[0]) ++corrections;
+    if (m.Role == "user" && m.Content.at(0).Text == dispatch::kLoopCorrections[0]) ++corrections;
   }
   EXPECT_EQ(corrections, 1);
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->History().at(history.size()).Content.at(0).Text, kLoopCorrections[0]);
+  EXPECT_EQ(engine->History().at(history.size()).Content.at(0).Text, dispatch::kLoopCorrections[0]);
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(engine->TurnError(),
             "Repetition loop guard: iteration output near-identical to an earlier iteration (similarity 1.00); "
@@ -484,9 +484,9 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     contract.tool.Name = "project_report_submit";
     contract.tool.CallableID = "project.report_submit";
     contract.tool.InputSchema = R"({"type":"object"})";
-    hooks.onForcedIOContract = [this](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
+    hooks.onForcedIOContract = [this](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
       ++resolved;
-      return std::optional<ForcedIOContract>(contract);
+      return std::optional<dispatch::ForcedIOContract>(contract);
     };
     hooks.onForcedIOComplete = [this](const wa::ContextPtr&, std::string_view card, std::string_view output) {
       completed.emplace_back(std::string(card) + "=" + std::string(output));
@@ -520,7 +520,7 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     return out;
   }
 
-  ForcedIOContract contract;
+  dispatch::ForcedIOContract contract;
   ForcedDispatch forced;
   int resolved = 0;
   std::vector<std::string> completed;
@@ -629,12 +629,12 @@ TEST_F(ForcedDispatchTest, APauseRepeatsTheForcedDispatchAtTheNextTurnEnd) {
 }
 
 TEST_F(ForcedDispatchTest, WithoutAContractTheTurnCompletes) {
-  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
-    return std::optional<ForcedIOContract>();
+  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
+    return std::optional<dispatch::ForcedIOContract>();
   };
   auto engine = Turn();
   EXPECT_FALSE(forced.maybe_enter(*engine, ctx, "t1"));
-  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<ForcedIOContract>> {
+  hooks.onForcedIOContract = [](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
     return zb::Fail(zb::Error("cards unreadable"));
   };
   auto failing = Turn();
@@ -719,7 +719,7 @@ TEST_F(DispatchPhaseTest, AStalledStreamIsChargedToItsUnitAndReportedAsATimeout)
   auto engine = Engine();
   std::future<zb::Status> done = std::async(std::launch::async, [&] { return Dispatch(*engine); });
   ASSERT_TRUE(fake_clock->WaitForTimers(2));  // the idle limit and the delta ticker
-  fake_clock->Advance(kIdleBeforeActivity);
+  fake_clock->Advance(dispatch::kIdleBeforeActivity);
   const zb::Status st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "llmclient: stream idle timeout [provider=ps model=stalled-model]");

@@ -138,7 +138,7 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
       R"({"type":"object","properties":{"Path":{"type":"string"},"Content":{"type":"string"}}})";
   s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write}};
   s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
   };
   s.hooks.livePermissionMode = [] { return std::string("permission"); };
   TurnEngine* engine_ptr = nullptr;
@@ -226,7 +226,7 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
   read.EffectKind = "none";
   s.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{{write, app, read}};
   s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
-    return std::vector<DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
   };
   s.hooks.livePermissionMode = [] { return std::string("permission"); };
   TurnEngine* engine_ptr = nullptr;

@@ -691,7 +691,7 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     req.budget_bytes = options_.review_budget_bytes;
     req.context_summary = permission::BypassContextSummary(engine_.ProjectID(), engine_.Roots(),
                                                hooks.worktreeRoot ? hooks.worktreeRoot() : std::string());
-    std::vector<DispatchTarget> targets;
+    std::vector<dispatch::DispatchTarget> targets;
     if (hooks.resolveTargets) targets = hooks.resolveTargets(ctx, engine_.FastSlot());
     if (!targets.empty()) {
       req.aggregator = targets.front().agg_ref;

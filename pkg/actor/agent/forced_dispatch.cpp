@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/actor/agent/dispatch/tool_arguments.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/planner.h"
@@ -21,7 +21,7 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 
 struct ForcedState {
-  std::optional<ForcedIOContract> contract;  // while pending or running
+  std::optional<dispatch::ForcedIOContract> contract;  // while pending or running
   bool attempted = false;                    // entered this turn
 };
 
@@ -43,45 +43,45 @@ class ForcedPhase {
       return {};
     }
     ClearedOnExit clear{forced_};
-    const ForcedIOContract c = *forced_.contract;
+    const dispatch::ForcedIOContract c = *forced_.contract;
     if (ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet()) return zb::Fail(wc::kCanceled);
 
-    e_.AppendMessage(TextMessage("user", ForcedIOInstructionText(c)));
+    e_.AppendMessage(TextMessage("user", dispatch::ForcedIOInstructionText(c)));
 
     domain::TurnAction llm_step;
     const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(e_, st_, kForcedToolResultLimit);
     EngineDispatchHost host(e_, ctx_, st_);
-    DispatchOutcome o = RunDispatch(
+    dispatch::DispatchOutcome o = dispatch::RunDispatch(
         ctx_, host, MakeDispatchAttempt(e_, ctx_, turn_id_, st_, opt_, messages, &llm_step, "", &c.tool), e_.Clock());
     if (o.error) {
       const zb::Error& err = *o.error;
-      if (err.Is(kErrPausedByUser) || CanceledByPause(err)) {
+      if (err.Is(dispatch::kErrPausedByUser) || CanceledByPause(err)) {
         forced_.attempted = false;
-        Log()->Info(kLogForcedPaused, {"turnID", std::string(turn_id_)});
+        Log()->Info(dispatch::kLogForcedPaused, {"turnID", std::string(turn_id_)});
         e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       }
       if (err.Is(wc::kCanceled)) return zb::Fail(err);
       RecordDispatchFailure(e_, ctx_, turn_id_, st_, err, llm_step, o.result);
-      return zb::Fail(ForcedIODispatchError(c.card_id, err));
+      return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, err));
     }
-    const DispatchResult& r = o.result;
+    const dispatch::DispatchResult& r = o.result;
     // The forced request feeds neither the context budget nor the
     // calibration: its prompt is not the turn's normal one.
     RecordDispatchOutcome(e_, ctx_, turn_id_, st_, llm_step, r, /*budget=*/false);
 
     std::vector<tools::PendingToolCall> calls;
-    for (const StreamedToolCall& s : r.calls) {
+    for (const dispatch::StreamedToolCall& s : r.calls) {
       tools::PendingToolCall p{s.ID, s.LLMName, s.CallableID, s.UnknownTool, false, s.Input, s.EffectKind, s.ServiceName,
-                        RawToolCallForm(s.ID, s.LLMName, s.Input)};
-      const ArgumentCheck check = CheckToolArguments(s.Input);
-      p.MalformedArgs = check.outcome == ArgumentCheck::Outcome::kMalformed;
+                        dispatch::RawToolCallForm(s.ID, s.LLMName, s.Input)};
+      const dispatch::ArgumentCheck check = dispatch::CheckToolArguments(s.Input);
+      p.MalformedArgs = check.outcome == dispatch::ArgumentCheck::Outcome::kMalformed;
       p.Input = check.input;
       calls.push_back(std::move(p));
     }
-    zb::Result<tools::PendingToolCall> call = ForcedIOPendingCall(calls, c);
+    zb::Result<tools::PendingToolCall> call = dispatch::ForcedIOPendingCall(calls, c);
     if (!call) return Refused(c, call.error());
-    zb::Result<std::string> args = ValidateForcedIOInput(c.layout.get(), call->Input);
+    zb::Result<std::string> args = dispatch::ValidateForcedIOInput(c.layout.get(), call->Input);
     if (!args) return Refused(c, args.error());
 
     domain::ContentBlock use;
@@ -136,20 +136,20 @@ class ForcedPhase {
     e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
 
     if (result.is_error) {
-      const zb::Error failed = ForcedIOToolError(c.callable, result.text);
-      e_.ReportDiagnosticIfSet(ctx_, kForcedDiagnosticSource, failed.Text(), turn_id_);
-      return zb::Fail(ForcedIODispatchError(c.card_id, failed));
+      const zb::Error failed = dispatch::ForcedIOToolError(c.callable, result.text);
+      e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
+      return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, failed));
     }
     if (const TurnHooks& hooks = e_.Hooks(); hooks.onForcedIOComplete) {
       if (zb::Status st = hooks.onForcedIOComplete(ctx_, c.card_id, result.text); !st) {
         const zb::Error failed = zb::Error::Wrap(
-            fmt::format(fmt::runtime(kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
+            fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
             st.error());
-        e_.ReportDiagnosticIfSet(ctx_, kForcedDiagnosticSource, failed.Text(), turn_id_);
+        e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
         return zb::Fail(failed);
       }
     }
-    Log()->Info(kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
+    Log()->Info(dispatch::kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
     e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
     return {};
   }
@@ -163,12 +163,12 @@ class ForcedPhase {
            !e_.IsCancelled();
   }
 
-  zb::Status Refused(const ForcedIOContract& c, const zb::Error& why) {
-    e_.ReportDiagnosticIfSet(ctx_, kForcedDiagnosticSource, why.Text(), turn_id_);
-    return zb::Fail(ForcedIODispatchError(c.card_id, why));
+  zb::Status Refused(const dispatch::ForcedIOContract& c, const zb::Error& why) {
+    e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, why.Text(), turn_id_);
+    return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, why));
   }
 
-  tools::ToolCallReply RunCall(const ForcedIOContract& c, const std::string& args) {
+  tools::ToolCallReply RunCall(const dispatch::ForcedIOContract& c, const std::string& args) {
     if (!ctx_->Planner()) return {std::string(tools::kErrNoPlanner), true, {}};
     wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
     if (!target) target = ctx_->Self();
@@ -215,17 +215,17 @@ ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKey
     ForcedState* forced = &forced_of(e);
     const TurnHooks& hooks = e.Hooks();
     if (forced->attempted || !hooks.onForcedIOContract || e.IsCancelled()) return false;
-    zb::Result<std::optional<ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
+    zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
     if (!contract) {
       e.FailTurn(ctx, turn_id,
-                 zb::Error::Wrap(fmt::format(fmt::runtime(kFmtForcedContractFailed), contract.error().Text()),
+                 zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedContractFailed), contract.error().Text()),
                                  contract.error()));
       return true;
     }
     if (!*contract) return false;
     forced->contract = std::move(**contract);
     forced->attempted = true;
-    ctx->Logger()->Info(kLogForcedEntering, {"turnID", std::string(turn_id), "card", forced->contract->card_id,
+    ctx->Logger()->Info(dispatch::kLogForcedEntering, {"turnID", std::string(turn_id), "card", forced->contract->card_id,
                                              "callable", forced->contract->callable});
     e.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
     return true;

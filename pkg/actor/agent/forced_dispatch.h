@@ -12,7 +12,7 @@
 
 #include "pkg/actor/agent/dispatch_phase.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
-#include "pkg/actor/agent/forced_io.h"
+#include "pkg/actor/agent/dispatch/forced_io.h"
 
 namespace quillnest::agent {
 

@@ -160,7 +160,7 @@ void TurnEngine::Run(const Ctx& agent) {
   InitTools();
   InitRoots(turn);
   if (max_dispatch_retries_ == 0) max_dispatch_retries_ = kDefaultDispatchRetries;
-  if (!dispatch_retry_strategy_) dispatch_retry_strategy_ = DefaultDispatchRetryStrategy();
+  if (!dispatch_retry_strategy_) dispatch_retry_strategy_ = dispatch::DefaultDispatchRetryStrategy();
   SetLoopState(turn, turn_id, TurnLoopState::kDispatch);
   RunLoop(turn, turn_id);
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/fork_children.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_index.h"
@@ -124,7 +124,7 @@ struct TurnEngineSetup {
   std::map<std::string, std::string> fork_kind_map;
   std::int64_t step_seq = 0;  // last step number already used in this turn
   int max_dispatch_retries = 0;  // 0: Run sets 5
-  DispatchRetryStrategy dispatch_retry_strategy;  // unset: Run sets the default
+  dispatch::DispatchRetryStrategy dispatch_retry_strategy;  // unset: Run sets the default
   std::shared_ptr<tokenest::Calibration> calibration;
   bool suppress_event_emit = false;  // delegated children
   TurnHooks hooks;
@@ -224,7 +224,7 @@ class TurnEngine {
   const domain::ModelSlot& PrimarySlot() const { return primary_slot_; }
   const domain::ModelSlot& FastSlot() const { return fast_slot_; }
   int MaxDispatchRetries() const { return max_dispatch_retries_; }
-  const DispatchRetryStrategy& RetryStrategy() const { return dispatch_retry_strategy_; }
+  const dispatch::DispatchRetryStrategy& RetryStrategy() const { return dispatch_retry_strategy_; }
 
   // ---- History (turn_history.cpp) ----
 
@@ -400,7 +400,7 @@ class TurnEngine {
   std::vector<domain::TurnAction> batch_steps_;
   int open_tool_calls_ = 0;
   int max_dispatch_retries_;
-  DispatchRetryStrategy dispatch_retry_strategy_;
+  dispatch::DispatchRetryStrategy dispatch_retry_strategy_;
 
   ChildWaiter children_;  // bound to this engine at build
   std::map<const void*, std::shared_ptr<void>> phase_state_;  // run task only

@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/forced_io.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -30,25 +31,10 @@
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
-namespace quillnest::protocol {
-class RequestLayout;  // pkg/protocol/request_layout.h
-}  // namespace quillnest::protocol
-
 namespace quillnest::agent {
 
 using Ctx = wendrel::actor::ContextPtr;
 using TaskMap = std::map<std::string, zarvo::schema::Any>;
-
-// The closing call a task card owes: the card, the callable whose output
-// completes it, the card's description of that output, the callable's
-// tool specification and its request layout (null when it has none).
-struct ForcedIOContract {
-  std::string card_id;
-  std::string callable;
-  std::string description;
-  domain::ToolSpec tool;
-  std::shared_ptr<const protocol::RequestLayout> layout;
-};
 
 // The hooks of the plan, goal, goal-card and workflow confirmations come
 // from interact::ConfirmationHooks.
@@ -66,7 +52,7 @@ struct TurnHooks : interact::ConfirmationHooks {
   std::function<void(const Ctx&, const domain::OracleReportDiagnosticReq&)> onReportDiagnostic;
 
   // Model routing, usage and token budget.
-  std::function<std::vector<DispatchTarget>(const wendrel::actor::PureContextPtr&, const domain::ModelSlot&)>
+  std::function<std::vector<dispatch::DispatchTarget>(const wendrel::actor::PureContextPtr&, const domain::ModelSlot&)>
       resolveTargets;
   std::function<void(const domain::ModelUnit&)> onResolvedUnit;
   std::function<void(const domain::ModelUnit&)> onRouteUnitFailed;
@@ -115,7 +101,7 @@ struct TurnHooks : interact::ConfirmationHooks {
   std::function<void()> onResume;
 
   // The closing call of a task card.
-  std::function<zarvo::base::Result<std::optional<ForcedIOContract>>(const Ctx&)> onForcedIOContract;
+  std::function<zarvo::base::Result<std::optional<dispatch::ForcedIOContract>>(const Ctx&)> onForcedIOContract;
   std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> onForcedIOComplete;
 };
 

@@ -1,5 +1,5 @@
 // Argument checks and repair, the raw call form and the compaction threshold.
-#include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/actor/agent/dispatch/tool_arguments.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -9,7 +9,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 bool IsValidJSON(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 10000;
@@ -107,4 +107,4 @@ bool ShouldCompactAfterDispatch(std::int64_t tokens, int compaction_failures, st
   return threshold > 0 && tokens > threshold;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

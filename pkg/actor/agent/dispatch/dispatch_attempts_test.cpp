@@ -1,5 +1,5 @@
 // Tests of the dispatch's attempt loop.
-#include "pkg/actor/agent/dispatch_attempts.h"
+#include "pkg/actor/agent/dispatch/dispatch_attempts.h"
 
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@
 #include "pkg/llmclient/errors.h"
 #include "wendrel/concurrency/context.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using End = DispatchAttemptsResult::End;
@@ -257,4 +257,4 @@ TEST(DispatchAttemptsTest, CancelledBackoffEndsTheAttempts) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 // Returns a number uniform in [0, 1). Must be callable from any thread.
 using Uniform01 = std::function<double()>;
@@ -13,4 +13,4 @@ using Uniform01 = std::function<double()>;
 // A process-wide generator seeded once from the system's entropy source.
 Uniform01 SystemUniform01();
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,12 +1,12 @@
 // Tests of the request's message list, its repair and the request record.
-#include "pkg/actor/agent/dispatch_history.h"
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using domain::ChatMessage;
@@ -248,4 +248,4 @@ TEST(DispatchRequestTest, FillsTheRecordAndOffersOnlyTheForcedTool) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

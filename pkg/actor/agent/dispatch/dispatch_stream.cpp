@@ -1,6 +1,6 @@
 // One streamed model request: target choice, stream open, chunk routing,
 // delta forwarding, idle limits, pause and cancellation.
-#include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 
 #include <condition_variable>
 #include <deque>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/llmclient/errors.h"
@@ -22,7 +22,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 const zarvo::base::Error kErrPausedByUser("turnEngine: paused by user");
 
@@ -577,4 +577,4 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
   return finish(std::nullopt);
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -4,16 +4,32 @@
 // callable's request layout.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/actor/agent/tools/tool_batches.h"
-#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/domain/gen/aigen_part1.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::protocol {
+class RequestLayout;  // pkg/protocol/request_layout.h
+}  // namespace quillnest::protocol
+
+namespace quillnest::agent::dispatch {
+
+// The closing call a task card owes: the card, the callable whose output
+// completes it, the card's description of that output, the callable's
+// tool specification and its request layout (null when it has none).
+struct ForcedIOContract {
+  std::string card_id;
+  std::string callable;
+  std::string description;
+  domain::ToolSpec tool;
+  std::shared_ptr<const protocol::RequestLayout> layout;
+};
 
 inline constexpr std::string_view kLogForcedEntering = "turnEngine: entering forced IO dispatch";
 inline constexpr std::string_view kLogForcedPaused =
@@ -60,4 +76,4 @@ zarvo::base::Error ForcedIOToolError(std::string_view callable, std::string_view
 // The turn's error around a failure of the forced dispatch of `card_id`.
 zarvo::base::Error ForcedIODispatchError(std::string_view card_id, const zarvo::base::Error& cause);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

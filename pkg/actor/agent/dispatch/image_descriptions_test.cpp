@@ -1,12 +1,12 @@
 // Tests of the image-description helpers.
-#include "pkg/actor/agent/image_descriptions.h"
+#include "pkg/actor/agent/dispatch/image_descriptions.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 // A reply of another shape that has the same members.
 struct ForeignRecognizeReply {
@@ -66,4 +66,4 @@ TEST(ImageDescriptionsTest, UserImagesWithAnAddressInHistoryOrder) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

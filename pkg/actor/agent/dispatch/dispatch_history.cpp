@@ -1,5 +1,5 @@
 // The request's message list, its repair, and the request record.
-#include "pkg/actor/agent/dispatch_history.h"
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using domain::ChatMessage;
@@ -251,4 +251,4 @@ domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& i
   return req;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

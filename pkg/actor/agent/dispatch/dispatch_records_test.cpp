@@ -1,5 +1,5 @@
 // Tests of the dispatch's request statistics, totals and estimates.
-#include "pkg/actor/agent/dispatch_records.h"
+#include "pkg/actor/agent/dispatch/dispatch_records.h"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 
 #include "pkg/tokenest/tokenest.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 const zarvo::base::Time kNow = zarvo::base::Time::ParseRFC3339("2026-03-04T05:06:07.250Z").value();
@@ -142,4 +142,4 @@ TEST(DispatchRecordsTest, EstimatesCoverEveryPartOfTheRequest) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

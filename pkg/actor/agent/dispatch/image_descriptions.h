@@ -17,7 +17,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::string_view kCallImageRecognize = "aiaggregator.image_recognize";
 inline constexpr std::string_view kImageDescriptionPrompt =
@@ -48,4 +48,4 @@ struct PendingImage {
 // undescribed ones when `only_unrecognized`.
 std::vector<PendingImage> UserImages(const std::vector<domain::ChatMessage>& history, bool only_unrecognized);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/uniform.h"
+#include "pkg/actor/agent/dispatch/uniform.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::size_t kLoopSketchSlots = 64;
 inline constexpr std::size_t kLoopShingle = 5;
@@ -97,4 +97,4 @@ class LoopGuard {
   int strikes_ = 0;
 };
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

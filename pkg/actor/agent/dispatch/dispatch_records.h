@@ -14,7 +14,7 @@
 #include "pkg/llmclient/telemetry.h"
 #include "zarvo/base/time.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::string_view kIdleErrorCode = "timeout";
 
@@ -72,4 +72,4 @@ std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled,
 domain::UsageData EstimateDisplayUsage(std::int64_t estimated_input, std::string_view text,
                                        std::string_view reasoning);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/forced_io.h"
+#include "pkg/actor/agent/dispatch/forced_io.h"
 #include "pkg/protocol/request_layout.h"
 #include "pkg/protocol/testing/descriptor_builders.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 namespace pt = quillnest::protocol::testing;
@@ -114,4 +114,4 @@ TEST(ForcedIOTest, ToolErrorCutsLongResults) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

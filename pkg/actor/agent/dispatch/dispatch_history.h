@@ -16,7 +16,7 @@
 
 #include "pkg/domain/gen/aigen_part1.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::int64_t kToolResultLimit = 16000;
 inline constexpr std::int64_t kToolResultLimitAfterOverflow = 4000;
@@ -75,4 +75,4 @@ struct DispatchRequestInput {
 domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in,
                                                    std::vector<domain::ChatMessage> messages);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

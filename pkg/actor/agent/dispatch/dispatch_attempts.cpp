@@ -1,15 +1,15 @@
 // The dispatch's attempt loop.
-#include "pkg/actor/agent/dispatch_attempts.h"
+#include "pkg/actor/agent/dispatch/dispatch_attempts.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/dispatch_history.h"
-#include "pkg/actor/agent/dispatch_records.h"
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
+#include "pkg/actor/agent/dispatch/dispatch_records.h"
 #include "pkg/compaction/compaction.h"
 #include "pkg/llmclient/classify.h"
 #include "wendrel/concurrency/context.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using zarvo::base::Error;
@@ -117,4 +117,4 @@ DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, 
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,15 +1,15 @@
 // Image descriptions through an aggregator.
-#include "pkg/actor/agent/image_descriptions.h"
+#include "pkg/actor/agent/dispatch/image_descriptions.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 zarvo::base::Result<domain::AIAggregatorImageRecognizeResp> DecodeImageRecognize(const zarvo::schema::Any& reply) {
   if (const auto* r = reply.Get<domain::AIAggregatorImageRecognizeResp>()) return *r;
@@ -60,4 +60,4 @@ std::vector<PendingImage> UserImages(const std::vector<domain::ChatMessage>& his
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,6 +1,6 @@
 // Tests of one streamed model request against stand-in aggregator actors
 // that play scripted "aiaggregator.dispatch" streams.
-#include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 
 #include <atomic>
 #include <future>
@@ -19,7 +19,7 @@
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 namespace wa = wendrel::actor;
@@ -453,4 +453,4 @@ TEST(DecodeChunkTest, TakesTheRecordOrItsJSONBytes) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

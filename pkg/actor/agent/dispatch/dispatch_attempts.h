@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/dispatch_retry.h"
-#include "pkg/actor/agent/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::string_view kTurnEventKind = "turn";
 inline constexpr std::string_view kTurnDispatchRetry = "turn.dispatch_retry";
@@ -93,4 +93,4 @@ int DispatchRetryLimit(int max_retries, const std::vector<domain::ModelRef>& can
 DispatchAttemptsResult RunDispatchAttempts(const DispatchAttemptConfig& config, const DispatchAttemptOps& ops,
                                            int& compaction_failures, const wendrel::actor::LoggerPtr& log);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

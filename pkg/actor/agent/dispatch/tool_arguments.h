@@ -13,7 +13,7 @@
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::string_view kEmptyArguments = "{}";
 // Inputs quoted in a diagnostic keep this many bytes and the mark.
@@ -70,4 +70,4 @@ domain::OracleReportDiagnosticReq MalformedArgsDiagnostic(const MalformedCall& c
 bool ShouldCompactAfterDispatch(std::int64_t tokens, int compaction_failures, std::int64_t hook_budget,
                                 std::int32_t context_window, const domain::CompactionPolicy* policy);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

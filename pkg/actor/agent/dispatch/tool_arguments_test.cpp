@@ -1,11 +1,11 @@
 // Tests of the tool-call argument repair and the compaction threshold.
-#include "pkg/actor/agent/tool_arguments.h"
+#include "pkg/actor/agent/dispatch/tool_arguments.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using Outcome = ArgumentCheck::Outcome;
@@ -109,4 +109,4 @@ TEST(ToolArgumentsTest, CompactionThresholds) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,6 +1,6 @@
 // The closing call of a task card: instruction, call choice and argument
 // check.
-#include "pkg/actor/agent/forced_io.h"
+#include "pkg/actor/agent/dispatch/forced_io.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 namespace zb = zarvo::base;
@@ -96,4 +96,4 @@ zb::Error ForcedIODispatchError(std::string_view card_id, const zb::Error& cause
   return zb::Error::Wrap(fmt::format(fmt::runtime(kFmtForcedDispatch), zb::Quote(card_id), cause.Text()), cause);
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,12 +1,12 @@
 // Tests of the repetition loop guard.
-#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/actor/agent/dispatch/loop_guard.h"
 
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 // A long iteration text; `n` picks one of several clearly different ones.
@@ -160,4 +160,4 @@ TEST(LoopGuardCheckTest, TheRandomFactorChoosesAmongAllSixCorrections) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,5 +1,5 @@
 // Tests of the dispatch's retry rules.
-#include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 #include "pkg/llmclient/errors.h"
 #include "wendrel/concurrency/context.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using std::chrono::seconds;
@@ -118,4 +118,4 @@ TEST(DispatchRetryTest, StreamCutAndPoolExhaustedByIdentityOrText) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -27,7 +27,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 inline constexpr std::string_view kCallDispatch = "aiaggregator.dispatch";
 
@@ -145,4 +145,4 @@ DispatchOutcome RunDispatch(const wendrel::actor::ContextPtr& ctx, DispatchHost&
 // A received value as a chunk: the record itself, or its JSON bytes.
 zarvo::base::Result<domain::AggregatorChunk> DecodeChunk(const zarvo::schema::Any& value);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,12 +1,12 @@
 // Request statistics, totals, estimates and the idle usage record.
-#include "pkg/actor/agent/dispatch_records.h"
+#include "pkg/actor/agent/dispatch/dispatch_records.h"
 
 #include <fmt/format.h>
 
 #include "pkg/llmclient/errors.h"
 #include "pkg/tokenest/tokenest.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 std::optional<domain::ModelUnit> DispatchUnit(const domain::ModelUnit& resolved,
                                               const std::optional<domain::ModelUnit>& input_unit) {
@@ -133,4 +133,4 @@ domain::UsageData EstimateDisplayUsage(std::int64_t estimated_input, std::string
   return u;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

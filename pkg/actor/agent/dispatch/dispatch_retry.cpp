@@ -1,5 +1,5 @@
 // The dispatch's retry decision, back-off and error tests.
-#include "pkg/actor/agent/dispatch_retry.h"
+#include "pkg/actor/agent/dispatch/dispatch_retry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 using zarvo::base::Error;
@@ -92,4 +92,4 @@ std::string TruncateDispatchError(const Error* err) {
   return err->Text();
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

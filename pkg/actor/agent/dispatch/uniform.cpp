@@ -1,10 +1,10 @@
 // The process-wide uniform generator: one seeded engine under a lock.
-#include "pkg/actor/agent/uniform.h"
+#include "pkg/actor/agent/dispatch/uniform.h"
 
 #include <mutex>
 #include <random>
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 Uniform01 SystemUniform01() {
   return [] {
@@ -15,4 +15,4 @@ Uniform01 SystemUniform01() {
   };
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/actor/agent/uniform.h"
+#include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -57,4 +57,4 @@ bool RateLimitTerminatesUnitLockedSlot(const std::vector<domain::ModelRef>& cand
 // The error's text cut to 200 code points and "…"; empty for no error.
 std::string TruncateDispatchError(const zarvo::base::Error* err);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch

@@ -1,5 +1,5 @@
 // The repetition loop guard's sketch, compression test and strike counting.
-#include "pkg/actor/agent/loop_guard.h"
+#include "pkg/actor/agent/dispatch/loop_guard.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -12,7 +12,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::dispatch {
 namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
@@ -263,4 +263,4 @@ LoopGuardVerdict LoopGuard::Check(std::string_view reasoning, std::string_view a
   return v;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::dispatch
