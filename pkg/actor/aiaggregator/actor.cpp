@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/request.h"
@@ -19,8 +18,6 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
-#include "wendrel/concurrency/blocking.h"
-#include "wendrel/concurrency/runner.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 
@@ -40,56 +37,6 @@ bool SameUnitIDs(const std::vector<CallableUnit>& a, const std::vector<CallableU
 
 }  // namespace
 
-// One background refresh chain: runs its step on a task of its own, then
-// arms the next run `period` later on the runtime's clock, until the actor
-// stops. mu guards timer, stopped and running. Stop() waits for a step in
-// progress, so no refresh outlives its actor: a step still decoding a reply
-// while the process exits would read tables that static destruction freed.
-struct Actor::Refresher {
-  std::function<void()> step;
-  std::chrono::nanoseconds period{};
-  wa::ClockPtr clock;
-  std::mutex mu;
-  std::condition_variable idle;
-  wc::Timer timer;
-  bool stopped = false;
-  bool running = false;
-
-  static void Run(const std::shared_ptr<Refresher>& r) {
-    {
-      std::lock_guard lk(r->mu);
-      if (r->stopped) return;
-      r->running = true;
-    }
-    r->step();
-    std::lock_guard lk(r->mu);
-    r->running = false;
-    if (r->stopped) {
-      r->idle.notify_all();
-      return;
-    }
-    // The timer's callback only hands the step to a task, so a slow
-    // refresh never holds the clock's timer thread. Stopping the timer
-    // releases the callback and with it this refresher.
-    r->timer = r->clock->AfterFunc(r->period, [r] { wc::Go([r] { Run(r); }); });
-  }
-
-  // Arms nothing more and returns once no step runs. The actor's lifecycle
-  // has ended by then, so a step's calls fail at once instead of waiting out
-  // their time limits.
-  void Stop() {
-    wc::Timer pending;
-    {
-      std::unique_lock lk(mu);
-      stopped = true;
-      pending = std::exchange(timer, wc::Timer());
-      wc::BlockingScope blocking;
-      idle.wait(lk, [this] { return !running; });
-    }
-    pending.Stop();
-  }
-};
-
 wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 
 Actor::Actor() : Actor(NewBuiltinRegistry()) {}
@@ -102,12 +49,7 @@ Actor::~Actor() = default;
 wc::Clock& Actor::Clock() const { return clock_ ? *clock_ : wc::RealClock(); }
 
 Status Actor::OnStop(const wa::ContextPtr& /*ctx*/) {
-  std::vector<std::shared_ptr<Refresher>> refreshers;
-  {
-    std::lock_guard lk(refreshers_mu_);
-    refreshers.swap(refreshers_);
-  }
-  for (const auto& r : refreshers) r->Stop();
+  if (shared_) shared_->Leave();
   return {};
 }
 
@@ -129,6 +71,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register poll loop: {}", st.error().Text()));
   }
   started_ = true;
+  // Statistics and provider usage feed the smart strategy, assignment
+  // counts the standard one; they are kept for every pool of the manager
+  // whatever its strategy, and joined before any call can build one.
+  shared_ = SharedRefresher::Join(manager_ ? manager_->ID().String() : std::string(), clock_,
+                                  SharedRefresher::Member{.ctx = ctx, .manager = manager_, .lifecycle = lifecycle_});
+  stats_cache_ = shared_->Stats();
+  assignment_cache_ = shared_->Assignments();
+  const auto failed = [this](Error e) {
+    shared_->Leave();
+    return zb::Fail(std::move(e));
+  };
 
   const std::shared_ptr<Actor> self = shared_from_this();
   using P = const wa::PureContextPtr&;
@@ -229,29 +182,17 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     wa::RegisterOptions options = e.options;
     options.push_back(wa::WithVisibility(e.visibility));
     if (Status st = ctx->Register(e.call_id, e.handler, options); !st) {
-      return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register {}: {}", e.label, st.error().Text()));
+      return failed(zb::Wrapf(st.error(), "aiaggregator: register {}: {}", e.label, st.error().Text()));
     }
   }
   if (Status st = ctx->RegisterEventKind(kEventStatsRecord, domain::AIStatsRecord{},
                                          {wa::WithVisibility(wa::kVisibilityInternal)});
       !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register event kind aistats.record: {}", st.error().Text()));
+    return failed(zb::Wrapf(st.error(), "aiaggregator: register event kind aistats.record: {}", st.error().Text()));
   }
   if (Status st = ctx->After(kPollInterval, kCallConfigPoll, zs::Any()); !st) {
     ctx->Logger()->Error("aiaggregator: schedule first poll failed", {"error", st.error().Text()});
   }
-  // Statistics and provider usage feed the smart strategy, assignment
-  // counts the standard one; both run whatever the pool's strategy is.
-  const std::weak_ptr<Actor> weak = self;
-  RegisterRefresher(kStatsRefreshInterval, [weak] {
-    if (auto a = weak.lock()) a->RefreshStats();
-  });
-  RegisterRefresher(kUsageRefreshInterval, [weak] {
-    if (auto a = weak.lock()) a->Stats()->StoreProviderUsage(llmclient::DefaultProviderGate().Snapshot());
-  });
-  RegisterRefresher(kAssignmentRefreshInterval, [weak] {
-    if (auto a = weak.lock()) a->RefreshAssignments();
-  });
   return {};
 }
 
@@ -516,51 +457,6 @@ StrategyPtr Actor::ResolveStrategy(std::string_view name) {
 StrategyPtr Actor::CurrentStrategy() const {
   std::shared_lock lk(mu_);
   return strategy_;
-}
-
-// Background refreshers --------------------------------------------------------
-
-void Actor::RegisterRefresher(std::chrono::nanoseconds period, std::function<void()> step) {
-  auto r = std::make_shared<Refresher>();
-  r->step = std::move(step);
-  r->period = period;
-  r->clock = clock_ ? clock_ : wa::RealClock();
-  {
-    std::lock_guard lk(refreshers_mu_);
-    refreshers_.push_back(r);
-  }
-  wc::Go([r] { Refresher::Run(r); });
-}
-
-void Actor::RefreshStats() {
-  std::shared_ptr<aistatsquery::Service> svc;
-  {
-    std::lock_guard lk(stats_svc_mu_);
-    if (!stats_svc_ && actor_ctx_) {
-      const std::weak_ptr<wa::Context> weak_ctx = actor_ctx_;
-      stats_svc_ = std::make_shared<aistatsquery::Service>(
-          [weak_ctx]() -> Result<wa::RefPtr> {
-            wa::ContextPtr ctx = weak_ctx.lock();
-            wa::RefPtr ref = ctx ? ctx->LookupService(kStatsServiceName) : nullptr;
-            if (!ref) return zb::Fail(zb::Error(std::string(kErrStatsUnavailable)));
-            return ref;
-          },
-          kRefreshTimeout, Clock());
-    }
-    svc = stats_svc_;
-  }
-  if (!svc || !lifecycle_) return;
-  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kRefreshTimeout, Clock());
-  Result<std::map<aistatsquery::Key, aistatsquery::Stats>> got = svc->QueryAllAggregates(ctx);
-  cancel();
-  // A failed query keeps the statistics of the last one in use.
-  if (got) stats_cache_->Store(std::move(*got));
-}
-
-void Actor::RefreshAssignments() {
-  Result<zs::Any> v = CallManager(aimanager::kCallProviderAssignments, zs::Any(), kRefreshTimeout);
-  if (!v) return;
-  assignment_cache_->Store(AssignmentCounts(*v));
 }
 
 }  // namespace quillnest::aiaggregator

@@ -54,6 +54,7 @@
 #include "pkg/actor/aiaggregator/nested.h"
 #include "pkg/actor/aiaggregator/status.h"
 #include "pkg/actor/aiaggregator/selection.h"
+#include "pkg/actor/aiaggregator/shared_refresher.h"
 #include "pkg/actor/aiaggregator/stats_cache.h"
 #include "pkg/actor/aiaggregator/strategy.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -147,10 +148,12 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   ~Actor() override;
 
   std::string Type() const override { return std::string(kActorType); }
-  // Registers the loop, the 13 calls and the usage event kind, schedules the
-  // first poll and starts the background refreshers. Reads no configuration.
+  // Joins the shared refresher of its manager's pools, registers the loop,
+  // the 13 calls and the usage event kind and schedules the first poll.
+  // Reads no configuration.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
-  // Stops the background refreshers and waits for a refresh in progress.
+  // Leaves the shared refresher; the last pool to leave waits for a refresh
+  // in progress.
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   // Configuration sync.
@@ -304,12 +307,13 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   std::int64_t LocalVersion() const;
   std::string Name() const;
   bool Disabled() const;
+  // The caches the pools of one manager share (shared_refresher.h); the
+  // pool's own until it starts.
   const std::shared_ptr<StatsCache>& Stats() const { return stats_cache_; }
   const std::shared_ptr<AssignmentCache>& Assignments() const { return assignment_cache_; }
 
  private:
   friend class DispatchRun;
-  struct Refresher;
 
   // Sends a call and lets it go: the 15 s limit ends it; no answer is read.
   void Tell(const wendrel::actor::RefPtr& to, std::string_view call_id, const zarvo::schema::Any& payload);
@@ -321,9 +325,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   Result<zarvo::schema::Any> CallManager(std::string_view call_id, const zarvo::schema::Any& payload,
                                          std::chrono::nanoseconds timeout = kManagerCallTimeout);
   void HandlePoll(const wendrel::actor::ContextPtr& ctx);
-  void RegisterRefresher(std::chrono::nanoseconds period, std::function<void()> step);
-  void RefreshStats();
-  void RefreshAssignments();
 
   // Set once in OnStart, before any call is served; id_ is written under
   // mu_ too, since AggHealthKey may read it from another thread meanwhile.
@@ -353,11 +354,10 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   std::mutex config_load_mu_;
   std::once_flag expose_once_;
 
-  // The statistics handle is made once, when the actor context exists.
-  std::mutex stats_svc_mu_;
-  std::shared_ptr<aistatsquery::Service> stats_svc_;  // guarded by stats_svc_mu_
-  const std::shared_ptr<StatsCache> stats_cache_ = std::make_shared<StatsCache>();
-  const std::shared_ptr<AssignmentCache> assignment_cache_ = std::make_shared<AssignmentCache>();
+  // Set once in OnStart, before any call is served, to the shared ones.
+  std::shared_ptr<SharedRefresher::Membership> shared_;
+  std::shared_ptr<StatsCache> stats_cache_ = std::make_shared<StatsCache>();
+  std::shared_ptr<AssignmentCache> assignment_cache_ = std::make_shared<AssignmentCache>();
 
   std::mutex oracle_mu_;
   wendrel::actor::RefPtr oracle_ref_;  // guarded by oracle_mu_
@@ -371,9 +371,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   RecognitionCache recognition_cache_;
   ChildRefCache child_refs_;
   DispatchActivityTable activity_;
-
-  std::mutex refreshers_mu_;
-  std::vector<std::shared_ptr<Refresher>> refreshers_;  // guarded by refreshers_mu_
 };
 
 }  // namespace quillnest::aiaggregator

@@ -1,5 +1,6 @@
 #include "pkg/actor/aiaggregator/actor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,12 +55,13 @@ zb::Status Push(const wa::RefPtr& pool, std::string_view call_id, const zs::Any&
   return {};
 }
 
-// A stand-in manager that spawns one pool actor as its child and answers
-// its calls from what the test scripts, counting the configuration reads;
-// and a statistics actor. Time is a fake clock the test moves.
+// A stand-in manager that spawns pool actors as its children (one unless
+// `pools` says more) and answers their calls from what the test scripts,
+// counting the configuration reads; and a statistics actor, counting its
+// queries. Time is a fake clock the test moves.
 class Fixture {
  public:
-  explicit Fixture(std::function<wa::ActorPtr()> factory = {}, bool wait_started = true) {
+  explicit Fixture(std::function<wa::ActorPtr()> factory = {}, bool wait_started = true, int pools = 1) {
     if (!factory)
       factory = [this] {
         auto a = std::make_shared<Actor>();
@@ -76,6 +78,7 @@ class Fixture {
                                    return ctx->Register(aistatsquery::kCallAggregates,
                                                         [self](const wa::PureContextPtr&, domain::AIStatsAggregatesReq)
                                                             -> zb::Result<domain::AIStatsAggregatesResp> {
+                                                          ++self->stats_reads;
                                                           std::lock_guard lk(self->mu);
                                                           if (!self->stats) return zb::Fail(zb::Error("stats down"));
                                                           return *self->stats;
@@ -85,8 +88,8 @@ class Fixture {
                       "aistats");
     manager = *b.app->Spawn(
         Scripted("manager", std::make_shared<Journal>(),
-                 [self, factory](wa::testing::ScriptedActor& a) {
-                   a.on_start = [self, factory](const wa::ContextPtr& ctx) -> zb::Status {
+                 [self, factory, pools](wa::testing::ScriptedActor& a) {
+                   a.on_start = [self, factory, pools](const wa::ContextPtr& ctx) -> zb::Status {
                      ctx->Register(aimanager::kCallAggregatorResolve,
                                    [self](const wa::PureContextPtr&, domain::AIManagerAggregatorResolveReq req)
                                        -> zb::Result<domain::AIManagerAggregatorResolveResp> {
@@ -115,10 +118,13 @@ class Fixture {
                                      }
                                      return domain::AIManagerProviderResolveModelResp{};
                                    });
-                     zb::Result<wa::RefPtr> child = ctx->Spawn(wa::Props(factory).WithPlanner(), "pool");
-                     if (!child) return zb::Fail(child.error());
-                     std::lock_guard lk(self->mu);
-                     self->pool = *child;
+                     for (int i = 0; i < pools; ++i) {
+                       zb::Result<wa::RefPtr> child =
+                           ctx->Spawn(wa::Props(factory).WithPlanner(), i == 0 ? "pool" : fmt::format("pool{}", i));
+                       if (!child) return zb::Fail(child.error());
+                       std::lock_guard lk(self->mu);
+                       if (i == 0) self->pool = *child;
+                     }
                      return {};
                    };
                  }),
@@ -164,7 +170,7 @@ class Fixture {
   }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::atomic<int> reads{0}, model_reads{0};
+  std::atomic<int> reads{0}, model_reads{0}, stats_reads{0};
   std::atomic<bool> fail_reads{false};
   Gate read_gate;
   std::mutex mu;
@@ -451,6 +457,45 @@ TEST(AggregatorRefreshTest, StatisticsAndAssignmentsFeedTheCaches) {
   f.clock->Advance(std::chrono::seconds(25));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(f.actor->Stats()->Snapshot().contains("A::m"));
+}
+
+TEST(AggregatorRefreshTest, ThePoolsOfOneManagerShareOneRefresher) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Actor>> made;  // guarded by mu
+  Fixture f(
+      [&] {
+        auto a = std::make_shared<Actor>();
+        std::lock_guard lk(mu);
+        made.push_back(a);
+        return a;
+      },
+      true, 2);
+  const auto pool = [&](std::size_t i) {
+    std::lock_guard lk(mu);
+    return i < made.size() ? made[i] : nullptr;
+  };
+  domain::AIStatsAggregatesResp stats;
+  stats.Models = {domain::AIStatsModelAggregate{.Provider = "A", .Model = "m", .Counters = {.RequestCount = 1}}};
+  {
+    std::lock_guard lk(f.mu);
+    f.stats = stats;
+    f.assignments.Counts = {{"A", 3}};
+  }
+  // Both pools read the same caches.
+  for (std::size_t i : {0u, 1u}) {
+    ASSERT_TRUE(f.AdvanceUntil([&] {
+      const std::shared_ptr<Actor> a = pool(i);
+      return a && a->Stats()->Snapshot().contains("A::m") && a->Assignments()->Count("A") == 3;
+    })) << "pool " << i;
+  }
+  EXPECT_EQ(pool(0)->Stats().get(), pool(1)->Stats().get());
+  EXPECT_EQ(pool(0)->Assignments().get(), pool(1)->Assignments().get());
+  // One statistics query a period serves both: two more take at least one
+  // whole period between them.
+  const int before = f.stats_reads;
+  const auto start = f.clock->MonotonicNow();
+  ASSERT_TRUE(f.AdvanceUntil([&] { return f.stats_reads >= before + 2; }));
+  EXPECT_GE(f.clock->MonotonicNow() - start, kStatsRefreshInterval);
 }
 
 // A context that refuses to register one call or event kind.
