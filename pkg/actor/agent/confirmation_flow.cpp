@@ -16,18 +16,18 @@ namespace {
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 
-const domain::TurnAction* StepOf(const TurnEngine& e, std::string_view tool_use_id) {
+const domain::TurnAction* StepOf(const turn::TurnEngine& e, std::string_view tool_use_id) {
   for (const domain::TurnAction& s : e.BatchSteps()) {
     if (s.ToolUseID == tool_use_id) return &s;
   }
   return nullptr;
 }
 
-void LowerOpenCalls(TurnEngine& e) {
+void LowerOpenCalls(turn::TurnEngine& e) {
   if (e.OpenToolCalls() > 0) e.AddOpenToolCalls(-1);
 }
 
-void AppendToolResult(TurnEngine& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
+void AppendToolResult(turn::TurnEngine& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = call.ID;
@@ -42,7 +42,7 @@ void AppendToolResult(TurnEngine& e, const Ctx& ctx, const tools::PendingToolCal
 
 // Closes the call as failed: `error_event` names the event after the
 // result block ("step.error"), `with_error` also sets the step's Error.
-void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
+void CloseFailed(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
                  const std::string& message) {
   LowerOpenCalls(e);
   if (const domain::TurnAction* found = StepOf(e, call.ID)) {
@@ -52,7 +52,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     step.Error = message;
     step.State = "failed";
     e.UpsertStep(step);
-    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = call.ID;
@@ -60,16 +60,16 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     b.IsError = true;
     appended.Block = std::move(b);
     e.EmitStepEvent(std::move(appended));
-    domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
+    domain::StepEvent error = turn::NewStepEvent(domain::kStepError, step.ID, turn_id);
     error.Error = message;
     e.EmitStepEvent(std::move(error));
   }
   AppendToolResult(e, ctx, call, message, true);
 }
 
-void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
+void ReportSubmitFailure(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
                          const std::string& message) {
-  const TurnHooks& hooks = e.Hooks();
+  const turn::TurnHooks& hooks = e.Hooks();
   if (!hooks.onReportDiagnostic) return;
   domain::OracleReportDiagnosticReq d;
   d.Severity = "error";
@@ -90,7 +90,7 @@ void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id
   hooks.onReportDiagnostic(ctx, d);
 }
 
-void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
+void Flush(turn::TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
   if (zb::Status st = e.FlushEvents(ctx); !st) {
     ctx->Logger()->Error(failure_log, {"err", st.error().Text()});
   }
@@ -98,7 +98,7 @@ void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
 
 using SubmittedHook = std::function<zb::Status(const Ctx&, std::string_view, std::string_view)>;
 
-const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHooks& hooks, interact::ConfirmationKind kind) {
+const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const turn::TurnHooks& hooks, interact::ConfirmationKind kind) {
   return kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanExpire
          : kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalExpire
          : kind == interact::ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
@@ -108,7 +108,7 @@ const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHo
 // Puts the request to the user, again when an attempt failed: the hook
 // shows it, and the flush after it must not have dropped the request when
 // the hook queued it with the turn's own events.
-zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
+zb::Status Publish(turn::TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
                    const std::string& request_id, const interact::ConfirmationMember& member) {
   zb::Status shown = zb::Fail(zb::Error(std::string(kTextNoDisplay)));
   for (int attempt = 0; attempt < kConfirmationPublishAttempts; ++attempt) {
@@ -132,13 +132,13 @@ zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted
 
 }  // namespace
 
-zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
+zb::Status ApplyConfirmationAnswer(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
                                    const interact::ChosenConfirmation& chosen, std::string_view answer) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   interact::ConfirmationOutcome out = interact::ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
 
   domain::StepEvent resolved =
-      NewStepEvent(domain::kStepInteractionResolved,
+      turn::NewStepEvent(domain::kStepInteractionResolved,
                    std::string(turn_id) + std::string(member.step_infix) + out.request_id, turn_id);
   resolved.InteractionType = std::string(member.interaction_type);
   resolved.RequestID = out.request_id;
@@ -169,20 +169,20 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   step.Text = out.result_text;
   step.State = "completed";
   e.UpsertStep(step);
-  domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+  domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = chosen.call.ID;
   b.Text = out.result_text;
   appended.Block = std::move(b);
   e.EmitStepEvent(std::move(appended));
-  e.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+  e.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   return {};
 }
 
-zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
+zb::Status RunConfirmation(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
-  const TurnHooks& hooks = e.Hooks();
+  const turn::TurnHooks& hooks = e.Hooks();
   const wendrel::actor::LoggerPtr log = ctx->Logger();
   if (chosen.kind == interact::ConfirmationKind::kWorkflow) {
     log->Info(member.log_detected, {"source", chosen.source, "turnID", std::string(turn_id)});

@@ -18,7 +18,7 @@
 #include "pkg/actor/agent/shell/shell_intercept.h"
 #include "pkg/actor/agent/shell/shell_stream.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
-#include "pkg/actor/agent/turn_context.h"
+#include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
@@ -38,12 +38,12 @@ namespace wc = wendrel::concurrency;
 
 // ---- Engine members the phase reaches ----
 
-std::vector<domain::TurnFileChange> TurnEngine::FileChanges() const {
+std::vector<domain::TurnFileChange> turn::TurnEngine::FileChanges() const {
   std::shared_lock lk(mu_);
   return file_changes_;
 }
 
-void TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
+void turn::TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
   std::unique_lock lk(mu_);
   assessment_ = std::move(assessment);
 }
@@ -227,7 +227,7 @@ struct ToolExecutor::State {
   tools::KnownAppIDs known_apps;
 };
 
-ToolExecutor::ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options)
+ToolExecutor::ToolExecutor(turn::TurnEngine& engine, ExecutePhaseOptions options)
     : engine_(engine), options_(std::move(options)), state_(std::make_unique<State>()) {}
 ToolExecutor::~ToolExecutor() = default;
 
@@ -247,7 +247,7 @@ std::string ToolExecutor::ShellBase() const {
 
 permission::PermissionInputs ToolExecutor::Inputs() const {
   permission::PermissionInputs in;
-  const TurnHooks& h = engine_.Hooks();
+  const turn::TurnHooks& h = engine_.Hooks();
   if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
   if (options_.policy) in.policy = options_.policy();
   in.project_id = std::string(engine_.ProjectID());
@@ -277,10 +277,10 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
       step.Text = std::string(message);
       step.State = "failed";
       engine_.UpsertStep(step);
-      domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+      domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
       appended.Block = ResultBlock(call.ID, message, true);
       engine_.EmitStepEvent(std::move(appended));
-      domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
+      domain::StepEvent error = turn::NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = std::string(message);
       engine_.EmitStepEvent(std::move(error));
     }
@@ -294,7 +294,7 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
 
 ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
                                              std::string_view step_id, tools::PendingToolCall call) {
-  const TurnHooks& hooks = engine_.Hooks();
+  const turn::TurnHooks& hooks = engine_.Hooks();
   const domain::ToolSpec* spec = nullptr;
   for (const domain::ToolSpec& t : engine_.AllTools()) {
     if (t.CallableID == call.CallableID) {
@@ -321,7 +321,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   const wendrel::actor::RefPtr target = lookup(call.ServiceName);
   refs[call.ServiceName] = target;
   auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
-  const Ctx call_ctx = std::make_shared<TurnActorContext>(ctx, life);
+  const Ctx call_ctx = std::make_shared<turn::TurnActorContext>(ctx, life);
   wc::Clock& clock = engine_.Clock();
   auto finish = [&](ToolExecutionResult r) {
     cancel();
@@ -379,7 +379,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     const std::string turn(engine_.TurnID());
     sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
       for (std::string& p : progress) {
-        domain::StepEvent e = NewStepEvent(domain::kStepExecutionProgress, step, turn);
+        domain::StepEvent e = turn::NewStepEvent(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
         engine_.EmitStepEvent(std::move(e));
       }
@@ -415,7 +415,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
 }
 
 std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const {
-  const TurnHooks& hooks = engine_.Hooks();
+  const turn::TurnHooks& hooks = engine_.Hooks();
   tools::EngineFacts facts;
   facts.shell_base = ShellBase();
   facts.project_id = std::string(engine_.ProjectID());
@@ -448,7 +448,7 @@ std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::sp
     }
     v.input = std::move(*input);
     zb::Status st = tools::InjectEngineFacts(v, facts);
-    if (st && c.CallableID == kSpawnByTypeCallable) {
+    if (st && c.CallableID == turn::kSpawnByTypeCallable) {
       if (!goal) goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
       const domain::TurnAction* step = StepFor(engine_.BatchSteps(), c.ID);
       tools::ForkContext fork{step ? step->ID : std::string(), std::string(engine_.TurnID()), c.ID, "", *goal};
@@ -464,7 +464,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
                                                                  bool user_confirmed) {
   std::vector<ToolExecutionResult> results(views.size());
   if (views.empty()) return results;
-  const TurnHooks& hooks = engine_.Hooks();
+  const turn::TurnHooks& hooks = engine_.Hooks();
   std::function<void()> end_heartbeat;
   if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
 
@@ -519,7 +519,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
 
 void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
                                          const domain::TurnAction* step_in) {
-  const TurnHooks& hooks = engine_.Hooks();
+  const turn::TurnHooks& hooks = engine_.Hooks();
   if (engine_.OpenToolCalls() >= 1) engine_.AddOpenToolCalls(-1);
   std::string text = result.out;
   std::string severity;
@@ -548,13 +548,13 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     }
   }
 
-  const bool fork = result.call.CallableID == kSpawnByTypeCallable;
+  const bool fork = result.call.CallableID == turn::kSpawnByTypeCallable;
   if (step_in != nullptr) {
     domain::TurnAction step = *step_in;
     step.Text = display;
     step.Output = display;
     engine_.UpsertStep(step);
-    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
     if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
     appended.Block = std::move(block);
@@ -588,11 +588,11 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
         d.RawData = result.call.RawToolCall;
         hooks.onReportDiagnostic(ctx, d);
       }
-      domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
+      domain::StepEvent error = turn::NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = text;
       engine_.EmitStepEvent(std::move(error));
     } else if (!fork) {
-      engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+      engine_.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id));
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
@@ -611,7 +611,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     if (obs.ID.empty()) obs.ID = ctx->NewID().String();
     const std::string meta = result.observation_meta.empty() ? std::string("screenshot") : result.observation_meta;
     for (std::size_t i = 0; i < obs.Content.size(); ++i) {
-      domain::StepEvent e = NewStepEvent(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
+      domain::StepEvent e = turn::NewStepEvent(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
       if (i == 0) {
         e.StepType = "user_inject";
         e.Role = "assistant";
@@ -621,7 +621,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       engine_.EmitStepEvent(std::move(e));
     }
     if (!obs.Content.empty()) {
-      domain::StepEvent closed = NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
+      domain::StepEvent closed = turn::NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
       closed.Meta = meta;
       engine_.EmitStepEvent(std::move(closed));
     }
@@ -638,7 +638,7 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
     ApplySingleToolResult(ctx, turn_id, r, step);
     if (!r.is_error && !r.file_changes.empty()) {
       engine_.MergeFileChanges(r.file_changes);
-      domain::StepEvent e = NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
+      domain::StepEvent e = turn::NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
       e.FileChanges = r.file_changes;
       engine_.EmitStepEvent(std::move(e));
     }
@@ -659,7 +659,7 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
                                     std::span<const domain::TurnAction> steps, bool user_confirmed) {
   std::vector<ToolExecutionResult> results = ExecuteToolBatch(ctx, std::move(calls), user_confirmed);
   std::vector<tools::PendingToolCall> ran;
-  std::vector<SpawnCallResult> spawn;
+  std::vector<turn::SpawnCallResult> spawn;
   for (const ToolExecutionResult& r : results) {
     ran.push_back(r.call);
     spawn.push_back({r.out, r.is_error});
@@ -685,7 +685,7 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, verdict.reason));
   }
   if (verdict.decision == permission::kDecisionBypass) {
-    const TurnHooks& hooks = engine_.Hooks();
+    const turn::TurnHooks& hooks = engine_.Hooks();
     permission::ReviewRequest req;
     req.agent_id = std::string(engine_.AgentID());
     req.budget_bytes = options_.review_budget_bytes;
@@ -735,7 +735,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     }
     summaries.push_back(zs::Any(s));
   }
-  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested,
+  domain::StepEvent request = turn::NewStepEvent(domain::kStepInteractionRequested,
                                            fmt::format("{}-permission-{}", turn_id, request_id), turn_id);
   request.InteractionType = "permission";
   request.RequestID = request_id;
@@ -763,7 +763,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     return zb::Fail(wc::kCanceled);
   }
   const PermissionAnswer parsed = ParsePermissionAnswer(*answer);
-  domain::StepEvent resolved = NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
+  domain::StepEvent resolved = turn::NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "permission";
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
@@ -825,12 +825,12 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   } else {
     call.Input = filtered->text;
   }
-  TaskMap task;
+  turn::TaskMap task;
   if (!zt::UnmarshalJSON(call.Input, task) || task.empty()) task = {{"questions", zs::Any(std::vector<zs::Any>{})}};
 
   engine_.ExpectAnswer(call.ID);
   const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
-  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
+  domain::StepEvent request = turn::NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
   request.InteractionType = "ask_user";
   request.RequestID = call.ID;
   request.Task = std::move(task);
@@ -848,7 +848,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);
     return zb::Fail(wc::kCanceled);
   }
-  domain::StepEvent resolved = NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
+  domain::StepEvent resolved = turn::NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "ask_user";
   resolved.RequestID = call.ID;
   resolved.Task = {{"answer", zs::Any(*answer)}};
@@ -862,12 +862,12 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   for (domain::TurnAction step : steps) {
     step.Output = *answer;
     step.Text = *answer;
-    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     appended.Block = ResultBlock(call.ID, *answer, false);
     engine_.EmitStepEvent(std::move(appended));
     step.State = "completed";
     engine_.UpsertStep(step);
-    engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+    engine_.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   }
   return {};
 }
@@ -875,7 +875,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
 zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) {
   auto next = [&]() -> zb::Status {
     engine_.AdvanceBatch();
-    engine_.SetLoopState(ctx, turn_id, TurnLoopState::kAudit);
+    engine_.SetLoopState(ctx, turn_id, turn::TurnLoopState::kAudit);
     return {};
   };
   if (engine_.BatchIdx() >= engine_.Batches().size()) return next();
@@ -910,10 +910,10 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
   return next();
 }
 
-TurnPhase MakeExecutePhase(ExecutePhaseOptions options) {
+turn::TurnPhase MakeExecutePhase(ExecutePhaseOptions options) {
   // Each engine keeps its own executor for its turn, under this key.
   auto key = std::make_shared<const ExecutePhaseOptions>(std::move(options));
-  return [key](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> zb::Status {
+  return [key](turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> zb::Status {
     ToolExecutor& executor =
         engine.PhaseState<ToolExecutor>(key.get(), [&] { return std::make_shared<ToolExecutor>(engine, *key); });
     return executor.PhaseExecute(ctx, turn_id);

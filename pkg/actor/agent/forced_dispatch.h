@@ -21,9 +21,9 @@ inline constexpr std::int64_t kForcedToolResultLimit = 16000;
 
 struct ForcedDispatch {
   // For DispatchPhaseOptions::maybe_enter_forced_dispatch.
-  std::function<bool(TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter;
+  std::function<bool(turn::TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter;
   // For TurnPhases::forced_dispatch.
-  TurnPhase phase;
+  turn::TurnPhase phase;
 };
 
 // Both halves share the contract and the once-per-turn mark, kept by each

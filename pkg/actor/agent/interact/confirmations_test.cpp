@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
 
 namespace quillnest::agent::interact {
 namespace {
@@ -120,7 +120,7 @@ domain::Task MakeTask(std::string id, std::string subject, std::string active = 
 TEST(ResolveConfirmationTest, OnlyApprovalKeepsThePlansTasks) {
   Ctx ctx = std::make_shared<testing::AgentContext>();
   std::string seen_answer;
-  TurnHooks hooks;
+  turn::TurnHooks hooks;
   std::string decision;
   hooks.onPlanResolveApproval = [&](const Ctx&, std::string_view answer) {
     seen_answer = answer;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
 #include "pkg/actor/agent/tools/tool_fixture.h"
 
 namespace quillnest::agent::permission {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/tools/app_tool_call.h"
-#include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -106,7 +106,7 @@ class McpCallTest : public ::testing::Test {
   RoutedToolResult Run(const PendingToolCall& call, bool with_service = true) {
     ServiceRefs refs;
     if (with_service) refs.emplace("mcp", std::make_shared<StubRef>("mcp"));
-    TurnHooks hooks;
+    turn::TurnHooks hooks;
     hooks.onToolExecuted = [this](const Ctx&, std::string_view callable, std::string_view) {
       executed.emplace_back(callable);
     };
@@ -257,7 +257,7 @@ TEST(RunAppToolCallTest, InvokesThroughTheAppManager) {
   Ctx ctx = std::make_shared<testing::AgentContext>();
   FakeService service;
   std::vector<std::string> executed;
-  TurnHooks hooks;
+  turn::TurnHooks hooks;
   hooks.onToolExecuted = [&](const Ctx&, std::string_view callable, std::string_view) {
     executed.emplace_back(callable);
   };

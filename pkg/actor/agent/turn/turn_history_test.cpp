@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/engine_fixture.h"
-#include "pkg/actor/agent/spill.h"
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/turn/spill.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,4 +376,4 @@ TEST_F(SpillTest, SweepRemovesFilesPastRetention) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/logger.h"

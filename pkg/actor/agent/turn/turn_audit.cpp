@@ -1,9 +1,9 @@
 // The audit phase: opens one step per call of the next batch and hands the
 // batch to the execute phase, until no batch is left.
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/step_fold.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 void TurnEngine::SetPendingCalls(std::vector<tools::PendingToolCall> calls) {
   pending_calls_ = std::move(calls);
@@ -55,4 +55,4 @@ zarvo::base::Status TurnEngine::PhaseAudit(const Ctx& ctx, std::string_view turn
   return {};
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -1,8 +1,8 @@
 // The spill check of the engine's message append.
-#include "pkg/actor/agent/spill.h"
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/spill.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 std::string TurnEngine::SpillRoot() const { return spill_.root.empty() ? DefaultSpillRoot() : spill_.root; }
 
@@ -21,4 +21,4 @@ void TurnEngine::SpillMessageIfNeeded(domain::ChatMessage& message) const {
   }
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

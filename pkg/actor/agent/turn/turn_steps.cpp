@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/step_fold.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 namespace zb = zarvo::base;
 
@@ -279,4 +279,4 @@ std::size_t TurnEngine::QueuedStepEvents() const {
   return step_events_.size();
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/engine_fixture.h"
-#include "pkg/actor/agent/fork_children.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/turn/fork_children.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wc = wendrel::concurrency;
@@ -359,4 +359,4 @@ TEST(ForkChildrenTextTest, TitlesAndDurations) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -1,6 +1,6 @@
 // Tests of the turn engine's run loop, states, pauses, cancellation and the
 // turn-scoped context.
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
 #include <chrono>
 #include <mutex>
@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/engine_fixture.h"
-#include "pkg/actor/agent/turn_context.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/ref.h"
 #include "wendrel/concurrency/select.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wc = wendrel::concurrency;
@@ -430,9 +430,9 @@ TEST(TurnEngineTest, PendingUnitWithoutModelLeavesNoCandidates) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 // The project as the engine reaches it: a service reference and a planner
@@ -513,4 +513,4 @@ TEST(TurnEngineTest, RootsComeFromTheProjectOnlyForEffectfulTools) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

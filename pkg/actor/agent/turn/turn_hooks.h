@@ -33,7 +33,13 @@
 
 namespace quillnest::agent {
 
+// The agent's shorthand for the actor context its code runs on.
 using Ctx = wendrel::actor::ContextPtr;
+
+}  // namespace quillnest::agent
+
+namespace quillnest::agent::turn {
+
 using TaskMap = std::map<std::string, zarvo::schema::Any>;
 
 // The hooks of the plan, goal, goal-card and workflow confirmations come
@@ -105,4 +111,4 @@ struct TurnHooks : interact::ConfirmationHooks {
   std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> onForcedIOComplete;
 };
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

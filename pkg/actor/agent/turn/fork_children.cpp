@@ -1,5 +1,5 @@
 // Tracking and awaiting delegated children.
-#include "pkg/actor/agent/fork_children.h"
+#include "pkg/actor/agent/turn/fork_children.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "wendrel/concurrency/select.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wc = wendrel::concurrency;
@@ -343,4 +343,4 @@ void ChildWaiter::ResolveForkStep(const PendingChild& child, const domain::ForkR
   ops_.emit(std::move(closed));
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

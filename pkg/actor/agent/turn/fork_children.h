@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/tools/tool_batches.h"
-#include "pkg/actor/agent/turn_hooks.h"
+#include "pkg/actor/agent/turn/turn_hooks.h"
 #include "pkg/domain/gen/agent.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/logger.h"
@@ -34,7 +34,7 @@
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 inline constexpr std::string_view kSpawnByTypeCallable = "workspace.agent_spawn_by_type";
 inline constexpr std::chrono::seconds kChildLivenessTick{15};
@@ -157,4 +157,4 @@ class ChildWaiter {
   wendrel::concurrency::Signal progress_;                       // guarded by mu_; set by a progress report
 };
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -1,9 +1,9 @@
 // The turn state table.
-#include "pkg/actor/agent/turn_state.h"
+#include "pkg/actor/agent/turn/turn_state.h"
 
 #include <array>
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 struct StateRow {
@@ -43,4 +43,4 @@ bool IsTerminal(TurnLoopState state) {
 
 bool CanTransition(TurnLoopState from, TurnLoopState to) { return from == to || !IsTerminal(from); }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -1,5 +1,5 @@
 // Spill files of oversized tool output, and their sweep.
-#include "pkg/actor/agent/spill.h"
+#include "pkg/actor/agent/turn/spill.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -19,7 +19,7 @@
 #include "pkg/tokenest/tokenest.h"
 #include "zarvo/base/no_destructor.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 namespace fs = std::filesystem;
 namespace zb = zarvo::base;
@@ -218,4 +218,4 @@ void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retentio
   started->Start();
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

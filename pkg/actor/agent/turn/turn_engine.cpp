@@ -1,10 +1,10 @@
 // The turn engine's lifecycle: the run loop, cancellation, pauses, the turn
 // context, and the tool surface and roots of the turn.
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
 #include <chrono>
 
-#include "pkg/actor/agent/turn_context.h"
+#include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
 #include "pkg/util/path.h"
@@ -12,7 +12,7 @@
 #include "wendrel/concurrency/select.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
@@ -491,4 +491,4 @@ void TurnEngine::ApplyPendingToolsChange() {
   Log()->Info(kLogToolsRefreshed, {"tools", static_cast<std::int64_t>(tools_.size())});
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

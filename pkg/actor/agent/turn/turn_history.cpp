@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 namespace wc = wendrel::concurrency;
 
@@ -287,9 +287,9 @@ std::int64_t TurnEngine::DeltaEstimatedTokens() const {
   return delta_estimated_tokens_;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> tasks) {
   std::string text =
@@ -303,4 +303,4 @@ std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> ta
   return text;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 enum class TurnLoopState : std::int32_t {
   kDispatch = 0,
@@ -35,4 +35,4 @@ bool IsTerminal(TurnLoopState state);
 // True when `to` equals `from`, or `from` is not terminal.
 bool CanTransition(TurnLoopState from, TurnLoopState to);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

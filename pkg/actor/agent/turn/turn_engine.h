@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
-#include "pkg/actor/agent/fork_children.h"
+#include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_index.h"
-#include "pkg/actor/agent/turn_hooks.h"
-#include "pkg/actor/agent/turn_state.h"
+#include "pkg/actor/agent/turn/turn_hooks.h"
+#include "pkg/actor/agent/turn/turn_state.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/tokenest/calibration.h"
 #include "pkg/tokenest/tokenest.h"
@@ -53,7 +53,7 @@ namespace quillnest::nativetools {
 class Registry;  // pkg/llmclient/nativetools/nativetools.h
 }  // namespace quillnest::nativetools
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 class TurnEngine;
 
@@ -442,4 +442,4 @@ class TurnEngine {
   std::int32_t step_event_seq_ = 0;             // guarded by step_event_mu_
 };
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 void TurnEngine::BindChildren() {
   ChildTurnOps ops;
@@ -74,4 +74,4 @@ void TurnEngine::MergeFileChanges(const std::vector<domain::TurnFileChange>& cha
   }
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -7,7 +7,7 @@
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/concurrency/context.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 class TurnActorContext final : public wendrel::actor::ForwardingContext {
  public:
@@ -20,4 +20,4 @@ class TurnActorContext final : public wendrel::actor::ForwardingContext {
   wendrel::concurrency::ContextPtr lifecycle_;
 };
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -15,7 +15,7 @@
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 inline constexpr std::size_t kSpillThreshold = 16000;  // code points kept inline
 inline constexpr std::size_t kSpillHead = 2000;
@@ -68,4 +68,4 @@ class SpillSweeper {
 void EnsureSpillSweep(const std::string& root, std::chrono::nanoseconds retention,
                       std::shared_ptr<wendrel::concurrency::Clock> clock);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -1,11 +1,11 @@
 // Tests of step records, step events and tool batches.
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/engine_fixture.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
-#include "pkg/actor/agent/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace zb = zarvo::base;
@@ -353,4 +353,4 @@ TEST(ToolBatchesTest, AuditOpensOneStepPerCallAndNumbersOn) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn
