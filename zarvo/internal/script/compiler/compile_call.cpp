@@ -53,6 +53,18 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
     for (const auto* a : args) CompileExpression(a);
     SetLine(&expr);
   };
+  // Arguments of a function whose parameter types are known are compiled
+  // against those types, as a variable's initial value is.
+  auto compile_typed_args = [&](const std::vector<std::string>& param_types) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i < param_types.size()) {
+        CompileValueAs(args[i], ResolveType(param_types[i]));
+      } else {
+        CompileExpression(args[i]);
+      }
+    }
+    SetLine(&expr);
+  };
 
   if (std::string native = NativeCallableNameForCall(expr); !native.empty()) {
     compile_args();
@@ -129,7 +141,13 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
       } else if (auto nt = native_aliases_.find(name); nt != native_aliases_.end()) {
         target = nt->second;
       }
-      compile_args();
+      auto info = function_infos_.find(target);
+      if (info == function_infos_.end() && !imported && !native_alias) info = function_infos_.find(name);
+      if (info != function_infos_.end()) {
+        compile_typed_args(info->second.param_types);
+      } else {
+        compile_args();
+      }
       if (auto fn = functions_.find(target); fn != functions_.end()) {
         if (auto info = function_infos_.find(target);
             info != function_infos_.end() && !info->second.param_types.empty()) {

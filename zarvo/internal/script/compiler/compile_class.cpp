@@ -175,10 +175,7 @@ void Compiler::CompileClass(const std::string& class_name) {
     } else if (m->expr_body != nullptr) {
       // The declared return type hints the literals here as in a return
       // statement, so a long method's literal is not cut to 32 bits.
-      std::string saved_hint = expected_type_;
-      expected_type_ = return_type_hint_;
-      CompileExpression(m->expr_body);
-      expected_type_ = saved_hint;
+      CompileValueAs(m->expr_body, return_type_hint_);
       Emit(Opcode::RETURN);
     } else {
       Emit(Opcode::RETURN_VOID);

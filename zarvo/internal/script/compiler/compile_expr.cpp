@@ -61,7 +61,75 @@ std::string_view ExprKindName(fe::ExprKind kind) {
   return i < std::size(kNames) ? kNames[i] : "Expression";
 }
 
+// The literal (or negated literal) inside `expr`, or null.
+const fe::Expression* NumericLiteral(const fe::Expression* expr) {
+  if (expr == nullptr) return nullptr;
+  if (auto* u = expr->As<fe::UnaryExpr>(); u != nullptr && u->op == "-") expr = u->right;
+  if (expr == nullptr) return nullptr;
+  return expr->kind == fe::ExprKind::kInt || expr->kind == fe::ExprKind::kFloat ? expr : nullptr;
+}
+
+// The type a literal operand takes beside an operand of type `other`: a
+// float or double beside it makes any numeric literal that type. "" leaves
+// the literal as its own rules make it (beside an integer operand the
+// generic instruction mixes the kinds at run time).
+std::string OperandLiteralType(const fe::Expression* operand, const std::string& other) {
+  if (NumericLiteral(operand) == nullptr) return {};
+  return other == "double" || other == "float" ? other : std::string();
+}
+
 }  // namespace
+
+bool Compiler::EmitLiteralAs(const fe::Expression* expr, std::string_view type) {
+  const fe::Expression* lit = NumericLiteral(expr);
+  if (lit == nullptr) return false;
+  const bool is_int = lit->kind == fe::ExprKind::kInt;
+  const bool integer_type = type == "int" || type == "long" || type == "ulong";
+  if (!integer_type && type != "float" && type != "double") return false;
+  SetLine(lit);
+  if (!is_int && integer_type) {
+    AddCompileErrorWithTypes(kCodeLiteralTypeMismatch, kPathLiteral,
+                             fmt::format("cannot use floating literal {} as {}", lit->As<fe::FloatLiteral>()->value,
+                                         type),
+                             std::string(type), "float");
+    return true;
+  }
+  if (is_int) {
+    std::int64_t v = lit->As<fe::IntLiteral>()->value;
+    if (type == "double") {
+      Emit(Opcode::LOAD_CONST_DOUBLE, AddConstant(double(v)));
+    } else if (type == "float") {
+      Emit(Opcode::LOAD_CONST_FLOAT, AddConstant(float(v)));
+    } else if (type == "long") {
+      Emit(Opcode::LOAD_CONST_LONG, AddConstant(v));
+    } else if (type == "ulong") {
+      Emit(Opcode::LOAD_CONST_ULONG, AddConstant(std::uint64_t(v)));
+    } else {
+      Emit(Opcode::LOAD_CONST_INT, AddConstant(std::int32_t(std::uint32_t(std::uint64_t(v)))));
+    }
+  } else {
+    double v = lit->As<fe::FloatLiteral>()->value;
+    if (type == "double") {
+      Emit(Opcode::LOAD_CONST_DOUBLE, AddConstant(v));
+    } else {
+      Emit(Opcode::LOAD_CONST_FLOAT, AddConstant(float(v)));
+    }
+  }
+  scalar_types_[lit] = std::string(type);
+  if (lit != expr) {
+    SetLine(expr);
+    Emit(Opcode::NEG);
+  }
+  return true;
+}
+
+void Compiler::CompileValueAs(const fe::Expression* expr, const std::string& type) {
+  if (expr == nullptr || EmitLiteralAs(expr, type)) return;
+  std::string saved = expected_type_;
+  expected_type_ = (type == "long" || type == "ulong" || type == "double") ? type : "";
+  CompileExpression(expr);
+  expected_type_ = std::move(saved);
+}
 
 void Compiler::CompileExpression(const fe::Expression* expr) {
   if (expr == nullptr || Cut()) return;
@@ -212,8 +280,15 @@ void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
     PatchJump(end);
     return;
   }
-  CompileExpression(expr.left);
-  CompileExpression(expr.right);
+  // A literal operand takes the width of a floating or 64-bit operand on
+  // the other side, so that the typed instruction applies; the left side is
+  // judged before it is compiled, the right one by what the left became.
+  if (!EmitLiteralAs(expr.left, OperandLiteralType(expr.left, InferScalarType(expr.right)))) {
+    CompileExpression(expr.left);
+  }
+  if (!EmitLiteralAs(expr.right, OperandLiteralType(expr.right, InferScalarType(expr.left)))) {
+    CompileExpression(expr.right);
+  }
   SetLine(&expr);
   const OperatorRow* row = FindOperator(expr.op);
   if (row == nullptr) {
@@ -299,9 +374,10 @@ bool Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
   if (std::string type = LocalOrGlobalTypeName(name); IsFunTypeName(type)) {
     CheckFunTypeValueAssign(type, name, expr.value);
   }
+  const std::string target_type = LocalOrGlobalTypeName(name);
   int slot = ResolveLocal(name);
   if (slot >= 0 && locals_[std::size_t(slot)].is_cell) {
-    CompileExpression(expr.value);
+    CompileValueAs(expr.value, target_type);
     SetLine(&expr);
     Emit(Opcode::STORE_CELL_LOCAL, slot);
     return true;
@@ -342,7 +418,7 @@ bool Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
       }
     }
   }
-  CompileExpression(expr.value);
+  CompileValueAs(expr.value, target_type);
   SetLine(&expr);
   if (slot >= 0) {
     Emit(Opcode::STORE_LOCAL, slot);
@@ -372,8 +448,10 @@ std::string Compiler::InferScalarType(const fe::Expression* expr) const {
   if (expr == nullptr) return {};
   switch (expr->kind) {
     case fe::ExprKind::kInt:
+      if (auto known = scalar_types_.find(expr); known != scalar_types_.end()) return known->second;
       return (expected_type_ == "long" || expected_type_ == "ulong") ? expected_type_ : "int";
     case fe::ExprKind::kFloat:
+      if (auto known = scalar_types_.find(expr); known != scalar_types_.end()) return known->second;
       return expected_type_ == "double" ? "double" : "float";
     case fe::ExprKind::kString:
       return "string";

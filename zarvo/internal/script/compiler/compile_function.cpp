@@ -286,10 +286,7 @@ void Compiler::CompileFunction(const fe::FunStmt& fn, const std::string& name) {
   if (fn.body != nullptr && !fn.body->stmts.empty()) {
     CompileBlock(fn.body);
   } else if (fn.expr_body != nullptr) {
-    std::string saved_hint = expected_type_;
-    expected_type_ = return_type_hint_;
-    CompileExpression(fn.expr_body);
-    expected_type_ = saved_hint;
+    CompileValueAs(fn.expr_body, return_type_hint_);
     Emit(Opcode::RETURN);
   }
   // Falling off the end returns nothing.
@@ -342,10 +339,7 @@ void Compiler::CompileLambda(const fe::LambdaExpr& lambda) {
     // An explicit end, so that the frame's defers run on this path too.
     Emit(Opcode::RETURN_VOID);
   } else if (lambda.expr_body != nullptr) {
-    std::string saved_hint = expected_type_;
-    expected_type_ = return_type_hint_;
-    CompileExpression(lambda.expr_body);
-    expected_type_ = saved_hint;
+    CompileValueAs(lambda.expr_body, return_type_hint_);
     Emit(Opcode::RETURN);
   } else {
     Emit(Opcode::RETURN_VOID);

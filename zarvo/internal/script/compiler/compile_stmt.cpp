@@ -103,7 +103,7 @@ void Compiler::CompileVarDecl(const fe::VarStmt& var, const std::string& name) {
       // A captured variable is a cell from its declaration on; each pass of
       // a loop declares a fresh one.
       if (var.value != nullptr) {
-        CompileExpression(var.value);
+        CompileValueAs(var.value, type);
       } else {
         EmitZeroValue(type);
       }
@@ -112,14 +112,14 @@ void Compiler::CompileVarDecl(const fe::VarStmt& var, const std::string& name) {
       Emit(Opcode::STORE_LOCAL_POP, slot);
       locals_[std::size_t(slot)].is_cell = true;
     } else if (var.value != nullptr) {
-      CompileExpression(var.value);
+      CompileValueAs(var.value, type);
       SetLine(&var);
       Emit(Opcode::STORE_LOCAL_POP, slot);
     }
   } else {
     int slot = DeclareGlobal(name);
     if (var.value != nullptr) {
-      CompileExpression(var.value);
+      CompileValueAs(var.value, type);
       SetLine(&var);
       Emit(Opcode::STORE_GLOBAL_POP, slot);
     }
@@ -252,10 +252,7 @@ void Compiler::CompileReturn(const fe::ReturnStmt& stmt) {
     Emit(Opcode::RETURN_VOID);
     return;
   }
-  std::string saved = expected_type_;
-  expected_type_ = return_type_hint_;
-  CompileExpression(stmt.value);
-  expected_type_ = saved;
+  CompileValueAs(stmt.value, return_type_hint_);
   Emit(Opcode::RETURN);
 }
 

@@ -290,6 +290,14 @@ class Compiler {
   bool CompileAssign(const frontend::AssignExpr& expr, bool statement);
   // The scalar type name of an expression's value, "" when unknown.
   std::string InferScalarType(const frontend::Expression* expr) const;
+  // Compiles a value that is stored into, passed as or returned as `type`:
+  // a literal takes that type's width, and a floating literal where an
+  // integer is needed is refused, so a typed slot never holds a word that
+  // its typed instructions would read at the wrong width.
+  void CompileValueAs(const frontend::Expression* expr, const std::string& type);
+  // Emits a literal (or a negated one) as a constant of `type` when it is
+  // one of the numeric scalars; false when `expr` is not such a literal.
+  bool EmitLiteralAs(const frontend::Expression* expr, std::string_view type);
   std::string LocalOrGlobalTypeName(std::string_view name) const;
 
   // Calls, member reads, optional chains, ?? and index reads (compile_call.cpp).

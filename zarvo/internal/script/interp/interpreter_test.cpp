@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -220,6 +221,39 @@ TEST_P(InterpreterCases, RunsTheProgram) {
 INSTANTIATE_TEST_SUITE_P(All, InterpreterCases, ::testing::ValuesIn(kCases), CaseName);
 
 INSTANTIATE_TEST_SUITE_P(Objects, InterpreterCases, ::testing::ValuesIn(kObjectCases), CaseName);
+
+// A numeric literal takes the width of the slot or operand it meets, so the
+// typed instructions of a declared double, float or long never read a word
+// of another width.
+const Case kLiteralWidthCases[] = {
+    {"floating literal beside a double parameter",
+     "fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n", "2.5"},
+    {"floating literal assigned to a double local",
+     "fun g(): double { var x: double = 0.5\n x = 1.0\n return x * 2.5 }\nvar result: any = g()\n", "2.5"},
+    {"floating literal assigned to a double global",
+     "var x: double = 0.5\nvar y: double = 2.5\nx = 1.0\nvar result: any = x * y\n", "2.5"},
+    {"integer literal as a double", "var x: double = 2\nvar y: double = 1.25\nvar result: any = x * y\n", "2.5"},
+    {"integer literal beside a double",
+     "fun f(a: double): double { var b: any = a + 1\n return b * 1.0 }\nvar result: any = f(1.5)\n", "2.5"},
+    {"integer literal as a float argument", "fun f(a: float): float { return a * 1.5 }\nvar result: any = f(2)\n", "3"},
+    {"integer literal as a long argument", "fun k(a: long): long { return a * 3 }\nvar result: any = k(5)\n", "15"},
+    {"floating literal where an integer is needed", "var n: int = 1.5\nvar result: any = n\n", nullptr, "compile",
+     "cannot use floating literal 1.5 as int"},
+    {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n", nullptr,
+     "compile", "cannot use floating literal 2.5 as long"},
+};
+
+INSTANTIATE_TEST_SUITE_P(LiteralWidths, InterpreterCases, ::testing::ValuesIn(kLiteralWidthCases), CaseName);
+
+TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
+  Script s;
+  ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);
+  std::vector<bytecode::Opcode> ops;
+  for (const auto& ins : s.Function("h").code) ops.push_back(ins.op);
+  EXPECT_NE(std::find(ops.begin(), ops.end(), bytecode::Opcode::LOAD_CONST_DOUBLE), ops.end());
+  EXPECT_NE(std::find(ops.begin(), ops.end(), bytecode::Opcode::MUL_DOUBLE), ops.end());
+  EXPECT_EQ(std::find(ops.begin(), ops.end(), bytecode::Opcode::LOAD_CONST_FLOAT), ops.end());
+}
 
 TEST(InterpreterTypes, TypeTableOverValueKinds) {
   auto machine = vm::NewVM(1 << 16, 256);
