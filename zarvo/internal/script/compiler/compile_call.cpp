@@ -90,7 +90,9 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
       }
       bool is_map = IsMapExpression(args[0]);
       current_class_ = std::move(saved_class);
-      Emit(is_map ? Opcode::MAP_SIZE : Opcode::ARRAY_LEN);
+      // A string's length is its byte count (ITER_LEN measures strings).
+      const bool is_string = !is_map && ExpressionTypeName(args[0]) == "string";
+      Emit(is_map ? Opcode::MAP_SIZE : is_string ? Opcode::ITER_LEN : Opcode::ARRAY_LEN);
       return true;
     }
     if (name == "push") {
@@ -292,7 +294,8 @@ void Compiler::CompileIndex(const fe::IndexExpr& expr) {
   CompileExpression(expr.left);
   CompileExpression(expr.index);
   SetLine(&expr);
-  Emit(Opcode::INDEX_GET);
+  // A string read by position gives the one-byte string there.
+  Emit(receiver == "string" ? Opcode::ITER_AT : Opcode::INDEX_GET);
 }
 
 }  // namespace zarvo::internal::script::compiler

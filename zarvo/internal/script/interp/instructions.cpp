@@ -452,9 +452,16 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       vm_.ArrayPush(vm::DecodeHandle(stack_[sp_ - 1]), v);
       break;
     }
-    case Opcode::ARRAY_LEN:
-      Push(EncodeInt(std::int32_t(vm_.ArrayLength(vm::DecodeHandle(Pop())))));
+    case Opcode::ARRAY_LEN: {
+      // A value of no known type may be a string: its length is its byte
+      // count, never the 0 that an array length of a non-array reads as.
+      // Tested only when the array length is 0, so arrays pay nothing.
+      Value c = Pop();
+      std::int64_t n = vm_.ArrayLength(vm::DecodeHandle(c));
+      if (n == 0 && vm_.IsStringValue(c)) n = std::int64_t(vm_.StringLength(c).value_or(0));
+      Push(EncodeInt(std::int32_t(n)));
       break;
+    }
     case Opcode::ARRAY_GET_CONST:
     case Opcode::ARRAY_SET_CONST: {
       Value v = ins.op == Opcode::ARRAY_SET_CONST ? Pop() : 0;
@@ -478,7 +485,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       bool set = ins.op == Opcode::INDEX_SET;
       Value v = set ? Pop() : 0;
       Value key = Pop();
-      vm::Handle c = vm::DecodeHandle(Pop());
+      Value container = Pop();
+      vm::Handle c = vm::DecodeHandle(container);
       if (c != vm::kNoHandle && vm_.ResolveHandle(c) != vm::kNoHandle && vm_.IsMap(c)) {
         if (!vm_.IsStringValue(key)) {
           ok = Fail(kCodeInvalidMapKeyType, "vm/map/key_type",
@@ -507,6 +515,19 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       std::int32_t i = DecodeInt(key);
       std::int64_t len = vm_.ArrayLength(c);
       if (i < 0 || i >= len) {
+        // Reading a string by position gives its byte there, as a for-in
+        // over it does; a string is not written to by position.
+        if (!set && len == 0 && vm_.IsStringValue(container)) {
+          if (auto b = vm_.StringByteAt(container, i)) {
+            Push(*b);
+            break;
+          }
+          ok = Fail(kCodeArrayIndexOutOfRange, "vm/string/index",
+                    fmt::format("string index out of range: index={} length={}", i,
+                                vm_.StringLength(container).value_or(0)),
+                    line_at());
+          break;
+        }
         ok = Fail(kCodeArrayIndexOutOfRange, "vm/array/index",
                   fmt::format("array index out of range: index={} length={}", i, len), line_at());
         break;

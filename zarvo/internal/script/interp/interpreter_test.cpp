@@ -245,6 +245,29 @@ const Case kLiteralWidthCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(LiteralWidths, InterpreterCases, ::testing::ValuesIn(kLiteralWidthCases), CaseName);
 
+// len and a position read of a string measure and read its bytes, whether
+// the compiler knows the value is a string or not.
+const Case kStringPositionCases[] = {
+    {"len of a string", "fun f(): int { var s: string = \"hello world\"\n return len(s) }\nvar result: int = f()\n",
+     "11"},
+    {"len of a string of no known type", "var s: any = \"abcdef\"\nvar result: int = len(s)\n", "6"},
+    {"len of a short string", "var s: string = \"abc\"\nvar result: int = len(s)\n", "3"},
+    {"len of the empty string", "var s: any = \"\"\nvar result: int = len(s)\n", "0"},
+    {"len of a large string",
+     "fun f(): int { var s: string = \"\"\n var i: int = 0\n while (i < 30) { s = s + \"0123456789\"\n i = i + 1 }\n"
+     " return len(s) }\nvar result: int = f()\n",
+     "300"},
+    {"len of an array is unchanged", "var xs: any = [1, 2, 3]\nvar result: int = len(xs)\n", "3"},
+    {"position of a string", "var s: string = \"hello\"\nvar result: string = s[1]\n", "e"},
+    {"position of a string of no known type", "var s: any = \"hello world\"\nvar result: any = s[6]\n", "w"},
+    {"position past a string's end", "var s: string = \"abc\"\nvar result: string = s[3]\n", nullptr,
+     "array_index_out_of_range", "string index out of range: index=3 length=3"},
+    {"position past the end of a string of no known type", "var s: any = \"abc\"\nvar result: any = s[-1]\n",
+     nullptr, "array_index_out_of_range", "string index out of range: index=-1 length=3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StringPositions, InterpreterCases, ::testing::ValuesIn(kStringPositionCases), CaseName);
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);
