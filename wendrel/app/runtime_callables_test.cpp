@@ -280,7 +280,17 @@ TEST(ProjectionCallablesTest, OpenWatchesAndSubscriptionsHoldNoThread) {
     subscriptions.push_back(f.Call(kCallEventsSubscribeService, EventSubscribeServiceReq{"shop", "sold"}));
   }
   for (const actor::CallPtr& w : watches) EXPECT_EQ(NextOf(w), "1");
-  ASSERT_TRUE(Eventually([&] { return f.Stats().find("sold") != std::string::npos; }));
+  // Every subscription must be in place before the event is published, or
+  // the late ones wait for an event that went by before them.
+  auto subscribed = [&] {
+    const std::string stats = f.Stats();
+    int n = 0;
+    for (std::size_t at = stats.find(R"("kind":"sold")"); at != std::string::npos;
+         at = stats.find(R"("kind":"sold")", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return subscribed() == kEach; })) << subscribed() << " of " << kEach << " subscribed";
   EXPECT_TRUE(Eventually([&] { return busy() < before + 10; })) << busy() << " threads busy, " << before << " before";
   ASSERT_TRUE(f.shop->Invoke(concurrency::Background(), "shop.add", std::string("fig")));
   for (const actor::CallPtr& w : watches) EXPECT_EQ(NextOf(w), "2");
