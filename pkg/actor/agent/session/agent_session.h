@@ -175,6 +175,9 @@ class AgentSession {
   void DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& ctx, const domain::StepEvent& event);
 
   // Turn orders. REQUIRES: Mutex() held.
+  // The order of each turn by id: user turns enter it when made, every
+  // record when the orders are checked at start; recovery reads it. Not saved.
+  std::map<std::string, std::int64_t>& TurnOrderByIDLocked() { return turn_order_by_id_; }
   std::int64_t NextTurnOrderLocked();
   std::int64_t AllocTurnOrderLocked();
   // The active turn reference and order, under the turn-reference lock.
@@ -205,6 +208,7 @@ class AgentSession {
   SessionRecord record_;   // guarded by mu_
   DocumentState doc_;      // guarded by mu_
   ExplorerSummary* explorer_ = nullptr;  // guarded by mu_
+  std::map<std::string, std::int64_t> turn_order_by_id_;  // guarded by mu_
 
   mutable std::shared_mutex turn_ref_mu_;
   std::string active_turn_ref_;       // guarded by turn_ref_mu_

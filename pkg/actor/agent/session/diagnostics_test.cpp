@@ -7,7 +7,10 @@
 #include <string>
 
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "wendrel/app/app.h"
+#include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
 
@@ -70,6 +73,64 @@ TEST(ReportDiagnosticTest, AnOracleThatNeverAnswersCostsTheCallerNothing) {
   EXPECT_EQ(sent.Message, "lock cleared");
   EXPECT_EQ(sent.TurnID, "turn-4");
   EXPECT_TRUE(inner->Logs().empty());
+}
+
+// In a running container: the report reaches a real diagnostics service that
+// never answers, and the agent's handler has returned all the same.
+TEST(ReportDiagnosticTest, AReportReachesTheOracleOfAContainer) {
+  namespace wa = wendrel::actor;
+  namespace zb = zarvo::base;
+  using wendrel::app::testing::Journal;
+  using wendrel::app::testing::MustRegister;
+  using wendrel::app::testing::Scripted;
+  using wendrel::app::testing::ScriptedActor;
+  auto journal = std::make_shared<Journal>();
+  wc::testing::FakeClock clock;
+  wc::Runner runner;  // outlives the container: the report's task ends before the process does
+  wc::Runner* const tasks = &runner;
+  wc::testing::FakeClock* const limit_clock = &clock;
+  wc::Signal release;  // the oracle answers only once the test is over
+  auto root = wendrel::app::WithRootActor([journal, tasks, limit_clock, release] {
+    auto r = std::make_shared<ScriptedActor>("root", journal);
+    r->on_init = [journal, tasks, limit_clock, release](const wa::ContextPtr& ctx) -> zb::Status {
+      auto oracle = Scripted("oracle", journal, [journal, release](ScriptedActor& a) {
+        a.on_start = [journal, release](const wa::ContextPtr& c) -> zb::Status {
+          MustRegister(c, "oracle.report_diagnostic",
+                       [journal, release](wa::PureContextPtr, domain::OracleReportDiagnosticReq req)
+                           -> zb::Result<std::string> {
+                         journal->Add("report " + req.Source + ": " + req.Message);
+                         release.Wait();
+                         return std::string("late");
+                       });
+          return c->RegisterDomain("oracle").Expose();
+        };
+      });
+      auto agent = Scripted("agent", journal, [journal, tasks, limit_clock](ScriptedActor& a) {
+        a.on_start = [journal, tasks, limit_clock](const wa::ContextPtr& c) -> zb::Status {
+          MustRegister(c, "agent.kick", [journal, tasks, limit_clock](wa::PureContextPtr pc) -> zb::Result<std::string> {
+            ReportDiagnostic(pc, Report(), {.runner = tasks, .clock = limit_clock});
+            journal->Add("kicked");
+            return std::string("ok");
+          });
+          return c->RegisterDomain("agent").Expose();
+        };
+      });
+      if (auto made = ctx->Spawn(oracle.WithRole("system"), "oracle"); !made) return zb::Fail(made.error());
+      if (auto made = ctx->Spawn(agent.WithRole("system").WithPlanner(), "agent"); !made) return zb::Fail(made.error());
+      return {};
+    };
+    return r;
+  });
+  wendrel::app::testing::Booted b({root});
+  ASSERT_TRUE(b.app->WaitForAllCellsStart(std::chrono::seconds(5)));
+  wa::RefPtr session = *b.app->SpawnGatewaySession("session");
+  wa::CallPtr kick = b.app->InvokeAsCaller(session, b.app->LookupService("agent"), "agent.kick", {});
+  auto kicked = kick->Final(wc::Background());
+  EXPECT_TRUE(kicked) << kicked.error().Text();
+  EXPECT_TRUE(journal->Await("report compaction: lock cleared")) << ::testing::PrintToString(journal->Lines());
+  // The report's 3 s limit runs on the fake clock and is armed, not spent.
+  EXPECT_TRUE(clock.WaitForTimers(1));
+  release.Notify();
 }
 
 }  // namespace

@@ -652,6 +652,21 @@ zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
   return persist::WriteFileAtomic(path, text, kFileMode);
 }
 
+zb::Status SessionStorage::RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices) {
+  std::set<std::string> turns;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const std::vector<domain::Step>& steps = session_.Record().Steps();
+    for (std::size_t i : step_indices) {
+      if (i < steps.size() && !steps[i].TurnID.empty()) turns.insert(steps[i].TurnID);
+    }
+  }
+  for (const std::string& turn : turns) {
+    if (zb::Status st = RewriteStepFile(turn); !st) return st;
+  }
+  return {};
+}
+
 void SessionStorage::MarkStepsPersisted(const std::vector<std::string>& step_ids) {
   std::lock_guard lock(steps_persisted_mu_);
   steps_persisted_.insert(step_ids.begin(), step_ids.end());

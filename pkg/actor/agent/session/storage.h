@@ -104,6 +104,10 @@ class SessionStorage {
   // Rewrites one turn's step log from the live step list (open and discarded
   // steps included, compaction steps left out); removes it when none is left.
   zarvo::base::Status RewriteStepFile(std::string_view turn_id);
+  // Rewrites the logs of every turn that owns one of the steps at these
+  // indices of the live step list (a discarded turn group); the first
+  // failure ends it.
+  zarvo::base::Status RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices);
   // Records that these steps are in their logs already (the step rebuild).
   void MarkStepsPersisted(const std::vector<std::string>& step_ids);
   // Called by the step rebuild once the live step list holds the stored open

@@ -453,6 +453,43 @@ TEST(SessionFilesTest, AStepLogIsRewrittenFromTheLiveList) {
   EXPECT_EQ(rewritten[1].ID, "s2");
   ASSERT_TRUE(a.storage->RewriteStepFile("turn-9"));
   EXPECT_FALSE(fs::exists(a.storage->StepsDir() + "/turn-9.jsonl"));
+  {
+    // A discarded step is rewritten into its log, still marked.
+    std::lock_guard lock(a.session->Mutex());
+    std::vector<domain::Step> steps = a.session->Record().Steps();
+    steps[0].Discarded = true;
+    a.session->Record().ReplaceSteps(std::move(steps));
+  }
+  ASSERT_TRUE(a.storage->RewriteStepFilesForSteps({0, 99}));
+  const std::vector<domain::Step> discarded = SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-1.jsonl");
+  ASSERT_EQ(discarded.size(), 2u);
+  EXPECT_TRUE(discarded[0].Discarded);
+  EXPECT_FALSE(fs::exists(a.storage->StepsDir() + "/turn-2.jsonl")) << "turn-2 owns none of those steps";
+}
+
+TEST(SessionFilesTest, ATurnWhoseFileIsMissingIsLeftOut) {
+  TempDir dir;
+  {
+    Agent a(dir);
+    a.Start();
+    a.RebuildSteps();
+    for (const char* id : {"user-turn-1", "turn-2", "user-turn-3"}) a.AddTurn(id);
+    {
+      std::lock_guard lock(a.session->Mutex());
+      a.session->Record().Turns().ActiveHead = 2;
+    }
+    a.storage->SaveMailbox(a.ctx);
+    fs::remove(a.storage->TurnsDir() + "/turn-2.json");
+    WriteFile(a.storage->TurnsDir() + "/user-turn-3.json.tmp", "{");
+  }
+  Agent b(dir);
+  b.Start();
+  std::lock_guard lock(b.session->Mutex());
+  const auto& turns = b.session->Record().Turns().Turns;
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].ID, "user-turn-1");
+  EXPECT_EQ(turns[1].ID, "user-turn-3");
+  EXPECT_EQ(b.session->Record().Turns().ActiveHead, 2);
 }
 
 TEST(SessionFilesTest, StepsLoadInSequenceAcrossLogs) {
