@@ -100,11 +100,10 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       workspace_id_(std::move(setup.workspace_id)),
       agent_id_(std::move(setup.agent_id)),
       turn_id_(std::move(setup.turn_id)),
-      meta_(std::move(setup.meta)),
-      suppress_event_emit_(setup.suppress_event_emit),
       calibration_(std::move(setup.calibration)),
       fork_kind_map_(std::move(setup.fork_kind_map)),
       logger_(setup.logger ? std::move(setup.logger) : std::make_shared<DiscardLogger>()),
+      steps_(hooks_, std::move(setup.meta), setup.suppress_event_emit, clock_, logger_),
       start_req_(std::move(setup.start_req)),
       primary_slot_(std::move(setup.primary_slot)),
       fast_slot_(std::move(setup.fast_slot)),
@@ -113,6 +112,13 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       dispatch_retry_strategy_(std::move(setup.dispatch_retry_strategy)),
       children_(fork_kind_map_, clock_, logger_) {
   BindChildren();
+}
+
+zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {
+  if (zb::Status st = FlushEvents(ctx); !st) return zb::Fail(st.error());
+  const bool terminal = IsTerminal(LoopState());
+  if (!terminal && hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
+  return terminal;
 }
 
 TurnEngine::~TurnEngine() {
@@ -164,7 +170,7 @@ void TurnEngine::Run(const Ctx& agent) {
   SetLoopState(turn, turn_id, TurnLoopState::kDispatch);
   RunLoop(turn, turn_id);
 
-  CloseRemainingOpenSteps(turn, turn_id);
+  CloseRemainingOpenSteps(turn_id);
   ReconcileOrphanToolUses(turn_id);
   (void)PhaseCommit(turn, turn_id);
   Log()->Info(kLogRunCompleted, {"state", std::string(StateName(LoopState()))});

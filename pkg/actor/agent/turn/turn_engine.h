@@ -11,11 +11,16 @@
 // ResumeUserPause, ReceiveAnswer, AcceptingInjects, GetDelta and WaitExit,
 // from other tasks.
 //
-// Locks: `mu_` guards the lifecycle, pause, answer, history and step-table
-// members marked below; `step_event_mu_` guards the step-event queue (events
-// are queued from several tasks and must not wait behind the history). The
-// two are never held together and no hook is called under either, except
-// allocSeq under `step_event_mu_`.
+// The engine is the loop and its lifecycle; its parts are owners of their
+// own: the steps and step events (StepLog, step_log.h), the interaction the
+// turn waits for (InteractionSlot, interaction_slot.h), the delegated
+// children (ChildWaiter, fork_children.h) and each phase's per-turn state
+// (PhaseState). The engine's methods for those hand the call on.
+//
+// Locks: `mu_` guards the lifecycle, pause, history and result members
+// marked below; each part guards its own members with its own lock. No
+// two are held together, and no hook is called under any of them, except
+// allocSeq under the step log's event lock.
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,8 @@
 
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/turn/fork_children.h"
+#include "pkg/actor/agent/turn/interaction_slot.h"
+#include "pkg/actor/agent/turn/step_log.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_index.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
@@ -74,16 +81,10 @@ inline constexpr std::string_view kLogInitRootsFailed = "turnEngine: initRoots f
 inline constexpr std::string_view kLogUnitSwitched = "turnEngine: unit switched";
 inline constexpr std::string_view kLogToolsRefreshed = "turnEngine: tool surface refreshed after component change";
 inline constexpr std::string_view kLogInit = "turnEngine: init";
-inline constexpr std::string_view kLogStepEmitFailed = "turnEngine: step emit failed";
-inline constexpr std::string_view kLogClosingLeftover = "turnEngine: closing leftover open step on run exit";
 inline constexpr std::string_view kLogReconcilingOrphans = "turnEngine: reconciling orphan tool_use blocks on run exit";
 inline constexpr std::string_view kLogSpillFailed = "turnEngine: spill failed, keeping inline tool result";
 inline constexpr std::string_view kLogAnswerRefused = "turnEngine: answer refused";
 
-inline constexpr std::string_view kStepEventKind = "step";
-// How often one step event is offered to the bus before it is dropped.
-inline constexpr int kStepPublishAttempts = 3;
-inline constexpr std::string_view kTextStepStillOpen = "turn ended while step was still open";
 inline constexpr std::string_view kTextOrphanToolResult =
     "tool result unavailable: turn ended before this tool call resolved";
 inline constexpr std::string_view kCollapsedPrefix = "[Collapsed context]";
@@ -139,19 +140,6 @@ struct TurnEngineSetup {
 
 // The reminder the model gets when it stops with tasks still open.
 std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> tasks);
-
-// Step ids: "<turn id>-<short kind>-<number>", the number three digits at
-// least.
-std::string_view ShortStepKind(std::string_view kind);
-std::string StepID(std::string_view turn_id, std::string_view kind, std::int64_t seq);
-// A new open step record.
-domain::TurnAction NewStep(std::int64_t seq, std::string_view turn_id, std::string_view kind, std::string_view title);
-// A step event of `kind` about step `step_id` of turn `turn_id`; the
-// caller fills the rest.
-domain::StepEvent NewStepEvent(std::string_view kind, std::string_view step_id, std::string_view turn_id);
-// The highest step number among the agent's saved steps of the turn, so
-// that a resumed turn numbers on; 0 when there is none.
-std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::string_view turn_id);
 
 // The ask-user tool specification.
 domain::ToolSpec AskUserToolSpec();
@@ -234,15 +222,6 @@ class TurnEngine {
   void AppendMessage(domain::ChatMessage message);
   void AppendMessages(std::vector<domain::ChatMessage> messages);
   std::vector<domain::ChatMessage> FlushPendingMessages();
-  // Accepts the answer to the interaction the engine waits for: the request
-  // id must be that interaction's, and only the first answer is kept.
-  bool ReceiveAnswer(std::string_view request_id, std::string answer);
-  // Starts waiting for the answer to `request_id`, dropping any earlier one.
-  void ExpectAnswer(std::string request_id);
-  // Set once an answer is stored; a fresh signal per expected request.
-  wendrel::concurrency::Signal AnswerReady() const;
-  // Takes the stored answer and stops waiting; nullopt when none came.
-  std::optional<std::string> TakeAnswer();
   void FoldHistory();
   domain::AgentTurnCompleteReq GetDelta() const;
   std::vector<domain::Step> MessagesToUISteps(const std::vector<domain::ChatMessage>& messages,
@@ -258,29 +237,39 @@ class TurnEngine {
   void SpillMessageIfNeeded(domain::ChatMessage& message) const;
   std::string SpillRoot() const;
 
-  // ---- Steps and step events (turn_steps.cpp) ----
-
-  // Step events are published in queue order, each offered to the bus up
-  // to kStepPublishAttempts times; the hooks see an event once, after it
-  // was published. An event the bus keeps refusing is dropped with an
-  // error log, and FlushEvents then fails with "emit step <kind>: ..." for
-  // the first one dropped; the events after it still go out.
-  void EmitStepEvent(domain::StepEvent event);
-  // Flushes the queue, then offers `event` to the bus once (also for a
-  // child); fails, without calling a hook, when the bus refused it, so a
-  // caller that must reach the user calls again.
-  zarvo::base::Status EmitStepImmediate(const Ctx& ctx, domain::StepEvent event);
-  void EmitChildProgressEvent(domain::StepEvent event);
-  // With `dropped`, the events dropped are appended to it.
-  zarvo::base::Status FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent>* dropped = nullptr);
-  // (stop, error): stop once the state is terminal.
-  zarvo::base::Result<bool> PhaseCommit(const Ctx& ctx, std::string_view turn_id);
-  void CloseRemainingOpenSteps(const Ctx& ctx, std::string_view turn_id);
+  // Answers a tool call of the history left without a result, as failed.
   void ReconcileOrphanToolUses(std::string_view turn_id);
-  void UpsertStep(domain::TurnAction step);
-  std::optional<domain::TurnAction> StepByID(std::string_view id) const;
-  std::vector<std::string> StepOrder() const;
-  std::size_t QueuedStepEvents() const;
+
+  // ---- The interaction the turn waits for (InteractionSlot) ----
+
+  // Accepts the answer to the interaction the engine waits for: the request
+  // id must be that interaction's, and only the first answer is kept; a
+  // refused answer is logged.
+  bool ReceiveAnswer(std::string_view request_id, std::string answer);
+  void ExpectAnswer(std::string request_id) { interaction_.Expect(std::move(request_id)); }
+  wendrel::concurrency::Signal AnswerReady() const { return interaction_.Ready(); }
+  std::optional<std::string> TakeAnswer() { return interaction_.Take(); }
+
+  // ---- Steps and step events (StepLog: the order and hook guarantees) ----
+
+  void EmitStepEvent(domain::StepEvent event) { steps_.Emit(std::move(event)); }
+  zarvo::base::Status EmitStepImmediate(const Ctx& ctx, domain::StepEvent event) {
+    return steps_.EmitImmediate(ctx, std::move(event));
+  }
+  void EmitChildProgressEvent(domain::StepEvent event) { steps_.EmitChildProgress(std::move(event)); }
+  zarvo::base::Status FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent>* dropped = nullptr) {
+    return steps_.Flush(ctx, dropped);
+  }
+  // Flushes the events and checkpoints a turn that goes on; (stop, error):
+  // stop once the state is terminal.
+  zarvo::base::Result<bool> PhaseCommit(const Ctx& ctx, std::string_view turn_id);
+  void CloseRemainingOpenSteps(std::string_view turn_id) {
+    steps_.CloseRemainingOpen(turn_id, LoopState() == TurnLoopState::kCancelled);
+  }
+  void UpsertStep(domain::TurnAction step) { steps_.Upsert(std::move(step)); }
+  std::optional<domain::TurnAction> StepByID(std::string_view id) const { return steps_.ByID(id); }
+  std::vector<std::string> StepOrder() const { return steps_.Order(); }
+  std::size_t QueuedStepEvents() const { return steps_.Queued(); }
   std::int64_t StepSeq() const { return step_seq_; }
 
   // ---- Audit and batches (turn_audit.cpp) ----
@@ -360,10 +349,6 @@ class TurnEngine {
   void AddMessageCounts(const domain::ChatMessage& message);  // REQUIRES: mu_ held for writing
   void RunLoop(const Ctx& turn_ctx, std::string_view turn_id);
   bool LifecycleEnded(const Ctx& turn_ctx) const;
-  std::string DefaultMeta(const domain::StepEvent& event) const;
-  void FinishEvent(domain::StepEvent& event) const;  // Meta and Time
-  // Offers one step event to the bus up to `attempts` times; the last failure.
-  zarvo::base::Status PublishStep(const Ctx& ctx, const domain::StepEvent& event, int attempts) const;
   void BindChildren();
 
   // Set at build, then read only.
@@ -377,11 +362,13 @@ class TurnEngine {
   const std::string workspace_id_;
   const std::string agent_id_;
   const std::string turn_id_;
-  const std::string meta_;
-  const bool suppress_event_emit_;
   const std::shared_ptr<tokenest::Calibration> calibration_;
   const std::map<std::string, std::string> fork_kind_map_;
   const wendrel::actor::LoggerPtr logger_;
+
+  // The parts, each with its own lock.
+  StepLog steps_;
+  InteractionSlot interaction_;
 
   // Written on the run task only (the unit is read by GetDelta under mu_).
   domain::TurnStartReq start_req_;  // its Input.Unit guarded by mu_
@@ -420,9 +407,6 @@ class TurnEngine {
   wendrel::concurrency::CancelFunc pause_cancel_;        // guarded by mu_
   bool resume_queued_ = false;                           // guarded by mu_
   wendrel::concurrency::Signal resume_signal_;           // guarded by mu_; set while a resume is queued
-  std::string resume_request_id_;                        // guarded by mu_
-  std::optional<std::string> resume_answer_;             // guarded by mu_
-  wendrel::concurrency::Signal answer_signal_;           // guarded by mu_; set once an answer is stored
   std::vector<domain::ChatMessage> history_;             // guarded by mu_
   std::vector<domain::ChatMessage> delta_;               // guarded by mu_
   std::vector<domain::ChatMessage> pending_messages_;    // guarded by mu_
@@ -430,16 +414,10 @@ class TurnEngine {
   std::vector<domain::SummarySegment> summary_segments_; // guarded by mu_
   tokenest::CharCounts delta_char_counts_;               // guarded by mu_
   std::int64_t delta_estimated_tokens_ = 0;              // guarded by mu_
-  std::map<std::string, domain::TurnAction> step_by_id_; // guarded by mu_
-  std::vector<std::string> step_order_;                  // guarded by mu_
   std::optional<domain::TurnAssessment> assessment_;     // guarded by mu_
   domain::UsageData total_usage_;                        // guarded by mu_
   std::vector<domain::TurnRequestStat> request_stats_;   // guarded by mu_
   std::vector<domain::TurnFileChange> file_changes_;     // guarded by mu_
-
-  mutable std::mutex step_event_mu_;
-  std::vector<domain::StepEvent> step_events_;  // guarded by step_event_mu_
-  std::int32_t step_event_seq_ = 0;             // guarded by step_event_mu_
 };
 
 }  // namespace quillnest::agent::turn

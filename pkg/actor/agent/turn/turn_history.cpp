@@ -1,7 +1,9 @@
 // The turn's conversation: the history the next model request carries, the
 // messages this turn added, message numbering and time stamps, folding of a
-// long history, the answers of the user, and the turn's result.
+// long history, the answer to the interaction the turn waits for, the
+// results owed to tool calls left unanswered, and the turn's result.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -150,42 +152,47 @@ std::vector<domain::ChatMessage> TurnEngine::FlushPendingMessages() {
 }
 
 bool TurnEngine::ReceiveAnswer(std::string_view request_id, std::string answer) {
-  std::optional<wc::Signal> ready;
+  if (interaction_.Receive(request_id, std::move(answer))) return true;
+  Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
+  return false;
+}
+
+void TurnEngine::ReconcileOrphanToolUses(std::string_view turn_id) {
+  std::vector<std::string> orphans;
   {
-    std::unique_lock lk(mu_);
-    // An answer belongs to the one request that waits for it, and the first
-    // answer stands: a stray or repeated answer never replaces it.
-    if (!resume_request_id_.empty() && request_id == resume_request_id_ && !resume_answer_) {
-      resume_answer_ = std::move(answer);
-      ready = answer_signal_;
+    std::shared_lock lk(mu_);
+    std::set<std::string> answered;
+    for (const domain::ChatMessage& m : history_) {
+      if (m.Role != "tool") continue;
+      for (const domain::ContentBlock& b : m.Content) {
+        if (b.Type == "tool_result" && !b.ToolUseID.empty()) answered.insert(b.ToolUseID);
+      }
+    }
+    for (const domain::ChatMessage& m : history_) {
+      if (m.Role != "assistant") continue;
+      for (const domain::ContentBlock& b : m.Content) {
+        if (b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID)) {
+          orphans.push_back(b.ToolUseID);
+        }
+      }
     }
   }
-  if (!ready) {
-    Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
-    return false;
+  if (orphans.empty()) return;
+  Log()->Warn(kLogReconcilingOrphans,
+              {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs", fmt::format("{}", fmt::join(orphans, ","))});
+  for (const std::string& id : orphans) {
+    domain::ChatMessage message;
+    message.ID = std::string(turn_id);
+    message.Role = "tool";
+    domain::ContentBlock block;
+    block.Type = "tool_result";
+    block.ToolUseID = id;
+    block.Text = std::string(kTextOrphanToolResult);
+    block.IsError = true;
+    message.Content.push_back(std::move(block));
+    AppendMessage(std::move(message));
   }
-  ready->Notify();
-  return true;
-}
-
-void TurnEngine::ExpectAnswer(std::string request_id) {
-  std::unique_lock lk(mu_);
-  resume_request_id_ = std::move(request_id);
-  resume_answer_.reset();
-  answer_signal_ = wc::Signal();
-}
-
-wc::Signal TurnEngine::AnswerReady() const {
-  std::shared_lock lk(mu_);
-  return answer_signal_;
-}
-
-std::optional<std::string> TurnEngine::TakeAnswer() {
-  std::unique_lock lk(mu_);
-  if (!resume_answer_) return std::nullopt;
-  std::optional<std::string> answer = std::exchange(resume_answer_, std::nullopt);
-  resume_request_id_.clear();
-  return answer;
+  open_tool_calls_ = 0;
 }
 
 void TurnEngine::FoldHistory() {

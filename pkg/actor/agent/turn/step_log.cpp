@@ -1,13 +1,13 @@
-// Step records of a turn and the step events that tell the agent and the
-// page about them: queued by the phases, flushed at every commit, and the
-// clean-up at the end of a run that closes open steps and answers tool calls
-// left without a result.
-#include <set>
+// The steps of a turn and its step events: queued by the phases, published
+// in order at every commit, the hooks told after each event is committed.
+#include "pkg/actor/agent/turn/step_log.h"
+
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/step_fold.h"
+#include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent::turn {
 
@@ -75,7 +75,17 @@ std::int64_t InitialStepSeqForTurn(std::span<const domain::Step> steps, std::str
   return highest;
 }
 
-std::string TurnEngine::DefaultMeta(const domain::StepEvent& event) const {
+StepLog::StepLog(const TurnHooks& hooks, std::string meta, bool suppress_emit, wendrel::actor::ClockPtr clock,
+                 wendrel::actor::LoggerPtr logger)
+    : hooks_(hooks),
+      meta_(std::move(meta)),
+      suppress_emit_(suppress_emit),
+      clock_(std::move(clock)),
+      logger_(std::move(logger)) {}
+
+std::string StepLog::NowStamp() const { return clock_->Now().UTC().FormatRFC3339Nano(); }
+
+std::string StepLog::DefaultMeta(const domain::StepEvent& event) const {
   if (event.StepType == "user_inject") return "user";
   if (event.Role == "tool" || event.Role == "assistant") return meta_.empty() ? "agent" : meta_;
   if (event.Role == "user") return "user";
@@ -83,27 +93,27 @@ std::string TurnEngine::DefaultMeta(const domain::StepEvent& event) const {
   return "";
 }
 
-void TurnEngine::FinishEvent(domain::StepEvent& event) const {
+void StepLog::Finish(domain::StepEvent& event) const {
   if (event.Meta.empty()) event.Meta = DefaultMeta(event);
   event.Time = NowStamp();
 }
 
-void TurnEngine::EmitStepEvent(domain::StepEvent event) {
-  FinishEvent(event);
-  std::lock_guard lk(step_event_mu_);
-  event.EventSeq = ++step_event_seq_;
+void StepLog::Emit(domain::StepEvent event) {
+  Finish(event);
+  std::lock_guard lk(events_mu_);
+  event.EventSeq = ++event_seq_;
   if (event.Kind == domain::kStepOpened && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
-  step_events_.push_back(std::move(event));
+  events_.push_back(std::move(event));
 }
 
-void TurnEngine::EmitChildProgressEvent(domain::StepEvent event) {
+void StepLog::EmitChildProgress(domain::StepEvent event) {
   if (event.Meta.empty()) event.Meta = DefaultMeta(event);
-  std::lock_guard lk(step_event_mu_);
-  event.EventSeq = ++step_event_seq_;
-  step_events_.push_back(std::move(event));
+  std::lock_guard lk(events_mu_);
+  event.EventSeq = ++event_seq_;
+  events_.push_back(std::move(event));
 }
 
-zb::Status TurnEngine::PublishStep(const Ctx& ctx, const domain::StepEvent& event, int attempts) const {
+zb::Status StepLog::Publish(const Ctx& ctx, const domain::StepEvent& event, int attempts) const {
   const zarvo::schema::Any payload(event);
   zb::Status st;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -113,11 +123,11 @@ zb::Status TurnEngine::PublishStep(const Ctx& ctx, const domain::StepEvent& even
   return st;
 }
 
-zb::Status TurnEngine::FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent>* dropped_events) {
+zb::Status StepLog::Flush(const Ctx& ctx, std::vector<domain::StepEvent>* dropped_events) {
   std::vector<domain::StepEvent> events;
   {
-    std::lock_guard lk(step_event_mu_);
-    events.swap(step_events_);
+    std::lock_guard lk(events_mu_);
+    events.swap(events_);
   }
   if (events.empty()) return {};
   // Each event is committed (on the bus, or kept by the agent alone for a
@@ -126,9 +136,9 @@ zb::Status TurnEngine::FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent
   // back the events after it.
   std::optional<zb::Error> dropped;
   for (const domain::StepEvent& event : events) {
-    if (!suppress_event_emit_) {
-      if (zb::Status st = PublishStep(ctx, event, kStepPublishAttempts); !st) {
-        Log()->Error(kLogStepEmitFailed, {"err", st.error().Text(), "kind", event.Kind});
+    if (!suppress_emit_) {
+      if (zb::Status st = Publish(ctx, event, kStepPublishAttempts); !st) {
+        logger_->Error(kLogStepEmitFailed, {"err", st.error().Text(), "kind", event.Kind});
         if (!dropped) dropped = zb::Wrapf(st.error(), "emit step {}: {}", event.Kind, st.error().Text());
         if (dropped_events != nullptr) dropped_events->push_back(event);
         continue;
@@ -138,7 +148,7 @@ zb::Status TurnEngine::FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent
     if (hooks_.onToolResult && event.Kind == domain::kStepBlockAppended && event.Block && event.Block->Type == "tool_result") {
       hooks_.onToolResult(ctx, event);
     }
-    if (!suppress_event_emit_ && hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
+    if (!suppress_emit_ && hooks_.onEventForward) hooks_.onEventForward(ctx, kStepEventKind, event);
   }
   if (hooks_.onFlushProgress) hooks_.onFlushProgress(ctx);
   if (hooks_.onAfterFlush) hooks_.onAfterFlush();
@@ -146,19 +156,19 @@ zb::Status TurnEngine::FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent
   return {};
 }
 
-zb::Status TurnEngine::EmitStepImmediate(const Ctx& ctx, domain::StepEvent event) {
+zb::Status StepLog::EmitImmediate(const Ctx& ctx, domain::StepEvent event) {
   // What is queued goes out first; an event the flush had to drop is logged
   // there and does not keep this one from the user.
-  (void)FlushEvents(ctx);
+  (void)Flush(ctx);
   {
-    std::lock_guard lk(step_event_mu_);
-    event.EventSeq = ++step_event_seq_;
+    std::lock_guard lk(events_mu_);
+    event.EventSeq = ++event_seq_;
   }
-  FinishEvent(event);
+  Finish(event);
   const bool interaction = event.Kind == domain::kStepInteractionRequested;
   if (interaction && hooks_.allocSeq) event.Seq = hooks_.allocSeq();
   // One offer: a caller that must reach the user retries the whole call.
-  if (zb::Status st = PublishStep(ctx, event, 1); !st) {
+  if (zb::Status st = Publish(ctx, event, 1); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "emitStepImmediate emit {}: {}", event.Kind, st.error().Text()));
   }
   if (hooks_.onStepEvent) hooks_.onStepEvent(event);
@@ -177,22 +187,41 @@ zb::Status TurnEngine::EmitStepImmediate(const Ctx& ctx, domain::StepEvent event
   return {};
 }
 
-zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {
-  if (zb::Status st = FlushEvents(ctx); !st) return zb::Fail(st.error());
-  const bool terminal = IsTerminal(LoopState());
-  if (!terminal && hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
-  return terminal;
+std::size_t StepLog::Queued() const {
+  std::lock_guard lk(events_mu_);
+  return events_.size();
 }
 
-void TurnEngine::CloseRemainingOpenSteps(const Ctx& /*ctx*/, std::string_view turn_id) {
-  const bool cancelled = LoopState() == TurnLoopState::kCancelled;
+void StepLog::Upsert(domain::TurnAction step) {
+  std::lock_guard lk(steps_mu_);
+  if (!by_id_.contains(step.ID)) {
+    order_.push_back(step.ID);
+    if (step.StartedAt.empty()) step.StartedAt = NowStamp();
+  }
+  std::string id = step.ID;
+  by_id_[id] = std::move(step);
+}
+
+std::optional<domain::TurnAction> StepLog::ByID(std::string_view id) const {
+  std::lock_guard lk(steps_mu_);
+  auto it = by_id_.find(std::string(id));
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> StepLog::Order() const {
+  std::lock_guard lk(steps_mu_);
+  return order_;
+}
+
+void StepLog::CloseRemainingOpen(std::string_view turn_id, bool cancelled) {
   std::vector<domain::StepEvent> events;
   std::vector<wendrel::actor::LogArgs> leftovers;
   {
-    std::unique_lock lk(mu_);
-    for (const std::string& id : step_order_) {
-      auto it = step_by_id_.find(id);
-      if (it == step_by_id_.end() || StepClosed(it->second)) continue;
+    std::lock_guard lk(steps_mu_);
+    for (const std::string& id : order_) {
+      auto it = by_id_.find(id);
+      if (it == by_id_.end() || StepClosed(it->second)) continue;
       domain::TurnAction& step = it->second;
       leftovers.push_back({"stepID", id, "kind", step.Kind, "state", step.State, "cancelled", cancelled});
       domain::StepEvent event;
@@ -210,73 +239,8 @@ void TurnEngine::CloseRemainingOpenSteps(const Ctx& /*ctx*/, std::string_view tu
       events.push_back(std::move(event));
     }
   }
-  for (const wendrel::actor::LogArgs& fields : leftovers) Log()->Warn(kLogClosingLeftover, fields);
-  for (domain::StepEvent& event : events) EmitStepEvent(std::move(event));
-}
-
-void TurnEngine::ReconcileOrphanToolUses(std::string_view turn_id) {
-  std::vector<std::string> orphans;
-  {
-    std::shared_lock lk(mu_);
-    std::set<std::string> answered;
-    for (const domain::ChatMessage& m : history_) {
-      if (m.Role != "tool") continue;
-      for (const domain::ContentBlock& b : m.Content) {
-        if (b.Type == "tool_result" && !b.ToolUseID.empty()) answered.insert(b.ToolUseID);
-      }
-    }
-    for (const domain::ChatMessage& m : history_) {
-      if (m.Role != "assistant") continue;
-      for (const domain::ContentBlock& b : m.Content) {
-        if (b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID)) {
-          orphans.push_back(b.ToolUseID);
-        }
-      }
-    }
-  }
-  if (orphans.empty()) return;
-  Log()->Warn(kLogReconcilingOrphans,
-              {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs", fmt::format("{}", fmt::join(orphans, ","))});
-  for (const std::string& id : orphans) {
-    domain::ChatMessage message;
-    message.ID = std::string(turn_id);
-    message.Role = "tool";
-    domain::ContentBlock block;
-    block.Type = "tool_result";
-    block.ToolUseID = id;
-    block.Text = std::string(kTextOrphanToolResult);
-    block.IsError = true;
-    message.Content.push_back(std::move(block));
-    AppendMessage(std::move(message));
-  }
-  open_tool_calls_ = 0;
-}
-
-void TurnEngine::UpsertStep(domain::TurnAction step) {
-  std::unique_lock lk(mu_);
-  if (!step_by_id_.contains(step.ID)) {
-    step_order_.push_back(step.ID);
-    if (step.StartedAt.empty()) step.StartedAt = NowStamp();
-  }
-  std::string id = step.ID;
-  step_by_id_[id] = std::move(step);
-}
-
-std::optional<domain::TurnAction> TurnEngine::StepByID(std::string_view id) const {
-  std::shared_lock lk(mu_);
-  auto it = step_by_id_.find(std::string(id));
-  if (it == step_by_id_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<std::string> TurnEngine::StepOrder() const {
-  std::shared_lock lk(mu_);
-  return step_order_;
-}
-
-std::size_t TurnEngine::QueuedStepEvents() const {
-  std::lock_guard lk(step_event_mu_);
-  return step_events_.size();
+  for (const wendrel::actor::LogArgs& fields : leftovers) logger_->Warn(kLogClosingLeftover, fields);
+  for (domain::StepEvent& event : events) Emit(std::move(event));
 }
 
 }  // namespace quillnest::agent::turn
