@@ -18,6 +18,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "pkg/runtime/actorset/actorset.h"
@@ -89,6 +93,13 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Blocks of a megabyte or more (request bodies, large answers) get pages
+  // of their own that go back to the system when freed. Left to itself the
+  // allocator raises that threshold after the first large free, and a burst
+  // of large bodies then stays in its heaps for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {

@@ -11,6 +11,7 @@
 
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/memory_trim.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/invoke/stream.h"
@@ -53,6 +54,7 @@ struct SessionSlot::Tally {
   std::size_t total = 0;
   std::size_t anonymous = 0;
   std::map<std::string, std::size_t, std::less<>> per_account;
+  BurstTrim trim;  // follows total
 
   // Takes one count of `subject` (empty: not signed in). REQUIRES: mu held.
   zb::Status TakeLocked(const std::string& subject) {
@@ -81,9 +83,13 @@ struct SessionSlot::Tally {
 };
 
 SessionSlot::~SessionSlot() {
-  std::lock_guard lk(tally_->mu);
-  tally_->GiveLocked(subject_);
-  --tally_->total;
+  std::size_t total = 0;
+  {
+    std::lock_guard lk(tally_->mu);
+    tally_->GiveLocked(subject_);
+    total = --tally_->total;
+  }
+  tally_->trim.Fell(total);
 }
 
 zb::Status SessionSlot::SignIn(const std::string& subject) {
@@ -101,7 +107,7 @@ zb::Result<std::shared_ptr<SessionSlot>> Server::AdmitSession(const std::string&
     std::lock_guard lk(sessions_->mu);
     if (sessions_->total >= sessions_->limits.max_sessions) return zb::Fail(kErrTooManySessions);
     if (zb::Status st = sessions_->TakeLocked(subject); !st) return zb::Fail(st.error());
-    ++sessions_->total;
+    sessions_->trim.Rose(++sessions_->total);
   }
   return std::make_shared<SessionSlot>(sessions_, subject);
 }

@@ -8,9 +8,6 @@
 // are written straight from the I/O task.
 #include <atomic>
 #include <charconv>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,6 +17,7 @@
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/gateway/cors.h"
 #include "wendrel/gateway/logs.h"
+#include "wendrel/gateway/memory_trim.h"
 #include "wendrel/gateway/http_listener.h"
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/server.h"
@@ -71,6 +69,7 @@ struct Server::HttpParts {
   // Requests admitted by their head and not yet answered (Admission).
   std::atomic<std::size_t> calls_in_flight{0};
   std::atomic<std::size_t> large_bodies{0};
+  BurstTrim calls_trim;  // follows calls_in_flight
 
   // Written once by Run, read by Addr and Close from any task.
   mutable std::mutex listener_mu;
@@ -93,14 +92,10 @@ struct Server::Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
   ~Admission() {
-    if (call) parts->calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
-    if (large && parts->large_bodies.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // The last large body of a burst is gone: hand the memory the
-      // allocator kept for it back to the system, off the I/O task.
-#if defined(__GLIBC__)
-      concurrency::Go([] { malloc_trim(0); });
-#endif
-    }
+    if (call) parts->calls_trim.Fell(parts->calls_in_flight.fetch_sub(1, std::memory_order_relaxed) - 1);
+    // The last large body of a burst is gone: the memory the allocator kept
+    // for it goes back to the system.
+    if (large && parts->large_bodies.fetch_sub(1, std::memory_order_acq_rel) == 1) TrimMemorySoon();
   }
 };
 
@@ -236,10 +231,12 @@ HeadVerdict Server::CheckHead(const OriginPolicy& policy, const HttpRequest& hea
       if (large) return refuse(ErrorResponse(413, kBodyTooLarge));
       verdict.body_limit = limits.anonymous_body_bytes;
     }
-    if (http_->calls_in_flight.fetch_add(1, std::memory_order_relaxed) >= limits.max_calls_in_flight) {
+    const std::size_t in_flight = http_->calls_in_flight.fetch_add(1, std::memory_order_relaxed);
+    if (in_flight >= limits.max_calls_in_flight) {
       http_->calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
       return refuse(Busy(kTooManyCalls));
     }
+    http_->calls_trim.Rose(in_flight + 1);
     admission->call = true;
     admission->caller = std::move(caller);
   }

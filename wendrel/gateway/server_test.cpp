@@ -8,6 +8,7 @@
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/concurrency/testing/quiesce_test_env.h"
+#include "wendrel/gateway/memory_trim.h"
 #include "wendrel/gateway/testing/gateway_fixture.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/tree/tree.h"
@@ -50,6 +51,18 @@ TEST(SessionSlotTest, SessionsAreCountedAgainstTheLimits) {
   again->reset();
   ann->reset();
   EXPECT_TRUE(admit("ann"));
+}
+
+// Memory goes back to the system once a burst has fallen back to a
+// quarter of its peak, and only after a burst.
+TEST(BurstTrimTest, AsksForATrimOnceABurstHasGone) {
+  BurstTrim trim;
+  for (std::size_t n = 1; n <= 8; ++n) trim.Rose(n);
+  EXPECT_FALSE(trim.Fell(0));  // not a burst
+  trim.Rose(BurstTrim::kBurst * 2);
+  EXPECT_FALSE(trim.Fell(BurstTrim::kBurst));
+  EXPECT_TRUE(trim.Fell(BurstTrim::kBurst / 2));
+  EXPECT_FALSE(trim.Fell(0));  // the same burst asks once
 }
 
 TEST(GateTest, GatesAreNumberedInOrderAndReleasedOnce) {
