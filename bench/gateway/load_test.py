@@ -1,0 +1,507 @@
+#!/usr/bin/env python3
+"""The gateway under hostile load, against the real program on loopback.
+
+Usage: load_test.py [--short] PROGRAM
+
+Starts PROGRAM (quillnest-desktop) in a folder of its own with a free
+gateway port and a first administrator password, then repeats, one after
+the other, each way an outside client once wedged the program:
+
+  calls     many anonymous "POST /api/..." requests at once
+  watches   one signed-in viewer session sending a flood of projection
+            watch frames
+  sessions  a burst of WebSocket sessions, held open
+  bodies    parallel large request bodies, anonymous and signed in
+
+After each it checks that the program recovers: an administrator's call
+answers within 2 s (while the load is still held where it can be), the
+thread count falls back under 60 within 30 s, and the resident memory is
+back under twice its idle figure. Last it measures the requests per second
+of an "/api/" call beside "/healthz" and prints both.
+
+--short runs the same steps with smaller numbers and a shorter
+measurement, bounded to well under a minute: the form `make test` runs.
+Only the recovery checks decide the exit status; the figures are printed.
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ADMIN_PASSWORD = "load-test-admin-pw"
+VIEWER_PASSWORD = "load-test-viewer-pw"
+ADMIN_ANSWER_LIMIT = 2.0      # seconds
+THREAD_LIMIT = 60
+THREAD_RECOVERY = 30.0        # seconds
+RSS_FACTOR = 2.0
+RSS_RECOVERY = 60.0           # seconds
+CONNECT_LIMIT = 20.0          # seconds for any one exchange of the load itself
+
+FULL = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=31, measure_s=5.0, clients=32)
+STEPS = ("calls", "watches", "sessions", "bodies", "throughput")
+SHORT = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=8, measure_s=1.0, clients=16)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Program:
+    """The program under test, in a folder of its own."""
+
+    def __init__(self, binary):
+        self.dir = tempfile.mkdtemp(prefix="qn-gwload-", dir=os.environ.get("QN_LOAD_TMP"))
+        self.port = free_port()
+        exe = os.path.join(self.dir, "quillnest-desktop")
+        # The program reads its settings next to its executable: a link of
+        # its own (or a copy across file systems) gives it a clean folder.
+        try:
+            os.link(binary, exe)
+        except OSError:
+            shutil.copy2(binary, exe)
+        with open(os.path.join(self.dir, "quillnest.yaml"), "w") as f:
+            f.write('gateway_addr: "127.0.0.1:%d"\n' % self.port)
+        env = dict(os.environ, HOME=self.dir, QUILLNEST_ADMIN_PASSWORD=ADMIN_PASSWORD, QUILLNEST_KEEP_CONSOLE="1")
+        self.log = open(os.path.join(self.dir, "program.log"), "wb")
+        self.proc = subprocess.Popen([exe], cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def threads(self):
+        return self.status("Threads")
+
+    def rss_kb(self):
+        return self.status("VmRSS")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+    def tail(self, n=40):
+        with open(os.path.join(self.dir, "program.log"), "rb") as f:
+            return b"".join(f.readlines()[-n:]).decode("utf-8", "replace")
+
+
+# --- HTTP -----------------------------------------------------------------------
+
+
+async def http(port, method, path, body=b"", headers=None, limit=CONNECT_LIMIT):
+    """One request on a connection of its own: (status, headers, body);
+    status 0 when the exchange failed or took longer than `limit`."""
+    try:
+        return await asyncio.wait_for(_http(port, method, path, body, headers or {}), limit)
+    except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError, ValueError):
+        return 0, {}, b""
+
+
+async def _http(port, method, path, body, headers):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Length: %d\r\n" % (
+            method, path, port, len(body))
+        for k, v in headers.items():
+            head += "%s: %s\r\n" % (k, v)
+        writer.write(head.encode() + b"\r\n")
+        # A server may answer before the body is sent (a refusal on the
+        # head): stop writing then, but read the answer.
+        try:
+            view = memoryview(body)
+            for at in range(0, len(view), 1 << 20):
+                writer.write(view[at:at + (1 << 20)])
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        return await _read_response(reader)
+    finally:
+        writer.close()
+
+
+async def _read_response(reader):
+    status_line = await reader.readline()
+    if not status_line:
+        raise ValueError("no answer")
+    status = int(status_line.split()[1])
+    headers = {}
+    while True:
+        line = await reader.readline()
+        if line in (b"\r\n", b"\n", b""):
+            break
+        k, _, v = line.decode("latin-1").partition(":")
+        headers[k.strip().lower()] = v.strip()
+    if "content-length" in headers:
+        data = await reader.readexactly(int(headers["content-length"]))
+    else:
+        data = await reader.read()
+    return status, headers, data
+
+
+def call(port, call_id, payload, token=None, limit=CONNECT_LIMIT):
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    return http(port, "POST", "/api/" + call_id, json.dumps(payload).encode(), headers, limit)
+
+
+# --- WebSocket (just what the load needs) ----------------------------------------
+
+
+def uvarint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def field(b):
+    return uvarint(len(b)) + b
+
+
+FRAME_SUBSCRIBE = 6
+FRAME_ERROR = 3
+FLAG_BINARY = 1
+
+
+def wire_frame(kind, cor, call_id=b"", sub_id=b"", payload=b""):
+    # The payload is marked binary, as a binary-only gateway requires; a
+    # record parameter still reads JSON bytes.
+    return (b"WDX\x01" + bytes([2, FLAG_BINARY, kind]) + struct.pack(">QIQ", cor, 0, 0) + field(call_id) +
+            field(sub_id) + field(b"") + field(b"") + field(payload) + uvarint(0) + field(b""))
+
+
+def parse_frame_kind(data):
+    return data[6] if len(data) > 6 and data[:4] == b"WDX\x01" else 0
+
+
+class WebSocket:
+    """A client WebSocket: binary messages out (masked), whole messages in."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    @staticmethod
+    async def open(port, query=""):
+        """The socket, or the HTTP status the server answered instead."""
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        writer.write(("GET /ws%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (query, port, key)).encode())
+        status_line = await reader.readline()
+        status = int(status_line.split()[1]) if status_line else 0
+        while True:
+            line = await reader.readline()
+            if line in (b"\r\n", b"\n", b""):
+                break
+        if status != 101:
+            writer.close()
+            return status
+        return WebSocket(reader, writer)
+
+    def send(self, data):
+        n = len(data)
+        if n < 126:
+            head = bytes([0x82, 0x80 | n])
+        elif n < 65536:
+            head = bytes([0x82, 0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head = bytes([0x82, 0x80 | 127]) + struct.pack(">Q", n)
+        # A zero mask leaves the payload as it is.
+        self.writer.write(head + b"\0\0\0\0" + data)
+
+    async def recv(self):
+        b0, b1 = await self.reader.readexactly(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", await self.reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", await self.reader.readexactly(8))[0]
+        data = await self.reader.readexactly(n)
+        if b0 & 0x0F == 0x9:  # ping: answer it
+            self.writer.write(bytes([0x8A, 0x80]) + b"\0\0\0\0")
+            return await self.recv()
+        if b0 & 0x0F == 0x8:
+            raise ConnectionError("closed")
+        return data
+
+    def close(self):
+        self.writer.close()
+
+
+# --- The checks ---------------------------------------------------------------------
+
+
+class Checks:
+    def __init__(self, program, admin_token):
+        self.program = program
+        self.admin = admin_token
+        self.failures = []
+        self.idle_threads = program.threads()
+        self.idle_rss = program.rss_kb()
+
+    async def admin_answers(self, step):
+        start = time.monotonic()
+        status, _, body = await call(self.program.port, "user.list", {}, self.admin, limit=ADMIN_ANSWER_LIMIT + 5)
+        took = time.monotonic() - start
+        ok = status == 200 and took <= ADMIN_ANSWER_LIMIT
+        print("  %-9s administrator's call: %s in %.2f s" % (step, status, took))
+        if not ok:
+            self.failures.append("%s: the administrator's call answered %s after %.2f s" % (step, status, took))
+
+    async def recovers(self, step):
+        deadline = time.monotonic() + THREAD_RECOVERY
+        threads = self.program.threads()
+        while threads >= THREAD_LIMIT and time.monotonic() < deadline:
+            await asyncio.sleep(0.25)
+            threads = self.program.threads()
+        print("  %-9s threads %d (idle %d)" % (step, threads, self.idle_threads))
+        if threads >= THREAD_LIMIT:
+            self.failures.append("%s: %d threads after %.0f s" % (step, threads, THREAD_RECOVERY))
+        deadline = time.monotonic() + RSS_RECOVERY
+        rss = self.program.rss_kb()
+        while rss >= RSS_FACTOR * self.idle_rss and time.monotonic() < deadline:
+            await asyncio.sleep(0.5)
+            rss = self.program.rss_kb()
+        print("  %-9s RSS %.1f MB (idle %.1f MB)" % (step, rss / 1024, self.idle_rss / 1024))
+        if rss >= RSS_FACTOR * self.idle_rss:
+            self.failures.append("%s: RSS %.1f MB against %.1f MB idle" % (step, rss / 1024, self.idle_rss / 1024))
+
+
+def statuses(results):
+    counts = {}
+    for r in results:
+        counts[r] = counts.get(r, 0) + 1
+    return ", ".join("%s: %d" % (k, v) for k, v in sorted(counts.items()))
+
+
+async def step_calls(checks, n):
+    """Anonymous calls at once: refused on their head, or answered."""
+    port = checks.program.port
+    print("calls: %d anonymous POST /api/ at once" % n)
+    jobs = []
+    for i in range(n):
+        # Most go to a call an anonymous caller may not make; some to the
+        # sign-in call, which it may, with a token that does not hold.
+        if i % 4 == 0:
+            jobs.append(call(port, "user.auth_refresh", {"RefreshToken": "nope-%d" % i}))
+        else:
+            jobs.append(call(port, "user.list", {}))
+    results = await asyncio.gather(*jobs)
+    print("  answers  %s" % statuses([r[0] for r in results]))
+    await checks.admin_answers("calls")
+    await checks.recovers("calls")
+
+
+async def step_watches(checks, viewer_token, n):
+    """One viewer session flooding projection watches."""
+    port = checks.program.port
+    print("watches: one session, %d watch frames" % n)
+    ws = await WebSocket.open(port, "?token=" + viewer_token)
+    if isinstance(ws, int):
+        checks.failures.append("watches: the session was refused with %d" % ws)
+        return
+    payload = json.dumps({"actorPath": "user", "component": "load"}).encode()
+    for i in range(n):
+        ws.send(wire_frame(FRAME_SUBSCRIBE, i + 1, b"wendrel.projection.watch", b"w%d" % i, payload))
+        if i % 256 == 255:
+            await ws.writer.drain()
+    await ws.writer.drain()
+    refused = 0
+    try:
+        while refused < n:
+            data = await asyncio.wait_for(ws.recv(), 3.0)
+            if parse_frame_kind(data) == FRAME_ERROR:
+                refused += 1
+    except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
+        pass
+    print("  refused  %d of %d watch frames; threads while held: %d" % (refused, n, checks.program.threads()))
+    await checks.admin_answers("watches")
+    ws.close()
+    await checks.recovers("watches")
+
+
+async def step_sessions(checks, viewer_token, n):
+    """A burst of sessions, held open while the administrator calls."""
+    port = checks.program.port
+    print("sessions: %d WebSocket sessions at once" % n)
+
+    async def open_one(i):
+        try:
+            return await asyncio.wait_for(WebSocket.open(port, "?token=" + viewer_token if i % 2 else ""),
+                                          CONNECT_LIMIT)
+        except (asyncio.TimeoutError, OSError, ValueError, IndexError):
+            return 0
+
+    opened = await asyncio.gather(*(open_one(i) for i in range(n)))
+    held = [ws for ws in opened if not isinstance(ws, int)]
+    print("  answers  %s; threads while held: %d" % (
+        statuses(["101" if not isinstance(ws, int) else str(ws) for ws in opened]), checks.program.threads()))
+    await checks.admin_answers("sessions")
+    for ws in held:
+        ws.close()
+    await checks.recovers("sessions")
+
+
+async def step_bodies(checks, n, mb):
+    """Large bodies at once, anonymous and signed in."""
+    port = checks.program.port
+    print("bodies: %d x %d MB anonymous, then signed in, at once" % (n, mb))
+    body = b'"' + b"x" * (mb << 20) + b'"'
+    for who, token in (("anonymous", None), ("signed in", checks.admin)):
+        headers = {"Authorization": "Bearer " + token} if token else {}
+        results = await asyncio.gather(*(http(port, "POST", "/api/user.auth_me", body, headers) for _ in range(n)))
+        print("  %-9s answers %s; RSS %.1f MB" % (who, statuses([r[0] for r in results]),
+                                                 checks.program.rss_kb() / 1024))
+    await checks.admin_answers("bodies")
+    await checks.recovers("bodies")
+
+
+async def requests_per_second(port, path, body, headers, seconds, clients):
+    """Keep-alive clients each with one request in flight."""
+    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n" % (path, port, len(body)) +
+            "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n").encode() + body
+    if not body and path == "/healthz":
+        head = ("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode()
+    done = 0
+    errors = 0
+    until = time.monotonic() + seconds
+
+    async def client():
+        nonlocal done, errors
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        try:
+            while time.monotonic() < until:
+                writer.write(head)
+                status, _, _ = await _read_response(reader)
+                if status == 200:
+                    done += 1
+                else:
+                    errors += 1
+        finally:
+            writer.close()
+
+    start = time.monotonic()
+    await asyncio.gather(*(client() for _ in range(clients)))
+    return done / (time.monotonic() - start), errors
+
+
+async def measure(checks, seconds, clients):
+    port = checks.program.port
+    health, _ = await requests_per_second(port, "/healthz", b"", {}, seconds, clients)
+    api, api_errors = await requests_per_second(port, "/api/user.auth_me", b"{}",
+                                                {"Authorization": "Bearer " + checks.admin,
+                                                 "Content-Type": "application/json"}, seconds, clients)
+    print("throughput (%d keep-alive clients, %.0f s each):" % (clients, seconds))
+    print("  gateway /healthz            req/s: %.0f" % health)
+    print("  gateway /api/user.auth_me   req/s: %.0f (%d refused)" % (api, api_errors))
+
+
+async def warm_up(port, admin, viewer):
+    """A little of each kind of use, so that the idle figures are those of a
+    program that has served clients (its caches, rings and pools filled)."""
+    await asyncio.gather(*(call(port, "user.list", {}, admin) for _ in range(50)))
+    await asyncio.gather(*(call(port, "user.list", {}) for _ in range(50)))
+    sockets = [await WebSocket.open(port, "?token=" + viewer) for _ in range(10)]
+    for ws in sockets:
+        if not isinstance(ws, int):
+            ws.close()
+    await http(port, "POST", "/api/user.auth_me", b'"' + b"x" * (1 << 20) + b'"', {"Authorization": "Bearer " + admin})
+
+
+async def sign_in(port, user, password):
+    status, _, body = await call(port, "user.auth_login", {"Username": user, "Password": password})
+    if status != 200:
+        raise RuntimeError("sign-in of %s: %s %s" % (user, status, body[:200]))
+    return json.loads(body)["Token"]
+
+
+async def run(program, sizes):
+    port = program.port
+    deadline = time.monotonic() + 60
+    while True:
+        if program.proc.poll() is not None:
+            raise RuntimeError("the program ended with %s" % program.proc.returncode)
+        status, _, _ = await http(port, "GET", "/healthz", limit=2)
+        if status == 200:
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError("the gateway did not answer within 60 s")
+        await asyncio.sleep(0.2)
+    admin = await sign_in(port, "admin", ADMIN_PASSWORD)
+    status, _, body = await call(port, "user.create",
+                                 {"Username": "loadviewer", "Password": VIEWER_PASSWORD, "Roles": ["viewer"]}, admin)
+    if status != 200:
+        raise RuntimeError("creating the viewer: %s %s" % (status, body[:200]))
+    viewer = await sign_in(port, "loadviewer", VIEWER_PASSWORD)
+    await warm_up(port, admin, viewer)
+    await asyncio.sleep(1.0)
+    checks = Checks(program, admin)
+    print("idle: %d threads, RSS %.1f MB" % (checks.idle_threads, checks.idle_rss / 1024))
+    steps = sizes["steps"]
+    if "calls" in steps:
+        await step_calls(checks, sizes["calls"])
+    if "watches" in steps:
+        await step_watches(checks, viewer, sizes["watches"])
+    if "sessions" in steps:
+        await step_sessions(checks, viewer, sizes["sessions"])
+    if "bodies" in steps:
+        await step_bodies(checks, sizes["bodies"], sizes["body_mb"])
+    if "throughput" in steps:
+        await measure(checks, sizes["measure_s"], sizes["clients"])
+    return checks.failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--short", action="store_true", help="the bounded form run by the test suite")
+    parser.add_argument("--steps", default=",".join(STEPS), help="the steps to run, of " + ",".join(STEPS))
+    parser.add_argument("program")
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    program = Program(os.path.abspath(args.program))
+    failures = []
+    try:
+        sizes = dict(SHORT if args.short else FULL, steps=args.steps.split(","))
+        failures = asyncio.run(run(program, sizes))
+    except Exception as e:  # the program's log says why
+        failures = ["%s: %s" % (type(e).__name__, e)]
+    finally:
+        program.stop()
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        print("--- program log (last lines) ---\n" + program.tail())
+        shutil.rmtree(program.dir, ignore_errors=True)
+        return 1
+    shutil.rmtree(program.dir, ignore_errors=True)
+    print("recovered after every step")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
