@@ -11,9 +11,9 @@
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
+#include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
-#include "wendrel/internal/cell/cell.h"
 
 // Records are written with designated initializers that name only the
 // fields a case sets; the rest are meant to stay empty.
@@ -150,10 +150,7 @@ class Fixture {
     }
     if (!ref) return;
     const zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(ref->ID().String());
-    EXPECT_TRUE(id && Eventually([&] {
-      const auto cell = wendrel::app::testing::Impl(b.app)->GetCell(*id);
-      return cell && cell->IsStarted();
-    }));
+    EXPECT_TRUE(id && Eventually([&] { return wendrel::app::testing::ActorStarted(b.app, *id); }));
   }
 
   void SetConfig(domain::AIManagerAggregatorResolveResp c) {

@@ -21,9 +21,9 @@
 #include "pkg/llmclient/protocols.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
-#include "wendrel/internal/handler/run.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"
 
@@ -125,9 +125,7 @@ class DispatchTest : public testing::PoolHarness {
       zb::Result<zs::Any> v = call->Next(wc::Background());
       if (!v) {
         if (!v.error().Is(zb::kEOF)) {
-          out.error = v.error().Text();
-          const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
-          if (out.error.starts_with(prefix)) out.error.erase(0, prefix.size());
+          out.error = wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
         }
         return out;
       }

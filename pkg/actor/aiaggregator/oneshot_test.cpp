@@ -16,10 +16,10 @@
 #include "pkg/llmclient/health.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
-#include "wendrel/internal/handler/run.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -108,10 +108,7 @@ class OneShotTest : public testing::PoolHarness {
   std::pair<T, std::string> Call(const std::string& pool, std::string_view call_id, const zs::Any& payload) {
     zb::Result<zs::Any> v = Start(pool, call_id, payload)->Final(wc::Background());
     if (!v) {
-      std::string e = v.error().Text();
-      const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
-      if (e.starts_with(prefix)) e.erase(0, prefix.size());
-      return {T{}, e};
+      return {T{}, wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())};
     }
     return {As<T>(*v), ""};
   }

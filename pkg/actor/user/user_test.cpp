@@ -9,8 +9,8 @@
 #include "pkg/actor/user/testing/booted_user.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
-#include "wendrel/internal/handler/run.h"
 #include "zarvo/transport/json.h"
 
 // Requests are written with designated initializers that name only the
@@ -87,10 +87,7 @@ class Service {
     zb::Result<zs::Any> v =
         app()->InvokeAsCaller(session_, ref_, call_id, payload, headers)->Final(wendrel::concurrency::Background());
     if (!v) {
-      std::string text = v.error().Text();
-      const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
-      if (text.starts_with(prefix)) text.erase(0, prefix.size());
-      return zb::Fail(text);
+      return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
     }
     std::string json;
     if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
@@ -107,9 +104,7 @@ class Service {
     zb::Result<zs::Any> v = app()->InvokeAsCaller(session_, ref_, call_id, payload, Headers(as))
                                 ->Final(wendrel::concurrency::Background());
     if (v) return "ok";
-    std::string text = v.error().Text();
-    const std::string_view prefix = wendrel::internal::handler::kHandlerErrorPrefix;
-    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    return wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text());
   }
 
   zb::Result<domain::AuthLoginResp> Login(std::string user, std::string password) {
