@@ -298,6 +298,68 @@ TEST_F(AccessTest, TheFirstSignInIsExplainedAndTheNextStartSetsThePassword) {
   EXPECT_FALSE(SignIn("admin", kAdminPassword).empty());
 }
 
+// The JSON call route as a script meets it: every answer is JSON, request
+// members match ignoring case, an unknown call is "not found", a request
+// naming two hosts is refused.
+TEST_F(AccessTest, TheCallRouteSpeaksJSONAndReadsMembersAsTheClassicRulesSay) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  gwt::RawResponse login = Call("user.auth_login", fmt::format(R"({{"username":"admin","PASSWORD":"{}"}})", kAdminPassword));
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string admin(json::parse(login.body).at("Token").as_string());
+  const std::string id = CreateAccount(admin, "carol", "viewer");
+
+  for (std::string_view call : {"user.auth_me", "user.list", "user.group_list", "user.permission_get",
+                                "aimanager.provider_list", "aimanager.model_list", "aimanager.aggregator_list",
+                                "aimanager.unit_health_list", "aimanager.model_defaults_get", "aiaggregator.status"}) {
+    gwt::RawResponse r = Call(call, "", admin);
+    EXPECT_EQ(r.status, 200) << call << ": " << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << call;
+    boost::system::error_code ec;
+    json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << call << " answers no JSON: " << r.body.substr(0, 80);
+  }
+
+  gwt::RawResponse removed = Call("user.remove", fmt::format(R"({{"ID":"{}"}})", id), admin);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_THAT(Call("user.list", "", admin).body, Not(HasSubstr("carol")));
+  gwt::RawResponse twins = Call("user.remove", fmt::format(R"({{"ID":"{}","id":"admin"}})", id), admin);
+  EXPECT_EQ(twins.status, 400) << "members the callee would take for one are refused: " << twins.body;
+  EXPECT_EQ(Call("user.remove", R"({"Id":"x","Id":"y"})", admin).status, 400);
+
+  gwt::RawResponse unknown = Call("user.no_such_call", "", admin);
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_THAT(unknown.body, HasSubstr("call not found"));
+
+  gwt::RawResponse two_hosts = gwt::Parse(gwt::Exchange(
+      port_, fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+                         port_)));
+  EXPECT_EQ(two_hosts.status, 400) << two_hosts.head;
+}
+
+// A gateway address already taken ends the start with the error, instead of
+// a program that runs without its gateway.
+TEST_F(AccessTest, ATakenGatewayAddressEndsTheStartWithTheError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config c;
+  c.GatewayAddr = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  c.Children = actorset::Default();
+  zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
+  ASSERT_TRUE(h) << h.error().Text();
+  handle_ = *h;
+  ASSERT_TRUE(handle_->Done().WaitFor(seconds(30))) << "the run ends by itself";
+  zb::Status st = handle_->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("gateway: listen"));
+  ::close(fd);
+}
+
 // Every file under `dir`, read whole, by path.
 std::vector<std::pair<std::string, std::string>> FilesUnder(const fs::path& dir) {
   std::vector<std::pair<std::string, std::string>> out;

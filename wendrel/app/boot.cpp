@@ -1,6 +1,9 @@
 // Booting, serving and shutting down: Run, the start order, the waits for
 // cells to start, and Shutdown.
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -205,17 +208,35 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
   WaitAllCells(root);
 
   resource::Freeze(*res_reg_);
+  // A gateway that could not serve at all (its address taken) ends the run
+  // with its error: a program nobody can reach must not look as if it ran.
+  struct GatewayFailure {
+    std::mutex mu;
+    std::optional<zb::Error> err;  // guarded by mu
+  };
+  auto gateway_failure = std::make_shared<GatewayFailure>();
   // A root that ended while the tree started leaves nothing to serve.
   if (gateway_ && !root->Done().IsSet()) {
-    runner_->Go([gateway = gateway_, run_ctx] {
+    runner_->Go([gateway = gateway_, run_ctx, cancel, gateway_failure] {
       if (zb::Status st = gateway->Run(run_ctx); !st) {
         ProcessLog(fmt::format("wendrel/app: gateway exited: {}", st.error().Text()));
+        if (!gateway->Ready().IsSet() && !run_ctx->Err()) {
+          {
+            std::lock_guard lk(gateway_failure->mu);
+            gateway_failure->err = st.error();
+          }
+          cancel();
+        }
       }
     });
   }
 
   (void)concurrency::Select({run_ctx->Done(), root->Done()});
   Teardown(cancel);
+  {
+    std::lock_guard lk(gateway_failure->mu);
+    if (gateway_failure->err) return zb::Fail(*gateway_failure->err);
+  }
   return zb::Fail(run_ctx->Err().value_or(concurrency::kCanceled));
 }
 

@@ -53,7 +53,9 @@ class GatewayServer {
  public:
   virtual ~GatewayServer() = default;
   // Serves until `ctx` ends; an error means it could not serve (or stopped
-  // serving) and is logged by the container, which keeps running.
+  // serving) and is logged by the container. One that comes before Ready is
+  // set (it never served) ends the container's run with that error; after
+  // it, the container keeps running.
   virtual zarvo::base::Status Run(const concurrency::ContextPtr& ctx) = 0;
   // Set once the main listener is bound.
   virtual concurrency::Signal Ready() const = 0;

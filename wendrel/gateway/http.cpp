@@ -37,6 +37,11 @@ void HttpHeaders::Set(std::string_view name, std::string value) {
 
 void HttpHeaders::Add(std::string_view name, std::string value) { items.emplace_back(std::string(name), std::move(value)); }
 
+std::size_t HttpHeaders::Count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [&](const auto& kv) { return EqualFold(kv.first, name); }));
+}
+
 void HttpHeaders::Remove(std::string_view name) {
   std::erase_if(items, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }

@@ -46,6 +46,8 @@ struct HttpHeaders {
   // The first value of `name`, or an empty view.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // How many values `name` has.
+  std::size_t Count(std::string_view name) const;
   // Replaces every value of `name` by one.
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);

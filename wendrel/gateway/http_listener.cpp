@@ -69,6 +69,8 @@ const Error kErrServerClosed("http: Server closed");
 
 namespace {
 
+constexpr std::string_view kDuplicateHost = "more than one Host header";
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
@@ -326,6 +328,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->ReadFailed(ec);
       self->ReadHead();
+      // A request that names its host twice is malformed, and a check that
+      // reads one Host while the router or a proxy reads the other is
+      // fooled: refused, whatever it asks for.
+      if (self->request_->headers.Count("Host") > 1) return self->Refuse(ErrorResponse(400, kDuplicateHost));
       // The head check may refuse the request before its body is read: a
       // client must not make the server hold a body it will not take.
       if (self->Options().head_check) {

@@ -98,6 +98,18 @@ TEST_F(ListenerTest, ServesRequestsAndHonoursHeadAndKeepAlive) {
   EXPECT_TRUE(r.ends_with("{\"slow\":true}\n")) << r;
 }
 
+// A request that names its host more than once is malformed, whichever
+// Host comes first.
+TEST_F(ListenerTest, MoreThanOneHostHeaderIsRefused) {
+  Start();
+  for (std::string_view hosts : {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "Host: a\r\nhost: a\r\n"}) {
+    std::string r = Exchange(port_, "GET /x HTTP/1.1\r\n" + std::string(hosts) + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400")) << r;
+    EXPECT_NE(r.find("more than one Host header"), std::string::npos) << r;
+  }
+  EXPECT_TRUE(Exchange(port_, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+}
+
 TEST_F(ListenerTest, LimitsAndTimeouts) {
   HttpServerOptions o;
   o.header_limit = 1024;

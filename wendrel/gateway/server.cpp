@@ -24,6 +24,7 @@ namespace zs = zarvo::schema;
 
 const zb::Error kErrRequestDenied("gateway: request denied");
 const zb::Error kErrServiceNotFound("service not found");
+const zb::Error kErrCallNotFound("call not found");
 const zb::Error kErrInvokeFailed("invoke failed");
 const zb::Error kErrGatewayTimeout("gateway timeout");
 const zb::Error kErrBinaryOnlyText("binary-only: text frame not allowed");
@@ -259,6 +260,8 @@ zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::strin
                            const actor::RefPtr& target) {
   actor::HandlerTablePtr table = app.HandlerTableFor(target);
   std::optional<actor::Visibility> visibility = table ? table->Visibility(call_id) : std::nullopt;
+  // A call the target does not have is not there, rather than hidden.
+  if (table && !visibility) return zb::Fail(zb::Error::Prefix(call_id, kErrCallNotFound));
   const actor::Visibility v = visibility.value_or(actor::kVisibilityInternal);
   if (v == actor::kVisibilityPublic) return {};
   if ((v == actor::kVisibilityDiagnostic || v == actor::kVisibilityAdmin) && role == kRoleAdmin) return {};
@@ -290,11 +293,12 @@ zb::Result<actor::RefPtr> Server::AuthorizedTarget(const actor::RefPtr& gate, st
   return to;
 }
 
-std::vector<message::Headers> Server::CallHeaders(std::string_view role, std::string_view subject) const {
+std::vector<message::Headers> Server::CallHeaders(std::string_view role, std::string_view subject,
+                                                 bool binary_reply) const {
   message::Headers h;
   h.emplace(std::string(message::kHeaderCallerRole), std::string(role));
   if (!subject.empty()) h.emplace(std::string(message::kHeaderCallerSubject), std::string(subject));
-  if (binary_only_) h.emplace(std::string(message::kHeaderReplyEncoding), "binary");
+  if (binary_only_ && binary_reply) h.emplace(std::string(message::kHeaderReplyEncoding), "binary");
   return {std::move(h)};
 }
 
@@ -340,7 +344,7 @@ std::string Server::DurationText(std::chrono::nanoseconds d) {
 void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
                               std::string_view target, std::string_view from, const zs::Any& payload,
                               std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
-                              InvokeDone done) {
+                              InvokeDone done, bool binary_reply) {
   zb::Result<actor::RefPtr> to = AuthorizedTarget(gate, call_id, target, from, role);
   if (!to) {
     done(zb::Fail(to.error()));
@@ -348,7 +352,7 @@ void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::R
   }
   const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : default_invoke_timeout_;
   auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
-  actor::CallPtr call = InvokeAs(gate, *to, deadline_ctx, call_id, payload, CallHeaders(role, subject));
+  actor::CallPtr call = InvokeAs(gate, *to, deadline_ctx, call_id, payload, CallHeaders(role, subject, binary_reply));
   if (!call) {
     release();
     done(zb::Fail(kErrInvokeFailed));

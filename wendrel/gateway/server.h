@@ -90,6 +90,9 @@ struct WSTimeouts;         // ws_conn.h
 // Fixed errors, recognised with err.Is(...).
 extern const zarvo::base::Error kErrRequestDenied;    // "gateway: request denied"
 extern const zarvo::base::Error kErrServiceNotFound;  // "service not found"
+// A call id the target's handler table does not hold, wrapped as
+// "<call id>: call not found" (the HTTP call route answers 404).
+extern const zarvo::base::Error kErrCallNotFound;  // "call not found"
 extern const zarvo::base::Error kErrInvokeFailed;     // "invoke failed"
 // Wrapped by the time-out error of a unary client call
 // ("invoke <call id>: gateway timeout after <limit>").
@@ -382,8 +385,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The first half of AuthorizeClientCall: whether a caller of `role` may
   // make `call_id` at all (anonymous callers only those of the list).
   zarvo::base::Status CheckAnonymousCaller(std::string_view role, std::string_view call_id) const;
-  // The headers every client call carries.
-  std::vector<message::Headers> CallHeaders(std::string_view role, std::string_view subject) const;
+  // The headers every client call carries. `binary_reply` asks a binary-only
+  // server's callee for a binary answer; a client that reads JSON (the HTTP
+  // call route) does not.
+  std::vector<message::Headers> CallHeaders(std::string_view role, std::string_view subject,
+                                            bool binary_reply = true) const;
   // A unary client call: resolves and authorises the target, runs the call
   // with a time limit of `timeout` (<= 0: DefaultInvokeTimeout()) and returns
   // the bytes of the first answer. The end of the answer comes back as kEOF;
@@ -398,11 +404,12 @@ class Server : public std::enable_shared_from_this<Server> {
   using InvokeDone = std::function<void(zarvo::base::Result<std::string>)>;
   // InvokeActor without waiting: `done` runs on a job of the runner once the
   // call has answered or timed out (at once, on this thread, when the call
-  // is refused before it starts). No thread waits meanwhile.
+  // is refused before it starts). No thread waits meanwhile. `binary_reply`
+  // as for CallHeaders.
   void InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
                         std::string_view target, std::string_view from, const zarvo::schema::Any& payload,
                         std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
-                        InvokeDone done);
+                        InvokeDone done, bool binary_reply = true);
   // A streaming client call, resolved and authorised as InvokeActor, with no
   // time limit: the caller reads the handle and cancels it.
   zarvo::base::Result<actor::CallPtr> BeginSubscription(const concurrency::ContextPtr& ctx,

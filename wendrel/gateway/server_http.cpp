@@ -10,6 +10,7 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "wendrel/concurrency/blocking.h"
@@ -24,6 +25,7 @@
 #include "wendrel/gateway/static_files.h"
 #include "wendrel/gateway/ws_conn.h"
 #include "wendrel/schema/set.h"
+#include "zarvo/transport/codec.h"
 #include "zarvo/transport/json.h"
 
 namespace wendrel::gateway {
@@ -37,6 +39,7 @@ constexpr std::string_view kMethodNotAllowed = "method not allowed";
 constexpr std::string_view kNoLogProvider = "log provider not configured";
 constexpr std::string_view kMissingCallID = "missing call ID";
 constexpr std::string_view kInvalidJSON = "invalid json";
+constexpr std::string_view kDuplicateKey = "invalid json: duplicate key";
 constexpr std::string_view kNotWebSocket = "websocket: not a websocket handshake";
 constexpr std::string_view kRunnerAtCap = "gateway: runner at its thread cap";
 constexpr std::string_view kTooManyCalls = "gateway: too many calls in flight";
@@ -155,9 +158,27 @@ std::string FirstValue(const QueryValues& q, const std::string& key) {
   return it == q.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
+// Whether an object in `value` has two members whose names differ only in
+// letter case.
+bool HasCaseTwins(const zs::Any& value) {
+  if (const auto* map = value.Get<zarvo::transport::AnyMap>()) {
+    std::set<std::string> seen;
+    for (const auto& [key, member] : *map) {
+      std::string folded = key;
+      for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!seen.insert(std::move(folded)).second || HasCaseTwins(member)) return true;
+    }
+  } else if (const auto* list = value.Get<zarvo::transport::AnyList>()) {
+    for (const zs::Any& item : *list) {
+      if (HasCaseTwins(item)) return true;
+    }
+  }
+  return false;
+}
+
 // The status of a failed call's answer, by the gateway's own errors.
 int CallErrorStatus(const zb::Error& err) {
-  if (err.Is(kErrServiceNotFound)) return 404;
+  if (err.Is(kErrServiceNotFound) || err.Is(kErrCallNotFound)) return 404;
   if (err.Is(kErrRequestDenied)) return 403;
   if (err.Is(kErrGatewayTimeout)) return 504;
   return 500;
@@ -310,11 +331,15 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
   if (call_id.empty()) return respond(ErrorResponse(400, kMissingCallID));
   zs::Any payload;
   if (!req.body.empty()) {
+    // The callee matches members to its fields ignoring case, as the classic
+    // rules say; so two members it would take for one (repeated, or
+    // differing only in case) are refused here, before anything reads them.
     zarvo::transport::JSONReadOptions options;
-    options.mode = zarvo::transport::JSONMode::kClassic;
+    options.mode = zarvo::transport::JSONMode::kStrict;
     if (!zarvo::transport::UnmarshalJSON(req.body, zs::TypeOf<zs::Any>(), &payload, options)) {
       return respond(ErrorResponse(400, kInvalidJSON));
     }
+    if (HasCaseTwins(payload)) return respond(ErrorResponse(400, kDuplicateKey));
   }
   QueryValues query = req.Query();
   GatewayRequest greq;
@@ -358,6 +383,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
     // out first.
     const std::string call_id = greq.call_id, target = greq.target, from = greq.from;
     const zs::Any payload = greq.payload;
+    // The route answers JSON whatever the server's sessions speak.
     self->InvokeActorAsync(
         ctx, gate.ref, call_id, target, from, payload, id.role, id.subject, self->DefaultInvokeTimeout(),
         [self, ctx, greq = std::move(greq), start, respond = std::move(respond)](
@@ -380,7 +406,8 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
           respond(std::move(r));
           self->RunAfter(ctx, std::move(greq), std::move(gres));
           self->http_calls_.Done();
-        });
+        },
+        /*binary_reply=*/false);
   });
 }
 

@@ -153,7 +153,6 @@ TEST(AuthorizeTest, DenyByDefault) {
       {"admin", "t.admin", true},        // admin
       {"user", "t.admin", false},        //
       {"admin", "t.internal", false},    // internal: nobody
-      {"admin", "t.unknown", false},     // unknown visibility counts as internal
   };
   for (const Case& tc : cases) {
     zb::Status st = server->AuthorizeClientCall(tc.role, tc.call_id, t);
@@ -162,6 +161,13 @@ TEST(AuthorizeTest, DenyByDefault) {
       EXPECT_TRUE(st.error().Is(kErrRequestDenied)) << st.error().Text();
     }
   }
+  // A call the target does not have is not there, rather than hidden.
+  zb::Status unknown = server->AuthorizeClientCall("user", "t.unknown", t);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(kErrCallNotFound));
+  EXPECT_EQ(unknown.error().Text(), "t.unknown: call not found");
+  EXPECT_TRUE(server->AuthorizeClientCall("anonymous", "t.unknown", t).error().Is(kErrRequestDenied))
+      << "an anonymous caller learns nothing of which calls exist";
   server->SetAnonymousCalls({"t.who"});
   EXPECT_TRUE(server->AuthorizeClientCall("anonymous", "t.who", t));
   EXPECT_FALSE(server->AuthorizeClientCall("anonymous", "t.internal", t));  // still not internal

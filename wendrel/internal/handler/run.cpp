@@ -216,7 +216,14 @@ zb::Status FillArg(const zs::NativeType* type, zs::Any& arg, InvokeEnv& env, boo
 
   if (frame.PayloadMode == PayloadMode::kRaw) {
     if (env.Codec == nullptr || frame.Body.empty()) return {};
-    auto st = env.Codec->DecodeByIDInto(frame.SchemaID, frame.Encoding, frame.Body, codec::TargetRef{type, value});
+    // A JSON argument is read by the classic rules, as every handler payload
+    // is: members match fields ignoring case ({"username": ...} fills
+    // Username).
+    const bool classic_json = frame.Encoding == Encoding::kJSON && type->kind == zs::Kind::kRecord;
+    zb::Status st =
+        classic_json
+            ? zarvo::transport::UnmarshalJSON(frame.Body, type, value, {.mode = zarvo::transport::JSONMode::kClassic})
+            : env.Codec->DecodeByIDInto(frame.SchemaID, frame.Encoding, frame.Body, codec::TargetRef{type, value});
     if (!st) return zb::Fail(zb::Wrapf(st.error(), "binary decode {}: {}", type->name, st.error().Text()));
     return {};
   }

@@ -146,6 +146,21 @@ TEST_F(RunTest, UnaryRequestAndReplyTravelEncoded) {
   EXPECT_EQ(frames[1], Expected(FrameKind::kEnd));
 }
 
+// A JSON argument is read by the classic rules: members match fields
+// ignoring case, an exact match preferred.
+TEST_F(RunTest, JSONArgumentsMatchMembersIgnoringCase) {
+  auto inv = Register("svc.greet", Handler([](PureContextPtr, TestReq req) { return TestResp{"hi " + req.name}; }));
+  for (std::string_view body : {R"({"NAME":"ana"})", R"({"Name":"bo","name":"ana"})"}) {
+    sink_ = RecordingSink::New();
+    inv->Run(Env(inv, RawJSON(inv->RequestSchemaID, std::string(body))));
+    auto frames = sink_->Frames();
+    ASSERT_EQ(frames.size(), 2u) << body;
+    TestResp resp;
+    ASSERT_TRUE(codec_->DecodeByIDInto(frames[0].SchemaID, frames[0].Encoding, frames[0].Body, codec::Into(resp)));
+    EXPECT_EQ(resp.text, "hi ana") << body;
+  }
+}
+
 TEST_F(RunTest, UndecodableRequestGetsOneErrorFrameAndNoCall) {
   auto called = std::make_shared<bool>(false);
   auto inv = Register("svc.greet", Handler([called](PureContextPtr, TestReq) { *called = true; }));
