@@ -10,6 +10,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/actor/aimanager/unit_health.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/llmclient/classify.h"
@@ -102,7 +103,8 @@ Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const Calla
   const bool debug = log && log->Enabled(wa::kLevelDebug);
   if (debug) {
     log->Debug("aiaggregator: dispatch", {"session", req.SessionID, "intent", req.Title, "unit", unit.Model,
-                                          "endpoint", unit.Endpoint, "provider", unit.ProviderName, "protocol",
+                                          "endpoint", aimanager::MaskURLSecrets(unit.Endpoint), "provider",
+                                          unit.ProviderName, "protocol",
                                           unit.Protocol, "hasToken", !token->empty()});
   }
   // No per-client limit: the provider gate alone bounds concurrency.

@@ -13,6 +13,7 @@
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/selection.h"
 #include "pkg/actor/aiaggregator/wrap.h"
+#include "pkg/actor/aimanager/secrets.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/errors.h"
@@ -173,8 +174,9 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
     if (nested) nested->Release();
   });
   log->Info("aiaggregator: intent inference",
-            {"unit", unit->Model, "endpoint", unit->Endpoint, "protocol", unit->Protocol, "provider",
-             unit->ProviderName, "reasoning", unit->IsReasoning, "aggregator", unit->AggregatorID, "pinned", pinned});
+            {"unit", unit->Model, "endpoint", aimanager::MaskURLSecrets(unit->Endpoint), "protocol", unit->Protocol,
+             "provider", unit->ProviderName, "reasoning", unit->IsReasoning, "aggregator", unit->AggregatorID,
+             "pinned", pinned});
 
   IntentExtractor extractor;
   std::string raw, reasoning, title;
@@ -203,7 +205,8 @@ Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx
       if (ev->kind == lk::kError) {
         const Error err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
         ApplyStreamOpenFailure(unit, &err, llmclient::ClassifyStreamOpenError(&err));
-        log->Warn("aiaggregator: intent stream error", {"unit", unit->Model, "endpoint", unit->Endpoint, "protocol",
+        log->Warn("aiaggregator: intent stream error", {"unit", unit->Model, "endpoint",
+                                                        aimanager::MaskURLSecrets(unit->Endpoint), "protocol",
                                                         unit->Protocol, "provider", unit->ProviderName, "error",
                                                         err.Text()});
         return zb::Fail(WrapCause(fmt::format("{}: stream", kCallIntent), err));
