@@ -16,6 +16,7 @@ packages=(
   libpq-dev postgresql-15 libmariadb-dev mariadb-server
   libmongoc-dev rclone nodejs libpcre2-dev
   libarchive-dev libgoogle-perftools-dev
+  libhowardhinnant-date-dev tzdata
   "$@"
 )
 
