@@ -22,52 +22,6 @@
 
 namespace quillnest::agent {
 
-// ---- The engine members the phase reaches ----
-
-bool turn::TurnEngine::PauseRequested() const {
-  std::shared_lock lk(mu_);
-  return pause_requested_;
-}
-
-void turn::TurnEngine::IngestMessages(std::vector<domain::ChatMessage> messages) {
-  std::unique_lock lk(mu_);
-  for (domain::ChatMessage& m : messages) {
-    Stamp(m);
-    history_.push_back(m);
-    delta_.push_back(std::move(m));
-  }
-}
-
-void turn::TurnEngine::UpdateHistory(const std::function<void(std::vector<domain::ChatMessage>&)>& change) {
-  std::unique_lock lk(mu_);
-  change(history_);
-}
-
-std::vector<domain::SummarySegment> turn::TurnEngine::SummarySegments() const {
-  std::shared_lock lk(mu_);
-  return summary_segments_;
-}
-
-std::pair<tokenest::CharCounts, std::int64_t> turn::TurnEngine::TakeDeltaCounts() {
-  std::unique_lock lk(mu_);
-  return {std::exchange(delta_char_counts_, {}), std::exchange(delta_estimated_tokens_, 0)};
-}
-
-void turn::TurnEngine::AddRequestStat(domain::TurnRequestStat stat) {
-  std::unique_lock lk(mu_);
-  request_stats_.push_back(std::move(stat));
-}
-
-std::size_t turn::TurnEngine::RequestStatCount() const {
-  std::shared_lock lk(mu_);
-  return request_stats_.size();
-}
-
-void turn::TurnEngine::SetTotalUsage(const domain::UsageData& usage) {
-  std::unique_lock lk(mu_);
-  total_usage_ = usage;
-}
-
 namespace {
 
 namespace wa = wendrel::actor;

@@ -36,18 +36,6 @@ namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
 namespace wc = wendrel::concurrency;
 
-// ---- Engine members the phase reaches ----
-
-std::vector<domain::TurnFileChange> turn::TurnEngine::FileChanges() const {
-  std::shared_lock lk(mu_);
-  return file_changes_;
-}
-
-void turn::TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
-  std::unique_lock lk(mu_);
-  assessment_ = std::move(assessment);
-}
-
 namespace {
 
 constexpr std::size_t kDiagnosticBytes = 2000;

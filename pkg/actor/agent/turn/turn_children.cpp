@@ -21,34 +21,6 @@ void TurnEngine::BindChildren() {
   children_.Bind(&hooks_, std::move(ops), turn_id_);
 }
 
-namespace {
-
-// Sets the text of every block of `message` for the tool use; true when
-// one was found.
-bool SetInToolMessage(domain::ChatMessage& message, std::string_view tool_use_id, std::string_view text,
-                      bool is_error) {
-  if (message.Role != "tool") return false;
-  bool found = false;
-  for (domain::ContentBlock& block : message.Content) {
-    if (block.ToolUseID != tool_use_id) continue;
-    block.Text = std::string(text);
-    if (is_error) block.IsError = true;
-    found = true;
-  }
-  return found;
-}
-
-}  // namespace
-
-void TurnEngine::SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error) {
-  std::unique_lock lk(mu_);
-  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    if (!SetInToolMessage(*it, tool_use_id, text, is_error)) continue;
-    for (domain::ChatMessage& m : delta_) SetInToolMessage(m, tool_use_id, text, is_error);
-    return;
-  }
-}
-
 void TurnEngine::AddChildUsage(const domain::ForkResult& r) {
   std::unique_lock lk(mu_);
   total_usage_.InputTokens += r.InputTokens;

@@ -103,6 +103,7 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       calibration_(std::move(setup.calibration)),
       fork_kind_map_(std::move(setup.fork_kind_map)),
       logger_(setup.logger ? std::move(setup.logger) : std::make_shared<DiscardLogger>()),
+      history_(clock_, calibration_),
       steps_(hooks_, std::move(setup.meta), setup.suppress_event_emit, clock_, logger_),
       start_req_(std::move(setup.start_req)),
       primary_slot_(std::move(setup.primary_slot)),
@@ -112,6 +113,36 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       dispatch_retry_strategy_(std::move(setup.dispatch_retry_strategy)),
       children_(fork_kind_map_, clock_, logger_) {
   BindChildren();
+}
+
+bool TurnEngine::PauseRequested() const {
+  std::shared_lock lk(mu_);
+  return pause_requested_;
+}
+
+void TurnEngine::AddRequestStat(domain::TurnRequestStat stat) {
+  std::unique_lock lk(mu_);
+  request_stats_.push_back(std::move(stat));
+}
+
+std::size_t TurnEngine::RequestStatCount() const {
+  std::shared_lock lk(mu_);
+  return request_stats_.size();
+}
+
+void TurnEngine::SetTotalUsage(const domain::UsageData& usage) {
+  std::unique_lock lk(mu_);
+  total_usage_ = usage;
+}
+
+std::vector<domain::TurnFileChange> TurnEngine::FileChanges() const {
+  std::shared_lock lk(mu_);
+  return file_changes_;
+}
+
+void TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
+  std::unique_lock lk(mu_);
+  assessment_ = std::move(assessment);
 }
 
 zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {

@@ -12,15 +12,16 @@
 // from other tasks.
 //
 // The engine is the loop and its lifecycle; its parts are owners of their
-// own: the steps and step events (StepLog, step_log.h), the interaction the
-// turn waits for (InteractionSlot, interaction_slot.h), the delegated
-// children (ChildWaiter, fork_children.h) and each phase's per-turn state
+// own: the conversation (TurnHistory, turn_history.h), the steps and step
+// events (StepLog, step_log.h), the interaction the turn waits for
+// (InteractionSlot, interaction_slot.h), the delegated children
+// (ChildWaiter, fork_children.h) and each phase's per-turn state
 // (PhaseState). The engine's methods for those hand the call on.
 //
-// Locks: `mu_` guards the lifecycle, pause, history and result members
-// marked below; each part guards its own members with its own lock. No
-// two are held together, and no hook is called under any of them, except
-// allocSeq under the step log's event lock.
+// Locks: `mu_` guards the lifecycle, pause and result members marked
+// below; each part guards its own members with its own lock. No two are
+// held together, and no hook is called under any of them, except allocSeq
+// under the step log's event lock.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/interaction_slot.h"
 #include "pkg/actor/agent/turn/step_log.h"
+#include "pkg/actor/agent/turn/turn_history.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_index.h"
 #include "pkg/actor/agent/turn/turn_hooks.h"
@@ -87,7 +89,6 @@ inline constexpr std::string_view kLogAnswerRefused = "turnEngine: answer refuse
 
 inline constexpr std::string_view kTextOrphanToolResult =
     "tool result unavailable: turn ended before this tool call resolved";
-inline constexpr std::string_view kCollapsedPrefix = "[Collapsed context]";
 
 // A phase of the run loop: works on the turn-scoped context for the settled
 // turn id and decides the next state itself.
@@ -214,31 +215,29 @@ class TurnEngine {
   int MaxDispatchRetries() const { return max_dispatch_retries_; }
   const dispatch::DispatchRetryStrategy& RetryStrategy() const { return dispatch_retry_strategy_; }
 
-  // ---- History (turn_history.cpp) ----
+  // ---- History (TurnHistory, turn_history.h) ----
 
   void InitHistoryFromCompiledContext(const Ctx& ctx);
-  // REQUIRES: `mu_` held for writing, or the history replaced on the run task.
-  void Stamp(domain::ChatMessage& message);
+  // Spills an oversized tool output, then appends the message, counted.
   void AppendMessage(domain::ChatMessage message);
-  void AppendMessages(std::vector<domain::ChatMessage> messages);
-  std::vector<domain::ChatMessage> FlushPendingMessages();
-  void FoldHistory();
+  void AppendMessages(std::vector<domain::ChatMessage> messages) { history_.QueuePending(std::move(messages)); }
+  std::vector<domain::ChatMessage> FlushPendingMessages() { return history_.TakePending(); }
+  void FoldHistory() { history_.Fold(); }
   domain::AgentTurnCompleteReq GetDelta() const;
   std::vector<domain::Step> MessagesToUISteps(const std::vector<domain::ChatMessage>& messages,
                                               std::string_view turn_id) const;
-  std::vector<domain::ChatMessage> History() const;
-  std::vector<domain::ChatMessage> Delta() const;
-  std::int32_t NextIdx() const;
-  tokenest::CharCounts DeltaCharCounts() const;
-  std::int64_t DeltaEstimatedTokens() const;
+  std::vector<domain::ChatMessage> History() const { return history_.Messages(); }
+  std::vector<domain::ChatMessage> Delta() const { return history_.Delta(); }
+  std::int32_t NextIdx() const { return history_.NextIdx(); }
+  tokenest::CharCounts DeltaCharCounts() const { return history_.DeltaCharCounts(); }
+  std::int64_t DeltaEstimatedTokens() const { return history_.DeltaEstimatedTokens(); }
+  // Answers a tool call of the history left without a result, as failed.
+  void ReconcileOrphanToolUses(std::string_view turn_id);
 
   // ---- Spill (turn_spill.cpp) ----
 
   void SpillMessageIfNeeded(domain::ChatMessage& message) const;
   std::string SpillRoot() const;
-
-  // Answers a tool call of the history left without a result, as failed.
-  void ReconcileOrphanToolUses(std::string_view turn_id);
 
   // ---- The interaction the turn waits for (InteractionSlot) ----
 
@@ -282,18 +281,20 @@ class TurnEngine {
   void AdvanceBatch() { ++batch_idx_; }
   const std::vector<domain::TurnAction>& BatchSteps() const { return batch_steps_; }
 
-  // ---- What the dispatch phase reaches (dispatch_phase.cpp) ----
+  // ---- What the dispatch phase reaches ----
 
   bool PauseRequested() const;
   wendrel::concurrency::Signal DoneSignal() const { return done_; }
   std::int64_t NextStepSeq() { return ++step_seq_; }
   // Stamps the messages and appends them to history and delta, uncounted.
-  void IngestMessages(std::vector<domain::ChatMessage> messages);
-  // Changes history messages in place (image descriptions), under `mu_`.
-  void UpdateHistory(const std::function<void(std::vector<domain::ChatMessage>&)>& change);
-  std::vector<domain::SummarySegment> SummarySegments() const;
+  void IngestMessages(std::vector<domain::ChatMessage> messages) { history_.Ingest(std::move(messages)); }
+  // Changes history messages in place (image descriptions).
+  void UpdateHistory(const std::function<void(std::vector<domain::ChatMessage>&)>& change) {
+    history_.Update(change);
+  }
+  std::vector<domain::SummarySegment> SummarySegments() const { return history_.SummarySegments(); }
   // The counts of what the turn appended since the last dispatch, zeroed.
-  std::pair<tokenest::CharCounts, std::int64_t> TakeDeltaCounts();
+  std::pair<tokenest::CharCounts, std::int64_t> TakeDeltaCounts() { return history_.TakeDeltaCounts(); }
   void AddRequestStat(domain::TurnRequestStat stat);
   std::size_t RequestStatCount() const;
   void SetTotalUsage(const domain::UsageData& usage);
@@ -313,12 +314,14 @@ class TurnEngine {
   bool ReportChildProgress(std::string_view step_id) { return children_.ReportProgress(step_id); }
   // Sets the text of the tool result of `tool_use_id` in the newest tool
   // message of the history that holds it, and in the delta.
-  void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error);
+  void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error) {
+    history_.SetToolResultText(tool_use_id, text, is_error);
+  }
   void AddChildUsage(const domain::ForkResult& result);
   // A change to a path already listed replaces that entry.
   void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes);
 
-  // ---- What the execute phase reaches (execute_phase.cpp) ----
+  // ---- What the execute phase reaches ----
 
   std::vector<domain::TurnFileChange> FileChanges() const;
   const std::map<std::string, std::string>& ForkKindMap() const { return fork_kind_map_; }
@@ -346,7 +349,6 @@ class TurnEngine {
  private:
   std::string NowStamp() const;  // UTC, RFC 3339 with nanoseconds
   wendrel::actor::LoggerPtr Log() const;
-  void AddMessageCounts(const domain::ChatMessage& message);  // REQUIRES: mu_ held for writing
   void RunLoop(const Ctx& turn_ctx, std::string_view turn_id);
   bool LifecycleEnded(const Ctx& turn_ctx) const;
   void BindChildren();
@@ -367,6 +369,7 @@ class TurnEngine {
   const wendrel::actor::LoggerPtr logger_;
 
   // The parts, each with its own lock.
+  TurnHistory history_;
   StepLog steps_;
   InteractionSlot interaction_;
 
@@ -407,13 +410,6 @@ class TurnEngine {
   wendrel::concurrency::CancelFunc pause_cancel_;        // guarded by mu_
   bool resume_queued_ = false;                           // guarded by mu_
   wendrel::concurrency::Signal resume_signal_;           // guarded by mu_; set while a resume is queued
-  std::vector<domain::ChatMessage> history_;             // guarded by mu_
-  std::vector<domain::ChatMessage> delta_;               // guarded by mu_
-  std::vector<domain::ChatMessage> pending_messages_;    // guarded by mu_
-  std::int32_t next_idx_ = 0;                            // guarded by mu_
-  std::vector<domain::SummarySegment> summary_segments_; // guarded by mu_
-  tokenest::CharCounts delta_char_counts_;               // guarded by mu_
-  std::int64_t delta_estimated_tokens_ = 0;              // guarded by mu_
   std::optional<domain::TurnAssessment> assessment_;     // guarded by mu_
   domain::UsageData total_usage_;                        // guarded by mu_
   std::vector<domain::TurnRequestStat> request_stats_;   // guarded by mu_

@@ -1,7 +1,9 @@
-// The turn's conversation: the history the next model request carries, the
-// messages this turn added, message numbering and time stamps, folding of a
-// long history, the answer to the interaction the turn waits for, the
-// results owed to tool calls left unanswered, and the turn's result.
+// The turn's conversation (TurnHistory) and the engine's side of it: the
+// history loaded from the compiled context, the answer to the interaction
+// the turn waits for, the results owed to tool calls left unanswered, and
+// the turn's delta record.
+#include "pkg/actor/agent/turn/turn_history.h"
+
 #include <algorithm>
 #include <set>
 
@@ -69,31 +71,42 @@ std::string_view DeltaState(TurnLoopState state) {
   }
 }
 
+// Sets the text of every block of `message` for the tool use; true when
+// one was found.
+bool SetInToolMessage(domain::ChatMessage& message, std::string_view tool_use_id, std::string_view text,
+                      bool is_error) {
+  if (message.Role != "tool") return false;
+  bool found = false;
+  for (domain::ContentBlock& block : message.Content) {
+    if (block.ToolUseID != tool_use_id) continue;
+    block.Text = std::string(text);
+    if (is_error) block.IsError = true;
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
-void TurnEngine::Stamp(domain::ChatMessage& message) {
+// ---- TurnHistory ----
+
+TurnHistory::TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration)
+    : clock_(std::move(clock)), calibration_(std::move(calibration)) {}
+
+void TurnHistory::Stamp(domain::ChatMessage& message) {
   message.Idx = next_idx_;
-  message.Timestamp = NowStamp();
+  message.Timestamp = clock_->Now().UTC().FormatRFC3339Nano();
   ++next_idx_;
 }
 
-void TurnEngine::AddMessageCounts(const domain::ChatMessage& message) {
+void TurnHistory::Count(const domain::ChatMessage& message) {
   AddCounts(delta_char_counts_, tokenest::CountMessageChars(std::span(&message, 1)));
   delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
 }
 
-void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
-  const domain::CompiledContext& compiled = start_req_.CompiledContext;
-  Log()->Info(kLogInit, {"history", static_cast<std::int64_t>(compiled.Messages.size()), "summarySegments",
-                         static_cast<std::int64_t>(compiled.SummarySegments.size())});
-  // Ids come from the actor before the lock is taken.
-  std::vector<std::string> ids;
-  for (const domain::ChatMessage& m : compiled.Messages) {
-    if (m.Idx == 0 && m.ID.empty()) ids.push_back(ctx->NewID().String());
-  }
-  const std::string first_id = compiled.Messages.empty() ? ctx->NewID().String() : "";
-
-  std::unique_lock lk(mu_);
+void TurnHistory::Load(const domain::CompiledContext& compiled, const std::vector<std::string>& ids,
+                       domain::ChatMessage first) {
+  std::lock_guard lk(mu_);
   history_ = compiled.Messages;
   delta_.clear();
   next_idx_ = compiled.NextIdx;
@@ -104,99 +117,81 @@ void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
   std::size_t next_id = 0;
   for (domain::ChatMessage& m : history_) {
     if (m.Idx != 0) continue;
-    if (m.ID.empty()) m.ID = ids[next_id++];
+    if (m.ID.empty() && next_id < ids.size()) m.ID = ids[next_id++];
     Stamp(m);
   }
   delta_char_counts_ = tokenest::CountMessageChars(history_);
   delta_estimated_tokens_ = 0;
   for (const domain::ChatMessage& m : history_) delta_estimated_tokens_ += MessageEstimate(calibration_.get(), m);
   if (!history_.empty()) return;
-
-  const domain::TurnInput& input = start_req_.Input;
-  domain::ChatMessage first;
-  first.ID = first_id;
-  first.Role = "user";
-  if (!input.Text.empty()) first.Content.push_back(TextContent(input.Text));
-  for (const domain::ImageEntry& image : input.Images) {
-    domain::ContentBlock block;
-    block.Type = "image";
-    block.ImageURL = image.URL;
-    block.MimeType = image.MimeType;
-    first.Content.push_back(std::move(block));
-  }
-  for (const domain::AttachmentEntry& attachment : input.Attachments) {
-    first.Content.push_back(TextContent(fmt::format("[Attachment: {} ({})]", attachment.Name, attachment.MimeType)));
-  }
-  if (first.Content.empty()) first.Content.push_back(TextContent(""));
   Stamp(first);
   history_.push_back(std::move(first));
 }
 
-void TurnEngine::AppendMessage(domain::ChatMessage message) {
-  SpillMessageIfNeeded(message);
-  std::unique_lock lk(mu_);
+void TurnHistory::Append(domain::ChatMessage message) {
+  std::lock_guard lk(mu_);
   Stamp(message);
-  AddMessageCounts(message);
+  Count(message);
   history_.push_back(message);
   delta_.push_back(std::move(message));
 }
 
-void TurnEngine::AppendMessages(std::vector<domain::ChatMessage> messages) {
-  std::unique_lock lk(mu_);
-  for (domain::ChatMessage& m : messages) pending_messages_.push_back(std::move(m));
+void TurnHistory::Ingest(std::vector<domain::ChatMessage> messages) {
+  std::lock_guard lk(mu_);
+  for (domain::ChatMessage& m : messages) {
+    Stamp(m);
+    history_.push_back(m);
+    delta_.push_back(std::move(m));
+  }
 }
 
-std::vector<domain::ChatMessage> TurnEngine::FlushPendingMessages() {
-  std::unique_lock lk(mu_);
-  return std::exchange(pending_messages_, {});
+void TurnHistory::QueuePending(std::vector<domain::ChatMessage> messages) {
+  std::lock_guard lk(mu_);
+  for (domain::ChatMessage& m : messages) pending_.push_back(std::move(m));
 }
 
-bool TurnEngine::ReceiveAnswer(std::string_view request_id, std::string answer) {
-  if (interaction_.Receive(request_id, std::move(answer))) return true;
-  Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
-  return false;
+std::vector<domain::ChatMessage> TurnHistory::TakePending() {
+  std::lock_guard lk(mu_);
+  return std::exchange(pending_, {});
 }
 
-void TurnEngine::ReconcileOrphanToolUses(std::string_view turn_id) {
+void TurnHistory::Update(const std::function<void(std::vector<domain::ChatMessage>&)>& change) {
+  std::lock_guard lk(mu_);
+  change(history_);
+}
+
+void TurnHistory::SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error) {
+  std::lock_guard lk(mu_);
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (!SetInToolMessage(*it, tool_use_id, text, is_error)) continue;
+    for (domain::ChatMessage& m : delta_) SetInToolMessage(m, tool_use_id, text, is_error);
+    return;
+  }
+}
+
+std::vector<std::string> TurnHistory::UnansweredToolUses() const {
   std::vector<std::string> orphans;
-  {
-    std::shared_lock lk(mu_);
-    std::set<std::string> answered;
-    for (const domain::ChatMessage& m : history_) {
-      if (m.Role != "tool") continue;
-      for (const domain::ContentBlock& b : m.Content) {
-        if (b.Type == "tool_result" && !b.ToolUseID.empty()) answered.insert(b.ToolUseID);
-      }
+  std::lock_guard lk(mu_);
+  std::set<std::string> answered;
+  for (const domain::ChatMessage& m : history_) {
+    if (m.Role != "tool") continue;
+    for (const domain::ContentBlock& b : m.Content) {
+      if (b.Type == "tool_result" && !b.ToolUseID.empty()) answered.insert(b.ToolUseID);
     }
-    for (const domain::ChatMessage& m : history_) {
-      if (m.Role != "assistant") continue;
-      for (const domain::ContentBlock& b : m.Content) {
-        if (b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID)) {
-          orphans.push_back(b.ToolUseID);
-        }
+  }
+  for (const domain::ChatMessage& m : history_) {
+    if (m.Role != "assistant") continue;
+    for (const domain::ContentBlock& b : m.Content) {
+      if (b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID)) {
+        orphans.push_back(b.ToolUseID);
       }
     }
   }
-  if (orphans.empty()) return;
-  Log()->Warn(kLogReconcilingOrphans,
-              {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs", fmt::format("{}", fmt::join(orphans, ","))});
-  for (const std::string& id : orphans) {
-    domain::ChatMessage message;
-    message.ID = std::string(turn_id);
-    message.Role = "tool";
-    domain::ContentBlock block;
-    block.Type = "tool_result";
-    block.ToolUseID = id;
-    block.Text = std::string(kTextOrphanToolResult);
-    block.IsError = true;
-    message.Content.push_back(std::move(block));
-    AppendMessage(std::move(message));
-  }
-  open_tool_calls_ = 0;
+  return orphans;
 }
 
-void TurnEngine::FoldHistory() {
-  std::unique_lock lk(mu_);
+void TurnHistory::Fold() {
+  std::lock_guard lk(mu_);
   if (history_.size() <= kFoldKeep) return;
   const domain::ChatMessage& head = history_.front();
   if (!head.Content.empty() && head.Content.front().Text.starts_with(kCollapsedPrefix)) return;
@@ -232,10 +227,113 @@ void TurnEngine::FoldHistory() {
   for (domain::ChatMessage& m : kept) history_.push_back(std::move(m));
 }
 
+std::vector<domain::ChatMessage> TurnHistory::Messages() const {
+  std::lock_guard lk(mu_);
+  return history_;
+}
+
+std::vector<domain::ChatMessage> TurnHistory::Delta() const {
+  std::lock_guard lk(mu_);
+  return delta_;
+}
+
+std::int32_t TurnHistory::NextIdx() const {
+  std::lock_guard lk(mu_);
+  return next_idx_;
+}
+
+std::vector<domain::SummarySegment> TurnHistory::SummarySegments() const {
+  std::lock_guard lk(mu_);
+  return summary_segments_;
+}
+
+tokenest::CharCounts TurnHistory::DeltaCharCounts() const {
+  std::lock_guard lk(mu_);
+  return delta_char_counts_;
+}
+
+std::int64_t TurnHistory::DeltaEstimatedTokens() const {
+  std::lock_guard lk(mu_);
+  return delta_estimated_tokens_;
+}
+
+std::pair<tokenest::CharCounts, std::int64_t> TurnHistory::TakeDeltaCounts() {
+  std::lock_guard lk(mu_);
+  return {std::exchange(delta_char_counts_, {}), std::exchange(delta_estimated_tokens_, 0)};
+}
+
+TurnHistory::Snapshot TurnHistory::Read() const {
+  std::lock_guard lk(mu_);
+  return {delta_, next_idx_, summary_segments_};
+}
+
+// ---- The engine's side ----
+
+void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
+  const domain::CompiledContext& compiled = start_req_.CompiledContext;
+  Log()->Info(kLogInit, {"history", static_cast<std::int64_t>(compiled.Messages.size()), "summarySegments",
+                         static_cast<std::int64_t>(compiled.SummarySegments.size())});
+  // Ids come from the actor before the history's lock is taken.
+  std::vector<std::string> ids;
+  for (const domain::ChatMessage& m : compiled.Messages) {
+    if (m.Idx == 0 && m.ID.empty()) ids.push_back(ctx->NewID().String());
+  }
+  domain::ChatMessage first;
+  if (compiled.Messages.empty()) {
+    first.ID = ctx->NewID().String();
+    first.Role = "user";
+    const domain::TurnInput& input = start_req_.Input;
+    if (!input.Text.empty()) first.Content.push_back(TextContent(input.Text));
+    for (const domain::ImageEntry& image : input.Images) {
+      domain::ContentBlock block;
+      block.Type = "image";
+      block.ImageURL = image.URL;
+      block.MimeType = image.MimeType;
+      first.Content.push_back(std::move(block));
+    }
+    for (const domain::AttachmentEntry& attachment : input.Attachments) {
+      first.Content.push_back(TextContent(fmt::format("[Attachment: {} ({})]", attachment.Name, attachment.MimeType)));
+    }
+    if (first.Content.empty()) first.Content.push_back(TextContent(""));
+  }
+  history_.Load(compiled, ids, std::move(first));
+}
+
+void TurnEngine::AppendMessage(domain::ChatMessage message) {
+  SpillMessageIfNeeded(message);
+  history_.Append(std::move(message));
+}
+
+bool TurnEngine::ReceiveAnswer(std::string_view request_id, std::string answer) {
+  if (interaction_.Receive(request_id, std::move(answer))) return true;
+  Log()->Warn(kLogAnswerRefused, {"requestID", std::string(request_id)});
+  return false;
+}
+
+void TurnEngine::ReconcileOrphanToolUses(std::string_view turn_id) {
+  const std::vector<std::string> orphans = history_.UnansweredToolUses();
+  if (orphans.empty()) return;
+  Log()->Warn(kLogReconcilingOrphans,
+              {"count", static_cast<std::int64_t>(orphans.size()), "toolUseIDs", fmt::format("{}", fmt::join(orphans, ","))});
+  for (const std::string& id : orphans) {
+    domain::ChatMessage message;
+    message.ID = std::string(turn_id);
+    message.Role = "tool";
+    domain::ContentBlock block;
+    block.Type = "tool_result";
+    block.ToolUseID = id;
+    block.Text = std::string(kTextOrphanToolResult);
+    block.IsError = true;
+    message.Content.push_back(std::move(block));
+    AppendMessage(std::move(message));
+  }
+  open_tool_calls_ = 0;
+}
+
 domain::AgentTurnCompleteReq TurnEngine::GetDelta() const {
   const TurnLoopState state = LoopState();
   domain::AgentTurnCompleteReq out;
-  std::vector<domain::ChatMessage> delta;
+  TurnHistory::Snapshot conversation = history_.Read();
   {
     std::shared_lock lk(mu_);
     domain::Turn& turn = out.Turn;
@@ -251,11 +349,10 @@ domain::AgentTurnCompleteReq TurnEngine::GetDelta() const {
     turn.Unit = start_req_.Input.Unit;
     if (IsTerminal(state)) turn.CompletedAt = NowStamp();
     turn.RequestStats = request_stats_;
-    out.NextIdx = next_idx_;
-    out.SummarySegments = summary_segments_;
-    delta = delta_;
   }
-  out.Steps = MessagesToUISteps(delta, turn_id_);
+  out.NextIdx = conversation.next_idx;
+  out.SummarySegments = std::move(conversation.summary_segments);
+  out.Steps = MessagesToUISteps(conversation.delta, turn_id_);
   return out;
 }
 
@@ -267,31 +364,6 @@ std::vector<domain::Step> TurnEngine::MessagesToUISteps(const std::vector<domain
     steps.push_back(chat_message_to_step_ ? chat_message_to_step_(turn_id, m) : PlainStep(turn_id, m));
   }
   return steps;
-}
-
-std::vector<domain::ChatMessage> TurnEngine::History() const {
-  std::shared_lock lk(mu_);
-  return history_;
-}
-
-std::vector<domain::ChatMessage> TurnEngine::Delta() const {
-  std::shared_lock lk(mu_);
-  return delta_;
-}
-
-std::int32_t TurnEngine::NextIdx() const {
-  std::shared_lock lk(mu_);
-  return next_idx_;
-}
-
-tokenest::CharCounts TurnEngine::DeltaCharCounts() const {
-  std::shared_lock lk(mu_);
-  return delta_char_counts_;
-}
-
-std::int64_t TurnEngine::DeltaEstimatedTokens() const {
-  std::shared_lock lk(mu_);
-  return delta_estimated_tokens_;
 }
 
 }  // namespace quillnest::agent::turn

@@ -1,0 +1,98 @@
+// The conversation of one turn: the history the next model request
+// carries, the messages this turn added (the delta the agent saves), the
+// messages injected while the turn ran, message numbering and time stamps,
+// the folding of a long history, and the counts of what the turn added
+// since the last model request.
+//
+// What a caller may assume: every message appended is numbered and stamped
+// once, in the order appended, and reaches the history and the delta
+// together; a fold replaces the oldest messages of the history (never the
+// delta) by one collapsed message.
+//
+// Locks: `mu_` guards every member; no call leaves the history while it is
+// held, except a change given to Update. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/tokenest/calibration.h"
+#include "pkg/tokenest/tokenest.h"
+#include "wendrel/actor/clock.h"
+
+namespace quillnest::agent::turn {
+
+inline constexpr std::string_view kCollapsedPrefix = "[Collapsed context]";
+
+class TurnHistory {
+ public:
+  TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration);
+  TurnHistory(const TurnHistory&) = delete;
+  TurnHistory& operator=(const TurnHistory&) = delete;
+
+  // Loads the compiled context as the history, with an empty delta and
+  // every message counted; a message with neither number nor id gets the
+  // next of `ids` and a number. `first`, stamped, starts a history that
+  // the context left empty.
+  void Load(const domain::CompiledContext& compiled, const std::vector<std::string>& ids,
+            domain::ChatMessage first);
+
+  // Stamps, counts and appends one message to history and delta.
+  void Append(domain::ChatMessage message);
+  // Stamps and appends messages to history and delta, uncounted.
+  void Ingest(std::vector<domain::ChatMessage> messages);
+  // Messages injected while the turn runs, taken at the next dispatch.
+  void QueuePending(std::vector<domain::ChatMessage> messages);
+  std::vector<domain::ChatMessage> TakePending();
+  // Changes history messages in place (image descriptions).
+  void Update(const std::function<void(std::vector<domain::ChatMessage>&)>& change);
+  // Sets the text of the tool result of `tool_use_id` in the newest tool
+  // message of the history that holds it, and in the delta.
+  void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error);
+  // The tool uses of the history that no tool result answers.
+  std::vector<std::string> UnansweredToolUses() const;
+  // Keeps the newest messages and collapses the rest into one.
+  void Fold();
+
+  std::vector<domain::ChatMessage> Messages() const;
+  std::vector<domain::ChatMessage> Delta() const;
+  std::int32_t NextIdx() const;
+  std::vector<domain::SummarySegment> SummarySegments() const;
+  tokenest::CharCounts DeltaCharCounts() const;
+  std::int64_t DeltaEstimatedTokens() const;
+  // The counts of what the turn appended since the last call, zeroed.
+  std::pair<tokenest::CharCounts, std::int64_t> TakeDeltaCounts();
+
+  // What the turn's delta record carries, read at once.
+  struct Snapshot {
+    std::vector<domain::ChatMessage> delta;
+    std::int32_t next_idx = 0;
+    std::vector<domain::SummarySegment> summary_segments;
+  };
+  Snapshot Read() const;
+
+ private:
+  void Stamp(domain::ChatMessage& message);        // REQUIRES: mu_ held
+  void Count(const domain::ChatMessage& message);  // REQUIRES: mu_ held
+
+  const wendrel::actor::ClockPtr clock_;
+  const std::shared_ptr<tokenest::Calibration> calibration_;
+
+  mutable std::mutex mu_;
+  std::vector<domain::ChatMessage> history_;             // guarded by mu_
+  std::vector<domain::ChatMessage> delta_;               // guarded by mu_
+  std::vector<domain::ChatMessage> pending_;             // guarded by mu_
+  std::int32_t next_idx_ = 0;                            // guarded by mu_
+  std::vector<domain::SummarySegment> summary_segments_; // guarded by mu_
+  tokenest::CharCounts delta_char_counts_;               // guarded by mu_
+  std::int64_t delta_estimated_tokens_ = 0;              // guarded by mu_
+};
+
+}  // namespace quillnest::agent::turn
