@@ -28,6 +28,8 @@ struct Outcome {
 // `result` global.
 class Script {
  public:
+  Script() = default;
+  explicit Script(const vm::VmOptions& options) : vm_(std::make_unique<vm::Vm>(options)) {}
   Outcome Run(const std::string& source, ExecutionBudget budget = {}, RunContext ctx = {}) {
     frontend::ParseResult parsed = frontend::ParseModule(source);
     if (parsed.error || !parsed.program) return {false, "", "parse", parsed.error ? parsed.error->Text() : ""};
@@ -267,6 +269,51 @@ const Case kStringPositionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(StringPositions, InterpreterCases, ::testing::ValuesIn(kStringPositionCases), CaseName);
+
+// Strings no value holds any more give their bytes back, so ordinary string
+// building runs within the default pool however long it goes on.
+TEST(InterpreterStrings, AMegabyteStringOfAHundredThousandPiecesFitsTheDefaultPool) {
+  Script s{vm::VmOptions{}};
+  Outcome o = s.Run(
+      "fun build(): string { var s: string = \"\"\n var i: int = 0\n"
+      " while (i < 100000) { s = s + \"abcdefgh\" + (i % 10) + \";\"\n i = i + 1 }\n return s }\n"
+      "var built: string = build()\nvar result: int = len(built)\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "1000000");
+  EXPECT_LE(s.machine().PoolHighWater(), 4 * 1000000);
+}
+
+TEST(InterpreterStrings, ABuiltStringSurvivesCompactionsAmidGarbage) {
+  // A small heap and pool: collections and compactions run while the string
+  // is being extended and while temporaries of its size come and go.
+  Script s{vm::VmOptions{1 << 16, 256, 0}};
+  Outcome o = s.Run(
+      "fun run(): string { var s: string = \"\"\n var i: int = 0\n"
+      " while (i < 5000) { s = s + \"abcdefgh\" + (i % 10) + \";\"\n var t: string = s + i\n"
+      " if (len(t) < len(s)) { return \"short\" }\n i = i + 1 }\n return s }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += "abcdefgh" + std::to_string(i % 10) + ";";
+  EXPECT_EQ(o.value, want);
+  EXPECT_GT(s.machine().LargeCompactions(), 0);
+  EXPECT_GT(s.machine().Collections(), 0);
+}
+
+TEST(InterpreterStrings, LargeTemporariesAreReclaimed) {
+  // 100,000 distinct strings of about 300 bytes: 30 MB against an 8 MiB pool.
+  Script s;
+  Outcome o = s.Run(
+      "fun run(): int { var base: string = \"\"\n var i: int = 0\n"
+      " while (i < 30) { base = base + \"0123456789\"\n i = i + 1 }\n"
+      " var total: int = 0\n i = 0\n"
+      " while (i < 100000) { var t: string = base + i\n total = total + len(t)\n i = i + 1 }\n"
+      " return total }\nvar result: int = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, std::to_string(100000 * 300 + 10 + 90 * 2 + 900 * 3 + 9000 * 4 + 90000 * 5));
+  EXPECT_GT(s.machine().LargeCompactions(), 0);
+  EXPECT_LE(s.machine().PoolHighWater(), s.machine().PoolByteLimit());
+}
 
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;

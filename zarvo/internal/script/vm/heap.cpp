@@ -268,6 +268,8 @@ void Vm::Collect() {
     for (Value v : span) MarkValue(v);
     DrainMarkStack();
   }
+  // The sweep frees the unmarked large objects; their slots may be reused.
+  std::erase_if(large_objects_, [this](std::int64_t i) { return marked_[std::size_t(i)] == 0; });
   Sweep();
 }
 

@@ -1,8 +1,12 @@
 // Strings and byte strings: inline (0-6 bytes), pooled in the medium area
 // (7-256 bytes, interned when encoded from outside) or large (a heap object
-// pointing into the large area). The areas only grow, so an offset once
-// handed out stays valid; views into them are taken only where nothing is
-// appended while they are held.
+// pointing into the large area). The medium area only grows, so an offset
+// once handed out in a value word stays valid. The large area is reached
+// only through its heap objects, so a compaction may move its bytes and
+// rewrite the objects' offsets: views into it are taken only where nothing
+// is appended (and so nothing compacted) while they are held.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "zarvo/internal/script/vm/number_format.h"
@@ -25,6 +29,68 @@ void Vm::ChargePool(std::size_t n) {
     VmPanic(kOutOfMemory, {"needed", n, "available", pool_limit_ - used, "poolBytes", used,
                            "poolLimit", pool_limit_});
   }
+  pool_high_water_ = std::max(pool_high_water_, used + std::int64_t(n));
+}
+
+// Only the large paths compact: they allocate a heap object next and so may
+// collect anyway, while a caller may hold unreported handles across a
+// medium encoding, which never collects.
+void Vm::ReserveLarge(std::size_t n, std::span<const Value> keep, std::string_view in_use) {
+  const bool over_budget = std::int64_t(large_.size() + n) > large_budget_;
+  const bool over_limit = PoolBytes() + std::int64_t(n) > pool_limit_;
+  if ((over_budget || over_limit) && !InLargeArea(in_use)) CompactLarge(keep);
+  ChargePool(n);
+}
+
+void Vm::CompactLarge(std::span<const Value> keep) {
+  {
+    TemporaryRoot root = AddTemporaryRoot(keep);
+    Collect();
+  }
+  ++large_compactions_;
+  struct Piece {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::int64_t object;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(large_objects_.size());
+  for (std::int64_t i : large_objects_) {
+    std::uint64_t offset = At(i + 1);
+    std::uint64_t length = At(i + 2);
+    if (offset > large_.size() || length > large_.size() - offset) Panic(std::string(kInvalidLargeString));
+    pieces.push_back(Piece{offset, length, i});
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.offset < y.offset; });
+  // Strings extended in place share their prefixes: overlapping ranges move
+  // as one run, each object keeping its place within the run.
+  std::uint64_t cursor = 0;
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::uint64_t start = pieces[i].offset;
+    std::uint64_t end = start + pieces[i].length;
+    std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].offset <= end) {
+      end = std::max(end, pieces[j].offset + pieces[j].length);
+      ++j;
+    }
+    if (cursor != start) std::memmove(large_.data() + cursor, large_.data() + start, end - start);
+    for (std::size_t k = i; k < j; ++k) At(pieces[k].object + 1) = cursor + (pieces[k].offset - start);
+    cursor += end - start;
+    i = j;
+  }
+  large_.resize(cursor);
+  if (large_.capacity() > 2 * std::max<std::size_t>(cursor, 4096)) large_.shrink_to_fit();
+  large_budget_ = std::max(kLargeBudgetMin, 2 * std::int64_t(cursor));
+}
+
+std::int64_t Vm::LargeAtEnd(Value v) const {
+  if (!IsHandle(v)) return -1;
+  Handle h = ResolveHandle(DecodeHandle(v));
+  if (h == kNoHandle || h + 2 >= mem_top_ || At(h) != kLargeStringHeader) return -1;
+  std::uint64_t offset = At(h + 1);
+  std::uint64_t length = At(h + 2);
+  if (offset > large_.size() || length != large_.size() - offset) return -1;
+  return h;
 }
 
 Value Vm::InternMedium(std::string_view s, Tag tag) {
@@ -45,13 +111,14 @@ Value Vm::InternMedium(std::string_view s, Tag tag) {
 // Appends the bytes to the large area, then allocates the three-word object
 // (which may collect; the bytes stay in the area either way).
 Value Vm::AppendLarge(std::string_view s, Value header) {
-  ChargePool(s.size());
+  ReserveLarge(s.size(), {}, s);
   auto offset = std::uint64_t(large_.size());
   large_.append(s);
   std::int64_t at = AllocMemory(3);
   At(at) = header;
   At(at + 1) = offset;
   At(at + 2) = s.size();
+  large_objects_.push_back(at);
   return EncodeHandle(CreateHandle(at));
 }
 
@@ -177,6 +244,34 @@ std::string Vm::ValueText(Value v) const {
 }
 
 Value Vm::ConcatStrings(Value a, Value b) {
+  // A large string whose bytes end the large area is extended in place: the
+  // result shares its bytes and only b's are appended, so building a string
+  // piece by piece costs the pieces, not a copy of the whole per piece.
+  if (LargeAtEnd(a) >= 0) {
+    std::string tail;
+    if (IsStringValue(b)) {
+      char bbuf[kShortMax];
+      tail = std::string(*Bytes(b, false, bbuf));
+    } else {
+      tail = ValueText(b);
+    }
+    if (!tail.empty()) {
+      const std::array<Value, 2> keep{a, b};
+      ReserveLarge(tail.size(), keep, {});
+      // A compaction keeps the string at the end, but moves its offset.
+      if (std::int64_t h = LargeAtEnd(a); h >= 0) {
+        std::uint64_t offset = At(h + 1);
+        std::uint64_t length = At(h + 2) + tail.size();
+        large_.append(tail);
+        std::int64_t at = AllocMemory(3);
+        At(at) = kLargeStringHeader;
+        At(at + 1) = offset;
+        At(at + 2) = length;
+        large_objects_.push_back(at);
+        return EncodeHandle(CreateHandle(at));
+      }
+    }
+  }
   if (IsStringValue(a) && IsStringValue(b)) {
     char abuf[kShortMax];
     char bbuf[kShortMax];

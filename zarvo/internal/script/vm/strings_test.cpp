@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zarvo/internal/script/vm/testing/vm_testing.h"
 #include "zarvo/internal/script/vm/vm.h"
 
@@ -134,11 +138,13 @@ TEST_F(StringsTest, APooledWordPastTheAreaFaults) {
   EXPECT_EQ(FaultMessage([&] { (void)vm_.DecodeBytes(forged_bytes); }), kInvalidMediumBytes);
 }
 
-// The pool's areas never shrink, so they count against a limit of their own.
+// The pool's areas count against a limit of their own: live strings past it
+// are refused.
 TEST(StringPoolLimitTest, ThePoolRefusesBytesBeyondItsLimit) {
   Vm vm(VmOptions{4096, 16, 1000});
+  Roots roots(vm);
   EXPECT_EQ(vm.PoolByteLimit(), 1000);
-  (void)vm.EncodeString(std::string(600, 'a'));
+  roots.Keep(vm.EncodeString(std::string(600, 'a')));
   (void)vm.EncodeString(std::string(200, 'b'));
   auto fault = CatchFault([&] { (void)vm.EncodeString(std::string(250, 'c')); });
   ASSERT_TRUE(fault.has_value());
@@ -149,6 +155,37 @@ TEST(StringPoolLimitTest, ThePoolRefusesBytesBeyondItsLimit) {
   EXPECT_EQ(vm.PoolBytes(), 800);
   // The default limit is the heap's own size in bytes.
   EXPECT_EQ(Vm(VmOptions{4096, 16, 0}).PoolByteLimit(), 4096 * 8);
+  // Once no value holds the large string its bytes are reclaimed.
+  roots.Clear();
+  Value c = roots.Keep(vm.EncodeString(std::string(300, 'c')));
+  EXPECT_EQ(vm.DecodeString(c), std::string(300, 'c'));
+  EXPECT_EQ(vm.PoolBytes(), 200 + 300);
+}
+
+// A compaction moves the bytes of the large strings still reached to the
+// front of the large area and drops the rest; handles, contents and the
+// interned medium strings stay as they were.
+TEST(StringPoolCompactionTest, LiveLargeStringsKeepTheirHandlesAndBytes) {
+  Vm vm(VmOptions{1 << 16, 16, 40000});
+  Roots roots(vm);
+  Value interned = roots.Keep(vm.EncodeString("an interned text"));
+  // A string built in place shares its prefix with the string it extends;
+  // it stays whole when the shorter one is no longer reached.
+  Value prefix = vm.EncodeString(std::string(400, 'p'));
+  Value built = roots.Keep(vm.ConcatStrings(prefix, vm.EncodeString("-tail")));
+  Value bytes = roots.Keep(vm.EncodeBytes(std::string(500, '\x01')));
+  std::vector<std::pair<Value, std::string>> kept;
+  for (int i = 0; i < 400; ++i) {
+    std::string text(300 + i, char('a' + i % 26));
+    Value v = vm.EncodeString(text);
+    if (i % 10 == 0) kept.emplace_back(roots.Keep(v), text);
+  }
+  EXPECT_GT(vm.LargeCompactions(), 0);
+  EXPECT_LE(vm.PoolHighWater(), 40000);
+  for (const auto& [v, text] : kept) EXPECT_EQ(vm.DecodeString(v), text);
+  EXPECT_EQ(vm.DecodeString(built), std::string(400, 'p') + "-tail");
+  EXPECT_EQ(vm.DecodeBytes(bytes), std::string(500, '\x01'));
+  EXPECT_EQ(vm.EncodeString("an interned text"), interned);
 }
 
 }  // namespace

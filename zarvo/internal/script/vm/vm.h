@@ -219,6 +219,10 @@ class Vm {
   // The text of a value as concatenation prints it.
   std::string ValueText(Value v) const;
   std::int64_t PoolBytes() const { return std::int64_t(medium_.size() + large_.size()); }
+  // The most bytes the two areas have held together at any time.
+  std::int64_t PoolHighWater() const { return pool_high_water_; }
+  // How often the large area has been compacted.
+  std::int64_t LargeCompactions() const { return large_compactions_; }
   std::int64_t PoolByteLimit() const { return pool_limit_; }
   std::int64_t MediumAreaSize() const { return std::int64_t(medium_.size()); }
   std::int64_t LargeAreaSize() const { return std::int64_t(large_.size()); }
@@ -293,8 +297,23 @@ class Vm {
   // A live handle whose header is exactly `header` and whose next word lies
   // below the top, or -1.
   std::int64_t LiveBox(Value v, Value header) const;
-  // Pool.
+  // Pool. ChargePool faults when n more bytes would pass the limit.
   void ChargePool(std::size_t n);
+  // Makes room for n more bytes in the large area: when the area would pass
+  // its budget or the pool its limit, collects and compacts first. `keep`
+  // are values the caller still needs (roots for that collection); when
+  // `in_use`, a view the caller holds, lies in the large area nothing moves.
+  void ReserveLarge(std::size_t n, std::span<const Value> keep, std::string_view in_use);
+  // Collects, then moves the bytes of the live large strings and byte
+  // strings to the front of the large area, rewriting each object's offset;
+  // handles, lengths and the medium area are untouched.
+  void CompactLarge(std::span<const Value> keep);
+  bool InLargeArea(std::string_view s) const {
+    return !s.empty() && s.data() >= large_.data() && s.data() < large_.data() + large_.size();
+  }
+  // The live large-string object of v whose bytes end where the large area
+  // ends, or -1: such a string can be extended in place.
+  std::int64_t LargeAtEnd(Value v) const;
   std::optional<std::string_view> Bytes(Value v, bool bytes_kind, char* inline_buf) const;
   Value InternMedium(std::string_view s, Tag tag);
   Value AppendLarge(std::string_view s, Value header);
@@ -329,8 +348,10 @@ class Vm {
   std::vector<std::int64_t> mark_stack_;
   std::int64_t collections_ = 0;
 
-  // The string pool: byte areas that only grow, and the intern index of the
-  // medium area (FNV-1a hash to offset and length of each distinct text).
+  // The string pool: the medium area, which only grows (its offsets live in
+  // value words), the large area, which compactions shrink, and the intern
+  // index of the medium area (FNV-1a hash to offset and length of each
+  // distinct text).
   struct PoolEntry {
     std::uint32_t offset;
     std::uint32_t length;
@@ -339,6 +360,18 @@ class Vm {
   std::string large_;
   std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
   std::int64_t pool_limit_;
+  std::int64_t pool_high_water_ = 0;
+  // The large area is not append-only: a compaction drops the bytes of the
+  // large objects no value reaches and closes the gaps. large_objects_
+  // holds the word index of every large string and byte-string object that
+  // was live at the last collection or made since (a collection drops the
+  // ones it frees, so an index here is never a reused slot). The area is
+  // compacted when it would pass large_budget_, which each compaction sets
+  // to twice what stayed live (at least kLargeBudgetMin).
+  static constexpr std::int64_t kLargeBudgetMin = 1 << 20;
+  std::vector<std::int64_t> large_objects_;
+  std::int64_t large_budget_ = kLargeBudgetMin;
+  std::int64_t large_compactions_ = 0;
 
   ClassRegistry classes_;
   InterfaceRegistry ifaces_;
