@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
   // allocator raises that threshold after the first large free, and a burst
   // of large bodies then stays in its heaps for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A few heaps shared by all threads: with one per thread (up to eight per
+  // core) a burst of threads leaves a heap behind each, which the allocator
+  // never gives back.
+  mallopt(M_ARENA_MAX, 8);
 #endif
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
