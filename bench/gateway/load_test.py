@@ -10,7 +10,7 @@ the other, each way an outside client once wedged the program:
   calls     many anonymous "POST /api/..." requests at once
   watches   one signed-in viewer session sending a flood of projection
             watch frames
-  sessions  a burst of WebSocket sessions, held open
+  sessions  a burst of WebSocket sessions of several accounts, held open
   bodies    parallel large request bodies, anonymous and signed in
 
 After each it checks that the program recovers: an administrator's call
@@ -46,6 +46,7 @@ THREAD_RECOVERY = 30.0        # seconds
 RSS_FACTOR = 2.0
 RSS_RECOVERY = 60.0           # seconds
 CONNECT_LIMIT = 20.0          # seconds for any one exchange of the load itself
+VIEWER_ACCOUNTS = 10
 
 FULL = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=31, measure_s=5.0, clients=32)
 STEPS = ("calls", "watches", "sessions", "bodies", "throughput")
@@ -345,15 +346,17 @@ async def step_watches(checks, viewer_token, n):
     await checks.recovers("watches")
 
 
-async def step_sessions(checks, viewer_token, n):
-    """A burst of sessions, held open while the administrator calls."""
+async def step_sessions(checks, viewer_tokens, n):
+    """A burst of sessions, anonymous and of several accounts, held open
+    while the administrator calls."""
     port = checks.program.port
-    print("sessions: %d WebSocket sessions at once" % n)
+    print("sessions: %d WebSocket sessions at once, %d accounts" % (n, len(viewer_tokens)))
 
     async def open_one(i):
+        k = i % (len(viewer_tokens) + 1)
+        query = "?token=" + viewer_tokens[k - 1] if k else ""
         try:
-            return await asyncio.wait_for(WebSocket.open(port, "?token=" + viewer_token if i % 2 else ""),
-                                          CONNECT_LIMIT)
+            return await asyncio.wait_for(WebSocket.open(port, query), CONNECT_LIMIT)
         except (asyncio.TimeoutError, OSError, ValueError, IndexError):
             return 0
 
@@ -458,6 +461,16 @@ async def run(program, sizes):
     if status != 200:
         raise RuntimeError("creating the viewer: %s %s" % (status, body[:200]))
     viewer = await sign_in(port, "loadviewer", VIEWER_PASSWORD)
+    # More accounts than the sessions of one may fill, so that the burst of
+    # sessions meets the limit in total too.
+    viewers = [viewer]
+    for k in range(1, VIEWER_ACCOUNTS):
+        name = "loadviewer%d" % k
+        status, _, body = await call(port, "user.create",
+                                     {"Username": name, "Password": VIEWER_PASSWORD, "Roles": ["viewer"]}, admin)
+        if status != 200:
+            raise RuntimeError("creating %s: %s %s" % (name, status, body[:200]))
+        viewers.append(await sign_in(port, name, VIEWER_PASSWORD))
     await warm_up(port, admin, viewer)
     await asyncio.sleep(1.0)
     checks = Checks(program, admin)
@@ -468,7 +481,7 @@ async def run(program, sizes):
     if "watches" in steps:
         await step_watches(checks, viewer, sizes["watches"])
     if "sessions" in steps:
-        await step_sessions(checks, viewer, sizes["sessions"])
+        await step_sessions(checks, viewers, sizes["sessions"])
     if "bodies" in steps:
         await step_bodies(checks, sizes["bodies"], sizes["body_mb"])
     if "throughput" in steps:
