@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/strategy_smart.h"
@@ -28,21 +29,12 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-namespace {
-
-bool SameUnitIDs(const std::vector<CallableUnit>& a, const std::vector<CallableUnit>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const CallableUnit& x, const CallableUnit& y) { return x.ID == y.ID; });
-}
-
-}  // namespace
-
 wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 
 Actor::Actor() : Actor(NewBuiltinRegistry()) {}
 
 Actor::Actor(llmclient::Registry protocols)
-    : registry_(std::move(protocols)), strategy_(std::make_shared<RoundRobinStrategy>()) {}
+    : registry_(std::move(protocols)), config_(std::make_unique<PoolConfig>()) {}
 
 Actor::~Actor() = default;
 
@@ -54,12 +46,9 @@ Status Actor::OnStop(const wa::ContextPtr& /*ctx*/) {
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
-  {
-    // AggHealthKey reads the id under mu_ from any thread, also while the
-    // pool starts.
-    std::unique_lock lk(mu_);
-    id_ = ctx->Self()->ID().String();
-  }
+  id_ = ctx->Self()->ID().String();
+  // AggHealthKey reads the id from any thread, also while the pool starts.
+  config_->SetSelfID(id_);
   clock_ = ctx->Clock();
   lifecycle_ = ctx->Lifecycle();
   actor_ctx_ = ctx;
@@ -198,10 +187,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 // Configuration sync -----------------------------------------------------------
 
-std::string Actor::AggHealthKey() const {
-  std::shared_lock lk(mu_);
-  return config_id_.empty() ? id_ : config_id_;
-}
+std::string Actor::AggHealthKey() const { return config_->HealthKey(); }
 
 Result<zs::Any> Actor::CallManager(std::string_view call_id, const zs::Any& payload, std::chrono::nanoseconds timeout) {
   if (!manager_ || !lifecycle_) return zb::Fail(zb::Error("aiaggregator: not started"));
@@ -227,47 +213,11 @@ Status Actor::ResolveConfig() {
 }
 
 bool Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config) {
-  std::string key;
-  std::map<std::string, bool> learned;
-  {
-    std::shared_lock lk(mu_);
-    key = config_id_.empty() ? id_ : config_id_;
-    learned = learned_reasoning_;
-  }
-  std::vector<CallableUnit> units;
-  units.reserve(config.Units.size());
-  for (const domain::ManualCallableUnit& e : config.Units) {
-    // A pool never lists itself.
-    if (!e.AggregatorID.empty() && (e.AggregatorID == config.ID || e.AggregatorID == key)) continue;
-    units.push_back(UnitFromPoolEntry(e, learned.contains(llmclient::UnitKey(e.ProviderName, e.Model))));
-  }
-  const std::string strategy_name = NormalizeStrategyName(config.Strategy);
-  // Built before taking the lock and dropped again when the apply changes
-  // nothing the strategy depends on.
-  StrategyPtr fresh = ResolveStrategy(strategy_name);
-  {
-    std::unique_lock lk(mu_);
-    // A read answered before a later push may arrive after it; what it
-    // brings is older than what is in force.
-    if (config.Revision < revision_) return false;
-    revision_ = config.Revision;
-    // The strategy's state (cursors, slots, pins) names units by id and
-    // position, so it is only dropped when the strategy's name or the list
-    // of unit ids changed. Other unit fields may differ between the pushed
-    // and the read form of one configuration (settings the manager fills in
-    // from the provider) without making it another pool.
-    const bool same = config_loaded_ && strategy_name == strategy_name_ && SameUnitIDs(units, units_);
-    name_ = config.Name;
-    config_id_ = config.ID;
-    units_ = std::move(units);
-    disabled_ = config.Disabled;
-    config_loaded_ = true;
-    if (!same) {
-      strategy_ = std::move(fresh);
-      strategy_name_ = strategy_name;
-    }
-    key = config_id_.empty() ? id_ : config_id_;
-  }
+  // Built before the apply and dropped again when it changes nothing the
+  // strategy depends on.
+  std::optional<std::string> applied = config_->Apply(config, ResolveStrategy(NormalizeStrategyName(config.Strategy)));
+  if (!applied) return false;
+  const std::string& key = *applied;
   if (config.Disabled && !key.empty() && key != kSystemPoolKey) {
     llmclient::RegisterAggregatorUnavailableUntil(key, Now().Add(kDisabledPoolMark));
   }
@@ -284,13 +234,9 @@ bool Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& co
 }
 
 Status Actor::HandleVersionPush(std::int64_t version) {
-  {
-    std::shared_lock lk(mu_);
-    if (version == local_version_) return {};
-  }
+  if (version == config_->LocalVersion()) return {};
   if (Status st = ResolveConfig(); !st) return st;
-  std::unique_lock lk(mu_);
-  local_version_ = version;
+  config_->SetLocalVersion(version);
   return {};
 }
 
@@ -304,10 +250,7 @@ void Actor::HandlePoll(const wa::ContextPtr& ctx) {
 }
 
 void Actor::EnsureConfigLoaded() {
-  const auto present = [this] {
-    std::shared_lock lk(mu_);
-    return config_loaded_ || !units_.empty();
-  };
+  const auto present = [this] { return config_->Present(); };
   if (present()) return;
   std::lock_guard load(config_load_mu_);
   if (present()) return;
@@ -316,32 +259,17 @@ void Actor::EnsureConfigLoaded() {
   }
 }
 
-std::vector<CallableUnit> Actor::Units() const {
-  std::shared_lock lk(mu_);
-  return units_;
-}
+std::vector<CallableUnit> Actor::Units() const { return config_->Units(); }
 
-std::int64_t Actor::LocalVersion() const {
-  std::shared_lock lk(mu_);
-  return local_version_;
-}
+std::int64_t Actor::LocalVersion() const { return config_->LocalVersion(); }
 
-std::string Actor::Name() const {
-  std::shared_lock lk(mu_);
-  return name_;
-}
+std::string Actor::Name() const { return config_->Name(); }
 
-bool Actor::Disabled() const {
-  std::shared_lock lk(mu_);
-  return disabled_;
-}
+bool Actor::Disabled() const { return config_->Disabled(); }
 
 // Callable units -----------------------------------------------------------------
 
-std::vector<CallableUnit> Actor::ChatUnits() const {
-  std::shared_lock lk(mu_);
-  return aiaggregator::ChatUnits(units_, Now());
-}
+std::vector<CallableUnit> Actor::ChatUnits() const { return config_->ChatUnits(Now()); }
 
 Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
   if (unit.Provider.empty() || unit.Model.empty()) {
@@ -412,14 +340,7 @@ llmclient::Request Actor::BuildLLMRequest(const CallableUnit& unit, const domain
 void Actor::MarkUnitReasoning(std::string_view unit_key) {
   const auto [provider, model] = llmclient::SplitUnitKey(unit_key);
   if (provider.empty() || model.empty() || unit_key.find("::") == std::string_view::npos) return;
-  std::unique_lock lk(mu_);
-  learned_reasoning_[std::string(unit_key)] = true;
-  for (CallableUnit& u : units_) {
-    if (u.ID == unit_key) {
-      u.IsReasoning = true;
-      break;
-    }
-  }
+  config_->MarkReasoning(unit_key);
 }
 
 // Strategies ---------------------------------------------------------------------
@@ -454,9 +375,6 @@ StrategyPtr Actor::ResolveStrategy(std::string_view name) {
   return NewStrategy(n);
 }
 
-StrategyPtr Actor::CurrentStrategy() const {
-  std::shared_lock lk(mu_);
-  return strategy_;
-}
+StrategyPtr Actor::CurrentStrategy() const { return config_->Strategy(); }
 
 }  // namespace quillnest::aiaggregator

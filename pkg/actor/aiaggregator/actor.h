@@ -22,9 +22,9 @@
 //     the shared pool health at every apply.
 //
 // Concurrency: every call but the poll is a stateless handler, so calls run
-// at once on several tasks. mu_ (a reader-writer lock) guards the pool's
-// configuration, the strategy and the learned reasoning marks; an apply
-// builds its unit list outside it and swaps it in under it. No lock that
+// at once on several tasks. The pool's configuration, the strategy and what
+// the pool learned about its units live in one PoolConfig that guards
+// itself; an apply builds its unit list outside its lock. No lock that
 // guards state is held across a call to another actor; only the two
 // single-flight locks are, so that concurrent callers share one answer:
 // config_load_mu_ across the lazy first read from the manager and
@@ -42,7 +42,6 @@
 #include <optional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +134,7 @@ struct OpenStream {
 };
 
 class DispatchRun;
+class PoolConfig;
 
 // A new pool actor, for the manager's spawn properties.
 wendrel::actor::ActorPtr NewActor();
@@ -326,8 +326,9 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
                                          std::chrono::nanoseconds timeout = kManagerCallTimeout);
   void HandlePoll(const wendrel::actor::ContextPtr& ctx);
 
-  // Set once in OnStart, before any call is served; id_ is written under
-  // mu_ too, since AggHealthKey may read it from another thread meanwhile.
+  // Set once in OnStart, before any call is served; the configuration keeps
+  // its own copy, since AggHealthKey may read it from another thread
+  // meanwhile.
   std::string id_;
   wendrel::actor::ContextPtr actor_ctx_;
   wendrel::actor::ClockPtr clock_;
@@ -337,19 +338,9 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   nativetools::Registry native_tools_;
   std::atomic<bool> started_{false};
 
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_.
-  std::string name_;
-  std::string config_id_;
-  std::string strategy_name_;  // normalised name the current strategy was built for
-  std::int64_t local_version_ = 0;
-  std::int64_t revision_ = 0;  // the manager's revision of the configuration in force
-  std::vector<CallableUnit> units_;
-  StrategyPtr strategy_;
-  bool disabled_ = false;
-  bool config_loaded_ = false;
-  std::map<std::string, bool> learned_reasoning_;
-  std::map<std::string, bool> no_image_input_;  // unit key -> refused images
+  // The configuration and what the pool learned about its units; guards
+  // itself (internal/pool_config.h).
+  const std::unique_ptr<PoolConfig> config_;
 
   std::mutex config_load_mu_;
   std::once_flag expose_once_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aimanager/secrets.h"
@@ -258,15 +259,11 @@ void Actor::ReportOwnPoolHealth() {
 
 void Actor::MarkNoImageInput(const CallableUnit& unit) {
   if (unit.ProviderName.empty() || unit.Model.empty()) return;
-  std::unique_lock lk(mu_);
-  no_image_input_[unit.Key()] = true;
+  config_->MarkNoImageInput(unit.Key());
 }
 
 bool Actor::UnitNeedsImageSubstitution(const CallableUnit& unit) const {
-  {
-    std::shared_lock lk(mu_);
-    if (no_image_input_.contains(unit.Key())) return true;
-  }
+  if (config_->RefusesImages(unit.Key())) return true;
   return !unit.Model.empty() && llmclient::ModelLacksVision(unit.Model);
 }
 

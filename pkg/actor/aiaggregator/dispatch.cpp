@@ -12,6 +12,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/idle_watchdog.h"
+#include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/wrap.h"
@@ -88,17 +89,13 @@ class DispatchRun {
   using Step = std::optional<Status>;  // an outcome ends the call; none tries unit_
 
   Status Admit() {
-    std::string name;
-    {
-      std::shared_lock lk(a_.mu_);
-      if (!a_.disabled_) return {};
-      name = a_.name_;
-    }
+    const std::optional<std::string> name = a_.config_->DisabledName();
+    if (!name) return {};
     const std::string key = a_.AggHealthKey();
     if (!key.empty() && key != kSystemPoolKey) {
       llmclient::RegisterAggregatorUnavailableUntil(key, a_.Now().Add(kDisabledPoolMark));
     }
-    return Failed(zb::Errorf("aiaggregator.dispatch: aggregator {} is disabled", zb::Quote(name)));
+    return Failed(zb::Errorf("aiaggregator.dispatch: aggregator {} is disabled", zb::Quote(*name)));
   }
 
   Status SelectFirst() {

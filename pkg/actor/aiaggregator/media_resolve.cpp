@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
@@ -65,13 +66,13 @@ Result<domain::AIAggregatorImageResolveResp> Actor::ResolveMediaUnit(const Media
   bool found = false;
   std::string diag;
   {
-    std::shared_lock lk(mu_);
+    const std::vector<CallableUnit> units = config_->Units();
     const std::int64_t now = Now().UnixSeconds();
-    if (const CallableUnit* u = FindMediaUnit(units_, kind.modality, provider, model, now)) {
+    if (const CallableUnit* u = FindMediaUnit(units, kind.modality, provider, model, now)) {
       chosen = *u;
       found = true;
     } else {
-      diag = MediaResolveDiag(units_, provider, model, kind.modality, kind.example_model, now);
+      diag = MediaResolveDiag(units, provider, model, kind.modality, kind.example_model, now);
     }
   }
   if (!found) return zb::Fail(zb::Error(fmt::format("{}{}", kind.error_prefix, diag)));

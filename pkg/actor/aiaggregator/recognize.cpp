@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/actor/aiaggregator/images.h"
 #include "pkg/actor/aiaggregator/reply.h"
@@ -41,14 +42,13 @@ Result<CallableUnit> Actor::SelectVisionUnit(const std::set<std::string>& tried,
   std::vector<CallableUnit> collected;
   const zb::Time now = Now();
   {
-    std::shared_lock lk(mu_);
-    for (const CallableUnit& u : units_) {
+    for (const CallableUnit& u : config_->Units()) {
       if (!u.Modality.empty() && u.Modality != "chat") continue;
       if (u.Disabled || (u.DisableUntil > 0 && now.UnixSeconds() < u.DisableUntil)) continue;
       if (u.Nested() || tried.contains(u.ID)) continue;
       if (!provider.empty() && u.ProviderName != provider) continue;
       if (!model.empty() && u.Model != model) continue;
-      if (no_image_input_.contains(u.Key()) || llmclient::ModelLacksVision(u.Model)) continue;
+      if (config_->RefusesImages(u.Key()) || llmclient::ModelLacksVision(u.Model)) continue;
       collected.push_back(u);
     }
   }

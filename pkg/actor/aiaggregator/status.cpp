@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aimanager/secrets.h"
 #include "pkg/llmclient/health.h"
@@ -190,14 +191,11 @@ std::optional<domain::DispatchActivity> Actor::AggregatedDispatchActivity(const 
 domain::AIAggregatorStatusResp Actor::HandleStatus() {
   EnsureConfigLoaded();
   domain::AIAggregatorStatusResp out;
-  std::vector<CallableUnit> units;
-  {
-    std::shared_lock lk(mu_);
-    units = units_;
-    out.Name = name_;
-    out.Version = local_version_;
-    out.Disabled = disabled_;
-  }
+  PoolConfig::View view = config_->Read();
+  std::vector<CallableUnit> units = std::move(view.units);
+  out.Name = std::move(view.name);
+  out.Version = view.version;
+  out.Disabled = view.disabled;
   out.ID = id_;
   out.UnitCount = static_cast<std::int32_t>(units.size());
   const HealthTable health = llmclient::HealthSnapshot();
