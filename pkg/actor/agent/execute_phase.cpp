@@ -167,20 +167,14 @@ void EnrichRegistrationSummary(const Ctx& ctx, std::string_view agent_id, wc::Cl
     summary["permissionNote"] = zs::Any(Cut(reply.error().Text(), 200, "...(truncated)"));
     return;
   }
-  std::string json;
-  if (const auto* b = reply->Get<zs::Bytes>()) {
-    json = b->str();
-  } else if (!reply->IsNil()) {
-    json = zt::MarshalJSON(reply->Type(), reply->Data()).value_or("");
-  }
-  ExecPreviewOut out;
-  if (json.empty() || json.front() != '{' || !zt::UnmarshalJSON(json, out) || out.Manifest.Id.empty()) {
+  const std::optional<ExecPreviewOut> out = tools::DecodeReply<ExecPreviewOut>(*reply);
+  if (!out || out->Manifest.Id.empty()) {
     summary["permissionNote"] = zs::Any(std::string("unexpected registration preview response"));
     return;
   }
-  summary["appId"] = zs::Any(out.Manifest.Id);
-  if (!out.Manifest.Name.empty()) summary["appName"] = zs::Any(out.Manifest.Name);
-  if (!out.Manifest.Permissions.empty()) summary["permissions"] = zs::Any(out.Manifest.Permissions);
+  summary["appId"] = zs::Any(out->Manifest.Id);
+  if (!out->Manifest.Name.empty()) summary["appName"] = zs::Any(out->Manifest.Name);
+  if (!out->Manifest.Permissions.empty()) summary["permissions"] = zs::Any(out->Manifest.Permissions);
 }
 
 }  // namespace

@@ -51,16 +51,6 @@ struct StreamProgress {
 ZARVO_RECORD(StreamProgress, "agent", ZARVO_FIELD(stream, "Stream", R"(json:"stream")"),
              ZARVO_FIELD(text, "Text", R"(json:"text")"));
 
-// The chunk as JSON text, whatever form it came in; empty when none.
-std::string ChunkJSON(const zs::Any& chunk) {
-  if (chunk.IsNil()) return {};
-  if (const auto* b = chunk.Get<zs::Bytes>()) return b->str();
-  if (const auto* r = chunk.Get<zs::RawJSON>()) return r->text();
-  if (chunk.Get<std::string>() != nullptr) return {};
-  auto json = zt::MarshalJSON(chunk.Type(), chunk.Data());
-  return json ? *json : std::string();
-}
-
 // A repeating 50 ms tick on the clock's timer thread, stopped by Stop.
 class FlushTicker {
  public:
@@ -200,7 +190,7 @@ StreamOutcome CallStreamingTool(const StreamingCall& sc) {
   // Written by the chunk handler before the stream ends, read after.
   std::optional<std::string> result;
   auto on_chunk = [&](const zs::Any& chunk) -> zb::Status {
-    const std::string json = ChunkJSON(chunk);
+    const std::string json = tools::ReplyJSONText(chunk).value_or("");
     if (screen) {
       if (json.empty()) return zb::Fail(zb::kEOF);
       result = json;

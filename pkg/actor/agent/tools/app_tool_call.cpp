@@ -18,17 +18,6 @@ namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
 namespace zb = zarvo::base;
 
-template <class T>
-std::optional<T> DecodeReply(const zs::Any& reply) {
-  if (const auto* typed = reply.Get<T>()) return *typed;
-  if (reply.IsNil()) return std::nullopt;
-  const std::string json = ReplyJSON(reply);
-  if (json.empty()) return std::nullopt;
-  T out;
-  if (!zt::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
-
 // A direct invoke as the model writes it: the payload is any JSON value.
 struct DirectInvokeInput {
   std::string ID;

@@ -15,10 +15,13 @@ RoutedToolResult FailedResult(const PendingToolCall& call, std::string out) {
   return r;
 }
 
-std::string ReplyJSON(const zarvo::schema::Any& reply) {
+std::optional<std::string> ReplyJSONText(const zarvo::schema::Any& reply) {
+  if (reply.IsNil()) return std::nullopt;
   if (const auto* bytes = reply.Get<zarvo::schema::Bytes>()) return bytes->str();
-  zarvo::base::Result<std::string> encoded = zarvo::transport::MarshalJSON(reply);
-  if (!encoded) return {};
+  if (const auto* raw = reply.Get<zarvo::schema::RawJSON>()) return raw->text();
+  if (reply.Get<std::string>() != nullptr) return std::nullopt;
+  zarvo::base::Result<std::string> encoded = zarvo::transport::MarshalJSON(reply.Type(), reply.Data());
+  if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }
 

@@ -14,6 +14,7 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
 #include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent::tools {
 
@@ -54,9 +55,24 @@ inline constexpr std::string_view kErrNoPlanner = "planner not available";
 // An error result that no call produced.
 RoutedToolResult FailedResult(const PendingToolCall& call, std::string out);
 
-// The JSON text of a reply value that arrived as the record itself, as
-// JSON bytes, or as any other value (a generic map) written as JSON; empty
-// when it cannot be written.
-std::string ReplyJSON(const zarvo::schema::Any& reply);
+// The one reading of a value another actor answered or streamed as JSON:
+// JSON bytes and raw JSON as they are, any other value but a plain string
+// (which is text, not JSON) written as JSON; nullopt when there is none or
+// it cannot be written.
+std::optional<std::string> ReplyJSONText(const zarvo::schema::Any& reply);
+
+// A reply read as the record T: the record itself, else its JSON text when
+// that is an object, decoded; nullopt otherwise.
+template <class T>
+std::optional<T> DecodeReply(const zarvo::schema::Any& reply) {
+  if (const auto* typed = reply.Get<T>()) return *typed;
+  const std::optional<std::string> text = ReplyJSONText(reply);
+  if (!text) return std::nullopt;
+  const std::size_t first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*text)[first] != '{') return std::nullopt;
+  T out;
+  if (!zarvo::transport::UnmarshalJSON(*text, out)) return std::nullopt;
+  return out;
+}
 
 }  // namespace quillnest::agent::tools

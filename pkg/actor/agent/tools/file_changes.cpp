@@ -47,35 +47,6 @@ ZARVO_RECORD(ChangeWriteIn, "agent", ZARVO_FIELD(Path, "Path", ""), ZARVO_FIELD(
 
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 
-// The reply as a JSON object text, whatever form it came in.
-std::optional<std::string> ReplyObject(const zs::Any& reply) {
-  std::string text;
-  if (reply.IsNil()) return std::nullopt;
-  if (const auto* b = reply.Get<zs::Bytes>()) {
-    text = b->str();
-  } else if (const auto* r = reply.Get<zs::RawJSON>()) {
-    text = r->text();
-  } else if (reply.Get<std::string>() != nullptr) {
-    return std::nullopt;
-  } else {
-    auto json = zt::MarshalJSON(reply.Type(), reply.Data());
-    if (!json) return std::nullopt;
-    text = std::move(*json);
-  }
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '{') return std::nullopt;
-  return text;
-}
-
-template <class T>
-std::optional<T> DecodeObjectReply(const zs::Any& reply) {
-  std::optional<std::string> text = ReplyObject(reply);
-  if (!text) return std::nullopt;
-  T out;
-  if (!zt::UnmarshalJSON(*text, out)) return std::nullopt;
-  return out;
-}
-
 std::string_view LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
@@ -84,7 +55,7 @@ std::string_view LastElement(std::string_view path) {
 
 std::vector<domain::TurnFileChange> FromEdit(const zs::Any& reply, const PendingToolCall& call) {
   const std::string path = FilePathFromInput(call.Input);
-  std::optional<ChangeEditReply> edit = DecodeObjectReply<ChangeEditReply>(reply);
+  std::optional<ChangeEditReply> edit = DecodeReply<ChangeEditReply>(reply);
   if (!edit || path.empty()) return {};
   if (edit->Hunks.empty() && edit->Additions == 0 && edit->Deletions == 0) return {};
   return {domain::TurnFileChange{path, edit->Additions, edit->Deletions, HunksToUnifiedDiff(edit->Hunks)}};
@@ -103,7 +74,7 @@ std::vector<domain::TurnFileChange> FromRm(const zs::Any& reply, const std::opti
                                            const PendingToolCall& call) {
   const std::string path = FilePathFromInput(call.Input);
   if (path.empty()) return {};
-  std::optional<ChangeRmReply> rm = DecodeObjectReply<ChangeRmReply>(reply);
+  std::optional<ChangeRmReply> rm = DecodeReply<ChangeRmReply>(reply);
   if (!rm || rm->Removed.empty()) return {domain::TurnFileChange{path, 0, 0, ""}};
   std::vector<domain::TurnFileChange> out;
   for (const std::string& entry : rm->Removed) {
@@ -181,7 +152,7 @@ std::optional<std::string> ReadFileContent(const wendrel::concurrency::ContextPt
   auto reply = planner->Call(ctx, service, kCallProjectRead, zs::Any(zs::Bytes(*payload))).Await();
   cancel();
   if (!reply) return std::nullopt;
-  std::optional<ChangeReadReply> read = DecodeObjectReply<ChangeReadReply>(*reply);
+  std::optional<ChangeReadReply> read = DecodeReply<ChangeReadReply>(*reply);
   if (!read) return std::nullopt;
   return read->Content;
 }

@@ -34,16 +34,7 @@ std::optional<domain::McpCallToolResp> DecodeMcpCallToolResp(const zs::Any& repl
     if (!*shared) return std::nullopt;
     return **shared;
   }
-  if (const auto* bytes = reply.Get<zs::Bytes>()) {
-    if (bytes->view().empty()) return std::nullopt;
-  } else if (reply.IsNil()) {
-    return std::nullopt;
-  }
-  const std::string json = ReplyJSON(reply);
-  if (json.empty()) return std::nullopt;
-  domain::McpCallToolResp resp;
-  if (!zt::UnmarshalJSON(json, resp)) return std::nullopt;
-  return resp;
+  return DecodeReply<domain::McpCallToolResp>(reply);
 }
 
 std::string McpRespTextAttached(const std::vector<domain::McpToolContent>& content, int observed) {

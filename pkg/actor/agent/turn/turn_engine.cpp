@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/actor/agent/turn/turn_context.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
@@ -53,18 +54,9 @@ std::vector<domain::ToolSpec> WithoutNative(const std::vector<domain::ToolSpec>&
 // The list of project roots in a "project.info" reply, whatever form the
 // reply value has; nothing when it is not one.
 std::vector<domain::ProjectInfoRoot> DecodeProjectInfo(const zs::Any& reply) {
-  if (const auto* typed = reply.Get<domain::ProjectInfoResp>()) return typed->Roots;
-  std::string json;
-  if (const auto* bytes = reply.Get<zs::Bytes>()) {
-    json = bytes->str();
-  } else {
-    zb::Result<std::string> encoded = zarvo::transport::MarshalJSON(reply);
-    if (!encoded) return {};
-    json = std::move(*encoded);
-  }
-  domain::ProjectInfoResp resp;
-  if (!zarvo::transport::UnmarshalJSON(json, resp)) return {};
-  return resp.Roots;
+  std::optional<domain::ProjectInfoResp> resp = tools::DecodeReply<domain::ProjectInfoResp>(reply);
+  if (!resp) return {};
+  return std::move(resp->Roots);
 }
 
 }  // namespace
