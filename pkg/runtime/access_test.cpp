@@ -415,12 +415,17 @@ TEST_F(AccessTest, ProviderSecretsLeaveNoReplyAndNoFileInTheClear) {
       {"aimanager.provider_resolve_token", R"({"Name":"acme"})"},
       {"aimanager.provider_resolve_model", R"({"Name":"acme","Model":"m1"})"},
       {"aimanager.aggregator_resolve", R"({"Id":"pool"})"},
+      {"wendrel.projection.get", R"({"actorPath":"aimanager","component":"Providers"})"},
   };
   int answered = 0;
   for (const Read& r : reads) {
     for (const std::string* token : {&admin, &viewer}) {
       gwt::RawResponse got = Call(r.call, r.body, *token);
       answered += got.status == 200;
+      if (r.call == "wendrel.projection.get") {
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_THAT(got.body, HasSubstr("127.0.0.1:2")) << "the watchers' view holds the provider";
+      }
       for (const std::string& secret : secrets) {
         EXPECT_THAT(got.body, Not(HasSubstr(secret))) << r.call << (token == &admin ? " as admin" : " as viewer");
       }
