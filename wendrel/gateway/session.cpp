@@ -775,6 +775,12 @@ void Session::HandleSubscribe(const WsFrame& frame) {
 void Session::Pump(const std::shared_ptr<Subscription>& sub) {
   zb::Result<std::string> item = sub->call->RecvRaw();
   if (item) {
+    // A subscription outlives the moment its caller signed in, too: nothing
+    // more goes out once the account has lost its rights.
+    if (!IdentityHolds(Identity(), sub->req_id)) {
+      Finish(sub, invoke::kErrCallCancelled);
+      return;
+    }
     ++sub->seq;
     Log(actor::kLevelDebug, "gateway: session subscribe RecvRaw CHUNK",
         {std::string("callID"), sub->call_id, std::string("subId"), sub->sub_id, std::string("seqNo"), sub->seq,

@@ -374,6 +374,48 @@ TEST(SessionTest, ReaderWaitsWhileEveryInvokePermitIsTaken) {
   EXPECT_EQ(rig.Await(kPermits + 2).back().message, "invoke t.hang: gateway timeout after 1m0s");
 }
 
+// The account behind a session may lose its rights while the session is
+// open: its next call, or the next item of a subscription it holds, is
+// refused with the check's error and the connection is closed.
+TEST(SessionTest, ASessionWhoseIdentityNoLongerHoldsIsClosed) {
+  struct Case {
+    std::string name;
+    int checks_that_pass;  // then every check fails
+    WireFrame first, second;
+    std::vector<std::string> types;  // of the frames sent, in order
+  };
+  const Case cases[] = {
+      {"next call", 1, Invoke(1, "t.who"), Invoke(2, "t.who"), {"reply", "error"}},
+      {"next subscription item", 2, Subscribe(3, "t.count", "s"), Ping(), {"chunk", "error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    rig.server->WithIdentityCheck([checks, passing = c.checks_that_pass](const CallerIdentity& who) -> zb::Status {
+      EXPECT_EQ(who.subject, "ann");
+      if (checks->fetch_add(1) < passing) return {};
+      return zb::Fail("invalid token: auth: token expired");
+    });
+    rig.Start();
+    rig.conn->Push(c.first);
+    if (c.types[0] == "reply") rig.Await(1);
+    rig.conn->Push(c.second);
+    ASSERT_TRUE(Eventually([&] { return rig.conn->Closed(); })) << "the connection is closed";
+    std::vector<Seen> seen;
+    for (const WireFrame& w : rig.conn->Sent()) seen.push_back(Read(w));
+    std::vector<std::string> types;
+    for (const Seen& f : seen) {
+      if (f.type != "pong") types.push_back(f.type);
+    }
+    EXPECT_EQ(types, c.types);
+    ASSERT_FALSE(seen.empty());
+    auto refusal = std::find_if(seen.begin(), seen.end(), [](const Seen& f) { return f.type == "error"; });
+    ASSERT_NE(refusal, seen.end());
+    EXPECT_EQ(refusal->message, "auth failed: invalid token: auth: token expired");
+  }
+}
+
 TEST(SessionTest, AuthOutcomes) {
   struct Case {
     std::string name;
