@@ -232,6 +232,8 @@ TEST_F(AccessTest, AChangedAccountsOldTokenIsRefusedOnItsNextCall) {
     ASSERT_TRUE(before);
     EXPECT_EQ(before->type, gw::FrameType::kReply) << before->error_msg;
     EXPECT_EQ(Call("user.list", "", token).status, 200);
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    EXPECT_EQ(gwt::Request(port_, "GET", "/debug/topology", bearer).status, 200) << "an administrator's token";
 
     std::string body = c.change_body;
     body.replace(body.find("{id}"), 4, id);
@@ -242,6 +244,7 @@ TEST_F(AccessTest, AChangedAccountsOldTokenIsRefusedOnItsNextCall) {
     EXPECT_EQ(after.status, 401) << after.body;
     EXPECT_THAT(after.body, HasSubstr("token expired"));
     EXPECT_EQ(Call("user.create", R"({"Username":"mallory","Password":"password-m"})", token).status, 401);
+    EXPECT_EQ(gwt::Request(port_, "GET", "/debug/topology", bearer).status, 401) << "nor the debug routes";
     ws.Invoke(2, "user.auth_me");
     std::optional<gw::WireFrame> refused = ws.Next();
     ASSERT_TRUE(refused);
