@@ -26,6 +26,7 @@
 
 #include "pkg/runtime/actorset/actorset.h"
 #include "pkg/config/config.h"
+#include "pkg/converter/renderers.h"
 #include "pkg/i18n/i18n.h"
 #include "pkg/logging/setup.h"
 #include "pkg/logging/std_logger.h"
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   qn::persist::postgres::Register();
   qn::persist::redis::Register();
   qn::persist::webdav::Register();
+  // The text renderings of tool replies for models, before any agent runs.
+  qn::converter::RegisterRenderers();
   // The settings come first: every later step reads them, and a bad file
   // stops the process here.
   qn::config::Init();
