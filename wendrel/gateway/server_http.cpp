@@ -233,8 +233,16 @@ HeadVerdict Server::CheckHead(const OriginPolicy& policy, const HttpRequest& hea
     return refuse(ErrorResponse(403, kRequestDeniedText));
   }
   const GatewayLimits& limits = Limits();
-  auto admission = std::make_shared<Admission>();
-  admission->parts = http_;
+  // Most requests (the health route, static files) are neither calls nor
+  // large: they cost no admission record.
+  std::shared_ptr<Admission> admission;
+  auto admit = [&]() -> Admission& {
+    if (!admission) {
+      admission = std::make_shared<Admission>();
+      admission->parts = http_;
+    }
+    return *admission;
+  };
   const std::optional<std::uint64_t> length = ContentLength(head);
   const bool unknown_length = !length && head.headers.Has("Transfer-Encoding");
   const bool large = unknown_length || (length && *length > limits.anonymous_body_bytes);
@@ -258,15 +266,15 @@ HeadVerdict Server::CheckHead(const OriginPolicy& policy, const HttpRequest& hea
       return refuse(Busy(kTooManyCalls));
     }
     http_->calls_trim.Rose(in_flight + 1);
-    admission->call = true;
-    admission->caller = std::move(caller);
+    admit().call = true;
+    admit().caller = std::move(caller);
   }
   if (large) {
     if (http_->large_bodies.fetch_add(1, std::memory_order_relaxed) >= limits.max_large_bodies) {
       http_->large_bodies.fetch_sub(1, std::memory_order_relaxed);
       return refuse(Busy(kTooManyLargeBodies));
     }
-    admission->large = true;
+    admit().large = true;
   }
   verdict.admitted = std::move(admission);
   return verdict;
