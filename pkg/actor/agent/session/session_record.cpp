@@ -97,6 +97,7 @@ bool IsCompactionStep(const domain::Step& step) {
 
 void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {
   steps_ = std::move(steps);
+  ++steps_generation_;
   first_index_.clear();
   for (std::size_t i = 0; i < steps_.size(); ++i) first_index_.emplace(steps_[i].ID, i);
   RebuildMsgCache();

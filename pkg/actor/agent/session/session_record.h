@@ -87,6 +87,9 @@ class SessionRecord {
   const std::vector<domain::Step>& Steps() const { return steps_; }
   // Replaces the whole step list and rebuilds the message cache.
   void ReplaceSteps(std::vector<domain::Step> steps);
+  // Changes whenever the step list is replaced as a whole; steps are only
+  // appended between two changes.
+  std::uint64_t StepsGeneration() const { return steps_generation_; }
 
   // The next step sequence number: a stored 0 is read as 1, the number is
   // handed out and the counter advances by one.
@@ -122,6 +125,7 @@ class SessionRecord {
   domain::Session session_;
   domain::RawSession raw_;
   std::vector<domain::Step> steps_;
+  std::uint64_t steps_generation_ = 0;
   // The index of the first step of each id: events mostly concern the newest
   // steps of a long list, and a scan from the start would cost a pass over it.
   std::unordered_map<std::string, std::size_t> first_index_;

@@ -310,10 +310,21 @@ void SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
     DocumentState& doc = session_.Document();
     doc.memory_persisted = memory;
 
+    const std::vector<domain::Step>& steps = record.Steps();
+    if (settled_generation_ != record.StepsGeneration() || settled_steps_ > steps.size()) {
+      settled_generation_ = record.StepsGeneration();
+      settled_steps_ = 0;
+    }
     {
       std::lock_guard persisted(steps_persisted_mu_);
-      for (const domain::Step& s : record.Steps()) {
-        if (!s.Closed || s.TurnID.empty() || IsCompactionStep(s) || steps_persisted_.contains(s.ID)) continue;
+      bool settled = true;
+      for (std::size_t i = settled_steps_; i < steps.size(); ++i) {
+        const domain::Step& s = steps[i];
+        const bool loggable = !s.TurnID.empty() && !IsCompactionStep(s);
+        const bool logged = s.Closed && (!loggable || steps_persisted_.contains(s.ID));
+        if (settled && logged) settled_steps_ = i + 1;
+        settled = settled && logged;
+        if (!s.Closed || !loggable || logged) continue;
         if (std::optional<std::string> line = EncodeText(s)) p.steps.push_back({s.ID, s.TurnID, *line + "\n"});
       }
     }
@@ -327,8 +338,8 @@ void SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
     // is not yet the whole story, so the loaded open steps stay as they are.
     if (steps_rebuilt_.load()) {
       std::vector<domain::Step> open;
-      for (const domain::Step& s : record.Steps()) {
-        if (!s.Closed) open.push_back(s);
+      for (std::size_t i = settled_steps_; i < steps.size(); ++i) {
+        if (!steps[i].Closed) open.push_back(steps[i]);
       }
       record.Raw().Steps = std::move(open);
     }

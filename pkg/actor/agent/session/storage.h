@@ -146,6 +146,11 @@ class SessionStorage {
 
   mutable std::mutex steps_persisted_mu_;
   std::set<std::string> steps_persisted_;  // guarded by steps_persisted_mu_
+  // The leading steps of the live list that no save has to look at again:
+  // closed, and in their log or never to be logged (closed steps stay
+  // closed). Valid for one generation of the step list; guarded by save_mu_.
+  std::size_t settled_steps_ = 0;
+  std::uint64_t settled_generation_ = 0;
 
   std::vector<domain::SessionRequestRecord> request_records_;  // guarded by the session lock
   std::atomic<bool> steps_rebuilt_{false};

@@ -187,6 +187,35 @@ TEST(SessionFilesTest, StepsReachTheirLogOnceTheyClose) {
   EXPECT_EQ(fs::directory_iterator(a.storage->StepsDir())->path().filename(), "turn-1.jsonl");
 }
 
+TEST(SessionFilesTest, AStepWhoseAppendFailedIsAppendedAtTheNextWrite) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.Event(std::string(domain::kStepOpened), "s1");
+  a.Event(std::string(domain::kStepClosed), "s1");
+  a.Event(std::string(domain::kStepOpened), "s2", "turn-2");
+  a.Event(std::string(domain::kStepClosed), "s2", "turn-2");
+  // A folder where turn-1's log belongs makes its append fail.
+  fs::create_directories(a.storage->StepsDir() + "/turn-1.jsonl");
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-2.jsonl").size(), 1u);
+  fs::remove(a.storage->StepsDir() + "/turn-1.jsonl");
+  a.storage->SaveMailbox(a.ctx);
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_EQ(SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-1.jsonl").size(), 1u);
+  EXPECT_EQ(SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-2.jsonl").size(), 1u);
+
+  // A rebuilt list is looked at afresh; what is logged stays logged once.
+  a.RebuildSteps();
+  a.Event(std::string(domain::kStepOpened), "s3");
+  a.Event(std::string(domain::kStepClosed), "s3");
+  a.storage->SaveMailbox(a.ctx);
+  std::vector<std::string> ids;
+  for (const auto& st : SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-1.jsonl")) ids.push_back(st.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s3"}));
+}
+
 TEST(SessionFilesTest, ARestartBringsTheSessionBack) {
   TempDir dir;
   {
