@@ -833,7 +833,18 @@ std::vector<wendrel::projection::DeclaredComponent> Actor::Components() {
   const std::shared_ptr<Impl> s = impl_;
   // Read under mu (ReadComponents); the counter tells watchers when to look.
   wp::ChangeCounter counter = [s] { return s->changes; };
-  return {wp::DeclareValue("Accounts", wa::kVisibilityAdmin, &impl_->accounts, counter),
+  // Watchers see the accounts without their password hashes: a hash is
+  // worth guessing against offline, and no page has a use for it.
+  wp::DeclaredComponent accounts{.Name = "Accounts",
+                                 .Visibility = wa::kVisibilityAdmin,
+                                 .Snapshot = [s]() -> Result<zarvo::schema::Any> {
+                                   std::vector<Account> shown = s->accounts;
+                                   for (Account& a : shown) a.PasswordHash.clear();
+                                   return wp::SnapshotValue(zarvo::schema::TypeOf<std::vector<Account>>(), &shown);
+                                 },
+                                 .Changes = counter,
+                                 .Type = zarvo::schema::TypeOf<std::vector<Account>>()};
+  return {std::move(accounts),
           wp::DeclareValue("RefreshTokens", wa::kVisibilityAdmin, &impl_->refresh_tokens, counter),
           wp::DeclareValue("Groups", wa::kVisibilityPublic, &impl_->groups, counter),
           wp::DeclareValue("Permissions", wa::kVisibilityPublic, &impl_->permissions, counter)};

@@ -9,6 +9,7 @@
 #include "pkg/actor/user/testing/booted_user.h"
 #include "pkg/auth/jwt.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "zarvo/transport/json.h"
@@ -214,6 +215,25 @@ TEST(UserService, AStartWithTheVariableGivesAPasswordlessAdministratorItsPasswor
   Service again(tmp.path());
   EXPECT_TRUE(again.Login("admin", "first-secret")) << "once it has one, the variable is not read";
   EXPECT_FALSE(again.Login("admin", "second-secret"));
+}
+
+// An administrator watching the accounts sees them without their password
+// hashes.
+TEST(UserService, TheAccountsComponentCarriesNoPasswordHash) {
+  TempDir tmp;
+  Env env("QUILLNEST_ADMIN_PASSWORD", "first-secret");
+  Service s(tmp.path());
+  MakeUser(s, "bob");
+  const std::vector<wendrel::message::Headers> admin{{{"wendrel.caller_role", "admin"}, {"wendrel.caller_subject", "admin"}}};
+  zb::Result<zs::Any> v = s.app()
+                              ->InvokeAsCaller(nullptr, s.app()->Self(), wendrel::app::kCallProjectionGet,
+                                               wendrel::app::ProjectionGetReq{"user", "Accounts", 0}, admin)
+                              ->Final(wendrel::concurrency::Background());
+  ASSERT_TRUE(v) << v.error().Text();
+  const std::string shown = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
+  EXPECT_NE(shown.find("bob"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("$2"), std::string::npos) << "no bcrypt hash: " << shown;
+  EXPECT_TRUE(s.Login("bob", "password1")) << "the stored hash is untouched";
 }
 
 TEST(UserService, SelfRegistrationIsOffUnlessEnabled) {
