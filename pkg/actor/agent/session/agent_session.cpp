@@ -143,6 +143,45 @@ void AgentSession::DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& c
   if (!reply) ctx->Logger()->Warn(kLogHintShowFailed, {"error", reply.error().Text()});
 }
 
+void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
+  auto snap = std::make_shared<SessionSnapshot>();
+  const auto [active_ref, active_order] = ActiveTurnSnapshot();
+  {
+    std::lock_guard lock(mu_);
+    const domain::RawSession& raw = record_.Raw();
+    snap->ready = snapshot_ready_.load();
+    snap->turns = record_.Turns().Turns;
+    snap->active_head = record_.Turns().ActiveHead;
+    snap->active_turn_ref = active_ref;
+    snap->turn_id = record_.Status().TurnID;
+    TurnStatusInputs status;
+    status.turn_id = active_ref;
+    status.turn_order = active_order;
+    status.active_turn_ref = active_ref;
+    status.active_turn_order = active_order;
+    status.engine_event_seq = inputs.engine_event_seq;
+    status.plan_pending_approval = inputs.plan_pending_approval;
+    status.plan_task = inputs.plan_task;
+    status.plan_approval = inputs.plan_approval;
+    snap->turn_status = record_.BuildTurnStatusReadOnly(status);
+    snap->status_state = record_.Status().State;
+    snap->status_pause_kind = record_.Status().PauseKind;
+    snap->explore_results = raw.ExploreResults;
+    snap->tasks = raw.Tasks;
+    snap->steps = record_.Steps();
+    snap->summary_segments = raw.SummarySegments;
+    snap->mailbox = doc_.mailbox;
+    snap->goal = raw.Goal;
+    snap->next_idx = raw.NextIdx;
+    snap->next_seq = raw.NextSeq;
+    snap->messages = record_.RefreshMsgCache();
+  }
+  for (const domain::ChatMessage& m : inputs.active_turn_messages) snap->messages.push_back(m);
+  for (std::size_t i = 0; i < snap->messages.size(); ++i) snap->messages[i].Idx = static_cast<std::int32_t>(i);
+  snap->open_step_events = inputs.open_step_events;
+  snapshot_.store(std::move(snap));
+}
+
 std::int64_t AgentSession::NextTurnOrderLocked() {
   std::unique_lock lock(turn_ref_mu_);
   domain::RawSession& raw = record_.Raw();

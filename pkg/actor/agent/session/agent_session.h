@@ -18,6 +18,7 @@
 // The hooks are called without either lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +104,41 @@ struct BoundApp {
   std::vector<std::string> bundle_card_ids;
 };
 
+// The read-only snapshot of the session that stateless readers use; built
+// whole by TakeSnapshot and replaced atomically, never changed afterwards.
+struct SessionSnapshot {
+  bool ready = false;  // the start-up has marked the snapshot ready
+  std::vector<domain::Turn> turns;
+  std::int32_t active_head = 0;
+  std::string active_turn_ref;
+  std::string turn_id;  // the live status's turn
+  domain::TurnStatus turn_status;
+  std::string status_state;
+  std::string status_pause_kind;
+  std::vector<domain::ExploreResult> explore_results;
+  std::vector<domain::TurnTask> tasks;
+  std::vector<domain::Step> steps;
+  std::vector<domain::SummarySegment> summary_segments;
+  std::vector<domain::AgentMessage> mailbox;
+  std::optional<domain::SessionGoal> goal;
+  std::int32_t next_idx = 0;
+  std::int64_t next_seq = 0;
+  // The message cache followed by the running turn's messages that are not
+  // steps yet, each message's Idx its position here.
+  std::vector<domain::ChatMessage> messages;
+  std::map<std::string, std::vector<domain::StepEvent>> open_step_events;  // by step id
+};
+
+// What a snapshot takes from the running turn engine and the plan state.
+struct SnapshotInputs {
+  std::int32_t engine_event_seq = 0;
+  std::vector<domain::ChatMessage> active_turn_messages;
+  std::map<std::string, std::vector<domain::StepEvent>> open_step_events;
+  bool plan_pending_approval = false;
+  std::string plan_task;
+  std::optional<domain::TurnPlanApprovalRequestedPayload> plan_approval;
+};
+
 // Lifecycle options passed by the callers of ApplyTurnLifecycle.
 struct TurnLifecycleOptions {
   std::string Role;        // role of a record that has to be created
@@ -154,6 +190,15 @@ class AgentSession {
   // The explorer child's running summary; null unless the agent is one.
   // REQUIRES: Mutex() held.
   void SetExplorerSummary(ExplorerSummary* summary) { explorer_ = summary; }
+
+  // Builds a new read-only snapshot from the session (bringing the message
+  // cache up to date first) and replaces the current one. Takes the session
+  // lock itself.
+  void TakeSnapshot(const SnapshotInputs& inputs = {});
+  // Marks the snapshots taken from now on as ready (the start-up's end).
+  void MarkSnapshotReady() { snapshot_ready_.store(true); }
+  // The current snapshot; null before the first. Any thread, no lock.
+  std::shared_ptr<const SessionSnapshot> Snapshot() const { return snapshot_.load(); }
 
   // The bound app, under its own lock.
   BoundApp GetBoundApp() const;
@@ -216,6 +261,9 @@ class AgentSession {
 
   mutable std::shared_mutex bound_app_mu_;
   BoundApp bound_app_;  // guarded by bound_app_mu_
+
+  std::atomic<bool> snapshot_ready_{false};
+  std::atomic<std::shared_ptr<const SessionSnapshot>> snapshot_;
 };
 
 // The session order of turn records: a copy sorted stably by turn order

@@ -140,3 +140,64 @@ TEST(ForwardToPluginsTest, StepEventsReachThePluginHost) {
 
 }  // namespace
 }  // namespace quillnest::agent::session
+
+namespace quillnest::agent::session {
+namespace {
+
+TEST(SessionSnapshotTest, ASnapshotCopiesTheSessionAndStaysAsItWas) {
+  AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
+  EXPECT_EQ(s.Snapshot(), nullptr);
+  domain::StepEvent open;
+  open.Kind = std::string(domain::kStepOpened);
+  open.StepID = "s1";
+  open.TurnID = "turn-1";
+  open.Role = "assistant";
+  open.StepType = "text";
+  open.Block = domain::ContentBlock{};
+  open.Block->Type = "text";
+  open.Block->Text = "a";
+  s.ApplyStepEvent(open);
+  s.SetActiveTurnRef("turn-1");
+  s.SetActiveTurnOrder(4);
+  {
+    std::lock_guard lock(s.Mutex());
+    s.Record().Status().State = "running";
+    s.Document().mailbox.push_back(domain::AgentMessage{"m", "a2", "Peer", "a1", "hi", "text", "t"});
+  }
+  SnapshotInputs in;
+  in.engine_event_seq = 9;
+  domain::ChatMessage pending;
+  pending.ID = "live";
+  in.active_turn_messages.push_back(pending);
+  s.TakeSnapshot(in);
+  std::shared_ptr<const SessionSnapshot> first = s.Snapshot();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->ready);
+  EXPECT_EQ(first->active_turn_ref, "turn-1");
+  EXPECT_EQ(first->turn_status.Turn.ID, "turn-1");
+  EXPECT_EQ(first->turn_status.Turn.TurnOrder, 4);
+  EXPECT_EQ(first->turn_status.EventSeq, 9);
+  EXPECT_EQ(first->status_state, "running");
+  EXPECT_EQ(first->mailbox.size(), 1u);
+  ASSERT_EQ(first->messages.size(), 2u);
+  EXPECT_EQ(first->messages[1].ID, "live");
+  EXPECT_EQ(first->messages[1].Idx, 1);
+
+  // A delta flags the step's entry; the next snapshot regenerates it, and the
+  // earlier snapshot keeps what it saw.
+  domain::StepEvent delta;
+  delta.Kind = std::string(domain::kStepBlockDelta);
+  delta.StepID = "s1";
+  delta.Delta = "b";
+  s.ApplyStepEvent(delta);
+  s.MarkSnapshotReady();
+  s.TakeSnapshot();
+  std::shared_ptr<const SessionSnapshot> second = s.Snapshot();
+  EXPECT_TRUE(second->ready);
+  EXPECT_EQ(second->messages.at(0).Content.at(0).Text, "ab");
+  EXPECT_EQ(first->messages.at(0).Content.at(0).Text, "a");
+  EXPECT_EQ(first->steps.at(0).Content.at(0).Text, "a");
+}
+
+}  // namespace
+}  // namespace quillnest::agent::session
