@@ -50,6 +50,22 @@ TEST(FakeClockTest, TimersArmedByCallbacksFireWithinTheSameAdvance) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
 }
 
+TEST(FakeClockTest, JumpWallMovesOnlyWallTime) {
+  FakeClock clock;
+  const zarvo::base::Time w0 = clock.Now();
+  const MonoTime t0 = clock.MonotonicNow();
+  bool ran = false;
+  clock.AfterFunc(1s, [&] { ran = true; });
+  clock.JumpWall(1h);
+  EXPECT_EQ(clock.Now().Sub(w0), 1h);
+  EXPECT_EQ(clock.MonotonicNow(), t0);
+  EXPECT_FALSE(ran);
+  clock.JumpWall(-2h);
+  clock.Advance(1s);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(clock.Now().Sub(w0), -1h + 1s);
+}
+
 TEST(FakeClockTest, StopPreventsTheCallbackOnce) {
   FakeClock clock;
   bool ran = false;

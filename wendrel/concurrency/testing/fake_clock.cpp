@@ -28,6 +28,7 @@ struct FakeClock::Core {
   mutable std::mutex mu;
   mutable std::condition_variable armed;  // a timer was armed
   MonoTime now = kMonoStart;
+  Duration wall_shift{0};  // JumpWall's total
   std::uint64_t next_seq = 0;
   std::map<Key, Job> timers;
 };
@@ -66,7 +67,7 @@ FakeClock::~FakeClock() = default;
 
 zarvo::base::Time FakeClock::Now() const {
   std::lock_guard<std::mutex> lk(core_->mu);
-  return core_->wall_start.Add(core_->now - kMonoStart);
+  return core_->wall_start.Add(core_->now - kMonoStart + core_->wall_shift);
 }
 
 MonoTime FakeClock::MonotonicNow() const {
@@ -118,6 +119,11 @@ void FakeClock::Advance(Duration d) {
       DefaultRunner().ReportPanic(DescribePanic(std::current_exception()));
     }
   }
+}
+
+void FakeClock::JumpWall(Duration d) {
+  std::lock_guard<std::mutex> lk(core_->mu);
+  core_->wall_shift += d;
 }
 
 std::size_t FakeClock::PendingTimers() const {

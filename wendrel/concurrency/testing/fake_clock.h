@@ -31,6 +31,10 @@ class FakeClock final : public Clock {
   // callback runs, Now() reads its deadline. A callback that throws is
   // reported to the default runner's panic hook.
   void Advance(Duration d);
+  // Moves wall time (Now) by `d`, forwards or back, without moving monotonic
+  // time or running timers: the system clock being set, or a machine waking
+  // from sleep.
+  void JumpWall(Duration d);
 
   // Timers armed and neither fired nor stopped.
   std::size_t PendingTimers() const;
