@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
+#include "pkg/actor/aiaggregator/internal/unit_selector.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/strategy_smart.h"
@@ -34,7 +35,11 @@ wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 Actor::Actor() : Actor(NewBuiltinRegistry()) {}
 
 Actor::Actor(llmclient::Registry protocols)
-    : registry_(std::move(protocols)), config_(std::make_unique<PoolConfig>()) {}
+    : registry_(std::move(protocols)),
+      config_(std::make_unique<PoolConfig>()),
+      selector_(std::make_unique<UnitSelector>(
+          *config_, [this](const domain::ModelUnit& unit) { return ResolveOnDemandUnit(unit); },
+          [this] { return Now(); })) {}
 
 Actor::~Actor() = default;
 
@@ -290,20 +295,7 @@ Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
 }
 
 Result<CallableUnit> Actor::SelectOnDemandUnit(const domain::ModelUnit& unit, bool pinned) {
-  if (AggHealthKey() != kSystemPoolKey) return zb::Fail(NoMatchError(unit));
-  Result<CallableUnit> u = ResolveOnDemandUnit(unit);
-  if (!u || u->Disabled) return zb::Fail(NoMatchError(unit));
-  const zb::Time now = Now();
-  if (TokenPlanExhausted(*u, now)) return zb::Fail(zb::Error(std::string(kErrTokenPlanExhausted)));
-  if (u->DisableUntil > 0 && u->DisableUntil > now.UnixSeconds()) {
-    return zb::Fail(
-        zb::Errorf("aiaggregator: unit {}/{} is inside its daily disable window", u->ProviderName, u->Model));
-  }
-  const HealthTable health = llmclient::HealthSnapshot();
-  const zb::Time at = Now();
-  const bool usable = pinned ? PinnedUnitSelectable(health, at, *u) : UnitAvailable(health, at, *u);
-  if (!usable) return zb::Fail(NoMatchError(unit));
-  return u;
+  return selector_->SelectOnDemand(unit, pinned);
 }
 
 Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) {

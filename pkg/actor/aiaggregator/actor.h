@@ -135,6 +135,7 @@ struct OpenStream {
 
 class DispatchRun;
 class PoolConfig;
+class UnitSelector;
 
 // A new pool actor, for the manager's spawn properties.
 wendrel::actor::ActorPtr NewActor();
@@ -224,10 +225,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   // usable chat unit (until the last cooldown ends, at least 30 s), and
   // clears the mark otherwise. The automatic pool is never marked.
   void ReportOwnPoolHealth();
-  bool OwnPoolUnavailable(zarvo::base::Time now) const;
-  // The latest end of a cooldown or nested pool mark among the chat units;
-  // the zero time when there is none.
-  zarvo::base::Time PoolRecoveryHorizon(zarvo::base::Time now) const;
 
   // Images for units that take text only.
   void MarkNoImageInput(const CallableUnit& unit);
@@ -317,7 +314,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
 
   // Sends a call and lets it go: the 15 s limit ends it; no answer is read.
   void Tell(const wendrel::actor::RefPtr& to, std::string_view call_id, const zarvo::schema::Any& payload);
-  Result<CallableUnit> SelectUnitNoReport(const SelectRequest& req);
 
   wendrel::concurrency::Clock& Clock() const;
   zarvo::base::Time Now() const { return Clock().Now(); }
@@ -341,6 +337,8 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   // The configuration and what the pool learned about its units; guards
   // itself (internal/pool_config.h).
   const std::unique_ptr<PoolConfig> config_;
+  // Chooses units over config_ (internal/unit_selector.h); stateless.
+  const std::unique_ptr<UnitSelector> selector_;
 
   std::mutex config_load_mu_;
   std::once_flag expose_once_;

@@ -9,6 +9,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
+#include "pkg/actor/aiaggregator/internal/unit_selector.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aimanager/secrets.h"
@@ -27,69 +28,12 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-namespace {
-
-bool Requested(const domain::ModelUnit& u) { return !u.Model.empty() || !u.Provider.empty(); }
-
-bool HealthDisabled(const HealthTable& health, const CallableUnit& u) {
-  if (u.Nested()) return false;
-  auto it = health.find(u.Key());
-  return it != health.end() && it->second.state == llmclient::unit_state::kDisabled;
-}
-
-}  // namespace
-
 // Selection ---------------------------------------------------------------------
 
-Result<CallableUnit> Actor::SelectUnit(const SelectRequest& req) {
-  Result<CallableUnit> out = SelectUnitNoReport(req);
-  ReportOwnPoolHealth();
-  return out;
-}
-
-Result<CallableUnit> Actor::SelectUnitNoReport(const SelectRequest& req) {
-  const std::string key = AggHealthKey();
-  std::vector<CallableUnit> candidates = Candidates(req, ChatUnits());
-  std::erase_if(candidates, [&](const CallableUnit& u) { return u.Nested() && u.AggregatorID == key; });
-  if (candidates.empty()) return SelectOnDemandUnit(req.Unit, req.UnitPinned);
-  const zb::Time now = Now();
-  const HealthTable health = llmclient::HealthSnapshot();
-  std::vector<CallableUnit> kept;
-  bool unusable = false;
-  for (CallableUnit& u : candidates) {
-    if (TokenPlanExhausted(u, now)) continue;
-    if (!(req.UnitPinned ? PinnedUnitSelectable(health, now, u) : UnitAvailable(health, now, u))) {
-      unusable = true;
-      continue;
-    }
-    kept.push_back(std::move(u));
-  }
-  if (kept.empty()) {
-    if (Requested(req.Unit)) return zb::Fail(NoMatchError(req.Unit));
-    // Exhausted plans are named only when nothing else kept the units out:
-    // a cooling unit comes back by itself, a plan does not.
-    return zb::Fail(zb::Error(std::string(unusable ? kErrAllUnusable : kErrTokenPlanExhausted)));
-  }
-  return CurrentStrategy()->Select(req, PreferHealthy(std::move(kept), health, now));
-}
+Result<CallableUnit> Actor::SelectUnit(const SelectRequest& req) { return selector_->Select(req); }
 
 Result<CallableUnit> Actor::SelectUnitExcluding(const std::set<std::string>& tried, const SelectRequest& req) {
-  const std::string key = AggHealthKey();
-  const zb::Time now = Now();
-  const HealthTable health = llmclient::HealthSnapshot();
-  std::vector<CallableUnit> left;
-  for (CallableUnit& u : Candidates(req, ChatUnits())) {
-    if (tried.contains(u.ID)) continue;
-    if (u.Nested() && (u.AggregatorID == key || !llmclient::IsAggregatorAvailable(u.AggregatorID, now))) continue;
-    // A unit whose key or access was refused fails again at once; trying it
-    // only burns a request.
-    if (HealthDisabled(health, u)) continue;
-    left.push_back(std::move(u));
-  }
-  if (left.empty()) return zb::Fail(NoMatchError(req.Unit));
-  std::erase_if(left, [&](const CallableUnit& u) { return TokenPlanExhausted(u, now); });
-  if (left.empty()) return zb::Fail(zb::Error(std::string(kErrTokenPlanExhausted)));
-  return CurrentStrategy()->Select(req, PreferHealthy(std::move(left), health, now));
+  return selector_->SelectExcluding(tried, req);
 }
 
 // One attempt ---------------------------------------------------------------------
@@ -210,50 +154,7 @@ void Actor::ReportOracleDiagnostic(const CallableUnit& unit, const Error& err,
   Tell(*oracle, kCallOracleReportDiagnostic, std::move(d));
 }
 
-bool Actor::OwnPoolUnavailable(zb::Time now) const {
-  const std::vector<CallableUnit> units = ChatUnits();
-  if (units.empty()) return true;
-  const HealthTable health = llmclient::HealthSnapshot();
-  return std::none_of(units.begin(), units.end(), [&](const CallableUnit& u) {
-    return !TokenPlanExhausted(u, now) && UnitAvailable(health, now, u);
-  });
-}
-
-zb::Time Actor::PoolRecoveryHorizon(zb::Time now) const {
-  zb::Time latest;
-  const HealthTable health = llmclient::HealthSnapshot();
-  std::map<std::string, llmclient::AggregatorHealth> pools;
-  bool pools_read = false;
-  for (const CallableUnit& u : ChatUnits()) {
-    if (u.Nested()) {
-      if (!pools_read) {
-        pools = llmclient::AggregatorHealthSnapshot();
-        pools_read = true;
-      }
-      if (auto it = pools.find(u.AggregatorID); it != pools.end() && it->second.unavailable_until > latest) {
-        latest = it->second.unavailable_until;
-      }
-      continue;
-    }
-    auto it = health.find(u.Key());
-    if (it == health.end() || it->second.state != llmclient::unit_state::kCoolingDown) continue;
-    if (it->second.cooldown_until > now && it->second.cooldown_until > latest) latest = it->second.cooldown_until;
-  }
-  return latest;
-}
-
-void Actor::ReportOwnPoolHealth() {
-  const std::string key = AggHealthKey();
-  if (key.empty() || key == kSystemPoolKey) return;
-  const zb::Time now = Now();
-  if (!OwnPoolUnavailable(now)) {
-    llmclient::RegisterAggregatorHealth(key, "available");
-    return;
-  }
-  zb::Time until = now.Add(kDisabledPoolMark);
-  if (zb::Time horizon = PoolRecoveryHorizon(now); horizon > until) until = horizon;
-  llmclient::RegisterAggregatorUnavailableUntil(key, until);
-}
+void Actor::ReportOwnPoolHealth() { selector_->ReportOwnPoolHealth(); }
 
 // Images ----------------------------------------------------------------------------
 
