@@ -56,13 +56,7 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
   // Arguments of a function whose parameter types are known are compiled
   // against those types, as a variable's initial value is.
   auto compile_typed_args = [&](const std::vector<std::string>& param_types) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (i < param_types.size()) {
-        CompileValueAs(args[i], ResolveType(param_types[i]));
-      } else {
-        CompileExpression(args[i]);
-      }
-    }
+    CompileArgumentsAs(args, param_types);
     SetLine(&expr);
   };
 
@@ -111,7 +105,10 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
           return false;
         }
       }
-      compile_args();
+      // The pushed value is stored as the array's element type.
+      CompileExpression(args[0]);
+      CompileValueAs(args[1], ResolveType(ElementTypeName(ExpressionTypeName(args[0]))));
+      SetLine(&expr);
       Emit(Opcode::ARRAY_PUSH);
       return true;
     }
@@ -186,7 +183,8 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
       return true;
     }
     CompileObjectForChain(*member);
-    compile_args();
+    std::string receiver = ResolveType(ExpressionTypeName(member->object));
+    compile_typed_args(classes_.contains(receiver) ? MethodParamTypes(receiver, method) : std::vector<std::string>{});
     int k = AddConstant(method);
     CheckMethodAccess(member->object, method);
     EmitPacked(Opcode::CALL_METHOD, k, argc);

@@ -123,8 +123,57 @@ bool Compiler::EmitLiteralAs(const fe::Expression* expr, std::string_view type) 
   return true;
 }
 
+void Compiler::CompileArgumentsAs(const std::vector<fe::Expression*>& args,
+                                  const std::vector<std::string>& param_types) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i < param_types.size()) {
+      CompileValueAs(args[i], ResolveType(param_types[i]));
+    } else {
+      CompileExpression(args[i]);
+    }
+  }
+}
+
+std::vector<std::string> Compiler::MethodParamTypes(const std::string& class_name, std::string_view method) const {
+  std::string name = ResolveType(class_name);
+  // The walk is bounded by the number of classes, so a parent cycle ends.
+  for (std::size_t steps = 0; steps <= classes_.size(); ++steps) {
+    auto cls = classes_.find(name);
+    if (cls == classes_.end()) break;
+    for (const auto* m : cls->second.methods) {
+      if (m == nullptr || m->name.value != method) continue;
+      std::vector<std::string> types;
+      for (const auto& p : m->params) types.push_back(TypeName(p.type));
+      return types;
+    }
+    name = cls->second.parent;
+  }
+  return {};
+}
+
 void Compiler::CompileValueAs(const fe::Expression* expr, const std::string& type) {
   if (expr == nullptr || EmitLiteralAs(expr, type)) return;
+  // The elements of an array literal and the values of a map literal are
+  // stored as the declared element or value type.
+  if (auto* arr = expr->As<fe::ArrayLiteral>(); arr != nullptr && type.starts_with("array<")) {
+    const std::string elem = ResolveType(ElementTypeName(type));
+    for (const auto* e : arr->elements) CompileValueAs(e, elem);
+    SetLine(expr);
+    Emit(Opcode::NEW_ARRAY, std::int32_t(arr->elements.size()));
+    return;
+  }
+  if (auto* map = expr->As<fe::MapLiteral>(); map != nullptr && type.starts_with("map<")) {
+    const std::string value_type = ResolveType(MapValueTypeName(type));
+    Emit(Opcode::NEW_MAP);
+    for (const auto& pair : map->pairs) {
+      Emit(Opcode::DUP);
+      CompileExpression(pair.key);
+      CompileValueAs(pair.value, value_type);
+      SetLine(expr);
+      Emit(Opcode::MAP_SET);
+    }
+    return;
+  }
   std::string saved = expected_type_;
   expected_type_ = (type == "long" || type == "ulong" || type == "double") ? type : "";
   CompileExpression(expr);
@@ -328,7 +377,7 @@ bool Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
       return false;
     }
     CompileExpression(member->object);
-    CompileExpression(expr.value);
+    CompileValueAs(expr.value, ResolveType(ExpressionTypeName(target_expr)));
     SetLine(&expr);
     int k = AddConstant(member->member.value);
     CheckFieldAccess(member->object, member->member.value, "write");
@@ -344,18 +393,21 @@ bool Compiler::CompileAssign(const fe::AssignExpr& expr, bool statement) {
     std::string receiver = ExpressionTypeName(index->left);
     auto* key = index->index == nullptr ? nullptr : index->index->As<fe::StringLiteral>();
     auto* at = index->index == nullptr ? nullptr : index->index->As<fe::IntLiteral>();
+    const std::string element = receiver.starts_with("array<") ? ResolveType(ElementTypeName(receiver))
+                                : receiver.starts_with("map<") ? ResolveType(MapValueTypeName(receiver))
+                                                               : std::string();
     CompileExpression(index->left);
     if (receiver.starts_with("map<") && key != nullptr) {
-      CompileExpression(expr.value);
+      CompileValueAs(expr.value, element);
       SetLine(&expr);
       Emit(Opcode::MAP_SET_CONST_KEY, AddConstant(key->value));
     } else if (receiver.starts_with("array<") && at != nullptr && std::uint64_t(at->value) <= 0xFFFF) {
-      CompileExpression(expr.value);
+      CompileValueAs(expr.value, element);
       SetLine(&expr);
       Emit(Opcode::ARRAY_SET_CONST, std::int32_t(at->value));
     } else {
       CompileExpression(index->index);
-      CompileExpression(expr.value);
+      CompileValueAs(expr.value, element);
       SetLine(&expr);
       Emit(Opcode::INDEX_SET);
     }

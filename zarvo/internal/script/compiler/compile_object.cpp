@@ -80,11 +80,7 @@ void Compiler::CompileStructLiteral(const fe::StructLiteral& lit) {
                                  decl.type_name, std::string(kind));
         return;
       }
-      std::string saved = expected_type_;
-      std::string resolved = ResolveType(decl.type_name);
-      expected_type_ = (resolved == "long" || resolved == "ulong" || resolved == "double") ? resolved : "";
-      CompileExpression(g->second);
-      expected_type_ = saved;
+      CompileValueAs(g->second, ResolveType(decl.type_name));
     } else if (lit.has_zero_fill) {
       EmitZeroValue(decl.type_name);
     } else {
@@ -107,7 +103,7 @@ void Compiler::CompileNew(const fe::NewExpr& expr) {
   }
   if (!has_constructor) return;
   Emit(Opcode::DUP);
-  for (const auto* a : expr.arguments) CompileExpression(a);
+  CompileArgumentsAs(expr.arguments, MethodParamTypes(expr.class_name, expr.class_name));
   SetLine(&expr);
   EmitPacked(Opcode::CALL_METHOD, AddConstant(expr.class_name), int(expr.arguments.size()));
   Emit(Opcode::POP);

@@ -298,6 +298,12 @@ class Compiler {
   // Emits a literal (or a negated one) as a constant of `type` when it is
   // one of the numeric scalars; false when `expr` is not such a literal.
   bool EmitLiteralAs(const frontend::Expression* expr, std::string_view type);
+  // Compiles call arguments, each against its parameter's written type
+  // where `param_types` has one.
+  void CompileArgumentsAs(const std::vector<frontend::Expression*>& args, const std::vector<std::string>& param_types);
+  // The written parameter types of a method of a class or its ancestors;
+  // empty when the method is not found.
+  std::vector<std::string> MethodParamTypes(const std::string& class_name, std::string_view method) const;
   std::string LocalOrGlobalTypeName(std::string_view name) const;
 
   // Calls, member reads, optional chains, ?? and index reads (compile_call.cpp).

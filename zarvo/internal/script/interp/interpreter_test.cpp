@@ -239,6 +239,32 @@ const Case kLiteralWidthCases[] = {
      "fun f(a: double): double { var b: any = a + 1\n return b * 1.0 }\nvar result: any = f(1.5)\n", "2.5"},
     {"integer literal as a float argument", "fun f(a: float): float { return a * 1.5 }\nvar result: any = f(2)\n", "3"},
     {"integer literal as a long argument", "fun k(a: long): long { return a * 3 }\nvar result: any = k(5)\n", "15"},
+    {"literal pushed onto a double array",
+     "fun run(): any { var xs: array<double> = []\n push(xs, 1)\n var d: double = xs[0]\n var e: double = 2.5\n"
+     " return d * e }\nvar result: any = run()\n",
+     "2.5"},
+    {"literals of a double array literal",
+     "var xs: array<double> = [1.0, 2]\nvar d: double = xs[1]\nvar e: double = 1.25\nvar result: any = d * e\n",
+     "2.5"},
+    {"literal stored into a double element",
+     "fun run(): any { var xs: array<double> = [0.5]\n xs[0] = 1.0\n var d: double = xs[0]\n var e: double = 2.5\n"
+     " return d * e }\nvar result: any = run()\n",
+     "2.5"},
+    {"literal stored into a double map value",
+     "fun run(): any { var m: map<string, double> = {\"a\": 0.5}\n m[\"a\"] = 1.0\n var d: double = m[\"a\"]\n"
+     " var e: double = 2.5\n return d * e }\nvar result: any = run()\n",
+     "2.5"},
+    {"literals as a constructor argument and a double field",
+     "class P { x: double\n constructor(v: double) { this.x = v } }\n"
+     "fun run(): any { var p: P = new P(0.5)\n var a: double = p.x\n var z: double = 4.0\n p.x = 1.0\n"
+     " var d: double = p.x\n var e: double = 2.5\n return d * e + a * z - 2.0 }\nvar result: any = run()\n",
+     "2.5"},
+    {"literal as a method argument",
+     "class M { fun twice(v: double): double { return v * 2.0 } }\nvar m: M = new M()\nvar result: any = m.twice(1.25)\n",
+     "2.5"},
+    {"integer literal as a double struct field",
+     "struct S { d: double }\nvar s: S = S{d: 2}\nvar x: double = s.d\nvar e: double = 1.25\nvar result: any = x * e\n",
+     "2.5"},
     {"floating literal where an integer is needed", "var n: int = 1.5\nvar result: any = n\n", nullptr, "compile",
      "cannot use floating literal 1.5 as int"},
     {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n", nullptr,
