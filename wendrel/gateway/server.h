@@ -335,6 +335,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // defaults.
   void SetLimits(const GatewayLimits& limits);
   const GatewayLimits& Limits() const { return limits_; }
+  // Requests with a large body admitted by their head and not yet answered.
+  std::size_t LargeBodiesInFlight() const;
 
   const std::shared_ptr<AppHost>& App() const { return app_; }
   const InterceptorPtr& Interceptor() const { return interceptor_; }

@@ -102,6 +102,8 @@ struct Server::Admission {
   }
 };
 
+std::size_t Server::LargeBodiesInFlight() const { return http_->large_bodies.load(std::memory_order_relaxed); }
+
 void Server::SetAddr(std::string addr) { http_->addr = std::move(addr); }
 void Server::SetWSTimeouts(const WSTimeouts& timeouts) { http_->ws_timeouts = timeouts; }
 void Server::SetStaticFS(FileTree tree) { http_->static_fs = std::move(tree); }

@@ -335,6 +335,8 @@ TEST_F(ServerHTTPTest, CallsInFlightAndLargeBodiesAreBounded) {
   int held = testing::Dial(port_);
   testing::WriteAll(held, PostHead(port_, "/api/t.echo?token=u", body.size()));
   testing::WriteAll(held, std::string_view(body).substr(0, 10));
+  // The held request must be admitted first, or the second takes its place.
+  ASSERT_TRUE(concurrency::testing::Eventually([&] { return server_->LargeBodiesInFlight() == 1; }));
   testing::RawResponse refused = SendHead(port_, PostHead(port_, "/api/t.echo?token=u", body.size()), body);
   EXPECT_EQ(refused.status, 503);
   EXPECT_THAT(refused.body, HasSubstr("too many large requests"));
