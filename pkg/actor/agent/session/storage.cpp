@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "pkg/persist/persist.h"
 #include "pkg/tokenest/calibration.h"
 #include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent::session {
@@ -226,6 +229,35 @@ std::vector<domain::CardRef> DedupCardRefs(const std::vector<domain::CardRef>& r
     out.push_back(r);
   }
   return out;
+}
+
+// Runs read(i) for every i below n on at most kMaxReaders runner jobs at
+// once; each call fills only its own slot, and the caller waits for all, so
+// the result does not depend on timing. A read that fails leaves its slot
+// empty.
+constexpr std::size_t kMaxReaders = 8;
+template <class Read>
+void ReadAll(std::size_t n, Read read) {
+  const std::size_t workers = std::min(n, kMaxReaders);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; ++i) read(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  // Shared with the jobs, which may still be leaving Done when Wait returns.
+  auto done = std::make_shared<wendrel::concurrency::WaitGroup>();
+  done->Add(static_cast<std::int64_t>(workers));
+  for (std::size_t w = 0; w < workers; ++w) {
+    wendrel::concurrency::DefaultRunner().Go([&next, &read, n, done] {
+      try {
+        for (std::size_t i = next++; i < n; i = next++) read(i);
+      } catch (...) {
+        // The slot stays empty: an unreadable file is left out.
+      }
+      done->Done();
+    });
+  }
+  done->Wait();
 }
 
 void LogError(const wendrel::actor::ContextPtr& ctx, std::string_view message, const zb::Error& err,
@@ -579,17 +611,27 @@ void SessionStorage::LoadTurns() {
   if (!index_text) return;
   TurnIndex index;
   if (!DecodeText(*index_text, index)) return;
+  struct Slot {
+    std::optional<domain::Turn> turn;
+    std::string text;
+  };
+  const std::vector<std::string> ids = index.TurnIDs.value_or(std::vector<std::string>{});
+  std::vector<Slot> slots(ids.size());
+  const std::string dir = TurnsDir();
+  ReadAll(ids.size(), [&](std::size_t i) {
+    zb::Result<std::string> text = ReadFile((fs::path(dir) / (ids[i] + ".json")).string());
+    if (!text) return;
+    domain::Turn t;
+    if (!DecodeText(*text, t)) return;
+    slots[i].turn = std::move(t);
+    slots[i].text = std::move(*text);
+  });
   std::vector<domain::Turn> turns;
   std::map<std::string, std::string> texts;
-  if (index.TurnIDs) {
-    for (const std::string& id : *index.TurnIDs) {
-      zb::Result<std::string> text = ReadFile((fs::path(TurnsDir()) / (id + ".json")).string());
-      if (!text) continue;
-      domain::Turn t;
-      if (!DecodeText(*text, t)) continue;
-      texts[t.ID] = *text;
-      turns.push_back(std::move(t));
-    }
+  for (Slot& slot : slots) {
+    if (!slot.turn) continue;
+    texts[slot.turn->ID] = std::move(slot.text);
+    turns.push_back(std::move(*slot.turn));
   }
   {
     std::lock_guard save(save_mu_);
@@ -627,11 +669,11 @@ std::vector<domain::Step> SessionStorage::LoadStepFiles() const {
   }
   if (ec) return {};
   std::sort(names.begin(), names.end());
+  std::vector<std::vector<domain::Step>> slots(names.size());
+  const std::string dir = StepsDir();
+  ReadAll(names.size(), [&](std::size_t i) { slots[i] = ParseStepFile((fs::path(dir) / names[i]).string()); });
   std::vector<domain::Step> steps;
-  for (const std::string& name : names) {
-    std::vector<domain::Step> part = ParseStepFile((fs::path(StepsDir()) / name).string());
-    std::move(part.begin(), part.end(), std::back_inserter(steps));
-  }
+  for (std::vector<domain::Step>& part : slots) std::move(part.begin(), part.end(), std::back_inserter(steps));
   std::stable_sort(steps.begin(), steps.end(),
                    [](const domain::Step& a, const domain::Step& b) { return a.Seq < b.Seq; });
   return steps;

@@ -20,6 +20,9 @@
 // logged and the next save makes up for it. Files are private to their
 // owner, as every store's are (folders 0700, files 0600).
 //
+// Loading reads the turn files and the step logs with up to 8 readers at
+// once, each filling its own slot, joined in order.
+//
 // A delegated child persists nothing, and an agent without an actor id
 // writes nothing.
 #pragma once

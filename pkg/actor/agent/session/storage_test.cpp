@@ -521,6 +521,33 @@ TEST(SessionFilesTest, ATurnWhoseFileIsMissingIsLeftOut) {
   EXPECT_EQ(b.session->Record().Turns().ActiveHead, 2);
 }
 
+TEST(SessionFilesTest, ManyTurnsAndLogsLoadInOrder) {
+  TempDir dir;
+  {
+    Agent a(dir);
+    a.Start();
+    a.RebuildSteps();
+    for (int i = 30; i > 0; --i) {
+      a.AddTurn(fmt::format("turn-{}", i));
+      a.Event(std::string(domain::kStepOpened), fmt::format("s{}", i), fmt::format("turn-{}", i));
+      a.Event(std::string(domain::kStepClosed), fmt::format("s{}", i), fmt::format("turn-{}", i));
+    }
+    a.storage->SaveMailbox(a.ctx);
+  }
+  Agent b(dir);
+  b.Start();
+  b.RebuildSteps();
+  std::lock_guard lock(b.session->Mutex());
+  const auto& turns = b.session->Record().Turns().Turns;
+  ASSERT_EQ(turns.size(), 30u);
+  const auto& steps = b.session->Record().Steps();
+  ASSERT_EQ(steps.size(), 30u);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(turns[i].ID, fmt::format("turn-{}", 30 - i)) << "index order";
+    EXPECT_EQ(steps[i].ID, fmt::format("s{}", 30 - i)) << "sequence order";
+  }
+}
+
 TEST(SessionFilesTest, StepsLoadInSequenceAcrossLogs) {
   TempDir dir;
   Agent a(dir);
