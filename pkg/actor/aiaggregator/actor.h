@@ -133,7 +133,6 @@ struct OpenStream {
   std::function<void()> release;
 };
 
-class DispatchRun;
 class PoolConfig;
 class UnitSelector;
 
@@ -310,8 +309,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   const std::shared_ptr<AssignmentCache>& Assignments() const { return assignment_cache_; }
 
  private:
-  friend class DispatchRun;
-
   // Sends a call and lets it go: the 15 s limit ends it; no answer is read.
   void Tell(const wendrel::actor::RefPtr& to, std::string_view call_id, const zarvo::schema::Any& payload);
 

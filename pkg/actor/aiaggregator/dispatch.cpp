@@ -13,6 +13,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/idle_watchdog.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
+#include "pkg/actor/aiaggregator/internal/unit_selector.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "pkg/actor/aiaggregator/wrap.h"
@@ -58,12 +59,22 @@ bool IsOutput(std::string_view kind) {
          kind == lk::kToolUseInputDelta || kind == lk::kToolUseComplete;
 }
 
-}  // namespace
-
+// One dispatch call. It reads the configuration and chooses units through
+// the objects it is given and uses nothing of the actor but its public
+// methods; `lifecycle` is the actor's and `clock` the runtime's.
 class DispatchRun {
  public:
-  DispatchRun(Actor& a, wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
-      : a_(a), ctx_(std::move(ctx)), req_(std::move(req)), em_(std::move(em)), log_(ctx_->Logger()) {}
+  DispatchRun(Actor& a, const PoolConfig& config, UnitSelector& selector, wc::ContextPtr lifecycle, wc::Clock& clock,
+              wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
+      : a_(a),
+        config_(config),
+        selector_(selector),
+        lifecycle_(std::move(lifecycle)),
+        clock_(clock),
+        ctx_(std::move(ctx)),
+        req_(std::move(req)),
+        em_(std::move(em)),
+        log_(ctx_->Logger()) {}
 
   ~DispatchRun() {
     CloseSource();
@@ -89,11 +100,11 @@ class DispatchRun {
   using Step = std::optional<Status>;  // an outcome ends the call; none tries unit_
 
   Status Admit() {
-    const std::optional<std::string> name = a_.config_->DisabledName();
+    const std::optional<std::string> name = config_.DisabledName();
     if (!name) return {};
     const std::string key = a_.AggHealthKey();
     if (!key.empty() && key != kSystemPoolKey) {
-      llmclient::RegisterAggregatorUnavailableUntil(key, a_.Now().Add(kDisabledPoolMark));
+      llmclient::RegisterAggregatorUnavailableUntil(key, clock_.Now().Add(kDisabledPoolMark));
     }
     return Failed(zb::Errorf("aiaggregator.dispatch: aggregator {} is disabled", zb::Quote(*name)));
   }
@@ -103,12 +114,12 @@ class DispatchRun {
     const domain::ModelUnit requested = sel.Unit;
     pinned_ = req_.UnitPinned && !requested.Model.empty() && !requested.Provider.empty();
     sel.UnitPinned = pinned_;
-    Result<CallableUnit> chosen = a_.SelectUnit(sel);
+    Result<CallableUnit> chosen = selector_.Select(sel);
     if (!chosen && !pinned_ && (!requested.Model.empty() || !requested.Provider.empty())) {
       log_->Warn("aiaggregator: requested unit unavailable, falling back to pool auto-selection",
                  {"error", chosen.error().Text(), "unit", llmclient::UnitKey(requested.Provider, requested.Model)});
       sel.Unit = domain::ModelUnit{};
-      chosen = a_.SelectUnit(sel);
+      chosen = selector_.Select(sel);
     }
     if (!chosen) return Failed(WrapCause("aiaggregator.dispatch", chosen.error()));
     unit_ = std::move(*chosen);
@@ -121,11 +132,11 @@ class DispatchRun {
   void Setup() {
     // A child of the actor's lifetime, not of the caller's call: the caller
     // going away is seen through the emitter.
-    auto [dctx, cancel] = wc::WithCancel(a_.lifecycle_ ? a_.lifecycle_ : wc::Background());
+    auto [dctx, cancel] = wc::WithCancel(lifecycle_ ? lifecycle_ : wc::Background());
     dctx_ = std::move(dctx);
     cancel_ = std::move(cancel);
     const auto first = HasInteractionSubmitTool(req_.Tools) ? kIdleSubmitWindow : kIdleFirstWindow;
-    watchdog_ = std::make_shared<IdleWatchdog>(a_.Clock(), first, kIdleWindow, cancel_);
+    watchdog_ = std::make_shared<IdleWatchdog>(clock_, first, kIdleWindow, cancel_);
     watchdog_->Start();
     caller_cb_ = em_->Done().OnNotify(cancel_);
   }
@@ -192,7 +203,7 @@ class DispatchRun {
     log_->Error("aiaggregator: nested stream open failed",
                 {"unit", unit_.ID, "aggregator", unit_.AggregatorID, "error", TruncateErrMessage(err.Text())});
     if (err.Is(ErrPoolExhausted)) {
-      llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, a_.Now().Add(kDisabledPoolMark));
+      llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, clock_.Now().Add(kDisabledPoolMark));
     }
     return EndFailedOpen(err, llmclient::ClassifyStreamOpenError(&err));
   }
@@ -209,7 +220,7 @@ class DispatchRun {
 
   // Moves to the next unit; false when none is left.
   bool Failover(const Error& err, std::string_view none_left) {
-    Result<CallableUnit> next = a_.SelectUnitExcluding(tried_, failover_);
+    Result<CallableUnit> next = selector_.SelectExcluding(tried_, failover_);
     if (!next) {
       log_->Debug(none_left, {"tried", static_cast<std::int64_t>(tried_.size()), "lastError", err.Text()});
       return false;
@@ -255,7 +266,7 @@ class DispatchRun {
         return Failed(WrapCause(head, err));
       }
       if (err.Is(ErrPoolExhausted)) {
-        llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, a_.Now().Add(kDisabledPoolMark));
+        llmclient::RegisterAggregatorUnavailableUntil(unit_.AggregatorID, clock_.Now().Add(kDisabledPoolMark));
       }
       log_->Warn("aiaggregator: zero-relay nested stream cut, rotating",
                  {"unit", unit_.ID, "aggregator", unit_.AggregatorID, "childError", err.Text()});
@@ -374,6 +385,10 @@ class DispatchRun {
   }
 
   Actor& a_;
+  const PoolConfig& config_;
+  UnitSelector& selector_;
+  const wc::ContextPtr lifecycle_;
+  wc::Clock& clock_;
   const wa::PureContextPtr ctx_;
   domain::SendSessionMessageReq req_;
   const wa::EmitterPtr em_;
@@ -396,9 +411,11 @@ class DispatchRun {
   wc::Signal::CallbackId caller_cb_ = 0;
 };
 
+}  // namespace
+
 Status Actor::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
                              const wa::EmitterPtr& emitter) {
-  DispatchRun run(*this, ctx, std::move(req), emitter);
+  DispatchRun run(*this, *config_, *selector_, lifecycle_, Clock(), ctx, std::move(req), emitter);
   return run.Run();
 }
 
