@@ -234,7 +234,8 @@ class AgentSession {
 
   // Applies one lifecycle change to a turn record, then takes the snapshot,
   // saves and publishes the turn event. `change`, when given, is applied to
-  // the working copy first. Takes the session lock itself.
+  // the working copy first, with the session lock held (it must not call
+  // back into the session). Takes the session lock itself.
   zarvo::base::Result<domain::Turn> ApplyTurnLifecycle(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                                        std::string_view turn_id,
                                                        const std::function<void(domain::Turn&)>& change,

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/actor/agent/session/agent_store.h"
 #include "pkg/actor/agent/session/errors.h"
+#include "pkg/config/config.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
@@ -97,6 +99,13 @@ std::vector<std::string> Messages(const RecordingContext& ctx, std::string_view 
     if (l.level == level) out.push_back(l.message);
   }
   return out;
+}
+
+TEST(SessionFilesTest, TheAgentStoreLiesInTheActorDataFolder) {
+  const persist::PersistConfig cfg = AgentStoreConfig();
+  EXPECT_EQ(cfg.Prefix, "agent");
+  EXPECT_EQ(cfg.DataDir, config::ActorDataDir());
+  EXPECT_EQ(cfg.CredentialRef, "");
 }
 
 TEST(SessionFilesTest, AFreshAgentWritesItsDocumentAndAnEmptyIndex) {
