@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/wait_group.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent::session {
@@ -555,6 +558,48 @@ TEST(SessionFilesTest, ManyTurnsAndLogsLoadInOrder) {
     EXPECT_EQ(turns[i].ID, fmt::format("turn-{}", 30 - i)) << "index order";
     EXPECT_EQ(steps[i].ID, fmt::format("s{}", 30 - i)) << "sequence order";
   }
+}
+
+// The execution loop streams steps while the owner queue saves: every closed
+// step reaches its log exactly once, whatever the interleaving.
+TEST(SessionFilesTest, SavesBesideStreamedStepsLogEachStepOnce) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  constexpr int kSteps = 200;
+  auto done = std::make_shared<wendrel::concurrency::WaitGroup>();
+  done->Add(3);
+  wendrel::concurrency::DefaultRunner().Go([&a, done] {
+    for (int i = 0; i < kSteps; ++i) {
+      a.Event(std::string(domain::kStepOpened), fmt::format("s{}", i));
+      domain::StepEvent delta;
+      delta.Kind = std::string(domain::kStepBlockDelta);
+      delta.StepID = fmt::format("s{}", i);
+      delta.Delta = "x";
+      a.session->ApplyStepEvent(delta);
+      a.Event(std::string(domain::kStepClosed), fmt::format("s{}", i));
+    }
+    done->Done();
+  });
+  for (int saver = 0; saver < 2; ++saver) {
+    wendrel::concurrency::DefaultRunner().Go([&a, done] {
+      for (int i = 0; i < 40; ++i) {
+        a.storage->SaveMailbox(a.ctx);
+        a.session->TakeSnapshot();
+      }
+      done->Done();
+    });
+  }
+  done->Wait();
+  a.storage->SaveMailbox(a.ctx);
+  const std::vector<domain::Step> logged = SessionStorage::ParseStepFile(a.storage->StepsDir() + "/turn-1.jsonl");
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(kSteps));
+  std::set<std::string> ids;
+  for (const auto& st : logged) ids.insert(st.ID);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSteps));
+  EXPECT_EQ(a.Doc().find(R"("Steps")"), std::string::npos);
+  EXPECT_TRUE(Messages(*a.ctx, "error").empty());
 }
 
 TEST(SessionFilesTest, StepsLoadInSequenceAcrossLogs) {
