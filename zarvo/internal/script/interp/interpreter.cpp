@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include "zarvo/base/text.h"
 #include "zarvo/internal/script/bytecode/operators.h"
 #include "zarvo/internal/script/vm/fault.h"
@@ -792,6 +794,13 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(SUB_INT);
   QN_TARGET(ADD);
   QN_TARGET(SUB);
+  QN_TARGET(MUL);
+  QN_TARGET(DIV);
+  QN_TARGET(ADD_DOUBLE);
+  QN_TARGET(SUB_DOUBLE);
+  QN_TARGET(MUL_DOUBLE);
+  QN_TARGET(DIV_DOUBLE);
+  QN_TARGET(LOAD_CONST_DOUBLE);
   QN_TARGET(EQ_INT);
   QN_TARGET(LT_INT);
   QN_TARGET(LE_INT);
@@ -990,10 +999,58 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::SUB:
         op_SUB: {
           // Two int32 operands: the int32 rule of the promotion table.
-          if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
+          if (sp - base < 2) break;
+          if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) goto double_arith;
           std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
           sp[-2] = EncodeInt(std::int32_t(at->op == Opcode::ADD ? a + b : a - b));
           --sp;
+          QN_NEXT();
+        }
+        case Opcode::MUL:
+        op_MUL:
+        case Opcode::DIV:
+        op_DIV:
+        case Opcode::ADD_DOUBLE:
+        op_ADD_DOUBLE:
+        case Opcode::SUB_DOUBLE:
+        op_SUB_DOUBLE:
+        case Opcode::MUL_DOUBLE:
+        op_MUL_DOUBLE:
+        case Opcode::DIV_DOUBLE:
+        op_DIV_DOUBLE:
+        double_arith: {
+          // Two plain doubles, whether the instruction is typed or generic
+          // (the generic rule uses the double kernel for them): computed
+          // here when the result needs no box and no zero divisor is met;
+          // every other case is the general switch's, with the operands
+          // still in place.
+          if (sp - base < 2 || vm::IsTagged(sp[-1]) || vm::IsTagged(sp[-2])) break;
+          const double b = std::bit_cast<double>(sp[-1]), a = std::bit_cast<double>(sp[-2]);
+          const Opcode kind = at->op;
+          double r;
+          if (kind == Opcode::ADD || kind == Opcode::ADD_DOUBLE) {
+            r = a + b;
+          } else if (kind == Opcode::SUB || kind == Opcode::SUB_DOUBLE) {
+            r = a - b;
+          } else if (kind == Opcode::MUL || kind == Opcode::MUL_DOUBLE) {
+            r = a * b;
+          } else {
+            if (b == 0) break;
+            r = a / b;
+          }
+          const Value bits = vm::DoubleBits(r);
+          if (vm::IsTagged(bits)) break;
+          sp[-2] = bits;
+          --sp;
+          QN_NEXT();
+        }
+        case Opcode::LOAD_CONST_DOUBLE:
+        op_LOAD_CONST_DOUBLE: {
+          const double* d = op >= 0 && std::size_t(op) < chunk->constants.size()
+                                ? std::get_if<double>(&chunk->constants[std::size_t(op)])
+                                : nullptr;
+          if (d == nullptr || vm::IsTagged(vm::DoubleBits(*d))) break;
+          QN_PUSH(vm::DoubleBits(*d));
           QN_NEXT();
         }
         case Opcode::EQ_INT:

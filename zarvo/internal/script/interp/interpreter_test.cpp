@@ -296,6 +296,25 @@ const Case kStringPositionCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(StringPositions, InterpreterCases, ::testing::ValuesIn(kStringPositionCases), CaseName);
 
+// Double arithmetic as the run loop does it inline, typed and generic, with
+// the cases it leaves to the general instructions: a zero divisor and a
+// result that needs a box.
+const Case kDoubleArithmeticCases[] = {
+    {"typed double arithmetic",
+     "fun f(a: double, b: double): double { return (a + b) * (a - b) / b }\nvar result: any = f(3.0, 2.0)\n", "2.5"},
+    {"generic double arithmetic", "var x: any = 1.5\nvar y: any = 2.0\nvar result: any = x * y + x / y - y\n", "1.75"},
+    {"typed double division by zero", "fun f(a: double, b: double): double { return a / b }\nvar result: any = f(1.5, 0.0)\n",
+     nullptr, "division_by_zero", "division by zero"},
+    {"generic double division by zero", "var x: any = 1.5\nvar y: any = 0.0\nvar result: any = x / y\n", nullptr,
+     "division_by_zero", "division by zero"},
+    {"a double result that needs a box",
+     "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return 0.0 - b }\nvar result: any = f(1000000000.0)\n", "-Inf"},
+    {"not a number", "fun f(a: double): double { var b: double = a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a * a\n return b - b }\nvar result: any = f(1000000000.0)\n",
+     "NaN"},
+};
+
+INSTANTIATE_TEST_SUITE_P(DoubleArithmetic, InterpreterCases, ::testing::ValuesIn(kDoubleArithmeticCases), CaseName);
+
 // Strings no value holds any more give their bytes back, so ordinary string
 // building runs within the default pool however long it goes on.
 TEST(InterpreterStrings, AMegabyteStringOfAHundredThousandPiecesFitsTheDefaultPool) {
