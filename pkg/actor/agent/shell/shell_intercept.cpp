@@ -7,6 +7,8 @@
 
 #include "pkg/actor/agent/shell/shell_reply.h"
 #include "pkg/actor/agent/shell/shell_words.h"
+#include "pkg/actor/agent/tools/tool_routing.h"
+#include "pkg/flagparse/flagparse.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 #include "zarvo/schema/native_type.h"
@@ -56,6 +58,9 @@ struct InterceptRmReq {
 ZARVO_RECORD(InterceptRmReq, "agent", ZARVO_FIELD(Path, "Path", ""), ZARVO_FIELD(Recursive, "Recursive", ""),
              ZARVO_FIELD(Confirm, "Confirm", ""), ZARVO_FIELD(Force, "Force", ""));
 
+// grep's options as the project call takes them. -E is read and dropped:
+// the call's patterns are one syntax. A third positional word lands in
+// Surplus, which marks a line the call does not serve.
 struct InterceptGrepReq {
   std::string Pattern;
   std::string Path;
@@ -70,14 +75,23 @@ struct InterceptGrepReq {
   std::int32_t Head_limit = 0;
   std::string Output_mode;
   bool Multiline = false;
+  bool Extended = false;
+  std::string Surplus;
 };
 ZARVO_RECORD(InterceptGrepReq, "agent", ZARVO_FIELD(Pattern, "Pattern", ""), ZARVO_FIELD(Path, "Path", ""),
-             ZARVO_FIELD(Depth, "Depth", ""), ZARVO_FIELD(Ignore_case, "Ignore_case", ""),
-             ZARVO_FIELD(Invert_match, "Invert_match", ""), ZARVO_FIELD(Word_regexp, "Word_regexp", ""),
-             ZARVO_FIELD(Context, "Context", ""), ZARVO_FIELD(Before_context, "Before_context", ""),
-             ZARVO_FIELD(After_context, "After_context", ""), ZARVO_FIELD(Glob, "Glob", ""),
-             ZARVO_FIELD(Head_limit, "Head_limit", ""), ZARVO_FIELD(Output_mode, "Output_mode", ""),
-             ZARVO_FIELD(Multiline, "Multiline", ""));
+             ZARVO_FIELD(Depth, "Depth", R"(flag:"d,depth")"),
+             ZARVO_FIELD(Ignore_case, "Ignore_case", R"(flag:"i,ignore-case")"),
+             ZARVO_FIELD(Invert_match, "Invert_match", R"(flag:"v,invert-match")"),
+             ZARVO_FIELD(Word_regexp, "Word_regexp", R"(flag:"w,word-regexp")"),
+             ZARVO_FIELD(Context, "Context", R"(flag:"C,context")"),
+             ZARVO_FIELD(Before_context, "Before_context", R"(flag:"B,before-context")"),
+             ZARVO_FIELD(After_context, "After_context", R"(flag:"A,after-context")"),
+             ZARVO_FIELD(Glob, "Glob", R"(flag:"glob,include")"),
+             ZARVO_FIELD(Head_limit, "Head_limit", R"(flag:"head-limit")"),
+             ZARVO_FIELD(Output_mode, "Output_mode", R"(flag:"output-mode")"),
+             ZARVO_FIELD(Multiline, "Multiline", R"(flag:"multiline")"),
+             ZARVO_FIELD(Extended, "Extended", R"(json:"-" flag:"E,extended-regexp")"),
+             ZARVO_FIELD(Surplus, "Surplus", R"(json:"-")"));
 
 struct InterceptListReq {
   std::string Path;
@@ -144,18 +158,6 @@ bool HasShellSyntax(std::string_view line) {
   return false;
 }
 
-const std::vector<FlagSpec>& GrepFlags() {
-  static const std::vector<FlagSpec> specs = {
-      {"d,depth", FlagKind::kInt32},          {"i,ignore-case", FlagKind::kBool},
-      {"v,invert-match", FlagKind::kBool},    {"w,word-regexp", FlagKind::kBool},
-      {"E,extended-regexp", FlagKind::kBool}, {"C,context", FlagKind::kInt32},
-      {"B,before-context", FlagKind::kInt32}, {"A,after-context", FlagKind::kInt32},
-      {"glob,include", FlagKind::kString},    {"head-limit", FlagKind::kInt32},
-      {"output-mode", FlagKind::kString},     {"multiline", FlagKind::kBool},
-  };
-  return specs;
-}
-
 // The words after the command name.
 std::vector<std::string> ArgsOf(const std::vector<std::string>& words) {
   return words.empty() ? std::vector<std::string>() : std::vector<std::string>(words.begin() + 1, words.end());
@@ -174,24 +176,9 @@ zb::Result<Built<InterceptRmReq>> RmRequest(const std::vector<std::string>& word
 }
 
 zb::Result<Built<InterceptGrepReq>> GrepRequest(const std::vector<std::string>& words) {
-  auto parsed = ParseCommandWords(words, GrepFlags());
-  if (!parsed) return zb::Fail(parsed.error());
   Built<InterceptGrepReq> out;
-  InterceptGrepReq& r = out.req;
-  if (!parsed->positional.empty()) r.Pattern = parsed->positional[0];
-  if (parsed->positional.size() > 1) r.Path = parsed->positional[1];
-  r.Depth = parsed->Int32("d");
-  r.Ignore_case = parsed->Has("i");
-  r.Invert_match = parsed->Has("v");
-  r.Word_regexp = parsed->Has("w");
-  r.Context = parsed->Int32("C");
-  r.Before_context = parsed->Int32("B");
-  r.After_context = parsed->Int32("A");
-  r.Glob = parsed->Value("glob");
-  r.Head_limit = parsed->Int32("head-limit");
-  r.Output_mode = parsed->Value("output-mode");
-  r.Multiline = parsed->Has("multiline");
-  out.simple = !parsed->positional.empty() && parsed->positional.size() <= 2;
+  if (auto parsed = flagparse::Parse(&out.req, ArgsOf(words)); !parsed) return zb::Fail(parsed.error());
+  out.simple = !out.req.Pattern.empty() && out.req.Surplus.empty();
   return out;
 }
 
@@ -476,7 +463,8 @@ std::optional<InterceptPlan> PlanShellIntercept(const tools::PendingToolCall& ca
   return std::nullopt;
 }
 
-std::string ConvertInterceptResult(const zs::Any& reply) {
+std::string ConvertInterceptResult(const zs::Any& reply, std::string_view callable_id) {
+  if (auto rendered = tools::RenderReply(reply, callable_id)) return std::move(*rendered);
   if (reply.IsNil()) return "null";
   if (const auto* s = reply.Get<std::string>()) return *s;
   if (const auto* b = reply.Get<zs::Bytes>()) return b->str();
@@ -497,7 +485,7 @@ ToolOutcome RunShellIntercept(const wendrel::concurrency::ContextPtr& ctx, const
   if (!answer) {
     return {WrapShellReply(plan.shape, "", fmt::format("{}: {}", plan.callable_id, answer.error().Text()), 1), true};
   }
-  std::string out = ConvertInterceptResult(*answer);
+  std::string out = ConvertInterceptResult(*answer, plan.callable_id);
   if (reply != nullptr) *reply = std::move(*answer);
   return {WrapShellReply(plan.shape, out, "", 0), false};
 }

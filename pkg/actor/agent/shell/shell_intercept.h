@@ -99,7 +99,9 @@ ToolOutcome RunShellIntercept(const wendrel::concurrency::ContextPtr& ctx, const
                               const wendrel::actor::RefPtr& project, const InterceptPlan& plan,
                               zarvo::schema::Any* reply = nullptr);
 
-// A reply as text: a text or byte value itself, otherwise its JSON.
-std::string ConvertInterceptResult(const zarvo::schema::Any& reply);
+// A reply as text: the text rendering of its record when there is one and
+// it succeeds (JSON bytes decoded first into the reply record of
+// `callable_id`), else a text or byte value itself, otherwise its JSON.
+std::string ConvertInterceptResult(const zarvo::schema::Any& reply, std::string_view callable_id = {});
 
 }  // namespace quillnest::agent::shell

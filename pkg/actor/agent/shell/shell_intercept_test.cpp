@@ -5,6 +5,7 @@
 
 #include "pkg/actor/agent/shell/shell_words.h"
 #include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/converter/renderers.h"
 
 namespace quillnest::agent::shell {
 namespace {
@@ -52,6 +53,28 @@ TEST(ShellInterceptTest, PlansTheProjectCallForSimpleCommands) {
   }
 }
 
+// grep's options through the flag parser: clusters, values in the cluster,
+// "=" or the next word, the later value winning, "--" ending the options.
+TEST(ShellInterceptTest, ReadsGrepOptions) {
+  auto p = BuildGrepPayload("grep -ixC2 pat --include=*.go dir --context 4 -- -i");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, R"({"Pattern":"pat","Path":"dir","Depth":0,"Ignore_case":true,"Invert_match":false,)"
+                R"("Word_regexp":false,"Context":4,"Before_context":0,"After_context":0,"Glob":"*.go","Head_limit":0,)"
+                R"("Output_mode":"","Multiline":false})");
+
+  struct Bad {
+    std::string line;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"grep -C", "flag -C requires a value"},
+      {"grep --context", "flag --context requires a value"},
+      {"grep -C x", R"(flag -C: cannot parse "x" as int: strconv.ParseInt: parsing "x": invalid syntax)"},
+      {"grep 'x", std::string(kErrUnbalancedQuotes)},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(BuildGrepPayload(b.line).error().Text(), b.error) << b.line;
+}
+
 TEST(ShellInterceptTest, LeavesEverythingElseToTheShell) {
   const std::pair<std::string, std::string> cases[] = {
       {"project.shell_exec", R"({"Command":"ls"})"},
@@ -59,6 +82,7 @@ TEST(ShellInterceptTest, LeavesEverythingElseToTheShell) {
       {"shell.bash", R"({"Command":"ls src | wc -l"})"},
       {"shell.bash", R"({"Command":"rm a && rm b"})"},
       {"shell.bash", R"({"Command":"rm a b"})"},
+      {"shell.bash", R"({"Command":"grep x a b"})"},
       {"shell.bash", R"({"Command":"ls *.txt"})"},
       {"shell.bash", R"({"Command":"grep x \"$HOME\""})"},
       {"shell.bash", R"({"Command":"find . -type f -name x"})"},
@@ -85,7 +109,12 @@ TEST(ShellInterceptTest, RefusalsAndParseFailuresAreShellShapedErrors) {
       {"shell.bash", R"({"Command":"ls 'dir"})",
        R"({"Stdout":"","Stderr":"intercept: unbalanced quotes in command","ExitCode":1})"},
       {"shell.bash", R"({"Command":"grep -C x pat"})",
-       R"({"Stdout":"","Stderr":"intercept: flag -C: strconv.ParseInt: parsing \"x\": invalid syntax","ExitCode":1})"},
+       R"({"Stdout":"","Stderr":"intercept: flag -C: cannot parse \"x\" as int: strconv.ParseInt: parsing \"x\": )"
+       R"(invalid syntax","ExitCode":1})"},
+      // A value beyond the option's range is refused, not cut to its low bits.
+      {"shell.bash", R"({"Command":"grep --head-limit 4294967297 pat"})",
+       R"({"Stdout":"","Stderr":"intercept: flag --head-limit: cannot parse \"4294967297\" as int: )"
+       R"(strconv.ParseInt: parsing \"4294967297\": value out of range","ExitCode":1})"},
   };
   for (const Case& c : cases) {
     auto plan = PlanShellIntercept(ShellCall(c.callable, c.input));
@@ -186,6 +215,21 @@ TEST(ShellInterceptTest, RunsTheCallAndWrapsTheAnswer) {
   ToolOutcome none = RunShellIntercept(nullptr, actors, nullptr, *plan);
   EXPECT_TRUE(none.is_error);
   EXPECT_EQ(none.text, R"({"Stdout":"","Stderr":"service \"project\" not available","ExitCode":1})");
+}
+
+// A taken-over rm answers with the removal's text rendering, also when
+// the project sends its reply as JSON bytes.
+TEST(ShellInterceptTest, RendersTheAnswerAsText) {
+  converter::RegisterRenderers();
+  auto actors = std::make_shared<FakeActors>([](const testing::SeenCall&) -> zarvo::base::Result<zarvo::schema::Any> {
+    return zarvo::schema::Any(zarvo::schema::Bytes(R"({"Removed":["build/a.o","build/b.o"],"Count":2})"));
+  });
+  auto project = std::make_shared<NamedRef>("project");
+  auto plan = PlanShellIntercept(ShellCall("shell.bash", R"({"Command":"rm -rf build"})"));
+  ASSERT_TRUE(plan && !plan->ready);
+  ToolOutcome ok = RunShellIntercept(nullptr, actors, project, *plan);
+  EXPECT_FALSE(ok.is_error);
+  EXPECT_EQ(ok.text, R"x({"Stdout":"removed 'build/a.o' (2 files)","Stderr":"","ExitCode":0})x");
 }
 
 TEST(ShellInterceptTest, CommandStringsAndNames) {

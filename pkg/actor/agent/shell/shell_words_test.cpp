@@ -146,29 +146,6 @@ TEST(ShellWordsTest, LineSafetyCheckReadsEveryCommand) {
   for (const char* line : allowed) EXPECT_TRUE(CheckShellLineSafety(line)) << line;
 }
 
-TEST(ShellWordsTest, ParsesFlagsClustersAndValues) {
-  const std::vector<FlagSpec> specs = {
-      {"i,ignore-case", FlagKind::kBool}, {"C,context", FlagKind::kInt32}, {"glob,include", FlagKind::kString}};
-  auto p = ParseCommand("grep -ixC2 pat --include=*.go dir --context 4 -- -i", specs);
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->Has("i"));
-  EXPECT_EQ(p->Int32("C"), 4);  // the later flag wins
-  EXPECT_EQ(p->Value("glob"), "*.go");
-  EXPECT_EQ(p->positional, (Words{"pat", "dir", "-i"}));
-
-  struct Bad {
-    std::string line;
-    std::string error;
-  };
-  const Bad bad[] = {
-      {"grep -C", "flag -C requires a value"},
-      {"grep --context", "flag --context requires a value"},
-      {"grep -C x", R"(flag -C: strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"grep 'x", std::string(kErrUnbalancedQuotes)},
-  };
-  for (const Bad& b : bad) EXPECT_EQ(ParseCommand(b.line, specs).error().Text(), b.error) << b.line;
-}
-
 std::string Joined(const Words& words) {
   std::string line;
   for (const std::string& w : words) line += (line.empty() ? "" : " ") + QuoteShellWord(w);

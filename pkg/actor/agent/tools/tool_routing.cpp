@@ -6,6 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/converter/converter.h"
+#include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "pkg/domain/gen/project_review.h"
+#include "pkg/domain/gen/workspace_part2.h"
+#include "pkg/domain/gen/workspace_part3.h"
 #include "pkg/util/path.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
@@ -134,9 +140,57 @@ std::chrono::seconds CallTimeout(std::string_view callable_id) {
   return std::chrono::seconds(300);
 }
 
-std::string MarshalResult(const zs::Any& reply) {
+const zs::NativeType* ReplyRecordOf(std::string_view callable_id) {
+  static const std::array<std::pair<std::string_view, const zs::NativeType*>, 13> kReplies = {{
+      {"project.glob", zs::TypeOf<domain::FileSystemGlobResp>()},
+      {"project.grep", zs::TypeOf<domain::FileSystemGrepResp>()},
+      {"project.read", zs::TypeOf<domain::FileSystemReadResp>()},
+      {"project.rm", zs::TypeOf<domain::FileSystemRmResp>()},
+      {"filesystem.read", zs::TypeOf<domain::FileSystemReadResp>()},
+      {"filesystem.rm", zs::TypeOf<domain::FileSystemRmResp>()},
+      {"project.git_status", zs::TypeOf<domain::ProjectGitStatusResp>()},
+      {"project.git_diff", zs::TypeOf<domain::ProjectGitDiffResp>()},
+      {"workspace.git_status", zs::TypeOf<domain::WorkspaceGitStatusResp>()},
+      {"workspace.git_diff", zs::TypeOf<domain::WorkspaceGitDiffResp>()},
+      {"project.review_changeset", zs::TypeOf<domain::ProjectReviewChangesetSummaryResp>()},
+      {"project.review_file_content", zs::TypeOf<domain::ProjectReviewFileContentResp>()},
+      {"workspace.logs_query", zs::TypeOf<domain::WorkspaceLogsQueryResp>()},
+  }};
+  for (const auto& [id, type] : kReplies) {
+    if (id == callable_id) return type;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// JSON bytes decoded into the callable's reply record; any other reply, and
+// bytes that do not decode, as it is.
+zs::Any DecodeIntoReplyRecord(const zs::Any& reply, std::string_view callable_id) {
+  const auto* bytes = reply.Get<zs::Bytes>();
+  const zs::NativeType* type = bytes == nullptr ? nullptr : ReplyRecordOf(callable_id);
+  if (type == nullptr) return reply;
+  zs::Any decoded;
+  void* value = decoded.Emplace(type);
+  if (!zt::UnmarshalJSON(bytes->view(), type, value)) return reply;
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<std::string> RenderReply(const zs::Any& reply, std::string_view callable_id) {
+  const zs::Any value = DecodeIntoReplyRecord(reply, callable_id);
+  const converter::Converter render = converter::LookupValue(value);
+  if (!render) return std::nullopt;
+  auto text = render(value);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::string MarshalResult(const zs::Any& reply, std::string_view callable_id) {
   if (reply.IsNil()) return {};
   if (const auto* s = reply.Get<std::string>()) return *s;
+  if (auto text = RenderReply(reply, callable_id)) return std::move(*text);
   if (const auto* b = reply.Get<zs::Bytes>()) return b->str();
   auto text = zt::MarshalJSON(reply.Type(), reply.Data());
   if (!text) return fmt::format("marshal: {}", text.error().Text());
@@ -162,7 +216,7 @@ ToolCallReply CallTool(const wendrel::concurrency::ContextPtr& parent, const wen
     }
     return {reply.error().Text(), true, {}};
   }
-  std::string text = MarshalResult(*reply);
+  std::string text = MarshalResult(*reply, callable_id);
   return {std::move(text), false, std::move(*reply)};
 }
 

@@ -84,9 +84,21 @@ ToolCallReply CallTool(const wendrel::concurrency::ContextPtr& parent, const wen
                         const wendrel::actor::RefPtr& target, std::string_view callable_id, std::string_view input,
                         wendrel::concurrency::Clock& clock);
 
-// A reply as the model reads it: text and bytes as they are, a mounted
-// skill's body, otherwise the JSON of the value.
-std::string MarshalResult(const zarvo::schema::Any& reply);
+// The record `callable_id` answers with, for the calls whose replies have
+// a text rendering (file, version-control, review and log calls); null for
+// every other call.
+const zarvo::schema::NativeType* ReplyRecordOf(std::string_view callable_id);
+
+// The text rendering of a reply when its record has one and it succeeds;
+// a reply that arrives as JSON bytes is decoded into the callable's reply
+// record first. nullopt otherwise: the caller writes the reply as it is.
+std::optional<std::string> RenderReply(const zarvo::schema::Any& reply, std::string_view callable_id);
+
+// A reply as the model reads it: text as it is; the text rendering of its
+// record when there is one and it succeeds (JSON bytes decoded first into
+// the callable's reply record); other bytes as they are; otherwise the
+// JSON of the value.
+std::string MarshalResult(const zarvo::schema::Any& reply, std::string_view callable_id = {});
 
 // The turn's own assessment call: the stored assessment (Decision trimmed)
 // or the refusal as an error result.

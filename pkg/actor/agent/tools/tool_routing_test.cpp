@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/tools/tool_fixture.h"
+#include "pkg/converter/renderers.h"
+#include "pkg/domain/gen/filesystem.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
 namespace quillnest::agent::tools {
@@ -142,6 +144,35 @@ TEST(ToolRoutingTest, CallsTheActorAndReadsItsReply) {
             "malformed JSON input: " + std::string(200, '{') + "...");
   EXPECT_EQ(CallTool(nullptr, nullptr, ref, "project.write", "{}", clock).text, "planner not available");
   EXPECT_EQ(actors->Calls().size(), 3u);
+}
+
+// Replies with a text rendering reach the model as that text, also when
+// they arrive as JSON bytes of the callable's reply record; everything else
+// as text, bytes or JSON.
+TEST(ToolRoutingTest, RepliesAreRenderedAsText) {
+  converter::RegisterRenderers();
+  domain::FileSystemRmResp removed;
+  removed.Removed = {"a.txt"};
+  removed.Count = 1;
+  struct Case {
+    std::string name;
+    zs::Any reply;
+    std::string callable;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", zs::Any(), "project.rm", ""},
+      {"text", zs::Any(std::string(R"({"Removed":[]})")), "project.rm", R"({"Removed":[]})"},
+      {"record", zs::Any(removed), "project.rm", "removed 'a.txt'"},
+      {"record of another call", zs::Any(removed), "", "removed 'a.txt'"},
+      {"JSON bytes", zs::Any(zs::Bytes(R"({"Files":["a","b"],"NumFiles":2})")), "project.glob", "a\nb\n(2 files)"},
+      {"JSON bytes of the workspace", zs::Any(zs::Bytes(R"({"Diff":[]})")), "workspace.git_diff", "(no changes)"},
+      {"bytes that do not decode", zs::Any(zs::Bytes("not json")), "project.glob", "not json"},
+      {"bytes of a call without a renderer", zs::Any(zs::Bytes(R"({"Files":[]})")), "project.list",
+       R"({"Files":[]})"},
+      {"record without a renderer", zs::Any(std::map<std::string, int>{{"a", 1}}), "project.glob", R"({"a":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MarshalResult(c.reply, c.callable), c.want) << c.name;
 }
 
 TEST(ToolRoutingTest, TurnAssessmentIsCheckedAndStored) {
