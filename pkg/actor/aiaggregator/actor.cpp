@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
+#include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/internal/unit_selector.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/request.h"
@@ -35,11 +36,11 @@ wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 Actor::Actor() : Actor(NewBuiltinRegistry()) {}
 
 Actor::Actor(llmclient::Registry protocols)
-    : registry_(std::move(protocols)),
-      config_(std::make_unique<PoolConfig>()),
+    : config_(std::make_unique<PoolConfig>()),
       selector_(std::make_unique<UnitSelector>(
           *config_, [this](const domain::ModelUnit& unit) { return ResolveOnDemandUnit(unit); },
-          [this] { return Now(); })) {}
+          [this] { return Now(); })),
+      session_(std::make_unique<ProviderSession>(std::move(protocols))) {}
 
 Actor::~Actor() = default;
 
@@ -57,9 +58,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   clock_ = ctx->Clock();
   lifecycle_ = ctx->Lifecycle();
   actor_ctx_ = ctx;
-  native_tools_ = nativetools::NewDefaultRegistry();
   ctx->Logger()->Info("aiaggregator: starting", {"id", id_});
-  manager_ = ctx->Parent();
+  session_->Bind({.actor_ctx = ctx, .manager = ctx->Parent(), .lifecycle = lifecycle_, .clock = clock_});
+  const wa::RefPtr& manager = session_->Manager();
   (void)ctx->RegisterDomain(kServiceName);
   if (Status st = ctx->RegisterLoop(kPollLoop, wa::kStateful); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: register poll loop: {}", st.error().Text()));
@@ -68,8 +69,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   // Statistics and provider usage feed the smart strategy, assignment
   // counts the standard one; they are kept for every pool of the manager
   // whatever its strategy, and joined before any call can build one.
-  shared_ = SharedRefresher::Join(manager_ ? manager_->ID().String() : std::string(), clock_,
-                                  SharedRefresher::Member{.ctx = ctx, .manager = manager_, .lifecycle = lifecycle_});
+  shared_ = SharedRefresher::Join(manager ? manager->ID().String() : std::string(), clock_,
+                                  SharedRefresher::Member{.ctx = ctx, .manager = manager, .lifecycle = lifecycle_});
   stats_cache_ = shared_->Stats();
   assignment_cache_ = shared_->Assignments();
   const auto failed = [this](Error e) {
@@ -194,22 +195,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 std::string Actor::AggHealthKey() const { return config_->HealthKey(); }
 
-Result<zs::Any> Actor::CallManager(std::string_view call_id, const zs::Any& payload, std::chrono::nanoseconds timeout) {
-  if (!manager_ || !lifecycle_) return zb::Fail(zb::Error("aiaggregator: not started"));
-  auto [ctx, cancel] = wc::WithTimeout(lifecycle_, timeout, Clock());
-  Result<wa::CallPtr> call = manager_->Invoke(ctx, call_id, payload);
-  if (!call) {
-    cancel();
-    return zb::Fail(call.error());
-  }
-  Result<zs::Any> v = (*call)->Final(ctx);
-  (void)(*call)->Close();
-  cancel();
-  return v;
-}
-
 Status Actor::ResolveConfig() {
-  Result<zs::Any> v = CallManager(aimanager::kCallAggregatorResolve, domain::AIManagerAggregatorResolveReq{id_});
+  Result<zs::Any> v =
+      session_->CallManager(aimanager::kCallAggregatorResolve, domain::AIManagerAggregatorResolveReq{id_});
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "resolve: call failed: {}", v.error().Text()));
   Result<domain::AIManagerAggregatorResolveResp> config = DecodeValue<domain::AIManagerAggregatorResolveResp>(*v);
   if (!config) return zb::Fail(zb::Wrapf(config.error(), "resolve: decode: {}", config.error().Text()));
@@ -283,7 +271,7 @@ Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
   const auto failed = [&](const zb::Error& e) {
     return zb::Fail(zb::Wrapf(e, "on-demand resolve {}/{}: {}", unit.Provider, unit.Model, e.Text()));
   };
-  Result<zs::Any> v = CallManager(aimanager::kCallProviderResolveModel,
+  Result<zs::Any> v = session_->CallManager(aimanager::kCallProviderResolveModel,
                                   domain::AIManagerProviderResolveModelReq{unit.Provider, unit.Model});
   if (!v) return failed(v.error());
   Result<domain::AIManagerProviderResolveModelResp> r = DecodeValue<domain::AIManagerProviderResolveModelResp>(*v);
@@ -298,25 +286,9 @@ Result<CallableUnit> Actor::SelectOnDemandUnit(const domain::ModelUnit& unit, bo
   return selector_->SelectOnDemand(unit, pinned);
 }
 
-Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) {
-  if (unit.ProviderName.empty()) return std::string();
-  Result<zs::Any> v =
-      CallManager(aimanager::kCallProviderResolveToken, domain::AIManagerProviderResolveTokenReq{unit.ProviderName});
-  if (!v) {
-    return zb::Fail(
-        zb::Wrapf(v.error(), "resolve token for provider {}: {}", zb::Quote(unit.ProviderName), v.error().Text()));
-  }
-  Result<domain::AIManagerProviderResolveTokenResp> r = DecodeValue<domain::AIManagerProviderResolveTokenResp>(*v);
-  if (!r) return zb::Fail(zb::Wrapf(r.error(), "resolve token: {}", r.error().Text()));
-  return std::move(r->AuthToken);
-}
+Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) { return session_->ResolveUnitToken(unit); }
 
-void Actor::ReportProviderSuccess(const std::string& provider) {
-  if (provider.empty()) return;
-  aimanager::ReportProviderFailureReq req;
-  req.ProviderName = provider;
-  Tell(manager_, aimanager::kCallProviderReportSuccess, req);
-}
+void Actor::ReportProviderSuccess(const std::string& provider) { session_->ReportProviderSuccess(provider); }
 
 // Requests -------------------------------------------------------------------------
 
@@ -324,9 +296,9 @@ llmclient::Request Actor::BuildLLMRequest(const CallableUnit& unit, const domain
   // A text-only unit never sees an image: descriptions come from the cache,
   // the rest become placeholders.
   if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
-    return aiaggregator::BuildLLMRequest(unit, SubstituteImagesFromCache(req), registry_, native_tools_);
+    return aiaggregator::BuildLLMRequest(unit, SubstituteImagesFromCache(req), session_->Protocols(), session_->NativeTools());
   }
-  return aiaggregator::BuildLLMRequest(unit, req, registry_, native_tools_);
+  return aiaggregator::BuildLLMRequest(unit, req, session_->Protocols(), session_->NativeTools());
 }
 
 void Actor::MarkUnitReasoning(std::string_view unit_key) {

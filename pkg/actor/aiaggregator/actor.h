@@ -135,6 +135,7 @@ struct OpenStream {
 
 class PoolConfig;
 class UnitSelector;
+class ProviderSession;
 
 // A new pool actor, for the manager's spawn properties.
 wendrel::actor::ActorPtr NewActor();
@@ -216,10 +217,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   void SubmitStatsRecord(const wendrel::actor::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
                          const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry);
   void ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind, const std::string& provider);
-  void ReportStructuredFailure(const CallableUnit& unit, const Error& err);
-  void ReportOracleDiagnostic(const CallableUnit& unit, const Error& err,
-                              const llmclient::StreamOpenClassification& c);
-  Result<wendrel::actor::RefPtr> ResolveOracleRef();
   // Marks the pool unavailable in the shared pool health while it has no
   // usable chat unit (until the last cooldown ends, at least 30 s), and
   // clears the mark otherwise. The automatic pool is never marked.
@@ -309,14 +306,8 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   const std::shared_ptr<AssignmentCache>& Assignments() const { return assignment_cache_; }
 
  private:
-  // Sends a call and lets it go: the 15 s limit ends it; no answer is read.
-  void Tell(const wendrel::actor::RefPtr& to, std::string_view call_id, const zarvo::schema::Any& payload);
-
   wendrel::concurrency::Clock& Clock() const;
   zarvo::base::Time Now() const { return Clock().Now(); }
-  // Calls the manager under the 15 s limit and waits for the final value.
-  Result<zarvo::schema::Any> CallManager(std::string_view call_id, const zarvo::schema::Any& payload,
-                                         std::chrono::nanoseconds timeout = kManagerCallTimeout);
   void HandlePoll(const wendrel::actor::ContextPtr& ctx);
 
   // Set once in OnStart, before any call is served; the configuration keeps
@@ -326,9 +317,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   wendrel::actor::ContextPtr actor_ctx_;
   wendrel::actor::ClockPtr clock_;
   wendrel::concurrency::ContextPtr lifecycle_;
-  wendrel::actor::RefPtr manager_;
-  llmclient::Registry registry_;  // set at construction, then only read
-  nativetools::Registry native_tools_;
   std::atomic<bool> started_{false};
 
   // The configuration and what the pool learned about its units; guards
@@ -336,6 +324,9 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   const std::unique_ptr<PoolConfig> config_;
   // Chooses units over config_ (internal/unit_selector.h); stateless.
   const std::unique_ptr<UnitSelector> selector_;
+  // The manager link, provider streams and reports, with the wire protocols
+  // (internal/provider_session.h); bound in OnStart.
+  const std::unique_ptr<ProviderSession> session_;
 
   std::mutex config_load_mu_;
   std::once_flag expose_once_;
@@ -344,9 +335,6 @@ class Actor final : public wendrel::actor::Base, public std::enable_shared_from_
   std::shared_ptr<SharedRefresher::Membership> shared_;
   std::shared_ptr<StatsCache> stats_cache_ = std::make_shared<StatsCache>();
   std::shared_ptr<AssignmentCache> assignment_cache_ = std::make_shared<AssignmentCache>();
-
-  std::mutex oracle_mu_;
-  wendrel::actor::RefPtr oracle_ref_;  // guarded by oracle_mu_
 
   // Images, recognition, nested pools and dispatch activity; each guards
   // itself.

@@ -13,6 +13,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/idle_watchdog.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
+#include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/internal/unit_selector.h"
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/aiaggregator/request.h"
@@ -59,18 +60,19 @@ bool IsOutput(std::string_view kind) {
          kind == lk::kToolUseInputDelta || kind == lk::kToolUseComplete;
 }
 
-// One dispatch call. It reads the configuration and chooses units through
-// the objects it is given and uses nothing of the actor but its public
-// methods; `lifecycle` is the actor's and `clock` the runtime's.
+// One dispatch call. It reads the configuration, chooses units and reports
+// through the objects it is given and uses nothing of the actor but its
+// public methods.
 class DispatchRun {
  public:
-  DispatchRun(Actor& a, const PoolConfig& config, UnitSelector& selector, wc::ContextPtr lifecycle, wc::Clock& clock,
+  DispatchRun(Actor& a, const PoolConfig& config, UnitSelector& selector, ProviderSession& session,
               wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
       : a_(a),
         config_(config),
         selector_(selector),
-        lifecycle_(std::move(lifecycle)),
-        clock_(clock),
+        session_(session),
+        lifecycle_(session.Lifecycle()),
+        clock_(session.Clock()),
         ctx_(std::move(ctx)),
         req_(std::move(req)),
         em_(std::move(em)),
@@ -102,7 +104,7 @@ class DispatchRun {
   Status Admit() {
     const std::optional<std::string> name = config_.DisabledName();
     if (!name) return {};
-    const std::string key = a_.AggHealthKey();
+    const std::string key = config_.HealthKey();
     if (!key.empty() && key != kSystemPoolKey) {
       llmclient::RegisterAggregatorUnavailableUntil(key, clock_.Now().Add(kDisabledPoolMark));
     }
@@ -123,7 +125,7 @@ class DispatchRun {
     }
     if (!chosen) return Failed(WrapCause("aiaggregator.dispatch", chosen.error()));
     unit_ = std::move(*chosen);
-    if (!unit_.Nested()) a_.ReportProviderAssign(req_.AgentID, req_.SlotKind, unit_.ProviderName);
+    if (!unit_.Nested()) session_.ReportProviderAssign(req_.AgentID, req_.SlotKind, unit_.ProviderName);
     failover_.AgentID = req_.AgentID;
     failover_.SlotKind = req_.SlotKind;
     return {};
@@ -155,7 +157,7 @@ class DispatchRun {
       const Error& idle = llmclient::ErrStreamIdleTimeout;
       log_->Error("aiaggregator: idle timeout before stream open", {"unit", unit_.ID, "provider", unit_.ProviderName});
       a_.ApplyStreamOpenFailure(&unit_, &idle, llmclient::ClassifyStreamOpenError(&idle));
-      a_.SubmitStatsRecord(ctx_, unit_, &idle, req_, {});
+      session_.SubmitStatsRecord(ctx_, unit_, &idle, req_, {});
       return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
     }
     if (unit_.Nested()) {
@@ -182,7 +184,7 @@ class DispatchRun {
                 {"unit", unit_.ID, "provider", unit_.ProviderName, "error", TruncateErrMessage(err.Text())});
     const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
     a_.ApplyStreamOpenFailure(&unit_, &err, c);
-    a_.SubmitStatsRecord(ctx_, unit_, &err, req_, {});
+    session_.SubmitStatsRecord(ctx_, unit_, &err, req_, {});
     if (llmclient::IsImageInputUnsupportedErr(&err)) {
       a_.MarkNoImageInput(unit_);
       if (RequestHasImageBlocks(req_) && !image_retried_.contains(unit_.ID)) {
@@ -289,7 +291,7 @@ class DispatchRun {
   // the stream's telemetry.
   void RecordStreamFailure(const Error& err) {
     a_.ApplyStreamOpenFailure(&unit_, &err, llmclient::ClassifyStreamOpenError(&err));
-    a_.SubmitStatsRecord(ctx_, unit_, &err, req_, source_.stream->Telemetry());
+    session_.SubmitStatsRecord(ctx_, unit_, &err, req_, source_.stream->Telemetry());
   }
 
   Step IdleAfterOpen() {
@@ -361,9 +363,9 @@ class DispatchRun {
     // say so, and is neither a clean end nor a success of the provider.
     if (!event_err && !terminal) event_err = llmclient::ErrStreamClosedUnexpectedly;
     if (!event_err) {
-      a_.ReportProviderSuccess(unit_.ProviderName);
+      session_.ReportProviderSuccess(unit_.ProviderName);
       llmclient::RecordSuccess(unit_.ProviderName, unit_.Model);
-      a_.SubmitStatsRecord(ctx_, unit_, nullptr, req_, source_.stream->Telemetry());
+      session_.SubmitStatsRecord(ctx_, unit_, nullptr, req_, source_.stream->Telemetry());
       return Status{};
     }
     const Error err = *event_err;
@@ -387,6 +389,7 @@ class DispatchRun {
   Actor& a_;
   const PoolConfig& config_;
   UnitSelector& selector_;
+  ProviderSession& session_;
   const wc::ContextPtr lifecycle_;
   wc::Clock& clock_;
   const wa::PureContextPtr ctx_;
@@ -415,7 +418,7 @@ class DispatchRun {
 
 Status Actor::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
                              const wa::EmitterPtr& emitter) {
-  DispatchRun run(*this, *config_, *selector_, lifecycle_, Clock(), ctx, std::move(req), emitter);
+  DispatchRun run(*this, *config_, *selector_, *session_, ctx, std::move(req), emitter);
   return run.Run();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/nested.h"
 #include "pkg/actor/aiaggregator/reports.h"
@@ -79,7 +80,7 @@ Result<OpenStream> Actor::TryIntentUnit(const wc::ContextPtr& ctx, const Callabl
   Result<std::string> token = ResolveUnitToken(unit);
   if (!token) return zb::Fail(token.error());
   Result<llmclient::ClientPtr> client =
-      llmclient::NewClient(&registry_, unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
+      llmclient::NewClient(&session_->Protocols(), unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
   if (!client) return zb::Fail(client.error());
   CallableUnit plain = unit;
   plain.ReasoningEffort.clear();

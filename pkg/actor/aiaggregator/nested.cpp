@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aimanager/aimanager.h"
@@ -41,14 +42,14 @@ void ChildRefCache::Store(const std::string& id, wa::RefPtr ref, zb::Time at) {
 
 Result<wa::RefPtr> Actor::ResolveChildAggregatorRef(const std::string& id) {
   if (!actor_ctx_) return zb::Fail(zb::Errorf("aggregator ref {}: actor context unavailable", zb::Quote(id)));
-  if (!manager_) return zb::Fail(zb::Errorf("aggregator ref {}: aimanager reference unavailable", zb::Quote(id)));
+  if (!session_->Manager()) return zb::Fail(zb::Errorf("aggregator ref {}: aimanager reference unavailable", zb::Quote(id)));
   const zb::Time now = Now();
   const Error not_found = zb::Errorf("aggregator ref {}: not found", zb::Quote(id));
   if (std::optional<wa::RefPtr> cached = child_refs_.Lookup(id, now)) {
     if (*cached) return *cached;
     return zb::Fail(not_found);
   }
-  Result<zs::Any> v = CallManager(aimanager::kCallAggregatorList, zs::Any());
+  Result<zs::Any> v = session_->CallManager(aimanager::kCallAggregatorList, zs::Any());
   if (!v) return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: list", zb::Quote(id)), v.error()));
   Result<domain::AggregatorDescriptorListResp> list = DecodeValue<domain::AggregatorDescriptorListResp>(*v);
   if (!list) return zb::Fail(WrapCause(fmt::format("resolve aggregator ref {}: list", zb::Quote(id)), list.error()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/event_queue.h"
@@ -32,7 +33,7 @@ Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& c
   Result<std::string> token = ResolveUnitToken(*unit);
   if (!token) return zb::Fail(WrapCause(kCallProbeTokens, token.error()));
   Result<llmclient::ClientPtr> client =
-      llmclient::NewClient(&registry_, unit->Protocol, unit->Endpoint, *token, unit->Proxy, 0);
+      llmclient::NewClient(&session_->Protocols(), unit->Protocol, unit->Endpoint, *token, unit->Proxy, 0);
   if (!client) return zb::Fail(WrapCause(kCallProbeTokens, client.error()));
   llmclient::Request request = BuildLLMRequest(*unit, req);
   request.max_tokens = 1;
