@@ -163,15 +163,34 @@ std::vector<std::string> ArgsOf(const std::vector<std::string>& words) {
   return words.empty() ? std::vector<std::string>() : std::vector<std::string>(words.begin() + 1, words.end());
 }
 
-// rm's options read as the safety check reads them, so the removal that
-// runs is the one that was judged.
+// rm's words as the flag parser reads them ("-R" is rm's other spelling
+// of "-r"; "-f" is read and not used: the call always forces).
+struct InterceptRmArgs {
+  bool Recursive = false;
+  bool RecursiveCapital = false;
+  bool Force = false;
+  std::string Path;
+  std::string Surplus;
+};
+ZARVO_RECORD(InterceptRmArgs, "agent", ZARVO_FIELD(Recursive, "Recursive", R"(flag:"r,recursive")"),
+             ZARVO_FIELD(RecursiveCapital, "RecursiveCapital", R"(flag:"R")"),
+             ZARVO_FIELD(Force, "Force", R"(flag:"f,force")"), ZARVO_FIELD(Path, "Path", ""),
+             ZARVO_FIELD(Surplus, "Surplus", ""));
+
+// The call is made only when the parser's reading agrees with rm's own,
+// which the safety check judged (one operand, the same word, the same
+// recursion), so the removal that runs is the one that was judged; any
+// other line goes to rm itself, behind the same check.
 zb::Result<Built<InterceptRmReq>> RmRequest(const std::vector<std::string>& words) {
-  const RmOptions rm = ReadRmOptions(ArgsOf(words));
+  const std::vector<std::string> args = ArgsOf(words);
+  InterceptRmArgs parsed;
+  if (auto st = flagparse::Parse(&parsed, args); !st) return zb::Fail(st.error());
+  const RmOptions rm = ReadRmOptions(args);
   Built<InterceptRmReq> out;
-  if (!rm.operands.empty()) out.req.Path = rm.operands.front();
-  out.req.Recursive = rm.recursive;
+  out.req.Path = parsed.Path;
+  out.req.Recursive = parsed.Recursive || parsed.RecursiveCapital;
   out.req.Force = true;
-  out.simple = rm.operands.size() == 1;
+  out.simple = rm.operands.size() == 1 && rm.operands.front() == parsed.Path && rm.recursive == out.req.Recursive;
   return out;
 }
 

@@ -83,6 +83,10 @@ TEST(ShellInterceptTest, LeavesEverythingElseToTheShell) {
       {"shell.bash", R"({"Command":"rm a && rm b"})"},
       {"shell.bash", R"({"Command":"rm a b"})"},
       {"shell.bash", R"({"Command":"grep x a b"})"},
+      // rm's own reading and the parser's differ: rm itself runs them.
+      {"shell.bash", R"({"Command":"rm --rec dir"})"},
+      {"shell.bash", R"({"Command":"rm --recursive=false dir"})"},
+      {"shell.exec", R"({"Command":"rm","Args":["'dir'"]})"},
       {"shell.bash", R"({"Command":"ls *.txt"})"},
       {"shell.bash", R"({"Command":"grep x \"$HOME\""})"},
       {"shell.bash", R"({"Command":"find . -type f -name x"})"},
@@ -111,6 +115,8 @@ TEST(ShellInterceptTest, RefusalsAndParseFailuresAreShellShapedErrors) {
       {"shell.bash", R"({"Command":"grep -C x pat"})",
        R"({"Stdout":"","Stderr":"intercept: flag -C: cannot parse \"x\" as int: strconv.ParseInt: parsing \"x\": )"
        R"(invalid syntax","ExitCode":1})"},
+      {"shell.bash", R"({"Command":"rm --force=maybe x"})",
+       R"({"Stdout":"","Stderr":"intercept: flag --force: cannot parse \"maybe\" as bool","ExitCode":1})"},
       // A value beyond the option's range is refused, not cut to its low bits.
       {"shell.bash", R"({"Command":"grep --head-limit 4294967297 pat"})",
        R"({"Stdout":"","Stderr":"intercept: flag --head-limit: cannot parse \"4294967297\" as int: )"
