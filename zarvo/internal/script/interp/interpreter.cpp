@@ -801,6 +801,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(MUL_DOUBLE);
   QN_TARGET(DIV_DOUBLE);
   QN_TARGET(LOAD_CONST_DOUBLE);
+  QN_TARGET(INDEX_GET);
+  QN_TARGET(INDEX_SET);
   QN_TARGET(EQ_INT);
   QN_TARGET(LT_INT);
   QN_TARGET(LE_INT);
@@ -1042,6 +1044,28 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           if (vm::IsTagged(bits)) break;
           sp[-2] = bits;
           --sp;
+          QN_NEXT();
+        }
+        case Opcode::INDEX_GET:
+        op_INDEX_GET: {
+          // An array read at an int32 position inside it; maps, other
+          // kinds and positions outside are the general instruction's.
+          if (sp - base < 2 || !vm::IsInt(sp[-1])) break;
+          const Value* slot = vm_.ArraySlot(sp[-2], DecodeInt(sp[-1]));
+          if (slot == nullptr) break;
+          sp[-2] = *slot;
+          --sp;
+          QN_NEXT();
+        }
+        case Opcode::INDEX_SET:
+        op_INDEX_SET: {
+          // c i v -> v, for an array and a position inside it.
+          if (sp - base < 3 || !vm::IsInt(sp[-2])) break;
+          Value* slot = vm_.ArraySlot(sp[-3], DecodeInt(sp[-2]));
+          if (slot == nullptr) break;
+          *slot = sp[-1];
+          sp[-3] = sp[-1];
+          sp -= 2;
           QN_NEXT();
         }
         case Opcode::LOAD_CONST_DOUBLE:

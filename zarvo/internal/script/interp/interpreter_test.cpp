@@ -315,6 +315,30 @@ const Case kDoubleArithmeticCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(DoubleArithmetic, InterpreterCases, ::testing::ValuesIn(kDoubleArithmeticCases), CaseName);
 
+// Index reads and writes at computed positions, which the run loop does
+// inline for arrays, and the cases it leaves to the general instructions.
+const Case kIndexCases[] = {
+    {"array read and write at a computed position",
+     "fun f(): int { var xs: array<int> = [1, 2, 3]\n var i: int = 2\n xs[i] = xs[i - 1] + 10\n return xs[i] }\n"
+     "var result: int = f()\n",
+     "12"},
+    {"array read past the end at a computed position",
+     "fun f(): int { var xs: array<int> = [1]\n var i: int = 1\n return xs[i] }\nvar result: int = f()\n", nullptr,
+     "array_index_out_of_range", "array index out of range: index=1 length=1"},
+    {"array write before the start at a computed position",
+     "fun f(): int { var xs: array<int> = [1]\n var i: int = -1\n xs[i] = 5\n return 0 }\nvar result: int = f()\n",
+     nullptr, "array_index_out_of_range", "array index out of range: index=-1 length=1"},
+    {"array index of another kind",
+     "fun f(): int { var xs: array<int> = [1]\n var d: any = 0.0\n return xs[d] }\nvar result: int = f()\n", nullptr,
+     "invalid_array_index_type", "array index must be int"},
+    {"map read and write at a computed key",
+     "fun f(): int { var m: map<string, int> = {\"a\": 4}\n var k: string = \"a\"\n m[k] = m[k] + 1\n return m[k] }\n"
+     "var result: int = f()\n",
+     "5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Indexes, InterpreterCases, ::testing::ValuesIn(kIndexCases), CaseName);
+
 // Strings no value holds any more give their bytes back, so ordinary string
 // building runs within the default pool however long it goes on.
 TEST(InterpreterStrings, AMegabyteStringOfAHundredThousandPiecesFitsTheDefaultPool) {

@@ -233,6 +233,10 @@ class Vm {
   void SetArrayElement(Handle h, std::int64_t index, Value v);
   void ArrayPush(Handle h, Value v);
   std::int64_t ArrayLength(Handle h) const;
+  // The storage word of an array's element at index, with one liveness
+  // test; null when v is not a handle to a live array or index is outside
+  // it. The word is valid until the next allocation.
+  Value* ArraySlot(Value v, std::int64_t index);
   std::int64_t ArrayCapacity(Handle h) const;
   bool IsArray(Handle h) const;
 
