@@ -55,7 +55,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 // Whether the text holds digits, optional blanks, '/', optional blanks,
 // digits somewhere in it.
-bool HasStep(std::string_view s) {
+bool DivideCheck(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '/') continue;
     std::size_t l = i;
@@ -110,7 +110,7 @@ std::optional<long long> StarStep(std::string_view s) {
   return ParseInt(s);
 }
 
-std::optional<std::vector<long long>> ListValues(std::string_view s) {
+std::optional<std::vector<long long>> SplitCheck(std::string_view s) {
   std::vector<long long> values;
   auto add = [&](long long v) {
     for (long long seen : values) {
@@ -133,15 +133,34 @@ std::optional<std::vector<long long>> ListValues(std::string_view s) {
       add(nums[0]);
     } else if (nums.size() == 2) {
       if (nums[1] < nums[0]) return std::nullopt;
-      for (long long v = nums[0]; v <= nums[1]; ++v) {
-        add(v);
-        if (v - nums[0] > 64) return std::nullopt;  // far out of any field's range anyway
+      if (nums[1] - nums[0] > 64) {
+        // Wider than any field: its ends fail the range check.
+        add(nums[0]);
+        add(nums[1]);
+      } else {
+        for (long long v = nums[0]; v <= nums[1]; ++v) add(v);
       }
     } else {
       return std::nullopt;
     }
   }
   return values;
+}
+
+// Whether the values lie in the field: smallest and largest (0 for an
+// empty list) minus the field's offset within 0 to n - 1.
+bool CheckMaxMin(const std::vector<long long>& values, int n) {
+  const int o = Offset(n);
+  long long lo = 0;
+  long long hi = 0;
+  if (!values.empty()) {
+    lo = hi = values.front();
+    for (long long v : values) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  return lo - o >= 0 && hi - o <= n - 1;
 }
 
 }  // namespace
@@ -198,7 +217,7 @@ Result<BitSet> CheckCronString(std::string_view text, int n) {
     if (*b <= 0) return std::unexpected(Err(kErrParse));
     return StepValues(o, *b, n);
   }
-  if (HasStep(text)) {
+  if (DivideCheck(text)) {
     const std::vector<std::string_view> parts = Split(text, '/');
     if (parts.size() == 2) {
       auto a = ParseInt(Trim(parts[0]));
@@ -207,18 +226,9 @@ Result<BitSet> CheckCronString(std::string_view text, int n) {
     }
   }
   if (!HasDigit(text)) return std::unexpected(Err(kErrParse));
-  auto values = ListValues(text);
+  auto values = SplitCheck(text);
   if (!values) return std::unexpected(Err(kErrParse));
-  long long lo = 0;
-  long long hi = 0;
-  if (!values->empty()) {
-    lo = hi = values->front();
-    for (long long v : *values) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-  }
-  if (lo - o < 0 || hi - o > n - 1) return std::unexpected(Err(kErrRange));
+  if (!CheckMaxMin(*values, n)) return std::unexpected(Err(kErrRange));
   BitSet set;
   for (long long v : *values) set = set.Set(static_cast<unsigned>(v - o), true);
   return set;

@@ -134,6 +134,8 @@ TEST(CronFieldTest, FormsAndErrors) {
       {"7", 7, 0, kErrRange},
       {"24", 24, 0, kErrRange},
       {"0-3", 12, 0, kErrRange},
+      {"0-100", 60, 0, kErrRange},
+      {"5-99999999999", 24, 0, kErrRange},
       {"60/5", 60, 0, kErrRange},
       {"0/5", 31, 0, kErrRange},
       {"13/1", 12, 0, kErrRange},
