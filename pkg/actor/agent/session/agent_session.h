@@ -130,6 +130,10 @@ struct SessionSnapshot {
 };
 
 // What a snapshot takes from the running turn engine and the plan state.
+// Read them before TakeSnapshot, without the session lock: the engine draws
+// step numbers (AllocSeq, which takes the session lock) while it holds its
+// event lock, so reading its counter under the session lock would invert
+// that order.
 struct SnapshotInputs {
   std::int32_t engine_event_seq = 0;
   std::vector<domain::ChatMessage> active_turn_messages;
