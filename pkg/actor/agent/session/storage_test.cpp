@@ -144,11 +144,15 @@ TEST(SessionFilesTest, OnlyChangedTurnFilesAreReplaced) {
   const std::string index = a.storage->TurnsDir() + "/index.json";
   EXPECT_EQ(ReadFile(index), R"({"turnIds":["user-turn-1","user-turn-2"],"activeHead":0})");
   EXPECT_EQ(ReadFile(t1), R"({"Id":"user-turn-1","Role":"user","UserInput":"one"})");
-  const ino_t i1 = Inode(t1), i2 = Inode(t2), ii = Inode(index);
+  // A replaced file gets a new inode: its temporary file is made while the
+  // old one still exists. Numbers are compared only with files in use, as a
+  // freed number may come back.
+  const ino_t i1 = Inode(t1), i2 = Inode(t2);
 
   a.storage->SaveMailbox(a.ctx);
   EXPECT_EQ(Inode(t1), i1);
   EXPECT_EQ(Inode(t2), i2);
+  const ino_t ii = Inode(index);
 
   {
     std::lock_guard lock(a.session->Mutex());
