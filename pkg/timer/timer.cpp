@@ -69,7 +69,7 @@ std::size_t HandlerState::Count() {
 
 void Retire(TimeNode* node) {
   std::shared_ptr<TimeNode> keep = std::move(node->pin);
-  if (node->handler) node->handler->Unregister(node);
+  if (auto h = node->handler.lock()) h->Unregister(node);
 }
 
 // ---- Wheel ----------------------------------------------------------------
@@ -209,7 +209,7 @@ void WheelCore::Fire(TimeNode* node, Head& due) {
       PrintRecovered(wendrel::concurrency::DescribePanic(std::current_exception()));
       return;
     }
-    Deliver(keep->handler, std::make_shared<const TimeEventMsg>(TimeEventMsg{keep->callback, noder}));
+    Deliver(keep->handler.lock(), std::make_shared<const TimeEventMsg>(TimeEventMsg{keep->callback, noder}));
   });
 }
 
@@ -310,8 +310,10 @@ Duration TimeNoder::GetDelay() const { return node_ ? node_->delay : Duration(0)
 Duration TimeNoder::GetInterval() const { return node_ ? node_->Interval() : Duration(0); }
 
 zarvo::base::Time TimeNoder::Next() const {
-  if (!node_ || !node_->handler || node_->stop.load() == 1) return {};
-  auto core = node_->handler->Wheel();
+  if (!node_ || node_->stop.load() == 1) return {};
+  auto h = node_->handler.lock();
+  if (!h) return {};
+  auto core = h->Wheel();
   if (!core) return {};
   const zarvo::base::Time now = core->Now();
   if (node_->is_cron) return now.Add(CronExpireFunc(node_->cron, now).delay);
@@ -335,7 +337,7 @@ void TimeNoder::Stop() const {
     node_->list.store(nullptr);
     released = std::move(node_->pin);
   }
-  if (node_->handler) node_->handler->Unregister(node_.get());
+  if (auto h = node_->handler.lock()) h->Unregister(node_.get());
 }
 
 TimerOption WithLoop(std::uint64_t n) {

@@ -67,7 +67,7 @@ class TimeNoder {
   Duration GetInterval() const;
   // The wheel's now plus the interval (a cron node: plus the delay to its
   // next fire time computed now); the zero time for a stopped node or one
-  // whose handle has been retired.
+  // whose handle has been retired or let go.
   zarvo::base::Time Next() const;
   // Unarms the node: it leaves its slot and its handle at once, or, when the
   // tick loop has just taken it, neither fires nor is armed again. Safe from
@@ -106,7 +106,8 @@ TimerOption WithLocation(Location loc);
 using CronValue = std::any;
 
 // The handle nodes are made through; it keeps a registry of its live nodes.
-// Copies share the handle.
+// Copies share the handle. Once every copy is gone, its armed nodes go on
+// firing (and can be stopped) but deliver no events.
 class TimeHandler {
  public:
   TimeHandler() = default;

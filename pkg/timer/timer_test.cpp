@@ -22,7 +22,7 @@ class WheelProbe {
  public:
   static WheelCore& Core(TimeWheel& w) { return *w.core_; }
   static TimeNode& Node(const TimeNoder& n) { return *n.node_; }
-  static std::size_t Registry(const TimeHandler& h) { return h.state_->Count(); }
+  static std::weak_ptr<HandlerState> State(const TimeHandler& h) { return h.state_; }
   // Level (1: near wheel, 2 to 5: outer) and index of the node's slot;
   // {0, 0} when it is in none.
   static std::pair<int, int> SlotOf(TimeWheel& w, const TimeNoder& n) {
@@ -238,6 +238,21 @@ TEST_F(WheelTest, EventsQueueUpToOneHundredAndThenDrop) {
   Ticks(5);
   EXPECT_EQ(events->Size(), kEventQueueCapacity);
   EXPECT_EQ(handler_.EventChan(), events);
+}
+
+TEST_F(WheelTest, AHandleLetGoWithUnreadEventsIsFreed) {
+  std::weak_ptr<HandlerState> state;
+  TimeNoder node;
+  {
+    TimeHandler handler = wheel_.NewHandler();
+    state = WheelProbe::State(handler);
+    auto events = handler.EventChan();
+    node = handler.Schedule(10ms, nullptr, {WithLoop(3)});
+    Ticks(5);
+    EXPECT_EQ(events->Size(), 3U);
+  }
+  EXPECT_TRUE(state.expired());
+  EXPECT_EQ(node.Next(), Time());  // no handle any more
 }
 
 TEST_F(WheelTest, DelTimerRetiresTheHandle) {

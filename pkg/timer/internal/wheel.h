@@ -47,7 +47,9 @@ class TimeNode : public Head {
   std::uint64_t loop_max = 0;
   bool is_cron = false;
   CronSpec cron;  // fields and zone of a cron node
-  std::shared_ptr<HandlerState> handler;
+  // Weak: the handle's registry and event queue hold nodes, and a node
+  // holds nothing of a handle that all its holders have let go.
+  std::weak_ptr<HandlerState> handler;
   // Set while the node is linked in a slot or taken by the tick loop.
   std::shared_ptr<TimeNode> pin;
 
