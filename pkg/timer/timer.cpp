@@ -229,7 +229,12 @@ void WheelCore::Arm() {
   std::lock_guard<std::mutex> lk(loop_mu);
   if (stopped) return;
   std::weak_ptr<WheelCore> weak = weak_from_this();
-  ticker = clock.AfterFunc(kTick, [weak] {
+  // To the next 10 ms boundary of wall time, not 10 ms after this round:
+  // the round that works off a tick then starts right as the tick is
+  // over, and rounds do not drift by the time they take.
+  const std::int64_t now_ns = clock.Now().UnixNano();
+  const Duration to_boundary((now_ns / kTickNs + 1) * kTickNs - now_ns);
+  ticker = clock.AfterFunc(to_boundary, [weak] {
     if (auto core = weak.lock()) core->OnTicker();
   });
 }

@@ -8,11 +8,12 @@
 // and the node is placed again at every cascade of its slot until in reach.
 //
 // Time comes from a wendrel::concurrency::Clock: wheel time is the clock's
-// wall time in ticks, and the tick loop is a 10 ms AfterFunc that re-arms
-// itself after each round, so it runs on the clock's timer (the one timer
-// thread of the real clock), never on a thread of its own. Each round works
-// off the ticks the wall clock has moved on, at most 100; after the clock
-// jumps back the wheel waits until wall time has caught up again. Callbacks
+// wall time in ticks, and the tick loop is an AfterFunc due at each 10 ms
+// boundary of wall time, re-armed after each round, so it runs on the
+// clock's timer (the one timer thread of the real clock), never on a
+// thread of its own. Each round works off the ticks the wall clock has
+// moved on, at most 100; after the clock jumps back the wheel waits until
+// wall time has caught up again. Callbacks
 // run on the executor (the default runner's jobs), never on the tick loop,
 // so they may overlap each other and later firings of their own node.
 //

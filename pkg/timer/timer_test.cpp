@@ -446,6 +446,21 @@ TEST(WheelRunTest, RunTicksOnTheCallersTaskUntilStopped) {
   EXPECT_EQ(WheelProbe::Core(wheel).jiffies.load(), 5U);
 }
 
+TEST(WheelRunTest, RoundsStartAtTheTickBoundaries) {
+  FakeClock clock(At("2026-01-05T00:00:00.003Z"));
+  TimeWheel wheel(WheelOptions{&clock, [](Job job) { job(); }});
+  wheel.Start();
+  WheelCore& core = WheelProbe::Core(wheel);
+  clock.Advance(6ms);
+  EXPECT_EQ(core.jiffies.load(), 0U);
+  clock.Advance(1ms);  // the tick under way at the start is over
+  EXPECT_EQ(core.jiffies.load(), 1U);
+  clock.Advance(9ms);
+  EXPECT_EQ(core.jiffies.load(), 1U);
+  clock.Advance(1ms);
+  EXPECT_EQ(core.jiffies.load(), 2U);
+}
+
 TEST(WheelRunTest, TheRealClockFiresCallbacksOnTheRunner) {
   TimeWheel wheel;
   wheel.Start();
