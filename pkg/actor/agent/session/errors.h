@@ -23,6 +23,7 @@ inline constexpr std::string_view kLogOrphanedCompactionLock =
 inline constexpr std::string_view kDiagOrphanedCompactionLock =
     "orphaned compaction lock cleared on load (crash mid-compaction): turn {}, trigger {}, started at {}";
 inline constexpr std::string_view kErrNoAppender = "persist: backend does not implement Appender";
+inline constexpr std::string_view kErrTurnIDNotFileName = "agent: turn id {} is not a file name";  // %q
 inline constexpr std::string_view kErrMkdirSnapshots = "agent: mkdir snapshots: {}";
 inline constexpr std::string_view kErrWriteSnapshot = "agent: write snapshot: {}";
 inline constexpr std::string_view kErrSnapshotNotFound = "agent: snapshot not found: {}";

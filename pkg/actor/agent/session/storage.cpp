@@ -220,6 +220,13 @@ bool DecodeText(std::string_view text, T& out) {
   return static_cast<bool>(persist::Decode(text, zarvo::transport::ValueRef::Of(out)));
 }
 
+// Whether a turn id can name a file of its own inside a session folder: turn
+// ids can arrive with imported history, and one holding a separator or a
+// dot name would reach outside it.
+bool IsPlainFileName(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 // Card references without empty ids, the first of each id kept, order kept.
 std::vector<domain::CardRef> DedupCardRefs(const std::vector<domain::CardRef>& refs) {
   std::vector<domain::CardRef> out;
@@ -352,7 +359,7 @@ void SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx) {
       bool settled = true;
       for (std::size_t i = settled_steps_; i < steps.size(); ++i) {
         const domain::Step& s = steps[i];
-        const bool loggable = !s.TurnID.empty() && !IsCompactionStep(s);
+        const bool loggable = IsPlainFileName(s.TurnID) && !IsCompactionStep(s);
         const bool logged = s.Closed && (!loggable || steps_persisted_.contains(s.ID));
         if (settled && logged) settled_steps_ = i + 1;
         settled = settled && logged;
@@ -465,6 +472,10 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
   if (zb::Status made = MkdirAll(dir); !made) return made;
   std::optional<zb::Error> first = pending.turn_encode_error;
   for (const auto& [id, text] : pending.turns) {
+    if (!IsPlainFileName(id)) {
+      if (!first) first = zb::Error(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(id)));
+      continue;
+    }
     auto synced = turn_sync_.find(id);
     if (synced != turn_sync_.end() && synced->second == text) continue;
     zb::Status written = persist::WriteFileAtomic((fs::path(dir) / (id + ".json")).string(), text, kFileMode);
@@ -619,6 +630,7 @@ void SessionStorage::LoadTurns() {
   std::vector<Slot> slots(ids.size());
   const std::string dir = TurnsDir();
   ReadAll(ids.size(), [&](std::size_t i) {
+    if (!IsPlainFileName(ids[i])) return;
     zb::Result<std::string> text = ReadFile((fs::path(dir) / (ids[i] + ".json")).string());
     if (!text) return;
     domain::Turn t;
@@ -680,6 +692,7 @@ std::vector<domain::Step> SessionStorage::LoadStepFiles() const {
 }
 
 zb::Status SessionStorage::RewriteStepFile(std::string_view turn_id) {
+  if (!IsPlainFileName(turn_id)) return zb::Fail(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(turn_id)));
   const std::string dir = StepsDir();
   if (zb::Status made = MkdirAll(dir); !made) return made;
   const std::string path = (fs::path(dir) / (std::string(turn_id) + std::string(kStepLogExt))).string();

@@ -512,6 +512,24 @@ TEST(SessionFilesTest, AStepLogIsRewrittenFromTheLiveList) {
   EXPECT_FALSE(fs::exists(a.storage->StepsDir() + "/turn-2.jsonl")) << "turn-2 owns none of those steps";
 }
 
+TEST(SessionFilesTest, TurnIdsThatAreNoFileNamesWriteNothingOutside) {
+  TempDir dir;
+  Agent a(dir);
+  a.Start();
+  a.RebuildSteps();
+  a.AddTurn("../../../escaped");
+  a.AddTurn("user-turn-1");
+  a.Event(std::string(domain::kStepOpened), "s1", "../../../escaped");
+  a.Event(std::string(domain::kStepClosed), "s1", "../../../escaped");
+  a.storage->SaveMailbox(a.ctx);
+  EXPECT_FALSE(fs::exists(dir / ".actors/escaped.json"));
+  EXPECT_FALSE(fs::exists(dir / ".actors/escaped.jsonl"));
+  EXPECT_FALSE(fs::exists(a.storage->StepsDir()));
+  EXPECT_TRUE(fs::exists(a.storage->TurnsDir() + "/user-turn-1.json")) << "the other turns are written";
+  EXPECT_EQ(Messages(*a.ctx, "error"), std::vector<std::string>{std::string(kLogSaveTurnsFailed)});
+  EXPECT_FALSE(a.storage->RewriteStepFile("../x"));
+}
+
 TEST(SessionFilesTest, ATurnWhoseFileIsMissingIsLeftOut) {
   TempDir dir;
   {
