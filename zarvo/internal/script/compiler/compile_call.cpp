@@ -124,9 +124,21 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
       Emit(Opcode::PUSH_NULL);
       return true;
     }
+    // A callee declared with a function type takes its arguments as the
+    // type's parameters.
+    // A literal the type's check already refused is compiled as it is.
+    auto fun_type_params = [&] {
+      FunTypeSig sig = ParseFunTypeSig(ResolveType(LocalOrGlobalTypeName(name)));
+      if (!sig.ok) return std::vector<std::string>{};
+      for (std::size_t i = 0; i < sig.params.size() && i < args.size(); ++i) {
+        std::string_view kind = LiteralKindName(args[i]);
+        if (!kind.empty() && !LiteralFitsType(sig.params[i], kind)) sig.params[i].clear();
+      }
+      return sig.params;
+    };
     if (ResolveLocal(name) >= 0) {
       CheckFunTypeCallArgs(name, args);
-      compile_args();
+      compile_typed_args(fun_type_params());
       CompileIdent(*id);
       Emit(Opcode::CALL_VALUE, argc);
       return true;
@@ -164,7 +176,7 @@ bool Compiler::CompileCall(const fe::CallExpr& expr, bool statement) {
       return true;
     }
     CheckFunTypeCallArgs(name, args);
-    compile_args();
+    compile_typed_args(fun_type_params());
     CompileIdent(*id);
     Emit(Opcode::CALL_VALUE, argc);
     return true;

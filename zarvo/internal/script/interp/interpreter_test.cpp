@@ -262,6 +262,10 @@ const Case kLiteralWidthCases[] = {
     {"literal as a method argument",
      "class M { fun twice(v: double): double { return v * 2.0 } }\nvar m: M = new M()\nvar result: any = m.twice(1.25)\n",
      "2.5"},
+    {"literal as an argument of a function-typed value",
+     "fun run(): any { var f: fun(double): double = (a: double): double => a * 1.0\n return f(2.5) }\n"
+     "var result: any = run()\n",
+     "2.5"},
     {"integer literal as a double struct field",
      "struct S { d: double }\nvar s: S = S{d: 2}\nvar x: double = s.d\nvar e: double = 1.25\nvar result: any = x * e\n",
      "2.5"},
