@@ -6,21 +6,27 @@
 namespace quillnest::agent::turn {
 namespace {
 
+using StateSet = std::uint32_t;  // bit v: the state of value v
+
+constexpr StateSet Bit(TurnLoopState state) { return StateSet{1} << static_cast<std::int32_t>(state); }
+constexpr StateSet kAnyState = (StateSet{1} << 8) - 1;
+
 struct StateRow {
   std::string_view name;
   bool terminal;
+  StateSet to;  // the states it may move to
 };
 
-// Indexed by the state's value.
+// The transition table, indexed by the state's value.
 constexpr std::array<StateRow, 8> kStates = {{
-    {"dispatch", false},
-    {"audit", false},
-    {"execute", false},
-    {"forced_dispatch", false},
-    {"paused", false},
-    {"completed", true},
-    {"failed", true},
-    {"cancelled", true},
+    {"dispatch", false, kAnyState},
+    {"audit", false, kAnyState},
+    {"execute", false, kAnyState},
+    {"forced_dispatch", false, kAnyState},
+    {"paused", false, kAnyState},
+    {"completed", true, Bit(TurnLoopState::kCompleted)},
+    {"failed", true, Bit(TurnLoopState::kFailed)},
+    {"cancelled", true, Bit(TurnLoopState::kCancelled)},
 }};
 
 const StateRow* Row(TurnLoopState state) {
@@ -41,6 +47,9 @@ bool IsTerminal(TurnLoopState state) {
   return row != nullptr && row->terminal;
 }
 
-bool CanTransition(TurnLoopState from, TurnLoopState to) { return from == to || !IsTerminal(from); }
+bool CanTransition(TurnLoopState from, TurnLoopState to) {
+  const StateRow* row = Row(from);
+  return row != nullptr && Row(to) != nullptr && (row->to & Bit(to)) != 0;
+}
 
 }  // namespace quillnest::agent::turn

@@ -1,7 +1,10 @@
-// The states of one turn and the one rule for moving between them.
+// The states of one turn and the one table of moves between them
+// (kStates in turn_state.cpp, a row per state in value order: its name,
+// whether it is terminal, and the states it may move to).
 //
 //   value  name               terminal   reached from
-//   0      "dispatch"         no         start, audit (no batch left), paused (resume)
+//   0      "dispatch"         no         start, dispatch (again), audit (no batch left),
+//                                        forced_dispatch (a paused closing call), paused (resume)
 //   1      "audit"            no         dispatch (tool calls), execute (batch ran)
 //   2      "execute"          no         audit (a batch is ready)
 //   3      "forced_dispatch"  no         dispatch (a closing call is owed)
@@ -10,7 +13,9 @@
 //   6      "failed"           yes        any non-terminal state (a phase error)
 //   7      "cancelled"        yes        any non-terminal state (cancel, lifecycle end)
 //
-// A non-terminal state may move to any state; a terminal state only to itself.
+// A non-terminal state may move to any state (the phases choose among
+// the moves above; the table refuses only what no turn may do); a terminal
+// state only to itself, so a finished turn is never taken up again.
 #pragma once
 
 #include <cstdint>
