@@ -1,7 +1,7 @@
 // Tests of the execute phase: batches run in call order, the permission
 // decision and the user's answer, ask-user in the autonomous modes, and
 // the texts of failed calls.
-#include "pkg/actor/agent/execute_phase.h"
+#include "pkg/actor/agent/turn/execute_phase.h"
 
 #include <mutex>
 #include <set>
@@ -19,7 +19,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace zb = zarvo::base;
@@ -104,14 +104,14 @@ struct Turn {
     setup.start_req.CompiledContext.Capabilities = domain::CompiledCapabilities{};
     setup.start_req.CompiledContext.Capabilities->PrimitiveTools = {write};
     auto queue = std::make_shared<std::vector<std::vector<tools::PendingToolCall>>>(std::move(answers));
-    setup.phases.dispatch = [queue](turn::TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
+    setup.phases.dispatch = [queue](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
       if (queue->empty()) {
-        e.SetLoopState(c, id, turn::TurnLoopState::kCompleted);
+        e.SetLoopState(c, id, TurnLoopState::kCompleted);
         return {};
       }
       e.SetPendingCalls(queue->front());
       queue->erase(queue->begin());
-      e.SetLoopState(c, id, turn::TurnLoopState::kAudit);
+      e.SetLoopState(c, id, TurnLoopState::kAudit);
       return {};
     };
     setup.phases.execute = MakeExecutePhase(std::move(options));
@@ -131,7 +131,7 @@ struct Turn {
   }
 
   void Run() {
-    engine = std::make_unique<turn::TurnEngine>(std::move(setup));
+    engine = std::make_unique<TurnEngine>(std::move(setup));
     engine->Run(ctx);
   }
 
@@ -160,11 +160,11 @@ struct Turn {
     return out;
   }
 
-  turn::TurnEngineSetup setup;
+  TurnEngineSetup setup;
   std::shared_ptr<testing::AgentContext> agent;
   std::shared_ptr<ServedContext> ctx;
   std::shared_ptr<testing::FakeActors> actors;
-  std::unique_ptr<turn::TurnEngine> engine;
+  std::unique_ptr<TurnEngine> engine;
   std::string mode = "permission";
   // The "project.info" reply; nullopt: the call fails.
   std::optional<std::string> project_info = R"({"Roots":[{"Path":"/p"},{"Path":"/wt"}]})";
@@ -181,7 +181,7 @@ TEST(ExecutePhaseTest, ReadOnlyBatchKeepsCallOrder) {
   Turn t({{ExecCall("c1", "project.read", "none", R"({"Path":"slow"})"), unknown,
            ExecCall("c3", "project.read", "none", R"({"Path":"b"})")}});
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   ASSERT_EQ(t.Results().size(), 3u);
   EXPECT_TRUE(t.Results()[0].starts_with("c1 "));
   EXPECT_EQ(t.Results()[1], R"(c2 !unknown tool: "nope")");
@@ -220,7 +220,7 @@ TEST(ExecutePhaseTest, AReadOnlyBatchRunsABoundedNumberAtATime) {
   });
   t.agent->planner = t.actors;
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(t.Results().size(), kBound + 1);
   std::lock_guard lk(mu);
   EXPECT_EQ(most, kBound);
@@ -232,7 +232,7 @@ TEST(ExecutePhaseTest, UserAllowsAWriteForTheProject) {
           {ExecCall("tu2", "project.write", "mutating", write)}});
   t.answer = R"({"allowed":true,"allowInProject":true})";
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   // One request: the second write was approved for the project.
   ASSERT_EQ(t.requests.size(), 1u);
   EXPECT_EQ(t.requests[0].StepID, "t1-permission-tu1");
@@ -260,16 +260,16 @@ TEST(ExecutePhaseTest, RefusalsAndCancellation) {
     std::optional<std::string> answer;
     bool cancel;
     std::vector<std::string> results;
-    turn::TurnLoopState end;
+    TurnLoopState end;
   };
   const Case cases[] = {
-      {"plain text answer", "permission", "sure", false, {"tu1 !permission denied: "}, turn::TurnLoopState::kCompleted},
+      {"plain text answer", "permission", "sure", false, {"tu1 !permission denied: "}, TurnLoopState::kCompleted},
       {"not allowed", "permission", R"({"Allowed":false})", false, {"tu1 !permission denied: "},
-       turn::TurnLoopState::kCompleted},
+       TurnLoopState::kCompleted},
       {"cancelled while waiting", "permission", std::nullopt, true, {"tu1 !turn cancelled"},
-       turn::TurnLoopState::kCancelled},
+       TurnLoopState::kCancelled},
       {"registration asks even in yolo", "yolo", R"({"allowed":true,"allowInProject":true})", false,
-       {"tu1 ok appmanager.register"}, turn::TurnLoopState::kCompleted},
+       {"tu1 ok appmanager.register"}, TurnLoopState::kCompleted},
   };
   for (const Case& c : cases) {
     const std::string callable = c.name.starts_with("registration") ? "appmanager.register" : "project.write";
@@ -326,7 +326,7 @@ TEST(ExecutePhaseTest, AnUnpublishedRequestFailsItsBatchInsteadOfWaiting) {
   t.answer = R"({"allowed":true})";  // never given: nobody saw the request
   t.requests.clear();
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(t.ctx->failed_requests, 3);
   ASSERT_EQ(t.Results().size(), 1u);
   EXPECT_TRUE(t.Results()[0].starts_with("tu1 !permission request could not be shown to the user: ")) << t.Results()[0];
@@ -338,7 +338,7 @@ TEST(ExecutePhaseTest, AnInterceptedRemovalRecordsItsFileChange) {
   t.mode = "yolo";
   t.setup.hooks.worktreeRoot = [] { return std::string("/wt"); };
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(t.CallIDs(), (std::vector<std::string>{"project.read", "project.rm"}));
   ASSERT_EQ(t.Results().size(), 1u);
   EXPECT_EQ(t.Results()[0], R"(tu1 {"Stdout":"{\"Removed\":[\"a.txt\"],\"Count\":1}","Stderr":"","ExitCode":0})");
@@ -370,7 +370,7 @@ TEST(ExecutePhaseTest, AMemberNamedTwiceIsRefusedInEveryMode) {
       t.answer = R"({"allowed":true})";
       t.setup.hooks.worktreeRoot = [] { return std::string("/wt"); };
       t.Run();
-      EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << mode << " " << t.engine->TurnError();
+      EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << mode << " " << t.engine->TurnError();
       EXPECT_EQ(t.Results(), std::vector<std::string>{c.result}) << mode;
       EXPECT_TRUE(t.requests.empty()) << mode;
       for (const testing::SeenCall& seen : t.actors->Calls()) {
@@ -394,7 +394,7 @@ TEST(ExecutePhaseTest, UnknownRootsPutEveryWriteToTheUser) {
         t.answer = allowed ? R"({"allowed":true})" : R"({"allowed":false})";
         t.Run();
         const std::string name = fmt::format("{} {} {}", mode, path, allowed);
-        EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
+        EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << name << " " << t.engine->TurnError();
         ASSERT_EQ(t.requests.size(), 1u) << name;
         EXPECT_EQ(t.Payloads("project.info").size(), 1u) << name;
         const std::vector<std::string> writes = t.Payloads("project.write");
@@ -425,7 +425,7 @@ TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) 
     Turn t({calls});
     t.mode = "yolo";
     t.Run();
-    EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+    EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) expected.push_back(fmt::format("c{}{}", i, refused));
     expected.push_back(R"(c5 {"Stdout":"{\"Removed\":[\"a.txt\"],\"Count\":1}","Stderr":"","ExitCode":0})");
@@ -446,7 +446,7 @@ TEST(ExecutePhaseTest, AutonomousAskUserIsRefusedAndTheRestRuns) {
           {ExecCall("c1", "project.read", "none", R"({"Path":"x"})")}});
   t.mode = "yolo";
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   ASSERT_EQ(t.Results().size(), 2u);
   EXPECT_EQ(t.Results()[0], std::string("q1 !") + std::string(kTextAskUserBlocked));
   EXPECT_TRUE(t.requests.empty());
@@ -458,7 +458,7 @@ TEST(ExecutePhaseTest, AskUserWaitsForTheAnswer) {
   Turn t({{ExecCall("q1", "ask_user", "irreversible", questions)}, {ExecCall("q2", "ask_user", "irreversible", "{}")}});
   t.answer = R"({"0":"Postgres"})";
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   ASSERT_EQ(t.requests.size(), 1u);
   EXPECT_EQ(t.requests[0].StepID, "t1-ask-q1");
   EXPECT_EQ(t.Results(), (std::vector<std::string>{R"(q1 {"0":"Postgres"})",
@@ -511,7 +511,7 @@ TEST(ExecutePhaseTest, ADelegatedChildFollowsItsParentsLiveMode) {
     if (e.Kind == "step.interaction_requested") t.mode = "yolo";
   };
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   ASSERT_EQ(t.requests.size(), 1u);
   EXPECT_EQ(t.requests[0].RequestID, "tu1");
   EXPECT_EQ(t.Results(), (std::vector<std::string>{"tu1 written", "tu2 written"}));
@@ -540,14 +540,14 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
       std::string step;
       for (const std::string& s : t.engine->StepOrder()) step = s;
       t.engine->ReportChildProgress(step);
-      turn::ChildResult done{id, {}, std::nullopt};
+      ChildResult done{id, {}, std::nullopt};
       done.result.Summary = "two findings";
       done.result.OutputTokens = 40;
       t.engine->DeliverChildResult(done);
     });
   };
   auto dispatch = t.setup.phases.dispatch;
-  t.setup.phases.dispatch = [dispatch](turn::TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
+  t.setup.phases.dispatch = [dispatch](TurnEngine& e, const Ctx& c, std::string_view id) -> zb::Status {
     if (e.Children().HasPending()) {
       if (zb::Status st = e.Children().Wait(c, e.DoneSignal(), e.PauseDone()); !st) return st;
     }
@@ -555,7 +555,7 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
   };
   t.Run();
   if (child.joinable()) child.join();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(tracked, std::vector<std::string>{"tu1=child-1"});
   EXPECT_FALSE(t.engine->Children().HasPending());
   EXPECT_EQ(t.Results(), std::vector<std::string>{"tu1 two findings"});
@@ -599,7 +599,7 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
   t.ctx->with_apps = true;
   t.mode = "yolo";
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   const std::vector<std::string> results = t.Results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].starts_with(
@@ -639,7 +639,7 @@ TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
     return interact::PlanResolution{answer == interact::kAutoApproveAnswer ? "approve" : "reject", {task}, "req-1", ""};
   };
   t.Run();
-  EXPECT_EQ(t.engine->LoopState(), turn::TurnLoopState::kCompleted) << t.engine->TurnError();
+  EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(submitted, 1);
   EXPECT_TRUE(t.requests.empty());
   const std::vector<std::string> results = t.Results();
@@ -653,10 +653,10 @@ TEST(ExecutePhaseTest, SubmissionsAreConfirmedOrRefusedByTheirBatch) {
     return std::string("r");
   };
   mixed.Run();
-  EXPECT_EQ(mixed.engine->LoopState(), turn::TurnLoopState::kFailed);
+  EXPECT_EQ(mixed.engine->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(mixed.engine->TurnError(), interact::kErrGoalAndGoalCard);
   EXPECT_EQ(goal_submits, 0);
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

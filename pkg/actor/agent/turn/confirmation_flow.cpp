@@ -1,33 +1,33 @@
 // The confirmation flow shared by plan, goal, goal-card and workflow
 // submissions.
-#include "pkg/actor/agent/confirmation_flow.h"
+#include "pkg/actor/agent/turn/confirmation_flow.h"
 
 #include <fmt/format.h>
 
-#include "pkg/actor/agent/execute_phase.h"
+#include "pkg/actor/agent/turn/execute_phase.h"
 #include "pkg/actor/agent/dispatch/tool_arguments.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/select.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 
-const domain::TurnAction* StepOf(const turn::TurnEngine& e, std::string_view tool_use_id) {
+const domain::TurnAction* StepOf(const TurnEngine& e, std::string_view tool_use_id) {
   for (const domain::TurnAction& s : e.BatchSteps()) {
     if (s.ToolUseID == tool_use_id) return &s;
   }
   return nullptr;
 }
 
-void LowerOpenCalls(turn::TurnEngine& e) {
+void LowerOpenCalls(TurnEngine& e) {
   if (e.OpenToolCalls() > 0) e.AddOpenToolCalls(-1);
 }
 
-void AppendToolResult(turn::TurnEngine& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
+void AppendToolResult(TurnEngine& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = call.ID;
@@ -42,7 +42,7 @@ void AppendToolResult(turn::TurnEngine& e, const Ctx& ctx, const tools::PendingT
 
 // Closes the call as failed: `error_event` names the event after the
 // result block ("step.error"), `with_error` also sets the step's Error.
-void CloseFailed(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
+void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
                  const std::string& message) {
   LowerOpenCalls(e);
   if (const domain::TurnAction* found = StepOf(e, call.ID)) {
@@ -52,7 +52,7 @@ void CloseFailed(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, 
     step.Error = message;
     step.State = "failed";
     e.UpsertStep(step);
-    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock b;
     b.Type = "tool_result";
     b.ToolUseID = call.ID;
@@ -60,16 +60,16 @@ void CloseFailed(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, 
     b.IsError = true;
     appended.Block = std::move(b);
     e.EmitStepEvent(std::move(appended));
-    domain::StepEvent error = turn::NewStepEvent(domain::kStepError, step.ID, turn_id);
+    domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
     error.Error = message;
     e.EmitStepEvent(std::move(error));
   }
   AppendToolResult(e, ctx, call, message, true);
 }
 
-void ReportSubmitFailure(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
+void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
                          const std::string& message) {
-  const turn::TurnHooks& hooks = e.Hooks();
+  const TurnHooks& hooks = e.Hooks();
   if (!hooks.onReportDiagnostic) return;
   domain::OracleReportDiagnosticReq d;
   d.Severity = "error";
@@ -90,7 +90,7 @@ void ReportSubmitFailure(turn::TurnEngine& e, const Ctx& ctx, std::string_view t
   hooks.onReportDiagnostic(ctx, d);
 }
 
-void Flush(turn::TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
+void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
   if (zb::Status st = e.FlushEvents(ctx); !st) {
     ctx->Logger()->Error(failure_log, {"err", st.error().Text()});
   }
@@ -98,7 +98,7 @@ void Flush(turn::TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
 
 using SubmittedHook = std::function<zb::Status(const Ctx&, std::string_view, std::string_view)>;
 
-const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const turn::TurnHooks& hooks, interact::ConfirmationKind kind) {
+const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHooks& hooks, interact::ConfirmationKind kind) {
   return kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanExpire
          : kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalExpire
          : kind == interact::ConfirmationKind::kGoalCard ? hooks.onGoalCardExpire
@@ -108,7 +108,7 @@ const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const turn::
 // Puts the request to the user, again when an attempt failed: the hook
 // shows it, and the flush after it must not have dropped the request when
 // the hook queued it with the turn's own events.
-zb::Status Publish(turn::TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
+zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
                    const std::string& request_id, const interact::ConfirmationMember& member) {
   zb::Status shown = zb::Fail(zb::Error(std::string(kTextNoDisplay)));
   for (int attempt = 0; attempt < kConfirmationPublishAttempts; ++attempt) {
@@ -132,13 +132,13 @@ zb::Status Publish(turn::TurnEngine& e, const Ctx& ctx, const SubmittedHook& sub
 
 }  // namespace
 
-zb::Status ApplyConfirmationAnswer(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
+zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
                                    const interact::ChosenConfirmation& chosen, std::string_view answer) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   interact::ConfirmationOutcome out = interact::ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
 
   domain::StepEvent resolved =
-      turn::NewStepEvent(domain::kStepInteractionResolved,
+      NewStepEvent(domain::kStepInteractionResolved,
                    std::string(turn_id) + std::string(member.step_infix) + out.request_id, turn_id);
   resolved.InteractionType = std::string(member.interaction_type);
   resolved.RequestID = out.request_id;
@@ -169,20 +169,20 @@ zb::Status ApplyConfirmationAnswer(turn::TurnEngine& e, const Ctx& ctx, std::str
   step.Text = out.result_text;
   step.State = "completed";
   e.UpsertStep(step);
-  domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+  domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = chosen.call.ID;
   b.Text = out.result_text;
   appended.Block = std::move(b);
   e.EmitStepEvent(std::move(appended));
-  e.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+  e.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   return {};
 }
 
-zb::Status RunConfirmation(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
+zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
-  const turn::TurnHooks& hooks = e.Hooks();
+  const TurnHooks& hooks = e.Hooks();
   const wendrel::actor::LoggerPtr log = ctx->Logger();
   if (chosen.kind == interact::ConfirmationKind::kWorkflow) {
     log->Info(member.log_detected, {"source", chosen.source, "turnID", std::string(turn_id)});
@@ -246,4 +246,4 @@ zb::Status RunConfirmation(turn::TurnEngine& e, const Ctx& ctx, std::string_view
   return zb::Fail(wc::kCanceled);
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

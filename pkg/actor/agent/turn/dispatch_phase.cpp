@@ -1,6 +1,6 @@
 // The dispatch phase: ingestion, image descriptions, attempts, records and
 // the assistant message. Also the engine members the phase reaches.
-#include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/agent/turn/dispatch_phase.h"
 
 #include <memory>
 #include <mutex>
@@ -20,7 +20,7 @@
 #include "wendrel/invoke/stream.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 namespace {
 
@@ -42,11 +42,11 @@ bool CallsMayRun(std::string_view stop) {
 
 }  // namespace
 
-EngineDispatchHost::EngineDispatchHost(turn::TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state)
+EngineDispatchHost::EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state)
     : engine_(engine), ctx_(std::move(ctx)), state_(state) {}
 
 domain::TurnAction EngineDispatchHost::OpenStep(std::string_view kind, std::string_view title) {
-  domain::TurnAction step = turn::NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
+  domain::TurnAction step = NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
   engine_.UpsertStep(step);
   return step;
 }
@@ -78,7 +78,7 @@ namespace {
 
 class Phase {
  public:
-  Phase(turn::TurnEngine& engine, const wa::ContextPtr& ctx, std::string_view turn_id, DispatchTurnState& state,
+  Phase(TurnEngine& engine, const wa::ContextPtr& ctx, std::string_view turn_id, DispatchTurnState& state,
         const DispatchPhaseOptions& options)
       : e_(engine), ctx_(ctx), turn_id_(turn_id), st_(state), opt_(options), log_(ctx->Logger()) {}
 
@@ -90,7 +90,7 @@ class Phase {
     if (e_.Children().HasPending()) {
       if (Status st = e_.Children().Wait(ctx_, e_.DoneSignal(), e_.PauseDone()); !st) return st;
       if (e_.Children().HasPending()) {
-        e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kDispatch);
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       }
       IngestPendingMessages();
@@ -150,7 +150,7 @@ class Phase {
     using End = dispatch::DispatchAttemptsResult::End;
     switch (r.end) {
       case End::kPaused:
-        e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kDispatch);
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       case End::kCancelled:
         return zarvo::base::Fail(r.error.value_or(wc::kCanceled));
@@ -247,9 +247,9 @@ class Phase {
     if (!llm_step.ID.empty()) {
       llm_step.Text.clear();
       e_.UpsertStep(llm_step);
-      e_.EmitStepEvent(turn::NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
+      e_.EmitStepEvent(NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
     }
-    if (!reasoning_step_id.empty()) e_.EmitStepEvent(turn::NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
+    if (!reasoning_step_id.empty()) e_.EmitStepEvent(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
   }
 
   std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
@@ -274,7 +274,7 @@ class Phase {
       llm_step.State = "failed";
       llm_step.Error = err.Text();
       e_.UpsertStep(llm_step);
-      domain::StepEvent ev = turn::NewStepEvent(domain::kStepError, llm_step.ID, turn_id_);
+      domain::StepEvent ev = NewStepEvent(domain::kStepError, llm_step.ID, turn_id_);
       ev.Error = err.Text();
       e_.EmitStepEvent(std::move(ev));
     }
@@ -286,7 +286,7 @@ class Phase {
       step.State = "failed";
       step.Error = err.Text();
       e_.UpsertStep(step);
-      domain::StepEvent ev = turn::NewStepEvent(domain::kStepError, step.ID, turn_id_);
+      domain::StepEvent ev = NewStepEvent(domain::kStepError, step.ID, turn_id_);
       ev.Error = err.Text();
       e_.EmitStepEvent(std::move(ev));
     }
@@ -300,14 +300,14 @@ class Phase {
   // Everything a successful attempt leaves but the assistant message; the
   // context budget and the calibration only when `budget` is set.
   void RecordOutcome(domain::TurnAction& llm_step, const dispatch::DispatchResult& r, bool budget = true) {
-    const turn::TurnHooks& hooks = e_.Hooks();
+    const TurnHooks& hooks = e_.Hooks();
     const domain::UsageData shown = r.usage ? *r.usage : dispatch::EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
     if (!llm_step.ID.empty()) {
       llm_step.Text = r.text;
       llm_step.State = "completed";
       llm_step.Usage = shown;
       e_.UpsertStep(llm_step);
-      domain::StepEvent ev = turn::NewStepEvent(domain::kStepClosed, llm_step.ID, turn_id_);
+      domain::StepEvent ev = NewStepEvent(domain::kStepClosed, llm_step.ID, turn_id_);
       ev.Usage = shown;
       e_.EmitStepEvent(std::move(ev));
     }
@@ -319,7 +319,7 @@ class Phase {
       step.Text = r.reasoning_text;
       step.State = "completed";
       e_.UpsertStep(step);
-      e_.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
+      e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
     }
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();
@@ -370,7 +370,7 @@ class Phase {
       ++st_.empty_tool_use_retries;
       if (st_.empty_tool_use_retries <= kMaxEmptyToolUseRetries) {
         log_->Warn(kLogEmptyToolUse, {"retry", static_cast<std::int64_t>(st_.empty_tool_use_retries)});
-        e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kDispatch);
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return;
       }
       log_->Error(kLogEmptyToolUseGaveUp);
@@ -385,15 +385,15 @@ class Phase {
       const std::vector<domain::TurnTask> tasks = e_.Hooks().onUnfinishedTasks();
       if (!tasks.empty()) {
         st_.task_reminder_emitted = true;
-        e_.AppendMessage(AssistantText(turn::BuildUnfinishedTaskReminderText(tasks), "", r.usage));
+        e_.AppendMessage(AssistantText(BuildUnfinishedTaskReminderText(tasks), "", r.usage));
         e_.SetAcceptingInjects(true);
-        e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kDispatch);
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return;
       }
     }
     // A task card that owes its closing call takes the turn over.
     if (opt_.maybe_enter_forced_dispatch && opt_.maybe_enter_forced_dispatch(e_, ctx_, turn_id_)) return;
-    e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kCompleted);
+    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
   }
 
   domain::ChatMessage AssistantText(std::string text, std::string reasoning,
@@ -411,7 +411,7 @@ class Phase {
   }
 
   void FinalizeToolCalls(const dispatch::DispatchResult& r) {
-    const turn::TurnHooks& hooks = e_.Hooks();
+    const TurnHooks& hooks = e_.Hooks();
     std::vector<domain::ContentBlock> blocks;
     if (!r.text.empty()) {
       domain::ContentBlock b;
@@ -493,10 +493,10 @@ class Phase {
     }
     e_.SetPendingCalls(std::move(calls));
     st_.empty_tool_use_retries = 0;
-    e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kAudit);
+    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kAudit);
   }
 
-  turn::TurnEngine& e_;
+  TurnEngine& e_;
   const wa::ContextPtr& ctx_;
   const std::string_view turn_id_;
   DispatchTurnState& st_;
@@ -506,42 +506,42 @@ class Phase {
 
 }  // namespace
 
-DispatchTurnState& TurnDispatchState(turn::TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform) {
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform) {
   return engine.PhaseState<DispatchTurnState>(&key, [&] {
     return std::make_shared<DispatchTurnState>(uniform ? uniform : dispatch::SystemUniform01());
   });
 }
 
-turn::TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key) {
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key) {
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
   if (!key) key = std::make_shared<const DispatchStateKey>();
-  return [opts, key](turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
+  return [opts, key](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
     return Phase(engine, ctx, turn_id, TurnDispatchState(engine, *key, opts->uniform), *opts).Run();
   };
 }
 
-std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const turn::TurnEngine& engine, const DispatchTurnState& state,
+std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit) {
   return dispatch::BuildDispatchHistory(engine.History(), engine.SummarySegments(), state.images_as_text, tool_result_limit);
 }
 
-dispatch::DispatchAttempt MakeDispatchAttempt(turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
                                     DispatchTurnState& state, const DispatchPhaseOptions& options,
                                     const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool) {
   return Phase(engine, ctx, turn_id, state, options).Attempt(messages, llm_step, reasoning_step_id, forced_tool);
 }
 
-void RecordDispatchOutcome(turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            domain::TurnAction& llm_step, const dispatch::DispatchResult& result, bool budget) {
   const DispatchPhaseOptions options;
   Phase(engine, ctx, turn_id, state, options).RecordOutcome(llm_step, result, budget);
 }
 
-void RecordDispatchFailure(turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            const zarvo::base::Error& error, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
   const DispatchPhaseOptions options;
   Phase(engine, ctx, turn_id, state, options).RecordDispatchFailure(error, llm_step, result);
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

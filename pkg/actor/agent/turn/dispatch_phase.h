@@ -23,7 +23,7 @@
 #include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/llmclient/telemetry.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 // Answers that stop for tool use without any call are dispatched again this often.
 inline constexpr int kMaxEmptyToolUseRetries = 3;
@@ -51,7 +51,7 @@ struct DispatchPhaseOptions {
   dispatch::Uniform01 uniform;  // the loop guard's choice; unset: the system's generator
   // Called when an answer is final: true when a task card's closing call
   // takes the turn over (it then sets the state); unset: the turn completes.
-  std::function<bool(turn::TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter_forced_dispatch;
+  std::function<bool(TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter_forced_dispatch;
 };
 
 // What a turn's dispatch keeps from one phase to the next. Touched on the
@@ -76,12 +76,12 @@ struct DispatchStateKey {};
 using DispatchStateKeyPtr = std::shared_ptr<const DispatchStateKey>;
 // The engine's dispatch state under `key`, made with `uniform` (unset: the
 // system's generator) on first use.
-DispatchTurnState& TurnDispatchState(turn::TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform);
+DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform);
 
 // An attempt's view of the engine.
 class EngineDispatchHost final : public dispatch::DispatchHost {
  public:
-  EngineDispatchHost(turn::TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state);
+  EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state);
   domain::TurnAction OpenStep(std::string_view kind, std::string_view title) override;
   void UpsertStep(const domain::TurnAction& step) override;
   void EmitStepEvent(domain::StepEvent event) override;
@@ -96,7 +96,7 @@ class EngineDispatchHost final : public dispatch::DispatchHost {
                      const std::optional<domain::UsageData>& usage) override;
 
  private:
-  turn::TurnEngine& engine_;
+  TurnEngine& engine_;
   const wendrel::actor::ContextPtr ctx_;
   DispatchTurnState& state_;
 };
@@ -105,25 +105,25 @@ class EngineDispatchHost final : public dispatch::DispatchHost {
 // (totals, calibration sample, loop guard, retry counters) in the engine,
 // under `key` (a key of its own when null), so one phase table serves any
 // number of engines.
-turn::TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key = nullptr);
+TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key = nullptr);
 
 // The building blocks a forced closing call reuses around its own single
 // attempt (RunDispatch with an EngineDispatchHost):
 // the message list of the turn with the given tool-result limit;
-std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const turn::TurnEngine& engine, const DispatchTurnState& state,
+std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit);
 // one attempt's inputs, offering only `forced_tool` when it is set;
-dispatch::DispatchAttempt MakeDispatchAttempt(turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
                                     DispatchTurnState& state, const DispatchPhaseOptions& options,
                                     const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool);
 // what a successful attempt leaves (steps closed, request statistic, totals,
 // and with `budget` the context budget and calibration), without the
 // assistant message;
-void RecordDispatchOutcome(turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            domain::TurnAction& llm_step, const dispatch::DispatchResult& result, bool budget = true);
 // and what a failed one leaves (diagnostic, failed steps).
-void RecordDispatchFailure(turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            const zarvo::base::Error& error, domain::TurnAction& llm_step, const dispatch::DispatchResult& result);
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

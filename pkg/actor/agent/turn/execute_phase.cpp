@@ -1,6 +1,6 @@
 // The execute phase, batch execution, result writing and the permission
 // and ask-user waits.
-#include "pkg/actor/agent/execute_phase.h"
+#include "pkg/actor/agent/turn/execute_phase.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "pkg/actor/agent/interact/ask_user_input.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/actor/agent/tools/file_changes.h"
-#include "pkg/actor/agent/confirmation_flow.h"
+#include "pkg/actor/agent/turn/confirmation_flow.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
 #include "pkg/actor/agent/shell/shell_intercept.h"
 #include "pkg/actor/agent/shell/shell_stream.h"
@@ -29,7 +29,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -209,7 +209,7 @@ struct ToolExecutor::State {
   tools::KnownAppIDs known_apps;
 };
 
-ToolExecutor::ToolExecutor(turn::TurnEngine& engine, ExecutePhaseOptions options)
+ToolExecutor::ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options)
     : engine_(engine), options_(std::move(options)), state_(std::make_unique<State>()) {}
 ToolExecutor::~ToolExecutor() = default;
 
@@ -229,7 +229,7 @@ std::string ToolExecutor::ShellBase() const {
 
 permission::PermissionInputs ToolExecutor::Inputs() const {
   permission::PermissionInputs in;
-  const turn::TurnHooks& h = engine_.Hooks();
+  const TurnHooks& h = engine_.Hooks();
   if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
   if (options_.policy) in.policy = options_.policy();
   in.project_id = std::string(engine_.ProjectID());
@@ -259,10 +259,10 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
       step.Text = std::string(message);
       step.State = "failed";
       engine_.UpsertStep(step);
-      domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+      domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
       appended.Block = ResultBlock(call.ID, message, true);
       engine_.EmitStepEvent(std::move(appended));
-      domain::StepEvent error = turn::NewStepEvent(domain::kStepError, step.ID, turn_id);
+      domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = std::string(message);
       engine_.EmitStepEvent(std::move(error));
     }
@@ -276,7 +276,7 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
 
 ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
                                              std::string_view step_id, tools::PendingToolCall call) {
-  const turn::TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = engine_.Hooks();
   const domain::ToolSpec* spec = nullptr;
   for (const domain::ToolSpec& t : engine_.AllTools()) {
     if (t.CallableID == call.CallableID) {
@@ -303,7 +303,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   const wendrel::actor::RefPtr target = lookup(call.ServiceName);
   refs[call.ServiceName] = target;
   auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
-  const Ctx call_ctx = std::make_shared<turn::TurnActorContext>(ctx, life);
+  const Ctx call_ctx = std::make_shared<TurnActorContext>(ctx, life);
   wc::Clock& clock = engine_.Clock();
   auto finish = [&](ToolExecutionResult r) {
     cancel();
@@ -361,7 +361,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     const std::string turn(engine_.TurnID());
     sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
       for (std::string& p : progress) {
-        domain::StepEvent e = turn::NewStepEvent(domain::kStepExecutionProgress, step, turn);
+        domain::StepEvent e = NewStepEvent(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
         engine_.EmitStepEvent(std::move(e));
       }
@@ -397,7 +397,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
 }
 
 std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const {
-  const turn::TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = engine_.Hooks();
   tools::EngineFacts facts;
   facts.shell_base = ShellBase();
   facts.project_id = std::string(engine_.ProjectID());
@@ -430,7 +430,7 @@ std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::sp
     }
     v.input = std::move(*input);
     zb::Status st = tools::InjectEngineFacts(v, facts);
-    if (st && c.CallableID == turn::kSpawnByTypeCallable) {
+    if (st && c.CallableID == kSpawnByTypeCallable) {
       if (!goal) goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
       const domain::TurnAction* step = StepFor(engine_.BatchSteps(), c.ID);
       tools::ForkContext fork{step ? step->ID : std::string(), std::string(engine_.TurnID()), c.ID, "", *goal};
@@ -446,7 +446,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
                                                                  bool user_confirmed) {
   std::vector<ToolExecutionResult> results(views.size());
   if (views.empty()) return results;
-  const turn::TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = engine_.Hooks();
   std::function<void()> end_heartbeat;
   if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
 
@@ -501,7 +501,7 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
 
 void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
                                          const domain::TurnAction* step_in) {
-  const turn::TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = engine_.Hooks();
   if (engine_.OpenToolCalls() >= 1) engine_.AddOpenToolCalls(-1);
   std::string text = result.out;
   std::string severity;
@@ -530,13 +530,13 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     }
   }
 
-  const bool fork = result.call.CallableID == turn::kSpawnByTypeCallable;
+  const bool fork = result.call.CallableID == kSpawnByTypeCallable;
   if (step_in != nullptr) {
     domain::TurnAction step = *step_in;
     step.Text = display;
     step.Output = display;
     engine_.UpsertStep(step);
-    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
     if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
     appended.Block = std::move(block);
@@ -570,11 +570,11 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
         d.RawData = result.call.RawToolCall;
         hooks.onReportDiagnostic(ctx, d);
       }
-      domain::StepEvent error = turn::NewStepEvent(domain::kStepError, step.ID, turn_id);
+      domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = text;
       engine_.EmitStepEvent(std::move(error));
     } else if (!fork) {
-      engine_.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+      engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
@@ -593,7 +593,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     if (obs.ID.empty()) obs.ID = ctx->NewID().String();
     const std::string meta = result.observation_meta.empty() ? std::string("screenshot") : result.observation_meta;
     for (std::size_t i = 0; i < obs.Content.size(); ++i) {
-      domain::StepEvent e = turn::NewStepEvent(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
+      domain::StepEvent e = NewStepEvent(i == 0 ? domain::kStepOpened : domain::kStepBlockAppended, obs.ID, turn_id);
       if (i == 0) {
         e.StepType = "user_inject";
         e.Role = "assistant";
@@ -603,7 +603,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       engine_.EmitStepEvent(std::move(e));
     }
     if (!obs.Content.empty()) {
-      domain::StepEvent closed = turn::NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
+      domain::StepEvent closed = NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
       closed.Meta = meta;
       engine_.EmitStepEvent(std::move(closed));
     }
@@ -620,7 +620,7 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
     ApplySingleToolResult(ctx, turn_id, r, step);
     if (!r.is_error && !r.file_changes.empty()) {
       engine_.MergeFileChanges(r.file_changes);
-      domain::StepEvent e = turn::NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
+      domain::StepEvent e = NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
       e.FileChanges = r.file_changes;
       engine_.EmitStepEvent(std::move(e));
     }
@@ -641,7 +641,7 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
                                     std::span<const domain::TurnAction> steps, bool user_confirmed) {
   std::vector<ToolExecutionResult> results = ExecuteToolBatch(ctx, std::move(calls), user_confirmed);
   std::vector<tools::PendingToolCall> ran;
-  std::vector<turn::SpawnCallResult> spawn;
+  std::vector<SpawnCallResult> spawn;
   for (const ToolExecutionResult& r : results) {
     ran.push_back(r.call);
     spawn.push_back({r.out, r.is_error});
@@ -667,7 +667,7 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, verdict.reason));
   }
   if (verdict.decision == permission::kDecisionBypass) {
-    const turn::TurnHooks& hooks = engine_.Hooks();
+    const TurnHooks& hooks = engine_.Hooks();
     permission::ReviewRequest req;
     req.agent_id = std::string(engine_.AgentID());
     req.budget_bytes = options_.review_budget_bytes;
@@ -717,7 +717,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     }
     summaries.push_back(zs::Any(s));
   }
-  domain::StepEvent request = turn::NewStepEvent(domain::kStepInteractionRequested,
+  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested,
                                            fmt::format("{}-permission-{}", turn_id, request_id), turn_id);
   request.InteractionType = "permission";
   request.RequestID = request_id;
@@ -745,7 +745,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     return zb::Fail(wc::kCanceled);
   }
   const PermissionAnswer parsed = ParsePermissionAnswer(*answer);
-  domain::StepEvent resolved = turn::NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
+  domain::StepEvent resolved = NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "permission";
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
@@ -807,12 +807,12 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   } else {
     call.Input = filtered->text;
   }
-  turn::TaskMap task;
+  TaskMap task;
   if (!zt::UnmarshalJSON(call.Input, task) || task.empty()) task = {{"questions", zs::Any(std::vector<zs::Any>{})}};
 
   engine_.ExpectAnswer(call.ID);
   const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
-  domain::StepEvent request = turn::NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
+  domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
   request.InteractionType = "ask_user";
   request.RequestID = call.ID;
   request.Task = std::move(task);
@@ -830,7 +830,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);
     return zb::Fail(wc::kCanceled);
   }
-  domain::StepEvent resolved = turn::NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
+  domain::StepEvent resolved = NewStepEvent(domain::kStepInteractionResolved, step_id, turn_id);
   resolved.InteractionType = "ask_user";
   resolved.RequestID = call.ID;
   resolved.Task = {{"answer", zs::Any(*answer)}};
@@ -844,12 +844,12 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   for (domain::TurnAction step : steps) {
     step.Output = *answer;
     step.Text = *answer;
-    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     appended.Block = ResultBlock(call.ID, *answer, false);
     engine_.EmitStepEvent(std::move(appended));
     step.State = "completed";
     engine_.UpsertStep(step);
-    engine_.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+    engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   }
   return {};
 }
@@ -857,7 +857,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
 zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) {
   auto next = [&]() -> zb::Status {
     engine_.AdvanceBatch();
-    engine_.SetLoopState(ctx, turn_id, turn::TurnLoopState::kAudit);
+    engine_.SetLoopState(ctx, turn_id, TurnLoopState::kAudit);
     return {};
   };
   if (engine_.BatchIdx() >= engine_.Batches().size()) return next();
@@ -892,14 +892,14 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
   return next();
 }
 
-turn::TurnPhase MakeExecutePhase(ExecutePhaseOptions options) {
+TurnPhase MakeExecutePhase(ExecutePhaseOptions options) {
   // Each engine keeps its own executor for its turn, under this key.
   auto key = std::make_shared<const ExecutePhaseOptions>(std::move(options));
-  return [key](turn::TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> zb::Status {
+  return [key](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> zb::Status {
     ToolExecutor& executor =
         engine.PhaseState<ToolExecutor>(key.get(), [&] { return std::make_shared<ToolExecutor>(engine, *key); });
     return executor.PhaseExecute(ctx, turn_id);
   };
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -6,22 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/confirmation_flow.h"
+#include "pkg/actor/agent/turn/confirmation_flow.h"
 #include "pkg/actor/agent/turn/engine_fixture.h"
 #include "pkg/domain/step_fold.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace zb = zarvo::base;
 
 class ConfirmationFlowTest : public ::testing::Test {
  protected:
-  std::unique_ptr<turn::TurnEngine> Engine(const std::string& callable) {
-    turn::TurnEngineSetup s;
+  std::unique_ptr<TurnEngine> Engine(const std::string& callable) {
+    TurnEngineSetup s;
     s.turn_id = "t1";
     s.hooks = hooks;
-    auto e = std::make_unique<turn::TurnEngine>(std::move(s));
+    auto e = std::make_unique<TurnEngine>(std::move(s));
     call.ID = "tu-1";
     call.CallableID = callable;
     call.LLMName = callable;
@@ -50,7 +50,7 @@ class ConfirmationFlowTest : public ::testing::Test {
   }
 
   std::shared_ptr<testing::AgentContext> agent = std::make_shared<testing::AgentContext>();
-  turn::TurnHooks hooks;
+  TurnHooks hooks;
   tools::PendingToolCall call;
 };
 
@@ -86,7 +86,7 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
 }
 
 TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
-  std::unique_ptr<turn::TurnEngine> e;
+  std::unique_ptr<TurnEngine> e;
   std::vector<std::string> published;
   hooks.onWorkflowPlanSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> {
     return std::string("req-9");
@@ -130,7 +130,7 @@ TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
 }
 
 TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
-  std::unique_ptr<turn::TurnEngine> e;
+  std::unique_ptr<TurnEngine> e;
   std::vector<std::string> expired;
   hooks.onGoalSubmit = [](const Ctx&, std::string_view) -> zb::Result<std::string> { return std::string("req-3"); };
   hooks.onGoalSubmitted = [&](const Ctx&, std::string_view, std::string_view) {
@@ -161,7 +161,7 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
   };
   for (const Case& c : cases) {
     agent = std::make_shared<testing::AgentContext>();
-    std::unique_ptr<turn::TurnEngine> e;
+    std::unique_ptr<TurnEngine> e;
     int attempts = 0;
     std::vector<std::string> expired;
     hooks = {};
@@ -206,4 +206,4 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/dispatch_phase.h"
-#include "pkg/actor/agent/execute_phase.h"
+#include "pkg/actor/agent/turn/dispatch_phase.h"
+#include "pkg/actor/agent/turn/execute_phase.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
@@ -20,7 +20,7 @@
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wa = wendrel::actor;
@@ -116,7 +116,7 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
                           R"({"choices":[],"usage":{"prompt_tokens":40,"completion_tokens":3,"total_tokens":43}})",
                           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
 
-  turn::TurnEngineSetup s;
+  TurnEngineSetup s;
   s.turn_id = "t1";
   s.agent_id = "a1";
   s.project_id = "p1";
@@ -141,7 +141,7 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
     return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
   };
   s.hooks.livePermissionMode = [] { return std::string("permission"); };
-  turn::TurnEngine* engine_ptr = nullptr;
+  TurnEngine* engine_ptr = nullptr;
   std::vector<domain::StepEvent> requests;
   s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
     if (e.Kind != "step.interaction_requested") return;
@@ -150,11 +150,11 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
   };
   s.phases.dispatch = MakeDispatchPhase({});
   s.phases.execute = MakeExecutePhase({});
-  turn::TurnEngine engine(std::move(s));
+  TurnEngine engine(std::move(s));
   engine_ptr = &engine;
   engine.Run(ctx);
 
-  ASSERT_EQ(engine.LoopState(), turn::TurnLoopState::kCompleted) << engine.TurnError();
+  ASSERT_EQ(engine.LoopState(), TurnLoopState::kCompleted) << engine.TurnError();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].StepID, "t1-permission-call_1");
   {
@@ -197,7 +197,7 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
   fake.Script(ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Could not."}}]})",
                           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
 
-  turn::TurnEngineSetup s;
+  TurnEngineSetup s;
   s.turn_id = "t1";
   s.agent_id = "a1";
   s.project_id = "p1";
@@ -229,7 +229,7 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
     return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
   };
   s.hooks.livePermissionMode = [] { return std::string("permission"); };
-  turn::TurnEngine* engine_ptr = nullptr;
+  TurnEngine* engine_ptr = nullptr;
   std::vector<domain::StepEvent> requests;
   s.hooks.onStepEvent = [&](const domain::StepEvent& e) {
     if (e.Kind != "step.interaction_requested") return;
@@ -238,11 +238,11 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
   };
   s.phases.dispatch = MakeDispatchPhase({});
   s.phases.execute = MakeExecutePhase({});
-  turn::TurnEngine engine(std::move(s));
+  TurnEngine engine(std::move(s));
   engine_ptr = &engine;
   engine.Run(ctx);
 
-  ASSERT_EQ(engine.LoopState(), turn::TurnLoopState::kCompleted) << engine.TurnError();
+  ASSERT_EQ(engine.LoopState(), TurnLoopState::kCompleted) << engine.TurnError();
   EXPECT_TRUE(requests.empty());
   {
     std::lock_guard lk(mu);
@@ -265,4 +265,4 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -1,5 +1,5 @@
 // The forced closing call of a task card.
-#include "pkg/actor/agent/forced_dispatch.h"
+#include "pkg/actor/agent/turn/forced_dispatch.h"
 
 #include <optional>
 
@@ -13,7 +13,7 @@
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wa = wendrel::actor;
@@ -33,13 +33,13 @@ struct ClearedOnExit {
 
 class ForcedPhase {
  public:
-  ForcedPhase(turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& st,
+  ForcedPhase(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& st,
               const DispatchPhaseOptions& opt, ForcedState& forced, const tools::ToolCaller& call_tool)
       : e_(e), ctx_(ctx), turn_id_(turn_id), st_(st), opt_(opt), forced_(forced), call_tool_(call_tool) {}
 
   zb::Status Run() {
     if (!forced_.contract) {
-      e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kCompleted);
+      e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
       return {};
     }
     ClearedOnExit clear{forced_};
@@ -58,7 +58,7 @@ class ForcedPhase {
       if (err.Is(dispatch::kErrPausedByUser) || CanceledByPause(err)) {
         forced_.attempted = false;
         Log()->Info(dispatch::kLogForcedPaused, {"turnID", std::string(turn_id_)});
-        e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kDispatch);
+        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       }
       if (err.Is(wc::kCanceled)) return zb::Fail(err);
@@ -98,7 +98,7 @@ class ForcedPhase {
     assistant.Usage = r.usage;
     e_.AppendMessage(std::move(assistant));
 
-    domain::TurnAction step = turn::NewStep(e_.NextStepSeq(), turn_id_, "tool_call", call->LLMName);
+    domain::TurnAction step = NewStep(e_.NextStepSeq(), turn_id_, "tool_call", call->LLMName);
     step.CallableID = c.callable;
     step.TargetService = c.tool.ServiceName;
     step.Text = *args;
@@ -106,7 +106,7 @@ class ForcedPhase {
     step.ToolUseID = call->ID;
     step.Meta = call->ID;
     e_.UpsertStep(step);
-    domain::StepEvent opened = turn::NewStepEvent(domain::kStepOpened, step.ID, turn_id_);
+    domain::StepEvent opened = NewStepEvent(domain::kStepOpened, step.ID, turn_id_);
     opened.StepType = "tool_call";
     opened.Role = "assistant";
     opened.Block = use;
@@ -130,17 +130,17 @@ class ForcedPhase {
     step.State = result.is_error ? "failed" : "completed";
     if (result.is_error) step.Error = result.text;
     e_.UpsertStep(step);
-    domain::StepEvent appended = turn::NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id_);
+    domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id_);
     appended.Block = result_block;
     e_.EmitStepEvent(std::move(appended));
-    e_.EmitStepEvent(turn::NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
+    e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
 
     if (result.is_error) {
       const zb::Error failed = dispatch::ForcedIOToolError(c.callable, result.text);
       e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
       return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, failed));
     }
-    if (const turn::TurnHooks& hooks = e_.Hooks(); hooks.onForcedIOComplete) {
+    if (const TurnHooks& hooks = e_.Hooks(); hooks.onForcedIOComplete) {
       if (zb::Status st = hooks.onForcedIOComplete(ctx_, c.card_id, result.text); !st) {
         const zb::Error failed = zb::Error::Wrap(
             fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
@@ -150,7 +150,7 @@ class ForcedPhase {
       }
     }
     Log()->Info(dispatch::kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
-    e_.SetLoopState(ctx_, turn_id_, turn::TurnLoopState::kCompleted);
+    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
     return {};
   }
 
@@ -190,7 +190,7 @@ class ForcedPhase {
     return m;
   }
 
-  turn::TurnEngine& e_;
+  TurnEngine& e_;
   const Ctx& ctx_;
   const std::string_view turn_id_;
   DispatchTurnState& st_;
@@ -207,13 +207,13 @@ ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKey
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
   if (!key) key = std::make_shared<const DispatchStateKey>();
   auto caller = std::make_shared<const tools::ToolCaller>(std::move(call_tool));
-  const auto forced_of = [forced_key](turn::TurnEngine& e) -> ForcedState& {
+  const auto forced_of = [forced_key](TurnEngine& e) -> ForcedState& {
     return e.PhaseState<ForcedState>(forced_key.get(), [] { return std::make_shared<ForcedState>(); });
   };
   ForcedDispatch out;
-  out.maybe_enter = [forced_of](turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+  out.maybe_enter = [forced_of](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
     ForcedState* forced = &forced_of(e);
-    const turn::TurnHooks& hooks = e.Hooks();
+    const TurnHooks& hooks = e.Hooks();
     if (forced->attempted || !hooks.onForcedIOContract || e.IsCancelled()) return false;
     zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
     if (!contract) {
@@ -227,13 +227,13 @@ ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKey
     forced->attempted = true;
     ctx->Logger()->Info(dispatch::kLogForcedEntering, {"turnID", std::string(turn_id), "card", forced->contract->card_id,
                                              "callable", forced->contract->callable});
-    e.SetLoopState(ctx, turn_id, turn::TurnLoopState::kForcedDispatch);
+    e.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
     return true;
   };
-  out.phase = [forced_of, opts, key, caller](turn::TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+  out.phase = [forced_of, opts, key, caller](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
     return ForcedPhase(e, ctx, turn_id, TurnDispatchState(e, *key, opts->uniform), *opts, forced_of(e), *caller).Run();
   };
   return out;
 }
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

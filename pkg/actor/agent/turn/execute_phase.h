@@ -27,7 +27,7 @@
 #include "pkg/domain/gen/aigen_part1.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 inline constexpr std::string_view kAskUserCall = "ask_user";
 inline constexpr std::string_view kFmtUnknownTool = "unknown tool: {}";
@@ -87,7 +87,7 @@ struct ExecutePhaseOptions {
   std::function<std::optional<permission::PermissionPolicyView>()> policy;
   // The wait of a plan, goal, goal-card or workflow submission; unset:
   // RunConfirmation (confirmation_flow.h).
-  std::function<zarvo::base::Status(turn::TurnEngine&, const Ctx&, std::string_view turn_id, const interact::ChosenConfirmation&)>
+  std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id, const interact::ChosenConfirmation&)>
       confirm;
   // Tries to publish one interaction request before its batch fails.
   int publish_attempts = 3;
@@ -102,7 +102,7 @@ struct ExecutePhaseOptions {
 // Runs batches of one turn's engine; holds what a turn keeps between calls.
 class ToolExecutor {
  public:
-  ToolExecutor(turn::TurnEngine& engine, ExecutePhaseOptions options);
+  ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options);
   ~ToolExecutor();
   ToolExecutor(const ToolExecutor&) = delete;
   ToolExecutor& operator=(const ToolExecutor&) = delete;
@@ -157,13 +157,13 @@ class ToolExecutor {
   std::string ShellBase() const;
   bool Autonomous() const;
 
-  turn::TurnEngine& engine_;
+  TurnEngine& engine_;
   ExecutePhaseOptions options_;
   std::unique_ptr<State> state_;
 };
 
 // The execute phase for an engine's phases table. Each engine gets its own
 // executor when the phase first runs.
-turn::TurnPhase MakeExecutePhase(ExecutePhaseOptions options = {});
+TurnPhase MakeExecutePhase(ExecutePhaseOptions options = {});
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

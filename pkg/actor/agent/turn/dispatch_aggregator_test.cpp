@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/dispatch_phase.h"
-#include "pkg/actor/agent/forced_dispatch.h"
+#include "pkg/actor/agent/turn/dispatch_phase.h"
+#include "pkg/actor/agent/turn/forced_dispatch.h"
 #include "pkg/actor/agent/testing/through_pool.h"
 #include "pkg/actor/agent/testing/planner_actor.h"
 #include "pkg/actor/aiaggregator/actor.h"
@@ -18,7 +18,7 @@
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/test_actors.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wa = wendrel::actor;
@@ -53,8 +53,8 @@ class DispatchThroughPoolTest : public ::testing::Test {
     ASSERT_TRUE(pool_ref);
   }
 
-  std::unique_ptr<turn::TurnEngine> Engine() {
-    turn::TurnEngineSetup s;
+  std::unique_ptr<TurnEngine> Engine() {
+    TurnEngineSetup s;
     s.turn_id = "t1";
     s.workspace_id = "w1";
     s.agent_id = "a1";
@@ -71,7 +71,7 @@ class DispatchThroughPoolTest : public ::testing::Test {
       return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
     };
     s.phases.dispatch = MakeDispatchPhase({});
-    return std::make_unique<turn::TurnEngine>(std::move(s));
+    return std::make_unique<TurnEngine>(std::move(s));
   }
 
   // A name no other test of this process uses: unit health is process-wide.
@@ -111,7 +111,7 @@ TEST_F(DispatchThroughPoolTest, AFinalAnswerCompletesTheTurnWithTheUnitThePoolCh
                           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
   auto engine = Engine();
   engine->Run(ctx);
-  ASSERT_EQ(engine->LoopState(), turn::TurnLoopState::kCompleted) << engine->TurnError();
+  ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
   EXPECT_EQ(engine->History().back().Content.at(0).Text, "All done.");
   const domain::AgentTurnCompleteReq delta = engine->GetDelta();
   ASSERT_EQ(delta.Turn.RequestStats.size(), 1u);
@@ -132,9 +132,9 @@ TEST_F(DispatchThroughPoolTest, AToolCallReachesTheAuditWithItsArguments) {
   auto engine = Engine();
   engine->InitTurnContext(ctx->Lifecycle());
   engine->InitHistoryFromCompiledContext(ctx);
-  turn::TurnPhase phase = MakeDispatchPhase({});
+  TurnPhase phase = MakeDispatchPhase({});
   ASSERT_TRUE(phase(*engine, ctx, "t1"));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kAudit);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
   const domain::ChatMessage last = engine->History().back();
   ASSERT_EQ(last.Content.size(), 1u);
   EXPECT_EQ(last.Content[0].Type, "tool_use");
@@ -161,7 +161,7 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     fake.Reset();
     fake.Script(IgnoresForcedToolChoiceScript("All done."));
     fake.Script(c.forced_answer);
-    turn::TurnEngineSetup s;
+    TurnEngineSetup s;
     s.turn_id = "t1";
     s.start_req.TurnID = "t1";
     s.suppress_event_emit = true;  // the stand-in agent publishes no step events
@@ -191,9 +191,9 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
     o.maybe_enter_forced_dispatch = forced.maybe_enter;
     s.phases.dispatch = MakeDispatchPhase(o, key);
     s.phases.forced_dispatch = forced.phase;
-    auto engine = std::make_unique<turn::TurnEngine>(std::move(s));
+    auto engine = std::make_unique<TurnEngine>(std::move(s));
     engine->Run(ctx);
-    EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kFailed);
+    EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
     EXPECT_EQ(engine->TurnError(), c.error);
     const std::vector<llmclient::testing::RecordedRequest> reqs = fake.Requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -205,4 +205,4 @@ TEST_F(DispatchThroughPoolTest, AForcedClosingCallFailsOnTextOrTwoCalls) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

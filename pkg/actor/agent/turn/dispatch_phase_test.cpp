@@ -1,6 +1,6 @@
 // Tests of the dispatch phase on a turn engine, against a stand-in
 // aggregator actor that streams scripted chunks and describes images.
-#include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/agent/turn/dispatch_phase.h"
 
 #include <future>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/actor/agent/forced_dispatch.h"
+#include "pkg/actor/agent/turn/forced_dispatch.h"
 #include "pkg/actor/agent/dispatch/image_descriptions.h"
 #include "pkg/actor/agent/dispatch/loop_guard.h"
 #include "pkg/llmclient/classify.h"
@@ -19,7 +19,7 @@
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 namespace wa = wendrel::actor;
@@ -120,9 +120,9 @@ class DispatchPhaseTest : public ::testing::Test {
   }
 
   // An engine whose history starts with one user message.
-  std::unique_ptr<turn::TurnEngine> Engine(std::string model = "served-model",
+  std::unique_ptr<TurnEngine> Engine(std::string model = "served-model",
                                      std::vector<domain::ContentBlock> first = {}) {
-    turn::TurnEngineSetup s;
+    TurnEngineSetup s;
     s.turn_id = "t1";
     s.workspace_id = "w1";
     s.agent_id = "a1";
@@ -151,23 +151,23 @@ class DispatchPhaseTest : public ::testing::Test {
     o.uniform = [] { return 0.0; };
     phase = MakeDispatchPhase(std::move(o));
     s.phases.dispatch = phase;
-    auto engine = std::make_unique<turn::TurnEngine>(std::move(s));
+    auto engine = std::make_unique<TurnEngine>(std::move(s));
     engine->InitTurnContext(ctx->Lifecycle());
     engine->InitHistoryFromCompiledContext(ctx);
     engine->InitTools();
     return engine;
   }
-  zb::Status Dispatch(turn::TurnEngine& e) { return phase(e, ctx, "t1"); }
+  zb::Status Dispatch(TurnEngine& e) { return phase(e, ctx, "t1"); }
 
   PhaseAggregator agg;
   wa::RefPtr agg_ref;
   wa::ContextPtr ctx;
-  turn::TurnHooks hooks;
+  TurnHooks hooks;
   DispatchPhaseOptions options;
   int max_retries = 0;
   dispatch::DispatchRetryStrategy retry_strategy;
   wa::ClockPtr clock;  // null: the real clock
-  turn::TurnPhase phase;
+  TurnPhase phase;
   std::vector<domain::OracleReportDiagnosticReq> diagnostics;  // filled on the run task
   Booted b{{}};
 };
@@ -184,7 +184,7 @@ TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
   hooks.onUsageUpdated = [&](const domain::UsageData& u) { total = u; };
   auto engine = Engine();
   engine->Run(ctx);
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kCompleted) << engine->TurnError();
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
   const std::vector<domain::ChatMessage> history = engine->History();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].Role, "assistant");
@@ -218,7 +218,7 @@ TEST_F(DispatchPhaseTest, ToolCallArgumentsAreRepairedOrEmptiedAndTheTurnGoesToA
   };
   auto engine = Engine();
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kAudit);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
   EXPECT_EQ(engine->OpenToolCalls(), 3);
   const domain::ChatMessage last = engine->History().back();
   ASSERT_EQ(last.Content.size(), 4u);
@@ -238,16 +238,16 @@ TEST_F(DispatchPhaseTest, StartedCallsRunOrFailTheTurnWhateverTheStopReason) {
     std::string name;
     bool complete;
     std::string stop;  // empty: no stop chunk
-    turn::TurnLoopState state;
+    TurnLoopState state;
     std::string error;  // the phase's error, else the turn's
   } cases[] = {
-      {"tool use", true, "tool_use", turn::TurnLoopState::kAudit, ""},
-      {"a plain end", true, "end_turn", turn::TurnLoopState::kAudit, ""},
-      {"the normalised tool use", true, "toolUse", turn::TurnLoopState::kAudit, ""},
-      {"no stop chunk", true, "", turn::TurnLoopState::kAudit, ""},
-      {"cut by length", true, "length", turn::TurnLoopState::kFailed,
+      {"tool use", true, "tool_use", TurnLoopState::kAudit, ""},
+      {"a plain end", true, "end_turn", TurnLoopState::kAudit, ""},
+      {"the normalised tool use", true, "toolUse", TurnLoopState::kAudit, ""},
+      {"no stop chunk", true, "", TurnLoopState::kAudit, ""},
+      {"cut by length", true, "length", TurnLoopState::kFailed,
        "turnEngine: the model's answer stopped with reason \"length\" before its 1 tool call(s) could run"},
-      {"never completed", false, "end_turn", turn::TurnLoopState::kDispatch,
+      {"never completed", false, "end_turn", TurnLoopState::kDispatch,
        "dispatch: tool call \"c1\" (write) started but never completed"},
   };
   for (const Case& c : cases) {
@@ -259,7 +259,7 @@ TEST_F(DispatchPhaseTest, StartedCallsRunOrFailTheTurnWhateverTheStopReason) {
     auto engine = Engine();
     const zb::Status st = Dispatch(*engine);
     EXPECT_EQ(engine->LoopState(), c.state) << c.name;
-    if (c.state == turn::TurnLoopState::kDispatch) {
+    if (c.state == TurnLoopState::kDispatch) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_TRUE(st.error().Text().ends_with(c.error)) << c.name << ": " << st.error().Text();
       EXPECT_EQ(engine->History().size(), 1u) << c.name;  // nothing taken for an answer
@@ -267,7 +267,7 @@ TEST_F(DispatchPhaseTest, StartedCallsRunOrFailTheTurnWhateverTheStopReason) {
     }
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(engine->TurnError(), c.error) << c.name;
-    if (c.state == turn::TurnLoopState::kAudit) {
+    if (c.state == TurnLoopState::kAudit) {
       EXPECT_EQ(engine->History().back().Content.back().ToolUseID, "c1") << c.name;
     }
   }
@@ -307,7 +307,7 @@ TEST_F(DispatchPhaseTest, ImagesAreDescribedOnceForTextOnlyModels) {
   agg.Play({Of("resolved_unit", "deepseek-chat", "pv"), Of("text_delta", "I see it."), Of("stop", "end_turn")});
   auto engine = Engine("deepseek-chat", {image});
   ASSERT_TRUE(Dispatch(*engine));
-  engine->SetLoopState(ctx, "t1", turn::TurnLoopState::kDispatch);  // refused once completed; the phase runs anyway
+  engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);  // refused once completed; the phase runs anyway
   ASSERT_TRUE(Dispatch(*engine));  // a second dispatch describes nothing new
   {
     std::lock_guard lk(agg.mu);
@@ -341,8 +341,8 @@ TEST_F(DispatchPhaseTest, RepeatedIterationsAreCorrectedThenFailTheTurn) {
   auto engine = Engine();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Dispatch(*engine)) << i;
-    EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kAudit) << i;
-    engine->SetLoopState(ctx, "t1", turn::TurnLoopState::kDispatch);
+    EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit) << i;
+    engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);
   }
   // The second and third iterations queued one correction each; the next
   // dispatch takes the queued one into the history first.
@@ -354,7 +354,7 @@ TEST_F(DispatchPhaseTest, RepeatedIterationsAreCorrectedThenFailTheTurn) {
   EXPECT_EQ(corrections, 1);
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(engine->History().at(history.size()).Content.at(0).Text, dispatch::kLoopCorrections[0]);
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kFailed);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(engine->TurnError(),
             "Repetition loop guard: iteration output near-identical to an earlier iteration (similarity 1.00); "
             "turn interrupted after 2 ignored corrections.");
@@ -369,21 +369,21 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Finished."), Of("stop", "end_turn")});
   auto engine = Engine();
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kDispatch);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
   EXPECT_TRUE(engine->AcceptingInjects());
-  EXPECT_EQ(engine->History().back().Content.at(0).Text, turn::BuildUnfinishedTaskReminderText({&task, 1}));
+  EXPECT_EQ(engine->History().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kCompleted);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
 
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "hmm"), Of("stop", "tool_use")});
   hooks.onUnfinishedTasks = nullptr;
   auto empty = Engine();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Dispatch(*empty));
-    EXPECT_EQ(empty->LoopState(), turn::TurnLoopState::kDispatch) << i;
+    EXPECT_EQ(empty->LoopState(), TurnLoopState::kDispatch) << i;
   }
   ASSERT_TRUE(Dispatch(*empty));
-  EXPECT_EQ(empty->LoopState(), turn::TurnLoopState::kCompleted);
+  EXPECT_EQ(empty->LoopState(), TurnLoopState::kCompleted);
   EXPECT_EQ(empty->History().size(), 2u);  // only the fourth answer's text is kept
 }
 
@@ -395,20 +395,20 @@ TEST_F(DispatchPhaseTest, OnePhaseTableServesManyEnginesEachWithItsOwnTurnState)
   hooks.onUnfinishedTasks = [task] { return std::vector<domain::TurnTask>{task}; };
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Finished."), Of("stop", "end_turn")});
   auto first = Engine();
-  const turn::TurnPhase shared = phase;
+  const TurnPhase shared = phase;
   auto second = Engine();
   // Each turn gets its own reminder, whichever engine used the table first.
-  for (turn::TurnEngine* e : {first.get(), second.get()}) {
+  for (TurnEngine* e : {first.get(), second.get()}) {
     ASSERT_TRUE(shared(*e, ctx, "t1"));
-    EXPECT_EQ(e->LoopState(), turn::TurnLoopState::kDispatch);
-    EXPECT_EQ(e->History().back().Content.at(0).Text, turn::BuildUnfinishedTaskReminderText({&task, 1}));
+    EXPECT_EQ(e->LoopState(), TurnLoopState::kDispatch);
+    EXPECT_EQ(e->History().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
   }
   ASSERT_TRUE(shared(*first, ctx, "t1"));
-  EXPECT_EQ(first->LoopState(), turn::TurnLoopState::kCompleted);
+  EXPECT_EQ(first->LoopState(), TurnLoopState::kCompleted);
 }
 
 // A turn whose last batch spawned one child through `tu-1`, its step open.
-void SpawnOneChild(turn::TurnEngine& e) {
+void SpawnOneChild(TurnEngine& e) {
   domain::ChatMessage use;
   use.ID = "m2";
   use.Role = "assistant";
@@ -434,8 +434,8 @@ void SpawnOneChild(turn::TurnEngine& e) {
   tools::PendingToolCall call;
   call.ID = "tu-1";
   call.LLMName = "agent_review";
-  call.CallableID = std::string(turn::kSpawnByTypeCallable);
-  const turn::SpawnCallResult spawned{r.Text, false};
+  call.CallableID = std::string(kSpawnByTypeCallable);
+  const SpawnCallResult spawned{r.Text, false};
   e.Children().Track(nullptr, {&call, 1}, {&spawned, 1}, {&step, 1});
 }
 
@@ -445,17 +445,17 @@ TEST_F(DispatchPhaseTest, PendingChildrenAreAwaitedBeforeTheRequestAndAPauseDefe
   SpawnOneChild(*engine);
   engine->RequestPause();
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kDispatch);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
   EXPECT_TRUE(engine->Children().HasPending());
   EXPECT_TRUE(agg.Requests().empty());
 
   engine->ResumeUserPause(ctx->Lifecycle());
-  turn::ChildResult done{"tu-1", {}, std::nullopt};
+  ChildResult done{"tu-1", {}, std::nullopt};
   done.result.Summary = "no findings";
   done.result.InputTokens = 7;
   engine->DeliverChildResult(done);
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kCompleted) << engine->TurnError();
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
   const std::vector<domain::SendSessionMessageReq> sent = agg.Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Messages.back().Content.at(0).Text, "no findings");
@@ -494,7 +494,7 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     };
   }
   // A new turn with its own forced dispatch.
-  std::unique_ptr<turn::TurnEngine> Turn() {
+  std::unique_ptr<TurnEngine> Turn() {
     forced = MakeForcedDispatch({}, nullptr, [this](const Ctx&, const wa::RefPtr&, std::string_view callable,
                                                      std::string_view input) {
       sent.emplace_back(std::string(callable) + " " + std::string(input));
@@ -503,9 +503,9 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     return Engine();
   }
   // Enters the forced dispatch and runs its phase once.
-  zb::Status Forced(turn::TurnEngine& e) {
+  zb::Status Forced(TurnEngine& e) {
     EXPECT_TRUE(forced.maybe_enter(e, ctx, "t1"));
-    EXPECT_EQ(e.LoopState(), turn::TurnLoopState::kForcedDispatch);
+    EXPECT_EQ(e.LoopState(), TurnLoopState::kForcedDispatch);
     return forced.phase(e, ctx, "t1");
   }
   static std::vector<domain::AggregatorChunk> Calls(std::vector<std::pair<std::string, std::string>> calls) {
@@ -568,7 +568,7 @@ TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
   hooks.onUsageUpdated = [&](const domain::UsageData&) { ++usage_updates; };
   auto engine = Turn();
   ASSERT_TRUE(Forced(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kCompleted);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
   EXPECT_EQ(sent, std::vector<std::string>{R"(project.report_submit {"week":3,"body":"all good"})"});
   EXPECT_EQ(completed, std::vector<std::string>{"c=report stored"});
   const std::vector<domain::ChatMessage> h = engine->History();
@@ -620,11 +620,11 @@ TEST_F(ForcedDispatchTest, APauseRepeatsTheForcedDispatchAtTheNextTurnEnd) {
   auto engine = Turn();
   engine->RequestPause();
   ASSERT_TRUE(Forced(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kDispatch);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
   EXPECT_TRUE(sent.empty());
   engine->ResumeUserPause(ctx->Lifecycle());
   ASSERT_TRUE(Forced(*engine));
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kCompleted);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
   EXPECT_EQ(resolved, 2);
 }
 
@@ -639,14 +639,14 @@ TEST_F(ForcedDispatchTest, WithoutAContractTheTurnCompletes) {
   };
   auto failing = Turn();
   EXPECT_TRUE(forced.maybe_enter(*failing, ctx, "t1"));
-  EXPECT_EQ(failing->LoopState(), turn::TurnLoopState::kFailed);
+  EXPECT_EQ(failing->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(failing->TurnError(), "forced IO contract resolution failed: cards unreadable");
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 TEST_F(DispatchPhaseTest, CalibrationComparesTheAppendedEstimateWithTheGrowthOfRealInput) {
@@ -670,7 +670,7 @@ TEST_F(DispatchPhaseTest, CalibrationComparesTheAppendedEstimateWithTheGrowthOfR
   r.Text = std::string(4000, 'x');
   result.Content.push_back(r);
   engine->AppendMessage(result);
-  engine->SetLoopState(ctx, "t1", turn::TurnLoopState::kDispatch);
+  engine->SetLoopState(ctx, "t1", TurnLoopState::kDispatch);
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "ok"), Of("usage", "12500"),
             Of("stop", "end_turn")});
   ASSERT_TRUE(Dispatch(*engine));
@@ -688,25 +688,25 @@ TEST_F(DispatchPhaseTest, AnswerWithoutUsageShowsAnEstimateAndAClosingCallCanTak
   std::vector<std::int64_t> estimates;
   hooks.onContextBudgetEstimate = [&](std::int64_t tokens) { estimates.push_back(tokens); };
   int forced = 0;
-  options.maybe_enter_forced_dispatch = [&](turn::TurnEngine& e, const Ctx& c, std::string_view id) {
+  options.maybe_enter_forced_dispatch = [&](TurnEngine& e, const Ctx& c, std::string_view id) {
     ++forced;
-    e.SetLoopState(c, id, turn::TurnLoopState::kForcedDispatch);
+    e.SetLoopState(c, id, TurnLoopState::kForcedDispatch);
     return true;
   };
   agg.Play({Of("resolved_unit", "served-model", "pv"), Of("text_delta", "Done."), Of("stop", "end_turn")});
   auto engine = Engine();
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(forced, 1);
-  EXPECT_EQ(engine->LoopState(), turn::TurnLoopState::kForcedDispatch);
+  EXPECT_EQ(engine->LoopState(), TurnLoopState::kForcedDispatch);
   ASSERT_EQ(estimates.size(), 1u);
   EXPECT_GT(estimates[0], 0);
   EXPECT_TRUE(engine->GetDelta().Turn.RequestStats.empty());  // no usage, no statistic
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 namespace {
 
 TEST_F(DispatchPhaseTest, AStalledStreamIsChargedToItsUnitAndReportedAsATimeout) {
@@ -732,4 +732,4 @@ TEST_F(DispatchPhaseTest, AStalledStreamIsChargedToItsUnitAndReportedAsATimeout)
 }
 
 }  // namespace
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn

@@ -10,20 +10,20 @@
 #include <memory>
 #include <string_view>
 
-#include "pkg/actor/agent/dispatch_phase.h"
+#include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
 #include "pkg/actor/agent/dispatch/forced_io.h"
 
-namespace quillnest::agent {
+namespace quillnest::agent::turn {
 
 // The tool-result limit of the forced request's history.
 inline constexpr std::int64_t kForcedToolResultLimit = 16000;
 
 struct ForcedDispatch {
   // For DispatchPhaseOptions::maybe_enter_forced_dispatch.
-  std::function<bool(turn::TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter;
+  std::function<bool(TurnEngine&, const Ctx&, std::string_view turn_id)> maybe_enter;
   // For TurnPhases::forced_dispatch.
-  turn::TurnPhase phase;
+  TurnPhase phase;
 };
 
 // Both halves share the contract and the once-per-turn mark, kept by each
@@ -33,4 +33,4 @@ struct ForcedDispatch {
 // planner.
 ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, tools::ToolCaller call_tool = {});
 
-}  // namespace quillnest::agent
+}  // namespace quillnest::agent::turn
