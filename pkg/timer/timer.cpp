@@ -191,10 +191,12 @@ void WheelCore::Fire(TimeNode* node, Head& due) {
     if (node->is_cron) {
       node->expire = now_j + std::max<std::uint64_t>(TicksOf(delay), 1);
     } else {
-      // Whole periods from the previous expiry, past the missed ones.
+      // Whole periods from the previous expiry. Periods missed by more than
+      // a round (the clock jumped) are skipped to the first one after the
+      // clock's now; a round that is merely late loses none.
       const std::uint64_t period = std::max<std::uint64_t>(TicksOf(delay), 1);
       std::uint64_t next = node->expire + period;
-      if (next < now_j) next += (now_j - next + period - 1) / period * period;
+      if (next + kMaxTicksPerRound < now_j) next += (now_j - next + period - 1) / period * period;
       node->expire = next;
     }
     Add(node, j);

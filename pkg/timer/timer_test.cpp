@@ -326,6 +326,16 @@ TEST_F(WheelTest, MissedPeriodsAfterAJumpFireOnce) {
   EXPECT_EQ(minutely.size(), 1U);
 }
 
+TEST_F(WheelTest, ALateRoundLosesNoPeriod) {
+  std::vector<std::uint64_t> at;
+  handler_.Schedule(10ms, Note(at));
+  Ticks(5);
+  at.clear();
+  clock_.JumpWall(20ms);  // the next round works off three ticks
+  Ticks(1);
+  EXPECT_EQ(at, (std::vector<std::uint64_t>{5, 6, 7}));
+}
+
 TEST_F(WheelTest, CronFieldsAreCheckedBeforeAnythingIsArmed) {
   const struct {
     CronValue f[6];
