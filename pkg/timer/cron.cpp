@@ -2,6 +2,7 @@
 #include "pkg/timer/cron.h"
 
 #include <charconv>
+#include <exception>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -444,10 +445,7 @@ Result<LocalSeconds> NextWallTime(const CronSpec& spec, LocalSeconds start) {
   return LocalSeconds{date::local_days{ToYmd(*date)}} + std::chrono::hours(h) + std::chrono::minutes(m) + Seconds(s);
 }
 
-}  // namespace
-
-Result<zarvo::base::Time> CronNextTime(const CronSpec& spec, zarvo::base::Time now) {
-  const date::time_zone* zone = spec.loc.Zone();
+Result<zarvo::base::Time> NextFireIn(const CronSpec& spec, zarvo::base::Time now, const date::time_zone* zone) {
   const date::sys_time<Nanos> now_sys{Nanos(now.UnixNano())};
   const date::local_time<Nanos> local_now = zone->to_local(now_sys);
   LocalSeconds start = date::floor<Seconds>(local_now);
@@ -481,6 +479,19 @@ Result<zarvo::base::Time> CronNextTime(const CronSpec& spec, zarvo::base::Time n
     }
   }
   return std::unexpected(Err(kErrDateSearch));
+}
+
+}  // namespace
+
+Result<zarvo::base::Time> CronNextTime(const CronSpec& spec, zarvo::base::Time now) {
+  const date::time_zone* zone = spec.loc.Zone();
+  if (zone == nullptr) return std::unexpected(Error(fmt::format("unknown time zone {}", spec.loc.Name())));
+  // The zone library reports a broken zone file by throwing.
+  try {
+    return NextFireIn(spec, now, zone);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
 }
 
 CronDelay CronExpireFunc(const CronSpec& spec, zarvo::base::Time now) {

@@ -11,17 +11,18 @@ namespace quillnest::timer {
 
 namespace {
 
-const date::time_zone* UTCZone() {
-  static const date::time_zone* const zone = date::locate_zone("UTC");
-  return zone;
-}
-
 const date::time_zone* FindZone(std::string_view name) {
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// Null only on a machine without a zone database.
+const date::time_zone* UTCZone() {
+  static const date::time_zone* const zone = FindZone("UTC");
+  return zone;
 }
 
 // The machine's zone as the C library would read it: TZ first (a leading

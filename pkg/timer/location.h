@@ -29,7 +29,8 @@ class Location {
   bool IsLocal() const { return zone_ == nullptr; }
   // The zone's name; "Local" for the machine's zone.
   std::string Name() const;
-  // The zone record the computations read (never null).
+  // The zone record the computations read; null only on a machine without
+  // a zone database.
   const date::time_zone* Zone() const;
 
   bool operator==(const Location&) const = default;
