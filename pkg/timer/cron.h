@@ -6,7 +6,7 @@
 //
 // A spec's next fire time is the first wall-clock second at or after now (a
 // fraction of a second past it moves on to the next second) that matches
-// every field in the spec's zone. A wall time that a daylight-saving gap
+// every field in the expression's zone. A wall time that a daylight-saving gap
 // skips fires at the gap's end; one that an overlap repeats fires at its
 // first occurrence only; a fire time never lies before now.
 #pragma once
@@ -90,7 +90,7 @@ struct CivilDate {
   bool operator==(const CivilDate&) const = default;
 };
 
-// Calendar helpers on dates of the spec's zone.
+// Calendar helpers on dates of the expression's zone.
 int GetDaysOfMonth(const CivilDate& d);
 CivilDate GetNextDayStart(const CivilDate& d);
 CivilDate GetNextMonthStart(const CivilDate& d);
@@ -101,7 +101,7 @@ int GetMonthDayByLastWeekDay(const CivilDate& d, int w);
 // The n-th last day of d's month (n = 1: the last day).
 CivilDate GetLastDaysOfMonth(const CivilDate& d, int n);
 
-// The first date from `from` on whose day and month match the spec; with
+// The first date from `from` on whose day and month match the expression; with
 // `month_check` the month is checked first. Fails with "iterator out of
 // range" when no date in a long run of years matches (day 30 in February).
 zarvo::base::Result<CivilDate> GetNextDayMonthTime(const CronSpec& spec, const CivilDate& from, bool month_check);

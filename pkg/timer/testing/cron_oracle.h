@@ -1,5 +1,5 @@
 // A brute-force next fire time for cron specs: walks the wall-clock seconds
-// of the spec's zone day by day from the zone's time now and takes the first
+// of the expression's zone day by day from the zone's time now and takes the first
 // one that matches every field and, resolved to an instant (a skipped wall
 // time at the end of its gap, a repeated one at its first pass), is not
 // before now.
