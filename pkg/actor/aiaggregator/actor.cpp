@@ -1,4 +1,5 @@
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 
 #include <fmt/format.h>
 
@@ -33,25 +34,43 @@ namespace zs = zarvo::schema;
 
 wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
 
+// The actor ---------------------------------------------------------------------
+
 Actor::Actor() : Actor(NewBuiltinRegistry()) {}
 
-Actor::Actor(llmclient::Registry protocols)
+Actor::Actor(llmclient::Registry protocols) : pool_(std::make_shared<Pool>(std::move(protocols))) {}
+
+Actor::~Actor() = default;
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) { return pool_->Start(ctx); }
+
+Status Actor::OnStop(const wa::ContextPtr& ctx) { return pool_->Stop(ctx); }
+
+const std::string& Actor::ID() const { return pool_->ID(); }
+
+std::string Actor::AggHealthKey() const { return pool_->AggHealthKey(); }
+
+std::vector<CallableUnit> Actor::Units() const { return pool_->Units(); }
+
+// The pool ----------------------------------------------------------------------
+
+Pool::Pool(llmclient::Registry protocols)
     : config_(std::make_unique<PoolConfig>()),
       selector_(std::make_unique<UnitSelector>(
           *config_, [this](const domain::ModelUnit& unit) { return ResolveOnDemandUnit(unit); },
           [this] { return Now(); })),
       session_(std::make_unique<ProviderSession>(std::move(protocols))) {}
 
-Actor::~Actor() = default;
+Pool::~Pool() = default;
 
-wc::Clock& Actor::Clock() const { return clock_ ? *clock_ : wc::RealClock(); }
+wc::Clock& Pool::Clock() const { return clock_ ? *clock_ : wc::RealClock(); }
 
-Status Actor::OnStop(const wa::ContextPtr& /*ctx*/) {
+Status Pool::Stop(const wa::ContextPtr& /*ctx*/) {
   if (shared_) shared_->Leave();
   return {};
 }
 
-Status Actor::OnStart(const wa::ContextPtr& ctx) {
+Status Pool::Start(const wa::ContextPtr& ctx) {
   id_ = ctx->Self()->ID().String();
   // AggHealthKey reads the id from any thread, also while the pool starts.
   config_->SetSelfID(id_);
@@ -78,7 +97,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(std::move(e));
   };
 
-  const std::shared_ptr<Actor> self = shared_from_this();
+  const std::shared_ptr<Pool> self = shared_from_this();
   using P = const wa::PureContextPtr&;
   // Every request handler reads the configuration first.
   struct Entry {
@@ -193,9 +212,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 // Configuration sync -----------------------------------------------------------
 
-std::string Actor::AggHealthKey() const { return config_->HealthKey(); }
+std::string Pool::AggHealthKey() const { return config_->HealthKey(); }
 
-Status Actor::ResolveConfig() {
+Status Pool::ResolveConfig() {
   Result<zs::Any> v =
       session_->CallManager(aimanager::kCallAggregatorResolve, domain::AIManagerAggregatorResolveReq{id_});
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "resolve: call failed: {}", v.error().Text()));
@@ -205,7 +224,7 @@ Status Actor::ResolveConfig() {
   return {};
 }
 
-bool Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config) {
+bool Pool::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& config) {
   // Built before the apply and dropped again when it changes nothing the
   // strategy depends on.
   std::optional<std::string> applied = config_->Apply(config, ResolveStrategy(NormalizeStrategyName(config.Strategy)));
@@ -226,14 +245,14 @@ bool Actor::ApplyResolvedConfig(const domain::AIManagerAggregatorResolveResp& co
   return true;
 }
 
-Status Actor::HandleVersionPush(std::int64_t version) {
+Status Pool::HandleVersionPush(std::int64_t version) {
   if (version == config_->LocalVersion()) return {};
   if (Status st = ResolveConfig(); !st) return st;
   config_->SetLocalVersion(version);
   return {};
 }
 
-void Actor::HandlePoll(const wa::ContextPtr& ctx) {
+void Pool::HandlePoll(const wa::ContextPtr& ctx) {
   if (Status st = ResolveConfig(); !st) {
     ctx->Logger()->Error("poll: resolve config failed", {"error", st.error().Text()});
   }
@@ -242,7 +261,7 @@ void Actor::HandlePoll(const wa::ContextPtr& ctx) {
   }
 }
 
-void Actor::EnsureConfigLoaded() {
+void Pool::EnsureConfigLoaded() {
   const auto present = [this] { return config_->Present(); };
   if (present()) return;
   std::lock_guard load(config_load_mu_);
@@ -252,19 +271,19 @@ void Actor::EnsureConfigLoaded() {
   }
 }
 
-std::vector<CallableUnit> Actor::Units() const { return config_->Units(); }
+std::vector<CallableUnit> Pool::Units() const { return config_->Units(); }
 
-std::int64_t Actor::LocalVersion() const { return config_->LocalVersion(); }
+std::int64_t Pool::LocalVersion() const { return config_->LocalVersion(); }
 
-std::string Actor::Name() const { return config_->Name(); }
+std::string Pool::Name() const { return config_->Name(); }
 
-bool Actor::Disabled() const { return config_->Disabled(); }
+bool Pool::Disabled() const { return config_->Disabled(); }
 
 // Callable units -----------------------------------------------------------------
 
-std::vector<CallableUnit> Actor::ChatUnits() const { return config_->ChatUnits(Now()); }
+std::vector<CallableUnit> Pool::ChatUnits() const { return config_->ChatUnits(Now()); }
 
-Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
+Result<CallableUnit> Pool::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
   if (unit.Provider.empty() || unit.Model.empty()) {
     return zb::Fail(zb::Error("on-demand resolve requires both provider and model"));
   }
@@ -282,17 +301,17 @@ Result<CallableUnit> Actor::ResolveOnDemandUnit(const domain::ModelUnit& unit) {
   return UnitOnDemand(unit.Provider, unit.Model, *r);
 }
 
-Result<CallableUnit> Actor::SelectOnDemandUnit(const domain::ModelUnit& unit, bool pinned) {
+Result<CallableUnit> Pool::SelectOnDemandUnit(const domain::ModelUnit& unit, bool pinned) {
   return selector_->SelectOnDemand(unit, pinned);
 }
 
-Result<std::string> Actor::ResolveUnitToken(const CallableUnit& unit) { return session_->ResolveUnitToken(unit); }
+Result<std::string> Pool::ResolveUnitToken(const CallableUnit& unit) { return session_->ResolveUnitToken(unit); }
 
-void Actor::ReportProviderSuccess(const std::string& provider) { session_->ReportProviderSuccess(provider); }
+void Pool::ReportProviderSuccess(const std::string& provider) { session_->ReportProviderSuccess(provider); }
 
 // Requests -------------------------------------------------------------------------
 
-llmclient::Request Actor::BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const {
+llmclient::Request Pool::BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const {
   // A text-only unit never sees an image: descriptions come from the cache,
   // the rest become placeholders.
   if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
@@ -301,7 +320,7 @@ llmclient::Request Actor::BuildLLMRequest(const CallableUnit& unit, const domain
   return aiaggregator::BuildLLMRequest(unit, req, session_->Protocols(), session_->NativeTools());
 }
 
-void Actor::MarkUnitReasoning(std::string_view unit_key) {
+void Pool::MarkUnitReasoning(std::string_view unit_key) {
   const auto [provider, model] = llmclient::SplitUnitKey(unit_key);
   if (provider.empty() || model.empty() || unit_key.find("::") == std::string_view::npos) return;
   config_->MarkReasoning(unit_key);
@@ -309,7 +328,7 @@ void Actor::MarkUnitReasoning(std::string_view unit_key) {
 
 // Strategies ---------------------------------------------------------------------
 
-StrategyPtr Actor::ResolveStrategy(std::string_view name) {
+StrategyPtr Pool::ResolveStrategy(std::string_view name) {
   const std::string n = NormalizeStrategyName(name);
   if (n == "smart" || n == "latency-aware" || n == "latency_aware") {
     auto s = std::make_shared<SmartStrategy>();
@@ -339,6 +358,6 @@ StrategyPtr Actor::ResolveStrategy(std::string_view name) {
   return NewStrategy(n);
 }
 
-StrategyPtr Actor::CurrentStrategy() const { return config_->Strategy(); }
+StrategyPtr Pool::CurrentStrategy() const { return config_->Strategy(); }
 
 }  // namespace quillnest::aiaggregator

@@ -1,4 +1,5 @@
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -216,30 +217,30 @@ TEST(AggregatorSyncTest, VersionPushRereadsOnAnyOtherValue) {
   f.SetConfig({.ID = "pool1", .Name = "One", .Units = {Entry("A", "m1")}});
   ASSERT_TRUE(Push(f.pool, kCallConfigVersion, domain::ConfigVersionPush{5}));
   EXPECT_EQ(f.reads, 1);
-  EXPECT_EQ(f.actor->LocalVersion(), 5);
-  EXPECT_EQ(f.actor->Name(), "One");
+  EXPECT_EQ(f.actor->Internals().LocalVersion(), 5);
+  EXPECT_EQ(f.actor->Internals().Name(), "One");
   EXPECT_EQ(f.actor->AggHealthKey(), "pool1");
   ASSERT_TRUE(Push(f.pool, kCallConfigVersion, domain::ConfigVersionPush{5}));
   EXPECT_EQ(f.reads, 1) << "the stored version does nothing";
   ASSERT_TRUE(Push(f.pool, kCallConfigVersion, domain::ConfigVersionPush{3}));
   EXPECT_EQ(f.reads, 2) << "a lower version re-reads too";
-  EXPECT_EQ(f.actor->LocalVersion(), 3);
+  EXPECT_EQ(f.actor->Internals().LocalVersion(), 3);
   // A failed re-read keeps the version, so the same push tries again.
   f.fail_reads = true;
   zb::Status st = Push(f.pool, kCallConfigVersion, domain::ConfigVersionPush{9});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("resolve: call failed: "), std::string::npos) << st.error().Text();
-  EXPECT_EQ(f.actor->LocalVersion(), 3);
+  EXPECT_EQ(f.actor->Internals().LocalVersion(), 3);
   f.fail_reads = false;
   ASSERT_TRUE(Push(f.pool, kCallConfigVersion, domain::ConfigVersionPush{9}));
   EXPECT_EQ(f.reads, 4);
-  EXPECT_EQ(f.actor->LocalVersion(), 9);
+  EXPECT_EQ(f.actor->Internals().LocalVersion(), 9);
   // A pushed configuration changes the units, never the version.
   ASSERT_TRUE(
       Push(f.pool, kCallConfigApply,
            domain::AIManagerAggregatorResolveResp{.ID = "pool1", .Units = {Entry("A", "m1"), Entry("B", "x")}}));
   EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"A::m1", "B::x"}));
-  EXPECT_EQ(f.actor->LocalVersion(), 9);
+  EXPECT_EQ(f.actor->Internals().LocalVersion(), 9);
   // The reset notice is taken and changes nothing.
   EXPECT_TRUE(Push(f.pool, kCallProviderHealthReset, aimanager::ProviderHealthResetReq{"A"}));
 }
@@ -264,7 +265,7 @@ TEST(AggregatorSyncTest, AnOlderConfigurationNeverReplacesANewerOne) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.SetConfig(c.read);
-    std::thread reader([&] { EXPECT_TRUE(f.actor->ResolveConfig()); });
+    std::thread reader([&] { EXPECT_TRUE(f.actor->Internals().ResolveConfig()); });
     ASSERT_TRUE(f.read_gate.AwaitEntered(1));
     const bool push_first = c.pushed.Revision > c.read.Revision;
     if (push_first) {
@@ -280,7 +281,7 @@ TEST(AggregatorSyncTest, AnOlderConfigurationNeverReplacesANewerOne) {
     ASSERT_TRUE(Push(f.pool, kCallConfigApply,
                      domain::AIManagerAggregatorResolveResp{.ID = "pool1", .Units = {Entry("C", "x")}, .Revision = 9}));
     EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"C::x"}));
-    EXPECT_TRUE(f.actor->ApplyResolvedConfig({.ID = "pool1", .Units = {Entry("C", "y")}, .Revision = 9}));
+    EXPECT_TRUE(f.actor->Internals().ApplyResolvedConfig({.ID = "pool1", .Units = {Entry("C", "y")}, .Revision = 9}));
     EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"C::y"}));
   }
 }
@@ -290,14 +291,14 @@ TEST(AggregatorSyncTest, ConcurrentFirstRequestsShareOneLazyRead) {
   f.SetConfig({.ID = "pool1"});  // no units at all
   f.read_gate.Close();
   std::vector<std::thread> callers;
-  for (int i = 0; i < 6; ++i) callers.emplace_back([&] { f.actor->EnsureConfigLoaded(); });
+  for (int i = 0; i < 6; ++i) callers.emplace_back([&] { f.actor->Internals().EnsureConfigLoaded(); });
   ASSERT_TRUE(f.read_gate.AwaitEntered(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   f.read_gate.Open();
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(f.reads, 1);
   // An empty pool counts as configured: no further lazy read.
-  f.actor->EnsureConfigLoaded();
+  f.actor->Internals().EnsureConfigLoaded();
   EXPECT_EQ(f.reads, 1);
   // The request handlers read first as well; the status never fails.
   zb::Status st = Push(f.pool, kCallStatus, zs::Any());
@@ -309,8 +310,8 @@ TEST(AggregatorSyncTest, FailedLazyReadLeavesThePoolUnconfigured) {
   Fixture f;
   f.read_gate.Open();
   f.fail_reads = true;
-  f.actor->EnsureConfigLoaded();
-  f.actor->EnsureConfigLoaded();
+  f.actor->Internals().EnsureConfigLoaded();
+  f.actor->Internals().EnsureConfigLoaded();
   EXPECT_EQ(f.reads, 2) << "each request tries again";
   EXPECT_EQ(f.actor->AggHealthKey(), f.pool->ID().String());
 }
@@ -318,9 +319,9 @@ TEST(AggregatorSyncTest, FailedLazyReadLeavesThePoolUnconfigured) {
 TEST(AggregatorApplyTest, APoolNeverListsItself) {
   Fixture f;
   const std::string own = f.pool->ID().String();
-  f.actor->ApplyResolvedConfig({.ID = "", .Units = {NestedEntry(own), Entry("A", "m")}});
+  f.actor->Internals().ApplyResolvedConfig({.ID = "", .Units = {NestedEntry(own), Entry("A", "m")}});
   EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"A::m"}));
-  f.actor->ApplyResolvedConfig(
+  f.actor->Internals().ApplyResolvedConfig(
       {.ID = "pool1", .Units = {NestedEntry("pool1"), NestedEntry(own), NestedEntry("other"), Entry("A", "m")}});
   EXPECT_EQ(IDs(f.actor->Units()), (std::vector<std::string>{"agg:other", "A::m"}));
 }
@@ -328,17 +329,17 @@ TEST(AggregatorApplyTest, APoolNeverListsItself) {
 TEST(AggregatorApplyTest, DisabledPoolsOtherThanSystemAreMarkedForThirtySeconds) {
   Fixture f;
   const zb::Time t0 = f.clock->Now();
-  f.actor->ApplyResolvedConfig({.ID = "apply-test-pool", .Disabled = true});
-  EXPECT_TRUE(f.actor->Disabled());
+  f.actor->Internals().ApplyResolvedConfig({.ID = "apply-test-pool", .Disabled = true});
+  EXPECT_TRUE(f.actor->Internals().Disabled());
   EXPECT_FALSE(llmclient::IsAggregatorAvailable("apply-test-pool", t0.Add(std::chrono::seconds(29))));
   EXPECT_TRUE(llmclient::IsAggregatorAvailable("apply-test-pool", t0.Add(std::chrono::seconds(30))));
 
   Fixture system;
-  system.actor->ApplyResolvedConfig({.ID = "system", .Disabled = true});
+  system.actor->Internals().ApplyResolvedConfig({.ID = "system", .Disabled = true});
   EXPECT_TRUE(llmclient::IsAggregatorAvailable("system", system.clock->Now()));
   // The automatic pool's actor answers as the service, published once.
   EXPECT_EQ(system.b.app->LookupService(kServiceName)->ID(), system.pool->ID());
-  system.actor->ApplyResolvedConfig({.ID = "system"});
+  system.actor->Internals().ApplyResolvedConfig({.ID = "system"});
   EXPECT_EQ(system.b.app->LookupService(kServiceName)->ID(), system.pool->ID());
   EXPECT_EQ(f.b.app->LookupService(kServiceName), nullptr);
 }
@@ -349,19 +350,19 @@ TEST(AggregatorApplyTest, ThePinSurvivesRereadsOfTheSameConfiguration) {
       .ID = "p", .Strategy = "standard", .Units = {Entry("A", "m"), Entry("B", "m")}};
   f.read_gate.Open();
   f.SetConfig(config);  // what the polls read while the clock moves on
-  f.actor->ApplyResolvedConfig(config);
-  const StrategyPtr first = f.actor->CurrentStrategy();
+  f.actor->Internals().ApplyResolvedConfig(config);
+  const StrategyPtr first = f.actor->Internals().CurrentStrategy();
   SelectRequest agent;
   agent.AgentID = "agent";
-  auto pinned = first->Select(agent, f.actor->ChatUnits());
+  auto pinned = first->Select(agent, f.actor->Internals().ChatUnits());
   ASSERT_TRUE(pinned);
   // The same configuration again (a push or a poll): the pin survives.
-  f.actor->ApplyResolvedConfig(config);
+  f.actor->Internals().ApplyResolvedConfig(config);
   ASSERT_TRUE(f.AdvanceUntil([&] { return f.reads >= 1; }));  // a poll re-read it
   f.clock->Advance(std::chrono::minutes(20));
-  f.actor->ApplyResolvedConfig(config);
-  EXPECT_EQ(f.actor->CurrentStrategy(), first);
-  EXPECT_EQ(f.actor->CurrentStrategy()->Select(agent, f.actor->ChatUnits())->ID, pinned->ID);
+  f.actor->Internals().ApplyResolvedConfig(config);
+  EXPECT_EQ(f.actor->Internals().CurrentStrategy(), first);
+  EXPECT_EQ(f.actor->Internals().CurrentStrategy()->Select(agent, f.actor->Internals().ChatUnits())->ID, pinned->ID);
 }
 
 TEST(AggregatorApplyTest, StrategyRebuiltOnlyWhenNameOrUnitsChange) {
@@ -370,67 +371,67 @@ TEST(AggregatorApplyTest, StrategyRebuiltOnlyWhenNameOrUnitsChange) {
   Fixture f;
   const domain::AIManagerAggregatorResolveResp config{
       .ID = "p", .Strategy = "standard", .Units = {Entry("A", "m"), Entry("B", "m")}};
-  f.actor->ApplyResolvedConfig(config);
-  const StrategyPtr first = f.actor->CurrentStrategy();
+  f.actor->Internals().ApplyResolvedConfig(config);
+  const StrategyPtr first = f.actor->Internals().CurrentStrategy();
   // A new name (ignoring case and spaces only is no change) or new units start afresh.
   domain::AIManagerAggregatorResolveResp renamed = config;
   renamed.Strategy = " Standard ";
-  f.actor->ApplyResolvedConfig(renamed);
-  EXPECT_EQ(f.actor->CurrentStrategy(), first);
+  f.actor->Internals().ApplyResolvedConfig(renamed);
+  EXPECT_EQ(f.actor->Internals().CurrentStrategy(), first);
   renamed.Strategy = "fallback";
-  f.actor->ApplyResolvedConfig(renamed);
-  EXPECT_NE(dynamic_cast<FallbackStrategy*>(f.actor->CurrentStrategy().get()), nullptr);
+  f.actor->Internals().ApplyResolvedConfig(renamed);
+  EXPECT_NE(dynamic_cast<FallbackStrategy*>(f.actor->Internals().CurrentStrategy().get()), nullptr);
   domain::AIManagerAggregatorResolveResp more = renamed;
   more.Units.push_back(Entry("C", "m"));
-  const StrategyPtr before = f.actor->CurrentStrategy();
-  f.actor->ApplyResolvedConfig(more);
-  EXPECT_NE(f.actor->CurrentStrategy(), before);
+  const StrategyPtr before = f.actor->Internals().CurrentStrategy();
+  f.actor->Internals().ApplyResolvedConfig(more);
+  EXPECT_NE(f.actor->Internals().CurrentStrategy(), before);
   // Unknown names build round robin.
   more.Strategy = "mystery";
-  f.actor->ApplyResolvedConfig(more);
-  EXPECT_NE(dynamic_cast<RoundRobinStrategy*>(f.actor->CurrentStrategy().get()), nullptr);
+  f.actor->Internals().ApplyResolvedConfig(more);
+  EXPECT_NE(dynamic_cast<RoundRobinStrategy*>(f.actor->Internals().CurrentStrategy().get()), nullptr);
 }
 
 TEST(AggregatorApplyTest, LearnedReasoningMarksSurviveApplies) {
   Fixture f;
   const domain::AIManagerAggregatorResolveResp config{.ID = "p", .Units = {Entry("A", "plain"), Entry("B", "m")}};
-  f.actor->ApplyResolvedConfig(config);
-  for (std::string_view key : {"A::", "::plain", "Aplain"}) f.actor->MarkUnitReasoning(key);
+  f.actor->Internals().ApplyResolvedConfig(config);
+  for (std::string_view key : {"A::", "::plain", "Aplain"}) f.actor->Internals().MarkUnitReasoning(key);
   EXPECT_FALSE(f.actor->Units()[0].IsReasoning);
-  f.actor->MarkUnitReasoning("A::plain");
+  f.actor->Internals().MarkUnitReasoning("A::plain");
   EXPECT_TRUE(f.actor->Units()[0].IsReasoning);
-  f.actor->ApplyResolvedConfig(config);
+  f.actor->Internals().ApplyResolvedConfig(config);
   EXPECT_TRUE(f.actor->Units()[0].IsReasoning);
   EXPECT_FALSE(f.actor->Units()[1].IsReasoning);
 }
 
 TEST(AggregatorUnitsTest, OnDemandUnitsOnlyInTheAutomaticPool) {
   Fixture f;
-  f.actor->ApplyResolvedConfig({.ID = "p"});
-  auto u = f.actor->SelectOnDemandUnit({.Model = "m", .Provider = "P"}, false);
+  f.actor->Internals().ApplyResolvedConfig({.ID = "p"});
+  auto u = f.actor->Internals().SelectOnDemandUnit({.Model = "m", .Provider = "P"}, false);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), R"(no callable unit for model "m" provider "P")");
   EXPECT_EQ(f.model_reads, 0) << "no manager call outside the automatic pool";
 
-  f.actor->ApplyResolvedConfig({.ID = "system"});
-  u = f.actor->SelectOnDemandUnit({.Model = "m", .Provider = "P"}, false);
+  f.actor->Internals().ApplyResolvedConfig({.ID = "system"});
+  u = f.actor->Internals().SelectOnDemandUnit({.Model = "m", .Provider = "P"}, false);
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_TRUE(u->OnDemand);
   EXPECT_EQ(u->Endpoint, "http://p");
   EXPECT_TRUE(f.actor->Units().empty()) << "not added to the pool";
-  u = f.actor->SelectOnDemandUnit({.Model = "m", .Provider = ""}, false);
+  u = f.actor->Internals().SelectOnDemandUnit({.Model = "m", .Provider = ""}, false);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), R"(no callable unit for model "m" provider "")");
-  u = f.actor->SelectOnDemandUnit({.Model = "gone", .Provider = "P"}, true);
+  u = f.actor->Internals().SelectOnDemandUnit({.Model = "gone", .Provider = "P"}, true);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), R"(no callable unit for model "gone" provider "P")");
-  auto resolved = f.actor->ResolveOnDemandUnit({.Model = "gone", .Provider = "P"});
+  auto resolved = f.actor->Internals().ResolveOnDemandUnit({.Model = "gone", .Provider = "P"});
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error().Text(), "on-demand resolve P/gone: not found");
   // A nested pool has no key and asks nobody.
   CallableUnit nested;
   nested.AggregatorID = "x";
-  EXPECT_EQ(*f.actor->ResolveUnitToken(nested), "");
+  EXPECT_EQ(*f.actor->Internals().ResolveUnitToken(nested), "");
 }
 
 TEST(AggregatorRefreshTest, StatisticsAndAssignmentsFeedTheCaches) {
@@ -443,9 +444,9 @@ TEST(AggregatorRefreshTest, StatisticsAndAssignmentsFeedTheCaches) {
     f.stats = stats;
     f.assignments.Counts = {{"A", 2}};
   }
-  ASSERT_TRUE(f.AdvanceUntil([&] { return f.actor->Stats()->Snapshot().contains("A::m"); }));
-  EXPECT_DOUBLE_EQ(f.actor->Stats()->Snapshot().at("A::m").AvgLatencyMs, 500);
-  ASSERT_TRUE(f.AdvanceUntil([&] { return f.actor->Assignments()->Count("A") == 2; }));
+  ASSERT_TRUE(f.AdvanceUntil([&] { return f.actor->Internals().Stats()->Snapshot().contains("A::m"); }));
+  EXPECT_DOUBLE_EQ(f.actor->Internals().Stats()->Snapshot().at("A::m").AvgLatencyMs, 500);
+  ASSERT_TRUE(f.AdvanceUntil([&] { return f.actor->Internals().Assignments()->Count("A") == 2; }));
   // A failed statistics query keeps the last statistics in use.
   {
     std::lock_guard lk(f.mu);
@@ -453,7 +454,7 @@ TEST(AggregatorRefreshTest, StatisticsAndAssignmentsFeedTheCaches) {
   }
   f.clock->Advance(std::chrono::seconds(25));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(f.actor->Stats()->Snapshot().contains("A::m"));
+  EXPECT_TRUE(f.actor->Internals().Stats()->Snapshot().contains("A::m"));
 }
 
 TEST(AggregatorRefreshTest, ThePoolsOfOneManagerShareOneRefresher) {
@@ -482,11 +483,11 @@ TEST(AggregatorRefreshTest, ThePoolsOfOneManagerShareOneRefresher) {
   for (std::size_t i : {0u, 1u}) {
     ASSERT_TRUE(f.AdvanceUntil([&] {
       const std::shared_ptr<Actor> a = pool(i);
-      return a && a->Stats()->Snapshot().contains("A::m") && a->Assignments()->Count("A") == 3;
+      return a && a->Internals().Stats()->Snapshot().contains("A::m") && a->Internals().Assignments()->Count("A") == 3;
     })) << "pool " << i;
   }
-  EXPECT_EQ(pool(0)->Stats().get(), pool(1)->Stats().get());
-  EXPECT_EQ(pool(0)->Assignments().get(), pool(1)->Assignments().get());
+  EXPECT_EQ(pool(0)->Internals().Stats().get(), pool(1)->Internals().Stats().get());
+  EXPECT_EQ(pool(0)->Internals().Assignments().get(), pool(1)->Internals().Assignments().get());
   // One statistics query a period serves both: two more take at least one
   // whole period between them.
   const int before = f.stats_reads;
@@ -630,8 +631,8 @@ TEST(AggregatorApplyTest, TheAutomaticPoolTriesToPublishOnlyOnce) {
       },
       false);
   ASSERT_TRUE(Eventually([&] { return result->Get() == "ok"; }));
-  inner->ApplyResolvedConfig({.ID = "system"});
-  inner->ApplyResolvedConfig({.ID = "system"});
+  inner->Internals().ApplyResolvedConfig({.ID = "system"});
+  inner->Internals().ApplyResolvedConfig({.ID = "system"});
   EXPECT_EQ(*exposes, 1) << "a failed publication is not tried again";
   EXPECT_EQ(f.b.app->LookupService(kServiceName), nullptr);
 }
@@ -698,34 +699,34 @@ TEST_F(WithManager, PushesReachThePoolsAndTheAutomaticPoolIsTheService) {
     return true;
   }));
   EXPECT_EQ(IDs(pool->Units()), (std::vector<std::string>{"A::m1", "A::m2"}));
-  EXPECT_TRUE(Eventually([&] { return pool->LocalVersion() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return pool->Internals().LocalVersion() > 0; }));
   EXPECT_TRUE(Eventually([&] {
     wa::RefPtr svc = m.app()->LookupService(kServiceName);
     return svc != nullptr;
   }));
   // Keys are fetched from the manager for every use.
-  EXPECT_EQ(*system->ResolveUnitToken(unit), "sk-a");
+  EXPECT_EQ(*system->Internals().ResolveUnitToken(unit), "sk-a");
   const std::int64_t before_update = m.Version();
   ASSERT_EQ(m.Err(aimanager::kCallProviderConfigure, Provider("A", {"m1", "m2"}, "sk-new")), "ok");
-  EXPECT_EQ(*system->ResolveUnitToken(unit), "sk-new");
+  EXPECT_EQ(*system->Internals().ResolveUnitToken(unit), "sk-new");
   // The update pushed a version to the pool. Pushes are handled side by
   // side and the last re-read to finish sets the version, so this one must
   // be over before the push below is told apart by its version.
-  ASSERT_TRUE(Eventually([&] { return pool->LocalVersion() > before_update; }));
+  ASSERT_TRUE(Eventually([&] { return pool->Internals().LocalVersion() > before_update; }));
   // The automatic pool resolves a configured model on demand.
-  auto u = system->SelectOnDemandUnit({.Model = "m2", .Provider = "A"}, false);
+  auto u = system->Internals().SelectOnDemandUnit({.Model = "m2", .Provider = "A"}, false);
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_TRUE(u->OnDemand);
   EXPECT_EQ(u->Protocol, "openai");
   // A push of the same configuration keeps the pool's round-robin slots.
-  const StrategyPtr strategy = pool->CurrentStrategy();
+  const StrategyPtr strategy = pool->Internals().CurrentStrategy();
   const std::int64_t before = m.Version();
   ASSERT_EQ(m.Err(aimanager::kCallAggregatorConfigure,
                   domain::AIManagerAggregatorConfigureReq{
                       .ID = "p", .Name = "P", .Units = {Entry("A", "m1"), Entry("A", "m2")}, .Strategy = "roundrobin"}),
             "ok");
-  ASSERT_TRUE(Eventually([&] { return pool->LocalVersion() > before; }));
-  EXPECT_EQ(pool->CurrentStrategy(), strategy);
+  ASSERT_TRUE(Eventually([&] { return pool->Internals().LocalVersion() > before; }));
+  EXPECT_EQ(pool->Internals().CurrentStrategy(), strategy);
 }
 
 }  // namespace

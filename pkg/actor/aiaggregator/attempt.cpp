@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/internal/unit_selector.h"
@@ -30,15 +31,15 @@ namespace zs = zarvo::schema;
 
 // Selection ---------------------------------------------------------------------
 
-Result<CallableUnit> Actor::SelectUnit(const SelectRequest& req) { return selector_->Select(req); }
+Result<CallableUnit> Pool::SelectUnit(const SelectRequest& req) { return selector_->Select(req); }
 
-Result<CallableUnit> Actor::SelectUnitExcluding(const std::set<std::string>& tried, const SelectRequest& req) {
+Result<CallableUnit> Pool::SelectUnitExcluding(const std::set<std::string>& tried, const SelectRequest& req) {
   return selector_->SelectExcluding(tried, req);
 }
 
 // One attempt ---------------------------------------------------------------------
 
-Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
+Result<OpenStream> Pool::TryDispatchUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
                                           const domain::SendSessionMessageReq& req) {
   return session_->Open(ctx, unit, req, [&] {
     // A text-only unit gets the request with its images described.
@@ -49,7 +50,7 @@ Result<OpenStream> Actor::TryDispatchUnit(const wc::ContextPtr& ctx, const Calla
   });
 }
 
-void Actor::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
+void Pool::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
                                    const llmclient::StreamOpenClassification& c) {
   const HealthTable before = llmclient::HealthSnapshot();
   if (unit != nullptr && !unit->ProviderName.empty() && err != nullptr) {
@@ -65,26 +66,26 @@ void Actor::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
 
 // Reports -------------------------------------------------------------------------
 
-void Actor::SubmitStatsRecord(const wa::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
+void Pool::SubmitStatsRecord(const wa::PureContextPtr& ctx, const CallableUnit& unit, const Error* err,
                               const domain::SendSessionMessageReq& req, const llmclient::RequestTelemetry& telemetry) {
   session_->SubmitStatsRecord(ctx, unit, err, req, telemetry);
 }
 
-void Actor::ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind,
+void Pool::ReportProviderAssign(const std::string& agent_id, const std::string& slot_kind,
                                  const std::string& provider) {
   session_->ReportProviderAssign(agent_id, slot_kind, provider);
 }
 
-void Actor::ReportOwnPoolHealth() { selector_->ReportOwnPoolHealth(); }
+void Pool::ReportOwnPoolHealth() { selector_->ReportOwnPoolHealth(); }
 
 // Images ----------------------------------------------------------------------------
 
-void Actor::MarkNoImageInput(const CallableUnit& unit) {
+void Pool::MarkNoImageInput(const CallableUnit& unit) {
   if (unit.ProviderName.empty() || unit.Model.empty()) return;
   config_->MarkNoImageInput(unit.Key());
 }
 
-bool Actor::UnitNeedsImageSubstitution(const CallableUnit& unit) const {
+bool Pool::UnitNeedsImageSubstitution(const CallableUnit& unit) const {
   if (config_->RefusesImages(unit.Key())) return true;
   return !unit.Model.empty() && llmclient::ModelLacksVision(unit.Model);
 }

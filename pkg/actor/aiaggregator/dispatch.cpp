@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/idle_watchdog.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/internal/provider_session.h"
@@ -65,7 +66,7 @@ bool IsOutput(std::string_view kind) {
 // public methods.
 class DispatchRun {
  public:
-  DispatchRun(Actor& a, const PoolConfig& config, UnitSelector& selector, ProviderSession& session,
+  DispatchRun(Pool& a, const PoolConfig& config, UnitSelector& selector, ProviderSession& session,
               wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
       : a_(a),
         config_(config),
@@ -386,7 +387,7 @@ class DispatchRun {
     return std::nullopt;
   }
 
-  Actor& a_;
+  Pool& a_;
   const PoolConfig& config_;
   UnitSelector& selector_;
   ProviderSession& session_;
@@ -416,7 +417,7 @@ class DispatchRun {
 
 }  // namespace
 
-Status Actor::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
+Status Pool::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
                              const wa::EmitterPtr& emitter) {
   DispatchRun run(*this, *config_, *selector_, *session_, ctx, std::move(req), emitter);
   return run.Run();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/testing/pool_harness.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/aimanager/unit_health.h"
@@ -572,7 +573,7 @@ TEST_F(DispatchTest, NestedUnitsSendNoFailureReportOrDiagnostic) {
   nested.ID = "agg:child";
   nested.AggregatorID = "child";
   const zb::Error err("http 500: down");
-  pool->ApplyStreamOpenFailure(&nested, &err, llmclient::ClassifyStreamOpenError(&err));
+  pool->Internals().ApplyStreamOpenFailure(&nested, &err, llmclient::ClassifyStreamOpenError(&err));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(received->Diagnostics(), 0u);
   // A pool with a usable unit clears its own mark.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aiaggregator/request.h"
 #include "wendrel/actor/logger.h"
@@ -100,7 +101,7 @@ std::optional<VisionPin> VisionPinFromMedia(const domain::MediaActiveAccountResp
 
 // The vision binding ------------------------------------------------------------
 
-std::optional<VisionPin> Actor::ResolveVisionPin() {
+std::optional<VisionPin> Pool::ResolveVisionPin() {
   // Held across the fetch, so concurrent callers wait for one answer.
   std::lock_guard lk(vision_pin_mu_);
   const zb::Time now = Now();
@@ -110,7 +111,7 @@ std::optional<VisionPin> Actor::ResolveVisionPin() {
   return vision_pin_;
 }
 
-std::optional<VisionPin> Actor::FetchVisionPin() {
+std::optional<VisionPin> Pool::FetchVisionPin() {
   if (!actor_ctx_ || !lifecycle_) return std::nullopt;
   const wa::RefPtr media = actor_ctx_->LookupService(kMediaServiceName);
   if (!media) return std::nullopt;
@@ -133,7 +134,7 @@ std::optional<VisionPin> Actor::FetchVisionPin() {
 
 // Substitutions -------------------------------------------------------------------
 
-Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeImageCached(
+Result<domain::AIAggregatorImageRecognizeResp> Pool::RecognizeImageCached(
     const wc::ContextPtr& ctx, const domain::AIAggregatorImageRecognizeReq& req) {
   const std::string_view prompt = Blank(req.Prompt) ? kDefaultRecognitionPrompt : std::string_view(req.Prompt);
   const std::string key = ImageRecognitionCacheKey(prompt, req.Image);
@@ -144,7 +145,7 @@ Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeImageCached(
   return got;
 }
 
-domain::SendSessionMessageReq Actor::SubstituteImagesFromCache(const domain::SendSessionMessageReq& req) const {
+domain::SendSessionMessageReq Pool::SubstituteImagesFromCache(const domain::SendSessionMessageReq& req) const {
   if (!RequestHasImageBlocks(req)) return req;
   domain::SendSessionMessageReq out = req;
   for (domain::ChatMessage& m : out.Messages) {
@@ -161,7 +162,7 @@ domain::SendSessionMessageReq Actor::SubstituteImagesFromCache(const domain::Sen
   return out;
 }
 
-std::pair<domain::SendSessionMessageReq, bool> Actor::SubstituteImagesForTextOnlyRetry(
+std::pair<domain::SendSessionMessageReq, bool> Pool::SubstituteImagesForTextOnlyRetry(
     const wc::ContextPtr& ctx, const domain::SendSessionMessageReq& req) {
   if (!RequestHasImageBlocks(req)) return {req, false};
   const zb::Time deadline = Now().Add(kRecognitionWindow);

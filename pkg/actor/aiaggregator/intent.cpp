@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/nested.h"
@@ -38,7 +39,7 @@ constexpr double kIntentTemperature = 0.001;
 
 }  // namespace
 
-Result<std::vector<CallableUnit>> Actor::SelectIntentCandidates() {
+Result<std::vector<CallableUnit>> Pool::SelectIntentCandidates() {
   const std::string self = AggHealthKey();
   const zb::Time now = Now();
   const std::vector<CallableUnit> ordered = PreferHealthy(ChatUnits(), llmclient::HealthSnapshot(), now);
@@ -57,7 +58,7 @@ Result<std::vector<CallableUnit>> Actor::SelectIntentCandidates() {
   return plain;
 }
 
-Result<CallableUnit> Actor::ResolveIntentUnit(const std::string& model, const std::string& provider,
+Result<CallableUnit> Pool::ResolveIntentUnit(const std::string& model, const std::string& provider,
                                               const std::string& think_level) {
   const Error unavailable = zb::Errorf("unit {}/{} not available", provider, model);
   if (provider.empty() || model.empty()) return zb::Fail(unavailable);
@@ -75,7 +76,7 @@ Result<CallableUnit> Actor::ResolveIntentUnit(const std::string& model, const st
   return zb::Fail(unavailable);
 }
 
-Result<OpenStream> Actor::TryIntentUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
+Result<OpenStream> Pool::TryIntentUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
                                         const domain::SendSessionMessageReq& req) {
   Result<std::string> token = ResolveUnitToken(unit);
   if (!token) return zb::Fail(token.error());
@@ -96,7 +97,7 @@ Result<OpenStream> Actor::TryIntentUnit(const wc::ContextPtr& ctx, const Callabl
   return OpenStream{std::move(*stream), std::move(*release)};
 }
 
-Result<domain::SummarizeResp> Actor::HandleIntent(const wa::PureContextPtr& hctx, const domain::SendSessionMessageReq& req) {
+Result<domain::SummarizeResp> Pool::HandleIntent(const wa::PureContextPtr& hctx, const domain::SendSessionMessageReq& req) {
   EnsureConfigLoaded();
   if (req.Messages.empty()) return zb::Fail(zb::Errorf("{}: no messages provided for intent inference", kCallIntent));
   // A caller's own instruction gets the answer as written: markers and

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "zarvo/base/text.h"
 
@@ -59,7 +60,7 @@ std::string MediaResolveDiag(const std::vector<CallableUnit>& units, std::string
                      zb::Quote(model));
 }
 
-Result<domain::AIAggregatorImageResolveResp> Actor::ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
+Result<domain::AIAggregatorImageResolveResp> Pool::ResolveMediaUnit(const MediaKind& kind, std::string_view provider,
                                                                      std::string_view model) {
   EnsureConfigLoaded();
   CallableUnit chosen;

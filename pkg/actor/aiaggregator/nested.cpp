@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/actor/aiaggregator/reply.h"
@@ -40,7 +41,7 @@ void ChildRefCache::Store(const std::string& id, wa::RefPtr ref, zb::Time at) {
   entries_[id] = Entry{std::move(ref), at};
 }
 
-Result<wa::RefPtr> Actor::ResolveChildAggregatorRef(const std::string& id) {
+Result<wa::RefPtr> Pool::ResolveChildAggregatorRef(const std::string& id) {
   if (!actor_ctx_) return zb::Fail(zb::Errorf("aggregator ref {}: actor context unavailable", zb::Quote(id)));
   if (!session_->Manager()) return zb::Fail(zb::Errorf("aggregator ref {}: aimanager reference unavailable", zb::Quote(id)));
   const zb::Time now = Now();
@@ -168,7 +169,7 @@ void NestedStream::Release() {
   if (std::shared_ptr<wa::Context> ctx = actor_ctx_.lock(); ctx && node_->Ref()) (void)ctx->Destroy(node_->Ref());
 }
 
-Result<NestedStreamPtr> Actor::TryDispatchNestedAggregator(const wa::PureContextPtr& hctx, const wc::ContextPtr& dctx,
+Result<NestedStreamPtr> Pool::TryDispatchNestedAggregator(const wa::PureContextPtr& hctx, const wc::ContextPtr& dctx,
                                                            const CallableUnit& unit,
                                                            const domain::SendSessionMessageReq& req) {
   const std::string& child = unit.AggregatorID;

@@ -92,7 +92,7 @@ class NestedStream {
   void Release();
 
  private:
-  friend class Actor;
+  friend class Pool;
 
   const wendrel::actor::NodePtr node_;
   const wendrel::concurrency::ContextPtr ctx_;

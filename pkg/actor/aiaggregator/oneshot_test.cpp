@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/images.h"
 #include "pkg/actor/aiaggregator/intent_extract.h"
 #include "pkg/actor/aiaggregator/testing/pool_harness.h"
@@ -232,7 +233,7 @@ TEST_F(OneShotTest, SummariesRetryABlankAnswerOnceAndFailOverOnOpenFailures) {
   off.ID = "pool";
   off.Disabled = true;
   ASSERT_EQ(Admin(aimanager::kCallAggregatorSetDisabled, off), "ok");
-  ASSERT_TRUE(Eventually([&] { return PoolActor("pool")->Disabled(); }));
+  ASSERT_TRUE(Eventually([&] { return PoolActor("pool")->Internals().Disabled(); }));
   fake.Script(Say("still here"));
   EXPECT_EQ(Call<domain::SummarizeResp>("pool", kCallSummarize, Request()).first.Text, "still here");
 }
@@ -264,7 +265,7 @@ TEST_F(OneShotTest, TheSummaryDeadlineGrowsWithTheInputAndEndsWithTheCaller) {
     std::atomic<bool> ended{false};
     std::string err;
     std::thread reader([&] {
-      zb::Result<domain::SummarizeResp> v = PoolActor("pool")->HandleSummarize(wc::Background(), Request(c.text));
+      zb::Result<domain::SummarizeResp> v = PoolActor("pool")->Internals().HandleSummarize(wc::Background(), Request(c.text));
       err = v ? "ok:" + v->Text : v.error().Text();
       ended = true;
     });
@@ -286,7 +287,7 @@ TEST_F(OneShotTest, TheSummaryDeadlineGrowsWithTheInputAndEndsWithTheCaller) {
   fake.Script(Say("second"));
   auto [caller, cancel] = wc::WithCancel(wc::Background());
   std::thread abandoned([&, caller = caller] {
-    zb::Result<domain::SummarizeResp> v = PoolActor("pool")->HandleSummarize(caller, Request());
+    zb::Result<domain::SummarizeResp> v = PoolActor("pool")->Internals().HandleSummarize(caller, Request());
     EXPECT_FALSE(v);
   });
   ASSERT_TRUE(AwaitRequests(1));
@@ -446,7 +447,7 @@ TEST_F(OneShotTest, RecognitionRotatesPastRefusalsAndFollowsTheVisionBinding) {
   CallableUnit v1;
   v1.Model = "v1";
   v1.ProviderName = p;
-  EXPECT_TRUE(PoolActor("pool")->UnitNeedsImageSubstitution(v1));
+  EXPECT_TRUE(PoolActor("pool")->Internals().UnitNeedsImageSubstitution(v1));
   // Blank twice: the second unit is out of the way, so the error names the
   // selection.
   fake.Reset();
@@ -571,16 +572,16 @@ TEST_F(OneShotTest, AnUnknownChildIsNotFoundFromACacheAndASilentChildIsPassedOve
   const std::string ghost = Unique("ghost");
   Pool("parent", {U(p, "m1")});
   std::shared_ptr<Actor> parent = PoolActor("parent");
-  zb::Result<wa::RefPtr> ref = parent->ResolveChildAggregatorRef(ghost);
+  zb::Result<wa::RefPtr> ref = parent->Internals().ResolveChildAggregatorRef(ghost);
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().Text(), "aggregator ref " + zb::Quote(ghost) + ": not found");
   // Created now, the pool stays unknown for 3 s. (Waiting for the new
   // pool may move the clock on, so the cache is asked before that wait.)
   ConfigurePool(ghost, {U(p + "-g", "g1")});
-  EXPECT_FALSE(parent->ResolveChildAggregatorRef(ghost));
+  EXPECT_FALSE(parent->Internals().ResolveChildAggregatorRef(ghost));
   AwaitPool(ghost, {U(p + "-g", "g1")});
   clock->Advance(std::chrono::seconds(3));
-  EXPECT_TRUE(parent->ResolveChildAggregatorRef(ghost));
+  EXPECT_TRUE(parent->Internals().ResolveChildAggregatorRef(ghost));
 
   // A child whose provider does not answer for 90 s fails the open, and
   // the parent moves on. (The child clears the mark it gets as soon as its

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/provider_session.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/llmclient/classify.h"
@@ -25,7 +26,7 @@ constexpr std::chrono::seconds kProbeTimeout{30};
 
 }  // namespace
 
-Result<domain::ProbeTokensResp> Actor::HandleProbeTokens(const wc::ContextPtr& call,
+Result<domain::ProbeTokensResp> Pool::HandleProbeTokens(const wc::ContextPtr& call,
                                                          const domain::SendSessionMessageReq& req) {
   EnsureConfigLoaded();
   Result<CallableUnit> unit = SelectUnit(SelectionFor(req));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/actor/aiaggregator/images.h"
@@ -37,7 +38,7 @@ std::string PinSuffix(std::string_view provider, std::string_view model) {
   return "";
 }
 
-Result<CallableUnit> Actor::SelectVisionUnit(const std::set<std::string>& tried, std::string_view provider,
+Result<CallableUnit> Pool::SelectVisionUnit(const std::set<std::string>& tried, std::string_view provider,
                                              std::string_view model) {
   std::vector<CallableUnit> collected;
   const zb::Time now = Now();
@@ -64,7 +65,7 @@ Result<CallableUnit> Actor::SelectVisionUnit(const std::set<std::string>& tried,
   return available.front();
 }
 
-Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeViaChildAggregator(
+Result<domain::AIAggregatorImageRecognizeResp> Pool::RecognizeViaChildAggregator(
     const wc::ContextPtr& parent, domain::AIAggregatorImageRecognizeReq req) {
   Result<wa::RefPtr> child = ResolveChildAggregatorRef(req.Aggregator);
   if (!child) return zb::Fail(WrapCause(kCallImageRecognize, child.error()));
@@ -81,7 +82,7 @@ Result<domain::AIAggregatorImageRecognizeResp> Actor::RecognizeViaChildAggregato
   return out;
 }
 
-Result<domain::AIAggregatorImageRecognizeResp> Actor::HandleImageRecognize(
+Result<domain::AIAggregatorImageRecognizeResp> Pool::HandleImageRecognize(
     const wc::ContextPtr& call, domain::AIAggregatorImageRecognizeReq req) {
   EnsureConfigLoaded();
   const std::string self = AggHealthKey();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/internal/pool_config.h"
 #include "pkg/actor/aiaggregator/reply.h"
 #include "pkg/actor/aimanager/secrets.h"
@@ -155,14 +156,14 @@ std::vector<domain::AICallableUnitView> BuildUnitViews(
 
 // The actor's side --------------------------------------------------------------------
 
-void Actor::SetDispatchActivity(const std::string& unit_id, std::string_view state, std::int32_t depth,
+void Pool::SetDispatchActivity(const std::string& unit_id, std::string_view state, std::int32_t depth,
                                 const std::string& aggregator_id, const domain::SendSessionMessageReq& req) {
   activity_.Set(unit_id, state, depth, aggregator_id, req, Now().UnixSeconds());
 }
 
-void Actor::ClearDispatchActivity(const std::string& unit_id) { activity_.Clear(unit_id); }
+void Pool::ClearDispatchActivity(const std::string& unit_id) { activity_.Clear(unit_id); }
 
-std::optional<domain::DispatchActivity> Actor::QueryChildDispatchActivity(const std::string& child) {
+std::optional<domain::DispatchActivity> Pool::QueryChildDispatchActivity(const std::string& child) {
   Result<wa::RefPtr> ref = ResolveChildAggregatorRef(child);
   if (!ref || !lifecycle_) return std::nullopt;
   auto [ctx, cancel] = wc::WithTimeout(lifecycle_, kChildStatusTimeout, Clock());
@@ -177,7 +178,7 @@ std::optional<domain::DispatchActivity> Actor::QueryChildDispatchActivity(const 
   return DeepestActivity(*status);
 }
 
-std::optional<domain::DispatchActivity> Actor::AggregatedDispatchActivity(const CallableUnit& unit) {
+std::optional<domain::DispatchActivity> Pool::AggregatedDispatchActivity(const CallableUnit& unit) {
   if (unit.Nested()) {
     if (std::optional<domain::DispatchActivity> a = QueryChildDispatchActivity(unit.AggregatorID)) {
       a->Depth += 1;
@@ -188,7 +189,7 @@ std::optional<domain::DispatchActivity> Actor::AggregatedDispatchActivity(const 
   return activity_.Snapshot(unit.ID);
 }
 
-domain::AIAggregatorStatusResp Actor::HandleStatus() {
+domain::AIAggregatorStatusResp Pool::HandleStatus() {
   EnsureConfigLoaded();
   domain::AIAggregatorStatusResp out;
   PoolConfig::View view = config_->Read();

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aiaggregator/internal/pool.h"
 #include "pkg/actor/aiaggregator/wrap.h"
 #include "pkg/actor/aiaggregator/idle_watchdog.h"
 #include "pkg/llmclient/classify.h"
@@ -48,7 +49,7 @@ std::chrono::seconds SummaryBudget(std::int64_t tokens) {
 
 std::chrono::seconds SummaryDeadline(std::int64_t tokens) { return 2 * SummaryBudget(tokens); }
 
-Result<Actor::StreamText> Actor::ConsumeSummarizeStream(const CallableUnit& unit, OpenStream& open,
+Result<Pool::StreamText> Pool::ConsumeSummarizeStream(const CallableUnit& unit, OpenStream& open,
                                                  const std::function<void()>& cut) {
   llmclient::Stream* stream = open.stream.get();
   // The watchdog ends the attempt's context; the client then ends the
@@ -81,7 +82,7 @@ Result<Actor::StreamText> Actor::ConsumeSummarizeStream(const CallableUnit& unit
   return out;
 }
 
-Result<domain::SummarizeResp> Actor::HandleSummarize(const wc::ContextPtr& call, domain::SendSessionMessageReq req) {
+Result<domain::SummarizeResp> Pool::HandleSummarize(const wc::ContextPtr& call, domain::SendSessionMessageReq req) {
   EnsureConfigLoaded();
   const SelectRequest first = SelectionFor(req);
   Result<CallableUnit> chosen = SelectUnit(first);

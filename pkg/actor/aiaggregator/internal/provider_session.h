@@ -28,6 +28,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/callable_unit.h"
+#include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
 #include "pkg/llmclient/types.h"
@@ -36,6 +37,13 @@
 #include "zarvo/base/error.h"
 
 namespace quillnest::aiaggregator {
+
+// A provider stream opened for one attempt and the provider gate slot held
+// for it; the holder closes the stream and calls release exactly once.
+struct OpenStream {
+  llmclient::StreamPtr stream;
+  std::function<void()> release;
+};
 
 class ProviderSession {
  public:
