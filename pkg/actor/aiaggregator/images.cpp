@@ -101,14 +101,17 @@ std::optional<VisionPin> VisionPinFromMedia(const domain::MediaActiveAccountResp
 
 // The vision binding ------------------------------------------------------------
 
-std::optional<VisionPin> Pool::ResolveVisionPin() {
+std::optional<VisionPin> VisionPinCache::Get(zb::Time now, const Fetch& fetch) {
   // Held across the fetch, so concurrent callers wait for one answer.
-  std::lock_guard lk(vision_pin_mu_);
-  const zb::Time now = Now();
-  if (vision_pin_ && now.Sub(vision_pin_at_) < kVisionPinFresh) return vision_pin_;
-  vision_pin_ = FetchVisionPin();
-  vision_pin_at_ = now;
-  return vision_pin_;
+  std::lock_guard lk(mu_);
+  if (pin_ && now.Sub(at_) < kVisionPinFresh) return pin_;
+  pin_ = fetch();
+  at_ = now;
+  return pin_;
+}
+
+std::optional<VisionPin> Pool::ResolveVisionPin() {
+  return vision_pin_.Get(Now(), [this] { return FetchVisionPin(); });
 }
 
 std::optional<VisionPin> Pool::FetchVisionPin() {

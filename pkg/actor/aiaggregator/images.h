@@ -1,11 +1,12 @@
 // Images for units that take text only: the fixed texts that stand in for an
 // image, the key and the store of recognition results, and the vision
 // binding the user chose for recognition. The pool actor owns one cache and
-// one binding; the substitutions themselves are its methods.
+// one binding cache; the substitutions themselves are its methods.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/provider.h"
+#include "zarvo/base/time.h"
 
 namespace quillnest::aiaggregator {
 
@@ -65,6 +67,21 @@ struct VisionPin {
 // else its provider and model when both are, else none (an active vision
 // account alone binds no unit).
 std::optional<VisionPin> VisionPinFromMedia(const domain::MediaActiveAccountResp& resp);
+
+// The vision binding as read last: while one exists it is read again at
+// most once a minute; while none does, every Get reads. mu_ is held across
+// the read, so concurrent callers share one answer; the read must be bounded
+// by its call's time limit.
+class VisionPinCache {
+ public:
+  using Fetch = std::function<std::optional<VisionPin>()>;
+  std::optional<VisionPin> Get(zarvo::base::Time now, const Fetch& fetch);
+
+ private:
+  std::mutex mu_;
+  std::optional<VisionPin> pin_;  // guarded by mu_
+  zarvo::base::Time at_;          // guarded by mu_
+};
 
 // What selection errors of recognition add for the unit filters in force:
 // " matching pin p/m", " matching pin provider p", " matching pin model m".

@@ -180,6 +180,34 @@ TEST(Images, TheVisionBindingPrefersAPool) {
   EXPECT_EQ(pin->Provider, "");
 }
 
+TEST(Images, TheVisionBindingIsReadAgainOnlyWhenMissingOrAMinuteOld) {
+  VisionPinCache cache;
+  int reads = 0;
+  std::optional<VisionPin> answer;
+  const VisionPinCache::Fetch fetch = [&] {
+    ++reads;
+    return answer;
+  };
+  const zb::Time t0 = zb::Time::Unix(1000);
+  struct Step {
+    std::int64_t at;  // seconds after t0
+    bool bound;       // what the media service answers
+    int want_reads;
+  };
+  const Step steps[] = {
+      {0, false, 1},   // nothing cached: read
+      {1, true, 2},    // none was bound: read again
+      {30, false, 2},  // bound and fresh: kept
+      {61, false, 3},  // a minute old: read again
+  };
+  for (const Step& st : steps) {
+    answer = st.bound ? std::optional<VisionPin>(VisionPin{.Provider = "p", .Model = "m", .Aggregator = ""})
+                      : std::nullopt;
+    (void)cache.Get(t0.Add(std::chrono::seconds(st.at)), fetch);
+    EXPECT_EQ(reads, st.want_reads) << "at " << st.at;
+  }
+}
+
 TEST(Status, UnitViewsShowHealthAsItStandsNow) {
   const zb::Time now = zb::Time::Now();
   CallableUnit cooling = Unit("a", "cool");

@@ -10,11 +10,11 @@
 //   - ProviderSession (provider_session.h): the manager link, provider
 //     streams and reports; one lock for the cached diagnostics reference.
 // What stays here: the identity and contexts set once in Start before any
-// call is served; config_load_mu_, held across the lazy first read from the
-// manager, and vision_pin_mu_, held across the vision binding's read from
-// the media service, so that concurrent callers share one answer, each
-// bounded by its call's time limit; and the image, nested-pool and activity
-// tables, which guard themselves. No lock that guards state is held across
+// call is served; config_load_mu_, the pool's one lock, held across the lazy
+// first read from the manager so that concurrent first requests share one
+// read, bounded by its call's time limit; and the recognition cache, the
+// vision binding (images.h), the child references and the activity table
+// (nested.h), which guard themselves. No lock that guards state is held across
 // a call to another actor.
 #pragma once
 
@@ -254,9 +254,7 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   // Images, recognition, nested pools and dispatch activity; each guards
   // itself.
   std::optional<VisionPin> FetchVisionPin();
-  std::mutex vision_pin_mu_;
-  std::optional<VisionPin> vision_pin_;  // guarded by vision_pin_mu_
-  zarvo::base::Time vision_pin_at_;      // guarded by vision_pin_mu_
+  VisionPinCache vision_pin_;
   RecognitionCache recognition_cache_;
   ChildRefCache child_refs_;
   DispatchActivityTable activity_;
