@@ -35,6 +35,7 @@
 // Thread-safe: every operation may be called from any task.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,6 +139,12 @@ class App : public actor::Actor, public actor::Initializable {
   // Spawns an empty actor under the root, as the caller of one gateway
   // session's calls.
   virtual zarvo::base::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) = 0;
+  // As SpawnGatewaySession, but no thread waits for the actor's OnInit:
+  // `ready` runs once, on a job of the container's runner or on this
+  // thread, with the actor once it is in the tree and its OnInit has ended,
+  // or with the error that kept it out of the tree.
+  using GatewaySessionReady = std::function<void(zarvo::base::Result<actor::RefPtr>)>;
+  virtual void SpawnGatewaySessionAsync(std::string_view name, GatewaySessionReady ready) = 0;
   virtual std::shared_ptr<tree::Tree> Tree() const = 0;
   // Waits (polling the cells) until no cell is still created or
   // initialised; fails after `timeout` naming the unsettled cells.

@@ -121,6 +121,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   zarvo::base::Status Shutdown(const concurrency::ContextPtr& ctx) override;
   zarvo::base::Result<actor::RefPtr> Spawn(const actor::Props& props, std::string_view name) override;
   zarvo::base::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) override;
+  void SpawnGatewaySessionAsync(std::string_view name, GatewaySessionReady ready) override;
   std::shared_ptr<tree::Tree> Tree() const override { return tree_; }
   zarvo::base::Status WaitForAllCellsStart(concurrency::Duration timeout) override;
 
@@ -186,6 +187,16 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
                                       actor::ActorPtr actor, actor::Props props, std::shared_ptr<internal::handler::Table> handlers,
                                       std::shared_ptr<invoke::PendingTable> table);
   void RegisterReceiver(const std::shared_ptr<internal::cell::Cell>& cell);
+  // A spawn whose caller is told by callback when the actor is ready
+  // instead of waiting for its OnInit (spawn.cpp).
+  struct SpawnWaiter;
+  // What a gateway session's actor is made from: an empty actor.
+  static actor::Props GatewaySessionProps();
+  std::shared_ptr<SpawnWaiter> TakeSpawnWaiter(const id::ActorID& id);
+  // Tells `waiter` once the cell's OnInit has ended (or the cell or the run
+  // has), handing the cell its Start as BuildSpawn would.
+  void WhenInitSettles(const std::shared_ptr<internal::cell::Cell>& cell, const id::ActorID& id,
+                       const concurrency::ContextPtr& run_ctx, std::shared_ptr<SpawnWaiter> waiter);
   // A call handle over `stream` in `mode`, with the container's final
   // time-out.
   actor::CallPtr MakeCall(std::string_view mode, invoke::StreamPtr stream) const;
@@ -251,6 +262,9 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   // Held while Start is handed to a cell, so one id never gets it twice.
   std::mutex pending_mu_;
   std::unordered_set<id::ActorID> start_sent_;
+  // Spawns in progress whose build must not wait for OnInit, by actor id.
+  std::mutex spawn_waiters_mu_;
+  std::unordered_map<id::ActorID, std::shared_ptr<SpawnWaiter>> spawn_waiters_;  // guarded by spawn_waiters_mu_
 };
 
 // Writes one line to the process's standard log.

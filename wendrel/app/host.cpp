@@ -91,8 +91,12 @@ void AppImpl::UnexposeAllScoped(const actor::RefPtr& owner) {
 
 // --- Gateway sessions -------------------------------------------------------
 
+actor::Props AppImpl::GatewaySessionProps() {
+  return actor::Props([] { return std::make_shared<actor::Host>(); });
+}
+
 zb::Result<actor::RefPtr> AppImpl::SpawnGatewaySession(std::string_view name) {
-  return tree_->Spawn(root_ref_, actor::Props([] { return std::make_shared<actor::Host>(); }), name);
+  return tree_->Spawn(root_ref_, GatewaySessionProps(), name);
 }
 
 zb::Status AppImpl::DestroyGatewaySession(const actor::RefPtr& session) {

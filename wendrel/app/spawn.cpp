@@ -1,11 +1,15 @@
 // Spawning, idling and terminating cells: the steps the actor tree asks the
 // container for, and the container's own spawn under the root.
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "wendrel/app/app_impl.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/internal/handler/table.h"
@@ -71,6 +75,12 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   cell->Launch(run_ctx);
   RegisterReceiver(cell);
 
+  // A spawn told by callback: OnInit needs a thread of the runner, and this
+  // one must not hold its own while the runner may have none to spare.
+  if (std::shared_ptr<SpawnWaiter> waiter = TakeSpawnWaiter(id)) {
+    WhenInitSettles(cell, id, run_ctx, std::move(waiter));
+    return {};
+  }
   const std::size_t first =
       concurrency::Select({run_ctx->Done(), cell->Done(), cell->InitDone()});
   if (first == 0) {
@@ -84,6 +94,124 @@ zb::Status AppImpl::BuildSpawn(const actor::RefPtr& parent, const actor::Props& 
   }
   if (start_now) DeliverStart(cell, id);
   return {};
+}
+
+// The two halves of a spawn told by callback: the tree's spawn has returned
+// (with the actor, or with why there is none), and the actor's OnInit has
+// ended. The caller is told once, when both are known, or at once when the
+// spawn failed. Once the tree holds the actor the spawn stands, whatever its
+// OnInit did (as it does for a spawn that waits) and even when the run ended
+// meanwhile: the caller releases the actor as any other.
+struct AppImpl::SpawnWaiter {
+  SpawnWaiter(GatewaySessionReady ready, concurrency::Runner& runner) : ready(std::move(ready)), runner(runner) {}
+
+  void Spawned(zb::Result<actor::RefPtr> spawned) {
+    GatewaySessionReady tell;
+    {
+      std::lock_guard lk(mu);
+      if (spawned) {
+        ref = *spawned;
+        if (!settled) return;
+      }
+      tell = std::move(ready);
+    }
+    if (tell) tell(std::move(spawned));
+  }
+
+  void Settled() {
+    GatewaySessionReady tell;
+    actor::RefPtr spawned;
+    {
+      std::lock_guard lk(mu);
+      settled = true;
+      if (!ref) return;
+      tell = std::move(ready);
+      spawned = ref;
+    }
+    // Called on the cell's own thread as its OnInit ends: the caller's code
+    // runs on a job of its own, not inside the cell.
+    if (tell) runner.Go([tell = std::move(tell), spawned = std::move(spawned)] { tell(spawned); });
+  }
+
+  std::mutex mu;
+  GatewaySessionReady ready;  // guarded by mu; emptied when used
+  concurrency::Runner& runner;
+  actor::RefPtr ref;      // guarded by mu; set once the tree's spawn returned it
+  bool settled = false;   // guarded by mu
+};
+
+std::shared_ptr<AppImpl::SpawnWaiter> AppImpl::TakeSpawnWaiter(const id::ActorID& id) {
+  std::lock_guard lk(spawn_waiters_mu_);
+  auto it = spawn_waiters_.find(id);
+  if (it == spawn_waiters_.end()) return nullptr;
+  std::shared_ptr<SpawnWaiter> waiter = std::move(it->second);
+  spawn_waiters_.erase(it);
+  return waiter;
+}
+
+// The three ends of BuildSpawn's wait, each seen by a callback; the first
+// to run decides and unregisters the others.
+void AppImpl::WhenInitSettles(const std::shared_ptr<internal::cell::Cell>& cell, const id::ActorID& id,
+                              const concurrency::ContextPtr& run_ctx, std::shared_ptr<SpawnWaiter> waiter) {
+  struct Watch {
+    std::atomic<bool> fired{false};
+    std::mutex mu;
+    std::vector<std::pair<concurrency::Signal, concurrency::Signal::CallbackId>> ids;  // guarded by mu
+
+    void Unregister() {
+      std::vector<std::pair<concurrency::Signal, concurrency::Signal::CallbackId>> taken;
+      {
+        std::lock_guard lk(mu);
+        taken.swap(ids);
+      }
+      for (auto& [signal, cb] : taken) (void)signal.RemoveOnNotify(cb);
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  const concurrency::Signal signals[] = {run_ctx->Done(), cell->Done(), cell->InitDone()};
+  auto settle = [weak = weak_from_this(), watch, cell, id, run_ctx, waiter = std::move(waiter)] {
+    if (watch->fired.exchange(true)) return;
+    watch->Unregister();
+    // A cell whose OnInit failed has stopped and is not started; nor is one
+    // whose run has ended.
+    if (!run_ctx->Done().IsSet() && !cell->Done().IsSet()) {
+      if (std::shared_ptr<AppImpl> app = weak.lock()) {
+        bool start_now = false;
+        {
+          std::lock_guard lk(app->pending_mu_);
+          start_now = app->BatchInitComplete();
+        }
+        if (start_now) app->DeliverStart(cell, id);
+      }
+    }
+    waiter->Settled();
+  };
+  for (const concurrency::Signal& signal : signals) {
+    const concurrency::Signal::CallbackId cb = signal.OnNotify(settle);
+    if (cb == 0) continue;
+    std::lock_guard lk(watch->mu);
+    watch->ids.emplace_back(signal, cb);
+  }
+  // Callbacks registered after the first one ran are removed here.
+  if (watch->fired.load()) watch->Unregister();
+}
+
+void AppImpl::SpawnGatewaySessionAsync(std::string_view name, GatewaySessionReady ready) {
+  // The id is fixed here so that the build, which runs inside the tree's
+  // spawn, finds the waiter to tell instead of waiting itself.
+  const id::ActorID id = gen_->Next();
+  auto waiter = std::make_shared<SpawnWaiter>(std::move(ready), *cfg_.runner);
+  {
+    std::lock_guard lk(spawn_waiters_mu_);
+    spawn_waiters_[id] = waiter;
+  }
+  zb::Result<actor::RefPtr> spawned = tree_->Spawn(root_ref_, GatewaySessionProps().WithID(id), name);
+  {
+    // Still there when the tree refused the spawn before its build.
+    std::lock_guard lk(spawn_waiters_mu_);
+    spawn_waiters_.erase(id);
+  }
+  waiter->Spawned(std::move(spawned));
 }
 
 zb::Status AppImpl::WaitForCellStart(const actor::RefPtr& ref) {

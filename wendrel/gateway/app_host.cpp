@@ -38,6 +38,10 @@ class ContainerHost final : public AppHost {
   zb::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) override {
     return app_.SpawnGatewaySession(name);
   }
+  void SpawnGatewaySessionAsync(std::string_view name,
+                                std::function<void(zb::Result<actor::RefPtr>)> ready) override {
+    app_.SpawnGatewaySessionAsync(name, std::move(ready));
+  }
   std::shared_ptr<tree::Tree> Tree() const override { return app_.Tree(); }
 
  private:

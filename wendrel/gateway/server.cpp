@@ -195,20 +195,24 @@ void Server::SetDefaultInvokeTimeout(std::chrono::milliseconds limit) {
 
 // --- Gate actors --------------------------------------------------------------
 
-Gate Server::SessionGate(std::string_view kind) {
+namespace {
+
+std::string GateName(std::atomic<std::uint64_t>& seq, std::string_view kind) {
+  const std::uint64_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  return fmt::format("gatesession-{}-{}-{:04x}", kind, n, GateNonce());
+}
+
+Gate GateOf(const std::shared_ptr<AppHost>& app, const std::shared_ptr<actor::Logger>& logger,
+            const zb::Result<actor::RefPtr>& spawned) {
   Gate gate{nullptr, [] {}};
-  if (!app_) return gate;
-  const std::uint64_t n = gate_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string name = fmt::format("gatesession-{}-{}-{:04x}", kind, n, GateNonce());
-  zb::Result<actor::RefPtr> spawned = app_->SpawnGatewaySession(name);
   if (!spawned || !*spawned) {
-    if (!spawned) LogWarn(logger_, "gateway: gatesession spawn failed; falling back to root caller", spawned.error());
+    if (!spawned) LogWarn(logger, "gateway: gatesession spawn failed; falling back to root caller", spawned.error());
     return gate;
   }
   gate.ref = *spawned;
   // The release may be copied into several clean-up paths; it acts once.
   auto once = std::make_shared<std::once_flag>();
-  gate.release = [app = app_, logger = logger_, ref = gate.ref, once] {
+  gate.release = [app, logger, ref = gate.ref, once] {
     std::call_once(*once, [&] {
       if (zb::Status st = app->DestroyGatewaySession(ref); !st) {
         LogWarn(logger, "gateway: gatesession destroy failed", st.error());
@@ -216,6 +220,20 @@ Gate Server::SessionGate(std::string_view kind) {
     });
   };
   return gate;
+}
+
+}  // namespace
+
+Gate Server::SessionGate(std::string_view kind) {
+  if (!app_) return Gate{nullptr, [] {}};
+  return GateOf(app_, logger_, app_->SpawnGatewaySession(GateName(gate_seq_, kind)));
+}
+
+void Server::SessionGateAsync(std::string_view kind, std::function<void(Gate)> ready) {
+  if (!app_) return ready(Gate{nullptr, [] {}});
+  app_->SpawnGatewaySessionAsync(GateName(gate_seq_, kind),
+                                 [app = app_, logger = logger_, ready = std::move(ready)](
+                                     zb::Result<actor::RefPtr> spawned) { ready(GateOf(app, logger, spawned)); });
 }
 
 // --- Targets and authorisation ------------------------------------------------

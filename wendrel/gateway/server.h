@@ -153,6 +153,11 @@ class AppHost {
   virtual actor::RefPtr Self() const = 0;
   // An empty actor under the root, as the caller of one client's calls.
   virtual zarvo::base::Result<actor::RefPtr> SpawnGatewaySession(std::string_view name) = 0;
+  // As SpawnGatewaySession, but told by callback: `ready` runs once, on any
+  // thread, with the actor once it can take part in calls, or with the
+  // error; no thread waits for it meanwhile.
+  virtual void SpawnGatewaySessionAsync(std::string_view name,
+                                        std::function<void(zarvo::base::Result<actor::RefPtr>)> ready) = 0;
   virtual std::shared_ptr<tree::Tree> Tree() const = 0;
 };
 
@@ -366,6 +371,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Spawns a gate actor of `kind` ("ws" or "http"). Without one (spawning
   // failed) calls go out without a gate.
   Gate SessionGate(std::string_view kind);
+  // As SessionGate, but no thread waits for the actor's start: `ready` runs
+  // once, on any thread, with the gate.
+  void SessionGateAsync(std::string_view kind, std::function<void(Gate)> ready);
   // Starts a call as the gate (through the container, no context: the caller
   // keeps its own time limit) or, without a gate, on the target directly.
   // Null when the call could not be started.

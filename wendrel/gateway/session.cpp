@@ -1,8 +1,9 @@
 // Gateway sessions: one client connection served frame by frame.
 //
-// A session holds no thread while it is idle: frames are read by callback
-// (FrameConn::RecvAsync), and everything else is work that exists only
-// while there is something to do:
+// A session holds no thread while it is idle: its gate actor is spawned
+// without waiting (the first frame is read once it is there), frames are
+// read by callback (FrameConn::RecvAsync), and everything else is work that
+// exists only while there is something to do:
 //   - each invoke frame is a job on the runner that starts the call; its
 //     answer is read by a job scheduled when it arrives. At most
 //     kInvokePermits calls are open at once, after which the reader stops
@@ -177,6 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // REQUIRES: flow_mu_ held.
   void EnterLocked(Phase next);
+  // Starts reading once the session's gate is there.
+  void Serve(Gate gate);
   void ReadNext();
   void OnWire(zb::Result<WireFrame> wire);
   // Dispatches `frame` when there is room for it, else parks it and reads
@@ -228,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const URLAuth resolver_;
   const concurrency::ContextPtr ctx_;
   const concurrency::CancelFunc cancel_;
-  Gate gate_;  // set before the reader starts
+  Gate gate_;  // set before the reader starts (Serve)
   std::function<void()> on_end_;  // set before the reader starts
 
   mutable std::mutex identity_mu_;  // guards role_, subject_ and generation_, written together
@@ -325,14 +328,21 @@ void Session::Start(std::function<void()> on_end) {
   on_end_ = std::move(on_end);
   const CallerIdentity who = Identity();
   Log(actor::kLevelInfo, "gateway: session started", {std::string("role"), who.role, std::string("subject"), who.subject});
-  gate_ = server_->SessionGate(kGateKindSession);
-  if (resolver_ && IsAnonymousRole(who.role)) ArmAuthDeadline();
   for (auto& lane : lanes_) {
     // Unbounded: the reader bounds what waits on all lanes together
     // (kLaneBacklog), and a full lane must never make it wait.
     lane = std::make_unique<concurrency::SerialExecutor>(
         concurrency::SerialExecutorOptions{.capacity = 0, .runner = &server_->Runner()});
   }
+  // The gate's start needs a thread of the runner, which a burst of
+  // sessions may have used up: nobody waits for it, and the session reads
+  // its first frame once the gate is there.
+  server_->SessionGateAsync(kGateKindSession, [self = shared_from_this()](Gate gate) { self->Serve(std::move(gate)); });
+}
+
+void Session::Serve(Gate gate) {
+  gate_ = std::move(gate);
+  if (resolver_ && IsAnonymousRole(Identity().role)) ArmAuthDeadline();
   ReadNext();
 }
 

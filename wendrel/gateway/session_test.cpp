@@ -1,3 +1,6 @@
+#include <atomic>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +251,60 @@ TEST(SessionTest, CallsCarryTheSessionIdentityThroughItsGate) {
   EXPECT_EQ(rig.host->Destroyed(), 1);
 }
 
+// A burst of sessions opened at once, each from a task of a runner that has
+// almost no thread to spare: the start of a session waits for nothing that
+// needs another of its threads, so every session is served, each through a
+// gate of its own, and the runner stays within its cap.
+TEST(SessionTest, ABurstOfSessionsOnARunnerAtItsCapIsServed) {
+  concurrency::Runner runner(concurrency::RunnerOptions{.name = "qn-burst", .on_warn = [](const concurrency::RunnerMetrics&) {}});
+  Booted b({app::WithRunner(&runner)}, &runner);
+  ASSERT_TRUE(*b.app->Spawn(Callee("t"), "t"));
+  auto host = std::make_shared<RecordingHost>(NewAppHost(*b.app));
+  std::shared_ptr<Server> server = Server::New(host);
+  server->SetRunner(runner);
+
+  // The container's run and its gateway each hold a thread for good; two
+  // more may run, and no other may start.
+  ASSERT_TRUE(Eventually([&] { return runner.Metrics().blocked >= 2; }));
+  const std::size_t cap = runner.Metrics().blocked + 2;
+  runner.SetLimits(cap, cap);
+  ASSERT_TRUE(Eventually([&] { return runner.Metrics().live <= cap; })) << runner.Metrics().live;
+
+  constexpr int kSessions = 32;
+  std::vector<std::shared_ptr<MemConn>> conns;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  const concurrency::Signal all_ended;
+  for (int i = 0; i < kSessions; ++i) {
+    auto conn = std::make_shared<MemConn>();
+    conns.push_back(conn);
+    runner.Go([server, conn, ended, all_ended] {
+      server->ServeSessionAsync(concurrency::Background(), conn, Opts("user", "ann"), [ended, all_ended] {
+        if (++*ended == kSessions) all_ended.Notify();
+      });
+    });
+  }
+  for (const auto& conn : conns) conn->Push(Invoke(1, "t.who"));
+  std::set<std::string> callers;
+  for (const auto& conn : conns) {
+    std::vector<WireFrame> sent = conn->AwaitSent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    Seen reply = Read(sent[0]);
+    ASSERT_EQ(reply.type, "reply") << reply.message;
+    EXPECT_THAT(reply.payload, ::testing::HasSubstr(R"("role":"user","subject":"ann")"));
+    callers.insert(reply.payload);
+  }
+  EXPECT_EQ(callers.size(), static_cast<std::size_t>(kSessions));
+  EXPECT_EQ(host->Spawned().size(), static_cast<std::size_t>(kSessions));
+  EXPECT_LE(runner.Metrics().live, cap);
+
+  // Removing a gate still waits for its cell to end: the sessions end with
+  // room to spare.
+  runner.SetLimits(app::kDefaultRunnerWarnThreshold, app::kDefaultRunnerHardCap);
+  for (const auto& conn : conns) (void)conn->Close();
+  ASSERT_TRUE(all_ended.WaitFor(kSafety));
+  EXPECT_EQ(host->Destroyed(), kSessions);
+}
+
 TEST(SessionTest, SubscriptionChunksAreNumberedFromSinceSeqNo) {
   Rig rig;
   rig.Start();
@@ -346,7 +403,10 @@ TEST(SessionTest, ClosingTheConnectionEndsItsSubscriptionsAtOnce) {
   rig.conn->Push(Subscribe(1, "t.hang", "h"));
   rig.conn->Push(Invoke(2, "t.hang"));
   ASSERT_TRUE(rig.clock.WaitForTimers(1));
-  rig.Sync();
+  // A second "subscribe" of the id is handled after the first: its refusal
+  // shows that the first is under way.
+  rig.conn->Push(Subscribe(3, "t.hang", "h"));
+  ASSERT_EQ(rig.Await(1).at(0).message, "subscription already active: h");
   (void)rig.conn->Close();
   EXPECT_THAT(rig.interceptor->Await(1), ElementsAre("t.hang user invoke: call cancelled"));
   EXPECT_FALSE(rig.ended.IsSet());

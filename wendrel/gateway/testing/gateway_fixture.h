@@ -100,6 +100,15 @@ class RecordingHost final : public AppHost {
     if (fail_spawns_) return zb::Fail("spawn refused");
     return inner_->SpawnGatewaySession(name);
   }
+  void SpawnGatewaySessionAsync(std::string_view name,
+                                std::function<void(zb::Result<actor::RefPtr>)> ready) override {
+    {
+      std::lock_guard lk(mu_);
+      spawned_.emplace_back(name);
+    }
+    if (fail_spawns_) return ready(zb::Fail("spawn refused"));
+    inner_->SpawnGatewaySessionAsync(name, std::move(ready));
+  }
   std::shared_ptr<tree::Tree> Tree() const override { return inner_->Tree(); }
 
  private:
