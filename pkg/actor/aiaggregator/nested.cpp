@@ -189,11 +189,20 @@ Result<NestedStreamPtr> Pool::TryDispatchNestedAggregator(const wa::PureContextP
     stream->Release();
     return zb::Fail(WrapCause(head + ": start", st.error()));
   }
+  stream->StartReceiving();
+  if (Status st = stream->AwaitOpen(head, child, Clock()); !st) {
+    stream->Release();
+    return zb::Fail(st.error());
+  }
+  return stream;
+}
+
+void NestedStream::StartReceiving() {
   // The receive task ends with the child's stream, or when the stream's
   // context ends (Stop of the node ends its Recv). It lets go of the node
   // and the context before it closes the queue, since Release waits for
   // that close: after it the task owns nothing but its share of the queue.
-  wc::Go([node = *node, q = stream->recv_, sctx]() mutable {
+  wc::Go([node = node_, q = recv_, sctx = ctx_]() mutable {
     for (;;) {
       Result<zs::Any> r = [&] {
         wc::BlockingScope blocking;
@@ -208,34 +217,33 @@ Result<NestedStreamPtr> Pool::TryDispatchNestedAggregator(const wa::PureContextP
     sctx.reset();
     q->Close();
   });
-  stream->receiving_ = true;
-  auto [wait, end_wait] = wc::WithTimeout(sctx, kChildFirstChunkWait, Clock());
+  receiving_ = true;
+}
+
+Status NestedStream::AwaitOpen(const std::string& head, const std::string& child, wc::Clock& clock) {
+  auto [wait, end_wait] = wc::WithTimeout(ctx_, kChildFirstChunkWait, clock);
   const std::shared_ptr<void> release_wait(nullptr, [c = end_wait](void*) { c(); });
-  const auto failed = [&](Error e) -> Result<NestedStreamPtr> {
-    stream->Release();
-    return zb::Fail(std::move(e));
-  };
   for (;;) {
-    std::optional<Result<zs::Any>> r = stream->recv_->Pop(wait);
+    std::optional<Result<zs::Any>> r = recv_->Pop(wait);
     if (!r) {
-      if (stream->recv_->Closed() && !wait->Done().IsSet()) return failed(zb::Error(head + ": child stream closed before open"));
+      if (recv_->Closed() && !wait->Done().IsSet()) return zb::Fail(zb::Error(head + ": child stream closed before open"));
       const Error cause = wait->Err().value_or(wc::kCanceled);
-      if (cause.Is(wc::kDeadlineExceeded) && !sctx->Done().IsSet()) {
-        llmclient::RegisterAggregatorUnavailableUntil(child, Now().Add(kDisabledPoolMark));
+      if (cause.Is(wc::kDeadlineExceeded) && !ctx_->Done().IsSet()) {
+        llmclient::RegisterAggregatorUnavailableUntil(child, clock.Now().Add(kDisabledPoolMark));
       }
-      return failed(WrapCause(head + ": child stream open wait", cause));
+      return zb::Fail(WrapCause(head + ": child stream open wait", cause));
     }
     if (!*r) {
-      if (r->error().Is(zb::kEOF)) return failed(zb::Error(head + ": child stream ended before open"));
-      return failed(WrapCause(head + ": child exhausted", r->error()));
+      if (r->error().Is(zb::kEOF)) return zb::Fail(zb::Error(head + ": child stream ended before open"));
+      return zb::Fail(WrapCause(head + ": child exhausted", r->error()));
     }
     Result<domain::AggregatorChunk> chunk = DecodeAggregatorChunk(**r);
-    if (!chunk) return failed(WrapCause(head + ": decode first chunk", chunk.error()));
+    if (!chunk) return zb::Fail(WrapCause(head + ": decode first chunk", chunk.error()));
     if (chunk->Kind == "resolved_unit") {
-      stream->buffered_.push_front(std::move(*chunk));
-      return stream;
+      buffered_.push_front(std::move(*chunk));
+      return {};
     }
-    stream->buffered_.push_back(std::move(*chunk));
+    buffered_.push_back(std::move(*chunk));
   }
 }
 

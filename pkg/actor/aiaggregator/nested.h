@@ -91,8 +91,18 @@ class NestedStream {
   zarvo::base::Result<domain::AggregatorChunk> Read();
   void Release();
 
+  // Starts the task that receives the child's answers; once, after the
+  // node started and before AwaitOpen.
+  void StartReceiving();
+  // Waits up to kChildFirstChunkWait for the child's "resolved_unit",
+  // keeping it and the chunks before it for Read; errors begin with
+  // `head`. A child that stays silent for the whole wait is marked
+  // unavailable in the shared pool health. The caller releases the stream
+  // when this fails.
+  zarvo::base::Status AwaitOpen(const std::string& head, const std::string& child,
+                                wendrel::concurrency::Clock& clock);
+
  private:
-  friend class Pool;
 
   const wendrel::actor::NodePtr node_;
   const wendrel::concurrency::ContextPtr ctx_;
@@ -100,7 +110,7 @@ class NestedStream {
   const std::weak_ptr<wendrel::actor::Context> actor_ctx_;
   const std::shared_ptr<ReceiveQueue> recv_ = std::make_shared<ReceiveQueue>();
   std::deque<domain::AggregatorChunk> buffered_;
-  bool receiving_ = false;  // a receive task fills recv_; set by its opener before any Release
+  bool receiving_ = false;  // a receive task fills recv_; set by StartReceiving before any Release
   std::atomic<bool> done_{false};
 };
 using NestedStreamPtr = std::unique_ptr<NestedStream>;
