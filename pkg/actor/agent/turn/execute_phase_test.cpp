@@ -14,6 +14,7 @@
 #include "pkg/domain/gen/mcp.h"
 #include "pkg/actor/agent/tools/tool_fixture.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
+#include "pkg/converter/renderers.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/base/text.h"
@@ -24,6 +25,13 @@ namespace {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
+
+// The program renders tool replies as text from its start, so the phase is
+// tested that way too, whichever test of this program runs first.
+[[maybe_unused]] const bool kRenderersRegistered = [] {
+  converter::RegisterRenderers();
+  return true;
+}();
 
 // The agent with its services: "project" and "shell" answered by the fake
 // actors, the rest unknown.
@@ -341,7 +349,7 @@ TEST(ExecutePhaseTest, AnInterceptedRemovalRecordsItsFileChange) {
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   EXPECT_EQ(t.CallIDs(), (std::vector<std::string>{"project.read", "project.rm"}));
   ASSERT_EQ(t.Results().size(), 1u);
-  EXPECT_EQ(t.Results()[0], R"(tu1 {"Stdout":"{\"Removed\":[\"a.txt\"],\"Count\":1}","Stderr":"","ExitCode":0})");
+  EXPECT_EQ(t.Results()[0], R"(tu1 {"Stdout":"removed 'a.txt'","Stderr":"","ExitCode":0})");
   const std::vector<domain::TurnFileChange> changes = t.engine->FileChanges();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].Path, "/wt/a.txt");
@@ -428,7 +436,7 @@ TEST(ExecutePhaseTest, ShellRoadsRefuseRootRemovalsAndRemoveFoldersRecursively) 
     EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) expected.push_back(fmt::format("c{}{}", i, refused));
-    expected.push_back(R"(c5 {"Stdout":"{\"Removed\":[\"a.txt\"],\"Count\":1}","Stderr":"","ExitCode":0})");
+    expected.push_back(R"(c5 {"Stdout":"removed 'a.txt'","Stderr":"","ExitCode":0})");
     EXPECT_EQ(t.Results(), expected) << callable;
     std::vector<std::string> seen;
     for (const testing::SeenCall& c : t.actors->Calls()) {
