@@ -1,0 +1,46 @@
+// The agent actor's session operations: step events it produces itself, the
+// agent document and session files, large-read snapshots and diagnostic
+// reports, each handed to the session library.
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/session/diagnostics.h"
+#include "pkg/domain/step_fold.h"
+
+namespace quillnest::agent {
+
+zarvo::base::Status Actor::RecordActorStepEvent(const wendrel::actor::ContextPtr& ctx, domain::StepEvent event) {
+  // The number is drawn before the event is applied, so that the stored
+  // step and the published event carry the same one.
+  const bool opens = event.Kind == domain::kStepOpened || event.Kind == domain::kStepInteractionRequested;
+  if (opens && event.Seq == 0) event.Seq = AllocSeq();
+  ApplyStepEvent(event);
+  zarvo::base::Status emitted = EmitActorStepEvent(ctx, event);
+  TakeSnapshot();
+  return emitted;
+}
+
+void Actor::SaveMailbox(const wendrel::actor::ContextPtr& ctx) { storage_->SaveMailbox(ctx); }
+
+void Actor::LoadMailbox(const wendrel::actor::ContextPtr& ctx) { storage_->LoadMailbox(ctx); }
+
+void Actor::LoadRequestRecords() { storage_->LoadRequestRecords(); }
+
+zarvo::base::Status Actor::SaveSnapshot(std::string_view id, std::string_view bytes) {
+  return storage_->SaveSnapshot(id, bytes);
+}
+
+zarvo::base::Result<std::string> Actor::LoadSnapshot(std::string_view id) const { return storage_->LoadSnapshot(id); }
+
+zarvo::base::Result<session::ReadSnapshotResp> Actor::HandleReadSnapshot(const wendrel::actor::PureContextPtr&,
+                                                                         const session::ReadSnapshotReq& req) const {
+  return storage_->HandleReadSnapshot(req);
+}
+
+void Actor::ReportDiagnostic(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
+                             const domain::OracleReportDiagnosticReq& report) {
+  session::ReportDiagnostic(ctx, report);
+}
+
+}  // namespace quillnest::agent
