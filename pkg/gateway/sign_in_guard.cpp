@@ -90,14 +90,25 @@ zb::Status SignInGuard::Before(const wc::ContextPtr& ctx, const gw::GatewayReque
   return inner;
 }
 
-void SignInGuard::After(const wc::ContextPtr& ctx, const gw::GatewayRequest& request,
-                        const gw::GatewayResponse& response) {
+// Before the answer goes out: the client may try again as soon as it has
+// the answer, and that attempt must find this one's failure.
+void SignInGuard::Answering(const gw::GatewayRequest& request, const gw::GatewayResponse& response) {
   if (request.call_id == kCallAuthLogin) {
     const std::string address = HostOf(request.remote);
     if (!response.error) {
       throttle_.Succeeded(address);
     } else if (Mentions(*response.error, user::kErrInvalidCredentials)) {
       throttle_.Failed(address, clock_.Now());
+    }
+  }
+  inner_->Answering(request, response);
+}
+
+void SignInGuard::After(const wc::ContextPtr& ctx, const gw::GatewayRequest& request,
+                        const gw::GatewayResponse& response) {
+  if (request.call_id == kCallAuthLogin) {
+    const std::string address = HostOf(request.remote);
+    if (response.error && Mentions(*response.error, user::kErrInvalidCredentials)) {
       Log("gateway: sign-in failed", {{"remote", address}, {"username", UsernameOf(request.payload)}});
     }
     std::lock_guard lk(mu_);

@@ -41,6 +41,9 @@ class SignInGuard final : public wendrel::gateway::GatewayInterceptor {
 
   zarvo::base::Status Before(const wendrel::concurrency::ContextPtr& ctx,
                              const wendrel::gateway::GatewayRequest& request) override;
+  // Counts the outcome against the address; logs a failure in After.
+  void Answering(const wendrel::gateway::GatewayRequest& request,
+                 const wendrel::gateway::GatewayResponse& response) override;
   void After(const wendrel::concurrency::ContextPtr& ctx, const wendrel::gateway::GatewayRequest& request,
              const wendrel::gateway::GatewayResponse& response) override;
   int HTTPStatus(const wendrel::gateway::GatewayRequest& request, const zarvo::base::Error& err) const override;

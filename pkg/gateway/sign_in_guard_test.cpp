@@ -43,7 +43,11 @@ struct Fixture {
   zb::Status Attempt(const std::string& remote, std::optional<zb::Error> outcome) {
     gw::GatewayRequest r = SignIn(remote);
     zb::Status st = guard.Before(nullptr, r);
-    if (st) guard.After(nullptr, r, gw::GatewayResponse{.body = {}, .error = std::move(outcome), .duration = {}});
+    if (st) {
+      const gw::GatewayResponse response{.body = {}, .error = std::move(outcome), .duration = {}};
+      guard.Answering(r, response);
+      guard.After(nullptr, r, response);
+    }
     return st;
   }
 };
@@ -70,6 +74,16 @@ TEST(SignInGuard, FailuresFromAnAddressMakeItWaitLongerEachTime) {
   ASSERT_FALSE(f.lines.empty());
   EXPECT_THAT(f.lines.front(), HasSubstr("gateway: sign-in failed remote=10.0.0.1 username=ann"));
   for (const std::string& line : f.lines) EXPECT_THAT(line, Not(HasSubstr("guess-1")));
+}
+
+// The gateway tells After only once the answer has gone, maybe after the
+// client's next attempt: a failure counts from the moment it is answered.
+TEST(SignInGuard, AFailureCountsBeforeTheClientHasItsAnswer) {
+  Fixture f;
+  const gw::GatewayRequest first = Fixture::SignIn("10.0.0.4:1");
+  ASSERT_TRUE(f.guard.Before(nullptr, first));
+  f.guard.Answering(first, gw::GatewayResponse{.body = {}, .error = Wrong(), .duration = {}});
+  EXPECT_FALSE(f.guard.Before(nullptr, Fixture::SignIn("10.0.0.4:2"))) << "the first attempt's After has not run";
 }
 
 TEST(SignInGuard, OnlyAFewAttemptsOfOneAddressAreUnderWayAtOnce) {

@@ -136,7 +136,12 @@ class AccessTest : public ::testing::Test {
   AccessTest() {
     dir_ = fs::temp_directory_path() / fmt::format("qn-access-{}-{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
-    config::Update([&](config::Config& c) { c.DataDir = dir_.string(); });
+    config::Update([&](config::Config& c) {
+      c.DataDir = dir_.string();
+      // The throttles run on the real clock: a wait far longer than a test
+      // keeps "right after a failure" true on a loaded machine too.
+      c.SignInFailureDelayMs = 60'000;
+    });
   }
   ~AccessTest() override {
     cancel_();

@@ -428,6 +428,14 @@ zb::Result<actor::CallPtr> Server::BeginSubscription(const concurrency::ContextP
   return call;
 }
 
+void Server::RunAnswering(const GatewayRequest& request, const GatewayResponse& response) {
+  try {
+    interceptor_->Answering(request, response);
+  } catch (...) {
+    // An interceptor cannot break a session or the server.
+  }
+}
+
 void Server::RunAfter(const concurrency::ContextPtr& ctx, GatewayRequest request, GatewayResponse response) {
   runner_->Go([interceptor = interceptor_, ctx, request = std::move(request), response = std::move(response)] {
     try {

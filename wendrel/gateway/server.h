@@ -231,6 +231,12 @@ class GatewayInterceptor {
   // or the call's own error, when the system knows better than the gateway
   // (a wrong password is 401, not 500); 0 leaves it to the gateway.
   virtual int HTTPStatus(const GatewayRequest& /*request*/, const zarvo::base::Error& /*err*/) const { return 0; }
+  // Told of an invoked call's outcome on the answering task just before the
+  // answer is sent (After may run only after the client's next call), so
+  // that what that next call must find is in place once the client can make
+  // it. Must be quick and must not block; a fault raised here is caught and
+  // dropped. The default does nothing.
+  virtual void Answering(const GatewayRequest& /*request*/, const GatewayResponse& /*response*/) {}
 };
 using InterceptorPtr = std::shared_ptr<GatewayInterceptor>;
 
@@ -427,6 +433,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                                         std::string_view target, std::string_view from,
                                                         const zarvo::schema::Any& payload, std::string_view role,
                                                         std::string_view subject);
+  // Runs the interceptor's Answering here, dropping any fault.
+  void RunAnswering(const GatewayRequest& request, const GatewayResponse& response);
   // Runs the interceptor's After on a job of its own, dropping any fault.
   void RunAfter(const concurrency::ContextPtr& ctx, GatewayRequest request, GatewayResponse response);
 

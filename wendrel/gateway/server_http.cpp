@@ -413,6 +413,7 @@ void Server::HandleCall(HttpRequest& req, Responder respond) {
             if (status == 0) status = CallErrorStatus(err);
             r = ErrorResponse(status, err.Text());
           }
+          self->RunAnswering(greq, gres);
           respond(std::move(r));
           self->RunAfter(ctx, std::move(greq), std::move(gres));
           self->http_calls_.Done();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -473,6 +475,36 @@ TEST_F(ServerHTTPTest, InterceptorRefusals) {
   EXPECT_EQ(deny->seen_service, "t");
   deny->e_ = zb::Error("quota store down");
   EXPECT_EQ(Post("/api/t.who?token=u").status, 500);
+}
+
+// Records what Answering was told. mu guards told.
+class AnsweringRecorder : public GatewayInterceptor {
+ public:
+  void After(const concurrency::ContextPtr&, const GatewayRequest&, const GatewayResponse&) override {}
+  zb::Status Before(const concurrency::ContextPtr&, const GatewayRequest&) override { return {}; }
+  void Answering(const GatewayRequest& r, const GatewayResponse& response) override {
+    std::lock_guard lk(mu);
+    told.push_back(r.call_id + (response.error ? " failed" : " answered"));
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard lk(mu);
+    return told;
+  }
+  std::mutex mu;
+  std::vector<std::string> told;
+};
+
+// The interceptor hears of a call's outcome before the client has its
+// answer, so that the client's next call finds it in place.
+TEST_F(ServerHTTPTest, TheInterceptorIsToldTheOutcomeBeforeTheAnswerIsSent) {
+  auto recorder = std::make_shared<AnsweringRecorder>();
+  server_->SetInterceptor(recorder);
+  Start();
+  ASSERT_TRUE(b_.app->Spawn(Callee("t"), "t"));
+  EXPECT_EQ(Post("/api/t.who?token=u").status, 200);
+  EXPECT_EQ(recorder->Told(), std::vector<std::string>{"t.who answered"});
+  EXPECT_NE(Post("/api/t.diag?token=u").status, 200);
+  EXPECT_EQ(recorder->Told(), (std::vector<std::string>{"t.who answered", "t.diag failed"}));
 }
 
 TEST_F(ServerHTTPTest, LogsAndSchemaNeedAnAdmin) {

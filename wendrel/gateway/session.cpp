@@ -683,6 +683,8 @@ void Session::StartInvoke(const WsFrame& frame) {
 void Session::AnswerInvoke(const WsFrame& frame, GatewayRequest request, zb::Result<std::string> answer) {
   if (!answer && answer.error().Is(zb::kEOF)) answer = std::string();
   GatewayResponse response;
+  if (!answer) response.error = answer.error();
+  server_->RunAnswering(request, response);
   if (answer) {
     WsFrame reply;
     reply.type = std::string(kTypeReply);
@@ -692,7 +694,6 @@ void Session::AnswerInvoke(const WsFrame& frame, GatewayRequest request, zb::Res
     Send(std::move(reply));
   } else {
     Send(ErrorFrame(frame.req_id, answer.error().Text(), frame.call_id));
-    response.error = answer.error();
   }
   server_->RunAfter(ctx_, std::move(request), std::move(response));
   EndInvoke();
