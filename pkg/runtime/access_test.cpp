@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -20,6 +21,7 @@
 #include "pkg/logging/ring.h"
 #include "zarvo/transport/json.h"
 #include "pkg/runtime/runtime.h"
+#include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/testing/http_client.h"
 #include "wendrel/gateway/wire_frame.h"
@@ -161,15 +163,26 @@ class AccessTest : public ::testing::Test {
     } else {
       ::unsetenv("QUILLNEST_ADMIN_PASSWORD");
     }
-    Config c;
-    port_ = FreePort();
-    c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
-    c.Children = actorset::Default();
-    c.LogRing = ring_;
-    zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
-    ASSERT_TRUE(h) << h.error().Text();
-    handle_ = *h;
-    ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+    // The port was free when picked, but another program may take it before
+    // the gateway binds it: the gateway then cannot listen, the run ends, and
+    // the start is made again on another port.
+    for (int attempt = 1;; ++attempt) {
+      Config c;
+      port_ = FreePort();
+      c.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
+      c.Children = actorset::Default();
+      c.LogRing = ring_;
+      zb::Result<std::shared_ptr<Handle>> h = Bootstrap(ctx_, std::move(c));
+      ASSERT_TRUE(h) << h.error().Text();
+      handle_ = *h;
+      const std::optional<std::size_t> first = wc::SelectFor({handle_->GatewayReady(), handle_->Done()}, seconds(30));
+      ASSERT_TRUE(first) << "the gateway neither listens nor failed";
+      if (*first == 0) return;
+      const zb::Status ended = handle_->Wait();
+      handle_.reset();
+      const bool taken = !ended && ended.error().Text().find("Address already in use") != std::string::npos;
+      ASSERT_TRUE(taken && attempt < 5) << (ended ? "the run ended" : ended.error().Text());
+    }
   }
 
   gwt::RawResponse Call(std::string_view call_id, std::string_view body, const std::string& token = {}) {
