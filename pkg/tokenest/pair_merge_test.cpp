@@ -1,5 +1,5 @@
-// Tests of the heap-ordered byte-pair merge against the plain scan it
-// replaces.
+// Tests of the queue-ordered byte-pair merge against the plain scan it
+// replaces, and of the queue against a sorted list.
 #include "pkg/tokenest/pair_merge.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "pkg/tokenest/bpe.h"
+#include "pkg/tokenest/rank_queue.h"
 
 namespace quillnest::tokenest {
 namespace {
@@ -19,7 +24,8 @@ using Ranks = std::map<std::string, std::uint32_t>;
 
 // The textbook merge: scan for the lowest-ranked pair (the first of equal
 // ones), merge it, repeat.
-std::size_t ScanMerge(const std::string& piece, const Ranks& ranks) {
+template <class Table>
+std::size_t ScanMerge(const std::string& piece, const Table& ranks) {
   std::vector<std::string> parts;
   for (const char c : piece) parts.emplace_back(1, c);
   for (;;) {
@@ -38,7 +44,8 @@ std::size_t ScanMerge(const std::string& piece, const Ranks& ranks) {
   }
 }
 
-std::size_t HeapMerge(PairMerge& merge, const std::string& piece, const Ranks& ranks) {
+template <class Table>
+std::size_t QueueMerge(PairMerge& merge, const std::string& piece, const Table& ranks) {
   return merge.CountParts(piece.size(), [&](std::size_t begin, std::size_t end) {
     const auto it = ranks.find(piece.substr(begin, end - begin));
     return it == ranks.end() ? PairMerge::kNoRank : it->second;
@@ -64,7 +71,7 @@ TEST(PairMerge, MergesAsTheScanDoes) {
     std::string piece;
     const std::size_t length = 1 + rng() % 60;
     for (std::size_t i = 0; i < length; ++i) piece += alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(HeapMerge(merge, piece, ranks), ScanMerge(piece, ranks)) << piece;
+    ASSERT_EQ(QueueMerge(merge, piece, ranks), ScanMerge(piece, ranks)) << piece;
   }
 }
 
@@ -77,9 +84,76 @@ TEST(PairMerge, MergesAPieceOfAHundredThousandBytes) {
   for (std::uint32_t k = 1; piece.size() <= 200000; ++k, piece += piece) ranks.emplace(piece, k);
   piece.assign(100000, 'a');
   PairMerge merge;
-  EXPECT_EQ(HeapMerge(merge, piece, ranks), static_cast<std::size_t>(std::popcount(100000u)));
-  EXPECT_EQ(HeapMerge(merge, "a", ranks), 1u);
-  EXPECT_EQ(HeapMerge(merge, "ab", ranks), 2u);
+  EXPECT_EQ(QueueMerge(merge, piece, ranks), static_cast<std::size_t>(std::popcount(100000u)));
+  EXPECT_EQ(QueueMerge(merge, "a", ranks), 1u);
+  EXPECT_EQ(QueueMerge(merge, "ab", ranks), 2u);
+}
+
+#ifdef QN_TOKENEST_HAS_RANK_TABLE
+TEST(PairMerge, MergesAsTheScanDoesWithTheRealTable) {
+  // Pieces of the shapes that make long runs: ideographs, lower-case
+  // letters, replaced bad bytes, and a mixture with digits and spaces.
+  const auto ranks = ParseRankFile(EmbeddedRankFile());
+  ASSERT_TRUE(ranks.has_value());
+  const auto utf8 = [](std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  PairMerge merge;
+  std::mt19937 rng(1227);
+  for (int round = 0; round < 80; ++round) {
+    std::string piece;
+    const std::size_t chars = 1 + rng() % 60;
+    for (std::size_t i = 0; i < chars; ++i) {
+      switch (round % 4) {
+        case 0: utf8(piece, 0x4E00 + rng() % 0x1000); break;
+        case 1: utf8(piece, 'a' + rng() % 26); break;
+        case 2: utf8(piece, 0xFFFD); break;
+        default: utf8(piece, std::u32string_view(U"ab z09é中 ")[rng() % 9]); break;
+      }
+    }
+    ASSERT_EQ(QueueMerge(merge, piece, *ranks), ScanMerge(piece, *ranks)) << piece;
+  }
+}
+#endif
+
+TEST(RankQueue, PopsInTheOrderOfASortedList) {
+  // Rising runs, as the real table pushes, broken by keys below the last
+  // one popped, as a random table does; with repeated keys.
+  RankQueue queue;
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 200; ++round) {
+    queue.Clear();
+    std::multiset<std::uint64_t> want;
+    std::uint64_t floor = 0;
+    const bool rising = round % 2 == 0;
+    for (int step = 0; step < 300; ++step) {
+      if (want.empty() || rng() % 3 != 0) {
+        const std::uint64_t spread = (std::uint64_t{1} << (rng() % 64)) | 1;
+        const std::uint64_t key = rising ? floor + rng() % spread : rng() % spread;
+        queue.Push(key);
+        want.insert(key);
+      } else {
+        ASSERT_FALSE(queue.Empty());
+        floor = queue.Pop();
+        ASSERT_EQ(floor, *want.begin());
+        want.erase(want.begin());
+      }
+    }
+    while (!want.empty()) {
+      ASSERT_EQ(queue.Pop(), *want.begin());
+      want.erase(want.begin());
+    }
+    EXPECT_TRUE(queue.Empty());
+  }
 }
 
 }  // namespace
