@@ -152,7 +152,7 @@ struct Encoding::Regex {
 };
 
 Encoding::Encoding(RankTable ranks, std::unique_ptr<Regex> regex)
-    : ranks_(std::move(ranks)), regex_(std::move(regex)) {}
+    : ranks_(std::move(ranks)), short_(ranks_), regex_(std::move(regex)) {}
 
 Encoding::~Encoding() = default;
 
@@ -183,6 +183,7 @@ std::int64_t Encoding::CountPiece(std::string_view piece) const {
   }
   thread_local PairMerge merge;
   const auto rank_of = [this, piece](std::size_t begin, std::size_t end) {
+    if (end - begin <= ShortTokens::kMaxLength) return short_.Find(piece.substr(begin, end - begin));
     const auto it = ranks_.find(piece.substr(begin, end - begin));
     return it == ranks_.end() ? PairMerge::kNoRank : it->second;
   };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/tokenest/short_tokens.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::tokenest {
@@ -50,6 +51,7 @@ class Encoding {
   std::int64_t CountPiece(std::string_view piece) const;
 
   RankTable ranks_;
+  ShortTokens short_;  // the short tokens of ranks_ again, for the merge's look-ups
   std::unique_ptr<Regex> regex_;
 };
 

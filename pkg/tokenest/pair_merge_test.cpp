@@ -16,6 +16,7 @@
 
 #include "pkg/tokenest/bpe.h"
 #include "pkg/tokenest/rank_queue.h"
+#include "pkg/tokenest/short_tokens.h"
 
 namespace quillnest::tokenest {
 namespace {
@@ -154,6 +155,39 @@ TEST(RankQueue, PopsInTheOrderOfASortedList) {
     }
     EXPECT_TRUE(queue.Empty());
   }
+}
+
+TEST(ShortTokens, FindsWhatTheMapFinds) {
+  // Every token of up to seven bytes, and random byte strings most of
+  // which are none; bytes of every value, the zero byte among them.
+  std::vector<RankTable> tables;
+#ifdef QN_TOKENEST_HAS_RANK_TABLE
+  auto real = ParseRankFile(EmbeddedRankFile());
+  ASSERT_TRUE(real.has_value());
+  tables.push_back(std::move(*real));
+#endif
+  std::mt19937 rng(7);
+  RankTable random;
+  for (std::uint32_t rank = 0; rank < 5000; ++rank) {
+    std::string token(1 + rng() % 9, '\0');
+    for (char& c : token) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256);
+    random.emplace(std::move(token), rank);
+  }
+  tables.push_back(std::move(random));
+  for (const RankTable& ranks : tables) {
+    const ShortTokens index(ranks);
+    for (const auto& [bytes, rank] : ranks) {
+      if (bytes.size() > ShortTokens::kMaxLength) continue;
+      ASSERT_EQ(index.Find(bytes), rank) << bytes;
+    }
+    for (int probe = 0; probe < 20000; ++probe) {
+      std::string bytes(1 + rng() % ShortTokens::kMaxLength, '\0');
+      for (char& c : bytes) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256);
+      const auto it = ranks.find(bytes);
+      ASSERT_EQ(index.Find(bytes), it == ranks.end() ? ShortTokens::kNoRank : it->second);
+    }
+  }
+  EXPECT_EQ(ShortTokens().Find("a"), ShortTokens::kNoRank);
 }
 
 }  // namespace
