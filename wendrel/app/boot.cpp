@@ -215,9 +215,17 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
     std::optional<zb::Error> err;  // guarded by mu
   };
   auto gateway_failure = std::make_shared<GatewayFailure>();
+  // Set once the gateway's Run has returned: its way out still reaches the
+  // container (it ends the route's gate session), so the run waits for it
+  // before the caller may destroy the container.
+  concurrency::Signal gateway_ended;
   // A root that ended while the tree started leaves nothing to serve.
   if (gateway_ && !root->Done().IsSet()) {
-    runner_->Go([gateway = gateway_, run_ctx, cancel, gateway_failure] {
+    runner_->Go([gateway = gateway_, run_ctx, cancel, gateway_failure, gateway_ended] {
+      struct Ended {
+        concurrency::Signal signal;
+        ~Ended() { signal.Notify(); }
+      } ended{gateway_ended};
       if (zb::Status st = gateway->Run(run_ctx); !st) {
         ProcessLog(fmt::format("wendrel/app: gateway exited: {}", st.error().Text()));
         if (!gateway->Ready().IsSet() && !run_ctx->Err()) {
@@ -229,10 +237,13 @@ zb::Status AppImpl::Run(const concurrency::ContextPtr& ctx) {
         }
       }
     });
+  } else {
+    gateway_ended.Notify();
   }
 
   (void)concurrency::Select({run_ctx->Done(), root->Done()});
   Teardown(cancel);
+  gateway_ended.Wait();
   {
     std::lock_guard lk(gateway_failure->mu);
     if (gateway_failure->err) return zb::Fail(*gateway_failure->err);

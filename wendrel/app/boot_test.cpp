@@ -1,3 +1,6 @@
+#include <atomic>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +104,47 @@ TEST(BootTest, WithoutAnOrderEveryCellIsStarted) {
   ASSERT_TRUE(GatewayOf(app)->Ready().WaitFor(kSafety));
   EXPECT_TRUE(app->WaitForAllCellsStart(std::chrono::seconds(1)));
   EXPECT_EQ(journal->Count("x OnStart") + journal->Count("y OnStart") + journal->Count("root OnStart"), 3);
+}
+
+// A gateway that lingers on its way out, as a real one does while it lets
+// its last calls end and releases its gate session in the container.
+class LingeringGateway final : public app::GatewayServer {
+ public:
+  LingeringGateway(concurrency::Signal run_returned, concurrency::Signal returned)
+      : run_returned_(std::move(run_returned)), returned_(std::move(returned)) {}
+  zb::Status Run(const concurrency::ContextPtr& ctx) override {
+    ready_.Notify();
+    ctx->Done().Wait();
+    // Gives a container that does not wait the time to return first.
+    (void)run_returned_.WaitFor(std::chrono::milliseconds(200));
+    returned_.Notify();
+    return {};
+  }
+  concurrency::Signal Ready() const override { return ready_; }
+
+ private:
+  const concurrency::Signal run_returned_, returned_, ready_;
+};
+
+// The caller may destroy the container as soon as its Run returns, so the
+// gateway's Run, which still reaches the container, must be over by then.
+TEST(BootTest, TheRunReturnsOnlyOnceTheGatewaysRunHasReturned) {
+  const concurrency::Signal run_returned, gateway_returned;
+  auto app = *New({WithNamespace("qn"), WithGateway([=](App&, const Config&) {
+                     return zb::Result<std::shared_ptr<app::GatewayServer>>(
+                         std::make_shared<LingeringGateway>(run_returned, gateway_returned));
+                   })});
+  auto gateway = app->GatewayServer();
+  auto gateway_over_first = std::make_shared<std::atomic<bool>>(false);
+  concurrency::DefaultRunner().Go([app, run_returned, gateway_returned, gateway_over_first] {
+    (void)app->Run(concurrency::Background());
+    gateway_over_first->store(gateway_returned.IsSet());
+    run_returned.Notify();
+  });
+  ASSERT_TRUE(gateway->Ready().WaitFor(kSafety));
+  (void)app->Shutdown(concurrency::Background());
+  ASSERT_TRUE(run_returned.WaitFor(kSafety));
+  EXPECT_TRUE(gateway_over_first->load()) << "the container's run returned while its gateway still ran";
 }
 
 TEST(BootTest, ChildrenSpawnedWhileBootDeliversStartsAreInitialisedFirst) {
