@@ -50,14 +50,14 @@ class MariaDBEnvironment : public ::testing::Environment {
                              "CREATE DATABASE IF NOT EXISTS quillnest;\n";
     auto server = ServerProcess::Start(
         {.name = "mariadb",
-         .argv = {"mariadbd", "--no-defaults", "--datadir={dir}/data", "--socket={dir}/mysqld.sock",
+         .argv = {"mariadbd", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}", "--socket={dir}/mysqld.sock",
                   "--pid-file={dir}/mysqld.pid", "--port={port}", "--bind-address=" + ListenAddresses(),
                   "--skip-name-resolve", "--init-file={dir}/init.sql", "--skip-log-bin",
                   "--innodb-flush-log-at-trx-commit=0", "--innodb-buffer-pool-size=16M"},
          .files = {{"init.sql", init}},
          .unprivileged = true,
          .ready = [](int port) { return OpenConnection("127.0.0.1:" + std::to_string(port)).has_value(); }},
-        {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--auth-root-authentication-method=normal",
+        {{"mariadb-install-db", "--no-defaults", "--datadir={dir}/data", "--tmpdir={dir}", "--auth-root-authentication-method=normal",
           "--skip-test-db", "--skip-name-resolve"}});
     ASSERT_TRUE(server) << server.error().Text();
     Server() = std::move(*server);
