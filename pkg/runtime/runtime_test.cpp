@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/bounded_queue.h"
+#include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/http_listener.h"
 #include "wendrel/gateway/testing/http_client.h"
@@ -93,6 +95,25 @@ class RuntimeTest : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().Text();
     handle_ = *h;
   }
+  // Boots `c` and waits until its gateway listens. The port was free when
+  // picked, but another program may take it before the gateway binds it:
+  // the gateway then cannot listen, the run ends, and the start is made
+  // again on another port.
+  void BootServing(const Config& c) {
+    for (int attempt = 1;; ++attempt) {
+      Config again = c;
+      port_ = FreePort();
+      again.GatewayAddr = fmt::format("127.0.0.1:{}", port_);
+      ASSERT_NO_FATAL_FAILURE(Boot(std::move(again)));
+      const std::optional<std::size_t> first = wc::SelectFor({handle_->GatewayReady(), handle_->Done()}, seconds(30));
+      ASSERT_TRUE(first) << "the gateway neither listens nor failed";
+      if (*first == 0) return;
+      const zb::Status ended = handle_->Wait();
+      handle_.reset();
+      const bool taken = !ended && ended.error().Text().find("Address already in use") != std::string::npos;
+      ASSERT_TRUE(taken && attempt < 5) << (ended ? "the run ended" : ended.error().Text());
+    }
+  }
   // Whether `role` may call `scope` by the policy store's rules now.
   bool Allowed(std::string_view role, std::string_view scope) {
     return handle_->App()->PolicyStore()->Evaluate(wendrel::id::Role(role), scope).Allow;
@@ -115,8 +136,7 @@ TEST(RootIDFor, NodeInTheRuntimeSlot) {
 }
 
 TEST_F(RuntimeTest, ServesTheMountedRoutesBehindTheirGuards) {
-  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
-  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(BootServing(Base()));
   const std::string admin = AdminBearer();
   struct Case {
     std::string method, route, headers;
@@ -196,8 +216,7 @@ TEST_F(RuntimeTest, DeniesByDefaultUntilTheMatrixIsLoadedAndFollowsItsChanges) {
 }
 
 TEST_F(RuntimeTest, ShutdownRouteAnswersThenTheRunEnds) {
-  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
-  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(BootServing(Base()));
   auto r = gwt::Request(port_, "POST", "/debug/shutdown", AdminBearer());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
@@ -209,8 +228,7 @@ TEST_F(RuntimeTest, ShutdownRouteAnswersThenTheRunEnds) {
 
 TEST_F(RuntimeTest, ANewStartAsksTheRunningCopyToStop) {
   EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", FreePort())), PreviousInstance::kNone) << "nobody there";
-  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
-  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(BootServing(Base()));
   EXPECT_EQ(ClosePreviousInstance(fmt::format(":{}", port_)), PreviousInstance::kStopped);
   EXPECT_EQ(exits_->PopFor(seconds(10)), std::optional<int>(0));
   EXPECT_TRUE(handle_->Done().WaitFor(seconds(20)));
@@ -242,8 +260,7 @@ TEST_F(RuntimeTest, ADevelopmentServerAnswersThePathsTheGatewayLeaves) {
   dev->Serve();
   Config c = Base();
   c.DevProxy = "http://" + *dev_addr;
-  ASSERT_NO_FATAL_FAILURE(Boot(std::move(c)));
-  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(BootServing(c));
 
   auto page = gwt::Request(port_, "GET", "/src/main.ts?t=1");
   EXPECT_EQ(page.status, 200);
@@ -285,8 +302,7 @@ actorset::ChildSpec CrossAppProbe() {
 TEST_F(RuntimeTest, ServicesWithCrossAppCallsAreExposedToPeers) {
   Config c = Base();
   c.Children.push_back(CrossAppProbe());
-  ASSERT_NO_FATAL_FAILURE(Boot(std::move(c)));
-  ASSERT_TRUE(handle_->GatewayReady().WaitFor(seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(BootServing(c));
   std::shared_ptr<protocol::Manager> manager = protocol::PublishedManager(*handle_->App()->Resources());
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->IsServiceExposedToPeer("some-peer", "probe"));
