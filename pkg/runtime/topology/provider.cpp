@@ -43,7 +43,20 @@ void Provider::MarkDirty() {
     listeners = on_change_;
   }
   for (const auto& listener : listeners) listener();
-  if (push_enabled_.load()) UnifiedGraph();
+  if (push_enabled_.load()) PushRebuild();
+}
+
+void Provider::PushRebuild() {
+  // One signalling task rebuilds at a time; the others leave their change to
+  // it and return, instead of queueing on rebuild_mu_ (a burst of spawns
+  // would hold one runner thread each there). The rebuilder looks at the
+  // flag again once it has stepped down: a change marked after its last
+  // rebuild began is either seen here or taken by the task that marked it.
+  if (pushing_.exchange(true)) return;
+  do {
+    UnifiedGraph();
+    pushing_.store(false);
+  } while (graph_dirty_.load() && !pushing_.exchange(true));
 }
 
 void Provider::Close() {

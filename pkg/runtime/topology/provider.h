@@ -15,8 +15,9 @@
 // Change signals (MarkDirty) come from the actor tree's change hook and from
 // the projection watchers; while push is on, each one rebuilds the graph at
 // once on the signalling task. There is no timer. Signals that arrive while
-// a rebuild runs are coalesced: they wait for it and find their change
-// either consumed or still pending, and in the latter case build again.
+// a pushed rebuild runs are coalesced: they return at once and the task that
+// rebuilds builds again for them. A read (UnifiedGraph, Sync) that finds a
+// change pending rebuilds itself, waiting for a rebuild already running.
 //
 // Nothing is persisted: every process starts at epoch 0 with no history.
 //
@@ -119,7 +120,8 @@ class Provider final : public TopologyProvider {
   // is empty, UnifiedGraph empty and Sync answers from epoch 0.
   void SetSource(std::shared_ptr<GraphSource> source);
   // The change signal: marks both views out of date, calls the change
-  // listeners and, with push on, rebuilds the graph on the calling task.
+  // listeners and, with push on, rebuilds the graph on the calling task
+  // (or leaves that to the task already rebuilding).
   void MarkDirty();
   // Closes the projection subscriptions. Push and the listeners stay.
   void Close();
@@ -146,6 +148,8 @@ class Provider final : public TopologyProvider {
   };
 
   std::shared_ptr<GraphSource> Source() const;
+  // The rebuild a change signal asks for while push is on.
+  void PushRebuild();
   // "2026-12-18T09:30:00+01:00" ("Z" for a zero offset).
   std::string Timestamp() const;
   // Appends `patch` (epoch already advanced) and trims the history.
@@ -161,6 +165,7 @@ class Provider final : public TopologyProvider {
   std::atomic<bool> list_dirty_{true};
   std::atomic<bool> graph_dirty_{true};
   std::atomic<bool> push_enabled_{false};
+  std::atomic<bool> pushing_{false};  // a signalling task is rebuilding for every signal (PushRebuild)
 
   std::mutex rebuild_mu_;  // one graph rebuild at a time; held through the epoch listeners
 
