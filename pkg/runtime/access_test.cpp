@@ -22,6 +22,7 @@
 #include "zarvo/transport/json.h"
 #include "pkg/runtime/runtime.h"
 #include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/testing/http_client.h"
 #include "wendrel/gateway/wire_frame.h"

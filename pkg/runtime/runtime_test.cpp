@@ -29,6 +29,7 @@
 #include "wendrel/actor/testing/scripted_actor.h"
 #include "wendrel/app/app.h"
 #include "wendrel/concurrency/bounded_queue.h"
+#include "wendrel/concurrency/testing/quiesce_test_env.h"
 #include "wendrel/concurrency/select.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/http_listener.h"
