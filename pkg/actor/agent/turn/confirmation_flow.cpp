@@ -51,7 +51,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     step.Text = message;
     step.Error = message;
     step.State = "failed";
-    e.UpsertStep(step);
+    e.Steps().Upsert(step);
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock b;
     b.Type = "tool_result";
@@ -59,10 +59,10 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
     b.Text = message;
     b.IsError = true;
     appended.Block = std::move(b);
-    e.EmitStepEvent(std::move(appended));
+    e.Steps().Emit(std::move(appended));
     domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
     error.Error = message;
-    e.EmitStepEvent(std::move(error));
+    e.Steps().Emit(std::move(error));
   }
   AppendToolResult(e, ctx, call, message, true);
 }
@@ -91,7 +91,7 @@ void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id
 }
 
 void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
-  if (zb::Status st = e.FlushEvents(ctx); !st) {
+  if (zb::Status st = e.Steps().Flush(ctx); !st) {
     ctx->Logger()->Error(failure_log, {"err", st.error().Text()});
   }
 }
@@ -116,7 +116,7 @@ zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted
     shown = submitted(ctx, turn_id, request_id);
     if (shown) {
       std::vector<domain::StepEvent> dropped;
-      if (zb::Status st = e.FlushEvents(ctx, &dropped); !st) {
+      if (zb::Status st = e.Steps().Flush(ctx, &dropped); !st) {
         ctx->Logger()->Error(member.log_flush_failed, {"err", st.error().Text()});
         for (const domain::StepEvent& ev : dropped) {
           if (ev.Kind == domain::kStepInteractionRequested && ev.RequestID == request_id) shown = zb::Fail(st.error());
@@ -143,7 +143,7 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   resolved.InteractionType = std::string(member.interaction_type);
   resolved.RequestID = out.request_id;
   resolved.Task = {{"decision", zarvo::schema::Any(out.decision)}, {"answer", zarvo::schema::Any(std::string(answer))}};
-  (void)e.EmitStepImmediate(ctx, std::move(resolved));
+  (void)e.Steps().EmitImmediate(ctx, std::move(resolved));
 
   wendrel::actor::LogArgs fields = {"resultText", out.result_text, "decision", out.decision, "feedback",
                                     out.feedback};
@@ -168,15 +168,15 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   step.Output = out.result_text;
   step.Text = out.result_text;
   step.State = "completed";
-  e.UpsertStep(step);
+  e.Steps().Upsert(step);
   domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = chosen.call.ID;
   b.Text = out.result_text;
   appended.Block = std::move(b);
-  e.EmitStepEvent(std::move(appended));
-  e.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+  e.Steps().Emit(std::move(appended));
+  e.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   return {};
 }
 
@@ -211,7 +211,7 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
     return st;
   }
 
-  e.ExpectAnswer(*request_id);
+  e.Interaction().Expect(*request_id);
   log->Info(member.log_publish, {"source", chosen.source, "turnID", std::string(turn_id), "requestID", *request_id});
   const auto submitted = chosen.kind == interact::ConfirmationKind::kPlan       ? hooks.onPlanSubmitted
                          : chosen.kind == interact::ConfirmationKind::kGoal     ? hooks.onGoalSubmitted
@@ -220,7 +220,7 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
   if (zb::Status shown = Publish(e, ctx, submitted, turn_id, *request_id, member); !shown) {
     const auto expire = ExpireHook(hooks, chosen.kind);
     if (expire && !request_id->empty()) expire(ctx, *request_id);
-    e.ExpectAnswer("");
+    e.Interaction().Expect("");
     const std::string message = fmt::format(fmt::runtime(kFmtConfirmationUnpublished), chosen.source, shown.error().Text());
     CloseFailed(e, ctx, turn_id, chosen.call, message);
     ReportSubmitFailure(e, ctx, turn_id, chosen, message);
@@ -231,9 +231,9 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
 
   const wc::ContextPtr life = ctx->Lifecycle();
   const std::size_t which =
-      wc::Select({life ? life->Done() : wc::Signal::Never(), e.DoneSignal(), e.AnswerReady()});
+      wc::Select({life ? life->Done() : wc::Signal::Never(), e.DoneSignal(), e.Interaction().Ready()});
   std::optional<std::string> answer;
-  if (which == 2) answer = e.TakeAnswer();
+  if (which == 2) answer = e.Interaction().Take();
   if (answer) {
     log->Info(member.log_answer, {"source", chosen.source, "turnID", std::string(turn_id), "answer", *answer});
     return ApplyConfirmationAnswer(e, ctx, turn_id, chosen, *answer);
@@ -241,7 +241,7 @@ zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_
 
   const auto expire = ExpireHook(hooks, chosen.kind);
   if (expire && !request_id->empty()) expire(ctx, *request_id);
-  e.ExpectAnswer("");
+  e.Interaction().Expect("");
   CloseFailed(e, ctx, turn_id, chosen.call, std::string(kTextConfirmationCancelled));
   return zb::Fail(wc::kCanceled);
 }

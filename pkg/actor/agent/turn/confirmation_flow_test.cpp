@@ -71,12 +71,12 @@ TEST_F(ConfirmationFlowTest, AutonomousModesApprovePlansAtOnce) {
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
   EXPECT_EQ(answered, R"({"decision":"approve"})");
   EXPECT_EQ(published, 0);
-  const std::vector<domain::ChatMessage> h = e->History();
+  const std::vector<domain::ChatMessage> h = e->History().Messages();
   ASSERT_EQ(h.size(), 7u);  // the plan's result, then three create_task pairs
   EXPECT_EQ(h[0].Content[0].Text, "Plan approved. Proceed with execution.");
   EXPECT_EQ(h[1].Content[0].ToolName, "create_task");
   EXPECT_EQ(h[6].Role, "tool");
-  const domain::TurnAction step = *e->StepByID(e->BatchSteps()[0].ID);
+  const domain::TurnAction step = *e->Steps().ByID(e->BatchSteps()[0].ID);
   EXPECT_EQ(step.State, "completed");
   const auto resolved = EventsOfKind("step.interaction_resolved");
   ASSERT_EQ(resolved.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(ConfirmationFlowTest, APublishedRequestWaitsForTheUsersDecision) {
   e = Engine("workflow_plan_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
   EXPECT_EQ(published, std::vector<std::string>{"t1/req-9"});
-  EXPECT_EQ(e->History().back().Content[0].Text, "Workflow started. The map is now active and can be orchestrated.");
+  EXPECT_EQ(e->History().Messages().back().Content[0].Text, "Workflow started. The map is now active and can be orchestrated.");
   const auto resolved = EventsOfKind("step.interaction_resolved");
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].StepID, "t1-workflow-start-req-9");
@@ -119,10 +119,10 @@ TEST_F(ConfirmationFlowTest, ARefusedSubmissionIsTheCallsErrorAndADiagnostic) {
   hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { diagnostics.push_back(d); };
   auto e = Engine("goal_card_submit");
   ASSERT_TRUE(RunConfirmation(*e, agent, "t1", Chosen()));
-  const domain::ContentBlock result = e->History().back().Content[0];
+  const domain::ContentBlock result = e->History().Messages().back().Content[0];
   EXPECT_EQ(result.Text, "goal skill not mounted");
   EXPECT_TRUE(result.IsError);
-  EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed");
+  EXPECT_EQ(e->Steps().ByID(e->BatchSteps()[0].ID)->State, "failed");
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0].Source, "goal_card_submit");
   EXPECT_EQ(diagnostics[0].CallableID, "goal_card_submit");
@@ -143,9 +143,9 @@ TEST_F(ConfirmationFlowTest, CancellingTheWaitExpiresTheRequest) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(wendrel::concurrency::kCanceled));
   EXPECT_EQ(expired, std::vector<std::string>{"req-3"});
-  EXPECT_EQ(e->History().back().Content[0].Text, "turn cancelled");
-  EXPECT_TRUE(e->History().back().Content[0].IsError);
-  EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed");
+  EXPECT_EQ(e->History().Messages().back().Content[0].Text, "turn cancelled");
+  EXPECT_TRUE(e->History().Messages().back().Content[0].IsError);
+  EXPECT_EQ(e->Steps().ByID(e->BatchSteps()[0].ID)->State, "failed");
 }
 
 TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTheTurn) {
@@ -174,7 +174,7 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
         ask.StepID = std::string(turn) + "-plan-" + std::string(request);
         ask.TurnID = std::string(turn);
         ask.RequestID = std::string(request);
-        e->EmitStepEvent(ask);
+        e->Steps().Emit(ask);
         agent->fail_step_id = ask.StepID;
         return {};
       }
@@ -185,7 +185,7 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
     hooks.onPlanExpire = [&](const Ctx&, std::string_view request) { expired.emplace_back(request); };
     e = Engine("plan_submit");
     const zb::Status st = RunConfirmation(*e, agent, "t1", Chosen());
-    const domain::ContentBlock result = e->History().back().Content[0];
+    const domain::ContentBlock result = e->History().Messages().back().Content[0];
     if (c.waits) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
       EXPECT_EQ(attempts, 3) << c.name;
@@ -201,7 +201,7 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
     EXPECT_FALSE(e->ReceiveAnswer("req-5", "{}")) << c.name;  // nothing waits any more
     EXPECT_EQ(result.Text, st.error().Text()) << c.name;
     EXPECT_TRUE(result.IsError) << c.name;
-    EXPECT_EQ(e->StepByID(e->BatchSteps()[0].ID)->State, "failed") << c.name;
+    EXPECT_EQ(e->Steps().ByID(e->BatchSteps()[0].ID)->State, "failed") << c.name;
   }
 }
 

@@ -112,7 +112,7 @@ TEST_F(DispatchThroughPoolTest, AFinalAnswerCompletesTheTurnWithTheUnitThePoolCh
   auto engine = Engine();
   engine->Run(ctx);
   ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
-  EXPECT_EQ(engine->History().back().Content.at(0).Text, "All done.");
+  EXPECT_EQ(engine->History().Messages().back().Content.at(0).Text, "All done.");
   const domain::AgentTurnCompleteReq delta = engine->GetDelta();
   ASSERT_EQ(delta.Turn.RequestStats.size(), 1u);
   EXPECT_EQ(delta.Turn.RequestStats[0].ID, "t1-1");
@@ -135,7 +135,7 @@ TEST_F(DispatchThroughPoolTest, AToolCallReachesTheAuditWithItsArguments) {
   TurnPhase phase = MakeDispatchPhase({});
   ASSERT_TRUE(phase(*engine, ctx, "t1"));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
-  const domain::ChatMessage last = engine->History().back();
+  const domain::ChatMessage last = engine->History().Messages().back();
   ASSERT_EQ(last.Content.size(), 1u);
   EXPECT_EQ(last.Content[0].Type, "tool_use");
   EXPECT_EQ(last.Content[0].ToolName, "read_file");

@@ -47,12 +47,12 @@ EngineDispatchHost::EngineDispatchHost(TurnEngine& engine, wendrel::actor::Conte
 
 domain::TurnAction EngineDispatchHost::OpenStep(std::string_view kind, std::string_view title) {
   domain::TurnAction step = NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
-  engine_.UpsertStep(step);
+  engine_.Steps().Upsert(step);
   return step;
 }
-void EngineDispatchHost::UpsertStep(const domain::TurnAction& step) { engine_.UpsertStep(step); }
-void EngineDispatchHost::EmitStepEvent(domain::StepEvent event) { engine_.EmitStepEvent(std::move(event)); }
-Status EngineDispatchHost::FlushEvents(const wa::ContextPtr& ctx) { return engine_.FlushEvents(ctx); }
+void EngineDispatchHost::UpsertStep(const domain::TurnAction& step) { engine_.Steps().Upsert(step); }
+void EngineDispatchHost::EmitStepEvent(domain::StepEvent event) { engine_.Steps().Emit(std::move(event)); }
+Status EngineDispatchHost::FlushEvents(const wa::ContextPtr& ctx) { return engine_.Steps().Flush(ctx); }
 bool EngineDispatchHost::PauseRequested() { return engine_.PauseRequested(); }
 wc::Signal EngineDispatchHost::Done() { return engine_.DoneSignal(); }
 std::pair<wc::ContextPtr, wc::CancelFunc> EngineDispatchHost::LifecycleWithCancel(const wc::ContextPtr& parent) {
@@ -95,12 +95,12 @@ class Phase {
       }
       IngestPendingMessages();
     }
-    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(e_.History().size()), "pendingMsgs",
+    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(e_.History().Messages().size()), "pendingMsgs",
                                     static_cast<std::int64_t>(ingested)});
     RecognizeHistoryImages();
 
     domain::TurnAction llm_step;
-    std::tie(st_.last_delta_cc, st_.last_delta_est) = e_.TakeDeltaCounts();
+    std::tie(st_.last_delta_cc, st_.last_delta_est) = e_.History().TakeDeltaCounts();
     EngineDispatchHost host(e_, ctx_, st_);
 
     dispatch::DispatchAttemptConfig config;
@@ -112,7 +112,7 @@ class Phase {
 
     dispatch::DispatchAttemptOps ops;
     ops.build_history = [&](std::int64_t limit) {
-      return dispatch::BuildDispatchHistory(e_.History(), e_.SummarySegments(), st_.images_as_text, limit);
+      return dispatch::BuildDispatchHistory(e_.History().Messages(), e_.History().SummarySegments(), st_.images_as_text, limit);
     };
     ops.attempt = [&](const std::vector<domain::ChatMessage>& messages, const std::string& reasoning_step_id) {
       st_.resolved_unit = {};
@@ -129,7 +129,7 @@ class Phase {
     if (e_.Hooks().onCompact) {
       ops.compact = [&] { return e_.Hooks().onCompact(ctx_, turn_id_, ""); };
     }
-    ops.fold_history = [&] { e_.FoldHistory(); };
+    ops.fold_history = [&] { e_.History().Fold(); };
     if (e_.Hooks().onReportDiagnostic) {
       ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) { e_.Hooks().onReportDiagnostic(ctx_, d); };
     }
@@ -171,12 +171,12 @@ class Phase {
 
   // The number of messages taken in.
   std::size_t IngestPendingMessages() {
-    std::vector<domain::ChatMessage> messages = e_.FlushPendingMessages();
+    std::vector<domain::ChatMessage> messages = e_.History().TakePending();
     if (e_.Hooks().consumePendingSubmits) {
       for (domain::ChatMessage& m : e_.Hooks().consumePendingSubmits()) messages.push_back(std::move(m));
     }
     const std::size_t n = messages.size();
-    if (n > 0) e_.IngestMessages(std::move(messages));
+    if (n > 0) e_.History().Ingest(std::move(messages));
     return n;
   }
 
@@ -212,7 +212,7 @@ class Phase {
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
     if (!e_.Hooks().resolveTargets) return;
-    const std::vector<domain::ChatMessage> history = e_.History();
+    const std::vector<domain::ChatMessage> history = e_.History().Messages();
     if (dispatch::UserImages(history, false).empty()) return;
     const std::vector<dispatch::DispatchTarget> targets = Targets();
     if (targets.empty() || !targets[0].agg_ref || targets[0].unit.Model.empty() ||
@@ -232,7 +232,7 @@ class Phase {
         log_->Warn(dispatch::kLogImageRecognitionFailed, {"turnID", std::string(turn_id_), "error", text.error().Text()});
         recognition = dispatch::RecognitionFailureNote(text.error().Text());
       }
-      e_.UpdateHistory([&](std::vector<domain::ChatMessage>& h) {
+      e_.History().Update([&](std::vector<domain::ChatMessage>& h) {
         if (p.message >= h.size() || p.block >= h[p.message].Content.size()) return;
         h[p.message].Content[p.block].Recognized = true;
         h[p.message].Content[p.block].RecognitionText = recognition;
@@ -246,16 +246,16 @@ class Phase {
   void ResetStreamedSteps(domain::TurnAction& llm_step, const std::string& reasoning_step_id) {
     if (!llm_step.ID.empty()) {
       llm_step.Text.clear();
-      e_.UpsertStep(llm_step);
-      e_.EmitStepEvent(NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
+      e_.Steps().Upsert(llm_step);
+      e_.Steps().Emit(NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
     }
-    if (!reasoning_step_id.empty()) e_.EmitStepEvent(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
+    if (!reasoning_step_id.empty()) e_.Steps().Emit(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
   }
 
   std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
 
   std::int64_t EstimatedInput() const {
-    return dispatch::EstimatedInputTokens(e_.StartReq().CompiledContext, e_.History(), e_.Tools());
+    return dispatch::EstimatedInputTokens(e_.StartReq().CompiledContext, e_.History().Messages(), e_.Tools());
   }
 
   void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
@@ -273,10 +273,10 @@ class Phase {
     if (!llm_step.ID.empty()) {
       llm_step.State = "failed";
       llm_step.Error = err.Text();
-      e_.UpsertStep(llm_step);
+      e_.Steps().Upsert(llm_step);
       domain::StepEvent ev = NewStepEvent(domain::kStepError, llm_step.ID, turn_id_);
       ev.Error = err.Text();
-      e_.EmitStepEvent(std::move(ev));
+      e_.Steps().Emit(std::move(ev));
     }
     if (!result.reasoning_step_id.empty()) {
       domain::TurnAction step;
@@ -285,10 +285,10 @@ class Phase {
       step.Title = "reasoning";
       step.State = "failed";
       step.Error = err.Text();
-      e_.UpsertStep(step);
+      e_.Steps().Upsert(step);
       domain::StepEvent ev = NewStepEvent(domain::kStepError, step.ID, turn_id_);
       ev.Error = err.Text();
-      e_.EmitStepEvent(std::move(ev));
+      e_.Steps().Emit(std::move(ev));
     }
   }
 
@@ -306,10 +306,10 @@ class Phase {
       llm_step.Text = r.text;
       llm_step.State = "completed";
       llm_step.Usage = shown;
-      e_.UpsertStep(llm_step);
+      e_.Steps().Upsert(llm_step);
       domain::StepEvent ev = NewStepEvent(domain::kStepClosed, llm_step.ID, turn_id_);
       ev.Usage = shown;
-      e_.EmitStepEvent(std::move(ev));
+      e_.Steps().Emit(std::move(ev));
     }
     if (!r.reasoning_step_id.empty()) {
       domain::TurnAction step;
@@ -318,8 +318,8 @@ class Phase {
       step.Title = "reasoning";
       step.Text = r.reasoning_text;
       step.State = "completed";
-      e_.UpsertStep(step);
-      e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
+      e_.Steps().Upsert(step);
+      e_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
     }
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();
@@ -489,7 +489,7 @@ class Phase {
       b.Type = "text";
       b.Text = v.text;
       correction.Content.push_back(std::move(b));
-      e_.AppendMessages({std::move(correction)});
+      e_.History().QueuePending({std::move(correction)});
     }
     e_.SetPendingCalls(std::move(calls));
     st_.empty_tool_use_retries = 0;
@@ -522,7 +522,7 @@ TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr ke
 
 std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit) {
-  return dispatch::BuildDispatchHistory(engine.History(), engine.SummarySegments(), state.images_as_text, tool_result_limit);
+  return dispatch::BuildDispatchHistory(engine.History().Messages(), engine.History().SummarySegments(), state.images_as_text, tool_result_limit);
 }
 
 dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,

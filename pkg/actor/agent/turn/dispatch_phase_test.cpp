@@ -185,7 +185,7 @@ TEST_F(DispatchPhaseTest, FinalAnswerCompletesTheTurnWithItsRecords) {
   auto engine = Engine();
   engine->Run(ctx);
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
-  const std::vector<domain::ChatMessage> history = engine->History();
+  const std::vector<domain::ChatMessage> history = engine->History().Messages();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1].Role, "assistant");
   EXPECT_EQ(history[1].Content.at(0).Text, "All done.");
@@ -220,7 +220,7 @@ TEST_F(DispatchPhaseTest, ToolCallArgumentsAreRepairedOrEmptiedAndTheTurnGoesToA
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kAudit);
   EXPECT_EQ(engine->OpenToolCalls(), 3);
-  const domain::ChatMessage last = engine->History().back();
+  const domain::ChatMessage last = engine->History().Messages().back();
   ASSERT_EQ(last.Content.size(), 4u);
   EXPECT_EQ(last.Content[0].Text, "Let me look.");
   EXPECT_EQ(last.Content[1].Input, "{\"cmd\":\"ls\\t-l\"}");
@@ -262,13 +262,13 @@ TEST_F(DispatchPhaseTest, StartedCallsRunOrFailTheTurnWhateverTheStopReason) {
     if (c.state == TurnLoopState::kDispatch) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_TRUE(st.error().Text().ends_with(c.error)) << c.name << ": " << st.error().Text();
-      EXPECT_EQ(engine->History().size(), 1u) << c.name;  // nothing taken for an answer
+      EXPECT_EQ(engine->History().Messages().size(), 1u) << c.name;  // nothing taken for an answer
       continue;
     }
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     EXPECT_EQ(engine->TurnError(), c.error) << c.name;
     if (c.state == TurnLoopState::kAudit) {
-      EXPECT_EQ(engine->History().back().Content.back().ToolUseID, "c1") << c.name;
+      EXPECT_EQ(engine->History().Messages().back().Content.back().ToolUseID, "c1") << c.name;
     }
   }
 }
@@ -346,14 +346,14 @@ TEST_F(DispatchPhaseTest, RepeatedIterationsAreCorrectedThenFailTheTurn) {
   }
   // The second and third iterations queued one correction each; the next
   // dispatch takes the queued one into the history first.
-  const std::vector<domain::ChatMessage> history = engine->History();
+  const std::vector<domain::ChatMessage> history = engine->History().Messages();
   int corrections = 0;
   for (const domain::ChatMessage& m : history) {
     if (m.Role == "user" && m.Content.at(0).Text == dispatch::kLoopCorrections[0]) ++corrections;
   }
   EXPECT_EQ(corrections, 1);
   ASSERT_TRUE(Dispatch(*engine));
-  EXPECT_EQ(engine->History().at(history.size()).Content.at(0).Text, dispatch::kLoopCorrections[0]);
+  EXPECT_EQ(engine->History().Messages().at(history.size()).Content.at(0).Text, dispatch::kLoopCorrections[0]);
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kFailed);
   EXPECT_EQ(engine->TurnError(),
             "Repetition loop guard: iteration output near-identical to an earlier iteration (similarity 1.00); "
@@ -371,7 +371,7 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kDispatch);
   EXPECT_TRUE(engine->AcceptingInjects());
-  EXPECT_EQ(engine->History().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
+  EXPECT_EQ(engine->History().Messages().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
 
@@ -384,7 +384,7 @@ TEST_F(DispatchPhaseTest, UnfinishedTasksGetOneReminderAndEmptyToolUseIsRetriedT
   }
   ASSERT_TRUE(Dispatch(*empty));
   EXPECT_EQ(empty->LoopState(), TurnLoopState::kCompleted);
-  EXPECT_EQ(empty->History().size(), 2u);  // only the fourth answer's text is kept
+  EXPECT_EQ(empty->History().Messages().size(), 2u);  // only the fourth answer's text is kept
 }
 
 TEST_F(DispatchPhaseTest, OnePhaseTableServesManyEnginesEachWithItsOwnTurnState) {
@@ -401,7 +401,7 @@ TEST_F(DispatchPhaseTest, OnePhaseTableServesManyEnginesEachWithItsOwnTurnState)
   for (TurnEngine* e : {first.get(), second.get()}) {
     ASSERT_TRUE(shared(*e, ctx, "t1"));
     EXPECT_EQ(e->LoopState(), TurnLoopState::kDispatch);
-    EXPECT_EQ(e->History().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
+    EXPECT_EQ(e->History().Messages().back().Content.at(0).Text, BuildUnfinishedTaskReminderText({&task, 1}));
   }
   ASSERT_TRUE(shared(*first, ctx, "t1"));
   EXPECT_EQ(first->LoopState(), TurnLoopState::kCompleted);
@@ -426,11 +426,11 @@ void SpawnOneChild(TurnEngine& e) {
   r.ToolUseID = "tu-1";
   r.Text = R"({"ChildActorId":"c1"})";
   result.Content.push_back(r);
-  e.AppendMessages({use, result});
+  e.History().QueuePending({use, result});
   domain::TurnAction step;
   step.ID = "t1-tool-001";
   step.State = "running";
-  e.UpsertStep(step);
+  e.Steps().Upsert(step);
   tools::PendingToolCall call;
   call.ID = "tu-1";
   call.LLMName = "agent_review";
@@ -459,8 +459,8 @@ TEST_F(DispatchPhaseTest, PendingChildrenAreAwaitedBeforeTheRequestAndAPauseDefe
   const std::vector<domain::SendSessionMessageReq> sent = agg.Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Messages.back().Content.at(0).Text, "no findings");
-  EXPECT_EQ(engine->StepByID("t1-tool-001")->Title, "Explore Result");  // no kind map here
-  EXPECT_EQ(engine->StepByID("t1-tool-001")->State, "completed");
+  EXPECT_EQ(engine->Steps().ByID("t1-tool-001")->Title, "Explore Result");  // no kind map here
+  EXPECT_EQ(engine->Steps().ByID("t1-tool-001")->State, "completed");
 }
 
 TEST_F(DispatchPhaseTest, CancellingTheTurnDuringTheChildWaitFailsThePhase) {
@@ -571,15 +571,15 @@ TEST_F(ForcedDispatchTest, OneCallRunsIsRecordedAndCompletesTheCard) {
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted);
   EXPECT_EQ(sent, std::vector<std::string>{R"(project.report_submit {"week":3,"body":"all good"})"});
   EXPECT_EQ(completed, std::vector<std::string>{"c=report stored"});
-  const std::vector<domain::ChatMessage> h = engine->History();
+  const std::vector<domain::ChatMessage> h = engine->History().Messages();
   ASSERT_GE(h.size(), 3u);
   EXPECT_EQ(h[h.size() - 2].Role, "assistant");
   EXPECT_EQ(h[h.size() - 2].Content.back().ToolName, "Report_Submit");
   EXPECT_EQ(h.back().Role, "tool");
   EXPECT_EQ(h.back().Content.at(0).Text, "report stored");
   std::optional<domain::TurnAction> step;
-  for (const std::string& id : engine->StepOrder()) {
-    if (engine->StepByID(id)->Kind == "tool_call") step = engine->StepByID(id);
+  for (const std::string& id : engine->Steps().Order()) {
+    if (engine->Steps().ByID(id)->Kind == "tool_call") step = engine->Steps().ByID(id);
   }
   ASSERT_TRUE(step.has_value());
   EXPECT_EQ(step->Title, "Report_Submit");
@@ -601,8 +601,8 @@ TEST_F(ForcedDispatchTest, AFailingCallableOrCompletionFailsTheTurn) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "forced IO dispatch for card \"c\": forced IO toolcall project.report_submit failed: " +
                                    std::string(512, 'x') + "...");
-  EXPECT_EQ(engine->History().back().Content.at(0).Text.size(), 600u);
-  EXPECT_TRUE(engine->History().back().Content.at(0).IsError);
+  EXPECT_EQ(engine->History().Messages().back().Content.at(0).Text.size(), 600u);
+  EXPECT_TRUE(engine->History().Messages().back().Content.at(0).IsError);
 
   call_reply = {"stored", false, {}};
   hooks.onForcedIOComplete = [](const wa::ContextPtr&, std::string_view, std::string_view) {

@@ -164,7 +164,7 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
     EXPECT_TRUE(writes[0].Confirm);
   }
   bool saw_result = false;
-  for (const domain::ChatMessage& h : engine.History()) {
+  for (const domain::ChatMessage& h : engine.History().Messages()) {
     for (const domain::ContentBlock& blk : h.Content) {
       if (blk.Type == "tool_result" && blk.ToolUseID == "call_1") {
         saw_result = true;
@@ -174,7 +174,7 @@ TEST_F(ExecuteThroughPoolTest, TheUserAllowsAWriteAndTheTurnCompletes) {
     }
   }
   EXPECT_TRUE(saw_result);
-  EXPECT_EQ(engine.History().back().Content.at(0).Text, "Written.");
+  EXPECT_EQ(engine.History().Messages().back().Content.at(0).Text, "Written.");
   const domain::AgentTurnCompleteReq delta = engine.GetDelta();
   ASSERT_EQ(delta.Turn.FileChanges.size(), 1u);
   EXPECT_EQ(delta.Turn.FileChanges[0].Path, "a.txt");
@@ -249,7 +249,7 @@ TEST_F(ExecuteThroughPoolTest, ToolsSharingANameAreLeftOutOfTheTurn) {
     EXPECT_TRUE(writes.empty());
   }
   std::vector<std::string> results;
-  for (const domain::ChatMessage& h : engine.History()) {
+  for (const domain::ChatMessage& h : engine.History().Messages()) {
     for (const domain::ContentBlock& blk : h.Content) {
       if (blk.Type == "tool_result") results.push_back(blk.Text);
     }

@@ -240,10 +240,10 @@ permission::PermissionInputs ToolExecutor::Inputs() const {
 }
 
 std::optional<std::string> ToolExecutor::WaitForAnswer(const Ctx& ctx) {
-  const wc::Signal ready = engine_.AnswerReady();
+  const wc::Signal ready = engine_.Interaction().Ready();
   const std::size_t which = wc::Select({ctx->Lifecycle()->Done(), engine_.DoneSignal(), ready});
   if (which != 2) return std::nullopt;
-  return engine_.TakeAnswer();
+  return engine_.Interaction().Take();
 }
 
 void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id,
@@ -258,13 +258,13 @@ void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view 
       step.Output = std::string(message);
       step.Text = std::string(message);
       step.State = "failed";
-      engine_.UpsertStep(step);
+      engine_.Steps().Upsert(step);
       domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
       appended.Block = ResultBlock(call.ID, message, true);
-      engine_.EmitStepEvent(std::move(appended));
+      engine_.Steps().Emit(std::move(appended));
       domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = std::string(message);
-      engine_.EmitStepEvent(std::move(error));
+      engine_.Steps().Emit(std::move(error));
     }
     domain::ChatMessage m;
     m.ID = ctx->NewID().String();
@@ -363,9 +363,9 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
       for (std::string& p : progress) {
         domain::StepEvent e = NewStepEvent(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
-        engine_.EmitStepEvent(std::move(e));
+        engine_.Steps().Emit(std::move(e));
       }
-      if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
+      if (zb::Status st = engine_.Steps().Flush(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
     };
     shell::StreamOutcome s = shell::CallStreamingTool(sc);
     result.out = std::move(s.text);
@@ -535,19 +535,19 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     domain::TurnAction step = *step_in;
     step.Text = display;
     step.Output = display;
-    engine_.UpsertStep(step);
+    engine_.Steps().Upsert(step);
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
     if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
     appended.Block = std::move(block);
-    engine_.EmitStepEvent(std::move(appended));
+    engine_.Steps().Emit(std::move(appended));
     if (result.is_error) {
       step.State = "failed";
       step.Error = text;
     } else if (!fork) {
       step.State = "completed";
     }
-    engine_.UpsertStep(step);
+    engine_.Steps().Upsert(step);
     if (result.is_error) {
       if (hooks.onReportDiagnostic) {
         domain::OracleReportDiagnosticReq d;
@@ -572,9 +572,9 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       }
       domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = text;
-      engine_.EmitStepEvent(std::move(error));
+      engine_.Steps().Emit(std::move(error));
     } else if (!fork) {
-      engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+      engine_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
@@ -600,12 +600,12 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       }
       e.Block = obs.Content[i];
       e.Meta = meta;
-      engine_.EmitStepEvent(std::move(e));
+      engine_.Steps().Emit(std::move(e));
     }
     if (!obs.Content.empty()) {
       domain::StepEvent closed = NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
       closed.Meta = meta;
-      engine_.EmitStepEvent(std::move(closed));
+      engine_.Steps().Emit(std::move(closed));
     }
     engine_.AppendMessage(std::move(obs));
   }
@@ -622,7 +622,7 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
       engine_.MergeFileChanges(r.file_changes);
       domain::StepEvent e = NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
       e.FileChanges = r.file_changes;
-      engine_.EmitStepEvent(std::move(e));
+      engine_.Steps().Emit(std::move(e));
     }
   }
   return {};
@@ -648,7 +648,7 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
   }
   engine_.Children().Track(ctx, ran, spawn, engine_.BatchSteps());
   if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
-  if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, true, kLogBatchFlushFailed, "err", st.error().Text());
+  if (zb::Status st = engine_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBatchFlushFailed, "err", st.error().Text());
   return {};
 }
 
@@ -706,7 +706,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     if (v.Runs()) asked.push_back(v.Sealed());
   }
   const std::string request_id = asked.empty() ? ctx->NewID().String() : asked.front().ID;
-  engine_.ExpectAnswer(request_id);
+  engine_.Interaction().Expect(request_id);
 
   std::vector<zs::Any> summaries;
   for (const tools::PendingToolCall& c : asked) {
@@ -727,12 +727,12 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   // Nobody waits on a request nobody has seen.
   zb::Status published = zb::Fail(std::string("not attempted"));
   for (int attempt = 0; attempt < std::max(1, options_.publish_attempts) && !published; ++attempt) {
-    published = engine_.EmitStepImmediate(ctx, request);
+    published = engine_.Steps().EmitImmediate(ctx, request);
     if (!published) LogAt(ctx, false, kLogPermissionEmitFailed, "error", published.error().Text());
   }
   if (!published) {
-    (void)engine_.TakeAnswer();
-    engine_.ExpectAnswer("");
+    (void)engine_.Interaction().Take();
+    engine_.Interaction().Expect("");
     return Refuse(ctx, turn_id, calls, steps, fmt::format(kFmtPermissionUnpublished, published.error().Text()));
   }
   if (engine_.Hooks().onPermissionRequested) engine_.Hooks().onPermissionRequested();
@@ -749,7 +749,7 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   resolved.InteractionType = "permission";
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
-  (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
+  (void)engine_.Steps().EmitImmediate(ctx, std::move(resolved));
   if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, permission::kPermissionDeniedPrefix);
   if (parsed.allow_in_project && engine_.Hooks().onGrantPermission && !engine_.ProjectID().empty()) {
     for (const tools::PendingToolCall& c : asked) {
@@ -781,7 +781,7 @@ zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view tu
     steps.push_back(s ? *s : domain::TurnAction());
   }
   if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
-  if (zb::Status st = engine_.FlushEvents(ctx); !st) LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
+  if (zb::Status st = engine_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
   return {};
 }
 
@@ -810,7 +810,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   TaskMap task;
   if (!zt::UnmarshalJSON(call.Input, task) || task.empty()) task = {{"questions", zs::Any(std::vector<zs::Any>{})}};
 
-  engine_.ExpectAnswer(call.ID);
+  engine_.Interaction().Expect(call.ID);
   const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
   domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
   request.InteractionType = "ask_user";
@@ -818,10 +818,10 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   request.Task = std::move(task);
   zb::Status published = zb::Fail(std::string("not attempted"));
   for (int attempt = 0; attempt < std::max(1, options_.publish_attempts) && !published; ++attempt) {
-    published = engine_.EmitStepImmediate(ctx, request);
+    published = engine_.Steps().EmitImmediate(ctx, request);
   }
   if (!published) {
-    engine_.ExpectAnswer("");
+    engine_.Interaction().Expect("");
     return fail_with(fmt::format("ask_user request could not be shown to the user: {}", published.error().Text()));
   }
   if (engine_.Hooks().onAskUser) engine_.Hooks().onAskUser();
@@ -834,7 +834,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   resolved.InteractionType = "ask_user";
   resolved.RequestID = call.ID;
   resolved.Task = {{"answer", zs::Any(*answer)}};
-  (void)engine_.EmitStepImmediate(ctx, std::move(resolved));
+  (void)engine_.Steps().EmitImmediate(ctx, std::move(resolved));
   if (engine_.OpenToolCalls() > 0) engine_.AddOpenToolCalls(-1);
   domain::ChatMessage m;
   m.ID = ctx->NewID().String();
@@ -846,10 +846,10 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
     step.Text = *answer;
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     appended.Block = ResultBlock(call.ID, *answer, false);
-    engine_.EmitStepEvent(std::move(appended));
+    engine_.Steps().Emit(std::move(appended));
     step.State = "completed";
-    engine_.UpsertStep(step);
-    engine_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+    engine_.Steps().Upsert(step);
+    engine_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   }
   return {};
 }

@@ -146,7 +146,7 @@ struct Turn {
   // The tool results of the history, as "id text" with "!" for errors.
   std::vector<std::string> Results() const {
     std::vector<std::string> out;
-    for (const domain::ChatMessage& m : engine->History()) {
+    for (const domain::ChatMessage& m : engine->History().Messages()) {
       if (m.Role != "tool") continue;
       for (const domain::ContentBlock& b : m.Content) out.push_back(b.ToolUseID + (b.IsError ? " !" : " ") + b.Text);
     }
@@ -194,8 +194,8 @@ TEST(ExecutePhaseTest, ReadOnlyBatchKeepsCallOrder) {
   EXPECT_TRUE(t.Results()[0].starts_with("c1 "));
   EXPECT_EQ(t.Results()[1], R"(c2 !unknown tool: "nope")");
   EXPECT_TRUE(t.Results()[2].starts_with("c3 "));
-  EXPECT_EQ(t.engine->StepByID("t1-tool-002")->State, "failed");
-  EXPECT_EQ(t.engine->StepByID("t1-tool-001")->State, "completed");
+  EXPECT_EQ(t.engine->Steps().ByID("t1-tool-002")->State, "failed");
+  EXPECT_EQ(t.engine->Steps().ByID("t1-tool-001")->State, "completed");
   EXPECT_TRUE(t.requests.empty());
 }
 
@@ -546,7 +546,7 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
     // The child works on its own task and reports back through the agent.
     child = std::thread([&t, id = std::string(tool_use_id)] {
       std::string step;
-      for (const std::string& s : t.engine->StepOrder()) step = s;
+      for (const std::string& s : t.engine->Steps().Order()) step = s;
       t.engine->ReportChildProgress(step);
       ChildResult done{id, {}, std::nullopt};
       done.result.Summary = "two findings";
@@ -567,10 +567,10 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
   EXPECT_EQ(tracked, std::vector<std::string>{"tu1=child-1"});
   EXPECT_FALSE(t.engine->Children().HasPending());
   EXPECT_EQ(t.Results(), std::vector<std::string>{"tu1 two findings"});
-  const std::vector<std::string> order = t.engine->StepOrder();
+  const std::vector<std::string> order = t.engine->Steps().Order();
   ASSERT_FALSE(order.empty());
-  EXPECT_EQ(t.engine->StepByID(order.back())->Title, "Review Result");
-  EXPECT_EQ(t.engine->StepByID(order.back())->State, "completed");
+  EXPECT_EQ(t.engine->Steps().ByID(order.back())->Title, "Review Result");
+  EXPECT_EQ(t.engine->Steps().ByID(order.back())->State, "completed");
 }
 
 // MCP and app calls through the execute phase, against stand-in "mcp" and
@@ -615,7 +615,7 @@ TEST(ExecutePhaseTest, McpImagesAreShownAndAppCallsReachTheRunningApp) {
       << results[0];
   EXPECT_EQ(results[1], R"(tu2 team.notes/add got {"text":"hi"})");
   bool shown = false;
-  for (const domain::ChatMessage& m : t.engine->History()) {
+  for (const domain::ChatMessage& m : t.engine->History().Messages()) {
     if (m.Role == "user" && !m.Content.empty() && m.Content[0].Text == "[mcp tool image: image/png, 7 bytes]") {
       shown = m.Content.size() == 2 && m.Content[1].Type == "image";
     }

@@ -105,12 +105,12 @@ class ForcedPhase {
     step.Input = *args;
     step.ToolUseID = call->ID;
     step.Meta = call->ID;
-    e_.UpsertStep(step);
+    e_.Steps().Upsert(step);
     domain::StepEvent opened = NewStepEvent(domain::kStepOpened, step.ID, turn_id_);
     opened.StepType = "tool_call";
     opened.Role = "assistant";
     opened.Block = use;
-    e_.EmitStepEvent(std::move(opened));
+    e_.Steps().Emit(std::move(opened));
 
     const tools::ToolCallReply result = RunCall(c, *args);
 
@@ -129,11 +129,11 @@ class ForcedPhase {
     step.Text = result.text;
     step.State = result.is_error ? "failed" : "completed";
     if (result.is_error) step.Error = result.text;
-    e_.UpsertStep(step);
+    e_.Steps().Upsert(step);
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id_);
     appended.Block = result_block;
-    e_.EmitStepEvent(std::move(appended));
-    e_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
+    e_.Steps().Emit(std::move(appended));
+    e_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
 
     if (result.is_error) {
       const zb::Error failed = dispatch::ForcedIOToolError(c.callable, result.text);

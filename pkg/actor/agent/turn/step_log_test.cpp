@@ -67,14 +67,14 @@ TEST(TurnStepsTest, UpsertKeepsPlaceAndFirstStartTime) {
   TurnEngineSetup s;
   s.turn_id = "t1";
   TurnEngine engine(std::move(s));
-  engine.UpsertStep(NewStep(1, "t1", "tool_call", "a"));
-  engine.UpsertStep(NewStep(2, "t1", "tool_call", "b"));
+  engine.Steps().Upsert(NewStep(1, "t1", "tool_call", "a"));
+  engine.Steps().Upsert(NewStep(2, "t1", "tool_call", "b"));
   domain::TurnAction again = NewStep(1, "t1", "tool_call", "a2");
-  engine.UpsertStep(again);
-  EXPECT_EQ(engine.StepOrder(), (std::vector<std::string>{"t1-tool-001", "t1-tool-002"}));
-  EXPECT_EQ(engine.StepByID("t1-tool-001")->Title, "a2");
-  EXPECT_TRUE(engine.StepByID("t1-tool-001")->StartedAt.empty());
-  EXPECT_FALSE(engine.StepByID("t1-tool-002")->StartedAt.empty());
+  engine.Steps().Upsert(again);
+  EXPECT_EQ(engine.Steps().Order(), (std::vector<std::string>{"t1-tool-001", "t1-tool-002"}));
+  EXPECT_EQ(engine.Steps().ByID("t1-tool-001")->Title, "a2");
+  EXPECT_TRUE(engine.Steps().ByID("t1-tool-001")->StartedAt.empty());
+  EXPECT_FALSE(engine.Steps().ByID("t1-tool-002")->StartedAt.empty());
 }
 
 TEST(TurnStepsTest, APublicationIsRetriedAndHooksSeeEachEventOnceAfterItsCommit) {
@@ -92,14 +92,14 @@ TEST(TurnStepsTest, APublicationIsRetriedAndHooksSeeEachEventOnceAfterItsCommit)
   };
   s.hooks.onAfterFlush = [&] { ++after_flush; };
   TurnEngine engine(std::move(s));
-  EXPECT_TRUE(engine.FlushEvents(agent));
+  EXPECT_TRUE(engine.Steps().Flush(agent));
   EXPECT_EQ(after_flush, 0);  // an empty queue calls no hook
-  for (int i = 1; i <= 5; ++i) engine.EmitStepEvent(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
+  for (int i = 1; i <= 5; ++i) engine.Steps().Emit(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
   agent->fail_emit_at = 3;  // the third event's first offer fails
-  ASSERT_TRUE(engine.FlushEvents(agent));
+  ASSERT_TRUE(engine.Steps().Flush(agent));
   EXPECT_EQ(after_flush, 1);
-  engine.EmitStepEvent(StepEv("step.closed", "6"));
-  ASSERT_TRUE(engine.FlushEvents(agent));
+  engine.Steps().Emit(StepEv("step.closed", "6"));
+  ASSERT_TRUE(engine.Steps().Flush(agent));
   std::vector<std::string> on_bus;
   std::vector<std::int32_t> seqs;
   for (const domain::StepEvent& e : agent->Events()) {
@@ -121,16 +121,16 @@ TEST(TurnStepsTest, AnEventTheBusKeepsRefusingIsDroppedAndHoldsNothingBack) {
   s.hooks.onStepEvent = [&](const domain::StepEvent& e) { seen_by_hook.push_back(e.StepID); };
   s.hooks.onEventForward = [&](const Ctx&, std::string_view, const domain::StepEvent& e) { forwarded.push_back(e.StepID); };
   TurnEngine engine(std::move(s));
-  for (int i = 1; i <= 5; ++i) engine.EmitStepEvent(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
+  for (int i = 1; i <= 5; ++i) engine.Steps().Emit(StepEv(i == 3 ? "block.delta" : "step.opened", std::to_string(i)));
   agent->fail_step_id = "3";
-  zb::Status st = engine.FlushEvents(agent);
+  zb::Status st = engine.Steps().Flush(agent);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "emit step block.delta: bus down");
   ASSERT_NE(st.error().Cause(), nullptr);
   EXPECT_TRUE(agent->logger->Has("error turnEngine: step emit failed"));
-  EXPECT_EQ(engine.QueuedStepEvents(), 0u);
-  engine.EmitStepEvent(StepEv("step.closed", "6"));
-  ASSERT_TRUE(engine.FlushEvents(agent));
+  EXPECT_EQ(engine.Steps().Queued(), 0u);
+  engine.Steps().Emit(StepEv("step.closed", "6"));
+  ASSERT_TRUE(engine.Steps().Flush(agent));
   std::vector<std::string> on_bus;
   for (const domain::StepEvent& e : agent->Events()) on_bus.push_back(e.StepID);
   const std::vector<std::string> committed = {"1", "2", "4", "5", "6"};
@@ -145,7 +145,7 @@ TEST(TurnStepsTest, CommitFailureFailsTheTurn) {
   TurnEngineSetup s;
   s.turn_id = "t1";
   s.phases.dispatch = [](TurnEngine& e, const Ctx&, std::string_view) -> zb::Status {
-    e.EmitStepEvent(StepEv("step.opened"));
+    e.Steps().Emit(StepEv("step.opened"));
     return {};
   };
   TurnEngine engine(std::move(s));
@@ -167,11 +167,11 @@ TEST(TurnStepsTest, ExitClosesOpenStepsAndAnswersOrphanToolUses) {
     s.turn_id = "t1";
     TurnEngine* self = nullptr;
     s.phases.dispatch = [&](TurnEngine& e, const Ctx&, std::string_view id) -> zb::Status {
-      e.UpsertStep(NewStep(1, id, "llm_call", "model"));
-      e.UpsertStep(NewStep(2, id, "tool_call", "read"));
+      e.Steps().Upsert(NewStep(1, id, "llm_call", "model"));
+      e.Steps().Upsert(NewStep(2, id, "tool_call", "read"));
       domain::TurnAction done = NewStep(3, id, "tool_call", "list");
       done.State = "completed";
-      e.UpsertStep(done);
+      e.Steps().Upsert(done);
       domain::ChatMessage answer;
       answer.Role = "assistant";
       for (const char* use : {"u1", "u2"}) {
@@ -202,7 +202,7 @@ TEST(TurnStepsTest, ExitClosesOpenStepsAndAnswersOrphanToolUses) {
     EXPECT_EQ(closing, (std::vector<std::string>{"t1-llm-001 " + c.llm_event + (c.cancel ? " " : " turn ended while step was still open"),
                                                  "t1-tool-002 step.error turn ended while step was still open"}))
         << c.name;
-    const std::vector<domain::ChatMessage> h = engine.History();
+    const std::vector<domain::ChatMessage> h = engine.History().Messages();
     ASSERT_EQ(h.size(), 4u) << c.name;  // the user's message, the answer, one result, one reconciliation
     EXPECT_EQ(h[3].Role, "tool");
     EXPECT_EQ(h[3].ID, "t1");
@@ -224,16 +224,16 @@ TEST(TurnStepsTest, ImmediateInteractionGoesOutEvenForAChild) {
                                        std::string_view, const TaskMap&) { order.push_back("interaction " + std::string(request_id)); };
   s.hooks.onCheckpoint = [&](const Ctx&) { order.push_back("checkpoint"); };
   TurnEngine engine(std::move(s));
-  engine.EmitStepEvent(StepEv("step.opened", "a"));
+  engine.Steps().Emit(StepEv("step.opened", "a"));
   domain::StepEvent ask = StepEv("step.interaction_requested", "b");
   ask.RequestID = "r1";
-  ASSERT_TRUE(engine.EmitStepImmediate(agent, ask));
+  ASSERT_TRUE(engine.Steps().EmitImmediate(agent, ask));
   EXPECT_EQ(order, (std::vector<std::string>{"step step.opened", "step step.interaction_requested", "interaction r1", "checkpoint"}));
   ASSERT_EQ(agent->Events().size(), 1u);  // the queued one stays off the bus
   EXPECT_EQ(agent->Events()[0].Seq, 42);
   EXPECT_EQ(agent->Events()[0].EventSeq, 2);
   domain::StepEvent opened = StepEv("step.opened", "c");
-  ASSERT_TRUE(engine.EmitStepImmediate(agent, opened));
+  ASSERT_TRUE(engine.Steps().EmitImmediate(agent, opened));
   EXPECT_EQ(agent->Events()[1].Seq, 0);  // an immediate "step.opened" gets no session number
 }
 
@@ -260,10 +260,10 @@ TEST(TurnStepsTest, AnImmediateInteractionCallsItsHooksOnceAndOnlyOncePublished)
     TurnEngine engine(std::move(s));
     domain::StepEvent ask = StepEv("step.interaction_requested", "b");
     ask.RequestID = "r1";
-    zb::Status st = engine.EmitStepImmediate(agent, ask);
+    zb::Status st = engine.Steps().EmitImmediate(agent, ask);
     EXPECT_FALSE(st) << c.name;
     EXPECT_TRUE(order.empty()) << c.name;  // nothing is told of a request nobody saw
-    st = engine.EmitStepImmediate(agent, ask);  // the caller's retry
+    st = engine.Steps().EmitImmediate(agent, ask);  // the caller's retry
     EXPECT_EQ(st.has_value(), c.published) << c.name;
     if (c.published) {
       EXPECT_EQ(order, (std::vector<std::string>{"step step.interaction_requested", "interaction r1", "checkpoint"}))
@@ -338,8 +338,8 @@ TEST(ToolBatchesTest, AuditOpensOneStepPerCallAndNumbersOn) {
   engine.Run(agent);
   EXPECT_EQ(executes, 3);
   EXPECT_TRUE(dispatched_again);
-  EXPECT_EQ(engine.StepOrder(), (std::vector<std::string>{"t1-tool-008", "t1-tool-009", "t1-tool-010", "t1-tool-011"}));
-  const domain::TurnAction step = *engine.StepByID("t1-tool-010");
+  EXPECT_EQ(engine.Steps().Order(), (std::vector<std::string>{"t1-tool-008", "t1-tool-009", "t1-tool-010", "t1-tool-011"}));
+  const domain::TurnAction step = *engine.Steps().ByID("t1-tool-010");
   EXPECT_EQ(step.ToolUseID, "c");
   EXPECT_EQ(step.Meta, "c");
   EXPECT_EQ(step.Title, "tool_c");

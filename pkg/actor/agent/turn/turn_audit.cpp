@@ -36,7 +36,7 @@ zarvo::base::Status TurnEngine::PhaseAudit(const Ctx& ctx, std::string_view turn
     step.ToolUseID = call.ID;
     step.Meta = call.ID;
     batch_steps_.push_back(step);
-    UpsertStep(step);
+    steps_.Upsert(step);
     domain::StepEvent event;
     event.Kind = domain::kStepOpened;
     event.StepID = step.ID;
@@ -49,7 +49,7 @@ zarvo::base::Status TurnEngine::PhaseAudit(const Ctx& ctx, std::string_view turn
     block.ToolName = call.LLMName;
     block.Input = call.Input;
     event.Block = std::move(block);
-    EmitStepEvent(std::move(event));
+    steps_.Emit(std::move(event));
   }
   SetLoopState(ctx, turn_id, TurnLoopState::kExecute);
   return {};

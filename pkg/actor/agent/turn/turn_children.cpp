@@ -10,12 +10,12 @@ namespace quillnest::agent::turn {
 void TurnEngine::BindChildren() {
   ChildTurnOps ops;
   ops.set_tool_result = [this](std::string_view id, std::string_view text, bool is_error) {
-    SetToolResultText(id, text, is_error);
+    history_.SetToolResultText(id, text, is_error);
   };
-  ops.step = [this](std::string_view id) { return StepByID(id); };
-  ops.upsert_step = [this](domain::TurnAction step) { UpsertStep(std::move(step)); };
-  ops.emit = [this](domain::StepEvent event) { EmitStepEvent(std::move(event)); };
-  ops.flush = [this](const Ctx& ctx) { return FlushEvents(ctx); };
+  ops.step = [this](std::string_view id) { return steps_.ByID(id); };
+  ops.upsert_step = [this](domain::TurnAction step) { steps_.Upsert(std::move(step)); };
+  ops.emit = [this](domain::StepEvent event) { steps_.Emit(std::move(event)); };
+  ops.flush = [this](const Ctx& ctx) { return steps_.Flush(ctx); };
   ops.add_usage = [this](const domain::ForkResult& r) { AddChildUsage(r); };
   ops.merge_file_changes = [this](const std::vector<domain::TurnFileChange>& c) { MergeFileChanges(c); };
   children_.Bind(&hooks_, std::move(ops), turn_id_);

@@ -138,7 +138,7 @@ void TurnEngine::SetAssessment(domain::TurnAssessment assessment) {
 }
 
 zb::Result<bool> TurnEngine::PhaseCommit(const Ctx& ctx, std::string_view /*turn_id*/) {
-  if (zb::Status st = FlushEvents(ctx); !st) return zb::Fail(st.error());
+  if (zb::Status st = steps_.Flush(ctx); !st) return zb::Fail(st.error());
   const bool terminal = IsTerminal(LoopState());
   if (!terminal && hooks_.onCheckpoint) hooks_.onCheckpoint(ctx);
   return terminal;
@@ -193,7 +193,7 @@ void TurnEngine::Run(const Ctx& agent) {
   SetLoopState(turn, turn_id, TurnLoopState::kDispatch);
   RunLoop(turn, turn_id);
 
-  CloseRemainingOpenSteps(turn_id);
+  steps_.CloseRemainingOpen(turn_id, LoopState() == TurnLoopState::kCancelled);
   ReconcileOrphanToolUses(turn_id);
   (void)PhaseCommit(turn, turn_id);
   Log()->Info(kLogRunCompleted, {"state", std::string(StateName(LoopState()))});

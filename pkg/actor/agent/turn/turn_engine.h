@@ -16,7 +16,8 @@
 // events (StepLog, step_log.h), the interaction the turn waits for
 // (InteractionSlot, interaction_slot.h), the delegated children
 // (ChildWaiter, fork_children.h) and each phase's per-turn state
-// (PhaseState). The engine's methods for those hand the call on.
+// (PhaseState). Callers reach the first three through History(), Steps()
+// and Interaction(), not through the engine.
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
@@ -215,22 +216,24 @@ class TurnEngine {
   int MaxDispatchRetries() const { return max_dispatch_retries_; }
   const dispatch::DispatchRetryStrategy& RetryStrategy() const { return dispatch_retry_strategy_; }
 
+  // ---- The parts the engine owns ----
+
+  // The conversation, the steps with their events, and the interaction the
+  // turn waits for; each guards itself, so any task may reach them.
+  TurnHistory& History() { return history_; }
+  const TurnHistory& History() const { return history_; }
+  StepLog& Steps() { return steps_; }
+  const StepLog& Steps() const { return steps_; }
+  InteractionSlot& Interaction() { return interaction_; }
+
   // ---- History (TurnHistory, turn_history.h) ----
 
   void InitHistoryFromCompiledContext(const Ctx& ctx);
   // Spills an oversized tool output, then appends the message, counted.
   void AppendMessage(domain::ChatMessage message);
-  void AppendMessages(std::vector<domain::ChatMessage> messages) { history_.QueuePending(std::move(messages)); }
-  std::vector<domain::ChatMessage> FlushPendingMessages() { return history_.TakePending(); }
-  void FoldHistory() { history_.Fold(); }
   domain::AgentTurnCompleteReq GetDelta() const;
   std::vector<domain::Step> MessagesToUISteps(const std::vector<domain::ChatMessage>& messages,
                                               std::string_view turn_id) const;
-  std::vector<domain::ChatMessage> History() const { return history_.Messages(); }
-  std::vector<domain::ChatMessage> Delta() const { return history_.Delta(); }
-  std::int32_t NextIdx() const { return history_.NextIdx(); }
-  tokenest::CharCounts DeltaCharCounts() const { return history_.DeltaCharCounts(); }
-  std::int64_t DeltaEstimatedTokens() const { return history_.DeltaEstimatedTokens(); }
   // Answers a tool call of the history left without a result, as failed.
   void ReconcileOrphanToolUses(std::string_view turn_id);
 
@@ -245,30 +248,12 @@ class TurnEngine {
   // id must be that interaction's, and only the first answer is kept; a
   // refused answer is logged.
   bool ReceiveAnswer(std::string_view request_id, std::string answer);
-  void ExpectAnswer(std::string request_id) { interaction_.Expect(std::move(request_id)); }
-  wendrel::concurrency::Signal AnswerReady() const { return interaction_.Ready(); }
-  std::optional<std::string> TakeAnswer() { return interaction_.Take(); }
 
   // ---- Steps and step events (StepLog: the order and hook guarantees) ----
 
-  void EmitStepEvent(domain::StepEvent event) { steps_.Emit(std::move(event)); }
-  zarvo::base::Status EmitStepImmediate(const Ctx& ctx, domain::StepEvent event) {
-    return steps_.EmitImmediate(ctx, std::move(event));
-  }
-  void EmitChildProgressEvent(domain::StepEvent event) { steps_.EmitChildProgress(std::move(event)); }
-  zarvo::base::Status FlushEvents(const Ctx& ctx, std::vector<domain::StepEvent>* dropped = nullptr) {
-    return steps_.Flush(ctx, dropped);
-  }
   // Flushes the events and checkpoints a turn that goes on; (stop, error):
   // stop once the state is terminal.
   zarvo::base::Result<bool> PhaseCommit(const Ctx& ctx, std::string_view turn_id);
-  void CloseRemainingOpenSteps(std::string_view turn_id) {
-    steps_.CloseRemainingOpen(turn_id, LoopState() == TurnLoopState::kCancelled);
-  }
-  void UpsertStep(domain::TurnAction step) { steps_.Upsert(std::move(step)); }
-  std::optional<domain::TurnAction> StepByID(std::string_view id) const { return steps_.ByID(id); }
-  std::vector<std::string> StepOrder() const { return steps_.Order(); }
-  std::size_t QueuedStepEvents() const { return steps_.Queued(); }
   std::int64_t StepSeq() const { return step_seq_; }
 
   // ---- Audit and batches (turn_audit.cpp) ----
@@ -286,15 +271,6 @@ class TurnEngine {
   bool PauseRequested() const;
   wendrel::concurrency::Signal DoneSignal() const { return done_; }
   std::int64_t NextStepSeq() { return ++step_seq_; }
-  // Stamps the messages and appends them to history and delta, uncounted.
-  void IngestMessages(std::vector<domain::ChatMessage> messages) { history_.Ingest(std::move(messages)); }
-  // Changes history messages in place (image descriptions).
-  void UpdateHistory(const std::function<void(std::vector<domain::ChatMessage>&)>& change) {
-    history_.Update(change);
-  }
-  std::vector<domain::SummarySegment> SummarySegments() const { return history_.SummarySegments(); }
-  // The counts of what the turn appended since the last dispatch, zeroed.
-  std::pair<tokenest::CharCounts, std::int64_t> TakeDeltaCounts() { return history_.TakeDeltaCounts(); }
   void AddRequestStat(domain::TurnRequestStat stat);
   std::size_t RequestStatCount() const;
   void SetTotalUsage(const domain::UsageData& usage);
@@ -312,11 +288,6 @@ class TurnEngine {
   // and a child's progress for its spawn step.
   void DeliverChildResult(ChildResult result) { children_.Deliver(std::move(result)); }
   bool ReportChildProgress(std::string_view step_id) { return children_.ReportProgress(step_id); }
-  // Sets the text of the tool result of `tool_use_id` in the newest tool
-  // message of the history that holds it, and in the delta.
-  void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error) {
-    history_.SetToolResultText(tool_use_id, text, is_error);
-  }
   void AddChildUsage(const domain::ForkResult& result);
   // A change to a path already listed replaces that entry.
   void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes);

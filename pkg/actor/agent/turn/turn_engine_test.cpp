@@ -87,7 +87,7 @@ TEST(TurnEngineTest, CancelBeforeRunLogsAndEmitsNothing) {
   EXPECT_TRUE(agent->Events().empty());
   EXPECT_EQ(checkpoints, 0);
   EXPECT_EQ(engine.LoopState(), TurnLoopState::kDispatch);
-  EXPECT_TRUE(engine.History().empty());
+  EXPECT_TRUE(engine.History().Messages().empty());
   engine.WaitExit();  // returns at once: run has exited
 }
 

@@ -39,7 +39,7 @@ TEST(TurnHistoryTest, MessagesAreStamped) {
                                           Message("user", "c", 0)};
   TurnEngine engine(std::move(s));
   engine.InitHistoryFromCompiledContext(agent);
-  const std::vector<domain::ChatMessage> h = engine.History();
+  const std::vector<domain::ChatMessage> h = engine.History().Messages();
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0].Idx, 5);
   EXPECT_TRUE(h[0].ID.empty());  // indexed messages keep what they had
@@ -48,13 +48,13 @@ TEST(TurnHistoryTest, MessagesAreStamped) {
   zb::Result<zb::Time> t = zb::Time::ParseRFC3339(h[2].Timestamp);
   ASSERT_TRUE(t) << h[2].Timestamp;
   EXPECT_TRUE(h[2].Timestamp.ends_with("Z"));
-  EXPECT_EQ(engine.NextIdx(), 11);
-  EXPECT_TRUE(engine.Delta().empty());
-  EXPECT_GT(engine.DeltaEstimatedTokens(), 0);
+  EXPECT_EQ(engine.History().NextIdx(), 11);
+  EXPECT_TRUE(engine.History().Delta().empty());
+  EXPECT_GT(engine.History().DeltaEstimatedTokens(), 0);
 
   engine.AppendMessage(Message("assistant", "d"));
-  EXPECT_EQ(engine.History().back().Idx, 11);
-  EXPECT_EQ(engine.Delta().size(), 1u);
+  EXPECT_EQ(engine.History().Messages().back().Idx, 11);
+  EXPECT_EQ(engine.History().Delta().size(), 1u);
 }
 
 TEST(TurnHistoryTest, FirstMessageComesFromTheInput) {
@@ -83,14 +83,14 @@ TEST(TurnHistoryTest, FirstMessageComesFromTheInput) {
     s.start_req.Input = c.input;
     TurnEngine engine(std::move(s));
     engine.InitHistoryFromCompiledContext(agent);
-    const std::vector<domain::ChatMessage> h = engine.History();
+    const std::vector<domain::ChatMessage> h = engine.History().Messages();
     ASSERT_EQ(h.size(), 1u) << c.name;
     EXPECT_EQ(h[0].Role, "user");
     EXPECT_TRUE(IsLowerHex32(h[0].ID));
     std::vector<std::string> texts;
     for (const domain::ContentBlock& b : h[0].Content) texts.push_back(b.Type == "image" ? "<image>" : b.Text);
     EXPECT_EQ(texts, c.texts) << c.name;
-    EXPECT_TRUE(engine.Delta().empty());
+    EXPECT_TRUE(engine.History().Delta().empty());
   }
 }
 
@@ -120,8 +120,8 @@ TEST(TurnHistoryTest, FoldsOnlyAboveTwentyMessages) {
     s.start_req.CompiledContext.Messages = c.history;
     TurnEngine engine(std::move(s));
     engine.InitHistoryFromCompiledContext(agent);
-    engine.FoldHistory();
-    const std::vector<domain::ChatMessage> h = engine.History();
+    engine.History().Fold();
+    const std::vector<domain::ChatMessage> h = engine.History().Messages();
     ASSERT_EQ(h.size(), c.size_after) << c.name;
     EXPECT_EQ(h[0].Content[0].Text.starts_with("[Collapsed context]"), c.collapsed) << c.name;
     if (c.name == "twenty-one") {
@@ -144,12 +144,12 @@ TEST(TurnHistoryTest, FoldCutsLongLinesAndLongTexts) {
   s.start_req.CompiledContext.Messages = history;
   TurnEngine engine(std::move(s));
   engine.InitHistoryFromCompiledContext(agent);
-  engine.FoldHistory();
-  const std::string text = engine.History()[0].Content[0].Text;
+  engine.History().Fold();
+  const std::string text = engine.History().Messages()[0].Content[0].Text;
   EXPECT_NE(text.find("tool: " + std::string(194, 't') + "...\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n... (truncated)"));
   EXPECT_LE(text.size(), 3984u + std::string("\n... (truncated)").size());
-  EXPECT_EQ(engine.History().size(), 21u);
+  EXPECT_EQ(engine.History().Messages().size(), 21u);
 }
 
 TEST(TurnHistoryTest, AnswersMatchTheirRequest) {
@@ -167,15 +167,15 @@ TEST(TurnHistoryTest, AnswersMatchTheirRequest) {
   };
   for (const Case& c : cases) {
     TurnEngine engine(HistorySetup());
-    if (!c.expected.empty()) engine.ExpectAnswer(c.expected);
+    if (!c.expected.empty()) engine.Interaction().Expect(c.expected);
     std::string first_accepted;
     for (const auto& [id, accepted] : c.answers) {
       const std::string text = "answer for " + id + std::to_string(first_accepted.size());
       EXPECT_EQ(engine.ReceiveAnswer(id, text), accepted) << c.name << " " << id;
       if (accepted && first_accepted.empty()) first_accepted = text;
     }
-    EXPECT_EQ(engine.AnswerReady().IsSet(), !first_accepted.empty()) << c.name;
-    std::optional<std::string> taken = engine.TakeAnswer();
+    EXPECT_EQ(engine.Interaction().Ready().IsSet(), !first_accepted.empty()) << c.name;
+    std::optional<std::string> taken = engine.Interaction().Take();
     EXPECT_EQ(taken.value_or(""), first_accepted) << c.name;
   }
 }
@@ -184,10 +184,10 @@ TEST(TurnHistoryTest, QueuedResumeIsNeverReadAsAnAnswer) {
   auto agent = std::make_shared<AgentContext>();
   TurnEngine engine(HistorySetup());
   engine.InitTurnContext(agent->Lifecycle());
-  engine.ExpectAnswer("r1");
+  engine.Interaction().Expect("r1");
   engine.ResumeUserPause(agent->Lifecycle());
-  EXPECT_FALSE(engine.AnswerReady().IsSet());
-  EXPECT_FALSE(engine.TakeAnswer().has_value());
+  EXPECT_FALSE(engine.Interaction().Ready().IsSet());
+  EXPECT_FALSE(engine.Interaction().Take().has_value());
 }
 
 TEST(TurnHistoryTest, DeltaOfAFailedTurnCarriesTheFirstError) {
@@ -206,7 +206,7 @@ TEST(TurnHistoryTest, DeltaOfAFailedTurnCarriesTheFirstError) {
   EXPECT_EQ(d.Turn.Role, "assistant");
   ASSERT_EQ(d.Steps.size(), 1u);
   EXPECT_EQ(d.Steps[0].TurnID, "t1");
-  EXPECT_EQ(d.NextIdx, engine.NextIdx());
+  EXPECT_EQ(d.NextIdx, engine.History().NextIdx());
   EXPECT_TRUE(zb::Time::ParseRFC3339(d.Turn.StartedAt).has_value());
 }
 
@@ -295,7 +295,7 @@ TEST_F(SpillTest, PreviewHoldsHeadTailAndPath) {
   TurnEngine engine(Setup(root_));
   domain::ChatMessage m = ToolResult(output);
   engine.AppendMessage(m);
-  const std::string preview = engine.History().back().Content[0].Text;
+  const std::string preview = engine.History().Messages().back().Content[0].Text;
   const fs::path dir = root_ / "agent-one";
   ASSERT_TRUE(fs::is_directory(dir));
   std::vector<fs::path> files(fs::directory_iterator(dir), fs::directory_iterator{});
