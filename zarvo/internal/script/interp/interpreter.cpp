@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "zarvo/base/text.h"
@@ -172,6 +173,10 @@ void Interpreter::ClearPending(Frame& f) {
   if (!f.has_pending) return;
   pending_.pop_back();
   f.has_pending = false;
+}
+
+std::size_t Interpreter::EntryFrames() const {
+  return std::size_t(std::count_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.entry; }));
 }
 
 inline void Interpreter::PopFrame() {

@@ -234,6 +234,9 @@ class Interpreter {
   bool PushFrame(const bytecode::Chunk& callee, int nargs);
   bool CallByName(const bytecode::Instruction* site, const std::string& name, int nargs, int line);
   bool CallValue(Value callee, int nargs, int line);
+  // How many frames were entered from C++ (the run's own and those of
+  // natives calling back into scripts).
+  std::size_t EntryFrames() const;
   bool CallMethod(const bytecode::Instruction* site, const std::string& method, int nargs, int line,
                   bool super_call, const std::string& owner);
   bool CallRegistered(const vm::FunctionDef& fn, int nargs);

@@ -339,6 +339,13 @@ const Case kIndexCases[] = {
      "fun f(): int { var m: map<string, int> = {\"a\": 4}\n var k: string = \"a\"\n m[k] = m[k] + 1\n return m[k] }\n"
      "var result: int = f()\n",
      "5"},
+    // Map keys are found by their text, however the key was made.
+    {"a joined key is found by its literal text",
+     "fun f(): int { var m: map<string, int> = {}\n var a: string = \"user-\"\n m[a + \"tail\"] = 100\n"
+     " m[\"joined-\" + \"literal\"] = 7\n var k: string = \"lookup\" + \"-key\"\n m[k] = 20\n"
+     " return m[\"user-tail\"] + m[\"joined-literal\"] + m[\"lookup-key\"] + len(m) }\n"
+     "var result: int = f()\n",
+     "130"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Indexes, InterpreterCases, ::testing::ValuesIn(kIndexCases), CaseName);
@@ -386,6 +393,47 @@ TEST(InterpreterStrings, LargeTemporariesAreReclaimed) {
   EXPECT_EQ(o.value, std::to_string(100000 * 300 + 10 + 90 * 2 + 900 * 3 + 9000 * 4 + 90000 * 5));
   EXPECT_GT(s.machine().LargeCompactions(), 0);
   EXPECT_LE(s.machine().PoolHighWater(), s.machine().PoolByteLimit());
+}
+
+TEST(InterpreterStrings, ShortTemporariesAreReclaimed) {
+  // A million distinct strings of 12 to 17 bytes: about 15 MB against an
+  // 8 MiB pool.
+  Script s;
+  Outcome o = s.Run(
+      "fun run(): int { var total: int = 0\n var i: int = 0\n"
+      " while (i < 1000000) { var t: string = \"user-\" + i + \"-x\"\n total = total + len(t)\n i = i + 1 }\n"
+      " return total }\nvar result: int = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  std::int64_t want = 0;
+  for (int i = 0; i < 1000000; ++i) want += 7 + std::int64_t(std::to_string(i).size());
+  EXPECT_EQ(o.value, std::to_string(want));
+  EXPECT_GT(s.machine().StringReclaims(), 0);
+  EXPECT_LE(s.machine().PoolHighWater(), 3 << 20);
+}
+
+TEST(InterpreterStrings, LiveShortStringsSurviveReclamation) {
+  // Every thousandth string is kept in an array, as a map key and as a map
+  // value while the others come and go; a literal and a joined string held
+  // in locals and globals stay too. Afterwards each is compared with the
+  // text made again, and the map is read by literal texts.
+  Script s;
+  Outcome o = s.Run(
+      "var lit: string = \"a literal text\"\n"
+      "fun run(): int { var kept: array<string> = []\n var m: map<string, string> = {}\n"
+      " var head: string = \"head\"\n var joined: string = head + \"-joined\"\n var i: int = 0\n"
+      " while (i < 400000) { var t: string = \"item-\" + i + \"-\" + (i * 7)\n"
+      "  if (i % 1000 == 0) { push(kept, t)\n m[t] = \"value-\" + i }\n i = i + 1 }\n"
+      " var bad: int = 0\n i = 0\n"
+      " while (i < 400) { var k: int = i * 1000\n var want: string = \"item-\" + k + \"-\" + (k * 7)\n"
+      "  if (kept[i] != want) { bad = bad + 1 }\n if (m[want] != \"value-\" + k) { bad = bad + 1 }\n"
+      "  i = i + 1 }\n"
+      " if (m[\"item-5000-35000\"] != \"value-5000\") { bad = bad + 100 }\n"
+      " if (joined != \"head-joined\") { bad = bad + 1000 }\n"
+      " if (lit != \"a literal text\") { bad = bad + 10000 }\n return bad * 1000 + len(m) }\n"
+      "var result: int = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "400");
+  EXPECT_GT(s.machine().StringReclaims(), 1);
 }
 
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {

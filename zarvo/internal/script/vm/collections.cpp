@@ -178,6 +178,7 @@ std::int64_t Vm::FindNode(std::int64_t table, std::int64_t capacity, Value key) 
 
 std::optional<Value> Vm::MapGet(Handle h, Value key) const {
   if (!IsMap(h) || key == kEmptyKey || key == kDeletedKey) return std::nullopt;
+  key = LookupMapKey(key);
   std::int64_t table = NodeTable(h);
   std::int64_t pos = FindNode(table, std::int64_t(At(h + kMapCapacity)), key);
   if (pos == 0) return std::nullopt;
@@ -217,6 +218,7 @@ void Vm::InsertNew(std::int64_t map, Value key, Value v) {
 void Vm::MapSet(Handle h, Value key, Value v) {
   if (key == kEmptyKey || key == kDeletedKey) Panic(std::string(kInvalidMapKey));
   std::int64_t m = MapOrFault(h);
+  key = StoredMapKey(key);
   std::int64_t count = std::int64_t(At(m + kMapCount));
   std::int64_t capacity = std::int64_t(At(m + kMapCapacity));
   if (count * 4 >= capacity * 3) {
@@ -237,6 +239,7 @@ void Vm::MapSet(Handle h, Value key, Value v) {
 
 bool Vm::MapDelete(Handle h, Value key) {
   if (!IsMap(h) || key == kEmptyKey || key == kDeletedKey) return false;
+  key = LookupMapKey(key);
   std::int64_t table = NodeTable(h);
   std::int64_t pos = FindNode(table, std::int64_t(At(h + kMapCapacity)), key);
   if (pos == 0) return false;

@@ -48,7 +48,6 @@ Vm::Vm(const VmOptions& options) : stack_capacity_(options.stack_capacity) {
   constexpr std::int64_t kMaxPool = std::numeric_limits<std::uint32_t>::max();
   pool_limit_ = options.pool_byte_limit > 0 ? options.pool_byte_limit : words * 8;
   pool_limit_ = std::min(pool_limit_, kMaxPool);
-  medium_.reserve(4096);
   large_.reserve(4096);
 }
 
@@ -274,7 +273,13 @@ void Vm::Collect() {
 }
 
 void Vm::MarkValue(Value v) {
-  if (!IsHandle(v)) return;
+  if (!IsHandle(v)) {
+    if (marking_medium_ && (HasTag(v, Tag::kPooledString) || HasTag(v, Tag::kPooledBytes))) {
+      const std::uint32_t offset = PooledOffset(v);
+      if (offset / 64 < medium_marks_.size()) medium_marks_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+    return;
+  }
   Handle h = ResolveHandle(DecodeHandle(v));
   if (h != kNoHandle) MarkObject(h);
 }

@@ -1,7 +1,8 @@
 // Strings and byte strings: inline (0-6 bytes), pooled in the medium area
 // (7-256 bytes, interned when encoded from outside) or large (a heap object
-// pointing into the large area). The medium area only grows, so an offset
-// once handed out in a value word stays valid. The large area is reached
+// pointing into the large area). A medium string never moves, so an offset
+// once handed out in a value word stays valid while a value holds it; only
+// a reclamation at a safe point releases the ones no value holds. The large area is reached
 // only through its heap objects, so a compaction may move its bytes and
 // rewrite the objects' offsets: views into it are taken only where nothing
 // is appended (and so nothing compacted) while they are held.
@@ -93,19 +94,72 @@ std::int64_t Vm::LargeAtEnd(Value v) const {
   return h;
 }
 
-Value Vm::InternMedium(std::string_view s, Tag tag) {
-  std::uint32_t h = HashBytes(s);
-  auto& entries = index_[h];
-  for (const PoolEntry& e : entries) {
-    if (e.length == s.size() && std::memcmp(medium_.data() + e.offset, s.data(), s.size()) == 0) {
+Value Vm::StoreMedium(std::string_view s, Tag tag) {
+  ChargePool(medium_.GrowthFor(s.size()));
+  std::uint32_t offset = medium_.Store(s);
+  return EncodePooled(tag, offset, std::uint32_t(s.size()));
+}
+
+std::optional<Value> Vm::FindInterned(std::string_view s, Tag tag) const {
+  auto it = index_.find(HashBytes(s));
+  if (it == index_.end()) return std::nullopt;
+  for (const PoolEntry& e : it->second) {
+    if (e.length == s.size() && std::memcmp(medium_.Data() + e.offset, s.data(), s.size()) == 0) {
       return EncodePooled(tag, e.offset, e.length);
     }
   }
-  ChargePool(s.size());
-  auto offset = std::uint32_t(medium_.size());
-  medium_.append(s);
-  entries.push_back(PoolEntry{offset, std::uint32_t(s.size())});
-  return EncodePooled(tag, offset, std::uint32_t(s.size()));
+  return std::nullopt;
+}
+
+Value Vm::InternMedium(std::string_view s, Tag tag) {
+  if (auto found = FindInterned(s, tag)) return *found;
+  // The text may lie in the area (a joined string being interned as a map
+  // key): copy it before the area can move.
+  const std::string text(s);
+  Value v = StoreMedium(text, tag);
+  index_[HashBytes(text)].push_back(PoolEntry{PooledOffset(v), PooledLength(v)});
+  return v;
+}
+
+Value Vm::StoredMapKey(Value key) {
+  if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  const Tag tag = Tag(TagOf(key));
+  char buf[kShortMax];
+  std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
+  if (auto found = FindInterned(text, tag)) return *found;
+  // The key's own bytes become the interned text: nothing is copied.
+  index_[HashBytes(text)].push_back(PoolEntry{PooledOffset(key), PooledLength(key)});
+  return key;
+}
+
+Value Vm::LookupMapKey(Value key) const {
+  if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  const Tag tag = Tag(TagOf(key));
+  char buf[kShortMax];
+  std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
+  // A text never interned is no stored key: the word itself finds nothing.
+  return FindInterned(text, tag).value_or(key);
+}
+
+void Vm::ReclaimStrings() {
+  medium_marks_.assign((medium_.Size() + 63) / 64, 0);
+  marking_medium_ = true;
+  struct EndMarking {
+    bool& flag;
+    ~EndMarking() { flag = false; }
+  } end_marking{marking_medium_};
+  Collect();
+  marking_medium_ = false;
+  ++string_reclaims_;
+  medium_.Release(
+      [this](std::uint32_t offset) { return ((medium_marks_[offset / 64] >> (offset % 64)) & 1) != 0; },
+      [this](std::uint32_t offset, std::string_view bytes) {
+        auto it = index_.find(HashBytes(bytes));
+        if (it == index_.end()) return;
+        std::erase_if(it->second, [offset](const PoolEntry& e) { return e.offset == offset; });
+        if (it->second.empty()) index_.erase(it);
+      });
+  medium_budget_ = std::max(kMediumBudgetMin, std::int64_t(medium_.StoredBytes()));
 }
 
 // Appends the bytes to the large area, then allocates the three-word object
@@ -149,10 +203,10 @@ std::optional<std::string_view> Vm::Bytes(Value v, bool bytes_kind, char* inline
     std::uint32_t offset = PooledOffset(v);
     std::uint32_t length = PooledLength(v);
     std::uint32_t end = offset + length;  // 32-bit, as stored
-    if (end < offset || end > medium_.size()) {
+    if (end < offset || end > medium_.Size()) {
       Panic(std::string(bytes_kind ? kInvalidMediumBytes : kInvalidMediumString));
     }
-    return std::string_view(medium_.data() + offset, length);
+    return std::string_view(medium_.Data() + offset, length);
   }
   if (IsHandle(v)) {
     Handle h = ResolveHandle(DecodeHandle(v));
@@ -214,12 +268,7 @@ std::optional<Value> Vm::StringByteAt(Value v, std::int64_t pos) const {
 // medium area, or appended to the large area behind a new object.
 Value Vm::EncodeJoined(std::string_view s, Value large_header) {
   if (s.size() <= std::size_t(kShortMax)) return EncodeShortString(s);
-  if (s.size() <= std::size_t(kMediumMax)) {
-    ChargePool(s.size());
-    auto offset = std::uint32_t(medium_.size());
-    medium_.append(s);
-    return EncodePooled(Tag::kPooledString, offset, std::uint32_t(s.size()));
-  }
+  if (s.size() <= std::size_t(kMediumMax)) return StoreMedium(s, Tag::kPooledString);
   return AppendLarge(s, large_header);
 }
 

@@ -188,5 +188,39 @@ TEST(StringPoolCompactionTest, LiveLargeStringsKeepTheirHandlesAndBytes) {
   EXPECT_EQ(vm.EncodeString("an interned text"), interned);
 }
 
+// A reclamation releases the medium strings no value reaches, in any
+// container, and reuses their bytes; the ones reached keep their words, their
+// bytes and, when interned, their identity.
+TEST(StringPoolReclaimTest, ReachedMediumStringsStayAndTheRestAreReused) {
+  Vm vm(VmOptions{1 << 14, 16, 0});
+  Roots roots(vm);
+  for (int i = 0; i < 100; ++i) (void)vm.EncodeString("garbage number " + std::to_string(i));
+  Value interned = roots.Keep(vm.EncodeString("an interned text"));
+  Value joined = roots.Keep(vm.ConcatStrings(vm.EncodeString("joined "), vm.EncodeString("text")));
+  Value bytes = roots.Keep(vm.EncodeBytes("pooled bytes"));
+  Handle array = roots.Keep(vm.NewArray(0, 0));
+  vm.ArrayPush(array, vm.EncodeString("in an array"));
+  Handle map = roots.Keep(vm.NewMap(0, 0, 16));
+  vm.MapSet(map, vm.ConcatStrings(vm.EncodeString("a map "), vm.EncodeString("key")), vm.EncodeString("a map value"));
+  const std::int64_t stored = vm.MediumStoredBytes();
+  vm.ReclaimStrings();
+  EXPECT_EQ(vm.StringReclaims(), 1);
+  EXPECT_LT(vm.MediumStoredBytes(), stored - 1500);
+  EXPECT_EQ(vm.DecodeString(interned), "an interned text");
+  EXPECT_EQ(vm.EncodeString("an interned text"), interned);
+  EXPECT_EQ(vm.DecodeString(joined), "joined text");
+  EXPECT_EQ(vm.DecodeBytes(bytes), "pooled bytes");
+  EXPECT_EQ(vm.DecodeString(vm.GetArrayElement(array, 0)), "in an array");
+  auto found = vm.MapGet(map, vm.EncodeString("a map key"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(vm.DecodeString(*found), "a map value");
+  // New strings take the released bytes: the area does not grow.
+  const std::int64_t after = vm.MediumAreaSize();
+  for (int i = 0; i < 50; ++i) roots.Keep(vm.EncodeString("reused number " + std::to_string(i)));
+  EXPECT_EQ(vm.MediumAreaSize(), after);
+  EXPECT_EQ(vm.DecodeString(joined), "joined text");
+  EXPECT_EQ(vm.DecodeString(roots.values().back()), "reused number 49");
+}
+
 }  // namespace
 }  // namespace zarvo::internal::script::vm

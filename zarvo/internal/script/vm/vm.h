@@ -12,8 +12,11 @@
 //   or held in a TemporaryRoot for the duration, or it may be freed.
 // - Broken invariants raise a Fault (fault.h) out of the operation.
 // - Memory is bounded: the heap never grows (allocation ends in "out of
-//   memory"), and the string pool's byte areas, which only ever grow, are
-//   charged against a byte limit of their own that fails the same way.
+//   memory"), and the string pool's byte areas are charged against a byte
+//   limit of their own that fails the same way. The large area is compacted
+//   by any allocation that needs room; the medium area is reclaimed only at
+//   a safe point its owner chooses (ReclaimStrings), since medium words are
+//   not handles and callers hold them unreported across allocations.
 //
 // Heap object kinds, told apart by their header word in this order:
 //   struct instance  bit 62 set, high half without bit 62 = struct id
@@ -46,6 +49,7 @@
 
 #include "zarvo/internal/script/vm/classes.h"
 #include "zarvo/internal/script/vm/fault.h"
+#include "zarvo/internal/script/vm/medium_area.h"
 #include "zarvo/internal/script/vm/registries.h"
 #include "zarvo/internal/script/vm/value.h"
 
@@ -190,6 +194,21 @@ class Vm {
   // A full mark and sweep. Marking walks an explicit work list, so chains of
   // any depth are marked without deep recursion.
   void Collect();
+  // A collection that also releases the medium strings no reported value
+  // holds; their bytes are reused by later strings and their interned texts
+  // forgotten. REQUIRES: a safe point, where every value the caller or its
+  // callers still need (medium strings included) is reported by a root
+  // provider or a temporary root.
+  void ReclaimStrings();
+  // Whether enough medium strings were made since the last reclamation for
+  // one to pay: more bytes than stayed live then (at least
+  // kMediumBudgetMin), or a pool near its limit.
+  bool StringReclaimDue() const {
+    const std::int64_t fresh = std::int64_t(medium_.FreshBytes());
+    return fresh > medium_budget_ || (fresh > pool_limit_ / 32 && PoolBytes() > pool_limit_ - pool_limit_ / 8);
+  }
+  // How many reclamations ran.
+  std::int64_t StringReclaims() const { return string_reclaims_; }
   // How many collections ran.
   std::int64_t Collections() const { return collections_; }
 
@@ -218,13 +237,15 @@ class Vm {
   std::optional<Value> JoinStringArray(Value array, Value separator);
   // The text of a value as concatenation prints it.
   std::string ValueText(Value v) const;
-  std::int64_t PoolBytes() const { return std::int64_t(medium_.size() + large_.size()); }
+  std::int64_t PoolBytes() const { return std::int64_t(medium_.Size() + large_.size()); }
   // The most bytes the two areas have held together at any time.
   std::int64_t PoolHighWater() const { return pool_high_water_; }
   // How often the large area has been compacted.
   std::int64_t LargeCompactions() const { return large_compactions_; }
   std::int64_t PoolByteLimit() const { return pool_limit_; }
-  std::int64_t MediumAreaSize() const { return std::int64_t(medium_.size()); }
+  std::int64_t MediumAreaSize() const { return std::int64_t(medium_.Size()); }
+  // Bytes of the medium strings not yet released.
+  std::int64_t MediumStoredBytes() const { return std::int64_t(medium_.StoredBytes()); }
   std::int64_t LargeAreaSize() const { return std::int64_t(large_.size()); }
 
   // Arrays and maps (collections.cpp) ------------------------------------------------
@@ -320,6 +341,15 @@ class Vm {
   std::int64_t LargeAtEnd(Value v) const;
   std::optional<std::string_view> Bytes(Value v, bool bytes_kind, char* inline_buf) const;
   Value InternMedium(std::string_view s, Tag tag);
+  // The interned word of a medium text, if one is interned.
+  std::optional<Value> FindInterned(std::string_view s, Tag tag) const;
+  // Stores a medium text (not interned) and answers its word.
+  Value StoreMedium(std::string_view s, Tag tag);
+  // Map keys are compared by word, so a medium string key is the interned
+  // word of its text: a key made by joining is interned when stored and
+  // looked up by its text when read.
+  Value StoredMapKey(Value key);
+  Value LookupMapKey(Value key) const;
   Value AppendLarge(std::string_view s, Value header);
   Value EncodeJoined(std::string_view s, Value large_header);
   // Maps.
@@ -352,15 +382,16 @@ class Vm {
   std::vector<std::int64_t> mark_stack_;
   std::int64_t collections_ = 0;
 
-  // The string pool: the medium area, which only grows (its offsets live in
-  // value words), the large area, which compactions shrink, and the intern
-  // index of the medium area (FNV-1a hash to offset and length of each
-  // distinct text).
+  // The string pool: the medium area, whose strings never move (their
+  // offsets live in value words), the large area, which compactions shrink,
+  // and the intern index of the medium area (FNV-1a hash to offset and
+  // length of each distinct interned text). A reclamation drops the index
+  // entries of the texts it releases.
   struct PoolEntry {
     std::uint32_t offset;
     std::uint32_t length;
   };
-  std::string medium_;
+  MediumArea medium_;
   std::string large_;
   std::unordered_map<std::uint32_t, std::vector<PoolEntry>> index_;
   std::int64_t pool_limit_;
@@ -376,6 +407,14 @@ class Vm {
   std::vector<std::int64_t> large_objects_;
   std::int64_t large_budget_ = kLargeBudgetMin;
   std::int64_t large_compactions_ = 0;
+  // Medium reclamation: while marking_medium_, marking sets the bit of each
+  // medium offset a reached value names. The next reclamation is due once
+  // more than medium_budget_ bytes were stored since the last.
+  static constexpr std::int64_t kMediumBudgetMin = 1 << 20;
+  bool marking_medium_ = false;
+  std::vector<std::uint64_t> medium_marks_;
+  std::int64_t medium_budget_ = kMediumBudgetMin;
+  std::int64_t string_reclaims_ = 0;
 
   ClassRegistry classes_;
   InterfaceRegistry ifaces_;
