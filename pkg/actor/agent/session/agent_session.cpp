@@ -75,6 +75,14 @@ void AgentSession::SetBoundApp(BoundApp app) {
   bound_app_ = std::move(app);
 }
 
+void AgentSession::RefreshSnapshot() const {
+  if (hooks_.take_snapshot) hooks_.take_snapshot();
+}
+
+void AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const {
+  if (hooks_.save) hooks_.save(ctx);
+}
+
 StepEnv AgentSession::StepEnvLocked() const {
   StepEnv env;
   env.now = Now();
@@ -194,6 +202,11 @@ std::int64_t AgentSession::AllocTurnOrderLocked() {
   domain::RawSession& raw = record_.Raw();
   if (raw.NextTurnOrder <= 0) raw.NextTurnOrder = 1;
   return raw.NextTurnOrder++;
+}
+
+void AgentSession::SetNextTurnOrderLocked(std::int64_t next) {
+  std::unique_lock lock(turn_ref_mu_);
+  record_.Raw().NextTurnOrder = next;
 }
 
 std::string AgentSession::GetActiveTurnRef() const {

@@ -199,6 +199,10 @@ class AgentSession {
   // cache up to date first) and replaces the current one. Takes the session
   // lock itself.
   void TakeSnapshot(const SnapshotInputs& inputs = {});
+  // The owner's snapshot and save (the hooks), for operations that change
+  // the session outside a lifecycle change. Call without the session lock.
+  void RefreshSnapshot() const;
+  void Save(const wendrel::actor::ContextPtr& ctx) const;
   // Marks the snapshots taken from now on as ready (the start-up's end).
   void MarkSnapshotReady() { snapshot_ready_.store(true); }
   // The current snapshot; null before the first. Any thread, no lock.
@@ -229,6 +233,8 @@ class AgentSession {
   std::map<std::string, std::int64_t>& TurnOrderByIDLocked() { return turn_order_by_id_; }
   std::int64_t NextTurnOrderLocked();
   std::int64_t AllocTurnOrderLocked();
+  // Sets the turn order counter (the start-up's order check).
+  void SetNextTurnOrderLocked(std::int64_t next);
   // The active turn reference and order, under the turn-reference lock.
   std::string GetActiveTurnRef() const;
   void SetActiveTurnRef(std::string ref);

@@ -116,6 +116,11 @@ void SessionRecord::AppendStep(domain::Step step) {
   steps_.push_back(std::move(step));
 }
 
+domain::Step& SessionRecord::MutableStep(std::size_t index) {
+  Mark(index);
+  return steps_[index];
+}
+
 void SessionRecord::RebuildMsgCache() {
   msg_cache_.clear();
   msg_cache_.reserve(steps_.size());

@@ -97,6 +97,9 @@ class SessionRecord {
 
   // Appends a step and its cache entry (no check for a repeated id).
   void AppendStep(domain::Step step);
+  // The step at `index` for a change in place (its id stays); its cache
+  // entry is marked stale. REQUIRES: index < Steps().size().
+  domain::Step& MutableStep(std::size_t index);
   // Rebuilds the whole message cache from the step list.
   void RebuildMsgCache();
   // Brings the cache up to date for a snapshot: rebuilt whole when its length

@@ -1,0 +1,337 @@
+// User turns and pending submits.
+#include "pkg/actor/agent/session/agent_chat.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/sender.h"
+#include "pkg/domain/conversation.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent::session {
+namespace {
+
+constexpr std::string_view kUserStepType = "text";
+
+std::string TagOf(const std::string& meta) { return meta.empty() ? std::string(domain::kRoleUser) : meta; }
+
+domain::ContentBlock TextBlock(std::string text) {
+  domain::ContentBlock b;
+  b.Type = std::string(domain::kBlockText);
+  b.Text = std::move(text);
+  return b;
+}
+
+void AppendImages(std::vector<domain::ContentBlock>& out, const std::vector<domain::ImageEntry>& images) {
+  for (const domain::ImageEntry& image : images) {
+    domain::ContentBlock b;
+    b.Type = std::string(domain::kBlockImage);
+    b.ImageURL = image.URL;
+    b.MimeType = image.MimeType;
+    out.push_back(std::move(b));
+  }
+}
+
+void AppendAttachments(std::vector<domain::ContentBlock>& out,
+                       const std::vector<domain::AttachmentEntry>& attachments) {
+  for (const domain::AttachmentEntry& a : attachments) out.push_back(TextBlock(fmt::format(kAttachmentLine, a.Name, a.MimeType)));
+}
+
+// The non-empty texts of the submits, joined by line feeds.
+std::string JoinTexts(const std::vector<domain::PendingSubmit>& submits) {
+  std::string text;
+  bool first = true;
+  for (const domain::PendingSubmit& s : submits) {
+    if (s.Text.empty()) continue;
+    if (!first) text += '\n';
+    text += s.Text;
+    first = false;
+  }
+  return text;
+}
+
+// The id of the turn that messages queue for and are taken from: the
+// active turn reference when it names a turn (`require_record`) or is set
+// at all, else the turn at ActiveHead; none when ActiveHead is out of range.
+// REQUIRES: the session lock held.
+std::optional<std::string> QueueTurnLocked(AgentSession& session, bool require_record, bool* from_head) {
+  const std::string ref = session.GetActiveTurnRef();
+  const std::vector<domain::Turn>& turns = session.Record().Turns().Turns;
+  if (!ref.empty()) {
+    const bool known =
+        std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == ref; });
+    if (known || !require_record) {
+      *from_head = false;
+      return ref;
+    }
+  }
+  const std::int32_t head = session.Record().Turns().ActiveHead;
+  if (head < 0 || static_cast<std::size_t>(head) >= turns.size()) return std::nullopt;
+  *from_head = true;
+  return turns[static_cast<std::size_t>(head)].ID;
+}
+
+}  // namespace
+
+std::string NextUserTurnIDLocked(AgentSession& session) {
+  return fmt::format(kUserTurnIDFormat, session.NextTurnOrderLocked());
+}
+
+UserTurn MakeUserTurnLocked(AgentSession& session, const domain::TurnInput& input) {
+  SessionRecord& record = session.Record();
+  domain::RawSession& raw = record.Raw();
+  UserTurn out;
+  out.id = NextUserTurnIDLocked(session);
+  out.idx = raw.NextIdx++;
+
+  std::vector<domain::ContentBlock> blocks;
+  if (!input.Text.empty()) blocks.push_back(TextBlock(input.Text));
+  AppendImages(blocks, input.Images);
+  AppendAttachments(blocks, input.Attachments);
+  const std::string now = session.Now();
+
+  domain::Step& step = out.step;
+  step.ID = out.id;
+  step.TurnID = out.id;
+  step.Role = std::string(domain::kRoleUser);
+  step.Type = std::string(kUserStepType);
+  step.Closed = true;
+  step.Content = std::move(blocks);
+  step.Timestamp = now;
+  step.Seq = record.AllocSeq();
+  step.Meta = TagOf(input.Meta);
+
+  domain::Turn& turn = out.turn;
+  turn.ID = out.id;
+  turn.Role = std::string(domain::kRoleUser);
+  turn.State = std::string(domain::kTurnCompleted);
+  turn.UserInput = input.Text;
+  turn.Timestamp = now;
+  turn.Seq = step.Seq;
+  turn.TurnOrder = session.AllocTurnOrderLocked();
+  turn.UserAttachments = input.Attachments;
+  turn.UserImages = input.Images;
+
+  session.TurnOrderByIDLocked()[out.id] = turn.TurnOrder;
+  record.Turns().Turns.push_back(turn);
+  record.AppendStep(step);
+  return out;
+}
+
+UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
+                        const domain::TurnInput& input) {
+  UserTurn made;
+  {
+    std::lock_guard lock(session.Mutex());
+    made = MakeUserTurnLocked(session, input);
+  }
+  // The step is in the list already: the events only announce it. The
+  // opening carries the step's own number, so the page and a restart place
+  // it alike.
+  const domain::Step& step = made.step;
+  if (!step.Content.empty()) {
+    domain::StepEvent opened;
+    opened.Kind = std::string(domain::kStepOpened);
+    opened.StepID = step.ID;
+    opened.TurnID = step.TurnID;
+    opened.StepType = step.Type;
+    opened.Role = step.Role;
+    opened.Block = step.Content.front();
+    opened.OriginMessageID = step.ID;
+    opened.Meta = step.Meta;
+    opened.Seq = step.Seq;
+    (void)session.EmitActorStepEvent(ctx, opened);
+    for (std::size_t i = 1; i < step.Content.size(); ++i) {
+      domain::StepEvent appended;
+      appended.Kind = std::string(domain::kStepBlockAppended);
+      appended.StepID = step.ID;
+      appended.TurnID = step.TurnID;
+      appended.Block = step.Content[i];
+      (void)session.EmitActorStepEvent(ctx, appended);
+    }
+  }
+  domain::StepEvent closed;
+  closed.Kind = std::string(domain::kStepClosed);
+  closed.StepID = step.ID;
+  closed.TurnID = step.TurnID;
+  (void)session.EmitActorStepEvent(ctx, closed);
+  return made;
+}
+
+domain::AgentChatSubmitResp QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
+                                               const domain::TurnInput& input) {
+  domain::PendingSubmit submit;
+  {
+    std::lock_guard lock(session.Mutex());
+    bool from_head = false;
+    const std::optional<std::string> turn = QueueTurnLocked(session, /*require_record=*/true, &from_head);
+    if (!turn) {
+      const std::int32_t head = session.Record().Turns().ActiveHead;
+      ctx->Logger()->Warn(kLogQueueNoActiveTurn, {"activeHead", head});
+      return {};
+    }
+    submit.ID = ctx->NewID().String();
+    submit.Text = input.Text;
+    submit.Timestamp = session.Now();
+    submit.Attachments = input.Attachments;
+    submit.Images = input.Images;
+    submit.Meta = TagOf(input.Meta);
+    session.Document().pending_submits[*turn].push_back(submit);
+  }
+  session.Save(ctx);
+  ctx->Logger()->Info(kLogQueuedPendingSubmit, {"turn", session.GetActiveTurnRef(), "psID", submit.ID});
+  domain::AgentChatSubmitResp resp;
+  resp.MessageID = submit.ID;
+  resp.Timestamp = submit.Timestamp;
+  return resp;
+}
+
+zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmit(
+    const wendrel::actor::ContextPtr& ctx, AgentSession& session, const domain::AgentChatCancelPendingReq& req) {
+  if (req.MessageID.empty()) {
+    session.RefreshSnapshot();
+    return zarvo::base::Fail(std::string(kErrMessageIDRequired));
+  }
+  std::optional<std::string> turn;
+  {
+    std::lock_guard lock(session.Mutex());
+    auto& queue = session.Document().pending_submits;
+    for (auto it = queue.begin(); it != queue.end() && !turn; ++it) {
+      auto& list = it->second;
+      auto found = std::find_if(list.begin(), list.end(),
+                                [&](const domain::PendingSubmit& s) { return s.ID == req.MessageID; });
+      if (found == list.end()) continue;
+      list.erase(found);
+      turn = it->first;
+      if (list.empty()) queue.erase(it);
+    }
+  }
+  domain::AgentChatCancelPendingResp resp;
+  if (turn) {
+    ctx->Logger()->Info(kLogCancelledPendingSubmit, {"psID", req.MessageID, "turn", *turn});
+    session.Save(ctx);
+    resp.Cancelled = true;
+  } else {
+    ctx->Logger()->Debug(kLogCancelPendingNotFound, {"psID", req.MessageID});
+  }
+  session.RefreshSnapshot();
+  return resp;
+}
+
+std::vector<domain::ChatMessage> ConsumePendingSubmits(const wendrel::actor::ContextPtr& ctx,
+                                                       AgentSession& session) {
+  std::vector<domain::PendingSubmit> submits;
+  std::string turn_ref;
+  {
+    // The entry is taken whole under the lock: a cancel that comes later
+    // finds nothing and answers false, as for any message already taken.
+    std::lock_guard lock(session.Mutex());
+    bool from_head = false;
+    const std::optional<std::string> key = QueueTurnLocked(session, /*require_record=*/false, &from_head);
+    if (!key) return {};
+    auto& queue = session.Document().pending_submits;
+    auto it = queue.find(*key);
+    if (it == queue.end()) return {};
+    submits = std::move(it->second);
+    queue.erase(it);
+    if (!from_head) turn_ref = *key;
+  }
+
+  std::vector<domain::ChatMessage> messages;
+  for (PendingGroup& group : GroupPendingSubmitsByMeta(submits)) {
+    std::vector<domain::ContentBlock> blocks = MergePendingGroupContent(group.submits);
+    const std::string& step_id = group.submits.front().ID;
+    // One number for the step: drawn before the opening is applied and
+    // repeated by the group's further openings, so the stored step and
+    // every published opening agree and the counter moves once.
+    const std::int64_t seq = session.AllocSeq();
+    const auto record = [&](domain::StepEvent event) {
+      session.ApplyStepEvent(event);
+      (void)session.EmitActorStepEvent(ctx, event);
+    };
+    for (const domain::PendingSubmit& submit : group.submits) {
+      domain::StepEvent opened;
+      opened.Kind = std::string(domain::kStepOpened);
+      opened.StepID = step_id;
+      opened.TurnID = turn_ref;
+      opened.StepType = std::string(domain::kStepTypeUserInject);
+      opened.Role = std::string(domain::kRoleAssistant);
+      opened.Block = blocks.front();
+      opened.OriginMessageID = submit.ID;
+      opened.Meta = group.meta;
+      opened.Seq = seq;
+      record(std::move(opened));
+    }
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+      domain::StepEvent appended;
+      appended.Kind = std::string(domain::kStepBlockAppended);
+      appended.StepID = step_id;
+      appended.TurnID = turn_ref;
+      appended.Block = blocks[i];
+      appended.OriginMessageID = step_id;
+      record(std::move(appended));
+    }
+    domain::StepEvent closed;
+    closed.Kind = std::string(domain::kStepClosed);
+    closed.StepID = step_id;
+    closed.TurnID = turn_ref;
+    closed.OriginMessageID = step_id;
+    record(std::move(closed));
+
+    domain::ChatMessage message;
+    message.Role = std::string(domain::kRoleUser);
+    message.Content = std::move(blocks);
+    if (std::optional<Sender> sender = ParseSenderMeta(group.meta)) {
+      ApplyPeerSenderPrefix(&message, sender->kind, sender->id, sender->name);
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::vector<PendingGroup> GroupPendingSubmitsByMeta(const std::vector<domain::PendingSubmit>& submits) {
+  std::vector<PendingGroup> groups;
+  std::map<std::string, std::size_t> at;
+  for (const domain::PendingSubmit& s : submits) {
+    const std::string tag = TagOf(s.Meta);
+    auto [it, fresh] = at.emplace(tag, groups.size());
+    if (fresh) groups.push_back(PendingGroup{tag, {}});
+    groups[it->second].submits.push_back(s);
+  }
+  return groups;
+}
+
+std::vector<domain::ContentBlock> MergePendingGroupContent(const std::vector<domain::PendingSubmit>& submits) {
+  std::vector<domain::ContentBlock> blocks;
+  if (std::string text = JoinTexts(submits); !text.empty()) blocks.push_back(TextBlock(std::move(text)));
+  for (const domain::PendingSubmit& s : submits) {
+    AppendImages(blocks, s.Images);
+    AppendAttachments(blocks, s.Attachments);
+  }
+  if (blocks.empty()) blocks.push_back(TextBlock(""));
+  return blocks;
+}
+
+std::vector<domain::TurnInput> PendingSubmitsToTurnInputs(const std::vector<domain::PendingSubmit>& submits) {
+  std::vector<domain::TurnInput> inputs;
+  for (const PendingGroup& group : GroupPendingSubmitsByMeta(submits)) {
+    domain::TurnInput in;
+    in.Text = JoinTexts(group.submits);
+    for (const domain::PendingSubmit& s : group.submits) {
+      in.Attachments.insert(in.Attachments.end(), s.Attachments.begin(), s.Attachments.end());
+      in.Images.insert(in.Images.end(), s.Images.begin(), s.Images.end());
+    }
+    in.Meta = group.meta;
+    inputs.push_back(std::move(in));
+  }
+  return inputs;
+}
+
+}  // namespace quillnest::agent::session
