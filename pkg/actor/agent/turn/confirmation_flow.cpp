@@ -16,18 +16,18 @@ namespace {
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 
-const domain::TurnAction* StepOf(const TurnEngine& e, std::string_view tool_use_id) {
+const domain::TurnAction* StepOf(const ConfirmationHost& e, std::string_view tool_use_id) {
   for (const domain::TurnAction& s : e.BatchSteps()) {
     if (s.ToolUseID == tool_use_id) return &s;
   }
   return nullptr;
 }
 
-void LowerOpenCalls(TurnEngine& e) {
+void LowerOpenCalls(ConfirmationHost& e) {
   if (e.OpenToolCalls() > 0) e.AddOpenToolCalls(-1);
 }
 
-void AppendToolResult(TurnEngine& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
+void AppendToolResult(ConfirmationHost& e, const Ctx& ctx, const tools::PendingToolCall& call, std::string text, bool is_error) {
   domain::ContentBlock b;
   b.Type = "tool_result";
   b.ToolUseID = call.ID;
@@ -42,7 +42,7 @@ void AppendToolResult(TurnEngine& e, const Ctx& ctx, const tools::PendingToolCal
 
 // Closes the call as failed: `error_event` names the event after the
 // result block ("step.error"), `with_error` also sets the step's Error.
-void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
+void CloseFailed(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const tools::PendingToolCall& call,
                  const std::string& message) {
   LowerOpenCalls(e);
   if (const domain::TurnAction* found = StepOf(e, call.ID)) {
@@ -67,7 +67,7 @@ void CloseFailed(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const 
   AppendToolResult(e, ctx, call, message, true);
 }
 
-void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
+void ReportSubmitFailure(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen,
                          const std::string& message) {
   const TurnHooks& hooks = e.Hooks();
   if (!hooks.onReportDiagnostic) return;
@@ -77,7 +77,7 @@ void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id
   d.CallableID = chosen.source;
   d.Message = message;
   d.TurnID = std::string(turn_id);
-  if (const auto& unit = e.StartReq().Input.Unit; unit && (!unit->Model.empty() || !unit->Provider.empty())) {
+  if (const std::optional<domain::ModelUnit> unit = e.TurnUnit(); unit && (!unit->Model.empty() || !unit->Provider.empty())) {
     d.Unit = domain::ModelUnit{unit->Model, unit->Provider, ""};
   }
   if (chosen.kind == interact::ConfirmationKind::kPlan) {
@@ -90,7 +90,7 @@ void ReportSubmitFailure(TurnEngine& e, const Ctx& ctx, std::string_view turn_id
   hooks.onReportDiagnostic(ctx, d);
 }
 
-void Flush(TurnEngine& e, const Ctx& ctx, std::string_view failure_log) {
+void Flush(ConfirmationHost& e, const Ctx& ctx, std::string_view failure_log) {
   if (zb::Status st = e.Steps().Flush(ctx); !st) {
     ctx->Logger()->Error(failure_log, {"err", st.error().Text()});
   }
@@ -108,7 +108,7 @@ const std::function<void(const Ctx&, std::string_view)>& ExpireHook(const TurnHo
 // Puts the request to the user, again when an attempt failed: the hook
 // shows it, and the flush after it must not have dropped the request when
 // the hook queued it with the turn's own events.
-zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
+zb::Status Publish(ConfirmationHost& e, const Ctx& ctx, const SubmittedHook& submitted, std::string_view turn_id,
                    const std::string& request_id, const interact::ConfirmationMember& member) {
   zb::Status shown = zb::Fail(zb::Error(std::string(kTextNoDisplay)));
   for (int attempt = 0; attempt < kConfirmationPublishAttempts; ++attempt) {
@@ -132,7 +132,7 @@ zb::Status Publish(TurnEngine& e, const Ctx& ctx, const SubmittedHook& submitted
 
 }  // namespace
 
-zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_view turn_id,
+zb::Status ApplyConfirmationAnswer(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id,
                                    const interact::ChosenConfirmation& chosen, std::string_view answer) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   interact::ConfirmationOutcome out = interact::ResolveConfirmation(e.Hooks(), ctx, chosen.kind, answer);
@@ -180,7 +180,7 @@ zb::Status ApplyConfirmationAnswer(TurnEngine& e, const Ctx& ctx, std::string_vi
   return {};
 }
 
-zb::Status RunConfirmation(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
+zb::Status RunConfirmation(ConfirmationHost& e, const Ctx& ctx, std::string_view turn_id, const interact::ChosenConfirmation& chosen) {
   const interact::ConfirmationMember& member = interact::MemberOf(chosen.kind);
   const TurnHooks& hooks = e.Hooks();
   const wendrel::actor::LoggerPtr log = ctx->Logger();

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/actor/agent/turn/confirmation_host.h"
 
 namespace quillnest::agent::turn {
 
@@ -24,12 +24,12 @@ inline constexpr std::string_view kTextNoDisplay = "nothing in this turn shows t
 inline constexpr std::string_view kLogConfirmationUnpublished = "turnEngine: confirmation request not shown";
 
 // For ExecutePhaseOptions::confirm.
-zarvo::base::Status RunConfirmation(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+zarvo::base::Status RunConfirmation(ConfirmationHost& host, const Ctx& ctx, std::string_view turn_id,
                                     const interact::ChosenConfirmation& chosen);
 
 // The decided answer written back: the resolved event, the tool result,
 // an approved plan's tasks and the closed step. Always succeeds.
-zarvo::base::Status ApplyConfirmationAnswer(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
+zarvo::base::Status ApplyConfirmationAnswer(ConfirmationHost& host, const Ctx& ctx, std::string_view turn_id,
                                             const interact::ChosenConfirmation& chosen, std::string_view answer);
 
 }  // namespace quillnest::agent::turn

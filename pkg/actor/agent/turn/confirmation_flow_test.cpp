@@ -1,12 +1,15 @@
 // The confirmation flow on an engine whose batch holds one submission:
 // autonomous approval, a published request answered by the user, a
 // refused submission and a cancelled wait.
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/turn/confirmation_flow.h"
+#include "pkg/actor/agent/turn/confirmation_host.h"
 #include "pkg/actor/agent/turn/engine_fixture.h"
 #include "pkg/domain/step_fold.h"
 
@@ -202,6 +205,113 @@ TEST_F(ConfirmationFlowTest, ARequestThatNeverReachedTheUserIsRetriedThenFailsTh
     EXPECT_EQ(result.Text, st.error().Text()) << c.name;
     EXPECT_TRUE(result.IsError) << c.name;
     EXPECT_EQ(e->Steps().ByID(e->BatchSteps()[0].ID)->State, "failed") << c.name;
+  }
+}
+
+
+// The confirmation's own host, without an engine: the batch is one step,
+// the answer's other call still open.
+class FakeConfirmationHost final : public ConfirmationHost {
+ public:
+  FakeConfirmationHost(TurnHooks hooks, const wendrel::actor::LoggerPtr& log, domain::TurnAction step)
+      : hooks_(std::move(hooks)), steps_(hooks_, "", true, wendrel::actor::RealClock(), log) {
+    steps_.Upsert(step);
+    batch_.push_back(std::move(step));
+  }
+  const TurnHooks& Hooks() const override { return hooks_; }
+  bool IsAutonomousMode() const override { return autonomous; }
+  std::optional<domain::ModelUnit> TurnUnit() const override { return unit; }
+  const std::vector<domain::TurnAction>& BatchSteps() const override { return batch_; }
+  int OpenToolCalls() const override { return open_calls; }
+  void AddOpenToolCalls(int n) override { open_calls += n; }
+  void AppendMessage(domain::ChatMessage message) override { history.push_back(std::move(message)); }
+  StepLog& Steps() override { return steps_; }
+  InteractionSlot& Interaction() override { return interaction_; }
+  wendrel::concurrency::Signal DoneSignal() const override { return done; }
+
+  bool autonomous = false;
+  std::optional<domain::ModelUnit> unit;
+  int open_calls = 2;
+  std::vector<domain::ChatMessage> history;
+  wendrel::concurrency::Signal done;
+
+ private:
+  const TurnHooks hooks_;
+  StepLog steps_;
+  InteractionSlot interaction_;
+  std::vector<domain::TurnAction> batch_;
+};
+
+// However the wait ends, the submission's call is answered exactly once:
+// one tool result in the history, one open call fewer, its step closed;
+// a failure that is the agent's is reported with the turn's unit.
+TEST(ConfirmationHostTest, EveryEndAnswersTheCallOnce) {
+  enum class End { kAutonomous, kAnswered, kRefused, kCancelled, kUnshown };
+  struct Case {
+    std::string name;
+    End end;
+    bool ok;
+    std::string result;
+    std::string state;
+    bool reported;
+  } cases[] = {
+      {"approved at once", End::kAutonomous, true, "Plan approved. Proceed with execution.", "completed", false},
+      {"answered by the user", End::kAnswered, true, "Plan approved. Proceed with execution.", "completed", false},
+      {"submission refused", End::kRefused, true, "no plans here", "failed", true},
+      {"turn cancelled", End::kCancelled, false, "turn cancelled", "failed", false},
+      {"never shown", End::kUnshown, false, "plan_submit request could not be shown to the user: bus down", "failed",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto agent = std::make_shared<testing::AgentContext>();
+    tools::PendingToolCall call;
+    call.ID = "tu-1";
+    call.CallableID = "plan_submit";
+    call.LLMName = "plan_submit";
+    call.Input = R"({"Title":"T"})";
+    domain::TurnAction step;
+    step.ID = "s-1";
+    step.ToolUseID = call.ID;
+    step.State = "running";
+    FakeConfirmationHost* host = nullptr;
+    std::vector<domain::OracleReportDiagnosticReq> reports;
+    TurnHooks hooks;
+    hooks.onPlanSubmit = [&](const Ctx&, std::string_view) -> zb::Result<std::string> {
+      if (c.end == End::kRefused) return zb::Fail(zb::Error("no plans here"));
+      return std::string("req-1");
+    };
+    hooks.onPlanSubmitted = [&](const Ctx&, std::string_view, std::string_view request) -> zb::Status {
+      if (c.end == End::kUnshown) return zb::Fail(zb::Error("bus down"));
+      if (c.end == End::kCancelled) host->done.Notify();
+      if (c.end == End::kAnswered) {
+        EXPECT_TRUE(host->Interaction().Receive(request, R"({"decision":"approve"})"));
+      }
+      return {};
+    };
+    hooks.onPlanResolveApproval = [](const Ctx&, std::string_view) {
+      return interact::PlanResolution{"approve", {}, "req-1", ""};
+    };
+    hooks.onReportDiagnostic = [&](const Ctx&, const domain::OracleReportDiagnosticReq& d) { reports.push_back(d); };
+    FakeConfirmationHost fake(hooks, agent->logger, step);
+    host = &fake;
+    fake.autonomous = c.end == End::kAutonomous;
+    fake.unit = domain::ModelUnit{"m-1", "p-1", ""};
+
+    const zb::Status st = RunConfirmation(fake, agent, "t1", **interact::ChooseConfirmation(std::span(&call, 1)));
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    ASSERT_EQ(fake.history.size(), 1u) << c.name;
+    EXPECT_EQ(fake.history[0].Role, "tool") << c.name;
+    EXPECT_EQ(fake.history[0].Content[0].ToolUseID, "tu-1") << c.name;
+    EXPECT_EQ(fake.history[0].Content[0].Text, c.result) << c.name;
+    EXPECT_EQ(fake.open_calls, 1) << c.name;
+    EXPECT_EQ(fake.Steps().ByID("s-1")->State, c.state) << c.name;
+    EXPECT_FALSE(fake.Interaction().Receive("req-1", "{}")) << c.name;  // nothing waits any more
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u) << c.name;
+    if (c.reported) {
+      ASSERT_TRUE(reports[0].Unit) << c.name;
+      EXPECT_EQ(reports[0].Unit->Model, "m-1") << c.name;
+      EXPECT_EQ(reports[0].ToolUseID, "tu-1") << c.name;
+    }
   }
 }
 

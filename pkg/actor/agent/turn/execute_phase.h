@@ -87,7 +87,7 @@ struct ExecutePhaseOptions {
   std::function<std::optional<permission::PermissionPolicyView>()> policy;
   // The wait of a plan, goal, goal-card or workflow submission; unset:
   // RunConfirmation (confirmation_flow.h).
-  std::function<zarvo::base::Status(TurnEngine&, const Ctx&, std::string_view turn_id, const interact::ChosenConfirmation&)>
+  std::function<zarvo::base::Status(ConfirmationHost&, const Ctx&, std::string_view turn_id, const interact::ChosenConfirmation&)>
       confirm;
   // Tries to publish one interaction request before its batch fails.
   int publish_attempts = 3;

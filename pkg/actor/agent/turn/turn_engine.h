@@ -17,7 +17,10 @@
 // (InteractionSlot, interaction_slot.h), the delegated children
 // (ChildWaiter, fork_children.h) and each phase's per-turn state
 // (PhaseState). Callers reach the first three through History(), Steps()
-// and Interaction(), not through the engine.
+// and Interaction(), not through the engine. A phase sees the engine
+// through a narrow host of its own, which the engine implements
+// (ConfirmationHost) or provides (EngineDispatchHost for the dispatch
+// attempts).
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
+#include "pkg/actor/agent/turn/confirmation_host.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/interaction_slot.h"
 #include "pkg/actor/agent/turn/step_log.h"
@@ -146,12 +150,12 @@ std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> ta
 // The ask-user tool specification.
 domain::ToolSpec AskUserToolSpec();
 
-class TurnEngine {
+class TurnEngine final : public ConfirmationHost {
  public:
   explicit TurnEngine(TurnEngineSetup setup);
   // While Run runs (on another task), cancels the turn and waits for Run to
   // return: a caller whose WaitExit gave up cannot free the engine under it.
-  ~TurnEngine();
+  ~TurnEngine() override;
   TurnEngine(const TurnEngine&) = delete;
   TurnEngine& operator=(const TurnEngine&) = delete;
 
@@ -201,7 +205,7 @@ class TurnEngine {
 
   void InitTools();
   void RebuildToolsForModel(std::string_view model);
-  bool IsAutonomousMode() const;
+  bool IsAutonomousMode() const override;
   void InitRoots(const Ctx& ctx);
   void ApplyPendingUnitChange();
   void ApplyPendingToolsChange();
@@ -210,7 +214,7 @@ class TurnEngine {
   const tools::ToolIndex& TurnToolIndex() const { return tool_index_; }
   const std::vector<domain::ToolSpec>& AllTools() const { return all_tools_; }
   const std::vector<std::string>& Roots() const { return roots_; }
-  std::optional<domain::ModelUnit> TurnUnit() const;
+  std::optional<domain::ModelUnit> TurnUnit() const override;
   const domain::ModelSlot& PrimarySlot() const { return primary_slot_; }
   const domain::ModelSlot& FastSlot() const { return fast_slot_; }
   int MaxDispatchRetries() const { return max_dispatch_retries_; }
@@ -222,15 +226,15 @@ class TurnEngine {
   // turn waits for; each guards itself, so any task may reach them.
   TurnHistory& History() { return history_; }
   const TurnHistory& History() const { return history_; }
-  StepLog& Steps() { return steps_; }
+  StepLog& Steps() override { return steps_; }
   const StepLog& Steps() const { return steps_; }
-  InteractionSlot& Interaction() { return interaction_; }
+  InteractionSlot& Interaction() override { return interaction_; }
 
   // ---- History (TurnHistory, turn_history.h) ----
 
   void InitHistoryFromCompiledContext(const Ctx& ctx);
   // Spills an oversized tool output, then appends the message, counted.
-  void AppendMessage(domain::ChatMessage message);
+  void AppendMessage(domain::ChatMessage message) override;
   domain::AgentTurnCompleteReq GetDelta() const;
   std::vector<domain::Step> MessagesToUISteps(const std::vector<domain::ChatMessage>& messages,
                                               std::string_view turn_id) const;
@@ -264,18 +268,18 @@ class TurnEngine {
   const std::vector<tools::ToolExecutionBatch>& Batches() const { return batches_; }
   std::size_t BatchIdx() const { return batch_idx_; }
   void AdvanceBatch() { ++batch_idx_; }
-  const std::vector<domain::TurnAction>& BatchSteps() const { return batch_steps_; }
+  const std::vector<domain::TurnAction>& BatchSteps() const override { return batch_steps_; }
 
   // ---- What the dispatch phase reaches ----
 
   bool PauseRequested() const;
-  wendrel::concurrency::Signal DoneSignal() const { return done_; }
+  wendrel::concurrency::Signal DoneSignal() const override { return done_; }
   std::int64_t NextStepSeq() { return ++step_seq_; }
   void AddRequestStat(domain::TurnRequestStat stat);
   std::size_t RequestStatCount() const;
   void SetTotalUsage(const domain::UsageData& usage);
-  int OpenToolCalls() const { return open_tool_calls_; }
-  void AddOpenToolCalls(int n) { open_tool_calls_ += n; }
+  int OpenToolCalls() const override { return open_tool_calls_; }
+  void AddOpenToolCalls(int n) override { open_tool_calls_ += n; }
   const domain::TurnStartReq& StartReq() const { return start_req_; }
   std::string_view ProjectID() const { return project_id_; }
   std::string_view WorkspaceID() const { return workspace_id_; }
@@ -314,7 +318,7 @@ class TurnEngine {
 
   std::string_view TurnID() const { return turn_id_; }
   std::string_view AgentID() const { return agent_id_; }
-  const TurnHooks& Hooks() const { return hooks_; }
+  const TurnHooks& Hooks() const override { return hooks_; }
   wendrel::actor::Clock& Clock() const { return *clock_; }
 
  private:
