@@ -209,76 +209,76 @@ struct ToolExecutor::State {
   tools::KnownAppIDs known_apps;
 };
 
-ToolExecutor::ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options)
-    : engine_(engine), options_(std::move(options)), state_(std::make_unique<State>()) {}
+ToolExecutor::ToolExecutor(ExecuteHost& host, ExecutePhaseOptions options)
+    : host_(host), options_(std::move(options)), state_(std::make_unique<State>()) {}
 ToolExecutor::~ToolExecutor() = default;
 
 bool ToolExecutor::Autonomous() const {
-  if (!engine_.Hooks().livePermissionMode) return false;
-  const std::string mode = engine_.Hooks().livePermissionMode();
+  if (!host_.Hooks().livePermissionMode) return false;
+  const std::string mode = host_.Hooks().livePermissionMode();
   return mode == permission::kModeYolo || mode == permission::kModeAutopilot;
 }
 
 std::string ToolExecutor::ShellBase() const {
-  if (engine_.Hooks().worktreeRoot) {
-    std::string root = engine_.Hooks().worktreeRoot();
+  if (host_.Hooks().worktreeRoot) {
+    std::string root = host_.Hooks().worktreeRoot();
     if (!root.empty()) return root;
   }
-  return engine_.StartReq().CompiledContext.ProjectRoot;
+  return host_.ProjectRoot();
 }
 
 permission::PermissionInputs ToolExecutor::Inputs() const {
   permission::PermissionInputs in;
-  const TurnHooks& h = engine_.Hooks();
+  const TurnHooks& h = host_.Hooks();
   if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
   if (options_.policy) in.policy = options_.policy();
-  in.project_id = std::string(engine_.ProjectID());
-  in.roots = engine_.Roots();
+  in.project_id = std::string(host_.ProjectID());
+  in.roots = host_.Roots();
   in.allow_callable_scope = h.allowCallableScope;
   in.has_project_approval = h.hasProjectApproval;
   return in;
 }
 
 std::optional<std::string> ToolExecutor::WaitForAnswer(const Ctx& ctx) {
-  const wc::Signal ready = engine_.Interaction().Ready();
-  const std::size_t which = wc::Select({ctx->Lifecycle()->Done(), engine_.DoneSignal(), ready});
+  const wc::Signal ready = host_.Interaction().Ready();
+  const std::size_t which = wc::Select({ctx->Lifecycle()->Done(), host_.DoneSignal(), ready});
   if (which != 2) return std::nullopt;
-  return engine_.Interaction().Take();
+  return host_.Interaction().Take();
 }
 
 void ToolExecutor::WriteToolResultsWithMessage(const Ctx& ctx, std::string_view turn_id,
                                                std::span<const tools::PendingToolCall> calls, std::string_view message) {
   (void)ctx;
-  if (engine_.OpenToolCalls() > 0) {
-    engine_.AddOpenToolCalls(-std::min<int>(engine_.OpenToolCalls(), static_cast<int>(calls.size())));
+  if (host_.OpenToolCalls() > 0) {
+    host_.AddOpenToolCalls(-std::min<int>(host_.OpenToolCalls(), static_cast<int>(calls.size())));
   }
   for (const tools::PendingToolCall& call : calls) {
-    if (const domain::TurnAction* found = StepFor(engine_.BatchSteps(), call.ID)) {
+    if (const domain::TurnAction* found = StepFor(host_.BatchSteps(), call.ID)) {
       domain::TurnAction step = *found;
       step.Output = std::string(message);
       step.Text = std::string(message);
       step.State = "failed";
-      engine_.Steps().Upsert(step);
+      host_.Steps().Upsert(step);
       domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
       appended.Block = ResultBlock(call.ID, message, true);
-      engine_.Steps().Emit(std::move(appended));
+      host_.Steps().Emit(std::move(appended));
       domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = std::string(message);
-      engine_.Steps().Emit(std::move(error));
+      host_.Steps().Emit(std::move(error));
     }
     domain::ChatMessage m;
     m.ID = ctx->NewID().String();
     m.Role = "tool";
     m.Content.push_back(ResultBlock(call.ID, message, true));
-    engine_.AppendMessage(std::move(m));
+    host_.AppendMessage(std::move(m));
   }
 }
 
 ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::actor::PlannerPtr& planner,
                                              std::string_view step_id, tools::PendingToolCall call) {
-  const TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = host_.Hooks();
   const domain::ToolSpec* spec = nullptr;
-  for (const domain::ToolSpec& t : engine_.AllTools()) {
+  for (const domain::ToolSpec& t : host_.AllTools()) {
     if (t.CallableID == call.CallableID) {
       spec = &t;
       break;
@@ -288,7 +288,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   result.call = call;
   if (call.CallableID == tools::kTurnAssessCall) {
     tools::AssessOutcome a = tools::RecordTurnAssessment(call.Input, hooks.assessValidator);
-    if (a.assessment) engine_.SetAssessment(std::move(*a.assessment));
+    if (a.assessment) host_.SetAssessment(std::move(*a.assessment));
     result.out = std::move(a.text);
     result.is_error = a.is_error;
     return result;
@@ -302,9 +302,9 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   };
   const wendrel::actor::RefPtr target = lookup(call.ServiceName);
   refs[call.ServiceName] = target;
-  auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
+  auto [life, cancel] = host_.LifecycleWithCancel(ctx->Lifecycle());
   const Ctx call_ctx = std::make_shared<TurnActorContext>(ctx, life);
-  wc::Clock& clock = engine_.Clock();
+  wc::Clock& clock = host_.Clock();
   auto finish = [&](ToolExecutionResult r) {
     cancel();
     return r;
@@ -330,7 +330,7 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     refs["appmanager"] = lookup("appmanager");
     if (std::optional<tools::AppCallable> app =
             tools::ParseAppToolCallable(call.CallableID, state_->known_apps.Get(call_ctx, refs, clock))) {
-      return routed(tools::RunAppToolCall(call_ctx, refs, caller, hooks.onToolExecuted, engine_.AgentID(), engine_.WorkspaceID(), *app,
+      return routed(tools::RunAppToolCall(call_ctx, refs, caller, hooks.onToolExecuted, host_.AgentID(), host_.WorkspaceID(), *app,
                                    call));
     }
   }
@@ -358,14 +358,14 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
     sc.call = call;
     sc.clock = &clock;
     const std::string step(step_id);
-    const std::string turn(engine_.TurnID());
+    const std::string turn(host_.TurnID());
     sc.send = [this, ctx, step, turn](std::vector<std::string> progress) {
       for (std::string& p : progress) {
         domain::StepEvent e = NewStepEvent(domain::kStepExecutionProgress, step, turn);
         e.Progress = std::move(p);
-        engine_.Steps().Emit(std::move(e));
+        host_.Steps().Emit(std::move(e));
       }
-      if (zb::Status st = engine_.Steps().Flush(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
+      if (zb::Status st = host_.Steps().Flush(ctx); !st) LogAt(ctx, false, shell::kLogStreamFlushFailed, "err", st.error().Text());
     };
     shell::StreamOutcome s = shell::CallStreamingTool(sc);
     result.out = std::move(s.text);
@@ -397,12 +397,12 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
 }
 
 std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::span<const tools::PendingToolCall> calls) const {
-  const TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = host_.Hooks();
   tools::EngineFacts facts;
   facts.shell_base = ShellBase();
-  facts.project_id = std::string(engine_.ProjectID());
-  facts.agent_id = std::string(engine_.AgentID());
-  facts.workspace_id = std::string(engine_.WorkspaceID());
+  facts.project_id = std::string(host_.ProjectID());
+  facts.agent_id = std::string(host_.AgentID());
+  facts.workspace_id = std::string(host_.WorkspaceID());
   std::optional<std::string> goal;  // asked for once, when a spawn needs it
   std::vector<tools::ToolCallView> views;
   views.reserve(calls.size());
@@ -417,7 +417,7 @@ std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::sp
       continue;
     }
     std::string_view schema;
-    for (const domain::ToolSpec& t : engine_.AllTools()) {
+    for (const domain::ToolSpec& t : host_.AllTools()) {
       if (t.CallableID == c.CallableID) {
         schema = t.InputSchema;
         break;
@@ -432,9 +432,9 @@ std::vector<tools::ToolCallView> ToolExecutor::ViewCalls(const Ctx& ctx, std::sp
     zb::Status st = tools::InjectEngineFacts(v, facts);
     if (st && c.CallableID == kSpawnByTypeCallable) {
       if (!goal) goal = hooks.onGoalCondition ? hooks.onGoalCondition() : std::string();
-      const domain::TurnAction* step = StepFor(engine_.BatchSteps(), c.ID);
-      tools::ForkContext fork{step ? step->ID : std::string(), std::string(engine_.TurnID()), c.ID, "", *goal};
-      if (auto it = engine_.ForkKindMap().find(c.LLMName); it != engine_.ForkKindMap().end()) fork.kind = it->second;
+      const domain::TurnAction* step = StepFor(host_.BatchSteps(), c.ID);
+      tools::ForkContext fork{step ? step->ID : std::string(), std::string(host_.TurnID()), c.ID, "", *goal};
+      if (auto it = host_.ForkKindMap().find(c.LLMName); it != host_.ForkKindMap().end()) fork.kind = it->second;
       st = tools::InjectForkChildContext(v.input, fork, ctx->Logger());
     }
     if (!st) v.refusal = st.error().Text();
@@ -446,13 +446,13 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
                                                                  bool user_confirmed) {
   std::vector<ToolExecutionResult> results(views.size());
   if (views.empty()) return results;
-  const TurnHooks& hooks = engine_.Hooks();
+  const TurnHooks& hooks = host_.Hooks();
   std::function<void()> end_heartbeat;
   if (hooks.onToolHeartbeat) end_heartbeat = hooks.onToolHeartbeat();
 
-  permission::ConfirmFileMutatingCalls(views, engine_.Roots(), user_confirmed);
+  permission::ConfirmFileMutatingCalls(views, host_.Roots(), user_confirmed);
   const wendrel::actor::PlannerPtr planner = ctx->Planner();
-  const std::vector<domain::TurnAction>& steps = engine_.BatchSteps();
+  const std::vector<domain::TurnAction>& steps = host_.BatchSteps();
   // Each input is serialised here, once: what was decided is what runs.
   std::vector<tools::PendingToolCall> calls;
   std::vector<std::string> step_ids(views.size());
@@ -494,15 +494,15 @@ std::vector<ToolExecutionResult> ToolExecutor::ExecuteToolBatch(const Ctx& ctx, 
   } else {
     for (std::size_t i = 0; i < calls.size(); ++i) run(i);
   }
-  RewritePausedResults(results, engine_.PauseRequested());
+  RewritePausedResults(results, host_.PauseRequested());
   if (end_heartbeat) end_heartbeat();
   return results;
 }
 
 void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_id, ToolExecutionResult& result,
                                          const domain::TurnAction* step_in) {
-  const TurnHooks& hooks = engine_.Hooks();
-  if (engine_.OpenToolCalls() >= 1) engine_.AddOpenToolCalls(-1);
+  const TurnHooks& hooks = host_.Hooks();
+  if (host_.OpenToolCalls() >= 1) host_.AddOpenToolCalls(-1);
   std::string text = result.out;
   std::string severity;
   if (result.is_error) std::tie(text, severity) = NormalizeToolError(result.out);
@@ -535,19 +535,19 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
     domain::TurnAction step = *step_in;
     step.Text = display;
     step.Output = display;
-    engine_.Steps().Upsert(step);
+    host_.Steps().Upsert(step);
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     domain::ContentBlock block = ResultBlock(result.call.ID, display, result.is_error);
     if (!result.is_error && result.call.CallableID == "memory_save") block.Type = "memory_result";
     appended.Block = std::move(block);
-    engine_.Steps().Emit(std::move(appended));
+    host_.Steps().Emit(std::move(appended));
     if (result.is_error) {
       step.State = "failed";
       step.Error = text;
     } else if (!fork) {
       step.State = "completed";
     }
-    engine_.Steps().Upsert(step);
+    host_.Steps().Upsert(step);
     if (result.is_error) {
       if (hooks.onReportDiagnostic) {
         domain::OracleReportDiagnosticReq d;
@@ -561,7 +561,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
         d.ToolUseID = result.call.ID;
         d.Input = Cut(result.call.Input, kDiagnosticBytes, "... [truncated]");
         d.Output = Cut(result.out, kDiagnosticBytes, "... [truncated]");
-        if (const auto& unit = engine_.StartReq().Input.Unit) {
+        if (const std::optional<domain::ModelUnit> unit = host_.TurnUnit()) {
           domain::ModelUnit u;
           u.Provider = unit->Provider;
           u.Model = unit->Model;
@@ -572,9 +572,9 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       }
       domain::StepEvent error = NewStepEvent(domain::kStepError, step.ID, turn_id);
       error.Error = text;
-      engine_.Steps().Emit(std::move(error));
+      host_.Steps().Emit(std::move(error));
     } else if (!fork) {
-      engine_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+      host_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
     }
   }
   if (wendrel::actor::LoggerPtr log = ctx->Logger()) {
@@ -587,7 +587,7 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
   m.ID = ctx->NewID().String();
   m.Role = "tool";
   m.Content.push_back(ResultBlock(result.call.ID, text, result.is_error));
-  engine_.AppendMessage(std::move(m));
+  host_.AppendMessage(std::move(m));
   if (result.observation) {
     domain::ChatMessage obs = *result.observation;
     if (obs.ID.empty()) obs.ID = ctx->NewID().String();
@@ -600,14 +600,14 @@ void ToolExecutor::ApplySingleToolResult(const Ctx& ctx, std::string_view turn_i
       }
       e.Block = obs.Content[i];
       e.Meta = meta;
-      engine_.Steps().Emit(std::move(e));
+      host_.Steps().Emit(std::move(e));
     }
     if (!obs.Content.empty()) {
       domain::StepEvent closed = NewStepEvent(domain::kStepClosed, obs.ID, turn_id);
       closed.Meta = meta;
-      engine_.Steps().Emit(std::move(closed));
+      host_.Steps().Emit(std::move(closed));
     }
-    engine_.AppendMessage(std::move(obs));
+    host_.AppendMessage(std::move(obs));
   }
 }
 
@@ -616,13 +616,13 @@ zb::Status ToolExecutor::ProcessBatchResults(const Ctx& ctx, std::string_view tu
                                              std::span<const domain::TurnAction> steps) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     ToolExecutionResult& r = results[i];
-    const domain::TurnAction* step = i < steps.size() ? &steps[i] : StepFor(engine_.BatchSteps(), r.call.ID);
+    const domain::TurnAction* step = i < steps.size() ? &steps[i] : StepFor(host_.BatchSteps(), r.call.ID);
     ApplySingleToolResult(ctx, turn_id, r, step);
     if (!r.is_error && !r.file_changes.empty()) {
-      engine_.MergeFileChanges(r.file_changes);
+      host_.MergeFileChanges(r.file_changes);
       domain::StepEvent e = NewStepEvent(domain::kStepFileChanges, step ? step->ID : std::string(), turn_id);
       e.FileChanges = r.file_changes;
-      engine_.Steps().Emit(std::move(e));
+      host_.Steps().Emit(std::move(e));
     }
   }
   return {};
@@ -646,9 +646,9 @@ zb::Status ToolExecutor::RunDecided(const Ctx& ctx, std::string_view turn_id, st
     ran.push_back(r.call);
     spawn.push_back({r.out, r.is_error});
   }
-  engine_.Children().Track(ctx, ran, spawn, engine_.BatchSteps());
+  host_.Children().Track(ctx, ran, spawn, host_.BatchSteps());
   if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
-  if (zb::Status st = engine_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBatchFlushFailed, "err", st.error().Text());
+  if (zb::Status st = host_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBatchFlushFailed, "err", st.error().Text());
   return {};
 }
 
@@ -667,25 +667,25 @@ zb::Status ToolExecutor::DecideAndRun(const Ctx& ctx, std::string_view turn_id, 
     return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, verdict.reason));
   }
   if (verdict.decision == permission::kDecisionBypass) {
-    const TurnHooks& hooks = engine_.Hooks();
+    const TurnHooks& hooks = host_.Hooks();
     permission::ReviewRequest req;
-    req.agent_id = std::string(engine_.AgentID());
+    req.agent_id = std::string(host_.AgentID());
     req.budget_bytes = options_.review_budget_bytes;
-    req.context_summary = permission::BypassContextSummary(engine_.ProjectID(), engine_.Roots(),
+    req.context_summary = permission::BypassContextSummary(host_.ProjectID(), host_.Roots(),
                                                hooks.worktreeRoot ? hooks.worktreeRoot() : std::string());
     std::vector<dispatch::DispatchTarget> targets;
-    if (hooks.resolveTargets) targets = hooks.resolveTargets(ctx, engine_.FastSlot());
+    if (hooks.resolveTargets) targets = hooks.resolveTargets(ctx, host_.FastSlot());
     if (!targets.empty()) {
       req.aggregator = targets.front().agg_ref;
       req.unit = targets.front().unit;
     }
-    auto [life, cancel] = engine_.LifecycleWithCancel(ctx->Lifecycle());
+    auto [life, cancel] = host_.LifecycleWithCancel(ctx->Lifecycle());
     const permission::ReviewVerdict review = permission::ExecuteBypassApproval(ctx, life, req, judged);
     cancel();
     if (hooks.onReportDiagnostic) {
       std::optional<domain::ModelUnit> unit;
       if (!targets.empty()) unit = req.unit;
-      hooks.onReportDiagnostic(ctx, permission::BypassDecisionReport(engine_.AgentID(), turn_id, judged, review, unit));
+      hooks.onReportDiagnostic(ctx, permission::BypassDecisionReport(host_.AgentID(), turn_id, judged, review, unit));
     }
     if (!review.approved) {
       return Refuse(ctx, turn_id, views, steps, fmt::format("{}{}", permission::kPermissionDeniedPrefix, review.reason));
@@ -706,14 +706,14 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
     if (v.Runs()) asked.push_back(v.Sealed());
   }
   const std::string request_id = asked.empty() ? ctx->NewID().String() : asked.front().ID;
-  engine_.Interaction().Expect(request_id);
+  host_.Interaction().Expect(request_id);
 
   std::vector<zs::Any> summaries;
   for (const tools::PendingToolCall& c : asked) {
     std::map<std::string, zs::Any> s = {
         {"id", zs::Any(c.ID)}, {"callableId", zs::Any(c.CallableID)}, {"input", zs::Any(c.Input)}};
     if (permission::IsAppRegistrationCallable(c.CallableID)) {
-      EnrichRegistrationSummary(ctx, engine_.AgentID(), engine_.Clock(), c, s);
+      EnrichRegistrationSummary(ctx, host_.AgentID(), host_.Clock(), c, s);
     }
     summaries.push_back(zs::Any(s));
   }
@@ -727,15 +727,15 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   // Nobody waits on a request nobody has seen.
   zb::Status published = zb::Fail(std::string("not attempted"));
   for (int attempt = 0; attempt < std::max(1, options_.publish_attempts) && !published; ++attempt) {
-    published = engine_.Steps().EmitImmediate(ctx, request);
+    published = host_.Steps().EmitImmediate(ctx, request);
     if (!published) LogAt(ctx, false, kLogPermissionEmitFailed, "error", published.error().Text());
   }
   if (!published) {
-    (void)engine_.Interaction().Take();
-    engine_.Interaction().Expect("");
+    (void)host_.Interaction().Take();
+    host_.Interaction().Expect("");
     return Refuse(ctx, turn_id, calls, steps, fmt::format(kFmtPermissionUnpublished, published.error().Text()));
   }
-  if (engine_.Hooks().onPermissionRequested) engine_.Hooks().onPermissionRequested();
+  if (host_.Hooks().onPermissionRequested) host_.Hooks().onPermissionRequested();
 
   std::optional<std::string> answer = WaitForAnswer(ctx);
   if (!answer) {
@@ -749,11 +749,11 @@ zb::Status ToolExecutor::ExecuteWaitPermission(const Ctx& ctx, std::string_view 
   resolved.InteractionType = "permission";
   resolved.RequestID = request_id;
   resolved.Task = {{"allowed", zs::Any(parsed.allowed)}, {"answer", zs::Any(*answer)}};
-  (void)engine_.Steps().EmitImmediate(ctx, std::move(resolved));
+  (void)host_.Steps().EmitImmediate(ctx, std::move(resolved));
   if (!parsed.allowed) return Refuse(ctx, turn_id, calls, steps, permission::kPermissionDeniedPrefix);
-  if (parsed.allow_in_project && engine_.Hooks().onGrantPermission && !engine_.ProjectID().empty()) {
+  if (parsed.allow_in_project && host_.Hooks().onGrantPermission && !host_.ProjectID().empty()) {
     for (const tools::PendingToolCall& c : asked) {
-      if (permission::MayRememberProjectApproval(c.CallableID)) engine_.Hooks().onGrantPermission(engine_.ProjectID(), c.CallableID);
+      if (permission::MayRememberProjectApproval(c.CallableID)) host_.Hooks().onGrantPermission(host_.ProjectID(), c.CallableID);
     }
   }
   return RunDecided(ctx, turn_id, std::move(calls), steps, true);
@@ -777,16 +777,16 @@ zb::Status ToolExecutor::ExecuteBlockAskUser(const Ctx& ctx, std::string_view tu
   }
   std::vector<domain::TurnAction> steps;
   for (const tools::PendingToolCall& c : calls) {
-    const domain::TurnAction* s = StepFor(engine_.BatchSteps(), c.ID);
+    const domain::TurnAction* s = StepFor(host_.BatchSteps(), c.ID);
     steps.push_back(s ? *s : domain::TurnAction());
   }
   if (zb::Status st = ProcessBatchResults(ctx, turn_id, results, steps); !st) return st;
-  if (zb::Status st = engine_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
+  if (zb::Status st = host_.Steps().Flush(ctx); !st) LogAt(ctx, true, kLogBlockAskFlushFailed, "err", st.error().Text());
   return {};
 }
 
 zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_id, tools::PendingToolCall call) {
-  const domain::TurnAction* found = StepFor(engine_.BatchSteps(), call.ID);
+  const domain::TurnAction* found = StepFor(host_.BatchSteps(), call.ID);
   std::vector<domain::TurnAction> steps;
   if (found) steps.push_back(*found);
   auto fail_with = [&](std::string text) {
@@ -810,7 +810,7 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   TaskMap task;
   if (!zt::UnmarshalJSON(call.Input, task) || task.empty()) task = {{"questions", zs::Any(std::vector<zs::Any>{})}};
 
-  engine_.Interaction().Expect(call.ID);
+  host_.Interaction().Expect(call.ID);
   const std::string step_id = fmt::format("{}-ask-{}", turn_id, call.ID);
   domain::StepEvent request = NewStepEvent(domain::kStepInteractionRequested, step_id, turn_id);
   request.InteractionType = "ask_user";
@@ -818,13 +818,13 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   request.Task = std::move(task);
   zb::Status published = zb::Fail(std::string("not attempted"));
   for (int attempt = 0; attempt < std::max(1, options_.publish_attempts) && !published; ++attempt) {
-    published = engine_.Steps().EmitImmediate(ctx, request);
+    published = host_.Steps().EmitImmediate(ctx, request);
   }
   if (!published) {
-    engine_.Interaction().Expect("");
+    host_.Interaction().Expect("");
     return fail_with(fmt::format("ask_user request could not be shown to the user: {}", published.error().Text()));
   }
-  if (engine_.Hooks().onAskUser) engine_.Hooks().onAskUser();
+  if (host_.Hooks().onAskUser) host_.Hooks().onAskUser();
   std::optional<std::string> answer = WaitForAnswer(ctx);
   if (!answer) {
     WriteToolResultsWithMessage(ctx, turn_id, std::span(&call, 1), kTextTurnCancelled);
@@ -834,35 +834,35 @@ zb::Status ToolExecutor::ExecuteWaitUser(const Ctx& ctx, std::string_view turn_i
   resolved.InteractionType = "ask_user";
   resolved.RequestID = call.ID;
   resolved.Task = {{"answer", zs::Any(*answer)}};
-  (void)engine_.Steps().EmitImmediate(ctx, std::move(resolved));
-  if (engine_.OpenToolCalls() > 0) engine_.AddOpenToolCalls(-1);
+  (void)host_.Steps().EmitImmediate(ctx, std::move(resolved));
+  if (host_.OpenToolCalls() > 0) host_.AddOpenToolCalls(-1);
   domain::ChatMessage m;
   m.ID = ctx->NewID().String();
   m.Role = "tool";
   m.Content.push_back(ResultBlock(call.ID, *answer, false));
-  engine_.AppendMessage(std::move(m));
+  host_.AppendMessage(std::move(m));
   for (domain::TurnAction step : steps) {
     step.Output = *answer;
     step.Text = *answer;
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id);
     appended.Block = ResultBlock(call.ID, *answer, false);
-    engine_.Steps().Emit(std::move(appended));
+    host_.Steps().Emit(std::move(appended));
     step.State = "completed";
-    engine_.Steps().Upsert(step);
-    engine_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
+    host_.Steps().Upsert(step);
+    host_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id));
   }
   return {};
 }
 
 zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) {
   auto next = [&]() -> zb::Status {
-    engine_.AdvanceBatch();
-    engine_.SetLoopState(ctx, turn_id, TurnLoopState::kAudit);
+    host_.AdvanceBatch();
+    host_.SetLoopState(ctx, turn_id, TurnLoopState::kAudit);
     return {};
   };
-  if (engine_.BatchIdx() >= engine_.Batches().size()) return next();
-  const std::vector<tools::PendingToolCall> calls = engine_.Batches()[engine_.BatchIdx()].calls;
-  const std::vector<domain::TurnAction> steps = engine_.BatchSteps();
+  if (host_.BatchIdx() >= host_.Batches().size()) return next();
+  const std::vector<tools::PendingToolCall> calls = host_.Batches()[host_.BatchIdx()].calls;
+  const std::vector<domain::TurnAction> steps = host_.BatchSteps();
 
   for (const tools::PendingToolCall& c : calls) {
     if (c.CallableID != kAskUserCall) continue;
@@ -885,7 +885,7 @@ zb::Status ToolExecutor::PhaseExecute(const Ctx& ctx, std::string_view turn_id) 
       if (zb::Status st = DecideAndRun(ctx, turn_id, std::move(others), std::move(other_steps)); !st) return st;
     }
     const auto& confirm = options_.confirm ? options_.confirm : RunConfirmation;
-    if (zb::Status st = confirm(engine_, ctx, turn_id, **chosen); !st) return st;
+    if (zb::Status st = confirm(host_, ctx, turn_id, **chosen); !st) return st;
     return next();
   }
   if (zb::Status st = DecideAndRun(ctx, turn_id, calls, steps); !st) return st;

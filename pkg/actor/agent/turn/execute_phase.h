@@ -23,6 +23,7 @@
 #include "pkg/actor/agent/permission/permission.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
+#include "pkg/actor/agent/turn/execute_host.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "zarvo/base/error.h"
@@ -99,10 +100,11 @@ struct ExecutePhaseOptions {
   std::size_t review_budget_bytes = permission::kDefaultReviewBudgetBytes;
 };
 
-// Runs batches of one turn's engine; holds what a turn keeps between calls.
+// Runs the batches of one turn through its host; holds what a turn keeps
+// between calls.
 class ToolExecutor {
  public:
-  ToolExecutor(TurnEngine& engine, ExecutePhaseOptions options);
+  ToolExecutor(ExecuteHost& host, ExecutePhaseOptions options);
   ~ToolExecutor();
   ToolExecutor(const ToolExecutor&) = delete;
   ToolExecutor& operator=(const ToolExecutor&) = delete;
@@ -157,7 +159,7 @@ class ToolExecutor {
   std::string ShellBase() const;
   bool Autonomous() const;
 
-  TurnEngine& engine_;
+  ExecuteHost& host_;
   ExecutePhaseOptions options_;
   std::unique_ptr<State> state_;
 };

@@ -19,8 +19,8 @@
 // (PhaseState). Callers reach the first three through History(), Steps()
 // and Interaction(), not through the engine. A phase sees the engine
 // through a narrow host of its own, which the engine implements
-// (ConfirmationHost) or provides (EngineDispatchHost for the dispatch
-// attempts).
+// (ExecuteHost, and ConfirmationHost within it) or provides
+// (EngineDispatchHost for the dispatch attempts).
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
-#include "pkg/actor/agent/turn/confirmation_host.h"
+#include "pkg/actor/agent/turn/execute_host.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/interaction_slot.h"
 #include "pkg/actor/agent/turn/step_log.h"
@@ -150,7 +150,7 @@ std::string BuildUnfinishedTaskReminderText(std::span<const domain::TurnTask> ta
 // The ask-user tool specification.
 domain::ToolSpec AskUserToolSpec();
 
-class TurnEngine final : public ConfirmationHost {
+class TurnEngine final : public ExecuteHost {
  public:
   explicit TurnEngine(TurnEngineSetup setup);
   // While Run runs (on another task), cancels the turn and waits for Run to
@@ -187,13 +187,13 @@ class TurnEngine final : public ConfirmationHost {
   void ReleaseTurnContext();
   // A child of the turn context that also ends when the user pauses.
   std::pair<wendrel::concurrency::ContextPtr, wendrel::concurrency::CancelFunc> LifecycleWithCancel(
-      const wendrel::concurrency::ContextPtr& parent);
+      const wendrel::concurrency::ContextPtr& parent) override;
   bool AcceptingInjects() const;
   void SetAcceptingInjects(bool accepting);
 
   TurnLoopState LoopState() const { return loop_state_.load(); }
   // Stores `state` when the current one allows it, else logs the refusal.
-  void SetLoopState(const Ctx& ctx, std::string_view turn_id, TurnLoopState state);
+  void SetLoopState(const Ctx& ctx, std::string_view turn_id, TurnLoopState state) override;
   // Ends the turn as cancelled (an error that is a cancellation) or failed,
   // keeping the first error's text.
   void FailTurn(const Ctx& ctx, std::string_view turn_id, const zarvo::base::Error& error);
@@ -212,11 +212,11 @@ class TurnEngine final : public ConfirmationHost {
   const std::vector<domain::ToolSpec>& Tools() const { return tools_; }
   // The turn's tools by alias key, built with Tools().
   const tools::ToolIndex& TurnToolIndex() const { return tool_index_; }
-  const std::vector<domain::ToolSpec>& AllTools() const { return all_tools_; }
-  const std::vector<std::string>& Roots() const { return roots_; }
+  const std::vector<domain::ToolSpec>& AllTools() const override { return all_tools_; }
+  const std::vector<std::string>& Roots() const override { return roots_; }
   std::optional<domain::ModelUnit> TurnUnit() const override;
   const domain::ModelSlot& PrimarySlot() const { return primary_slot_; }
-  const domain::ModelSlot& FastSlot() const { return fast_slot_; }
+  const domain::ModelSlot& FastSlot() const override { return fast_slot_; }
   int MaxDispatchRetries() const { return max_dispatch_retries_; }
   const dispatch::DispatchRetryStrategy& RetryStrategy() const { return dispatch_retry_strategy_; }
 
@@ -265,14 +265,14 @@ class TurnEngine final : public ConfirmationHost {
   zarvo::base::Status PhaseAudit(const Ctx& ctx, std::string_view turn_id);
   // The dispatch phase hands over the calls of a new answer.
   void SetPendingCalls(std::vector<tools::PendingToolCall> calls);
-  const std::vector<tools::ToolExecutionBatch>& Batches() const { return batches_; }
-  std::size_t BatchIdx() const { return batch_idx_; }
-  void AdvanceBatch() { ++batch_idx_; }
+  const std::vector<tools::ToolExecutionBatch>& Batches() const override { return batches_; }
+  std::size_t BatchIdx() const override { return batch_idx_; }
+  void AdvanceBatch() override { ++batch_idx_; }
   const std::vector<domain::TurnAction>& BatchSteps() const override { return batch_steps_; }
 
   // ---- What the dispatch phase reaches ----
 
-  bool PauseRequested() const;
+  bool PauseRequested() const override;
   wendrel::concurrency::Signal DoneSignal() const override { return done_; }
   std::int64_t NextStepSeq() { return ++step_seq_; }
   void AddRequestStat(domain::TurnRequestStat stat);
@@ -281,26 +281,27 @@ class TurnEngine final : public ConfirmationHost {
   int OpenToolCalls() const override { return open_tool_calls_; }
   void AddOpenToolCalls(int n) override { open_tool_calls_ += n; }
   const domain::TurnStartReq& StartReq() const { return start_req_; }
-  std::string_view ProjectID() const { return project_id_; }
-  std::string_view WorkspaceID() const { return workspace_id_; }
+  std::string_view ProjectID() const override { return project_id_; }
+  std::string_view WorkspaceID() const override { return workspace_id_; }
+  const std::string& ProjectRoot() const override { return start_req_.CompiledContext.ProjectRoot; }
 
   // ---- Delegated children (turn_children.cpp) ----
 
   // The children the turn waits for before its next model request.
-  ChildWaiter& Children() { return children_; }
+  ChildWaiter& Children() override { return children_; }
   // From the agent's handlers: a finished child's result (never dropped)
   // and a child's progress for its spawn step.
   void DeliverChildResult(ChildResult result) { children_.Deliver(std::move(result)); }
   bool ReportChildProgress(std::string_view step_id) { return children_.ReportProgress(step_id); }
   void AddChildUsage(const domain::ForkResult& result);
   // A change to a path already listed replaces that entry.
-  void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes);
+  void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes) override;
 
   // ---- What the execute phase reaches ----
 
   std::vector<domain::TurnFileChange> FileChanges() const;
-  const std::map<std::string, std::string>& ForkKindMap() const { return fork_kind_map_; }
-  void SetAssessment(domain::TurnAssessment assessment);
+  const std::map<std::string, std::string>& ForkKindMap() const override { return fork_kind_map_; }
+  void SetAssessment(domain::TurnAssessment assessment) override;
 
   // ---- Per-turn state of the phases ----
 
@@ -316,10 +317,10 @@ class TurnEngine final : public ConfirmationHost {
     return *static_cast<T*>(slot.get());
   }
 
-  std::string_view TurnID() const { return turn_id_; }
-  std::string_view AgentID() const { return agent_id_; }
+  std::string_view TurnID() const override { return turn_id_; }
+  std::string_view AgentID() const override { return agent_id_; }
   const TurnHooks& Hooks() const override { return hooks_; }
-  wendrel::actor::Clock& Clock() const { return *clock_; }
+  wendrel::actor::Clock& Clock() const override { return *clock_; }
 
  private:
   std::string NowStamp() const;  // UTC, RFC 3339 with nanoseconds
