@@ -203,7 +203,7 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
   {
     std::lock_guard lock(session.Mutex());
     auto& queue = session.Document().pending_submits;
-    for (auto it = queue.begin(); it != queue.end() && !turn; ++it) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
       auto& list = it->second;
       auto found = std::find_if(list.begin(), list.end(),
                                 [&](const domain::PendingSubmit& s) { return s.ID == req.MessageID; });
@@ -211,6 +211,7 @@ zarvo::base::Result<domain::AgentChatCancelPendingResp> HandleCancelPendingSubmi
       list.erase(found);
       turn = it->first;
       if (list.empty()) queue.erase(it);
+      break;
     }
   }
   domain::AgentChatCancelPendingResp resp;
