@@ -355,6 +355,10 @@ TimerOption WithLocation(Location loc) {
   return [loc](TimeNode& node) { node.cron.loc = loc; };
 }
 
+TimerOption WithDelay(Duration d) {
+  return [d](TimeNode& node) { node.delay = d > Duration(0) ? d : Duration(0); };
+}
+
 // ---- Handle -----------------------------------------------------------------
 
 TimeNoder WheelCore::ArmNew(const std::shared_ptr<HandlerState>& h, const std::shared_ptr<TimeNode>& node,

@@ -101,6 +101,9 @@ using TimerOption = std::function<void(TimeNode&)>;
 TimerOption WithLoop(std::uint64_t n);
 // The zone a cron node's fields are read in (default: the machine's zone).
 TimerOption WithLocation(Location loc);
+// An interval node's first firing comes d from now instead of one period;
+// its later ones keep the period from there (d <= 0: one period).
+TimerOption WithDelay(Duration d);
 
 // A cron field as given to Cron: a text, an int (-1 is "*"), a bool (true
 // "*", false "?") or nothing ("?"); see cron.h.

@@ -118,6 +118,28 @@ TEST_F(WheelTest, LoopCountEndsTheNode) {
   EXPECT_EQ(Debug(), "handler info, nodeCnt: 0\n");
 }
 
+
+TEST_F(WheelTest, AFirstDelayMovesTheFirstFiringAndKeepsThePeriodFromThere) {
+  const struct {
+    Duration first;
+    std::vector<std::uint64_t> want;  // ticks fired in, within 20 ticks
+  } cases[] = {
+      {30ms, {3, 8, 13, 18}},
+      {0ms, {5, 10, 15, 20}},  // none given: one period
+      {-10ms, {5, 10, 15, 20}},
+      {120ms, {12, 17}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock(At("2026-01-05T00:00:00Z"));
+    TimeWheel wheel(WheelOptions{&clock, [](Job job) { job(); }});
+    wheel.Start();
+    std::vector<std::uint64_t> at;
+    wheel.NewHandler().Schedule(50ms, [&](TimeNoder) { at.push_back(WheelProbe::Core(wheel).jiffies.load() - 1); },
+                                {WithDelay(c.first)});
+    clock.Advance(21 * kTick);
+    EXPECT_EQ(at, c.want) << c.first.count();
+  }
+}
 TEST_F(WheelTest, AFarNodeCascadesInwardAndFiresAtItsExpiry) {
   std::vector<std::uint64_t> at;
   TimeNoder node = handler_.After(3s, Note(at));
