@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/domain/gen/scheduler.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/internal/cell/cell.h"
 #include "wendrel/tree/tree.h"
@@ -84,10 +85,21 @@ class RootTest : public ::testing::Test {
       if (cell) {
         EXPECT_EQ(cell->Role(), "system") << name;
       }
-      // The accounts service and the AI manager are the real ones; the
-      // others still stand in.
-      EXPECT_EQ((*made)->ActorType(*parsed),
-                name == "user" || name == "aimanager" ? name : actorset::PlaceholderType(name));
+      // The accounts service, the AI manager and the scheduler (which names
+      // no type of its own) are the real ones; the others still stand in.
+      const std::string type = name == "user" || name == "aimanager" ? name
+                               : name == "scheduler"                   ? ""
+                                                                       : actorset::PlaceholderType(name);
+      EXPECT_EQ((*made)->ActorType(*parsed), type) << name;
+    }
+    // The scheduler is found by its service name and answers its calls.
+    const wendrel::actor::RefPtr scheduler = (*made)->LookupService("scheduler");
+    EXPECT_TRUE(scheduler);
+    if (scheduler) {
+      auto listed = (*made)
+                        ->InvokeAsCaller(nullptr, scheduler, "scheduler.list", quillnest::domain::SchedulerListReq{})
+                        ->Final(wendrel::concurrency::Background());
+      EXPECT_TRUE(listed) << listed.error().Text();
     }
     // The AI manager runs the real pool actor for its automatic pool. (That
     // pool publishes itself as "aiaggregator" at its first configuration,
@@ -154,6 +166,10 @@ TEST_F(RootTest, SecondStartGivesEverySystemActorItsFirstId) {
   for (const auto& [name, id] : first->ids) {
     EXPECT_NE(file.find("\"" + name + "\": \"" + id + "\""), std::string::npos) << name;
   }
+
+  // The scheduler's document is named by its id, which the next start
+  // gives it again.
+  EXPECT_TRUE(fs::exists(dir_ / ".actors" / "scheduler" / (first->ids["scheduler"] + ".json")));
 
   std::shared_ptr<Boot> second = BootOnce();
   EXPECT_EQ(second->order, first->order);

@@ -6,6 +6,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/bridge.h"
@@ -115,6 +116,10 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.aggregator_factory = aiaggregator::NewActor;
         return std::make_shared<aimanager::Actor>(std::move(options));
       };
+    } else if (row.name == "scheduler") {
+      // The schedules of every scheduled card, in the store "scheduler"
+      // under the actors' data folder, on the runtime's clock.
+      spec.Factory = []() -> wa::ActorPtr { return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig()); };
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {

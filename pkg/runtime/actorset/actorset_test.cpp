@@ -61,8 +61,12 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     wendrel::actor::ActorPtr a = c.Factory(), b = c.Factory();
     ASSERT_TRUE(a && b) << c.Name;
     EXPECT_NE(a.get(), b.get()) << c.Name;
-    // Services already built are themselves; the others stand in.
-    EXPECT_EQ(a->Type(), c.Name == "user" || c.Name == "aimanager" ? c.Name : PlaceholderType(c.Name));
+    // Services already built are themselves (the scheduler names no type
+    // of its own); the others stand in.
+    const std::string type = c.Name == "user" || c.Name == "aimanager" ? c.Name
+                             : c.Name == "scheduler"                   ? ""
+                                                                       : PlaceholderType(c.Name);
+    EXPECT_EQ(a->Type(), type) << c.Name;
     EXPECT_EQ(dynamic_cast<persist::Persistent*>(a.get()) != nullptr, c.RequirePersistent) << c.Name;
   }
   std::error_code ec;
