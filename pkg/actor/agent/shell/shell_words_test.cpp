@@ -1,6 +1,6 @@
-// Tests of the command-line readers: word splitting, the shell's reading
-// of a line, rm's options, the safety check over hostile command lines, the
-// flag parser and quoting that splits back into its words.
+// Tests of the agent's command-line words: splitting, quoting that splits
+// back into its words, and the readers over generated hostile lines (the
+// deny list's own tests sit with it, in pkg/actor/shell/safety).
 #include "pkg/actor/agent/shell/shell_words.h"
 
 #include <random>
@@ -32,118 +32,6 @@ TEST(ShellWordsTest, SplitsLikeAShell) {
   for (const char* bad : {"ls 'dir", "ls \"dir"}) {
     EXPECT_EQ(SplitArgs(bad).error().Text(), kErrUnbalancedQuotes) << bad;
   }
-}
-
-TEST(ShellWordsTest, SafetyCheckRefusesDeniedAndRootRemovals) {
-  const std::string denied_rm(kErrDangerousRm);
-  struct Case {
-    std::string command;
-    Words args;
-    std::string error;  // empty: allowed
-  };
-  const Case cases[] = {
-      {"/usr/bin/sudo", {"ls"}, R"(shell: command "sudo" is not allowed)"},
-      {"\\sudo", {"ls"}, R"(shell: command "sudo" is not allowed)"},
-      {"wget", {}, R"(shell: command "wget" is not allowed)"},
-      {"curl", {"x"}, ""},
-      // Every spelling of a recursive removal.
-      {"rm", {"-rf", "/"}, denied_rm},
-      {"rm", {"-fr", "/"}, denied_rm},
-      {"rm", {"-r", "/"}, denied_rm},
-      {"rm", {"-R", "/"}, denied_rm},
-      {"rm", {"-fR", "/"}, denied_rm},
-      {"rm", {"-Rf", "/"}, denied_rm},
-      {"rm", {"-vfr", "/"}, denied_rm},
-      {"rm", {"-r", "-f", "/"}, denied_rm},
-      {"rm", {"/", "-r"}, denied_rm},
-      {"rm", {"--recursive", "/a"}, denied_rm},
-      {"rm", {"--rec", "--force", "/"}, denied_rm},
-      {"rm", {"-r", "--", "/"}, denied_rm},
-      {"/bin/rm", {"-r", "/"}, denied_rm},
-      // Every spelling of a protected folder.
-      {"rm", {"-rf", "/*"}, denied_rm},
-      {"rm", {"-rf", "//"}, denied_rm},
-      {"rm", {"-rf", "/./"}, denied_rm},
-      {"rm", {"-rf", "/tmp/.."}, denied_rm},
-      {"rm", {"-rf", "/usr/../b/"}, denied_rm},
-      {"rm", {"-rf", "~"}, denied_rm},
-      {"rm", {"-rf", "~/"}, denied_rm},
-      {"rm", {"-rf", "~/*"}, denied_rm},
-      {"rm", {"-rf", "~root"}, denied_rm},
-      {"rm", {"-rf", "$HOME"}, denied_rm},
-      {"rm", {"-rf", "${HOME}/."}, denied_rm},
-      {"rm", {"-rf", "ok", "~"}, denied_rm},
-      // Allowed: not recursive, not protected, or no option at all.
-      {"rm", {"-rf", "/ab"}, ""},
-      {"rm", {"-rf", "~/build"}, ""},
-      {"rm", {"-rf", "$HOMEDIR"}, ""},
-      {"rm", {"-f", "/"}, ""},
-      {"rm", {"--force", "/"}, ""},
-      {"rm", {"--", "-r", "/"}, ""},  // after "--", "-r" is a file
-      {"rm", {"-rf", "build"}, ""},
-      {"rmdir", {"-r", "/"}, ""},
-  };
-  for (const Case& c : cases) {
-    auto st = CheckBashSafety(c.command, c.args);
-    EXPECT_EQ(st ? std::string() : st.error().Text(), c.error) << c.command << " " << ::testing::PrintToString(c.args);
-  }
-}
-
-TEST(ShellWordsTest, ReadsRmOptionsAsRmDoes) {
-  struct Case {
-    Words args;
-    bool recursive;
-    bool force;
-    Words operands;
-  };
-  const Case cases[] = {
-      {{"-R", "dir"}, true, false, {"dir"}},
-      {{"-fR", "a", "b"}, true, true, {"a", "b"}},
-      {{"a", "--recursive"}, true, false, {"a"}},
-      {{"--r", "--fo", "a"}, true, true, {"a"}},
-      {{"--recursive=x", "a"}, true, false, {"a"}},
-      {{"-", "-i", "--dir"}, false, false, {"-"}},
-      {{"--", "-rf", "--"}, false, false, {"-rf", "--"}},
-  };
-  for (const Case& c : cases) {
-    const RmOptions rm = ReadRmOptions(c.args);
-    EXPECT_EQ(rm.recursive, c.recursive) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(rm.force, c.force) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(rm.operands, c.operands) << ::testing::PrintToString(c.args);
-  }
-}
-
-TEST(ShellWordsTest, ReadsALineAsTheShellDoes) {
-  struct Case {
-    std::string line;
-    std::vector<Words> commands;
-  };
-  const Case cases[] = {
-      {"rm -rf /", {{"rm", "-rf", "/"}}},
-      {R"(\rm \-rf \/)", {{"rm", "-rf", "/"}}},
-      {R"(rm -rf \' / \')", {{"rm", "-rf", "'", "/", "'"}}},
-      {"r'm' \"-r\"f '' x", {{"rm", "-rf", "", "x"}}},
-      {"ls; rm -r /&&echo a|wc\nx", {{"ls"}, {"rm", "-r", "/"}, {"echo", "a"}, {"wc"}, {"x"}}},
-      {"FOO=1 rm -r / >out", {{"rm", "-r", "/", "out"}}},
-      {"if true; then rm -R ~; fi", {{"true"}, {"rm", "-R", "~"}}},
-      {"echo $(rm -r /) `ls`", {{"echo", "$"}, {"rm", "-r", "/"}, {"ls"}}},
-      {"x #'\nrm -r /\n'", {{"x"}, {"rm", "-r", "/"}, {""}}},
-      {"a\\\nb \"c\\\nd\"", {{"ab", "cd"}}},
-      {"rm -r '/", {{"rm", "-r", "/"}}},  // an open quote still shows its text
-      {"  ;; ", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ShellLineCommands(c.line), c.commands) << c.line;
-}
-
-TEST(ShellWordsTest, LineSafetyCheckReadsEveryCommand) {
-  const char* refused[] = {
-      "rm -r /",        "rm -R /",          "rm -rf /",       "rm -rf ~",        "rm -r -f /",
-      "rm -fR /*",      "echo hi; rm -r /", "true && rm -r ~", R"(\rm -r \/)",    R"(rm -rf \' / \')",
-      "rm -rf \"$HOME\"", "{ rm -r /; }",   "sudo ls",         "ls | /usr/bin/nc x 1", "X=1 rm -rf //",
-  };
-  for (const char* line : refused) EXPECT_FALSE(CheckShellLineSafety(line)) << line;
-  const char* allowed[] = {"rm -rf build", "rm -R dir", "echo rm -rf /", "rm -- -r /", "ls /", ""};
-  for (const char* line : allowed) EXPECT_TRUE(CheckShellLineSafety(line)) << line;
 }
 
 std::string Joined(const Words& words) {

@@ -1,0 +1,68 @@
+// The deny list every shell command passes before it runs, whoever runs it:
+// the shell actor's command calls, the agent when it reads a model's shell
+// call, and the project's own command call. A guard rail against the
+// obvious (network tools, privilege changes, raw disks, a recursive rm of a
+// top folder); confirmation of the call stays the gate.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::shell::safety {
+
+inline constexpr std::string_view kErrCommandNotAllowed = "shell: command %q is not allowed";
+inline constexpr std::string_view kErrDangerousRm = "shell: dangerous rm invocation blocked";
+inline constexpr std::string_view kErrUnbalancedLine = "shell: unbalanced quotes in command";
+
+// Refuses commands on the deny list (by their last path element, "/" and
+// "\" both separating) and a recursive rm of a protected folder (see
+// IsProtectedRmTarget). The words are taken as the program receives them.
+zarvo::base::Status CheckBashSafety(std::string_view command, const std::vector<std::string>& args);
+
+// A command line read as a shell reads it: the words of each simple
+// command, and whether a quote was still open at the end.
+struct ShellLine {
+  std::vector<std::vector<std::string>> commands;
+  bool unbalanced = false;
+};
+
+// The words a shell hands to each simple command of a line: quotes and
+// backslash escapes are read as the shell reads them, a comment is dropped,
+// and the line is cut into commands at newlines, ";", "&", "|", "(", ")" and
+// backquotes ("<" and ">" end a word). Leading variable assignments and
+// reserved words ("if", "then", "!", "{" ...) are not part of a command. An
+// open quote at the end closes the line: what was read is still returned,
+// since a shell may run the commands before it. Expansions and
+// substitutions inside double quotes are left as text.
+ShellLine ReadShellLine(std::string_view line);
+// ReadShellLine(line).commands.
+std::vector<std::vector<std::string>> ShellLineCommands(std::string_view line);
+
+// CheckBashSafety on every simple command of a line the shell will run.
+zarvo::base::Status CheckShellLineSafety(std::string_view line);
+
+// CheckShellLineSafety, refusing first a line whose quotes do not close
+// (kErrUnbalancedLine): what a shell would make of it cannot be told.
+zarvo::base::Status CheckCommandLineSafety(std::string_view line);
+
+// rm's arguments as rm reads them: one-letter options cluster in any order
+// ("-r" and "-R" recurse, "-f" forces), long options may be shortened to
+// any prefix ("--rec"), "--" ends the options, and options may follow the
+// operands.
+struct RmOptions {
+  bool recursive = false;
+  bool force = false;
+  std::vector<std::string> operands;
+};
+RmOptions ReadRmOptions(const std::vector<std::string>& args);
+
+// A folder no recursive rm may name: the file system root, a top folder of
+// one letter, or the home folder ("~", "~user", "$HOME", "${HOME}"),
+// however the path is spelled (repeated separators, "." and ".." steps, "\"
+// as a separator, a last "*" standing for everything in the folder).
+bool IsProtectedRmTarget(std::string_view path);
+
+}  // namespace quillnest::shell::safety
