@@ -61,13 +61,28 @@ zb::Status ProcessCommand::Start() {
     if (std::optional<zb::Error> err = ctx_->Err()) return zb::Fail(*err);
   }
   SpawnSettings s;
-  // Standard streams: the caller's descriptors, or the null device.
-  const int fds[3] = {stdin_fd, stdout_fd, stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&s.actions, fds[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!controlling_tty.empty()) {
+    // A new session has no controlling terminal; the first terminal it
+    // opens (without O_NOCTTY) becomes it. The spawn makes the session
+    // before it runs the file actions.
+    flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&s.actions, 0, controlling_tty.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 2);
+  } else {
+    if (new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&s.attr, 0);
+    }
+    // Standard streams: the caller's descriptors, or the null device.
+    const int fds[3] = {stdin_fd, stdout_fd, stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] >= 0) {
+        posix_spawn_file_actions_adddup2(&s.actions, fds[target], target);
+      } else {
+        posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
     }
   }
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str());
@@ -78,7 +93,7 @@ zb::Status ProcessCommand::Start() {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program);
@@ -91,15 +106,26 @@ zb::Status ProcessCommand::Start() {
   const int rc = posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env ? envp.data() : environ);
   if (rc != 0) return zb::Fail(zb::Errorf("exec: {}: {}", zb::Quote(program), std::strerror(rc)));
   pid_ = pid;
-  child_->pid = pid;
+  {
+    std::lock_guard lock(child_->mu);
+    child_->pid = pid;
+    child_->group = new_process_group || !controlling_tty.empty();
+  }
   if (ctx_) {
-    on_done_ = ctx_->Done().OnNotify([child = child_] {
-      std::lock_guard lock(child->mu);
-      if (!child->reaped) ::kill(child->pid, SIGKILL);
-    });
+    on_done_ = ctx_->Done().OnNotify([child = child_] { child->Kill(); });
   }
   return {};
 }
+
+void ProcessCommand::Child::Kill() {
+  std::lock_guard lock(mu);
+  if (pid <= 0 || reaped) return;
+  // The group's id is the leader's pid, which cannot be reused before the
+  // leader is reaped.
+  ::kill(group ? -pid : pid, SIGKILL);
+}
+
+void ProcessCommand::Kill() { child_->Kill(); }
 
 zb::Status ProcessCommand::Wait() {
   if (pid_ == -1) return zb::Fail(std::string("exec: not started"));

@@ -45,6 +45,15 @@ class ProcessCommand {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child leads a process group of its own, and a kill (the context's
+  // or Kill) reaches the whole group: a shell's own children die with it
+  // instead of holding its pipes open.
+  bool new_process_group = false;
+  // When set, the child leads a session of its own with this terminal (a
+  // pseudo-terminal's device path) as its controlling terminal and as all
+  // three standard streams; the *_fd settings are then not used. Implies
+  // new_process_group.
+  std::string controlling_tty;
 
   // Starts the child. Fails when the context has ended already or the
   // program cannot be started.
@@ -53,6 +62,9 @@ class ProcessCommand {
   // status <n>" or "signal: <name>".
   zarvo::base::Status Wait();
   pid_t Pid() const { return pid_; }
+  // Kills the child (its group, see new_process_group) with SIGKILL unless
+  // it has been reaped. Safe from any thread, also while Wait runs.
+  void Kill();
   // The exit status once Wait returned; -1 when the child ended by a signal.
   int ExitCode() const { return exit_code_; }
 
@@ -64,7 +76,9 @@ class ProcessCommand {
     // has been reaped, after which the system may reuse it.
     std::mutex mu;
     pid_t pid = -1;
+    bool group = false;   // the kill goes to the process group
     bool reaped = false;  // guarded by mu
+    void Kill();
   };
 
   wendrel::concurrency::ContextPtr ctx_;

@@ -1,5 +1,6 @@
 #include "pkg/util/command.h"
 
+#include <pty.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,53 @@ TEST(CommandContextTest, AChildThatEndsFirstIsNotTouched) {
   EXPECT_TRUE(cmd->Wait());
   cancel();  // after the reap: nothing left to kill
   EXPECT_EQ(cmd->ExitCode(), 0);
+}
+
+// A killed shell takes its own children with it: the background sleep that
+// holds the output pipe dies too, so the reader sees the pipe's end.
+TEST(CommandContextTest, AKillReachesTheChildsProcessGroup) {
+  auto [ctx, cancel] = wc::WithCancel(wc::Background());
+  auto cmd = CommandContext(ctx, "sh", {"-c", "sleep 300 & echo started; wait"});
+  cmd->new_process_group = true;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  cmd->stdout_fd = fds[1];
+  ASSERT_TRUE(cmd->Start());
+  ::close(fds[1]);
+  EXPECT_EQ(::getpgid(cmd->Pid()), cmd->Pid());
+  std::string out;
+  char buf[64];
+  while (out.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, "started\n");
+  cancel();
+  while (::read(fds[0], buf, sizeof buf) > 0) {
+  }
+  ::close(fds[0]);
+  zarvo::base::Status waited = cmd->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "signal: killed");
+}
+
+// On a pseudo-terminal the child leads a session whose controlling terminal
+// it is: /dev/tty opens, and everything it prints reaches the master.
+TEST(CommandTest, ATerminalBecomesTheControllingTerminal) {
+  int master = -1, slave = -1;
+  char name[256];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  auto cmd = Command("sh", {"-c", "exec 3</dev/tty && echo has-tty; test -t 1 && echo out-is-tty"});
+  cmd->controlling_tty = name;
+  ASSERT_TRUE(cmd->Start());
+  ::close(slave);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(master);
+  EXPECT_TRUE(cmd->Wait());
+  EXPECT_EQ(out, "has-tty\r\nout-is-tty\r\n");
 }
 
 }  // namespace
