@@ -1,0 +1,72 @@
+// The command calls of the shell actor: "shell.bash" runs one program, or
+// one command line through the system shell, behind the deny list, with a
+// time limit and its output streamed as it is read; "shell.exec" runs the
+// built-in file commands in process and hands every other command to
+// "shell.bash".
+//
+// Per "shell.bash" call: the handler's task waits for the process, two
+// reader tasks read its standard output and error in pieces of at most
+// 4096 bytes, and one forwarder task sends every piece to the caller and
+// then the exit chunk, so the exit chunk is always the last. Readers and
+// forwarder meet through one bounded queue; a slow caller slows the
+// command down instead of growing memory. The final texts keep only head
+// and tail (HeadTailCapture). The process runs in a group of its own, and
+// the time limit, the caller going away and the actor stopping kill the
+// whole group.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/domain/gen/shell.h"
+#include "pkg/util/shell.h"
+#include "wendrel/actor/emitter.h"
+#include "wendrel/concurrency/clock.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::shell {
+
+inline constexpr std::int64_t kDefaultTimeoutMs = 30000;
+inline constexpr std::size_t kReadPiece = 4096;
+inline constexpr std::string_view kBashEnv = "QUILLNEST_BASH";
+
+// What a command call needs of its actor.
+struct CommandEnv {
+  // Parent of every command's context: the actor's lifetime.
+  wendrel::concurrency::ContextPtr lifecycle;
+  wendrel::concurrency::Clock* clock = nullptr;
+  // The shell to run command lines with (util::DetectShellInfo).
+  std::function<util::ShellInfo()> detect_shell;
+};
+
+// The shell resolved for running command lines.
+struct ResolvedShell {
+  std::string executable;
+  std::string flag;  // "-c", "/c" or "-Command"
+  std::string name;
+  std::vector<std::string> extra_bin;
+};
+
+// The detected shell, or "QUILLNEST_BASH points to a missing or invalid
+// file: <value>" / "no shell found; ..." when there is none.
+zarvo::base::Result<ResolvedShell> ResolveShell(const std::function<util::ShellInfo()>& detect);
+
+// This process's environment with the extra folders in front of PATH
+// (joined with ":"); empty (inherit unchanged) when there are none.
+std::vector<std::string> EnvWithExtras(const std::vector<std::string>& extra_bin);
+
+// The program as found in the extra folders (an executable file), else on
+// PATH; a name with a separator as it is; empty when not found.
+std::string LookPathWithExtras(const std::string& name, const std::vector<std::string>& extra_bin);
+
+// The time limit of a request: `timeout_ms` from 1000 on, else 30 s.
+std::int64_t EffectiveTimeoutMs(std::int32_t timeout_ms);
+
+// The handlers. They never fail: every outcome is in the exit chunk, and
+// nothing is sent once the caller has gone.
+void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wendrel::actor::EmitterPtr& out);
+void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wendrel::actor::EmitterPtr& out);
+
+}  // namespace quillnest::shell

@@ -1,0 +1,111 @@
+// Interactive terminal sessions for the page's terminal panel: the user's
+// shell as a long-lived child on a pseudo-terminal (or on pipes), input
+// written by "shell.session_write", output published as
+// "shell.session_output" events and kept in a ring of the last 4096 events
+// for "shell.session_fetch" to replay.
+//
+// Per session one pump task per output stream (one on a pseudo-terminal,
+// two on pipes) and one reaper task that waits for the child, publishes
+// the exit event and removes the session.
+//
+// States: open -> closed (Close: process group killed, pumps stopped) or
+// exiting (the child ended) -> gone (exit event published, removed from
+// the registry, `Exited` raised). Close never removes a session; the
+// reaper does.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/shell/stream_fd.h"
+#include "pkg/domain/gen/shell_session.h"
+#include "pkg/util/command.h"
+#include "wendrel/concurrency/signal.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::shell {
+
+inline constexpr std::size_t kSessionRingCap = 4096;
+inline constexpr std::string_view kModePty = "pty";
+inline constexpr std::string_view kModePipe = "pipe";
+inline constexpr std::string_view kErrSessionClosed = "session closed";
+inline constexpr std::string_view kErrSessionNoStdin = "session has no stdin";
+
+// A fetch from the ring.
+struct SessionFetch {
+  std::vector<domain::ShellSessionOutputEvent> events;
+  std::int64_t next_idx = 0;
+  bool truncated = false;
+};
+
+// The output ring alone: the latest events with consecutive indexes.
+// REQUIRES: the caller's lock (Session::mu_) held around each call.
+class OutputRing {
+ public:
+  explicit OutputRing(std::size_t cap = kSessionRingCap) : cap_(cap) {}
+  // Gives the event the next index and keeps it, dropping the oldest when
+  // full; returns the index.
+  std::int64_t Append(domain::ShellSessionOutputEvent& event);
+  // The events from `from_idx` on (all kept ones when older were dropped,
+  // then `truncated`), and the index to fetch from next.
+  SessionFetch Fetch(std::int64_t from_idx) const;
+
+ private:
+  std::size_t cap_;
+  std::deque<domain::ShellSessionOutputEvent> events_;
+  std::int64_t next_idx_ = 0;
+};
+
+class Session {
+ public:
+  Session(std::string id, std::string mode, std::string dir) : id_(std::move(id)), mode_(std::move(mode)), dir_(std::move(dir)) {}
+
+  const std::string& ID() const { return id_; }
+  const std::string& Mode() const { return mode_; }
+  const std::string& Dir() const { return dir_; }
+
+  bool IsClosed() const;
+  // Marks the session closed (once), kills the child's process group and
+  // lets go of its streams, stopping the pumps. Never blocks on the child.
+  void Close();
+  // Writes all of `data` to the terminal or the child's input.
+  zarvo::base::Result<std::size_t> Write(std::string_view data);
+  // Sets the terminal's size (each value kept within 1..65535); nothing on
+  // pipes.
+  zarvo::base::Status Resize(int cols, int rows);
+  std::int64_t AppendOutput(domain::ShellSessionOutputEvent& event);
+  SessionFetch FetchOutput(std::int64_t from_idx) const;
+  // Raised by the reaper once the session is gone.
+  wendrel::concurrency::Signal Exited() const { return exited_; }
+
+  // Set once at start, before the session is shared.
+  std::unique_ptr<util::ProcessCommand> cmd;
+  FdPtr pty;  // the terminal's master side, pty mode
+  FdPtr stdin_pipe, stdout_pipe, stderr_pipe;  // pipe mode
+  // Wakes the pumps at Close.
+  std::shared_ptr<StopFd> stop = std::make_shared<StopFd>();
+
+ private:
+  const std::string id_;
+  const std::string mode_;
+  const std::string dir_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  OutputRing ring_;      // guarded by mu_
+  // Serialises writes to the child's input; taken without mu_ held.
+  std::mutex write_mu_;
+  const wendrel::concurrency::Signal exited_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Sets the terminal window size of a pseudo-terminal master.
+zarvo::base::Status SetWindowSize(int fd, int cols, int rows);
+
+}  // namespace quillnest::shell

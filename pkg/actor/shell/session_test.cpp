@@ -1,0 +1,51 @@
+// Tests of a terminal session's output ring: overflow and replay.
+#include "pkg/actor/shell/session.h"
+
+#include <gtest/gtest.h>
+
+namespace quillnest::shell {
+namespace {
+
+TEST(OutputRingTest, KeepsTheLatestEventsAndReplaysFromAnIndex) {
+  OutputRing ring;
+  SessionFetch empty = ring.Fetch(7);
+  EXPECT_TRUE(empty.events.empty());
+  EXPECT_EQ(empty.next_idx, 7);
+  EXPECT_FALSE(empty.truncated);
+
+  for (int i = 0; i < 5000; ++i) {
+    domain::ShellSessionOutputEvent ev;
+    ev.Kind = "stdout";
+    ev.Data = std::to_string(i);
+    EXPECT_EQ(ring.Append(ev), i);
+    EXPECT_EQ(ev.Idx, i);
+  }
+  struct Case {
+    std::int64_t from;
+    std::size_t count;
+    std::int64_t first, next;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 4096, 904, 5000, true},    // older events were dropped
+      {-3, 4096, 904, 5000, true},   // a negative start counts as 0
+      {904, 4096, 904, 5000, false}, // the oldest kept one
+      {4990, 10, 4990, 5000, false},
+      {4999, 1, 4999, 5000, false},
+      {5000, 0, 0, 5000, false},     // one past the newest
+      {6000, 0, 0, 6000, false},
+  };
+  for (const Case& c : cases) {
+    SessionFetch f = ring.Fetch(c.from);
+    ASSERT_EQ(f.events.size(), c.count) << c.from;
+    EXPECT_EQ(f.next_idx, c.next) << c.from;
+    EXPECT_EQ(f.truncated, c.truncated) << c.from;
+    if (c.count == 0) continue;
+    EXPECT_EQ(f.events.front().Idx, c.first) << c.from;
+    EXPECT_EQ(f.events.front().Data, std::to_string(c.first)) << c.from;
+    EXPECT_EQ(f.events.back().Idx, 4999) << c.from;
+  }
+}
+
+}  // namespace
+}  // namespace quillnest::shell

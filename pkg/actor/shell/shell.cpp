@@ -1,0 +1,447 @@
+// The shell actor: registration, the command calls' environment and the
+// terminal sessions' calls, pumps and reaper.
+#include "pkg/actor/shell/shell.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/domain/gen/shell_session_fetch.h"
+#include "pkg/domain/gen/shell_session_teardown.h"
+#include "pkg/policy/roles.h"
+#include "pkg/util/path.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/runner.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::shell {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+
+namespace {
+
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+// openpty's report that the machine has no pseudo-terminals: sessions then
+// run on pipes.
+const zb::Error kErrNoPty("no pseudo-terminal on this machine");
+constexpr int kDefaultCols = 80;
+constexpr int kDefaultRows = 25;
+
+constexpr std::string_view kExecDescription =
+    "Execute a command. Built-in file commands (ls, cat, mkdir, rm, cp, mv, pwd, echo, write) run in a sandboxed "
+    "VFS. Any other program, grep and find included, runs as the real system program through the system shell; "
+    "commands on the deny list (wget, nc, netcat, ssh, scp, sftp, telnet, sudo, su, doas, mkfs, dd, fdisk) and a "
+    "recursive rm of a top folder are refused, curl is allowed. There is no allow list.\n\n"
+    "For file operations, dedicated project tools are preferred:\n"
+    "- project.glob instead of find\n"
+    "- project.grep instead of grep\n"
+    "- project.read instead of cat/head/tail\n"
+    "- project.edit instead of sed/awk\n"
+    "- project.write instead of echo >\n"
+    "- project.list instead of ls";
+
+constexpr std::string_view kBashDescription =
+    "Execute a bash command in the project directory.\n\n"
+    "IMPORTANT: Avoid using this tool to run file operations that have dedicated tools. Instead, use the "
+    "appropriate tool for better results:\n"
+    "- project.glob (not find or ls)\n"
+    "- project.grep (not grep or rg)\n"
+    "- project.read (not cat/head/tail)\n"
+    "- project.edit (not sed/awk)\n"
+    "- project.write (not echo >)\n"
+    "- project.list (not ls)";
+
+constexpr std::string_view kSessionOpenDescription =
+    "Open a persistent interactive shell session for the terminal panel. Launches the user's preferred shell (the "
+    "workspace shell preference; empty means automatic choice) on a pseudo-terminal first, with plain pipes as "
+    "fallback, and returns the session id and the effective mode, \"pty\" or \"pipe\". Output arrives on the event "
+    "shell.session_output, told apart by session id. Close with shell.session_close when the terminal panel closes.";
+
+std::vector<wa::ParamDesc> CommandParams() {
+  return {{"command", "The command to execute"},
+          {"args", "Arguments for the command"},
+          {"dir", "Working directory; defaults to project root"},
+          {"timeout", "Timeout in milliseconds; default 30000 (30s); values below 1000 are clamped to default; "
+                      "larger values are allowed"}};
+}
+
+// A terminal runs anything, with no deny list and no effect class: not for
+// agents.
+zb::Status RefuseAgent(const wa::PureContextPtr& ctx, std::string_view call) {
+  if (ctx->Identity().Role.Text() == policy::kRoleAgent) {
+    return zb::Fail(zb::Errorf("{}: not available to role {}", call, zb::Quote(policy::kRoleAgent)));
+  }
+  return {};
+}
+
+void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+std::string CurrentDir() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+// The interactive arguments of a session's shell.
+std::vector<std::string> InteractiveArgs(const std::string& name) {
+  if (name == "cmd") return {"/Q"};
+  if (name == "pwsh" || name == "powershell") return {"-NoLogo", "-NoExit"};
+  return {};
+}
+
+}  // namespace
+
+struct Actor::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  const Options options;
+  // Set in OnStart, before any call runs.
+  wc::ContextPtr lifecycle;
+  wa::ContextPtr start_ctx;  // publishes the sessions' events from their tasks
+  wa::ClockPtr clock;
+  wa::LoggerPtr log;
+
+  std::mutex sessions_mu;
+  std::map<std::string, SessionPtr> sessions;  // guarded by sessions_mu
+
+  CommandEnv Env() const {
+    return CommandEnv{lifecycle, clock.get(), options.detect_shell};
+  }
+
+  zb::Result<SessionPtr> Lookup(const std::string& id) {
+    std::lock_guard lock(sessions_mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return zb::Fail(zb::Errorf("session {} not found", zb::Quote(id)));
+    return it->second;
+  }
+  zb::Result<SessionPtr> Checked(const std::string& id) {
+    if (id.empty()) return zb::Fail(std::string(kErrSessionIDRequired));
+    return Lookup(id);
+  }
+  void Register(const SessionPtr& s) {
+    std::lock_guard lock(sessions_mu);
+    sessions[s->ID()] = s;
+  }
+  void Remove(const std::string& id) {
+    std::lock_guard lock(sessions_mu);
+    sessions.erase(id);
+  }
+
+  void Emit(const std::string& id, std::string_view kind, std::string data, int exit_code, std::string mode) {
+    domain::ShellSessionOutputEvent ev;
+    ev.SessionID = id;
+    ev.Kind = std::string(kind);
+    ev.Data = std::move(data);
+    ev.ExitCode = exit_code;
+    ev.Mode = std::move(mode);
+    SessionPtr s;
+    {
+      std::lock_guard lock(sessions_mu);
+      if (auto it = sessions.find(id); it != sessions.end()) s = it->second;
+    }
+    if (s) {
+      s->AppendOutput(ev);
+    } else {
+      log->Warn("shell.session_output emit for unknown session", {"sessionId", id, "kind", std::string(kind)});
+    }
+    if (zb::Status st = start_ctx->EmitEvent(kEventSessionOutput, ev); !st) {
+      log->Warn("shell.session_output emit failed",
+                {"sessionId", id, "kind", std::string(kind), "error", st.error().Text()});
+    }
+  }
+
+  void StartPump(const SessionPtr& s, FdPtr fd, std::string_view kind) {
+    wc::Go([self = shared_from_this(), id = s->ID(), stop = s->stop, fd = std::move(fd), kind] {
+      while (std::optional<std::string> piece = ReadPiece(fd->get(), *stop, kReadPiece)) {
+        self->Emit(id, kind, SanitizeUTF8(*piece), 0, {});
+      }
+    });
+  }
+
+  void StartReaper(const SessionPtr& s) {
+    wc::Go([self = shared_from_this(), s] {
+      zb::Status waited;
+      {
+        const wc::BlockingScope blocking;
+        waited = s->cmd->Wait();
+      }
+      int code = 0;
+      std::string text = "session exited";
+      if (!waited) {
+        code = s->cmd->ExitCode();
+        text = fmt::format("session exited with code {}", code);
+      }
+      const bool was_closed = s->IsClosed();
+      s->Close();
+      self->Emit(s->ID(), "exit", was_closed ? std::string(kErrSessionClosed) : text, code, s->Mode());
+      self->Remove(s->ID());
+      s->Exited().Notify();
+    });
+  }
+
+  // Closes and waits for the reaper, at most kCloseWait.
+  void CloseAndWait(const SessionPtr& s) {
+    s->Close();
+    (void)s->Exited().WaitFor(kCloseWait, *clock);
+  }
+
+  zb::Result<SessionPtr> StartPty(const ResolvedShell& shell, const std::string& dir, int cols, int rows,
+                                  const std::string& id) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    winsize ws{};
+    ws.ws_col = kDefaultCols;
+    ws.ws_row = kDefaultRows;
+    if (::openpty(&master, &slave, name, nullptr, &ws) != 0) {
+      if (errno == ENOENT || errno == ENODEV) return zb::Fail(kErrNoPty);
+      return zb::Fail(zb::Errorf("openpty: {}", std::strerror(errno)));
+    }
+    SetCloexec(master);
+    SetCloexec(slave);
+    FdPtr term = std::make_shared<OwnedFd>(master);
+    const OwnedFd slave_fd(slave);
+    if (cols > 0 && rows > 0) {
+      if (zb::Status st = SetWindowSize(master, cols, rows); !st) {
+        return zb::Fail(zb::Error::Prefix("pty resize", st.error()));
+      }
+    }
+    auto s = std::make_shared<Session>(id, std::string(kModePty), dir);
+    s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
+    s->cmd->dir = dir.empty() ? CurrentDir() : dir;
+    if (std::vector<std::string> env = EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
+    s->cmd->controlling_tty = name;
+    if (zb::Status st = s->cmd->Start(); !st) return zb::Fail(zb::Error::Prefix("pty start", st.error()));
+    s->pty = std::move(term);
+    return s;
+  }
+
+  zb::Result<SessionPtr> StartPipes(const ResolvedShell& shell, const std::string& dir, const std::string& id) {
+    auto s = std::make_shared<Session>(id, std::string(kModePipe), dir);
+    s->cmd = util::CommandContext(lifecycle, shell.executable, InteractiveArgs(shell.name));
+    s->cmd->dir = dir.empty() ? CurrentDir() : dir;
+    if (std::vector<std::string> env = EnvWithExtras(shell.extra_bin); !env.empty()) s->cmd->env = env;
+    s->cmd->new_process_group = true;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("stdin pipe: {}", std::strerror(errno)));
+    const OwnedFd in_read(in[0]);
+    FdPtr in_write = std::make_shared<OwnedFd>(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("stdout pipe: {}", std::strerror(errno)));
+    FdPtr out_read = std::make_shared<OwnedFd>(out[0]);
+    const OwnedFd out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return zb::Fail(zb::Errorf("stderr pipe: {}", std::strerror(errno)));
+    FdPtr err_read = std::make_shared<OwnedFd>(err[0]);
+    const OwnedFd err_write(err[1]);
+    s->cmd->stdin_fd = in[0];
+    s->cmd->stdout_fd = out[1];
+    s->cmd->stderr_fd = err[1];
+    if (zb::Status st = s->cmd->Start(); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "start (dir={}): {}", zb::Quote(s->cmd->dir), st.error().Text()));
+    }
+    s->stdin_pipe = std::move(in_write);
+    s->stdout_pipe = std::move(out_read);
+    s->stderr_pipe = std::move(err_read);
+    return s;
+  }
+
+  zb::Result<domain::ShellSessionOpenResp> Open(const wa::PureContextPtr& ctx, const domain::ShellSessionOpenReq& req) {
+    constexpr std::string_view kPrefix = "shell.session_open";
+    if (zb::Status st = RefuseAgent(ctx, kPrefix); !st) return zb::Fail(st.error());
+    zb::Result<ResolvedShell> shell = ResolveShell(options.detect_shell);
+    if (!shell) return zb::Fail(zb::Error::Prefix(kPrefix, shell.error()));
+    zb::Result<ShellDir> dir = ResolveShellDir(req.WorkingDirectory);
+    if (!dir) return zb::Fail(zb::Error::Prefix(kPrefix, dir.error()));
+    const std::string id = ctx->NewID().String();
+    zb::Result<SessionPtr> s = zb::Fail(std::string());
+    if (!options.force_pipe_sessions) {
+      const auto size = [](std::int32_t v) { return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0; };
+      s = StartPty(*shell, dir->dir, size(req.Cols), size(req.Rows), id);
+    }
+    if (options.force_pipe_sessions || (!s && s.error().Is(kErrNoPty))) s = StartPipes(*shell, dir->dir, id);
+    if (!s) return zb::Fail(zb::Error::Prefix(kPrefix, s.error()));
+    Register(*s);
+    if ((*s)->pty) {
+      StartPump(*s, (*s)->pty, "stdout");
+    } else {
+      StartPump(*s, (*s)->stdout_pipe, "stdout");
+      StartPump(*s, (*s)->stderr_pipe, "stderr");
+    }
+    StartReaper(*s);
+    domain::ShellSessionOpenResp resp;
+    resp.SessionID = id;
+    resp.Mode = (*s)->Mode();
+    return resp;
+  }
+
+  zb::Result<domain::ShellSessionWriteResp> Write(const wa::PureContextPtr& ctx, const domain::ShellSessionWriteReq& req) {
+    if (zb::Status st = RefuseAgent(ctx, kCallSessionWrite); !st) return zb::Fail(st.error());
+    zb::Result<SessionPtr> s = Checked(req.SessionID);
+    if (!s) return zb::Fail(s.error());
+    if (zb::Result<std::size_t> n = (*s)->Write(req.Data); !n) {
+      return zb::Fail(zb::Wrapf(n.error(), "session {}: write: {}", zb::Quote(req.SessionID), n.error().Text()));
+    }
+    return domain::ShellSessionWriteResp{};
+  }
+
+  zb::Result<domain::ShellSessionResizeResp> Resize(const domain::ShellSessionResizeReq& req) {
+    zb::Result<SessionPtr> s = Checked(req.SessionID);
+    if (!s) return zb::Fail(s.error());
+    if (zb::Status st = (*s)->Resize(req.Cols, req.Rows); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "session {}: resize: {}", zb::Quote(req.SessionID), st.error().Text()));
+    }
+    return domain::ShellSessionResizeResp{};
+  }
+
+  zb::Result<domain::ShellSessionCloseResp> Close(const domain::ShellSessionCloseReq& req) {
+    zb::Result<SessionPtr> s = Checked(req.SessionID);
+    if (!s) return zb::Fail(s.error());
+    CloseAndWait(*s);
+    return domain::ShellSessionCloseResp{};
+  }
+
+  zb::Result<domain::ShellSessionFetchResp> Fetch(const domain::ShellSessionFetchReq& req) {
+    zb::Result<SessionPtr> s = Checked(req.SessionID);
+    if (!s) return zb::Fail(s.error());
+    SessionFetch f = (*s)->FetchOutput(req.FromIdx);
+    domain::ShellSessionFetchResp resp;
+    resp.Chunks = std::move(f.events);
+    resp.NextIdx = f.next_idx;
+    resp.Truncated = f.truncated;
+    return resp;
+  }
+
+  zb::Result<domain::ShellSessionsCloseByPathResp> CloseByPath(const domain::ShellSessionsCloseByPathReq& req) {
+    if (zb::TrimSpace(req.Path).empty()) return zb::Fail(std::string(kErrPathRequired));
+    std::vector<SessionPtr> matched;
+    {
+      std::lock_guard lock(sessions_mu);
+      for (const auto& [id, s] : sessions) {
+        if (util::PathWithin(s->Dir(), req.Path)) matched.push_back(s);
+      }
+    }
+    domain::ShellSessionsCloseByPathResp resp;
+    for (const SessionPtr& s : matched) {
+      CloseAndWait(s);
+      resp.Closed.push_back(s->ID());
+    }
+    return resp;
+  }
+
+  void CloseAll() {
+    std::vector<SessionPtr> all;
+    {
+      std::lock_guard lock(sessions_mu);
+      for (const auto& [id, s] : sessions) all.push_back(s);
+    }
+    for (const SessionPtr& s : all) s->Close();
+  }
+};
+
+Actor::Actor(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Actor::~Actor() = default;
+
+zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  impl_->lifecycle = ctx->Lifecycle();
+  impl_->start_ctx = ctx;
+  impl_->clock = ctx->Clock();
+  impl_->log = ctx->Logger();
+  impl_->log->Info("shell: starting", {"id", ctx->Self() ? ctx->Self()->ID().String() : std::string()});
+  const std::shared_ptr<Impl> s = impl_;
+  using P = wa::PureContextPtr;
+  auto wrap = [](std::string_view prefix, zb::Status st) -> zb::Status {
+    if (st) return st;
+    return zb::Fail(zb::Error::Prefix(prefix, st.error()));
+  };
+  const auto pub = wa::WithVisibility(wa::kVisibilityPublic);
+  if (auto st = wrap("shell: register exec",
+                     ctx->Register(kCallExec,
+                                   [s](P, domain::ShellExecReq req, wa::EmitterPtr out) { RunExec(s->Env(), req, out); },
+                                   {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
+                                    wa::WithDescription(std::string(kExecDescription)), wa::WithParams(CommandParams())}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: register bash",
+                     ctx->Register(kCallBash,
+                                   [s](P, domain::ShellBashReq req, wa::EmitterPtr out) { RunBash(s->Env(), req, out); },
+                                   {pub, wa::Streaming<domain::ShellChunk>(), wa::WithEffect("irreversible"),
+                                    wa::WithDescription(std::string(kBashDescription)), wa::WithParams(CommandParams())}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: expose service", ctx->RegisterDomain(kServiceName).Expose()); !st) return st;
+  if (auto st = wrap("shell: register session_open",
+                     ctx->Register(kCallSessionOpen, [s](P c, domain::ShellSessionOpenReq r) { return s->Open(c, r); },
+                                   {pub, wa::WithDescription(std::string(kSessionOpenDescription))}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: register session_write",
+                     ctx->Register(kCallSessionWrite, [s](P c, domain::ShellSessionWriteReq r) { return s->Write(c, r); },
+                                   {pub, wa::WithDescription("Write bytes to a shell session's stdin.")}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: register session_resize",
+                     ctx->Register(kCallSessionResize, [s](P, domain::ShellSessionResizeReq r) { return s->Resize(r); },
+                                   {pub, wa::WithDescription("Resize a shell session's pty window. No-op in pipe mode.")}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: register session_close",
+                     ctx->Register(kCallSessionClose, [s](P, domain::ShellSessionCloseReq r) { return s->Close(r); },
+                                   {pub, wa::WithDescription("Close a shell session: kill the process, emit the terminal "
+                                                             "exit chunk, and release resources.")}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: register sessions_close_by_path",
+                     ctx->Register(kCallSessionsCloseByPath,
+                                   [s](P, domain::ShellSessionsCloseByPathReq r) { return s->CloseByPath(r); },
+                                   {wa::WithVisibility(wa::kVisibilityInternal),
+                                    wa::WithDescription("Close every interactive session whose working directory is at "
+                                                        "or under Path. Internal: used to release process handles "
+                                                        "before worktree directory deletion.")}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap("shell: register session_fetch",
+                     ctx->Register(kCallSessionFetch, [s](P, domain::ShellSessionFetchReq r) { return s->Fetch(r); },
+                                   {pub, wa::WithDescription(
+                                             "Replay a shell session's buffered output from FromIdx. Returns chunks "
+                                             "with Idx >= FromIdx plus the next Idx to fetch from; Truncated is true "
+                                             "when the ring buffer overwrote history so the window is "
+                                             "non-contiguous. Lets a consumer that subscribed late or reconnected "
+                                             "backfill the output it missed.")}));
+      !st) {
+    return st;
+  }
+  if (auto st = wrap(fmt::format("shell: register event {}", kEventSessionOutput),
+                     ctx->RegisterEventKind(kEventSessionOutput, domain::ShellSessionOutputEvent{}, {pub}));
+      !st) {
+    return st;
+  }
+  return {};
+}
+
+zb::Status Actor::OnStop(const wa::ContextPtr&) {
+  impl_->CloseAll();
+  return {};
+}
+
+wa::ActorPtr NewActor() { return std::make_shared<Actor>(); }
+
+}  // namespace quillnest::shell

@@ -1,0 +1,530 @@
+// The shell actor in a running container, called as its callers call it:
+// real bash, sh and coreutils in temporary folders, on pipes and
+// pseudo-terminals. Time limits run on a fake clock.
+#include "pkg/actor/shell/shell.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/domain/gen/shell_session_fetch.h"
+#include "pkg/domain/gen/shell_session_teardown.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/bounded_queue.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using wc::testing::Eventually;
+using wc::testing::kSafety;
+using Chunks = std::vector<domain::ShellChunk>;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+using Events = wc::BoundedQueue<domain::ShellSessionOutputEvent>;
+
+// A container whose root spawns the shell actor and listens to its
+// session events.
+class ShellTest : public ::testing::Test {
+ protected:
+  void Boot(Options options = {}, std::shared_ptr<wc::testing::FakeClock> clock = nullptr) {
+    std::vector<wendrel::app::Option> opts;
+    if (clock) opts.push_back(wendrel::app::WithClock(clock));
+    opts.push_back(wendrel::app::WithRootActor([options, events = events_] {
+      auto root = std::make_shared<wendrel::app::testing::ScriptedActor>(
+          "root", std::make_shared<wendrel::app::testing::Journal>());
+      root->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
+        zb::Result<wa::RefPtr> ref = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "shell");
+        if (!ref) return zb::Fail(ref.error());
+        return {};
+      };
+      root->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+        auto sub = ctx->SubscribeEventKind(kEventSessionOutput, [events](const wa::EventEnvelope& e) {
+          events->Push(As<domain::ShellSessionOutputEvent>(e.Payload));
+        });
+        if (!sub) return zb::Fail(sub.error());
+        return {};
+      };
+      return root;
+    }));
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::move(opts));
+    shell_ = booted_->app->LookupService(kServiceName);
+    ASSERT_TRUE(shell_);
+    dir_ = fs::temp_directory_path() / ("qn-shell-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    dir_ = fs::canonical(dir_);
+  }
+  ~ShellTest() override {
+    booted_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  wa::CallPtr Start(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    const std::vector<wendrel::message::Headers> headers{
+        {{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}}};
+    return booted_->app->InvokeAsCaller(nullptr, shell_, call_id, payload, headers);
+  }
+  // Every chunk of a command call, in order.
+  Chunks Stream(std::string_view call_id, const zs::Any& payload) {
+    wa::CallPtr call = Start(call_id, payload);
+    Chunks out;
+    for (;;) {
+      zb::Result<zs::Any> v = call->Next(wc::Background());
+      if (!v) {
+        EXPECT_TRUE(v.error().Is(zb::kEOF)) << v.error().Text();
+        return out;
+      }
+      out.push_back(As<domain::ShellChunk>(*v));
+    }
+  }
+  Chunks Bash(std::string command, std::vector<std::string> args = {}, std::string dir = {}) {
+    domain::ShellBashReq req;
+    req.Command = std::move(command);
+    req.Args = std::move(args);
+    req.Dir = dir.empty() ? dir_.string() : dir;
+    return Stream(kCallBash, req);
+  }
+  template <class T>
+  std::pair<T, std::string> Unary(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    zb::Result<zs::Any> v = Start(call_id, payload, role)->Final(wc::Background());
+    if (!v) return {T{}, wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())};
+    return {As<T>(*v), ""};
+  }
+  // The next session event that `match` accepts, dropping the others.
+  std::optional<domain::ShellSessionOutputEvent> AwaitEvent(
+      const std::function<bool(const domain::ShellSessionOutputEvent&)>& match) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<domain::ShellSessionOutputEvent> ev = events_->PopFor(std::chrono::milliseconds(200));
+      if (ev && match(*ev)) return ev;
+    }
+    return std::nullopt;
+  }
+  // Waits for output of one session containing `text` in what arrived.
+  bool AwaitOutput(const std::string& id, const std::string& text) {
+    std::string seen;
+    return AwaitEvent([&](const domain::ShellSessionOutputEvent& e) {
+             if (e.SessionID == id && e.Kind != "exit") seen += e.Data;
+             return seen.find(text) != std::string::npos;
+           }).has_value();
+  }
+  std::string OpenSession(domain::ShellSessionOpenReq req, std::string* mode = nullptr) {
+    auto [resp, err] = Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, req);
+    EXPECT_EQ(err, "");
+    if (mode) *mode = resp.Mode;
+    return resp.SessionID;
+  }
+  std::string WriteSession(const std::string& id, std::string data, std::string_view role = "admin") {
+    domain::ShellSessionWriteReq w;
+    w.SessionID = id;
+    w.Data = std::move(data);
+    return Unary<domain::ShellSessionWriteResp>(kCallSessionWrite, w, role).second;
+  }
+
+  static inline int counter_ = 0;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>(100000);
+  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  wa::RefPtr shell_;
+  fs::path dir_;
+};
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+TEST_F(ShellTest, DenyListRefusesWithCode126) {
+  Boot();
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string error;  // empty: not refused
+  };
+  const Case cases[] = {
+      {"sudo", {"-n", "true"}, R"(shell: command "sudo" is not allowed)"},
+      {"/usr/bin/ssh", {"-V"}, R"(shell: command "ssh" is not allowed)"},
+      {"sudo id", {}, R"(shell: command "sudo" is not allowed)"},
+      {"echo ok; ssh -V", {}, R"(shell: command "ssh" is not allowed)"},
+      {"rm", {"-rf", "/"}, "shell: dangerous rm invocation blocked"},
+      {"rm", {"-fr", "/*"}, "shell: dangerous rm invocation blocked"},
+      {"rm", {"--recursive", "/a"}, "shell: dangerous rm invocation blocked"},
+      {"echo 'open", {}, "shell: unbalanced quotes in command"},
+      {"curl", {"--version"}, ""},
+      {"rm", {"-rf", "/nonexistent-qn-test-path/x"}, ""},
+  };
+  for (const Case& c : cases) {
+    Chunks chunks = Bash(c.command, c.args);
+    ASSERT_FALSE(chunks.empty()) << c.command;
+    const domain::ShellChunk& exit = chunks.back();
+    EXPECT_EQ(exit.Kind, "exit");
+    if (c.error.empty()) {
+      EXPECT_NE(exit.ExitCode, 126) << c.command << ": " << exit.Stderr;
+      continue;
+    }
+    ASSERT_EQ(chunks.size(), 1u) << c.command;
+    EXPECT_EQ(exit.ExitCode, 126) << c.command;
+    EXPECT_EQ(exit.Stderr, c.error) << c.command;
+  }
+}
+
+TEST_F(ShellTest, StreamsLiveChunksThenTheExitChunkLast) {
+  Boot();
+  Chunks chunks = Bash("echo out; echo err >&2; exit 3");
+  ASSERT_GE(chunks.size(), 3u);
+  std::string out, err;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    const domain::ShellChunk& c = chunks[i];
+    ASSERT_TRUE(c.Kind == "stdout" || c.Kind == "stderr") << c.Kind;
+    (c.Kind == "stdout" ? out : err) += c.Text;
+    // Live chunks carry their kind and text only.
+    EXPECT_EQ(c.ExitCode, 0);
+    EXPECT_TRUE(c.Stdout.empty() && c.Stderr.empty() && c.ReturnCodeInterpretation.empty());
+  }
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  const domain::ShellChunk& exit = chunks.back();
+  EXPECT_EQ(exit.Kind, "exit");
+  EXPECT_EQ(exit.Text, "");
+  EXPECT_EQ(exit.ExitCode, 3);
+  EXPECT_EQ(exit.Stdout, "out\n");
+  EXPECT_EQ(exit.Stderr, "err\n");
+  EXPECT_EQ(exit.ReturnCodeInterpretation, "");
+  EXPECT_FALSE(exit.Interrupted);
+}
+
+TEST_F(ShellTest, ExitCodesAndTheirTexts) {
+  Boot();
+  struct Case {
+    std::string line;
+    int code;
+    std::string interpretation, stderr_text;
+  };
+  const Case cases[] = {
+      {"exit 137", 137, "killed (SIGKILL)", ""},
+      {"exit 143", 143, "fatal signal 15", ""},
+      {"true", 0, "", ""},
+      {"exit 2", 2, "misuse of shell builtin", ""},
+      {"exit 3", 3, "",
+       "[quillnest diagnostic: command exited with code 3 but produced no output; common causes: command not "
+       "found, missing PATH entry, or killed before output]"},
+  };
+  for (const Case& c : cases) {
+    Chunks chunks = Bash(c.line);
+    ASSERT_EQ(chunks.size(), 1u) << c.line;
+    EXPECT_EQ(chunks[0].ExitCode, c.code) << c.line;
+    EXPECT_EQ(chunks[0].ReturnCodeInterpretation, c.interpretation) << c.line;
+    if (c.code == 137 || c.code == 143 || c.code == 2 || c.code == 3) {
+      EXPECT_TRUE(chunks[0].Stderr.starts_with("[quillnest diagnostic: command exited with code " + std::to_string(c.code)))
+          << c.line;
+    }
+    if (!c.stderr_text.empty()) {
+      EXPECT_EQ(chunks[0].Stderr, c.stderr_text) << c.line;
+    }
+  }
+}
+
+TEST_F(ShellTest, LongOutputKeepsHeadAndTailAndArrivesInPieces) {
+  Boot();
+  Chunks chunks = Bash("head -c 40000 /dev/zero | tr '\\0' a; printf '\\377\\376ok' >&2");
+  ASSERT_FALSE(chunks.empty());
+  std::size_t streamed = 0;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    EXPECT_LE(chunks[i].Text.size(), kReadPiece + 2);
+    if (chunks[i].Kind == "stdout") streamed += chunks[i].Text.size();
+  }
+  EXPECT_EQ(streamed, 40000u);
+  const domain::ShellChunk& exit = chunks.back();
+  EXPECT_EQ(exit.Stdout, std::string(14999, 'a') + "\n... [10001 bytes truncated] ...\n" + std::string(15000, 'a'));
+  EXPECT_TRUE(exit.Truncated);
+  EXPECT_EQ(exit.Stderr, "\xEF\xBF\xBDok") << "one replacement for the invalid run";
+}
+
+TEST_F(ShellTest, WorkingFolderChecks) {
+  Boot();
+  std::ofstream(dir_ / "file.txt") << "x";
+  const std::string file = (dir_ / "file.txt").string();
+  Chunks chunks = Bash("pwd", {}, file);
+  ASSERT_FALSE(chunks.empty());
+  const std::string warning =
+      "[quillnest diagnostic: Dir \"" + file + "\" is a file; ran in parent \"" + dir_.string() + "\"]";
+  EXPECT_EQ(chunks.back().Stdout, dir_.string() + "\n");
+  EXPECT_EQ(chunks.back().DirWarning, warning);
+  EXPECT_TRUE(chunks.back().Stderr.starts_with(warning + "\n")) << chunks.back().Stderr;
+
+  const std::string missing = (dir_ / "missing").string();
+  chunks = Bash("pwd", {}, missing);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].ExitCode, 1);
+  EXPECT_EQ(chunks[0].Stderr, "shell.bash: dir \"" + missing + "\" does not exist");
+}
+
+TEST_F(ShellTest, WithoutAShellOnlyProgramsWithArgumentsRun) {
+  if (std::getenv(std::string(kBashEnv).c_str()) != nullptr) GTEST_SKIP() << "QUILLNEST_BASH is set";
+  Options options;
+  options.detect_shell = [] { return util::ShellInfo{}; };
+  Boot(options);
+  Chunks chunks = Bash("echo hi");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].ExitCode, 127);
+  EXPECT_EQ(chunks[0].ReturnCodeInterpretation, "no shell available");
+  EXPECT_TRUE(chunks[0].Stderr.starts_with("shell.bash: no shell found")) << chunks[0].Stderr;
+  chunks = Bash("echo", {"hi"});
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().ExitCode, 0);
+  EXPECT_EQ(chunks.back().Stdout, "hi\n");
+}
+
+// Past the limit the whole process group is killed: the shell and the
+// sleep it left in the background.
+TEST_F(ShellTest, TimeLimitEndsTheCommandAndItsChildren) {
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  Boot({}, clock);
+  for (const std::int32_t timeout : {0, 500}) {
+    domain::ShellBashReq req;
+    req.Command = "sleep 300 & echo $!; wait";
+    req.Dir = dir_.string();
+    req.Timeout = timeout;
+    wa::CallPtr call = Start(kCallBash, req);
+    zb::Result<zs::Any> first = call->Next(wc::Background());
+    ASSERT_TRUE(first) << first.error().Text();
+    const domain::ShellChunk live = As<domain::ShellChunk>(*first);
+    EXPECT_EQ(live.Kind, "stdout");
+    const pid_t sleeper = std::stoi(live.Text);
+    clock->Advance(std::chrono::seconds(29));
+    EXPECT_FALSE(ProcessGone(sleeper));
+    clock->Advance(std::chrono::seconds(1));
+    zb::Result<zs::Any> last = call->Next(wc::Background());
+    ASSERT_TRUE(last) << last.error().Text();
+    const domain::ShellChunk exit = As<domain::ShellChunk>(*last);
+    EXPECT_EQ(exit.Kind, "exit");
+    EXPECT_EQ(exit.ExitCode, 124);
+    EXPECT_TRUE(exit.Interrupted);
+    EXPECT_EQ(exit.ReturnCodeInterpretation, "timeout");
+    EXPECT_EQ(exit.Stderr, "shell.bash: timed out after 30s");
+    EXPECT_EQ(exit.Stdout, live.Text) << "what was printed before stays";
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(sleeper); }));
+  }
+}
+
+TEST_F(ShellTest, ACallerThatGoesAwayKillsTheCommand) {
+  Boot();
+  domain::ShellBashReq req;
+  req.Command = "echo $$; sleep 300";
+  req.Dir = dir_.string();
+  wa::CallPtr call = Start(kCallBash, req);
+  zb::Result<zs::Any> first = call->Next(wc::Background());
+  ASSERT_TRUE(first) << first.error().Text();
+  const pid_t shell_pid = std::stoi(As<domain::ShellChunk>(*first).Text);
+  call->Cancel();
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(shell_pid); }));
+}
+
+TEST_F(ShellTest, ExecRunsBuiltinsInTheSandboxAndTheRestAsBash) {
+  Boot();
+  fs::create_directories(dir_ / "etc");
+  std::ofstream(dir_ / "etc" / "hosts") << "sandboxed";
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"pwd", {}, 0, dir_.string(), ""},
+      {"ls", {"../"}, 1, "", "path escapes sandbox: ../"},
+      {"cat", {"/etc/hosts"}, 0, "sandboxed", ""},
+      {"echo", {"a", "b"}, 0, "a b\n", ""},
+  };
+  for (const Case& c : cases) {
+    domain::ShellExecReq req;
+    req.Command = c.command;
+    req.Args = c.args;
+    req.Dir = dir_.string();
+    Chunks chunks = Stream(kCallExec, req);
+    ASSERT_EQ(chunks.size(), c.out.empty() ? 1u : 2u) << c.command;
+    if (!c.out.empty()) {
+      EXPECT_EQ(chunks[0].Kind, "stdout");
+      EXPECT_EQ(chunks[0].Text, c.out);
+    }
+    EXPECT_EQ(chunks.back().Kind, "exit");
+    EXPECT_EQ(chunks.back().ExitCode, c.code) << c.command;
+    EXPECT_EQ(chunks.back().Stdout, c.out) << c.command;
+    EXPECT_EQ(chunks.back().Stderr, c.err) << c.command;
+  }
+  // A large cat is cut like any program's output.
+  std::ofstream(dir_ / "big") << std::string(40000, 'b');
+  domain::ShellExecReq cat;
+  cat.Command = "cat";
+  cat.Args = {"big"};
+  cat.Dir = dir_.string();
+  Chunks chunks = Stream(kCallExec, cat);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].Text.size(), 14999u + 15000u + std::string("\n... [10001 bytes truncated] ...\n").size());
+  EXPECT_TRUE(chunks[1].Truncated);
+
+  // Any other command is "shell.bash": the deny list too.
+  domain::ShellExecReq git;
+  git.Command = "git";
+  git.Args = {"--version"};
+  git.Dir = dir_.string();
+  chunks = Stream(kCallExec, git);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().ExitCode, 0) << chunks.back().Stderr;
+  EXPECT_TRUE(chunks.back().Stdout.starts_with("git version")) << chunks.back().Stdout;
+  domain::ShellExecReq sudo;
+  sudo.Command = "sudo id";
+  chunks = Stream(kCallExec, sudo);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].ExitCode, 126);
+}
+
+TEST_F(ShellTest, PtySessionSizeOutputAndExit) {
+  Boot();
+  struct Case {
+    std::int32_t cols, rows;
+    std::string size;
+  };
+  const Case cases[] = {{120, 40, "40 120"}, {120, 70000, "25 80"}, {0, 0, "25 80"}};
+  for (const Case& c : cases) {
+    domain::ShellSessionOpenReq open;
+    open.Cols = c.cols;
+    open.Rows = c.rows;
+    open.WorkingDirectory = dir_.string();
+    std::string mode;
+    const std::string id = OpenSession(open, &mode);
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(mode, "pty");
+    EXPECT_EQ(WriteSession(id, "stty size; echo \"at-$PWD\"\n"), "");
+    EXPECT_TRUE(AwaitOutput(id, c.size)) << c.cols << "x" << c.rows;
+    EXPECT_TRUE(AwaitOutput(id, "at-" + dir_.string()));
+    EXPECT_EQ(WriteSession(id, "exit\n"), "");
+    std::optional<domain::ShellSessionOutputEvent> exit =
+        AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "exit"; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->Data, "session exited");
+    EXPECT_EQ(exit->ExitCode, 0);
+    EXPECT_EQ(exit->Mode, "pty");
+    EXPECT_TRUE(Eventually([&] {
+      domain::ShellSessionFetchReq f;
+      f.SessionID = id;
+      return Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, f).second == "session \"" + id + "\" not found";
+    }));
+  }
+}
+
+TEST_F(ShellTest, ClosingSessionsAndReplayingTheirOutput) {
+  Boot();
+  fs::create_directories(dir_ / "wt" / "sub");
+  fs::create_directories(dir_ / "other");
+  auto open_in = [&](const fs::path& p) {
+    domain::ShellSessionOpenReq open;
+    open.WorkingDirectory = p.string();
+    return OpenSession(open);
+  };
+  const std::string a = open_in(dir_ / "wt"), b = open_in(dir_ / "wt" / "sub"), c = open_in(dir_ / "other");
+
+  // Replay: everything from 0, nothing past the newest.
+  EXPECT_EQ(WriteSession(c, "echo replay-me\n"), "");
+  ASSERT_TRUE(AwaitOutput(c, "replay-me"));
+  domain::ShellSessionFetchReq fetch;
+  fetch.SessionID = c;
+  auto [all, err] = Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, fetch);
+  ASSERT_EQ(err, "");
+  std::string replayed;
+  for (const auto& e : all.Chunks) replayed += e.Data;
+  EXPECT_NE(replayed.find("replay-me"), std::string::npos);
+  EXPECT_FALSE(all.Truncated);
+  EXPECT_EQ(all.NextIdx, static_cast<std::int64_t>(all.Chunks.size()));
+  fetch.FromIdx = all.NextIdx + 5;
+  auto [none, none_err] = Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, fetch);
+  EXPECT_TRUE(none.Chunks.empty());
+  EXPECT_EQ(none.NextIdx, fetch.FromIdx);
+
+  // By path: the worktree's sessions only.
+  domain::ShellSessionsCloseByPathReq by_path;
+  EXPECT_EQ(Unary<domain::ShellSessionsCloseByPathResp>(kCallSessionsCloseByPath, by_path).second,
+            std::string(kErrPathRequired));
+  by_path.Path = (dir_ / "wt").string() + "/";
+  auto [closed, closed_err] = Unary<domain::ShellSessionsCloseByPathResp>(kCallSessionsCloseByPath, by_path);
+  ASSERT_EQ(closed_err, "");
+  std::sort(closed.Closed.begin(), closed.Closed.end());
+  std::vector<std::string> expected{a, b};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(closed.Closed, expected);
+
+  // One at a time: the exit event says so, then the id is gone.
+  domain::ShellSessionCloseReq close;
+  close.SessionID = c;
+  EXPECT_EQ(Unary<domain::ShellSessionCloseResp>(kCallSessionClose, close).second, "");
+  std::optional<domain::ShellSessionOutputEvent> exit =
+      AwaitEvent([&](const auto& e) { return e.SessionID == c && e.Kind == "exit"; });
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->Data, "session closed");
+  EXPECT_EQ(Unary<domain::ShellSessionCloseResp>(kCallSessionClose, close).second, "session \"" + c + "\" not found");
+  close.SessionID = "";
+  EXPECT_EQ(Unary<domain::ShellSessionCloseResp>(kCallSessionClose, close).second, "sessionId required");
+}
+
+TEST_F(ShellTest, PipeSessionsAndWhoMayOpenThem) {
+  Options options;
+  options.force_pipe_sessions = true;
+  Boot(options);
+  domain::ShellSessionOpenReq open;
+  open.WorkingDirectory = dir_.string();
+  EXPECT_EQ((Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, open, "agent").second),
+            "shell.session_open: not available to role \"agent\"");
+  std::string mode;
+  const std::string id = OpenSession(open, &mode);
+  EXPECT_EQ(mode, "pipe");
+  domain::ShellSessionResizeReq resize;
+  resize.SessionID = id;
+  resize.Cols = 100;
+  resize.Rows = 30;
+  EXPECT_EQ(Unary<domain::ShellSessionResizeResp>(kCallSessionResize, resize).second, "");
+  EXPECT_EQ(WriteSession(id, "echo hi\n", "agent"), "shell.session_write: not available to role \"agent\"");
+  EXPECT_EQ(WriteSession(id, "echo hi; echo oops >&2\n"), "");
+  EXPECT_TRUE(AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "stdout" && e.Data == "hi\n"; }));
+  EXPECT_TRUE(AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "stderr" && e.Data == "oops\n"; }));
+  EXPECT_EQ(WriteSession(id, "exit 4\n"), "");
+  std::optional<domain::ShellSessionOutputEvent> exit =
+      AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "exit"; });
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->Data, "session exited with code 4");
+  EXPECT_EQ(exit->ExitCode, 4);
+  EXPECT_EQ(exit->Mode, "pipe");
+
+  open.WorkingDirectory = (dir_ / "missing").string();
+  EXPECT_EQ((Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, open).second),
+            "shell.session_open: dir \"" + open.WorkingDirectory + "\" does not exist");
+}
+
+}  // namespace
+}  // namespace quillnest::shell
