@@ -17,6 +17,8 @@
 
 #include "pkg/auth/jwt.h"
 #include "pkg/config/config.h"
+#include "pkg/domain/gen/shell.h"
+#include "pkg/domain/gen/shell_session.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/logging/ring.h"
 #include "pkg/pluginhost/router.h"
@@ -36,6 +38,7 @@
 #include "wendrel/gateway/testing/http_client.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::runtime {
 namespace {
@@ -214,6 +217,44 @@ TEST_F(RuntimeTest, DeniesByDefaultUntilTheMatrixIsLoadedAndFollowsItsChanges) {
   ASSERT_TRUE(updated) << updated.error().Text();
   (void)call->Close();
   EXPECT_TRUE(wc::testing::Eventually([&] { return !Allowed("developer", "project.write"); }));
+}
+
+// The shell of the default set runs built-in and system commands and opens
+// terminals, as the page and the agents call it.
+TEST_F(RuntimeTest, TheShellServiceRunsCommandsAndTerminals) {
+  ASSERT_NO_FATAL_FAILURE(Boot(Base()));
+  wendrel::actor::RefPtr shell;
+  ASSERT_TRUE(wc::testing::Eventually([&] { return (shell = handle_->App()->LookupService("shell")) != nullptr; }));
+  const std::vector<wendrel::message::Headers> as_admin{
+      {{std::string(wendrel::message::kHeaderCallerRole), "admin"}}};
+  auto chunks = [&](std::string_view call_id, const zarvo::schema::Any& req) {
+    wendrel::actor::CallPtr call = handle_->App()->InvokeAsCaller(nullptr, shell, call_id, req, as_admin);
+    std::vector<std::string> out;
+    for (;;) {
+      zb::Result<zarvo::schema::Any> v = call->Next(wc::Background());
+      if (!v) return out;
+      out.push_back(*zarvo::transport::MarshalJSON(*v));
+    }
+  };
+  domain::ShellExecReq echo;
+  echo.Command = "echo";
+  echo.Args = {"hi"};
+  echo.Dir = dir_.string();
+  EXPECT_EQ(chunks("shell.exec", echo), (std::vector<std::string>{R"({"Kind":"stdout","Text":"hi\n"})",
+                                                                   R"({"Kind":"exit","Stdout":"hi\n"})"}));
+  domain::ShellBashReq line;
+  line.Command = "echo from-bash | tr a-z A-Z";
+  line.Dir = dir_.string();
+  const std::vector<std::string> bash = chunks("shell.bash", line);
+  ASSERT_FALSE(bash.empty());
+  EXPECT_EQ(bash.back(), R"({"Kind":"exit","Stdout":"FROM-BASH\n"})");
+
+  domain::ShellSessionOpenReq open;
+  open.WorkingDirectory = dir_.string();
+  wendrel::actor::CallPtr opened = handle_->App()->InvokeAsCaller(nullptr, shell, "shell.session_open", open, as_admin);
+  zb::Result<zarvo::schema::Any> resp = opened->Final(wc::Background());
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_THAT(*zarvo::transport::MarshalJSON(*resp), HasSubstr(R"("Mode":"pty")"));
 }
 
 TEST_F(RuntimeTest, ShutdownRouteAnswersThenTheRunEnds) {

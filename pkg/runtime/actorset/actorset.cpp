@@ -7,6 +7,7 @@
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/scheduler/scheduler.h"
+#include "pkg/actor/shell/shell.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/bridge.h"
@@ -120,6 +121,9 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The schedules of every scheduled card, in the store "scheduler"
       // under the actors' data folder, on the runtime's clock.
       spec.Factory = []() -> wa::ActorPtr { return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig()); };
+    } else if (row.name == "shell") {
+      // Commands and terminals on this machine.
+      spec.Factory = shell::NewActor;
     } else if (row.persistent) {
       spec.Factory = [name = spec.Name]() -> wa::ActorPtr { return std::make_shared<PersistentPlaceholder>(name); };
     } else {
