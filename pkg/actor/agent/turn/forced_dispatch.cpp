@@ -20,55 +20,45 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 
-struct ForcedState {
-  std::optional<dispatch::ForcedIOContract> contract;  // while pending or running
-  bool attempted = false;                    // entered this turn
-};
-
 // Clears the contract on every way out of the phase.
 struct ClearedOnExit {
-  ForcedState& state;
+  ForcedDispatchState& state;
   ~ClearedOnExit() { state.contract.reset(); }
 };
 
 class ForcedPhase {
  public:
-  ForcedPhase(TurnEngine& e, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& st,
-              const DispatchPhaseOptions& opt, ForcedState& forced, const tools::ToolCaller& call_tool)
-      : e_(e), ctx_(ctx), turn_id_(turn_id), st_(st), opt_(opt), forced_(forced), call_tool_(call_tool) {}
+  ForcedPhase(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& forced,
+              const tools::ToolCaller& call_tool)
+      : host_(host), ctx_(ctx), turn_id_(turn_id), forced_(forced), call_tool_(call_tool) {}
 
   zb::Status Run() {
     if (!forced_.contract) {
-      e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
+      host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
       return {};
     }
     ClearedOnExit clear{forced_};
     const dispatch::ForcedIOContract c = *forced_.contract;
-    if (ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet()) return zb::Fail(wc::kCanceled);
+    if (ctx_->Lifecycle()->Done().IsSet() || host_.DoneSignal().IsSet()) return zb::Fail(wc::kCanceled);
 
-    e_.AppendMessage(TextMessage("user", dispatch::ForcedIOInstructionText(c)));
+    host_.AppendMessage(TextMessage("user", dispatch::ForcedIOInstructionText(c)));
 
     domain::TurnAction llm_step;
-    const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(e_, st_, kForcedToolResultLimit);
-    EngineDispatchHost host(e_, ctx_, st_);
-    dispatch::DispatchOutcome o = dispatch::RunDispatch(
-        ctx_, host, MakeDispatchAttempt(e_, ctx_, turn_id_, st_, opt_, messages, &llm_step, "", &c.tool), e_.Clock());
+    dispatch::DispatchOutcome o = host_.DispatchForced(ctx_, turn_id_, c.tool, llm_step);
     if (o.error) {
       const zb::Error& err = *o.error;
       if (err.Is(dispatch::kErrPausedByUser) || CanceledByPause(err)) {
         forced_.attempted = false;
         Log()->Info(dispatch::kLogForcedPaused, {"turnID", std::string(turn_id_)});
-        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       }
       if (err.Is(wc::kCanceled)) return zb::Fail(err);
-      RecordDispatchFailure(e_, ctx_, turn_id_, st_, err, llm_step, o.result);
+      host_.RecordFailure(ctx_, turn_id_, err, llm_step, o.result);
       return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, err));
     }
     const dispatch::DispatchResult& r = o.result;
-    // The forced request feeds neither the context budget nor the
-    // calibration: its prompt is not the turn's normal one.
-    RecordDispatchOutcome(e_, ctx_, turn_id_, st_, llm_step, r, /*budget=*/false);
+    host_.RecordOutcome(ctx_, turn_id_, llm_step, r);
 
     std::vector<tools::PendingToolCall> calls;
     for (const dispatch::StreamedToolCall& s : r.calls) {
@@ -96,21 +86,21 @@ class ForcedPhase {
     assistant.Content.push_back(use);
     assistant.ReasoningContent = r.reasoning_text;
     assistant.Usage = r.usage;
-    e_.AppendMessage(std::move(assistant));
+    host_.AppendMessage(std::move(assistant));
 
-    domain::TurnAction step = NewStep(e_.NextStepSeq(), turn_id_, "tool_call", call->LLMName);
+    domain::TurnAction step = NewStep(host_.NextStepSeq(), turn_id_, "tool_call", call->LLMName);
     step.CallableID = c.callable;
     step.TargetService = c.tool.ServiceName;
     step.Text = *args;
     step.Input = *args;
     step.ToolUseID = call->ID;
     step.Meta = call->ID;
-    e_.Steps().Upsert(step);
+    host_.Steps().Upsert(step);
     domain::StepEvent opened = NewStepEvent(domain::kStepOpened, step.ID, turn_id_);
     opened.StepType = "tool_call";
     opened.Role = "assistant";
     opened.Block = use;
-    e_.Steps().Emit(std::move(opened));
+    host_.Steps().Emit(std::move(opened));
 
     const tools::ToolCallReply result = RunCall(c, *args);
 
@@ -123,34 +113,34 @@ class ForcedPhase {
     tool.ID = NewMessageID();
     tool.Role = "tool";
     tool.Content.push_back(result_block);
-    e_.AppendMessage(std::move(tool));
+    host_.AppendMessage(std::move(tool));
 
     step.Output = result.text;
     step.Text = result.text;
     step.State = result.is_error ? "failed" : "completed";
     if (result.is_error) step.Error = result.text;
-    e_.Steps().Upsert(step);
+    host_.Steps().Upsert(step);
     domain::StepEvent appended = NewStepEvent(domain::kStepBlockAppended, step.ID, turn_id_);
     appended.Block = result_block;
-    e_.Steps().Emit(std::move(appended));
-    e_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
+    host_.Steps().Emit(std::move(appended));
+    host_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
 
     if (result.is_error) {
       const zb::Error failed = dispatch::ForcedIOToolError(c.callable, result.text);
-      e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
+      host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
       return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, failed));
     }
-    if (const TurnHooks& hooks = e_.Hooks(); hooks.onForcedIOComplete) {
+    if (const TurnHooks& hooks = host_.Hooks(); hooks.onForcedIOComplete) {
       if (zb::Status st = hooks.onForcedIOComplete(ctx_, c.card_id, result.text); !st) {
         const zb::Error failed = zb::Error::Wrap(
             fmt::format(fmt::runtime(dispatch::kFmtForcedCompletion), zb::Quote(c.card_id), c.callable, st.error().Text()),
             st.error());
-        e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
+        host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, failed.Text(), turn_id_);
         return zb::Fail(failed);
       }
     }
     Log()->Info(dispatch::kLogForcedCompleted, {"turnID", std::string(turn_id_), "card", c.card_id, "callable", c.callable});
-    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
+    host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
     return {};
   }
 
@@ -159,12 +149,12 @@ class ForcedPhase {
   std::string NewMessageID() const { return ctx_->NewID().String(); }
 
   bool CanceledByPause(const zb::Error& err) const {
-    return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && e_.PauseRequested() &&
-           !e_.IsCancelled();
+    return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && host_.PauseRequested() &&
+           !host_.IsCancelled();
   }
 
   zb::Status Refused(const dispatch::ForcedIOContract& c, const zb::Error& why) {
-    e_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, why.Text(), turn_id_);
+    host_.ReportDiagnosticIfSet(ctx_, dispatch::kForcedDiagnosticSource, why.Text(), turn_id_);
     return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, why));
   }
 
@@ -173,7 +163,7 @@ class ForcedPhase {
     wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
     if (!target) target = ctx_->Self();
     if (call_tool_) return call_tool_(ctx_, target, c.callable, args);
-    return tools::CallTool(ctx_->Lifecycle(), ctx_->Planner(), target, c.callable, args, e_.Clock());
+    return tools::CallTool(ctx_->Lifecycle(), ctx_->Planner(), target, c.callable, args, host_.Clock());
   }
 
   static domain::ContentBlock TextBlock(std::string text) {
@@ -190,16 +180,85 @@ class ForcedPhase {
     return m;
   }
 
-  TurnEngine& e_;
+  ForcedDispatchHost& host_;
   const Ctx& ctx_;
   const std::string_view turn_id_;
-  DispatchTurnState& st_;
-  const DispatchPhaseOptions& opt_;
-  ForcedState& forced_;
+  ForcedDispatchState& forced_;
   const tools::ToolCaller& call_tool_;
 };
 
+// The engine as a forced dispatch sees it, with the dispatch state the
+// turn shares with its dispatch phase.
+class EngineForcedHost final : public ForcedDispatchHost {
+ public:
+  EngineForcedHost(TurnEngine& e, DispatchTurnState& st, const DispatchPhaseOptions& opt) : e_(e), st_(st), opt_(opt) {}
+
+  const TurnHooks& Hooks() const override { return e_.Hooks(); }
+  bool IsCancelled() const override { return e_.IsCancelled(); }
+  bool PauseRequested() const override { return e_.PauseRequested(); }
+  wc::Signal DoneSignal() const override { return e_.DoneSignal(); }
+  void SetLoopState(const Ctx& ctx, std::string_view turn_id, TurnLoopState state) override {
+    e_.SetLoopState(ctx, turn_id, state);
+  }
+  void FailTurn(const Ctx& ctx, std::string_view turn_id, const zb::Error& error) override {
+    e_.FailTurn(ctx, turn_id, error);
+  }
+  void ReportDiagnosticIfSet(const Ctx& ctx, std::string_view source, std::string_view message,
+                             std::string_view turn_id) override {
+    e_.ReportDiagnosticIfSet(ctx, source, message, turn_id);
+  }
+  void AppendMessage(domain::ChatMessage message) override { e_.AppendMessage(std::move(message)); }
+  std::int64_t NextStepSeq() override { return e_.NextStepSeq(); }
+  StepLog& Steps() override { return e_.Steps(); }
+  wa::Clock& Clock() const override { return e_.Clock(); }
+
+  dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id, const domain::ToolSpec& tool,
+                                           domain::TurnAction& llm_step) override {
+    const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(e_, st_, kForcedToolResultLimit);
+    EngineDispatchHost host(e_, ctx, st_);
+    return dispatch::RunDispatch(ctx, host, MakeDispatchAttempt(e_, ctx, turn_id, st_, opt_, messages, &llm_step, "", &tool),
+                                 e_.Clock());
+  }
+  void RecordOutcome(const Ctx& ctx, std::string_view turn_id, domain::TurnAction& llm_step,
+                     const dispatch::DispatchResult& result) override {
+    RecordDispatchOutcome(e_, ctx, turn_id, st_, llm_step, result, /*budget=*/false);
+  }
+  void RecordFailure(const Ctx& ctx, std::string_view turn_id, const zb::Error& error, domain::TurnAction& llm_step,
+                     const dispatch::DispatchResult& result) override {
+    RecordDispatchFailure(e_, ctx, turn_id, st_, error, llm_step, result);
+  }
+
+ private:
+  TurnEngine& e_;
+  DispatchTurnState& st_;
+  const DispatchPhaseOptions& opt_;
+};
+
 }  // namespace
+
+bool EnterForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& state) {
+  const TurnHooks& hooks = host.Hooks();
+  if (state.attempted || !hooks.onForcedIOContract || host.IsCancelled()) return false;
+  zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
+  if (!contract) {
+    host.FailTurn(ctx, turn_id,
+                  zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedContractFailed), contract.error().Text()),
+                                  contract.error()));
+    return true;
+  }
+  if (!*contract) return false;
+  state.contract = std::move(**contract);
+  state.attempted = true;
+  ctx->Logger()->Info(dispatch::kLogForcedEntering,
+                      {"turnID", std::string(turn_id), "card", state.contract->card_id, "callable", state.contract->callable});
+  host.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
+  return true;
+}
+
+zb::Status RunForcedDispatch(ForcedDispatchHost& host, const Ctx& ctx, std::string_view turn_id, ForcedDispatchState& state,
+                             const tools::ToolCaller& call_tool) {
+  return ForcedPhase(host, ctx, turn_id, state, call_tool).Run();
+}
 
 ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKeyPtr key, tools::ToolCaller call_tool) {
   // The address names this pair's forced state in each engine.
@@ -207,31 +266,17 @@ ForcedDispatch MakeForcedDispatch(DispatchPhaseOptions options, DispatchStateKey
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
   if (!key) key = std::make_shared<const DispatchStateKey>();
   auto caller = std::make_shared<const tools::ToolCaller>(std::move(call_tool));
-  const auto forced_of = [forced_key](TurnEngine& e) -> ForcedState& {
-    return e.PhaseState<ForcedState>(forced_key.get(), [] { return std::make_shared<ForcedState>(); });
+  const auto forced_of = [forced_key](TurnEngine& e) -> ForcedDispatchState& {
+    return e.PhaseState<ForcedDispatchState>(forced_key.get(), [] { return std::make_shared<ForcedDispatchState>(); });
   };
   ForcedDispatch out;
-  out.maybe_enter = [forced_of](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
-    ForcedState* forced = &forced_of(e);
-    const TurnHooks& hooks = e.Hooks();
-    if (forced->attempted || !hooks.onForcedIOContract || e.IsCancelled()) return false;
-    zb::Result<std::optional<dispatch::ForcedIOContract>> contract = hooks.onForcedIOContract(ctx);
-    if (!contract) {
-      e.FailTurn(ctx, turn_id,
-                 zb::Error::Wrap(fmt::format(fmt::runtime(dispatch::kFmtForcedContractFailed), contract.error().Text()),
-                                 contract.error()));
-      return true;
-    }
-    if (!*contract) return false;
-    forced->contract = std::move(**contract);
-    forced->attempted = true;
-    ctx->Logger()->Info(dispatch::kLogForcedEntering, {"turnID", std::string(turn_id), "card", forced->contract->card_id,
-                                             "callable", forced->contract->callable});
-    e.SetLoopState(ctx, turn_id, TurnLoopState::kForcedDispatch);
-    return true;
+  out.maybe_enter = [forced_of, opts, key](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
+    EngineForcedHost host(e, TurnDispatchState(e, *key, opts->uniform), *opts);
+    return EnterForcedDispatch(host, ctx, turn_id, forced_of(e));
   };
   out.phase = [forced_of, opts, key, caller](TurnEngine& e, const Ctx& ctx, std::string_view turn_id) {
-    return ForcedPhase(e, ctx, turn_id, TurnDispatchState(e, *key, opts->uniform), *opts, forced_of(e), *caller).Run();
+    EngineForcedHost host(e, TurnDispatchState(e, *key, opts->uniform), *opts);
+    return RunForcedDispatch(host, ctx, turn_id, forced_of(e), *caller);
   };
   return out;
 }

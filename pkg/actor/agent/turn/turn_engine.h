@@ -19,8 +19,9 @@
 // (PhaseState). Callers reach the first three through History(), Steps()
 // and Interaction(), not through the engine. A phase sees the engine
 // through a narrow host of its own, which the engine implements
-// (ExecuteHost, and ConfirmationHost within it) or provides
-// (EngineDispatchHost for the dispatch attempts).
+// (ExecuteHost, and ConfirmationHost within it) or provides bound to the
+// dispatch state of the turn (DispatchHost for the dispatch attempts,
+// ForcedDispatchHost for the forced closing call).
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
