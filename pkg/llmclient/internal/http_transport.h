@@ -1,9 +1,12 @@
-// One HTTP exchange whose body is read piece by piece as it arrives: the
-// transport the protocol clients open their streams with. The transfer runs
-// on the task that calls Send and then Read; Close may come from any task.
+// One HTTP exchange over the transfer loop whose body is read piece by piece
+// as it arrives: the transport the protocol clients open their streams with.
+// A caller either reads the body (Read, ReadAll: the reading task waits for
+// each piece) or hands it to callbacks (Attach: nothing waits); Close may
+// come from any task.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,22 +14,16 @@
 
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/http.h"
+#include "pkg/llmclient/internal/transfer_loop.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::llmclient::internal {
 
-struct HttpRequest {
-  std::string method = "POST";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
 class HttpResponse {
  public:
   struct Impl;
-  explicit HttpResponse(std::unique_ptr<Impl> impl);
+  explicit HttpResponse(std::shared_ptr<Impl> impl);
   ~HttpResponse();
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
@@ -43,8 +40,21 @@ class HttpResponse {
   // Ends the transfer from any task; a Read in progress returns at once.
   void Close();
 
+  // Hands the rest of the body to callbacks instead of Read: what arrived
+  // already, then each later piece, then the end (success at the body's
+  // clean end), all on the transfer's delivery lane. Once only, and no Read
+  // after it.
+  void Attach(std::function<void(std::string)> on_data, std::function<void(zarvo::base::Status)> on_done);
+  // Pauses the body until Release (for a callback consumer whose own
+  // buffer is full).
+  void Hold();
+  void Release();
+  // Runs `job` on the transfer's delivery lane, after the callbacks posted
+  // before it.
+  void Post(wendrel::concurrency::Job job);
+
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Error bodies are read up to this size and no further, so that a service
@@ -55,9 +65,13 @@ inline constexpr std::size_t kMaxErrorBody = 1 << 20;
 // reading it fails); the response is closed afterwards.
 std::string ReadErrorBody(HttpResponse& response);
 
-// Sends the request and returns once the response headers are in (any
-// status). Transport failures come back as errors that carry a NetError.
+// Sends the request through the process-wide transfer loop and returns once
+// the response headers are in (any status). Transport failures come back as
+// errors that carry a NetError.
 zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(const wendrel::concurrency::ContextPtr& ctx,
+                                                        const HttpClient& client, HttpRequest request);
+// The same through `loop`.
+zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(TransferLoop& loop, const wendrel::concurrency::ContextPtr& ctx,
                                                         const HttpClient& client, HttpRequest request);
 
 }  // namespace quillnest::llmclient::internal
