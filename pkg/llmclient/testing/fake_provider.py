@@ -237,6 +237,9 @@ def exit_with_parent():
 
 def main():
     threading.Thread(target=exit_with_parent, daemon=True).start()
+    # Tests open dozens of streams at once: a short listen queue would make
+    # their connects wait for SYN retries.
+    ThreadingHTTPServer.request_queue_size = 256
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
