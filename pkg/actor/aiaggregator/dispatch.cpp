@@ -4,10 +4,16 @@
 // watchdog cuts streams that stall. Every attempt leaves unit health, a
 // usage record and a report to the manager behind.
 //
-// One DispatchRun lives for one call, on the call's handler task; it shares
-// only the dispatch context and the watchdog's mark with the watchdog.
+// One DispatchRun lives for one call. It selects and opens on the call's
+// handler task; where the call's stream can outlive its handler, the open
+// provider stream is then relayed by callback (its events wake a lane of the
+// run's own, which drains them), so a stream waiting on its provider holds
+// no thread, and the handler returns. A failover after a cut stream opens
+// the next unit from that lane. It shares only the dispatch context and the
+// watchdog's mark with the watchdog.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
@@ -24,6 +30,7 @@
 #include "pkg/llmclient/event_queue.h"
 #include "pkg/llmclient/health.h"
 #include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/serial_executor.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
@@ -64,11 +71,12 @@ bool IsOutput(std::string_view kind) {
 // One dispatch call. It reads the configuration, chooses units and reports
 // through the objects it is given and uses nothing of the actor but its
 // public methods.
-class DispatchRun {
+class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
  public:
-  DispatchRun(Pool& a, const PoolConfig& config, UnitSelector& selector, ProviderSession& session,
-              wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
-      : a_(a),
+  DispatchRun(std::shared_ptr<Pool> keep, Pool& a, const PoolConfig& config, UnitSelector& selector,
+              ProviderSession& session, wa::PureContextPtr ctx, domain::SendSessionMessageReq req, wa::EmitterPtr em)
+      : keep_(std::move(keep)),
+        a_(a),
         config_(config),
         selector_(selector),
         session_(session),
@@ -79,28 +87,65 @@ class DispatchRun {
         em_(std::move(em)),
         log_(ctx_->Logger()) {}
 
-  ~DispatchRun() {
-    CloseSource();
-    if (activity_set_) a_.ClearDispatchActivity(unit_.ID);
-    if (caller_cb_ != 0) em_->Done().RemoveOnNotify(caller_cb_);
-    if (watchdog_) watchdog_->Stop();
-    if (cancel_) cancel_();
+  ~DispatchRun() { Cleanup(); }
+
+  // The whole call on this task.
+  Status Run() {
+    if (Status st = Begin(); !st) return st;
+    for (;;) {
+      if (std::optional<Status> end = Attempt(); end) return *end;
+    }
   }
 
-  Status Run() {
+  // The call with its relay by callback: the call's outcome goes to `end`,
+  // once, after the run has let go of its stream, units and watchdog. Runs
+  // on this task until a stream is open or the call is over.
+  void RunDetached(wa::Emitter::EndFunc end) {
+    end_ = std::move(end);
+    relay_lane_ = std::make_unique<wc::SerialExecutor>();
+    if (Status st = Begin(); !st) return Finish(st);
+    Continue();
+  }
+
+ private:
+  using Step = std::optional<Status>;  // an outcome ends the call; none tries unit_
+
+  Status Begin() {
     a_.EnsureConfigLoaded();
     if (Status st = Admit(); !st) return st;
     if (Status st = SelectFirst(); !st) return st;
     Setup();
     a_.SetDispatchActivity(unit_.ID, kActivityTrying, 0, unit_.AggregatorID, req_);
     activity_set_ = true;
+    return {};
+  }
+
+  // Attempts until one leaves its stream relaying by callback or the call
+  // is over.
+  void Continue() {
     for (;;) {
-      if (std::optional<Status> end = Attempt(); end) return *end;
+      std::optional<Status> end = Attempt();
+      if (relaying_) return Listen();
+      if (end) return Finish(*end);
     }
   }
 
- private:
-  using Step = std::optional<Status>;  // an outcome ends the call; none tries unit_
+  void Finish(Status st) {
+    Cleanup();
+    self_.reset();
+    if (auto end = std::exchange(end_, nullptr)) end(std::move(st));
+  }
+
+  // What the run holds, given back; safe more than once.
+  void Cleanup() {
+    CloseSource();
+    if (activity_set_) a_.ClearDispatchActivity(unit_.ID);
+    activity_set_ = false;
+    if (caller_cb_ != 0) em_->Done().RemoveOnNotify(caller_cb_);
+    caller_cb_ = 0;
+    if (watchdog_) watchdog_->Stop();
+    if (cancel_) cancel_();
+  }
 
   Status Admit() {
     const std::optional<std::string> name = config_.DisabledName();
@@ -314,55 +359,112 @@ class DispatchRun {
         log_->Warn("aiaggregator: failed to emit resolved_unit chunk", {"error", st.error().Text()});
       }
     }
-    bool output = false;
-    bool terminal = false;
-    std::optional<Error> event_err;
+    relay_ = RelayState{};
+    if (end_) return RelayByCallback();
     llmclient::EventQueue& events = source_.stream->Events();
     while (std::optional<llmclient::Event> ev = events.Pop()) {
-      watchdog_->Activity();
-      const std::string& kind = ev->kind;
-      if (kind == lk::kDone) {
-        terminal = true;
-      } else if (kind == lk::kError) {
-        event_err = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
-        break;
-      } else if (kind == lk::kStop) {
-        domain::AggregatorChunk c;
-        c.Kind = kind;
-        c.StopReason = std::move(ev->stop_reason);
-        if (Status st = Emit(std::move(c), "stop"); !st) return st;
-        terminal = true;
-      } else if (kind == lk::kUsage) {
-        if (!ev->usage) continue;
-        domain::AggregatorChunk c;
-        c.Kind = kind;
-        domain::UsageData u = UsageFrom(*ev->usage);
-        u.MaxContextLength = unit_.MaxContextLength;
-        c.Usage = std::move(u);
-        if (Status st = Emit(std::move(c), "usage"); !st) return st;
-      } else if (IsOutput(kind)) {
-        domain::AggregatorChunk c;
-        c.Kind = kind;
-        std::string_view what;
-        if (kind == lk::kTextDelta || kind == lk::kReasoningDelta) {
-          c.Text = std::move(ev->text);
-          what = kind == lk::kTextDelta ? "text" : "reasoning";
-        } else {
-          c.ToolUseID = std::move(ev->tool_use_id);
-          if (kind != lk::kToolUseInputDelta) c.ToolName = std::move(ev->tool_name);
-          if (kind == lk::kToolUseInputDelta) c.InputDelta = std::move(ev->input_delta);
-          if (kind == lk::kToolUseComplete) c.Input = std::move(ev->input);
-          what = kind;
-        }
-        if (Status st = Emit(std::move(c), what); !st) return st;
-        output = true;
-      }
+      if (Step st = RelayEvent(*ev); st) return st;
+      if (relay_.event_err) break;
     }
+    return RelayEnd();
+  }
+
+  Step RelayByCallback() {
+    relaying_ = true;
+    self_ = shared_from_this();
+    return std::nullopt;
+  }
+
+  // The stream's events wake the relay lane from now on, at once when some
+  // are queued: this task touches the run no more.
+  void Listen() {
+    std::weak_ptr<DispatchRun> weak = self_;
+    source_.stream->Events().SetOnReady([weak] {
+      if (auto run = weak.lock()) run->Wake();
+    });
+  }
+
+  // Coalesced: one drain job at a time, and one more when events came while
+  // it ran.
+  void Wake() {
+    if (wake_pending_.exchange(true)) return;
+    (void)relay_lane_->Post([weak = weak_from_this()] {
+      if (auto run = weak.lock()) run->Drain();
+    });
+  }
+
+  // On the relay lane: the queued events, then, once the stream has closed
+  // (or an error event came), the attempt's outcome.
+  void Drain() {
+    wake_pending_.store(false);
+    if (!relaying_ || !source_.stream) return;
+    llmclient::EventQueue& events = source_.stream->Events();
+    Step st;
+    while (!st && !relay_.event_err) {
+      std::optional<llmclient::Event> ev = events.TryPop();
+      if (!ev) break;
+      st = RelayEvent(*ev);
+    }
+    if (!st && !relay_.event_err && !events.Drained()) return;
+    // This attempt is over: its queue must not wake the run any more.
+    events.SetOnReady(nullptr);
+    relaying_ = false;
+    if (!st) st = RelayEnd();
+    if (st) return Finish(*st);
+    Continue();
+  }
+
+  // One provider event to the caller; an outcome ends the call.
+  Step RelayEvent(llmclient::Event& ev) {
+    watchdog_->Activity();
+    const std::string& kind = ev.kind;
+    if (kind == lk::kDone) {
+      relay_.terminal = true;
+    } else if (kind == lk::kError) {
+      relay_.event_err = ev.err ? *ev.err : llmclient::ErrStreamClosedUnexpectedly;
+    } else if (kind == lk::kStop) {
+      domain::AggregatorChunk c;
+      c.Kind = kind;
+      c.StopReason = std::move(ev.stop_reason);
+      if (Status st = Emit(std::move(c), "stop"); !st) return st;
+      relay_.terminal = true;
+    } else if (kind == lk::kUsage) {
+      if (!ev.usage) return std::nullopt;
+      domain::AggregatorChunk c;
+      c.Kind = kind;
+      domain::UsageData u = UsageFrom(*ev.usage);
+      u.MaxContextLength = unit_.MaxContextLength;
+      c.Usage = std::move(u);
+      if (Status st = Emit(std::move(c), "usage"); !st) return st;
+    } else if (IsOutput(kind)) {
+      domain::AggregatorChunk c;
+      c.Kind = kind;
+      std::string_view what;
+      if (kind == lk::kTextDelta || kind == lk::kReasoningDelta) {
+        c.Text = std::move(ev.text);
+        what = kind == lk::kTextDelta ? "text" : "reasoning";
+      } else {
+        c.ToolUseID = std::move(ev.tool_use_id);
+        if (kind != lk::kToolUseInputDelta) c.ToolName = std::move(ev.tool_name);
+        if (kind == lk::kToolUseInputDelta) c.InputDelta = std::move(ev.input_delta);
+        if (kind == lk::kToolUseComplete) c.Input = std::move(ev.input);
+        what = kind;
+      }
+      if (Status st = Emit(std::move(c), what); !st) return st;
+      relay_.output = true;
+    }
+    return std::nullopt;
+  }
+
+  // After the stream closed or sent its error: success, the call's failure,
+  // or (none) a failover to the next unit.
+  Step RelayEnd() {
     if (watchdog_->TakeFired()) return IdleAfterOpen();
+    std::optional<Error>& event_err = relay_.event_err;
     // Only a terminal event says the answer is whole: a stream that closes
     // with neither one nor an error was cut all the same, whoever failed to
     // say so, and is neither a clean end nor a success of the provider.
-    if (!event_err && !terminal) event_err = llmclient::ErrStreamClosedUnexpectedly;
+    if (!event_err && !relay_.terminal) event_err = llmclient::ErrStreamClosedUnexpectedly;
     if (!event_err) {
       session_.ReportProviderSuccess(unit_.ProviderName);
       llmclient::RecordSuccess(unit_.ProviderName, unit_.Model);
@@ -370,7 +472,7 @@ class DispatchRun {
       return Status{};
     }
     const Error err = *event_err;
-    if (!err.Is(llmclient::ErrStreamClosedUnexpectedly) || output || pinned_) {
+    if (!err.Is(llmclient::ErrStreamClosedUnexpectedly) || relay_.output || pinned_) {
       log_->Error("aiaggregator: stream error event", {"error", TruncateErrMessage(err.Text())});
       RecordStreamFailure(err);
       return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream{}", Suffix(unit_)), err));
@@ -387,6 +489,16 @@ class DispatchRun {
     return std::nullopt;
   }
 
+  // What one attempt's relay has seen.
+  struct RelayState {
+    bool output = false;
+    bool terminal = false;
+    std::optional<Error> event_err;
+  };
+
+  // Keeps the pool (and what the run refers to) alive while a detached
+  // relay outlives the handler.
+  const std::shared_ptr<Pool> keep_;
   Pool& a_;
   const PoolConfig& config_;
   UnitSelector& selector_;
@@ -413,14 +525,31 @@ class DispatchRun {
   std::function<void()> cancel_;
   std::shared_ptr<IdleWatchdog> watchdog_;
   wc::Signal::CallbackId caller_cb_ = 0;
+
+  RelayState relay_;
+  // The relay by callback: the end of the call, the lane that drains the
+  // stream's events, and the run's hold on itself while it relays. Touched
+  // by one task at a time: the handler's until the relay starts, then the
+  // lane's.
+  wa::Emitter::EndFunc end_;
+  std::unique_ptr<wc::SerialExecutor> relay_lane_;
+  std::shared_ptr<DispatchRun> self_;
+  bool relaying_ = false;
+  std::atomic<bool> wake_pending_{false};
 };
 
 }  // namespace
 
 Status Pool::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
                              const wa::EmitterPtr& emitter) {
-  DispatchRun run(*this, *config_, *selector_, *session_, ctx, std::move(req), emitter);
-  return run.Run();
+  auto run = std::make_shared<DispatchRun>(shared_from_this(), *this, *config_, *selector_, *session_, ctx,
+                                           std::move(req), emitter);
+  wa::Emitter::EndFunc end = emitter->Detach();
+  if (!end) return run->Run();
+  // The outcome goes to the end function, also when the call is over before
+  // this returns.
+  run->RunDetached(std::move(end));
+  return {};
 }
 
 }  // namespace quillnest::aiaggregator

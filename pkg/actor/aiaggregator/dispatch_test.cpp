@@ -24,6 +24,7 @@
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/transport/json.h"
@@ -435,6 +436,32 @@ TEST_F(DispatchTest, ACancelledCallNeverFailsOver) {
   call->Cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fake.Requests().size(), 1u) << "no other unit was tried";
+  ASSERT_TRUE(Eventually([&] { return llmclient::DefaultProviderGate().Snapshot().at(a).inflight == 0; }));
+}
+
+TEST_F(DispatchTest, StreamsWaitingOnTheirProviderHoldNoThreadAndACancelFreesThem) {
+  const std::string a = Unique("stalled");
+  constexpr int kStreams = 16;
+  Pool({{a, "m1"}}, kStreams + 4);
+  const auto blocked = [] { return wc::DefaultRunner().Metrics().blocked; };
+  const std::size_t before = blocked();
+  // Each provider stream sends one chunk and then stays silent.
+  for (int i = 0; i < kStreams; ++i) fake.Script(ChatScript({kText}, false, R"("hold_ms":30000)"));
+  std::vector<wa::CallPtr> calls;
+  for (int i = 0; i < kStreams; ++i) calls.push_back(Start(Request()));
+  for (const wa::CallPtr& call : calls) {
+    for (const char* want : {"resolved_unit", "text_delta"}) {
+      zb::Result<zs::Any> v = call->Next(wc::Background());
+      ASSERT_TRUE(v) << v.error().Text();
+      EXPECT_EQ(As<domain::AggregatorChunk>(*v).Kind, want);
+    }
+  }
+  // Every stream is open and waits on its provider: neither the pool's
+  // relay nor the transport holds a thread for it.
+  EXPECT_TRUE(Eventually([&] { return blocked() < before + kStreams / 2; }))
+      << blocked() << " threads blocked, " << before << " before the streams";
+  EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(a).inflight, kStreams);
+  for (const wa::CallPtr& call : calls) call->Cancel();
   ASSERT_TRUE(Eventually([&] { return llmclient::DefaultProviderGate().Snapshot().at(a).inflight == 0; }));
 }
 
