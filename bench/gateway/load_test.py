@@ -12,6 +12,11 @@ the other, each way an outside client once wedged the program:
             watch frames
   sessions  a burst of WebSocket sessions of several accounts, held open
   bodies    parallel large request bodies, anonymous and signed in
+  streams   many model streams (the pool's streaming dispatch) to a
+            loopback provider that speaks the chat-completions wire
+            protocol, sends each stream one chunk and then stalls it; the
+            thread count must fall back while they are held, and cancelling
+            one must close its provider connection
 
 After each it checks that the program recovers: an administrator's call
 answers within 2 s (while the load is still held where it can be), the
@@ -48,9 +53,9 @@ RSS_RECOVERY = 60.0           # seconds
 CONNECT_LIMIT = 20.0          # seconds for any one exchange of the load itself
 VIEWER_ACCOUNTS = 10
 
-FULL = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=31, measure_s=5.0, clients=32)
-STEPS = ("calls", "watches", "sessions", "bodies", "throughput")
-SHORT = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=8, measure_s=1.0, clients=16)
+FULL = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=31, streams=100, measure_s=5.0, clients=32)
+STEPS = ("calls", "watches", "sessions", "bodies", "streams", "throughput")
+SHORT = dict(calls=1500, watches=5000, sessions=2000, bodies=12, body_mb=8, streams=100, measure_s=1.0, clients=16)
 
 
 def free_port():
@@ -185,7 +190,10 @@ def field(b):
 
 
 FRAME_SUBSCRIBE = 6
+FRAME_UNSUBSCRIBE = 7
 FRAME_ERROR = 3
+FRAME_CHUNK = 4
+FRAME_END = 5
 FLAG_BINARY = 1
 
 
@@ -384,6 +392,162 @@ async def step_bodies(checks, n, mb):
     await checks.recovers("bodies")
 
 
+# --- A model provider that stalls (the chat-completions wire protocol) ------------
+
+STALL_PROVIDER = "loadstall"
+STALL_MODEL = "stall-chat-1"
+
+
+class StallingProvider:
+    """A loopback model provider: "GET /v1/models" lists one model, and
+    "POST /v1/chat/completions" answers 200 with a server-sent-event stream
+    of one chunk, then writes nothing more and holds the connection until
+    the client closes it. Counts the streams it opened and those the client
+    closed."""
+
+    def __init__(self):
+        self.opened = 0
+        self.closed = 0
+        self.server = None
+        self.port = 0
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0, backlog=1024)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    def stop(self):
+        if self.server:
+            self.server.close()
+
+    async def _serve(self, reader, writer):
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            method, path = lines[0].split()[:2]
+            length = 0
+            for line in lines[1:]:
+                k, _, v = line.partition(":")
+                if k.strip().lower() == "content-length":
+                    length = int(v.strip())
+            if length:
+                await reader.readexactly(length)
+            if method == "POST" and path.endswith("/chat/completions"):
+                await self._stall(reader, writer)
+                return
+            if method == "GET" and path.endswith("/models"):
+                body = json.dumps({"object": "list", "data": [{"id": STALL_MODEL, "object": "model"}]}).encode()
+                status = "200 OK"
+            else:
+                body = b'{"error":{"message":"not found"}}'
+                status = "404 Not Found"
+            writer.write(("HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                          "Connection: close\r\n\r\n" % (status, len(body))).encode() + body)
+            await writer.drain()
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+    async def _stall(self, reader, writer):
+        chunk = {"id": "chatcmpl-stall", "object": "chat.completion.chunk", "model": STALL_MODEL,
+                 "choices": [{"index": 0, "delta": {"role": "assistant", "content": "thinking"},
+                              "finish_reason": None}]}
+        event = ("data: %s\n\n" % json.dumps(chunk, separators=(",", ":"))).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n%s\r\n" % (len(event), event))
+        await writer.drain()
+        self.opened += 1
+        try:
+            # Nothing more is sent; the stream ends when the client goes.
+            while await reader.read(4096):
+                pass
+        except ConnectionError:
+            pass
+        self.closed += 1
+
+
+async def wait_until(pred, limit):
+    deadline = time.monotonic() + limit
+    while not pred() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    return pred()
+
+
+async def step_streams(checks, n):
+    """Many model streams the provider stalls, held while the administrator
+    calls and the threads fall back; then one cancelled, then the rest with
+    their session."""
+    port = checks.program.port
+    print("streams: %d model streams, each stalled after its first chunk" % n)
+    mock = StallingProvider()
+    await mock.start()
+    try:
+        status, _, body = await call(port, "aimanager.provider_configure", {
+            "Name": STALL_PROVIDER, "Kind": "openai", "Endpoint": "http://127.0.0.1:%d/v1" % mock.port,
+            "AuthToken": "load-test-key", "Models": [{"Name": STALL_MODEL}]}, checks.admin)
+        if status != 200:
+            checks.failures.append("streams: configuring the provider: %s %s" % (status, body[:200]))
+            return
+        ws = await WebSocket.open(port, "?token=" + checks.admin)
+        if isinstance(ws, int):
+            checks.failures.append("streams: the session was refused with %d" % ws)
+            return
+        request = json.dumps({
+            "SessionID": "load-streams", "Unit": {"provider": STALL_PROVIDER, "model": STALL_MODEL},
+            "UnitPinned": True,
+            "Messages": [{"Role": "user", "Content": [{"Type": "text", "Text": "hello"}]}]}).encode()
+        for i in range(n):
+            ws.send(wire_frame(FRAME_SUBSCRIBE, i + 1, b"aiaggregator.dispatch", b"s%d" % i, request))
+        await ws.writer.drain()
+        # Each stream's first chunks reach the client: the unit's
+        # announcement and the provider's text.
+        chunks, errors = 0, []
+        try:
+            while chunks < 2 * n and len(errors) < n:
+                data = await asyncio.wait_for(ws.recv(), CONNECT_LIMIT)
+                kind = parse_frame_kind(data)
+                if kind == FRAME_CHUNK:
+                    chunks += 1
+                elif kind in (FRAME_ERROR, FRAME_END):
+                    errors.append(data[-200:])
+        except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
+            pass
+        print("  opened   %d provider streams; %d chunks, %d ended early" % (mock.opened, chunks, len(errors)))
+        if mock.opened < n or chunks < 2 * n:
+            checks.failures.append("streams: %d of %d streams opened, %d of %d chunks arrived (%s)" % (
+                mock.opened, n, chunks, 2 * n, errors[:1]))
+        await checks.admin_answers("streams")
+        # The streams stay open: what their opening took gives its threads
+        # back, and none is held while the provider is silent.
+        threads = checks.program.threads()
+        deadline = time.monotonic() + THREAD_RECOVERY
+        while threads >= THREAD_LIMIT and time.monotonic() < deadline:
+            await asyncio.sleep(0.25)
+            threads = checks.program.threads()
+        print("  held     threads %d with %d streams stalled (%d closed)" % (threads, mock.opened - mock.closed,
+                                                                          mock.closed))
+        if threads >= THREAD_LIMIT:
+            checks.failures.append("streams: %d threads while %d streams stall" % (threads, n))
+        if mock.closed:
+            checks.failures.append("streams: %d streams ended while held" % mock.closed)
+        # Cancelling one stream closes its provider connection.
+        ws.send(wire_frame(FRAME_UNSUBSCRIBE, n + 1, b"", b"s0"))
+        await ws.writer.drain()
+        freed = await wait_until(lambda: mock.closed >= 1, CONNECT_LIMIT)
+        print("  cancel   one stream: %s" % ("its provider connection closed" if freed else "still open"))
+        if not freed or mock.closed != 1:
+            checks.failures.append("streams: after one cancel %d provider connections closed" % mock.closed)
+        await checks.admin_answers("streams")
+        # The session's end cancels the rest.
+        ws.close()
+        if not await wait_until(lambda: mock.closed >= mock.opened, THREAD_RECOVERY):
+            checks.failures.append("streams: %d of %d provider connections still open after the session closed" % (
+                mock.opened - mock.closed, mock.opened))
+        await checks.recovers("streams")
+    finally:
+        mock.stop()
+
+
 async def requests_per_second(port, path, body, headers, seconds, clients):
     """Keep-alive clients each with one request in flight."""
     head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n" % (path, port, len(body)) +
@@ -484,6 +648,8 @@ async def run(program, sizes):
         await step_sessions(checks, viewers, sizes["sessions"])
     if "bodies" in steps:
         await step_bodies(checks, sizes["bodies"], sizes["body_mb"])
+    if "streams" in steps:
+        await step_streams(checks, sizes["streams"])
     if "throughput" in steps:
         await measure(checks, sizes["measure_s"], sizes["clients"])
     return checks.failures
