@@ -156,6 +156,17 @@ struct Transfer::State : std::enable_shared_from_this<Transfer::State> {
   // Whether a paused body may flow again.
   bool MayResume() const { return !held.load() && pending_bytes.load() < max_pending; }
 
+  // Posts the headers once. Loop job only.
+  void HeadersDone() {
+    if (headers_done) return;
+    headers_done = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    PostJob([st = shared_from_this(), status = static_cast<int>(code), h = headers]() mutable {
+      if (st->handlers.on_headers) st->handlers.on_headers(status, std::move(h));
+    });
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self);
 };
@@ -209,12 +220,7 @@ std::size_t Transfer::State::OnHeader(char* data, std::size_t size, std::size_t 
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !s->headers_done) {
-      s->headers_done = true;
-      s->PostJob([st = s->shared_from_this(), status = static_cast<int>(code), h = s->headers]() mutable {
-        if (st->handlers.on_headers) st->handlers.on_headers(status, std::move(h));
-      });
-    }
+    if (code >= 200) s->HeadersDone();
     return size * n;
   }
   const auto colon = line.find(':');
@@ -235,7 +241,7 @@ std::size_t Transfer::State::OnBody(char* data, std::size_t size, std::size_t n,
     s->paused.store(true);
     return CURL_WRITEFUNC_PAUSE;
   }
-  s->headers_done = true;
+  s->HeadersDone();  // a body without a header block has its headers all the same
   s->pending_bytes.fetch_add(len);
   s->PostJob([s = s->shared_from_this(), piece = std::string(data, len)]() mutable {
     const std::size_t taken = piece.size();
