@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -123,12 +124,13 @@ class ShellTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Waits for output of one session containing `text` in what arrived.
-  bool AwaitOutput(const std::string& id, const std::string& text) {
+  // Waits until the output of one session holds every one of `texts`.
+  bool AwaitOutput(const std::string& id, const std::vector<std::string>& texts) {
     std::string seen;
     return AwaitEvent([&](const domain::ShellSessionOutputEvent& e) {
              if (e.SessionID == id && e.Kind != "exit") seen += e.Data;
-             return seen.find(text) != std::string::npos;
+             return std::all_of(texts.begin(), texts.end(),
+                                [&](const std::string& t) { return seen.find(t) != std::string::npos; });
            }).has_value();
   }
   std::string OpenSession(domain::ShellSessionOpenReq req, std::string* mode = nullptr) {
@@ -423,8 +425,7 @@ TEST_F(ShellTest, PtySessionSizeOutputAndExit) {
     ASSERT_EQ(id.size(), 32u);
     EXPECT_EQ(mode, "pty");
     EXPECT_EQ(WriteSession(id, "stty size; echo \"at-$PWD\"\n"), "");
-    EXPECT_TRUE(AwaitOutput(id, c.size)) << c.cols << "x" << c.rows;
-    EXPECT_TRUE(AwaitOutput(id, "at-" + dir_.string()));
+    EXPECT_TRUE(AwaitOutput(id, {c.size, "at-" + dir_.string()})) << c.cols << "x" << c.rows;
     EXPECT_EQ(WriteSession(id, "exit\n"), "");
     std::optional<domain::ShellSessionOutputEvent> exit =
         AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "exit"; });
@@ -453,7 +454,7 @@ TEST_F(ShellTest, ClosingSessionsAndReplayingTheirOutput) {
 
   // Replay: everything from 0, nothing past the newest.
   EXPECT_EQ(WriteSession(c, "echo replay-me\n"), "");
-  ASSERT_TRUE(AwaitOutput(c, "replay-me"));
+  ASSERT_TRUE(AwaitOutput(c, {"replay-me"}));
   domain::ShellSessionFetchReq fetch;
   fetch.SessionID = c;
   auto [all, err] = Unary<domain::ShellSessionFetchResp>(kCallSessionFetch, fetch);
@@ -511,8 +512,13 @@ TEST_F(ShellTest, PipeSessionsAndWhoMayOpenThem) {
   EXPECT_EQ(Unary<domain::ShellSessionResizeResp>(kCallSessionResize, resize).second, "");
   EXPECT_EQ(WriteSession(id, "echo hi\n", "agent"), "shell.session_write: not available to role \"agent\"");
   EXPECT_EQ(WriteSession(id, "echo hi; echo oops >&2\n"), "");
-  EXPECT_TRUE(AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "stdout" && e.Data == "hi\n"; }));
-  EXPECT_TRUE(AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "stderr" && e.Data == "oops\n"; }));
+  // The two pipes are read apart, so their events may come in either order.
+  std::string out, err;
+  EXPECT_TRUE(AwaitEvent([&](const auto& e) {
+    if (e.SessionID == id && e.Kind == "stdout") out += e.Data;
+    if (e.SessionID == id && e.Kind == "stderr") err += e.Data;
+    return out == "hi\n" && err == "oops\n";
+  })) << out << err;
   EXPECT_EQ(WriteSession(id, "exit 4\n"), "");
   std::optional<domain::ShellSessionOutputEvent> exit =
       AwaitEvent([&](const auto& e) { return e.SessionID == id && e.Kind == "exit"; });
