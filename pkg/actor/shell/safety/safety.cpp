@@ -80,14 +80,54 @@ ShellLine ReadShellLine(std::string_view line) {
     if (!command.empty()) commands.push_back(std::move(command));
     words.clear();
   };
-  enum { kPlain, kSingle, kDouble } mode = kPlain;
+  enum Mode { kPlain, kSingle, kDouble };
+  Mode mode = kPlain;
+  // A command nested in another: a subshell "( ... )", a substitution
+  // "$( ... )" or "` ... `", also inside double quotes. The enclosing
+  // command's reading waits on the stack until the nested one closes, so
+  // the words after it still belong to the enclosing command.
+  struct Frame {
+    std::vector<std::string> words;
+    std::string current;
+    bool has_word;
+    Mode mode;    // the quoting to return to
+    char closer;  // ')' or '`'
+  };
+  std::vector<Frame> nested;
+  auto open = [&](char closer, Mode back) {
+    nested.push_back({std::move(words), std::move(current), has_word, back, closer});
+    words.clear();
+    current.clear();
+    has_word = false;
+    mode = kPlain;
+  };
+  auto close = [&] {
+    end_command();
+    Frame f = std::move(nested.back());
+    nested.pop_back();
+    words = std::move(f.words);
+    current = std::move(f.current);
+    // What the substitution prints is part of the enclosing word.
+    has_word = f.has_word || f.mode == kDouble || !current.empty();
+    mode = f.mode;
+  };
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     switch (mode) {
       case kPlain:
         if (c == ' ' || c == '\t' || c == '<' || c == '>') {
           end_word();
-        } else if (std::string_view("\n;&|()`").find(c) != std::string_view::npos) {
+        } else if (c == '(') {
+          open(')', kPlain);
+        } else if (c == '`') {
+          if (!nested.empty() && nested.back().closer == '`') {
+            close();
+          } else {
+            open('`', kPlain);
+          }
+        } else if (c == ')' && !nested.empty() && nested.back().closer == ')') {
+          close();
+        } else if (std::string_view("\n;&|)").find(c) != std::string_view::npos) {
           end_command();
         } else if (c == '#' && !has_word) {
           while (i + 1 < line.size() && line[i + 1] != '\n') ++i;
@@ -119,6 +159,12 @@ ShellLine ReadShellLine(std::string_view line) {
       case kDouble:
         if (c == '"') {
           mode = kPlain;
+        } else if (c == '`') {
+          open('`', kDouble);
+        } else if (c == '$' && i + 1 < line.size() && line[i + 1] == '(') {
+          current.push_back('$');
+          ++i;
+          open(')', kDouble);
         } else if (c == '\\' && i + 1 < line.size() &&
                    std::string_view("\n\"$\\`").find(line[i + 1]) != std::string_view::npos) {
           if (line[++i] != '\n') current.push_back(line[i]);
@@ -128,8 +174,18 @@ ShellLine ReadShellLine(std::string_view line) {
         break;
     }
   }
-  end_command();
-  out.unbalanced = mode != kPlain;
+  out.unbalanced = mode != kPlain || !nested.empty();
+  // An open quote or nesting closes with the line: what was read still
+  // counts, the enclosing commands too.
+  for (;;) {
+    end_command();
+    if (nested.empty()) break;
+    Frame f = std::move(nested.back());
+    nested.pop_back();
+    words = std::move(f.words);
+    current = std::move(f.current);
+    has_word = f.has_word || !current.empty();
+  }
   return out;
 }
 

@@ -106,7 +106,14 @@ TEST(SafetyTest, ReadsALineAsTheShellDoes) {
       {"ls; rm -r /&&echo a|wc\nx", {{"ls"}, {"rm", "-r", "/"}, {"echo", "a"}, {"wc"}, {"x"}}},
       {"FOO=1 rm -r / >out", {{"rm", "-r", "/", "out"}}},
       {"if true; then rm -R ~; fi", {{"true"}, {"rm", "-R", "~"}}},
-      {"echo $(rm -r /) `ls`", {{"echo", "$"}, {"rm", "-r", "/"}, {"ls"}}},
+      {"echo $(rm -r /) `ls`", {{"rm", "-r", "/"}, {"ls"}, {"echo", "$"}}},
+      // Substitutions run inside double quotes too; the words after one
+      // still belong to the enclosing command.
+      {"echo \"a $(sudo id) b\"", {{"sudo", "id"}, {"echo", "a $ b"}}},
+      {"echo \"x`nc -l 1`y\" z", {{"nc", "-l", "1"}, {"echo", "xy", "z"}}},
+      {"echo $(date) sudo", {{"date"}, {"echo", "$", "sudo"}}},
+      {"(cd /tmp && rm -r /) ; ls", {{"cd", "/tmp"}, {"rm", "-r", "/"}, {"ls"}}},
+      {"echo $(a $(b) c) d", {{"b"}, {"a", "$", "c"}, {"echo", "$", "d"}}},
       {"x #'\nrm -r /\n'", {{"x"}, {"rm", "-r", "/"}, {""}}},
       {"a\\\nb \"c\\\nd\"", {{"ab", "cd"}}},
       {"rm -r '/", {{"rm", "-r", "/"}}},  // an open quote still shows its text
@@ -140,6 +147,12 @@ TEST(SafetyTest, CommandLineWithOpenQuoteIsRefused) {
       {"(cd /tmp; ssh host)", R"(shell: command "ssh" is not allowed)"},
       {"echo $(wget x)", R"(shell: command "wget" is not allowed)"},
       {"echo `nc x 1`", R"(shell: command "nc" is not allowed)"},
+      {"echo \"$(sudo id)\"", R"(shell: command "sudo" is not allowed)"},
+      {"echo \"`ssh host`\"", R"(shell: command "ssh" is not allowed)"},
+      {"echo $(date", std::string(kErrUnbalancedLine)},
+      {"echo `date", std::string(kErrUnbalancedLine)},
+      {"echo (", std::string(kErrUnbalancedLine)},
+      {"echo $(date) sudo", ""},
       {"true || rm -rf /", std::string(kErrDangerousRm)},
       {"echo 'it''s' \"fine\"", ""},
       {"curl -s http://localhost", ""},
