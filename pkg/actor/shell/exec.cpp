@@ -387,7 +387,7 @@ void RunExec(const CommandEnv& env, const domain::ShellExecReq& req, const wa::E
   }
   // The same budgets as a program's output: a large cat is cut, not sent
   // whole.
-  auto [out_text, out_cut] = TruncateHeadTail(r.out, kStdoutLimit);
+  auto [out_text, out_cut] = r.out_cut ? std::pair{std::move(r.out), true} : TruncateHeadTail(r.out, kStdoutLimit);
   auto [err_text, err_cut] = TruncateHeadTail(r.err, kStderrLimit);
   if (!out_text.empty()) {
     domain::ShellChunk live;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/shell/output.h"
 #include "pkg/util/path.h"
 
 namespace quillnest::shell {
@@ -111,12 +112,19 @@ zb::Result<std::vector<DirEntry>> RealVFS::ReadDir(std::string_view path) {
 }
 
 zb::Result<std::string> RealVFS::ReadFile(std::string_view path) {
+  std::string out;
+  if (zb::Status st = StreamFile(path, [&](std::string_view piece) { out.append(piece); }); !st) {
+    return zb::Fail(st.error());
+  }
+  return out;
+}
+
+zb::Status RealVFS::StreamFile(std::string_view path, const std::function<void(std::string_view)>& sink) {
   zb::Result<std::string> real = Resolve(path);
   if (!real) return zb::Fail(real.error());
   const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zb::Fail(PathError("open", *real, errno));
   FdCloser closer{fd};
-  std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -124,10 +132,9 @@ zb::Result<std::string> RealVFS::ReadFile(std::string_view path) {
       if (errno == EINTR) continue;
       return zb::Fail(PathError("read", *real, errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  return out;
 }
 
 zb::Status RealVFS::Remove(std::string_view path) {
@@ -217,13 +224,16 @@ BuiltinResult CmdLs(VFS& fs, const std::vector<std::string>& args) {
 
 BuiltinResult CmdCat(VFS& fs, const std::vector<std::string>& args) {
   if (args.empty()) return Failed("cat: missing file argument");
-  std::string out;
+  // Files of any size: only what the final text shows is kept.
+  HeadTailCapture out(kStdoutLimit);
   for (const std::string& a : args) {
-    zb::Result<std::string> content = fs.ReadFile(a);
-    if (!content) return Failed("cat: {}: {}", a, content.error().Text());
-    out += *content;
+    zb::Status st = fs.StreamFile(a, [&](std::string_view piece) { out.Append(piece); });
+    if (!st) return Failed("cat: {}: {}", a, st.error().Text());
   }
-  return Ok(std::move(out));
+  auto [text, cut] = out.Final();
+  BuiltinResult r = Ok(std::move(text));
+  r.out_cut = cut;
+  return r;
 }
 
 BuiltinResult CmdMkdir(VFS& fs, const std::vector<std::string>& args) {

@@ -48,6 +48,10 @@ class VFS {
   // The entries, sorted by name in byte order.
   virtual zarvo::base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) = 0;
   virtual zarvo::base::Result<std::string> ReadFile(std::string_view path) = 0;
+  // The file's content handed to `sink` in pieces, for output that need
+  // not be held whole.
+  virtual zarvo::base::Status StreamFile(std::string_view path,
+                                         const std::function<void(std::string_view)>& sink) = 0;
   // One file or one empty folder.
   virtual zarvo::base::Status Remove(std::string_view path) = 0;
   // The path and everything below it; a missing path is success.
@@ -69,6 +73,7 @@ class RealVFS final : public VFS {
   zarvo::base::Status MkdirAll(std::string_view path, std::uint32_t perm) override;
   zarvo::base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) override;
   zarvo::base::Result<std::string> ReadFile(std::string_view path) override;
+  zarvo::base::Status StreamFile(std::string_view path, const std::function<void(std::string_view)>& sink) override;
   zarvo::base::Status Remove(std::string_view path) override;
   zarvo::base::Status RemoveAll(std::string_view path) override;
   const std::string& Root() const override { return root_; }
@@ -88,11 +93,14 @@ class RealVFS final : public VFS {
 // stands for this process's folder.
 RealVFS NewRealVFS(std::string_view folder);
 
-// What a built-in command printed and its exit code.
+// What a built-in command printed and its exit code. A command whose
+// output can be large (cat) keeps only head and tail of it, as the final
+// texts of any command do, and says so in `out_cut`.
 struct BuiltinResult {
   std::string out;
   std::string err;
   int code = 0;
+  bool out_cut = false;
 };
 
 using BuiltinCommand = std::function<BuiltinResult(VFS& fs, const std::vector<std::string>& args)>;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/shell/output.h"
+
 namespace quillnest::shell {
 namespace {
 
@@ -141,6 +143,21 @@ TEST(BuiltinCommandsTest, Table) {
     for (const std::string& p : c.absent) EXPECT_FALSE(root.Exists(p)) << p;
   }
   EXPECT_EQ(BuiltinCommands().size(), 9u);
+}
+
+// cat of files of any size holds only head and tail of what it prints.
+TEST(BuiltinCommandsTest, CatKeepsHeadAndTailOfLargeFiles) {
+  TempRoot root;
+  root.Make("a", std::string(25000, 'a'));
+  root.Make("b", std::string(25000, 'b'));
+  RealVFS view = NewRealVFS(root.Root());
+  const BuiltinResult r = BuiltinCommands().at("cat")(view, {"a", "b"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out_cut);
+  EXPECT_EQ(r.out, TruncateHeadTail(std::string(25000, 'a') + std::string(25000, 'b'), kStdoutLimit).first);
+  const BuiltinResult small = BuiltinCommands().at("cat")(view, {"a"});
+  EXPECT_FALSE(small.out_cut);
+  EXPECT_EQ(small.out, std::string(25000, 'a'));
 }
 
 TEST(RealVFSTest, ResolvesBelowTheRootOnly) {
