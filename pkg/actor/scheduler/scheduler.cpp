@@ -57,6 +57,10 @@ struct SchedulerState {
 };
 ZARVO_RECORD(SchedulerState, "scheduler", ZARVO_FIELD(Entries, "Entries", R"(json:"entries")"));
 
+// Fires posted by nodes and not yet handled, at most: half of what the
+// owner lane queues (256 calls), leaving the rest to the other calls.
+constexpr std::size_t kFiresInFlight = 128;
+
 bool SameSchedule(const domain::TimerSchedule& a, const domain::TimerSchedule& b) {
   return a.Cron == b.Cron && a.Expression == b.Expression && a.Timezone == b.Timezone && a.Enabled == b.Enabled;
 }
@@ -180,9 +184,9 @@ Status Actor::ScheduleEntryLocked(const std::string& key, ScheduledEntry& e, boo
   if (!plan) return zb::Fail(plan.error());
   // Runs on the wheel's firing task: it only posts the self-call, so that
   // the check and the project call run on the owner lane.
-  timer::Callback callback = [ctx = actor_ctx_,
+  timer::Callback callback = [pacer = pacer_,
                               req = domain::ProjectExecuteTimerCardReq{e.CardID, e.ProjectID}](timer::TimeNoder) {
-    if (ctx) (void)ctx->After(std::chrono::nanoseconds(0), kCallFire, req);
+    if (pacer) pacer->Due(req);
   };
   switch (plan->kind) {
     case SchedulePlan::Kind::kCron: {
@@ -239,6 +243,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
   actor_ctx_ = ctx;
+  pacer_ = std::make_shared<FirePacer>(kFiresInFlight, [ctx](const domain::ProjectExecuteTimerCardReq& req) {
+    return ctx->After(std::chrono::nanoseconds(0), kCallFire, req).has_value();
+  });
   std::size_t count = 0;
   {
     std::lock_guard lk(mu_);
@@ -376,6 +383,11 @@ Status Actor::HandleUnregister(const wa::ContextPtr& ctx, const domain::Schedule
 }
 
 Status Actor::HandleFire(const wa::ContextPtr& ctx, const domain::ProjectExecuteTimerCardReq& req) {
+  // A fire a node posted (this actor's own call) frees its place at once,
+  // so the next due one queues behind this one.
+  if (const wa::RefPtr caller = ctx->Caller(); pacer_ && caller && ctx->Self() && caller->ID() == ctx->Self()->ID()) {
+    pacer_->Handled();
+  }
   const wa::LoggerPtr log = ctx->Logger();
   log->Info("scheduler: fire", {"project", req.ProjectID, "card", req.CardID});
   bool found = false;

@@ -21,9 +21,10 @@
 //   - a project that is slow or never answers holds up no other entry.
 //
 // Concurrency: the five calls are stateful, one at a time on the owner
-// lane. `mu_` guards the entries and their nodes against the hooks and the
-// wheel's callbacks, which only post the self-call "scheduler.fire" and
-// touch no state. Writes are ordered by `save_mu_` (taken before `mu_`);
+// lane. `mu_` guards the entries and their nodes against the hooks. The
+// wheel's callbacks touch no entry: they only hand the self-call
+// "scheduler.fire" to the pacer (fire_pacer.h), which keeps a burst of due
+// entries from overflowing the owner lane's queue. Writes are ordered by `save_mu_` (taken before `mu_`);
 // no lock is held while the store writes, nor across a call to another
 // actor.
 #pragma once
@@ -35,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/actor/scheduler/fire_pacer.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/scheduler.h"
 #include "pkg/persist/persist.h"
@@ -131,6 +133,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::string actor_id_;                             // set by OnInit
   std::map<std::string, ScheduledEntry> entries_;    // guarded by mu_
   wendrel::actor::ContextPtr actor_ctx_;             // set by OnStart
+  std::shared_ptr<FirePacer> pacer_;                 // set by OnStart
   wendrel::actor::ClockPtr runtime_clock_;           // set by OnInit; keeps the clock alive
   wendrel::concurrency::Clock* clock_ = nullptr;     // set by OnInit
   std::unique_ptr<timer::TimeWheel> time_wheel_;     // set by OnInit

@@ -257,6 +257,25 @@ TEST_F(SchedulerTest, AFireReachesTheProjectAndASilentProjectHoldsUpNoOtherEntry
   EXPECT_EQ(h.LogCount("info scheduler: fire project=" + std::string(kSilent) + " card=scheduler:b"), 3);
 }
 
+// Far more entries due in one second than the owner lane queues: every
+// fire still reaches the project.
+TEST_F(SchedulerTest, ABurstOfDueEntriesLosesNoFire) {
+  constexpr int kBurst = 1000;
+  std::string doc = R"({"entries":[)";
+  for (int i = 0; i < kBurst; ++i) {
+    doc += fmt::format(R"({}{{"projectId":"{}","cardId":"scheduler:{}","schedule":{{"Cron":"0 9 * * *",)"
+                       R"("Timezone":"America/New_York","Enabled":true}}}})",
+                       i > 0 ? "," : "", kProject, i);
+  }
+  WriteFile(DocPath(), doc + "]}");
+  Harness h(dir_.path(), clock_);
+  Advance(2s);
+  EXPECT_TRUE(wt::Eventually([&] { return h.received()->All().size() >= kBurst; }))
+      << h.received()->All().size() << " of " << kBurst;
+  EXPECT_EQ(h.received()->Count("scheduler:0"), 1);
+  EXPECT_EQ(h.received()->Count("scheduler:999"), 1);
+}
+
 TEST_F(SchedulerTest, RefusedRegistrationsAreReturnedLoggedAndLeaveTheOldScheduleFiring) {
   Harness h(dir_.path(), clock_);
   ASSERT_EQ(h.Register("scheduler:k", {.Expression = "every 1 second", .Enabled = true}), "ok");
