@@ -15,7 +15,7 @@
 
 #include "bench/support/background_app.h"
 
-#include "pkg/actor/agent/permission/permission.h"
+#include "pkg/actor/agent/permission/decision.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/tools/tool_routing.h"

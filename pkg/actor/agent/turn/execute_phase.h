@@ -1,6 +1,6 @@
 // The execute phase of a turn: the current batch's calls are handed to
 // their interaction (ask-user, plan, goal and workflow submissions) or
-// decided (permission.h) and run, read-only batches in parallel (a bounded
+// decided (permission/decision.h) and run, read-only batches in parallel (a bounded
 // number at a time, as jobs on the runtime's runner), and every
 // result is written into the history, the call's step and its events in
 // call order. The permission and ask-user waits live here too: they block
@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "pkg/actor/agent/interact/confirmations.h"
-#include "pkg/actor/agent/permission/permission.h"
+#include "pkg/actor/agent/permission/decision.h"
+#include "pkg/actor/agent/permission/review.h"
 #include "pkg/actor/agent/tools/tool_batches.h"
 #include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/turn/execute_host.h"
