@@ -1,7 +1,9 @@
 // Expressions: literals, names, operators and assignments to names.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "zarvo/internal/script/compiler/compiler.h"
 #include "zarvo/internal/script/compiler/type_names.h"
@@ -151,7 +153,7 @@ std::vector<std::string> Compiler::MethodParamTypes(const std::string& class_nam
   return {};
 }
 
-void Compiler::CompileValueAs(const fe::Expression* expr, const std::string& type) {
+void Compiler::CompileLiteralsAs(const fe::Expression* expr, const std::string& type) {
   if (expr == nullptr || EmitLiteralAs(expr, type)) return;
   // The elements of an array literal and the values of a map literal are
   // stored as the declared element or value type.
@@ -178,6 +180,49 @@ void Compiler::CompileValueAs(const fe::Expression* expr, const std::string& typ
   expected_type_ = (type == "long" || type == "ulong" || type == "double") ? type : "";
   CompileExpression(expr);
   expected_type_ = std::move(saved);
+}
+
+// The typed double instructions read a word's bits as a double without a
+// kind test, and they are chosen for operands that are variables declared
+// double. So every place declared double holds only doubles, and a value's
+// declared type can be trusted where it is read: fields, elements, map
+// values and returns are checked as variables are.
+void Compiler::CompileValueAs(const fe::Expression* expr, const std::string& type) {
+  CompileLiteralsAs(expr, type);
+  if (type != "double" || expr == nullptr || NumericLiteral(expr) != nullptr || Cut()) return;
+  // Read under the hint the value was compiled with: its floating literals
+  // are doubles.
+  const std::string saved = std::exchange(expected_type_, type);
+  const std::string actual = expr->kind == fe::ExprKind::kNull ? "null" : StoredTypeOf(expr);
+  expected_type_ = saved;
+  if (actual == "double") return;
+  static constexpr std::string_view kOthers[] = {"int", "long", "ulong", "float", "string", "bool", "bytes", "null",
+                                                 "array", "map"};
+  const bool known = std::find(std::begin(kOthers), std::end(kOthers), actual) != std::end(kOthers) ||
+                     actual.starts_with("array<") || actual.starts_with("map<") || classes_.contains(actual);
+  SetLine(expr);
+  if (known) {
+    AddCompileErrorWithTypes(kCodeDoubleSlotTypeMismatch, kPathSlotType,
+                             fmt::format("cannot use {} value as double", actual), "double", actual);
+    return;
+  }
+  Emit(Opcode::CAST, AddConstant(std::string("double")));
+}
+
+std::string Compiler::StoredTypeOf(const fe::Expression* expr) const {
+  if (expr == nullptr) return {};
+  if (std::string t = InferScalarType(expr); !t.empty()) return t;
+  if (auto* u = expr->As<fe::UnaryExpr>(); u != nullptr && u->op == "-") return StoredTypeOf(u->right);
+  if (auto* b = expr->As<fe::BinaryExpr>()) {
+    // The generic arithmetic of a double and any other number is a double.
+    if (b->op != "+" && b->op != "-" && b->op != "*" && b->op != "/" && b->op != "%") return {};
+    const std::string l = StoredTypeOf(b->left), r = StoredTypeOf(b->right);
+    auto number = [](const std::string& t) {
+      return t == "double" || t == "float" || t == "int" || t == "long" || t == "ulong";
+    };
+    return (l == "double" && number(r)) || (r == "double" && number(l)) ? "double" : "";
+  }
+  return ResolveType(ExpressionTypeName(expr));
 }
 
 void Compiler::CompileExpression(const fe::Expression* expr) {

@@ -294,7 +294,15 @@ class Compiler {
   // a literal takes that type's width, and a floating literal where an
   // integer is needed is refused, so a typed slot never holds a word that
   // its typed instructions would read at the wrong width.
+  // A value stored where a type is declared (a variable, parameter, field,
+  // element, map value or return): literals take that type, and a place
+  // declared double holds only doubles (a value known to be of another type
+  // is refused, one known only at run time is checked as it is stored).
   void CompileValueAs(const frontend::Expression* expr, const std::string& type);
+  void CompileLiteralsAs(const frontend::Expression* expr, const std::string& type);
+  // The type a value has by the declarations of what it reads: "double"
+  // for arithmetic on a double and another number.
+  std::string StoredTypeOf(const frontend::Expression* expr) const;
   // Emits a literal (or a negated one) as a constant of `type` when it is
   // one of the numeric scalars; false when `expr` is not such a literal.
   bool EmitLiteralAs(const frontend::Expression* expr, std::string_view type);

@@ -385,6 +385,12 @@ struct DiagnosticCase {
 TEST(CompilerTest, ReportsDiagnostics) {
   const DiagnosticCase cases[] = {
       {"var a: int = b", "undefined_variable", "bytecode/scope/identifier", "undefined variable: b"},
+      {"fun f(x: string) { var d: double = x }", "double_slot_type_mismatch", "bytecode/type/slot",
+       "cannot use string value as double", "double", "string"},
+      {"class C { }\nfun f(c: C) { var d: double = 1.0\n d = c }", "double_slot_type_mismatch", "bytecode/type/slot",
+       "cannot use C value as double", "double", "C"},
+      {"fun h(a: double) { }\nfun f(x: array<double>) { h(x) }", "double_slot_type_mismatch", "bytecode/type/slot",
+       "cannot use array<double> value as double", "double", "array<double>"},
       // A function's name is not a value by itself.
       {"fun g() {}\nvar a: any = g", "undefined_variable", "bytecode/scope/identifier", "undefined variable: g"},
       {"fun f() { break }", "break_outside_loop", "bytecode/control/loop", "break outside of loop"},

@@ -63,6 +63,7 @@ constexpr CodeRow kCodes[] = {
     {"function_type_return_mismatch", "Lambda return type did not match the fun type signature", "将 lambda 返回类型改为与 fun 类型签名一致（或 any）"},
     {"function_type_arg_mismatch", "Call argument did not match the fun type signature", "将调用实参类型改为与 fun 类型签名一致"},
     {"literal_type_mismatch", "A floating literal was used where an integer type is needed", "将浮点字面量改为整数，或将目标声明为 float/double"},
+    {"double_slot_type_mismatch", "A value of another type was stored in a variable or parameter declared double", "将值转换为 double（如写成 double 字面量或 double 运算结果），或将变量声明为该值的类型"},
     {"function_type_mismatch", "Value assigned to a function-typed slot was not compatible", "将赋值改为兼容的 lambda 或函数类型值"},
     {"return_in_defer", "return was used inside a defer body", "移除 defer 块内的 return；defer 会在函数退出时自动执行"},
     {"yield_in_defer", "yield was used inside a defer body", "移除 defer 块内的 yield；defer 块不能挂起执行"},

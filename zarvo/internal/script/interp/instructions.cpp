@@ -91,10 +91,8 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
   };
   const std::int32_t op = ins.operand;
   bool ok = true;
-  // A safe point for the medium strings: every value of the run is in the
-  // stack, the locals, the globals or the cells, which the collector reads.
-  // Only outside native callers, which may hold medium words of their own.
-  if (vm_.StringReclaimDue() && EntryFrames() == 1) vm_.ReclaimStrings();
+  // A safe point for the medium strings.
+  ReclaimStringsIfDue();
   switch (ins.op) {
     case Opcode::LOAD_CONST_INT:
       Push(EncodeInt(bc::ConstantToInt32(chunk.ConstantAt(op))));

@@ -527,6 +527,8 @@ bool Interpreter::InvokeNative(std::string_view name, std::span<const Value> arg
 }
 
 bool Interpreter::CallByName(const bc::Instruction* site, const std::string& name, int nargs, int line) {
+  // A safe point as the general instructions are: natives make strings too.
+  ReclaimStringsIfDue();
   if (functions_ != nullptr && site != nullptr) {
     CallCacheEntry& slot = call_cache_[CacheSlot(site)];
     if (slot.site == site) return PushFrame(*slot.callee, nargs);

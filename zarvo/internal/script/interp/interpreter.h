@@ -237,6 +237,13 @@ class Interpreter {
   // How many frames were entered from C++ (the run's own and those of
   // natives calling back into scripts).
   std::size_t EntryFrames() const;
+  // A safe point for the medium strings, called where every value of the
+  // run is in the stack, the locals, the globals or the cells, which the
+  // collector reads: reclaims them when due, unless a native caller (which
+  // may hold medium words of its own) is below this run.
+  void ReclaimStringsIfDue() {
+    if (vm_.StringReclaimDue() && EntryFrames() == 1) vm_.ReclaimStrings();
+  }
   bool CallMethod(const bytecode::Instruction* site, const std::string& method, int nargs, int line,
                   bool super_call, const std::string& owner);
   bool CallRegistered(const vm::FunctionDef& fn, int nargs);

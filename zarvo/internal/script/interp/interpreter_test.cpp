@@ -273,6 +273,57 @@ const Case kLiteralWidthCases[] = {
      "cannot use floating literal 1.5 as int"},
     {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n", nullptr,
      "compile", "cannot use floating literal 2.5 as long"},
+    // A variable or parameter declared double holds only doubles: a value
+    // of another type is refused where its type is known, and checked as it
+    // is stored where only the run knows it.
+    {"an int variable into a double local",
+     "fun f(x: int): double { var d: double = x\n return d * 2.0 }\nvar result: any = f(3)\n", nullptr, "compile",
+     "cannot use int value as double"},
+    {"a float parameter into a double local",
+     "fun f(x: float): double { var d: double = x\n return d * 2.0 }\nvar result: any = f(1.5)\n", nullptr,
+     "compile", "cannot use float value as double"},
+    {"an int call result assigned to a double local",
+     "fun g(): int { return 3 }\nfun f(): double { var d: double = 0.5\n d = g()\n return d * 2.0 }\n"
+     "var result: any = f()\n",
+     nullptr, "compile", "cannot use int value as double"},
+    {"an int variable as a double argument",
+     "fun h(a: double): double { return a * 1.0 }\nfun f(): double { var i: int = 4\n return h(i) }\n"
+     "var result: any = f()\n",
+     nullptr, "compile", "cannot use int value as double"},
+    {"null into a double global", "var d: double = null\nvar result: any = d\n", nullptr, "compile",
+     "cannot use null value as double"},
+    {"an int from a map of any into a double local",
+     "fun f(m: map<string, any>): double { var d: double = m[\"k\"]\n return d * 2.0 }\n"
+     "var result: any = f({\"k\": 3})\n",
+     nullptr, "type_cast_failed", "type cast failed: value is not double"},
+    {"an int through any into a double parameter",
+     "fun h(a: double): double { return a * 1.0 }\nfun f(x: any): double { return h(x) }\nvar result: any = f(3)\n",
+     nullptr, "type_cast_failed", "type cast failed: value is not double"},
+    {"a double from a map of any into a double local",
+     "fun f(m: map<string, any>): double { var d: double = m[\"k\"]\n return d * 2.0 }\n"
+     "var x: double = 1.25\nvar result: any = f({\"k\": x})\n",
+     "2.5"},
+    {"a boxed double through any into a double local",
+     "fun f(): double { var d: double = -10.0\n var i: int = 0\n while (i < 400) { d = d * 10.0\n i = i + 1 }\n"
+     " var a: any = d\n var e: double = a\n return e * 2.0 }\nvar result: any = f()\n",
+     "-Inf"},
+    {"an int variable returned from a double function",
+     "fun f(i: int): double { return i }\nvar result: any = f(2)\n", nullptr, "compile",
+     "cannot use int value as double"},
+    {"an int variable into a double field",
+     "class P { x: double }\nfun f(i: int): any { var p: P = new P()\n p.x = i\n return p.x }\nvar result: any = f(2)\n",
+     nullptr, "compile", "cannot use int value as double"},
+    {"an int variable pushed onto an array of doubles",
+     "fun f(i: int): any { var xs: array<double> = []\n push(xs, i)\n return xs[0] }\nvar result: any = f(2)\n",
+     nullptr, "compile", "cannot use int value as double"},
+    {"an int through any returned from a double function",
+     "fun g(x: any): double { return x }\nfun f(): double { var d: double = g(2)\n return d * 1.0 }\n"
+     "var result: any = f()\n",
+     nullptr, "type_cast_failed", "type cast failed: value is not double"},
+    {"double arithmetic of calls and elements into a double local",
+     "fun a(i: int): double { return 0.5 }\nfun f(v: array<double>): double { var s: double = 1.0\n"
+     " s = s + a(1) * v[0]\n var t: double = s * 2.0\n return t }\nvar result: any = f([1.5])\n",
+     "3.5"},
 };
 
 INSTANTIATE_TEST_SUITE_P(LiteralWidths, InterpreterCases, ::testing::ValuesIn(kLiteralWidthCases), CaseName);

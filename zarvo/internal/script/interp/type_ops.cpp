@@ -13,10 +13,13 @@ namespace {
 
 using vm::Value;
 
-// A handle to a heap object other than a long box; long boxes read as longs.
+// A handle to a heap object other than a long or double box; boxes read as
+// the numbers they hold.
 bool IsObjectHandle(const vm::Vm& machine, Value v) {
-  return vm::IsHandle(v) && !machine.BoxedLong(v).has_value();
+  return vm::IsHandle(v) && !machine.BoxedLong(v).has_value() && !machine.BoxedDouble(v).has_value();
 }
+
+bool IsAnyDouble(const vm::Vm& machine, Value v) { return vm::IsDouble(v) || machine.BoxedDouble(v).has_value(); }
 
 bool IsAnyLong(const vm::Vm& machine, Value v) { return vm::IsLong(v) || machine.BoxedLong(v).has_value(); }
 
@@ -37,8 +40,8 @@ std::optional<bool> ScalarRow(const vm::Vm& machine, Value v, std::string_view n
   if (name == "int" || name == "int32") return vm::IsInt(v) || IsAnyLong(machine, v);
   if (name == "int64" || name == "long") return IsAnyLong(machine, v);
   if (name == "bool") return vm::IsBool(v);
-  if (name == "float" || name == "float32") return vm::IsFloat(v) || vm::IsDouble(v);
-  if (name == "float64" || name == "double") return vm::IsDouble(v);
+  if (name == "float" || name == "float32") return vm::IsFloat(v) || IsAnyDouble(machine, v);
+  if (name == "float64" || name == "double") return IsAnyDouble(machine, v);
   if (name == "string") return vm::IsString(v);
   if (name == "bytes") return vm::IsBytes(v);
   return std::nullopt;
