@@ -1,22 +1,51 @@
-// The agent actor's construction, its fields beside the session and the
-// read-only snapshot.
+// The agent actor's construction, its fields beside the session, the
+// read-only snapshot and the public components published with it.
 #include "pkg/actor/agent/agent.h"
 
 #include <cassert>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
+#include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/session/agent_session.h"
+#include "wendrel/projection/snapshot.h"
 
 namespace quillnest::agent {
 
 namespace {
 
+namespace wp = wendrel::projection;
+namespace wa = wendrel::actor;
+
 constexpr std::string_view kPlanPendingApproval = "pending_approval";
+constexpr std::string_view kTurnStateIdle = "idle";
+// A debounced build waits this long after the last build of any kind.
+constexpr std::int64_t kDebounceNanos = 100'000'000;
 
 std::string BaseDir(const Actor::Config& config) {
   if (!config.base_dir.empty() || !config.store) return config.base_dir;
   return session::SessionStorage::StoreBaseDir(*config.store, config.actor_data_dir);
+}
+
+// A component read from the published copy; `field` picks its value.
+template <class T, class Pick>
+wp::DeclaredComponent PublishedComponent(std::string name, const Actor* actor, std::uint64_t (*counter)(const Actor*),
+                                         Pick pick) {
+  return wp::DeclaredComponent{
+      .Name = std::move(name),
+      .Visibility = wa::kVisibilityPublic,
+      .Snapshot = [actor, pick]() -> zarvo::base::Result<zarvo::schema::Any> {
+        std::shared_ptr<const PublicComponents> pub = actor->Published();
+        if (!pub) {
+          const T empty{};
+          return wp::SnapshotValue(zarvo::schema::TypeOf<T>(), &empty);
+        }
+        return wp::SnapshotValue(zarvo::schema::TypeOf<T>(), &pick(*pub));
+      },
+      .Changes = [actor, counter] { return counter(actor); },
+      .Type = zarvo::schema::TypeOf<T>(),
+  };
 }
 
 }  // namespace
@@ -25,14 +54,18 @@ Actor::Actor(Config config)
     : workspace_id_(std::move(config.workspace_id)),
       // The hooks reach back into this actor, which owns the session and
       // outlives it.
-      session_(std::move(config.identity), std::move(config.clock),
+      session_(std::move(config.identity), config.clock,
                session::AgentSession::Hooks{
                    .take_snapshot = [this] { TakeSnapshot(); },
                    .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
                    .tick_tokens = {},
                    .claim_coordinator_hint = {},
                }),
-      slots_(std::move(config.slots)) {
+      clock_(config.clock ? config.clock : wendrel::actor::RealClock()),
+      slots_(std::move(config.slots)),
+      pending_spawn_goal_(std::move(config.spawn_goal)),
+      apply_spawn_goal_(std::move(config.apply_spawn_goal)),
+      push_(std::make_shared<PushState>()) {
   assert(config.store || session_.Who().child || session_.Who().actor_id.empty());
   std::string base_dir = BaseDir(config);
   storage_ = std::make_unique<session::SessionStorage>(
@@ -45,9 +78,20 @@ Actor::Actor(Config config)
                 ReportDiagnostic(ctx, report);
               },
       });
+  // A child agent keeps the mode it inherits as it is (empty reads as
+  // "permission"); every other agent holds one of the accepted modes.
+  std::lock_guard lock(session_.Mutex());
+  session_.Document().permission_mode =
+      session_.Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
 }
 
-Actor::~Actor() = default;
+Actor::~Actor() {
+  // The status sender reads this actor's slots; it ends within one send's
+  // deadline.
+  if (push_->inflight.load()) {
+    if (std::shared_ptr<const wendrel::concurrency::Signal> done = push_->done.load()) done->Wait();
+  }
+}
 
 std::string Actor::Type() const { return std::string(kActorType); }
 
@@ -86,11 +130,22 @@ void Actor::SetWorktreePath(std::string path) {
   worktree_path_ = std::move(path);
 }
 
+void Actor::SetEngineReader(EngineReader reader) {
+  std::lock_guard lock(build_mu_);
+  engine_reader_ = std::move(reader);
+}
+
 void Actor::TakeSnapshot() {
-  // The plan state is read first and the session locked again by the
-  // session's own snapshot: nothing of the running engine is read under
-  // the session lock (the engine takes that lock while holding its own).
+  // One build at a time: the owner lane and the turn loop both build, and a
+  // build brings the shared message cache up to date.
+  std::lock_guard build(build_mu_);
+  // What the engine gives is read first and the session locked again by the
+  // session's own snapshot: nothing of the running engine is read under the
+  // session lock (the engine takes that lock while holding its own).
   session::SnapshotInputs inputs;
+  if (std::shared_ptr<turn::TurnEngine> engine = turn_engine_.load(); engine && engine_reader_) {
+    engine_reader_(*engine, inputs);
+  }
   {
     std::lock_guard lock(session_.Mutex());
     const session::PlanState& plan = session_.Document().plan;
@@ -98,6 +153,61 @@ void Actor::TakeSnapshot() {
     inputs.plan_task = plan.Task;
   }
   session_.TakeSnapshot(inputs);
+  std::shared_ptr<const session::SessionSnapshot> snap = session_.Snapshot();
+
+  auto pub = std::make_shared<PublicComponents>();
+  {
+    std::lock_guard lock(session_.Mutex());
+    pub->RawSession = session_.Record().Raw();
+    pub->ComponentMounts = session_.Document().component_mounts;
+    pub->Title = session_.Document().title;
+  }
+  pub->Session.Turns = snap->turns;
+  pub->Session.ActiveHead = snap->active_head;
+  pub->ComponentRevision = component_revision_.load();
+  pub->ActiveTurnRef = snap->active_turn_ref;
+  pub->DisplayName = session_.Who().display_name;
+  pub->TurnState = snap->status_state.empty() ? std::string(kTurnStateIdle) : snap->status_state;
+  pub->TurnPauseKind = snap->status_pause_kind;
+  published_.store(std::move(pub));
+  published_changes_.fetch_add(1);
+  snapshot_flushed_at_.store(clock_->Now().UnixNano());
+}
+
+void Actor::TakeSnapshotDebounced() {
+  const std::int64_t last = snapshot_flushed_at_.load();
+  if (last != 0 && clock_->Now().UnixNano() - last < kDebounceNanos) return;
+  TakeSnapshot();
+}
+
+std::vector<wp::DeclaredComponent> Actor::Components() {
+  auto changes = [](const Actor* a) { return a->published_changes_.load(); };
+  return {
+      PublishedComponent<domain::Session>("Session", this, changes,
+                                          [](const PublicComponents& p) -> const auto& { return p.Session; }),
+      PublishedComponent<domain::RawSession>("RawSession", this, changes,
+                                             [](const PublicComponents& p) -> const auto& { return p.RawSession; }),
+      PublishedComponent<std::vector<domain::AgentComponentMount>>(
+          "ComponentMounts", this, changes, [](const PublicComponents& p) -> const auto& { return p.ComponentMounts; }),
+      PublishedComponent<std::int32_t>("ComponentRevision", this, changes,
+                                       [](const PublicComponents& p) -> const auto& { return p.ComponentRevision; }),
+      PublishedComponent<std::string>("ActiveTurnRef", this, changes,
+                                      [](const PublicComponents& p) -> const auto& { return p.ActiveTurnRef; }),
+      PublishedComponent<std::string>("DisplayName", this, changes,
+                                      [](const PublicComponents& p) -> const auto& { return p.DisplayName; }),
+      PublishedComponent<std::string>("TurnState", this, changes,
+                                      [](const PublicComponents& p) -> const auto& { return p.TurnState; }),
+      PublishedComponent<std::string>("TurnPauseKind", this, changes,
+                                      [](const PublicComponents& p) -> const auto& { return p.TurnPauseKind; }),
+      PublishedComponent<std::string>("Title", this, changes,
+                                      [](const PublicComponents& p) -> const auto& { return p.Title; }),
+  };
+}
+
+void Actor::ReadComponents(const std::function<void()>& read) {
+  // The components read the published copy, which is replaced whole and
+  // never changed: no lock of the owner lane is needed.
+  read();
 }
 
 }  // namespace quillnest::agent

@@ -2,44 +2,60 @@
 // fields and session files, from the session library), the active turn
 // reference, the read-only snapshot that stateless readers use, and the
 // fields beside the session that the agent's handlers share (model slots,
-// answer-wait flags, the running turn engine).
+// answer-wait flags, the running turn engine). Its start-up registers the
+// call table (agent_calls.cpp), loads and restores the session and gives
+// the start-done signal; its status is pushed to the workspace through one
+// coalescing sender (agent_status.cpp).
 //
 // Locks, always taken in this order (never held across a call to another
 // actor, an event publication or a file write):
+//   build_mu_        one snapshot build at a time: the message cache, the
+//                    published public components and the build time.
 //   the session lock (Session().Mutex())  the session record and the
 //                    document fields, and worktree_path_ below.
 //   the turn-reference lock               the active turn reference and
 //                    order and the turn order counter (inside the session).
 //   slot_mu_         the model slots and the pending unit change.
-// The snapshot, the turn engine and the flags are atomic and read from any
-// thread without a lock.
-//
-// The actor's start-up and its call table are not here yet: the methods
-// below are what those handlers call.
+// The snapshot, the published components, the turn engine and the flags are
+// atomic and read from any thread without a lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/storage.h"
+#include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
+#include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
+
+namespace wendrel::actor {
+class Handler;  // wendrel/actor/handler.h
+}  // namespace wendrel::actor
 
 namespace quillnest::persist {
 class Persist;  // pkg/persist/persist.h
 }  // namespace quillnest::persist
+
+namespace quillnest::topology {
+class TopologyProvider;  // pkg/runtime/topology/provider.h
+}  // namespace quillnest::topology
 
 namespace quillnest::agent::turn {
 class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
@@ -49,20 +65,53 @@ namespace quillnest::agent {
 
 // The actor type of every agent.
 inline constexpr std::string_view kActorType = "agent";
+inline constexpr std::string_view kCoordinatorKind = "coordinator";
 
-// The model slots the session reads.
+// The model slots of an agent.
 struct ModelSlots {
   domain::ModelSlot primary;
   domain::ModelSlot fast;
   domain::ModelSlot summary;
+  domain::ModelSlot execution;
+  domain::ModelSlot review;
 };
 
-class Actor : public wendrel::actor::Base {
+// The accepted permission modes: the text itself when it is exactly "auto",
+// "yolo", "allow-all" or "autopilot" (no trimming, case matters), otherwise
+// "permission".
+std::string NormalizePermissionMode(std::string_view mode);
+
+// A title cut to its first 64 characters (code points, not bytes).
+std::string LimitTitle(std::string_view title);
+
+// The agent's watchable state as last published: the nine public
+// components, copied whole by each snapshot build and never changed after.
+struct PublicComponents {
+  domain::Session Session;
+  domain::RawSession RawSession;
+  std::vector<domain::AgentComponentMount> ComponentMounts;
+  std::int32_t ComponentRevision = 0;
+  std::string ActiveTurnRef;
+  std::string DisplayName;
+  std::string TurnState;
+  std::string TurnPauseKind;
+  std::string Title;
+};
+
+class Actor : public wendrel::actor::Base, public wendrel::projection::ComponentSource {
  public:
   struct Config {
     session::Identity identity;
     std::string workspace_id;
     ModelSlots slots;
+    // Normalised by the constructor; kept only in memory unless set by
+    // "permission_mode_set" or loaded from the document.
+    std::string permission_mode;
+    // A goal given at creation, applied once at the end of the start-up by
+    // `apply_spawn_goal` (the goals package's assignment).
+    std::optional<domain::AgentInternalAssignGoalReq> spawn_goal;
+    std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
+        apply_spawn_goal;
     // The agent store. REQUIRES: not null unless the agent persists nothing
     // (a child, or one without an actor id).
     std::shared_ptr<persist::Persist> store;
@@ -78,7 +127,27 @@ class Actor : public wendrel::actor::Base {
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
 
+  // ---- Life cycle (agent_start.cpp) ----
   std::string Type() const override;
+  // Registers the loops, event kinds and calls in table order, loads the
+  // document, restores the session, publishes the ready snapshot and the
+  // status; gives the start-done signal on every way out.
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // Waits for a status push in flight (one send's deadline at most), then
+  // saves the document. Always succeeds.
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+  // Saves the document. Always succeeds.
+  zarvo::base::Status OnDestroy(const wendrel::actor::ContextPtr& ctx) override;
+  // Gives the start-done signal unless given already.
+  void MarkStarted() { start_done_.Notify(); }
+  // Set once OnStart has returned, whichever way.
+  wendrel::concurrency::Signal StartDone() const { return start_done_; }
+
+  // The public components, read from the copy the last snapshot build
+  // published.
+  std::vector<wendrel::projection::DeclaredComponent> Components() override;
+  void ReadComponents(const std::function<void()>& read) override;
+  std::shared_ptr<const PublicComponents> Published() const { return published_.load(); }
 
   // Who the agent is.
   const std::string& ActorID() const { return session_.Who().actor_id; }
@@ -88,6 +157,8 @@ class Actor : public wendrel::actor::Base {
   bool Child() const { return session_.Who().child; }
   // The title (also the public Title); takes the session lock.
   std::string Title() const;
+  // The shared topology provider, or null when the container has none.
+  std::shared_ptr<topology::TopologyProvider> Topology() const { return topo_.load(); }
 
   // The session and its files.
   session::AgentSession& Session() { return session_; }
@@ -103,11 +174,22 @@ class Actor : public wendrel::actor::Base {
   void SetActiveTurnOrder(std::int64_t order) { session_.SetActiveTurnOrder(order); }
   std::pair<std::string, std::int64_t> ActiveTurnSnapshot() const { return session_.ActiveTurnSnapshot(); }
 
-  // The read-only snapshot. TakeSnapshot rebuilds it from the session and
-  // replaces it atomically; Snapshot is null before the first. Any thread.
+  // ---- The read-only snapshot (agent.cpp) ----
+  // TakeSnapshot rebuilds it from the session and replaces it atomically,
+  // with the public components; Snapshot is null before the first. Any
+  // thread; one build at a time.
   void TakeSnapshot();
+  // Builds only when the last build is at least 100 ms old; a skipped call
+  // leaves nothing pending.
+  void TakeSnapshotDebounced();
   void MarkSnapshotReady() { session_.MarkSnapshotReady(); }
   std::shared_ptr<const session::SessionSnapshot> Snapshot() const { return session_.Snapshot(); }
+  // The time of the last build in nanoseconds since the Unix epoch; 0 before.
+  std::int64_t SnapshotFlushedAt() const { return snapshot_flushed_at_.load(); }
+  // What the next snapshot takes from the running turn engine (its open step
+  // events, its uncommitted messages). Empty: the engine gives nothing yet.
+  using EngineReader = std::function<void(const turn::TurnEngine&, session::SnapshotInputs&)>;
+  void SetEngineReader(EngineReader reader);
 
   // The running turn engine, or null; replaced as a whole.
   std::shared_ptr<turn::TurnEngine> TurnEngine() const { return turn_engine_.load(); }
@@ -126,10 +208,46 @@ class Actor : public wendrel::actor::Base {
   std::atomic<bool>& PendingApproval() { return pending_approval_; }
   std::atomic<bool>& PendingAskUser() { return pending_ask_user_; }
   std::atomic<bool>& PendingToolsRefresh() { return pending_tools_refresh_; }
+  std::atomic<bool>& GoalSubmitPending() { return goal_submit_pending_; }
+  // The next status push carries the primary slot.
+  std::atomic<bool>& RouteReportPending() { return route_report_pending_; }
 
   // The worktree the agent works in; empty: the project's own tree.
   std::string WorktreePath() const;
   void SetWorktreePath(std::string path);
+
+  // ---- Status (agent_status.cpp) ----
+  // The "agent_status" reply.
+  domain::AgentStatusResp Status() const;
+  // The push request as the agent's state gives it now (Primary empty).
+  domain::WorkspaceAgentStatusUpdateReq BuildStatusUpdate() const;
+  // Hands the agent's status to the push sender; at most one send is in
+  // flight and only the latest waiting request is sent. No workspace: nothing.
+  void NotifyWorkspaceStatus(const wendrel::actor::ContextPtr& ctx);
+  // Sends an event the agent published to the plug-in host without waiting
+  // for its answer; a payload that cannot be written or a missing host
+  // drops it.
+  static void ForwardToPlugins(const wendrel::actor::PureContextPtr& ctx, std::string_view kind,
+                               const zarvo::schema::Any& payload);
+  // Publishes a received peer message under "agent_message_received" and
+  // forwards it to the plug-in host once published.
+  zarvo::base::Status EmitAgentMessageReceived(const wendrel::actor::ContextPtr& ctx,
+                                               const domain::AgentMessage& message);
+
+  // ---- Permission mode and title (agent_mode_title.cpp) ----
+  std::string PermissionMode() const;
+  // "permission_mode_set": normalises, stores, saves, logs and pushes.
+  void SetPermissionMode(const wendrel::actor::ContextPtr& ctx, std::string_view mode);
+  // "title_set": an inferred title, taken only while the agent has none.
+  void OfferInferredTitle(const wendrel::actor::ContextPtr& ctx, std::string_view title);
+  // The title of the active goal: the interpreted goal, else the condition.
+  void ApplyGoalTitle(const wendrel::actor::ContextPtr& ctx, std::string_view interpreted_goal,
+                      std::string_view condition);
+
+  // ---- Kind configuration ----
+  // The kind's configuration from the workspace (cached after a success);
+  // the zero record when it cannot be had. Waits at most 15 s.
+  domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
   // Step events (see the session library).
   std::int64_t AllocSeq() { return session_.AllocSeq(); }
@@ -167,9 +285,21 @@ class Actor : public wendrel::actor::Base {
                         const domain::OracleReportDiagnosticReq& report);
 
  private:
+  struct PushState;
+
+  // The start-up's parts (agent_start.cpp, agent_calls.cpp).
+  zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
+  // The handler of a call-table row; empty while the row's handler is not
+  // built (the row is then not registered).
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+  void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
+  void Restore(const wendrel::actor::ContextPtr& ctx);
+  void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
+
   const std::string workspace_id_;
   session::AgentSession session_;
   std::unique_ptr<session::SessionStorage> storage_;
+  const wendrel::actor::ClockPtr clock_;
 
   std::string worktree_path_;  // guarded by the session lock
 
@@ -177,10 +307,30 @@ class Actor : public wendrel::actor::Base {
   ModelSlots slots_;                                     // guarded by slot_mu_
   std::optional<domain::ModelUnit> pending_change_unit_;  // guarded by slot_mu_
 
+  std::mutex build_mu_;
+  EngineReader engine_reader_;  // guarded by build_mu_
+  std::atomic<std::shared_ptr<const PublicComponents>> published_;
+  std::atomic<std::uint64_t> published_changes_{0};
+  std::atomic<std::int64_t> snapshot_flushed_at_{0};
+  std::atomic<std::int32_t> component_revision_{0};
+
+  std::atomic<std::shared_ptr<topology::TopologyProvider>> topo_;
   std::atomic<std::shared_ptr<turn::TurnEngine>> turn_engine_;
   std::atomic<bool> pending_approval_{false};
   std::atomic<bool> pending_ask_user_{false};
   std::atomic<bool> pending_tools_refresh_{false};
+  std::atomic<bool> goal_submit_pending_{false};
+  std::atomic<bool> route_report_pending_{false};
+
+  std::atomic<std::shared_ptr<const domain::AgentKindConfig>> kind_config_;
+
+  // Taken once, by the start-up's last step.
+  std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;
+  std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
+      apply_spawn_goal_;
+
+  const std::shared_ptr<PushState> push_;
+  const wendrel::concurrency::Signal start_done_;
 };
 
 }  // namespace quillnest::agent

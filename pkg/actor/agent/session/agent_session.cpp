@@ -21,24 +21,9 @@ namespace quillnest::agent::session {
 namespace {
 
 // The actor's lifecycle context, or a background one when the runtime gives none.
-wendrel::concurrency::ContextPtr LifecycleOf(const wendrel::actor::ContextPtr& ctx) {
+wendrel::concurrency::ContextPtr LifecycleOf(const wendrel::actor::PureContextPtr& ctx) {
   wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   return life ? life : wendrel::concurrency::Background();
-}
-
-// Sends a step event to the plug-in host without waiting for its answer; a
-// payload that cannot be written or a missing host drops the forward.
-void ForwardToPlugins(const wendrel::actor::ContextPtr& ctx, std::string_view kind, const domain::StepEvent& event) {
-  zarvo::base::Result<std::string> json = zarvo::transport::MarshalJSON(event);
-  if (!json) return;
-  wendrel::actor::RefPtr host = ctx->LookupService(kPluginHostService);
-  if (!host) return;
-  domain::PluginEventDeliverReq req;
-  req.Kind = std::string(kind);
-  req.Payload = std::move(*json);
-  zarvo::base::Result<wendrel::actor::CallPtr> call =
-      host->Invoke(LifecycleOf(ctx), kCallPluginEventDeliver, zarvo::schema::Any(req));
-  if (call && *call) (void)(*call)->Close();
 }
 
 // The guide the first-tool-call hint shows.
@@ -50,7 +35,24 @@ constexpr std::string_view kGuideBodyKey = "onboarding.guide.hint.firstToolCall.
 constexpr std::string_view kGuidePlacement = "top";
 constexpr auto kGuideTimeout = std::chrono::seconds(15);
 
+constexpr std::string_view kStatePaused = "paused";
+constexpr std::string_view kPauseKindTask = "task";
+
 }  // namespace
+
+void ForwardEventToPlugins(const wendrel::actor::PureContextPtr& ctx, std::string_view kind,
+                           const zarvo::schema::Any& payload) {
+  zarvo::base::Result<std::string> json = zarvo::transport::MarshalJSON(payload);
+  if (!json) return;
+  wendrel::actor::RefPtr host = ctx->LookupService(kPluginHostService);
+  if (!host) return;
+  domain::PluginEventDeliverReq req;
+  req.Kind = std::string(kind);
+  req.Payload = std::move(*json);
+  zarvo::base::Result<wendrel::actor::CallPtr> call =
+      host->Invoke(LifecycleOf(ctx), kCallPluginEventDeliver, zarvo::schema::Any(req));
+  if (call && *call) (void)(*call)->Close();
+}
 
 AgentSession::AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks hooks)
     : identity_(std::move(identity)),
@@ -110,7 +112,7 @@ zarvo::base::Status AgentSession::EmitActorStepEvent(const wendrel::actor::Conte
     record_.StampActorStepEvent(event, StepEnvLocked());
   }
   if (zarvo::base::Status st = ctx->EmitEvent(domain::kStepEventKind, zarvo::schema::Any(event)); !st) return st;
-  ForwardToPlugins(ctx, domain::kStepEventKind, event);
+  ForwardEventToPlugins(ctx, domain::kStepEventKind, zarvo::schema::Any(event));
   return {};
 }
 
@@ -173,7 +175,7 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     status.plan_approval = inputs.plan_approval;
     snap->turn_status = record_.BuildTurnStatusReadOnly(status);
     snap->status_state = record_.Status().State;
-    snap->status_pause_kind = record_.Status().PauseKind;
+    snap->status_pause_kind = ShownPauseKind(record_.Status().State, record_.Status().PauseKind, raw.Tasks);
     snap->explore_results = raw.ExploreResults;
     snap->tasks = raw.Tasks;
     snap->steps = record_.Steps();
@@ -188,6 +190,13 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
   for (std::size_t i = 0; i < snap->messages.size(); ++i) snap->messages[i].Idx = static_cast<std::int32_t>(i);
   snap->open_step_events = inputs.open_step_events;
   snapshot_.store(std::move(snap));
+}
+
+std::string ShownPauseKind(std::string_view state, std::string_view pause_kind,
+                           const std::vector<domain::TurnTask>& tasks) {
+  if (state != kStatePaused) return {};
+  if (!pause_kind.empty()) return std::string(pause_kind);
+  return tasks.empty() ? std::string() : std::string(kPauseKindTask);
 }
 
 std::int64_t AgentSession::NextTurnOrderLocked() {

@@ -277,6 +277,18 @@ class AgentSession {
   std::atomic<std::shared_ptr<const SessionSnapshot>> snapshot_;
 };
 
+// Hands an event the agent published to the plug-in host without waiting
+// for its answer (the reply stream is closed unread); a payload that cannot
+// be written as JSON or a missing host drops it.
+void ForwardEventToPlugins(const wendrel::actor::PureContextPtr& ctx, std::string_view kind,
+                           const zarvo::schema::Any& payload);
+
+// The pause kind shown for a live state: the live pause kind while the
+// state is exactly "paused", "task" there when that is empty and tasks
+// exist; empty in every other state.
+std::string ShownPauseKind(std::string_view state, std::string_view pause_kind,
+                           const std::vector<domain::TurnTask>& tasks);
+
 // The session order of turn records: a copy sorted stably by turn order
 // (records without one after those with one), falling back to Seq.
 std::vector<domain::Turn> TurnsBySeq(const std::vector<domain::Turn>& turns);

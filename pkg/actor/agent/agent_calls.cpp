@@ -1,0 +1,304 @@
+// The agent's call table and its registration in table order.
+#include "pkg/actor/agent/agent_calls.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/agent_message.h"
+#include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/options.h"
+
+namespace quillnest::agent {
+
+ZARVO_RECORD_DEFINE_AS(SetPermissionModeReq, "setPermissionModeReq", "agent",
+                       ZARVO_FIELD(Mode, "Mode", R"(json:"Mode")"));
+ZARVO_RECORD_DEFINE_AS(SetTitleReq, "setTitleReq", "agent", ZARVO_FIELD(Title, "Title", R"(json:"Title")"));
+ZARVO_RECORD_DEFINE(AgentToolsRefreshNotifyReq, "agent", ZARVO_FIELD(AppID, "AppID", R"(json:"AppId")"),
+                    ZARVO_FIELD(Reason, "Reason", R"(json:"Reason,omitempty")"));
+ZARVO_RECORD_DEFINE(AgentToolsRefreshNotifyResp, "agent");
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+constexpr std::string_view kSshDescription =
+    "Open an interactive SSH shell session on a remote host. Before opening, check sshmanager.session_list for an "
+    "existing session on the same host and reuse its sessionId with sshmanager.shell_run — do not open duplicate "
+    "sessions. The desktop right panel opens a terminal tab bound to the session. Returns the session ID for "
+    "shell_input/shell_stream calls. Only available in the desktop client; in headless mode the session is created "
+    "but no terminal tab appears.";
+constexpr std::string_view kSshHostIdDescription = "ID of the saved SSH host to connect to (from sshmanager.host_list)";
+constexpr std::string_view kSkillUseDescription =
+    "Invoke a mounted skill by skillId and receive its workflow instructions. The skill must be mounted first; each "
+    "skill can be used at most once per session.";
+
+constexpr Lane kPure = Lane::kPure;
+constexpr Lane kOwner = Lane::kOwner;
+constexpr Lane kExec = Lane::kExec;
+constexpr Lane kCoord = Lane::kCoord;
+constexpr wa::Visibility kPublic = wa::kVisibilityPublic;
+constexpr wa::Visibility kAdmin = wa::kVisibilityAdmin;
+constexpr wa::Visibility kInternal = wa::kVisibilityInternal;
+
+constexpr CallRow Row(int n, std::string_view id, Lane lane, wa::Visibility visibility, std::string_view effect = {}) {
+  CallRow r;
+  r.row = n;
+  r.call_id = id;
+  r.lane = lane;
+  r.visibility = visibility;
+  r.effect = effect;
+  return r;
+}
+constexpr CallRow Tool(CallRow r, std::string_view tool_name) {
+  r.tool_name = tool_name;
+  return r;
+}
+constexpr CallRow Described(CallRow r, std::string_view description, std::string_view param = {},
+                            std::string_view param_description = {}) {
+  r.description = description;
+  r.param_name = param;
+  r.param_description = param_description;
+  return r;
+}
+constexpr CallRow Failing(CallRow r, std::string_view error_format) {
+  r.error_format = error_format;
+  return r;
+}
+
+constexpr CallRow kTable[] = {
+    Row(1, "agent_run", kExec, kInternal),
+    Row(2, "internal_start_turn", kOwner, kInternal),
+    Row(3, "internal_assign_goal", kOwner, kInternal),
+    Row(4, "internal_resume_from_review", kOwner, kInternal),
+    Row(5, "chat_submit", kOwner, kPublic),
+    Failing(Row(6, "coordinator_guidance_profile_query", kPure, kPublic), "agent: register coordinator guidance query: {}"),
+    Failing(Row(7, "coordinator_guidance_profile_update", kOwner, kPublic), "agent: register coordinator guidance update: {}"),
+    Failing(Row(8, "coordinator_guidance_profile_clear", kOwner, kPublic), "agent: register coordinator guidance clear: {}"),
+    Failing(Row(9, "coordinator_guidance_profile_increment", kOwner, kPublic), "agent: register coordinator guidance increment: {}"),
+    Row(10, "coordinator_ingest_glass_transcript", kCoord, kInternal),
+    Row(11, "coordinator_ingest_glass_event", kCoord, kInternal),
+    Row(12, "coordinator_lifecycle_notify", kCoord, kInternal),
+    Row(13, "coordinator_wearable_notify", kPure, kInternal),
+    Row(14, "coordinator_wearable_call", kPure, kInternal),
+    Row(15, "chat_cancel_pending", kOwner, kPublic),
+    Row(16, "turn_cancel", kOwner, kPublic),
+    Row(17, "turn_pause", kOwner, kPublic),
+    Row(18, "turn_resume", kOwner, kPublic),
+    Row(19, "agent_pause", kOwner, kPublic),
+    Row(20, "agent_resume", kOwner, kPublic),
+    Row(21, "turn_answer", kOwner, kPublic),
+    Row(22, "turn_complete", kOwner, kInternal),
+    Row(23, "permission_review", kPure, kInternal),
+    Row(24, "permission_mode_set", kOwner, kPublic),
+    Row(25, "session_undo", kOwner, kPublic),
+    Row(26, "session_fork", kPure, kPublic),
+    Row(27, "session_import", kOwner, kAdmin),
+    Row(28, "session_export_range", kPure, kAdmin),
+    Row(29, "session_import_turns", kOwner, kAdmin),
+    Row(30, "session_get", kPure, kPublic),
+    Row(31, "session_summary", kPure, kPublic),
+    Row(32, "session_stats", kPure, kPublic),
+    Row(33, "turns_list", kPure, kPublic),
+    Row(34, "inspect_pages", kPure, kPublic, "none"),
+    Row(35, "list_callables", kPure, kPublic),
+    Row(36, "invoke_callable", kPure, kPublic),
+    Row(37, "internal_refresh_worktree_status", kCoord, kInternal),
+    Row(38, "frontend_debug", kPure, kPublic),
+    Row(39, "inspect_actor", kOwner, kPublic),
+    Row(40, "capture_profile", kPure, kPublic),
+    Row(41, "agent_status", kPure, kPublic, "none"),
+    Row(42, "component_mount", kOwner, kPublic, "reversible"),
+    Row(43, "component_unmount", kOwner, kPublic, "reversible"),
+    Row(44, "component_set_enabled", kOwner, kPublic, "reversible"),
+    Row(45, "component_list", kPure, kPublic, "none"),
+    Row(46, "component_snapshot", kPure, kPublic, "none"),
+    Row(47, "modes_unload_all", kOwner, kPublic, "reversible"),
+    Row(48, "scheduler_bind", kOwner, kPublic, "reversible"),
+    Row(49, "scheduler_unbind", kOwner, kPublic, "reversible"),
+    Row(50, "tools_refresh_notify", kCoord, kAdmin, "none"),
+    Row(51, "context_budget", kPure, kPublic),
+    Row(52, "prompt_artifact", kPure, kPublic, "none"),
+    Row(53, "compiled_prompt", kPure, kPublic),
+    Row(54, "turn_status", kPure, kPublic),
+    Row(55, "turn_middleware", kPure, kPublic),
+    Row(56, "turn_history", kPure, kPublic),
+    Row(57, "read_snapshot", kPure, kPublic),
+    Row(58, "resolve_child_slot", kPure, kInternal),
+    Row(59, "image_generate", kPure, kInternal),
+    Row(60, "image_recognize", kPure, kInternal),
+    Row(61, "video_generate", kPure, kInternal),
+    Row(62, "open_global_browser", kPure, kPublic, "none"),
+    Row(63, "show_page_thumbnail", kOwner, kPublic, "none"),
+    Described(Row(64, "open_ssh_session", kPure, kPublic, "irreversible"), kSshDescription, "HostId", kSshHostIdDescription),
+    Row(65, "explore_progress", kOwner, kInternal),
+    Row(66, "explore_complete", kOwner, kInternal),
+    Row(67, "compact", kExec, kInternal),
+    Row(68, "status_notify", kCoord, kInternal),
+    Row(69, "title_set", kOwner, kInternal),
+    Row(70, "plan_submit", kOwner, kInternal),
+    Row(71, "workflow_plan_submit", kExec, kInternal),
+    Row(72, "goal_submit", kOwner, kInternal),
+    Row(73, "goal_card_submit", kOwner, kInternal),
+    Row(74, "workflow_start", kExec, kPublic),
+    Row(75, "workflow_stop", kOwner, kPublic),
+    Row(76, "workflow_pause_all", kOwner, kPublic),
+    Row(77, "turn_assess", kOwner, kInternal),
+    Tool(Row(78, "task_create", kOwner, kPublic, "none"), "create_task"),
+    Tool(Row(79, "task_update", kOwner, kPublic, "none"), "update_task"),
+    Row(80, "task_list", kPure, kPublic),
+    Row(81, "task_delete", kOwner, kPublic, "none"),
+    Row(82, "task_cancel", kOwner, kPublic, "none"),
+    Row(83, "memory_save", kOwner, kPublic),
+    Row(84, "memory_recall", kPure, kPublic),
+    Failing(Row(85, "memory_snapshot", kPure, kPublic), "agent: register memory.snapshot: {}"),
+    Row(86, "memory_dream", kOwner, kPublic),
+    Row(87, "memory_weave_apply", kOwner, kInternal),
+    Row(88, "message_receive", kOwner, kInternal),
+    Row(89, "message_list", kPure, kPublic),
+    Row(90, "message_clear", kOwner, kPublic),
+    Row(91, "agent_configure", kOwner, kAdmin),
+    Row(92, "agent_bind_app", kOwner, kInternal),
+    Row(93, "compaction_configure", kOwner, kPublic),
+    Row(94, "storage_configure", kOwner, kPublic),
+    Row(95, "complete_message", kExec, kPublic),
+    Row(96, "messages_list", kPure, kPublic),
+    Row(97, "message_read", kPure, kPublic),
+    Row(98, "thinking_get_registry", kPure, kPublic),
+    Row(99, "thinking_set_level", kOwner, kPublic),
+    Described(Row(100, "skill_use", kOwner, kPublic), kSkillUseDescription),
+    Failing(Row(101, "skill_mount", kExec, kPublic), "agent: register skill_mount compatibility: {}"),
+};
+static_assert(std::size(kTable) == 101);
+
+// The error of a failed step, in its own wording.
+zb::Status Wrap(std::string_view format, const zb::Error& cause) {
+  return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause));
+}
+
+wa::RegisterOptions OptionsOf(const CallRow& row) {
+  wa::RegisterOptions opts{wa::WithVisibility(row.visibility)};
+  if (row.lane == Lane::kExec || row.lane == Lane::kCoord) opts.push_back(wa::WithLoop(std::string(LaneName(row.lane))));
+  if (!row.effect.empty()) opts.push_back(wa::WithEffect(std::string(row.effect)));
+  if (!row.tool_name.empty()) opts.push_back(wa::WithToolName(std::string(row.tool_name)));
+  if (!row.description.empty()) opts.push_back(wa::WithDescription(std::string(row.description)));
+  if (!row.param_name.empty()) {
+    opts.push_back(wa::WithParams({wa::ParamDesc{std::string(row.param_name), std::string(row.param_description)}}));
+  }
+  return opts;
+}
+
+}  // namespace
+
+std::span<const CallRow> CallTable() { return kTable; }
+
+std::string_view LaneName(Lane lane) {
+  switch (lane) {
+    case Lane::kPure:
+      return wa::kLoopPure;
+    case Lane::kOwner:
+      return wa::kLoopOwner;
+    case Lane::kExec:
+      return kLoopExec;
+    case Lane::kCoord:
+      return kLoopCoord;
+  }
+  return wa::kLoopOwner;
+}
+
+// A row without a response answers empty success (a reply, not a one-way
+// message), so its handlers return a Status.
+wa::Handler Actor::HandlerFor(std::string_view call_id) {
+  if (call_id == "permission_review") {
+    return [](wa::PureContextPtr, domain::PermissionReviewReq) {
+      domain::PermissionReviewResp resp;
+      resp.Allowed = false;
+      resp.Reason = std::string(kReasonNoReview);
+      return resp;
+    };
+  }
+  if (call_id == "permission_mode_set") {
+    return [this](wa::ContextPtr ctx, SetPermissionModeReq req) -> zb::Status {
+      SetPermissionMode(ctx, req.Mode);
+      return {};
+    };
+  }
+  if (call_id == "agent_status") {
+    return [this](wa::PureContextPtr) { return Status(); };
+  }
+  if (call_id == "tools_refresh_notify") {
+    return [this](wa::ContextPtr, AgentToolsRefreshNotifyReq) {
+      pending_tools_refresh_.store(true);
+      return AgentToolsRefreshNotifyResp{};
+    };
+  }
+  if (call_id == "read_snapshot") {
+    return [this](wa::PureContextPtr ctx, session::ReadSnapshotReq req) { return HandleReadSnapshot(ctx, req); };
+  }
+  if (call_id == "status_notify") {
+    return [this](wa::ContextPtr ctx, domain::AgentStatusNotifyReq) -> zb::Status {
+      NotifyWorkspaceStatus(ctx);
+      return {};
+    };
+  }
+  if (call_id == "title_set") {
+    return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Status {
+      OfferInferredTitle(ctx, req.Title);
+      return {};
+    };
+  }
+  return {};
+}
+
+zb::Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
+  (void)ctx->RegisterDomain(kDomainAgent);  // no service: the calls carry no domain prefix
+  const bool coordinator = session_.Who().kind == kCoordinatorKind;
+  auto register_row = [&](const CallRow& row) -> zb::Status {
+    wa::Handler handler = HandlerFor(row.call_id);
+    if (!handler) return {};
+    if (zb::Status st = ctx->Register(row.call_id, std::move(handler), OptionsOf(row)); !st) {
+      if (!row.error_format.empty()) return Wrap(row.error_format, st.error());
+      return zb::Fail(zb::Error::Wrap(fmt::format(kErrRegisterCall, row.call_id, st.error().Text()), st.error()));
+    }
+    return {};
+  };
+  for (const CallRow& row : kTable) {
+    if (row.row == 1) {
+      if (zb::Status st = ctx->RegisterLoop(kLoopExec, wa::kStateful); !st) return Wrap(kErrRegisterExecLoop, st.error());
+    }
+    if (row.row == 2) {
+      if (zb::Status st = ctx->RegisterLoop(kLoopCoord, wa::kStateful); !st) {
+        return Wrap(kErrRegisterCoordLoop, st.error());
+      }
+      if (zb::Status st = ctx->RegisterEventKind(kAIStatsEventKind, zarvo::schema::Any(domain::AIStatsRecord{}),
+                                                 {wa::WithVisibility(wa::kVisibilityInternal)});
+          !st) {
+        return Wrap(kErrRegisterAIStatsKind, st.error());
+      }
+    }
+    if (row.row == kFirstMessageRow) {
+      if (zb::Status st = ctx->RegisterEventKind(kAgentMessageReceivedKind, zarvo::schema::Any(domain::AgentMessage{}),
+                                                 {wa::WithVisibility(wa::kVisibilityPublic)});
+          !st) {
+        return Wrap(kErrRegisterMessageKind, st.error());
+      }
+    }
+    const bool coordinator_row = row.row >= kFirstCoordinatorRow && row.row <= kLastCoordinatorRow;
+    if (coordinator_row && !coordinator) continue;
+    // The coordinator's guidance store opens with its rows; it is built with
+    // the coordinator package and, until then, none of its rows has a handler.
+    if (zb::Status st = register_row(row); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,95 @@
+// The agent's permission mode and title: the accepted modes, the call that
+// sets the mode, and the three ways a title is set (inferred from the first
+// message, taken from the active goal, configured).
+#include <array>
+#include <mutex>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+
+constexpr std::array<std::string_view, 4> kKeptModes = {"auto", "yolo", "allow-all", "autopilot"};
+constexpr std::string_view kDefaultMode = "permission";
+constexpr std::size_t kTitleLimit = 64;
+
+}  // namespace
+
+std::string NormalizePermissionMode(std::string_view mode) {
+  for (std::string_view kept : kKeptModes) {
+    if (mode == kept) return std::string(mode);
+  }
+  return std::string(kDefaultMode);
+}
+
+std::string LimitTitle(std::string_view title) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    // A byte that does not continue a character starts one.
+    if ((static_cast<unsigned char>(title[i]) & 0xC0) != 0x80) {
+      if (chars == kTitleLimit) return std::string(title.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(title);
+}
+
+std::string Actor::PermissionMode() const {
+  std::lock_guard lock(session_.Mutex());
+  return session_.Document().permission_mode;
+}
+
+void Actor::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {
+  const std::string normalized = NormalizePermissionMode(mode);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().permission_mode = normalized;
+    session_.Document().permission_mode_override = true;
+  }
+  SaveMailbox(ctx);
+  ctx->Logger()->Info(kLogPermissionModeSet, {"mode", normalized});
+  NotifyWorkspaceStatus(ctx);
+}
+
+void Actor::OfferInferredTitle(const wa::ContextPtr& ctx, std::string_view title) {
+  if (title.empty()) return;
+  std::string existing;
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::string& current = session_.Document().title;
+    if (current.empty()) {
+      current = LimitTitle(title);
+    } else {
+      existing = current;
+    }
+  }
+  if (!existing.empty()) {
+    ctx->Logger()->Debug(kLogInferredTitleDropped, {"existing", existing, "inferred", std::string(title)});
+    return;
+  }
+  TakeSnapshot();
+  SaveMailbox(ctx);
+  NotifyWorkspaceStatus(ctx);
+}
+
+void Actor::ApplyGoalTitle(const wa::ContextPtr& ctx, std::string_view interpreted_goal, std::string_view condition) {
+  const std::string_view source = interpreted_goal.empty() ? condition : interpreted_goal;
+  if (source.empty()) return;
+  const std::string title = LimitTitle(source);
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::string& current = session_.Document().title;
+    if (current == title) return;
+    current = title;
+  }
+  // Not saved here: the title reaches the document with the next save.
+  TakeSnapshot();
+  NotifyWorkspaceStatus(ctx);
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,26 @@
+// The status push's hand-over between the agent's tasks and its one sender:
+// the latest request waiting, whether a sender runs, and the done signal of
+// the most recent sender. Shared with the sender task, which may outlive
+// the handler that started it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "wendrel/concurrency/signal.h"
+
+namespace quillnest::agent {
+
+struct Actor::PushState {
+  // Taken by the sender with one exchange; empty when none waits.
+  std::atomic<std::shared_ptr<const domain::WorkspaceAgentStatusUpdateReq>> latest;
+  // A sender runs; set by whoever starts one (compare-and-set), cleared by
+  // the sender on every way out.
+  std::atomic<bool> inflight{false};
+  // Given when the most recent sender has ended.
+  std::atomic<std::shared_ptr<const wendrel::concurrency::Signal>> done;
+};
+
+}  // namespace quillnest::agent

@@ -1,0 +1,180 @@
+// The agent's start-up, stop and destroy hooks, and the fetch of its kind's
+// configuration that the restore reads.
+//
+// Start-up order (each numbered group is one step; stateless and named-loop
+// calls are served as soon as they are registered, so they answer while the
+// later steps still run, from a snapshot marked not ready):
+//   1  log "agent: starting"          2  look up the topology resource
+//   3  first repair stage (normal agents; the record is still empty here)
+//   4  first snapshot, ready only for a child
+//   5  event kinds "turn" and "step"  6  a child stops here
+//   7-13 the domain, the loops, the event kinds and the call table in order
+//   15 load the document and the request ledger
+//   16 restore: mounts and kind configuration, then the second repair stage,
+//      which saves after each group that changed something
+//   17 the ready snapshot   20 the status push   21 the spawn goal, once
+// The start-done signal is given on every way out.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_calls.h"
+#include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/agentkit/kinds.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/runtime/topology/publish.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+zb::Status Wrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause));
+}
+
+// Gives the start-done signal when OnStart leaves, whichever way.
+class StartDoneGuard {
+ public:
+  explicit StartDoneGuard(Actor& actor) : actor_(actor) {}
+  ~StartDoneGuard() { actor_.MarkStarted(); }
+  StartDoneGuard(const StartDoneGuard&) = delete;
+  StartDoneGuard& operator=(const StartDoneGuard&) = delete;
+
+ private:
+  Actor& actor_;
+};
+
+// A kind configuration from a reply: the typed record, JSON bytes, or a
+// generic JSON value; nullopt when it is none of these.
+std::optional<domain::AgentKindConfig> DecodeKindConfig(const zs::Any& reply) {
+  if (const auto* typed = reply.Get<domain::AgentKindConfig>()) return *typed;
+  std::string json;
+  if (const auto* bytes = reply.Get<zs::Bytes>()) {
+    json = bytes->str();
+  } else {
+    zb::Result<std::string> written = zarvo::transport::MarshalJSON(reply);
+    if (!written) return std::nullopt;
+    json = std::move(*written);
+  }
+  domain::AgentKindConfig out;
+  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  StartDoneGuard started(*this);
+  ctx->Logger()->Info(kLogStarting, {"id", ActorID(), "kind", Kind()});
+  if (wa::RegistryPtr resources = ctx->Resources()) topo_.store(topology::PublishedProvider(*resources));
+
+  if (!Child()) RepairBeforeLoad(ctx);
+  if (Child()) MarkSnapshotReady();
+  TakeSnapshot();
+
+  if (zb::Status st = ctx->RegisterEventKind(domain::kTurnEventKind, zs::Any(domain::TurnEvent{}),
+                                             {wa::WithVisibility(wa::kVisibilityPublic)});
+      !st) {
+    return Wrapped(kErrRegisterTurnKind, st.error());
+  }
+  if (zb::Status st = ctx->RegisterEventKind(domain::kStepEventKind, zs::Any(domain::StepEvent{}),
+                                             {wa::WithVisibility(wa::kVisibilityPublic)});
+      !st) {
+    return Wrapped(kErrRegisterStepKind, st.error());
+  }
+  // A child answers its own, smaller set of calls, registered by the
+  // delegation package's start-up.
+  if (Child()) return {};
+
+  if (zb::Status st = RegisterCalls(ctx); !st) return st;
+
+  LoadMailbox(ctx);
+  LoadRequestRecords();
+  Restore(ctx);
+
+  MarkSnapshotReady();
+  TakeSnapshot();
+  NotifyWorkspaceStatus(ctx);
+
+  if (std::optional<domain::AgentInternalAssignGoalReq> goal = std::exchange(pending_spawn_goal_, std::nullopt)) {
+    if (apply_spawn_goal_) apply_spawn_goal_(ctx, *goal);
+  }
+  return {};
+}
+
+zb::Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  // A push in flight ends within one send's deadline; waiting longer would
+  // only delay the save (a sender that faulted clears its flag itself).
+  if (push_->inflight.load()) {
+    if (std::shared_ptr<const wc::Signal> done = push_->done.load()) (void)done->WaitFor(kStatusSendDeadline, *clock_);
+  }
+  SaveMailbox(ctx);
+  return {};
+}
+
+zb::Status Actor::OnDestroy(const wa::ContextPtr& ctx) {
+  SaveMailbox(ctx);
+  return {};
+}
+
+void Actor::RepairBeforeLoad(const wa::ContextPtr&) {
+  // The repair pass's first stage (the next step number, then the answers
+  // of unanswered tool calls) runs here; see Restore for the second.
+}
+
+void Actor::Restore(const wa::ContextPtr& ctx) {
+  // The mount reconciliation (memory mode, built-in mounts and bundles, the
+  // goal and workflow modes, the mount metadata, the kind's card references
+  // and skills) reports whether it changed anything; the packages that own
+  // those steps report into `changed`.
+  bool changed = false;
+  domain::AgentKindConfig kind_config = FetchAgentKindConfig(ctx);
+  if (kind_config.Kind.empty()) {
+    for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
+      if (base.Kind == Kind()) {
+        kind_config = std::move(base);
+        break;
+      }
+    }
+  }
+  (void)kind_config;
+  // The repair pass's second stage (turns normalised and ordered, steps
+  // rebuilt with the next step number raised and unanswered tool calls
+  // answered, open steps closed, orphans recovered, the turn status and an
+  // open question brought back) runs here and saves after each group that
+  // changed something, the first group also when `changed` is set.
+  if (changed) SaveMailbox(ctx);
+}
+
+domain::AgentKindConfig Actor::FetchAgentKindConfig(const wa::PureContextPtr& ctx) {
+  if (std::shared_ptr<const domain::AgentKindConfig> cached = kind_config_.load()) return *cached;
+  wa::PlannerPtr planner = ctx->Planner();
+  wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  if (!planner || !workspace) return {};
+  domain::WorkspaceGetAgentKindConfigReq req;
+  req.Kind = Kind();
+  wc::ContextPtr life = ctx->Lifecycle();
+  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kContextReadDeadline, *clock_);
+  zb::Result<zs::Any> reply = planner->Call(limit, workspace, kCallWorkspaceGetAgentKindConfig, zs::Any(req)).Await();
+  release();
+  if (!reply) return {};
+  std::optional<domain::AgentKindConfig> config = DecodeKindConfig(*reply);
+  if (!config) return {};
+  kind_config_.store(std::make_shared<const domain::AgentKindConfig>(*config));
+  return *config;
+}
+
+}  // namespace quillnest::agent

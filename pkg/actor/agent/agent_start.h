@@ -1,0 +1,52 @@
+// The fixed texts and settings of the agent's start-up, status push and
+// call table: loop and event names, the services it calls, its log lines
+// and its error texts. Tests refer to the same names.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "wendrel/concurrency/clock.h"
+
+namespace quillnest::agent {
+
+// Loops and event kinds.
+inline constexpr std::string_view kDomainAgent = "agent";
+inline constexpr std::string_view kLoopExec = "agent_exec";
+inline constexpr std::string_view kLoopCoord = "coord_event";
+inline constexpr std::string_view kAIStatsEventKind = "aistats.record";
+inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_received";
+
+// The shared resource and the services the agent calls.
+inline constexpr std::string_view kTopologyResource = "topology";
+inline constexpr std::string_view kWorkspaceService = "workspace";
+inline constexpr std::string_view kCallWorkspaceAgentStatusUpdate = "workspace.agent_status_update";
+inline constexpr std::string_view kCallWorkspaceGetAgentKindConfig = "workspace.get_agent_kind_config";
+
+// Each status send waits at most this long; a stop waits as long for one
+// in flight.
+inline constexpr wendrel::concurrency::Duration kStatusSendDeadline = std::chrono::seconds(5);
+// Reads of the agent's own context from other actors.
+inline constexpr wendrel::concurrency::Duration kContextReadDeadline = std::chrono::seconds(15);
+
+// Log lines.
+inline constexpr std::string_view kLogStarting = "agent: starting";
+inline constexpr std::string_view kLogSkillMountFailed = "agent: failed to mount project skills";
+inline constexpr std::string_view kLogPermissionModeSet = "agent: permission mode set";
+inline constexpr std::string_view kLogInferredTitleDropped = "agent: inferred title dropped — title already set";
+
+// Error formats of the start-up ("%s" call id, "%w" cause).
+inline constexpr std::string_view kErrRegisterCall = "agent: register {}: {}";
+inline constexpr std::string_view kErrRegisterTurnKind = "agent: register turn event kind: {}";
+inline constexpr std::string_view kErrRegisterStepKind = "agent: register step event kind: {}";
+inline constexpr std::string_view kErrRegisterExecLoop = "agent: register exec loop: {}";
+inline constexpr std::string_view kErrRegisterCoordLoop = "agent: register coord_event loop: {}";
+inline constexpr std::string_view kErrRegisterAIStatsKind = "agent: register event kind aistats.record: {}";
+inline constexpr std::string_view kErrRegisterMessageKind = "agent: register agent_message_received event kind: {}";
+
+// What "permission_review" answers: nothing reviews a batch for another
+// actor yet, and a review that approves whatever it is asked would be an
+// unchecked access right.
+inline constexpr std::string_view kReasonNoReview = "no permission review is available";
+
+}  // namespace quillnest::agent

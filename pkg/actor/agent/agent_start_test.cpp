@@ -1,0 +1,696 @@
+// The agent's start-up, call table, snapshot, status push, forwarding,
+// permission mode and title: the registration order against a recording
+// context, everything else through a running container with a fake
+// workspace and plug-in host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_calls.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/domain/gen/plugin.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/app/app.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's tests are compiled together in one unit.
+namespace start_test {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using persist::testing::TempDir;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::Gate;
+using wendrel::app::testing::MustRegister;
+using wendrel::app::testing::Scripted;
+
+constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+
+std::shared_ptr<persist::Persist> FileStore(const TempDir& dir) {
+  persist::PersistConfig cfg;
+  cfg.DataDir = dir / ".actors";
+  cfg.Prefix = std::string(session::kAgentStorePrefix);
+  return *persist::New(cfg);
+}
+
+Actor::Config AgentConfig(const TempDir& dir, std::string kind = "coder") {
+  Actor::Config cfg;
+  cfg.identity = session::Identity{std::string(kActorID), "Scout", std::move(kind), false};
+  cfg.workspace_id = "ws-1";
+  cfg.store = FileStore(dir);
+  cfg.actor_data_dir = dir / ".actors";
+  return cfg;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- Registration order, against a context that records it ----
+
+struct Registration {
+  std::string what;  // "call", "loop", "event"
+  std::string name;
+  std::string lane;
+  wa::Visibility visibility = wa::kVisibilityInternal;
+  std::string effect;
+  std::string tool_name;
+};
+
+class RegisteringContext final : public wa::ForwardingContext {
+ public:
+  explicit RegisteringContext(std::shared_ptr<session::testing::RecordingContext> inner)
+      : ForwardingContext(inner) {}
+  zb::Status Register(std::string_view call_id, wa::Handler handler, const wa::RegisterOptions& options) override {
+    if (call_id == refuse) return zb::Fail(zb::Error("refused"));
+    regs.push_back({"call", std::string(call_id),
+                    wa::ResolveLoopOrDefault(handler.Mode(), options), wa::ResolveVisibility(options),
+                    wa::ResolveEffect(options), wa::ResolveToolName(options)});
+    return {};
+  }
+  zb::Status RegisterLoop(std::string_view name, wa::HandlerMode) override {
+    if (name == refuse) return zb::Fail(zb::Error("refused"));
+    regs.push_back({"loop", std::string(name), "", wa::kVisibilityInternal, "", ""});
+    return {};
+  }
+  zb::Status RegisterEventKind(std::string_view kind, const zs::Any&, const wa::RegisterOptions& options) override {
+    if (kind == refuse) return zb::Fail(zb::Error("duplicate event kind"));
+    regs.push_back({"event", std::string(kind), "", wa::ResolveVisibility(options), "", ""});
+    return {};
+  }
+  std::string refuse;
+  std::vector<Registration> regs;
+};
+
+// The rows this agent answers today, in table order.
+std::vector<std::string> BuiltRows() {
+  return {"permission_review", "permission_mode_set", "agent_status", "tools_refresh_notify",
+          "read_snapshot",     "status_notify",       "title_set"};
+}
+
+TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
+  TempDir dir;
+  for (std::string kind : {"coder", "coordinator"}) {
+    Actor a(AgentConfig(dir, kind));
+    auto ctx = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
+    ASSERT_TRUE(a.OnStart(ctx));
+    EXPECT_TRUE(a.StartDone().IsSet());
+    std::vector<std::string> order;
+    for (const Registration& r : ctx->regs) order.push_back(r.what + ":" + r.name);
+    std::vector<std::string> want = {"event:turn", "event:step", "loop:agent_exec", "loop:coord_event",
+                                     "event:aistats.record"};
+    for (std::string id : BuiltRows()) want.push_back("call:" + id);
+    // The message event sits before row 88, after every built row so far.
+    want.push_back("event:agent_message_received");
+    EXPECT_EQ(order, want) << kind;
+
+    // Each registered row carries its table lane, visibility and effect.
+    for (const Registration& r : ctx->regs) {
+      if (r.what != "call") continue;
+      const CallRow* row = nullptr;
+      for (const CallRow& c : CallTable()) {
+        if (c.call_id == r.name) row = &c;
+      }
+      ASSERT_NE(row, nullptr) << r.name;
+      EXPECT_EQ(r.lane, LaneName(row->lane)) << r.name;
+      EXPECT_EQ(r.visibility, row->visibility) << r.name;
+      EXPECT_EQ(r.effect, row->effect) << r.name;
+    }
+  }
+}
+
+TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
+  int pure = 0, owner = 0, exec = 0, coord = 0, pub = 0, admin = 0, internal = 0;
+  int row = 0;
+  for (const CallRow& c : CallTable()) {
+    EXPECT_EQ(c.row, ++row);
+    pure += c.lane == Lane::kPure;
+    owner += c.lane == Lane::kOwner;
+    exec += c.lane == Lane::kExec;
+    coord += c.lane == Lane::kCoord;
+    pub += c.visibility == wa::kVisibilityPublic;
+    admin += c.visibility == wa::kVisibilityAdmin;
+    internal += c.visibility == wa::kVisibilityInternal;
+  }
+  EXPECT_EQ(row, 101);
+  EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{38, 51, 6, 6}));
+  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{67, 5, 29}));
+}
+
+TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {
+  struct Case {
+    std::string refuse;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"step", "agent: register step event kind: duplicate event kind"},
+      {"turn", "agent: register turn event kind: duplicate event kind"},
+      {"agent_exec", "agent: register exec loop: refused"},
+      {"coord_event", "agent: register coord_event loop: refused"},
+      {"aistats.record", "agent: register event kind aistats.record: duplicate event kind"},
+      {"agent_message_received", "agent: register agent_message_received event kind: duplicate event kind"},
+      {"agent_status", "agent: register agent_status: refused"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Actor a(AgentConfig(dir));
+    auto ctx = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
+    ctx->refuse = c.refuse;
+    zb::Status st = a.OnStart(ctx);
+    ASSERT_FALSE(st) << c.refuse;
+    EXPECT_EQ(st.error().Text(), c.text);
+    EXPECT_TRUE(a.StartDone().IsSet()) << c.refuse;
+    ASSERT_NE(a.Snapshot(), nullptr);
+    EXPECT_FALSE(a.Snapshot()->ready) << "no restore ran";
+  }
+}
+
+// ---- A running container: the agent beside a fake workspace and plug-in host ----
+
+// What the fake services saw, and what they answer.
+struct Fakes {
+  std::mutex mu;  // guards the lists and the kind configuration
+  std::vector<domain::WorkspaceAgentStatusUpdateReq> pushes;
+  std::vector<domain::PluginEventDeliverReq> delivered;
+  std::optional<domain::AgentKindConfig> kind_config;  // none: unknown kind
+  int kind_config_asks = 0;
+  Gate push_gate;         // holds back "workspace.agent_status_update" while closed
+  Gate kind_config_gate;  // holds back "workspace.get_agent_kind_config" while closed
+  std::atomic<int> pushes_entered{0};
+
+  Fakes() {
+    push_gate.Open();
+    kind_config_gate.Open();
+  }
+  std::vector<domain::WorkspaceAgentStatusUpdateReq> Pushes() {
+    std::lock_guard lock(mu);
+    return pushes;
+  }
+  std::vector<domain::PluginEventDeliverReq> Delivered() {
+    std::lock_guard lock(mu);
+    return delivered;
+  }
+};
+
+// The agent with one test call that publishes what a turn would.
+struct EmitReq {
+  std::string StepID;
+  std::string MessageText;
+};
+ZARVO_RECORD(EmitReq, "agenttest", ZARVO_FIELD(StepID, "StepID", R"(json:"stepId")"),
+             ZARVO_FIELD(MessageText, "MessageText", R"(json:"messageText")"));
+constexpr std::string_view kCallTestEmit = "test_emit";
+
+class TestAgent final : public Actor {
+ public:
+  using Actor::Actor;
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    zb::Status st = Actor::OnStart(ctx);
+    if (!st) return st;
+    MustRegister(ctx, kCallTestEmit, [this](wa::ContextPtr c, EmitReq req) -> zb::Status {
+      domain::StepEvent e;
+      e.Kind = std::string(domain::kStepOpened);
+      e.StepID = req.StepID;
+      e.TurnID = "turn-1";
+      e.Role = "assistant";
+      e.StepType = "text";
+      if (zb::Status s = RecordActorStepEvent(c, e); !s) return s;
+      domain::AgentMessage m;
+      m.ID = "m-1";
+      m.Text = req.MessageText;
+      return EmitAgentMessageReceived(c, m);
+    });
+    return {};
+  }
+};
+
+// A call's outcome as a test assertion, with the error text on failure.
+::testing::AssertionResult Ok(const zb::Result<zs::Any>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Text();
+}
+
+class Container {
+ public:
+  explicit Container(const TempDir& dir) : dir_(dir) {
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
+    auto fakes = fakes_;
+    workspace_ = *booted_->app->Spawn(
+        Scripted("workspace", std::make_shared<wendrel::app::testing::Journal>(),
+                 [fakes](wa::testing::ScriptedActor& a) {
+                   a.on_start = [fakes](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                     MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
+                                  [fakes](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq req) -> zb::Status {
+                                    ++fakes->pushes_entered;
+                                    fakes->push_gate.Pass();
+                                    std::lock_guard lock(fakes->mu);
+                                    fakes->pushes.push_back(std::move(req));
+                                    return {};
+                                  });
+                     MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
+                                  [fakes](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq req)
+                                      -> zb::Result<domain::AgentKindConfig> {
+                                    fakes->kind_config_gate.Pass();
+                                    std::lock_guard lock(fakes->mu);
+                                    ++fakes->kind_config_asks;
+                                    if (!fakes->kind_config) {
+                                      return zb::Fail(zb::Error("workspace.get_agent_kind_config: unknown agent kind \"" +
+                                                                req.Kind + "\""));
+                                    }
+                                    return *fakes->kind_config;
+                                  });
+                     return {};
+                   };
+                 }),
+        "workspace");
+    pluginhost_ = *booted_->app->Spawn(
+        Scripted("pluginhost", std::make_shared<wendrel::app::testing::Journal>(),
+                 [fakes](wa::testing::ScriptedActor& a) {
+                   a.on_start = [fakes](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain(session::kPluginHostService).Expose(); !st) return st;
+                     MustRegister(ctx, session::kCallPluginEventDeliver,
+                                  [fakes](wa::PureContextPtr, domain::PluginEventDeliverReq req) -> zb::Status {
+                                    std::lock_guard lock(fakes->mu);
+                                    fakes->delivered.push_back(std::move(req));
+                                    return {};
+                                  });
+                     return {};
+                   };
+                 }),
+        "pluginhost");
+    session_ = *booted_->app->SpawnGatewaySession("client");
+  }
+
+  // Spawns the agent; with `async`, returns before its start-up ends.
+  void Spawn(Actor::Config config, bool async = false, std::string name = "agent") {
+    config.clock = clock_;
+    auto holder = std::make_shared<std::shared_ptr<TestAgent>>();
+    wa::Props props([config, holder] {
+      auto a = std::make_shared<TestAgent>(config);
+      *holder = a;
+      return a;
+    });
+    props = props.WithRole("system").WithPlanner();
+    if (async) props = props.WithAsyncStart();
+    auto ref = booted_->app->Spawn(props, name);
+    ASSERT_TRUE(ref) << ref.error().Text();
+    ref_ = *ref;
+    ASSERT_TRUE(Eventually([&] { return *holder != nullptr; }));
+    agent_ = *holder;
+  }
+
+  // The reply of `call_id`, or the error text without the handler prefix.
+  template <class Resp>
+  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
+    zb::Result<zs::Any> v =
+        booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
+    // A call answered without a value ends with the end-of-stream mark.
+    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
+    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
+    if constexpr (std::is_same_v<Resp, zs::Any>) {
+      return *v;
+    } else {
+      const zs::Bytes* bytes = v->Get<zs::Bytes>();
+      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
+      Resp out{};
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) {
+        return zb::Fail("decode " + json + ": " + st.error().Text());
+      }
+      return out;
+    }
+  }
+
+  zb::Status Destroy() {
+    zb::Status st = booted_->app->Tree()->Destroy(ref_);
+    agent_.reset();
+    return st;
+  }
+
+  const std::shared_ptr<TestAgent>& Agent() const { return agent_; }
+  const wa::RefPtr& Ref() const { return ref_; }
+  Fakes& fakes() { return *fakes_; }
+  wc::testing::FakeClock& clock() { return *clock_; }
+  std::shared_ptr<wendrel::app::App> app() { return booted_->app; }
+
+ private:
+  const TempDir& dir_;
+  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
+  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  wa::RefPtr workspace_, pluginhost_, session_, ref_;
+  std::shared_ptr<TestAgent> agent_;
+};
+
+TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 1; }));
+  const domain::WorkspaceAgentStatusUpdateReq push = c.fakes().Pushes()[0];
+  EXPECT_EQ(push.AgentActorID, kActorID);
+  EXPECT_EQ(push.PermissionMode, "permission");
+  ASSERT_NE(c.Agent()->Snapshot(), nullptr);
+  EXPECT_TRUE(c.Agent()->Snapshot()->ready);
+  EXPECT_TRUE(c.Agent()->StartDone().IsSet());
+
+  auto status = c.Call<domain::AgentStatusResp>("agent_status");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->DisplayName, "Scout");
+  EXPECT_EQ(status->State, "");
+
+  auto review = c.Call<domain::PermissionReviewResp>("permission_review", zs::Any(domain::PermissionReviewReq{}));
+  ASSERT_TRUE(review) << review.error().Text();
+  EXPECT_FALSE(review->Allowed);
+  EXPECT_EQ(review->Reason, kReasonNoReview);
+
+  auto refreshed = c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify",
+                                                       zs::Any(AgentToolsRefreshNotifyReq{"app-1", "reason"}));
+  ASSERT_TRUE(refreshed) << refreshed.error().Text();
+  EXPECT_TRUE(c.Agent()->PendingToolsRefresh().load());
+
+  // A coordinator row on another kind, and a row whose handler is not built.
+  for (std::string id : {"coordinator_guidance_profile_query", "chat_submit"}) {
+    auto missing = c.Call<zs::Any>(id);
+    ASSERT_FALSE(missing) << id;
+    EXPECT_NE(missing.error().Text().find("call ID \"" + id + "\" not registered"), std::string::npos)
+        << missing.error().Text();
+  }
+
+  // The public components are the published copy.
+  auto pub = c.Agent()->Published();
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->TurnState, "idle");
+  EXPECT_EQ(pub->DisplayName, "Scout");
+}
+
+TEST(AgentContainerTest, StatelessCallsAnswerWhileTheRestoreRunsAndTheGoalComesLast) {
+  TempDir dir;
+  Container c(dir);
+  c.fakes().kind_config_gate.Close();
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto order_mu = std::make_shared<std::mutex>();
+  Actor::Config cfg = AgentConfig(dir);
+  domain::AgentInternalAssignGoalReq goal;
+  goal.Condition = "ship it";
+  cfg.spawn_goal = goal;
+  auto* fakes = &c.fakes();
+  cfg.apply_spawn_goal = [order, order_mu, fakes](const wa::ContextPtr&, const domain::AgentInternalAssignGoalReq& g) {
+    std::lock_guard lock(*order_mu);
+    order->push_back("goal " + g.Condition + " after " + std::to_string(fakes->pushes_entered.load()) + " pushes");
+  };
+  c.Spawn(cfg, /*async=*/true);
+  ASSERT_TRUE(c.fakes().kind_config_gate.AwaitEntered(1));
+
+  // The restore waits for the kind configuration; the snapshot is not ready.
+  ASSERT_NE(c.Agent()->Snapshot(), nullptr);
+  EXPECT_FALSE(c.Agent()->Snapshot()->ready);
+  auto status = c.Call<domain::AgentStatusResp>("agent_status");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->DisplayName, "Scout");
+  EXPECT_FALSE(c.Agent()->StartDone().IsSet());
+  EXPECT_TRUE(c.fakes().Pushes().empty());
+
+  c.fakes().kind_config_gate.Open();
+  ASSERT_TRUE(c.Agent()->StartDone().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(c.Agent()->Snapshot()->ready);
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 1; }));
+  std::lock_guard lock(*order_mu);
+  ASSERT_EQ(order->size(), 1u) << "applied once";
+}
+
+TEST(AgentContainerTest, PushesDuringOneSendCollapseIntoOneMoreWithTheLatestState) {
+  TempDir dir;
+  Container c(dir);
+  c.fakes().push_gate.Close();
+  c.Spawn(AgentConfig(dir));
+  // The start-up's push is held at the workspace.
+  ASSERT_TRUE(c.fakes().push_gate.AwaitEntered(1));
+  const std::string modes[] = {"auto", "yolo", "allow-all", "autopilot", "full",
+                               "auto", "yolo", "allow-all", "autopilot", "yolo"};
+  for (const std::string& m : modes) {
+    auto set = c.Call<zs::Any>("permission_mode_set", zs::Any(SetPermissionModeReq{m}));
+    ASSERT_TRUE(set) << set.error().Text();
+  }
+  c.fakes().push_gate.Open();
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() >= 2; }));
+  // Nothing else is on its way: one more status push would be a third.
+  auto settled = c.Call<zs::Any>("status_notify", zs::Any(domain::AgentStatusNotifyReq{}));
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 3; }));
+  const auto pushes = c.fakes().Pushes();
+  EXPECT_EQ(pushes[0].PermissionMode, "permission");
+  EXPECT_EQ(pushes[1].PermissionMode, "yolo") << "the tenth push's state";
+  EXPECT_EQ(c.fakes().pushes_entered.load(), 3);
+}
+
+TEST(AgentContainerTest, APendingRouteReportCarriesThePrimarySlotOnceWhenItHasCandidates) {
+  struct Case {
+    bool candidates;
+    bool want_primary;
+  };
+  for (Case k : {Case{true, true}, Case{false, false}}) {
+    TempDir dir;
+    Container c(dir);
+    Actor::Config cfg = AgentConfig(dir);
+    if (k.candidates) {
+      domain::ModelRef ref;
+      ref.Kind = "unit";
+      cfg.slots.primary.Candidates.push_back(ref);
+    }
+    c.Spawn(cfg);
+    ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 1; }));
+    c.Agent()->RouteReportPending().store(true);
+    ASSERT_TRUE(Ok(c.Call<zs::Any>("status_notify", zs::Any(domain::AgentStatusNotifyReq{}))));
+    ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 2; }));
+    EXPECT_EQ(c.fakes().Pushes()[1].Primary.has_value(), k.want_primary);
+    EXPECT_FALSE(c.Agent()->RouteReportPending().load()) << "cleared either way";
+    ASSERT_TRUE(Ok(c.Call<zs::Any>("status_notify", zs::Any(domain::AgentStatusNotifyReq{}))));
+    ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 3; }));
+    EXPECT_FALSE(c.fakes().Pushes()[2].Primary.has_value());
+  }
+}
+
+TEST(AgentContainerTest, StepAndPeerMessageEventsReachThePluginHost) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Ok(c.Call<zs::Any>(kCallTestEmit, zs::Any(EmitReq{"step-1", "hello"}))));
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Delivered().size() == 2; }));
+  const auto delivered = c.fakes().Delivered();
+  EXPECT_EQ(delivered[0].Kind, "step");
+  domain::StepEvent step;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(delivered[0].Payload, step)) << delivered[0].Payload;
+  EXPECT_EQ(step.StepID, "step-1");
+  EXPECT_EQ(delivered[1].Kind, "agent_message_received");
+  domain::AgentMessage message;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(delivered[1].Payload, message)) << delivered[1].Payload;
+  EXPECT_EQ(message.Text, "hello");
+}
+
+TEST(AgentContainerTest, StopDuringASendReturnsAfterItThenSaves) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 1; }));
+  c.fakes().push_gate.Close();
+  ASSERT_TRUE(Ok(c.Call<zs::Any>("permission_mode_set", zs::Any(SetPermissionModeReq{"auto"}))));
+  ASSERT_TRUE(c.fakes().push_gate.AwaitEntered(2));
+  // Changed after the mode's own save: only the stop's save writes it.
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    c.Agent()->Session().Document().title = "written by the stop";
+  }
+  auto stopped = std::make_shared<wc::Signal>();
+  auto agent = c.Agent();
+  wc::Go([agent, stopped, ctx = std::make_shared<session::testing::RecordingContext>()] {
+    (void)agent->OnStop(ctx);
+    stopped->Notify();
+  });
+  EXPECT_FALSE(stopped->WaitFor(std::chrono::milliseconds(50))) << "waits for the send";
+  c.fakes().push_gate.Open();
+  ASSERT_TRUE(stopped->WaitFor(std::chrono::seconds(10)));
+  const std::string doc = ReadFile(fs::path(dir / ".actors") / "agent" / (std::string(kActorID) + ".json"));
+  EXPECT_NE(doc.find("written by the stop"), std::string::npos) << doc;
+}
+
+TEST(AgentContainerTest, AModeSetByTheCallSurvivesARestartAndOneGivenAtCreationIsNotWritten) {
+  TempDir dir;
+  {
+    Container c(dir);
+    Actor::Config cfg = AgentConfig(dir);
+    cfg.permission_mode = "yolo";
+    c.Spawn(cfg);
+    EXPECT_EQ(c.Agent()->PermissionMode(), "yolo");
+    ASSERT_TRUE(Ok(c.Call<zs::Any>("title_set", zs::Any(SetTitleReq{"first"}))));
+    const std::string doc = ReadFile(fs::path(dir / ".actors") / "agent" / (std::string(kActorID) + ".json"));
+    EXPECT_EQ(doc.find("permissionMode"), std::string::npos) << doc;
+    ASSERT_TRUE(Ok(c.Call<zs::Any>("permission_mode_set", zs::Any(SetPermissionModeReq{"allow-all"}))));
+    ASSERT_TRUE(c.Destroy());
+  }
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  EXPECT_EQ(c.Agent()->PermissionMode(), "allow-all");
+  EXPECT_EQ(c.Agent()->Title(), "first");
+}
+
+TEST(AgentModeTest, OnlyTheFourNamedModesAreKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Auto", "permission"}, {" auto", "permission"}, {"full", "permission"}, {"", "permission"},
+      {"auto", "auto"},       {"yolo", "yolo"},         {"allow-all", "allow-all"},
+      {"autopilot", "autopilot"}, {"permission", "permission"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizePermissionMode(in), want) << in;
+}
+
+TEST(AgentTitleTest, ATitleKeepsItsFirst64CharactersNotBytes) {
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += "\u4e2d";  // three bytes each
+  const std::string cut = LimitTitle(seventy);
+  EXPECT_EQ(cut.size(), 64u * 3u);
+  EXPECT_EQ(LimitTitle("short"), "short");
+}
+
+TEST(AgentContainerTest, ASecondInferredTitleIsDroppedAGoalTitleReplacesItAndAnEqualOnePushesNothing) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 1; }));
+  ASSERT_TRUE(Ok(c.Call<zs::Any>("title_set", zs::Any(SetTitleReq{"first"}))));
+  ASSERT_TRUE(Ok(c.Call<zs::Any>("title_set", zs::Any(SetTitleReq{"second"}))));
+  EXPECT_EQ(c.Agent()->Title(), "first");
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 2; }));
+
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  ctx->services[std::string(kWorkspaceService)] = c.app()->LookupService(kWorkspaceService);
+  c.Agent()->ApplyGoalTitle(ctx, "", "the goal's condition");
+  EXPECT_EQ(c.Agent()->Title(), "the goal's condition");
+  EXPECT_EQ(c.Agent()->Published()->Title, "the goal's condition");
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 3; }));
+  c.Agent()->ApplyGoalTitle(ctx, "the goal's condition", "");
+  ASSERT_TRUE(Ok(c.Call<zs::Any>("status_notify", zs::Any(domain::AgentStatusNotifyReq{}))));
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 4; }));
+  EXPECT_EQ(c.fakes().pushes_entered.load(), 4) << "the equal goal title pushed nothing";
+}
+
+// ---- The snapshot and the status rules, on a bare record ----
+
+TEST(AgentSnapshotTest, TurnStateAndPauseKindFollowTheLiveState) {
+  struct Case {
+    std::string state, pause_kind;
+    int tasks;
+    std::string turn_state, shown_pause;
+  };
+  const Case cases[] = {
+      {"", "", 0, "idle", ""},
+      {"paused", "", 1, "paused", "task"},
+      {"paused", "", 0, "paused", ""},
+      {"paused", "ask_user", 1, "paused", "ask_user"},
+      {"running", "ask_user", 1, "running", ""},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    Actor a(AgentConfig(dir));
+    {
+      std::lock_guard lock(a.Session().Mutex());
+      a.Session().Record().Status().State = k.state;
+      a.Session().Record().Status().PauseKind = k.pause_kind;
+      for (int i = 0; i < k.tasks; ++i) a.Session().Record().Raw().Tasks.push_back(domain::TurnTask{});
+    }
+    a.TakeSnapshot();
+    EXPECT_EQ(a.Published()->TurnState, k.turn_state) << k.state;
+    EXPECT_EQ(a.Published()->TurnPauseKind, k.shown_pause) << k.state << "/" << k.pause_kind;
+    EXPECT_EQ(a.Snapshot()->status_state, k.state);
+    EXPECT_EQ(a.Snapshot()->status_pause_kind, k.shown_pause);
+  }
+}
+
+TEST(AgentSnapshotTest, DebouncedBuildsWaitAHundredMillisecondsAfterAnyBuild) {
+  TempDir dir;
+  auto clock = std::make_shared<wc::testing::FakeClock>();
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.clock = clock;
+  Actor a(cfg);
+  a.TakeSnapshotDebounced();  // never built: builds
+  const auto first = a.Snapshot();
+  ASSERT_NE(first, nullptr);
+  struct Step {
+    int advance_ms;
+    bool builds;
+  };
+  for (Step s : {Step{40, false}, Step{50, false}, Step{10, true}, Step{99, false}, Step{1, true}}) {
+    clock->Advance(std::chrono::milliseconds(s.advance_ms));
+    const auto before = a.Snapshot();
+    a.TakeSnapshotDebounced();
+    EXPECT_EQ(a.Snapshot() != before, s.builds) << s.advance_ms;
+  }
+}
+
+TEST(AgentStatusTest, TheErrorComesFromTheLatestFailedTurnWithATextOnlyWhileFailed) {
+  struct Case {
+    std::string state;
+    std::string want;
+  };
+  for (const Case& k : {Case{"failed", "older reason"}, Case{"running", ""}}) {
+    TempDir dir;
+    Actor a(AgentConfig(dir));
+    {
+      std::lock_guard lock(a.Session().Mutex());
+      auto& turns = a.Session().Record().Turns().Turns;
+      domain::Turn older;
+      older.ID = "t1";
+      older.State = "failed";
+      older.Error = "older reason";
+      older.StartedAt = "2026-01-01T00:00:00Z";
+      domain::Turn latest;
+      latest.ID = "t2";
+      latest.State = "failed";
+      domain::Turn bare;
+      bare.ID = "t3";
+      turns = {older, latest, bare};
+      a.Session().Record().Status().State = k.state;
+      domain::TurnTask empty_subject, named;
+      empty_subject.Status = named.Status = "in_progress";
+      named.Subject = "write the tests";
+      a.Session().Record().Raw().Tasks = {empty_subject, named};
+    }
+    const domain::WorkspaceAgentStatusUpdateReq req = a.BuildStatusUpdate();
+    EXPECT_EQ(req.Error, k.want) << k.state;
+    EXPECT_EQ(req.CurrentTaskSummary, "write the tests");
+    EXPECT_EQ(req.LastActivity, "2026-01-01T00:00:00Z") << "turns without times are passed over";
+    const domain::AgentStatusResp status = a.Status();
+    EXPECT_EQ(status.State, k.state) << "no snapshot yet: the live state";
+    EXPECT_EQ(status.ActiveTurnRef, "");
+    EXPECT_EQ(status.ChildLastActivitySec, 0);
+  }
+}
+
+}  // namespace start_test
+}  // namespace quillnest::agent

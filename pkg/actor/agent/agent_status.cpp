@@ -1,0 +1,216 @@
+// The agent's status: the "agent_status" reply, the push request that keeps
+// the workspace's agent list current and the one sender that delivers it.
+//
+// Pushes are coalesced: whoever builds a request stores it as the latest
+// (replacing one still waiting) and starts a sender only when none runs; the
+// sender sends the latest until nothing waits, one send at a time, each
+// bounded by kSendDeadline. So any number of pushes during one send cost one
+// more send, with the newest state.
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/diagnostics/stack.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+
+constexpr std::string_view kStateFailed = "failed";
+constexpr std::string_view kTaskInProgress = "in_progress";
+
+wc::ContextPtr LifecycleOf(const wa::PureContextPtr& ctx) {
+  wc::ContextPtr life = ctx->Lifecycle();
+  return life ? life : wc::Background();
+}
+
+std::optional<domain::ModelSlot> SlotIfAny(const domain::ModelSlot& slot) {
+  if (slot.Candidates.empty()) return std::nullopt;
+  return slot;
+}
+
+// The newest turn that has a time: its CompletedAt, else its StartedAt.
+std::string LastActivity(const std::vector<domain::Turn>& turns) {
+  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+    if (!it->CompletedAt.empty()) return it->CompletedAt;
+    if (!it->StartedAt.empty()) return it->StartedAt;
+  }
+  return {};
+}
+
+std::string LastTurnCompletedAt(const std::vector<domain::Turn>& turns) {
+  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+    if (!it->CompletedAt.empty()) return it->CompletedAt;
+  }
+  return {};
+}
+
+// The error of the newest failed turn that has one.
+std::string LastFailure(const std::vector<domain::Turn>& turns) {
+  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+    if (it->State == kStateFailed && !it->Error.empty()) return it->Error;
+  }
+  return {};
+}
+
+std::string CurrentTaskSummary(const std::vector<domain::TurnTask>& tasks) {
+  for (const domain::TurnTask& t : tasks) {
+    if (t.Status == kTaskInProgress && !t.Subject.empty()) return t.Subject;
+  }
+  return {};
+}
+
+domain::GoalSummary SummaryOf(const domain::SessionGoal& goal) {
+  domain::GoalSummary s;
+  s.Condition = goal.Condition;
+  s.Status = goal.Status;
+  s.Confirmed = goal.Confirmed;
+  s.BoundTaskCardID = goal.BoundTaskCardID;
+  s.TurnCount = goal.TurnCount;
+  s.MaxTurns = goal.MaxTurns;
+  s.Outputs = goal.Outputs;
+  return s;
+}
+
+}  // namespace
+
+domain::AgentStatusResp Actor::Status() const {
+  domain::AgentStatusResp out;
+  std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
+  {
+    // The live members are read under the session lock, so that the turn
+    // list, the goal and the workflow are one consistent state.
+    std::lock_guard lock(session_.Mutex());
+    const session::SessionRecord& rec = session_.Record();
+    const domain::RawSession& raw = rec.Raw();
+    if (snap) {
+      out.ActiveTurnRef = snap->active_turn_ref;
+      out.State = snap->status_state;
+      out.PauseKind = snap->status_pause_kind;
+    } else {
+      out.State = rec.Status().State;
+      out.PauseKind = session::ShownPauseKind(rec.Status().State, rec.Status().PauseKind, raw.Tasks);
+    }
+    const domain::ModelUnit& unit = rec.Status().Unit;
+    if (!unit.Model.empty() || !unit.Provider.empty()) out.CurrentUnit = unit;
+    out.Title = session_.Document().title;
+    out.LastActivity = LastActivity(rec.Turns().Turns);
+    out.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
+    if (raw.Goal) out.Goal = SummaryOf(*raw.Goal);
+    if (raw.ActiveWorkflow) {
+      out.ActiveWorkflowMapCardID = raw.ActiveWorkflow->MapCardID;
+      out.ActiveWorkflowWorktreeID = raw.ActiveWorkflow->WorktreeID;
+    }
+    out.PendingWorkflowStart = raw.PendingWorkflowStart;
+  }
+  const ModelSlots slots = Slots();
+  out.Primary = SlotIfAny(slots.primary);
+  out.Fast = SlotIfAny(slots.fast);
+  out.Execution = SlotIfAny(slots.execution);
+  out.Review = SlotIfAny(slots.review);
+  out.Summary = SlotIfAny(slots.summary);
+  out.DisplayName = session_.Who().display_name;
+  // A child's last activity is kept by the delegation package; a normal
+  // agent reports 0.
+  out.ChildLastActivitySec = 0;
+  return out;
+}
+
+domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate() const {
+  domain::WorkspaceAgentStatusUpdateReq req;
+  req.AgentActorID = session_.Who().actor_id;
+  req.ActiveTurnRef = GetActiveTurnRef();
+  req.ApprovalPending = pending_approval_.load();
+  req.AskUserPending = pending_ask_user_.load();
+  req.GoalSubmitPending = goal_submit_pending_.load();
+  std::lock_guard lock(session_.Mutex());
+  const session::SessionRecord& rec = session_.Record();
+  const domain::RawSession& raw = rec.Raw();
+  req.State = rec.Status().State;
+  if (req.State == kStateFailed) req.Error = LastFailure(rec.Turns().Turns);
+  req.PlanApprovalPending = session_.Document().plan_approval_pending;
+  req.CurrentTaskSummary = CurrentTaskSummary(raw.Tasks);
+  if (raw.Goal) req.BoundTaskCardID = raw.Goal->BoundTaskCardID;
+  if (raw.ActiveWorkflow) {
+    req.ActiveWorkflowMapCardID = raw.ActiveWorkflow->MapCardID;
+    req.ActiveWorkflowWorktreeID = raw.ActiveWorkflow->WorktreeID;
+  }
+  req.LastActivity = LastActivity(rec.Turns().Turns);
+  req.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
+  req.Title = session_.Document().title;
+  req.PermissionMode = session_.Document().permission_mode;
+  return req;
+}
+
+void Actor::NotifyWorkspaceStatus(const wa::ContextPtr& ctx) {
+  if (!ctx || !ctx->LookupService(kWorkspaceService)) return;
+  push_->latest.store(std::make_shared<const domain::WorkspaceAgentStatusUpdateReq>(BuildStatusUpdate()));
+  bool idle = false;
+  if (!push_->inflight.compare_exchange_strong(idle, true)) return;  // the running sender takes it
+  wc::Signal done;
+  push_->done.store(std::make_shared<const wc::Signal>(done));
+  StartStatusSender(ctx, std::move(done));
+}
+
+void Actor::StartStatusSender(const wa::ContextPtr& ctx, wc::Signal done) {
+  // The sender reads only the push state, the context and the primary slot;
+  // the actor waits for it before it goes (OnStop, the destructor).
+  wc::Go([this, ctx, done = std::move(done)] {
+    const std::shared_ptr<PushState> push = push_;
+    try {
+      const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+      const wc::ContextPtr life = LifecycleOf(ctx);
+      for (;;) {
+        std::shared_ptr<const domain::WorkspaceAgentStatusUpdateReq> next = push->latest.exchange(nullptr);
+        if (!next) {
+          push->inflight.store(false);
+          if (!push->latest.load()) break;
+          // A request arrived after the exchange: take it, unless a new
+          // sender started meanwhile.
+          bool idle = false;
+          if (!push->inflight.compare_exchange_strong(idle, true)) break;
+          continue;
+        }
+        if (!workspace) continue;  // dropped: no workspace when the sender began
+        domain::WorkspaceAgentStatusUpdateReq req = *next;
+        bool pending = true;
+        if (route_report_pending_.compare_exchange_strong(pending, false)) {
+          std::shared_lock lock(slot_mu_);
+          if (!slots_.primary.Candidates.empty()) req.Primary = slots_.primary;
+        }
+        auto [limit, release] = wc::WithTimeout(life, kStatusSendDeadline, *clock_);
+        zarvo::base::Result<wa::CallPtr> call =
+            workspace->Invoke(limit, kCallWorkspaceAgentStatusUpdate, zarvo::schema::Any(std::move(req)));
+        // The answer is awaited (a send at a time) but not read: a refused
+        // push is not reported, the next one carries the then current state.
+        if (call && *call) (void)(*call)->Final(limit);
+        release();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stdout, "agent: flushStatusNotifications panic: %s\n%s\n", e.what(),
+                   zarvo::diagnostics::CurrentStack().c_str());
+      push->inflight.store(false);
+    } catch (...) {
+      std::fprintf(stdout, "agent: flushStatusNotifications panic: %s\n%s\n", "unknown exception",
+                   zarvo::diagnostics::CurrentStack().c_str());
+      push->inflight.store(false);
+    }
+    // After a fault the flag is cleared before the signal is given, so the
+    // next push starts a sender and a stop does not wait again.
+    done.Notify();
+  });
+}
+
+}  // namespace quillnest::agent
