@@ -21,6 +21,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -132,7 +133,9 @@ zb::Status Actor::OnDestroy(const wa::ContextPtr& ctx) {
 
 void Actor::RepairBeforeLoad(const wa::ContextPtr&) {
   // The repair pass's first stage (the next step number, then the answers
-  // of unanswered tool calls) runs here; see Restore for the second.
+  // of unanswered tool calls); the record is still the constructor's here,
+  // so the loaded session is repaired by the second stage (Restore).
+  RepairBeforeRegistration(*this);
 }
 
 void Actor::Restore(const wa::ContextPtr& ctx) {
@@ -151,12 +154,14 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
     }
   }
   (void)kind_config;
-  // The repair pass's second stage (turns normalised and ordered, steps
-  // rebuilt with the next step number raised and unanswered tool calls
-  // answered, open steps closed, orphans recovered, the turn status and an
-  // open question brought back) runs here and saves after each group that
-  // changed something, the first group also when `changed` is set.
-  if (changed) SaveMailbox(ctx);
+  // The repair pass's second stage: turns normalised and ordered, steps
+  // rebuilt (then the next step number raised and unanswered tool calls
+  // answered over the loaded session), open steps closed, orphans
+  // recovered, the turn status and an open question brought back. It saves
+  // after each group that changed something, the first also when `changed`.
+  const RestoredWaits waits = RepairLoadedSession(ctx, *this, changed);
+  // The goal card and workflow waits are kept by the goals package.
+  if (waits.goal_submit_pending) goal_submit_pending_.store(true);
 }
 
 domain::AgentKindConfig Actor::FetchAgentKindConfig(const wa::PureContextPtr& ctx) {

@@ -694,3 +694,29 @@ TEST(AgentStatusTest, TheErrorComesFromTheLatestFailedTurnWithATextOnlyWhileFail
 
 }  // namespace start_test
 }  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace start_test {
+
+TEST(AgentContainerTest, AnOpenStepOfTheDocumentComesBackAfterARestart) {
+  TempDir dir;
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    // Opened and never closed: it lives only in the document's open steps.
+    ASSERT_TRUE(Ok(c.Call<zs::Any>(kCallTestEmit, zs::Any(EmitReq{"step-open", "hello"}))));
+    ASSERT_TRUE(c.Destroy());
+  }
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  auto snap = c.Agent()->Snapshot();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_TRUE(snap->ready);
+  bool found = false;
+  for (const domain::Step& s : snap->steps) found = found || s.ID == "step-open";
+  EXPECT_TRUE(found) << "steps after the restart: " << snap->steps.size();
+  EXPECT_GT(snap->next_seq, 1) << "the next number is raised above the stored step";
+}
+
+}  // namespace start_test
+}  // namespace quillnest::agent
