@@ -52,6 +52,8 @@ wp::DeclaredComponent PublishedComponent(std::string name, const Actor* actor, s
 
 Actor::Actor(Config config)
     : workspace_id_(std::move(config.workspace_id)),
+      parent_agent_id_(std::move(config.parent_agent_id)),
+      extra_bundle_ids_(std::move(config.extra_bundle_ids)),
       // The hooks reach back into this actor, which owns the session and
       // outlives it.
       session_(std::move(config.identity), config.clock,

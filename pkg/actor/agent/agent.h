@@ -112,6 +112,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
     std::optional<domain::AgentInternalAssignGoalReq> spawn_goal;
     std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
         apply_spawn_goal;
+    // The agent that created this one, and bundles given at creation beside
+    // the kind's.
+    std::string parent_agent_id;
+    std::vector<std::string> extra_bundle_ids;
     // The agent store. REQUIRES: not null unless the agent persists nothing
     // (a child, or one without an actor id).
     std::shared_ptr<persist::Persist> store;
@@ -152,6 +156,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Who the agent is.
   const std::string& ActorID() const { return session_.Who().actor_id; }
   const std::string& WorkspaceID() const { return workspace_id_; }
+  const std::string& ParentAgentID() const { return parent_agent_id_; }
+  const std::vector<std::string>& ExtraBundleIDs() const { return extra_bundle_ids_; }
   const std::string& DisplayName() const { return session_.Who().display_name; }
   const std::string& Kind() const { return session_.Who().kind; }
   bool Child() const { return session_.Who().child; }
@@ -297,6 +303,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
 
   const std::string workspace_id_;
+  const std::string parent_agent_id_;
+  const std::vector<std::string> extra_bundle_ids_;
   session::AgentSession session_;
   std::unique_ptr<session::SessionStorage> storage_;
   const wendrel::actor::ClockPtr clock_;

@@ -26,6 +26,7 @@
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/app.h"
+#include "wendrel/app/runtime_callables.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/context.h"
@@ -534,7 +535,9 @@ TEST(AgentContainerTest, StopDuringASendReturnsAfterItThenSaves) {
     (void)agent->OnStop(ctx);
     stopped->Notify();
   });
-  EXPECT_FALSE(stopped->WaitFor(std::chrono::milliseconds(50))) << "waits for the send";
+  // The stop waits on the clock beside the send's deadline.
+  ASSERT_TRUE(Eventually([&] { return c.clock().PendingTimers() >= 2; }));
+  EXPECT_FALSE(stopped->IsSet()) << "waits for the send";
   c.fakes().push_gate.Open();
   ASSERT_TRUE(stopped->WaitFor(std::chrono::seconds(10)));
   const std::string doc = ReadFile(fs::path(dir / ".actors") / "agent" / (std::string(kActorID) + ".json"));
@@ -716,6 +719,90 @@ TEST(AgentContainerTest, AnOpenStepOfTheDocumentComesBackAfterARestart) {
   for (const domain::Step& s : snap->steps) found = found || s.ID == "step-open";
   EXPECT_TRUE(found) << "steps after the restart: " << snap->steps.size();
   EXPECT_GT(snap->next_seq, 1) << "the next number is raised above the stored step";
+}
+
+}  // namespace start_test
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace start_test {
+
+// A workspace whose every call faults inside the sender.
+class FaultingRef final : public wa::Ref {
+ public:
+  wendrel::id::ActorID ID() const override { return {}; }
+  std::optional<std::string> Service() const override { return std::nullopt; }
+  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view, const zs::Any&,
+                                 const std::vector<wendrel::message::Headers>&) const override {
+    ++calls;
+    throw std::runtime_error("workspace link broke");
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+TEST(AgentStatusTest, ASenderThatFaultsClearsItsFlagSoStopDoesNotWaitAndTheNextPushSends) {
+  TempDir dir;
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.clock = std::make_shared<wc::testing::FakeClock>();  // never moves: a stop cannot time out
+  Actor a(cfg);
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  auto workspace = std::make_shared<FaultingRef>();
+  ctx->services[std::string(kWorkspaceService)] = workspace;
+  a.NotifyWorkspaceStatus(ctx);
+  ASSERT_TRUE(Eventually([&] { return workspace->calls.load() == 1; }));
+  // Returns only once the faulted sender has given its done signal.
+  ASSERT_TRUE(a.OnStop(ctx));
+  a.NotifyWorkspaceStatus(ctx);
+  EXPECT_TRUE(Eventually([&] { return workspace->calls.load() == 2; })) << "a new sender started";
+  ASSERT_TRUE(a.OnStop(ctx));
+}
+
+TEST(AgentContainerTest, StopWaitsForAHeldSendAtMostOneSendsDeadline) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Eventually([&] { return c.fakes().Pushes().size() == 1; }));
+  c.fakes().push_gate.Close();
+  ASSERT_TRUE(Ok(c.Call<zs::Any>("status_notify", zs::Any(domain::AgentStatusNotifyReq{}))));
+  ASSERT_TRUE(c.fakes().push_gate.AwaitEntered(2));
+  auto stopped = std::make_shared<wc::Signal>();
+  auto agent = c.Agent();
+  wc::Go([agent, stopped, ctx = std::make_shared<session::testing::RecordingContext>()] {
+    (void)agent->OnStop(ctx);
+    stopped->Notify();
+  });
+  // The send's deadline and the stop's wait are both armed on the clock.
+  ASSERT_TRUE(Eventually([&] { return c.clock().PendingTimers() >= 2; }));
+  EXPECT_FALSE(stopped->IsSet());
+  c.clock().Advance(kStatusSendDeadline);
+  EXPECT_TRUE(stopped->WaitFor(std::chrono::seconds(10))) << "the send is still held, the stop is not";
+  c.fakes().push_gate.Open();
+}
+
+}  // namespace start_test
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace start_test {
+
+TEST(AgentContainerTest, ThePublicComponentsAreReadThroughTheRuntimesProjection) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Ok(c.Call<zs::Any>("title_set", zs::Any(SetTitleReq{"a title"}))));
+  struct Case {
+    std::string component, want;
+  };
+  for (const Case& k : {Case{"TurnState", "\"idle\""}, Case{"Title", "\"a title\""}, Case{"DisplayName", "\"Scout\""},
+                        Case{"ComponentRevision", "0"}}) {
+    zb::Result<zs::Any> v = c.app()
+                                ->InvokeAsCaller(nullptr, c.app()->Self(), wendrel::app::kCallProjectionGet,
+                                                 wendrel::app::ProjectionGetReq{c.Ref()->ID().String(), k.component, 0})
+                                ->Final(wc::Background());
+    ASSERT_TRUE(v) << k.component << ": " << v.error().Text();
+    const std::string shown = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
+    EXPECT_EQ(shown, k.want) << k.component;
+  }
 }
 
 }  // namespace start_test
