@@ -807,3 +807,32 @@ TEST(AgentContainerTest, ThePublicComponentsAreReadThroughTheRuntimesProjection)
 
 }  // namespace start_test
 }  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace start_test {
+
+TEST(AgentContainerTest, AFetchedKindConfigurationIsCachedAndAFailedOneIsAskedForAgain) {
+  for (bool known : {true, false}) {
+    TempDir dir;
+    Container c(dir);
+    if (known) {
+      domain::AgentKindConfig cfg;
+      cfg.Kind = "coder";
+      cfg.DisplayName = "Coder from the workspace";
+      std::lock_guard lock(c.fakes().mu);
+      c.fakes().kind_config = cfg;
+    }
+    c.Spawn(AgentConfig(dir));
+    {
+      std::lock_guard lock(c.fakes().mu);
+      EXPECT_EQ(c.fakes().kind_config_asks, 1);
+    }
+    // A context without a planner can reach nothing: only the cache answers.
+    auto no_planner = std::make_shared<session::testing::RecordingContext>();
+    const domain::AgentKindConfig got = c.Agent()->FetchAgentKindConfig(no_planner);
+    EXPECT_EQ(got.DisplayName, known ? "Coder from the workspace" : "") << known;
+  }
+}
+
+}  // namespace start_test
+}  // namespace quillnest::agent
