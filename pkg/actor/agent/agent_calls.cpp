@@ -7,6 +7,8 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/session/turn_actions.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_message.h"
@@ -218,6 +220,14 @@ std::string_view LaneName(Lane lane) {
 // A row without a response answers empty success (a reply, not a one-way
 // message), so its handlers return a Status.
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
+  if (call_id == session::kCallChatCancelPending) {
+    return [this](wa::ContextPtr ctx,
+                  domain::AgentChatCancelPendingReq req) -> zb::Result<domain::AgentChatCancelPendingResp> {
+      zb::Result<domain::AgentChatCancelPendingResp> resp = session::HandleCancelPendingSubmit(ctx, session_, req);
+      if (resp && resp->Cancelled) NotifyWorkspaceStatus(ctx);  // the list shows the queued submits
+      return resp;
+    };
+  }
   if (call_id == "permission_review") {
     return [](wa::PureContextPtr, domain::PermissionReviewReq) {
       domain::PermissionReviewResp resp;
@@ -240,6 +250,9 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       pending_tools_refresh_.store(true);
       return AgentToolsRefreshNotifyResp{};
     };
+  }
+  if (call_id == session::kCallTurnHistory) {
+    return [this](wa::PureContextPtr) { return session::HandleTurnHistory(Snapshot().get()); };
   }
   if (call_id == "read_snapshot") {
     return [this](wa::PureContextPtr ctx, session::ReadSnapshotReq req) { return HandleReadSnapshot(ctx, req); };

@@ -112,8 +112,8 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // The rows this agent answers today, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"permission_review", "permission_mode_set", "agent_status", "tools_refresh_notify",
-          "read_snapshot",     "status_notify",       "title_set"};
+  return {"chat_cancel_pending", "permission_review", "permission_mode_set", "agent_status", "tools_refresh_notify",
+          "turn_history",        "read_snapshot",     "status_notify",       "title_set"};
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
@@ -396,6 +396,14 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
                                                        zs::Any(AgentToolsRefreshNotifyReq{"app-1", "reason"}));
   ASSERT_TRUE(refreshed) << refreshed.error().Text();
   EXPECT_TRUE(c.Agent()->PendingToolsRefresh().load());
+
+  auto history = c.Call<domain::TurnHistoryResp>("turn_history");
+  ASSERT_TRUE(history) << history.error().Text();
+  EXPECT_TRUE(history->Steps.empty());
+  auto cancel = c.Call<domain::AgentChatCancelPendingResp>("chat_cancel_pending",
+                                                           zs::Any(domain::AgentChatCancelPendingReq{"never-queued"}));
+  ASSERT_TRUE(cancel) << cancel.error().Text();
+  EXPECT_FALSE(cancel->Cancelled);
 
   // A coordinator row on another kind, and a row whose handler is not built.
   for (std::string id : {"coordinator_guidance_profile_query", "chat_submit"}) {
