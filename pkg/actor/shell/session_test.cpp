@@ -47,5 +47,17 @@ TEST(OutputRingTest, KeepsTheLatestEventsAndReplaysFromAnIndex) {
   }
 }
 
+TEST(SessionTest, AClosedSessionRefusesInputAndSize) {
+  Session s("id", std::string(kModePipe), "");
+  EXPECT_EQ(s.Write("x").error().Text(), kErrSessionNoStdin);
+  EXPECT_TRUE(s.Resize(80, 25)) << "nothing to size on pipes";
+  EXPECT_FALSE(s.IsClosed());
+  s.Close();
+  s.Close();  // once is enough
+  EXPECT_TRUE(s.IsClosed());
+  EXPECT_EQ(s.Write("x").error().Text(), kErrSessionClosed);
+  EXPECT_EQ(s.Resize(80, 25).error().Text(), kErrSessionClosed);
+}
+
 }  // namespace
 }  // namespace quillnest::shell

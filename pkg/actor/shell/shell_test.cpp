@@ -309,18 +309,26 @@ TEST_F(ShellTest, WithoutAShellOnlyProgramsWithArgumentsRun) {
 TEST_F(ShellTest, TimeLimitEndsTheCommandAndItsChildren) {
   auto clock = std::make_shared<wc::testing::FakeClock>();
   Boot({}, clock);
-  for (const std::int32_t timeout : {0, 500}) {
+  struct Case {
+    std::int32_t timeout;
+    std::chrono::seconds limit;
+    std::string text;
+  };
+  const Case cases[] = {{0, std::chrono::seconds(30), "30s"},
+                        {500, std::chrono::seconds(30), "30s"},
+                        {120000, std::chrono::seconds(120), "2m0s"}};
+  for (const Case& c : cases) {
     domain::ShellBashReq req;
     req.Command = "sleep 300 & echo $!; wait";
     req.Dir = dir_.string();
-    req.Timeout = timeout;
+    req.Timeout = c.timeout;
     wa::CallPtr call = Start(kCallBash, req);
     zb::Result<zs::Any> first = call->Next(wc::Background());
     ASSERT_TRUE(first) << first.error().Text();
     const domain::ShellChunk live = As<domain::ShellChunk>(*first);
     EXPECT_EQ(live.Kind, "stdout");
     const pid_t sleeper = std::stoi(live.Text);
-    clock->Advance(std::chrono::seconds(29));
+    clock->Advance(c.limit - std::chrono::seconds(1));
     EXPECT_FALSE(ProcessGone(sleeper));
     clock->Advance(std::chrono::seconds(1));
     zb::Result<zs::Any> last = call->Next(wc::Background());
@@ -330,7 +338,7 @@ TEST_F(ShellTest, TimeLimitEndsTheCommandAndItsChildren) {
     EXPECT_EQ(exit.ExitCode, 124);
     EXPECT_TRUE(exit.Interrupted);
     EXPECT_EQ(exit.ReturnCodeInterpretation, "timeout");
-    EXPECT_EQ(exit.Stderr, "shell.bash: timed out after 30s");
+    EXPECT_EQ(exit.Stderr, "shell.bash: timed out after " + c.text);
     EXPECT_EQ(exit.Stdout, live.Text) << "what was printed before stays";
     EXPECT_TRUE(Eventually([&] { return ProcessGone(sleeper); }));
   }
@@ -526,6 +534,13 @@ TEST_F(ShellTest, PipeSessionsAndWhoMayOpenThem) {
   EXPECT_EQ(exit->Data, "session exited with code 4");
   EXPECT_EQ(exit->ExitCode, 4);
   EXPECT_EQ(exit->Mode, "pipe");
+
+  // A file names the folder it is in.
+  std::ofstream(dir_ / "notes.txt") << "x";
+  open.WorkingDirectory = (dir_ / "notes.txt").string();
+  const std::string in_parent = OpenSession(open);
+  EXPECT_EQ(WriteSession(in_parent, "echo \"at-$PWD\"; exit\n"), "");
+  EXPECT_TRUE(AwaitOutput(in_parent, {"at-" + dir_.string() + "\n"}));
 
   open.WorkingDirectory = (dir_ / "missing").string();
   EXPECT_EQ((Unary<domain::ShellSessionOpenResp>(kCallSessionOpen, open).second),
