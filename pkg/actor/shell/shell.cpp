@@ -3,7 +3,7 @@
 #include "pkg/actor/shell/shell.h"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +34,8 @@ namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
-// openpty's report that the machine has no pseudo-terminals: sessions then
-// run on pipes.
+// The report that the machine has no pseudo-terminals: sessions then run
+// on pipes.
 const zb::Error kErrNoPty("no pseudo-terminal on this machine");
 constexpr int kDefaultCols = 80;
 constexpr int kDefaultRows = 25;
@@ -86,8 +86,6 @@ zb::Status RefuseAgent(const wa::PureContextPtr& ctx, std::string_view call) {
   }
   return {};
 }
-
-void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 std::string CurrentDir() {
   std::error_code ec;
@@ -200,19 +198,19 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
 
   zb::Result<SessionPtr> StartPty(const ResolvedShell& shell, const std::string& dir, int cols, int rows,
                                   const std::string& id) {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    winsize ws{};
-    ws.ws_col = kDefaultCols;
-    ws.ws_row = kDefaultRows;
-    if (::openpty(&master, &slave, name, nullptr, &ws) != 0) {
+    // Made close-on-exec from the start, so no other child started
+    // meanwhile holds the terminal open.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
       if (errno == ENOENT || errno == ENODEV) return zb::Fail(kErrNoPty);
-      return zb::Fail(zb::Errorf("openpty: {}", std::strerror(errno)));
+      return zb::Fail(zb::Errorf("posix_openpt: {}", std::strerror(errno)));
     }
-    SetCloexec(master);
-    SetCloexec(slave);
     FdPtr term = std::make_shared<OwnedFd>(master);
-    const OwnedFd slave_fd(slave);
+    char name[256] = {};
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+      return zb::Fail(zb::Errorf("pty: {}", std::strerror(errno)));
+    }
+    if (zb::Status st = SetWindowSize(master, kDefaultCols, kDefaultRows); !st) return zb::Fail(st.error());
     if (cols > 0 && rows > 0) {
       if (zb::Status st = SetWindowSize(master, cols, rows); !st) {
         return zb::Fail(zb::Error::Prefix("pty resize", st.error()));
