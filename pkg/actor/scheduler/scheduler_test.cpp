@@ -425,6 +425,12 @@ TEST_F(SchedulerTest, TheDocumentHoldsEveryEntryAndNullEnabledLoadsAsEnabled) {
     EXPECT_EQ(e->NextFireAt, w.next) << w.card;
   }
   EXPECT_EQ(h.Listed("scheduler:off")->Schedule.Cron, "0 10 * * *");
+  // The interval stored without its anchor counts from this start, and the
+  // start writes that down for the next one.
+  EXPECT_NE(ReadFile(DocPath()).find(R"("cardId":"scheduler:missing","schedule":{"Expression":"every 1 hour",)"
+                                     R"("Enabled":true},"anchorAt":"2027-03-14T12:59:58Z")"),
+            std::string::npos)
+      << ReadFile(DocPath());
   EXPECT_EQ(h.List().Entries.size(), 4u);
   EXPECT_EQ(h.LogCount("error scheduler: skipping invalid loaded schedule project=" + p +
                        " card=scheduler:spent error=scheduler: expression \"at 2020-01-01 00:00:00\": scheduler: "
