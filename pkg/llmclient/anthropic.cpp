@@ -293,32 +293,48 @@ AnthropicClient::AnthropicClient(std::string_view base_url, std::string api_key)
   if (!base_url_.ends_with("/v1")) base_url_ += "/v1";
 }
 
-Result<StreamPtr> AnthropicClient::Stream(const ContextPtr& ctx, Request request) {
+namespace {
+
+Result<internal::StreamOpen> AnthropicOpen(const std::string& base_url, const std::string& api_key,
+                                           const Request& request) {
   auto body = BuildAnthropicPayload(request);
   if (!body) return Fail(body.error());
-  internal::HttpRequest http;
-  http.url = base_url_ + "/messages";
-  http.headers = {{"Content-Type", "application/json"},
-                  {"Accept", "text/event-stream"},
-                  {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent},
-                  {"x-api-key", api_key_},
-                  {"anthropic-version", std::string(kAnthropicVersion)}};
-  http.body = std::move(*body);
-  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
-  if (!response) {
-    return Fail(Error::Wrap(fmt::format(fmt::runtime(msg::kAnthropicHTTPRequest), response.error().Text()),
-                            response.error()));
-  }
-  const int status = (*response)->StatusCode();
-  if (status >= 200 && status <= 299) {
+  internal::StreamOpen open;
+  open.http.url = base_url + "/messages";
+  open.http.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "text/event-stream"},
+                       {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent},
+                       {"x-api-key", api_key},
+                       {"anthropic-version", std::string(kAnthropicVersion)}};
+  open.http.body = std::move(*body);
+  open.start = [model = request.model](std::shared_ptr<internal::HttpResponse> response) {
     internal::SseStreamOptions options;
     options.max_line = internal::kAnthropicMaxLine;
-    options.model = request.model;
+    options.model = model;
     options.client_request_id_header = "Anthropic-Rq-Id";
-    return internal::StartSseStream(std::move(*response), std::move(options), internal::NewAnthropicDecoder);
-  }
-  const std::string error_body = internal::ReadErrorBody(**response);
-  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), error_body));
+    return internal::StartSseStream(std::move(response), std::move(options), internal::NewAnthropicDecoder);
+  };
+  open.reject = [](int status, const Headers& headers, const std::string& text) {
+    return UpstreamErrorFromResponse(status, headers, text);
+  };
+  open.failed = [](Error err) {
+    return Error::Wrap(fmt::format(fmt::runtime(msg::kAnthropicHTTPRequest), err.Text()), err);
+  };
+  return open;
+}
+
+}  // namespace
+
+Result<StreamPtr> AnthropicClient::Stream(const ContextPtr& ctx, Request request) {
+  auto open = AnthropicOpen(base_url_, api_key_, request);
+  if (!open) return Fail(open.error());
+  return internal::OpenStream(ctx, *http_.Get(), std::move(*open));
+}
+
+void AnthropicClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  auto open = AnthropicOpen(base_url_, api_key_, request);
+  if (!open) return done(Fail(open.error()));
+  internal::OpenStreamAsync(ctx, http_.Get(), std::move(*open), std::move(done));
 }
 
 ClientPtr NewAnthropicClient(std::string_view base_url, std::string_view api_key) {

@@ -42,6 +42,7 @@ class AnthropicClient final : public Client, public HTTPClientCarrier {
   AnthropicClient(std::string_view base_url, std::string api_key);
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
+  void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
   void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& BaseURL() const { return base_url_; }

@@ -2,6 +2,8 @@
 #include "pkg/llmclient/client_stack.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "pkg/llmclient/classify.h"
@@ -10,6 +12,7 @@
 #include "pkg/llmclient/http.h"
 #include "pkg/llmclient/internal/log.h"
 #include "pkg/llmclient/internal/semaphore.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 
@@ -102,6 +105,97 @@ Result<StreamPtr> RetryClient::Stream(const ContextPtr& ctx, Request request) {
   return Fail(*last);
 }
 
+namespace {
+
+// One retried open by callback: each attempt's outcome decides the next,
+// and a wait between two runs on the clock's timer, cut short by the
+// context's end. Whichever of the timer and the context comes first goes
+// on; the other finds nothing to do.
+struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
+  ClientPtr inner;
+  int max_retries = 0;
+  std::chrono::nanoseconds base_delay{0};
+  std::chrono::nanoseconds max_delay{0};
+  wendrel::concurrency::Clock* clock = nullptr;
+  ContextPtr ctx;
+  Request request;
+  Client::OpenFunc done;
+  int attempt = 0;
+  std::optional<Error> last;
+
+  std::mutex mu;
+  bool waiting = false;  // guarded by mu: a wait is armed and neither end has come
+  wendrel::concurrency::Timer timer;                      // guarded by mu
+  wendrel::concurrency::Signal::CallbackId ctx_cb = 0;    // guarded by mu
+
+  void Try() {
+    inner->StreamAsync(ctx, request, [self = shared_from_this()](Result<StreamPtr> s) { self->Outcome(std::move(s)); });
+  }
+
+  void Outcome(Result<StreamPtr> s) {
+    if (s) return done(std::move(s));
+    last = s.error();
+    if (!IsRetryableError(&*last) || attempt >= max_retries) return done(Fail(*last));
+    ++attempt;
+    std::chrono::nanoseconds delay = base_delay;
+    for (int i = 1; i < attempt && delay < max_delay; ++i) delay *= 2;
+    delay = std::min(delay, max_delay);
+    internal::LogInfo(msg::kRetrying, {{"attempt", std::to_string(attempt)},
+                                       {"delay", internal::FormatDuration(delay)},
+                                       {"error", last->Text()}});
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      waiting = true;
+      timer = clock->AfterFunc(delay, [self = shared_from_this()] { self->WaitEnded(false); });
+    }
+    // A context that has ended runs this at once, on this task.
+    const wendrel::concurrency::Signal::CallbackId cb = ctx->Done().OnNotify([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->WaitEnded(true);
+    });
+    bool stale = false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (waiting) {
+        ctx_cb = cb;
+      } else {
+        stale = cb != 0;
+      }
+    }
+    if (stale) ctx->Done().RemoveOnNotify(cb);
+  }
+
+  void WaitEnded(bool by_context) {
+    wendrel::concurrency::Timer armed;
+    wendrel::concurrency::Signal::CallbackId cb = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!waiting) return;
+      waiting = false;
+      armed = std::exchange(timer, {});
+      cb = std::exchange(ctx_cb, 0);
+    }
+    if (by_context) (void)armed.Stop();
+    if (!by_context && cb != 0) ctx->Done().RemoveOnNotify(cb);
+    if (by_context || ctx->Err()) return done(Fail(ctx->Err().value_or(wendrel::concurrency::kCanceled)));
+    Try();
+  }
+};
+
+}  // namespace
+
+void RetryClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  auto r = std::make_shared<AsyncRetry>();
+  r->inner = inner_;
+  r->max_retries = max_retries_;
+  r->base_delay = base_delay_;
+  r->max_delay = max_delay_;
+  r->clock = &clock_;
+  r->ctx = ctx;
+  r->request = std::move(request);
+  r->done = std::move(done);
+  r->Try();
+}
+
 ClientPtr NewRetryClient(ClientPtr inner, int retries, std::chrono::nanoseconds base_delay,
                          std::chrono::nanoseconds max_delay) {
   return std::make_shared<RetryClient>(std::move(inner), retries, base_delay, max_delay);
@@ -176,6 +270,26 @@ Result<StreamPtr> ConcurrencyClient::Stream(const ContextPtr& ctx, Request reque
     return Fail(s.error());
   }
   return StreamPtr(std::make_unique<ReleaseStream>(std::move(*s), [sem] { sem->Release(); }));
+}
+
+void ConcurrencyClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  std::shared_ptr<Semaphore> sem;
+  {
+    auto& t = Slots();
+    std::lock_guard<std::mutex> lk(t.mu);
+    auto it = t.sems.find(ConcurrencyKey(endpoint_, auth_token_));
+    if (it != t.sems.end()) sem = it->second;
+  }
+  if (!sem) return inner_->StreamAsync(ctx, std::move(request), std::move(done));
+  // Waiting for a slot is a wait of this task; the open after it is not.
+  if (auto st = sem->Acquire(ctx); !st) return done(Fail(st.error()));
+  inner_->StreamAsync(ctx, std::move(request), [sem, done = std::move(done)](Result<StreamPtr> s) {
+    if (!s) {
+      sem->Release();
+      return done(Fail(s.error()));
+    }
+    done(StreamPtr(std::make_unique<ReleaseStream>(std::move(*s), [sem] { sem->Release(); })));
+  });
 }
 
 ClientPtr NewConcurrencyClient(ClientPtr inner, std::string endpoint, std::string auth_token) {

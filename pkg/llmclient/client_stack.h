@@ -59,6 +59,8 @@ class RetryClient final : public Client {
   RetryClient(ClientPtr inner, int max_retries, std::chrono::nanoseconds base_delay,
               std::chrono::nanoseconds max_delay, wendrel::concurrency::Clock& clock = wendrel::concurrency::RealClock());
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
+  // The same retries by callback; the waits between them hold no task.
+  void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
   const ClientPtr& Inner() const { return inner_; }
 
  private:
@@ -77,6 +79,7 @@ class ConcurrencyClient final : public Client {
  public:
   ConcurrencyClient(ClientPtr inner, std::string endpoint, std::string auth_token);
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
+  void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
 
  private:
   ClientPtr inner_;

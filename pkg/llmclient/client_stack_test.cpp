@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/llmclient/classify.h"
@@ -57,6 +60,39 @@ class ScriptedClient final : public Client {
   std::deque<Error> failures_;
 };
 
+// One open through a retrying client: on a thread of its own (Stream), or
+// by callback (StreamAsync), whose waits hold no thread.
+class Opening {
+ public:
+  Opening(RetryClient& retry, const ContextPtr& ctx, bool by_callback) {
+    if (by_callback) {
+      retry.StreamAsync(ctx, Request{}, [this](Result<StreamPtr> s) { Set(std::move(s)); });
+    } else {
+      caller_ = std::thread([this, &retry, ctx] { Set(retry.Stream(ctx, Request{})); });
+    }
+  }
+  ~Opening() {
+    if (caller_.joinable()) caller_.join();
+  }
+  Result<StreamPtr>& Wait() {
+    if (caller_.joinable()) caller_.join();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  void Set(Result<StreamPtr> s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    result_.emplace(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<StreamPtr>> result_;
+  std::thread caller_;
+};
+
 TEST(RetryClient, WaitsHalfASecondDoublingToFiveSeconds) {
   const Error e503 = HTTPError{503, "busy"}.ToError();
   struct Case {
@@ -67,26 +103,28 @@ TEST(RetryClient, WaitsHalfASecondDoublingToFiveSeconds) {
       {4, true, {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000)}},
       {6, false, {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(5000)}},
   };
-  for (const auto& c : cases) {
-    FakeClock clock;
-    auto inner = std::make_shared<ScriptedClient>(std::vector<Error>(static_cast<std::size_t>(c.failures), e503));
-    RetryClient retry(inner, 5, milliseconds(500), seconds(5), clock);
-    std::optional<Result<StreamPtr>> result;
-    std::thread caller([&] { result.emplace(retry.Stream(Background(), Request{})); });
-    for (std::size_t i = 0; i < c.waits.size(); ++i) {
-      ASSERT_TRUE(clock.WaitForTimers(1));
-      EXPECT_EQ(inner->calls.load(), static_cast<int>(i) + 1);
-      clock.Advance(c.waits[i] - milliseconds(1));
-      EXPECT_EQ(inner->calls.load(), static_cast<int>(i) + 1) << "retried early";
-      clock.Advance(milliseconds(1));
-      // Wait for the attempt to be made before looking for the next timer.
-      while (inner->calls.load() != static_cast<int>(i) + 2) std::this_thread::yield();
-    }
-    caller.join();
-    EXPECT_EQ(inner->calls.load(), 1 + static_cast<int>(c.waits.size()));
-    EXPECT_EQ(result->has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_TRUE(result->error().SameAs(e503));
+  for (const bool by_callback : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(by_callback ? "by callback" : "on its own thread");
+      FakeClock clock;
+      auto inner = std::make_shared<ScriptedClient>(std::vector<Error>(static_cast<std::size_t>(c.failures), e503));
+      RetryClient retry(inner, 5, milliseconds(500), seconds(5), clock);
+      Opening opening(retry, Background(), by_callback);
+      for (std::size_t i = 0; i < c.waits.size(); ++i) {
+        ASSERT_TRUE(clock.WaitForTimers(1));
+        EXPECT_EQ(inner->calls.load(), static_cast<int>(i) + 1);
+        clock.Advance(c.waits[i] - milliseconds(1));
+        EXPECT_EQ(inner->calls.load(), static_cast<int>(i) + 1) << "retried early";
+        clock.Advance(milliseconds(1));
+        // Wait for the attempt to be made before looking for the next timer.
+        while (inner->calls.load() != static_cast<int>(i) + 2) std::this_thread::yield();
+      }
+      Result<StreamPtr>& result = opening.Wait();
+      EXPECT_EQ(inner->calls.load(), 1 + static_cast<int>(c.waits.size()));
+      EXPECT_EQ(result.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_TRUE(result.error().SameAs(e503));
+      }
     }
   }
 }
@@ -99,18 +137,20 @@ TEST(RetryClient, StopsAtOnceOnAnErrorNotWorthRetrying) {
 }
 
 TEST(RetryClient, CancelledContextEndsTheWait) {
-  FakeClock clock;
-  auto inner = std::make_shared<ScriptedClient>(std::vector<Error>{HTTPError{503, ""}.ToError()});
-  RetryClient retry(inner, 5, milliseconds(500), seconds(5), clock);
-  auto [ctx, cancel] = wendrel::concurrency::WithCancel(Background());
-  std::optional<Result<StreamPtr>> result;
-  std::thread caller([&, ctx = ctx] { result.emplace(retry.Stream(ctx, Request{})); });
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  cancel();
-  caller.join();
-  ASSERT_FALSE(*result);
-  EXPECT_TRUE(result->error().Is(wendrel::concurrency::kCanceled));
-  EXPECT_EQ(inner->calls.load(), 1);
+  for (const bool by_callback : {false, true}) {
+    SCOPED_TRACE(by_callback ? "by callback" : "on its own thread");
+    FakeClock clock;
+    auto inner = std::make_shared<ScriptedClient>(std::vector<Error>{HTTPError{503, ""}.ToError()});
+    RetryClient retry(inner, 5, milliseconds(500), seconds(5), clock);
+    auto [ctx, cancel] = wendrel::concurrency::WithCancel(Background());
+    Opening opening(retry, ctx, by_callback);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    cancel();
+    Result<StreamPtr>& result = opening.Wait();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(wendrel::concurrency::kCanceled));
+    EXPECT_EQ(inner->calls.load(), 1);
+  }
 }
 
 TEST(IsRetryableError, Table) {

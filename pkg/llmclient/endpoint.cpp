@@ -14,25 +14,41 @@ using zarvo::base::Fail;
 EndpointClient::EndpointClient(std::string endpoint, std::string api_key)
     : endpoint_(std::move(endpoint)), api_key_(std::move(api_key)) {}
 
-Result<StreamPtr> EndpointClient::Stream(const ContextPtr& ctx, Request request) {
+namespace {
+
+Result<internal::StreamOpen> EndpointOpen(const std::string& endpoint, const std::string& api_key,
+                                          const Request& request) {
   auto body = LowerOpenAIChat(request);
   if (!body) return Fail(body.error());
-  internal::HttpRequest http;
-  http.url = endpoint_;
-  http.headers = {{"Content-Type", "application/json"},
-                  {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
-  if (!api_key_.empty()) http.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  http.body = std::move(*body);
-  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
-  if (!response) return Fail(response.error());
-  const int status = (*response)->StatusCode();
-  if (status >= 200 && status <= 299) {
-    // Compatible services differ in how they mark reasoning, so content is
-    // passed through as text, think tags included.
-    return internal::StartOpenAIStream(std::move(*response), request.model, false, "");
-  }
-  const std::string error_body = internal::ReadErrorBody(**response);
-  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), error_body));
+  internal::StreamOpen open;
+  open.http.url = endpoint;
+  open.http.headers = {{"Content-Type", "application/json"},
+                       {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
+  if (!api_key.empty()) open.http.headers.emplace_back("Authorization", "Bearer " + api_key);
+  open.http.body = std::move(*body);
+  // Compatible services differ in how they mark reasoning, so content is
+  // passed through as text, think tags included.
+  open.start = [model = request.model](std::shared_ptr<internal::HttpResponse> response) {
+    return internal::StartOpenAIStream(std::move(response), model, false, "");
+  };
+  open.reject = [](int status, const Headers& headers, const std::string& text) {
+    return UpstreamErrorFromResponse(status, headers, text);
+  };
+  return open;
+}
+
+}  // namespace
+
+Result<StreamPtr> EndpointClient::Stream(const ContextPtr& ctx, Request request) {
+  auto open = EndpointOpen(endpoint_, api_key_, request);
+  if (!open) return Fail(open.error());
+  return internal::OpenStream(ctx, *http_.Get(), std::move(*open));
+}
+
+void EndpointClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  auto open = EndpointOpen(endpoint_, api_key_, request);
+  if (!open) return done(Fail(open.error()));
+  internal::OpenStreamAsync(ctx, http_.Get(), std::move(*open), std::move(done));
 }
 
 ClientPtr NewEndpointClient(std::string_view endpoint, std::string_view api_key) {

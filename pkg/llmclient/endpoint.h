@@ -21,6 +21,7 @@ class EndpointClient final : public Client, public HTTPClientCarrier {
   EndpointClient(std::string endpoint, std::string api_key);
 
   Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) override;
+  void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) override;
   void SetHTTPClient(HttpClientPtr client) override { http_.Set(std::move(client)); }
 
   const std::string& Endpoint() const { return endpoint_; }

@@ -490,33 +490,66 @@ OpenAIClient::OpenAIClient(std::string_view base_url, std::string api_key)
   base_url_ = std::string(base_url);
 }
 
-Result<StreamPtr> OpenAIClient::OpenStream(const ContextPtr& ctx, const Request& request) {
+namespace {
+
+// The chat-completions open of `request`: its body, headers and what the
+// response becomes.
+Result<internal::StreamOpen> OpenAIOpen(const std::string& base_url, const std::string& api_key,
+                                        const Request& request) {
   auto body = LowerOpenAIChat(request);
   if (!body) return Fail(body.error());
-  internal::HttpRequest http;
-  http.url = base_url_ + "/chat/completions";
-  http.headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + api_key_},
-                  {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
+  internal::StreamOpen open;
+  open.http.url = base_url + "/chat/completions";
+  open.http.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + api_key},
+                       {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
   const std::size_t payload_size = body->size();
-  http.body = std::move(*body);
-  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
-  if (!response) return Fail(response.error());
-  const int status = (*response)->StatusCode();
-  if (status >= 200 && status <= 299) {
-    return internal::StartOpenAIStream(std::move(*response), request.model, true, "X-Client-Request-Id");
-  }
-  const std::string text = internal::ReadErrorBody(**response);
-  internal::LogRejectedCall(msg::kOpenAIRequestFailed, status, text, payload_size);
-  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), text));
+  open.http.body = std::move(*body);
+  open.start = [model = request.model](std::shared_ptr<internal::HttpResponse> response) {
+    return internal::StartOpenAIStream(std::move(response), model, true, "X-Client-Request-Id");
+  };
+  open.reject = [payload_size](int status, const Headers& headers, const std::string& text) {
+    internal::LogRejectedCall(msg::kOpenAIRequestFailed, status, text, payload_size);
+    return UpstreamErrorFromResponse(status, headers, text);
+  };
+  return open;
+}
+
+// The second try of a request whose replayed reasoning was refused.
+void WithThinkingEnabled(Request& request) {
+  if (!request.extra_body) request.extra_body.emplace();
+  (*request.extra_body)["thinking"] = R"({"type":"enabled"})";
+}
+
+}  // namespace
+
+Result<StreamPtr> OpenAIClient::OpenStream(const ContextPtr& ctx, const Request& request) {
+  auto open = OpenAIOpen(base_url_, api_key_, request);
+  if (!open) return Fail(open.error());
+  return internal::OpenStream(ctx, *http_.Get(), std::move(*open));
 }
 
 Result<StreamPtr> OpenAIClient::Stream(const ContextPtr& ctx, Request request) {
   auto first = OpenStream(ctx, request);
   if (first || !IsReasoningReplayReject(first.error(), request)) return first;
-  if (!request.extra_body) request.extra_body.emplace();
-  (*request.extra_body)["thinking"] = R"({"type":"enabled"})";
+  WithThinkingEnabled(request);
   return OpenStream(ctx, request);
+}
+
+void OpenAIClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  auto open = OpenAIOpen(base_url_, api_key_, request);
+  if (!open) return done(Fail(open.error()));
+  HttpClientPtr http = http_.Get();
+  internal::OpenStreamAsync(
+      ctx, http, std::move(*open),
+      [ctx, http, request = std::move(request), base_url = base_url_, api_key = api_key_,
+       done = std::move(done)](Result<StreamPtr> first) mutable {
+        if (first || !IsReasoningReplayReject(first.error(), request)) return done(std::move(first));
+        WithThinkingEnabled(request);
+        auto again = OpenAIOpen(base_url, api_key, request);
+        if (!again) return done(Fail(again.error()));
+        internal::OpenStreamAsync(ctx, std::move(http), std::move(*again), std::move(done));
+      });
 }
 
 ClientPtr NewOpenAIClient(std::string_view base_url, std::string_view api_key) {

@@ -3,6 +3,9 @@
 // queue, "error" last, early close) and rejected calls.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/llmclient/classify.h"
@@ -330,6 +333,69 @@ TEST_F(OpenAIStreamTest, ReasoningReplayRejectGetsOneMoreAttemptInThinkingMode) 
   auto again = client.Stream(Background(), Request{.model = "m", .user_text = "x", .reasoning_effort = "low"});
   EXPECT_FALSE(again);
   EXPECT_EQ(fake().Requests().size(), 1u);
+}
+
+// Opens by callback and waits here for the outcome.
+Result<StreamPtr> OpenByCallback(Client& client, const ContextPtr& ctx, Request r) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<StreamPtr>> got;
+  client.StreamAsync(ctx, std::move(r), [&](Result<StreamPtr> s) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.emplace(std::move(s));
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return got.has_value(); });
+  return std::move(*got);
+}
+
+TEST_F(OpenAIStreamTest, OpeningByCallbackEndsAsOpeningOnTheTaskDoes) {
+  const std::string reject =
+      R"({"status":400,"body":"{\"error\":{\"message\":\"The reasoning_content in the thinking mode must be passed back to the API.\"}}"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> scripts;  // for one open
+    bool reachable;                    // else the client is sent to a closed port
+    bool deadline;                     // the context ends 300 ms in
+  };
+  const Case cases[] = {
+      {"a stream", {ChatScript({Content("a"), kStop})}, true, false},
+      {"a rejection with its body", {R"({"status":429,"headers":{"Retry-After":"7"},"body":"{\"error\":{\"message\":\"Rate limit reached\"}}"})"}, true, false},
+      {"a replay rejection tried again", {reject, ChatScript({kStop})}, true, false},
+      {"no service", {}, false, false},
+      {"a service that never answers", {R"({"stall_headers_ms":30000,"body":"late"})"}, true, true},
+  };
+  // What an open ended with: the events of its stream, or its error.
+  auto describe = [](Result<StreamPtr> s) {
+    if (!s) {
+      std::string d = "error: " + s.error().Text();
+      if (const auto* up = s.error().As<UpstreamError>()) d += " status " + std::to_string(up->status_code);
+      if (s.error().As<NetError>() != nullptr) d += " (net)";
+      if (s.error().Is(wendrel::concurrency::kDeadlineExceeded)) d += " (deadline)";
+      return d;
+    }
+    std::string d;
+    for (const std::string& k : Kinds(Collect(**s))) d += k + " ";
+    return d;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string outcome[2];
+    for (const bool by_callback : {false, true}) {
+      fake().Reset();
+      for (const std::string& script : c.scripts) fake().Script(script);
+      OpenAIClient client(c.reachable ? fake().BaseURL() : "http://127.0.0.1:1", "k");
+      auto [ctx, cancel] = c.deadline ? wendrel::concurrency::WithTimeout(Background(), std::chrono::milliseconds(300))
+                                      : wendrel::concurrency::WithCancel(Background());
+      const Request r{.model = "m", .user_text = "x"};
+      outcome[by_callback] = describe(by_callback ? OpenByCallback(client, ctx, r) : client.Stream(ctx, r));
+      EXPECT_EQ(fake().Requests().size(), c.scripts.size());
+      cancel();
+    }
+    EXPECT_FALSE(outcome[0].empty());
+    EXPECT_EQ(outcome[1], outcome[0]);
+  }
 }
 
 TEST_F(OpenAIStreamTest, TheClientStackRetriesAFailedOpenThroughTheRegistry) {

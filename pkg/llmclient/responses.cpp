@@ -228,29 +228,45 @@ ResponsesClient::ResponsesClient(std::string_view base_url, std::string api_key)
   base_url_ = std::string(base_url);
 }
 
-Result<StreamPtr> ResponsesClient::Stream(const ContextPtr& ctx, Request request) {
+namespace {
+
+Result<internal::StreamOpen> ResponsesOpen(const std::string& base_url, const std::string& api_key,
+                                           const Request& request) {
   auto body = BuildResponsesPayload(request);
   if (!body) return Fail(body.error());
-  internal::HttpRequest http;
-  http.url = base_url_ + "/responses";
-  http.headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + api_key_},
-                  {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
+  internal::StreamOpen open;
+  open.http.url = base_url + "/responses";
+  open.http.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer " + api_key},
+                       {"User-Agent", request.user_agent.empty() ? DefaultUserAgent() : request.user_agent}};
   const std::size_t payload_size = body->size();
-  http.body = std::move(*body);
-  auto response = internal::Send(ctx, *http_.Get(), std::move(http));
-  if (!response) return Fail(response.error());
-  const int status = (*response)->StatusCode();
-  if (status >= 200 && status <= 299) {
+  open.http.body = std::move(*body);
+  open.start = [model = request.model](std::shared_ptr<internal::HttpResponse> response) {
     internal::SseStreamOptions options;
     options.max_line = internal::kResponsesMaxLine;
-    options.model = request.model;
+    options.model = model;
     options.client_request_id_header = "X-Client-Request-Id";
-    return internal::StartSseStream(std::move(*response), std::move(options), internal::NewResponsesDecoder);
-  }
-  const std::string text = internal::ReadErrorBody(**response);
-  internal::LogRejectedCall(msg::kResponsesRequestFailed, status, text, payload_size);
-  return Fail(UpstreamErrorFromResponse(status, (*response)->Header(), text));
+    return internal::StartSseStream(std::move(response), std::move(options), internal::NewResponsesDecoder);
+  };
+  open.reject = [payload_size](int status, const Headers& headers, const std::string& text) {
+    internal::LogRejectedCall(msg::kResponsesRequestFailed, status, text, payload_size);
+    return UpstreamErrorFromResponse(status, headers, text);
+  };
+  return open;
+}
+
+}  // namespace
+
+Result<StreamPtr> ResponsesClient::Stream(const ContextPtr& ctx, Request request) {
+  auto open = ResponsesOpen(base_url_, api_key_, request);
+  if (!open) return Fail(open.error());
+  return internal::OpenStream(ctx, *http_.Get(), std::move(*open));
+}
+
+void ResponsesClient::StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+  auto open = ResponsesOpen(base_url_, api_key_, request);
+  if (!open) return done(Fail(open.error()));
+  internal::OpenStreamAsync(ctx, http_.Get(), std::move(*open), std::move(done));
 }
 
 ClientPtr NewResponsesClient(std::string_view base_url, std::string_view api_key) {

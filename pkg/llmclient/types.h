@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wendrel/concurrency/context.h"
@@ -170,6 +172,16 @@ class Client {
  public:
   virtual ~Client() = default;
   virtual Result<StreamPtr> Stream(const ContextPtr& ctx, Request request) = 0;
+
+  // What StreamAsync hands back: exactly what Stream would return.
+  using OpenFunc = std::function<void(Result<StreamPtr>)>;
+  // Opens the stream without waiting for the service: `done` runs once,
+  // on a task of the transport, when the headers (or the failure) are in.
+  // The default opens with Stream on this task, for clients that cannot
+  // do better.
+  virtual void StreamAsync(const ContextPtr& ctx, Request request, OpenFunc done) {
+    done(Stream(ctx, std::move(request)));
+  }
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 
@@ -213,6 +214,20 @@ zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(const ContextPtr& ctx, c
   return Send(TransferLoop::Default(), ctx, client, std::move(request));
 }
 
+namespace {
+
+// The failure of an exchange that ended before its headers, as Send gives it.
+Error OpenFailure(const HttpResponse::Impl& impl, const zarvo::base::Status& end) {
+  if (end) return Error(fmt::format("{} {}: EOF", impl.method, zarvo::base::Quote(impl.url)));
+  const Error& err = end.error();
+  if (err.Is(wendrel::concurrency::kCanceled) || err.Is(wendrel::concurrency::kDeadlineExceeded)) {
+    return Error::Wrap(fmt::format("{} {}: {}", impl.method, zarvo::base::Quote(impl.url), err.Text()), err);
+  }
+  return err;
+}
+
+}  // namespace
+
 zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(TransferLoop& loop, const ContextPtr& ctx,
                                                         const HttpClient& client, HttpRequest request) {
   auto impl = std::make_shared<HttpResponse::Impl>();
@@ -233,12 +248,97 @@ zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(TransferLoop& loop, cons
   if (impl->headers_in) return response;
   const zarvo::base::Status end = *impl->end;
   lk.unlock();
-  if (end) return Fail(Error(fmt::format("{} {}: EOF", impl->method, zarvo::base::Quote(impl->url))));
-  const Error& err = end.error();
-  if (err.Is(wendrel::concurrency::kCanceled) || err.Is(wendrel::concurrency::kDeadlineExceeded)) {
-    return Fail(Error::Wrap(fmt::format("{} {}: {}", impl->method, zarvo::base::Quote(impl->url), err.Text()), err));
-  }
-  return Fail(err);
+  return Fail(OpenFailure(*impl, end));
+}
+
+namespace {
+
+// Sends without waiting; `done` gets the response once its headers are in,
+// or the failure, on the delivery lane.
+void SendAsync(TransferLoop& loop, const ContextPtr& ctx, HttpClientPtr client, HttpRequest request,
+               std::function<void(zarvo::base::Result<std::shared_ptr<HttpResponse>>)> done) {
+  auto impl = std::make_shared<HttpResponse::Impl>();
+  impl->method = request.method;
+  impl->url = request.url;
+  // The open's end is told once, from the lane: the first of the headers
+  // and the transfer's end. The response (and the client) are held until
+  // then; the response closes its transfer when dropped.
+  struct Pending {
+    std::function<void(zarvo::base::Result<std::shared_ptr<HttpResponse>>)> done;
+    std::shared_ptr<HttpResponse> response;
+    HttpClientPtr client;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::move(done);
+  pending->client = client;
+  std::unique_lock<std::mutex> lk(impl->mu);
+  TransferHandlers h;
+  h.on_headers = [impl, pending](int status, Headers headers) {
+    impl->OnHeaders(status, std::move(headers));
+    auto response = std::move(pending->response);
+    if (auto d = std::exchange(pending->done, nullptr)) d(std::move(response));
+  };
+  h.on_data = [impl](std::string piece) { impl->OnData(std::move(piece)); };
+  h.on_done = [impl, pending](zarvo::base::Status st) {
+    impl->OnDone(st);
+    pending->response.reset();
+    pending->client.reset();
+    if (auto d = std::exchange(pending->done, nullptr)) d(Fail(OpenFailure(*impl, st)));
+  };
+  impl->transfer = loop.Start(ctx, *client, std::move(request), std::move(h));
+  pending->response = std::make_shared<HttpResponse>(impl);
+}
+
+// Reads a rejection's body by callback, up to kMaxErrorBody, then closes.
+void ReadErrorBodyAsync(const std::shared_ptr<HttpResponse>& response, std::function<void(std::string)> done) {
+  struct Body {
+    std::string text;
+    std::function<void(std::string)> done;
+    void Finish(HttpResponse& r) {
+      if (text.size() > kMaxErrorBody) text.resize(kMaxErrorBody);
+      r.Close();
+      if (auto d = std::exchange(done, nullptr)) d(std::move(text));
+    }
+  };
+  auto body = std::make_shared<Body>();
+  body->done = std::move(done);
+  HttpResponse* r = response.get();
+  // The callbacks hold the response until its end.
+  response->Attach(
+      [body, r](std::string piece) {
+        body->text += piece;
+        if (body->text.size() >= kMaxErrorBody) body->Finish(*r);
+      },
+      [body, response](zarvo::base::Status) { body->Finish(*response); });
+}
+
+}  // namespace
+
+zarvo::base::Result<StreamPtr> OpenStream(const ContextPtr& ctx, const HttpClient& client, StreamOpen open) {
+  auto response = Send(ctx, client, std::move(open.http));
+  if (!response) return Fail(open.failed ? open.failed(response.error()) : response.error());
+  const int status = (*response)->StatusCode();
+  if (status >= 200 && status <= 299) return open.start(std::move(*response));
+  const std::string text = ReadErrorBody(**response);
+  return Fail(open.reject(status, (*response)->Header(), text));
+}
+
+void OpenStreamAsync(const ContextPtr& ctx, HttpClientPtr client, StreamOpen open,
+                     std::function<void(zarvo::base::Result<StreamPtr>)> done) {
+  auto start = std::move(open.start);
+  auto reject = std::move(open.reject);
+  auto failed = std::move(open.failed);
+  SendAsync(TransferLoop::Default(), ctx, std::move(client), std::move(open.http),
+            [start = std::move(start), reject = std::move(reject), failed = std::move(failed),
+             done = std::move(done)](zarvo::base::Result<std::shared_ptr<HttpResponse>> response) mutable {
+              if (!response) return done(Fail(failed ? failed(response.error()) : response.error()));
+              const int status = (*response)->StatusCode();
+              if (status >= 200 && status <= 299) return done(start(std::move(*response)));
+              ReadErrorBodyAsync(*response, [response = *response, status, reject = std::move(reject),
+                                             done = std::move(done)](std::string text) mutable {
+                done(Fail(reject(status, response->Header(), text)));
+              });
+            });
 }
 
 }  // namespace internal

@@ -15,6 +15,7 @@
 #include "pkg/llmclient/classify.h"
 #include "pkg/llmclient/http.h"
 #include "pkg/llmclient/internal/transfer_loop.h"
+#include "pkg/llmclient/types.h"
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
@@ -73,5 +74,24 @@ zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(const wendrel::concurren
 // The same through `loop`.
 zarvo::base::Result<std::shared_ptr<HttpResponse>> Send(TransferLoop& loop, const wendrel::concurrency::ContextPtr& ctx,
                                                         const HttpClient& client, HttpRequest request);
+
+// How a protocol client opens its stream: the request, what a response in
+// 200-299 becomes, and the error of any other status given its body (at
+// most kMaxErrorBody). `failed`, when set, rewrites a transport failure.
+struct StreamOpen {
+  HttpRequest http;
+  std::function<StreamPtr(std::shared_ptr<HttpResponse>)> start;
+  std::function<zarvo::base::Error(int status, const Headers& headers, const std::string& body)> reject;
+  std::function<zarvo::base::Error(zarvo::base::Error)> failed;
+};
+
+// Opens on this task, waiting for the response headers (and a rejection's
+// body).
+zarvo::base::Result<StreamPtr> OpenStream(const wendrel::concurrency::ContextPtr& ctx, const HttpClient& client,
+                                          StreamOpen open);
+// Opens without waiting: `done` gets the same outcome on the transfer's
+// delivery lane. The client is kept until then.
+void OpenStreamAsync(const wendrel::concurrency::ContextPtr& ctx, HttpClientPtr client, StreamOpen open,
+                     std::function<void(zarvo::base::Result<StreamPtr>)> done);
 
 }  // namespace quillnest::llmclient::internal
