@@ -14,9 +14,10 @@ the other, each way an outside client once wedged the program:
   bodies    parallel large request bodies, anonymous and signed in
   streams   many model streams (the pool's streaming dispatch) to a
             loopback provider that speaks the chat-completions wire
-            protocol, sends each stream one chunk and then stalls it; the
-            thread count must fall back while they are held, and cancelling
-            one must close its provider connection
+            protocol and stalls every stream, half before their headers and
+            half after their first chunk; the thread count must fall back
+            while they are held, and cancelling one must close its provider
+            connection
 
 After each it checks that the program recovers: an administrator's call
 answers within 2 s (while the load is still held where it can be), the
@@ -400,12 +401,13 @@ STALL_MODEL = "stall-chat-1"
 
 class StallingProvider:
     """A loopback model provider: "GET /v1/models" lists one model, and
-    "POST /v1/chat/completions" answers 200 with a server-sent-event stream
-    of one chunk, then writes nothing more and holds the connection until
-    the client closes it. Counts the streams it opened and those the client
-    closed."""
+    "POST /v1/chat/completions" holds the connection until the client closes
+    it: every second request without an answer at all, the others after a
+    200 and a server-sent-event stream of one chunk. Counts the requests,
+    the streams it opened and the connections the client closed."""
 
     def __init__(self):
+        self.requested = 0
         self.opened = 0
         self.closed = 0
         self.server = None
@@ -449,6 +451,10 @@ class StallingProvider:
             writer.close()
 
     async def _stall(self, reader, writer):
+        self.requested += 1
+        if self.requested % 2 == 0:
+            await self._hold(reader)
+            return
         chunk = {"id": "chatcmpl-stall", "object": "chat.completion.chunk", "model": STALL_MODEL,
                  "choices": [{"index": 0, "delta": {"role": "assistant", "content": "thinking"},
                               "finish_reason": None}]}
@@ -457,6 +463,9 @@ class StallingProvider:
                      b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n%s\r\n" % (len(event), event))
         await writer.drain()
         self.opened += 1
+        await self._hold(reader)
+
+    async def _hold(self, reader):
         try:
             # Nothing more is sent; the stream ends when the client goes.
             while await reader.read(4096):
@@ -478,7 +487,7 @@ async def step_streams(checks, n):
     calls and the threads fall back; then one cancelled, then the rest with
     their session."""
     port = checks.program.port
-    print("streams: %d model streams, each stalled after its first chunk" % n)
+    print("streams: %d model streams, stalled before their headers or after their first chunk" % n)
     mock = StallingProvider()
     await mock.start()
     try:
@@ -499,11 +508,12 @@ async def step_streams(checks, n):
         for i in range(n):
             ws.send(wire_frame(FRAME_SUBSCRIBE, i + 1, b"aiaggregator.dispatch", b"s%d" % i, request))
         await ws.writer.drain()
-        # Each stream's first chunks reach the client: the unit's
-        # announcement and the provider's text.
+        # The streams the provider answered send their first chunks to the
+        # client: the unit's announcement and the provider's text.
+        answered = (n + 1) // 2
         chunks, errors = 0, []
         try:
-            while chunks < 2 * n and len(errors) < n:
+            while chunks < 2 * answered and len(errors) < n:
                 data = await asyncio.wait_for(ws.recv(), CONNECT_LIMIT)
                 kind = parse_frame_kind(data)
                 if kind == FRAME_CHUNK:
@@ -512,10 +522,12 @@ async def step_streams(checks, n):
                     errors.append(data[-200:])
         except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
             pass
-        print("  opened   %d provider streams; %d chunks, %d ended early" % (mock.opened, chunks, len(errors)))
-        if mock.opened < n or chunks < 2 * n:
-            checks.failures.append("streams: %d of %d streams opened, %d of %d chunks arrived (%s)" % (
-                mock.opened, n, chunks, 2 * n, errors[:1]))
+        await wait_until(lambda: mock.requested >= n, CONNECT_LIMIT)
+        print("  opened   %d requests, %d answered; %d chunks, %d ended early" % (
+            mock.requested, mock.opened, chunks, len(errors)))
+        if mock.requested < n or mock.opened < answered or chunks < 2 * answered or errors:
+            checks.failures.append("streams: %d of %d requests, %d of %d answered, %d of %d chunks (%s)" % (
+                mock.requested, n, mock.opened, answered, chunks, 2 * answered, errors[:1]))
         await checks.admin_answers("streams")
         # The streams stay open: what their opening took gives its threads
         # back, and none is held while the provider is silent.
@@ -524,7 +536,7 @@ async def step_streams(checks, n):
         while threads >= THREAD_LIMIT and time.monotonic() < deadline:
             await asyncio.sleep(0.25)
             threads = checks.program.threads()
-        print("  held     threads %d with %d streams stalled (%d closed)" % (threads, mock.opened - mock.closed,
+        print("  held     threads %d with %d streams stalled (%d closed)" % (threads, mock.requested - mock.closed,
                                                                           mock.closed))
         if threads >= THREAD_LIMIT:
             checks.failures.append("streams: %d threads while %d streams stall" % (threads, n))
@@ -540,9 +552,9 @@ async def step_streams(checks, n):
         await checks.admin_answers("streams")
         # The session's end cancels the rest.
         ws.close()
-        if not await wait_until(lambda: mock.closed >= mock.opened, THREAD_RECOVERY):
+        if not await wait_until(lambda: mock.closed >= mock.requested, THREAD_RECOVERY):
             checks.failures.append("streams: %d of %d provider connections still open after the session closed" % (
-                mock.opened - mock.closed, mock.opened))
+                mock.requested - mock.closed, mock.requested))
         await checks.recovers("streams")
     finally:
         mock.stop()

@@ -50,6 +50,19 @@ Result<OpenStream> Pool::TryDispatchUnit(const wc::ContextPtr& ctx, const Callab
   });
 }
 
+void Pool::TryDispatchUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                const domain::SendSessionMessageReq& req, std::function<void(Result<OpenStream>)> done) {
+  session_->OpenAsync(
+      ctx, unit, req,
+      [&] {
+        if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
+          return BuildLLMRequest(unit, SubstituteImagesForTextOnlyRetry(ctx, req).first);
+        }
+        return BuildLLMRequest(unit, req);
+      },
+      std::move(done));
+}
+
 void Pool::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,
                                    const llmclient::StreamOpenClassification& c) {
   const HealthTable before = llmclient::HealthSnapshot();

@@ -4,12 +4,13 @@
 // watchdog cuts streams that stall. Every attempt leaves unit health, a
 // usage record and a report to the manager behind.
 //
-// One DispatchRun lives for one call. It selects and opens on the call's
-// handler task; where the call's stream can outlive its handler, the open
-// provider stream is then relayed by callback (its events wake a lane of the
-// run's own, which drains them), so a stream waiting on its provider holds
-// no thread, and the handler returns. A failover after a cut stream opens
-// the next unit from that lane. It shares only the dispatch context and the
+// One DispatchRun lives for one call. Where the call's stream can outlive
+// its handler, the handler's task only selects the unit and asks for its
+// stream; the provider's answer, and then the stream's events, wake a lane
+// of the run's own, which relays them and moves to the next unit when one
+// fails, so a stream waiting on its provider (for its headers or its next
+// event) holds no thread. Otherwise the whole call runs on the handler's
+// task. It shares only the dispatch context and the
 // watchdog's mark with the watchdog.
 #include <fmt/format.h>
 
@@ -125,6 +126,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   void Continue() {
     for (;;) {
       std::optional<Status> end = Attempt();
+      if (opening_) return StartOpen();
       if (relaying_) return Listen();
       if (end) return Finish(*end);
     }
@@ -213,7 +215,16 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
       a_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
       return RelayNested();
     }
-    Result<OpenStream> opened = a_.TryDispatchUnit(dctx_, unit_, req_);
+    if (end_) {
+      // Opened by callback once this task has let go of the run.
+      opening_ = true;
+      return std::nullopt;
+    }
+    return Opened(a_.TryDispatchUnit(dctx_, unit_, req_));
+  }
+
+  // After the open of unit_: its failure, or the relay.
+  Step Opened(Result<OpenStream> opened) {
     if (!opened) {
       last_open_err_ = opened.error();
       return OpenFailed(opened.error());
@@ -222,6 +233,25 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
     source_ = std::move(*opened);
     a_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
     return Relay();
+  }
+
+  // Opens unit_ without waiting for the service: its answer comes back to
+  // the relay lane. This task touches the run no more once it has asked.
+  void StartOpen() {
+    self_ = shared_from_this();
+    a_.TryDispatchUnitAsync(dctx_, unit_, req_, [run = self_](Result<OpenStream> opened) mutable {
+      (void)run->relay_lane_->Post(
+          [run, opened = std::move(opened)]() mutable { run->OnOpened(std::move(opened)); });
+    });
+  }
+
+  // On the relay lane.
+  void OnOpened(Result<OpenStream> opened) {
+    opening_ = false;
+    Step st = Opened(std::move(opened));
+    if (relaying_) return Listen();
+    if (st) return Finish(*st);
+    Continue();
   }
 
   Step OpenFailed(Error err) {
@@ -534,6 +564,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   wa::Emitter::EndFunc end_;
   std::unique_ptr<wc::SerialExecutor> relay_lane_;
   std::shared_ptr<DispatchRun> self_;
+  bool opening_ = false;
   bool relaying_ = false;
   std::atomic<bool> wake_pending_{false};
 };

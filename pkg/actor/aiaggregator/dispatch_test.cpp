@@ -440,29 +440,45 @@ TEST_F(DispatchTest, ACancelledCallNeverFailsOver) {
 }
 
 TEST_F(DispatchTest, StreamsWaitingOnTheirProviderHoldNoThreadAndACancelFreesThem) {
-  const std::string a = Unique("stalled");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool first_chunk;  // the stream has sent its first chunk before it stalls
+  };
+  const Case cases[] = {
+      {"before its headers", R"({"stall_headers_ms":30000,"frames":[{"data":"[DONE]"}]})", false},
+      {"after its first chunk", ChatScript({kText}, false, R"("hold_ms":30000)"), true},
+  };
   constexpr int kStreams = 16;
-  Pool({{a, "m1"}}, kStreams + 4);
-  const auto blocked = [] { return wc::DefaultRunner().Metrics().blocked; };
-  const std::size_t before = blocked();
-  // Each provider stream sends one chunk and then stays silent.
-  for (int i = 0; i < kStreams; ++i) fake.Script(ChatScript({kText}, false, R"("hold_ms":30000)"));
-  std::vector<wa::CallPtr> calls;
-  for (int i = 0; i < kStreams; ++i) calls.push_back(Start(Request()));
-  for (const wa::CallPtr& call : calls) {
-    for (const char* want : {"resolved_unit", "text_delta"}) {
-      zb::Result<zs::Any> v = call->Next(wc::Background());
-      ASSERT_TRUE(v) << v.error().Text();
-      EXPECT_EQ(As<domain::AggregatorChunk>(*v).Kind, want);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = Unique("stalled" + std::to_string(n++));
+    Pool({{a, "m1"}}, kStreams + 4);
+    fake.Reset();
+    const auto blocked = [] { return wc::DefaultRunner().Metrics().blocked; };
+    const std::size_t before = blocked();
+    for (int i = 0; i < kStreams; ++i) fake.Script(c.script);
+    std::vector<wa::CallPtr> calls;
+    for (int i = 0; i < kStreams; ++i) calls.push_back(Start(Request()));
+    ASSERT_TRUE(AwaitRequests(kStreams));
+    if (c.first_chunk) {
+      for (const wa::CallPtr& call : calls) {
+        for (const char* want : {"resolved_unit", "text_delta"}) {
+          zb::Result<zs::Any> v = call->Next(wc::Background());
+          ASSERT_TRUE(v) << v.error().Text();
+          EXPECT_EQ(As<domain::AggregatorChunk>(*v).Kind, want);
+        }
+      }
     }
+    // Every stream waits on its provider: neither the pool nor the
+    // transport holds a thread for it.
+    EXPECT_TRUE(Eventually([&] { return blocked() < before + kStreams / 2; }))
+        << blocked() << " threads blocked, " << before << " before the streams";
+    EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(a).inflight, kStreams);
+    for (const wa::CallPtr& call : calls) call->Cancel();
+    ASSERT_TRUE(Eventually([&] { return llmclient::DefaultProviderGate().Snapshot().at(a).inflight == 0; }));
   }
-  // Every stream is open and waits on its provider: neither the pool's
-  // relay nor the transport holds a thread for it.
-  EXPECT_TRUE(Eventually([&] { return blocked() < before + kStreams / 2; }))
-      << blocked() << " threads blocked, " << before << " before the streams";
-  EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(a).inflight, kStreams);
-  for (const wa::CallPtr& call : calls) call->Cancel();
-  ASSERT_TRUE(Eventually([&] { return llmclient::DefaultProviderGate().Snapshot().at(a).inflight == 0; }));
 }
 
 TEST_F(DispatchTest, PinnedRequestsStayOnTheirUnit) {

@@ -117,6 +117,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   // the provider gate and the built request. Holds nothing on failure.
   Result<OpenStream> TryDispatchUnit(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
                                      const domain::SendSessionMessageReq& req);
+  // The same by callback: the wait for the service's answer holds no task.
+  void TryDispatchUnitAsync(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                            const domain::SendSessionMessageReq& req, std::function<void(Result<OpenStream>)> done);
   // What a failed attempt leaves: unit health, the manager's failure report,
   // the pool's availability, and a diagnostic when the unit just degraded.
   // `unit` or `err` may be null; the steps that need them are skipped.

@@ -70,12 +70,23 @@ Result<std::string> ProviderSession::ResolveUnitToken(const CallableUnit& unit) 
   return std::move(r->AuthToken);
 }
 
-Result<OpenStream> ProviderSession::Open(const wc::ContextPtr& ctx, const CallableUnit& unit,
-                                         const domain::SendSessionMessageReq& req,
-                                         const std::function<llmclient::Request()>& build) {
-  Result<std::string> token = ResolveUnitToken(unit);
+namespace {
+
+// What an open needs before it reaches the service: the client, the
+// request and the provider gate's slot.
+struct Prepared {
+  llmclient::ClientPtr client;
+  llmclient::Request request;
+  llmclient::ProviderGate::Release release;
+};
+
+// The key, a client, the request and a gate slot for one attempt.
+Result<Prepared> PrepareOpen(ProviderSession& session, const llmclient::Registry& registry,
+                                    const wa::LoggerPtr& log, const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                    const domain::SendSessionMessageReq& req,
+                                    const std::function<llmclient::Request()>& build) {
+  Result<std::string> token = session.ResolveUnitToken(unit);
   if (!token) return zb::Fail(token.error());
-  const wa::LoggerPtr log = b_.actor_ctx ? b_.actor_ctx->Logger() : nullptr;
   // Each attempt's debug lines cost a dozen values and a copy of the gate's
   // table; they are built only where debug lines are kept.
   const bool debug = log && log->Enabled(wa::kLevelDebug);
@@ -86,9 +97,9 @@ Result<OpenStream> ProviderSession::Open(const wc::ContextPtr& ctx, const Callab
   }
   // No per-client limit: the provider gate alone bounds concurrency.
   Result<llmclient::ClientPtr> client =
-      llmclient::NewClient(&registry_, unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
+      llmclient::NewClient(&registry, unit.Protocol, unit.Endpoint, *token, unit.Proxy, 0);
   if (!client) return zb::Fail(client.error());
-  const llmclient::Request request = build();
+  llmclient::Request request = build();
   llmclient::ProviderGate& gate = llmclient::DefaultProviderGate();
   if (debug) {
     llmclient::ProviderUsage use;
@@ -105,12 +116,42 @@ Result<OpenStream> ProviderSession::Open(const wc::ContextPtr& ctx, const Callab
     return zb::Fail(release.error());
   }
   if (debug) log->Debug("aiaggregator: dispatch gate.Acquire GRANTED", {"provider", unit.ProviderName, "unit", unit.ID});
-  Result<llmclient::StreamPtr> stream = (*client)->Stream(ctx, request);
+  return Prepared{std::move(*client), std::move(request), std::move(*release)};
+}
+
+}  // namespace
+
+Result<OpenStream> ProviderSession::Open(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                         const domain::SendSessionMessageReq& req,
+                                         const std::function<llmclient::Request()>& build) {
+  const wa::LoggerPtr log = b_.actor_ctx ? b_.actor_ctx->Logger() : nullptr;
+  Result<Prepared> p = PrepareOpen(*this, registry_, log, ctx, unit, req, build);
+  if (!p) return zb::Fail(p.error());
+  Result<llmclient::StreamPtr> stream = p->client->Stream(ctx, std::move(p->request));
   if (!stream) {
-    (*release)();
+    p->release();
     return zb::Fail(stream.error());
   }
-  return OpenStream{std::move(*stream), std::move(*release)};
+  return OpenStream{std::move(*stream), std::move(p->release)};
+}
+
+void ProviderSession::OpenAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                const domain::SendSessionMessageReq& req,
+                                const std::function<llmclient::Request()>& build, OpenDone done) {
+  const wa::LoggerPtr log = b_.actor_ctx ? b_.actor_ctx->Logger() : nullptr;
+  Result<Prepared> p = PrepareOpen(*this, registry_, log, ctx, unit, req, build);
+  if (!p) return done(zb::Fail(p.error()));
+  llmclient::ClientPtr client = p->client;
+  // The client is kept until its open has answered.
+  client->StreamAsync(ctx, std::move(p->request),
+                      [client, release = std::move(p->release), done = std::move(done)](
+                          Result<llmclient::StreamPtr> stream) mutable {
+                        if (!stream) {
+                          release();
+                          return done(zb::Fail(stream.error()));
+                        }
+                        done(OpenStream{std::move(*stream), std::move(release)});
+                      });
 }
 
 void ProviderSession::ReportProviderSuccess(const std::string& provider) {

@@ -79,6 +79,13 @@ class ProviderSession {
   // makes the request, then a slot of the provider gate.
   Result<OpenStream> Open(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
                           const domain::SendSessionMessageReq& req, const std::function<llmclient::Request()>& build);
+  // The same, except that the wait for the service's answer holds no task:
+  // `done` gets the outcome on a task of the transport (at once when the
+  // open fails before anything was sent).
+  using OpenDone = std::function<void(Result<OpenStream>)>;
+  void OpenAsync(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                 const domain::SendSessionMessageReq& req, const std::function<llmclient::Request()>& build,
+                 OpenDone done);
 
   // Reports (none waits, none fails its caller).
   void ReportProviderSuccess(const std::string& provider);
