@@ -842,5 +842,63 @@ TEST(AgentContainerTest, AFetchedKindConfigurationIsCachedAndAFailedOneIsAskedFo
   }
 }
 
+// A session left mid-turn with a queued message: the start-up's repair
+// pauses the turn, which keeps its queue; the page withdraws the message and
+// reads the turn's actions.
+TEST(AgentContainerTest, AQueuedMessageOfARecoveredTurnCanBeWithdrawnAndItsStepsRead) {
+  TempDir dir;
+  {
+    Actor writer(AgentConfig(dir));
+    writer.Storage().MarkStepsRebuilt();
+    {
+      std::lock_guard lock(writer.Session().Mutex());
+      domain::Turn t;
+      t.ID = "turn-1";
+      t.Role = "assistant";
+      t.State = "running";
+      t.TurnOrder = 1;
+      t.Revision = 1;
+      writer.Session().Record().Turns().Turns.push_back(t);
+      domain::Step step;
+      step.ID = "s1";
+      step.TurnID = "turn-1";
+      step.Role = "assistant";
+      step.Type = "text";
+      step.Closed = true;
+      step.Seq = 1;
+      domain::ContentBlock text;
+      text.Type = "text";
+      text.Text = "working on it";
+      step.Content.push_back(text);
+      writer.Session().Record().AppendStep(step);
+      domain::PendingSubmit queued;
+      queued.ID = "ps-1";
+      queued.Text = "one more thing";
+      writer.Session().Document().pending_submits["turn-1"] = {queued};
+    }
+    writer.SaveMailbox(std::make_shared<session::testing::RecordingContext>());
+  }
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "turn-1");
+
+  auto history = c.Call<domain::TurnHistoryResp>("turn_history");
+  ASSERT_TRUE(history) << history.error().Text();
+  ASSERT_EQ(history->Steps.size(), 1u);
+  EXPECT_EQ(history->Steps[0].Kind, "assistant_text");
+  EXPECT_EQ(history->Steps[0].Text, "working on it");
+
+  auto empty = c.Call<domain::AgentChatCancelPendingResp>("chat_cancel_pending",
+                                                          zs::Any(domain::AgentChatCancelPendingReq{}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "MessageId is required");
+  for (bool want : {true, false}) {
+    auto cancelled = c.Call<domain::AgentChatCancelPendingResp>(
+        "chat_cancel_pending", zs::Any(domain::AgentChatCancelPendingReq{"ps-1"}));
+    ASSERT_TRUE(cancelled) << cancelled.error().Text();
+    EXPECT_EQ(cancelled->Cancelled, want);
+  }
+}
+
 }  // namespace start_test
 }  // namespace quillnest::agent
