@@ -1,10 +1,10 @@
 // The bounded event queue of one model stream.
 //
-// One reader task writes it and closes it when the stream ends; one consumer
-// reads it. Push waits for room, so a slow consumer slows the reading of the
-// service's body; once the consumer has abandoned the stream (Close of the
-// Stream), pushes no longer wait: an event that finds the queue full is
-// dropped, so the reader can always finish.
+// One writer (the stream's decoder) fills it and closes it when the stream
+// ends; one consumer reads it. Push waits for room, so a slow consumer slows
+// the reading of the service's body; once the consumer has abandoned the
+// stream (Close of the Stream), pushes no longer wait: an event that finds
+// the queue full is dropped, so the writer can always finish.
 //
 // A writer that must not wait (a decoder on a transfer's delivery lane)
 // uses Put and the room hooks instead: Put always queues, and the hooks

@@ -14,7 +14,7 @@
 
 namespace quillnest::llmclient {
 
-// The running telemetry of one stream. Written by the stream's reader task,
+// The running telemetry of one stream. Written by the stream's decoder,
 // read from any task through Snapshot; every operation holds mu_.
 class TelemetryState {
  public:

@@ -148,15 +148,16 @@ struct RequestTelemetry {
 
 class EventQueue;
 
-// An open model stream. Exactly one reader task writes its event queue and
-// closes it when it ends; the consumer reads until the queue closes (the
-// close, not any event, is the end), then reads Telemetry and calls Close.
+// An open model stream. The transport's decoder writes its event queue, one
+// task at a time, and closes it when it ends; the consumer reads until the
+// queue closes (the close, not any event, is the end), then reads Telemetry
+// and calls Close.
 class Stream {
  public:
   virtual ~Stream() = default;
   // Ends the stream from the consumer's side; safe at any time, more than
-  // once and after the queue closed. The reader then stops without waiting
-  // for room in the queue.
+  // once and after the queue closed. The decoder then stops without
+  // waiting for room in the queue.
   virtual Status Close() = 0;
   // The same queue on every call.
   virtual EventQueue& Events() = 0;

@@ -13,7 +13,7 @@
 
 namespace quillnest::llmclient::internal {
 
-// Records the start and the response's ids, then starts the reader task.
+// Records the start and the response's ids, then hands the body to the decoder.
 // `divert_think` turns on the leading think-tag diversion. The client request
 // id is read from the response header `client_request_id_header`; empty
 // leaves it empty.

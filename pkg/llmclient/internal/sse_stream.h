@@ -1,7 +1,9 @@
 // The reading side shared by the protocol clients whose bodies are
-// server-sent events: the body is cut into lines and each line goes to the
-// protocol's decoder on a reader task of the stream's own, which alone writes
-// the event queue; the consumer reads the queue on its own task.
+// server-sent events: the body is cut into lines as it arrives and each line
+// goes to the protocol's decoder on the transfer's delivery lane, which alone
+// writes the event queue (one task at a time, never waiting: a full queue
+// pauses the body); the consumer reads the queue on its own task or by
+// callback.
 #pragma once
 
 #include <chrono>
@@ -95,9 +97,9 @@ struct SseStreamOptions {
 
 using DecoderFactory = std::function<std::unique_ptr<SseDecoder>(EventSink, TelemetryState&)>;
 
-// Records the start time and the response's ids, then starts the reader task.
-// When the reader ends it records the completion time, closes the body and
-// then the queue, in that order.
+// Records the start time and the response's ids, then hands the body to the
+// decoder. When the decoding ends it records the completion time, closes the
+// body and then the queue, in that order.
 StreamPtr StartSseStream(std::shared_ptr<HttpResponse> response, SseStreamOptions options,
                          const DecoderFactory& make_decoder);
 
