@@ -6,7 +6,11 @@
 // The "Run" benchmarks count texts that the pre-tokeniser leaves as one
 // piece (ideographs without punctuation, letters without spaces, bytes that
 // are not UTF-8 and read as U+FFFD each) from 1 KB to 1 MB: "per_KB" is the
-// cost of a kilobyte and stays flat when the merge is O(n log n). The
+// cost of a kilobyte, which should not grow with the piece. Counting one
+// small text over and over keeps the few rank-table entries it reads in the
+// cache, which a real estimate seldom finds; the "Pieces" benchmarks count
+// 1 MB of different text cut into pieces of each size instead, so that every
+// size reads the table alike and only the piece's length differs. The
 // reference merges such a piece in quadratic time, so node counts them only
 // up to 32 KB.
 #include <benchmark/benchmark.h>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -134,9 +139,39 @@ void CountRun(benchmark::State& state, std::string (*make)(std::size_t)) {
 void BM_EstimateCJKRun(benchmark::State& state) { CountRun(state, CJKRunText); }
 void BM_EstimateLatinRun(benchmark::State& state) { CountRun(state, LatinRunText); }
 void BM_EstimateInvalidUTF8(benchmark::State& state) { CountRun(state, InvalidUTF8Text); }
-BENCHMARK(BM_EstimateCJKRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EstimateLatinRun)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EstimateCJKRun)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EstimateLatinRun)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EstimateInvalidUTF8)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// Counts 1 MB of one-piece text as separate texts of state.range(0) bytes
+// (each cut at a character) and reports the cost per kilobyte.
+void CountPieces(benchmark::State& state, std::string (*make)(std::size_t)) {
+  if (quillnest::tokenest::Cl100kBase() == nullptr) state.SkipWithError("no rank table");
+  const std::string whole = make(std::size_t{1} << 20);
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < whole.size();) {
+    std::size_t end = std::min(whole.size(), at + size);
+    while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;
+    pieces.push_back(std::string_view(whole).substr(at, end - at));
+    at = end;
+  }
+  std::int64_t tokens = 0;
+  for (auto _ : state) {
+    tokens = 0;
+    for (const std::string_view piece : pieces) tokens += EstimateTokens(piece);
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * whole.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["per_KB"] = benchmark::Counter(static_cast<double>(whole.size()) / 1024,
+                                                benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
+}
+void BM_EstimateCJKRunPieces(benchmark::State& state) { CountPieces(state, CJKRunText); }
+void BM_EstimateLatinRunPieces(benchmark::State& state) { CountPieces(state, LatinRunText); }
+BENCHMARK(BM_EstimateCJKRunPieces)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateLatinRunPieces)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_TruncateSummary200KB(benchmark::State& state) {
   const std::int64_t budget = EstimateTokens(Summary()) / 2;
