@@ -10,6 +10,7 @@
 
 #include "pkg/tokenest/pair_merge.h"
 #include "pkg/tokenest/tokenest.h"
+#include "pkg/tokenest/windowed_merge.h"
 
 namespace quillnest::tokenest {
 namespace {
@@ -181,7 +182,7 @@ std::int64_t Encoding::CountPiece(std::string_view piece) const {
     tokens += CountPiece(piece.substr(0, PairMerge::kMaxSize));
     piece.remove_prefix(PairMerge::kMaxSize);
   }
-  thread_local PairMerge merge;
+  thread_local WindowedMerge merge;
   const auto rank_of = [this, piece](std::size_t begin, std::size_t end) {
     if (end - begin <= ShortTokens::kMaxLength) return short_.Find(piece.substr(begin, end - begin));
     const auto it = ranks_.find(piece.substr(begin, end - begin));

@@ -33,7 +33,23 @@ class PairMerge {
   // [begin, end) of the piece, or kNoRank when they are not a token.
   // REQUIRES: 0 < size <= kMaxSize.
   template <class RankOf>
-  std::size_t CountParts(std::size_t size, RankOf&& rank_of);
+  std::size_t CountParts(std::size_t size, RankOf&& rank_of) {
+    return CountParts(size, rank_of, [](std::uint32_t, std::uint32_t, std::uint32_t) {});
+  }
+
+  // The same, calling on_merge(rank, begin, end) as the part [begin, end)
+  // forms, in the order of the merges.
+  template <class RankOf, class OnMerge>
+  std::size_t CountParts(std::size_t size, RankOf&& rank_of, OnMerge&& on_merge);
+
+  // After a call: whether the pairs merged in rising order of (rank,
+  // start), as they do when every pair that a merge forms ranks above it.
+  bool MergedInOrder() const { return queue_.Rising(); }
+
+  // After a call: the start of the part that follows the part starting at
+  // `start`, or the piece's size for the last part.
+  // REQUIRES: a part of the last call's result starts at `start`.
+  std::uint32_t PartAfter(std::uint32_t start) const { return parts_[start].next; }
 
  private:
   static constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
@@ -51,8 +67,8 @@ class PairMerge {
   RankQueue queue_;
 };
 
-template <class RankOf>
-std::size_t PairMerge::CountParts(std::size_t size, RankOf&& rank_of) {
+template <class RankOf, class OnMerge>
+std::size_t PairMerge::CountParts(std::size_t size, RankOf&& rank_of, OnMerge&& on_merge) {
   const auto n = static_cast<std::uint32_t>(size);
   parts_.resize(n);
   queue_.Clear();
@@ -78,6 +94,7 @@ std::size_t PairMerge::CountParts(std::size_t size, RankOf&& rank_of) {
     if (end < n) parts_[end].prev = start;
     second.next = kGone;
     --parts;
+    on_merge(first.rank, start, end);
     push(start);
     if (start > 0) push(first.prev);
   }

@@ -90,6 +90,43 @@ TEST(PairMerge, MergesAPieceOfAHundredThousandBytes) {
   EXPECT_EQ(QueueMerge(merge, "ab", ranks), 2u);
 }
 
+TEST(PairMerge, ReportsItsMergesAndWhetherTheyRose) {
+  struct Merge {
+    std::uint32_t rank, begin, end;
+    bool operator==(const Merge&) const = default;
+  };
+  struct Case {
+    std::string name;
+    Ranks ranks;
+    std::string piece;
+    std::vector<Merge> want;
+    bool rising;
+    std::vector<std::uint32_t> starts;  // of the parts left
+  };
+  const std::vector<Case> cases = {
+      {"runs of a", {{"aa", 0}, {"aaaa", 1}}, "aaaaa", {{0, 0, 2}, {0, 2, 4}, {1, 0, 4}}, true, {0, 4}},
+      {"falling key", {{"ab", 1}, {"xab", 0}}, "xabx", {{1, 1, 3}, {0, 0, 3}}, false, {0, 3}},
+      {"no pair", {{"zz", 0}}, "ab", {}, true, {0, 1}},
+  };
+  PairMerge merge;
+  for (const Case& c : cases) {
+    std::vector<Merge> got;
+    const std::size_t parts = merge.CountParts(
+        c.piece.size(),
+        [&](std::size_t begin, std::size_t end) {
+          const auto it = c.ranks.find(c.piece.substr(begin, end - begin));
+          return it == c.ranks.end() ? PairMerge::kNoRank : it->second;
+        },
+        [&](std::uint32_t rank, std::uint32_t begin, std::uint32_t end) { got.push_back({rank, begin, end}); });
+    EXPECT_TRUE(got == c.want) << c.name;
+    EXPECT_EQ(merge.MergedInOrder(), c.rising) << c.name;
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t at = 0; at < c.piece.size(); at = merge.PartAfter(at)) starts.push_back(at);
+    EXPECT_EQ(starts, c.starts) << c.name;
+    EXPECT_EQ(parts, c.starts.size()) << c.name;
+  }
+}
+
 #ifdef QN_TOKENEST_HAS_RANK_TABLE
 TEST(PairMerge, MergesAsTheScanDoesWithTheRealTable) {
   // Pieces of the shapes that make long runs: ideographs, lower-case
@@ -154,7 +191,24 @@ TEST(RankQueue, PopsInTheOrderOfASortedList) {
       want.erase(want.begin());
     }
     EXPECT_TRUE(queue.Empty());
+    if (rising) {
+      EXPECT_TRUE(queue.Rising());
+    }
   }
+}
+
+TEST(RankQueue, TellsWhetherAKeyFellBelowTheLastPopped) {
+  RankQueue queue;
+  queue.Push(5);
+  queue.Push(9);
+  EXPECT_EQ(queue.Pop(), 5u);
+  queue.Push(5);  // equal to the last popped: still rising
+  EXPECT_TRUE(queue.Rising());
+  queue.Push(4);
+  EXPECT_FALSE(queue.Rising());
+  EXPECT_EQ(queue.Pop(), 4u);
+  queue.Clear();
+  EXPECT_TRUE(queue.Rising());
 }
 
 TEST(ShortTokens, FindsWhatTheMapFinds) {

@@ -28,16 +28,22 @@ class RankQueue {
  public:
   bool Empty() const { return size_ == 0 && side_.empty(); }
 
+  // Whether no key pushed since the last Clear was below the last one
+  // popped, so that the keys came out in rising order.
+  bool Rising() const { return rising_; }
+
   // Empties the queue; the arrays keep their room for the next use.
   void Clear() {
     for (auto& bucket : buckets_) bucket.clear();
     side_.clear();
     last_ = 0;
     size_ = 0;
+    rising_ = true;
   }
 
   void Push(std::uint64_t key) {
     if (key < last_) {
+      rising_ = false;
       side_.push_back(key);
       std::push_heap(side_.begin(), side_.end(), std::greater<>{});
       return;
@@ -82,6 +88,7 @@ class RankQueue {
   std::vector<std::uint64_t> side_;  // a min-heap of keys below last_
   std::uint64_t last_ = 0;
   std::size_t size_ = 0;  // keys in the buckets
+  bool rising_ = true;
 };
 
 }  // namespace quillnest::tokenest
