@@ -171,6 +171,11 @@ TEST(PendingSubmitTest, CancellingTwiceAnswersTrueThenFalseAndAnIdIsRequired) {
   EXPECT_FALSE(HandleCancelPendingSubmit(c.ctx, *c.session, req)->Cancelled);
   EXPECT_EQ(c.saves.load(), 2) << "queued, then cancelled once";
   EXPECT_EQ(c.snapshots.load(), 3) << "every way out";
+
+  // One the running turn has taken is no longer queued.
+  req.MessageID = QueuePendingSubmit(c.ctx, *c.session, Input("taken")).MessageID;
+  EXPECT_EQ(ConsumePendingSubmits(c.ctx, *c.session).size(), 1u);
+  EXPECT_FALSE(HandleCancelPendingSubmit(c.ctx, *c.session, req)->Cancelled);
 }
 
 TEST(PendingSubmitTest, QueuedSubmitsSurviveARestart) {
