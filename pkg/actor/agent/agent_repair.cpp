@@ -511,6 +511,7 @@ bool RecoverTurnStatus(const wendrel::actor::ContextPtr& ctx, Actor& actor) {
 bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, Actor& actor, RestoredWaits* waits) {
   AgentSession& session = actor.Session();
   bool write_now = false;
+  bool resettle = false;
   bool changed = false;
   bool ask_user = false;
   bool approval = false;
@@ -533,6 +534,9 @@ bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, Actor& act
     } else if (pending->Type == kWorkflowStart && !record.Raw().PendingWorkflowStart) {
       pending.reset();
       write_now = true;
+      // The turn was left to this step for its question; without it the
+      // turn is settled as any other, or it would stay running.
+      resettle = true;
     } else {
       const session::PendingInteraction pi = *pending;
       if (pi.Type == kAskUser) {
@@ -600,6 +604,7 @@ bool RecoverPendingInteraction(const wendrel::actor::ContextPtr& ctx, Actor& act
   if (ask_user) actor.PendingAskUser().store(true);
   if (approval) actor.PendingApproval().store(true);
   if (waits != nullptr) *waits = std::move(restored);
+  if (resettle) (void)RecoverTurnStatus(ctx, actor);
   if (write_now) {
     actor.SaveMailbox(ctx);
     return true;

@@ -408,6 +408,37 @@ TEST(RepairTest, AGoalCardQuestionGetsItsProposalBack) {
   }
 }
 
+TEST(RepairTest, EachQuestionTypeRestoresItsAnswerWait) {
+  struct Case {
+    std::string type;
+    bool workflow_start_stored;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"permission", false, true},
+                                         {"goal_submit", false, true},
+                                         {"workflow_start", true, true},
+                                         {"workflow_start", false, false},
+                                         {"plan_approval", false, true}}) {
+    Stored st;
+    st.Write([&](session::AgentSession& s) {
+      s.Record().Turns().Turns = {Turn("turn-1", "running", 1)};
+      if (c.workflow_start_stored) s.Record().Raw().PendingWorkflowStart = domain::PendingWorkflowStart{};
+      s.Document().pending_interaction = session::PendingInteraction{"turn-1", "", "req-3", c.type, {}};
+    });
+    RestoredWaits waits;
+    std::unique_ptr<Actor> a = st.Restart(&waits);
+    const std::string name = c.type + (c.workflow_start_stored ? " with its start" : "");
+    EXPECT_EQ(a->PendingApproval().load(), c.type == "permission") << name;
+    EXPECT_EQ(waits.goal_submit_pending, c.type == "goal_submit") << name;
+    EXPECT_EQ(waits.goal_submit_request_id, c.type == "goal_submit" ? "req-3" : "") << name;
+    EXPECT_EQ(waits.workflow_start_pending, c.type == "workflow_start" && c.kept) << name;
+    EXPECT_EQ(persist::testing::ReadFile(st.DocPath()).find("pendingInteraction") != std::string::npos, c.kept)
+        << name;
+    // A dropped question leaves the running turn to the recovery pause.
+    EXPECT_EQ(Find(*a, "turn-1")->PauseReason, c.kept ? "interaction" : "recovery") << name;
+  }
+}
+
 TEST(RepairTest, WithoutALiveTurnAFailedLastTurnShowsAsFailedAndNothingIsWritten) {
   Stored st;
   st.Write([](session::AgentSession& s) {
