@@ -2,7 +2,8 @@
 // once on one loop, each delivered whole and in order; cancellation of an
 // open stream (by its owner and by its context); a stalled service cut by
 // the response-header deadline and by the context's deadline; a paused body
-// that flows again; and a shutdown with transfers in flight.
+// that flows again; a loop whose job ends when it has nothing to carry; and a
+// shutdown with transfers in flight.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "pkg/llmclient/internal/transfer_loop.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 namespace quillnest::llmclient::internal {
 namespace {
@@ -165,6 +167,8 @@ TEST(TransferLoop, CancellingAnOpenStreamEndsItAtOnce) {
     EXPECT_EQ(seen.done_calls, 1);
     EXPECT_TRUE(t->Ended());
     EXPECT_EQ(loop.Active(), 0u);
+    // With no transfer left the loop's job ends: an idle loop holds no thread.
+    EXPECT_TRUE(wc::testing::Eventually([&] { return !loop.Running(); }));
   }
 }
 

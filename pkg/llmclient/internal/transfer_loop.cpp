@@ -365,7 +365,9 @@ void TransferLoop::Impl::Run() {
       }
     }
     for (const auto& s : late) Finish(s, zarvo::base::Fail(s->HeaderTimeout()));
-    if (!late.empty()) continue;
+    // Nothing left to wait on: the top of the loop ends the job, unless a
+    // transfer came meanwhile.
+    if (!late.empty() || active.empty()) continue;
 
     const wc::BlockingScope blocking;
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
