@@ -87,10 +87,9 @@ Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
 
 Interpreter::~Interpreter() { vm_.RemoveRootProvider(root_id_); }
 
-Value Interpreter::Pop() {
-  if (sp_ == 0) vm::Panic("stack underflow");
-  return stack_[--sp_];
-}
+void Interpreter::GrowStack() { stack_.resize(stack_.size() + 256, 0); }
+
+void Interpreter::StackUnderflow() { vm::Panic("stack underflow"); }
 
 const std::string& Interpreter::CurrentFunction() const {
   static const std::string kNone;
@@ -661,6 +660,22 @@ std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, cons
 
 // The run loop -------------------------------------------------------------------
 
+namespace {
+
+// Comparison `which` of a family (0 ==, 1 !=, 2 <, 3 <=, 4 >, 5 >=).
+[[gnu::always_inline]] inline bool CompareInts(int which, std::int32_t a, std::int32_t b) {
+  switch (which) {
+    case 0: return a == b;
+    case 1: return a != b;
+    case 2: return a < b;
+    case 3: return a <= b;
+    case 4: return a > b;
+    default: return a >= b;
+  }
+}
+
+}  // namespace
+
 bool Interpreter::Loop(std::size_t entry, Value* result) {
   // The current frame's state and the operand-stack top live in locals for
   // speed. SAVE writes the stack top and the budget countdown back to the
@@ -831,6 +846,12 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(RETURN);
   QN_TARGET(RETURN_VOID);
 #undef QN_TARGET
+  // Instructions that share the code of another: the int32 arithmetic, the
+  // six comparisons of each family, and the generic remainder.
+  for (Opcode o : {Opcode::MUL_INT, Opcode::DIV_INT, Opcode::MOD_INT}) targets[int(o)] = &&op_ADD_INT;
+  for (Opcode o : {Opcode::NE_INT, Opcode::GT_INT, Opcode::GE_INT}) targets[int(o)] = &&op_EQ_INT;
+  for (Opcode o : {Opcode::NE, Opcode::GT, Opcode::GE}) targets[int(o)] = &&op_EQ;
+  targets[int(Opcode::MOD)] = &&op_MUL;
 #define QN_STEP(name) targets[int(StepKind::name)] = &&step_##name
   QN_STEP(kConstInt);
   QN_STEP(kLocalAddConst);
@@ -996,10 +1017,28 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::ADD_INT:
         op_ADD_INT:
         case Opcode::SUB_INT:
-        op_SUB_INT: {
+        op_SUB_INT:
+        case Opcode::MUL_INT:
+        case Opcode::DIV_INT:
+        case Opcode::MOD_INT: {
+          // Wrapping int32 arithmetic; a zero or -1 divisor is the general
+          // instruction's (its error, and the wrap of the smallest value).
           if (sp - base < 2) break;
-          std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
-          sp[-2] = EncodeInt(std::int32_t(at->op == Opcode::ADD_INT ? a + b : a - b));
+          const std::uint32_t b = std::uint32_t(sp[-1]), a = std::uint32_t(sp[-2]);
+          const Opcode kind = at->op;
+          std::uint32_t r;
+          if (kind == Opcode::ADD_INT) {
+            r = a + b;
+          } else if (kind == Opcode::SUB_INT) {
+            r = a - b;
+          } else if (kind == Opcode::MUL_INT) {
+            r = a * b;
+          } else {
+            if (b == 0 || b == ~0u) break;
+            r = std::uint32_t(kind == Opcode::DIV_INT ? std::int32_t(a) / std::int32_t(b)
+                                                      : std::int32_t(a) % std::int32_t(b));
+          }
+          sp[-2] = EncodeInt(std::int32_t(r));
           --sp;
           QN_NEXT();
         }
@@ -1019,6 +1058,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         op_MUL:
         case Opcode::DIV:
         op_DIV:
+        case Opcode::MOD:
         case Opcode::ADD_DOUBLE:
         op_ADD_DOUBLE:
         case Opcode::SUB_DOUBLE:
@@ -1033,9 +1073,45 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           // here when the result needs no box and no zero divisor is met;
           // every other case is the general switch's, with the operands
           // still in place.
-          if (sp - base < 2 || vm::IsTagged(sp[-1]) || vm::IsTagged(sp[-2])) break;
-          const double b = std::bit_cast<double>(sp[-1]), a = std::bit_cast<double>(sp[-2]);
+          if (sp - base < 2) break;
           const Opcode kind = at->op;
+          Value wb = sp[-1], wa = sp[-2];
+          if (vm::IsTagged(wa) || vm::IsTagged(wb)) {
+            // The generic instructions' other common cases: two int32s
+            // (the int32 rule, wrapping), and an int32 beside a double
+            // (the double kernel on the int's value).
+            if (kind != Opcode::ADD && kind != Opcode::SUB && kind != Opcode::MUL && kind != Opcode::DIV &&
+                kind != Opcode::MOD) {
+              break;
+            }
+            if (vm::IsInt(wa) && vm::IsInt(wb)) {
+              const std::uint32_t ib = std::uint32_t(wb), ia = std::uint32_t(wa);
+              std::uint32_t r;
+              if (kind == Opcode::ADD) {
+                r = ia + ib;
+              } else if (kind == Opcode::SUB) {
+                r = ia - ib;
+              } else if (kind == Opcode::MUL) {
+                r = ia * ib;
+              } else {
+                if (ib == 0 || ib == ~0u) break;
+                r = std::uint32_t(kind == Opcode::DIV ? std::int32_t(ia) / std::int32_t(ib)
+                                                      : std::int32_t(ia) % std::int32_t(ib));
+              }
+              sp[-2] = EncodeInt(std::int32_t(r));
+              --sp;
+              QN_NEXT();
+            }
+            if (vm::IsInt(wa) && !vm::IsTagged(wb)) {
+              wa = std::bit_cast<Value>(double(DecodeInt(wa)));
+            } else if (vm::IsInt(wb) && !vm::IsTagged(wa)) {
+              wb = std::bit_cast<Value>(double(DecodeInt(wb)));
+            } else {
+              break;
+            }
+          }
+          if (kind == Opcode::MOD) break;  // the double remainder is the general instruction's
+          const double b = std::bit_cast<double>(wb), a = std::bit_cast<double>(wa);
           double r;
           if (kind == Opcode::ADD || kind == Opcode::ADD_DOUBLE) {
             r = a + b;
@@ -1084,29 +1160,35 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_PUSH(vm::DoubleBits(*d));
           QN_NEXT();
         }
+        // The six comparisons of a family are numbered in the order ==,
+        // !=, <, <=, >, >=.
         case Opcode::EQ_INT:
         op_EQ_INT:
+        case Opcode::NE_INT:
         case Opcode::LT_INT:
         op_LT_INT:
         case Opcode::LE_INT:
-        op_LE_INT: {
+        op_LE_INT:
+        case Opcode::GT_INT:
+        case Opcode::GE_INT: {
           if (sp - base < 2) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          bool r = at->op == Opcode::EQ_INT ? a == b : at->op == Opcode::LT_INT ? a < b : a <= b;
-          sp[-2] = EncodeBool(r);
+          sp[-2] = EncodeBool(CompareInts(int(at->op) - int(Opcode::EQ_INT), a, b));
           --sp;
           QN_NEXT();
         }
         case Opcode::EQ:
         op_EQ:
+        case Opcode::NE:
         case Opcode::LT:
         op_LT:
         case Opcode::LE:
-        op_LE: {
+        op_LE:
+        case Opcode::GT:
+        case Opcode::GE: {
           if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
-          bool r = at->op == Opcode::EQ ? a == b : at->op == Opcode::LT ? a < b : a <= b;
-          sp[-2] = EncodeBool(r);
+          sp[-2] = EncodeBool(CompareInts(int(at->op) - int(Opcode::EQ), a, b));
           --sp;
           QN_NEXT();
         }

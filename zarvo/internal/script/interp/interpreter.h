@@ -268,11 +268,16 @@ class Interpreter {
   void Reset();
   base::Error PanicError(std::string_view path, std::string_view message);
 
-  void Push(Value v) {
-    if (sp_ == stack_.size()) stack_.resize(stack_.size() + 256, 0);
+  [[gnu::always_inline]] void Push(Value v) {
+    if (sp_ == stack_.size()) GrowStack();
     stack_[sp_++] = v;
   }
-  Value Pop();
+  [[gnu::always_inline]] Value Pop() {
+    if (sp_ == 0) StackUnderflow();
+    return stack_[--sp_];
+  }
+  [[gnu::noinline]] void GrowStack();
+  [[noreturn, gnu::noinline]] static void StackUnderflow();
   const std::string& CurrentFunction() const;
 
   vm::Vm& vm_;

@@ -372,6 +372,39 @@ INSTANTIATE_TEST_SUITE_P(DoubleArithmetic, InterpreterCases, ::testing::ValuesIn
 
 // Index reads and writes at computed positions, which the run loop does
 // inline for arrays, and the cases it leaves to the general instructions.
+// The run loop computes the common cases of arithmetic and comparison
+// itself and leaves the rest to the general instructions: the results must
+// be the same either way.
+const Case kInlineCases[] = {
+    {"int32 arithmetic wraps",
+     "fun f(a: int, b: int): int { return a * b + a / 7 - a % 7 }\nvar result: int = f(2147483647, 3)\n",
+     "-1840700274"},
+    {"division by -1 wraps the smallest int32",
+     "fun f(a: int, b: int): int { return a / b + a % b }\nvar result: int = f(-2147483647 - 1, -1)\n",
+     "-2147483648"},
+    {"a zero divisor fails the typed division", "fun f(a: int, b: int): int { return a / b }\nvar result: int = f(1, 0)\n",
+     nullptr, "division_by_zero", "division by zero"},
+    {"a zero divisor fails the generic remainder",
+     "fun f(a: any, b: any): any { return a % b }\nvar result: any = f(1, 0)\n", nullptr, "modulo_by_zero",
+     "modulo by zero"},
+    {"generic int32 arithmetic", "fun f(a: any, b: any): any { return a * b - a / b + a % b }\nvar result: any = f(17, 5)\n",
+     "84"},
+    {"an int32 beside a double", "fun f(a: any, b: any): any { return a * b + b / a - a }\nvar result: any = f(2, 1.5)\n",
+     "1.75"},
+    {"a double remainder", "fun f(a: any, b: any): any { return a % b }\nvar x: double = 7.5\nvar result: any = f(x, 2)\n",
+     "1.5"},
+    {"the six typed comparisons",
+     "fun f(a: int, b: int): string { return \"\" + (a == b) + (a != b) + (a < b) + (a <= b) + (a > b) + (a >= b) }\n"
+     "var result: string = f(3, 4) + f(4, 4) + f(5, 4)\n",
+     "falsetruetruetruefalsefalsetruefalsefalsetruefalsetruefalsetruefalsefalsetruetrue"},
+    {"the six generic comparisons",
+     "fun f(a: any, b: any): string { return \"\" + (a == b) + (a != b) + (a < b) + (a <= b) + (a > b) + (a >= b) }\n"
+     "var result: string = f(3, 4) + f(4, 4) + f(5, 4) + f(\"a\", \"a\")\n",
+     "falsetruetruetruefalsefalsetruefalsefalsetruefalsetruefalsetruefalsefalsetruetruetruefalsefalsetruefalsetrue"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inline, InterpreterCases, ::testing::ValuesIn(kInlineCases), CaseName);
+
 const Case kIndexCases[] = {
     {"array read and write at a computed position",
      "fun f(): int { var xs: array<int> = [1, 2, 3]\n var i: int = 2\n xs[i] = xs[i - 1] + 10\n return xs[i] }\n"

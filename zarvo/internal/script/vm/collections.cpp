@@ -75,14 +75,6 @@ std::int64_t Vm::ArrayCapacity(Handle h) const {
   return std::int64_t(At(h + 2));
 }
 
-Value* Vm::ArraySlot(Value v, std::int64_t index) {
-  if (!IsHandle(v)) return nullptr;
-  Handle r = ResolveHandle(DecodeHandle(v));
-  if (r == kNoHandle || std::uint32_t(At(r) >> 32) != kArrayHigh || r + 3 >= mem_top_) return nullptr;
-  if (index < 0 || index >= std::int64_t(At(r + 1))) return nullptr;
-  return &At(std::int64_t(DecodeHandle(At(r + 3))) + 1 + index);
-}
-
 Value Vm::GetArrayElement(Handle h, std::int64_t index) const {
   std::int64_t length = ArrayLength(h);
   if (index < 0 || index >= length) {

@@ -42,6 +42,32 @@ TEST_F(CollectionsTest, ArraysStartAtTheirLengthOrFourAndDouble) {
   EXPECT_FALSE(vm_.IsArray(DecodeHandle(vm_.EncodeString(std::string(300, 'x')))));
 }
 
+// The run loop's element access: a word inside the array, or null for
+// anything that is not a live array's element.
+TEST_F(CollectionsTest, ArraySlotFindsOnlyElementsOfArrays) {
+  Handle a = roots_.Keep(vm_.NewArray(0, 3));
+  vm_.SetArrayElement(a, 2, EncodeInt(7));
+  Value* slot = vm_.ArraySlot(EncodeHandle(a), 2);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(*slot, EncodeInt(7));
+  *slot = EncodeInt(8);
+  EXPECT_EQ(vm_.GetArrayElement(a, 2), EncodeInt(8));
+  Handle map = roots_.Keep(vm_.NewMap(0, 0, 16));
+  Handle gone = vm_.NewArray(0, 3);
+  vm_.Collect();  // frees `gone`: its zeroed words hold no array header
+  const struct {
+    const char* what;
+    Value array;
+    std::int64_t index;
+  } misses[] = {
+      {"past the length", EncodeHandle(a), 3},   {"negative", EncodeHandle(a), -1},
+      {"a map", EncodeHandle(map), 0},           {"an int", EncodeInt(1), 0},
+      {"null", kNullWord, 0},                    {"a freed array", EncodeHandle(gone), 0},
+      {"past the top", EncodeHandle(Handle(vm_.MemTop())), 0},
+  };
+  for (const auto& m : misses) EXPECT_EQ(vm_.ArraySlot(m.array, m.index), nullptr) << m.what;
+}
+
 TEST_F(CollectionsTest, IndexesOutsideTheLengthFault) {
   Handle a = roots_.Keep(vm_.NewArray(0, 3));
   EXPECT_NO_THROW((void)vm_.GetArrayElement(a, 2));

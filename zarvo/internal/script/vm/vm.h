@@ -254,10 +254,22 @@ class Vm {
   void SetArrayElement(Handle h, std::int64_t index, Value v);
   void ArrayPush(Handle h, Value v);
   std::int64_t ArrayLength(Handle h) const;
-  // The storage word of an array's element at index, with one liveness
-  // test; null when v is not a handle to a live array or index is outside
-  // it. The word is valid until the next allocation.
-  Value* ArraySlot(Value v, std::int64_t index);
+  // The storage word of an array's element at index; null when v is not a
+  // handle to an array or index is outside it. The run loop's element
+  // access: inline, and without the free list's search, since a handle a
+  // value holds names a live object (a freed slot is zeroed, so a stale
+  // one finds no array header); the bounds tests keep every read inside
+  // the memory. The word is valid until the next allocation.
+  [[gnu::always_inline]] Value* ArraySlot(Value v, std::int64_t index) {
+    if (!IsHandle(v)) return nullptr;
+    const std::int64_t h = std::uint32_t(v);
+    if (h < 1 || h + 3 >= mem_top_) return nullptr;
+    Value* array = memory_.data() + h;
+    if (std::uint32_t(array[0] >> 32) != kArrayHigh || std::uint64_t(index) >= array[1]) return nullptr;
+    if (!IsHandle(array[3])) return nullptr;
+    const std::int64_t word = std::int64_t(std::uint32_t(array[3])) + 1 + index;
+    return word < mem_top_ ? memory_.data() + word : nullptr;
+  }
   std::int64_t ArrayCapacity(Handle h) const;
   bool IsArray(Handle h) const;
 
