@@ -440,6 +440,17 @@ inline bool Interpreter::PushFrame(const bc::Chunk& callee, int nargs) {
                 fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth),
                 caller.chunk->LineForIP(caller.ip));
   }
+  return PushFrame(callee, nargs, StepsFor(callee));
+}
+
+bool Interpreter::PushFrame(const bc::Chunk& callee, int nargs, const Step* steps) {
+  if (sp_ < std::size_t(nargs)) vm::Panic("stack underflow");
+  if (frames_.size() > std::size_t(kMaxCallDepth)) {
+    const Frame& caller = frames_.back();
+    return Fail(kCodeStackOverflow, "vm/call/stack",
+                fmt::format("stack overflow: maximum call depth ({}) exceeded", kMaxCallDepth),
+                caller.chunk->LineForIP(caller.ip));
+  }
   std::size_t base = locals_.size();
   std::size_t n = std::size_t(std::max(nargs, callee.local_count));
   locals_.resize(base + n, vm::kIntZero);
@@ -447,7 +458,7 @@ inline bool Interpreter::PushFrame(const bc::Chunk& callee, int nargs) {
   std::copy_n(stack_.data() + sp_, nargs, locals_.data() + base);
   Frame& f = frames_.push_back(Frame{});
   f.chunk = &callee;
-  f.steps = StepsFor(callee);
+  f.steps = steps;
   f.stack_base = std::uint32_t(sp_);
   f.locals_base = std::uint32_t(base);
   f.handler_base = std::uint32_t(handlers_.size());
@@ -560,8 +571,13 @@ bool Interpreter::CallValue(Value callee, int nargs, int line) {
       return Fail(kCodeUndefinedClosure, "vm/call/closure", fmt::format("invalid closure reference: {}", index),
                   line);
     }
-    for (Value cell : closures_[index].captures) Push(cell);
-    return PushFrame(*closures_[index].chunk, nargs + int(closures_[index].captures.size()));
+    Closure& c = closures_[index];
+    for (Value cell : c.captures) Push(cell);
+    if (c.epoch != code_epoch_) {
+      c.steps = StepsFor(*c.chunk);
+      c.epoch = code_epoch_;
+    }
+    return PushFrame(*c.chunk, nargs + int(c.captures.size()), c.steps);
   }
   return CallByName(nullptr, vm_.DecodeString(callee), nargs, line);
 }
@@ -640,6 +656,17 @@ std::int64_t Interpreter::FieldWord(const bc::Instruction* site, Value obj, cons
   Value header = vm_.MemoryAt(h);
   FieldCacheEntry& e = field_cache_[CacheSlot(site)];
   if (e.site != site || e.header != header) {
+    if (vm::IsStructHeader(header)) {
+      // A struct's header names its struct (id and field count), so it
+      // keys the cache as a class instance's does; fields follow it.
+      auto def = vm_.StructReg().GetStructByID(vm::StructID(std::uint32_t(header >> 32) & 0x3FFFFFFF));
+      if (def == nullptr) return -1;
+      const int pos = def->FieldIndex(chunk.StringConstantAt(site->operand));
+      if (pos < 0 || pos >= std::int64_t(std::uint32_t(header))) return -1;
+      e = FieldCacheEntry{site, header, 1 + pos};
+      const std::int64_t word = std::int64_t(h) + e.offset;
+      return word < vm_.MemTop() ? word : -1;
+    }
     if (vm::KindOfHeader(header) != vm::HeapKind::kClassInstance) return -1;
     auto def = vm_.ClassReg().GetClassByID(vm::ClassID((header >> 32) & 0x7FFFFFFF));
     if (def == nullptr) return -1;

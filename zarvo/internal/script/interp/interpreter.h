@@ -172,6 +172,10 @@ class Interpreter {
   struct Closure {
     const bytecode::Chunk* chunk;
     std::vector<Value> captures;
+    // The chunk's steps as of run `epoch`: a closure called in a loop finds
+    // them without the table lookup (StepsFor) on each call.
+    const Step* steps = nullptr;
+    std::uint64_t epoch = 0;
   };
   // A resolved call target, cached per call instruction (direct-mapped by
   // the instruction's address): for CALL the chunk of the name, for
@@ -188,8 +192,8 @@ class Interpreter {
   static std::size_t CacheSlot(const bytecode::Instruction* site) {
     return (reinterpret_cast<std::uintptr_t>(site) / sizeof(bytecode::Instruction)) % kCallCacheSize;
   }
-  // A field's word offset in instances of one class, cached per GET_FIELD
-  // and SET_FIELD instruction the same way.
+  // A field's word offset in instances of one class or struct, cached per
+  // GET_FIELD and SET_FIELD instruction the same way.
   struct FieldCacheEntry {
     const bytecode::Instruction* site = nullptr;
     Value header = 0;
@@ -232,6 +236,7 @@ class Interpreter {
   // Calls: push a frame for a compiled callee, or run a registered function
   // or a host native and push its result.
   bool PushFrame(const bytecode::Chunk& callee, int nargs);
+  bool PushFrame(const bytecode::Chunk& callee, int nargs, const Step* steps);
   bool CallByName(const bytecode::Instruction* site, const std::string& name, int nargs, int line);
   bool CallValue(Value callee, int nargs, int line);
   // How many frames were entered from C++ (the run's own and those of

@@ -53,15 +53,18 @@ Handle Vm::NewArray(std::uint32_t elem_type, std::int64_t length) {
     Panicf("invalid array length: {}", length);
   }
   std::int64_t capacity = length != 0 ? length : 4;
-  std::int64_t storage = AllocMemory(capacity + 1);
-  At(storage) = (Value(kArrayStorageHigh) << 32) | Value(capacity);
-  Value storage_word = EncodeHandle(CreateHandle(storage));
-  TemporaryRoot root = AddTemporaryRoot(std::span<const Value>(&storage_word, 1));
+  // The array first, then its storage: the storage is then the newest
+  // object, and an array filled by pushes grows it where it is.
   std::int64_t a = AllocMemory(4);
   At(a) = (Value(kArrayHigh) << 32) | (Value(elem_type & 0xFFFF) << 16);
+  At(a + 3) = kNullWord;  // no storage yet: marking passes it over
+  const Value array_word = EncodeHandle(CreateHandle(a));
+  TemporaryRoot root = AddTemporaryRoot(std::span<const Value>(&array_word, 1));
+  std::int64_t storage = AllocMemory(capacity + 1);
+  At(storage) = (Value(kArrayStorageHigh) << 32) | Value(capacity);
   At(a + 1) = Value(length);
   At(a + 2) = Value(capacity);
-  At(a + 3) = storage_word;
+  At(a + 3) = EncodeHandle(CreateHandle(storage));
   return CreateHandle(a);
 }
 
@@ -100,13 +103,22 @@ void Vm::ArrayPush(Handle h, Value v) {
   if (length >= capacity) {
     // The array, the pushed value and the old storage stay reachable while
     // the new storage is allocated (the allocation may collect).
+    std::int64_t new_capacity = capacity == 0 ? 4 : capacity * 2;
+    const std::int64_t old = DecodeHandle(At(a + 3));
+    if (ExtendInPlace(old + 1 + capacity, new_capacity - capacity)) {
+      // The words after the storage were free: it grows where it is, with
+      // nothing copied and no old storage left behind.
+      At(old) = (Value(kArrayStorageHigh) << 32) | Value(new_capacity);
+      At(a + 2) = Value(new_capacity);
+      At(old + 1 + length) = v;
+      At(a + 1) = Value(length + 1);
+      return;
+    }
     Value roots[3] = {EncodeHandle(h), v, At(a + 3)};
     TemporaryRoot root = AddTemporaryRoot(roots);
-    std::int64_t new_capacity = capacity == 0 ? 4 : capacity * 2;
     std::int64_t storage = AllocMemory(new_capacity + 1);
     At(storage) = (Value(kArrayStorageHigh) << 32) | Value(new_capacity);
-    Handle old = DecodeHandle(At(a + 3));
-    for (std::int64_t i = 0; i < length; ++i) At(storage + 1 + i) = At(std::int64_t(old) + 1 + i);
+    for (std::int64_t i = 0; i < length; ++i) At(storage + 1 + i) = At(old + 1 + i);
     At(a + 2) = Value(new_capacity);
     At(a + 3) = EncodeHandle(CreateHandle(storage));
   }

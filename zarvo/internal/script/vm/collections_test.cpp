@@ -68,6 +68,37 @@ TEST_F(CollectionsTest, ArraySlotFindsOnlyElementsOfArrays) {
   for (const auto& m : misses) EXPECT_EQ(vm_.ArraySlot(m.array, m.index), nullptr) << m.what;
 }
 
+// A full array's storage grows where it is when the words after it are
+// free (the top of the heap, or a free slot), and is copied otherwise.
+TEST_F(CollectionsTest, StorageGrowsInPlaceWhenTheWordsAfterItAreFree) {
+  auto storage = [&](Handle a) { return vm_.MemoryAt(a + 3); };
+  auto fill = [&](Handle a, int n) {
+    for (int i = 0; i < n; ++i) vm_.ArrayPush(a, EncodeInt(i));
+  };
+  Handle top = roots_.Keep(vm_.NewArray(0, 0));
+  const Value at_top = storage(top);
+  const std::int64_t mem_top = vm_.MemTop();
+  fill(top, 5);  // 4 -> 8 at the top
+  EXPECT_EQ(storage(top), at_top);
+  EXPECT_EQ(vm_.ArrayCapacity(top), 8);
+  EXPECT_EQ(vm_.MemTop(), mem_top + 4);
+  // Something allocated after it: the next growth copies.
+  Handle blocker = vm_.NewArray(0, 1);
+  fill(top, 4);  // 8 -> 16
+  EXPECT_NE(storage(top), at_top);
+  // A freed neighbour is taken instead of a copy.
+  Handle second = roots_.Keep(vm_.NewArray(0, 0));
+  const Value second_storage = storage(second);
+  Handle neighbour = vm_.NewArray(0, 8);
+  (void)blocker;
+  (void)neighbour;
+  vm_.Collect();  // frees `blocker` and `neighbour`
+  fill(second, 5);
+  EXPECT_EQ(storage(second), second_storage);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(vm_.GetArrayElement(top, i), EncodeInt(i < 5 ? i : i - 5)) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(vm_.GetArrayElement(second, i), EncodeInt(i)) << i;
+}
+
 TEST_F(CollectionsTest, IndexesOutsideTheLengthFault) {
   Handle a = roots_.Keep(vm_.NewArray(0, 3));
   EXPECT_NO_THROW((void)vm_.GetArrayElement(a, 2));

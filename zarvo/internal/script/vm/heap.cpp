@@ -118,6 +118,29 @@ std::int64_t Vm::AllocMemory(std::int64_t n) {
   return at;
 }
 
+bool Vm::ExtendInPlace(std::int64_t end, std::int64_t n) {
+  if (n <= 0 || end <= 0) return false;
+  if (end == mem_top_) {
+    // Past three quarters of memory a collection is due: let the
+    // allocation that would run it decide.
+    if (mem_top_ + n > MemorySize() * 3 / 4) return false;
+    std::fill_n(memory_.begin() + mem_top_, n, Value{0});
+    mem_top_ += n;
+    return true;
+  }
+  auto it = std::lower_bound(free_list_.begin(), free_list_.end(), end,
+                             [](const FreeSlot& s, std::int64_t x) { return s.start < x; });
+  if (it == free_list_.end() || it->start != end || it->size < n) return false;
+  if (it->size == n) {
+    free_list_.erase(it);
+  } else {
+    it->start += n;
+    it->size -= n;
+  }
+  std::fill_n(memory_.begin() + end, n, Value{0});
+  return true;
+}
+
 Handle Vm::AllocNumericHeap(Value header, Value word) {
   std::int64_t at = AllocMemory(2);
   At(at) = header;

@@ -326,6 +326,10 @@ class Vm {
   Value& At(std::int64_t i) { return memory_[std::size_t(i)]; }
   Value At(std::int64_t i) const { return memory_[std::size_t(i)]; }
   std::optional<std::int64_t> TakeFirstFit(std::int64_t n);
+  // Takes the n words from `end` on when they are free (the top of the
+  // heap, or the start of a free slot), so an object ending there can grow
+  // where it is; false when they are not.
+  bool ExtendInPlace(std::int64_t end, std::int64_t n);
   // Marking and sweeping.
   void MarkValue(Value v);
   void MarkObject(std::int64_t i);
