@@ -12,6 +12,7 @@
 #include "pkg/llmclient/http.h"
 #include "pkg/llmclient/internal/log.h"
 #include "pkg/llmclient/internal/semaphore.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
@@ -146,7 +147,11 @@ struct AsyncRetry : std::enable_shared_from_this<AsyncRetry> {
     {
       std::lock_guard<std::mutex> lk(mu);
       waiting = true;
-      timer = clock->AfterFunc(delay, [self = shared_from_this()] { self->WaitEnded(false); });
+      // The next try builds its request: work for a task of its own, not
+      // for the timer's thread.
+      timer = clock->AfterFunc(delay, [self = shared_from_this()]() mutable {
+        wendrel::concurrency::Go([self = std::move(self)] { self->WaitEnded(false); });
+      });
     }
     // A context that has ended runs this at once, on this task.
     const wendrel::concurrency::Signal::CallbackId cb = ctx->Done().OnNotify([weak = weak_from_this()] {
