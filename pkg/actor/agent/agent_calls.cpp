@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/context/compaction_configure.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/turn_actions.h"
 #include "pkg/domain/gen/agent.h"
@@ -261,6 +262,14 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::AgentStatusNotifyReq) -> zb::Status {
       NotifyWorkspaceStatus(ctx);
       return {};
+    };
+  }
+  if (call_id == context::kCallCompactionConfigure) {
+    return [this](wa::ContextPtr ctx, domain::AgentCompactionConfigureReq req) {
+      context::CompactionConfigureHost host;
+      host.kind_config = [this, &ctx] { return FetchAgentKindConfig(ctx); };
+      host.save = [this, &ctx] { SaveMailbox(ctx); };
+      return context::ConfigureCompaction(session_, req, host);
     };
   }
   if (call_id == "title_set") {

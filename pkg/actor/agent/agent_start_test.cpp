@@ -128,8 +128,9 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     std::vector<std::string> want = {"event:turn", "event:step", "loop:agent_exec", "loop:coord_event",
                                      "event:aistats.record"};
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
-    // The message event sits before row 88, after every built row so far.
+    // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
+    want.push_back("call:compaction_configure");
     EXPECT_EQ(order, want) << kind;
 
     // Each registered row carries its table lane, visibility and effect.
