@@ -134,8 +134,10 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
 
   void Finish(Status st) {
     Cleanup();
-    self_.reset();
-    if (auto end = std::exchange(end_, nullptr)) end(std::move(st));
+    wa::Emitter::EndFunc end = std::exchange(end_, nullptr);
+    // The run's hold on itself goes last, after the run is done with itself.
+    const std::shared_ptr<DispatchRun> keep = std::move(self_);
+    if (end) end(std::move(st));
   }
 
   // What the run holds, given back; safe more than once.
