@@ -1,0 +1,109 @@
+// The project actor's fixed texts: error texts and prefixes, log messages
+// and the names of the files and documents it keeps.
+#pragma once
+
+#include <string_view>
+
+namespace quillnest::project {
+
+inline constexpr std::string_view kTypeName = "project";
+inline constexpr std::string_view kDomainName = "project";
+inline constexpr std::string_view kStorePrefix = "project";
+
+// Files of the meta folder.
+inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kGraphsFile = "graphs.json";
+inline constexpr std::string_view kOpenCardsFile = "wiki-state.json";
+inline constexpr std::string_view kProtectedFilesFile = "generated-files.json";
+inline constexpr std::string_view kCorruptSuffix = ".corrupt-";
+// Documents of the store, after the actor id.
+inline constexpr std::string_view kConfigDocSuffix = ".rconfig";
+inline constexpr std::string_view kUIStateDocSuffix = ".ropen";
+// The system meta project's folder inside the data folder.
+inline constexpr std::string_view kSystemProjectDirName = "data";
+inline constexpr std::string_view kDefaultRootName = "default";
+inline constexpr std::string_view kBuiltinPrefix = "builtin:";
+inline constexpr std::string_view kWorktreeActive = "active";
+inline constexpr std::string_view kWorkflowTopoKind = "workflow_topo";
+
+namespace msg {
+// Start and registration.
+inline constexpr std::string_view kRegisterEvent = "project: register {} event: {}";
+inline constexpr std::string_view kRegisterCall = "project: register {}: {}";
+inline constexpr std::string_view kExposeChildren = "project: expose to children: {}";
+inline constexpr std::string_view kScheduleTimerCheck = "project: schedule timer check: {}";
+// Logs of the lifecycle.
+inline constexpr std::string_view kLogLoadStateFailed = "project: load state failed";
+inline constexpr std::string_view kLogLoadGraphsFailed = "project: load graphs failed";
+inline constexpr std::string_view kLogLoadWorktreesFailed = "project: load worktrees failed";
+inline constexpr std::string_view kLogSeedConfigFailed = "project: seed config card failed";
+inline constexpr std::string_view kLogReadRootsFailed = "project: starting: read roots failed";
+inline constexpr std::string_view kLogStarting = "project: starting";
+inline constexpr std::string_view kLogMergeDriverFailed = "project: configure merge.ours.driver failed";
+inline constexpr std::string_view kLogWatcherFailed =
+    "project: start file watcher failed; file_changed events disabled until restart";
+inline constexpr std::string_view kLogReconcileFailed = "project: reconcile worktrees failed";
+inline constexpr std::string_view kLogPersistReconciledFailed = "project: persist reconciled worktrees failed";
+inline constexpr std::string_view kLogGraphsMovedAside = "project: unreadable graphs file moved aside";
+inline constexpr std::string_view kLogGraphsMoveAsideFailed = "project: move unreadable graphs file aside failed";
+
+// Configuration and UI-state records.
+inline constexpr std::string_view kLoadConfigCard = "project: load config card: {}";
+inline constexpr std::string_view kLoadUIStateCard = "project: load ui-state card: {}";
+inline constexpr std::string_view kProbeConfig = "project: probe config card for migration: {}";
+inline constexpr std::string_view kLoadLegacyState = "project: load legacy state for migration: {}";
+inline constexpr std::string_view kReadLegacyState = "project: read legacy state.json for migration: {}";
+inline constexpr std::string_view kReadLegacyProtected =
+    "project: read legacy generated-files.json for migration: {}";
+inline constexpr std::string_view kProbeUIState = "project: probe ui-state card for migration: {}";
+inline constexpr std::string_view kReadLegacyOpenCards = "project: read legacy wiki-state.json for migration: {}";
+inline constexpr std::string_view kParseLegacyOpenCards = "project: parse legacy wiki-state.json for migration: {}";
+inline constexpr std::string_view kNoGitModeSet = "project.no_git_mode_set: update config card: {}";
+inline constexpr std::string_view kDefaultBundlesGet = "project.default_bundles_get: read config card: {}";
+inline constexpr std::string_view kDefaultBundlesSet = "project.default_bundles_set: update config card: {}";
+
+// Roots and UI state.
+inline constexpr std::string_view kNoRoots = "project: no roots configured";
+inline constexpr std::string_view kOpenCardRequiresID = "project: open_card requires CardId";
+inline constexpr std::string_view kCloseCardRequiresID = "project: close_card requires CardId";
+inline constexpr std::string_view kSetStarredRequiresID = "project: set_starred requires Id";
+
+// Graphs.
+inline constexpr std::string_view kMkdirMeta = "project: mkdir meta dir: {}";
+inline constexpr std::string_view kMarshalGraphs = "project: marshal graphs: {}";
+inline constexpr std::string_view kWriteGraphs = "project: write graphs: {}";
+inline constexpr std::string_view kLoadGraphs = "project: load graphs: {}";
+inline constexpr std::string_view kReadGraphs = "project: read graphs: {}";
+inline constexpr std::string_view kReadStateForGraphs = "project: read state for graphs fallback: {}";
+inline constexpr std::string_view kUnmarshalOldGraphs = "project: unmarshal old state graphs: {}";
+inline constexpr std::string_view kGraphGetRequired = "project.graph.get: GraphKind and Id are required";
+inline constexpr std::string_view kGraphGetNotFound = "project.graph.get: graph {}/{} not found";
+inline constexpr std::string_view kGraphGetRevision = "project.graph.get: revision {} not found for {}/{}";
+inline constexpr std::string_view kConceptRequired =
+    "project.graph.concept_get: GraphKind, Id and ConceptId are required";
+inline constexpr std::string_view kConceptGraphNotFound = "project.graph.concept_get: graph {}/{} not found";
+inline constexpr std::string_view kConceptDecode = "project.graph.concept_get: decode graph: {}";
+inline constexpr std::string_view kConceptNotFound = "project.graph.concept_get: concept {} not found";
+inline constexpr std::string_view kGraphSaveRequired = "project.graph.save: GraphKind and Id are required";
+inline constexpr std::string_view kGraphSaveDerived =
+    "project.graph.save: workflow_topo graph is derived from cards and cannot be saved via graph.save";
+inline constexpr std::string_view kGraphSaveRevision =
+    "project.graph.save: expected revision {} does not match current revision";
+
+// Agent spawning.
+inline constexpr std::string_view kSpawnNameRequired = "project.spawn_agent: SpawnName required";
+inline constexpr std::string_view kSpawnReadBundles = "project.spawn_agent: read default extra bundles: {}";
+inline constexpr std::string_view kSpawnInvalidActorID = "project.spawn_agent: invalid ActorId {}: {}";
+inline constexpr std::string_view kSpawnFailed = "project.spawn_agent: {}";
+inline constexpr std::string_view kLogSpawnBindFailed = "project.spawn_agent: worktree bind failed; agent runs on main root";
+inline constexpr std::string_view kLogSpawnManifestFailed = "project.spawn_agent: persist worktree manifest failed";
+
+// Worktree bindings.
+inline constexpr std::string_view kBindNotFound = "project: bind worktree: worktree {} not found";
+inline constexpr std::string_view kBindNotActive = "project: bind worktree: worktree {} is {}, not active";
+inline constexpr std::string_view kBindElsewhere = "project: bind worktree: agent {} already bound to worktree {}";
+inline constexpr std::string_view kUnboundSpawnChild =
+    "{}: spawned worker (parent {}) lost its worktree binding; refusing to operate on the main repo root";
+}  // namespace msg
+
+}  // namespace quillnest::project

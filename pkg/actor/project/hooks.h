@@ -1,0 +1,108 @@
+// What the project actor takes from the services built beside it: the
+// agent constructors, the worktree cache, the body of the five-second tick,
+// the card sources and seeding, and the workflow topology. Each is a small
+// interface the program fills and tests fake; an absent one leaves its part
+// of the actor out (a call whose handler needs it is not registered).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/project_graph.h"
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::project {
+
+namespace cards {
+class CardStore;
+}  // namespace cards
+
+class WorktreeTables;  // bindings.h
+
+// What the top-level agent constructor is given.
+struct TopLevelAgentArgs {
+  std::string WorkspaceID;
+  std::string AgentKind;
+  std::string DisplayName;
+  domain::ModelSlot Primary, Fast, Execution, Review, Summary;
+  // Set when the agent starts with a goal.
+  std::optional<domain::AgentInternalAssignGoalReq> Goal;
+  std::string PermissionMode;
+  std::string ParentAgentID;
+  std::vector<std::string> ExtraBundleIDs;
+};
+
+// What the constructor of a child delegated by a parent agent is given.
+struct ChildAgentArgs {
+  std::string AgentKind;
+  std::string Task;
+  std::string Prompt;
+  std::string WorkspaceID;
+  std::vector<std::string> ExtraBundleIDs;
+  wendrel::actor::RefPtr Parent;  // null when the parent is not running
+  std::string ParentTurnID;
+  std::string ParentStepID;
+  std::string ParentToolUseID;
+  std::int32_t MaxIterations = 0;
+  std::vector<domain::ContentBlock> HotContext;
+  domain::ModelSlot Primary, Fast, Execution, Review, Summary;
+};
+
+// Builds agent actors; called by the runtime at spawn and at each restart.
+struct AgentConstructors {
+  std::function<wendrel::actor::ActorPtr(const TopLevelAgentArgs&)> new_actor;
+  std::function<wendrel::actor::ActorPtr(const ChildAgentArgs&)> new_child_actor;
+  explicit operator bool() const { return new_actor && new_child_actor; }
+};
+
+// The project's worktree cache on disk and in the repository. Each
+// operation takes the tables' locks itself, in their documented order.
+class WorktreeHooks {
+ public:
+  virtual ~WorktreeHooks();
+  // Fills the tables from the stored manifests, at initialisation.
+  virtual zarvo::base::Status Load(WorktreeTables& tables) = 0;
+  // Brings the cached records in line with the repository in `root`;
+  // true when a record changed.
+  virtual zarvo::base::Result<bool> Reconcile(const std::string& root, WorktreeTables& tables) = 0;
+  virtual zarvo::base::Status PersistAll(WorktreeTables& tables) = 0;
+  // Writes one worktree's manifest (or deletes it when the worktree is gone).
+  virtual zarvo::base::Status PersistManifest(WorktreeTables& tables, std::string_view worktree_id) = 0;
+};
+
+// A read-only source of cards from outside the project, answering for the
+// ids that begin with its prefix.
+class ExternalCardProvider {
+ public:
+  virtual ~ExternalCardProvider();
+  virtual std::string_view Prefix() const = 0;
+};
+using ExternalCardProviderPtr = std::shared_ptr<ExternalCardProvider>;
+
+struct CardHooks {
+  // The sources every project has, in the order they are asked (plugin,
+  // agent, external skills of the folder, tool servers).
+  std::function<std::vector<ExternalCardProviderPtr>(std::string_view project_dir)> sources;
+  // The built-in component cards, asked first in the system meta project.
+  std::function<ExternalCardProviderPtr()> builtin;
+  // Seeds and tidies the store's built-in cards at initialisation.
+  std::function<void(cards::CardStore& store, bool system_meta_project)> seed;
+};
+
+// The body of the five-second tick (timers and workflows).
+using TickBody = std::function<void(const wendrel::actor::PureContextPtr& ctx)>;
+
+// The envelope of a workflow map's derived topology graph.
+using WorkflowTopoFunc = std::function<zarvo::base::Result<domain::ProjectGraphEnvelopeResp>(
+    const wendrel::actor::PureContextPtr& ctx, std::string_view map_id)>;
+
+}  // namespace quillnest::project

@@ -1,0 +1,351 @@
+// The project actor's record, factory, meta folder and lifecycle, and the
+// registration of its events and calls.
+#include "pkg/actor/project/project.h"
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/git_run.h"
+#include "pkg/config/config.h"
+#include "pkg/domain/gen/events.h"
+#include "pkg/domain/gen/project_part2.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/projection/component_set.h"
+
+namespace quillnest::project {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+namespace wp = wendrel::projection;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTickDelay = std::chrono::seconds(5);
+
+zb::Error WrapNamed(std::string_view format, std::string_view what, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), what, cause.Text()), cause);
+}
+
+}  // namespace
+
+WorktreeHooks::~WorktreeHooks() = default;
+ExternalCardProvider::~ExternalCardProvider() = default;
+
+struct Actor::Registration {
+  std::string_view id;
+  wa::Handler handler;
+  wa::RegisterOptions options;
+};
+
+Options OptionsFromConfig() {
+  const config::Config c = config::Get();
+  Options o;
+  o.store = persist::PersistConfig{.Backend = c.Backend,
+                                   .DataDir = config::ActorDataDir(),
+                                   .Prefix = std::string(kStorePrefix),
+                                   .Endpoint = c.BackendEndpoint,
+                                   .Database = c.BackendDatabase,
+                                   .CredentialRef = {},
+                                   .TunnelRef = c.BackendTunnel};
+  o.system_project_dir = (fs::path(config::ResolveDataDir(c.DataDir)) / std::string(kSystemProjectDirName)).string();
+  return o;
+}
+
+bool IsWorkspaceCardStorePath(std::string_view path, std::string_view system_project_dir) {
+  if (system_project_dir.empty()) return false;
+  return CleanPath(path) == CleanPath(system_project_dir);
+}
+
+wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_flag, Options options) {
+  return [project_dir = std::move(project_dir), system_flag, options = std::move(options)]() -> wa::ActorPtr {
+    return std::make_shared<Actor>(project_dir, system_flag, options);
+  };
+}
+
+Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
+    : initial_path_(std::move(project_dir)), options_(std::move(options)) {
+  if (options_.cards.sources) external_providers_ = options_.cards.sources(initial_path_);
+  if (system_flag) {
+    workspace_cards_ = *system_flag;
+    workspace_cards_set_ = true;
+  } else {
+    workspace_cards_ = IsWorkspaceCardStorePath(initial_path_, options_.system_project_dir);
+  }
+  store_ = std::make_shared<cards::FSCardStore>(cards::ProjectWikiDir(initial_path_, workspace_cards_));
+  if (workspace_cards_ && options_.cards.builtin) {
+    external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
+  }
+}
+
+Actor::~Actor() {
+  if (store_) store_->Close();
+}
+
+std::string Actor::Type() const { return std::string(kTypeName); }
+
+std::string Actor::MetaDir() const { return cards::ProjectMetaDir(initial_path_, workspace_cards_); }
+std::string Actor::StatePath() const { return (fs::path(MetaDir()) / std::string(kStateFile)).string(); }
+std::string Actor::GraphsPath() const { return (fs::path(MetaDir()) / std::string(kGraphsFile)).string(); }
+std::string Actor::OpenCardsPath() const { return (fs::path(MetaDir()) / std::string(kOpenCardsFile)).string(); }
+std::string Actor::ProtectedFilesPath() const {
+  return (fs::path(MetaDir()) / std::string(kProtectedFilesFile)).string();
+}
+
+std::vector<std::string> Actor::CardSourcePrefixes() const {
+  std::vector<std::string> out;
+  for (const ExternalCardProviderPtr& p : external_providers_) {
+    if (p) out.emplace_back(p->Prefix());
+  }
+  return out;
+}
+
+cards::CardStore* Actor::CardStore() const { return store_.get(); }
+
+// Lifecycle -------------------------------------------------------------------
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  logger_ = ctx->Logger();
+  clock_ = ctx->Clock();
+  {
+    std::unique_lock lk(graph_mu_);
+    // Seeded with the time, so revisions minted after a restart are greater.
+    graph_rev_seq_ = clock_->Now().UnixNano();
+  }
+  if (!workspace_cards_set_) workspace_cards_ = IsWorkspaceCardStorePath(initial_path_, options_.system_project_dir);
+  if (workspace_cards_ && options_.cards.builtin) {
+    bool answered = false;
+    for (const ExternalCardProviderPtr& p : external_providers_) {
+      if (p && std::string_view("builtin:x").starts_with(p->Prefix())) answered = true;
+    }
+    if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
+  }
+  actor_id_ = ctx->Self()->ID().String();
+  if (!persist_store_) {
+    if (options_.open_store) {
+      persist_store_ = options_.open_store;
+    } else {
+      Result<std::shared_ptr<persist::Persist>> opened = persist::New(options_.store);
+      if (!opened) return zb::Fail(opened.error());
+      persist_store_ = std::move(*opened);
+    }
+  }
+  if (Status st = MigrateLegacyStateCards(); !st) logger_->Error(msg::kLogLoadStateFailed, {"error", st.error().Text()});
+  if (Status st = LoadGraphs(); !st) logger_->Error(msg::kLogLoadGraphsFailed, {"error", st.error().Text()});
+  if (options_.worktrees) {
+    if (Status st = options_.worktrees->Load(tables_); !st) {
+      logger_->Error(msg::kLogLoadWorktreesFailed, {"error", st.error().Text()});
+    }
+  }
+  if (Status st = EnsureConfigCardSeed(); !st) logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
+  if (store_ && options_.cards.seed) options_.cards.seed(*store_, workspace_cards_);
+  return {};
+}
+
+std::vector<Actor::Registration> Actor::OwnHandlers() {
+  using wa::PureContextPtr;
+  std::vector<Registration> out;
+  out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
+  out.push_back({kCallSyncRoots,
+                 [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },
+                 {}});
+  out.push_back({kCallGraphGet,
+                 [this](const PureContextPtr& c, domain::ProjectGraphGetReq r) { return GraphGet(c, r); },
+                 {}});
+  out.push_back({kCallGraphConceptGet,
+                 [this](const PureContextPtr& c, domain::ProjectGraphConceptGetReq r) { return GraphConceptGet(c, r); },
+                 {}});
+  out.push_back({kCallGraphSave,
+                 [this](const PureContextPtr& c, domain::ProjectGraphSaveReq r) { return GraphSave(c, r); },
+                 {}});
+  out.push_back({kCallGetOpenCards, [this](const PureContextPtr& c, domain::WikiOpenCardsReq) { return GetOpenCards(c); },
+                 {}});
+  out.push_back({kCallSaveOpenCards,
+                 [this](const PureContextPtr& c, domain::WikiSaveOpenCardsReq r) { return SaveOpenCards(c, r); },
+                 {}});
+  out.push_back({kCallOpenCard,
+                 [this](const PureContextPtr& c, domain::WikiOpenCardReq r) { return OpenCard(c, r); },
+                 {wa::WithDescription("Open a card in the story river (prepend, idempotent).")}});
+  out.push_back({kCallCloseCard,
+                 [this](const PureContextPtr& c, domain::WikiCloseCardReq r) { return CloseCard(c, r); },
+                 {wa::WithDescription("Close a card from the story river (remove if present).")}});
+  out.push_back({kCallGetStarred,
+                 [this](const PureContextPtr& c, domain::WikiGetStarredReq) { return GetStarred(c); },
+                 {wa::WithDescription(
+                     "Return the knowledge-base starred card ids for this project, most-recently-starred first. "
+                     "Starred is UI-only state persisted in the project's .ropen record; it never rewrites the "
+                     "starred card.")}});
+  out.push_back({kCallSetStarred,
+                 [this](const PureContextPtr& c, domain::WikiSetStarredReq r) { return SetStarred(c, r); },
+                 {wa::WithDescription("Star or un-star a knowledge-base card by id (idempotent). Returns the updated "
+                                      "starred list, most-recently-starred first. Does not modify the card itself.")}});
+  if (options_.agents) {
+    out.push_back({kCallSpawnAgent,
+                   [this](const PureContextPtr& c, domain::ProjectSpawnAgentReq r) { return SpawnAgent(c, std::move(r)); },
+                   {}});
+  }
+  out.push_back({kCallNoGitModeGet,
+                 [this](const PureContextPtr& c, domain::ProjectNoGitModeGetReq) { return NoGitModeGet(c); },
+                 {wa::WithDescription("Get the project's no-git mode setting and whether the project root is an "
+                                      "actual git repository.")}});
+  out.push_back(
+      {kCallNoGitModeSet,
+       [this](const PureContextPtr& c, domain::ProjectNoGitModeSetReq r) { return NoGitModeSet(c, r); },
+       {wa::WithDescription("Set the project's no-git mode. When enabled, workflow activation skips owner-worktree "
+                            "creation and all downstream git operations are skipped via the empty-worktree-ID "
+                            "branch."),
+        wa::WithParams({{"NoGitMode",
+                         "true = workflows run without git worktree isolation (owner works directly in the project "
+                         "root); false = restore worktree-backed workflows."}})}});
+  out.push_back({kCallDefaultBundlesGet,
+                 [this](const PureContextPtr& c, domain::ProjectDefaultBundlesGetReq) { return DefaultBundlesGet(c); },
+                 {wa::WithDescription("Get the project-level default extra bundle card IDs merged into every "
+                                      "spawn_agent request (applies to agents and sub-agents created under this "
+                                      "project).")}});
+  out.push_back(
+      {kCallDefaultBundlesSet,
+       [this](const PureContextPtr& c, domain::ProjectDefaultBundlesSetReq r) { return DefaultBundlesSet(c, r); },
+       {wa::WithDescription("Set the project-level default extra bundle card IDs. spawn_agent merges these (deduped, "
+                            "before caller-supplied extras) into ExtraBundleIDs so new agents and sub-agents mount "
+                            "them by default."),
+        wa::WithParams({{"BundleIDs",
+                         "Full replacement list of mountable card IDs (builtin:bundle:*, app-bundle:*, mcp:* server "
+                         "cards, project cards). Empty array clears the defaults. Affects only agents spawned "
+                         "afterwards."}})}});
+  out.push_back({kCallTimerCheck, [this](const PureContextPtr& c) { return TimerCheck(c); }, {}});
+  return out;
+}
+
+Status Actor::RegisterRows(const wa::ContextPtr& ctx, std::size_t from, std::size_t to,
+                           const std::vector<Registration>& handlers) {
+  std::span<const CallRow> table = CallTable();
+  for (std::size_t i = from; i < to && i < table.size(); ++i) {
+    const CallRow& row = table[i];
+    const Registration* reg = nullptr;
+    for (const Registration& r : handlers) {
+      if (r.id == row.id) reg = &r;
+    }
+    if (reg == nullptr) continue;  // its handler comes with its own package
+    wa::RegisterOptions options{wa::WithVisibility(row.visibility)};
+    if (!row.effect.empty()) options.push_back(wa::WithEffect(std::string(row.effect)));
+    options.insert(options.end(), reg->options.begin(), reg->options.end());
+    if (Status st = ctx->Register(row.id, reg->handler, options); !st) {
+      return zb::Fail(WrapNamed(msg::kRegisterCall, row.label, st.error()));
+    }
+  }
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  std::size_t roots = 0;
+  if (Result<ConfigCard> card = ConfigSnapshot(); card) {
+    roots = card->Roots.size();
+  } else {
+    logger_->Warn(msg::kLogReadRootsFailed, {"error", card.error().Text()});
+  }
+  logger_->Info(msg::kLogStarting, {"id", actor_id_, "roots", static_cast<std::int64_t>(roots)});
+  if (Result<std::string> root = RootPath(); root) {
+    Result<std::string> out =
+        RunGit(options_.git, ctx->Lifecycle(), *root, {"config", "merge.ours.driver", "true"}, kGitTimeoutSeconds);
+    if (!out) logger_->Warn(msg::kLogMergeDriverFailed, {"error", out.error().Text()});
+  }
+
+  const wa::RegisterOptions public_event{wa::WithVisibility(wa::kVisibilityPublic)};
+  if (Status st = ctx->RegisterEventKind(kEventFileChanged, zarvo::schema::Any(domain::ProjectFileChangedEvent{}),
+                                         public_event);
+      !st) {
+    return zb::Fail(WrapNamed(msg::kRegisterEvent, kEventFileChanged, st.error()));
+  }
+  if (Status st =
+          ctx->RegisterEventKind(kEventCardChanged, zarvo::schema::Any(domain::WikiCardChangedEvent{}), public_event);
+      !st) {
+    return zb::Fail(WrapNamed(msg::kRegisterEvent, kEventCardChanged, st.error()));
+  }
+  if (Status st =
+          ctx->RegisterEventKind(kEventGraphChanged, zarvo::schema::Any(domain::GraphChangedEvent{}), public_event);
+      !st) {
+    return zb::Fail(WrapNamed(msg::kRegisterEvent, kEventGraphChanged, st.error()));
+  }
+
+  const std::vector<Registration> handlers = OwnHandlers();
+  std::span<const CallRow> table = CallTable();
+  std::size_t expose_after = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].id == kCallLastBeforeExpose) expose_after = i + 1;
+  }
+  // The file watcher's call comes first, the watcher itself right after it.
+  if (Status st = RegisterRows(ctx, 0, 1, handlers); !st) return st;
+  if (Status st = RegisterRows(ctx, 1, expose_after, handlers); !st) return st;
+  // Agents spawned in the project that ask for "project" reach their own
+  // project; the project is no global service.
+  wa::DomainHandle domain = ctx->RegisterDomain(kDomainName);
+  if (Status st = domain.ExposeChildren(); !st) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExposeChildren, st.error().Text()), st.error()));
+  }
+  if (Status st = RegisterRows(ctx, expose_after, table.size(), handlers); !st) return st;
+  if (Status st = ctx->After(kTickDelay, kCallTimerCheck, zarvo::schema::Any()); !st) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(msg::kScheduleTimerCheck, st.error().Text()), st.error()));
+  }
+
+  if (options_.worktrees) {
+    if (Result<std::string> root = RootPath(); root) {
+      Result<bool> changed = options_.worktrees->Reconcile(*root, tables_);
+      if (!changed) {
+        logger_->Error(msg::kLogReconcileFailed, {"error", changed.error().Text()});
+      } else if (*changed) {
+        if (Status st = options_.worktrees->PersistAll(tables_); !st) {
+          logger_->Error(msg::kLogPersistReconciledFailed, {"error", st.error().Text()});
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr&) {
+  if (store_) store_->Close();
+  return {};
+}
+
+Status Actor::OnDestroy(const wa::ContextPtr&) {
+  // The container destroys every actor at each program exit as well as at
+  // an unmount, and nothing here can tell the two apart: removing the
+  // agents' worktrees and branches belongs to the unmount, never to an exit.
+  return {};
+}
+
+Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
+  // Re-armed on every way out, a throwing tick included: the tick must
+  // never stop for good.
+  struct Rearm {
+    const wa::PureContextPtr& ctx;
+    ~Rearm() { (void)ctx->After(kTickDelay, kCallTimerCheck, zarvo::schema::Any()); }
+  } rearm{ctx};
+  if (options_.tick) options_.tick(ctx);
+  return {};
+}
+
+// Components ----------------------------------------------------------------
+
+std::vector<wp::DeclaredComponent> Actor::Components() {
+  // Read under graph_mu_ (ReadComponents); the counter moves with each change.
+  return {wp::DeclareValue("Graphs", wa::kVisibilityPublic, &graphs_, [this] { return graph_changes_; })};
+}
+
+void Actor::ReadComponents(const std::function<void()>& read) {
+  std::shared_lock lk(graph_mu_);
+  read();
+}
+
+}  // namespace quillnest::project

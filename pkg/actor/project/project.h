@@ -1,0 +1,217 @@
+// The project actor: one per mounted project folder, and one for the system
+// meta project (the folder "data" inside the data folder). It owns the
+// project's identity, its meta folder, its card store and outside card
+// sources, its configuration and UI-state records, its graph store, its
+// worktree bindings, and serves every project call.
+//
+// Lifecycle: the factory builds the record and the card store; OnInit opens
+// the document store "project", migrates legacy state, loads the graphs and
+// the worktree cache, seeds the default root and the cards; OnStart
+// registers the events and the calls of the call table whose handlers exist,
+// exposes the domain "project" to the actor's descendants only and arms the
+// five-second tick; OnStop closes the card store. OnDestroy removes nothing:
+// the container destroys every actor at each program exit, so worktree
+// clean-up belongs to the unmount alone.
+//
+// Concurrency: every call is stateless and may run beside any other; the
+// records are guarded by the locks named beside them. Fields marked "set
+// once" are written only by the factory and OnInit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/hooks.h"
+#include "pkg/actor/project/records.h"
+#include "pkg/domain/gen/project_graph.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "pkg/domain/gen/project_part3.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part5.h"
+#include "pkg/domain/gen/project_wiki_trigger.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/host.h"
+#include "wendrel/projection/component_source.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::project {
+
+namespace cards {
+class CardStore;
+class FSCardStore;
+}  // namespace cards
+
+using zarvo::base::Error;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+struct Options {
+  // How to open the store "project"; the store may also be handed in open.
+  persist::PersistConfig store;
+  std::shared_ptr<persist::Persist> open_store;
+  // The system meta project's folder (<data folder>/data).
+  std::string system_project_dir;
+  // The git program.
+  std::string git = "git";
+  AgentConstructors agents;
+  std::shared_ptr<WorktreeHooks> worktrees;
+  TickBody tick;
+  CardHooks cards;
+  WorkflowTopoFunc workflow_topo;
+};
+
+// Options from the installation's settings.
+Options OptionsFromConfig();
+
+// Its type name is "project".
+class Actor final : public wendrel::actor::Host,
+                    public persist::Persistent,
+                    public wendrel::projection::ComponentSource {
+ public:
+  // `system_flag` says explicitly whether the folder is the system meta
+  // project; without it the folder's path decides.
+  Actor(std::string project_dir, std::optional<bool> system_flag, Options options);
+  ~Actor() override;
+
+  std::string Type() const override;
+  Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+  Status OnDestroy(const wendrel::actor::ContextPtr& ctx) override;
+
+  // Every change is written when it is made.
+  Status Save() override { return {}; }
+  // The legacy-state migration.
+  Status Load() override;
+
+  std::vector<wendrel::projection::DeclaredComponent> Components() override;
+  void ReadComponents(const std::function<void()>& read) override;
+
+  // Paths of the meta folder; the configured roots never move it.
+  std::string MetaDir() const;
+  std::string StatePath() const;
+  std::string GraphsPath() const;
+  std::string OpenCardsPath() const;
+  std::string ProtectedFilesPath() const;
+
+  bool SystemMetaProject() const { return workspace_cards_; }
+  const std::string& ActorID() const { return actor_id_; }
+  std::vector<std::string> CardSourcePrefixes() const;
+  cards::CardStore* CardStore() const;
+  WorktreeTables& Worktrees() { return tables_; }
+
+  // The configuration and UI-state records (never cached: each read loads
+  // the document, each change is a read-modify-write under the lock).
+  Result<ConfigCard> ReadConfigCard();
+  Result<ConfigCard> ConfigSnapshot();
+  Status UpdateConfigCard(const std::function<void(ConfigCard&)>& mutate);
+  Result<UIStateCard> ReadUIStateCard();
+  Result<std::vector<std::string>> OpenCardsSnapshot();
+  Result<std::vector<std::string>> StarredSnapshot();
+  Status UpdateOpenCards(const std::function<void(std::vector<std::string>&)>& mutate);
+  Status UpdateStarred(const std::function<void(std::vector<std::string>&)>& mutate);
+  Status EnsureConfigCardSeed();
+  Status MigrateLegacyStateCards();
+  bool NoGitMode();
+
+  // The first root's path as stored.
+  Result<std::string> RootPath();
+  // The roots a caller works in: its active worktree alone, else the
+  // configured roots (none when they cannot be read).
+  std::vector<domain::RootDirEntry> EffectiveRoots(std::string_view caller_id);
+
+ private:
+  struct Registration;
+  std::vector<Registration> OwnHandlers();
+  Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
+                      const std::vector<Registration>& handlers);
+
+  // Graphs.
+  Status LoadGraphs();
+  Status SaveGraphsLocked();
+  std::string MintRevisionLocked();
+
+  // Handlers.
+  Result<domain::ProjectInfoResp> Info(const wendrel::actor::PureContextPtr& ctx);
+  Status SyncRoots(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectSyncRootsReq& req);
+  Result<domain::WikiOpenCardsResp> GetOpenCards(const wendrel::actor::PureContextPtr& ctx);
+  Result<domain::WikiOpenCardsResp> SaveOpenCards(const wendrel::actor::PureContextPtr& ctx,
+                                                  const domain::WikiSaveOpenCardsReq& req);
+  Result<domain::WikiOpenCardsResp> OpenCard(const wendrel::actor::PureContextPtr& ctx,
+                                             const domain::WikiOpenCardReq& req);
+  Result<domain::WikiOpenCardsResp> CloseCard(const wendrel::actor::PureContextPtr& ctx,
+                                              const domain::WikiCloseCardReq& req);
+  Result<domain::WikiStarredResp> GetStarred(const wendrel::actor::PureContextPtr& ctx);
+  Result<domain::WikiStarredResp> SetStarred(const wendrel::actor::PureContextPtr& ctx,
+                                             const domain::WikiSetStarredReq& req);
+  Result<domain::ProjectNoGitModeGetResp> NoGitModeGet(const wendrel::actor::PureContextPtr& ctx);
+  Result<domain::ProjectNoGitModeSetResp> NoGitModeSet(const wendrel::actor::PureContextPtr& ctx,
+                                                       const domain::ProjectNoGitModeSetReq& req);
+  Result<domain::ProjectDefaultBundlesGetResp> DefaultBundlesGet(const wendrel::actor::PureContextPtr& ctx);
+  Result<domain::ProjectDefaultBundlesSetResp> DefaultBundlesSet(const wendrel::actor::PureContextPtr& ctx,
+                                                                 const domain::ProjectDefaultBundlesSetReq& req);
+  Result<domain::ProjectGraphEnvelopeResp> GraphGet(const wendrel::actor::PureContextPtr& ctx,
+                                                    const domain::ProjectGraphGetReq& req);
+  Result<domain::ProjectGraphConceptGetResp> GraphConceptGet(const wendrel::actor::PureContextPtr& ctx,
+                                                             const domain::ProjectGraphConceptGetReq& req);
+  Result<domain::ProjectGraphEnvelopeResp> GraphSave(const wendrel::actor::PureContextPtr& ctx,
+                                                     const domain::ProjectGraphSaveReq& req);
+  Result<domain::ProjectSpawnAgentResp> SpawnAgent(const wendrel::actor::PureContextPtr& ctx,
+                                                   domain::ProjectSpawnAgentReq req);
+  Status TimerCheck(const wendrel::actor::PureContextPtr& ctx);
+
+  std::string NowRFC3339() const;
+
+  const std::string initial_path_;  // set once
+  const Options options_;
+  bool workspace_cards_ = false;      // set before start
+  bool workspace_cards_set_ = false;  // set once
+  std::string actor_id_;              // set once, by OnInit
+  std::shared_ptr<cards::FSCardStore> store_;                   // set once
+  std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
+  std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit
+  wendrel::actor::LoggerPtr logger_;                            // set once, by OnInit
+  wendrel::actor::ClockPtr clock_;                              // set once, by OnInit
+
+  WorktreeTables tables_;
+
+  std::shared_mutex config_mu_;    // guards the configuration record
+  std::shared_mutex ui_state_mu_;  // guards the UI-state record
+
+  mutable std::shared_mutex graph_mu_;
+  std::map<std::string, domain::ProjectGraphEnvelopeResp> graphs_;  // guarded by graph_mu_
+  std::int64_t graph_rev_seq_ = 0;                                  // guarded by graph_mu_
+  std::uint64_t graph_changes_ = 0;                                 // guarded by graph_mu_
+  // The graphs file could not be read at start: it is moved aside before the
+  // first save overwrites it. Guarded by graph_mu_.
+  bool graphs_file_unreadable_ = false;
+};
+
+// The factory the runtime calls to build a project actor for `project_dir`.
+wendrel::actor::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_flag = std::nullopt,
+                                      Options options = OptionsFromConfig());
+
+// Whether `path`, cleaned, is the system meta project folder, cleaned;
+// byte for byte, letter case counts.
+bool IsWorkspaceCardStorePath(std::string_view path, std::string_view system_project_dir);
+
+// The default bundles merged with a spawn's own: defaults first, each id
+// once; without defaults the requested list unchanged.
+std::vector<std::string> MergeExtraBundleIDs(const std::vector<std::string>& defaults,
+                                             const std::vector<std::string>& requested);
+
+// The graph store's key of a kind and an id.
+std::string GraphKey(std::string_view kind, std::string_view id);
+
+}  // namespace quillnest::project

@@ -1,0 +1,107 @@
+// Roots, the project's information, the story river and the starred cards.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/project.h"
+#include "pkg/util/path.h"
+
+namespace quillnest::project {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+
+Result<std::string> Actor::RootPath() {
+  Result<ConfigCard> card = ConfigSnapshot();
+  if (!card) return zb::Fail(card.error());
+  if (card->Roots.empty()) return zb::Fail(zb::Error(std::string(msg::kNoRoots)));
+  return card->Roots.front().Path;
+}
+
+std::vector<domain::RootDirEntry> Actor::EffectiveRoots(std::string_view caller_id) {
+  Binding b = tables_.Classify(caller_id);
+  if (b.cls == BindingClass::kBoundActive) return {domain::RootDirEntry{b.name, b.path}};
+  Result<ConfigCard> card = ConfigSnapshot();
+  if (!card) return {};
+  return std::move(card->Roots);
+}
+
+Result<domain::ProjectInfoResp> Actor::Info(const wa::PureContextPtr&) {
+  Result<ConfigCard> card = ConfigSnapshot();
+  if (!card) return zb::Fail(card.error());
+  domain::ProjectInfoResp resp;
+  for (const domain::RootDirEntry& r : card->Roots) {
+    resp.Roots.push_back(domain::ProjectInfoRoot{r.Name, util::NormalizePath(r.Path)});
+  }
+  return resp;
+}
+
+Status Actor::SyncRoots(const wa::PureContextPtr& ctx, const domain::ProjectSyncRootsReq& req) {
+  // Roots decide where every file call may reach: an agent must not widen
+  // its own.
+  if (Status st = RequireDeveloperOrManagerIfIdentified(ctx); !st) return st;
+  if (req.Roots.empty()) return {};
+  std::vector<domain::RootDirEntry> kept;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const domain::ProjectInfoRoot& r : req.Roots) {
+    if (r.Name.empty() || r.Path.empty()) continue;
+    std::string path = util::NormalizePath(r.Path);
+    if (!seen.emplace(r.Name, path).second) continue;
+    kept.push_back(domain::RootDirEntry{r.Name, std::move(path)});
+  }
+  return UpdateConfigCard([&](ConfigCard& c) { c.Roots = std::move(kept); });
+}
+
+Result<domain::WikiOpenCardsResp> Actor::GetOpenCards(const wa::PureContextPtr&) {
+  Result<std::vector<std::string>> open = OpenCardsSnapshot();
+  if (!open) return zb::Fail(open.error());
+  return domain::WikiOpenCardsResp{std::move(*open)};
+}
+
+Result<domain::WikiOpenCardsResp> Actor::SaveOpenCards(const wa::PureContextPtr&,
+                                                       const domain::WikiSaveOpenCardsReq& req) {
+  if (Status st = UpdateOpenCards([&](std::vector<std::string>& list) { list = req.OpenCards; }); !st) {
+    return zb::Fail(st.error());
+  }
+  return domain::WikiOpenCardsResp{req.OpenCards};
+}
+
+Result<domain::WikiOpenCardsResp> Actor::OpenCard(const wa::PureContextPtr& ctx, const domain::WikiOpenCardReq& req) {
+  if (req.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kOpenCardRequiresID)));
+  Status st = UpdateOpenCards([&](std::vector<std::string>& list) {
+    // An open card keeps its place: the river is ordered by first opening.
+    if (std::find(list.begin(), list.end(), req.ID) == list.end()) list.insert(list.begin(), req.ID);
+  });
+  if (!st) return zb::Fail(st.error());
+  return GetOpenCards(ctx);
+}
+
+Result<domain::WikiOpenCardsResp> Actor::CloseCard(const wa::PureContextPtr& ctx, const domain::WikiCloseCardReq& req) {
+  if (req.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kCloseCardRequiresID)));
+  Status st = UpdateOpenCards([&](std::vector<std::string>& list) { std::erase(list, req.ID); });
+  if (!st) return zb::Fail(st.error());
+  return GetOpenCards(ctx);
+}
+
+Result<domain::WikiStarredResp> Actor::GetStarred(const wa::PureContextPtr&) {
+  Result<std::vector<std::string>> starred = StarredSnapshot();
+  if (!starred) return zb::Fail(starred.error());
+  return domain::WikiStarredResp{std::move(*starred)};
+}
+
+Result<domain::WikiStarredResp> Actor::SetStarred(const wa::PureContextPtr& ctx, const domain::WikiSetStarredReq& req) {
+  if (req.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kSetStarredRequiresID)));
+  Status st = UpdateStarred([&](std::vector<std::string>& list) {
+    if (!req.Starred) {
+      std::erase(list, req.ID);
+    } else if (std::find(list.begin(), list.end(), req.ID) == list.end()) {
+      list.insert(list.begin(), req.ID);
+    }
+  });
+  if (!st) return zb::Fail(st.error());
+  return GetStarred(ctx);
+}
+
+}  // namespace quillnest::project
