@@ -1,0 +1,886 @@
+#include "pkg/actor/project/project.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/errors.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/actor/forwarding_context.h"
+#include "wendrel/actor/handler_table.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "zarvo/transport/json.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillnest::project {
+namespace {
+
+using namespace std::chrono_literals;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace fs = std::filesystem;
+using persist::testing::ReadFile;
+using persist::testing::TempDir;
+using persist::testing::WriteFile;
+using wendrel::concurrency::testing::FakeClock;
+
+constexpr std::string_view kProjectID = "0123456789abcdef0123456789abcdef";
+
+// What the start registered, in order, and which registration it refuses.
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::string> steps;  // "event:<kind>", "call:<id>", "expose:<name>", "after:<id>"
+  std::string refuse;              // a call id whose registration fails
+  std::optional<zb::Status> start;
+
+  void Add(std::string s) {
+    std::lock_guard lk(mu);
+    steps.push_back(std::move(s));
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lk(mu);
+    return steps;
+  }
+};
+
+class RecordingContext final : public wa::ForwardingContext {
+ public:
+  RecordingContext(wa::ContextPtr inner, std::shared_ptr<Recorded> rec)
+      : ForwardingContext(std::move(inner)), rec_(std::move(rec)) {}
+  zb::Status Register(std::string_view call_id, wa::Handler handler, const wa::RegisterOptions& options) override {
+    if (call_id == rec_->refuse) return zb::Fail(zb::Error("refused"));
+    rec_->Add(fmt::format("call:{}", call_id));
+    return ForwardingContext::Register(call_id, std::move(handler), options);
+  }
+  zb::Status RegisterEventKind(std::string_view kind, const zs::Any& example,
+                               const wa::RegisterOptions& options) override {
+    rec_->Add(fmt::format("event:{}", kind));
+    return ForwardingContext::RegisterEventKind(kind, example, options);
+  }
+  wa::DomainHandle RegisterDomain(std::string_view name) override {
+    wa::DomainHandle inner = ForwardingContext::RegisterDomain(name);
+    auto rec = rec_;
+    return wa::DomainHandle(
+        std::string(name), [inner](std::string_view) { return inner.Expose(); },
+        [inner, rec](std::string_view n) {
+          rec->Add(fmt::format("expose:{}", n));
+          return inner.ExposeChildren();
+        });
+  }
+  zb::Status After(wendrel::concurrency::Duration delay, std::string_view call_id, const zs::Any& payload) override {
+    rec_->Add(fmt::format("after:{}", call_id));
+    return ForwardingContext::After(delay, call_id, payload);
+  }
+
+ private:
+  std::shared_ptr<Recorded> rec_;
+};
+
+// The project actor with its start seen through RecordingContext.
+class Recording final : public wa::Base, public persist::Persistent, public wendrel::projection::ComponentSource {
+ public:
+  Recording(std::shared_ptr<project::Actor> inner, std::shared_ptr<Recorded> rec)
+      : inner_(std::move(inner)), rec_(std::move(rec)) {}
+  zb::Status OnInit(const wa::ContextPtr& ctx) override { return inner_->OnInit(ctx); }
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    zb::Status st = inner_->OnStart(std::make_shared<RecordingContext>(ctx, rec_));
+    std::lock_guard lk(rec_->mu);
+    rec_->start = st;
+    return st;
+  }
+  zb::Status OnStop(const wa::ContextPtr& ctx) override { return inner_->OnStop(ctx); }
+  zb::Status OnDestroy(const wa::ContextPtr& ctx) override { return inner_->OnDestroy(ctx); }
+  std::string Type() const override { return inner_->Type(); }
+  zb::Status Load() override { return inner_->Load(); }
+  zb::Status Save() override { return inner_->Save(); }
+  std::vector<wendrel::projection::DeclaredComponent> Components() override { return inner_->Components(); }
+  void ReadComponents(const std::function<void()>& read) override { inner_->ReadComponents(read); }
+
+ private:
+  std::shared_ptr<project::Actor> inner_;
+  std::shared_ptr<Recorded> rec_;
+};
+
+// What the fake agent constructors were given, and what each agent saw.
+struct Agents {
+  std::mutex mu;
+  std::vector<TopLevelAgentArgs> top;
+  std::vector<ChildAgentArgs> child;
+  // Per spawned agent: whether "project" resolved to its project, and the
+  // answer to its own "project.sync_roots".
+  std::vector<std::string> seen;
+
+  void Seen(std::string s) {
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(s));
+  }
+};
+
+wa::ActorPtr FakeAgent(std::shared_ptr<Agents> agents) {
+  auto a = std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
+  a->on_start = [agents](const wa::ContextPtr& ctx) -> zb::Status {
+    wa::RefPtr project = ctx->LookupService(kDomainName);
+    const bool found = project != nullptr && project->ID().String() == kProjectID;
+    std::string answer = "none";
+    if (project) {
+      // Calls as the agent: its role must not pass the roots check.
+      auto call = project->Invoke(ctx->Lifecycle(), kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", "/"}}});
+      zb::Result<zs::Any> r = call ? (*call)->Final(ctx->Lifecycle()) : zb::Result<zs::Any>(zb::Fail(call.error()));
+      answer = r || r.error().Is(zb::kEOF) ? "ok" : wt::WithoutHandlerErrorPrefix(r.error().Text());
+    }
+    agents->Seen(fmt::format("{} {}", found ? "found" : "missing", answer));
+    return {};
+  };
+  return a;
+}
+
+struct Mount {
+  std::string project_dir;
+  std::optional<bool> flag;
+  std::string data_dir;  // the system meta project is <data_dir>/data
+  std::string store_dir;
+  std::string refuse;
+  std::shared_ptr<WorktreeHooks> worktrees;
+  TickBody tick;
+  std::shared_ptr<FakeClock> clock;
+};
+
+class FixedSource final : public ExternalCardProvider {
+ public:
+  explicit FixedSource(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::string_view Prefix() const override { return prefix_; }
+
+ private:
+  std::string prefix_;
+};
+
+class Harness {
+ public:
+  explicit Harness(const Mount& s) {
+    Options o;
+    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = s.store_dir, .Prefix = std::string(kStorePrefix)};
+    o.system_project_dir = (fs::path(s.data_dir) / "data").string();
+    o.worktrees = s.worktrees;
+    o.tick = s.tick;
+    o.cards.sources = [](std::string_view) {
+      return std::vector<ExternalCardProviderPtr>{std::make_shared<FixedSource>("plugin:"),
+                                                  std::make_shared<FixedSource>("agent:"),
+                                                  std::make_shared<FixedSource>("ext-skill:"),
+                                                  std::make_shared<FixedSource>("mcp:")};
+    };
+    o.cards.builtin = [] { return std::make_shared<FixedSource>("builtin:"); };
+    o.agents.new_actor = [agents = agents_](const TopLevelAgentArgs& a) {
+      {
+        std::lock_guard lk(agents->mu);
+        agents->top.push_back(a);
+      }
+      return FakeAgent(agents);
+    };
+    o.agents.new_child_actor = [agents = agents_](const ChildAgentArgs& a) {
+      {
+        std::lock_guard lk(agents->mu);
+        agents->child.push_back(a);
+      }
+      return FakeAgent(agents);
+    };
+    rec_->refuse = s.refuse;
+    auto root = wendrel::app::WithRootActor([s, o, rec = rec_, slot = actor_] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [s, o, rec, slot](const wa::ContextPtr& ctx) -> zb::Status {
+        wa::Props p([s, o, rec, slot] {
+          auto inner = std::make_shared<Actor>(s.project_dir, s.flag, o);
+          *slot = inner;
+          return std::make_shared<Recording>(inner, rec);
+        });
+        auto made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProjectID)).WithPlanner(), "proj");
+        if (!made && s.refuse.empty()) return zb::Fail(made.error());
+        return {};
+      };
+      return r;
+    });
+    auto hook = wendrel::app::WithLogHook(
+        [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& f) {
+          if (!message.starts_with("project")) return;
+          std::string line = fmt::format("{} {}", level, message);
+          for (const char* key : {"roots", "error"}) {
+            auto it = f.find(key);
+            if (it == f.end()) continue;
+            if (const std::string* t = it->second.Get<std::string>()) line += fmt::format(" {}={}", key, *t);
+            if (const std::int64_t* n = it->second.Get<std::int64_t>()) line += fmt::format(" {}={}", key, *n);
+          }
+          logged->Add(std::move(line));
+        });
+    std::vector<wendrel::app::Option> opts{root, hook};
+    if (s.clock) opts.push_back(wendrel::app::WithClock(s.clock));
+    booted_ = std::make_unique<wt::Booted>(opts);
+    ref_ = app()->RemoteRef(*wendrel::id::Parse(kProjectID));
+    if (s.refuse.empty()) {
+      EXPECT_TRUE(wt::Eventually([&] { return wt::ActorStarted(app(), *wendrel::id::Parse(kProjectID)); }));
+    } else {
+      EXPECT_TRUE(wt::Eventually([&] {
+        std::lock_guard lk(rec_->mu);
+        return rec_->start.has_value();
+      }));
+    }
+  }
+
+  template <class Resp>
+  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = {}) {
+    zb::Result<zs::Any> v =
+        app()->InvokeAsCaller(nullptr, ref_, call_id, payload)->Final(wendrel::concurrency::Background());
+    if (!v) return zb::Fail(zb::Error(wt::WithoutHandlerErrorPrefix(v.error().Text())));
+    Resp out;
+    std::string json;
+    if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
+      json = b->str();
+    } else {
+      json = *zarvo::transport::MarshalJSON(*v);
+    }
+    if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
+    return out;
+  }
+  // The error text of a call, "ok" on success.
+  std::string Err(std::string_view call_id, const zs::Any& payload = {}) {
+    zb::Result<zs::Any> v =
+        app()->InvokeAsCaller(nullptr, ref_, call_id, payload)->Final(wendrel::concurrency::Background());
+    if (v || v.error().Is(zb::kEOF)) return "ok";
+    return wt::WithoutHandlerErrorPrefix(v.error().Text());
+  }
+
+  std::vector<std::string> Registered() {
+    wa::HandlerTablePtr table = app()->HandlerTableFor(ref_);
+    std::vector<std::string> ids = table ? table->CallIDs() : std::vector<std::string>{};
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::shared_ptr<wendrel::app::App> app() const { return booted_->app; }
+  std::shared_ptr<Actor> actor() const { return *actor_; }
+  const std::shared_ptr<Recorded>& rec() const { return rec_; }
+  const std::shared_ptr<Agents>& agents() const { return agents_; }
+  const std::shared_ptr<wt::Journal>& logged() const { return logged_; }
+  const wa::RefPtr& ref() const { return ref_; }
+
+ private:
+  std::shared_ptr<std::shared_ptr<Actor>> actor_ = std::make_shared<std::shared_ptr<Actor>>();
+  std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
+  std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
+  std::shared_ptr<wt::Journal> logged_ = std::make_shared<wt::Journal>();
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr ref_;
+};
+
+// The roots "project.info" reports, as "name path".
+std::vector<std::string> RootsOf(Harness& h) {
+  std::vector<std::string> out;
+  zb::Result<domain::ProjectInfoResp> info = h.Call<domain::ProjectInfoResp>(kCallInfo);
+  EXPECT_TRUE(info) << info.error().Text();
+  if (!info) return out;
+  for (const domain::ProjectInfoRoot& r : info->Roots) out.push_back(r.Name + " " + r.Path);
+  return out;
+}
+
+class ProjectTest : public ::testing::Test {
+ protected:
+  Mount Basic() {
+    fs::create_directories(ProjectDir());
+    return Mount{.project_dir = ProjectDir(), .data_dir = DataDir(), .store_dir = StoreDir()};
+  }
+  std::string ProjectDir() const { return (fs::path(dir_.path()) / "proj").string(); }
+  std::string DataDir() const { return (fs::path(dir_.path()) / "qdata").string(); }
+  std::string StoreDir() const { return (fs::path(dir_.path()) / "store").string(); }
+  std::string DocPath(std::string_view suffix) const {
+    return (fs::path(StoreDir()) / kStorePrefix / fmt::format("{}{}.json", kProjectID, suffix)).string();
+  }
+  std::string MetaFile(std::string_view name) const { return (fs::path(ProjectDir()) / kMetaDirName / name).string(); }
+
+  static constexpr std::string_view kMetaDirName = ".vadaduvaz";
+  TempDir dir_;
+};
+
+// The table itself -----------------------------------------------------------
+
+TEST(CallTableTest, HoldsEveryCallOnceWithItsCounts) {
+  std::span<const CallRow> table = CallTable();
+  ASSERT_EQ(table.size(), 111u);
+  std::map<int, int> by_visibility;
+  std::map<std::string_view, int> by_effect;
+  std::set<std::string_view> ids, labels;
+  for (const CallRow& row : table) {
+    ++by_visibility[row.visibility.value];
+    ++by_effect[row.effect];
+    EXPECT_TRUE(ids.insert(row.id).second) << row.id;
+    EXPECT_TRUE(labels.insert(row.label).second) << row.label;
+    EXPECT_TRUE(row.id.starts_with("project.")) << row.id;
+  }
+  EXPECT_EQ(by_visibility[wa::kVisibilityPublic.value], 89);
+  EXPECT_EQ(by_visibility[wa::kVisibilityAdmin.value], 6);
+  EXPECT_EQ(by_visibility[wa::kVisibilityInternal.value], 16);
+  EXPECT_EQ(by_effect["none"], 12);
+  EXPECT_EQ(by_effect["reversible"], 6);
+  EXPECT_EQ(by_effect["irreversible"], 5);
+  EXPECT_EQ(by_effect["mutating"], 0);
+  EXPECT_EQ(table.front().id, kCallWatchFile);
+  EXPECT_EQ(table[103].id, kCallLastBeforeExpose);
+  EXPECT_EQ(table.back().id, "project.set_protected_files");
+  EXPECT_EQ(FindCall("project.list")->label, "file_list");
+}
+
+// Start ----------------------------------------------------------------------
+
+TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
+  Harness h(Basic());
+  std::vector<std::string> steps = h.rec()->Steps();
+  ASSERT_GE(steps.size(), 5u);
+  EXPECT_EQ(steps[0], "event:file_changed");
+  EXPECT_EQ(steps[1], "event:card_changed");
+  EXPECT_EQ(steps[2], "event:graph_changed");
+  // Calls follow the table's order, the domain exposure after the last of
+  // the first group, the tick armed last.
+  std::vector<std::string> want;
+  bool exposed = false;
+  const std::vector<std::string> ids = h.Registered();
+  std::set<std::string> registered(ids.begin(), ids.end());
+  for (const CallRow& row : CallTable()) {
+    if (registered.contains(std::string(row.id))) want.push_back(fmt::format("call:{}", row.id));
+    if (row.id == kCallLastBeforeExpose) {
+      want.push_back("expose:project");
+      exposed = true;
+    }
+  }
+  ASSERT_TRUE(exposed);
+  want.push_back("after:project.timer_check");
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 3, steps.end()), want);
+
+  // Exactly the rows whose handlers exist, with the table's options.
+  std::set<std::string> own{std::string(kCallInfo),         std::string(kCallSyncRoots),
+                            std::string(kCallGraphGet),     std::string(kCallGraphConceptGet),
+                            std::string(kCallGraphSave),    std::string(kCallGetOpenCards),
+                            std::string(kCallSaveOpenCards), std::string(kCallOpenCard),
+                            std::string(kCallCloseCard),    std::string(kCallGetStarred),
+                            std::string(kCallSetStarred),   std::string(kCallSpawnAgent),
+                            std::string(kCallNoGitModeGet), std::string(kCallNoGitModeSet),
+                            std::string(kCallDefaultBundlesGet), std::string(kCallDefaultBundlesSet),
+                            std::string(kCallTimerCheck)};
+  std::set<std::string> table_ids;
+  for (const std::string& id : h.Registered()) {
+    if (FindCall(id) != nullptr) table_ids.insert(id);
+  }
+  EXPECT_EQ(table_ids, own);
+  wa::HandlerTablePtr table = h.app()->HandlerTableFor(h.ref());
+  for (const std::string& id : own) {
+    EXPECT_EQ(table->Visibility(id), FindCall(id)->visibility) << id;
+  }
+  // "project" is scoped to the actor's descendants.
+  EXPECT_EQ(h.app()->LookupService(kDomainName), nullptr);
+  EXPECT_EQ(h.logged()->Count("info project: starting roots=1"), 1);
+}
+
+TEST_F(ProjectTest, RefusedRegistrationStopsTheStartNamingItsLabel) {
+  Mount s = Basic();
+  s.refuse = std::string(kCallGraphSave);
+  Harness h(s);
+  std::lock_guard lk(h.rec()->mu);
+  ASSERT_TRUE(h.rec()->start.has_value());
+  ASSERT_FALSE(*h.rec()->start);
+  EXPECT_EQ(h.rec()->start->error().Text(), "project: register graph.save: refused");
+  // Nothing after the refused row was registered.
+  EXPECT_EQ(h.rec()->steps.back(), fmt::format("call:{}", kCallGraphConceptGet));
+}
+
+// Configuration and migration -----------------------------------------------
+
+TEST_F(ProjectTest, FreshProjectSeedsTheDefaultRootUnnormalised) {
+  Mount s = Basic();
+  s.project_dir += "/";
+  Harness h(s);
+  zb::Result<domain::ProjectInfoResp> info = h.Call<domain::ProjectInfoResp>(kCallInfo);
+  ASSERT_TRUE(info) << info.error().Text();
+  ASSERT_EQ(info->Roots.size(), 1u);
+  EXPECT_EQ(info->Roots[0].Name, "default");
+  EXPECT_EQ(info->Roots[0].Path, ProjectDir());
+  EXPECT_EQ(ReadFile(DocPath(".rconfig")), fmt::format(R"({{"roots":[{{"Name":"default","Path":"{}/"}}]}})", ProjectDir()));
+}
+
+TEST_F(ProjectTest, MigrationCases) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> meta_files;
+    std::string rconfig;  // stored before the start; empty: none
+    std::vector<std::string> want_roots;
+    std::string want_open;  // .ropen afterwards; empty: none
+    bool want_state_error;
+  };
+  const std::vector<Case> cases{
+      {"rconfig present ignores state.json", {{"state.json", R"({"roots":[{"Name":"old","Path":"/old"}]})"}},
+       R"({"roots":[{"Name":"kept","Path":"/kept"}]})", {"kept /kept"}, "", false},
+      {"bare array of roots", {{"state.json", R"([{"Name":"a","Path":"/a"}])"}}, "", {"a /a"}, "", false},
+      {"roots null falls back and fails", {{"state.json", R"({"roots":null,"noGitMode":true})"}}, "",
+       {"default " + ProjectDir()}, "", false},
+      {"malformed open cards fail the ui-state part only",
+       {{"state.json", R"({"roots":[{"Name":"s","Path":"/s"}]})"}, {"wiki-state.json", "{nope"}}, "", {"s /s"},
+       "", true},
+      {"open cards migrate", {{"wiki-state.json", R"(["b","a"])"}}, "", {"default " + ProjectDir()},
+       R"({"openCards":["b","a"]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() + "/proj");
+    fs::remove_all(StoreDir());
+    Mount s = Basic();
+    for (const auto& [name, text] : c.meta_files) WriteFile(MetaFile(name), text);
+    if (!c.rconfig.empty()) WriteFile(DocPath(".rconfig"), c.rconfig);
+    Harness h(s);
+    EXPECT_EQ(RootsOf(h), c.want_roots);
+    EXPECT_EQ(fs::exists(DocPath(".ropen")) ? ReadFile(DocPath(".ropen")) : "", c.want_open);
+    bool state_error = false;
+    for (const std::string& line : h.logged()->Lines()) {
+      if (line.starts_with("error project: load state failed")) state_error = true;
+    }
+    EXPECT_EQ(state_error, c.want_state_error);
+  }
+}
+
+TEST_F(ProjectTest, LegacyProtectedFilesAreCleanedInOrder) {
+  Mount s = Basic();
+  WriteFile(MetaFile("generated-files.json"), R"(["a//b.go","./c.go","a//b.go"])");
+  Harness h(s);
+  EXPECT_EQ(ReadFile(DocPath(".rconfig")),
+            fmt::format(R"({{"roots":[{{"Name":"default","Path":"{}"}}],"protectedFiles":["a/b.go","c.go","a/b.go"]}})",
+                        ProjectDir()));
+}
+
+TEST_F(ProjectTest, DefaultBundlesAreDeduplicatedAndMerged) {
+  Harness h(Basic());
+  zb::Result<domain::ProjectDefaultBundlesGetResp> none = h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{});
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->BundleIDs.empty());
+  zb::Result<domain::ProjectDefaultBundlesSetResp> set = h.Call<domain::ProjectDefaultBundlesSetResp>(
+      kCallDefaultBundlesSet, domain::ProjectDefaultBundlesSetReq{{"a", "b", "a", ""}});
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->BundleIDs, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{})->BundleIDs,
+            (std::vector<std::string>{"a", "b", ""}));
+}
+
+TEST(MergeExtraBundleIDsTest, Cases) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V defaults, requested, want;
+  };
+  for (const Case& c : std::vector<Case>{{{"x", "y"}, {"y", "z", "z"}, {"x", "y", "z"}},
+                                         {{}, {"z", "z"}, {"z", "z"}},
+                                         {{"b1", "b2"}, {"b2", "b3"}, {"b1", "b2", "b3"}},
+                                         {{"", "a"}, {"", "b"}, {"", "a", "b"}}}) {
+    EXPECT_EQ(MergeExtraBundleIDs(c.defaults, c.requested), c.want);
+  }
+}
+
+TEST_F(ProjectTest, NoGitModeIsStoredAndReportsTheRepository) {
+  Harness h(Basic());
+  zb::Result<domain::ProjectNoGitModeSetResp> set =
+      h.Call<domain::ProjectNoGitModeSetResp>(kCallNoGitModeSet, domain::ProjectNoGitModeSetReq{true});
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_TRUE(set->NoGitMode);
+  zb::Result<domain::ProjectNoGitModeGetResp> got =
+      h.Call<domain::ProjectNoGitModeGetResp>(kCallNoGitModeGet, domain::ProjectNoGitModeGetReq{});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->NoGitMode);
+  EXPECT_FALSE(got->HasGitRepo);  // the folder is no repository
+  EXPECT_TRUE(h.actor()->NoGitMode());
+}
+
+// Roots and UI state ----------------------------------------------------------
+
+TEST_F(ProjectTest, SyncRootsKeepsValidDistinctEntries) {
+  Harness h(Basic());
+  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", "/x/"}, {"n", "/x"}, {"m", "/x"}, {"n", ""}}}), "ok");
+  EXPECT_EQ(RootsOf(h), (std::vector<std::string>{"n /x", "m /x"}));
+  EXPECT_EQ(*h.actor()->RootPath(), "/x");
+
+  // An empty list changes nothing; only invalid entries empty the roots.
+  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{}), "ok");
+  EXPECT_EQ(RootsOf(h).size(), 2u);
+  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"", "/y"}, {"n", ""}}}), "ok");
+  EXPECT_TRUE(RootsOf(h).empty());
+  zb::Result<std::string> root = h.actor()->RootPath();
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().Text(), "project: no roots configured");
+}
+
+TEST_F(ProjectTest, InfoNormalisesStoredPaths) {
+  Mount s = Basic();
+  WriteFile(DocPath(".rconfig"), R"({"roots":[{"Name":"w","Path":"/x\\y\\"}]})");
+  Harness h(s);
+  EXPECT_EQ(RootsOf(h), (std::vector<std::string>{"w /x/y"}));
+}
+
+TEST_F(ProjectTest, StoryRiverAndStarredCards) {
+  Harness h(Basic());
+  auto open = [&](std::string id) { return h.Call<domain::WikiOpenCardsResp>(kCallOpenCard, domain::WikiOpenCardReq{id}); };
+  auto close = [&](std::string id) { return h.Call<domain::WikiOpenCardsResp>(kCallCloseCard, domain::WikiCloseCardReq{id}); };
+  using V = std::vector<std::string>;
+  open("a");
+  open("b");
+  EXPECT_EQ(open("a")->OpenCards, (V{"b", "a"}));
+  EXPECT_EQ(close("zz")->OpenCards, (V{"b", "a"}));
+  EXPECT_EQ(h.Call<domain::WikiOpenCardsResp>(kCallSaveOpenCards, domain::WikiSaveOpenCardsReq{{"a", "a", "b"}})->OpenCards,
+            (V{"a", "a", "b"}));
+  EXPECT_EQ(close("a")->OpenCards, (V{"b"}));
+  EXPECT_EQ(h.Err(kCallOpenCard, domain::WikiOpenCardReq{}), "project: open_card requires CardId");
+  EXPECT_EQ(h.Err(kCallCloseCard, domain::WikiCloseCardReq{}), "project: close_card requires CardId");
+
+  auto star = [&](std::string id, bool on) {
+    return h.Call<domain::WikiStarredResp>(kCallSetStarred, domain::WikiSetStarredReq{id, on});
+  };
+  star("x", true);
+  star("y", true);
+  EXPECT_EQ(star("x", true)->Starred, (V{"y", "x"}));
+  EXPECT_EQ(star("y", false)->Starred, (V{"x"}));
+  EXPECT_EQ(h.Call<domain::WikiStarredResp>(kCallGetStarred, domain::WikiGetStarredReq{})->Starred, (V{"x"}));
+  EXPECT_EQ(h.Err(kCallSetStarred, domain::WikiSetStarredReq{}), "project: set_starred requires Id");
+}
+
+// Graphs ----------------------------------------------------------------------
+
+domain::ProjectGraphSaveReq SaveReq(std::string kind, std::string id, std::string expected, std::string meta_rev,
+                                    std::string text = "{}") {
+  domain::ProjectGraphSaveReq r;
+  r.GraphKind = std::move(kind);
+  r.ID = std::move(id);
+  r.ExpectedRevision = std::move(expected);
+  r.Meta.Revision = std::move(meta_rev);
+  r.EnvelopeText = std::move(text);
+  return r;
+}
+
+std::int64_t RevNumber(const std::string& rev) { return std::stoll(rev.substr(4)); }
+
+TEST_F(ProjectTest, GraphSavesCheckRevisions) {
+  Harness h(Basic());
+  using Env = domain::ProjectGraphEnvelopeResp;
+  EXPECT_EQ(h.Err(kCallGraphSave, SaveReq("k", "a", "rev-1", "")),
+            R"(project.graph.save: expected revision "rev-1" does not match current revision)");
+  EXPECT_FALSE(fs::exists(MetaFile("graphs.json")));
+
+  zb::Result<Env> first = h.Call<Env>(kCallGraphSave, SaveReq("k", "a", "", ""));
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first->Meta.Revision.starts_with("rev-"));
+  EXPECT_FALSE(first->Meta.CreatedAt.empty());
+  zb::Result<Env> second = h.Call<Env>(kCallGraphSave, SaveReq("k", "a", first->Meta.Revision, first->Meta.Revision));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(RevNumber(second->Meta.Revision), RevNumber(first->Meta.Revision) + 1);
+
+  zb::Result<Env> own = h.Call<Env>(kCallGraphSave, SaveReq("k", "b", "", "r7"));
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(own->Meta.Revision, "r7");
+
+  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", first->Meta.Revision}),
+            fmt::format(R"(project.graph.get: revision "{}" not found for k/a)", first->Meta.Revision));
+  EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", second->Meta.Revision})->Meta.Revision,
+            second->Meta.Revision);
+  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "zz", ""}), "project.graph.get: graph k/zz not found");
+  EXPECT_EQ(h.Err(kCallGraphSave, SaveReq("workflow_topo", "m", "", "")),
+            "project.graph.save: workflow_topo graph is derived from cards and cannot be saved via graph.save");
+  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "", ""}),
+            "project.graph.get: GraphKind and Id are required");
+
+  // A kind with a slash and an id with one name different graphs.
+  ASSERT_TRUE(h.Call<Env>(kCallGraphSave, SaveReq("a/b", "c", "", "", R"({"one":1})")));
+  ASSERT_TRUE(h.Call<Env>(kCallGraphSave, SaveReq("a", "b/c", "", "", R"({"two":2})")));
+  EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "a/b", "c", ""})->EnvelopeText, R"({"one":1})");
+  EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "a", "b/c", ""})->EnvelopeText, R"({"two":2})");
+}
+
+TEST_F(ProjectTest, ConceptsAreReadFromTargetGraphs) {
+  Harness h(Basic());
+  using Env = domain::ProjectGraphEnvelopeResp;
+  ASSERT_TRUE(h.Call<Env>(kCallGraphSave,
+                          SaveReq("target", "t", "", "", R"({"Concepts":[{"Id":"c1","Desc":"one"},{"Id":"c2"}]})")));
+  ASSERT_TRUE(h.Call<Env>(kCallGraphSave, SaveReq("target", "bad", "", "", R"("text")")));
+  zb::Result<domain::ProjectGraphConceptGetResp> c =
+      h.Call<domain::ProjectGraphConceptGetResp>(kCallGraphConceptGet, domain::ProjectGraphConceptGetReq{"", "target", "t", "c1"});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Concept.Desc, "one");
+  EXPECT_EQ(h.Err(kCallGraphConceptGet, domain::ProjectGraphConceptGetReq{"", "target", "t", "c9"}),
+            R"(project.graph.concept_get: concept "c9" not found)");
+  EXPECT_TRUE(h.Err(kCallGraphConceptGet, domain::ProjectGraphConceptGetReq{"", "target", "bad", "c1"})
+                  .starts_with("project.graph.concept_get: decode graph: "));
+}
+
+TEST_F(ProjectTest, RevisionsAfterARestartAreGreater) {
+  using Env = domain::ProjectGraphEnvelopeResp;
+  std::string before;
+  {
+    Harness h(Basic());
+    before = h.Call<Env>(kCallGraphSave, SaveReq("k", "a", "", ""))->Meta.Revision;
+  }
+  Harness h(Basic());
+  // The store came back from the file.
+  EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", ""})->Meta.Revision, before);
+  std::string after = h.Call<Env>(kCallGraphSave, SaveReq("k", "a", "", ""))->Meta.Revision;
+  EXPECT_GT(RevNumber(after), RevNumber(before));
+}
+
+TEST_F(ProjectTest, UnreadableGraphsFileIsMovedAsideBeforeTheFirstSave) {
+  Mount s = Basic();
+  WriteFile(MetaFile("graphs.json"), "{broken");
+  Harness h(s);
+  bool logged = false;
+  for (const std::string& line : h.logged()->Lines()) logged |= line.starts_with("error project: load graphs failed error=");
+  EXPECT_TRUE(logged);
+  ASSERT_TRUE(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphSave, SaveReq("k", "a", "", "")));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(ProjectDir()) / kMetaDirName)) {
+    if (e.path().filename().string().starts_with("graphs.json.corrupt-")) {
+      ++aside;
+      EXPECT_EQ(ReadFile(e.path().string()), "{broken");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_NE(ReadFile(MetaFile("graphs.json")), "{broken");
+}
+
+// The meta project and git ----------------------------------------------------
+
+TEST_F(ProjectTest, SystemMetaProjectIsTheDataFolderUnlessSaidOtherwise) {
+  struct Case {
+    std::string name;
+    std::string folder;
+    std::optional<bool> flag;
+    bool want_meta;
+  };
+  const std::string meta = (fs::path(DataDir()) / "data").string();
+  std::string upper = meta;
+  upper[upper.size() - 4] = 'D';
+  for (const Case& c : std::vector<Case>{{"equal folder", meta, std::nullopt, true},
+                                         {"equal after cleaning", meta + "/./", std::nullopt, true},
+                                         {"explicit false wins", meta, false, false},
+                                         {"letter case counts", upper, std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(StoreDir());
+    fs::create_directories(c.folder);
+    Mount s = Basic();
+    s.project_dir = c.folder;
+    s.flag = c.flag;
+    Harness h(s);
+    EXPECT_EQ(h.actor()->SystemMetaProject(), c.want_meta);
+    std::vector<std::string> prefixes = h.actor()->CardSourcePrefixes();
+    if (c.want_meta) {
+      EXPECT_EQ(h.actor()->MetaDir(), c.folder);
+      EXPECT_EQ(prefixes, (std::vector<std::string>{"builtin:", "plugin:", "agent:", "ext-skill:", "mcp:"}));
+    } else {
+      EXPECT_EQ(h.actor()->MetaDir(), (fs::path(c.folder) / kMetaDirName).string());
+      EXPECT_EQ(prefixes, (std::vector<std::string>{"plugin:", "agent:", "ext-skill:", "mcp:"}));
+    }
+  }
+}
+
+std::string Git(const std::string& dir, const std::string& args) {
+  std::string cmd = fmt::format("git -C '{}' {} 2>/dev/null", dir, args);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(ProjectTest, GitRootGetsTheOursMergeDriver) {
+  Mount s = Basic();
+  ASSERT_EQ(std::system(fmt::format("git init -q '{}'", s.project_dir).c_str()), 0);
+  Harness h(s);
+  EXPECT_EQ(Git(s.project_dir, "config merge.ours.driver"), "true\n");
+  EXPECT_TRUE(h.Call<domain::ProjectNoGitModeGetResp>(kCallNoGitModeGet, domain::ProjectNoGitModeGetReq{})->HasGitRepo);
+}
+
+// The tick ----------------------------------------------------------------------
+
+TEST_F(ProjectTest, TickRearmsOnEveryWayOut) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  Mount s = Basic();
+  s.clock = clock;
+  s.tick = [ticks](const wa::PureContextPtr&) {
+    // Every second tick fails outright: the next one must come all the same.
+    if (ticks->fetch_add(1) % 2 == 1) throw std::runtime_error("tick failed");
+  };
+  Harness h(s);
+  for (int i = 1; i <= 4; ++i) {
+    clock->Advance(5s);
+    EXPECT_TRUE(wt::Eventually([&] { return ticks->load() >= i; })) << i;
+  }
+}
+
+// Spawning ----------------------------------------------------------------------
+
+// Worktree records a test sets up, loaded at the start.
+class FakeWorktrees final : public WorktreeHooks {
+ public:
+  std::map<std::string, domain::ProjectWorktree> records;
+  std::map<std::string, std::string> bindings;
+  std::vector<std::string> persisted;
+  std::mutex mu;
+
+  zb::Status Load(WorktreeTables& t) override {
+    std::unique_lock a(t.worktree_parent_mu);
+    std::unique_lock b(t.binding_mu);
+    t.worktrees = records;
+    t.agent_worktree = bindings;
+    return {};
+  }
+  zb::Result<bool> Reconcile(const std::string&, WorktreeTables&) override { return false; }
+  zb::Status PersistAll(WorktreeTables&) override { return {}; }
+  zb::Status PersistManifest(WorktreeTables&, std::string_view id) override {
+    std::lock_guard lk(mu);
+    persisted.emplace_back(id);
+    return {};
+  }
+};
+
+domain::ProjectWorktree Worktree(std::string id, std::string status) {
+  domain::ProjectWorktree w;
+  w.ID = id;
+  w.Name = id;
+  w.Path = "/wt/" + id;
+  w.Status = std::move(status);
+  return w;
+}
+
+constexpr std::string_view kParent = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kSource = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+class SpawnTest : public ProjectTest {
+ protected:
+  Mount WithWorktrees() {
+    auto w = std::make_shared<FakeWorktrees>();
+    for (const char* id : {"w-req", "w-src", "w-par"}) w->records[id] = Worktree(id, "active");
+    w->records["w-old"] = Worktree("w-old", "stale");
+    w->bindings[std::string(kSource)] = "w-src";
+    w->bindings[std::string(kParent)] = "w-par";
+    worktrees_ = w;
+    Mount s = Basic();
+    s.worktrees = w;
+    return s;
+  }
+  std::shared_ptr<FakeWorktrees> worktrees_;
+};
+
+TEST_F(SpawnTest, WorktreePrecedence) {
+  struct Case {
+    std::string name;
+    std::string worktree, clone_source;
+    bool child;
+    std::string want;  // the new agent's binding; empty: unbound
+  };
+  const std::vector<Case> cases{{"worktree beats clone source", "w-req", std::string(kSource), true, "w-req"},
+                                {"clone source beats parent", "", std::string(kSource), true, "w-src"},
+                                {"parent's binding", "", "", true, "w-par"},
+                                {"inactive worktree spawns unbound", "w-old", "", false, ""},
+                                {"nothing binds", "", "", false, ""}};
+  Harness h(WithWorktrees());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::ProjectSpawnAgentReq req;
+    req.SpawnName = fmt::format("agent{}", n++);
+    req.WorktreeID = c.worktree;
+    req.CloneSourceActorID = c.clone_source;
+    if (c.child) req.ChildConfig = domain::ChildSpawnConfig{.ParentActorID = std::string(kParent)};
+    zb::Result<domain::ProjectSpawnAgentResp> r = h.Call<domain::ProjectSpawnAgentResp>(kCallSpawnAgent, req);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->ActorID.size(), 32u);
+    EXPECT_EQ(h.actor()->Worktrees().BoundWorktree(r->ActorID), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(h.actor()->EffectiveRoots(r->ActorID).at(0).Path, "/wt/" + c.want);
+    }
+  }
+  std::lock_guard lk(worktrees_->mu);
+  EXPECT_EQ(worktrees_->persisted, (std::vector<std::string>{"w-req", "w-src", "w-par"}));
+}
+
+TEST_F(SpawnTest, InvalidActorIDSpawnsNothing) {
+  Harness h(WithWorktrees());
+  domain::ProjectSpawnAgentReq req;
+  req.SpawnName = "a";
+  req.ActorID = std::string(31, 'a');
+  std::string err = h.Err(kCallSpawnAgent, req);
+  EXPECT_TRUE(err.starts_with(fmt::format(R"(project.spawn_agent: invalid ActorId "{}": )", req.ActorID))) << err;
+  EXPECT_EQ(h.Err(kCallSpawnAgent, domain::ProjectSpawnAgentReq{}), "project.spawn_agent: SpawnName required");
+  std::lock_guard lk(h.agents()->mu);
+  EXPECT_TRUE(h.agents()->top.empty());
+}
+
+TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
+  Harness h(WithWorktrees());
+  ASSERT_EQ(h.Err(kCallDefaultBundlesSet, domain::ProjectDefaultBundlesSetReq{{"b1", "b2"}}), "ok");
+  domain::ProjectSpawnAgentReq top;
+  top.SpawnName = "top";
+  top.ActorID = "cccccccccccccccccccccccccccccccc";
+  top.DisplayName = "Top";
+  top.GoalCondition = "done";
+  top.GoalMaxTurns = 3;
+  top.ParentAgentID = std::string(kParent);
+  top.ExtraBundleIDs = {"b2", "b3"};
+  zb::Result<domain::ProjectSpawnAgentResp> r = h.Call<domain::ProjectSpawnAgentResp>(kCallSpawnAgent, top);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->ActorID, top.ActorID);
+
+  domain::ProjectSpawnAgentReq child = top;
+  child.SpawnName = "child";
+  child.ActorID = "";
+  child.ChildConfig = domain::ChildSpawnConfig{.ParentActorID = "dddddddddddddddddddddddddddddddd", .Task = "t"};
+  zb::Result<domain::ProjectSpawnAgentResp> rc = h.Call<domain::ProjectSpawnAgentResp>(kCallSpawnAgent, child);
+  ASSERT_TRUE(rc) << rc.error().Text();
+
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(h.agents()->mu);
+    return h.agents()->seen.size() == 2;
+  }));
+  std::lock_guard lk(h.agents()->mu);
+  ASSERT_EQ(h.agents()->top.size(), 1u);
+  ASSERT_EQ(h.agents()->child.size(), 1u);
+  const TopLevelAgentArgs& t = h.agents()->top[0];
+  EXPECT_EQ(t.DisplayName, "Top");
+  ASSERT_TRUE(t.Goal.has_value());
+  EXPECT_EQ(t.Goal->Condition, "done");
+  EXPECT_EQ(t.Goal->MaxTurns, 3);
+  EXPECT_EQ(t.ExtraBundleIDs, (std::vector<std::string>{"b1", "b2", "b3"}));
+  const ChildAgentArgs& c = h.agents()->child[0];
+  EXPECT_EQ(c.Task, "t");
+  EXPECT_EQ(c.Parent, nullptr);  // no such parent is running
+  EXPECT_EQ(c.ExtraBundleIDs, (std::vector<std::string>{"b1", "b2", "b3"}));
+  // Each found its own project and, calling as an agent, may not set roots.
+  for (const std::string& seen : h.agents()->seen) {
+    EXPECT_EQ(seen, R"(found forbidden: requires developer or manager role, got "agent")");
+  }
+  // The parent is recorded in either case: a worker that later loses its
+  // binding is refused on the main root.
+  EXPECT_FALSE(h.actor()->Worktrees().DenyUnboundSpawnChild("project.write", top.ActorID));
+  EXPECT_TRUE(h.actor()->Worktrees().DenyUnboundSpawnChild("project.write", std::string(kSource)));
+  zb::Status denied = h.actor()->Worktrees().DenyUnboundSpawnChild("project.write", rc->ActorID);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Text(),
+            fmt::format("project.write: spawned worker (parent {}) lost its worktree binding; refusing to operate on "
+                        "the main repo root",
+                        kParent));
+}
+
+}  // namespace
+}  // namespace quillnest::project
