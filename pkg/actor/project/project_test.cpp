@@ -19,6 +19,7 @@
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/handler_table.h"
 #include "wendrel/app/testing/inspect.h"
+#include "wendrel/schema/manifest.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
@@ -142,6 +143,9 @@ wa::ActorPtr FakeAgent(std::shared_ptr<Agents> agents) {
       auto call = project->Invoke(ctx->Lifecycle(), kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", "/"}}});
       zb::Result<zs::Any> r = call ? (*call)->Final(ctx->Lifecycle()) : zb::Result<zs::Any>(zb::Fail(call.error()));
       answer = r || r.error().Is(zb::kEOF) ? "ok" : wt::WithoutHandlerErrorPrefix(r.error().Text());
+      auto nogit = project->Invoke(ctx->Lifecycle(), kCallNoGitModeSet, domain::ProjectNoGitModeSetReq{true});
+      zb::Result<zs::Any> n = nogit ? (*nogit)->Final(ctx->Lifecycle()) : zb::Result<zs::Any>(zb::Fail(nogit.error()));
+      answer += " / " + (n ? std::string("ok") : wt::WithoutHandlerErrorPrefix(n.error().Text()));
     }
     agents->Seen(fmt::format("{} {}", found ? "found" : "missing", answer));
     return {};
@@ -199,7 +203,7 @@ class Harness {
       return FakeAgent(agents);
     };
     rec_->refuse = s.refuse;
-    auto root = wendrel::app::WithRootActor([s, o, rec = rec_, slot = actor_] {
+    auto root = wendrel::app::WithRootActor([s, o, rec = rec_, slot = actor_, events = events_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [s, o, rec, slot](const wa::ContextPtr& ctx) -> zb::Status {
         wa::Props p([s, o, rec, slot] {
@@ -209,6 +213,14 @@ class Harness {
         });
         auto made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProjectID)).WithPlanner(), "proj");
         if (!made && s.refuse.empty()) return zb::Fail(made.error());
+        return {};
+      };
+      r->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+        auto sub = ctx->SubscribeEventKind(kEventGraphChanged, [events](const wa::EventEnvelope& e) {
+          zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
+          events->Add(json ? *json : json.error().Text());
+        });
+        if (!sub) return zb::Fail(sub.error());
         return {};
       };
       return r;
@@ -274,6 +286,8 @@ class Harness {
   const std::shared_ptr<Recorded>& rec() const { return rec_; }
   const std::shared_ptr<Agents>& agents() const { return agents_; }
   const std::shared_ptr<wt::Journal>& logged() const { return logged_; }
+  // The payloads of "graph_changed" events, as JSON.
+  const std::shared_ptr<wt::Journal>& events() const { return events_; }
   const wa::RefPtr& ref() const { return ref_; }
 
  private:
@@ -281,6 +295,7 @@ class Harness {
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
   std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
   std::shared_ptr<wt::Journal> logged_ = std::make_shared<wt::Journal>();
+  std::shared_ptr<wt::Journal> events_ = std::make_shared<wt::Journal>();
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr ref_;
 };
@@ -389,6 +404,22 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   // "project" is scoped to the actor's descendants.
   EXPECT_EQ(h.app()->LookupService(kDomainName), nullptr);
   EXPECT_EQ(h.logged()->Count("info project: starting roots=1"), 1);
+}
+
+TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
+  Harness h(Basic());
+  zb::Result<wendrel::schema::WendrelManifest> m = h.app()->ExportWendrelManifest();
+  ASSERT_TRUE(m) << m.error().Text();
+  std::set<std::string> kinds;
+  for (const auto& e : m->Events) {
+    if (e.ActorPath.find("proj") != std::string::npos) kinds.insert(e.Kind + " " + e.Visibility);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"card_changed public", "file_changed public", "graph_changed public"}));
+  std::set<std::string> components;
+  for (const auto& p : m->Projections) {
+    if (p.ActorPath.find("proj") != std::string::npos) components.insert(p.Component + " " + p.Visibility);
+  }
+  EXPECT_EQ(components, (std::set<std::string>{"Graphs public"}));
 }
 
 TEST_F(ProjectTest, RefusedRegistrationStopsTheStartNamingItsLabel) {
@@ -589,6 +620,10 @@ TEST_F(ProjectTest, GraphSavesCheckRevisions) {
   zb::Result<Env> own = h.Call<Env>(kCallGraphSave, SaveReq("k", "b", "", "r7"));
   ASSERT_TRUE(own) << own.error().Text();
   EXPECT_EQ(own->Meta.Revision, "r7");
+  // Each save is announced once, the refused one not at all.
+  EXPECT_TRUE(h.events()->Await(R"({"GraphKind":"k","Id":"b","Revision":"r7"})"));
+  EXPECT_EQ(h.events()->Count(fmt::format(R"({{"GraphKind":"k","Id":"a","Revision":"{}"}})", first->Meta.Revision)), 1);
+  EXPECT_EQ(h.events()->Lines().size(), 3u);
 
   EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", first->Meta.Revision}),
             fmt::format(R"(project.graph.get: revision "{}" not found for k/a)", first->Meta.Revision));
@@ -868,7 +903,7 @@ TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
   EXPECT_EQ(c.ExtraBundleIDs, (std::vector<std::string>{"b1", "b2", "b3"}));
   // Each found its own project and, calling as an agent, may not set roots.
   for (const std::string& seen : h.agents()->seen) {
-    EXPECT_EQ(seen, R"(found forbidden: requires developer or manager role, got "agent")");
+    EXPECT_EQ(seen, R"(found forbidden: requires developer or manager role, got "agent" / forbidden: requires developer or manager role, got "agent")");
   }
   // The parent is recorded in either case: a worker that later loses its
   // binding is refused on the main root.
