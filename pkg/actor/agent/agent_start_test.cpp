@@ -4,6 +4,7 @@
 // workspace and plug-in host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -514,7 +515,9 @@ TEST(AgentContainerTest, StepAndPeerMessageEventsReachThePluginHost) {
   c.Spawn(AgentConfig(dir));
   ASSERT_TRUE(Ok(c.Call<zs::Any>(kCallTestEmit, zs::Any(EmitReq{"step-1", "hello"}))));
   ASSERT_TRUE(Eventually([&] { return c.fakes().Delivered().size() == 2; }));
-  const auto delivered = c.fakes().Delivered();
+  // Two separate deliveries: the host may take them in either order.
+  auto delivered = c.fakes().Delivered();
+  std::ranges::sort(delivered, {}, [](const auto& d) { return d.Kind == "step" ? 0 : 1; });
   EXPECT_EQ(delivered[0].Kind, "step");
   domain::StepEvent step;
   ASSERT_TRUE(zarvo::transport::UnmarshalJSON(delivered[0].Payload, step)) << delivered[0].Payload;
