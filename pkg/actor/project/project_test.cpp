@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,6 +162,7 @@ struct Mount {
   std::string refuse;
   std::shared_ptr<WorktreeHooks> worktrees;
   TickBody tick;
+  WorkflowTopoFunc workflow_topo;
   std::shared_ptr<FakeClock> clock;
 };
 
@@ -181,6 +183,7 @@ class Harness {
     o.system_project_dir = (fs::path(s.data_dir) / "data").string();
     o.worktrees = s.worktrees;
     o.tick = s.tick;
+    o.workflow_topo = s.workflow_topo;
     o.cards.sources = [](std::string_view) {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<FixedSource>("plugin:"),
                                                   std::make_shared<FixedSource>("agent:"),
@@ -404,6 +407,8 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   // "project" is scoped to the actor's descendants.
   EXPECT_EQ(h.app()->LookupService(kDomainName), nullptr);
   EXPECT_EQ(h.logged()->Count("info project: starting roots=1"), 1);
+  EXPECT_EQ(h.actor()->Type(), "project");
+  EXPECT_EQ(h.actor()->ActorID(), kProjectID);
 }
 
 TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
@@ -640,6 +645,48 @@ TEST_F(ProjectTest, GraphSavesCheckRevisions) {
   ASSERT_TRUE(h.Call<Env>(kCallGraphSave, SaveReq("a", "b/c", "", "", R"({"two":2})")));
   EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "a/b", "c", ""})->EnvelopeText, R"({"one":1})");
   EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "a", "b/c", ""})->EnvelopeText, R"({"two":2})");
+}
+
+TEST_F(ProjectTest, WorkflowTopologyIsDerivedNeverStored) {
+  Mount s = Basic();
+  s.workflow_topo = [](const wa::PureContextPtr&, std::string_view map_id) -> zb::Result<domain::ProjectGraphEnvelopeResp> {
+    domain::ProjectGraphEnvelopeResp env;
+    env.Meta.GraphKind = std::string(kWorkflowTopoKind);
+    env.Meta.ID = std::string(map_id);
+    env.Meta.Revision = map_id == "m" ? "t1" : "";
+    return env;
+  };
+  Harness h(s);
+  using Env = domain::ProjectGraphEnvelopeResp;
+  EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "workflow_topo", "m", ""})->Meta.Revision, "t1");
+  EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "workflow_topo", "none", ""})->Meta.Revision, "");
+  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "workflow_topo", "m", "t0"}),
+            R"(project.graph.get: revision "t0" not found for workflow_topo/m)");
+}
+
+TEST_F(ProjectTest, ConcurrentUpdatesLoseNothing) {
+  Harness h(Basic());
+  constexpr int kCards = 24;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCards; ++i) {
+    threads.emplace_back([&h, i] {
+      EXPECT_EQ(h.Err(kCallOpenCard, domain::WikiOpenCardReq{fmt::format("c{}", i)}), "ok");
+      EXPECT_EQ(h.Err(kCallSetStarred, domain::WikiSetStarredReq{fmt::format("s{}", i), true}), "ok");
+      EXPECT_TRUE(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphSave, SaveReq("k", fmt::format("g{}", i), "", "")));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(h.Call<domain::WikiOpenCardsResp>(kCallGetOpenCards, domain::WikiOpenCardsReq{})->OpenCards.size(),
+            static_cast<std::size_t>(kCards));
+  EXPECT_EQ(h.Call<domain::WikiStarredResp>(kCallGetStarred, domain::WikiGetStarredReq{})->Starred.size(),
+            static_cast<std::size_t>(kCards));
+  std::set<std::string> revisions;
+  for (int i = 0; i < kCards; ++i) {
+    revisions.insert(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphGet,
+                                                              domain::ProjectGraphGetReq{"", "k", fmt::format("g{}", i), ""})
+                         ->Meta.Revision);
+  }
+  EXPECT_EQ(revisions.size(), static_cast<std::size_t>(kCards));
 }
 
 TEST_F(ProjectTest, ConceptsAreReadFromTargetGraphs) {
