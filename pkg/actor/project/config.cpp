@@ -99,7 +99,7 @@ Status Actor::UpdateStarred(const std::function<void(std::vector<std::string>&)>
 Status Actor::EnsureConfigCardSeed() {
   Result<ConfigCard> card = ReadConfigCard();
   if (!card) return zb::Fail(card.error());
-  if (!card->Roots.empty() || initial_path_.empty()) return {};
+  if (!persist_store_ || !card->Roots.empty() || initial_path_.empty()) return {};
   // The folder exactly as the workspace gave it: the record keeps what the
   // user mounted, and readers normalise.
   card->Roots = {domain::RootDirEntry{std::string(kDefaultRootName), initial_path_}};
