@@ -178,16 +178,22 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     snap->status_pause_kind = ShownPauseKind(record_.Status().State, record_.Status().PauseKind, raw.Tasks);
     snap->explore_results = raw.ExploreResults;
     snap->tasks = raw.Tasks;
-    snap->steps = record_.Steps();
+    snap->steps = record_.PublishSteps();
     snap->summary_segments = raw.SummarySegments;
     snap->mailbox = doc_.mailbox;
     snap->goal = raw.Goal;
     snap->next_idx = raw.NextIdx;
     snap->next_seq = raw.NextSeq;
-    snap->messages = record_.RefreshMsgCache();
+    record_.RefreshMsgCache();
+    snap->messages = record_.PublishMessages();
   }
-  for (const domain::ChatMessage& m : inputs.active_turn_messages) snap->messages.push_back(m);
-  for (std::size_t i = 0; i < snap->messages.size(); ++i) snap->messages[i].Idx = static_cast<std::int32_t>(i);
+  // The cached messages are numbered by their place already; the running
+  // turn's follow them, numbered on.
+  std::vector<domain::ChatMessage> delta = inputs.active_turn_messages;
+  for (std::size_t i = 0; i < delta.size(); ++i) {
+    delta[i].Idx = static_cast<std::int32_t>(snap->messages.size() + i);
+  }
+  snap->messages = snap->messages.WithTail(std::move(delta));
   snap->open_step_events = inputs.open_step_events;
   snapshot_.store(std::move(snap));
 }

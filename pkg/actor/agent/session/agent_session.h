@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/session/session_record.h"
+#include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_message.h"
@@ -117,7 +118,9 @@ struct SessionSnapshot {
   std::string status_pause_kind;
   std::vector<domain::ExploreResult> explore_results;
   std::vector<domain::TurnTask> tasks;
-  std::vector<domain::Step> steps;
+  // The steps and the messages are shared chunks: a build copies only the
+  // chunks that changed since the previous one.
+  SharedList<domain::Step> steps;
   std::vector<domain::SummarySegment> summary_segments;
   std::vector<domain::AgentMessage> mailbox;
   std::optional<domain::SessionGoal> goal;
@@ -125,7 +128,7 @@ struct SessionSnapshot {
   std::int64_t next_seq = 0;
   // The message cache followed by the running turn's messages that are not
   // steps yet, each message's Idx its position here.
-  std::vector<domain::ChatMessage> messages;
+  SharedList<domain::ChatMessage> messages;
   std::map<std::string, std::vector<domain::StepEvent>> open_step_events;  // by step id
 };
 

@@ -100,6 +100,7 @@ void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {
   ++steps_generation_;
   first_index_.clear();
   for (std::size_t i = 0; i < steps_.size(); ++i) first_index_.emplace(steps_[i].ID, i);
+  steps_pub_.Reset();
   RebuildMsgCache();
 }
 
@@ -126,6 +127,7 @@ void SessionRecord::RebuildMsgCache() {
   msg_cache_.reserve(steps_.size());
   for (std::size_t i = 0; i < steps_.size(); ++i) msg_cache_.push_back(StepMessage(steps_[i], static_cast<std::int32_t>(i)));
   msg_dirty_.assign(steps_.size(), false);
+  msgs_pub_.Reset();
 }
 
 const std::vector<domain::ChatMessage>& SessionRecord::RefreshMsgCache() {
@@ -137,6 +139,7 @@ const std::vector<domain::ChatMessage>& SessionRecord::RefreshMsgCache() {
     if (!msg_dirty_[i]) continue;
     msg_cache_[i] = StepMessage(steps_[i], static_cast<std::int32_t>(i));
     msg_dirty_[i] = false;
+    msgs_pub_.MarkChanged(i);
   }
   return msg_cache_;
 }
@@ -148,6 +151,7 @@ domain::Step* SessionRecord::FindStep(std::string_view id) {
 
 void SessionRecord::Mark(std::size_t index) {
   if (index < msg_dirty_.size()) msg_dirty_[index] = true;
+  steps_pub_.MarkChanged(index);
 }
 
 void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv& env) {

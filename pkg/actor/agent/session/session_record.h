@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part1.h"
 
@@ -106,6 +107,11 @@ class SessionRecord {
   // differs from the step list's, otherwise the flagged entries alone.
   const std::vector<domain::ChatMessage>& RefreshMsgCache();
   const std::vector<domain::ChatMessage>& MsgCache() const { return msg_cache_; }
+  // The step list and the message cache as shared chunks for a snapshot:
+  // only the chunks that changed since the last call are copied. Call
+  // RefreshMsgCache before PublishMessages.
+  SharedList<domain::Step> PublishSteps() { return steps_pub_.Publish(steps_); }
+  SharedList<domain::ChatMessage> PublishMessages() { return msgs_pub_.Publish(msg_cache_); }
   // Whether the cache entry at `index` no longer matches its step.
   bool MsgDirty(std::size_t index) const { return index < msg_dirty_.size() && msg_dirty_[index]; }
 
@@ -134,6 +140,8 @@ class SessionRecord {
   std::unordered_map<std::string, std::size_t> first_index_;
   std::vector<domain::ChatMessage> msg_cache_;  // one per step, same index
   std::vector<bool> msg_dirty_;                 // true: the entry no longer matches its step
+  ChunkPublisher<domain::Step> steps_pub_;
+  ChunkPublisher<domain::ChatMessage> msgs_pub_;
   std::int32_t step_event_seq_ = 0;             // step events the actor itself emitted
   LiveTurnStatus status_;
 };

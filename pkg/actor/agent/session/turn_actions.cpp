@@ -54,7 +54,7 @@ domain::TurnAction StepToTurnAction(const domain::Step& step) {
   return a;
 }
 
-std::vector<domain::TurnAction> StepsToTurnActions(const std::vector<domain::Step>& steps, std::string_view turn_id) {
+std::vector<domain::TurnAction> StepsToTurnActions(const SharedList<domain::Step>& steps, std::string_view turn_id) {
   std::vector<domain::TurnAction> out;
   for (const domain::Step& s : steps) {
     if ((!turn_id.empty() && s.TurnID != turn_id) || s.Discarded) continue;

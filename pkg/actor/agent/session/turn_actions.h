@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 
 namespace quillnest::agent::session {
@@ -21,7 +22,7 @@ domain::TurnAction StepToTurnAction(const domain::Step& step);
 
 // The actions of the steps of `turn_id` (every turn's when empty), in
 // step-list order, discarded steps left out.
-std::vector<domain::TurnAction> StepsToTurnActions(const std::vector<domain::Step>& steps, std::string_view turn_id);
+std::vector<domain::TurnAction> StepsToTurnActions(const SharedList<domain::Step>& steps, std::string_view turn_id);
 
 // The answer of "turn_history" from a snapshot (null before the first):
 // empty before any turn, otherwise the actions of the snapshot's turn and
