@@ -14,6 +14,7 @@
 // reaper does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -89,6 +90,11 @@ class Session {
   FdPtr stdin_pipe, stdout_pipe, stderr_pipe;  // pipe mode
   // Wakes the pumps at Close.
   std::shared_ptr<StopFd> stop = std::make_shared<StopFd>();
+  // Pumps still reading; set before they start. The last one to reach the
+  // end of its stream raises `pumps_done`, so the reaper can let the
+  // output the child wrote before it exited be published first.
+  std::atomic<int> pumps_left{0};
+  const wendrel::concurrency::Signal pumps_done;
 
  private:
   const std::string id_;

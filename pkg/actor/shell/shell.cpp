@@ -33,6 +33,7 @@ namespace wc = wendrel::concurrency;
 namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr auto kPumpGrace = std::chrono::seconds(1);
 
 // The report that the machine has no pseudo-terminals: sessions then run
 // on pipes.
@@ -161,11 +162,23 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // One pump on the terminal, or one on each output pipe.
+  void StartPumps(const SessionPtr& s) {
+    s->pumps_left = s->pty ? 1 : 2;
+    if (s->pty) {
+      StartPump(s, s->pty, "stdout");
+    } else {
+      StartPump(s, s->stdout_pipe, "stdout");
+      StartPump(s, s->stderr_pipe, "stderr");
+    }
+  }
+
   void StartPump(const SessionPtr& s, FdPtr fd, std::string_view kind) {
-    wc::Go([self = shared_from_this(), id = s->ID(), stop = s->stop, fd = std::move(fd), kind] {
-      while (std::optional<std::string> piece = ReadPiece(fd->get(), *stop, kReadPiece)) {
-        self->Emit(id, kind, SanitizeUTF8(*piece), 0, {});
+    wc::Go([self = shared_from_this(), s, fd = std::move(fd), kind] {
+      while (std::optional<std::string> piece = ReadPiece(fd->get(), *s->stop, kReadPiece)) {
+        self->Emit(s->ID(), kind, SanitizeUTF8(*piece), 0, {});
       }
+      if (s->pumps_left.fetch_sub(1) == 1) s->pumps_done.Notify();
     });
   }
 
@@ -183,6 +196,10 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
         text = fmt::format("session exited with code {}", code);
       }
       const bool was_closed = s->IsClosed();
+      // What the child wrote just before it ended is still in the pipes:
+      // closing now would drop it and publish the exit before it. A
+      // background child still holding them open gets a short grace.
+      if (!was_closed) (void)s->pumps_done.WaitFor(kPumpGrace, *self->clock);
       s->Close();
       self->Emit(s->ID(), "exit", was_closed ? std::string(kErrSessionClosed) : text, code, s->Mode());
       self->Remove(s->ID());
@@ -270,12 +287,7 @@ struct Actor::Impl : std::enable_shared_from_this<Impl> {
     if (options.force_pipe_sessions || (!s && s.error().Is(kErrNoPty))) s = StartPipes(*shell, dir->dir, id);
     if (!s) return zb::Fail(zb::Error::Prefix(kPrefix, s.error()));
     Register(*s);
-    if ((*s)->pty) {
-      StartPump(*s, (*s)->pty, "stdout");
-    } else {
-      StartPump(*s, (*s)->stdout_pipe, "stdout");
-      StartPump(*s, (*s)->stderr_pipe, "stderr");
-    }
+    StartPumps(*s);
     StartReaper(*s);
     domain::ShellSessionOpenResp resp;
     resp.SessionID = id;
