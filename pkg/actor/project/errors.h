@@ -44,6 +44,8 @@ inline constexpr std::string_view kLogWatcherFailed =
     "project: start file watcher failed; file_changed events disabled until restart";
 inline constexpr std::string_view kLogReconcileFailed = "project: reconcile worktrees failed";
 inline constexpr std::string_view kLogPersistReconciledFailed = "project: persist reconciled worktrees failed";
+inline constexpr std::string_view kLogDestroyNoRoots = "project: OnDestroy: no roots, skipping worktree cleanup";
+inline constexpr std::string_view kLogDestroyWithParent = "project: destroyed with its parent; worktrees kept";
 inline constexpr std::string_view kLogGraphsMovedAside = "project: unreadable graphs file moved aside";
 inline constexpr std::string_view kLogGraphsMoveAsideFailed = "project: move unreadable graphs file aside failed";
 

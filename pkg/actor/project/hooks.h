@@ -1,5 +1,6 @@
 // What the project actor takes from the services built beside it: the
-// agent constructors, the worktree cache, the body of the five-second tick,
+// agent constructors, the worktree cache and its clean-up at an unmount,
+// the body of the five-second tick,
 // the card sources and seeding, and the workflow topology. Each is a small
 // interface the program fills and tests fake; an absent one leaves its part
 // of the actor out (a call whose handler needs it is not registered).
@@ -97,6 +98,11 @@ struct CardHooks {
   // Seeds and tidies the store's built-in cards at initialisation.
   std::function<void(cards::CardStore& store, bool system_meta_project)> seed;
 };
+
+// Removes the agents' worktrees and branches of a project being unmounted;
+// `root` is the project's first root.
+using UnmountCleanup = std::function<void(const wendrel::actor::ContextPtr& ctx, const std::string& root,
+                                          WorktreeTables& tables)>;
 
 // The body of the five-second tick (timers and workflows).
 using TickBody = std::function<void(const wendrel::actor::PureContextPtr& ctx)>;

@@ -132,6 +132,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
   actor_id_ = ctx->Self()->ID().String();
+  if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {
     if (options_.open_store) {
       persist_store_ = options_.open_store;
@@ -318,10 +319,23 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   return {};
 }
 
-Status Actor::OnDestroy(const wa::ContextPtr&) {
+Status Actor::OnDestroy(const wa::ContextPtr& ctx) {
   // The container destroys every actor at each program exit as well as at
-  // an unmount, and nothing here can tell the two apart: removing the
-  // agents' worktrees and branches belongs to the unmount, never to an exit.
+  // an unmount. A destroy takes the whole subtree out of the tree before
+  // any of it ends, so a parent still found is one that destroyed this
+  // project alone: the unmount. At an exit the parent goes too, and the
+  // agents' worktrees and branches must survive it.
+  const bool unmount = parent_id_ && ctx->LookupID(*parent_id_) != nullptr;
+  if (!unmount) {
+    ctx->Logger()->Info(msg::kLogDestroyWithParent, {"id", actor_id_});
+    return {};
+  }
+  Result<std::string> root = RootPath();
+  if (!root) {
+    ctx->Logger()->Warn(msg::kLogDestroyNoRoots, {"error", root.error().Text()});
+    return {};
+  }
+  if (options_.unmount) options_.unmount(ctx, *root, tables_);
   return {};
 }
 

@@ -9,9 +9,10 @@
 // the worktree cache, seeds the default root and the cards; OnStart
 // registers the events and the calls of the call table whose handlers exist,
 // exposes the domain "project" to the actor's descendants only and arms the
-// five-second tick; OnStop closes the card store. OnDestroy removes nothing:
-// the container destroys every actor at each program exit, so worktree
-// clean-up belongs to the unmount alone.
+// five-second tick; OnStop closes the card store. OnDestroy cleans up the
+// agents' worktrees only when the project alone is destroyed while its
+// parent lives on (the workspace's unmount): the container also destroys
+// every actor at each program exit, and then nothing is removed.
 //
 // Concurrency: every call is stateless and may run beside any other; the
 // records are guarded by the locks named beside them. Fields marked "set
@@ -42,6 +43,7 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
+#include "wendrel/id/actor_id.h"
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 
@@ -66,6 +68,7 @@ struct Options {
   std::string git = "git";
   AgentConstructors agents;
   std::shared_ptr<WorktreeHooks> worktrees;
+  UnmountCleanup unmount;
   TickBody tick;
   CardHooks cards;
   WorkflowTopoFunc workflow_topo;
@@ -178,6 +181,7 @@ class Actor final : public wendrel::actor::Host,
   bool workspace_cards_ = false;      // set before start
   bool workspace_cards_set_ = false;  // set once
   std::string actor_id_;              // set once, by OnInit
+  std::optional<wendrel::id::ActorID> parent_id_;  // set once, by OnInit
   std::shared_ptr<cards::FSCardStore> store_;                   // set once
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
   std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit

@@ -163,6 +163,7 @@ struct Mount {
   std::shared_ptr<WorktreeHooks> worktrees;
   TickBody tick;
   WorkflowTopoFunc workflow_topo;
+  UnmountCleanup unmount;
   std::shared_ptr<FakeClock> clock;
 };
 
@@ -184,6 +185,7 @@ class Harness {
     o.worktrees = s.worktrees;
     o.tick = s.tick;
     o.workflow_topo = s.workflow_topo;
+    o.unmount = s.unmount;
     o.cards.sources = [](std::string_view) {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<FixedSource>("plugin:"),
                                                   std::make_shared<FixedSource>("agent:"),
@@ -206,7 +208,7 @@ class Harness {
       return FakeAgent(agents);
     };
     rec_->refuse = s.refuse;
-    auto root = wendrel::app::WithRootActor([s, o, rec = rec_, slot = actor_, events = events_] {
+    auto root = wendrel::app::WithRootActor([s, o, rec = rec_, slot = actor_, events = events_, root_ctx = root_ctx_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [s, o, rec, slot](const wa::ContextPtr& ctx) -> zb::Status {
         wa::Props p([s, o, rec, slot] {
@@ -218,7 +220,8 @@ class Harness {
         if (!made && s.refuse.empty()) return zb::Fail(made.error());
         return {};
       };
-      r->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+      r->on_start = [events, root_ctx](const wa::ContextPtr& ctx) -> zb::Status {
+        *root_ctx = ctx;
         auto sub = ctx->SubscribeEventKind(kEventGraphChanged, [events](const wa::EventEnvelope& e) {
           zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
           events->Add(json ? *json : json.error().Text());
@@ -284,6 +287,12 @@ class Harness {
     return ids;
   }
 
+  // Destroys the project alone, as the workspace's unmount does.
+  zb::Status Unmount() {
+    const wa::ContextPtr& root = *root_ctx_;
+    return root->Destroy(root->LookupID(*wendrel::id::Parse(kProjectID)));
+  }
+
   std::shared_ptr<wendrel::app::App> app() const { return booted_->app; }
   std::shared_ptr<Actor> actor() const { return *actor_; }
   const std::shared_ptr<Recorded>& rec() const { return rec_; }
@@ -295,6 +304,7 @@ class Harness {
 
  private:
   std::shared_ptr<std::shared_ptr<Actor>> actor_ = std::make_shared<std::shared_ptr<Actor>>();
+  std::shared_ptr<wa::ContextPtr> root_ctx_ = std::make_shared<wa::ContextPtr>();
   std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
   std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
   std::shared_ptr<wt::Journal> logged_ = std::make_shared<wt::Journal>();
@@ -790,6 +800,36 @@ TEST_F(ProjectTest, GitRootGetsTheOursMergeDriver) {
   Harness h(s);
   EXPECT_EQ(Git(s.project_dir, "config merge.ours.driver"), "true\n");
   EXPECT_TRUE(h.Call<domain::ProjectNoGitModeGetResp>(kCallNoGitModeGet, domain::ProjectNoGitModeGetReq{})->HasGitRepo);
+}
+
+// Destroy -----------------------------------------------------------------------
+
+TEST_F(ProjectTest, WorktreesAreCleanedUpAtAnUnmountNeverAtExit) {
+  auto cleaned = std::make_shared<wt::Journal>();
+  Mount s = Basic();
+  s.unmount = [cleaned](const wa::ContextPtr&, const std::string& root, WorktreeTables&) { cleaned->Add(root); };
+  auto first = std::make_unique<Harness>(s);
+  std::shared_ptr<wt::Journal> logged = first->logged();
+  first.reset();  // the program exits: the container tears the whole tree down
+  EXPECT_TRUE(cleaned->Lines().empty());
+  EXPECT_EQ(logged->Count("info project: destroyed with its parent; worktrees kept"), 1);
+
+  Harness h(s);
+  ASSERT_TRUE(h.Unmount());
+  EXPECT_TRUE(cleaned->Await(ProjectDir()));
+  EXPECT_EQ(cleaned->Lines().size(), 1u);
+}
+
+TEST_F(ProjectTest, UnmountWithoutRootsCleansNothing) {
+  auto cleaned = std::make_shared<wt::Journal>();
+  Mount s = Basic();
+  s.unmount = [cleaned](const wa::ContextPtr&, const std::string& root, WorktreeTables&) { cleaned->Add(root); };
+  Harness h(s);
+  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"", ""}}}), "ok");
+  ASSERT_TRUE(h.Unmount());
+  EXPECT_TRUE(h.logged()->Await(
+      "warn project: OnDestroy: no roots, skipping worktree cleanup error=project: no roots configured"));
+  EXPECT_TRUE(cleaned->Lines().empty());
 }
 
 // The tick ----------------------------------------------------------------------
