@@ -6,6 +6,8 @@
 // Tokens of up to seven bytes (most pairs a merge looks up) fit, with their
 // length, in one 64-bit word, so here a look-up hashes that word and probes
 // an open-addressed array of (word, rank) slots, usually one cache line.
+// Most look-ups find no token; a WordFilter in front answers most of those
+// without reaching the array.
 #pragma once
 
 #include <bit>
@@ -14,6 +16,8 @@
 #include <limits>
 #include <string_view>
 #include <vector>
+
+#include "pkg/tokenest/word_filter.h"
 
 namespace quillnest::tokenest {
 
@@ -39,6 +43,7 @@ class ShortTokens {
       std::size_t i = Home(word);
       while (slots_[i].word != 0) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = {word, rank};
+      filter_.Add(word);
     }
   }
 
@@ -47,6 +52,7 @@ class ShortTokens {
   std::uint32_t Find(std::string_view bytes) const {
     if (slots_.empty()) return kNoRank;
     const std::uint64_t word = Word(bytes);
+    if (!filter_.MayHold(word)) return kNoRank;
     for (std::size_t i = Home(word);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i].word == word) return slots_[i].rank;
       if (slots_[i].word == 0) return kNoRank;
@@ -72,6 +78,7 @@ class ShortTokens {
     return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
+  WordFilter filter_;        // holds the word of every slot
   std::vector<Slot> slots_;  // a power of two in size, at most half full
   int shift_ = 64;
 };
