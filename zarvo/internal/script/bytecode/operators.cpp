@@ -138,7 +138,12 @@ int CompareValues(const Vm& vm, Value a, Value b) {
 
 bool ValuesEqual(const Vm& vm, Value a, Value b) {
   if (IsNull(a) && IsNull(b)) return true;
-  if (vm.IsStringValue(a) || vm.IsStringValue(b)) return vm.DecodeString(a) == vm.DecodeString(b);
+  if (vm.IsStringValue(a) || vm.IsStringValue(b)) {
+    // A string and a non-string compare as their texts: the non-string's
+    // is empty.
+    if (auto same = vm.StringsEqual(a, b)) return *same;
+    return vm.DecodeString(a) == vm.DecodeString(b);
+  }
   switch (Promote(NumericKindOf(vm, a), NumericKindOf(vm, b))) {
     case NumericKind::kDouble: return ToNumericFloat64(vm, a) == ToNumericFloat64(vm, b);
     case NumericKind::kLong: return ToNumericInt64(vm, a) == ToNumericInt64(vm, b);

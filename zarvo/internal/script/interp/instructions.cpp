@@ -488,8 +488,21 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       Value v = set ? Pop() : 0;
       Value key = Pop();
       Value container = Pop();
+      // A string read by position first: the loops over a string's bytes
+      // come here for every byte.
+      if (!set && vm::IsInt(key) && vm_.IsStringValue(container)) {
+        if (auto b = vm_.StringByteAt(container, DecodeInt(key))) {
+          Push(*b);
+          break;
+        }
+        ok = Fail(kCodeArrayIndexOutOfRange, "vm/string/index",
+                  fmt::format("string index out of range: index={} length={}", DecodeInt(key),
+                              vm_.StringLength(container).value_or(0)),
+                  line_at());
+        break;
+      }
       vm::Handle c = vm::DecodeHandle(container);
-      if (c != vm::kNoHandle && vm_.ResolveHandle(c) != vm::kNoHandle && vm_.IsMap(c)) {
+      if (c != vm::kNoHandle && vm_.IsMap(c)) {
         if (!vm_.IsStringValue(key)) {
           ok = Fail(kCodeInvalidMapKeyType, "vm/map/key_type",
                     fmt::format("map key must be string, got value tag {}", int(vm::TagOf(key))), line_at());
@@ -517,19 +530,7 @@ bool Interpreter::ExecuteGeneral(Frame& f, bc::Instruction ins, int& ip) {
       std::int32_t i = DecodeInt(key);
       std::int64_t len = vm_.ArrayLength(c);
       if (i < 0 || i >= len) {
-        // Reading a string by position gives its byte there, as a for-in
-        // over it does; a string is not written to by position.
-        if (!set && len == 0 && vm_.IsStringValue(container)) {
-          if (auto b = vm_.StringByteAt(container, i)) {
-            Push(*b);
-            break;
-          }
-          ok = Fail(kCodeArrayIndexOutOfRange, "vm/string/index",
-                    fmt::format("string index out of range: index={} length={}", i,
-                                vm_.StringLength(container).value_or(0)),
-                    line_at());
-          break;
-        }
+        // (A string is not written to by position.)
         ok = Fail(kCodeArrayIndexOutOfRange, "vm/array/index",
                   fmt::format("array index out of range: index={} length={}", i, len), line_at());
         break;

@@ -15,6 +15,17 @@
 
 namespace zarvo::internal::script::vm {
 
+// The word index of the heap object a handle word names, when its three
+// words lie below the top, else -1. Strings are read often, so this is no
+// free-list search: a handle a value holds names a live object, a freed
+// slot is zeroed (no string header is found there), and the callers test
+// the header.
+Handle Vm::StringObject(Value v) const {
+  if (!IsHandle(v)) return kNoHandle;
+  const auto h = Handle(std::uint32_t(v));
+  return h >= 1 && std::int64_t(h) + 2 < mem_top_ ? h : kNoHandle;
+}
+
 std::uint32_t HashBytes(std::string_view s) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : s) {
@@ -86,7 +97,7 @@ void Vm::CompactLarge(std::span<const Value> keep) {
 
 std::int64_t Vm::LargeAtEnd(Value v) const {
   if (!IsHandle(v)) return -1;
-  Handle h = ResolveHandle(DecodeHandle(v));
+  Handle h = StringObject(v);
   if (h == kNoHandle || h + 2 >= mem_top_ || At(h) != kLargeStringHeader) return -1;
   std::uint64_t offset = At(h + 1);
   std::uint64_t length = At(h + 2);
@@ -105,7 +116,7 @@ std::optional<Value> Vm::FindInterned(std::string_view s, Tag tag) const {
   if (it == index_.end()) return std::nullopt;
   for (const PoolEntry& e : it->second) {
     if (e.length == s.size() && std::memcmp(medium_.Data() + e.offset, s.data(), s.size()) == 0) {
-      return EncodePooled(tag, e.offset, e.length);
+      return EncodePooled(tag, e.offset, e.length) | kInternedBit;
     }
   }
   return std::nullopt;
@@ -118,22 +129,22 @@ Value Vm::InternMedium(std::string_view s, Tag tag) {
   const std::string text(s);
   Value v = StoreMedium(text, tag);
   index_[HashBytes(text)].push_back(PoolEntry{PooledOffset(v), PooledLength(v)});
-  return v;
+  return v | kInternedBit;
 }
 
 Value Vm::StoredMapKey(Value key) {
-  if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  if (IsInternedPooled(key) || (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes))) return key;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
   if (auto found = FindInterned(text, tag)) return *found;
   // The key's own bytes become the interned text: nothing is copied.
   index_[HashBytes(text)].push_back(PoolEntry{PooledOffset(key), PooledLength(key)});
-  return key;
+  return key | kInternedBit;
 }
 
 Value Vm::LookupMapKey(Value key) const {
-  if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
+  if (IsInternedPooled(key) || (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes))) return key;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
@@ -209,7 +220,7 @@ std::optional<std::string_view> Vm::Bytes(Value v, bool bytes_kind, char* inline
     return std::string_view(medium_.Data() + offset, length);
   }
   if (IsHandle(v)) {
-    Handle h = ResolveHandle(DecodeHandle(v));
+    Handle h = StringObject(v);
     if (h == kNoHandle || h + 2 >= mem_top_) return std::nullopt;
     if (At(h) != (bytes_kind ? kLargeBytesHeader : kLargeStringHeader)) return std::nullopt;
     std::uint64_t offset = At(h + 1);
@@ -218,6 +229,17 @@ std::optional<std::string_view> Vm::Bytes(Value v, bool bytes_kind, char* inline
     return std::string_view(large_.data() + offset, length);
   }
   return std::nullopt;
+}
+
+std::optional<bool> Vm::StringsEqual(Value a, Value b) const {
+  if (HasTag(a, Tag::kShortString) && HasTag(b, Tag::kShortString)) return a == b;
+  char abuf[kShortMax];
+  char bbuf[kShortMax];
+  auto as = Bytes(a, false, abuf);
+  if (!as) return std::nullopt;
+  auto bs = Bytes(b, false, bbuf);
+  if (!bs) return std::nullopt;
+  return *as == *bs;
 }
 
 std::string Vm::DecodeString(Value v) const {
@@ -236,14 +258,14 @@ std::optional<std::string> Vm::DecodeBytes(Value v) const {
 bool Vm::IsStringValue(Value v) const {
   if (IsString(v)) return true;
   if (!IsHandle(v)) return false;
-  Handle h = ResolveHandle(DecodeHandle(v));
+  Handle h = StringObject(v);
   return h != kNoHandle && At(h) == kLargeStringHeader;
 }
 
 bool Vm::IsBytesValue(Value v) const {
   if (IsBytes(v)) return true;
   if (!IsHandle(v)) return false;
-  Handle h = ResolveHandle(DecodeHandle(v));
+  Handle h = StringObject(v);
   return h != kNoHandle && At(h) == kLargeBytesHeader;
 }
 
@@ -251,7 +273,7 @@ std::optional<std::int64_t> Vm::StringLength(Value v) const {
   if (HasTag(v, Tag::kShortString)) return ShortLength(v);
   if (HasTag(v, Tag::kPooledString)) return PooledLength(v);
   if (IsHandle(v)) {
-    Handle h = ResolveHandle(DecodeHandle(v));
+    Handle h = StringObject(v);
     if (h != kNoHandle && h + 2 < mem_top_ && At(h) == kLargeStringHeader) return std::int64_t(At(h + 2));
   }
   return std::nullopt;

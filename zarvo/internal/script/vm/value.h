@@ -13,7 +13,8 @@
 //   5    inline ulong    bits 0-51, values below 2^48
 //   6    heap handle     bits 0-31, word index of the object's header
 //   7    short string    bits 0-3 byte count 0-6; byte i in bits 8i+4..8i+11
-//   8    pooled string   bits 0-31 offset in the pool's medium area, bits 32-51 length
+//   8    pooled string   bits 0-31 offset in the pool's medium area, bits 32-47 length,
+//                        bit 48 set when the text is the pool's interned one
 //   9    unassigned      never produced
 //   10   short bytes     as tag 7
 //   11   pooled bytes    as tag 8
@@ -136,10 +137,14 @@ std::string ShortContent(Value v);
 constexpr int ShortLength(Value v) { return int(v & 0xF); }
 constexpr std::uint8_t ShortByteAt(Value v, int i) { return std::uint8_t((v >> (8 * i + 4)) & 0xFF); }
 
-// Pooled words (tags 8 and 11): offset in bits 0-31, length in bits 32-51.
+// Pooled words (tags 8 and 11): offset in bits 0-31, length in bits 32-47,
+// and bit 48 for the interned word of a text (one text has at most one, so
+// map keys, which compare words, use it).
+inline constexpr Value kInternedBit = Value{1} << 48;
 constexpr Value EncodePooled(Tag t, std::uint32_t offset, std::uint32_t length) {
-  return TagBase(t) | (Value(length & 0xFFFFF) << 32) | offset;
+  return TagBase(t) | (Value(length & 0xFFFF) << 32) | offset;
 }
+constexpr bool IsInternedPooled(Value v) { return (v & kInternedBit) != 0; }
 constexpr std::uint32_t PooledOffset(Value v) { return std::uint32_t(v); }
 constexpr std::uint32_t PooledLength(Value v) { return std::uint32_t((v >> 32) & 0xFFFF); }
 

@@ -237,6 +237,9 @@ class Vm {
   std::optional<Value> JoinStringArray(Value array, Value separator);
   // The text of a value as concatenation prints it.
   std::string ValueText(Value v) const;
+  // Whether two values of any string forms hold the same bytes; nullopt
+  // when either is not a string.
+  std::optional<bool> StringsEqual(Value a, Value b) const;
   std::int64_t PoolBytes() const { return std::int64_t(medium_.Size() + large_.size()); }
   // The most bytes the two areas have held together at any time.
   std::int64_t PoolHighWater() const { return pool_high_water_; }
@@ -356,6 +359,7 @@ class Vm {
   // ends, or -1: such a string can be extended in place.
   std::int64_t LargeAtEnd(Value v) const;
   std::optional<std::string_view> Bytes(Value v, bool bytes_kind, char* inline_buf) const;
+  Handle StringObject(Value v) const;
   Value InternMedium(std::string_view s, Tag tag);
   // The interned word of a medium text, if one is interned.
   std::optional<Value> FindInterned(std::string_view s, Tag tag) const;
