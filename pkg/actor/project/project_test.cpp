@@ -435,6 +435,24 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
     if (p.ActorPath.find("proj") != std::string::npos) components.insert(p.Component + " " + p.Visibility);
   }
   EXPECT_EQ(components, (std::set<std::string>{"Graphs public"}));
+  // The registered calls carry the options of their rows and their own
+  // descriptions.
+  std::map<std::string, zs::ManifestCallable> calls;
+  for (const zs::ManifestCallable& c : m->Manifest.callables) {
+    if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
+  }
+  ASSERT_EQ(calls.size(), 17u);
+  for (const auto& [id, c] : calls) {
+    const CallRow* row = FindCall(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(c.effect, row->effect) << id;
+    EXPECT_EQ(c.visibility, row->visibility == wa::kVisibilityPublic  ? "public"
+                            : row->visibility == wa::kVisibilityAdmin ? "admin"
+                                                                       : "internal")
+        << id;
+  }
+  EXPECT_EQ(calls[std::string(kCallOpenCard)].description, "Open a card in the story river (prepend, idempotent).");
+  EXPECT_EQ(calls[std::string(kCallInfo)].description, "");
 }
 
 TEST_F(ProjectTest, RefusedRegistrationStopsTheStartNamingItsLabel) {
