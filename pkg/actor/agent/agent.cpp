@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "wendrel/projection/snapshot.h"
 
@@ -65,6 +66,7 @@ Actor::Actor(Config config)
                }),
       clock_(config.clock ? config.clock : wendrel::actor::RealClock()),
       slots_(std::move(config.slots)),
+      turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
       push_(std::make_shared<PushState>()) {

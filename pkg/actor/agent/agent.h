@@ -61,6 +61,11 @@ namespace quillnest::agent::turn {
 class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
 }  // namespace quillnest::agent::turn
 
+namespace quillnest::agent::context {
+struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
+struct TurnPrepHost;
+}  // namespace quillnest::agent::context
+
 namespace quillnest::agent {
 
 // The actor type of every agent.
@@ -255,6 +260,17 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // the zero record when it cannot be had. Waits at most 15 s.
   domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
+  // ---- Turn preparation (agent_turn.cpp) ----
+  // Records the turn `name` (empty: the next "turn-N") as started or
+  // resumed, opens its start step and sends the compiled turn to this agent
+  // as "agent_run" without waiting; returns the turn name.
+  zarvo::base::Result<std::string> StartTurnWithName(const wendrel::actor::ContextPtr& ctx, std::string_view name,
+                                                     domain::TurnInput input);
+  // What the turn start, the budget updates and unit changes read of this
+  // agent, bound to `ctx`.
+  context::TurnPrepHost TurnPrep(const wendrel::actor::ContextPtr& ctx);
+  context::TurnPrepState& TurnPreparation() { return *turn_prep_; }
+
   // Step events (see the session library).
   std::int64_t AllocSeq() { return session_.AllocSeq(); }
   void ApplyStepEvent(const domain::StepEvent& event) { session_.ApplyStepEvent(event); }
@@ -331,6 +347,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::atomic<bool> route_report_pending_{false};
 
   std::atomic<std::shared_ptr<const domain::AgentKindConfig>> kind_config_;
+  // Aggregator references, window warnings and the last compiled turn.
+  const std::shared_ptr<context::TurnPrepState> turn_prep_;
 
   // Taken once, by the start-up's last step.
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;

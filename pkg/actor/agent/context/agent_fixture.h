@@ -1,6 +1,9 @@
 // A running container for the turn-preparation tests: the real agent actor
 // beside a fake workspace that answers the kind configuration and takes the
-// status pushes, with the agent's document kept in a temporary folder.
+// status pushes, with the agent's document kept in a temporary folder; on
+// request the real AI manager with pool actors over the loopback fake
+// provider. The test agent answers "agent_run" with a stand-in that records
+// the compiled turn, and runs test code on its owner queue ("test_run").
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +18,17 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/testing/through_pool.h"
+#include "pkg/actor/aiaggregator/actor.h"
+#include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/domain/gen/provider.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/actor/forwarding_context.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
@@ -37,10 +50,93 @@ struct WorkspaceFake {
   int pushes = 0;
 };
 
+// An empty record for calls without a payload of their own.
+struct NoArgs {};
+ZARVO_RECORD(NoArgs, "contexttest");
+inline constexpr std::string_view kCallTestRun = "test_run";
+
+// The agent with the stand-in run handler and the test-code call.
+class TestAgent final : public Actor {
+ public:
+  using Actor::Actor;
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override {
+    if (zarvo::base::Status st = Actor::OnStart(ctx); !st) return st;
+    if (zarvo::base::Status st = ctx->Register(
+            kCallAgentRun,
+            [this](wendrel::actor::ContextPtr, domain::TurnStartReq req) -> zarvo::base::Status {
+              std::lock_guard lock(mu_);
+              runs_.push_back(std::move(req));
+              return {};
+            },
+            {wendrel::actor::WithLoop(std::string(kLoopExec)), wendrel::actor::WithVisibility(wendrel::actor::kVisibilityInternal)});
+        !st) {
+      return st;
+    }
+    wendrel::app::testing::MustRegister(ctx, kCallTestRun, [this](wendrel::actor::ContextPtr c, NoArgs) -> zarvo::base::Status {
+      std::function<void(const wendrel::actor::ContextPtr&)> body;
+      {
+        std::lock_guard lock(mu_);
+        body = body_;
+      }
+      if (body) body(c);
+      return {};
+    });
+    return {};
+  }
+  void SetBody(std::function<void(const wendrel::actor::ContextPtr&)> body) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+  }
+  std::vector<domain::TurnStartReq> Runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(const wendrel::actor::ContextPtr&)> body_;  // guarded by mu_
+  std::vector<domain::TurnStartReq> runs_;                         // guarded by mu_
+};
+
+// A handler's context whose events and log lines are also recorded.
+class Tap final : public wendrel::actor::ForwardingContext {
+ public:
+  explicit Tap(wendrel::actor::ContextPtr inner, std::shared_ptr<session::testing::Recorded> r)
+      : ForwardingContext(std::move(inner)), r_(std::move(r)) {}
+  wendrel::actor::LoggerPtr Logger() override { return std::make_shared<session::testing::RecordingLogger>(r_); }
+  zarvo::base::Status EmitEvent(std::string_view kind, const zarvo::schema::Any& payload) override {
+    {
+      std::lock_guard lock(r_->mu);
+      r_->events.emplace_back(std::string(kind), payload);
+    }
+    return ForwardingContext::EmitEvent(kind, payload);
+  }
+
+ private:
+  std::shared_ptr<session::testing::Recorded> r_;
+};
+
 class AgentContainer {
  public:
-  explicit AgentContainer(std::vector<wendrel::app::Option> options = {})
-      : booted_(std::make_unique<wendrel::app::testing::Booted>(std::move(options))) {
+  // With `with_manager`, the root spawns the AI manager, whose pools are
+  // configured with Pool.
+  explicit AgentContainer(bool with_manager = false) {
+    std::vector<wendrel::app::Option> options;
+    if (with_manager) {
+      options.push_back(wendrel::app::WithRootActor([this] {
+        auto r = std::make_shared<wendrel::app::testing::ScriptedActor>(
+            "root", std::make_shared<wendrel::app::testing::Journal>());
+        r->on_init = [this](const wendrel::actor::ContextPtr& c) -> zarvo::base::Status {
+          {
+            std::lock_guard lk(mu_);
+            root_ = c;
+          }
+          return agent::testing::SpawnManager(c, dir_.path(), mu_, pools_);
+        };
+        return r;
+      }));
+    }
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::move(options));
     auto fake = workspace_;
     workspace_ref_ = *booted_->app->Spawn(
         wendrel::app::testing::Scripted(
@@ -70,8 +166,73 @@ class AgentContainer {
     session_ = *booted_->app->SpawnGatewaySession("client");
   }
 
+  // Providers at the fake provider for the units, then the pool `id` over
+  // `units` (the fake provider's address filled in); returns once the pool's
+  // actor holds them and has started.
+  void Pool(const std::string& id, std::vector<domain::ManualCallableUnit> units) {
+    llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+    // Providers in the order their units first appear: the pool lists its
+    // units in provider order.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<domain::ProviderModel>> models;
+    for (domain::ManualCallableUnit& u : units) {
+      if (!models.contains(u.ProviderName)) order.push_back(u.ProviderName);
+      u.Endpoint = fake.BaseURL() + "/v1";
+      u.Protocol = "openai";
+      domain::ProviderModel pm{};
+      pm.Name = u.Model;
+      pm.MaxContextLength = u.MaxContextLength;
+      models[u.ProviderName].push_back(pm);
+    }
+    wendrel::actor::RefPtr manager = booted_->app->LookupService(aimanager::kServiceName);
+    for (const std::string& provider : order) {
+      const std::vector<domain::ProviderModel>& list = models[provider];
+      domain::AIManagerProviderConfigureReq r{};
+      r.Name = provider;
+      r.Kind = "openai";
+      r.Endpoint = fake.BaseURL() + "/v1";
+      r.AuthToken = "sk-" + provider;
+      r.Models = list;
+      ASSERT_EQ(agent::testing::CallAsAdmin(*booted_, session_, manager, aimanager::kCallProviderConfigure, r), "ok");
+    }
+    domain::AIManagerAggregatorConfigureReq pool{};
+    pool.ID = id;
+    pool.Name = id;
+    pool.Strategy = "fallback";
+    pool.Units = units;
+    ASSERT_EQ(agent::testing::CallAsAdmin(*booted_, session_, manager, aimanager::kCallAggregatorConfigure, pool), "ok");
+    ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
+      std::lock_guard lk(mu_);
+      for (const auto& a : pools_) {
+        if (a->AggHealthKey() != id || a->Units().size() != units.size()) continue;
+        const zarvo::base::Result<wendrel::id::ActorID> aid = wendrel::id::Parse(a->ID());
+        return aid && wendrel::app::testing::ActorStarted(booted_->app, *aid);
+      }
+      return false;
+    }));
+  }
+
+  // Runs `body` on the agent's owner queue with a recording context.
+  void Run(const std::function<void(const wendrel::actor::ContextPtr&)>& body) {
+    agent_->SetBody([this, body](const wendrel::actor::ContextPtr& c) { body(std::make_shared<Tap>(c, recorded_)); });
+    zarvo::base::Result<zarvo::schema::Any> v =
+        booted_->app->InvokeAsCaller(session_, ref_, kCallTestRun, zarvo::schema::Any(NoArgs{}))
+            ->Final(wendrel::concurrency::Background());
+    ASSERT_TRUE(v || v.error().Is(zarvo::base::kEOF)) << v.error().Text();
+  }
+  // The events and log lines the recording contexts saw.
+  std::vector<std::pair<std::string, zarvo::schema::Any>> Events() {
+    std::lock_guard lock(recorded_->mu);
+    return recorded_->events;
+  }
+  int LogCount(std::string_view message) {
+    std::lock_guard lock(recorded_->mu);
+    int n = 0;
+    for (const auto& l : recorded_->logs) n += l.message == message ? 1 : 0;
+    return n;
+  }
+
   // Spawns the agent (kind "coder" unless given) and waits for its start-up.
-  template <class A = Actor>
   void Spawn(std::string kind = "coder", std::function<void(Actor::Config&)> edit = {}) {
     Actor::Config cfg;
     cfg.identity = session::Identity{std::string(kAgentID), "Scout", std::move(kind), false};
@@ -83,9 +244,9 @@ class AgentContainer {
     cfg.actor_data_dir = dir_ / ".actors";
     cfg.clock = clock_;
     if (edit) edit(cfg);
-    auto holder = std::make_shared<std::shared_ptr<A>>();
+    auto holder = std::make_shared<std::shared_ptr<TestAgent>>();
     wendrel::actor::Props props([cfg, holder] {
-      auto a = std::make_shared<A>(cfg);
+      auto a = std::make_shared<TestAgent>(cfg);
       *holder = a;
       return a;
     });
@@ -125,7 +286,7 @@ class AgentContainer {
     workspace_->kind_config = std::move(cfg);
   }
 
-  const std::shared_ptr<Actor>& Agent() const { return agent_; }
+  const std::shared_ptr<TestAgent>& Agent() const { return agent_; }
   std::shared_ptr<wendrel::app::App> App() const { return booted_->app; }
   wendrel::concurrency::testing::FakeClock& Clock() { return *clock_; }
 
@@ -134,9 +295,15 @@ class AgentContainer {
   std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock_ =
       std::make_shared<wendrel::concurrency::testing::FakeClock>();
   std::shared_ptr<WorkspaceFake> workspace_ = std::make_shared<WorkspaceFake>();
+  std::shared_ptr<session::testing::Recorded> recorded_ = std::make_shared<session::testing::Recorded>();
+  std::mutex mu_;
+  std::vector<std::shared_ptr<aiaggregator::Actor>> pools_;  // guarded by mu_
+  wendrel::actor::ContextPtr root_;                           // guarded by mu_
+  // Last but the references, so that the container stops before the state
+  // its actors use goes.
   std::unique_ptr<wendrel::app::testing::Booted> booted_;
   wendrel::actor::RefPtr workspace_ref_, session_, ref_;
-  std::shared_ptr<Actor> agent_;
+  std::shared_ptr<TestAgent> agent_;
 };
 
 }  // namespace quillnest::agent::context::testing

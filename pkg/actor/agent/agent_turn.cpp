@@ -1,0 +1,49 @@
+// The agent's side of the turn preparation: what the turn start and the
+// live budget read of this agent, and the start itself.
+#include <algorithm>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/agentkit/kinds.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+
+context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
+  context::TurnPrepHost host;
+  host.session = &session_;
+  host.state = turn_prep_.get();
+  host.clock = clock_;
+  host.permission_mode = PermissionMode();
+  host.child = Child();
+  host.primary_slot = [this] { return Slots().primary; };
+  host.kind_config = [this, ctx] {
+    domain::AgentKindConfig kind = FetchAgentKindConfig(ctx);
+    if (kind.Kind.empty() && Kind() == "coder") {
+      for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
+        if (base.Kind == "coder") return base;
+      }
+    }
+    return kind;
+  };
+  host.memory_mode = [this] {
+    std::lock_guard lock(session_.Mutex());
+    const auto& refs = session_.Document().card_refs;
+    return refs && std::any_of(refs->begin(), refs->end(), [](const domain::CardRef& r) {
+             return r.ID == context::kMemoryModeCard && !r.Disabled;
+           });
+  };
+  host.drop_cached = [this] { kind_config_.store(nullptr); };
+  host.notify_status = [this, ctx] { NotifyWorkspaceStatus(ctx); };
+  host.take_snapshot = [this] { TakeSnapshot(); };
+  host.save = [this, ctx] { SaveMailbox(ctx); };
+  return host;
+}
+
+zarvo::base::Result<std::string> Actor::StartTurnWithName(const wa::ContextPtr& ctx, std::string_view name,
+                                                          domain::TurnInput input) {
+  return context::StartTurnWithName(ctx, TurnPrep(ctx), name, std::move(input));
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,398 @@
+// The turn start and the live context budget.
+#include "pkg/actor/agent/context/turn_start.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "pkg/actor/agent/context/compaction_configure.h"
+#include "pkg/actor/agent/session/sender.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/invoke/call.h"
+
+namespace quillnest::agent::context {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+// The sender tag of the agent's own steps.
+std::string OwnMeta(const session::Identity& who) {
+  if (who.actor_id.empty()) return "agent||";
+  return "agent|" + who.actor_id + "|" + who.display_name;
+}
+
+void EmitStep(const wa::ContextPtr& ctx, session::AgentSession& s, std::string_view kind, std::string_view step_id,
+              std::string_view turn_id, std::string_view type, std::string_view role) {
+  domain::StepEvent e;
+  e.Kind = std::string(kind);
+  e.StepID = std::string(step_id);
+  e.TurnID = std::string(turn_id);
+  e.StepType = std::string(type);
+  e.Role = std::string(role);
+  (void)s.EmitActorStepEvent(ctx, e);  // a failed publication does not stop the turn
+}
+
+// The step announced again under the turn that takes it over.
+void AnnounceStep(const wa::ContextPtr& ctx, session::AgentSession& s, const domain::Step& step,
+                  std::string_view turn_id) {
+  EmitStep(ctx, s, domain::kStepOpened, step.ID, turn_id, step.Type, step.Role);
+  EmitStep(ctx, s, domain::kStepClosed, step.ID, turn_id, "", "");
+}
+
+// The messages the model sees, in their least form: one per step still in
+// view, with the sender notice in front of a peer's message.
+std::vector<domain::ChatMessage> DispatchMessagesLocked(session::SessionRecord& rec) {
+  const std::vector<domain::ChatMessage>& cache = rec.RefreshMsgCache();
+  const std::vector<domain::Step>& steps = rec.Steps();
+  std::vector<domain::ChatMessage> out;
+  for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {
+    const domain::Step& step = steps[i];
+    if (step.Discarded || step.Type == "turn_start" || cache[i].Content.empty()) continue;
+    domain::ChatMessage m = cache[i];
+    if (step.Role == "user") {
+      if (std::optional<session::Sender> from = session::ParseSenderMeta(step.Meta)) {
+        session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void PublishTurnEvent(const wa::PureContextPtr& ctx, domain::TurnEvent event) {
+  (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(std::move(event)));
+}
+
+void PublishBudget(const wa::PureContextPtr& ctx, std::string_view turn_id,
+                   const domain::TurnContextBudgetPayload& budget) {
+  domain::TurnEvent e;
+  e.Kind = std::string(domain::kTurnEventContextBudget);
+  e.TurnID = std::string(turn_id);
+  e.ContextBudget = budget;
+  PublishTurnEvent(ctx, std::move(e));
+}
+
+domain::AgentKindConfig KindOf(const TurnPrepHost& host) {
+  return host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+}
+
+// Window and budget set for a newly told window; returns the budget copy.
+domain::TurnContextBudgetPayload SetWindowAndBudget(const TurnPrepHost& host, std::int32_t window) {
+  const domain::CompactionPolicy policy = SessionCompactionPolicy(*host.session, KindOf(host)).policy;
+  const std::int32_t target = TokenTarget(policy, window);
+  std::lock_guard lock(host.session->Mutex());
+  std::optional<domain::TurnContextBudgetPayload>& budget = host.session->Record().Status().ContextBudget;
+  if (!budget) return {};
+  budget->ContextWindowSize = window;
+  if (target > 0) budget->TokenBudget = target;
+  return *budget;
+}
+
+}  // namespace
+
+TurnPermissionPolicy BuildTurnPermissionPolicy(std::string_view permission_mode,
+                                               const std::vector<std::string>& kind_auto_allow, bool memory_mode) {
+  TurnPermissionPolicy p;
+  if (permission_mode == "auto" || permission_mode == "autopilot") {
+    p.DefaultBehavior = "bypass";
+  } else if (permission_mode == "yolo" || permission_mode == "allow-all") {
+    p.DefaultBehavior = "allow";
+  } else {
+    p.DefaultBehavior = "confirm";
+  }
+  p.AutoAllowTools = kind_auto_allow;
+  if (memory_mode && std::find(p.AutoAllowTools.begin(), p.AutoAllowTools.end(), kMemorySaveTool) ==
+                         p.AutoAllowTools.end()) {
+    p.AutoAllowTools.emplace_back(kMemorySaveTool);
+  }
+  return p;
+}
+
+void ResetTurnSnapshot(const TurnPrepHost& host, std::string_view model, std::string_view provider,
+                       std::string_view think_level) {
+  {
+    std::lock_guard lock(host.session->Mutex());
+    session::SessionRecord& rec = host.session->Record();
+    session::LiveTurnStatus& st = rec.Status();
+    st.State = std::string(domain::kTurnRunning);
+    st.Unit = domain::ModelUnit{std::string(model), std::string(provider), std::string(think_level)};
+    st.TurnID.clear();
+    st.Usage.reset();
+    st.ContextBudget.reset();
+    st.StartStepCount = static_cast<int>(rec.Steps().size());
+    st.StartedAt.clear();
+  }
+  if (host.drop_cached) host.drop_cached();
+}
+
+zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnPrepHost& host, std::string_view name_in,
+                                          domain::TurnInput input) {
+  session::AgentSession& s = *host.session;
+  const wa::LoggerPtr log = ctx->Logger();
+  std::string name(name_in);
+  bool resume = false;
+  std::int64_t recorded_order = 0;
+  std::string recorded_started;
+  {
+    std::lock_guard lock(s.Mutex());
+    if (name.empty()) name = fmt::format("turn-{}", s.NextTurnOrderLocked());
+    for (const domain::Turn& t : s.Record().Turns().Turns) {
+      if (t.ID != name) continue;
+      if (t.State == domain::kTurnPaused || t.State == domain::kTurnRunning) {
+        resume = true;
+        recorded_order = t.TurnOrder;
+        recorded_started = t.StartedAt;
+      }
+      break;
+    }
+  }
+  const domain::AgentKindConfig kind = KindOf(host);
+
+  host.state->aggregators.Refresh(ctx, *host.clock);
+  if (host.state->aggregators.Empty()) return zb::Fail(zb::Error(std::string(kErrNoAggregator)));
+
+  std::int64_t order = 0;
+  {
+    std::lock_guard lock(s.Mutex());
+    s.SetActiveTurnRef(name);
+    order = resume && recorded_order != 0 ? recorded_order : s.AllocTurnOrderLocked();
+    s.SetActiveTurnOrder(order);
+  }
+
+  session::TurnLifecycleOptions opts;
+  opts.Role = "assistant";
+  opts.TurnOrder = order;
+  if (resume) {
+    opts.StartedAt = recorded_started;
+  } else {
+    opts.StartedAt = s.Now();
+    opts.Timestamp = opts.StartedAt;
+  }
+  zb::Result<domain::Turn> applied =
+      s.ApplyTurnLifecycle(ctx, resume ? domain::kTurnEventResumed : domain::kTurnEventStarted, name, {}, opts);
+  if (!applied) {
+    s.SetActiveTurnRef("");
+    const std::string text = fmt::format(fmt::runtime(resume ? kErrResumeRejected : kErrStartRejected), name,
+                                         applied.error().Text());
+    return zb::Fail(zb::Error::Wrap(text, applied.error()));
+  }
+
+  // Steps recorded under the last user turn while it waited (system notes)
+  // belong to the turn that answers it.
+  std::vector<domain::Step> moved;
+  {
+    std::lock_guard lock(s.Mutex());
+    session::SessionRecord& rec = s.Record();
+    const std::vector<domain::Turn>& turns = rec.Turns().Turns;
+    auto user = std::find_if(turns.rbegin(), turns.rend(), [](const domain::Turn& t) { return t.Role == "user"; });
+    if (user != turns.rend()) {
+      const std::string user_id = user->ID;
+      for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
+        if (rec.Steps()[i].TurnID != user_id || rec.Steps()[i].Role != "system") continue;
+        domain::Step& step = rec.MutableStep(i);
+        step.TurnID = name;
+        moved.push_back(step);
+      }
+    }
+  }
+  for (const domain::Step& step : moved) AnnounceStep(ctx, s, step, name);
+
+  // The start step, opened and closed around its append.
+  std::string start_id;
+  {
+    std::lock_guard lock(s.Mutex());
+    start_id = fmt::format("{}-start-{:03d}", name, s.Record().Steps().size() + 1);
+  }
+  EmitStep(ctx, s, domain::kStepOpened, start_id, name, "turn_start", "assistant");
+  {
+    std::lock_guard lock(s.Mutex());
+    domain::Step step;
+    step.ID = start_id;
+    step.Role = "assistant";
+    step.Type = "turn_start";
+    step.Closed = true;
+    step.Timestamp = s.Now();
+    step.TurnID = name;
+    step.Seq = s.Record().AllocSeq();
+    step.Meta = OwnMeta(s.Who());
+    s.Record().AppendStep(std::move(step));
+  }
+  EmitStep(ctx, s, domain::kStepClosed, start_id, name, "", "");
+
+  const domain::ModelUnit sent_unit = input.Unit.value_or(domain::ModelUnit{});
+  ResetTurnSnapshot(host, sent_unit.Model, sent_unit.Provider, sent_unit.ThinkLevel);
+  {
+    std::lock_guard lock(s.Mutex());
+    session::LiveTurnStatus& st = s.Record().Status();
+    st.TurnID = name;
+    if (resume && !recorded_started.empty()) st.StartedAt = recorded_started;
+  }
+  if (host.take_snapshot) host.take_snapshot();
+  if (host.notify_status) host.notify_status();
+
+  log->Info(host.child ? "agent: resolving child tools" : "agent: resolving tools",
+            {zs::Any("kind"), zs::Any(s.Who().kind)});
+  CompiledTurn turn;
+  turn.permission = BuildTurnPermissionPolicy(host.permission_mode, kind.AutoAllowTools,
+                                              host.memory_mode && host.memory_mode());
+  log->Info(host.child ? "agent: compiling child context" : "agent: compiling context",
+            {zs::Any("tools"), zs::Any(std::int64_t{0})});
+  const EffectivePolicy policy = SessionCompactionPolicy(s, kind);
+
+  // The unit the turn runs on comes first, so that the window is the one of
+  // that unit: a turn sent without one runs on its primary slot's first.
+  const domain::ModelSlot primary = host.primary_slot ? host.primary_slot() : domain::ModelSlot{};
+  if (!input.Unit) {
+    std::optional<domain::ModelUnit> first =
+        SlotFirstUnitResolved(ctx, *host.clock, host.state->aggregators, primary);
+    if (first && !first->Model.empty()) input.Unit = std::move(first);
+  }
+  const domain::ModelUnit unit = input.Unit.value_or(domain::ModelUnit{});
+  std::int32_t window = ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, primary,
+                                                    host.state->warnings, unit.Model, unit.Provider, unit.ThinkLevel);
+  if (window < 1) window = kFallbackContextWindow;
+  turn.token_budget = TokenTarget(policy.policy, window);
+  {
+    std::lock_guard lock(s.Mutex());
+    s.Record().Status().ContextBudget = domain::TurnContextBudgetPayload{0, window, turn.token_budget};
+  }
+
+  domain::CompiledContext cc;
+  cc.Instructions = domain::CompiledInstructions{};
+  cc.Capabilities = domain::CompiledCapabilities{};
+  cc.CompactionPolicy = policy.policy;
+  cc.ContextWindowSize = window;
+  {
+    std::lock_guard lock(s.Mutex());
+    session::SessionRecord& rec = s.Record();
+    cc.Messages = DispatchMessagesLocked(rec);
+    cc.NextIdx = rec.Raw().NextIdx;
+    cc.SummarySegments = rec.Raw().SummarySegments;
+  }
+  turn.summary_unit = policy.policy.SummaryUnit;
+  turn.max_iterations = host.child && host.max_iterations > 0 ? host.max_iterations : 0;
+
+  if (input.ThinkingBudget == 0 && input.ReasoningEffort.empty()) {
+    std::map<std::string, domain::ThinkingLevel> registry;
+    {
+      std::lock_guard lock(s.Mutex());
+      registry = s.Document().thinking_registry;
+    }
+    Thinking thinking = ResolveThinking(input, registry);
+    input.ThinkingBudget = thinking.budget;
+    input.ReasoningEffort = std::move(thinking.effort);
+  }
+  turn.req.TurnID = name;
+  turn.req.Input = std::move(input);
+  turn.req.CompiledContext = std::move(cc);
+  log->Info("agent: starting inline turn",
+            {zs::Any("name"), zs::Any(name), zs::Any("primaryCands"),
+             zs::Any(static_cast<std::int64_t>(primary.Candidates.size())), zs::Any("tools"),
+             zs::Any(std::int64_t{0}), zs::Any("messages"),
+             zs::Any(static_cast<std::int64_t>(turn.req.CompiledContext.Messages.size())), zs::Any("window"),
+             zs::Any(std::int64_t{window})});
+
+  wa::RefPtr self = ctx->Self();
+  if (!self) return zb::Fail(zb::Error(std::string(kErrNoSelfRef)));
+  auto compiled = std::make_shared<const CompiledTurn>(std::move(turn));
+  {
+    std::lock_guard lock(host.state->mu);
+    host.state->last = compiled;
+  }
+  wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
+  zb::Result<wa::CallPtr> call =
+      self->Invoke(life ? life : wendrel::concurrency::Background(), kCallAgentRun, zs::Any(compiled->req));
+  if (call && *call) (void)(*call)->Close();  // the turn reports through events, not this reply
+  return name;
+}
+
+void UpdateContextBudgetFromUsage(const wa::PureContextPtr& ctx, const TurnPrepHost& host,
+                                  const domain::UsageData* usage) {
+  if (usage == nullptr) return;
+  domain::TurnContextBudgetPayload copy;
+  std::int32_t new_window = 0;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    std::optional<domain::TurnContextBudgetPayload>& budget = host.session->Record().Status().ContextBudget;
+    if (!budget) return;
+    budget->EstimatedTokens =
+        static_cast<std::int32_t>(usage->InputTokens + usage->CacheReadInputTokens + usage->CacheCreationInputTokens);
+    if (usage->MaxContextLength > 0 && usage->MaxContextLength != budget->ContextWindowSize) {
+      new_window = usage->MaxContextLength;
+    }
+    copy = *budget;
+  }
+  if (new_window > 0) copy = SetWindowAndBudget(host, new_window);
+  PublishBudget(ctx, host.session->GetActiveTurnRef(), copy);
+}
+
+void UpdateContextBudgetFromEstimate(const wa::PureContextPtr& ctx, const TurnPrepHost& host, std::string_view turn_id,
+                                     std::int64_t tokens) {
+  if (tokens <= 0) return;
+  domain::TurnContextBudgetPayload copy;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    std::optional<domain::TurnContextBudgetPayload>& budget = host.session->Record().Status().ContextBudget;
+    if (!budget) return;
+    budget->EstimatedTokens = static_cast<std::int32_t>(tokens);
+    copy = *budget;
+  }
+  PublishBudget(ctx, turn_id, copy);
+}
+
+void ApplyUnitChange(const wa::PureContextPtr& ctx, const TurnPrepHost& host, std::string_view turn_id,
+                     const domain::ModelUnit& unit) {
+  bool has_budget = false;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    session::LiveTurnStatus& st = host.session->Record().Status();
+    st.Unit = unit;
+    has_budget = st.ContextBudget.has_value();
+  }
+  if (has_budget) {
+    const domain::ModelSlot primary = host.primary_slot ? host.primary_slot() : domain::ModelSlot{};
+    const std::int32_t window = ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, primary,
+                                                            host.state->warnings, unit.Model, unit.Provider,
+                                                            unit.ThinkLevel);
+    if (window > 0) {
+      const domain::TurnContextBudgetPayload copy = SetWindowAndBudget(host, window);
+      if (copy.EstimatedTokens > 0) PublishBudget(ctx, turn_id, copy);
+    }
+  }
+  if (host.take_snapshot) host.take_snapshot();
+  domain::TurnEvent e;
+  e.Kind = std::string(domain::kTurnEventUnitChanged);
+  e.TurnID = std::string(turn_id);
+  e.Payload["model"] = zs::Any(unit.Model);
+  e.Payload["provider"] = zs::Any(unit.Provider);
+  PublishTurnEvent(ctx, std::move(e));
+  if (host.notify_status) host.notify_status();
+}
+
+void CalibrateAndSave(const wa::PureContextPtr& ctx, const TurnPrepHost& host, const tokenest::CharCounts& counts,
+                      std::int64_t estimated, std::int64_t actual) {
+  std::shared_ptr<tokenest::Calibration> calibration;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    std::shared_ptr<tokenest::Calibration>& held = host.session->Document().calibration;
+    if (!held) held = std::make_shared<tokenest::Calibration>();
+    calibration = held;
+  }
+  calibration->Update(counts, estimated, actual);
+  const wa::LoggerPtr log = ctx->Logger();
+  if (log->Enabled(wa::kLevelDebug)) {
+    log->Debug("agent: calibration updated",
+               {zs::Any("latin"), zs::Any(counts.Latin), zs::Any("cjk"), zs::Any(counts.CJK), zs::Any("other"),
+                zs::Any(counts.Other), zs::Any("estimated"), zs::Any(estimated), zs::Any("actual"), zs::Any(actual),
+                zs::Any("count"), zs::Any(calibration->Snapshot().Count)});
+  }
+  if (host.save) host.save();
+}
+
+}  // namespace quillnest::agent::context

@@ -1,0 +1,123 @@
+// The turn start: records a waiting user turn as started (or resumed),
+// opens its start step, resets the live turn status and compiles what the
+// turn engine needs into one "agent_run" request to the agent itself. Also
+// the live context budget while the turn runs: updates from reported usage
+// or the engine's estimate, unit changes and the token calibration.
+//
+// These run on the agent's owner queue or its execution loop and take the
+// session lock only around their reads and writes of the session; no lock
+// is held while another actor is asked or an event is published.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/actor/agent/context/compaction_policy.h"
+#include "pkg/actor/agent/context/unit_window.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/tokenest/tokenest.h"
+#include "wendrel/actor/clock.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::agent::context {
+
+inline constexpr std::string_view kCallAgentRun = "agent_run";
+inline constexpr std::string_view kMemoryModeCard = "builtin:mode:memory";
+inline constexpr std::string_view kMemorySaveTool = "memory_save";
+
+inline constexpr std::string_view kErrNoAggregator = "agent: no aggregator available (aimanager not ready)";
+inline constexpr std::string_view kErrResumeRejected = "agent: resume lifecycle rejected for turn {:?}: {}";
+inline constexpr std::string_view kErrStartRejected = "agent: start lifecycle rejected for turn {:?}: {}";
+inline constexpr std::string_view kErrNoSelfRef = "agent: self ref not available";
+
+// The permission policy a turn runs under.
+struct TurnPermissionPolicy {
+  std::string DefaultBehavior;  // "bypass", "allow" or "confirm"
+  std::vector<std::string> AutoAllowTools;
+  std::string ApproverAgentId;
+};
+
+// "auto" and "autopilot" give "bypass", "yolo" and "allow-all" "allow",
+// every other mode "confirm". A child maps the mode it holds (its parent's)
+// the same way. The kind's auto-allowed tools, plus "memory_save" once when
+// the memory mode is on.
+TurnPermissionPolicy BuildTurnPermissionPolicy(std::string_view permission_mode,
+                                               const std::vector<std::string>& kind_auto_allow, bool memory_mode);
+
+// A compiled turn: the request the execution loop gets and what travels
+// beside it (the engine reads the policy, budget and summary unit through
+// its hooks).
+struct CompiledTurn {
+  domain::TurnStartReq req;
+  TurnPermissionPolicy permission;
+  std::int32_t token_budget = 0;
+  std::optional<domain::ModelUnit> summary_unit;
+  std::int32_t max_iterations = 0;  // a child's limit; 0: none
+};
+
+// Per-agent state of the turn preparation, kept for the agent's lifetime.
+struct TurnPrepState {
+  AggregatorRefs aggregators;
+  CtxWindowWarnings warnings;
+  // The last compiled turn, for the run handler; guarded by `mu`.
+  std::mutex mu;
+  std::shared_ptr<const CompiledTurn> last;
+};
+
+// What the turn preparation needs of the agent besides its session.
+struct TurnPrepHost {
+  session::AgentSession* session = nullptr;  // REQUIRES: not null
+  TurnPrepState* state = nullptr;            // REQUIRES: not null
+  wendrel::actor::ClockPtr clock;            // REQUIRES: not null
+  std::string permission_mode;
+  bool child = false;
+  std::int32_t max_iterations = 0;  // a child's; 0 otherwise
+  std::function<domain::ModelSlot()> primary_slot;
+  // The kind configuration (the built-in base one for a "coder" the
+  // workspace does not know).
+  std::function<domain::AgentKindConfig()> kind_config;
+  std::function<bool()> memory_mode;      // the memory mode card is mounted and enabled
+  std::function<void()> drop_cached;      // the cached kind configuration and compiled context
+  std::function<void()> notify_status;    // the workspace status push
+  std::function<void()> take_snapshot;    // the read-only snapshot
+  std::function<void()> save;             // writes the agent document
+};
+
+// Sets the live status running on the given unit for a new turn: turn id,
+// usage, context budget and start time cleared, the start step count taken,
+// the pause kind left; drops the agent's cached values. Takes the session
+// lock.
+void ResetTurnSnapshot(const TurnPrepHost& host, std::string_view model, std::string_view provider,
+                       std::string_view think_level);
+
+// Starts (or resumes) the turn `name` (empty: "turn-N" with the next turn
+// order) with `input` and sends the compiled request to the agent itself as
+// "agent_run" without waiting for it. Returns the turn name.
+zarvo::base::Result<std::string> StartTurnWithName(const wendrel::actor::ContextPtr& ctx, const TurnPrepHost& host,
+                                                   std::string_view name, domain::TurnInput input);
+
+// The budget from a model reply's usage: input plus cache tokens; a new
+// reported window recomputes the budget. Published with the active turn.
+void UpdateContextBudgetFromUsage(const wendrel::actor::PureContextPtr& ctx, const TurnPrepHost& host,
+                                  const domain::UsageData* usage);
+// The budget from the engine's estimate (above 0 only).
+void UpdateContextBudgetFromEstimate(const wendrel::actor::PureContextPtr& ctx, const TurnPrepHost& host,
+                                     std::string_view turn_id, std::int64_t tokens);
+// The unit now serving the turn: the live unit switched, window and budget
+// recomputed when its window can be told (published only when tokens were
+// already estimated), the snapshot republished, "turn.unit_changed"
+// published and the workspace told.
+void ApplyUnitChange(const wendrel::actor::PureContextPtr& ctx, const TurnPrepHost& host, std::string_view turn_id,
+                     const domain::ModelUnit& unit);
+// Feeds one estimated/actual pair to the agent's calibration (made on first
+// use) and writes the document whether or not the pair counted.
+void CalibrateAndSave(const wendrel::actor::PureContextPtr& ctx, const TurnPrepHost& host,
+                      const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual);
+
+}  // namespace quillnest::agent::context
