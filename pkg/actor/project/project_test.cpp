@@ -675,6 +675,25 @@ TEST_F(ProjectTest, GraphSavesCheckRevisions) {
   EXPECT_EQ(h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "a", "b/c", ""})->EnvelopeText, R"({"two":2})");
 }
 
+TEST_F(ProjectTest, RevisionsCountFromTheStartTimeAndSavesAreStamped) {
+  const zb::Time start = *zb::Time::ParseRFC3339("2027-01-02T03:04:05.5Z");
+  Mount s = Basic();
+  s.clock = std::make_shared<FakeClock>(start);
+  Harness h(s);
+  using Env = domain::ProjectGraphEnvelopeResp;
+  zb::Result<Env> env = h.Call<Env>(kCallGraphSave, SaveReq("k", "a", "", ""));
+  ASSERT_TRUE(env) << env.error().Text();
+  EXPECT_EQ(env->Meta.Revision, fmt::format("rev-{}", start.UnixNano() + 1));
+  EXPECT_EQ(env->Meta.CreatedAt, "2027-01-02T03:04:05.5Z");
+  EXPECT_EQ(env->Meta.UpdatedAt, "2027-01-02T03:04:05.5Z");
+  // An overwrite without a creation time is stamped afresh.
+  s.clock->Advance(1s);
+  zb::Result<Env> again = h.Call<Env>(kCallGraphSave, SaveReq("k", "a", "", ""));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Meta.CreatedAt, "2027-01-02T03:04:06.5Z");
+  EXPECT_EQ(again->Meta.Revision, fmt::format("rev-{}", start.UnixNano() + 2));
+}
+
 TEST_F(ProjectTest, WorkflowTopologyIsDerivedNeverStored) {
   Mount s = Basic();
   s.workflow_topo = [](const wa::PureContextPtr&, std::string_view map_id) -> zb::Result<domain::ProjectGraphEnvelopeResp> {
