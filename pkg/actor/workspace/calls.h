@@ -1,0 +1,63 @@
+// The workspace's public face in one place: every call it registers, in
+// registration order, with its visibility, effect class and description;
+// the label each call's registration error names; and the two fixed sets
+// of the package.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "wendrel/actor/kinds.h"
+#include "wendrel/actor/options.h"
+
+namespace quillnest::workspace {
+
+// One registered call. `effect` and `description` are empty where the call
+// declares none.
+struct CallRow {
+  int no;
+  std::string_view id;
+  wendrel::actor::Visibility visibility;
+  std::string_view effect;
+  std::string_view description;
+};
+
+inline constexpr std::size_t kCallCount = 106;
+// Calls 1 to kFirstBatchEnd are registered before any project is spawned,
+// the rest after the start-up work.
+inline constexpr int kFirstBatchEnd = 16;
+
+// The table, row i holding call number i + 1.
+const std::array<CallRow, kCallCount>& CallTable();
+
+// The row of a call id; null when the workspace has no such call.
+const CallRow* FindCall(std::string_view call_id);
+
+// The label a failed registration of the call names ("workspace: register
+// <label>: <cause>").
+std::string CallLabel(std::string_view call_id);
+
+// The registration options of a row: its visibility, its effect class and
+// its description where it has them.
+wendrel::actor::RegisterOptions RowOptions(const CallRow& row);
+
+// The project calls "workspace.project_wiki_forward" may forward: those
+// that only read.
+bool IsReadOnlyWikiCallable(std::string_view call_id);
+inline constexpr std::array<std::string_view, 6> kReadOnlyWikiCallables{
+    "project.wiki_get_card",       "project.wiki_get_card_hierarchy", "project.wiki_get_cards_batch",
+    "project.wiki_get_concept_tree", "project.wiki_list_cards",       "project.wiki_search_card_content"};
+
+// Kinds once managed by the system and since withdrawn: a stored
+// system-managed configuration of one is dropped at seeding, with its agents.
+bool IsRetiredSystemKind(std::string_view kind);
+inline constexpr std::array<std::string_view, 3> kRetiredSystemKinds{"architect", "grapher", "oracle"};
+
+// Call ids the start itself relies on.
+inline constexpr std::string_view kCallFlushState = "workspace.internal_flush_state";
+inline constexpr std::string_view kCallScatterSweep = "workspace.internal_scatter_sweep";
+inline constexpr std::string_view kCallDeletionSweep = "workspace.internal_deletion_sweep";
+
+}  // namespace quillnest::workspace

@@ -1,0 +1,78 @@
+#include "pkg/actor/workspace/calls.h"
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quillnest::workspace {
+namespace {
+
+namespace wa = wendrel::actor;
+
+TEST(CallTableTest, HoldsEveryCallOnceInOrderWithItsVisibilityAndEffectCounts) {
+  std::map<int, int> visibility;  // by level
+  std::map<std::string, int> effect;
+  std::set<std::string> ids;
+  int described = 0;
+  int no = 0;
+  for (const CallRow& row : CallTable()) {
+    EXPECT_EQ(row.no, ++no);
+    EXPECT_TRUE(row.id.starts_with("workspace.")) << row.id;
+    EXPECT_TRUE(ids.insert(std::string(row.id)).second) << row.id;
+    ++visibility[static_cast<int>(row.visibility)];
+    if (!row.effect.empty()) ++effect[std::string(row.effect)];
+    described += row.description.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(no, 106);
+  EXPECT_EQ(visibility[static_cast<int>(wa::kVisibilityPublic)], 82);
+  EXPECT_EQ(visibility[static_cast<int>(wa::kVisibilityAdmin)], 13);
+  EXPECT_EQ(visibility[static_cast<int>(wa::kVisibilityInternal)], 11);
+  EXPECT_EQ(effect, (std::map<std::string, int>{{"irreversible", 6}, {"none", 15}, {"reversible", 11}}));
+  EXPECT_EQ(described, 27);
+  EXPECT_EQ(CallTable()[kFirstBatchEnd - 1].id, "workspace.internal_scatter_sweep");
+  EXPECT_EQ(CallTable()[kFirstBatchEnd].id, "workspace.mount");
+}
+
+TEST(CallTableTest, LabelsNameTheCallInItsRegistrationError) {
+  const struct {
+    std::string_view id;
+    std::string_view label;
+  } cases[] = {
+      {"workspace.mount", "mount"},
+      {"workspace.list_project", "list"},
+      {"workspace.internal_flush_state", "internal_flush_state"},
+      {"workspace.slash_commands_list", "slash_commands.list"},
+      {"workspace.debug_commands_list", "debug_commands.list"},
+      {"workspace.debug_command_exec", "debug_command.exec"},
+      {"workspace.builtin_modes_list", "builtin.modes.list"},
+      {"workspace.coordinator_peek", "coordinator.peek"},
+      {"workspace.preferences_save", "preferences.save"},
+      {"workspace.ui_save_dock", "workspace.ui.save_dock"},
+      {"workspace.ui_get", "workspace.ui.get"},
+      {"workspace.agent_send_message", "agent.send_message"},
+      {"workspace.agent_spawn_by_type", "agent.spawn_by_type"},
+      {"workspace.agent_spawn_scheduler", "agent_spawn_scheduler"},
+      {"workspace.agent_list_state", "agent_list_state"},
+      {"workspace.logs_query", "logs.query"},
+      {"workspace.wiki_get_card", "workspace.wiki_get_card"},
+      {"workspace.component_get", "workspace.component.get"},
+      {"workspace.git_status", "git_status"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CallLabel(c.id), c.label) << c.id;
+}
+
+TEST(CallTableTest, FixedSets) {
+  EXPECT_TRUE(IsReadOnlyWikiCallable("project.wiki_get_cards_batch"));
+  EXPECT_FALSE(IsReadOnlyWikiCallable("project.wiki_edit_card"));
+  EXPECT_EQ(kReadOnlyWikiCallables.size(), 6u);
+  for (std::string_view k : {"architect", "grapher", "oracle"}) EXPECT_TRUE(IsRetiredSystemKind(k)) << k;
+  EXPECT_FALSE(IsRetiredSystemKind("coder"));
+  ASSERT_NE(FindCall("workspace.agent_unload"), nullptr);
+  EXPECT_EQ(FindCall("workspace.agent_unload")->effect, "reversible");
+  EXPECT_EQ(FindCall("workspace.nothing"), nullptr);
+}
+
+}  // namespace
+}  // namespace quillnest::workspace

@@ -1,0 +1,32 @@
+// The workspace's fixed error texts, in one place; tests refer to the same
+// names.
+#pragma once
+
+#include <string_view>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::workspace {
+
+// The full save and the agent registry save while a document failed to load.
+extern const zarvo::base::Error kErrRegistryNotLoaded;
+// The cause of a single document's saver refusing: the load never read it.
+extern const zarvo::base::Error kErrCardNotLoaded;  // "it could not be loaded at startup"
+
+namespace msg {
+inline constexpr std::string_view kLoadFailed =
+    "workspace: load state failed, starting with empty state (decode failures leave a state.json.corrupt-* backup "
+    "for manual recovery)";
+inline constexpr std::string_view kRespawnMalformed =
+    "workspace: re-spawn project failed: persisted ActorID is malformed; skipping (state preserved, will retry next "
+    "restart)";
+inline constexpr std::string_view kRespawnFailed = "workspace: re-spawn project failed";
+inline constexpr std::string_view kRespawnDrift =
+    "workspace: re-spawn project returned a different ActorID than requested; persistence may drift";
+inline constexpr std::string_view kRespawned = "workspace: re-spawned project";
+inline constexpr std::string_view kEventWaitRearmSkipped =
+    "workspace: event_wait re-arm skipped (project actor unavailable)";
+inline constexpr std::string_view kScatterSweepScheduleFailed = "workspace: failed to schedule scatter sweep";
+}  // namespace msg
+
+}  // namespace quillnest::workspace

@@ -1,0 +1,299 @@
+// The workspace actor: construction, start-up, project re-spawn, the log
+// relay, stop, and the projected components.
+#include "pkg/actor/workspace/workspace.h"
+
+#include <charconv>
+#include <utility>
+
+#include "pkg/actor/workspace/calls.h"
+#include "pkg/actor/workspace/errors.h"
+#include "pkg/config/config.h"
+#include "pkg/logging/streamer.h"
+#include "pkg/runtime/topology/publish.h"
+#include "wendrel/actor/domain.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/options.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/resource/registry.h"
+#include "zarvo/identity/canonical_id.h"
+
+namespace quillnest::workspace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wp = wendrel::projection;
+
+namespace {
+
+constexpr std::string_view kResourceStreamer = "quillnest.logging.streamer";
+
+}  // namespace
+
+const Error kErrRegistryNotLoaded(
+    "workspace: refusing to overwrite agent registry card: it could not be loaded at startup (corrupt or unreadable "
+    "\xe2\x80\x94 a corrupt-* backup was kept); recover it manually before mutating agents");
+const Error kErrCardNotLoaded("it could not be loaded at startup");
+
+Options OptionsFromConfig(bool no_system_project) {
+  const config::Config c = config::Get();
+  Options o;
+  o.store = persist::PersistConfig{.Backend = c.Backend,
+                                   .DataDir = config::ActorDataDir(),
+                                   .Prefix = std::string(kStorePrefix),
+                                   .Endpoint = c.BackendEndpoint,
+                                   .Database = c.BackendDatabase,
+                                   .CredentialRef = {},
+                                   .TunnelRef = c.BackendTunnel};
+  o.boot_theme_path = config::BootThemeCachePath();
+  o.no_system_project = no_system_project;
+  return o;
+}
+
+domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& entry) {
+  const logging::LogEntry& e = entry.Entry();
+  domain::WorkspaceLogStreamEntry out;
+  out.Timestamp = e.Timestamp;
+  out.Level = e.Level;
+  out.Message = e.Message;
+  out.Fields = e.Fields;
+  out.Source = entry.Source;
+  out.Seq = entry.Seq;
+  const std::string& caller = e.Caller;
+  const std::size_t colon = caller.rfind(':');
+  if (colon == std::string::npos) {
+    out.CallerFile = caller;
+    return out;
+  }
+  out.CallerFile = caller.substr(0, colon);
+  std::int64_t line = 0;
+  const char* first = caller.data() + colon + 1;
+  const char* last = caller.data() + caller.size();
+  auto [ptr, ec] = std::from_chars(first, last, line);
+  out.CallerLine = (ec == std::errc() && ptr == last && first != last) ? line : 0;
+  return out;
+}
+
+Actor::Actor(Options options) : options_(std::move(options)), no_system_project_(options_.no_system_project) {}
+
+Actor::~Actor() = default;
+
+std::string Actor::Type() const { return std::string(kTypeName); }
+
+// Hooks -------------------------------------------------------------------------
+
+Status Actor::OnInit(const wa::ContextPtr& ctx) {
+  if (Status st = EnsureStore(); !st) return st;
+  logger_ = ctx->Logger();
+  actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  if (Status st = Load(); !st) logger_->Error(msg::kLoadFailed, {"error", st.error().Text()});
+  SeedAgentKindConfigs();
+  return {};
+}
+
+Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  ctx->Logger()->Info("workspace: starting", {"id", actor_id_});
+
+  const wa::RegisterOptions public_event{wa::WithVisibility(wa::kVisibilityPublic)};
+  (void)ctx->RegisterEventKind(kEventMounts, domain::WorkspaceMountsEvent{}, public_event);
+  (void)ctx->RegisterEventKind(kEventAgentsChanged, domain::WorkspaceAgentsChangedEvent{}, public_event);
+  (void)ctx->RegisterEventKind(kEventAgentListState, domain::WorkspaceAgentListStateEvent{}, public_event);
+  (void)ctx->RegisterEventKind(kEventLog, domain::WorkspaceLogStreamEvent{}, public_event);
+
+  if (wendrel::actor::RegistryPtr resources = ctx->Resources()) topo_ = topology::PublishedProvider(*resources);
+  EnsureExecRegistry();
+  ResolveAistats(ctx);
+  InstallLogRelay(ctx);
+
+  if (Status st = RegisterCalls(ctx, 1, kFirstBatchEnd); !st) return st;
+
+  RespawnProjects(ctx);
+  if (!no_system_project_) {
+    EnsureSystemMetaProject(ctx);
+    EnsureAppDirs(ctx);
+  }
+  const bool normalized = NormalizeGlobalSystemAgents();
+  bool reset = false;
+  const std::map<std::string, std::string> agent_by_actor = ResetAgentsForStart(reset);
+  if (normalized || reset) SaveOrLog();
+  if (!BuildAgentListState(true).Items.empty()) EmitAgentListState(ctx, true);
+  ResumeDeletionIntents(ctx);
+  StartDeletionSweep(ctx);
+  RearmEventWaits(ctx);
+  StartScatterSweep(ctx);
+  PushRootsToFilesystem(ctx);
+  ResumePendingClones(ctx, agent_by_actor);
+
+  if (Status st = RegisterCalls(ctx, kFirstBatchEnd + 1, static_cast<int>(kCallCount)); !st) return st;
+
+  if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
+    return zb::Fail(zb::Wrapf(st.error(), "workspace: expose service: {}", st.error()));
+  }
+  return {};
+}
+
+Status Actor::OnStop(const wa::ContextPtr&) { return Save(); }
+
+// Registration ------------------------------------------------------------------
+
+Status Actor::RegisterCalls(const wa::ContextPtr& ctx, int first, int last) {
+  const Handlers handlers = BuildHandlers();
+  for (const CallRow& row : CallTable()) {
+    if (row.no < first || row.no > last) continue;
+    // A call is offered only once its handler is built: every public call
+    // is also a model's tool.
+    auto it = handlers.find(row.id);
+    if (it == handlers.end()) continue;
+    if (Status st = ctx->Register(row.id, it->second, RowOptions(row)); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "workspace: register {}: {}", CallLabel(row.id), st.error()));
+    }
+  }
+  return {};
+}
+
+Actor::Handlers Actor::BuildHandlers() {
+  Handlers h;
+  h.emplace(kCallFlushState,
+            [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); });
+  h.emplace(kCallScatterSweep,
+            [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
+  for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
+  return h;
+}
+
+// Start-up work -------------------------------------------------------------------
+
+void Actor::RespawnProjects(const wa::ContextPtr& ctx) {
+  const wa::LoggerPtr log = ctx->Logger();
+  std::vector<domain::ProjectRef> mounts;
+  {
+    std::shared_lock lk(mount_mu_);
+    mounts = mounts_;
+  }
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const domain::ProjectRef& entry = mounts[i];
+    const ProjectFactory factory = options_.project_factory;
+    wa::Props props = wa::Props([factory, path = entry.Path, system = entry.System]() -> wa::ActorPtr {
+                        return factory ? factory(path, system) : nullptr;
+                      }).WithPlanner();
+    if (!entry.ActorID.empty()) {
+      Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(entry.ActorID);
+      if (!id) {
+        log->Error(msg::kRespawnMalformed, {"name", entry.Name, "actorID", entry.ActorID, "error", id.error().Text()});
+        continue;
+      }
+      props = props.WithID(wendrel::id::From(*id));
+    }
+    Result<wa::RefPtr> child = ctx->Spawn(props, entry.Name);
+    if (!child || !*child) {
+      const std::string err = child ? std::string("spawn returned no actor") : child.error().Text();
+      log->Error(msg::kRespawnFailed, {"name", entry.Name, "path", entry.Path, "error", err});
+      continue;
+    }
+    const std::string got = (*child)->ID().String();
+    if (!entry.ActorID.empty() && entry.ActorID != got) {
+      log->Error(msg::kRespawnDrift, {"name", entry.Name, "expected", entry.ActorID, "got", got});
+    }
+    {
+      // Calls of the first batch may already change the list.
+      std::unique_lock lk(mount_mu_);
+      if (i < mounts_.size() && mounts_[i].Name == entry.Name && mounts_[i].Path == entry.Path) {
+        mounts_[i].ActorID = got;
+      }
+    }
+    log->Info(msg::kRespawned, {"name", entry.Name, "actorId", got});
+  }
+}
+
+std::map<std::string, std::string> Actor::ResetAgentsForStart(bool& changed) {
+  std::map<std::string, std::string> agent_by_actor;
+  changed = false;
+  std::unique_lock lk(agents_mu_);
+  for (domain::AgentRef& a : agents_) {
+    if (!a.ActorID.empty()) agent_by_actor[a.ActorID] = a.ID;
+    // No agent actor runs right after a start.
+    if (a.LoadState != "unloaded") {
+      a.LoadState = "unloaded";
+      a.Degraded = false;
+      a.DegradedReason.clear();
+      a.ActiveTurnRef.clear();
+      changed = true;
+    }
+    if (a.Status == "running" || a.Status == "waiting") {
+      a.Status = "paused";
+      changed = true;
+    } else if (a.Status != "idle" && a.Status != "paused" && !a.Status.empty()) {
+      a.Status = "idle";
+      changed = true;
+    }
+  }
+  return agent_by_actor;
+}
+
+void Actor::InstallLogRelay(const wa::ContextPtr& ctx) {
+  wa::RegistryPtr resources = ctx->Resources();
+  if (!resources) return;
+  std::optional<std::shared_ptr<logging::LogStreamer>> streamer = wendrel::resource::Get(
+      *resources, wendrel::resource::Key<std::shared_ptr<logging::LogStreamer>>{std::string(kResourceStreamer)});
+  if (!streamer) return;
+  // Runs on the streamer's job and touches no field of the actor.
+  (*streamer)->SetHandler([ctx](std::vector<logging::StreamEntry> batch) {
+    if (!ctx->HasEventSubscribers(kEventLog)) return;
+    domain::WorkspaceLogStreamEvent ev;
+    ev.Entries.reserve(batch.size());
+    for (const logging::StreamEntry& e : batch) ev.Entries.push_back(LogStreamEntryOf(e));
+    (void)ctx->EmitEvent(kEventLog, ev);
+  });
+}
+
+// Components ----------------------------------------------------------------------
+
+std::vector<wp::DeclaredComponent> Actor::Components() {
+  auto component = [](std::string name, const zs::NativeType* type, std::function<Result<zs::Any>()> snapshot) {
+    return wp::DeclaredComponent{.Name = std::move(name),
+                                 .Visibility = wa::kVisibilityPublic,
+                                 .Snapshot = std::move(snapshot),
+                                 .Changes = {},
+                                 .Type = type};
+  };
+  using MountList = std::vector<domain::ProjectRef>;
+  using AgentList = std::vector<domain::AgentRef>;
+  using KindList = std::vector<domain::AgentKindConfig>;
+  return {
+      component("Mounts", zs::TypeOf<MountList>(),
+                [this]() -> Result<zs::Any> {
+                  MountList v;
+                  {
+                    std::shared_lock lk(mount_mu_);
+                    v = mounts_;
+                  }
+                  return wp::SnapshotValue(zs::TypeOf<MountList>(), &v);
+                }),
+      component("Agents", zs::TypeOf<AgentList>(),
+                [this]() -> Result<zs::Any> {
+                  AgentList v = AgentRegistrySnapshot();
+                  return wp::SnapshotValue(zs::TypeOf<AgentList>(), &v);
+                }),
+      component("AgentKindConfigs", zs::TypeOf<KindList>(),
+                [this]() -> Result<zs::Any> {
+                  KindList v = KindConfigsSnapshot();
+                  return wp::SnapshotValue(zs::TypeOf<KindList>(), &v);
+                }),
+      component("UI", zs::TypeOf<domain::WorkspaceUIModel>(),
+                [this]() -> Result<zs::Any> {
+                  domain::WorkspaceUIModel v;
+                  {
+                    std::shared_lock lk(mu_);
+                    v = ui_;
+                  }
+                  return wp::SnapshotValue(zs::TypeOf<domain::WorkspaceUIModel>(), &v);
+                }),
+  };
+}
+
+// Each snapshot takes its own area's lock, so no lock over all four.
+void Actor::ReadComponents(const std::function<void()>& read) { read(); }
+
+}  // namespace quillnest::workspace

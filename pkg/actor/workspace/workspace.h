@@ -1,0 +1,309 @@
+// The workspace actor: the first system actor, published as the service
+// "workspace". It keeps the registries of mounted projects, agents and agent
+// kinds, the user's preferences and UI layout, and the bookkeeping of
+// long-running work (agent deletions, clones, the workflow engine's event
+// waits, sub-maps and scatter fan-outs), mirrored into ten documents of its
+// own store, and re-spawns one project actor per recorded project at start.
+//
+// Guarantees:
+//   - a document that could not be read at start is never written over for
+//     the rest of the run: while any document failed to load, the full save
+//     and the agent registry save refuse, and each document the load never
+//     read refuses its own saver too;
+//   - every change is saved at once by its handler, except agent status
+//     reports, which pass through a 2 s debounced flush (one full save for
+//     any number of reports in the window);
+//   - the boot theme cache file always holds the last saved value of the
+//     preference "theme.ai-shell.v1" (absent when it is empty).
+//
+// Concurrency: every call is stateless and runs on a task of its own, beside
+// the start-up work, the background tasks and the log relay, so each area of
+// the state has its own lock, named beside its field below. Where two are
+// held at once the order is mu_ before kind_configs_mu_, and agents_mu_
+// before mount_mu_ and before kind_configs_mu_; agents_mu_ and deletion_mu_
+// are never held together. No lock is held across a call to another actor;
+// clone_persist_mu_ is the only one held across a store write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/workspace/records.h"
+#include "pkg/domain/gen/aigen_part2.h"
+#include "pkg/domain/gen/workspace_logstream.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/gen/workspace_part2.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/host.h"
+#include "wendrel/projection/component_source.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::logging {
+struct StreamEntry;  // pkg/logging/streamer.h
+}  // namespace quillnest::logging
+namespace quillnest::topology {
+class TopologyProvider;  // pkg/runtime/topology/provider.h
+}  // namespace quillnest::topology
+
+namespace quillnest::workspace {
+
+using zarvo::base::Error;
+using zarvo::base::Result;
+using zarvo::base::Status;
+
+inline constexpr std::string_view kTypeName = "workspace";
+inline constexpr std::string_view kServiceName = "workspace";
+inline constexpr std::string_view kStorePrefix = "workspace";
+
+// Event kinds.
+inline constexpr std::string_view kEventMounts = "mounts";
+inline constexpr std::string_view kEventAgentsChanged = "agents_changed";
+inline constexpr std::string_view kEventAgentListState = "agent_list_state";
+inline constexpr std::string_view kEventLog = "workspace.log";
+
+// The preference the desktop host reads before the actors answer.
+inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
+inline constexpr std::string_view kPrefShell = "shell";
+
+// Delays of the self-calls.
+inline constexpr std::chrono::seconds kStateFlushDelay{2};
+inline constexpr std::chrono::seconds kScatterSweepDelay{5};
+inline constexpr std::chrono::seconds kDeletionSweepDelay{30};
+
+// Builds a project actor for a project folder; `workspace_cards` adds the
+// built-in component cards (the system meta project).
+using ProjectFactory = std::function<wendrel::actor::ActorPtr(const std::string& path, bool workspace_cards)>;
+// Fills the span with random bytes (agent id suffixes, random names).
+using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+
+struct Options {
+  // How to open the store "workspace".
+  persist::PersistConfig store;
+  // The boot theme cache file.
+  std::string boot_theme_path;
+  // Neither ensure the system meta project nor create the app folders.
+  bool no_system_project = false;
+  // The project actor's constructor; a project cannot be spawned without it.
+  ProjectFactory project_factory;
+  // Builds the agents the workspace spawns itself (global agents).
+  wendrel::actor::ActorFactory agent_factory;
+  // The system's random source when empty.
+  RandomSource random;
+};
+
+// Options from the installation's settings: the store "workspace" of the
+// configured backend under the actors' data folder, and the boot theme cache
+// in the data folder.
+Options OptionsFromConfig(bool no_system_project);
+
+// The ten documents, in the order of the full save.
+enum class Card : int {
+  kAgents,
+  kMounts,
+  kKinds,
+  kPrefs,
+  kUI,
+  kClones,
+  kDeletion,
+  kSubMaps,
+  kEventWaits,
+  kScatter,
+};
+inline constexpr int kCardCount = 10;
+// "ragents", "rmounts", ...: the document name after the actor id and "/".
+std::string_view CardSuffix(Card card);
+
+// The log stream entry a relay batch turns into ("file:line" split at the
+// last colon; a line that does not parse is 0).
+domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& entry);
+
+// The default UI model: "default", version 1, schema version 1.
+domain::WorkspaceUIModel DefaultUIModel();
+
+// An armed event wait of the workflow engine.
+struct EventWaitState {
+  EventWaitRecord record;
+  std::optional<zarvo::base::Time> deadline;  // unset when none or unparsable
+};
+
+// The executors of the workflow engine by kind, in registration order.
+class ExecRegistry {
+ public:
+  using Executor = std::function<Status(const wendrel::actor::PureContextPtr& ctx, const std::string& card_id)>;
+  void Register(std::string kind, Executor executor);
+  std::vector<std::string> Kinds() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Executor>> executors_;  // guarded by mu_
+};
+
+class Actor final : public wendrel::actor::Host,
+                    public wendrel::projection::ComponentSource,
+                    public persist::Persistent {
+ public:
+  explicit Actor(Options options);
+  ~Actor() override;
+
+  std::string Type() const override;
+  // Opens the store, fixes the actor id, loads the documents (a failure is
+  // logged and leaves saves refused) and seeds the agent kinds. Fails only
+  // when the store cannot be opened.
+  Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
+  // The start steps: events, the first calls, projects, agents, resumed
+  // work, the remaining calls, the service.
+  Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  // One full save; its result.
+  Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
+
+  // Migrates old document names and reads every document.
+  Status Load() override;
+  // Writes all ten documents as one batch; refused while a document failed
+  // to load.
+  Status Save() override;
+
+  // "Mounts", "Agents", "AgentKindConfigs" and "UI", each read under its
+  // own lock.
+  std::vector<wendrel::projection::DeclaredComponent> Components() override;
+  void ReadComponents(const std::function<void()>& read) override;
+
+ private:
+  friend class ActorTestPeer;
+
+  using Handlers = std::map<std::string, wendrel::actor::Handler, std::less<>>;
+
+  // Start-up.
+  Status RegisterCalls(const wendrel::actor::ContextPtr& ctx, int first, int last);
+  Handlers BuildHandlers();
+  void RespawnProjects(const wendrel::actor::ContextPtr& ctx);
+  std::map<std::string, std::string> ResetAgentsForStart(bool& changed);
+  void InstallLogRelay(const wendrel::actor::ContextPtr& ctx);
+
+  // Hooks of start steps owned by other areas of the package; each does
+  // nothing until its area is built.
+  void SeedAgentKindConfigs();
+  bool AdoptShellAfterLoad();
+  void RefreshKindShellEnvironments();
+  void ResolveAistats(const wendrel::actor::ContextPtr& ctx);
+  void EnsureSystemMetaProject(const wendrel::actor::ContextPtr& ctx);
+  void EnsureAppDirs(const wendrel::actor::ContextPtr& ctx);
+  bool NormalizeGlobalSystemAgents();
+  domain::WorkspaceAgentListState BuildAgentListState(bool full);
+  void EmitAgentListState(const wendrel::actor::PureContextPtr& ctx, bool full);
+  void ResumeDeletionIntents(const wendrel::actor::ContextPtr& ctx);
+  void StartDeletionSweep(const wendrel::actor::PureContextPtr& ctx);
+  void PushRootsToFilesystem(const wendrel::actor::PureContextPtr& ctx);
+  void ResumePendingClones(const wendrel::actor::ContextPtr& ctx,
+                           const std::map<std::string, std::string>& agent_by_actor);
+  void ArmEventWait(const wendrel::actor::ContextPtr& ctx, const EventWaitState& wait);
+  void ReconcileScatterFanouts(const wendrel::actor::PureContextPtr& ctx);
+
+  // The workflow engine's start-up pieces.
+  void EnsureExecRegistry();
+  void RearmEventWaits(const wendrel::actor::ContextPtr& ctx);
+  void StartScatterSweep(const wendrel::actor::PureContextPtr& ctx);
+  ScatterSweepResp HandleScatterSweep(const wendrel::actor::PureContextPtr& ctx);
+  void LoadEventWaitRecords(const std::vector<EventWaitRecord>& records);
+  // REQUIRES: event_wait_mu_ held.
+  std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
+
+  // Persistence.
+  Status EnsureStore();
+  std::string DocName(Card card) const;
+  std::string OldDocName(Card card) const;
+  void MigrateCardIfNeeded(persist::Persist& store, Card card);
+  // REQUIRES: the card's lock is not held by the caller.
+  Status LoadCard(persist::Persist& store, Card card);
+  // The refusal of a saver whose document the load never read.
+  Status RefuseUnread(Card card) const;
+  void SaveOrLog();
+  Status SaveAgentRegistry();
+  Status SaveCloneState();
+  void ScheduleStateFlush(const wendrel::actor::PureContextPtr& ctx);
+  StateFlushResp HandleStateFlush();
+  Status SaveMountsCard();
+  void SaveMountsOrLog();
+  Status SaveAgentKindConfigsCard();
+  void SaveAgentKindConfigsOrLog();
+  // REQUIRES: mu_ held (the preference and UI handlers hold it).
+  Status SaveAccountPrefsCardLocked();
+  void SaveAccountPrefsOrLogLocked();
+  Status SaveUICardLocked();
+  void SaveUIOrLogLocked();
+  Status SaveDeletionRetryCard();
+  void SaveDeletionRetryOrLog();
+  Status SaveSubMapInstancesSnapshot(const std::vector<SubMapInstance>& list);
+  Status SaveEventWaitsSnapshot(const std::vector<EventWaitRecord>& list);
+  Status SaveScatterFanoutsSnapshot(const std::vector<ScatterFanout>& list);
+  void EmitMounts(const wendrel::actor::PureContextPtr& ctx);
+  void EmitAgentsChanged(const wendrel::actor::PureContextPtr& ctx);
+  void WriteBootThemeCache();
+  void WriteBootThemeCacheFrom(const domain::AccountPreferencesSnapshot& prefs);
+
+  // Snapshots, each under its own lock.
+  std::vector<domain::ProjectRef> MountsSnapshot() const;
+  std::vector<domain::AgentRef> AgentRegistrySnapshot() const;
+  std::vector<domain::AgentKindConfig> KindConfigsSnapshot() const;
+  std::map<std::string, CloneState> ClonesSnapshot();
+  DeletionRetryState DeletionRetrySnapshot() const;
+  std::vector<SubMapInstance> SubMapInstancesSnapshot() const;
+  std::vector<EventWaitRecord> EventWaitsSnapshot() const;
+  std::vector<ScatterFanout> ScatterFanoutsSnapshot() const;
+
+  void LogError(std::string_view message, const Error& error) const;
+
+  const Options options_;
+  std::mutex store_mu_;                      // guards the opening of store_
+  std::shared_ptr<persist::Persist> store_;  // set once, by OnInit
+  wendrel::actor::LoggerPtr logger_;         // set by OnInit
+
+  std::vector<domain::ProjectRef> mounts_;               // component "Mounts"; guarded by mount_mu_
+  std::vector<domain::AgentRef> agents_;                 // component "Agents"; guarded by agents_mu_
+  std::vector<domain::AgentKindConfig> kind_configs_;    // component "AgentKindConfigs"; guarded by kind_configs_mu_
+  domain::WorkspaceUIModel ui_;                          // component "UI"; guarded by mu_
+  std::string actor_id_;                                 // written once by OnInit
+  bool no_system_project_ = false;                       // set at construction
+  std::map<std::string, CloneState> clones_;             // guarded by clone_persist_mu_
+  domain::AccountPreferencesSnapshot account_prefs_;     // guarded by mu_
+  mutable std::shared_mutex mu_;
+  std::mutex clone_persist_mu_;
+  mutable std::shared_mutex kind_configs_mu_;
+  mutable std::shared_mutex mount_mu_;
+  mutable std::shared_mutex agents_mu_;
+  std::atomic<std::int32_t> agent_list_version_{0};
+  std::atomic<std::shared_ptr<const domain::WorkspaceAgentListState>> agent_list_snapshot_;
+  std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
+  std::atomic<bool> state_flush_pending_{false};
+  std::atomic<bool> registry_card_loaded_{false};
+  // Documents the load did not get to read (bit per Card); their savers
+  // refuse for the rest of the run.
+  std::atomic<std::uint32_t> unread_cards_{0};
+  std::map<std::string, std::string> deletion_errors_;     // guarded by deletion_mu_
+  std::map<std::string, std::int64_t> deletion_attempts_;  // guarded by deletion_mu_
+  mutable std::shared_mutex deletion_mu_;
+  std::vector<SubMapInstance> sub_map_instances_;  // guarded by sub_map_mu_
+  mutable std::shared_mutex sub_map_mu_;
+  std::map<std::string, EventWaitState> event_waits_;  // guarded by event_wait_mu_; key project "/" card
+  mutable std::shared_mutex event_wait_mu_;
+  std::vector<ScatterFanout> scatter_fanouts_;  // guarded by scatter_mu_
+  mutable std::shared_mutex scatter_mu_;
+  bool scatter_sweep_scheduled_ = false;  // guarded by scatter_mu_
+  std::atomic<std::uint64_t> child_name_seq_{0};
+  std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
+  std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
+
+  Handlers extra_handlers_;  // tests add rows here before the actor starts
+};
+
+}  // namespace quillnest::workspace
