@@ -12,7 +12,7 @@ namespace {
 namespace wa = wendrel::actor;
 
 TEST(CallTableTest, HoldsEveryCallOnceInOrderWithItsVisibilityAndEffectCounts) {
-  std::map<int, int> visibility;  // by level
+  int pub = 0, adm = 0, internal = 0;
   std::map<std::string, int> effect;
   std::set<std::string> ids;
   int described = 0;
@@ -21,14 +21,16 @@ TEST(CallTableTest, HoldsEveryCallOnceInOrderWithItsVisibilityAndEffectCounts) {
     EXPECT_EQ(row.no, ++no);
     EXPECT_TRUE(row.id.starts_with("workspace.")) << row.id;
     EXPECT_TRUE(ids.insert(std::string(row.id)).second) << row.id;
-    ++visibility[static_cast<int>(row.visibility)];
+    pub += row.visibility == wa::kVisibilityPublic ? 1 : 0;
+    adm += row.visibility == wa::kVisibilityAdmin ? 1 : 0;
+    internal += row.visibility == wa::kVisibilityInternal ? 1 : 0;
     if (!row.effect.empty()) ++effect[std::string(row.effect)];
     described += row.description.empty() ? 0 : 1;
   }
   EXPECT_EQ(no, 106);
-  EXPECT_EQ(visibility[static_cast<int>(wa::kVisibilityPublic)], 82);
-  EXPECT_EQ(visibility[static_cast<int>(wa::kVisibilityAdmin)], 13);
-  EXPECT_EQ(visibility[static_cast<int>(wa::kVisibilityInternal)], 11);
+  EXPECT_EQ(pub, 82);
+  EXPECT_EQ(adm, 13);
+  EXPECT_EQ(internal, 11);
   EXPECT_EQ(effect, (std::map<std::string, int>{{"irreversible", 6}, {"none", 15}, {"reversible", 11}}));
   EXPECT_EQ(described, 27);
   EXPECT_EQ(CallTable()[kFirstBatchEnd - 1].id, "workspace.internal_scatter_sweep");

@@ -86,10 +86,12 @@ void Actor::LogError(std::string_view message, const Error& error) const {
 void Actor::MigrateCardIfNeeded(persist::Persist& store, Card card) {
   const std::string new_name = DocName(card);
   const std::string old_name = OldDocName(card);
-  zs::RawJSON raw;
-  if (Status st = store.Load(new_name, raw); st || !st.error().Is(persist::ErrStateNotExist)) return;
+  // The old name is read first: reading a document that does not decode
+  // moves it aside, and the new name's own load must still see it fail.
   zs::RawJSON old;
   if (Status st = store.Load(old_name, old); !st) return;
+  zs::RawJSON raw;
+  if (Status st = store.Load(new_name, raw); st || !st.error().Is(persist::ErrStateNotExist)) return;
   if (Status st = store.Save(new_name, old); !st) return;  // the move is tried again next start
   (void)store.Delete(old_name);
 }

@@ -94,6 +94,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
+  lifecycle_ctx_ = ctx;
   ctx->Logger()->Info("workspace: starting", {"id", actor_id_});
 
   const wa::RegisterOptions public_event{wa::WithVisibility(wa::kVisibilityPublic)};

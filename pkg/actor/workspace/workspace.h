@@ -303,7 +303,9 @@ class Actor final : public wendrel::actor::Host,
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
 
-  Handlers extra_handlers_;  // tests add rows here before the actor starts
+  // The start's context: emitters and self-calls of background work.
+  wendrel::actor::ContextPtr lifecycle_ctx_;  // set by OnStart
+  Handlers extra_handlers_;                  // tests add rows here before the actor starts
 };
 
 }  // namespace quillnest::workspace

@@ -9,6 +9,7 @@
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/user/user.h"
+#include "pkg/actor/workspace/workspace.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/bridge.h"
 
@@ -86,9 +87,6 @@ constexpr std::array<Row, 31> kRows{{
 std::string PlaceholderType(std::string_view name) { return "placeholder." + std::string(name); }
 
 std::vector<ChildSpec> DefaultSet(bool no_system_project) {
-  // The workspace actor will take `no_system_project`; its stand-in has no
-  // system project to leave out yet.
-  (void)no_system_project;
   std::vector<ChildSpec> out;
   out.reserve(kRows.size());
   for (const Row& row : kRows) {
@@ -100,7 +98,13 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     for (std::string_view d : row.deps) {
       if (!d.empty()) spec.DependsOn.emplace_back(d);
     }
-    if (row.name == "user") {
+    if (row.name == "workspace") {
+      // The registries of projects, agents and kinds, in the store
+      // "workspace" under the actors' data folder.
+      spec.Factory = [no_system_project]() -> wa::ActorPtr {
+        return std::make_shared<workspace::Actor>(workspace::OptionsFromConfig(no_system_project));
+      };
+    } else if (row.name == "user") {
       // The accounts service; every change of its permission matrix
       // reaches the policy bridge.
       spec.Factory = []() -> wa::ActorPtr {

@@ -28,9 +28,10 @@ struct ChildSpec {
   std::vector<std::string> DependsOn;
 };
 
-// The 31 system actors with the system meta project enabled. The user
-// accounts service ("user"), the AI manager ("aimanager"), the shell
-// ("shell") and the scheduler ("scheduler") are the real ones; every other
+// The 31 system actors with the system meta project enabled. The workspace
+// ("workspace"), the user accounts service ("user"), the AI manager
+// ("aimanager"), the shell ("shell") and the scheduler ("scheduler") are the
+// real ones; every other
 // service not built yet is a placeholder.
 std::vector<ChildSpec> Default();
 // The same, with `no_system_project` handed to the workspace actor.
