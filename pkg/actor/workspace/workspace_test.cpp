@@ -432,6 +432,10 @@ TEST_F(WorkspaceTest, AnUndecodableAgentRegistryIsKeptAsideAndNeverOverwritten) 
   EXPECT_TRUE(ActorTestPeer::SaveMountsCard(w.actor()));
   EXPECT_TRUE(Exists(Doc("rmounts")));
   EXPECT_TRUE(ActorTestPeer::SaveClones(w.actor()));
+  // The final save at stop is the same refusal.
+  Status full = ActorTestPeer::Save(w.actor());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), kErrRegistryNotLoaded.Text());
   w.Stop();
   EXPECT_FALSE(Exists(Doc("ragents")));
 }
@@ -587,6 +591,20 @@ TEST_F(WorkspaceTest, TheLogRelaySplitsCallersAndEmitsToSubscribers) {
   cancel();
   w.Stop();
   streamer->Close();
+}
+
+TEST_F(WorkspaceTest, TheFlushCallSavesEverything) {
+  BootedWorkspace w(dir_.path(), {.counting = true});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  Counting& c = *CountingBackend();
+  const std::string agents = fmt::format("{}/ragents", kWorkspaceID);
+  const int before = c.Saves(agents);
+  wa::RefPtr ws = w.app()->LookupService(kServiceName);
+  ASSERT_TRUE(ws);
+  zb::Result<zs::Any> v =
+      w.app()->InvokeAsCaller(nullptr, ws, kCallFlushState, StateFlushReq{})->Final(wendrel::concurrency::Background());
+  ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
+  EXPECT_EQ(c.Saves(agents), before + 1);
 }
 
 // Calls 1 to 16 answer while the start goes on; a refused registration
