@@ -6,6 +6,7 @@
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/user/user.h"
@@ -100,9 +101,14 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     }
     if (row.name == "workspace") {
       // The registries of projects, agents and kinds, in the store
-      // "workspace" under the actors' data folder.
+      // "workspace" under the actors' data folder; each recorded project
+      // runs a project actor.
       spec.Factory = [no_system_project]() -> wa::ActorPtr {
-        return std::make_shared<workspace::Actor>(workspace::OptionsFromConfig(no_system_project));
+        workspace::Options options = workspace::OptionsFromConfig(no_system_project);
+        options.project_factory = [](const std::string& path, bool workspace_cards) -> wa::ActorPtr {
+          return project::NewActor(path, workspace_cards)();
+        };
+        return std::make_shared<workspace::Actor>(std::move(options));
       };
     } else if (row.name == "user") {
       // The accounts service; every change of its permission matrix
