@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/project/errors.h"
+
 namespace quillnest::project {
 namespace {
 
@@ -77,6 +79,13 @@ TEST_F(WorktreeTablesTest, SpawnedWorkersWithoutABindingAreRefused) {
   EXPECT_EQ(st.error().Text(),
             "project.rm: spawned worker (parent p) lost its worktree binding; refusing to operate on the main repo "
             "root");
+}
+
+TEST(ErrOutsideRootsTest, IsRecognisedThroughAWrap) {
+  zarvo::base::Error wrapped = zarvo::base::Error::Wrap("project.read: " + ErrOutsideRoots.Text(), ErrOutsideRoots);
+  EXPECT_TRUE(wrapped.Is(ErrOutsideRoots));
+  EXPECT_FALSE(zarvo::base::Error(ErrOutsideRoots.Text()).Is(ErrOutsideRoots));
+  EXPECT_EQ(ErrOutsideRoots.Text(), "project: path is outside all configured roots");
 }
 
 }  // namespace

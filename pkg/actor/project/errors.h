@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "zarvo/base/error.h"
+
 namespace quillnest::project {
 
 inline constexpr std::string_view kTypeName = "project";
@@ -26,7 +28,12 @@ inline constexpr std::string_view kBuiltinPrefix = "builtin:";
 inline constexpr std::string_view kWorktreeActive = "active";
 inline constexpr std::string_view kWorkflowTopoKind = "workflow_topo";
 
+// A path that lies outside every configured root; recognised with Is() by
+// the code that resolves paths against the roots.
+extern const zarvo::base::Error ErrOutsideRoots;  // "project: path is outside all configured roots"
+
 namespace msg {
+inline constexpr std::string_view kOutsideRoots = "project: path is outside all configured roots";
 // Start and registration.
 inline constexpr std::string_view kRegisterEvent = "project: register {} event: {}";
 inline constexpr std::string_view kRegisterCall = "project: register {}: {}";

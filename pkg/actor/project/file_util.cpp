@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/errors.h"
 #include "pkg/policy/roles.h"
 #include "pkg/util/path.h"
 
 namespace quillnest::project {
 
 namespace zb = zarvo::base;
+
+const zb::Error ErrOutsideRoots{std::string(msg::kOutsideRoots)};
 
 zb::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
