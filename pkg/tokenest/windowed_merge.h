@@ -4,7 +4,7 @@
 // of a megabyte each pop lands on a part far from the last one, in a part
 // array twelve times the piece's size: nearly every pop misses the cache,
 // and the cost per byte grows with the piece (1 MB of letters or ideographs
-// as one piece cost over twice per KB what the same text as 1 KB pieces
+// as one piece cost about twice per KB what the same text as 1 KB pieces
 // did, in bench_agentkit's "Pieces" table). Here a long piece is merged a
 // window at a time, each window cut at a boundary that the merge of the
 // whole piece keeps too, so the parts counted are the whole merge's parts.
