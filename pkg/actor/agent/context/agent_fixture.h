@@ -68,7 +68,7 @@ class TestAgent final : public Actor {
               runs_.push_back(std::move(req));
               return {};
             },
-            {wendrel::actor::WithLoop(std::string(kLoopExec)), wendrel::actor::WithVisibility(wendrel::actor::kVisibilityInternal)});
+            RunOptions());
         !st) {
       return st;
     }
@@ -86,6 +86,13 @@ class TestAgent final : public Actor {
   void SetBody(std::function<void(const wendrel::actor::ContextPtr&)> body) {
     std::lock_guard lock(mu_);
     body_ = std::move(body);
+  }
+  // A child registers no loops of its own: its stand-in runs on the owner
+  // queue.
+  wendrel::actor::RegisterOptions RunOptions() const {
+    wendrel::actor::RegisterOptions opts{wendrel::actor::WithVisibility(wendrel::actor::kVisibilityInternal)};
+    if (!Child()) opts.push_back(wendrel::actor::WithLoop(std::string(kLoopExec)));
+    return opts;
   }
   std::vector<domain::TurnStartReq> Runs() {
     std::lock_guard lock(mu_);
@@ -210,6 +217,21 @@ class AgentContainer {
       }
       return false;
     }));
+  }
+
+  // Starts `body` on the agent's owner queue without waiting for it.
+  wendrel::actor::CallPtr StartRun(const std::function<void(const wendrel::actor::ContextPtr&)>& body) {
+    agent_->SetBody([this, body](const wendrel::actor::ContextPtr& c) { body(std::make_shared<Tap>(c, recorded_)); });
+    return booted_->app->InvokeAsCaller(session_, ref_, kCallTestRun, zarvo::schema::Any(NoArgs{}));
+  }
+
+  // Spawns a scripted actor beside the agent.
+  wendrel::actor::RefPtr SpawnScripted(std::string name,
+                                       std::function<zarvo::base::Status(const wendrel::actor::ContextPtr&)> on_start) {
+    return *booted_->app->Spawn(
+        wendrel::app::testing::Scripted(name, std::make_shared<wendrel::app::testing::Journal>(),
+                                        [on_start](wendrel::actor::testing::ScriptedActor& a) { a.on_start = on_start; }),
+        name);
   }
 
   // Runs `body` on the agent's owner queue with a recording context.

@@ -154,8 +154,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   }
   const domain::AgentKindConfig kind = KindOf(host);
 
-  host.state->aggregators.Refresh(ctx, *host.clock);
-  if (host.state->aggregators.Empty()) return zb::Fail(zb::Error(std::string(kErrNoAggregator)));
+  host.state->aggregators.RefreshAggRefs(ctx, *host.clock);
+  if (host.state->aggregators.AggRefCacheEmpty()) return zb::Fail(zb::Error(std::string(kErrNoAggregator)));
 
   std::int64_t order = 0;
   {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -72,11 +74,11 @@ TEST(ResolveThinkingTest, RegistryFirstThenTheUnitsThinkLevel) {
 
 TEST(CtxWindowWarningsTest, TheKeyIsReasonModelAndProvider) {
   CtxWindowWarnings w;
-  EXPECT_TRUE(w.WarnOnce("m", "p", "high", "zero"));
-  EXPECT_FALSE(w.WarnOnce("m", "p", "low", "zero"));  // the think level is no part of the key
-  EXPECT_TRUE(w.WarnOnce("m", "p", "", "unresolved"));
-  EXPECT_TRUE(w.WarnOnce("m", "q", "", "zero"));
-  EXPECT_TRUE(w.WarnOnce("n", "p", "", "zero"));
+  EXPECT_TRUE(w.WarnCtxWindowOnce("m", "p", "high", "zero"));
+  EXPECT_FALSE(w.WarnCtxWindowOnce("m", "p", "low", "zero"));  // the think level is no part of the key
+  EXPECT_TRUE(w.WarnCtxWindowOnce("m", "p", "", "unresolved"));
+  EXPECT_TRUE(w.WarnCtxWindowOnce("m", "q", "", "zero"));
+  EXPECT_TRUE(w.WarnCtxWindowOnce("n", "p", "", "zero"));
 }
 
 domain::ManualCallableUnit U(std::string model, std::string provider, std::int32_t window) {
@@ -265,6 +267,29 @@ TEST_F(TurnStartTest, ARefusedStartClearsTheActiveTurnAndKeepsTheNewOrder) {
   EXPECT_TRUE(c.Agent()->Runs().empty());
 }
 
+// A child holds its parent's permission mode and maps it like any agent: no
+// blanket "allow".
+TEST(TurnStartChildTest, AChildsPolicyFollowsTheModeItHolds) {
+  for (const auto& [mode, want] : std::vector<std::pair<std::string, std::string>>{
+           {"autopilot", "bypass"}, {"permission", "confirm"}, {"yolo", "allow"}}) {
+    AgentContainer c(/*with_manager=*/true);
+    const std::string provider = Unique("child");
+    c.Pool("system", {U("m1", provider, 64000)});
+    c.Spawn("explorer", [&mode](Actor::Config& cfg) {
+      cfg.identity.child = true;
+      cfg.permission_mode = mode;
+    });
+    zb::Result<std::string> got = zb::Fail(zb::Error("not run"));
+    c.Run([&](const wa::ContextPtr& ctx) {
+      got = c.Agent()->StartTurnWithName(ctx, "turn-1", Input(domain::ModelUnit{"m1", provider, ""}));
+    });
+    ASSERT_TRUE(got) << got.error().Text();
+    std::lock_guard lock(c.Agent()->TurnPreparation().mu);
+    ASSERT_TRUE(c.Agent()->TurnPreparation().last);
+    EXPECT_EQ(c.Agent()->TurnPreparation().last->permission.DefaultBehavior, want) << mode;
+  }
+}
+
 TEST(TurnStartNoManagerTest, WithoutAnAggregatorNothingChanges) {
   AgentContainer c;
   c.Spawn();
@@ -294,7 +319,7 @@ TEST_F(TurnStartTest, TheWindowIsTheFirstMatchingUnitsAndAZeroWindowWarnsOnce) {
   };
   c.Run([&](const wa::ContextPtr& ctx) {
     TurnPrepHost host = c.Agent()->TurnPrep(ctx);
-    host.state->aggregators.Refresh(ctx, *host.clock);
+    host.state->aggregators.RefreshAggRefs(ctx, *host.clock);
     for (const Case& k : std::vector<Case>{
              {"m1", "", "", 0},  // an empty provider matches the first unit with the model
              {"m1", other, "", 64000},
@@ -320,6 +345,39 @@ TEST_F(TurnStartTest, TheWindowIsTheFirstMatchingUnitsAndAZeroWindowWarnsOnce) {
   ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return c.Agent()->Runs().size() == 1; }));
   EXPECT_EQ(c.Agent()->Runs()[0].CompiledContext.ContextWindowSize, 128000);
   EXPECT_EQ(c.LogCount(kWarnZeroWindow), 2);
+}
+
+// A pool that does not answer its status query: the start waits for the
+// 15 s limit on the agent's clock, then runs with the fallback window.
+TEST(TurnStartSlowPoolTest, AStatusQueryPastItsLimitGivesTheFallbackWindow) {
+  AgentContainer c;
+  auto gate = std::make_shared<wendrel::concurrency::testing::Gate>();
+  gate->Close();
+  wa::RefPtr pool = c.SpawnScripted("slowpool", [gate](const wa::ContextPtr& ctx) -> zb::Status {
+    wendrel::app::testing::MustRegister(ctx, kCallAggregatorStatus,
+                                        [gate](wa::PureContextPtr) -> zb::Result<domain::AIAggregatorStatusResp> {
+                                          gate->Pass();
+                                          return domain::AIAggregatorStatusResp{};
+                                        });
+    return {};
+  });
+  c.Spawn();
+  std::atomic<std::int32_t> window{-1};
+  wa::CallPtr call = c.StartRun([&](const wa::ContextPtr& ctx) {
+    TurnPrepHost host = c.Agent()->TurnPrep(ctx);
+    host.state->aggregators.Set({{"system", ctx->LookupID(pool->ID())}});
+    window.store(ResolveUnitMaxContextLength(ctx, *host.clock, host.state->aggregators, {}, host.state->warnings,
+                                             "m1", "", ""));
+  });
+  gate->AwaitEntered(1);
+  c.Clock().Advance(kStatusQueryLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(window.load(), -1);  // still waiting
+  c.Clock().Advance(std::chrono::milliseconds(1));
+  zb::Result<zarvo::schema::Any> done = call->Final(wendrel::concurrency::Background());
+  EXPECT_TRUE(done || done.error().Is(zb::kEOF)) << done.error().Text();
+  EXPECT_EQ(window.load(), 0);
+  EXPECT_EQ(c.LogCount(kWarnUnresolvedWindow) + c.LogCount(kWarnZeroWindow), 0);  // a failed query warns nothing
+  gate->Open();
 }
 
 TEST_F(TurnStartTest, ATurnSentWithoutAUnitRunsOnThePrimaryUnitWithItsWindow) {

@@ -48,7 +48,7 @@ std::optional<zs::Any> CallLimited(const wa::PureContextPtr& ctx, wa::Clock& clo
 
 }  // namespace
 
-void AggregatorRefs::Refresh(const wa::PureContextPtr& ctx, wa::Clock& clock) {
+void AggregatorRefs::RefreshAggRefs(const wa::PureContextPtr& ctx, wa::Clock& clock) {
   std::optional<zs::Any> reply = CallLimited(ctx, clock, ctx->LookupService(kAIManagerService), kCallAggregatorList);
   if (!reply) return;
   std::optional<domain::AggregatorDescriptorListResp> list = Decode<domain::AggregatorDescriptorListResp>(*reply);
@@ -63,7 +63,7 @@ void AggregatorRefs::Refresh(const wa::PureContextPtr& ctx, wa::Clock& clock) {
   Set(std::move(refs));
 }
 
-bool AggregatorRefs::Empty() const {
+bool AggregatorRefs::AggRefCacheEmpty() const {
   std::lock_guard lock(mu_);
   return refs_.empty();
 }
@@ -109,7 +109,7 @@ std::optional<domain::ModelUnit> SlotFirstUnitResolved(const wa::PureContextPtr&
   return std::nullopt;
 }
 
-bool CtxWindowWarnings::WarnOnce(std::string_view model, std::string_view provider, std::string_view think_level,
+bool CtxWindowWarnings::WarnCtxWindowOnce(std::string_view model, std::string_view provider, std::string_view think_level,
                                  std::string_view reason) {
   (void)think_level;  // two think levels of one model share the window
   std::string key;
@@ -129,13 +129,13 @@ std::int32_t ResolveUnitMaxContextLength(const wa::PureContextPtr& ctx, wa::Cloc
   if (!status) return 0;
   for (const domain::AICallableUnitView& u : status->Units) {
     if (u.Model != model || (!provider.empty() && u.ProviderName != provider)) continue;
-    if (u.MaxContextLength <= 0 && warnings.WarnOnce(model, provider, think_level, "zero")) {
+    if (u.MaxContextLength <= 0 && warnings.WarnCtxWindowOnce(model, provider, think_level, "zero")) {
       ctx->Logger()->Warn(kWarnZeroWindow, {zs::Any("model"), zs::Any(std::string(model)), zs::Any("provider"),
                                             zs::Any(std::string(provider))});
     }
     return u.MaxContextLength;
   }
-  if (warnings.WarnOnce(model, provider, think_level, "unresolved")) {
+  if (warnings.WarnCtxWindowOnce(model, provider, think_level, "unresolved")) {
     ctx->Logger()->Warn(kWarnUnresolvedWindow,
                         {zs::Any("model"), zs::Any(std::string(model)), zs::Any("provider"),
                          zs::Any(std::string(provider)), zs::Any("unitCount"),

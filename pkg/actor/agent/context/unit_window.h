@@ -44,8 +44,8 @@ class AggregatorRefs {
  public:
   // Asks the manager for its pools (at most kStatusQueryLimit) and keeps a
   // reference to each enabled one; a failed ask keeps the previous list.
-  void Refresh(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock);
-  bool Empty() const;
+  void RefreshAggRefs(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock);
+  bool AggRefCacheEmpty() const;
   // The aggregator of the slot's first dispatch target; null when none.
   wendrel::actor::RefPtr ResolveTarget(const domain::ModelSlot& slot) const;
   // Test seam and the refresh's result: the references by pool id, in the
@@ -74,7 +74,7 @@ std::optional<domain::ModelUnit> SlotFirstUnitResolved(const wendrel::actor::Pur
 class CtxWindowWarnings {
  public:
   // True only the first time the key is seen.
-  bool WarnOnce(std::string_view model, std::string_view provider, std::string_view think_level,
+  bool WarnCtxWindowOnce(std::string_view model, std::string_view provider, std::string_view think_level,
                 std::string_view reason);
 
  private:
