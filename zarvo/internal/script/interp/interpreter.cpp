@@ -893,6 +893,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kJumpUnlessLocalLeConst);
   QN_STEP(kJumpUnlessLocalEqConst);
   QN_STEP(kLocalGetField);
+  QN_STEP(kLocalLocalDouble);
 #undef QN_STEP
   // Fetches and runs the next instruction when it exists and the budget
   // window has room; otherwise the loop's top handles the end of the code
@@ -996,6 +997,23 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           ip += 1;
           countdown -= 1;
           QN_PUSH(vm_.MemoryAt(word));
+          QN_NEXT();
+        }
+        step_kLocalLocalDouble: {
+          // Two plain doubles and a result that needs no box; a zero
+          // divisor, other words and a short budget run the loads as written.
+          if (countdown < 2 || st->slot >= nlocals || st->value >= nlocals) QN_FALL_BACK();
+          const Value wa = L[st->slot], wb = L[st->value];
+          if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();
+          const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+          const int which = st->target;
+          if (which == 3 && b == 0) QN_FALL_BACK();
+          const double r = which == 0 ? a + b : which == 1 ? a - b : which == 2 ? a * b : a / b;
+          const Value bits = vm::DoubleBits(r);
+          if (vm::IsTagged(bits)) QN_FALL_BACK();
+          ip += 2;
+          countdown -= 2;
+          QN_PUSH(bits);
           QN_NEXT();
         }
 #undef QN_LOCAL_CONST_JUMP

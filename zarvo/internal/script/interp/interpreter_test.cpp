@@ -393,6 +393,20 @@ const Case kInlineCases[] = {
      "1.75"},
     {"a double remainder", "fun f(a: any, b: any): any { return a % b }\nvar x: double = 7.5\nvar result: any = f(x, 2)\n",
      "1.5"},
+    {"double arithmetic of two locals",
+     "fun f(a: double, b: double): double { var s: double = a + b\n var d: double = a - b\n var p: double = a * b\n"
+     " var q: double = a / b\n return s * 1000.0 + d * 100.0 + p * 10.0 + q }\n"
+     "var x: double = 1.5\nvar y: double = 0.5\nvar result: double = f(x, y)\n",
+     "2110.5"},
+    {"a zero divisor of two double locals",
+     "fun f(a: double, b: double): double { return a / b }\nvar x: double = 1.5\nvar y: double = 0.0\n"
+     "var result: double = f(x, y)\n",
+     nullptr, "division_by_zero", "division by zero"},
+    {"two double locals whose product needs a box",
+     "fun f(a: double, b: double): double { return a * b }\nvar x: double = -10.0\nvar i: int = 0\n"
+     "fun grow(): double { var d: double = -10.0\n var k: int = 0\n while (k < 200) { d = d * 10.0\n k = k + 1 }\n"
+     " return d }\nvar big: double = grow()\nvar result: double = f(big, big * -1.0)\n",
+     "-Inf"},
     {"the six typed comparisons",
      "fun f(a: int, b: int): string { return \"\" + (a == b) + (a != b) + (a < b) + (a <= b) + (a > b) + (a >= b) }\n"
      "var result: string = f(3, 4) + f(4, 4) + f(5, 4)\n",

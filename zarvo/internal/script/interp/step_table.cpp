@@ -48,6 +48,22 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       continue;
     }
     if (i + 2 >= n) continue;
+    if (code[i + 1].op == Opcode::LOAD_LOCAL && code[i + 1].operand >= 0) {
+      const Opcode third = code[i + 2].op;
+      const int which = third == Opcode::ADD_DOUBLE   ? 0
+                        : third == Opcode::SUB_DOUBLE ? 1
+                        : third == Opcode::MUL_DOUBLE ? 2
+                        : third == Opcode::DIV_DOUBLE ? 3
+                                                      : -1;
+      if (which >= 0) {
+        s.kind = std::uint8_t(StepKind::kLocalLocalDouble);
+        s.slot = operand;
+        s.value = code[i + 1].operand;
+        s.target = which;
+        s.span = 3;
+      }
+      continue;
+    }
     if (code[i + 1].op != Opcode::LOAD_CONST_INT) continue;
     const std::int32_t* k = IntConstant(chunk, code[i + 1].operand);
     if (k == nullptr) continue;

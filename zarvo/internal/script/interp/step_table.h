@@ -8,6 +8,7 @@
 //   ... the same test; JUMP_IF_FALSE | JUMP_IF_TRUE t          jump on it
 //   LOAD_CONST_INT k (an int32 constant)                       push k
 //   LOAD_LOCAL s; GET_FIELD f                                  push s.f
+//   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL|DIV_DOUBLE          push s op t
 //
 // These are how loop tests, counters, argument arithmetic and field reads
 // of `this` read. The steps
@@ -47,6 +48,8 @@ enum class StepKind : std::uint8_t {
   kJumpUnlessLocalLeConst,
   kJumpUnlessLocalEqConst,
   kLocalGetField,
+  // `value` is the other local, `target` the operation (0 +, 1 -, 2 *, 3 /).
+  kLocalLocalDouble,
 };
 
 static_assert(int(StepKind::kUnassigned) >= bytecode::kOpcodeCount, "step kinds must not be opcode numbers");
