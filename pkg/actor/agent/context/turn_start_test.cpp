@@ -188,6 +188,8 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
     EXPECT_EQ(start.Role, "assistant");
     EXPECT_EQ(start.Type, "turn_start");
     EXPECT_TRUE(start.Content.empty());
+    const std::string json = *zarvo::transport::MarshalJSON(zarvo::schema::Any(start));
+    EXPECT_NE(json.find(R"("Content":[])"), std::string::npos) << json;  // an empty list, not absent
     EXPECT_TRUE(start.Closed);
     EXPECT_EQ(start.TurnID, "turn-5");
     EXPECT_EQ(start.Meta, "agent|" + std::string(testing::kAgentID) + "|Scout");
