@@ -17,8 +17,7 @@ inline constexpr std::string_view kLoopCoord = "coord_event";
 inline constexpr std::string_view kAIStatsEventKind = "aistats.record";
 inline constexpr std::string_view kAgentMessageReceivedKind = "agent_message_received";
 
-// The shared resource and the services the agent calls.
-inline constexpr std::string_view kTopologyResource = "topology";
+// The services the agent calls.
 inline constexpr std::string_view kWorkspaceService = "workspace";
 inline constexpr std::string_view kCallWorkspaceAgentStatusUpdate = "workspace.agent_status_update";
 inline constexpr std::string_view kCallWorkspaceGetAgentKindConfig = "workspace.get_agent_kind_config";

@@ -24,6 +24,8 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
+#include "pkg/runtime/topology/provider.h"
+#include "pkg/runtime/topology/publish.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/app.h"
@@ -262,8 +264,8 @@ class TestAgent final : public Actor {
 
 class Container {
  public:
-  explicit Container(const TempDir& dir) : dir_(dir) {
-    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
+  explicit Container(const TempDir& dir, std::vector<wendrel::app::Option> options = {}) : dir_(dir) {
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::move(options));
     auto fakes = fakes_;
     workspace_ = *booted_->app->Spawn(
         Scripted("workspace", std::make_shared<wendrel::app::testing::Journal>(),
@@ -902,6 +904,72 @@ TEST(AgentContainerTest, AQueuedMessageOfARecoveredTurnCanBeWithdrawnAndItsSteps
     ASSERT_TRUE(cancelled) << cancelled.error().Text();
     EXPECT_EQ(cancelled->Cancelled, want);
   }
+}
+
+}  // namespace start_test
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+namespace start_test {
+
+// A topology provider that is only looked up.
+class FakeTopology final : public topology::TopologyProvider {
+ public:
+  std::int32_t CurrentEpoch() const override { return 0; }
+  void EnablePush() override {}
+  std::vector<domain::TopologyHistoryEntry> HistoryEntries() const override { return {}; }
+  void OnChange(std::function<void()>) override {}
+  void OnEpochChange(topology::EpochListener) override {}
+  std::vector<topology::ActorNode> Snapshot() override { return {}; }
+  domain::TopologySyncResp Sync(std::int32_t) override { return {}; }
+  domain::UnifiedGraph UnifiedGraph() override { return {}; }
+};
+
+TEST(AgentContainerTest, TheTopologyResourceIsFoundWhenTheContainerOffersOne) {
+  for (bool offered : {true, false}) {
+    TempDir dir;
+    auto fake = std::make_shared<FakeTopology>();
+    std::vector<wendrel::app::Option> options;
+    if (offered) {
+      options.push_back(wendrel::app::WithResource<std::shared_ptr<topology::TopologyProvider>>(
+          std::string(topology::kResourceName), fake));
+    }
+    Container c(dir, std::move(options));
+    c.Spawn(AgentConfig(dir));
+    EXPECT_EQ(c.Agent()->Topology() == fake, offered);
+    EXPECT_EQ(c.Agent()->Topology() == nullptr, !offered) << "a missing resource leaves it empty";
+    EXPECT_TRUE(c.Agent()->Snapshot()->ready);
+  }
+}
+
+TEST(AgentLogTest, TheStartTheModeAndADroppedTitleAreLogged) {
+  TempDir dir;
+  Actor a(AgentConfig(dir));
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  ASSERT_TRUE(a.OnStart(ctx));
+  a.SetPermissionMode(ctx, "Yolo");
+  a.OfferInferredTitle(ctx, "first");
+  a.OfferInferredTitle(ctx, "second");
+  struct Want {
+    std::string level, message, key, value;
+  };
+  const Want wants[] = {
+      {"info", std::string(kLogStarting), "id", std::string(kActorID)},
+      {"info", std::string(kLogStarting), "kind", "coder"},
+      {"info", std::string(kLogPermissionModeSet), "mode", "permission"},
+      {"debug", std::string(kLogInferredTitleDropped), "existing", "first"},
+      {"debug", std::string(kLogInferredTitleDropped), "inferred", "second"},
+  };
+  const auto logs = ctx->Logs();
+  for (const Want& w : wants) {
+    bool found = false;
+    for (const auto& l : logs) {
+      found = found || (l.level == w.level && l.message == w.message && session::testing::Field(l.args, w.key) == w.value);
+    }
+    EXPECT_TRUE(found) << w.message << " " << w.key << "=" << w.value;
+  }
+  EXPECT_EQ(a.Title(), "first");
+  EXPECT_EQ(a.PermissionMode(), "permission");
 }
 
 }  // namespace start_test
