@@ -580,11 +580,13 @@ void Cell::DeclareLoop(std::string_view name, actor::HandlerMode mode) {
     ServeCalls(*lane, std::move(run));
     loops_.emplace(std::string(name), CustomLane{mode, lane});
   }
-  // Named lanes serve while the owner lane does: from the actor's start
-  // until it goes idle.
+  // A named lane serves as soon as it is declared, also while the actor is
+  // still starting (its handlers may run beside the rest of OnStart), and
+  // until the actor goes idle. One declared again by a restarted actor is
+  // opened with the owner lane, once the restart is over.
   if (life_.Phase() >= RunPhase::kDraining || State() >= CellState::kIdle) {
     lane->Close();
-  } else if (owner_lane_->IsOpen()) {
+  } else if (owner_lane_->IsOpen() || State() < CellState::kStarted) {
     lane->Open();
   }
 }

@@ -490,6 +490,34 @@ TEST(CellCancelTest, CancelThatArrivesBeforeItsCallStopsIt) {
   }
 }
 
+// A named lane serves as soon as OnStart has declared it, while OnStart
+// itself still runs; the owner lane waits for the start to end.
+TEST(CellLaneTest, ANamedLaneServesWhileTheActorStillStarts) {
+  TestApp app;
+  auto gate = std::make_shared<Gate>();
+  gate->Close();
+  SpawnOptions options;
+  options.launch = false;
+  auto cell = app.Spawn(Actors(app, [gate](const ContextPtr& ctx, const std::string&) {
+    EXPECT_TRUE(ctx->RegisterLoop("early", actor::kStateful));
+    Register(ctx, "t.early", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("early"); },
+             {actor::WithLoop("early")});
+    Register(ctx, "t.owner", [](ContextPtr) -> Result<zs::Bytes> { return zs::Bytes("owner"); });
+    gate->Pass();  // the rest of the start
+  }), options);
+  cell->Launch(concurrency::Background());
+  ASSERT_TRUE(TestApp::Post(cell, actor::Init{}));
+  ASSERT_TRUE(TestApp::Post(cell, actor::Start{}));
+  ASSERT_TRUE(gate->AwaitEntered(1));
+  Client client = app.NewClient();
+  EXPECT_THAT(Describe(client.Call(cell, "t.early")), ElementsAre("reply: early", "end"));
+  const id::CorID owner = client.Send(cell, "t.owner").first;
+  EXPECT_FALSE(cell->StartDone().IsSet());
+  gate->Open();
+  EXPECT_THAT(Describe(client.Await(owner)), ElementsAre("reply: owner", "end"));
+  EXPECT_TRUE(cell->StartDone().WaitFor(kSafety));
+}
+
 TEST(CellCancelTest, CallCancelledWhileQueuedIsAnsweredAndNeverRuns) {
   for (const std::string lane : {"owner", "slow"}) {
     SCOPED_TRACE(lane);
