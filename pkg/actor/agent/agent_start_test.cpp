@@ -424,7 +424,7 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   EXPECT_EQ(pub->DisplayName, "Scout");
 }
 
-TEST(AgentContainerTest, StatelessCallsAnswerWhileTheRestoreRunsAndTheGoalComesLast) {
+TEST(AgentContainerTest, StatelessAndLoopCallsAnswerWhileTheRestoreRunsAndTheGoalComesLast) {
   TempDir dir;
   Container c(dir);
   c.fakes().kind_config_gate.Close();
@@ -448,6 +448,9 @@ TEST(AgentContainerTest, StatelessCallsAnswerWhileTheRestoreRunsAndTheGoalComesL
   auto status = c.Call<domain::AgentStatusResp>("agent_status");
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->DisplayName, "Scout");
+  auto refreshed = c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify",
+                                                       zs::Any(AgentToolsRefreshNotifyReq{"app-1", ""}));
+  EXPECT_TRUE(refreshed) << refreshed.error().Text();
   EXPECT_FALSE(c.Agent()->StartDone().IsSet());
   EXPECT_TRUE(c.fakes().Pushes().empty());
 
