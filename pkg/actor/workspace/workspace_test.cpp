@@ -199,6 +199,9 @@ struct BootOptions {
   std::shared_ptr<logging::LogStreamer> streamer;
   // Handlers added to the actor's rows before it starts.
   std::map<std::string, wa::Handler> extra;
+  // Each project, as it starts, calls the workspace's flush and notes the
+  // outcome ("ok" or the error).
+  bool projects_call_workspace = false;
 };
 
 // A container whose root spawns the workspace (store under `dir`, fixed id,
@@ -212,12 +215,32 @@ class BootedWorkspace {
     if (o.counting) CountingBackend();
     options.boot_theme_path = dir + "/boot-theme.json";
     options.no_system_project = true;
-    options.project_factory = [projects = projects_](const std::string& path, bool cards) -> wa::ActorPtr {
+    options.project_factory = [projects = projects_, call = o.projects_call_workspace](const std::string& path,
+                                                                                      bool cards) -> wa::ActorPtr {
       {
         std::lock_guard lk(projects->mu);
         projects->calls.push_back({path, cards});
       }
-      return std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
+      auto p = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
+      if (call) {
+        p->on_start = [projects](const wa::ContextPtr& ctx) -> zb::Status {
+          wa::RefPtr workspace = ctx->Parent();
+          std::string outcome = "no parent";
+          if (workspace) {
+            Result<wa::CallPtr> c = workspace->Invoke(ctx->Lifecycle(), kCallFlushState, StateFlushReq{});
+            if (!c || !*c) {
+              outcome = "not sent";
+            } else {
+              zb::Result<zs::Any> v = (*c)->Final(ctx->Lifecycle());
+              outcome = v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
+            }
+          }
+          std::lock_guard lk(projects->mu);
+          projects->outcomes.push_back(outcome);
+          return {};
+        };
+      }
+      return p;
     };
     std::vector<wendrel::app::Option> opts;
     if (o.clock) opts.push_back(wendrel::app::WithClock(o.clock));
@@ -270,6 +293,10 @@ class BootedWorkspace {
   bool Started() { return holder_->spawn_error.empty() && app()->LookupService(kServiceName) != nullptr; }
   const std::string& SpawnError() const { return holder_->spawn_error; }
   std::shared_ptr<wendrel::app::App> app() const { return booted_->app; }
+  std::vector<std::string> ProjectOutcomes() const {
+    std::lock_guard lk(projects_->mu);
+    return projects_->outcomes;
+  }
   std::vector<ProjectCall> Projects() const {
     std::lock_guard lk(projects_->mu);
     return projects_->calls;
@@ -288,6 +315,7 @@ class BootedWorkspace {
   struct ProjectLog {
     mutable std::mutex mu;
     std::vector<ProjectCall> calls;
+    std::vector<std::string> outcomes;
   };
   struct EventLog {
     mutable std::mutex mu;
@@ -593,6 +621,15 @@ TEST_F(WorkspaceTest, TheLogRelaySplitsCallersAndEmitsToSubscribers) {
   streamer->Close();
 }
 
+// The first calls are registered before any project is spawned, so a
+// project that calls the workspace while it starts is answered.
+TEST_F(WorkspaceTest, TheFirstCallsAnswerWhileTheStartRuns) {
+  WriteFile(Doc("rmounts"), R"([{"Name":"user","Path":"/p/user","Root":true}])");
+  BootedWorkspace w(dir_.path(), {.projects_call_workspace = true});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  EXPECT_EQ(w.ProjectOutcomes(), std::vector<std::string>{"ok"});
+}
+
 TEST_F(WorkspaceTest, TheFlushCallSavesEverything) {
   BootedWorkspace w(dir_.path(), {.counting = true});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
@@ -605,6 +642,19 @@ TEST_F(WorkspaceTest, TheFlushCallSavesEverything) {
       w.app()->InvokeAsCaller(nullptr, ws, kCallFlushState, StateFlushReq{})->Final(wendrel::concurrency::Background());
   ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
   EXPECT_EQ(c.Saves(agents), before + 1);
+}
+
+TEST_F(WorkspaceTest, TheLogRelayEmitsNothingWhileNobodySubscribes) {
+  auto streamer = logging::NewLogStreamer(1, 1ms);
+  BootedWorkspace w(dir_.path(), {.streamer = streamer});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  ASSERT_FALSE(ActorTestPeer::Ctx(w.actor())->HasEventSubscribers(kEventLog));
+  logging::LogEntry e;
+  e.Level = "info";
+  e.Message = "unseen";
+  streamer->Push(logging::kSourceBackend, e);
+  streamer->Close();  // returns once the relay has had every batch
+  EXPECT_TRUE(w.Events(kEventLog).empty());
 }
 
 // Calls 1 to 16 answer while the start goes on; a refused registration
