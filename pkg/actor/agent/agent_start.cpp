@@ -117,10 +117,14 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 zb::Status Actor::OnStop(const wa::ContextPtr& ctx) {
-  // A push in flight ends within one send's deadline; waiting longer would
-  // only delay the save (a sender that faulted clears its flag itself).
-  if (push_->inflight.load()) {
-    if (std::shared_ptr<const wc::Signal> done = push_->done.load()) (void)done->WaitFor(kStatusSendDeadline, *clock_);
+  // Waits while a sender runs, taking up the newest sender's done signal
+  // each time (a push may start a new sender as the old one ends), for one
+  // send's deadline in all: waiting longer would only delay the save. A
+  // sender clears its flag before it gives its signal, a faulted one too.
+  const wc::MonoTime deadline = clock_->MonotonicNow() + kStatusSendDeadline;
+  while (push_->inflight.load()) {
+    std::shared_ptr<const wc::Signal> done = push_->done.load();
+    if (!done || !done->WaitUntil(deadline, *clock_)) break;
   }
   SaveMailbox(ctx);
   return {};
