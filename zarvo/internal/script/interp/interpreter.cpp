@@ -893,7 +893,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kJumpUnlessLocalLeConst);
   QN_STEP(kJumpUnlessLocalEqConst);
   QN_STEP(kLocalGetField);
-  QN_STEP(kLocalLocalDouble);
+  QN_STEP(kLocalLocalOp);
 #undef QN_STEP
   // Fetches and runs the next instruction when it exists and the budget
   // window has room; otherwise the loop's top handles the end of the code
@@ -999,21 +999,39 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_PUSH(vm_.MemoryAt(word));
           QN_NEXT();
         }
-        step_kLocalLocalDouble: {
-          // Two plain doubles and a result that needs no box; a zero
-          // divisor, other words and a short budget run the loads as written.
+        step_kLocalLocalOp: {
+          // Doubles: two plain ones and a result that needs no box. Ints:
+          // as the typed instructions, wrapping. An element: an array and
+          // an int32 position inside it. A zero divisor, other words and a
+          // short budget run the loads as written.
           if (countdown < 2 || st->slot >= nlocals || st->value >= nlocals) QN_FALL_BACK();
           const Value wa = L[st->slot], wb = L[st->value];
-          if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();
-          const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
-          const int which = st->target;
-          if (which == 3 && b == 0) QN_FALL_BACK();
-          const double r = which == 0 ? a + b : which == 1 ? a - b : which == 2 ? a * b : a / b;
-          const Value bits = vm::DoubleBits(r);
-          if (vm::IsTagged(bits)) QN_FALL_BACK();
+          const auto which = LocalLocalOp(st->target);
+          Value pushed = 0;
+          if (which == LocalLocalOp::kIndexGet) {
+            if (!vm::IsInt(wb)) QN_FALL_BACK();
+            const Value* slot = vm_.ArraySlot(wa, DecodeInt(wb));
+            if (slot == nullptr) QN_FALL_BACK();
+            pushed = *slot;
+          } else if (which >= LocalLocalOp::kAddInt) {
+            const std::uint32_t a = std::uint32_t(wa), b = std::uint32_t(wb);
+            pushed = EncodeInt(std::int32_t(which == LocalLocalOp::kAddInt   ? a + b
+                                            : which == LocalLocalOp::kSubInt ? a - b
+                                                                             : a * b));
+          } else {
+            if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK();
+            const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+            if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK();
+            const double r = which == LocalLocalOp::kAddDouble   ? a + b
+                             : which == LocalLocalOp::kSubDouble ? a - b
+                             : which == LocalLocalOp::kMulDouble ? a * b
+                                                                 : a / b;
+            pushed = vm::DoubleBits(r);
+            if (vm::IsTagged(pushed)) QN_FALL_BACK();
+          }
           ip += 2;
           countdown -= 2;
-          QN_PUSH(bits);
+          QN_PUSH(pushed);
           QN_NEXT();
         }
 #undef QN_LOCAL_CONST_JUMP

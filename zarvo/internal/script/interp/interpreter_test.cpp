@@ -398,6 +398,13 @@ const Case kInlineCases[] = {
      " var q: double = a / b\n return s * 1000.0 + d * 100.0 + p * 10.0 + q }\n"
      "var x: double = 1.5\nvar y: double = 0.5\nvar result: double = f(x, y)\n",
      "2110.5"},
+    {"int arithmetic and element reads of two locals",
+     "fun f(a: int, b: int, xs: array<int>): int { var i: int = 1\n var s: int = a + b\n var d: int = a - b\n"
+     " var p: int = a * b\n return s * 10000 + d * 1000 + p + xs[i] }\nvar result: int = f(3, 2, [10, 20])\n",
+     "51026"},
+    {"an element read of two locals outside the array",
+     "fun f(xs: array<int>): int { var i: int = 2\n return xs[i] }\nvar result: int = f([10, 20])\n", nullptr,
+     "array_index_out_of_range", "array index out of range: index=2 length=2"},
     {"a zero divisor of two double locals",
      "fun f(a: double, b: double): double { return a / b }\nvar x: double = 1.5\nvar y: double = 0.0\n"
      "var result: double = f(x, y)\n",

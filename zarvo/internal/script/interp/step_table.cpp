@@ -1,6 +1,7 @@
 #include "zarvo/internal/script/interp/step_table.h"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 namespace zarvo::internal::script::interp {
@@ -49,17 +50,18 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
     }
     if (i + 2 >= n) continue;
     if (code[i + 1].op == Opcode::LOAD_LOCAL && code[i + 1].operand >= 0) {
-      const Opcode third = code[i + 2].op;
-      const int which = third == Opcode::ADD_DOUBLE   ? 0
-                        : third == Opcode::SUB_DOUBLE ? 1
-                        : third == Opcode::MUL_DOUBLE ? 2
-                        : third == Opcode::DIV_DOUBLE ? 3
-                                                      : -1;
-      if (which >= 0) {
-        s.kind = std::uint8_t(StepKind::kLocalLocalDouble);
+      static constexpr std::pair<Opcode, LocalLocalOp> kOps[] = {
+          {Opcode::ADD_DOUBLE, LocalLocalOp::kAddDouble}, {Opcode::SUB_DOUBLE, LocalLocalOp::kSubDouble},
+          {Opcode::MUL_DOUBLE, LocalLocalOp::kMulDouble}, {Opcode::DIV_DOUBLE, LocalLocalOp::kDivDouble},
+          {Opcode::ADD_INT, LocalLocalOp::kAddInt},       {Opcode::SUB_INT, LocalLocalOp::kSubInt},
+          {Opcode::MUL_INT, LocalLocalOp::kMulInt},       {Opcode::INDEX_GET, LocalLocalOp::kIndexGet},
+      };
+      for (const auto& [third, which] : kOps) {
+        if (code[i + 2].op != third) continue;
+        s.kind = std::uint8_t(StepKind::kLocalLocalOp);
         s.slot = operand;
         s.value = code[i + 1].operand;
-        s.target = which;
+        s.target = std::int32_t(which);
         s.span = 3;
       }
       continue;

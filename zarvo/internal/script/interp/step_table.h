@@ -9,6 +9,8 @@
 //   LOAD_CONST_INT k (an int32 constant)                       push k
 //   LOAD_LOCAL s; GET_FIELD f                                  push s.f
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL|DIV_DOUBLE          push s op t
+//   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL_INT                  push s op t
+//   LOAD_LOCAL s; LOAD_LOCAL t; INDEX_GET                        push s[t]
 //
 // These are how loop tests, counters, argument arithmetic and field reads
 // of `this` read. The steps
@@ -48,11 +50,24 @@ enum class StepKind : std::uint8_t {
   kJumpUnlessLocalLeConst,
   kJumpUnlessLocalEqConst,
   kLocalGetField,
-  // `value` is the other local, `target` the operation (0 +, 1 -, 2 *, 3 /).
-  kLocalLocalDouble,
+  // Two locals and an operation: `value` is the second local, `target` the
+  // operation (LocalLocalOp).
+  kLocalLocalOp,
 };
 
 static_assert(int(StepKind::kUnassigned) >= bytecode::kOpcodeCount, "step kinds must not be opcode numbers");
+
+// The operations of a kLocalLocalOp step.
+enum class LocalLocalOp : std::int32_t {
+  kAddDouble,
+  kSubDouble,
+  kMulDouble,
+  kDivDouble,
+  kAddInt,
+  kSubInt,
+  kMulInt,
+  kIndexGet,
+};
 
 struct Step {
   std::uint8_t kind = 0;  // a StepKind or an opcode number

@@ -54,23 +54,28 @@ TEST(StepTableTest, FusesLocalConstantGroupsAndKeepsEveryIndex) {
   EXPECT_EQ(t[17].slot, 2);
 }
 
-// Two locals and a typed double operation: one step with both slots and
-// the operation; other operations beside two loads stay as written.
-TEST(StepTableTest, FusesDoubleArithmeticOfTwoLocals) {
+// Two locals and a typed double or int operation or an element read: one
+// step with both slots and the operation; other operations beside two
+// loads stay as written.
+TEST(StepTableTest, FusesOperationsOnTwoLocals) {
   bytecode::Chunk chunk;
   chunk.code = {{Opcode::LOAD_LOCAL, 1}, {Opcode::LOAD_LOCAL, 2}, {Opcode::DIV_DOUBLE, 0},
                 {Opcode::LOAD_LOCAL, 3}, {Opcode::LOAD_LOCAL, 4}, {Opcode::SUB_DOUBLE, 0},
-                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::MUL_INT, 0}};
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::MUL_INT, 0},
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::INDEX_GET, 0},
+                {Opcode::LOAD_LOCAL, 0}, {Opcode::LOAD_LOCAL, 1}, {Opcode::DIV_INT, 0}};
   StepTable t(chunk);
-  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kLocalLocalDouble));
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kLocalLocalOp));
   EXPECT_EQ(t[0].span, 3);
   EXPECT_EQ(t[0].slot, 1);
   EXPECT_EQ(t[0].value, 2);
-  EXPECT_EQ(t[0].target, 3);
+  EXPECT_EQ(t[0].target, std::int32_t(LocalLocalOp::kDivDouble));
   EXPECT_EQ(t[1].kind, std::uint8_t(Opcode::LOAD_LOCAL));  // a jump to 1 runs the rest as written
-  EXPECT_EQ(t[3].kind, std::uint8_t(StepKind::kLocalLocalDouble));
-  EXPECT_EQ(t[3].target, 1);
-  EXPECT_EQ(t[6].kind, std::uint8_t(Opcode::LOAD_LOCAL));
+  EXPECT_EQ(t[3].kind, std::uint8_t(StepKind::kLocalLocalOp));
+  EXPECT_EQ(t[3].target, std::int32_t(LocalLocalOp::kSubDouble));
+  EXPECT_EQ(t[6].target, std::int32_t(LocalLocalOp::kMulInt));
+  EXPECT_EQ(t[9].target, std::int32_t(LocalLocalOp::kIndexGet));
+  EXPECT_EQ(t[12].kind, std::uint8_t(Opcode::LOAD_LOCAL));
   EXPECT_TRUE(t.Matches(chunk));
 }
 
