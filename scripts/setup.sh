@@ -15,7 +15,7 @@ packages=(
   python3 python3-websockets
   libpq-dev postgresql-15 libmariadb-dev mariadb-server
   libmongoc-dev rclone nodejs libpcre2-dev
-  libarchive-dev libgoogle-perftools-dev
+  libarchive-dev libgoogle-perftools-dev libgit2-dev
   libhowardhinnant-date-dev tzdata
   "$@"
 )
