@@ -252,7 +252,7 @@ class BootedWorkspace {
         [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& f) {
           if (!message.starts_with("workspace: ") && !message.starts_with("wendrel/cell: ")) return;
           std::string line = fmt::format("{} {}", level, message);
-          for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "error"}) {
+          for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "card", "project", "error"}) {
             auto it = f.find(key);
             if (it != f.end() && it->second.Get<std::string>()) {
               line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
@@ -619,6 +619,33 @@ TEST_F(WorkspaceTest, TheLogRelaySplitsCallersAndEmitsToSubscribers) {
   cancel();
   w.Stop();
   streamer->Close();
+}
+
+// Stored event waits come back keyed by project and card, a wait whose
+// project runs no actor is logged and left unarmed, and the document is
+// written back sorted by project, then card.
+TEST_F(WorkspaceTest, StoredEventWaitsReloadSortedAndSkipAbsentProjects) {
+  WriteFile(Doc("reventwaits"), R"([
+    {"project_id":"22222222222222222222222222222222","task_card_id":"t2","event_kind":"k","event_service":"s",
+     "activated_at":"2026-01-01T00:00:00Z","deadline":"2026-01-01T00:10:00Z"},
+    {"project_id":"11111111111111111111111111111111","task_card_id":"t9","event_kind":"k","event_service":"s",
+     "activated_at":"2026-01-01T00:00:00Z","timeout_s":30},
+    {"project_id":"11111111111111111111111111111111","task_card_id":"t1","event_kind":"k","event_service":"s",
+     "activated_at":"2026-01-01T00:00:00Z","caller_agent_id":"a"}])");
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  EXPECT_TRUE(w.logged().Has(std::string(msg::kEventWaitRearmSkipped) +
+                             " card=t2 project=22222222222222222222222222222222"))
+      << w.logged().All();
+  ASSERT_TRUE(ActorTestPeer::Save(w.actor()));
+  auto stored = Decode<std::vector<EventWaitRecord>>(ReadFile(Doc("reventwaits")));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].TaskCardID, "t1");
+  EXPECT_EQ(stored[0].CallerAgentID, "a");
+  EXPECT_EQ(stored[1].TaskCardID, "t9");
+  EXPECT_EQ(stored[1].TimeoutS, 30);
+  EXPECT_EQ(stored[2].TaskCardID, "t2");
+  EXPECT_EQ(stored[2].Deadline, "2026-01-01T00:10:00Z");
 }
 
 // The first calls are registered before any project is spawned, so a
