@@ -1249,7 +1249,15 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         op_LE:
         case Opcode::GT:
         case Opcode::GE: {
-          if (sp - base < 2 || !vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
+          if (sp - base < 2) break;
+          if (at->op <= Opcode::NE && vm::HasTag(sp[-1], vm::Tag::kShortString) &&
+              vm::HasTag(sp[-2], vm::Tag::kShortString)) {
+            // Two short strings are equal exactly when their words are.
+            sp[-2] = EncodeBool((sp[-1] == sp[-2]) == (at->op == Opcode::EQ));
+            --sp;
+            QN_NEXT();
+          }
+          if (!vm::IsInt(sp[-1]) || !vm::IsInt(sp[-2])) break;
           std::int32_t b = DecodeInt(sp[-1]), a = DecodeInt(sp[-2]);
           sp[-2] = EncodeBool(CompareInts(int(at->op) - int(Opcode::EQ), a, b));
           --sp;
