@@ -70,6 +70,10 @@ class ActorTestPeer {
     return a.mounts_;
   }
   static std::vector<domain::AgentKindConfig> Kinds(Actor& a) { return a.KindConfigsSnapshot(); }
+  static bool ScatterSweepScheduled(Actor& a) {
+    std::shared_lock lk(a.scatter_mu_);
+    return a.scatter_sweep_scheduled_;
+  }
   static std::vector<domain::AgentRef> Agents(Actor& a) { return a.AgentRegistrySnapshot(); }
 };
 
@@ -619,6 +623,23 @@ TEST_F(WorkspaceTest, TheLogRelaySplitsCallersAndEmitsToSubscribers) {
   cancel();
   w.Stop();
   streamer->Close();
+}
+
+// The scatter sweep comes 5 s after the start and then 5 s after each sweep.
+TEST_F(WorkspaceTest, TheScatterSweepRunsEveryFiveSeconds) {
+  auto clock = std::make_shared<FakeClock>();
+  BootedWorkspace w(dir_.path(), {.clock = clock});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  ASSERT_TRUE(ActorTestPeer::ScatterSweepScheduled(w.actor()));
+  const std::size_t base = clock->PendingTimers();
+  ASSERT_GE(base, 1u);
+  for (int round = 0; round < 2; ++round) {
+    clock->Advance(4s);
+    EXPECT_EQ(clock->PendingTimers(), base) << round;
+    clock->Advance(1s);
+    // The sweep's self-call ran and armed the next one.
+    EXPECT_TRUE(clock->WaitForTimers(base)) << round;
+  }
 }
 
 // Stored event waits come back keyed by project and card, a wait whose
