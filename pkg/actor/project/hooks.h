@@ -18,6 +18,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/project_graph.h"
 #include "wendrel/actor/actor.h"
+#include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 
@@ -65,11 +66,21 @@ struct AgentConstructors {
   explicit operator bool() const { return new_actor && new_child_actor; }
 };
 
+// What the worktree cache learns of its project at initialisation, before
+// it loads: where its state lives and how to reach its configuration.
+struct WorktreeOwner {
+  std::string project_id;  // the project actor's id, 32 hexadecimal digits
+  wendrel::actor::ClockPtr clock;  // the runtime's clock, for git's time limits
+  // Drops a worktree's list of protected files from the configuration.
+  std::function<zarvo::base::Status(std::string_view worktree_id)> clear_protected;
+};
+
 // The project's worktree cache on disk and in the repository. Each
 // operation takes the tables' locks itself, in their documented order.
 class WorktreeHooks {
  public:
   virtual ~WorktreeHooks();
+  virtual void Attach(const WorktreeOwner&) {}
   // Fills the tables from the stored manifests, at initialisation.
   virtual zarvo::base::Status Load(WorktreeTables& tables) = 0;
   // Brings the cached records in line with the repository in `root`;

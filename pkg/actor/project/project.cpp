@@ -14,6 +14,7 @@
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/git_run.h"
+#include "pkg/actor/project/worktree.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -60,6 +61,7 @@ Options OptionsFromConfig() {
                                    .CredentialRef = {},
                                    .TunnelRef = c.BackendTunnel};
   o.system_project_dir = (fs::path(config::ResolveDataDir(c.DataDir)) / std::string(kSystemProjectDirName)).string();
+  o.worktrees = std::make_shared<WorktreeRegistry>(config::ActorDataDir());
   return o;
 }
 
@@ -145,6 +147,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (Status st = MigrateLegacyStateCards(); !st) logger_->Error(msg::kLogLoadStateFailed, {"error", st.error().Text()});
   if (Status st = LoadGraphs(); !st) logger_->Error(msg::kLogLoadGraphsFailed, {"error", st.error().Text()});
   if (options_.worktrees) {
+    options_.worktrees->Attach(
+        WorktreeOwner{actor_id_, clock_, [this](std::string_view id) { return ClearWorktreeProtectedFiles(id); }});
     if (Status st = options_.worktrees->Load(tables_); !st) {
       logger_->Error(msg::kLogLoadWorktreesFailed, {"error", st.error().Text()});
     }

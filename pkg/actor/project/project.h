@@ -125,6 +125,9 @@ class Actor final : public wendrel::actor::Host,
   Status UpdateOpenCards(const std::function<void(std::vector<std::string>&)>& mutate);
   Status UpdateStarred(const std::function<void(std::vector<std::string>&)>& mutate);
   Status EnsureConfigCardSeed();
+  // Drops a worktree's protected-file list; the record is rewritten only
+  // when it has one.
+  Status ClearWorktreeProtectedFiles(std::string_view worktree_id);
   Status MigrateLegacyStateCards();
   bool NoGitMode();
 

@@ -16,6 +16,7 @@
 
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/worktree.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/handler_table.h"
@@ -1039,6 +1040,37 @@ TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
             fmt::format("project.write: spawned worker (parent {}) lost its worktree binding; refusing to operate on "
                         "the main repo root",
                         kParent));
+}
+
+
+// The worktree cache at the start ---------------------------------------------
+
+TEST_F(ProjectTest, StartLoadsTheManifestsAndReportsAFailedReconcileOnlyWithRecords) {
+  // The project folder is no git repository: with no records the start
+  // adopts nothing and logs nothing about it.
+  Mount empty = Basic();
+  empty.worktrees = std::make_shared<WorktreeRegistry>(DataDir() + "/.actors");
+  {
+    Harness h(empty);
+    for (const std::string& line : h.logged()->Lines()) EXPECT_EQ(line.find("reconcile"), std::string::npos) << line;
+  }
+  const std::string manifests = DataDir() + "/.actors/project/" + std::string(kProjectID) + "/manifests";
+  WriteFile(manifests + "/w1.json", R"({"ID":"w1","Path":"/nowhere/w1","Status":"active","agents":{"a1":""}})");
+  Mount s = Basic();
+  s.worktrees = std::make_shared<WorktreeRegistry>(DataDir() + "/.actors");
+  Harness h(s);
+  bool logged = false;
+  for (const std::string& line : h.logged()->Lines()) {
+    logged |= line.starts_with("error project: reconcile worktrees failed error=project: reconcile worktrees: git "
+                               "worktree list failed: ");
+  }
+  EXPECT_TRUE(logged);
+  WorktreeTables& t = h.actor()->Worktrees();
+  std::shared_lock a(t.worktree_parent_mu);
+  std::shared_lock b(t.binding_mu);
+  ASSERT_EQ(t.worktrees.count("w1"), 1u);
+  EXPECT_EQ(t.worktrees.at("w1").Status, "active");  // records are left as they were
+  EXPECT_EQ(t.agent_worktree.at("a1"), "w1");
 }
 
 }  // namespace
