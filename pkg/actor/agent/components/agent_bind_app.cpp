@@ -1,0 +1,78 @@
+// The app binding: an app's bundles mounted with scope "app", the bundles an
+// earlier binding listed and this one does not unmounted, and the app's
+// prompt handed to the snapshot.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/components/errors.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent::components {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kPluginKind = "plugin";
+
+}  // namespace
+
+zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::AgentBindAppReq& req) {
+  if (req.AppID.empty()) return zb::Fail(zb::Error(std::string(kErrBindAppRequired)));
+  const std::string& kind = session_.Who().kind;
+  if (kind != kPluginKind) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrBindAppKind), zb::Quote(kind), zb::Quote(kPluginKind))));
+  }
+  bool changed = false;
+  for (const std::string& card : req.BundleCardIds) {
+    if (!card.empty()) changed |= EnsureCardMounted(ctx, card, kScopeApp, true);
+  }
+  // Removals rebuild nothing; the new prompt reaches the snapshot through
+  // the invalidation below, after the binding is stored.
+  const session::BoundApp previous = session_.GetBoundApp();
+  for (const std::string& card : previous.bundle_card_ids) {
+    if (std::find(req.BundleCardIds.begin(), req.BundleCardIds.end(), card) != req.BundleCardIds.end()) continue;
+    changed |= RemoveCardMount(card);
+  }
+  session_.SetBoundApp(session::BoundApp{req.AppID, req.SystemPrompt, req.BundleCardIds});
+  Invalidate(ctx);
+  if (changed) tools_refresh_.exchange(true);
+  if (host_.publish) host_.publish();
+  if (host_.save) host_.save(ctx);
+  ctx->Logger()->Info(kLogBoundToApp, {zs::Any(std::string("appId")), zs::Any(req.AppID),
+                                       zs::Any(std::string("bundles")),
+                                       zs::Any(zs::Int(static_cast<std::int64_t>(req.BundleCardIds.size()))),
+                                       zs::Any(std::string("mountsChanged")), zs::Any(changed)});
+  return {};
+}
+
+bool Components::RemoveCardMount(std::string_view card_id) {
+  MountLists l = Read();
+  bool removed = false;
+  // An entry of scope "builtin" is a protected seed and stays.
+  if (l.card_refs) {
+    const auto before = l.card_refs->size();
+    std::erase_if(*l.card_refs, [&](const domain::CardRef& r) { return r.ID == card_id && r.Scope != kScopeBuiltin; });
+    removed = l.card_refs->size() != before;
+    if (removed) l.mounts = MountsFromCardRefs(*l.card_refs);
+  } else {
+    const auto before = l.mounts.size();
+    std::erase_if(l.mounts, [&](const domain::AgentComponentMount& m) {
+      return m.CardID == card_id && m.Scope != kScopeBuiltin;
+    });
+    removed = l.mounts.size() != before;
+    if (removed) l.card_refs = CardRefsFromMounts(l.mounts);
+  }
+  if (!removed) return false;
+  Write(std::move(l));
+  Bump();
+  return true;
+}
+
+}  // namespace quillnest::agent::components

@@ -1,0 +1,105 @@
+// Worktree mode on the agent's side: asking the project to bind or release
+// the agent's worktree, the cached binding, and the mode card kept mounted
+// exactly while the agent has a worktree.
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/components/errors.h"
+#include "pkg/actor/agent/components/remote.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/gen/project_part2.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent::components {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+// The project's answer as a call result: the reply, or the call's error.
+zb::Result<zs::Any> CallProject(const wa::PureContextPtr& ctx, std::string_view call_id, const zs::Any& payload,
+                                const wa::ClockPtr& clock) {
+  wa::PlannerPtr planner = ctx->Planner();
+  wa::RefPtr parent = ctx->Parent();
+  wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
+  auto [limit, release] =
+      wendrel::concurrency::WithTimeout(life ? life : wendrel::concurrency::Background(), kCallDeadline, *clock);
+  zb::Result<zs::Any> reply = planner->Call(limit, parent, call_id, payload).Await();
+  release();
+  return reply;
+}
+
+}  // namespace
+
+Components::Worktree Components::WorktreeState() const {
+  std::lock_guard lock(worktree_mu_);
+  return worktree_;
+}
+
+zb::Status Components::EnterWorktreeMode(const wa::ContextPtr& ctx) {
+  if (!ctx->Parent() || !ctx->Planner()) return zb::Fail(zb::Error(std::string(kErrWorktreeParent)));
+  zb::Result<zs::Any> reply = CallProject(ctx, kCallProjectWorktreeEnter, zs::Any(domain::ProjectWorktreeEnterReq{}), clock_);
+  if (!reply) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrWorktreeEnter), reply.error().Text()), reply.error()));
+  }
+  RefreshWorktreeStatus(ctx, false);
+  return {};
+}
+
+zb::Status Components::ExitWorktreeMode(const wa::ContextPtr& ctx) {
+  if (!ctx->Parent() || !ctx->Planner()) return zb::Fail(zb::Error(std::string(kErrWorktreeParent)));
+  domain::ProjectWorktreeExitReq req;
+  req.Mode = "discard";
+  req.Force = true;
+  zb::Result<zs::Any> reply = CallProject(ctx, kCallProjectWorktreeExit, zs::Any(req), clock_);
+  if (!reply) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrWorktreeExit), reply.error().Text()), reply.error()));
+  }
+  std::lock_guard lock(worktree_mu_);
+  worktree_ = Worktree{};
+  return {};
+}
+
+zb::Status Components::RequireWorktreeUnmountConfirm(std::string_view card_id, bool confirm) const {
+  if (card_id != kWorktreeModeCard || confirm) return {};
+  const Worktree w = WorktreeState();
+  if (!w.Bound()) return {};
+  return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrUnmountWorktree), zb::Quote(w.name))));
+}
+
+void Components::RefreshWorktreeStatus(const wa::ContextPtr& ctx, bool on_owner) {
+  if (!ctx->Parent() || !ctx->Planner()) return;
+  zb::Result<zs::Any> reply =
+      CallProject(ctx, kCallProjectWorktreeBindings, zs::Any(domain::ProjectWorktreeAgentBindingsReq{}), clock_);
+  if (!reply) return;
+  std::optional<domain::ProjectWorktreeAgentBindingsResp> resp =
+      DecodeReply<domain::ProjectWorktreeAgentBindingsResp>(*reply);
+  if (!resp) return;
+  Worktree w;
+  for (const domain::ProjectWorktreeAgentBinding& b : resp->Bindings) {
+    if (b.AgentActorID != session_.Who().actor_id) continue;
+    w = Worktree{b.WorktreeID, b.Name, b.Status, b.WorktreePath};
+    break;
+  }
+  {
+    std::lock_guard lock(worktree_mu_);
+    worktree_ = std::move(w);
+  }
+  if (on_owner) SyncWorktreeModeCard(ctx);
+  Invalidate(ctx);
+}
+
+void Components::SyncWorktreeModeCard(const wa::ContextPtr& ctx) {
+  if (session_.Who().child) return;
+  const bool bound = WorktreeState().Bound();
+  const bool mounted = CardRefEnabled(kWorktreeModeCard);
+  if (bound && !mounted) {
+    if (EnsureCardMounted(ctx, kWorktreeModeCard, kScopeBuiltin, true) && host_.save) host_.save(ctx);
+  } else if (!bound && mounted) {
+    (void)HandleUnmount(ctx, kWorktreeModeCard, false);
+  }
+}
+
+}  // namespace quillnest::agent::components
