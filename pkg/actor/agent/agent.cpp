@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/runtime/topology/provider.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "wendrel/projection/snapshot.h"
@@ -82,6 +84,15 @@ Actor::Actor(Config config)
                 ReportDiagnostic(ctx, report);
               },
       });
+  components_ = std::make_unique<components::Components>(
+      session_, clock_, pending_tools_refresh_,
+      components::Host{
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
+          .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
+          .publish = [this] { TakeSnapshot(); },
+          .callables = [this] { return TopologyCallables(); },
+          .memory_sync = {},
+      });
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
   std::lock_guard lock(session_.Mutex());
@@ -95,6 +106,16 @@ Actor::~Actor() {
   if (push_->inflight.load()) {
     if (std::shared_ptr<const wendrel::concurrency::Signal> done = push_->done.load()) done->Wait();
   }
+}
+
+std::map<std::string, domain::CallableInterface> Actor::TopologyCallables() const {
+  std::map<std::string, domain::CallableInterface> out;
+  std::shared_ptr<topology::TopologyProvider> topo = topo_.load();
+  if (!topo) return out;
+  for (const topology::ActorNode& node : topo->Snapshot()) {
+    for (const domain::CallableInterface& c : node.Callables) out.emplace(c.Name, c);
+  }
+  return out;
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }
@@ -168,7 +189,7 @@ void Actor::TakeSnapshot() {
   }
   pub->Session.Turns = snap->turns;
   pub->Session.ActiveHead = snap->active_head;
-  pub->ComponentRevision = component_revision_.load();
+  pub->ComponentRevision = components_->Revision();
   pub->ActiveTurnRef = snap->active_turn_ref;
   pub->DisplayName = session_.Who().display_name;
   pub->TurnState = snap->status_state.empty() ? std::string(kTurnStateIdle) : snap->status_state;

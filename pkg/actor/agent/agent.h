@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/observation.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/actor/actor.h"
@@ -60,6 +62,10 @@ class TopologyProvider;  // pkg/runtime/topology/provider.h
 namespace quillnest::agent::turn {
 class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
 }  // namespace quillnest::agent::turn
+
+namespace quillnest::agent::components {
+class Components;  // pkg/actor/agent/components/agent_component.h
+}  // namespace quillnest::agent::components
 
 namespace quillnest::agent::context {
 struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
@@ -223,9 +229,17 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The next status push carries the primary slot.
   std::atomic<bool>& RouteReportPending() { return route_report_pending_; }
 
+  // The mounted components, their snapshot, the app binding and worktree
+  // mode.
+  components::Components& Mounted() { return *components_; }
+  const components::Components& Mounted() const { return *components_; }
+
   // The worktree the agent works in; empty: the project's own tree.
   std::string WorktreePath() const;
   void SetWorktreePath(std::string path);
+
+  // The callables of the topology snapshot by name; empty without one.
+  std::map<std::string, domain::CallableInterface> TopologyCallables() const;
 
   // ---- Status (agent_status.cpp) ----
   // The "agent_status" reply.
@@ -336,7 +350,6 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::atomic<std::shared_ptr<const PublicComponents>> published_;
   std::atomic<std::uint64_t> published_changes_{0};
   std::atomic<std::int64_t> snapshot_flushed_at_{0};
-  std::atomic<std::int32_t> component_revision_{0};
 
   std::atomic<std::shared_ptr<topology::TopologyProvider>> topo_;
   std::atomic<std::shared_ptr<turn::TurnEngine>> turn_engine_;
@@ -354,6 +367,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::optional<domain::AgentInternalAssignGoalReq> pending_spawn_goal_;
   std::function<void(const wendrel::actor::ContextPtr&, const domain::AgentInternalAssignGoalReq&)>
       apply_spawn_goal_;
+
+  std::unique_ptr<components::Components> components_;
 
   const std::shared_ptr<PushState> push_;
   const wendrel::concurrency::Signal start_done_;

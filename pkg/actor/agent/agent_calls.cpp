@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/compaction_configure.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/turn_actions.h"
@@ -271,6 +272,35 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       host.save = [this, &ctx] { SaveMailbox(ctx); };
       return context::ConfigureCompaction(session_, req, host);
     };
+  }
+  if (call_id == components::kCallComponentMount) {
+    return [this](wa::ContextPtr ctx, domain::AgentComponentMountReq req) { return components_->HandleMount(ctx, req); };
+  }
+  if (call_id == components::kCallComponentUnmount) {
+    return [this](wa::ContextPtr ctx, domain::AgentComponentUnmountReq req) {
+      return components_->HandleUnmount(ctx, req.CardID, req.Confirm);
+    };
+  }
+  if (call_id == components::kCallComponentSetEnabled) {
+    return [this](wa::ContextPtr ctx, domain::AgentComponentSetEnabledReq req) {
+      return components_->HandleSetEnabled(ctx, req);
+    };
+  }
+  if (call_id == components::kCallComponentList) {
+    return [this](wa::PureContextPtr ctx, domain::AgentComponentListReq) { return components_->HandleList(ctx); };
+  }
+  if (call_id == components::kCallComponentSnapshot) {
+    return [this](wa::PureContextPtr, domain::AgentComponentSnapshotReq) {
+      domain::AgentComponentSnapshotResp resp;
+      resp.Snapshot = components_->PublishedSnapshot();
+      return resp;
+    };
+  }
+  if (call_id == components::kCallModesUnloadAll) {
+    return [this](wa::ContextPtr ctx, domain::AgentModesUnloadAllReq) { return components_->HandleModesUnloadAll(ctx); };
+  }
+  if (call_id == components::kCallBindApp) {
+    return [this](wa::ContextPtr ctx, domain::AgentBindAppReq req) { return components_->HandleBindApp(ctx, req); };
   }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Status {

@@ -23,6 +23,7 @@
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -103,6 +104,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (zb::Status st = RegisterCalls(ctx); !st) return st;
 
   LoadMailbox(ctx);
+  components_->PublishLists();
   LoadRequestRecords();
   Restore(ctx);
 

@@ -115,8 +115,10 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // The rows this agent answers today, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"chat_cancel_pending", "permission_review", "permission_mode_set", "agent_status", "tools_refresh_notify",
-          "turn_history",        "read_snapshot",     "status_notify",       "title_set"};
+  return {"chat_cancel_pending", "permission_review", "permission_mode_set", "agent_status",
+          "component_mount",     "component_unmount", "component_set_enabled", "component_list",
+          "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "turn_history",
+          "read_snapshot",       "status_notify",     "title_set"};
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
@@ -133,6 +135,7 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
+    want.push_back("call:agent_bind_app");
     want.push_back("call:compaction_configure");
     EXPECT_EQ(order, want) << kind;
 

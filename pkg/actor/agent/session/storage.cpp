@@ -142,7 +142,6 @@ constexpr std::string_view kPermissionModeDefault = "permission";
 constexpr std::string_view kPlanPendingApproval = "pending_approval";
 constexpr std::string_view kPlanRejected = "rejected";
 constexpr std::string_view kPlanApprovalInteraction = "plan_approval";
-constexpr std::string_view kScopeKindConfig = "kind-config";
 constexpr std::string_view kScopeUser = "user";
 constexpr std::string_view kThinkingKeySep = "::";
 
@@ -539,20 +538,9 @@ void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
         doc.component_mounts.push_back(std::move(m));
       }
     } else if (!d.ComponentMounts.empty()) {
+      // The mounts stay as stored, metadata included; their first change
+      // derives the card references, which are saved from then on.
       doc.component_mounts = std::move(d.ComponentMounts);
-      std::vector<domain::CardRef> refs;
-      std::set<std::string> seen;
-      for (const domain::AgentComponentMount& m : doc.component_mounts) {
-        if (m.CardID.empty() || m.Scope == kScopeKindConfig || !seen.insert(m.CardID).second) continue;
-        domain::CardRef r;
-        r.ID = m.CardID;
-        r.Source = m.Kind;
-        r.Scope = m.Scope;
-        r.Order = m.Order;
-        r.Disabled = !m.Enabled;
-        refs.push_back(std::move(r));
-      }
-      doc.card_refs = std::move(refs);
     }
     if (!d.ProjectApprovals.empty()) {
       doc.project_approvals = std::set<std::string>(d.ProjectApprovals.begin(), d.ProjectApprovals.end());

@@ -337,14 +337,13 @@ TEST(SessionFilesTest, LoadingSettlesWhatTheDocumentCannotKeep) {
          EXPECT_EQ(d.component_mounts[0].Scope, "user");
          EXPECT_TRUE(d.component_mounts[0].Enabled);
        }},
-      {"mounts give card references",
-       R"({"componentMounts":[{"CardId":"m","Kind":"skill","Enabled":false,"Scope":"project"},)"
+      {"mounts stay without card references until their first change",
+       R"({"componentMounts":[{"CardId":"m","Kind":"skill","Enabled":false,"Scope":"project","Title":"T"},)"
        R"({"CardId":"k","Scope":"kind-config"}]})",
        [](const DocumentState& d) {
-         ASSERT_TRUE(d.card_refs);
-         ASSERT_EQ(d.card_refs->size(), 1u);
-         EXPECT_EQ((*d.card_refs)[0].ID, "m");
-         EXPECT_TRUE((*d.card_refs)[0].Disabled);
+         EXPECT_FALSE(d.card_refs);
+         ASSERT_EQ(d.component_mounts.size(), 2u);
+         EXPECT_EQ(d.component_mounts[0].Title, "T");
        }},
       {"thinking keys without a separator are dropped",
        R"({"thinkingRegistry":{"p::m::x":{"Mode":"effort"},"plain":{"Mode":"budget"}}})",

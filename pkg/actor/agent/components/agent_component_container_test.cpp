@@ -1,0 +1,683 @@
+// The components through the running agent: its registered calls in a
+// container, with the real embedded cards, a fake workspace, a fake parent
+// project (the agent is its child) and a fake app manager.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/components/errors.h"
+#include "pkg/actor/agent/session/storage.h"
+#include "pkg/domain/gen/appmanager_component.h"
+#include "pkg/domain/gen/project_component.h"
+#include "pkg/domain/gen/project_part2.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/app.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent::components {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using persist::testing::TempDir;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::MustRegister;
+using wendrel::app::testing::Scripted;
+
+constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+
+domain::ComponentDescriptor Desc(std::string id, std::string kind, std::vector<std::string> requires_ = {},
+                                 std::vector<std::string> callables = {}, std::string title = {}) {
+  domain::ComponentDescriptor d;
+  d.Ref.CardID = id;
+  d.Ref.Kind = std::move(kind);
+  d.Title = title.empty() ? "Title of " + id : std::move(title);
+  for (std::string& r : requires_) {
+    domain::ComponentDependency dep;
+    dep.CardID = std::move(r);
+    dep.Required = true;
+    d.Dependencies.push_back(std::move(dep));
+  }
+  int n = 0;
+  for (std::string& c : callables) {
+    domain::ComponentToolContribution t;
+    t.ID = id + "-t" + std::to_string(n++);
+    t.CardID = id;
+    t.CallableID = std::move(c);
+    d.Tools.push_back(std::move(t));
+  }
+  return d;
+}
+
+struct Fakes {
+  std::mutex mu;  // guards everything below
+  std::map<std::string, domain::ComponentDescriptor> project;     // project.component_get
+  std::map<std::string, domain::ComponentDescriptor> workspace;   // workspace.component_get
+  std::vector<domain::ComponentDescriptor> app_bundles;            // appmanager.component_*
+  std::vector<domain::AgentRef> agents;
+  std::vector<domain::ProjectWorktreeAgentBinding> bindings;
+  std::string exit_refusal;  // non-empty: project.worktree_exit fails with it
+  int exits = 0;
+  int list_agents_calls = 0;
+};
+
+struct SelfCallReq {
+  std::string CardID;
+};
+ZARVO_RECORD(SelfCallReq, "componenttest", ZARVO_FIELD(CardID, "CardID", R"(json:"CardId")"));
+struct IdList {
+  std::vector<std::string> Ids;
+};
+ZARVO_RECORD(IdList, "componenttest", ZARVO_FIELD(Ids, "Ids", R"(json:"Ids")"));
+
+// The agent with a test call that switches a mode on as the goal and
+// workflow handling will.
+class TestAgent final : public Actor {
+ public:
+  using Actor::Actor;
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    if (zb::Status st = Actor::OnStart(ctx); !st) return st;
+    MustRegister(ctx, "test_resolve", [this](wa::PureContextPtr c) {
+      domain::AgentComponentSnapshotResp resp;
+      resp.Snapshot = Mounted().Resolve(c);
+      return resp;
+    });
+    MustRegister(ctx, "test_bundle_callables", [this](wa::PureContextPtr c, IdList req) {
+      return IdList{Mounted().ResolveBundleCallableIDs(c, req.Ids)};
+    });
+    MustRegister(ctx, "test_activate_mode", [this](wa::ContextPtr c, SelfCallReq req) -> zb::Status {
+      Mounted().EnsureModeActive(c, req.CardID);
+      return {};
+    });
+    return {};
+  }
+};
+
+Actor::Config AgentConfig(const TempDir& dir, std::string kind = "coder") {
+  persist::PersistConfig pc;
+  pc.DataDir = dir / ".actors";
+  pc.Prefix = std::string(session::kAgentStorePrefix);
+  Actor::Config cfg;
+  cfg.identity = session::Identity{std::string(kActorID), "Scout", std::move(kind), false};
+  cfg.workspace_id = "ws-1";
+  cfg.store = *persist::New(pc);
+  cfg.actor_data_dir = dir / ".actors";
+  return cfg;
+}
+
+fs::path DocPath(const TempDir& dir) { return fs::path(dir / ".actors") / "agent" / (std::string(kActorID) + ".json"); }
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Container {
+ public:
+  explicit Container(const TempDir& dir) : dir_(dir) {
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
+    auto f = fakes_;
+    (void)*booted_->app->Spawn(
+        Scripted("workspace", std::make_shared<wendrel::app::testing::Journal>(),
+                 [f](wa::testing::ScriptedActor& a) {
+                   a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                     MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
+                                  [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
+                     MustRegister(ctx, "workspace.component_get",
+                                  [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
+                                      -> zb::Result<domain::ProjectComponentGetResp> {
+                                    std::lock_guard lock(f->mu);
+                                    auto it = f->workspace.find(req.CardID);
+                                    if (it == f->workspace.end()) return zb::Fail(zb::Error("component card not found"));
+                                    domain::ProjectComponentGetResp resp;
+                                    resp.Component = it->second;
+                                    return resp;
+                                  });
+                     MustRegister(ctx, "workspace.list_agents",
+                                  [f](wa::PureContextPtr, domain::WorkspaceListAgentsReq) {
+                                    std::lock_guard lock(f->mu);
+                                    ++f->list_agents_calls;
+                                    domain::AgentRefListResp resp;
+                                    resp.Items = f->agents;
+                                    return resp;
+                                  });
+                     return {};
+                   };
+                 }),
+        "workspace");
+    (void)*booted_->app->Spawn(
+        Scripted("appmanager", std::make_shared<wendrel::app::testing::Journal>(),
+                 [f](wa::testing::ScriptedActor& a) {
+                   a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain("appmanager").Expose(); !st) return st;
+                     MustRegister(ctx, "appmanager.component_get",
+                                  [f](wa::PureContextPtr, domain::AppManagerComponentGetReq req)
+                                      -> zb::Result<domain::AppManagerComponentGetResp> {
+                                    std::lock_guard lock(f->mu);
+                                    for (const domain::ComponentDescriptor& d : f->app_bundles) {
+                                      if (d.Ref.CardID != req.CardID) continue;
+                                      domain::AppManagerComponentGetResp resp;
+                                      resp.Component = d;
+                                      return resp;
+                                    }
+                                    return zb::Fail(zb::Error("appmanager: component not found"));
+                                  });
+                     MustRegister(ctx, "appmanager.component_list",
+                                  [f](wa::PureContextPtr, domain::AppManagerComponentListReq) {
+                                    std::lock_guard lock(f->mu);
+                                    domain::AppManagerComponentListResp resp;
+                                    resp.Items = f->app_bundles;
+                                    return resp;
+                                  });
+                     return {};
+                   };
+                 }),
+        "appmanager");
+    session_ = *booted_->app->SpawnGatewaySession("client");
+  }
+
+  // Spawns the agent as the child of a fake project.
+  void Spawn(Actor::Config config) {
+    config.clock = clock_;
+    auto holder = std::make_shared<std::shared_ptr<TestAgent>>();
+    auto ref = std::make_shared<wa::RefPtr>();
+    auto f = fakes_;
+    wa::Props props([config, holder] {
+      auto a = std::make_shared<TestAgent>(config);
+      *holder = a;
+      return a;
+    });
+    props = props.WithRole("system").WithPlanner();
+    project_ = *booted_->app->Spawn(
+        Scripted("project", std::make_shared<wendrel::app::testing::Journal>(),
+                 [f, props, ref](wa::testing::ScriptedActor& a) {
+                   a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
+                     MustRegister(ctx, "project.component_get",
+                                  [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
+                                      -> zb::Result<domain::ProjectComponentGetResp> {
+                                    std::lock_guard lock(f->mu);
+                                    auto it = f->project.find(req.CardID);
+                                    if (it == f->project.end()) return zb::Fail(zb::Error("component card not found"));
+                                    domain::ProjectComponentGetResp resp;
+                                    resp.Component = it->second;
+                                    return resp;
+                                  });
+                     MustRegister(ctx, "project.component_list", [f](wa::PureContextPtr, domain::ProjectComponentListReq) {
+                       std::lock_guard lock(f->mu);
+                       domain::ProjectComponentListResp resp;
+                       for (const auto& [id, d] : f->project) resp.Items.push_back(d);
+                       return resp;
+                     });
+                     MustRegister(ctx, "project.worktree_enter",
+                                  [f](wa::PureContextPtr, domain::ProjectWorktreeEnterReq)
+                                      -> zb::Result<domain::ProjectWorktreeEnterResp> {
+                                    std::lock_guard lock(f->mu);
+                                    domain::ProjectWorktreeAgentBinding b;
+                                    b.AgentActorID = std::string(kActorID);
+                                    b.WorktreeID = "wt-1";
+                                    b.Name = "agent-tree";
+                                    b.Status = "active";
+                                    b.WorktreePath = "/tmp/wt-1";
+                                    f->bindings = {b};
+                                    return domain::ProjectWorktreeEnterResp{};
+                                  });
+                     MustRegister(ctx, "project.worktree_exit",
+                                  [f](wa::PureContextPtr, domain::ProjectWorktreeExitReq req)
+                                      -> zb::Result<domain::ProjectWorktreeExitResp> {
+                                    std::lock_guard lock(f->mu);
+                                    ++f->exits;
+                                    if (!f->exit_refusal.empty()) return zb::Fail(zb::Error(f->exit_refusal));
+                                    if (req.Mode != "discard" || !req.Force) return zb::Fail(zb::Error("bad exit"));
+                                    f->bindings.clear();
+                                    return domain::ProjectWorktreeExitResp{};
+                                  });
+                     MustRegister(ctx, "project.worktree_agent_bindings",
+                                  [f](wa::PureContextPtr, domain::ProjectWorktreeAgentBindingsReq) {
+                                    std::lock_guard lock(f->mu);
+                                    domain::ProjectWorktreeAgentBindingsResp resp;
+                                    domain::ProjectWorktreeAgentBinding other;
+                                    other.AgentActorID = "ffffffffffffffffffffffffffffffff";
+                                    other.Status = "active";
+                                    resp.Bindings.push_back(other);
+                                    for (const auto& b : f->bindings) resp.Bindings.push_back(b);
+                                    return resp;
+                                  });
+                     zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
+                     if (!spawned) return zb::Fail(spawned.error());
+                     *ref = *spawned;
+                     return {};
+                   };
+                 }),
+        "project");
+    ASSERT_TRUE(Eventually([&] { return *holder != nullptr && *ref != nullptr; }));
+    agent_ = *holder;
+    ref_ = *ref;
+    ASSERT_TRUE(Eventually([&] { return agent_->StartDone().IsSet(); }));
+  }
+
+  template <class Resp>
+  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
+    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
+    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
+    if constexpr (std::is_same_v<Resp, zs::Any>) {
+      return *v;
+    } else {
+      const zs::Bytes* bytes = v->Get<zs::Bytes>();
+      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
+      Resp out{};
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail("decode " + json);
+      return out;
+    }
+  }
+
+  zb::Result<domain::AgentComponentMount> Mount(std::string card, bool enabled = false, std::int32_t order = 0,
+                                                std::string scope = {}) {
+    domain::AgentComponentMountReq req;
+    req.CardID = std::move(card);
+    req.Enabled = enabled;
+    req.Order = order;
+    req.Scope = std::move(scope);
+    zb::Result<domain::AgentComponentMountResp> r = Call<domain::AgentComponentMountResp>("component_mount", zs::Any(req));
+    if (!r) return zb::Fail(r.error());
+    return r->Mount;
+  }
+  zb::Status Unmount(std::string card, bool confirm = false) {
+    domain::AgentComponentUnmountReq req;
+    req.CardID = std::move(card);
+    req.Confirm = confirm;
+    zb::Result<zs::Any> r = Call<zs::Any>("component_unmount", zs::Any(req));
+    if (!r) return zb::Fail(r.error());
+    return {};
+  }
+  zb::Status SetEnabled(std::string card, bool enabled) {
+    domain::AgentComponentSetEnabledReq req;
+    req.CardID = std::move(card);
+    req.Enabled = enabled;
+    zb::Result<zs::Any> r = Call<zs::Any>("component_set_enabled", zs::Any(req));
+    if (!r) return zb::Fail(r.error());
+    return {};
+  }
+  std::vector<domain::AgentComponentMount> List() { return Call<domain::AgentComponentListResp>("component_list")->Items; }
+  domain::AgentComponentSnapshot Snapshot() {
+    return Call<domain::AgentComponentSnapshotResp>("component_snapshot")->Snapshot;
+  }
+  // The mounts as the actor publishes them, by card id: scope and enabled.
+  std::map<std::string, std::string> Published() {
+    std::map<std::string, std::string> out;
+    for (const domain::AgentComponentMount& m : agent_->Mounted().Lists()->mounts) {
+      out[m.CardID] = m.Scope + (m.Enabled ? "" : ",off");
+    }
+    return out;
+  }
+
+  Fakes& fakes() { return *fakes_; }
+  const std::shared_ptr<TestAgent>& Agent() { return agent_; }
+
+ private:
+  const TempDir& dir_;
+  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
+  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  wa::RefPtr session_, project_, ref_;
+  std::shared_ptr<TestAgent> agent_;
+};
+
+TEST(ComponentMountTest, MountsUpdateInPlaceDefaultToUserAndBringRequiredDependencies) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:a"] = Desc("proj:a", "bundle", {"proj:b"});
+    c.fakes().project["proj:b"] = Desc("proj:b", "bundle", {"proj:a"});
+    c.fakes().project["proj:c"] = Desc("proj:c", "bundle");
+    c.fakes().project["proj:broken"] = Desc("proj:broken", "bundle", {"proj:missing"});
+  }
+  // A pair requiring each other mounts once each.
+  ASSERT_TRUE(c.Mount("proj:a"));
+  EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"proj:a", "user"}, {"proj:b", "dependency"}}));
+  const std::int32_t after_pair = c.Agent()->Mounted().Revision();
+
+  // Enabled false still creates an enabled mount; a second mount updates
+  // order and scope, re-enabling only with Enabled.
+  auto first = c.Mount("proj:c", false, 4, "project");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->Enabled);
+  EXPECT_EQ(first->Title, "Title of proj:c");
+  ASSERT_TRUE(c.SetEnabled("proj:c", false));
+  auto again = c.Mount("proj:c", false, 7);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Enabled);
+  EXPECT_EQ(again->Order, 7);
+  EXPECT_EQ(again->Scope, "user");
+  EXPECT_TRUE(c.Mount("proj:c", true)->Enabled);
+  EXPECT_EQ(c.List().size(), 3u);
+
+  // Refusals change nothing.
+  const std::map<std::string, std::string> before = c.Published();
+  struct Refusal {
+    std::string card, text;
+  };
+  const Refusal refusals[] = {
+      {"", std::string(kErrMountCardRequired)},
+      {"proj:nowhere", "agent.component.mount: component card \"proj:nowhere\" is unavailable"},
+      {"builtin:bundle:nowhere", "agent.component.mount: component card \"builtin:bundle:nowhere\" is unavailable"},
+      {"agent-chat:", "agent.component.mount: component card \"agent-chat:\" is unavailable"},
+  };
+  for (const Refusal& r : refusals) {
+    auto m = c.Mount(r.card);
+    ASSERT_FALSE(m) << r.card;
+    EXPECT_EQ(m.error().Text(), r.text);
+  }
+  EXPECT_EQ(c.Published(), before);
+  EXPECT_EQ(c.fakes().list_agents_calls, 0) << "an empty agent-chat target makes no call";
+
+  // A failed dependency: its card stays mounted and its epilogue ran.
+  const std::int32_t rev = c.Agent()->Mounted().Revision();
+  auto broken = c.Mount("proj:broken");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(),
+            "mount dependency \"proj:missing\" of \"proj:broken\": agent.component.mount: component card "
+            "\"proj:missing\" is unavailable");
+  EXPECT_EQ(c.Published().count("proj:broken"), 1u);
+  EXPECT_GT(c.Agent()->Mounted().Revision(), rev);
+  EXPECT_GT(after_pair, 0);
+  EXPECT_EQ(c.Snapshot().Revision, c.Agent()->Mounted().Revision()) << "the snapshot follows the last change";
+}
+
+TEST(ComponentMountTest, FlowModesExcludeEachOtherOnMountAndEnable) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(c.Mount("builtin:mode:goal"));
+  EXPECT_EQ(c.Published().at("builtin:bundle:goal"), "dependency");
+  auto sched = c.Mount("builtin:mode:scheduler");
+  ASSERT_FALSE(sched);
+  EXPECT_EQ(sched.error().Text(), "agent.component.mount: cannot mount \"builtin:mode:scheduler\" while "
+                                  "\"builtin:mode:goal\" is active (mutually exclusive flow)");
+  // A disabled flow mode cannot be enabled beside the active one.
+  ASSERT_TRUE(c.SetEnabled("builtin:mode:goal", false));
+  ASSERT_TRUE(c.Mount("builtin:mode:workflow"));
+  zb::Status st = c.SetEnabled("builtin:mode:goal", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent.component.set_enabled: cannot enable \"builtin:mode:goal\" while "
+                               "\"builtin:mode:workflow\" is active (mutually exclusive flow)");
+  EXPECT_EQ(c.Published().at("builtin:mode:goal"), "user,off");
+}
+
+TEST(ComponentMountTest, ActivatingAModeReplacesTheOneOfItsFlowButKeepsItsState) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(c.Mount("builtin:mode:goal"));
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    c.Agent()->Session().Record().Raw().Goal = domain::SessionGoal{};
+  }
+  ASSERT_TRUE(c.Call<zs::Any>("test_activate_mode", zs::Any(SelfCallReq{"builtin:mode:workflow"})));
+  const auto published = c.Published();
+  EXPECT_EQ(published.count("builtin:mode:goal"), 0u);
+  EXPECT_EQ(published.count("builtin:bundle:goal"), 0u);
+  EXPECT_EQ(published.at("builtin:mode:workflow"), "user");
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  EXPECT_TRUE(c.Agent()->Session().Record().Raw().Goal) << "the goal stays";
+}
+
+TEST(ComponentMountTest, ProtectedSeedsStayAndUserMountsLeaveWithTheirDependencies) {
+  TempDir dir;
+  fs::create_directories(DocPath(dir).parent_path());
+  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
+                                 R"({"Id":"builtin:bundle:goal","Source":"bundle","Scope":"builtin"}]})";
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  zb::Status st = c.Unmount("builtin:bundle:file-tools");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent.component.unmount: protected card \"builtin:bundle:file-tools\" cannot be unmounted");
+  st = c.SetEnabled("builtin:bundle:file-tools", false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "agent.component.set_enabled: protected card \"builtin:bundle:file-tools\" cannot be disabled");
+  st = c.Unmount("proj:never");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent.component.unmount: card \"proj:never\" is not mounted");
+
+  // The goal mode's bundle is a "builtin" entry here: unmounting the mode
+  // leaves it; the same card mounted by the user is no longer protected.
+  ASSERT_TRUE(c.Mount("builtin:mode:goal"));
+  ASSERT_TRUE(c.Unmount("builtin:mode:goal"));
+  EXPECT_EQ(c.Published().at("builtin:bundle:goal"), "builtin");
+  ASSERT_TRUE(c.Mount("builtin:bundle:file-tools"));
+  EXPECT_TRUE(c.Unmount("builtin:bundle:file-tools"));
+  EXPECT_EQ(c.Published().count("builtin:bundle:file-tools"), 0u);
+
+  // A user-mounted mode takes its "dependency" bundle along (but not that
+  // bundle's own dependencies); the memory mode's unmount does nothing more
+  // than drop the memory.
+  ASSERT_TRUE(c.Mount("builtin:mode:workflow"));
+  EXPECT_EQ(c.Published().at("builtin:bundle:workflow-tools"), "dependency");
+  ASSERT_TRUE(c.Unmount("builtin:mode:workflow"));
+  EXPECT_EQ(c.Published().count("builtin:bundle:workflow-tools"), 0u);
+  EXPECT_EQ(c.Published().count("builtin:bundle:project-wiki"), 1u);
+  ASSERT_TRUE(c.Mount("builtin:mode:memory"));
+  ASSERT_TRUE(c.Unmount("builtin:mode:memory"));
+  EXPECT_EQ(c.Published().at("builtin:bundle:fork-dream"), "dependency");
+}
+
+TEST(ComponentMountTest, MountsOnlyDocumentsGainCardRefsWithTheirFirstChange) {
+  TempDir dir;
+  fs::create_directories(DocPath(dir).parent_path());
+  std::ofstream(DocPath(dir)) << R"({"componentMounts":[{"MountId":"m1","CardId":"proj:c","Kind":"bundle",)"
+                                 R"("Enabled":true,"Scope":"project","Title":"Kept title"}]})";
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:c"] = Desc("proj:c", "bundle");
+  }
+  EXPECT_FALSE(c.Agent()->Mounted().Lists()->card_refs);
+  ASSERT_EQ(c.List().size(), 1u);
+  EXPECT_EQ(c.List()[0].Title, "Kept title");
+  c.Agent()->SaveMailbox(nullptr);
+  EXPECT_NE(ReadFile(DocPath(dir)).find("\"componentMounts\""), std::string::npos);
+
+  ASSERT_TRUE(c.SetEnabled("proj:c", false));
+  ASSERT_TRUE(c.SetEnabled("proj:c", true));
+  EXPECT_TRUE(c.Agent()->Mounted().Lists()->card_refs);
+  const std::string doc = ReadFile(DocPath(dir));
+  EXPECT_NE(doc.find("\"cardRefs\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("\"componentMounts\""), std::string::npos) << doc;
+
+  // The public list shows card ids as titles; "component_list" the
+  // descriptor's.
+  ASSERT_TRUE(c.SetEnabled("proj:c", false));
+  EXPECT_EQ(c.Agent()->Published()->ComponentMounts.at(0).Title, "proj:c");
+  EXPECT_EQ(c.List().at(0).Title, "Title of proj:c");
+}
+
+TEST(ComponentSnapshotTest, OrdersMountsResolvesDependenciesAndReportsWhatDoesNotResolve) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:z"] = Desc("proj:z", "bundle", {}, {"x.shared"});
+    c.fakes().project["proj:b"] = Desc("proj:b", "bundle", {}, {"x.shared"});
+    c.fakes().project["proj:a"] = Desc("proj:a", "bundle", {"proj:dep"}, {"x.a"});
+    c.fakes().project["proj:dep"] = Desc("proj:dep", "bundle", {}, {"x.dep"});
+    c.fakes().project["proj:gone"] = Desc("proj:gone", "bundle");
+  }
+  ASSERT_TRUE(c.Mount("proj:z", false, 2));
+  ASSERT_TRUE(c.Mount("proj:b", false, 1));
+  ASSERT_TRUE(c.Mount("proj:a", false, 1));
+  ASSERT_TRUE(c.Unmount("proj:dep"));
+  ASSERT_TRUE(c.Mount("proj:gone"));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project.erase("proj:gone");
+  }
+  ASSERT_TRUE(c.SetEnabled("proj:z", true));  // rebuilds the snapshot
+
+  const domain::AgentComponentSnapshot snap = c.Snapshot();
+  std::vector<std::string> mounts;
+  for (const auto& m : snap.Mounts) mounts.push_back(m.CardID + "/" + m.Scope + "/" + m.MountedAt);
+  EXPECT_EQ(mounts, (std::vector<std::string>{"proj:gone/user/", "proj:a/user/", "proj:b/user/", "proj:z/user/",
+                                               "proj:dep/dependency/virtual"}));
+  std::vector<std::string> tools;
+  for (const auto& t : snap.Tools) tools.push_back(t.CallableID);
+  EXPECT_EQ(tools, (std::vector<std::string>{"x.dep", "x.a", "x.shared", "x.shared"}));
+
+  std::vector<std::string> diags;
+  for (const auto& d : snap.Diagnostics) diags.push_back(d.CardID + "|" + d.Reason + "|" + d.Message);
+  EXPECT_EQ(diags, (std::vector<std::string>{
+                       "proj:gone||component \"proj:gone\" could not be resolved",
+                       "proj:dep|callable_not_found|tool \"x.dep\" contributed by \"proj:dep\" has no callable "
+                       "registration in the topology or agent-local fallbacks; it will not appear in the tool surface",
+                       "proj:a|callable_not_found|tool \"x.a\" contributed by \"proj:a\" has no callable registration "
+                       "in the topology or agent-local fallbacks; it will not appear in the tool surface",
+                       "proj:b|callable_not_found|tool \"x.shared\" contributed by \"proj:b\" has no callable "
+                       "registration in the topology or agent-local fallbacks; it will not appear in the tool surface",
+                   }));
+}
+
+TEST(ComponentSnapshotTest, AgentChatToolsFollowTheLiveAgentList) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  domain::AgentRef peer;
+  peer.ID = "peer";
+  peer.DisplayName = "Peer";
+  peer.LoadState = "loaded";
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().agents = {peer};
+  }
+  ASSERT_TRUE(c.Mount("agent-chat:peer"));
+  auto tools = [&] {
+    std::vector<std::string> out;
+    zb::Result<domain::AgentComponentSnapshotResp> resp = c.Call<domain::AgentComponentSnapshotResp>("test_resolve");
+    if (!resp) return std::vector<std::string>{resp.error().Text()};
+    for (const auto& t : resp->Snapshot.Tools) out.push_back(t.CallableID);
+    return out;
+  };
+  EXPECT_EQ(tools(), (std::vector<std::string>{"workspace.agent_send_message", "workspace.agent_read_message",
+                                               "workspace.agent_pause", "workspace.agent_resume"}));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().agents[0].LoadState = "unloaded";
+  }
+  EXPECT_TRUE(tools().empty());
+  // An unloaded agent's card is not found.
+  auto again = c.Mount("agent-chat:peer");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "agent.component.mount: component card \"agent-chat:peer\" is unavailable");
+}
+
+TEST(ComponentBindAppTest, OnlyPluginAgentsBindAndTheAppsBundlesAndPromptFollow) {
+  TempDir dir;
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir, "coder"));
+    domain::AgentBindAppReq req;
+    req.AppID = "app-1";
+    auto refused = c.Call<zs::Any>("agent_bind_app", zs::Any(req));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "agent_bind_app: agent kind \"coder\" cannot be bound to an app (only \"plugin\" agents are "
+              "app-provisioned)");
+    EXPECT_TRUE(c.Published().empty());
+  }
+  TempDir dir2;
+  Container c(dir2);
+  c.Spawn(AgentConfig(dir2, "plugin"));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().app_bundles = {Desc("app-bundle:one", "bundle", {}, {"app.one"}), Desc("app-bundle:two", "bundle")};
+    c.fakes().project["proj:x"] = Desc("proj:x", "bundle", {}, {"p.x", "app.one"});
+  }
+  domain::AgentBindAppReq req;
+  req.AppID = "app-1";
+  req.SystemPrompt = "Serve the app.";
+  req.BundleCardIds = {"app-bundle:one", "", "app-bundle:two"};
+  ASSERT_TRUE(c.Call<zs::Any>("agent_bind_app", zs::Any(req)));
+  EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"app-bundle:one", "app"}, {"app-bundle:two", "app"}}));
+  const domain::AgentComponentSnapshot snap = c.Snapshot();
+  ASSERT_FALSE(snap.Prompts.empty());
+  EXPECT_EQ(snap.Prompts[0].ID, "prompt:bound-app:app-1");
+  EXPECT_EQ(snap.Prompts[0].Priority, -900);
+  EXPECT_EQ(snap.Prompts[0].Text, "Serve the app.");
+
+  // The same bundles again change no mount and ask for no tool refresh.
+  c.Agent()->PendingToolsRefresh().store(false);
+  const std::int32_t rev = c.Agent()->Mounted().Revision();
+  ASSERT_TRUE(c.Call<zs::Any>("agent_bind_app", zs::Any(req)));
+  EXPECT_FALSE(c.Agent()->PendingToolsRefresh().load());
+  EXPECT_EQ(c.Agent()->Mounted().Revision(), rev);
+
+  // A bundle the new binding leaves out goes; an empty prompt adds none.
+  req.BundleCardIds = {"app-bundle:two"};
+  req.SystemPrompt.clear();
+  ASSERT_TRUE(c.Call<zs::Any>("agent_bind_app", zs::Any(req)));
+  EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"app-bundle:two", "app"}}));
+  for (const auto& p : c.Snapshot().Prompts) EXPECT_NE(p.ID, "prompt:bound-app:app-1");
+
+  // Bundle callables: project bundles first, then built-in ones, each once.
+  const std::vector<std::string> ids =
+      c.Call<IdList>("test_bundle_callables", zs::Any(IdList{{"builtin:bundle:goal", "app-bundle:one", "builtin:bundle:goal"}}))
+          ->Ids;
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0], "app.one");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "app.one"), 1);
+}
+
+TEST(ComponentWorktreeTest, TheWorktreeCardNeedsConfirmAndARefusedExitKeepsIt) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  auto mounted = c.Mount("builtin:mode:worktree");
+  ASSERT_TRUE(mounted) << mounted.error().Text();
+  EXPECT_TRUE(c.Agent()->Mounted().WorktreeState().Bound());
+  EXPECT_EQ(c.Agent()->Mounted().WorktreeState().name, "agent-tree");
+  zb::Status st = c.Unmount("builtin:mode:worktree");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "agent.component.unmount: unmounting worktree mode discards worktree \"agent-tree\" including "
+            "uncommitted changes; requires Confirm after user acknowledgement");
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().exit_refusal = "project: worktree belongs to the workflow owner";
+  }
+  st = c.Unmount("builtin:mode:worktree", true);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("agent: exit worktree: ")) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().ends_with("project: worktree belongs to the workflow owner")) << st.error().Text();
+  EXPECT_EQ(c.Published().count("builtin:mode:worktree"), 1u);
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().exit_refusal.clear();
+  }
+  ASSERT_TRUE(c.Unmount("builtin:mode:worktree", true));
+  EXPECT_FALSE(c.Agent()->Mounted().WorktreeState().Bound());
+  EXPECT_EQ(c.Published().count("builtin:mode:worktree"), 0u);
+}
+
+}  // namespace
+}  // namespace quillnest::agent::components
