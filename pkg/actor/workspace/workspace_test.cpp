@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/internal/cell/event_bus.h"
+#include "wendrel/schema/manifest.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
@@ -623,6 +625,37 @@ TEST_F(WorkspaceTest, TheLogRelaySplitsCallersAndEmitsToSubscribers) {
   cancel();
   w.Stop();
   streamer->Close();
+}
+
+// What the runtime publishes of the workspace: its four events and four
+// components, all public, and only the calls whose handlers exist, each
+// unary with its row's options and the service name.
+TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  zb::Result<wendrel::schema::WendrelManifest> m = w.app()->ExportWendrelManifest();
+  ASSERT_TRUE(m) << m.error().Text();
+  std::set<std::string> kinds;
+  for (const auto& e : m->Events) {
+    if (e.ActorPath.find("workspace") != std::string::npos) kinds.insert(e.Kind + " " + e.Visibility);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"agent_list_state public", "agents_changed public", "mounts public",
+                                          "workspace.log public"}));
+  std::set<std::string> components;
+  for (const auto& p : m->Projections) {
+    if (p.ActorPath.find("workspace") != std::string::npos) components.insert(p.Component + " " + p.Visibility);
+  }
+  EXPECT_EQ(components,
+            (std::set<std::string>{"AgentKindConfigs public", "Agents public", "Mounts public", "UI public"}));
+  std::vector<std::string> calls;
+  for (const zs::ManifestCallable& c : m->Manifest.callables) {
+    if (c.actor_type != kTypeName) continue;
+    calls.push_back(c.ns + "." + c.name);
+    EXPECT_EQ(c.visibility, "internal") << c.name;
+    EXPECT_EQ(c.service, kServiceName) << c.name;
+    EXPECT_EQ(c.mode, "unary") << c.name;
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{std::string(kCallFlushState), std::string(kCallScatterSweep)}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.
