@@ -52,6 +52,10 @@ inline constexpr std::string_view kCallNoGitModeSet = "project.no_git_mode_set";
 inline constexpr std::string_view kCallDefaultBundlesGet = "project.default_bundles_get";
 inline constexpr std::string_view kCallDefaultBundlesSet = "project.default_bundles_set";
 inline constexpr std::string_view kCallTimerCheck = "project.timer_check";
+inline constexpr std::string_view kCallList = "project.list";
+inline constexpr std::string_view kCallRead = "project.read";
+inline constexpr std::string_view kCallReadBase64 = "project.read_base64";
+inline constexpr std::string_view kCallReadChunk = "project.read_chunk";
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";

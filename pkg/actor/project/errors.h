@@ -31,6 +31,9 @@ inline constexpr std::string_view kWorkflowTopoKind = "workflow_topo";
 // A path that lies outside every configured root; recognised with Is() by
 // the code that resolves paths against the roots.
 extern const zarvo::base::Error ErrOutsideRoots;  // "project: path is outside all configured roots"
+// A caller bound to a worktree that is gone or no longer active; every file
+// call fails with it.
+extern const zarvo::base::Error ErrBindingNotActive;  // msg::kBindingNotActive
 
 namespace msg {
 inline constexpr std::string_view kOutsideRoots = "project: path is outside all configured roots";
@@ -76,6 +79,36 @@ inline constexpr std::string_view kNoRoots = "project: no roots configured";
 inline constexpr std::string_view kOpenCardRequiresID = "project: open_card requires CardId";
 inline constexpr std::string_view kCloseCardRequiresID = "project: close_card requires CardId";
 inline constexpr std::string_view kSetStarredRequiresID = "project: set_starred requires Id";
+
+// Path resolution of the file calls.
+inline constexpr std::string_view kBindingNotActive =
+    "project: bound worktree is not active; call project.worktree.exit to release the binding";
+inline constexpr std::string_view kWorktreeEscape = "project: worktree isolation: path {} escapes worktree root";
+inline constexpr std::string_view kPathEscapesRoot = "project: path {} escapes root {}";
+inline constexpr std::string_view kResolvePath = "project: resolve path: {}";
+inline constexpr std::string_view kResolveRoot = "project: resolve root: {}";
+inline constexpr std::string_view kResolveReadPath = "project: resolve read path: {}";
+inline constexpr std::string_view kResolveBrowsePath = "project: resolve browse path: {}";
+inline constexpr std::string_view kWorktreeReadNote =
+    "[worktree note] {} is outside your bound worktree, it does not belong to your isolated branch and may differ "
+    "from your checkout. Treat it as read-only reference; your writes still land in the worktree.";
+
+// Listing and reading.
+inline constexpr std::string_view kListFailed = "project.list: {}";
+inline constexpr std::string_view kReadBinary = "project.read: binary file, cannot display as text";
+inline constexpr std::string_view kReadNotFound = "[warning] file not found: {}";
+inline constexpr std::string_view kReadFailed = "project.read: {}";
+inline constexpr std::string_view kReadTooLarge =
+    "project.read: file size {} MB exceeds {} MB limit; use offset+limit or tail (estimated {} lines)";
+inline constexpr std::string_view kReadBadFilter = "project.read: invalid filter regex: {}";
+inline constexpr std::string_view kBase64Failed = "project.read_base64: {}";
+inline constexpr std::string_view kBase64TooLarge =
+    "project.read_base64: file size {} exceeds {} byte cap; use project.read_chunk";
+inline constexpr std::string_view kChunkLength = "project.read_chunk: length must be positive, got {}";
+inline constexpr std::string_view kChunkOffset = "project.read_chunk: offset must be non-negative, got {}";
+inline constexpr std::string_view kChunkFailed = "project.read_chunk: {}";
+inline constexpr std::string_view kChunkStat = "project.read_chunk: stat: {}";
+inline constexpr std::string_view kChunkRead = "project.read_chunk: read: {}";
 
 // Graphs.
 inline constexpr std::string_view kMkdirMeta = "project: mkdir meta dir: {}";

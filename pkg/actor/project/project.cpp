@@ -14,6 +14,7 @@
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/git_run.h"
+#include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/events.h"
@@ -43,12 +44,6 @@ zb::Error WrapNamed(std::string_view format, std::string_view what, const zb::Er
 
 WorktreeHooks::~WorktreeHooks() = default;
 ExternalCardProvider::~ExternalCardProvider() = default;
-
-struct Actor::Registration {
-  std::string_view id;
-  wa::Handler handler;
-  wa::RegisterOptions options;
-};
 
 Options OptionsFromConfig() {
   const config::Config c = config::Get();
@@ -161,6 +156,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
 std::vector<Actor::Registration> Actor::OwnHandlers() {
   using wa::PureContextPtr;
   std::vector<Registration> out;
+  AppendFileHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

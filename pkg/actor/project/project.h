@@ -29,11 +29,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/actor/project/bindings.h"
 #include "pkg/actor/project/hooks.h"
 #include "pkg/actor/project/records.h"
+#include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/project_graph.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/project_part3.h"
@@ -137,9 +139,32 @@ class Actor final : public wendrel::actor::Host,
   // configured roots (none when they cannot be read).
   std::vector<domain::RootDirEntry> EffectiveRoots(std::string_view caller_id);
 
+  // Path resolution of the file calls (resolve.cpp). Every resolver tests
+  // containment on disk: a link inside a root or worktree that leads out of
+  // it is outside. The data folder is out of reach but for the system meta
+  // project's folder and this project's worktrees.
+  // The root a path belongs to and the path relative to it.
+  Result<std::pair<std::string, std::string>> ResolvePathFor(std::string_view caller_id, std::string_view path);
+  // The absolute join of a root and a relative path that stays inside the
+  // root or another configured root (anywhere with `allow_outside`).
+  Result<std::string> SafeJoin(const std::string& root, const std::string& rel, bool allow_outside);
+  // For calls that change files.
+  Result<std::string> ResolveAbsolutePathConfirmFor(std::string_view caller_id, std::string_view path, bool confirm);
+  // For calls that only look.
+  Result<std::string> ResolveReadPathFor(std::string_view caller_id, std::string_view path);
+  Result<std::string> ResolveBrowsePathFor(std::string_view caller_id, std::string_view path);
+  Result<std::string> ResolveContainedWorktree(const std::string& worktree, std::string_view path);
+  // The note a bound caller's read outside its worktree carries; empty
+  // otherwise.
+  std::string WorktreeReadNote(std::string_view caller_id, std::string_view resolved);
+  // Folders a walk from `dir` must neither show nor enter (the data folder).
+  std::vector<std::string> FencedBelow(const std::string& dir);
+
  private:
   struct Registration;
   std::vector<Registration> OwnHandlers();
+  // The rows of the file calls (file_calls.cpp).
+  void AppendFileHandlers(std::vector<Registration>& out);
   Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
                       const std::vector<Registration>& handlers);
 
@@ -176,6 +201,15 @@ class Actor final : public wendrel::actor::Host,
   Result<domain::ProjectSpawnAgentResp> SpawnAgent(const wendrel::actor::PureContextPtr& ctx,
                                                    domain::ProjectSpawnAgentReq req);
   Status TimerCheck(const wendrel::actor::PureContextPtr& ctx);
+  // File reading (file_calls.cpp).
+  Result<std::string> FileList(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemListReq& req);
+  Result<domain::FileSystemReadResp> FileRead(const wendrel::actor::PureContextPtr& ctx,
+                                              const domain::FileSystemReadReq& req);
+  Result<domain::FileSystemReadBase64Resp> FileReadBase64(const wendrel::actor::PureContextPtr& ctx,
+                                                          const domain::FileSystemReadBase64Req& req);
+  Result<domain::FileSystemReadChunkResp> FileReadChunk(const wendrel::actor::PureContextPtr& ctx,
+                                                        const domain::FileSystemReadChunkReq& req);
+  Status GuardDataFolder(const std::string& path);
 
   std::string NowRFC3339() const;
 

@@ -405,7 +405,9 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallSetStarred),   std::string(kCallSpawnAgent),
                             std::string(kCallNoGitModeGet), std::string(kCallNoGitModeSet),
                             std::string(kCallDefaultBundlesGet), std::string(kCallDefaultBundlesSet),
-                            std::string(kCallTimerCheck)};
+                            std::string(kCallTimerCheck),   std::string(kCallList),
+                            std::string(kCallRead),         std::string(kCallReadBase64),
+                            std::string(kCallReadChunk)};
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -442,7 +444,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 17u);
+  ASSERT_EQ(calls.size(), 21u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
@@ -454,6 +456,8 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   }
   EXPECT_EQ(calls[std::string(kCallOpenCard)].description, "Open a card in the story river (prepend, idempotent).");
   EXPECT_EQ(calls[std::string(kCallInfo)].description, "");
+  EXPECT_TRUE(calls[std::string(kCallList)].description.starts_with("List directory contents as plain text"));
+  EXPECT_EQ(calls[std::string(kCallReadChunk)].description, "");
 }
 
 TEST_F(ProjectTest, RefusedRegistrationStopsTheStartNamingItsLabel) {

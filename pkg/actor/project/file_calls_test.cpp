@@ -1,0 +1,280 @@
+// The file calls that only look, through the project actor's registered
+// calls: path resolution and the worktree guard, listing, and the reads.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/project.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::project {
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace fs = std::filesystem;
+using persist::testing::TempDir;
+using persist::testing::WriteFile;
+
+constexpr std::string_view kProject = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kBound = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kStale = "cccccccccccccccccccccccccccccccc";
+
+class SeededWorktrees final : public WorktreeHooks {
+ public:
+  std::map<std::string, domain::ProjectWorktree> records;
+  std::map<std::string, std::string> bindings;
+  zb::Status Load(WorktreeTables& t) override {
+    std::unique_lock a(t.worktree_parent_mu);
+    std::unique_lock b(t.binding_mu);
+    t.worktrees = records;
+    t.agent_worktree = bindings;
+    return {};
+  }
+  zb::Result<bool> Reconcile(const std::string&, WorktreeTables&) override { return false; }
+  zb::Status PersistAll(WorktreeTables&) override { return {}; }
+  zb::Status PersistManifest(WorktreeTables&, std::string_view) override { return {}; }
+};
+
+// A tree with the main checkout (roots app and lib), a worktree bound to
+// kBound, a stale worktree bound to kStale, and the data folder.
+class FileCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(App());
+    fs::create_directories(Lib());
+    fs::create_directories(Worktree());
+    fs::create_directories(Data() + "/data");
+    auto w = std::make_shared<SeededWorktrees>();
+    w->records["w1"] = Record("w1", Worktree(), "active");
+    w->records["w2"] = Record("w2", dir_ / "gone", "merged");
+    w->bindings[std::string(kBound)] = "w1";
+    w->bindings[std::string(kStale)] = "w2";
+    Options o;
+    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = Data() + "/actors", .Prefix = "project"};
+    o.system_project_dir = Data() + "/data";
+    o.worktrees = w;
+    const std::string project_dir = App();
+    auto root = wendrel::app::WithRootActor([project_dir, o] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [project_dir, o](const wa::ContextPtr& ctx) -> zb::Status {
+        wa::Props p([project_dir, o] { return std::make_shared<Actor>(project_dir, false, o); });
+        auto made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
+        if (!made) return zb::Fail(made.error());
+        // The agents that call: a caller is known by its live actor.
+        for (std::string_view id : {kBound, kStale}) {
+          wa::Props agent([] { return std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>()); });
+          auto spawned = ctx->Spawn(agent.WithID(*wendrel::id::Parse(id)), std::string(id));
+          if (!spawned) return zb::Fail(spawned.error());
+        }
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
+    ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
+    ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", App()}, {"lib", Lib()}}}), "ok");
+  }
+
+  static domain::ProjectWorktree Record(std::string id, std::string path, std::string status) {
+    domain::ProjectWorktree w;
+    w.ID = id;
+    w.Name = id;
+    w.Path = std::move(path);
+    w.Status = std::move(status);
+    return w;
+  }
+
+  std::string App() const { return dir_ / "app"; }
+  std::string Lib() const { return dir_ / "lib"; }
+  std::string Worktree() const { return dir_ / "wt"; }
+  std::string Data() const { return dir_ / "qdata"; }
+
+  zb::Result<zs::Any> Invoke(std::string_view caller, std::string_view call, const zs::Any& payload) {
+    wa::RefPtr from = caller.empty() ? nullptr : booted_->app->RemoteRef(*wendrel::id::Parse(caller));
+    return booted_->app->InvokeAsCaller(from, ref_, call, payload)->Final(wendrel::concurrency::Background());
+  }
+  std::string Err(std::string_view caller, std::string_view call, const zs::Any& payload) {
+    zb::Result<zs::Any> v = Invoke(caller, call, payload);
+    if (v || v.error().Is(zb::kEOF)) return "ok";
+    return wt::WithoutHandlerErrorPrefix(v.error().Text());
+  }
+  template <class Resp>
+  Resp Call(std::string_view caller, std::string_view call, const zs::Any& payload) {
+    zb::Result<zs::Any> v = Invoke(caller, call, payload);
+    Resp out{};
+    EXPECT_TRUE(v) << call << ": " << (v ? "" : v.error().Text());
+    if (!v) return out;
+    std::string json;
+    if (const zs::Bytes* b = v->Get<zs::Bytes>()) {
+      json = b->str();
+    } else {
+      json = *zarvo::transport::MarshalJSON(*v);
+    }
+    EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+    return out;
+  }
+  // The content "project.read" answers, or its error text.
+  std::string Read(std::string_view caller, std::string path) {
+    zb::Result<zs::Any> v = Invoke(caller, kCallRead, domain::FileSystemReadReq{.Path = path});
+    if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
+    return Call<domain::FileSystemReadResp>(caller, kCallRead, domain::FileSystemReadReq{.Path = path}).Content;
+  }
+  std::string List(std::string_view caller, domain::FileSystemListReq req) {
+    zb::Result<zs::Any> v = Invoke(caller, kCallList, req);
+    if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
+    return Call<std::string>(caller, kCallList, req);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr ref_;
+};
+
+TEST_F(FileCallsTest, ResolutionForAnUnboundCaller) {
+  WriteFile(App() + "/x.txt", "app x\n");
+  WriteFile(Lib() + "/x.txt", "lib x\n");
+  WriteFile(dir_ / "other/f.txt", "other\n");
+  WriteFile(dir_ / "secret/key", "s\n");
+  WriteFile(Data() + "/token", "t\n");
+  WriteFile(Data() + "/data/note.md", "meta\n");
+  fs::create_directory_symlink(dir_ / "secret", App() + "/out");
+  const std::string outside = dir_ / "other/f.txt";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"x.txt", "app x\n"},
+      {"lib/x.txt", "lib x\n"},
+      {"app/x.txt", "app x\n"},
+      {Lib() + "/x.txt", "lib x\n"},
+      {outside, "other\n"},           // absolute paths are read unchanged
+      {"../other/f.txt", "other\n"},  // and so is a climb out of the first root
+      // A link inside a root that leads out of it is outside.
+      {"out/key", fmt::format("project: path {} escapes root {}", zb::Quote("out/key"), zb::Quote(App()))},
+      // The data folder is never read, but for the system meta project's folder.
+      {Data() + "/token", fmt::format("project: path is outside all configured roots: {}",
+                                      zb::Quote(Data() + "/token"))},
+      {Data() + "/data/note.md", "meta\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read("", c.path), c.want) << c.path;
+  EXPECT_EQ(Call<domain::FileSystemReadResp>("", kCallRead, domain::FileSystemReadReq{.Path = outside}).Note, "");
+}
+
+TEST_F(FileCallsTest, BoundCallerReadsInItsWorktreeAndIsToldOutside) {
+  WriteFile(Worktree() + "/src/a.txt", "wt a\n");
+  WriteFile(App() + "/src/a.txt", "main a\n");
+  WriteFile(dir_ / "secret/key", "s\n");
+  fs::create_directory_symlink(dir_ / "secret", Worktree() + "/out");
+  EXPECT_EQ(Read(kBound, "src/a.txt"), "wt a\n");
+  const std::string main_file = App() + "/src/a.txt";
+  domain::FileSystemReadResp r =
+      Call<domain::FileSystemReadResp>(kBound, kCallRead, domain::FileSystemReadReq{.Path = main_file});
+  EXPECT_EQ(r.Content, "main a\n");
+  EXPECT_EQ(r.Note, fmt::format("[worktree note] {} is outside your bound worktree, it does not belong to your "
+                                "isolated branch and may differ from your checkout. Treat it as read-only "
+                                "reference; your writes still land in the worktree.",
+                                main_file));
+  // Through a link of the worktree the read lands outside, and says so.
+  r = Call<domain::FileSystemReadResp>(kBound, kCallRead, domain::FileSystemReadReq{.Path = "out/key"});
+  EXPECT_EQ(r.Content, "s\n");
+  EXPECT_TRUE(r.Note.starts_with("[worktree note] ")) << r.Note;
+  EXPECT_TRUE(List(kBound, {.Path = main_file + "/.."}).ends_with("\n\n" + fmt::format(msg::kWorktreeReadNote,
+                                                                                     App() + "/src")));
+  const std::string inactive =
+      "project: bound worktree is not active; call project.worktree.exit to release the binding";
+  EXPECT_EQ(Read(kStale, "src/a.txt"), inactive);
+  EXPECT_EQ(List(kStale, {.Path = "."}), inactive);
+  EXPECT_EQ(Err(kStale, kCallReadBase64, domain::FileSystemReadBase64Req{.Path = "src/a.txt"}), inactive);
+  EXPECT_EQ(Err(kStale, kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "src/a.txt", .Length = 1}),
+            inactive);
+  // The length is checked before the path is resolved.
+  EXPECT_EQ(Err(kStale, kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "src/a.txt"}),
+            "project.read_chunk: length must be positive, got 0");
+}
+
+TEST_F(FileCallsTest, Listing) {
+  WriteFile(App() + "/a.txt", "");
+  WriteFile(App() + "/b/c.txt", "");
+  WriteFile(App() + "/.env", "");
+  struct Case {
+    domain::FileSystemListReq req;
+    std::string want;
+  } cases[] = {
+      {{.Path = ""}, "a.txt\nb/"},
+      {{.Path = "", .All = true}, ".env\n.vadaduvaz/\na.txt\nb/"},  // the meta folder too
+      {{.Path = "", .Depth = 1}, "a.txt\nb/\nb/c.txt"},
+      {{.Path = "lib"}, "(empty directory)"},
+      {{.Path = "nope", .Depth = 1}, "(empty directory)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(List("", c.req), c.want) << c.req.Path;
+  EXPECT_TRUE(List("", {.Path = "nope"}).starts_with("project.list: open ")) << List("", {.Path = "nope"});
+  // A walk over the data folder's parent neither shows nor enters it.
+  EXPECT_EQ(List("", {.Path = dir_.path(), .Depth = -1}).find("qdata"), std::string::npos);
+}
+
+TEST_F(FileCallsTest, ReadsAreBounded) {
+  std::string binary(600, 'a');
+  binary[511] = '\0';
+  WriteFile(App() + "/bin", binary);
+  binary[511] = 'a';
+  binary[512] = '\0';
+  WriteFile(App() + "/late", binary);
+  EXPECT_EQ(Read("", "bin"), "project.read: binary file, cannot display as text");
+  EXPECT_EQ(Read("", "late").size(), 601u);
+  EXPECT_EQ(Read("", "nope.txt"), "[warning] file not found: nope.txt");
+  EXPECT_EQ(Err("", kCallRead, domain::FileSystemReadReq{.Path = "late", .Filter = "("}).substr(0, 37),
+            "project.read: invalid filter regex: m");
+
+  std::string big;
+  big.reserve(12u << 20);
+  while (big.size() < (12u << 20)) big += fmt::format("{:063}\n", big.size() / 64);
+  WriteFile(App() + "/big.log", big);
+  EXPECT_EQ(Read("", "big.log"),
+            "project.read: file size 12 MB exceeds 10 MB limit; use offset+limit or tail (estimated 196608 lines)");
+  domain::FileSystemReadResp r =
+      Call<domain::FileSystemReadResp>("", kCallRead, domain::FileSystemReadReq{.Path = "big.log", .Limit = 100});
+  EXPECT_EQ(r.NumLines, 100);
+  EXPECT_EQ(r.TotalLines, 196608);
+  EXPECT_TRUE(r.Truncated);
+  r = Call<domain::FileSystemReadResp>("", kCallRead, domain::FileSystemReadReq{.Path = "big.log", .Tail = 1});
+  EXPECT_EQ(r.StartLine, 196608);
+  EXPECT_EQ(r.Content, fmt::format("{:063}\n", 196607));
+
+  WriteFile(App() + "/cap", std::string(16u << 20, 'x'));
+  WriteFile(App() + "/over", std::string((16u << 20) + 1, 'x'));
+  EXPECT_EQ(Call<domain::FileSystemReadBase64Resp>("", kCallReadBase64, domain::FileSystemReadBase64Req{"cap"})
+                .Content.size(),
+            ((16u << 20) + 2) / 3 * 4);
+  EXPECT_EQ(Err("", kCallReadBase64, domain::FileSystemReadBase64Req{"over"}),
+            "project.read_base64: file size 16777217 exceeds 16777216 byte cap; use project.read_chunk");
+
+  domain::FileSystemReadChunkResp c = Call<domain::FileSystemReadChunkResp>(
+      "", kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "cap", .Offset = 10, .Length = 1000000});
+  EXPECT_EQ(c.Length, 524288);
+  EXPECT_EQ(c.Total, 16 << 20);
+  EXPECT_EQ(zb::Base64Decode(c.Data)->size(), 524288u);
+  c = Call<domain::FileSystemReadChunkResp>(
+      "", kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "late", .Offset = 600, .Length = 10});
+  EXPECT_EQ(c.Length, 0);
+  EXPECT_EQ(c.Total, 600);
+  EXPECT_EQ(c.Data, "");
+  EXPECT_EQ(Err("", kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "late", .Offset = -1, .Length = 1}),
+            "project.read_chunk: offset must be non-negative, got -1");
+}
+
+}  // namespace
+}  // namespace quillnest::project
