@@ -301,6 +301,19 @@ class Actor final : public wendrel::actor::Host,
   std::vector<ScatterFanout> scatter_fanouts_;  // guarded by scatter_mu_
   mutable std::shared_mutex scatter_mu_;
   bool scatter_sweep_scheduled_ = false;  // guarded by scatter_mu_
+  std::map<std::string, bool> deletion_in_flight_;                    // guarded by deletion_mu_
+  std::map<std::string, zarvo::base::Time> deletion_in_flight_since_;  // guarded by deletion_mu_
+  std::map<std::string, std::uint64_t> deletion_generation_;          // guarded by deletion_mu_
+  bool deletion_sweep_scheduled_ = false;                             // guarded by deletion_mu_
+  // Git status replies by project id "::" worktree id, with when each was taken.
+  std::map<std::string, std::pair<zarvo::base::Time, domain::WorkspaceGitStatusResp>> git_status_cache_;
+  std::mutex git_status_cache_mu_;  // guards git_status_cache_
+  // The usage-statistics actor and its id text, resolved at start.
+  struct AistatsState {
+    wendrel::actor::RefPtr ref;
+    std::string id;
+  };
+  std::atomic<std::shared_ptr<const AistatsState>> aistats_snap_;
   std::atomic<std::uint64_t> child_name_seq_{0};
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
