@@ -453,7 +453,7 @@ TEST_F(DispatchPhaseTest, PendingChildrenAreAwaitedBeforeTheRequestAndAPauseDefe
   ChildResult done{"tu-1", {}, std::nullopt};
   done.result.Summary = "no findings";
   done.result.InputTokens = 7;
-  engine->DeliverChildResult(done);
+  engine->Children().Deliver(done);
   ASSERT_TRUE(Dispatch(*engine));
   EXPECT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
   const std::vector<domain::SendSessionMessageReq> sent = agg.Requests();

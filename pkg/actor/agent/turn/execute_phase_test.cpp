@@ -547,11 +547,11 @@ TEST(ExecutePhaseTest, SpawnedChildrenAreAwaitedAndTheirResultsTaken) {
     child = std::thread([&t, id = std::string(tool_use_id)] {
       std::string step;
       for (const std::string& s : t.engine->Steps().Order()) step = s;
-      t.engine->ReportChildProgress(step);
+      t.engine->Children().ReportProgress(step);
       ChildResult done{id, {}, std::nullopt};
       done.result.Summary = "two findings";
       done.result.OutputTokens = 40;
-      t.engine->DeliverChildResult(done);
+      t.engine->Children().Deliver(done);
     });
   };
   auto dispatch = t.setup.phases.dispatch;

@@ -288,12 +288,10 @@ class TurnEngine final : public ExecuteHost {
 
   // ---- Delegated children (turn_children.cpp) ----
 
-  // The children the turn waits for before its next model request.
+  // The children the turn waits for before its next model request; the
+  // agent's handlers deliver a finished child's result and report a
+  // child's progress to it.
   ChildWaiter& Children() override { return children_; }
-  // From the agent's handlers: a finished child's result (never dropped)
-  // and a child's progress for its spawn step.
-  void DeliverChildResult(ChildResult result) { children_.Deliver(std::move(result)); }
-  bool ReportChildProgress(std::string_view step_id) { return children_.ReportProgress(step_id); }
   void AddChildUsage(const domain::ForkResult& result);
   // A change to a path already listed replaces that entry.
   void MergeFileChanges(const std::vector<domain::TurnFileChange>& changes) override;
