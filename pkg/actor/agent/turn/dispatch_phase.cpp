@@ -1,5 +1,6 @@
 // The dispatch phase: ingestion, image descriptions, attempts, records and
-// the assistant message. Also the engine members the phase reaches.
+// the assistant message; and the engine's host for the phase and its
+// attempts.
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 
 #include <memory>
@@ -42,8 +43,9 @@ bool CallsMayRun(std::string_view stop) {
 
 }  // namespace
 
-EngineDispatchHost::EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state)
-    : engine_(engine), ctx_(std::move(ctx)), state_(state) {}
+EngineDispatchHost::EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state,
+                                       const DispatchPhaseOptions& options)
+    : engine_(engine), ctx_(std::move(ctx)), state_(state), options_(options) {}
 
 domain::TurnAction EngineDispatchHost::OpenStep(std::string_view kind, std::string_view title) {
   domain::TurnAction step = NewStep(engine_.NextStepSeq(), engine_.TurnID(), kind, title);
@@ -74,64 +76,102 @@ void EngineDispatchHost::OnIdleTimeout(const std::optional<domain::ModelUnit>& u
                                                              engine_.Clock().Now()));
 }
 
+const TurnHooks& EngineDispatchHost::Hooks() const { return engine_.Hooks(); }
+std::string_view EngineDispatchHost::AgentID() const { return engine_.AgentID(); }
+std::string_view EngineDispatchHost::ProjectID() const { return engine_.ProjectID(); }
+std::string_view EngineDispatchHost::WorkspaceID() const { return engine_.WorkspaceID(); }
+const domain::TurnStartReq& EngineDispatchHost::StartReq() const { return engine_.StartReq(); }
+const domain::ModelSlot& EngineDispatchHost::PrimarySlot() const { return engine_.PrimarySlot(); }
+const std::vector<domain::ToolSpec>& EngineDispatchHost::Tools() const { return engine_.Tools(); }
+const tools::ToolIndex& EngineDispatchHost::TurnToolIndex() const { return engine_.TurnToolIndex(); }
+int EngineDispatchHost::MaxDispatchRetries() const { return engine_.MaxDispatchRetries(); }
+const dispatch::DispatchRetryStrategy& EngineDispatchHost::RetryStrategy() const { return engine_.RetryStrategy(); }
+wa::Clock& EngineDispatchHost::Clock() const { return engine_.Clock(); }
+bool EngineDispatchHost::IsCancelled() const { return engine_.IsCancelled(); }
+std::optional<wc::Signal> EngineDispatchHost::PauseDone() const { return engine_.PauseDone(); }
+TurnHistory& EngineDispatchHost::History() { return engine_.History(); }
+void EngineDispatchHost::AppendMessage(domain::ChatMessage message) { engine_.AppendMessage(std::move(message)); }
+ChildWaiter& EngineDispatchHost::Children() { return engine_.Children(); }
+void EngineDispatchHost::SetAcceptingInjects(bool accepting) { engine_.SetAcceptingInjects(accepting); }
+void EngineDispatchHost::AddRequestStat(domain::TurnRequestStat stat) { engine_.AddRequestStat(std::move(stat)); }
+std::size_t EngineDispatchHost::RequestStatCount() const { return engine_.RequestStatCount(); }
+void EngineDispatchHost::SetTotalUsage(const domain::UsageData& usage) { engine_.SetTotalUsage(usage); }
+int EngineDispatchHost::OpenToolCalls() const { return engine_.OpenToolCalls(); }
+void EngineDispatchHost::AddOpenToolCalls(int n) { engine_.AddOpenToolCalls(n); }
+void EngineDispatchHost::SetPendingCalls(std::vector<tools::PendingToolCall> calls) {
+  engine_.SetPendingCalls(std::move(calls));
+}
+void EngineDispatchHost::SetLoopState(const Ctx& ctx, std::string_view turn_id, TurnLoopState state) {
+  engine_.SetLoopState(ctx, turn_id, state);
+}
+void EngineDispatchHost::FailTurn(const Ctx& ctx, std::string_view turn_id, const Error& error) {
+  engine_.FailTurn(ctx, turn_id, error);
+}
+void EngineDispatchHost::ReportDiagnosticIfSet(const Ctx& ctx, std::string_view source, std::string_view message,
+                                               std::string_view turn_id) {
+  engine_.ReportDiagnosticIfSet(ctx, source, message, turn_id);
+}
+bool EngineDispatchHost::EnterForcedDispatch(const Ctx& ctx, std::string_view turn_id) {
+  return options_.maybe_enter_forced_dispatch && options_.maybe_enter_forced_dispatch(engine_, ctx, turn_id);
+}
+
 namespace {
 
 class Phase {
  public:
-  Phase(TurnEngine& engine, const wa::ContextPtr& ctx, std::string_view turn_id, DispatchTurnState& state,
+  Phase(DispatchPhaseHost& host, const wa::ContextPtr& ctx, std::string_view turn_id, DispatchTurnState& state,
         const DispatchPhaseOptions& options)
-      : e_(engine), ctx_(ctx), turn_id_(turn_id), st_(state), opt_(options), log_(ctx->Logger()) {}
+      : host_(host), ctx_(ctx), turn_id_(turn_id), st_(state), opt_(options), log_(ctx->Logger()) {}
 
   Status Run() {
     const std::size_t ingested = IngestPendingMessages();
     if (Ended()) return zarvo::base::Fail(wc::kCanceled);
     // No request goes out while delegated children still owe their
     // results; a pause ends the wait and the next dispatch waits again.
-    if (e_.Children().HasPending()) {
-      if (Status st = e_.Children().Wait(ctx_, e_.DoneSignal(), e_.PauseDone()); !st) return st;
-      if (e_.Children().HasPending()) {
-        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+    if (host_.Children().HasPending()) {
+      if (Status st = host_.Children().Wait(ctx_, host_.Done(), host_.PauseDone()); !st) return st;
+      if (host_.Children().HasPending()) {
+        host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       }
       IngestPendingMessages();
     }
-    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(e_.History().Messages().size()), "pendingMsgs",
+    log_->Debug(kLogPhaseDispatch, {"history", static_cast<std::int64_t>(host_.History().Messages().size()), "pendingMsgs",
                                     static_cast<std::int64_t>(ingested)});
     RecognizeHistoryImages();
 
     domain::TurnAction llm_step;
-    std::tie(st_.last_delta_cc, st_.last_delta_est) = e_.History().TakeDeltaCounts();
-    EngineDispatchHost host(e_, ctx_, st_);
+    std::tie(st_.last_delta_cc, st_.last_delta_est) = host_.History().TakeDeltaCounts();
 
     dispatch::DispatchAttemptConfig config;
     config.turn_id = std::string(turn_id_);
-    config.max_retries = e_.MaxDispatchRetries();
-    config.primary_candidates = e_.PrimarySlot().Candidates;
-    config.strategy = e_.RetryStrategy() ? e_.RetryStrategy() : dispatch::DefaultDispatchRetryStrategy(Uniform());
-    config.input_unit = e_.StartReq().Input.Unit;
+    config.max_retries = host_.MaxDispatchRetries();
+    config.primary_candidates = host_.PrimarySlot().Candidates;
+    config.strategy = host_.RetryStrategy() ? host_.RetryStrategy() : dispatch::DefaultDispatchRetryStrategy(Uniform());
+    config.input_unit = host_.StartReq().Input.Unit;
 
     dispatch::DispatchAttemptOps ops;
     ops.build_history = [&](std::int64_t limit) {
-      return dispatch::BuildDispatchHistory(e_.History().Messages(), e_.History().SummarySegments(), st_.images_as_text, limit);
+      return dispatch::BuildDispatchHistory(host_.History().Messages(), host_.History().SummarySegments(), st_.images_as_text, limit);
     };
     ops.attempt = [&](const std::vector<domain::ChatMessage>& messages, const std::string& reasoning_step_id) {
       st_.resolved_unit = {};
-      dispatch::DispatchOutcome o = dispatch::RunDispatch(ctx_, host, Attempt(messages, &llm_step, reasoning_step_id), e_.Clock());
+      dispatch::DispatchOutcome o = dispatch::RunDispatch(ctx_, host_, Attempt(messages, &llm_step, reasoning_step_id), host_.Clock());
       st_.resolved_unit = o.resolved_unit;
       return o;
     };
     ops.cancelled = [&] { return Ended(); };
     ops.canceled_by_pause = [&](const Error& err) {
-      return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && e_.PauseRequested() &&
-             !e_.IsCancelled();
+      return (err.Is(wc::kCanceled) || err.Is(wendrel::invoke::kErrCallCancelled)) && host_.PauseRequested() &&
+             !host_.IsCancelled();
     };
-    ops.open_tool_calls = [&] { return e_.OpenToolCalls(); };
-    if (e_.Hooks().onCompact) {
-      ops.compact = [&] { return e_.Hooks().onCompact(ctx_, turn_id_, ""); };
+    ops.open_tool_calls = [&] { return host_.OpenToolCalls(); };
+    if (host_.Hooks().onCompact) {
+      ops.compact = [&] { return host_.Hooks().onCompact(ctx_, turn_id_, ""); };
     }
-    ops.fold_history = [&] { e_.History().Fold(); };
-    if (e_.Hooks().onReportDiagnostic) {
-      ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) { e_.Hooks().onReportDiagnostic(ctx_, d); };
+    ops.fold_history = [&] { host_.History().Fold(); };
+    if (host_.Hooks().onReportDiagnostic) {
+      ops.report_diagnostic = [&](const domain::OracleReportDiagnosticReq& d) { host_.Hooks().onReportDiagnostic(ctx_, d); };
     }
     ops.emit_turn_event = [&](const domain::TurnEvent& ev) {
       (void)ctx_->EmitEvent(dispatch::kTurnEventKind, zarvo::schema::Any(ev));
@@ -142,7 +182,7 @@ class Phase {
     ops.llm_step_id = [&] { return llm_step.ID; };
     ops.wait = [&](dispatch::Duration d) {
       const std::optional<std::size_t> which =
-          wc::SelectFor({ctx_->Lifecycle()->Done(), e_.DoneSignal()}, d, e_.Clock());
+          wc::SelectFor({ctx_->Lifecycle()->Done(), host_.Done()}, d, host_.Clock());
       return !which.has_value();
     };
 
@@ -150,7 +190,7 @@ class Phase {
     using End = dispatch::DispatchAttemptsResult::End;
     switch (r.end) {
       case End::kPaused:
-        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return {};
       case End::kCancelled:
         return zarvo::base::Fail(r.error.value_or(wc::kCanceled));
@@ -167,43 +207,43 @@ class Phase {
   // The building blocks below also serve the public functions at the end.
   dispatch::Uniform01 Uniform() const { return opt_.uniform ? opt_.uniform : dispatch::SystemUniform01(); }
 
-  bool Ended() const { return ctx_->Lifecycle()->Done().IsSet() || e_.DoneSignal().IsSet(); }
+  bool Ended() const { return ctx_->Lifecycle()->Done().IsSet() || host_.Done().IsSet(); }
 
   // The number of messages taken in.
   std::size_t IngestPendingMessages() {
-    std::vector<domain::ChatMessage> messages = e_.History().TakePending();
-    if (e_.Hooks().consumePendingSubmits) {
-      for (domain::ChatMessage& m : e_.Hooks().consumePendingSubmits()) messages.push_back(std::move(m));
+    std::vector<domain::ChatMessage> messages = host_.History().TakePending();
+    if (host_.Hooks().consumePendingSubmits) {
+      for (domain::ChatMessage& m : host_.Hooks().consumePendingSubmits()) messages.push_back(std::move(m));
     }
     const std::size_t n = messages.size();
-    if (n > 0) e_.History().Ingest(std::move(messages));
+    if (n > 0) host_.History().Ingest(std::move(messages));
     return n;
   }
 
   std::vector<dispatch::DispatchTarget> Targets() const {
-    if (!e_.Hooks().resolveTargets) return {};
-    return e_.Hooks().resolveTargets(ctx_, e_.PrimarySlot());
+    if (!host_.Hooks().resolveTargets) return {};
+    return host_.Hooks().resolveTargets(ctx_, host_.PrimarySlot());
   }
 
   dispatch::DispatchAttempt Attempt(const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
                           const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool = nullptr) {
     dispatch::DispatchRequestInput in;
     in.turn_id = std::string(turn_id_);
-    in.workspace_id = std::string(e_.WorkspaceID());
-    in.project_id = std::string(e_.ProjectID());
-    in.agent_id = std::string(e_.AgentID());
-    in.start = &e_.StartReq();
-    in.tools = &e_.Tools();
-    if (e_.Hooks().onGoalBlockRefresh) in.goal_block = e_.Hooks().onGoalBlockRefresh(ctx_);
+    in.workspace_id = std::string(host_.WorkspaceID());
+    in.project_id = std::string(host_.ProjectID());
+    in.agent_id = std::string(host_.AgentID());
+    in.start = &host_.StartReq();
+    in.tools = &host_.Tools();
+    if (host_.Hooks().onGoalBlockRefresh) in.goal_block = host_.Hooks().onGoalBlockRefresh(ctx_);
     in.assemble = opt_.assemble_system_prompt;
     in.forced_tool = forced_tool;
     dispatch::DispatchAttempt a;
     a.turn_id = std::string(turn_id_);
     a.request = dispatch::BuildDispatchRequest(in, messages);
-    a.tools = e_.TurnToolIndex();
+    a.tools = host_.TurnToolIndex();
     a.targets = Targets();
-    a.unit_locked = dispatch::IsUnitLockedSlot(e_.PrimarySlot().Candidates);
-    a.input_unit = e_.StartReq().Input.Unit;
+    a.unit_locked = dispatch::IsUnitLockedSlot(host_.PrimarySlot().Candidates);
+    a.input_unit = host_.StartReq().Input.Unit;
     a.llm_step = llm_step;
     a.reasoning_step_id = reasoning_step_id;
     return a;
@@ -211,8 +251,8 @@ class Phase {
 
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
-    if (!e_.Hooks().resolveTargets) return;
-    const std::vector<domain::ChatMessage> history = e_.History().Messages();
+    if (!host_.Hooks().resolveTargets) return;
+    const std::vector<domain::ChatMessage> history = host_.History().Messages();
     if (dispatch::UserImages(history, false).empty()) return;
     const std::vector<dispatch::DispatchTarget> targets = Targets();
     if (targets.empty() || !targets[0].agg_ref || targets[0].unit.Model.empty() ||
@@ -232,13 +272,13 @@ class Phase {
         log_->Warn(dispatch::kLogImageRecognitionFailed, {"turnID", std::string(turn_id_), "error", text.error().Text()});
         recognition = dispatch::RecognitionFailureNote(text.error().Text());
       }
-      e_.History().Update([&](std::vector<domain::ChatMessage>& h) {
+      host_.History().Update([&](std::vector<domain::ChatMessage>& h) {
         if (p.message >= h.size() || p.block >= h[p.message].Content.size()) return;
         h[p.message].Content[p.block].Recognized = true;
         h[p.message].Content[p.block].RecognitionText = recognition;
       });
-      if (e_.Hooks().onImageRecognized) {
-        e_.Hooks().onImageRecognized(m.ID, static_cast<int>(p.block), true, recognition);
+      if (host_.Hooks().onImageRecognized) {
+        host_.Hooks().onImageRecognized(m.ID, static_cast<int>(p.block), true, recognition);
       }
     }
   }
@@ -246,20 +286,20 @@ class Phase {
   void ResetStreamedSteps(domain::TurnAction& llm_step, const std::string& reasoning_step_id) {
     if (!llm_step.ID.empty()) {
       llm_step.Text.clear();
-      e_.Steps().Upsert(llm_step);
-      e_.Steps().Emit(NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
+      host_.UpsertStep(llm_step);
+      host_.EmitStepEvent(NewStepEvent(domain::kStepReset, llm_step.ID, turn_id_));
     }
-    if (!reasoning_step_id.empty()) e_.Steps().Emit(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
+    if (!reasoning_step_id.empty()) host_.EmitStepEvent(NewStepEvent(domain::kStepReset, reasoning_step_id, turn_id_));
   }
 
-  std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, e_.StartReq().Input.Unit); }
+  std::optional<domain::ModelUnit> Unit() const { return dispatch::DispatchUnit(st_.resolved_unit, host_.StartReq().Input.Unit); }
 
   std::int64_t EstimatedInput() const {
-    return dispatch::EstimatedInputTokens(e_.StartReq().CompiledContext, e_.History().Messages(), e_.Tools());
+    return dispatch::EstimatedInputTokens(host_.StartReq().CompiledContext, host_.History().Messages(), host_.Tools());
   }
 
   void RecordDispatchFailure(const Error& err, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
-    if (e_.Hooks().onReportDiagnostic) {
+    if (host_.Hooks().onReportDiagnostic) {
       domain::OracleReportDiagnosticReq d;
       d.Severity = "error";
       d.Source = "dispatch";
@@ -268,15 +308,15 @@ class Phase {
       d.StepID = llm_step.ID;
       d.Unit = Unit();
       d.HttpStatus = llmclient::ExtractHTTPStatus(&err);
-      e_.Hooks().onReportDiagnostic(ctx_, d);
+      host_.Hooks().onReportDiagnostic(ctx_, d);
     }
     if (!llm_step.ID.empty()) {
       llm_step.State = "failed";
       llm_step.Error = err.Text();
-      e_.Steps().Upsert(llm_step);
+      host_.UpsertStep(llm_step);
       domain::StepEvent ev = NewStepEvent(domain::kStepError, llm_step.ID, turn_id_);
       ev.Error = err.Text();
-      e_.Steps().Emit(std::move(ev));
+      host_.EmitStepEvent(std::move(ev));
     }
     if (!result.reasoning_step_id.empty()) {
       domain::TurnAction step;
@@ -285,10 +325,10 @@ class Phase {
       step.Title = "reasoning";
       step.State = "failed";
       step.Error = err.Text();
-      e_.Steps().Upsert(step);
+      host_.UpsertStep(step);
       domain::StepEvent ev = NewStepEvent(domain::kStepError, step.ID, turn_id_);
       ev.Error = err.Text();
-      e_.Steps().Emit(std::move(ev));
+      host_.EmitStepEvent(std::move(ev));
     }
   }
 
@@ -300,16 +340,16 @@ class Phase {
   // Everything a successful attempt leaves but the assistant message; the
   // context budget and the calibration only when `budget` is set.
   void RecordOutcome(domain::TurnAction& llm_step, const dispatch::DispatchResult& r, bool budget = true) {
-    const TurnHooks& hooks = e_.Hooks();
+    const TurnHooks& hooks = host_.Hooks();
     const domain::UsageData shown = r.usage ? *r.usage : dispatch::EstimateDisplayUsage(EstimatedInput(), r.text, r.reasoning_text);
     if (!llm_step.ID.empty()) {
       llm_step.Text = r.text;
       llm_step.State = "completed";
       llm_step.Usage = shown;
-      e_.Steps().Upsert(llm_step);
+      host_.UpsertStep(llm_step);
       domain::StepEvent ev = NewStepEvent(domain::kStepClosed, llm_step.ID, turn_id_);
       ev.Usage = shown;
-      e_.Steps().Emit(std::move(ev));
+      host_.EmitStepEvent(std::move(ev));
     }
     if (!r.reasoning_step_id.empty()) {
       domain::TurnAction step;
@@ -318,8 +358,8 @@ class Phase {
       step.Title = "reasoning";
       step.Text = r.reasoning_text;
       step.State = "completed";
-      e_.Steps().Upsert(step);
-      e_.Steps().Emit(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
+      host_.UpsertStep(step);
+      host_.EmitStepEvent(NewStepEvent(domain::kStepClosed, step.ID, turn_id_));
     }
     if (r.usage) {
       const std::optional<domain::ModelUnit> unit = Unit();
@@ -327,12 +367,12 @@ class Phase {
       if (hooks.onCostRate && unit && !unit->Provider.empty() && !unit->Model.empty()) {
         rate = hooks.onCostRate(ctx_, unit->Provider, unit->Model);
       }
-      e_.AddRequestStat(dispatch::BuildRequestStat(turn_id_, e_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
-                                         e_.Clock().Now()));
+      host_.AddRequestStat(dispatch::BuildRequestStat(turn_id_, host_.RequestStatCount() + 1, unit, *r.usage, r.stop_reason, rate,
+                                         host_.Clock().Now()));
     }
     dispatch::AccumulateDispatchState(st_.totals, r.text, r.usage ? &*r.usage : nullptr);
     if (st_.totals.total_usage) {
-      e_.SetTotalUsage(*st_.totals.total_usage);
+      host_.SetTotalUsage(*st_.totals.total_usage);
       if (hooks.onUsageUpdated) hooks.onUsageUpdated(*st_.totals.total_usage);
     }
     if (!budget) return;
@@ -361,7 +401,7 @@ class Phase {
       if (CallsMayRun(r.stop_reason)) {
         FinalizeToolCalls(r);
       } else {
-        e_.FailTurn(ctx_, turn_id_,
+        host_.FailTurn(ctx_, turn_id_,
                     Error(fmt::format(fmt::runtime(kFmtCallsCutOff), zarvo::base::Quote(r.stop_reason), r.calls.size())));
       }
       return;
@@ -370,30 +410,30 @@ class Phase {
       ++st_.empty_tool_use_retries;
       if (st_.empty_tool_use_retries <= kMaxEmptyToolUseRetries) {
         log_->Warn(kLogEmptyToolUse, {"retry", static_cast<std::int64_t>(st_.empty_tool_use_retries)});
-        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return;
       }
       log_->Error(kLogEmptyToolUseGaveUp);
     }
     // A final answer.
     st_.empty_tool_use_retries = 0;
-    e_.SetAcceptingInjects(false);
+    host_.SetAcceptingInjects(false);
     if (!r.text.empty() || !r.reasoning_text.empty()) {
-      e_.AppendMessage(AssistantText(r.text, r.reasoning_text, r.usage));
+      host_.AppendMessage(AssistantText(r.text, r.reasoning_text, r.usage));
     }
-    if (e_.Hooks().onUnfinishedTasks && !st_.task_reminder_emitted) {
-      const std::vector<domain::TurnTask> tasks = e_.Hooks().onUnfinishedTasks();
+    if (host_.Hooks().onUnfinishedTasks && !st_.task_reminder_emitted) {
+      const std::vector<domain::TurnTask> tasks = host_.Hooks().onUnfinishedTasks();
       if (!tasks.empty()) {
         st_.task_reminder_emitted = true;
-        e_.AppendMessage(AssistantText(BuildUnfinishedTaskReminderText(tasks), "", r.usage));
-        e_.SetAcceptingInjects(true);
-        e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
+        host_.AppendMessage(AssistantText(BuildUnfinishedTaskReminderText(tasks), "", r.usage));
+        host_.SetAcceptingInjects(true);
+        host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kDispatch);
         return;
       }
     }
     // A task card that owes its closing call takes the turn over.
-    if (opt_.maybe_enter_forced_dispatch && opt_.maybe_enter_forced_dispatch(e_, ctx_, turn_id_)) return;
-    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
+    if (host_.EnterForcedDispatch(ctx_, turn_id_)) return;
+    host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kCompleted);
   }
 
   domain::ChatMessage AssistantText(std::string text, std::string reasoning,
@@ -411,7 +451,7 @@ class Phase {
   }
 
   void FinalizeToolCalls(const dispatch::DispatchResult& r) {
-    const TurnHooks& hooks = e_.Hooks();
+    const TurnHooks& hooks = host_.Hooks();
     std::vector<domain::ContentBlock> blocks;
     if (!r.text.empty()) {
       domain::ContentBlock b;
@@ -432,7 +472,7 @@ class Phase {
         log_->Warn(dispatch::kLogArgsMalformed, fields);
         if (hooks.onReportDiagnostic) {
           dispatch::MalformedCall m{std::string(turn_id_), s.ID, s.LLMName, s.CallableID, s.ServiceName, s.Input,
-                          call.RawToolCall, e_.StartReq().Input.Unit};
+                          call.RawToolCall, host_.StartReq().Input.Unit};
           hooks.onReportDiagnostic(ctx_, dispatch::MalformedArgsDiagnostic(m));
         }
       }
@@ -446,12 +486,12 @@ class Phase {
       ids.push_back(fmt::format("{}={}", call.LLMName, call.ID));
       calls.push_back(std::move(call));
     }
-    e_.AddOpenToolCalls(static_cast<int>(calls.size()));
+    host_.AddOpenToolCalls(static_cast<int>(calls.size()));
     log_->Debug(kLogFinalizeAssistant, {"turnID", std::string(turn_id_), "toolUseIDs", fmt::format("{}", fmt::join(ids, ","))});
 
     std::int64_t size = r.usage ? r.usage->InputTokens + r.usage->CacheReadInputTokens + r.usage->CacheCreationInputTokens : 0;
     if (size < 1) size = EstimatedInput();
-    const domain::CompiledContext& compiled = e_.StartReq().CompiledContext;
+    const domain::CompiledContext& compiled = host_.StartReq().CompiledContext;
     const std::int64_t budget = hooks.resolveTokenBudget ? hooks.resolveTokenBudget() : 0;
     if (size > 0 && hooks.onCompact &&
         dispatch::ShouldCompactAfterDispatch(size, st_.compaction_failures, budget, compiled.ContextWindowSize,
@@ -470,14 +510,14 @@ class Phase {
     m.Content = std::move(blocks);
     m.ReasoningContent = r.reasoning_text;
     m.Usage = r.usage;
-    e_.AppendMessage(std::move(m));
+    host_.AppendMessage(std::move(m));
 
     const dispatch::LoopGuardVerdict v = st_.loop_guard.Check(r.reasoning_text, r.text);
     if (v.action == dispatch::LoopGuardVerdict::Action::kBreak) {
       log_->Warn(kLogLoopGuardBreak, {"turnID", std::string(turn_id_), "similarity", v.similarity, "strikes",
                                       static_cast<std::int64_t>(v.strikes)});
-      e_.ReportDiagnosticIfSet(ctx_, "loop-guard", v.text, turn_id_);
-      e_.FailTurn(ctx_, turn_id_, Error(v.text));
+      host_.ReportDiagnosticIfSet(ctx_, "loop-guard", v.text, turn_id_);
+      host_.FailTurn(ctx_, turn_id_, Error(v.text));
       return;
     }
     if (v.action == dispatch::LoopGuardVerdict::Action::kCorrect) {
@@ -489,14 +529,14 @@ class Phase {
       b.Type = "text";
       b.Text = v.text;
       correction.Content.push_back(std::move(b));
-      e_.History().QueuePending({std::move(correction)});
+      host_.History().QueuePending({std::move(correction)});
     }
-    e_.SetPendingCalls(std::move(calls));
+    host_.SetPendingCalls(std::move(calls));
     st_.empty_tool_use_retries = 0;
-    e_.SetLoopState(ctx_, turn_id_, TurnLoopState::kAudit);
+    host_.SetLoopState(ctx_, turn_id_, TurnLoopState::kAudit);
   }
 
-  TurnEngine& e_;
+  DispatchPhaseHost& host_;
   const wa::ContextPtr& ctx_;
   const std::string_view turn_id_;
   DispatchTurnState& st_;
@@ -516,32 +556,42 @@ TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr ke
   auto opts = std::make_shared<const DispatchPhaseOptions>(std::move(options));
   if (!key) key = std::make_shared<const DispatchStateKey>();
   return [opts, key](TurnEngine& engine, const Ctx& ctx, std::string_view turn_id) -> Status {
-    return Phase(engine, ctx, turn_id, TurnDispatchState(engine, *key, opts->uniform), *opts).Run();
+    DispatchTurnState& state = TurnDispatchState(engine, *key, opts->uniform);
+    EngineDispatchHost host(engine, ctx, state, *opts);
+    return RunDispatchPhase(host, ctx, turn_id, state, *opts);
   };
 }
 
-std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
+Status RunDispatchPhase(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                        const DispatchPhaseOptions& options) {
+  return Phase(host, ctx, turn_id, state, options).Run();
+}
+
+std::vector<domain::ChatMessage> BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit) {
-  return dispatch::BuildDispatchHistory(engine.History().Messages(), engine.History().SummarySegments(), state.images_as_text, tool_result_limit);
+  return dispatch::BuildDispatchHistory(host.History().Messages(), host.History().SummarySegments(), state.images_as_text,
+                                        tool_result_limit);
 }
 
-dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
-                                    DispatchTurnState& state, const DispatchPhaseOptions& options,
-                                    const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
-                                    const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool) {
-  return Phase(engine, ctx, turn_id, state, options).Attempt(messages, llm_step, reasoning_step_id, forced_tool);
+dispatch::DispatchAttempt MakeDispatchAttempt(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id,
+                                              DispatchTurnState& state, const DispatchPhaseOptions& options,
+                                              const std::vector<domain::ChatMessage>& messages,
+                                              domain::TurnAction* llm_step, const std::string& reasoning_step_id,
+                                              const domain::ToolSpec* forced_tool) {
+  return Phase(host, ctx, turn_id, state, options).Attempt(messages, llm_step, reasoning_step_id, forced_tool);
 }
 
-void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+void RecordDispatchOutcome(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            domain::TurnAction& llm_step, const dispatch::DispatchResult& result, bool budget) {
   const DispatchPhaseOptions options;
-  Phase(engine, ctx, turn_id, state, options).RecordOutcome(llm_step, result, budget);
+  Phase(host, ctx, turn_id, state, options).RecordOutcome(llm_step, result, budget);
 }
 
-void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const dispatch::DispatchResult& result) {
+void RecordDispatchFailure(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                           const zarvo::base::Error& error, domain::TurnAction& llm_step,
+                           const dispatch::DispatchResult& result) {
   const DispatchPhaseOptions options;
-  Phase(engine, ctx, turn_id, state, options).RecordDispatchFailure(error, llm_step, result);
+  Phase(host, ctx, turn_id, state, options).RecordDispatchFailure(error, llm_step, result);
 }
 
 }  // namespace quillnest::agent::turn

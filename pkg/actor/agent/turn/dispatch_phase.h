@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/dispatch/dispatch_retry.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/dispatch/loop_guard.h"
+#include "pkg/actor/agent/turn/dispatch_phase_host.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/actor/agent/dispatch/uniform.h"
 #include "pkg/llmclient/telemetry.h"
@@ -78,10 +79,17 @@ using DispatchStateKeyPtr = std::shared_ptr<const DispatchStateKey>;
 // system's generator) on first use.
 DispatchTurnState& TurnDispatchState(TurnEngine& engine, const DispatchStateKey& key, const dispatch::Uniform01& uniform);
 
-// An attempt's view of the engine.
-class EngineDispatchHost final : public dispatch::DispatchHost {
+// The engine as the dispatch phase and its attempts see it, bound to the
+// turn's dispatch state (the unit an attempt announces is kept there) and
+// to the context its idle-timeout records are sent on; `options` gives the
+// closing call that may take a final answer's turn over.
+class EngineDispatchHost final : public DispatchPhaseHost {
  public:
-  EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state);
+  EngineDispatchHost(TurnEngine& engine, wendrel::actor::ContextPtr ctx, DispatchTurnState& state,
+                     const DispatchPhaseOptions& options);
+
+  // ---- One attempt (dispatch::DispatchHost) ----
+
   domain::TurnAction OpenStep(std::string_view kind, std::string_view title) override;
   void UpsertStep(const domain::TurnAction& step) override;
   void EmitStepEvent(domain::StepEvent event) override;
@@ -95,10 +103,42 @@ class EngineDispatchHost final : public dispatch::DispatchHost {
   void OnIdleTimeout(const std::optional<domain::ModelUnit>& unit,
                      const std::optional<domain::UsageData>& usage) override;
 
+  // ---- The phase around the attempts ----
+
+  const TurnHooks& Hooks() const override;
+  std::string_view AgentID() const override;
+  std::string_view ProjectID() const override;
+  std::string_view WorkspaceID() const override;
+  const domain::TurnStartReq& StartReq() const override;
+  const domain::ModelSlot& PrimarySlot() const override;
+  const std::vector<domain::ToolSpec>& Tools() const override;
+  const tools::ToolIndex& TurnToolIndex() const override;
+  int MaxDispatchRetries() const override;
+  const dispatch::DispatchRetryStrategy& RetryStrategy() const override;
+  wendrel::actor::Clock& Clock() const override;
+  bool IsCancelled() const override;
+  std::optional<wendrel::concurrency::Signal> PauseDone() const override;
+  TurnHistory& History() override;
+  void AppendMessage(domain::ChatMessage message) override;
+  ChildWaiter& Children() override;
+  void SetAcceptingInjects(bool accepting) override;
+  void AddRequestStat(domain::TurnRequestStat stat) override;
+  std::size_t RequestStatCount() const override;
+  void SetTotalUsage(const domain::UsageData& usage) override;
+  int OpenToolCalls() const override;
+  void AddOpenToolCalls(int n) override;
+  void SetPendingCalls(std::vector<tools::PendingToolCall> calls) override;
+  void SetLoopState(const Ctx& ctx, std::string_view turn_id, TurnLoopState state) override;
+  void FailTurn(const Ctx& ctx, std::string_view turn_id, const zarvo::base::Error& error) override;
+  void ReportDiagnosticIfSet(const Ctx& ctx, std::string_view source, std::string_view message,
+                             std::string_view turn_id) override;
+  bool EnterForcedDispatch(const Ctx& ctx, std::string_view turn_id) override;
+
  private:
   TurnEngine& engine_;
   const wendrel::actor::ContextPtr ctx_;
   DispatchTurnState& state_;
+  const DispatchPhaseOptions& options_;
 };
 
 // The dispatch phase of a turn. It keeps each turn's dispatch state
@@ -106,24 +146,29 @@ class EngineDispatchHost final : public dispatch::DispatchHost {
 // under `key` (a key of its own when null), so one phase table serves any
 // number of engines.
 TurnPhase MakeDispatchPhase(DispatchPhaseOptions options, DispatchStateKeyPtr key = nullptr);
+// The phase once, on `host`, with the turn's dispatch state `state`.
+zarvo::base::Status RunDispatchPhase(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id,
+                                     DispatchTurnState& state, const DispatchPhaseOptions& options);
 
 // The building blocks a forced closing call reuses around its own single
-// attempt (RunDispatch with an EngineDispatchHost):
+// attempt (RunDispatch with the same host):
 // the message list of the turn with the given tool-result limit;
-std::vector<domain::ChatMessage> BuildTurnDispatchHistory(const TurnEngine& engine, const DispatchTurnState& state,
+std::vector<domain::ChatMessage> BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
                                                           std::int64_t tool_result_limit);
 // one attempt's inputs, offering only `forced_tool` when it is set;
-dispatch::DispatchAttempt MakeDispatchAttempt(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id,
-                                    DispatchTurnState& state, const DispatchPhaseOptions& options,
-                                    const std::vector<domain::ChatMessage>& messages, domain::TurnAction* llm_step,
-                                    const std::string& reasoning_step_id, const domain::ToolSpec* forced_tool);
+dispatch::DispatchAttempt MakeDispatchAttempt(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id,
+                                              DispatchTurnState& state, const DispatchPhaseOptions& options,
+                                              const std::vector<domain::ChatMessage>& messages,
+                                              domain::TurnAction* llm_step, const std::string& reasoning_step_id,
+                                              const domain::ToolSpec* forced_tool);
 // what a successful attempt leaves (steps closed, request statistic, totals,
 // and with `budget` the context budget and calibration), without the
 // assistant message;
-void RecordDispatchOutcome(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+void RecordDispatchOutcome(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
                            domain::TurnAction& llm_step, const dispatch::DispatchResult& result, bool budget = true);
 // and what a failed one leaves (diagnostic, failed steps).
-void RecordDispatchFailure(TurnEngine& engine, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
-                           const zarvo::base::Error& error, domain::TurnAction& llm_step, const dispatch::DispatchResult& result);
+void RecordDispatchFailure(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,
+                           const zarvo::base::Error& error, domain::TurnAction& llm_step,
+                           const dispatch::DispatchResult& result);
 
 }  // namespace quillnest::agent::turn

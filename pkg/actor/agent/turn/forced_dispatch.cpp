@@ -214,18 +214,20 @@ class EngineForcedHost final : public ForcedDispatchHost {
 
   dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id, const domain::ToolSpec& tool,
                                            domain::TurnAction& llm_step) override {
-    const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(e_, st_, kForcedToolResultLimit);
-    EngineDispatchHost host(e_, ctx, st_);
-    return dispatch::RunDispatch(ctx, host, MakeDispatchAttempt(e_, ctx, turn_id, st_, opt_, messages, &llm_step, "", &tool),
+    EngineDispatchHost host(e_, ctx, st_, opt_);
+    const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(host, st_, kForcedToolResultLimit);
+    return dispatch::RunDispatch(ctx, host, MakeDispatchAttempt(host, ctx, turn_id, st_, opt_, messages, &llm_step, "", &tool),
                                  e_.Clock());
   }
   void RecordOutcome(const Ctx& ctx, std::string_view turn_id, domain::TurnAction& llm_step,
                      const dispatch::DispatchResult& result) override {
-    RecordDispatchOutcome(e_, ctx, turn_id, st_, llm_step, result, /*budget=*/false);
+    EngineDispatchHost host(e_, ctx, st_, opt_);
+    RecordDispatchOutcome(host, ctx, turn_id, st_, llm_step, result, /*budget=*/false);
   }
   void RecordFailure(const Ctx& ctx, std::string_view turn_id, const zb::Error& error, domain::TurnAction& llm_step,
                      const dispatch::DispatchResult& result) override {
-    RecordDispatchFailure(e_, ctx, turn_id, st_, error, llm_step, result);
+    EngineDispatchHost host(e_, ctx, st_, opt_);
+    RecordDispatchFailure(host, ctx, turn_id, st_, error, llm_step, result);
   }
 
  private:

@@ -16,12 +16,13 @@
 // events (StepLog, step_log.h), the interaction the turn waits for
 // (InteractionSlot, interaction_slot.h), the delegated children
 // (ChildWaiter, fork_children.h) and each phase's per-turn state
-// (PhaseState). Callers reach the first three through History(), Steps()
-// and Interaction(), not through the engine. A phase sees the engine
-// through a narrow host of its own, which the engine implements
+// (PhaseState). Callers reach the first four through History(), Steps(),
+// Interaction() and Children(), not through the engine. A phase sees the
+// engine through a narrow host of its own, which the engine implements
 // (ExecuteHost, and ConfirmationHost within it) or provides bound to the
-// dispatch state of the turn (DispatchHost for the dispatch attempts,
-// ForcedDispatchHost for the forced closing call).
+// dispatch state of the turn (DispatchPhaseHost for the dispatch phase,
+// which is the DispatchHost of its attempts too, and ForcedDispatchHost for
+// the forced closing call).
 //
 // Locks: `mu_` guards the lifecycle, pause and result members marked
 // below; each part guards its own members with its own lock. No two are
