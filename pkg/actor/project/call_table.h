@@ -56,6 +56,8 @@ inline constexpr std::string_view kCallList = "project.list";
 inline constexpr std::string_view kCallRead = "project.read";
 inline constexpr std::string_view kCallReadBase64 = "project.read_base64";
 inline constexpr std::string_view kCallReadChunk = "project.read_chunk";
+inline constexpr std::string_view kCallGlob = "project.glob";
+inline constexpr std::string_view kCallGrep = "project.grep";
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";

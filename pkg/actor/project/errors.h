@@ -110,6 +110,10 @@ inline constexpr std::string_view kChunkFailed = "project.read_chunk: {}";
 inline constexpr std::string_view kChunkStat = "project.read_chunk: stat: {}";
 inline constexpr std::string_view kChunkRead = "project.read_chunk: read: {}";
 
+// Searching.
+inline constexpr std::string_view kGlobFailed = "project.glob: {}";
+inline constexpr std::string_view kGrepBadPattern = "project.grep: invalid pattern: {}";
+
 // Graphs.
 inline constexpr std::string_view kMkdirMeta = "project: mkdir meta dir: {}";
 inline constexpr std::string_view kMarshalGraphs = "project: marshal graphs: {}";

@@ -1,5 +1,8 @@
 // The file calls that only look, through the project actor's registered
-// calls: path resolution and the worktree guard, listing, and the reads.
+// calls: path resolution and the worktree guard, listing, the reads, glob
+// and grep.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -274,6 +277,91 @@ TEST_F(FileCallsTest, ReadsAreBounded) {
   EXPECT_EQ(c.Data, "");
   EXPECT_EQ(Err("", kCallReadChunk, domain::FileSystemReadChunkReq{.Path = "late", .Offset = -1, .Length = 1}),
             "project.read_chunk: offset must be non-negative, got -1");
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(FileCallsTest, Glob) {
+  WriteFile(App() + "/a.txt", "alpha\n");
+  WriteFile(App() + "/b.txt", "none\n");
+  WriteFile(App() + "/notes.txt/x.md", "beta\n");
+  WriteFile(App() + "/pkg/x.txt", "");
+  WriteFile(App() + "/pkg/gen/y.txt", "");
+  WriteFile(App() + "/pkg/deep/er/z.txt", "");
+  WriteFile(App() + "/build/out.txt", "");
+  WriteFile(App() + "/src/dist", "");  // a file named like a skipped folder
+  WriteFile(App() + "/main_test.go", "");
+  WriteFile(App() + "/bin.dat", std::string("alpha\0", 6));
+  auto glob = [&](domain::FileSystemGlobReq r) {
+    return Call<domain::FileSystemGlobResp>("", kCallGlob, r);
+  };
+  struct Case {
+    domain::FileSystemGlobReq req;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{.Pattern = "*.txt"}, {"a.txt", "b.txt", "notes.txt", "pkg/deep/er/z.txt", "pkg/gen/y.txt", "pkg/x.txt"}},
+      {{.Pattern = "**/*.txt", .Maxdepth = 1}, {"a.txt", "b.txt", "notes.txt", "pkg/x.txt"}},
+      {{.Pattern = "pkg/**/*.txt,!pkg/gen/**"}, {"pkg/deep/er/z.txt", "pkg/x.txt"}},
+      {{.Pattern = "*.txt", .Path = "pkg", .Maxdepth = 1}, {"gen/y.txt", "x.txt"}},
+      {{.Pattern = "alpha|beta"}, {"a.txt", "notes.txt/x.md"}},  // contents, text files only
+      {{.Pattern = "main"}, {"main_test.go"}},                    // a name fragment
+      {{.Pattern = "dist"}, {"src/dist"}},
+      {{.Pattern = "../x"}, {}},
+      {{.Pattern = "{a,b}.txt"}, {"a.txt", "b.txt"}},
+  };
+  for (const Case& c : cases) {
+    domain::FileSystemGlobResp r = glob(c.req);
+    EXPECT_EQ(Sorted(r.Files), c.want) << c.req.Pattern;
+    EXPECT_EQ(r.NumFiles, static_cast<std::int32_t>(c.want.size())) << c.req.Pattern;
+  }
+  // Newest first, or name order.
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(App() + "/a.txt", now - std::chrono::hours(2));
+  fs::last_write_time(App() + "/b.txt", now - std::chrono::hours(1));
+  EXPECT_EQ(glob({.Pattern = "{a,b}.txt", .OrderBy = "-modified"}).Files, (std::vector<std::string>{"b.txt", "a.txt"}));
+  EXPECT_EQ(glob({.Pattern = "{a,b}.txt", .OrderBy = "modified"}).Files, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(FileCallsTest, GlobStopsOnePatternAt5000) {
+  for (int i = 0; i < 5100; ++i) WriteFile(App() + fmt::format("/many/f{:04}.txt", i), "");
+  domain::FileSystemGlobResp r = Call<domain::FileSystemGlobResp>("", kCallGlob, domain::FileSystemGlobReq{
+                                                                                     .Pattern = "many/*.txt"});
+  EXPECT_EQ(r.NumFiles, 5000);
+  EXPECT_TRUE(r.Truncated);
+}
+
+TEST_F(FileCallsTest, Grep) {
+  WriteFile(App() + "/a.txt", "hello\nworld\nHELLO\n");
+  WriteFile(App() + "/d1/b.txt", "hello there\n");
+  WriteFile(App() + "/d1/d2/c.txt", "hello deep\n");
+  WriteFile(App() + "/d1/d2/c.md", "hello md\n");
+  WriteFile(App() + "/src/x/y.txt", "a\nb\n");
+  WriteFile(App() + "/big.txt", std::string(3u << 20, 'h') + "hello\n");
+  auto grep = [&](domain::FileSystemGrepReq r) { return Call<domain::FileSystemGrepResp>("", kCallGrep, r); };
+  EXPECT_EQ(Sorted(grep({.Pattern = "hello", .Depth = 1, .Glob = "*.txt"}).Files),
+            (std::vector<std::string>{"a.txt", "d1/b.txt", "d1/d2/c.txt"}));  // 3 MiB file skipped silently
+  EXPECT_EQ(Sorted(grep({.Pattern = "hello", .Depth = 1}).Files), (std::vector<std::string>{"a.txt", "d1/b.txt"}));
+  domain::FileSystemGrepResp r = grep({.Pattern = "a.b", .OutputMode = "content", .Glob = "src/**/*.txt",
+                                       .Multiline = true});
+  ASSERT_EQ(r.Matches.size(), 1u);
+  EXPECT_EQ(r.Matches[0].File, "x/y.txt");
+  EXPECT_EQ(r.Matches[0].Line, 1);
+  EXPECT_EQ(r.Matches[0].Content, "a\nb");
+  r = grep({.Pattern = "hello", .Path = "a.txt", .IgnoreCase = true, .OutputMode = "count"});
+  ASSERT_EQ(r.Counts.size(), 1u);
+  EXPECT_EQ(r.Counts[0].File, "a.txt");  // a single file reports its base name
+  EXPECT_EQ(r.Counts[0].Count, 2);
+  r = grep({.Pattern = "[[:^space:]]+", .Path = "a.txt", .OutputMode = "content", .InvertMatch = true});
+  EXPECT_TRUE(r.Matches.empty());
+  r = grep({.Pattern = "world", .Path = "a.txt", .OutputMode = "content", .Context = 1});
+  ASSERT_EQ(r.Matches.size(), 3u);
+  EXPECT_EQ(r.Matches[0].Line, 1);
+  EXPECT_EQ(r.NumMatches, 1);
+  EXPECT_EQ(Err("", kCallGrep, domain::FileSystemGrepReq{.Pattern = "("}).substr(0, 30),
+            "project.grep: invalid pattern:");
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   using wa::PureContextPtr;
   std::vector<Registration> out;
   AppendFileHandlers(out);
+  AppendSearchHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

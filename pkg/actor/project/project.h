@@ -165,6 +165,8 @@ class Actor final : public wendrel::actor::Host,
   std::vector<Registration> OwnHandlers();
   // The rows of the file calls (file_calls.cpp).
   void AppendFileHandlers(std::vector<Registration>& out);
+  // The rows of the searching calls (search_calls.cpp).
+  void AppendSearchHandlers(std::vector<Registration>& out);
   Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
                       const std::vector<Registration>& handlers);
 
@@ -210,6 +212,11 @@ class Actor final : public wendrel::actor::Host,
   Result<domain::FileSystemReadChunkResp> FileReadChunk(const wendrel::actor::PureContextPtr& ctx,
                                                         const domain::FileSystemReadChunkReq& req);
   Status GuardDataFolder(const std::string& path);
+  // Searching (search_calls.cpp).
+  Result<domain::FileSystemGlobResp> FileGlob(const wendrel::actor::PureContextPtr& ctx,
+                                              const domain::FileSystemGlobReq& req);
+  Result<domain::FileSystemGrepResp> FileGrep(const wendrel::actor::PureContextPtr& ctx,
+                                              const domain::FileSystemGrepReq& req);
 
   std::string NowRFC3339() const;
 

@@ -407,7 +407,8 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallDefaultBundlesGet), std::string(kCallDefaultBundlesSet),
                             std::string(kCallTimerCheck),   std::string(kCallList),
                             std::string(kCallRead),         std::string(kCallReadBase64),
-                            std::string(kCallReadChunk)};
+                            std::string(kCallReadChunk),    std::string(kCallGlob),
+                            std::string(kCallGrep)};
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -444,7 +445,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 21u);
+  ASSERT_EQ(calls.size(), 23u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;

@@ -1,0 +1,457 @@
+// The glob language, the walks and the per-file search.
+#include "pkg/actor/project/files/search.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <re2/re2.h>
+
+namespace quillnest::project::files {
+
+namespace zb = zarvo::base;
+
+namespace {
+
+constexpr std::size_t kSearchCancelStep = 500;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string RelJoin(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+}
+
+bool HasWild(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+bool SegmentMatch(std::string_view seg, std::string_view name) {
+  std::optional<bool> m = MatchName(seg, name);
+  return m && *m;
+}
+
+bool Fenced(const WalkOptions& o, const std::string& abs) {
+  return std::find(o.fenced.begin(), o.fenced.end(), abs) != o.fenced.end();
+}
+
+GitignoreList WithOwn(const GitignoreList& inherited, const std::string& dir, const std::string& root, bool no_ignore) {
+  GitignoreList out = inherited;
+  if (no_ignore) return out;
+  GitignoreList own = LoadGitignorePatterns(dir, root);
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+
+// Everything below `dir`.
+bool CollectAll(const std::string& dir, const std::string& rel, int max_depth, int depth, const WalkOptions& o,
+                const std::string& root, const GitignoreList& inherited, GlobResult& out) {
+  if (max_depth > 0 && max_depth < depth) return true;
+  zb::Result<std::vector<Entry>> entries = ReadDirSorted(dir);
+  if (!entries) return true;
+  const GitignoreList patterns = WithOwn(inherited, dir, root, o.no_ignore);
+  for (const Entry& e : *entries) {
+    if (out.paths.size() % kSearchCancelStep == 0 && o.cancelled && o.cancelled()) {
+      out.error = zb::Error(std::string(kWalkCancelled));
+      return false;
+    }
+    const std::string child_rel = RelJoin(rel, e.name);
+    if (!o.no_ignore && IsGitignored(patterns, child_rel, e.is_dir)) continue;
+    const std::string abs = JoinPath(dir, e.name);
+    if (e.is_dir) {
+      if (Skipped(o.skip, e.name) || Fenced(o, abs)) continue;
+      out.paths.push_back(child_rel);
+      if (out.paths.size() >= kGlobWalkCap) {
+        out.truncated = true;
+        return false;
+      }
+      if (!(max_depth != 0 && depth >= max_depth)) {
+        if (!CollectAll(abs, child_rel, max_depth, depth + 1, o, root, patterns, out)) return false;
+      }
+      continue;
+    }
+    out.paths.push_back(child_rel);
+    if (out.paths.size() >= kGlobWalkCap) {
+      out.truncated = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+GlobResult WalkGlob(const std::string& search, const std::vector<std::string>& segs, int max_depth,
+                    const WalkOptions& o) {
+  struct Frame {
+    std::string dir;
+    std::string rel;
+    int depth;
+    std::size_t idx;
+    GitignoreList patterns;
+  };
+  GlobResult out;
+  std::vector<Frame> stack;
+  stack.push_back({search, "", 0, 0, o.no_ignore ? GitignoreList{} : LoadGitignorePatterns(search, search)});
+  while (!stack.empty()) {
+    if (out.paths.size() % kSearchCancelStep == 0 && o.cancelled && o.cancelled()) {
+      out.error = zb::Error(std::string(kWalkCancelled));
+      return out;
+    }
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    if (f.idx >= segs.size()) continue;
+    const std::string& seg = segs[f.idx];
+    const bool last = f.idx + 1 == segs.size();
+    if (seg == "**") {
+      if (last) {
+        if (!CollectAll(f.dir, f.rel, max_depth, f.depth, o, search, f.patterns, out)) return out;
+        continue;
+      }
+      stack.push_back({f.dir, f.rel, f.depth, f.idx + 1, f.patterns});
+      if (max_depth != 0 && f.depth >= max_depth) continue;
+      zb::Result<std::vector<Entry>> entries = ReadDirSorted(f.dir);
+      if (!entries) continue;
+      std::vector<Frame> next;
+      for (const Entry& e : *entries) {
+        if (!e.is_dir || e.is_link || Skipped(o.skip, e.name)) continue;
+        const std::string abs = JoinPath(f.dir, e.name);
+        const std::string rel = RelJoin(f.rel, e.name);
+        if (Fenced(o, abs)) continue;
+        if (!o.no_ignore && IsGitignored(f.patterns, rel, true)) continue;
+        next.push_back({abs, rel, f.depth + 1, f.idx, WithOwn(f.patterns, abs, search, o.no_ignore)});
+      }
+      for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(std::move(*it));
+      continue;
+    }
+    zb::Result<std::vector<Entry>> entries = ReadDirSorted(f.dir);
+    if (!entries) continue;
+    std::vector<Frame> next;
+    for (const Entry& e : *entries) {
+      if (!SegmentMatch(seg, e.name)) continue;
+      const std::string abs = JoinPath(f.dir, e.name);
+      const std::string rel = RelJoin(f.rel, e.name);
+      if (last) {
+        if (e.is_dir && (Skipped(o.skip, e.name) || Fenced(o, abs))) continue;
+        if (!o.no_ignore && IsGitignored(f.patterns, rel, e.is_dir)) continue;
+        out.paths.push_back(rel);
+        if (out.paths.size() >= kGlobWalkCap) {
+          out.truncated = true;
+          return out;
+        }
+      } else if (e.is_dir) {
+        if (Skipped(o.skip, e.name) || e.is_link || Fenced(o, abs)) continue;
+        if (max_depth == 0 || f.depth < max_depth) {
+          next.push_back({abs, rel, f.depth + 1, f.idx + 1, WithOwn(f.patterns, abs, search, o.no_ignore)});
+        }
+      }
+    }
+    for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return out;
+}
+
+// The file's bytes when it is a readable text file within the size limit.
+std::optional<std::string> ReadSearchable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size > kSearchSizeLimit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string s = text.str();
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  return s;
+}
+
+GlobResult ContentGlob(const std::string& search, const re2::RE2& re, int max_depth, const WalkOptions& o) {
+  GlobResult out;
+  const int limit = max_depth == 0 ? -1 : max_depth;
+  WalkDir(
+      search, 0, limit, o,
+      [&](const std::string& abs, const std::string& rel, bool is_dir) {
+        if (is_dir) return true;
+        std::optional<std::string> text = ReadSearchable(abs);
+        if (!text || !re2::RE2::PartialMatch(*text, re)) return true;
+        out.paths.push_back(rel);
+        if (out.paths.size() >= kGlobWalkCap) {
+          out.truncated = true;
+          return false;
+        }
+        return true;
+      },
+      search, o.no_ignore ? GitignoreList{} : LoadGitignorePatterns(search, search));
+  return out;
+}
+
+bool MatchGlobParts(const std::vector<std::string>& glob, std::size_t gi, const std::vector<std::string>& path,
+                    std::size_t pi) {
+  if (gi == glob.size()) return pi == path.size();
+  if (glob[gi] == "**") {
+    if (gi + 1 == glob.size()) return true;
+    for (std::size_t k = pi; k <= path.size(); ++k) {
+      if (MatchGlobParts(glob, gi + 1, path, k)) return true;
+    }
+    return false;
+  }
+  if (pi == path.size()) return false;
+  return SegmentMatch(glob[gi], path[pi]) && MatchGlobParts(glob, gi + 1, path, pi + 1);
+}
+
+}  // namespace
+
+std::string ExpandBraces(std::string_view text) {
+  const std::size_t open = text.find('{');
+  const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+  if (close == std::string_view::npos) return std::string(text);
+  const std::string_view head = text.substr(0, open);
+  const std::string_view tail = text.substr(close + 1);
+  std::vector<std::string> parts;
+  for (const std::string& alt : Split(text.substr(open + 1, close - open - 1), ',')) {
+    parts.push_back(ExpandBraces(std::string(head) + alt + std::string(tail)));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPatterns(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& piece : Split(ExpandBraces(text), ',')) {
+    std::string_view t = TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+PatternPath SplitPatternPath(std::string_view pattern) {
+  std::string_view p = TrimSpace(pattern);
+  if (p.empty()) return {};
+  if (p.size() >= 2 && p.front() == '(' && p.back() == ')') {
+    std::string_view inside = p.substr(1, p.size() - 2);
+    if (!HasWild(inside)) return {std::string(inside), ""};
+    p = inside;
+  }
+  if (const std::size_t at = p.rfind("/**/"); at != std::string_view::npos && !HasWild(p.substr(0, at))) {
+    return {std::string(p.substr(0, at)), std::string(p.substr(at + 1))};
+  }
+  if (const std::size_t at = p.rfind('/'); at != std::string_view::npos && at > 0 && !HasWild(p.substr(0, at))) {
+    return {std::string(p.substr(0, at)), std::string(p.substr(at + 1))};
+  }
+  return {"", std::string(p)};
+}
+
+bool IsRegexPattern(std::string_view pattern) {
+  if (pattern.find_first_of("|+\\()$^") != std::string_view::npos) return true;
+  static const re2::LazyRE2 kCounted = {R"(\{\d+[,\}]\d*\})"};
+  return re2::RE2::PartialMatch(pattern, *kCounted);
+}
+
+bool PatternContainsParentRef(std::string_view pattern) {
+  std::string p(pattern);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  for (const std::string& seg : Split(p, '/')) {
+    if (seg == "..") return true;
+  }
+  return false;
+}
+
+bool WalkDir(const std::string& dir, int depth, int max_depth, const WalkOptions& o, const WalkVisitor& visit,
+             const std::string& root, const GitignoreList& inherited) {
+  zb::Result<std::vector<Entry>> entries = ReadDirSorted(dir);
+  if (!entries) return true;
+  const GitignoreList patterns = WithOwn(inherited, dir, root, o.no_ignore);
+  const std::string base_rel = dir.size() > root.size() ? dir.substr(root.size() + (root == "/" ? 0 : 1)) : "";
+  for (const Entry& e : *entries) {
+    if (o.cancelled && o.cancelled()) return false;
+    const std::string rel = RelJoin(base_rel, e.name);
+    if (!o.no_ignore && IsGitignored(patterns, rel, e.is_dir)) continue;
+    const std::string abs = JoinPath(dir, e.name);
+    if (e.is_dir) {
+      if (Skipped(o.skip, e.name) || e.is_link || Fenced(o, abs)) continue;
+      if (!visit(abs, rel, true)) return false;
+      if (max_depth == -1 || depth < max_depth) {
+        if (!WalkDir(abs, depth + 1, max_depth, o, visit, root, patterns)) return false;
+      }
+      continue;
+    }
+    if (!visit(abs, rel, false)) return false;
+  }
+  return true;
+}
+
+GlobResult GlobPattern(const std::string& search, const std::string& pattern, int max_depth, const WalkOptions& o) {
+  if (IsRegexPattern(pattern)) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    re2::RE2 re(pattern, opts);
+    if (!re.ok()) return {};
+    return ContentGlob(search, re, max_depth, o);
+  }
+  if (PatternContainsParentRef(pattern)) return {};
+  if (HasWild(pattern)) {
+    std::string p = pattern;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    if (p.find('/') == std::string::npos && !p.starts_with("**")) p = "**/" + p;
+    return WalkGlob(search, Split(p, '/'), max_depth, o);
+  }
+  struct stat st {};
+  const std::string abs = JoinPath(search, pattern);
+  if (::lstat(abs.c_str(), &st) == 0) {
+    if (!o.no_ignore && IsGitignored(LoadGitignorePatterns(search, search), pattern, S_ISDIR(st.st_mode))) return {};
+    GlobResult r;
+    r.paths.push_back(pattern);
+    return r;
+  }
+  if (pattern.find('/') == std::string::npos && pattern.find('\\') == std::string::npos) {
+    return WalkGlob(search, {"**", "*" + pattern + "*"}, max_depth, o);
+  }
+  return {};
+}
+
+bool MatchGlobPattern(std::string_view glob, std::string_view path) {
+  std::string g(glob), p(path);
+  std::replace(g.begin(), g.end(), '\\', '/');
+  std::replace(p.begin(), p.end(), '\\', '/');
+  const std::vector<std::string> gs = g.empty() ? std::vector<std::string>{} : Split(g, '/');
+  const std::vector<std::string> ps = p.empty() ? std::vector<std::string>{} : Split(p, '/');
+  return MatchGlobParts(gs, 0, ps, 0);
+}
+
+bool MatchAnyPattern(std::string_view rel, std::string_view base, const std::vector<std::string>& globs) {
+  for (const std::string& g : globs) {
+    if (g == "*" || SegmentMatch(g, base)) return true;
+    if ((g.find('/') != std::string::npos || g.find("**") != std::string::npos) && MatchGlobPattern(g, rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PreprocessPattern(std::string_view pattern, bool word, bool multiline) {
+  static const std::pair<std::string_view, std::string_view> kClasses[] = {
+      {"alnum", "a-zA-Z0-9"},
+      {"alpha", "a-zA-Z"},
+      {"ascii", "\\x00-\\x7F"},
+      {"blank", "\\t "},
+      {"cntrl", "\\x00-\\x1F\\x7F"},
+      {"digit", "0-9"},
+      {"graph", "\\x21-\\x7E"},
+      {"lower", "a-z"},
+      {"print", "\\x20-\\x7E"},
+      {"punct", "!\"#$%&'()*+,\\-./:;<=>?@\\[\\\\\\]^_`{|}~"},
+      {"space", " \\t\\n\\r\\f\\v"},
+      {"upper", "A-Z"},
+      {"word", "a-zA-Z0-9_"},
+      {"xdigit", "0-9a-fA-F"},
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern.substr(i).starts_with("[[:")) {
+      std::size_t j = i + 3;
+      const bool negate = j < pattern.size() && pattern[j] == '^';
+      if (negate) ++j;
+      const std::size_t name_start = j;
+      while (j < pattern.size() && pattern[j] >= 'a' && pattern[j] <= 'z') ++j;
+      if (j > name_start && pattern.substr(j).starts_with(":]]")) {
+        const std::string_view name = pattern.substr(name_start, j - name_start);
+        for (const auto& [n, set] : kClasses) {
+          if (n != name) continue;
+          out += negate ? "[^" : "[";
+          out += set;
+          out += "]";
+          i = j + 3;
+          break;
+        }
+        if (i == j + 3) continue;
+      }
+    }
+    out += pattern[i++];
+  }
+  if (multiline) out = "(?s:" + out + ")";
+  if (word) out = "(?:\\b" + out + "\\b)";
+  return out;
+}
+
+GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_t budget, const GrepOptions& o) {
+  GrepFileResult r;
+  if (budget <= 0) return r;
+  std::optional<std::string> text = ReadSearchable(path);
+  if (!text) return r;
+  r.searched = true;
+  const std::string_view all = *text;
+  if (o.multiline) {
+    re2::StringPiece input(all.data(), all.size());
+    re2::StringPiece m;
+    std::size_t pos = 0;
+    while (r.hits < budget && pos <= all.size() &&
+           re.Match(input, pos, all.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      ++r.hits;
+      const std::size_t start = static_cast<std::size_t>(m.data() - all.data());
+      if (o.mode != "files" && o.mode != "count") {
+        r.matches.push_back({1 + std::count(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(start), '\n'),
+                             std::string(m.data(), m.size())});
+      }
+      pos = start + std::max<std::size_t>(m.size(), 1);
+    }
+    return r;
+  }
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t lf = all.find('\n', start);
+    if (lf == std::string_view::npos) lf = all.size();
+    lines.push_back(all.substr(start, lf - start));
+    start = lf + 1;
+  }
+  int before = o.before, after = o.after;
+  if (before == 0 && after == 0 && o.context > 0) before = after = o.context;
+  std::int64_t reported = 0;  // lines before this one are reported
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool match = re2::RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), re);
+    if (match == o.invert) continue;
+    ++r.hits;
+    if (o.mode == "count") continue;
+    if (o.mode == "files") {
+      r.hits = 1;
+      return r;
+    }
+    const std::int64_t from = std::max<std::int64_t>(reported, static_cast<std::int64_t>(i) - before);
+    const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(lines.size()) - 1,
+                                                   static_cast<std::int64_t>(i) + after);
+    for (std::int64_t k = std::max<std::int64_t>(from, 0); k <= to; ++k) {
+      r.matches.push_back({k + 1, std::string(lines[static_cast<std::size_t>(k)])});
+    }
+    reported = std::max(reported, to + 1);
+    if (r.hits >= budget) break;
+  }
+  return r;
+}
+
+}  // namespace quillnest::project::files

@@ -1,0 +1,269 @@
+// The file calls that search: "project.glob" over names (or contents, for
+// a regular-expression pattern) and "project.grep" over contents. Both
+// resolve their folder for the caller (resolve.cpp), honour the ignore
+// layers and stop their walks once their caps are spent.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/files/search.h"
+#include "pkg/actor/project/project.h"
+#include "pkg/actor/project/registration.h"
+#include "pkg/util/path.h"
+
+namespace quillnest::project {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+
+namespace {
+
+constexpr std::int32_t kDefaultHeadLimit = 250;
+constexpr std::int32_t kMaxHeadLimit = 1000;
+
+std::function<bool()> SearchCancelledBy(const wa::PureContextPtr& ctx) {
+  if (!ctx) return {};
+  return [done = ctx->Done()] { return done.IsSet(); };
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx,
+                                                   const domain::FileSystemGlobReq& req) {
+  std::string path = req.Path;
+  std::string text = req.Pattern;
+  std::string prefix;
+  const bool wrapped = text.size() >= 2 && text.front() == '(' && text.back() == ')';
+  if (path.empty() && !text.empty() && (!files::IsRegexPattern(text) || wrapped)) {
+    files::PatternPath split = files::SplitPatternPath(text);
+    // A folder that climbs stays in the pattern, which then finds nothing.
+    if (files::PatternContainsParentRef(split.folder)) split = {"", text};
+    text = split.rest;
+    if (!split.folder.empty()) {
+      path = split.folder;
+      prefix = util::NormalizePath(split.folder) + "/";
+    }
+  }
+  const std::string caller = CallerID(ctx);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, path);
+  if (!resolved) return zb::Fail(resolved.error());
+  const std::string search = CleanPath(*resolved);
+  const std::string note = WorktreeReadNote(caller, search);
+  files::WalkOptions o;
+  o.skip = files::BuildSkipSet(req.Exclude, req.NoIgnore);
+  o.no_ignore = req.NoIgnore;
+  o.fenced = FencedBelow(search);
+  o.cancelled = SearchCancelledBy(ctx);
+
+  std::vector<std::string> include, exclude;
+  const std::string norm_path = util::NormalizePath(path);
+  for (std::string& piece : files::SplitPatterns(text)) {
+    if (!piece.starts_with('!')) {
+      include.push_back(std::move(piece));
+      continue;
+    }
+    std::string ex = util::NormalizePath(piece.substr(1));
+    if (!path.empty() && (ex + "/").starts_with(norm_path + "/")) {
+      ex = ex.size() > norm_path.size() ? ex.substr(norm_path.size() + 1) : std::string();
+    }
+    exclude.push_back(std::move(ex));
+  }
+  if (include.empty()) include.push_back("*");
+
+  std::set<std::string> found;
+  bool truncated = false;
+  for (const std::string& pattern : include) {
+    files::GlobResult r = files::GlobPattern(search, pattern, req.Maxdepth, o);
+    if (r.error) return zb::Fail(WrapError(msg::kGlobFailed, *r.error));
+    for (const std::string& p : r.paths) found.insert(prefix + p);
+    if (r.truncated) {
+      truncated = true;
+      break;
+    }
+  }
+  if (!truncated) {
+    for (const std::string& pattern : exclude) {
+      if (pattern.empty()) continue;
+      files::GlobResult r = files::GlobPattern(search, pattern, req.Maxdepth, o);
+      if (r.error) return zb::Fail(WrapError(msg::kGlobFailed, *r.error));
+      for (const std::string& p : r.paths) found.erase(prefix + p);
+    }
+  }
+  std::vector<std::string> out(found.begin(), found.end());
+  if (req.OrderBy == "-modified") {
+    std::vector<std::pair<std::int64_t, std::string>> timed;
+    timed.reserve(out.size());
+    for (std::string& p : out) {
+      std::string rel = p.starts_with(prefix) ? p.substr(prefix.size()) : p;
+      struct stat st {};
+      std::int64_t when = -1;
+      if (::stat((search + "/" + rel).c_str(), &st) == 0) {
+        when = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      }
+      timed.emplace_back(when, std::move(p));
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    out.clear();
+    for (auto& [when, p] : timed) out.push_back(std::move(p));
+  }
+  domain::FileSystemGlobResp resp;
+  if (out.size() > files::kGlobReplyCap) {
+    out.resize(files::kGlobReplyCap);
+    truncated = true;
+  }
+  resp.NumFiles = static_cast<std::int32_t>(out.size());
+  resp.Files = std::move(out);
+  resp.Truncated = truncated;
+  resp.Note = note;
+  return resp;
+}
+
+Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx,
+                                                   const domain::FileSystemGrepReq& req) {
+  std::string path = req.Path;
+  std::string glob_text = req.Glob;
+  if (path.empty() && !glob_text.empty()) {
+    files::PatternPath split = files::SplitPatternPath(glob_text);
+    if (files::PatternContainsParentRef(split.folder)) split = {"", glob_text};
+    if (!split.folder.empty()) path = split.folder;
+    glob_text = split.rest;
+  }
+  const std::string caller = CallerID(ctx);
+  Result<std::string> resolved = ResolveBrowsePathFor(caller, path);
+  if (!resolved) return zb::Fail(resolved.error());
+  const std::string search = CleanPath(*resolved);
+  const std::string note = WorktreeReadNote(caller, search);
+  files::WalkOptions o;
+  o.skip = files::BuildSkipSet(req.Exclude, req.NoIgnore);
+  o.no_ignore = req.NoIgnore;
+  o.fenced = FencedBelow(search);
+  o.cancelled = SearchCancelledBy(ctx);
+
+  std::string expr = files::PreprocessPattern(req.Pattern, req.WordRegexp, req.Multiline);
+  if (req.IgnoreCase) expr = "(?i)" + expr;
+  re2::RE2::Options re_opts;
+  re_opts.set_log_errors(false);
+  const re2::RE2 re(expr, re_opts);
+  if (!re.ok()) return zb::Fail(zb::Error(fmt::format(msg::kGrepBadPattern, re.error())));
+
+  const std::int32_t head =
+      req.HeadLimit > 0 ? std::min(req.HeadLimit, kMaxHeadLimit) : kDefaultHeadLimit;
+  const std::string mode = req.OutputMode.empty() ? std::string("files") : req.OutputMode;
+  std::vector<std::string> globs = files::SplitPatterns(glob_text);
+  if (globs.empty()) globs.push_back("*");
+  const files::GrepOptions g{.mode = mode,
+                             .multiline = req.Multiline,
+                             .context = req.Context,
+                             .before = req.BeforeContext,
+                             .after = req.AfterContext,
+                             .invert = req.InvertMatch};
+
+  domain::FileSystemGrepResp resp;
+  std::int64_t total = 0;
+  // Searches one file; false once the head limit is spent, which ends the
+  // walk: later paths would be dropped unread anyway.
+  auto search_file = [&](const std::string& abs, const std::string& shown) {
+    const std::int64_t budget = head - total;
+    if (budget < 1) return false;
+    files::GrepFileResult r = files::GrepFile(abs, re, budget, g);
+    if (mode == "count") {
+      if (r.searched && (!req.Multiline || r.hits > 0)) {
+        resp.Counts.push_back(domain::FileSystemGrepCount{shown, static_cast<std::int32_t>(r.hits)});
+      }
+    } else if (mode == "files") {
+      if (r.hits > 0) resp.Files.push_back(shown);
+    } else {
+      for (files::GrepHit& h : r.matches) {
+        resp.Matches.push_back(domain::FileSystemGrepMatch{shown, static_cast<std::int32_t>(h.line),
+                                                           std::move(h.content)});
+      }
+    }
+    total += r.hits;
+    if (total >= head) resp.Truncated = true;
+    return true;
+  };
+
+  struct stat st {};
+  if (::stat(search.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      const std::string base = BaseName(search);
+      if (files::MatchAnyPattern(base, base, globs)) (void)search_file(search, base);
+    } else {
+      const int max_depth = globs.size() == 1 && globs.front() == "*" && req.Depth > 0 ? req.Depth : -1;
+      files::WalkDir(
+          search, 0, max_depth, o,
+          [&](const std::string& abs, const std::string& rel, bool is_dir) {
+            if (is_dir) return true;
+            if (!files::MatchAnyPattern(rel, BaseName(rel), globs)) return true;
+            return search_file(abs, rel);
+          },
+          search, req.NoIgnore ? files::GitignoreList{} : files::LoadGitignorePatterns(search, search));
+    }
+  }
+
+  if (mode == "count") {
+    if (total > head) resp.Truncated = true;
+  } else if (mode == "files") {
+    if (resp.Files.size() > static_cast<std::size_t>(head)) {
+      resp.Files.resize(static_cast<std::size_t>(head));
+      resp.Truncated = true;
+    }
+  } else if (resp.Matches.size() > static_cast<std::size_t>(head)) {
+    resp.Matches.resize(static_cast<std::size_t>(head));
+    resp.Truncated = true;
+  }
+  resp.NumMatches = static_cast<std::int32_t>(std::min<std::int64_t>(total, head));
+  resp.OutputMode = mode;
+  resp.Note = note;
+  return resp;
+}
+
+void Actor::AppendSearchHandlers(std::vector<Registration>& out) {
+  using wa::PureContextPtr;
+  const wa::ParamDesc no_ignore{
+      "no_ignore",
+      "If true, bypass ALL ignore layers (.gitignore, default skip dirs like node_modules/.git/build/vendor, and "
+      "exclude). Default false."};
+  const wa::ParamDesc exclude{"exclude",
+                              "Comma-separated directory names to additionally skip; bypassed when no_ignore=true."};
+  out.push_back(
+      {kCallGlob, [this](const PureContextPtr& c, domain::FileSystemGlobReq r) { return FileGlob(c, r); },
+       {wa::WithDescription("Find files by glob pattern (e.g. **/*.go). Skips node_modules, .git, vendor, dist, build "
+                            "and .gitignored entries by default. Set no_ignore=true to bypass all ignore layers."),
+        wa::WithParams({{"pattern",
+                         "Glob pattern, optionally prefixed with a literal path (e.g. pkg/**/*.go). Regex patterns "
+                         "supported when they contain |+\\()$^."},
+                        {"path", "Root directory to search; relative to project root. Empty = project root."},
+                        {"maxdepth", "Maximum directory depth to descend."},
+                        no_ignore,
+                        exclude})}});
+  out.push_back(
+      {kCallGrep, [this](const PureContextPtr& c, domain::FileSystemGrepReq r) { return FileGrep(c, r); },
+       {wa::WithDescription(
+            "Search file contents with a regular expression (RE2 syntax: Perl-style classes and repetitions, no "
+            "back-references or look-around). Returns matching file paths by default; use output_mode=content for "
+            "lines or output_mode=count for per-file counts. An empty result is a successful search with no "
+            "matches. Errors are prefixed with project.grep; invalid pattern means the regex could not be compiled. "
+            "Skips node_modules, .git, vendor, dist, build and .gitignored entries by default; set no_ignore=true to "
+            "bypass all ignore layers."),
+        wa::WithParams({{"pattern", "Regex pattern to search for."},
+                        {"path", "Root directory to search; relative to project root. Empty = project root."},
+                        {"output_mode", "files | content | count. Default files."},
+                        {"glob", "Glob filter for which files to search (e.g. *.go)."},
+                        no_ignore,
+                        exclude})}});
+}
+
+}  // namespace quillnest::project
