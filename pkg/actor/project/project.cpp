@@ -226,6 +226,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
                          "cards, project cards). Empty array clears the defaults. Affects only agents spawned "
                          "afterwards."}})}});
   out.push_back({kCallTimerCheck, [this](const PureContextPtr& c) { return TimerCheck(c); }, {}});
+  AppendWorktreeHandlers(out);
   return out;
 }
 

@@ -217,6 +217,8 @@ class Actor final : public wendrel::actor::Host,
                                               const domain::FileSystemGlobReq& req);
   Result<domain::FileSystemGrepResp> FileGrep(const wendrel::actor::PureContextPtr& ctx,
                                               const domain::FileSystemGrepReq& req);
+  // The worktree registry's calls and the binding reports (worktree_calls.cpp).
+  void AppendWorktreeHandlers(std::vector<Registration>& out);
 
   std::string NowRFC3339() const;
 

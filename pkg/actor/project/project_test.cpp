@@ -16,6 +16,8 @@
 
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
@@ -408,7 +410,8 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallTimerCheck),   std::string(kCallList),
                             std::string(kCallRead),         std::string(kCallReadBase64),
                             std::string(kCallReadChunk),    std::string(kCallGlob),
-                            std::string(kCallGrep)};
+                            std::string(kCallGrep),         std::string(kCallWorktreeBoundCheck),
+                            std::string(kCallWorktreeAgentBindings)};
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -445,7 +448,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 23u);
+  ASSERT_EQ(calls.size(), 25u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
@@ -1076,6 +1079,114 @@ TEST_F(ProjectTest, StartLoadsTheManifestsAndReportsAFailedReconcileOnlyWithReco
   ASSERT_EQ(t.worktrees.count("w1"), 1u);
   EXPECT_EQ(t.worktrees.at("w1").Status, "active");  // records are left as they were
   EXPECT_EQ(t.agent_worktree.at("a1"), "w1");
+}
+
+
+// Runs git in `dir` for a test's set-up, with git's own configuration kept
+// out of it.
+void TestGit(const std::string& home, const std::string& dir, std::vector<std::string> args) {
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("HOME", home.c_str(), 1);
+  git::GitRunResult r = git::GitRunWithTimeout(git::kGitTimeout, nullptr, dir, args);
+  ASSERT_TRUE(r.status.has_value()) << r.output;
+}
+
+TEST_F(ProjectTest, WorktreeCallsCreateListGetAndDiscard) {
+  Mount s = Basic();
+  const std::string repo = ProjectDir();
+  TestGit(dir_.path(), repo, {"init", "-q", "-b", "main"});
+  TestGit(dir_.path(), repo, {"config", "user.name", "T"});
+  TestGit(dir_.path(), repo, {"config", "user.email", "t@example.invalid"});
+  WriteFile(repo + "/a.txt", "a\n");
+  TestGit(dir_.path(), repo, {"add", "a.txt"});
+  TestGit(dir_.path(), repo, {"commit", "-q", "-m", "first"});
+  auto registry = std::make_shared<WorktreeRegistry>(DataDir() + "/.actors");
+  s.worktrees = registry;
+  Harness h(s);
+
+  EXPECT_EQ(h.Err(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{}), "project.worktree.create: Name required");
+  zb::Result<domain::ProjectWorktree> made =
+      h.Call<domain::ProjectWorktree>(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"feat", "", "", "map-1"});
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->ID.size(), 36u);
+  EXPECT_EQ(made->Path, registry->WorktreeBaseDir() + "/" + made->ID);
+  EXPECT_EQ(made->Branch, "feat");
+  EXPECT_EQ(made->BaseRef, "HEAD");
+  EXPECT_EQ(made->Status, "active");
+  EXPECT_EQ(made->WorkflowMapID, "map-1");
+  EXPECT_TRUE(fs::exists(made->Path + "/a.txt"));
+  EXPECT_FALSE(fs::exists(made->Path + "/go.work"));
+  EXPECT_TRUE(fs::exists(registry->ManifestStoreBase() + "/" + made->ID + ".json"));
+
+  EXPECT_EQ(h.Err(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"feat", "", "", ""}),
+            "project.worktree.create: branch \"feat\" already exists (worktree \"" + made->ID + "\")");
+  EXPECT_EQ(h.Err(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"opt", "--orphan", "", ""}),
+            "project.worktree.create: base ref \"--orphan\" may not begin with \"-\"");
+  // A base ref wins; the parent is then not looked up.
+  zb::Result<domain::ProjectWorktree> based = h.Call<domain::ProjectWorktree>(
+      kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"based", "main", "no-such-parent", ""});
+  ASSERT_TRUE(based) << based.error().Text();
+  EXPECT_EQ(based->BaseRef, "main");
+  EXPECT_EQ(h.Err(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"child", "", "no-such-parent", ""}),
+            "project.worktree.create: parent worktree \"no-such-parent\" not found");
+
+  zb::Result<domain::ProjectWorktreeListResp> list =
+      h.Call<domain::ProjectWorktreeListResp>(kCallWorktreeList, domain::ProjectWorktreeListReq{});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Worktrees.size(), 2u);
+  EXPECT_EQ(h.Call<domain::ProjectWorktree>(kCallWorktreeGet, domain::ProjectWorktreeGetReq{made->ID})->Name, "feat");
+  EXPECT_EQ(h.Err(kCallWorktreeGet, domain::ProjectWorktreeGetReq{"nope"}),
+            "project.worktree.get: worktree \"nope\" not found");
+
+  // The page is no bound agent; an unknown agent is not bound.
+  EXPECT_TRUE(h.Call<domain::ProjectWorktreeAgentBindingsResp>(kCallWorktreeAgentBindings,
+                                                               domain::ProjectWorktreeAgentBindingsReq{})
+                  ->Bindings.empty());
+  EXPECT_EQ(h.Err(kCallWorktreeBoundCheck, domain::ProjectWorktreeBoundCheckReq{}),
+            "project.worktree.bound_check: AgentActorID required");
+  ASSERT_TRUE(h.actor()->Worktrees().Bind("agent-1", made->ID).has_value());
+  zb::Result<domain::ProjectWorktreeBoundCheckResp> bound = h.Call<domain::ProjectWorktreeBoundCheckResp>(
+      kCallWorktreeBoundCheck, domain::ProjectWorktreeBoundCheckReq{"agent-1"});
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(bound->Bound);
+  EXPECT_EQ(bound->WorktreePath, made->Path);
+
+  // Only an untracked file and no Force: refused, nothing changes.
+  WriteFile(made->Path + "/new.txt", "n\n");
+  EXPECT_EQ(h.Err(kCallWorktreeDiscard, domain::ProjectWorktreeDiscardReq{made->ID, false}),
+            "project.worktree.discard: worktree has uncommitted changes, requires Force=true");
+  EXPECT_TRUE(fs::exists(made->Path + "/new.txt"));
+  EXPECT_EQ(h.Err(kCallWorktreeDiscard, domain::ProjectWorktreeDiscardReq{"nope", true}),
+            "project.worktree.discard: worktree \"nope\" not found");
+  h.actor()->Worktrees().SetParent("agent-1", "agent-0");
+  EXPECT_EQ(h.Err(kCallWorktreeDiscard, domain::ProjectWorktreeDiscardReq{made->ID, true}), "ok");
+  EXPECT_FALSE(fs::exists(made->Path));
+  EXPECT_FALSE(fs::exists(registry->ManifestStoreBase() + "/" + made->ID + ".json"));
+  EXPECT_EQ(h.Err(kCallWorktreeGet, domain::ProjectWorktreeGetReq{made->ID}),
+            "project.worktree.get: worktree \"" + made->ID + "\" not found");
+  EXPECT_EQ(h.actor()->Worktrees().BoundWorktree("agent-1"), "");
+  {
+    std::shared_lock lk(h.actor()->Worktrees().worktree_parent_mu);
+    EXPECT_EQ(h.actor()->Worktrees().agent_parent.at("agent-1"), "agent-0");  // the parent link stays
+  }
+  // The discarded branch is gone, "main" is kept.
+  git::GitRunResult branches = git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo, {"branch", "--list"});
+  EXPECT_EQ(branches.output, "+ based\n* main\n");  // "based" is checked out in its worktree
+
+  // A checkout holding a symbolic link is refused and leaves nothing behind.
+  fs::create_symlink("a.txt", repo + "/link");
+  TestGit(dir_.path(), repo, {"add", "link"});
+  TestGit(dir_.path(), repo, {"commit", "-q", "-m", "link"});
+  const std::string err = h.Err(kCallWorktreeCreate, domain::ProjectWorktreeCreateReq{"linked", "", "", ""});
+  EXPECT_TRUE(err.starts_with("project.worktree.create: worktree contains symlinks or junctions: symlink found: "))
+      << err;
+  EXPECT_EQ(git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo, {"branch", "--list", "linked"}).output, "");
+  EXPECT_EQ(h.Call<domain::ProjectWorktreeListResp>(kCallWorktreeList, domain::ProjectWorktreeListReq{})
+                ->Worktrees.size(),
+            1u);
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(registry->WorktreeBaseDir())) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u);  // "based" alone
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "pkg/actor/aiaggregator/reports.h"
 #include "pkg/actor/project/git/gitops.h"
+#include "pkg/actor/project/git/gowork.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/fs_persist.h"
@@ -278,6 +279,107 @@ zb::Result<bool> WorktreeRegistry::ReverseDiscoverWorktrees(const std::string& r
     adopted = true;
   }
   return adopted;
+}
+
+zb::Result<domain::ProjectWorktree> WorktreeRegistry::Create(const std::string& root, WorktreeTables& t,
+                                                            const std::string& name, const std::string& base_ref,
+                                                            const std::string& parent_id, const std::string& map_id) {
+  if (name.empty()) return zb::Fail(zb::Error("project.worktree.create: Name required"));
+  auto fail = [](const zb::Error& e) { return zb::Fail(zb::Wrapf(e, "project.worktree.create: {}", e.Text())); };
+  // A base ref is a revision only: git must never read it as an option.
+  if (base_ref.starts_with('-')) {
+    return zb::Fail(zb::Errorf("project.worktree.create: base ref {} may not begin with \"-\"", zb::Quote(base_ref)));
+  }
+  {
+    std::shared_lock lk(t.worktree_parent_mu);
+    for (const auto& [id, w] : t.worktrees) {
+      if (w.Branch == name && w.Status != kWorktreeDiscarded) {
+        return zb::Fail(zb::Errorf("project.worktree.create: branch {} already exists (worktree {})", zb::Quote(name),
+                                   zb::Quote(id)));
+      }
+    }
+  }
+  const std::string id = NewWorktreeID();
+  const std::string folder = (fs::path(WorktreeBaseDir()) / id).string();
+  std::string start = base_ref;
+  if (start.empty() && !parent_id.empty()) {
+    std::string parent_path;
+    {
+      std::shared_lock lk(t.worktree_parent_mu);
+      auto it = t.worktrees.find(parent_id);
+      if (it == t.worktrees.end()) {
+        return zb::Fail(zb::Errorf("project.worktree.create: parent worktree {} not found", zb::Quote(parent_id)));
+      }
+      parent_path = it->second.Path;
+    }
+    zb::Result<std::string> head = git::GitRevParseHead(parent_path, Clock());
+    if (!head) {
+      return zb::Fail(zb::Wrapf(head.error(), "project.worktree.create: resolve parent branch HEAD: {}",
+                                head.error().Text()));
+    }
+    start = *head;
+  }
+  if (start.empty()) start = "HEAD";
+  std::error_code ec;
+  fs::create_directories(WorktreeBaseDir(), ec);
+  if (ec) return zb::Fail(zb::Errorf("project.worktree.create: mkdir worktree base dir: {}", ec.message()));
+  if (zb::Status st = git::GitWorktreeAdd(root, name, folder, start, Clock()); !st) return fail(st.error());
+  auto undo = [&] {
+    (void)git::GitWorktreeRemove(root, folder, WorktreeBaseDir(), Clock());
+    git::DeleteWorktreeBranchRef(root, name, Clock());
+  };
+  if (zb::Status st = git::DetectSymlinkInWalk(folder); !st) {
+    undo();
+    return zb::Fail(
+        zb::Wrapf(st.error(), "project.worktree.create: worktree contains symlinks or junctions: {}", st.error().Text()));
+  }
+  (void)git::GenerateWorktreeGoWork(root, folder);
+  const std::string now = WorktreeTime(Clock().Now());
+  domain::ProjectWorktree w{id, name, folder, name, start, std::string(kWorktreeActive), now, now, parent_id, map_id};
+  {
+    std::unique_lock lk(t.worktree_parent_mu);
+    t.worktrees[id] = w;
+  }
+  if (zb::Status st = PersistManifest(t, id); !st) {
+    undo();
+    {
+      std::unique_lock lk(t.worktree_parent_mu);
+      t.worktrees.erase(id);
+    }
+    (void)DeleteWorktreeState(id);
+    return fail(st.error());
+  }
+  return w;
+}
+
+zb::Status WorktreeRegistry::Discard(const std::string& root, WorktreeTables& t, const std::string& id, bool force) {
+  auto fail = [](const zb::Error& e) { return zb::Fail(zb::Wrapf(e, "project.worktree.discard: {}", e.Text())); };
+  domain::ProjectWorktree w;
+  {
+    std::shared_lock lk(t.worktree_parent_mu);
+    auto it = t.worktrees.find(id);
+    if (it == t.worktrees.end()) {
+      return zb::Fail(zb::Errorf("project.worktree.discard: worktree {} not found", zb::Quote(id)));
+    }
+    w = it->second;
+  }
+  if (!force) {
+    zb::Result<bool> dirty = git::GitWorktreeHasUncommitted(w.Path, Clock());
+    if (!dirty) return fail(dirty.error());
+    if (*dirty) {
+      return zb::Fail(zb::Error("project.worktree.discard: worktree has uncommitted changes, requires Force=true"));
+    }
+  }
+  if (zb::Status st = git::GitWorktreeRemove(root, w.Path, WorktreeBaseDir(), Clock()); !st) return fail(st.error());
+  git::DeleteWorktreeBranchRef(root, w.Branch, Clock());
+  {
+    std::unique_lock a(t.worktree_parent_mu);
+    std::unique_lock b(t.binding_mu);
+    t.worktrees.erase(id);
+    std::erase_if(t.agent_worktree, [&](const auto& kv) { return kv.second == id; });
+  }
+  if (zb::Status st = DeleteWorktreeState(id); !st) return fail(st.error());
+  return {};
 }
 
 Status Actor::ClearWorktreeProtectedFiles(std::string_view worktree_id) {

@@ -40,6 +40,14 @@ struct WorktreeManifest {
 };
 ZARVO_RECORD_DECLARE(WorktreeManifest);
 
+// The calls the registry answers.
+inline constexpr std::string_view kCallWorktreeCreate = "project.worktree_create";
+inline constexpr std::string_view kCallWorktreeList = "project.worktree_list";
+inline constexpr std::string_view kCallWorktreeGet = "project.worktree_get";
+inline constexpr std::string_view kCallWorktreeDiscard = "project.worktree_discard";
+inline constexpr std::string_view kCallWorktreeBoundCheck = "project.worktree_bound_check";
+inline constexpr std::string_view kCallWorktreeAgentBindings = "project.worktree_agent_bindings";
+
 inline constexpr std::string_view kWorktreeStale = "stale";
 inline constexpr std::string_view kWorktreeResidual = "residual";
 inline constexpr std::string_view kWorktreeDiscarded = "discarded";
@@ -64,6 +72,12 @@ class WorktreeRegistry final : public WorktreeHooks {
   zarvo::base::Status DeleteWorktreeManifest(std::string_view worktree_id);
   zarvo::base::Status DeleteWorktreeState(std::string_view worktree_id);
   zarvo::base::Status MigrateLegacyWorktreesState();
+  // The registry's calls. `root` is the main repository (the first root).
+  zarvo::base::Result<domain::ProjectWorktree> Create(const std::string& root, WorktreeTables& tables,
+                                                      const std::string& name, const std::string& base_ref,
+                                                      const std::string& parent_id, const std::string& map_id);
+  zarvo::base::Status Discard(const std::string& root, WorktreeTables& tables, const std::string& id, bool force);
+
   // Adds a record for each linked worktree git lists that no record names.
   zarvo::base::Result<bool> ReverseDiscoverWorktrees(const std::string& root, WorktreeTables& tables);
 

@@ -158,7 +158,15 @@ zb::Status GitWorktreeRemove(const std::string& repo, const std::string& folder,
   struct stat st{};
   const bool exists = ::lstat(clean.c_str(), &st) == 0;
   zb::Status removed;
-  if (exists) {
+  const std::string root = CleanPath(repo);
+  // Relative paths, "/", the repository and the folders holding it are
+  // refused by the safe remover itself, with its own words.
+  const bool guarded = !clean.starts_with('/') || clean == "/" || root == clean || root.starts_with(clean + "/");
+  if (exists && guarded) {
+    if (zb::Status s = SafeRemoveWorktreeDir(repo, folder, clock); !s) {
+      removed = zb::Fail(zb::Wrapf(s.error(), "remove worktree dir: {}", s.error().Text()));
+    }
+  } else if (exists) {
     // Only a folder that is plainly a worktree of this repository (git lists
     // it, and it is not the repository itself) or one of the system's own
     // worktree folders is deleted: a stale or adopted record whose path now

@@ -210,7 +210,9 @@ TEST_F(GitOpsTest, WorktreeRemoval) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "refusing to remove \"" + outside + "\": not a worktree of this repository");
   EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
-  ASSERT_FALSE(GitWorktreeRemove(repo, repo).has_value());
+  zarvo::base::Status root = GitWorktreeRemove(repo, repo);
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().Text(), "remove worktree dir: refusing to remove repo root or its ancestor \"" + repo + "\"");
   EXPECT_TRUE(fs::exists(repo + "/a.txt"));
   Write(base_ + "/wts/leftover/x", "x\n");
   ASSERT_TRUE(GitWorktreeRemove(repo, base_ + "/wts/leftover", base_ + "/wts").has_value());
