@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/git/test_repo.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zb = zarvo::base;
+using git::GitOutputDone;
 
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 
@@ -182,6 +184,21 @@ TEST_F(WorktreeCacheTest, ReconcileOutsideARepository) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("project: reconcile worktrees: git worktree list failed: "));
   EXPECT_EQ(tables_.worktrees.at("w").Status, "active");
+}
+
+TEST_F(WorktreeCacheTest, AFailedManifestSaveUndoesTheCreation) {
+  const std::string repo = NewRepo("repo");
+  // A file where the manifest folder belongs: the save cannot succeed.
+  Write(registry_->ManifestStoreBase(), "in the way\n");
+  zb::Result<domain::ProjectWorktree> made = registry_->Create(repo, tables_, "feat", "", "", "");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().Text().starts_with("project.worktree.create: ")) << made.error().Text();
+  EXPECT_TRUE(tables_.worktrees.empty());
+  EXPECT_EQ(git::GitWorktreeList(repo).value().size(), 1u);
+  EXPECT_EQ(GitOutputDone(nullptr, repo, {"branch", "--list", "feat"}), "");
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(registry_->WorktreeBaseDir())) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 0u);
 }
 
 }  // namespace
