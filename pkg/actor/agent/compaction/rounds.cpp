@@ -88,6 +88,7 @@ zb::Result<std::string> Summarize(const RoundContext& rc, std::string_view syste
   req.unit = rc.unit;
   req.system = std::string(system);
   req.timeout = SummarizerTimeout(input);
+  req.clock = rc.clock;
   req.input = std::move(input);
   return rc.summarize(rc.ctx, rc.aggregator, req);
 }
@@ -134,8 +135,9 @@ zb::Result<std::string> SummarizeViaPlan(const std::shared_ptr<wa::PureContext>&
   if (auto st = node->Start(lifecycle); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "summarizer start: {}", st.error().Text()));
   }
-  const wa::ClockPtr clock = ctx->Clock();
-  auto [deadline, release] = wc::WithTimeout(lifecycle, request.timeout, *clock);
+  const wa::ClockPtr actor_clock = request.clock == nullptr ? ctx->Clock() : nullptr;
+  wc::Clock& clock = request.clock == nullptr ? *actor_clock : *request.clock;
+  auto [deadline, release] = wc::WithTimeout(lifecycle, request.timeout, clock);
 
   auto slot = std::make_shared<ResultSlot>();
   panicprobe::SafeGo(ctx, std::string(kSummarizeRecvTask), [node, slot] {

@@ -53,6 +53,8 @@ struct SummarizeRequest {
   std::string system;  // the prompt of the round kind
   std::string input;   // the round's input, sent as the one user message
   wendrel::concurrency::Duration timeout{};
+  // The clock the time-out runs on (the agent's); null: the actor's.
+  wendrel::concurrency::Clock* clock = nullptr;
 };
 
 // The shape of the summarizer; tests put their own in a RoundContext.
@@ -76,6 +78,7 @@ struct RoundContext {
   std::int64_t summary_limit = 0;  // estimated tokens of one summary; 0: no cut
   domain::ModelUnit unit;
   std::string turn_id;
+  wendrel::concurrency::Clock* clock = nullptr;  // the agent's clock; null: the actor's
   std::span<const domain::Step> steps;
   std::vector<domain::SummarySegment>* segments = nullptr;
   // The layout estimate of the session as it is at the moment of the call.
