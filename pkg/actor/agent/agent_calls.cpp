@@ -8,7 +8,9 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/compaction/one_shot.h"
 #include "pkg/actor/agent/context/compaction_configure.h"
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/turn_actions.h"
 #include "pkg/domain/gen/agent.h"
@@ -301,6 +303,19 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == components::kCallBindApp) {
     return [this](wa::ContextPtr ctx, domain::AgentBindAppReq req) { return components_->HandleBindApp(ctx, req); };
+  }
+  if (call_id == compaction::kCallCompleteMessage) {
+    return [this](wa::ContextPtr ctx, domain::CompleteMessageReq req) {
+      compaction::CompleteMessageHost host;
+      host.agent_id = ActorID();
+      host.clock = clock_.get();
+      host.summary_target = [this, &ctx] {
+        const domain::ModelSlot slot = Slots().summary;
+        if (turn_prep_->aggregators.AggRefCacheEmpty()) turn_prep_->aggregators.RefreshAggRefs(ctx, *clock_);
+        return turn_prep_->aggregators.ResolveTarget(slot);
+      };
+      return compaction::CompleteMessage(ctx, host, req);
+    };
   }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Status {
