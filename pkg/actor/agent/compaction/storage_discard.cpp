@@ -1,0 +1,160 @@
+// The storage policy in force and the discard of summarised exchanges.
+#include "pkg/actor/agent/compaction/storage_discard.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/session_record.h"
+#include "pkg/actor/agent/session/storage.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent::compaction {
+
+namespace {
+
+namespace zb = zarvo::base;
+
+bool IsLive(const domain::Step& step) { return !step.Discarded && !session::IsCompactionStep(step); }
+
+void MarkDiscarded(domain::Step& step) {
+  step.Discarded = true;
+  step.Content.clear();
+  step.ReasoningContent.clear();
+}
+
+}  // namespace
+
+domain::AgentStorageConfigureResp StoragePolicyInForce(const domain::AgentKindConfig& kind) {
+  domain::AgentStorageConfigureResp resp;
+  resp.Source = std::string(kind.StoragePolicy ? kStorageSourceKind : kStorageSourceDefault);
+  if (kind.StoragePolicy && kind.StoragePolicy->Enabled) {
+    resp.StoragePolicy = *kind.StoragePolicy;
+  } else {
+    resp.StoragePolicy.Enabled = true;
+    resp.StoragePolicy.MaxSessionChars = kDefaultMaxSessionChars;
+    resp.StoragePolicy.DiscardBatchSize = kDefaultDiscardBatchSize;
+  }
+  return resp;
+}
+
+std::int64_t SessionChars(std::span<const domain::Step> steps) {
+  std::int64_t n = 0;
+  for (const domain::Step& s : steps) {
+    if (!IsLive(s)) continue;
+    n += static_cast<std::int64_t>(s.ReasoningContent.size());
+    for (const domain::ContentBlock& b : s.Content) n += static_cast<std::int64_t>(b.Text.size() + b.Input.size());
+  }
+  return n;
+}
+
+std::optional<DiscardableTurnGroup> FindEarliestDiscardableTurnGroup(const session::SessionRecord& rec) {
+  const std::vector<domain::Step>& steps = rec.Steps();
+  const std::vector<domain::Turn>& turns = rec.Turns().Turns;
+  // The covered index: a step that no summary holds is never discarded.
+  const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
+  if (covered < 0 || turns.size() < 2 || steps.empty()) return std::nullopt;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> live;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (IsLive(steps[i])) live[steps[i].TurnID].push_back(i);
+  }
+  if (turns.front().Role != "user") return std::nullopt;
+  std::int64_t last_assistant = -1;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    auto it = live.find(turns[i].ID);
+    if (it == live.end() || it->second.empty()) break;
+    if (it->second.back() > static_cast<std::size_t>(covered)) break;
+    if (turns[i].Role == "user" && last_assistant >= 0) break;
+    if (turns[i].Role == "assistant") last_assistant = static_cast<std::int64_t>(i);
+  }
+  if (last_assistant <= 0) return std::nullopt;
+  DiscardableTurnGroup group;
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(last_assistant); ++i) {
+    group.turn_indices.push_back(i);
+    const std::vector<std::size_t>& idx = live[turns[i].ID];
+    group.step_indices.insert(group.step_indices.end(), idx.begin(), idx.end());
+  }
+  return group;
+}
+
+zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                            session::SessionStorage& storage, const DiscardableTurnGroup& group) {
+  std::vector<std::size_t> compaction_steps;
+  std::vector<std::pair<std::size_t, domain::Step>> before;  // to put back when the logs cannot be written
+  std::set<std::string, std::less<>> ids;
+  {
+    std::lock_guard lock(session.Mutex());
+    session::SessionRecord& rec = session.Record();
+    for (std::size_t t : group.turn_indices) ids.insert(rec.Turns().Turns.at(t).ID);
+    for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
+      const domain::Step& s = rec.Steps()[i];
+      if (!s.Discarded && session::IsCompactionStep(s) && ids.contains(s.TurnID)) compaction_steps.push_back(i);
+    }
+    for (std::size_t i : group.step_indices) before.emplace_back(i, rec.Steps().at(i));
+    for (std::size_t i : compaction_steps) before.emplace_back(i, rec.Steps().at(i));
+    for (const auto& [i, _] : before) MarkDiscarded(rec.MutableStep(i));
+  }
+  // The logs first: a session that lost the turns while the logs still hold
+  // their steps would bring them back as orphan turns at the next start.
+  if (zb::Status st = storage.RewriteStepFilesForSteps(group.step_indices); !st) {
+    std::lock_guard lock(session.Mutex());
+    for (auto& [i, step] : before) session.Record().MutableStep(i) = std::move(step);
+    return st;
+  }
+  std::vector<domain::StepEvent> events;
+  std::vector<std::string> written;  // every step the rewritten logs hold
+  {
+    std::lock_guard lock(session.Mutex());
+    session::SessionRecord& rec = session.Record();
+    std::vector<domain::Turn>& turns = rec.Turns().Turns;
+    const std::size_t removed = std::min(turns.size(), group.turn_indices.back() + 1);
+    turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(removed));
+    rec.Turns().ActiveHead = std::max<std::int32_t>(0, rec.Turns().ActiveHead - static_cast<std::int32_t>(removed));
+    std::erase_if(rec.Raw().CompactionEvents,
+                  [&ids](const domain::CompactionEvent& e) { return ids.contains(e.TurnID); });
+    for (const domain::Step& s : rec.Steps()) {
+      if (ids.contains(s.TurnID) && !session::IsCompactionStep(s)) written.push_back(s.ID);
+    }
+    for (const auto& [i, _] : before) {
+      domain::StepEvent e;
+      e.Kind = "step.closed";
+      e.StepID = rec.Steps()[i].ID;
+      e.TurnID = rec.Steps()[i].TurnID;
+      e.Discarded = true;
+      events.push_back(std::move(e));
+    }
+  }
+  // The next save must not append them to the logs once more.
+  storage.MarkStepsPersisted(written);
+  for (domain::StepEvent& e : events) (void)session.EmitActorStepEvent(ctx, e);
+  session.RefreshSnapshot();
+  return {};
+}
+
+int MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                           session::SessionStorage& storage, const domain::AgentKindConfig& kind) {
+  const domain::StoragePolicy policy = StoragePolicyInForce(kind).StoragePolicy;
+  if (policy.MaxSessionChars <= 0) return 0;
+  int discarded = 0;
+  for (;;) {
+    std::optional<DiscardableTurnGroup> group;
+    {
+      std::lock_guard lock(session.Mutex());
+      if (SessionChars(session.Record().Steps()) <= policy.MaxSessionChars) break;
+      group = FindEarliestDiscardableTurnGroup(session.Record());
+    }
+    if (!group) break;
+    if (zb::Status st = DiscardTurnGroup(ctx, session, storage, *group); !st) {
+      ctx->Logger()->Error(kLogDiscardFailed, {"error", st.error().Text()});
+      break;
+    }
+    ++discarded;
+  }
+  if (discarded > 0) session.Save(ctx);
+  return discarded;
+}
+
+}  // namespace quillnest::agent::compaction
