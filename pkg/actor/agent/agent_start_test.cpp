@@ -135,8 +135,9 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
-    want.push_back("call:agent_bind_app");
-    want.push_back("call:compaction_configure");
+    for (std::string id : {"agent_bind_app", "compaction_configure", "storage_configure", "complete_message"}) {
+      want.push_back("call:" + id);
+    }
     EXPECT_EQ(order, want) << kind;
 
     // Each registered row carries its table lane, visibility and effect.
