@@ -41,6 +41,10 @@ class SharedCallHooks final : public handler::CallHooks {
     calls_->Add(env.Frame.CorID, CancellerOf(env), std::move(target));
   }
   void OffCancel(const handler::InvokeEnv& env) override { calls_->Unregister(env.Frame.CorID); }
+  void GoesOn(const handler::InvokeEnv& env) override {
+    // Its lane's entry ends before the call does: the registry takes over.
+    if (Lane::RunningOn(env.Frame.CorID, calls_.get())) Lane::HandOverRunning();
+  }
   void StreamBegan() override {
     if (streams_) streams_->Add(1);
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/testing/records.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "wendrel/internal/cell/context.h"
@@ -119,6 +121,7 @@ TEST(CellCallTest, QueuedCallRunsTheHandlerTheTableHoldsWhenItRuns) {
                   Frame end;
                   end.Kind = FrameKind::kEnd;
                   env.Reply(std::move(end));
+                  return false;
                 };
                 cell->Handlers()->Put("t.name", changed);
               }),
@@ -610,6 +613,70 @@ TEST(CellStopTest, TheRunEndsOnlyOnceItsStreamingHandlersHaveReturned) {
     sync->gate.Open();
     ASSERT_TRUE(cell->Done().WaitFor(kSafety));
     EXPECT_EQ(Describe(client.Await(cor)).back(), "end");
+  }
+}
+
+// A unary call answered later holds neither its lane nor a thread while it
+// waits; its caller's cancel and the actor's stop still end it.
+TEST(CellStopTest, UnaryCallsAnsweredLaterEndByAnswerCancelOrStop) {
+  struct Pending {
+    std::mutex mu;
+    std::vector<std::function<void(Result<zs::Bytes>)>> answers;  // guarded by mu
+    std::function<void(Result<zs::Bytes>)> At(std::size_t i) {
+      std::lock_guard lock(mu);
+      return i < answers.size() ? answers[i] : nullptr;
+    }
+  };
+  const auto take = [](Pending& pending) {
+    auto answer = actor::AnswerLaterAs<zs::Bytes>();
+    EXPECT_TRUE(answer);
+    std::lock_guard lock(pending.mu);
+    pending.answers.push_back(std::move(answer));
+    return Result<zs::Bytes>(zs::Bytes());
+  };
+  using Make = std::function<actor::Handler(std::shared_ptr<Pending>)>;
+  const std::vector<std::pair<std::string, Make>> kinds = {
+      {"stateful",
+       [take](std::shared_ptr<Pending> p) {
+         return actor::Handler([p, take](ContextPtr) -> Result<zs::Bytes> { return take(*p); });
+       }},
+      {"stateless",
+       [take](std::shared_ptr<Pending> p) {
+         return actor::Handler([p, take](PureContextPtr) -> Result<zs::Bytes> { return take(*p); });
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    TestApp app;
+    auto pending = std::make_shared<Pending>();
+    auto cell = app.Spawn(Actors(app, [&make, pending](const ContextPtr& ctx, const std::string&) {
+      Register(ctx, "t.ask", make(pending));
+    }));
+    Client client = app.NewClient();
+    // Three calls open at once: none waits for the one before, lane or not.
+    std::vector<id::CorID> cors;
+    for (std::size_t i = 0; i < 3; ++i) {
+      cors.push_back(client.Send(cell, "t.ask").first);
+      ASSERT_TRUE(Eventually([&] { return pending->At(i) != nullptr; }));
+    }
+
+    auto answer = pending->At(0);
+    concurrency::Go([answer] { answer(zs::Bytes("one")); });
+    EXPECT_THAT(Describe(client.Await(cors[0])), ElementsAre("reply: one", "end"));
+
+    actor::Envelope cancel;
+    cancel.Frame.Kind = FrameKind::kCancel;
+    cancel.Frame.CorID = cors[1];
+    cancel.Frame.From = client.Ref()->ID();
+    EXPECT_TRUE(cell->Recv(std::move(cancel)));
+    EXPECT_THAT(Describe(client.Await(cors[1])),
+                ElementsAre("error: wendrel.handler.error: context canceled", "end"));
+
+    ASSERT_TRUE(TestApp::Post(cell, actor::Idle{}));
+    ASSERT_TRUE(cell->Done().WaitFor(kSafety)) << "an answer still pending held the stop";
+    EXPECT_THAT(Describe(client.Await(cors[2])),
+                ElementsAre("error: wendrel.handler.error: context canceled", "end"));
+    for (std::size_t i = 0; i < 3; ++i) pending->At(i)(zs::Bytes("late"));  // ignored
   }
 }
 

@@ -316,7 +316,9 @@ bool Dispatcher::InvokeCall(const handler::Invoker& invoker, const LifeRefs& lif
       // A stream goes on past its lane's entry, so its cancel registration
       // moves to the registry before it starts.
       if (goes_on) Lane::HandOverRunning();
-      invoker.Run(std::move(call));
+      // A unary call answered later goes on as well; its run handed its
+      // registration over itself.
+      if (invoker.Run(std::move(call))) goes_on = true;
     } else {
       ran = zb::Fail(kErrScriptRuntimeMissing);  // a script handler, and nothing to run it
     }

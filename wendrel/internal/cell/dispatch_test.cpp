@@ -209,7 +209,10 @@ TEST(DispatcherTest, ALaneFindsItsHandlerOnceAndFollowsTableChanges) {
   auto reloaded = std::make_shared<handler::Invoker>();
   reloaded->CallID = "t.call";
   reloaded->Loop = std::string(actor::kLoopOwner);
-  reloaded->Run = [&](handler::InvokeEnv&&) { ++reloaded_runs; };
+  reloaded->Run = [&](handler::InvokeEnv&&) {
+    ++reloaded_runs;
+    return false;
+  };
   f.table->Put("t.call", reloaded);
   LaneItem after_reload = f.Item("t.call");
   f.dispatch->RunQueued(actor::kLoopOwner, after_reload, LifeRefs{nullptr, f.table}, &invokers);

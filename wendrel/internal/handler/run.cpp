@@ -11,6 +11,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/codec/codec.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
@@ -303,21 +304,163 @@ class OffCancelGuard {
  public:
   explicit OffCancelGuard(const InvokeEnv& env) : env_(env) {}
   ~OffCancelGuard() {
-    if (env_.Hooks) env_.Hooks->OffCancel(env_);
+    if (armed_ && env_.Hooks) env_.Hooks->OffCancel(env_);
   }
+  // The call goes on: whoever ends it lets go of its registration.
+  void Disarm() { armed_ = false; }
   OffCancelGuard(const OffCancelGuard&) = delete;
   OffCancelGuard& operator=(const OffCancelGuard&) = delete;
 
  private:
   const InvokeEnv& env_;
+  bool armed_ = true;
 };
 
-// Runs a unary handler on the calling task and answers.
-void RunUnary(const RunState& state, const InvokeEnv& env, std::span<zs::Any> args, Encoding reply_encoding) {
+// A unary call answered after its handler returned. The answer, a cancel
+// and the handler's return may come in any order from any thread: the
+// first outcome counts, and the call is answered once the handler has
+// returned (Release). Held by the answer functions; the cancel side holds
+// it weakly, so the last function dropped uncalled answers the call.
+class LaterAnswer final : public Cancellable {
+ public:
+  using Finish = std::function<void(zb::Result<zs::Any>)>;
+
+  ~LaterAnswer() {
+    if (finish_) finish_(zb::Fail(actor::kErrAnswerDropped));
+  }
+
+  void Cancel() override { Settle(zb::Fail(concurrency::kCanceled)); }
+
+  void Settle(zb::Result<zs::Any> outcome) {
+    Finish finish;
+    {
+      std::lock_guard lk(mu_);
+      if (settled_) return;
+      settled_ = true;
+      if (!finish_) {
+        pending_ = std::move(outcome);
+        return;
+      }
+      finish = std::move(finish_);
+      finish_ = nullptr;
+    }
+    finish(std::move(outcome));
+  }
+
+  // The handler returned without failure: `finish` answers the call.
+  void Release(Finish finish) {
+    std::optional<zb::Result<zs::Any>> outcome;
+    {
+      std::lock_guard lk(mu_);
+      if (!settled_) {
+        finish_ = std::move(finish);
+        return;
+      }
+      outcome = std::move(pending_);
+      pending_.reset();
+    }
+    if (outcome) finish(std::move(*outcome));
+  }
+
+  // The handler failed or threw: its run answers, later answers do nothing.
+  void Abandon() {
+    std::lock_guard lk(mu_);
+    settled_ = true;
+    pending_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  bool settled_ = false;                         // guarded by mu_
+  std::optional<zb::Result<zs::Any>> pending_;   // guarded by mu_; settled before Release
+  Finish finish_;                                // guarded by mu_; set by Release until settled
+};
+
+// Put in place around a unary handler, so that AnswerLater finds its call.
+class UnarySlot final : public actor::detail::AnswerSlot {
+ public:
+  UnarySlot() : outer_(actor::detail::SwapAnswerSlot(this)) {}
+  ~UnarySlot() {
+    Restore();
+    if (later_) later_->Abandon();  // not taken by TakeLater: the run answers
+  }
+  UnarySlot(const UnarySlot&) = delete;
+  UnarySlot& operator=(const UnarySlot&) = delete;
+
+  actor::AnswerFunc Take() override {
+    if (!later_) later_ = std::make_shared<LaterAnswer>();
+    return [later = later_](zb::Result<zs::Any> outcome) { later->Settle(std::move(outcome)); };
+  }
+  void Restore() {
+    if (restored_) return;
+    (void)actor::detail::SwapAnswerSlot(outer_);
+    restored_ = true;
+  }
+  std::shared_ptr<LaterAnswer> TakeLater() { return std::move(later_); }
+
+ private:
+  actor::detail::AnswerSlot* const outer_;
+  bool restored_ = false;
+  std::shared_ptr<LaterAnswer> later_;
+};
+
+// The frames of a later answer; its value must be of the declared type.
+void EmitLater(const RunState& state, const InvokeEnv& env, const zb::Result<zs::Any>& outcome,
+               Encoding reply_encoding) {
+  if (!outcome) {
+    EmitResults(state, env, zb::Fail(outcome.error()), zs::Any(), reply_encoding);
+    return;
+  }
+  if (state.has_value_result && outcome->Type() != state.fn.Results().front()) {
+    DeliverFailure(env, env.Frame.CorID, kEncodeErrorPrefix,
+                   fmt::format("answer of type {} for a result of type {}", outcome->TypeName(),
+                               state.fn.Results().front()->written_name));
+    return;
+  }
+  EmitResults(state, env, {}, *outcome, reply_encoding);
+}
+
+// Keeps the call open past its run: cancellable, counted as a stream, and
+// answered by `later`.
+void AnswerAfterReturn(const StatePtr& state, InvokeEnv& env, std::shared_ptr<LaterAnswer> later,
+                       Encoding reply_encoding) {
+  CallHooksPtr hooks = env.Hooks;
+  if (hooks) {
+    hooks->StreamBegan();
+    hooks->GoesOn(env);
+    // Held weakly, as the call's context is: a cancel that came already
+    // settles it here, and the call is answered by the Release below.
+    hooks->OnCancel(env, std::weak_ptr<LaterAnswer>(later));
+  }
+  later->Release([state, call = std::move(env), hooks, reply_encoding](zb::Result<zs::Any> outcome) mutable {
+    {
+      // The call (its actor and context) is let go of before the end is
+      // reported: the cell may be gone right after.
+      const InvokeEnv ended = std::move(call);
+      EmitLater(*state, ended, outcome, reply_encoding);
+      if (hooks) hooks->OffCancel(ended);
+    }
+    if (hooks) hooks->StreamEnded();
+  });
+}
+
+// Runs a unary handler on the calling task and answers, or leaves the call
+// open when the handler took AnswerLater (then true).
+bool RunUnary(const StatePtr& state, InvokeEnv& env, std::span<zs::Any> args, Encoding reply_encoding) {
   OffCancelGuard guard(env);
   zs::Any value;
-  const zb::Status status = state.fn.CallInto(env.Context, args, kNoEmitter, value);
-  EmitResults(state, env, status, value, reply_encoding);
+  UnarySlot slot;
+  const zb::Status status = state->fn.CallInto(env.Context, args, kNoEmitter, value);
+  slot.Restore();
+  if (status) {
+    if (std::shared_ptr<LaterAnswer> later = slot.TakeLater()) {
+      guard.Disarm();
+      AnswerAfterReturn(state, env, std::move(later), reply_encoding);
+      return true;
+    }
+  }
+  EmitResults(*state, env, status, value, reply_encoding);
+  return false;
 }
 
 void RunStreaming(const StatePtr& state, InvokeEnv env, Args args, Encoding reply_encoding) {
@@ -473,7 +616,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
   if (params.size() == 1 && !params[0].IsEmitter()) state->sole_param = params[0].type;
   state->fn = std::move(fn);
 
-  return [state = StatePtr(std::move(state))](InvokeEnv&& env) {
+  return [state = StatePtr(std::move(state))](InvokeEnv&& env) -> bool {
     // Only an encoded answer needs the encoding, so a call that answers with
     // frames alone does not look it up.
     const Encoding reply_encoding =
@@ -483,8 +626,7 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
     // the handler takes it.
     if (state->sole_param != nullptr && env.Frame.PayloadMode != PayloadMode::kRaw &&
         env.Payload.Type() == state->sole_param) {
-      RunUnary(*state, env, {&env.Payload, 1}, reply_encoding);
-      return;
+      return RunUnary(state, env, {&env.Payload, 1}, reply_encoding);
     }
     Args args;
     if (auto st = BuildArgs(state, env, reply_encoding, args); !st) {
@@ -492,13 +634,13 @@ RunFunc BuildRunClosure(actor::Handler fn, std::uint64_t return_schema_id, std::
       OffCancelGuard guard(env);
       env.Reply(Answer(FrameKind::kError, env.Frame.CorID,
                        fmt::format("{}{}", kDecodeErrorPrefix, st.error().Text())));
-      return;
+      return false;
     }
     if (args.emitter != nullptr) {
       RunStreaming(state, std::move(env), std::move(args), reply_encoding);
-      return;
+      return true;
     }
-    RunUnary(*state, env, args.Values(), reply_encoding);
+    return RunUnary(state, env, args.Values(), reply_encoding);
   };
 }
 

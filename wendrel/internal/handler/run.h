@@ -14,11 +14,16 @@
 //   value result               reply (seq 0, the return schema id), end
 //   streaming handler          reply per chunk (seq 0, 1, ...), then as above
 //   streaming handler throws   error "actor panic: <what>", end
+//   unary handler took         as above, when the answer function is first
+//   AnswerLater and returned   called; the run returns true at once
+//   without failure
 //
 // A unary handler runs on the task that called Run; whatever it throws leaves
 // Run for the cell's panic guard. A streaming handler (one taking an emitter)
 // runs on a task of its own and Run returns at once, so it never holds the
-// lane it was dispatched on.
+// lane it was dispatched on. A unary handler that takes AnswerLater
+// (actor/answer_later.h) returns without answering; its call is then kept
+// open, cancellable and counted like a stream until the answer comes.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +103,11 @@ class CallHooks {
   // environment. The cell counts these tasks so that its end waits for them.
   virtual void StreamBegan() {}
   virtual void StreamEnded() {}
+  // The call goes on past the entry that ran it (a unary call answered
+  // later): its cancel registration moves where it outlives that entry.
+  // Called on the thread that ran the handler, before the run returns and
+  // before the call's further cancel targets are added.
+  virtual void GoesOn(const InvokeEnv& env) { (void)env; }
 };
 using CallHooksPtr = std::shared_ptr<CallHooks>;
 
@@ -156,8 +166,10 @@ struct InvokeEnv {
 };
 
 // Runs one call; the environment is the call's own, and the run may take
-// from it (a streaming run moves it to its task).
-using RunFunc = std::function<void(InvokeEnv&& env)>;
+// from it (a streaming run moves it to its task). True when the call is
+// answered after the run returns: a stream, or a unary call answered later
+// (counted as a stream between StreamBegan and StreamEnded).
+using RunFunc = std::function<bool(InvokeEnv&& env)>;
 
 // The run operation of a handler: `desc` is its callable descriptor, the
 // schema ids are put on reply and chunk frames, `chunk_type_desc` describes

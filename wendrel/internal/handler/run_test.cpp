@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <complex>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/testing/records.h"
 #include "wendrel/actor/testing/nice_context.h"
 #include "wendrel/codec/codec.h"
+#include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/internal/handler/table.h"
@@ -493,6 +498,291 @@ TEST_F(RunTest, CancellingAStreamSetsDoneAndStopsSends) {
   ASSERT_TRUE(sink_->WaitEnded());
   EXPECT_EQ(*send_error, "wendrel.emitter.closed: stream is closed");
   EXPECT_EQ(sink_->Frames(), std::vector<Frame>{Expected(FrameKind::kEnd)});
+}
+
+// Hooks as a cell's: answers to the sink, the cancel targets of each call
+// kept (weakly), the calls that go on past their run counted.
+class CellLikeHooks final : public CallHooks {
+ public:
+  explicit CellLikeHooks(std::shared_ptr<RecordingSink> sink) : sink_(std::move(sink)), reply_(sink_->Func(sink_)) {}
+
+  void Reply(const actor::RefPtr&, id::CorID, std::string_view, Frame&& frame) override { reply_(std::move(frame)); }
+  void OnCancel(const InvokeEnv& env, CancellableRef target) override {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_.contains(env.Frame.CorID)) {
+        cancelled = true;
+      } else {
+        targets_[env.Frame.CorID].push_back(std::move(target));
+      }
+    }
+    if (auto live = target.lock(); cancelled && live) live->Cancel();
+  }
+  void OffCancel(const InvokeEnv& env) override {
+    std::lock_guard lock(mu_);
+    targets_.erase(env.Frame.CorID);
+    ++off_;
+  }
+  void StreamBegan() override {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  void StreamEnded() override {
+    std::lock_guard lock(mu_);
+    --open_;
+  }
+  void GoesOn(const InvokeEnv&) override {
+    std::lock_guard lock(mu_);
+    ++goes_on_;
+  }
+
+  // The caller's cancel of `cor` (before its call registered, too); with no
+  // id, every call's, as a stopping cell cancels what it still serves.
+  void Cancel(std::optional<id::CorID> cor = std::nullopt) {
+    std::vector<CancellableRef> targets;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = targets_.begin(); it != targets_.end();) {
+        if (cor && it->first != *cor) {
+          ++it;
+          continue;
+        }
+        for (CancellableRef& t : it->second) targets.push_back(std::move(t));
+        it = targets_.erase(it);
+      }
+      if (cor) cancelled_.insert(*cor);
+    }
+    for (const CancellableRef& t : targets) {
+      if (auto live = t.lock()) live->Cancel();
+    }
+  }
+  int Open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  int Off() const {
+    std::lock_guard lock(mu_);
+    return off_;
+  }
+  int GoneOn() const {
+    std::lock_guard lock(mu_);
+    return goes_on_;
+  }
+
+ private:
+  const std::shared_ptr<RecordingSink> sink_;
+  const ReplyFunc reply_;
+  mutable std::mutex mu_;
+  std::map<id::CorID, std::vector<CancellableRef>> targets_;  // guarded by mu_
+  std::set<id::CorID> cancelled_;                             // guarded by mu_
+  int open_ = 0;                                              // guarded by mu_
+  int off_ = 0;                                               // guarded by mu_
+  int goes_on_ = 0;                                           // guarded by mu_
+};
+
+// A unary handler that answers later: it hands its answer function out and
+// returns `returned`.
+struct LaterFixture {
+  std::mutex mu;
+  std::function<void(Result<TestResp>)> answer;  // guarded by mu
+
+  Handler Fn(Result<TestResp> returned) {
+    return Handler([this, returned](PureContextPtr, TestReq) -> Result<TestResp> {
+      auto later = actor::AnswerLaterAs<TestResp>();
+      EXPECT_TRUE(later);
+      {
+        std::lock_guard lock(mu);
+        answer = std::move(later);
+      }
+      return returned;
+    });
+  }
+  std::function<void(Result<TestResp>)> Answer() {
+    std::lock_guard lock(mu);
+    return answer;
+  }
+};
+
+TestResp DecodeResp(const codec::Codec& codec, const Frame& f) {
+  TestResp resp;
+  EXPECT_TRUE(codec.DecodeByIDInto(f.SchemaID, f.Encoding, f.Body, codec::Into(resp)));
+  return resp;
+}
+
+TEST_F(RunTest, UnaryHandlerAnswersLaterFromAnotherTask) {
+  LaterFixture later;
+  auto inv = Register("svc.ask", later.Fn(TestResp{"ignored"}));
+  auto hooks = std::make_shared<CellLikeHooks>(sink_);
+  InvokeEnv env = Env(inv);
+  env.Hooks = hooks;
+  EXPECT_TRUE(inv->Run(std::move(env))) << "the call goes on past its run";
+  EXPECT_TRUE(sink_->Frames().empty());
+  EXPECT_EQ(hooks->Open(), 1);
+  EXPECT_EQ(hooks->GoneOn(), 1);
+  EXPECT_EQ(hooks->Off(), 0) << "the call is still cancellable";
+
+  auto answer = later.Answer();
+  concurrency::Go([answer] {
+    answer(TestResp{"later"});
+    answer(TestResp{"twice"});  // only the first answer counts
+  });
+  ASSERT_TRUE(sink_->WaitEnded());
+  answer(TestResp{"thrice"});
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Kind, FrameKind::kReply);
+  EXPECT_EQ(frames[0].SchemaID, inv->ReturnSchemaID);
+  EXPECT_EQ(DecodeResp(*codec_, frames[0]).text, "later");
+  EXPECT_EQ(frames[1], Expected(FrameKind::kEnd));
+  EXPECT_TRUE(concurrency::testing::Eventually([&] { return hooks->Open() == 0; }));
+  EXPECT_EQ(hooks->Off(), 1);
+}
+
+TEST_F(RunTest, LaterAnswerOutcomes) {
+  struct Case {
+    std::string label;
+    Result<TestResp> returned;
+    std::function<void(LaterFixture&)> then;  // after the run
+    bool goes_on;
+    std::vector<Frame> want;
+  };
+  const std::vector<Case> cases = {
+      {"a failure returned ends the call at once",
+       zarvo::base::Fail(Error("no unit")),
+       [](LaterFixture& l) { l.Answer()(TestResp{"late"}); },
+       false,
+       {Expected(FrameKind::kError, "wendrel.handler.error: no unit"), Expected(FrameKind::kEnd)}},
+      {"a failure answered later",
+       TestResp{},
+       [](LaterFixture& l) {
+         l.Answer()(zarvo::base::Fail(Error("provider gone")));
+         l.Answer()(TestResp{"late"});
+       },
+       true,
+       {Expected(FrameKind::kError, "wendrel.handler.error: provider gone"), Expected(FrameKind::kEnd)}},
+      {"a dropped answer function ends the call",
+       TestResp{},
+       [](LaterFixture& l) {
+         std::lock_guard lock(l.mu);
+         l.answer = nullptr;
+       },
+       true,
+       {Expected(FrameKind::kError, "wendrel.handler.error: wendrel.handler.answer_dropped: answer function dropped"),
+        Expected(FrameKind::kEnd)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sink_ = RecordingSink::New();
+    table_ = NewTable();
+    LaterFixture later;
+    auto inv = Register("svc.ask", later.Fn(c.returned));
+    auto hooks = std::make_shared<CellLikeHooks>(sink_);
+    InvokeEnv env = Env(inv);
+    env.Hooks = hooks;
+    EXPECT_EQ(inv->Run(std::move(env)), c.goes_on);
+    c.then(later);
+    ASSERT_TRUE(sink_->WaitEnded());
+    EXPECT_EQ(sink_->Frames(), c.want);
+    EXPECT_EQ(hooks->Open(), 0);
+    EXPECT_EQ(hooks->Off(), 1);
+  }
+}
+
+TEST_F(RunTest, LaterAnswerOfAnotherTypeFailsToEncode) {
+  auto inv = Register("svc.ask", Handler([](PureContextPtr) -> Result<TestResp> {
+                        actor::AnswerFunc answer = actor::AnswerLater();
+                        EXPECT_TRUE(answer);
+                        concurrency::Go([answer] { answer(zs::Any(std::string("text"))); });
+                        return TestResp{};
+                      }));
+  inv->Run(Env(inv));
+  ASSERT_TRUE(sink_->WaitEnded());
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Kind, FrameKind::kError);
+  EXPECT_TRUE(frames[0].Body.starts_with("wendrel.handler.codec_encode: answer of type ")) << frames[0].Body;
+}
+
+TEST_F(RunTest, CancelEndsACallWaitingForItsAnswer) {
+  struct Case {
+    std::string label;
+    bool cancel_before_run;  // the cancel came while the handler ran
+  };
+  for (const Case& c : {Case{"cancel after the run", false}, Case{"cancel before the call registered", true}}) {
+    SCOPED_TRACE(c.label);
+    sink_ = RecordingSink::New();
+    table_ = NewTable();
+    LaterFixture later;
+    auto inv = Register("svc.ask", later.Fn(TestResp{}));
+    auto hooks = std::make_shared<CellLikeHooks>(sink_);
+    if (c.cancel_before_run) hooks->Cancel(kCor);
+    InvokeEnv env = Env(inv);
+    env.Hooks = hooks;
+    EXPECT_TRUE(inv->Run(std::move(env)));
+    if (!c.cancel_before_run) hooks->Cancel(kCor);
+    ASSERT_TRUE(sink_->WaitEnded());
+    later.Answer()(TestResp{"too late"});
+    EXPECT_EQ(sink_->Frames(), (std::vector<Frame>{Expected(FrameKind::kError, "wendrel.handler.error: context canceled"),
+                                                   Expected(FrameKind::kEnd)}));
+    EXPECT_EQ(hooks->Open(), 0);
+  }
+}
+
+// A stopping cell cancels the calls it still serves and waits until the
+// streams it counts have ended: answers still pending must not hold it.
+TEST_F(RunTest, StopEndsEveryCallWaitingForItsAnswer) {
+  constexpr int kCalls = 8;
+  LaterFixture later;
+  auto inv = Register("svc.ask", later.Fn(TestResp{}));
+  auto hooks = std::make_shared<CellLikeHooks>(sink_);
+  std::vector<std::function<void(Result<TestResp>)>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    InvokeEnv env = Env(inv);
+    env.Frame.CorID = static_cast<id::CorID>(100 + i);
+    env.Hooks = hooks;
+    EXPECT_TRUE(inv->Run(std::move(env)));
+    answers.push_back(later.Answer());
+  }
+  EXPECT_EQ(hooks->Open(), kCalls);
+  concurrency::Go([hooks] { hooks->Cancel(); });
+  EXPECT_TRUE(concurrency::testing::Eventually([&] { return hooks->Open() == 0; }));
+  for (auto& answer : answers) answer(TestResp{"after the stop"});
+  auto frames = sink_->Frames();
+  ASSERT_EQ(frames.size(), 2u * kCalls);
+  for (const Frame& f : frames) {
+    if (f.Kind == FrameKind::kError) {
+      EXPECT_EQ(f.Body, "wendrel.handler.error: context canceled");
+    }
+    EXPECT_NE(f.Kind, FrameKind::kReply);
+  }
+}
+
+TEST_F(RunTest, AnswerLaterIsNullOutsideAUnaryHandler) {
+  EXPECT_FALSE(actor::AnswerLater());
+  auto seen = std::make_shared<std::optional<bool>>();
+  auto inv = Register("svc.watch", Handler([seen](PureContextPtr, EmitterPtr) {
+                        *seen = static_cast<bool>(actor::AnswerLater());
+                      }),
+                      {actor::Streaming<TestChunk>()});
+  inv->Run(Env(inv));
+  ASSERT_TRUE(sink_->WaitEnded());
+  EXPECT_EQ(*seen, std::optional<bool>(false));
+}
+
+// A fault thrown after taking the answer leaves the call to the cell's
+// panic guard: the answer function then does nothing.
+TEST_F(RunTest, ALaterAnswerAfterAThrowIsIgnored) {
+  auto answer = std::make_shared<actor::AnswerFunc>();
+  auto inv = Register("svc.ask", Handler([answer](PureContextPtr) -> Result<TestResp> {
+                        *answer = actor::AnswerLater();
+                        throw std::runtime_error("kaboom");
+                      }));
+  EXPECT_THROW(inv->Run(Env(inv)), std::runtime_error);
+  ASSERT_TRUE(*answer);
+  (*answer)(zs::Any(TestResp{"late"}));
+  EXPECT_TRUE(sink_->Frames().empty());
+  EXPECT_FALSE(actor::AnswerLater()) << "the slot was put back";
 }
 
 TEST(EncodeReflectValueTest, TextWithoutDescriptorIsDescribedAsText) {
