@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/aigen_part2.h"
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/llmclient/health.h"
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/handler.h"
@@ -139,7 +140,14 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
       {kCallSummarize,
        "summarize",
        wa::kVisibilityPublic,
-       [self](P c, domain::SendSessionMessageReq r) { return self->HandleSummarize(c->Lifecycle(), std::move(r)); },
+       [self](P c, domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
+         // Answered when the provider's stream ends, so that a slow or
+         // stalled provider holds no thread meanwhile.
+         auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();
+         if (!answer) return self->HandleSummarize(c->Lifecycle(), std::move(r));
+         self->SummarizeAsync(c->Lifecycle(), std::move(r), std::move(answer));
+         return domain::SummarizeResp{};  // not the answer: that comes later
+       },
        {}},
       {kCallProbeTokens,
        "probe_tokens",

@@ -297,6 +297,39 @@ TEST_F(OneShotTest, TheSummaryDeadlineGrowsWithTheInputAndEndsWithTheCaller) {
   EXPECT_EQ(Call<domain::SummarizeResp>("pool", kCallSummarize, Request()).first.Text, "second");
 }
 
+TEST_F(OneShotTest, SummariesWaitingOnTheirProviderHoldNoThreadAndACancelFreesThem) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"before its headers", R"({"stall_headers_ms":30000,"frames":[{"data":"[DONE]"}]})"},
+      {"after its first chunk", ChatScript({Text("partial")}, false, R"("hold_ms":30000)")},
+  };
+  constexpr int kCalls = 16;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = Unique("stalled" + std::to_string(n++));
+    Pool("pool" + std::to_string(n), {U(p, "m1")}, kCalls + 4);
+    fake.Reset();
+    const auto blocked = [] { return wc::DefaultRunner().Metrics().blocked; };
+    const std::size_t before = blocked();
+    for (int i = 0; i < kCalls; ++i) fake.Script(c.script);
+    std::vector<wa::CallPtr> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(Start("pool" + std::to_string(n), kCallSummarize, Request()));
+    ASSERT_TRUE(AwaitRequests(kCalls));
+    // Every summary waits on its provider: neither the pool's handler nor
+    // the transport holds a thread for it.
+    EXPECT_TRUE(Eventually([&] { return blocked() < before + kCalls / 2; }))
+        << blocked() << " threads blocked, " << before << " before the summaries";
+    EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(p).inflight, kCalls);
+    for (const wa::CallPtr& call : calls) call->Cancel();
+    for (const wa::CallPtr& call : calls) EXPECT_FALSE(call->Final(wc::Background()));
+    ASSERT_TRUE(Eventually([&] { return llmclient::DefaultProviderGate().Snapshot().at(p).inflight == 0; }));
+  }
+}
+
 TEST_F(OneShotTest, IntentCallsReadTheMarkedTitle) {
   const std::string p = Unique("intent");
   Pool("pool", {U(p, "m1"), U(p, "m2")});

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aiaggregator/internal/pool.h"
@@ -17,6 +21,8 @@
 #include "pkg/llmclient/errors.h"
 #include "pkg/llmclient/health.h"
 #include "pkg/tokenest/tokenest.h"
+#include "wendrel/concurrency/serial_executor.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::aiaggregator {
@@ -82,55 +88,192 @@ Result<Pool::StreamText> Pool::ConsumeSummarizeStream(const CallableUnit& unit, 
   return out;
 }
 
-Result<domain::SummarizeResp> Pool::HandleSummarize(const wc::ContextPtr& call, domain::SendSessionMessageReq req) {
-  EnsureConfigLoaded();
-  const SelectRequest first = SelectionFor(req);
-  Result<CallableUnit> chosen = SelectUnit(first);
-  if (!chosen) return zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallSummarize), chosen.error()));
-  SelectRequest failover = first;
-  failover.Unit = domain::ModelUnit{};
-  req.ThinkingBudget = 0;
-  req.ReasoningEffort.clear();
+namespace {
 
-  // Bounded by the budget and ended as well when the caller gives up.
-  auto [deadline, cancel] = wc::WithTimeout(call ? call : lifecycle_, SummaryDeadline(SummaryTokenEstimate(req)), Clock());
-  const std::shared_ptr<void> end_deadline(nullptr, [c = cancel](void*) { c(); });
-  std::set<std::string> tried;
-  StopRetryBudget budget;
-  int blank_retries = 1;
-  CallableUnit unit = std::move(*chosen);
-  for (;;) {
-    tried.insert(unit.ID);
-    CallableUnit attempt_unit = unit;
+using SummaryDone = std::function<void(Result<domain::SummarizeResp>)>;
+
+// One summary by callback: each attempt's stream is opened by callback and
+// read on a lane of the run's own as its events come, so a stalled provider
+// holds no task. Touched by one task at a time: the starting task until the
+// first open is asked for, then the lane's jobs.
+class SummaryRun : public std::enable_shared_from_this<SummaryRun> {
+ public:
+  SummaryRun(std::shared_ptr<Pool> pool, wc::Clock& clock, domain::SendSessionMessageReq req, SummaryDone done)
+      : pool_(std::move(pool)), clock_(clock), req_(std::move(req)), done_(std::move(done)) {}
+
+  ~SummaryRun() { EndAttempt(); }
+
+  void Start(const wc::ContextPtr& parent) {
+    pool_->EnsureConfigLoaded();
+    const SelectRequest first = SelectionFor(req_);
+    Result<CallableUnit> chosen = pool_->SelectUnit(first);
+    if (!chosen) return Finish(zb::Fail(WrapCause(fmt::format("{}: strategy select", kCallSummarize), chosen.error())));
+    failover_ = first;
+    failover_.Unit = domain::ModelUnit{};
+    req_.ThinkingBudget = 0;
+    req_.ReasoningEffort.clear();
+    // Bounded by the budget and ended as well when the caller gives up.
+    auto [deadline, cancel] = wc::WithTimeout(parent, SummaryDeadline(SummaryTokenEstimate(req_)), clock_);
+    deadline_ = std::move(deadline);
+    end_deadline_ = std::move(cancel);
+    unit_ = std::move(*chosen);
+    Attempt();
+  }
+
+ private:
+  void Attempt() {
+    tried_.insert(unit_.ID);
+    CallableUnit attempt_unit = unit_;
     attempt_unit.ReasoningEffort.clear();
-    auto [attempt, cut] = wc::WithCancel(deadline);
-    const std::shared_ptr<void> end_attempt(nullptr, [c = cut](void*) { c(); });
-    Result<OpenStream> opened = TryDispatchUnit(attempt, attempt_unit, req);
+    auto [attempt, cut] = wc::WithCancel(deadline_);
+    cut_ = std::move(cut);
+    pool_->TryDispatchUnitAsync(attempt, attempt_unit, req_, [run = shared_from_this()](Result<OpenStream> opened) {
+      (void)run->lane_.Post([run, opened = std::move(opened)]() mutable { run->Opened(std::move(opened)); });
+    });
+  }
+
+  // On the lane.
+  void Opened(Result<OpenStream> opened) {
     if (!opened) {
       const Error err = opened.error();
       const llmclient::StreamOpenClassification c = llmclient::ClassifyStreamOpenError(&err);
-      ApplyStreamOpenFailure(&unit, &err, c);
+      pool_->ApplyStreamOpenFailure(&unit_, &err, c);
+      EndAttempt();
       const Error open_failed = WrapCause(fmt::format("{}: stream open", kCallSummarize), err);
-      if (!c.failover && !budget.Consume(c, err)) return zb::Fail(open_failed);
-      Result<CallableUnit> next = SelectUnitExcluding(tried, failover);
-      if (!next) return zb::Fail(open_failed);
-      unit = std::move(*next);
-      continue;
+      if (!c.failover && !budget_.Consume(c, err)) return Finish(zb::Fail(open_failed));
+      Result<CallableUnit> next = pool_->SelectUnitExcluding(tried_, failover_);
+      if (!next) return Finish(zb::Fail(open_failed));
+      unit_ = std::move(*next);
+      return Attempt();
     }
-    Result<StreamText> read = ConsumeSummarizeStream(unit, *opened, cut);
-    std::exchange(opened->release, nullptr)();
-    if (!read) return zb::Fail(WrapCause(kCallSummarize, read.error()));
-    ReportProviderSuccess(unit.ProviderName);
-    llmclient::RecordSuccess(unit.ProviderName, unit.Model);
-    if (!zb::TrimSpace(read->text).empty()) return domain::SummarizeResp{std::move(read->text)};
-    const Error blank = zb::Errorf("{}: model returned no text (stop_reason={}, unit={}/{})", kCallSummarize,
-                                   zb::Quote(read->stop_reason), unit.ProviderName, unit.Model);
-    if (blank_retries == 0) return zb::Fail(blank);
-    Result<CallableUnit> next = SelectUnitExcluding(tried, failover);
-    if (!next) return zb::Fail(blank);
-    --blank_retries;
-    unit = std::move(*next);
+    open_ = std::move(*opened);
+    text_ = {};
+    // The watchdog ends the attempt's context; the client then ends the
+    // stream, and the mark tells a stall from the provider's own error.
+    watchdog_ = std::make_shared<IdleWatchdog>(clock_, kSummaryFirstEventWait, kSummaryEventWait, cut_);
+    watchdog_->Start();
+    // The run holds itself while it waits for events: the stream ends, at
+    // the latest with the deadline, and its end finishes the run.
+    self_ = shared_from_this();
+    std::weak_ptr<SummaryRun> weak = self_;
+    open_.stream->Events().SetOnReady([weak] {
+      if (auto run = weak.lock()) run->Wake();
+    });
   }
+
+  // Coalesced: one drain job at a time, and one more when events came while
+  // it ran.
+  void Wake() {
+    if (wake_pending_.exchange(true)) return;
+    (void)lane_.Post([weak = weak_from_this()] {
+      if (auto run = weak.lock()) run->Drain();
+    });
+  }
+
+  // On the lane: the queued events, then, once the stream has closed (or an
+  // error event came), the attempt's outcome.
+  void Drain() {
+    wake_pending_.store(false);
+    if (!open_.stream) return;
+    llmclient::EventQueue& events = open_.stream->Events();
+    std::optional<Error> failure;
+    while (std::optional<llmclient::Event> ev = events.TryPop()) {
+      watchdog_->Activity();
+      if (ev->kind == lk::kTextDelta) {
+        text_.text += ev->text;
+      } else if (ev->kind == lk::kStop) {
+        text_.stop_reason = ev->stop_reason;
+      } else if (ev->kind == lk::kError) {
+        failure = ev->err ? *ev->err : llmclient::ErrStreamClosedUnexpectedly;
+        break;
+      }
+    }
+    if (!failure && !events.Drained()) return;
+    if (watchdog_->TakeFired()) failure = llmclient::ErrStreamIdleTimeout;
+    EndAttempt();
+    if (failure) {
+      pool_->ApplyStreamOpenFailure(&unit_, &*failure, llmclient::ClassifyStreamOpenError(&*failure));
+      return Finish(zb::Fail(WrapCause(kCallSummarize, WrapCause("stream", *failure))));
+    }
+    pool_->ReportProviderSuccess(unit_.ProviderName);
+    llmclient::RecordSuccess(unit_.ProviderName, unit_.Model);
+    if (!zb::TrimSpace(text_.text).empty()) return Finish(domain::SummarizeResp{std::move(text_.text)});
+    const Error blank = zb::Errorf("{}: model returned no text (stop_reason={}, unit={}/{})", kCallSummarize,
+                                   zb::Quote(text_.stop_reason), unit_.ProviderName, unit_.Model);
+    if (blank_retries_ == 0) return Finish(zb::Fail(blank));
+    Result<CallableUnit> next = pool_->SelectUnitExcluding(tried_, failover_);
+    if (!next) return Finish(zb::Fail(blank));
+    --blank_retries_;
+    unit_ = std::move(*next);
+    Attempt();
+  }
+
+  // What the current attempt holds, given back; safe more than once.
+  void EndAttempt() {
+    if (watchdog_) watchdog_->Stop();
+    watchdog_.reset();
+    if (open_.stream) {
+      open_.stream->Events().SetOnReady(nullptr);
+      (void)open_.stream->Close();
+    }
+    open_.stream.reset();
+    if (open_.release) std::exchange(open_.release, nullptr)();
+    if (cut_) std::exchange(cut_, nullptr)();
+  }
+
+  void Finish(Result<domain::SummarizeResp> out) {
+    EndAttempt();
+    if (end_deadline_) std::exchange(end_deadline_, nullptr)();
+    // The run's hold on itself goes last, after the run is done with itself.
+    const std::shared_ptr<SummaryRun> keep = std::move(self_);
+    if (SummaryDone done = std::exchange(done_, nullptr)) done(std::move(out));
+  }
+
+  const std::shared_ptr<Pool> pool_;
+  wc::Clock& clock_;
+  domain::SendSessionMessageReq req_;
+  SummaryDone done_;
+  SelectRequest failover_;
+  std::set<std::string> tried_;
+  StopRetryBudget budget_;
+  int blank_retries_ = 1;
+  CallableUnit unit_;
+  wc::ContextPtr deadline_;
+  std::function<void()> end_deadline_;
+  std::function<void()> cut_;  // ends the current attempt
+  OpenStream open_;
+  std::shared_ptr<IdleWatchdog> watchdog_;
+  Pool::StreamText text_;
+  wc::SerialExecutor lane_;
+  std::atomic<bool> wake_pending_{false};
+  std::shared_ptr<SummaryRun> self_;  // set while a stream is read
+};
+
+}  // namespace
+
+void Pool::SummarizeAsync(const wc::ContextPtr& call, domain::SendSessionMessageReq req,
+                          std::function<void(Result<domain::SummarizeResp>)> done) {
+  auto run = std::make_shared<SummaryRun>(shared_from_this(), Clock(), std::move(req), std::move(done));
+  run->Start(call ? call : lifecycle_);
+}
+
+Result<domain::SummarizeResp> Pool::HandleSummarize(const wc::ContextPtr& call, domain::SendSessionMessageReq req) {
+  struct Outcome {
+    std::mutex mu;
+    std::optional<Result<domain::SummarizeResp>> value;  // guarded by mu
+    wc::Signal done;
+  };
+  auto out = std::make_shared<Outcome>();
+  SummarizeAsync(call, std::move(req), [out](Result<domain::SummarizeResp> r) {
+    {
+      std::lock_guard lk(out->mu);
+      out->value = std::move(r);
+    }
+    out->done.Notify();
+  });
+  out->done.Wait();
+  std::lock_guard lk(out->mu);
+  return std::move(*out->value);
 }
 
 }  // namespace quillnest::aiaggregator

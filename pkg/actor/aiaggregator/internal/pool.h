@@ -163,6 +163,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
                                                     const domain::SendSessionMessageReq& req);
   Result<domain::SummarizeResp> HandleSummarize(const wendrel::concurrency::ContextPtr& call,
                                                 domain::SendSessionMessageReq req);
+  // HandleSummarize by callback: `done` gets the outcome once, possibly
+  // before this returns, and no task waits for the provider meanwhile.
+  void SummarizeAsync(const wendrel::concurrency::ContextPtr& call, domain::SendSessionMessageReq req,
+                      std::function<void(Result<domain::SummarizeResp>)> done);
   // Serves "aiaggregator.intent" and "aiaggregator.tool_judge".
   Result<domain::SummarizeResp> HandleIntent(const wendrel::actor::PureContextPtr& ctx,
                                              const domain::SendSessionMessageReq& req);
