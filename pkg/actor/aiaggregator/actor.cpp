@@ -152,7 +152,12 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
       {kCallProbeTokens,
        "probe_tokens",
        wa::kVisibilityPublic,
-       [self](P c, domain::SendSessionMessageReq r) { return self->HandleProbeTokens(c->Lifecycle(), r); },
+       [self](P c, domain::SendSessionMessageReq r) -> Result<domain::ProbeTokensResp> {
+         auto answer = wa::AnswerLaterAs<domain::ProbeTokensResp>();  // as summarize's
+         if (!answer) return self->HandleProbeTokens(c->Lifecycle(), r);
+         self->ProbeTokensAsync(c->Lifecycle(), r, std::move(answer));
+         return domain::ProbeTokensResp{};
+       },
        {}},
       {kCallIntent,
        "intent",

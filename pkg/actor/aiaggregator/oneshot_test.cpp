@@ -297,32 +297,38 @@ TEST_F(OneShotTest, TheSummaryDeadlineGrowsWithTheInputAndEndsWithTheCaller) {
   EXPECT_EQ(Call<domain::SummarizeResp>("pool", kCallSummarize, Request()).first.Text, "second");
 }
 
-TEST_F(OneShotTest, SummariesWaitingOnTheirProviderHoldNoThreadAndACancelFreesThem) {
+TEST_F(OneShotTest, OneShotCallsWaitingOnTheirProviderHoldNoThreadAndACancelFreesThem) {
   struct Case {
-    const char* name;
+    std::string call;
+    const char* stall;
     std::string script;
   };
+  const std::string before_headers = R"({"stall_headers_ms":30000,"frames":[{"data":"[DONE]"}]})";
+  const std::string after_chunk = ChatScript({Text("partial")}, false, R"("hold_ms":30000)");
   const Case cases[] = {
-      {"before its headers", R"({"stall_headers_ms":30000,"frames":[{"data":"[DONE]"}]})"},
-      {"after its first chunk", ChatScript({Text("partial")}, false, R"("hold_ms":30000)")},
+      {std::string(kCallSummarize), "before its headers", before_headers},
+      {std::string(kCallSummarize), "after its first chunk", after_chunk},
+      {std::string(kCallProbeTokens), "before its headers", before_headers},
+      {std::string(kCallProbeTokens), "after its first chunk", after_chunk},
   };
   constexpr int kCalls = 16;
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.call + " " + c.stall);
     const std::string p = Unique("stalled" + std::to_string(n++));
-    Pool("pool" + std::to_string(n), {U(p, "m1")}, kCalls + 4);
+    const std::string pool = "pool" + std::to_string(n);
+    Pool(pool, {U(p, "m1")}, kCalls + 4);
     fake.Reset();
     const auto blocked = [] { return wc::DefaultRunner().Metrics().blocked; };
     const std::size_t before = blocked();
     for (int i = 0; i < kCalls; ++i) fake.Script(c.script);
     std::vector<wa::CallPtr> calls;
-    for (int i = 0; i < kCalls; ++i) calls.push_back(Start("pool" + std::to_string(n), kCallSummarize, Request()));
+    for (int i = 0; i < kCalls; ++i) calls.push_back(Start(pool, c.call, Request()));
     ASSERT_TRUE(AwaitRequests(kCalls));
-    // Every summary waits on its provider: neither the pool's handler nor
-    // the transport holds a thread for it.
+    // Every call waits on its provider: neither the pool's handler nor the
+    // transport holds a thread for it.
     EXPECT_TRUE(Eventually([&] { return blocked() < before + kCalls / 2; }))
-        << blocked() << " threads blocked, " << before << " before the summaries";
+        << blocked() << " threads blocked, " << before << " before the calls";
     EXPECT_EQ(llmclient::DefaultProviderGate().Snapshot().at(p).inflight, kCalls);
     for (const wa::CallPtr& call : calls) call->Cancel();
     for (const wa::CallPtr& call : calls) EXPECT_FALSE(call->Final(wc::Background()));

@@ -161,6 +161,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   // upper bound.
   Result<domain::ProbeTokensResp> HandleProbeTokens(const wendrel::concurrency::ContextPtr& call,
                                                     const domain::SendSessionMessageReq& req);
+  // HandleProbeTokens by callback, as SummarizeAsync.
+  void ProbeTokensAsync(const wendrel::concurrency::ContextPtr& call, const domain::SendSessionMessageReq& req,
+                        std::function<void(Result<domain::ProbeTokensResp>)> done);
   Result<domain::SummarizeResp> HandleSummarize(const wendrel::concurrency::ContextPtr& call,
                                                 domain::SendSessionMessageReq req);
   // HandleSummarize by callback: `done` gets the outcome once, possibly
