@@ -114,6 +114,11 @@ inline constexpr std::string_view kChunkRead = "project.read_chunk: read: {}";
 inline constexpr std::string_view kGlobFailed = "project.glob: {}";
 inline constexpr std::string_view kGrepBadPattern = "project.grep: invalid pattern: {}";
 
+// The file watcher.
+inline constexpr std::string_view kWatchPathRequired = "project.watch_file: path is required";
+inline constexpr std::string_view kWatchNotRunning = "project.watch_file: file watcher not running";
+inline constexpr std::string_view kWatchFailed = "project.watch_file: {}";
+
 // Graphs.
 inline constexpr std::string_view kMkdirMeta = "project: mkdir meta dir: {}";
 inline constexpr std::string_view kMarshalGraphs = "project: marshal graphs: {}";

@@ -1,6 +1,6 @@
 // The file calls that only look, through the project actor's registered
 // calls: path resolution and the worktree guard, listing, the reads, glob
-// and grep.
+// and grep, and the file watcher's events.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -70,8 +71,17 @@ class FileCallsTest : public ::testing::Test {
     o.system_project_dir = Data() + "/data";
     o.worktrees = w;
     const std::string project_dir = App();
-    auto root = wendrel::app::WithRootActor([project_dir, o] {
+    auto root = wendrel::app::WithRootActor([project_dir, o, events = events_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+        auto sub = ctx->SubscribeEventKind(kEventFileChanged, [events](const wa::EventEnvelope& e) {
+          domain::ProjectFileChangedEvent ev;
+          zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
+          if (json && zarvo::transport::UnmarshalJSON(*json, ev)) events->Add(ev.Kind + " " + ev.Path);
+        });
+        if (!sub) return zb::Fail(sub.error());
+        return {};
+      };
       r->on_init = [project_dir, o](const wa::ContextPtr& ctx) -> zb::Status {
         wa::Props p([project_dir, o] { return std::make_shared<Actor>(project_dir, false, o); });
         auto made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
@@ -86,7 +96,7 @@ class FileCallsTest : public ::testing::Test {
       };
       return r;
     });
-    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root});
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
     ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", App()}, {"lib", Lib()}}}), "ok");
@@ -142,7 +152,19 @@ class FileCallsTest : public ::testing::Test {
     return Call<std::string>(caller, kCallList, req);
   }
 
+  // Writes a file in the first root and waits for its event: every change
+  // made before it has been handled by then.
+  void Mark() {
+    const std::string name = fmt::format("mark{}", marks_++);
+    WriteFile(App() + "/" + name, "");
+    EXPECT_TRUE(events_->Await("create " + name));
+  }
+
   TempDir dir_;
+  std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock_ =
+      std::make_shared<wendrel::concurrency::testing::FakeClock>();
+  std::shared_ptr<wt::Journal> events_ = std::make_shared<wt::Journal>();
+  int marks_ = 0;
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr ref_;
 };
@@ -362,6 +384,64 @@ TEST_F(FileCallsTest, Grep) {
   EXPECT_EQ(r.NumMatches, 1);
   EXPECT_EQ(Err("", kCallGrep, domain::FileSystemGrepReq{.Pattern = "("}).substr(0, 30),
             "project.grep: invalid pattern:");
+}
+
+TEST_F(FileCallsTest, WatcherDebouncesAndFilters) {
+  using namespace std::chrono_literals;
+  WriteFile(App() + "/w.txt", "1");
+  ASSERT_TRUE(events_->Await("create w.txt"));
+  clock_->Advance(200ms);
+  WriteFile(App() + "/w.txt", "2");
+  ASSERT_TRUE(events_->Await("write w.txt"));
+  clock_->Advance(50ms);
+  WriteFile(App() + "/w.txt", "3");
+  Mark();
+  EXPECT_EQ(events_->Count("write w.txt"), 1);
+  clock_->Advance(100ms);  // 150 ms after the first
+  WriteFile(App() + "/w.txt", "4");
+  Mark();
+  EXPECT_EQ(events_->Count("write w.txt"), 2);
+  clock_->Advance(200ms);
+  fs::rename(App() + "/w.txt", App() + "/v.txt");
+  EXPECT_TRUE(events_->Await("rename w.txt"));
+  EXPECT_TRUE(events_->Await("rename v.txt"));
+  clock_->Advance(200ms);
+  fs::remove(App() + "/v.txt");
+  EXPECT_TRUE(events_->Await("remove v.txt"));
+
+  // A folder made in the meta folder tells nothing, its files do.
+  fs::create_directories(App() + "/.vadaduvaz/sub");
+  Mark();
+  WriteFile(App() + "/.vadaduvaz/sub/f.md", "x");
+  EXPECT_TRUE(events_->Await("create .vadaduvaz/sub/f.md"));
+  // Ignored names never report, in any letter case.
+  WriteFile(App() + "/Node_Modules", "x");
+  EXPECT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{.Path = "Node_Modules/x.js"}), "ok");
+  Mark();
+  for (const std::string& line : events_->Lines()) {
+    EXPECT_EQ(line.find("Node_Modules"), std::string::npos) << line;
+    EXPECT_NE(line, "create .vadaduvaz/sub") << line;
+  }
+}
+
+TEST_F(FileCallsTest, OnDemandWatchesAreCounted) {
+  fs::create_directories(App() + "/d");
+  Mark();
+  EXPECT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{}), "project.watch_file: path is required");
+  const domain::ProjectWatchFileReq add{.Path = "d/a.txt"};
+  const domain::ProjectWatchFileReq drop{.Path = "d/a.txt", .Remove = true};
+  ASSERT_EQ(Err("", kCallWatchFile, add), "ok");
+  ASSERT_EQ(Err("", kCallWatchFile, add), "ok");
+  ASSERT_EQ(Err("", kCallWatchFile, drop), "ok");
+  WriteFile(App() + "/d/a.txt", "x");
+  EXPECT_TRUE(events_->Await("create d/a.txt"));
+  ASSERT_EQ(Err("", kCallWatchFile, drop), "ok");
+  WriteFile(App() + "/d/b.txt", "x");
+  Mark();
+  EXPECT_EQ(events_->Count("create d/b.txt"), 0);
+  // A stale binding fails here too.
+  EXPECT_EQ(Err(kStale, kCallWatchFile, add),
+            "project: bound worktree is not active; call project.worktree.exit to release the binding");
 }
 
 }  // namespace

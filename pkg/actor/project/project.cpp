@@ -13,6 +13,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
+#include "pkg/actor/project/files/dir_watcher.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/worktree.h"
@@ -87,6 +88,7 @@ Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options o
 }
 
 Actor::~Actor() {
+  StopFileWatcher();
   if (store_) store_->Close();
 }
 
@@ -158,6 +160,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   std::vector<Registration> out;
   AppendFileHandlers(out);
   AppendSearchHandlers(out);
+  AppendWatchHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },
@@ -289,6 +292,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   }
   // The file watcher's call comes first, the watcher itself right after it.
   if (Status st = RegisterRows(ctx, 0, 1, handlers); !st) return st;
+  if (Status st = StartFileWatcher(ctx); !st) logger_->Warn(msg::kLogWatcherFailed, {"error", st.error().Text()});
   if (Status st = RegisterRows(ctx, 1, expose_after, handlers); !st) return st;
   // Agents spawned in the project that ask for "project" reach their own
   // project; the project is no global service.
@@ -317,6 +321,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
+  StopFileWatcher();
   if (store_) store_->Close();
   return {};
 }

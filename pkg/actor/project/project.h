@@ -55,6 +55,10 @@ namespace cards {
 class CardStore;
 class FSCardStore;
 }  // namespace cards
+namespace files {
+class DirWatcher;
+struct WatchEvent;
+}  // namespace files
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -167,6 +171,16 @@ class Actor final : public wendrel::actor::Host,
   void AppendFileHandlers(std::vector<Registration>& out);
   // The rows of the searching calls (search_calls.cpp).
   void AppendSearchHandlers(std::vector<Registration>& out);
+  // The file watcher and its call (watch.cpp).
+  void AppendWatchHandlers(std::vector<Registration>& out);
+  Status StartFileWatcher(const wendrel::actor::ContextPtr& ctx);
+  void StopFileWatcher();
+  void OnWatchEvent(const wendrel::actor::ContextPtr& ctx, const files::WatchEvent& e);
+  Status WatchFile(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectWatchFileReq& req);
+  static bool IsIgnoredWatchPath(const std::string& path);
+  // A root itself, or (without `root_only`) a path in a root's meta folder.
+  bool IsRootOrMetaWatchPath(const std::string& path, bool root_only);
+  std::string ProjectEventPath(const std::string& path);
   Status RegisterRows(const wendrel::actor::ContextPtr& ctx, std::size_t from, std::size_t to,
                       const std::vector<Registration>& handlers);
 
@@ -235,6 +249,11 @@ class Actor final : public wendrel::actor::Host,
   wendrel::actor::ClockPtr clock_;                              // set once, by OnInit
 
   WorktreeTables tables_;
+
+  std::mutex file_watcher_mu_;
+  std::shared_ptr<files::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_
+  std::map<std::string, int> dyn_watch_refs_;           // folder -> on-demand watches; file_watcher_mu_
+  std::map<std::string, std::int64_t> last_file_event_;  // event path -> last emission (ns); file_watcher_mu_
 
   std::shared_mutex config_mu_;    // guards the configuration record
   std::shared_mutex ui_state_mu_;  // guards the UI-state record

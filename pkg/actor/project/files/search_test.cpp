@@ -1,5 +1,7 @@
 #include "pkg/actor/project/files/search.h"
 
+#include "pkg/actor/project/files/dir_watcher.h"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -69,6 +71,14 @@ TEST(GrepPatternTest, MatchAnyAndPreprocess) {
     ASSERT_TRUE(re.ok()) << c.pattern << ": " << re.error();
     EXPECT_EQ(re2::RE2::PartialMatch(c.text, re), c.match) << c.pattern << " / " << c.text;
   }
+}
+
+TEST(WatchEventKindTest, BitsToKind) {
+  EXPECT_EQ(WatchEventKind({.create = true, .remove = true}), "remove");
+  EXPECT_EQ(WatchEventKind({.create = true, .rename = true}), "rename");
+  EXPECT_EQ(WatchEventKind({.create = true, .write = true}), "create");
+  EXPECT_EQ(WatchEventKind({.write = true, .attrib = true}), "write");
+  EXPECT_EQ(WatchEventKind({.attrib = true}), "");
 }
 
 }  // namespace
