@@ -142,6 +142,12 @@ class Actor final : public wendrel::actor::Host,
   // The roots a caller works in: its active worktree alone, else the
   // configured roots (none when they cannot be read).
   std::vector<domain::RootDirEntry> EffectiveRoots(std::string_view caller_id);
+  // The folder a caller works in: its active worktree, else the first
+  // configured root; a caller bound to an inactive worktree is refused.
+  Result<std::string> RootPathFor(std::string_view caller_id);
+  // Runs `op` in the caller's active worktree; false (and nothing run) for
+  // an unbound caller or an inactive worktree.
+  std::pair<bool, Status> WorktreeDo(std::string_view caller_id, const std::function<Status(const std::string&)>& op);
 
   // Path resolution of the file calls (resolve.cpp). Every resolver tests
   // containment on disk: a link inside a root or worktree that leads out of

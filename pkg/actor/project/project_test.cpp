@@ -1189,5 +1189,38 @@ TEST_F(ProjectTest, WorktreeCallsCreateListGetAndDiscard) {
   EXPECT_EQ(folders, 1u);  // "based" alone
 }
 
+TEST_F(ProjectTest, CallersFolderFollowsItsBinding) {
+  Harness h(Basic());
+  WorktreeTables& t = h.actor()->Worktrees();
+  {
+    std::unique_lock a(t.worktree_parent_mu);
+    t.worktrees["w-on"] = Worktree("w-on", "active");
+    t.worktrees["w-off"] = Worktree("w-off", "stale");
+  }
+  ASSERT_TRUE(t.Bind("bound", "w-on").has_value());
+  {
+    std::unique_lock b(t.binding_mu);
+    t.agent_worktree["stale"] = "w-off";
+  }
+  EXPECT_EQ(h.actor()->RootPathFor("bound").value(), "/wt/w-on");
+  EXPECT_EQ(h.actor()->RootPathFor("stale").error().Text(),
+            "project: bound worktree is not active; call project.worktree.exit to release the binding");
+  EXPECT_EQ(h.actor()->RootPathFor("").value(), ProjectDir());
+  EXPECT_EQ(h.actor()->RootPathFor("nobody").value(), ProjectDir());
+
+  std::string ran_in;
+  auto op = [&](const std::string& dir) {
+    ran_in = dir;
+    return zb::Status();
+  };
+  EXPECT_EQ(h.actor()->WorktreeDo("bound", op).first, true);
+  EXPECT_EQ(ran_in, "/wt/w-on");
+  ran_in.clear();
+  for (const char* caller : {"stale", "nobody", ""}) {
+    EXPECT_EQ(h.actor()->WorktreeDo(caller, op).first, false) << caller;
+  }
+  EXPECT_EQ(ran_in, "");
+}
+
 }  // namespace
 }  // namespace quillnest::project
