@@ -95,6 +95,9 @@ std::vector<domain::ComponentDescriptor> DecodeComponentList(const zarvo::schema
 std::string BundleToolSummary(const domain::ComponentDescriptor& descriptor);
 std::string ComponentToolGuidance(const domain::AgentComponentSnapshot& snapshot);
 void ApplyComponentToolMetadata(std::vector<domain::ToolSpec>& specs, const domain::AgentComponentSnapshot& snapshot);
+// The section for the model; empty unless the snapshot offers both
+// "component_list" and "component_mount" and has a mount. `clock` times
+// the catalogue calls (null: the real clock).
 std::string ComponentStatusSection(const wendrel::actor::PureContextPtr& ctx,
                                    const domain::AgentComponentSnapshot& snapshot,
                                    const wendrel::actor::ClockPtr& clock);

@@ -97,6 +97,9 @@ class TestAgent final : public Actor {
       resp.Snapshot = Mounted().Resolve(c);
       return resp;
     });
+    MustRegister(ctx, "test_status_section", [this](wa::PureContextPtr c) {
+      return IdList{{ComponentStatusSection(c, Mounted().Resolve(c), nullptr)}};
+    });
     MustRegister(ctx, "test_bundle_callables", [this](wa::PureContextPtr c, IdList req) {
       return IdList{Mounted().ResolveBundleCallableIDs(c, req.Ids)};
     });
@@ -677,6 +680,63 @@ TEST(ComponentWorktreeTest, TheWorktreeCardNeedsConfirmAndARefusedExitKeepsIt) {
   ASSERT_TRUE(c.Unmount("builtin:mode:worktree", true));
   EXPECT_FALSE(c.Agent()->Mounted().WorktreeState().Bound());
   EXPECT_EQ(c.Published().count("builtin:mode:worktree"), 0u);
+}
+
+TEST(ComponentModesTest, UnloadAllRemovesEnabledModesAndTheirBundles) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  auto none = c.Call<domain::AgentModesUnloadAllResp>("modes_unload_all");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Unloaded.empty());
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:c"] = Desc("proj:c", "bundle");
+  }
+  ASSERT_TRUE(c.Mount("proj:c"));
+  ASSERT_TRUE(c.Mount("builtin:mode:goal"));
+  ASSERT_TRUE(c.Mount("builtin:mode:memory"));
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    c.Agent()->Session().Record().Raw().Goal = domain::SessionGoal{};
+  }
+  auto unloaded = c.Call<domain::AgentModesUnloadAllResp>("modes_unload_all");
+  ASSERT_TRUE(unloaded) << unloaded.error().Text();
+  EXPECT_EQ(unloaded->Unloaded, (std::vector<std::string>{"builtin:mode:goal", "builtin:mode:memory"}));
+  EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"proj:c", "user"}}));
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  EXPECT_FALSE(c.Agent()->Session().Record().Raw().Goal) << "the goal mode's hook clears the goal";
+}
+
+TEST(ComponentStatusTest, TheSectionListsMountsLocksAndTheBundlesStillAvailable) {
+  TempDir dir;
+  fs::create_directories(DocPath(dir).parent_path());
+  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:bundle-use","Source":"bundle","Scope":"builtin"}]})";
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:y"] = Desc("proj:y", "bundle");
+    c.fakes().project["proj:b"] = Desc("proj:b", "bundle", {}, {"t1", "t2"}, "proj:b");
+    c.fakes().project["app-bundle:one"] = Desc("app-bundle:one", "bundle", {}, {}, "Project one");
+    c.fakes().project["proj:mode"] = Desc("proj:mode", "mode");
+    c.fakes().app_bundles = {Desc("app-bundle:one", "bundle", {}, {}, "App one")};
+  }
+  ASSERT_TRUE(c.Mount("proj:y"));
+  ASSERT_TRUE(c.SetEnabled("proj:y", false));
+  auto section = c.Call<IdList>("test_status_section");
+  ASSERT_TRUE(section) << section.error().Text();
+  ASSERT_EQ(section->Ids.size(), 1u);
+  EXPECT_EQ(section->Ids[0],
+            "Currently mounted components (live snapshot):\n"
+            "- builtin:bundle:bundle-use [bundle] scope=builtin — LOCKED (protected builtin; cannot be unmounted)\n"
+            "- proj:y [bundle] scope=user — disabled (silenced: contributes no tools or prompts)\n\n"
+            "LOCKED mounts cannot be removed with component_unmount; all others can. Use component_set_enabled to "
+            "silence a mount without removing it.\n\n"
+            "Available bundles not currently mounted (inspect with project.component_get, mount with "
+            "component_mount):\n"
+            "- app-bundle:one — App one\n"
+            "- proj:b (t1, t2)");
 }
 
 }  // namespace

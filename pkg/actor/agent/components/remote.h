@@ -36,8 +36,8 @@ inline constexpr std::string_view kPrefixAgentChat = "agent-chat:";
 // Every call to another actor waits at most this long.
 inline constexpr wendrel::concurrency::Duration kCallDeadline = std::chrono::seconds(15);
 
-// The reply of one call, awaited within kCallDeadline of the clock; none
-// without a planner or target, or when the call fails.
+// The reply of one call, awaited within kCallDeadline of the clock (null:
+// the real one); none without a planner or target, or when the call fails.
 inline std::optional<zarvo::schema::Any> CallWithin(const wendrel::actor::PureContextPtr& ctx,
                                                     const wendrel::actor::RefPtr& target, std::string_view call_id,
                                                     const zarvo::schema::Any& payload,
@@ -45,8 +45,9 @@ inline std::optional<zarvo::schema::Any> CallWithin(const wendrel::actor::PureCo
   wendrel::actor::PlannerPtr planner = ctx->Planner();
   if (!planner || !target) return std::nullopt;
   wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
+  const wendrel::actor::ClockPtr use = clock ? clock : wendrel::actor::RealClock();
   auto [limit, release] =
-      wendrel::concurrency::WithTimeout(life ? life : wendrel::concurrency::Background(), kCallDeadline, *clock);
+      wendrel::concurrency::WithTimeout(life ? life : wendrel::concurrency::Background(), kCallDeadline, *use);
   zarvo::base::Result<zarvo::schema::Any> reply = planner->Call(limit, target, call_id, payload).Await();
   release();
   if (!reply) return std::nullopt;
