@@ -74,7 +74,14 @@ struct Fakes {
   std::string exit_refusal;  // non-empty: project.worktree_exit fails with it
   int exits = 0;
   int list_agents_calls = 0;
+  // The next "project.component_get" of this card waits at the gate.
+  std::string hold_next;
 };
+// Outside the lock: the held lookup waits here.
+wendrel::concurrency::testing::Gate& HoldGate() {
+  static wendrel::concurrency::testing::Gate gate;
+  return gate;
+}
 
 struct SelfCallReq {
   std::string CardID;
@@ -216,6 +223,13 @@ class Container {
                      MustRegister(ctx, "project.component_get",
                                   [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
                                       -> zb::Result<domain::ProjectComponentGetResp> {
+                                    bool hold = false;
+                                    {
+                                      std::lock_guard lock(f->mu);
+                                      hold = !f->hold_next.empty() && f->hold_next == req.CardID;
+                                      if (hold) f->hold_next.clear();
+                                    }
+                                    if (hold) HoldGate().Pass();
                                     std::lock_guard lock(f->mu);
                                     auto it = f->project.find(req.CardID);
                                     if (it == f->project.end()) return zb::Fail(zb::Error("component card not found"));
@@ -291,6 +305,9 @@ class Container {
       return out;
     }
   }
+
+  // Starts a call without waiting for its answer.
+  wa::CallPtr Start(std::string_view call_id) { return booted_->app->InvokeAsCaller(session_, ref_, call_id, zs::Any()); }
 
   zb::Result<domain::AgentComponentMount> Mount(std::string card, bool enabled = false, std::int32_t order = 0,
                                                 std::string scope = {}) {
@@ -737,6 +754,47 @@ TEST(ComponentStatusTest, TheSectionListsMountsLocksAndTheBundlesStillAvailable)
             "component_mount):\n"
             "- app-bundle:one — App one\n"
             "- proj:b (t1, t2)");
+}
+
+TEST(ComponentSnapshotTest, ABuildBegunBeforeAnInvalidationNeverReplacesTheNewerSnapshot) {
+  TempDir dir;
+  fs::create_directories(DocPath(dir).parent_path());
+  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"proj:a","Source":"bundle"}]})";
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:a"] = Desc("proj:a", "bundle");
+    c.fakes().project["proj:b"] = Desc("proj:b", "bundle");
+    c.fakes().hold_next = "proj:a";
+  }
+  HoldGate().Close();
+  // Nothing is published yet: this read builds, and waits in its lookup.
+  wa::CallPtr early = c.Start("test_resolve");
+  ASSERT_TRUE(HoldGate().AwaitEntered(1));
+  // A mount invalidates and publishes a newer snapshot meanwhile.
+  ASSERT_TRUE(c.Mount("proj:b"));
+  const std::int32_t newest = c.Agent()->Mounted().Revision();
+  EXPECT_EQ(c.Snapshot().Revision, newest);
+  HoldGate().Open();
+  ASSERT_TRUE(early->Final(wc::Background()));
+  const domain::AgentComponentSnapshot after = c.Snapshot();
+  EXPECT_EQ(after.Revision, newest);
+  EXPECT_EQ(after.Mounts.size(), 2u);
+}
+
+TEST(ComponentBindAppTest, ARebindKeepsBuiltinEntries) {
+  TempDir dir;
+  fs::create_directories(DocPath(dir).parent_path());
+  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"app-bundle:one","Source":"bundle","Scope":"builtin"},)"
+                                 R"({"Id":"app-bundle:two","Source":"bundle","Scope":"app"}],)"
+                                 R"("boundAppId":"app-1","boundBundleCardIds":["app-bundle:one","app-bundle:two"]})";
+  Container c(dir);
+  c.Spawn(AgentConfig(dir, "plugin"));
+  domain::AgentBindAppReq req;
+  req.AppID = "app-2";
+  ASSERT_TRUE(c.Call<zs::Any>("agent_bind_app", zs::Any(req)));
+  EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"app-bundle:one", "builtin"}}));
 }
 
 }  // namespace
