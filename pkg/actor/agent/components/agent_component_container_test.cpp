@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/components/errors.h"
 #include "pkg/actor/agent/session/storage.h"
+#include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/appmanager_component.h"
 #include "pkg/domain/gen/project_component.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -795,6 +796,32 @@ TEST(ComponentBindAppTest, ARebindKeepsBuiltinEntries) {
   req.AppID = "app-2";
   ASSERT_TRUE(c.Call<zs::Any>("agent_bind_app", zs::Any(req)));
   EXPECT_EQ(c.Published(), (std::map<std::string, std::string>{{"app-bundle:one", "builtin"}}));
+}
+
+TEST(ComponentDescriptorLookupTest, ABuiltinCardsWorkspaceTitleEqualToItsIdYieldsToTheAssetTitle) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  std::string asset_title;
+  const zb::Result<std::vector<agentkit::CardAsset>> assets = agentkit::LoadBuiltinAssets();
+  ASSERT_TRUE(assets);
+  for (const agentkit::CardAsset& a : *assets) {
+    if (a.Title == "builtin:bundle:planning") asset_title = a.BuiltinTitle;
+  }
+  ASSERT_FALSE(asset_title.empty());
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().workspace["builtin:bundle:planning"] =
+        Desc("builtin:bundle:planning", "bundle", {}, {"x.from-workspace"}, "builtin:bundle:planning");
+    c.fakes().workspace["builtin:bundle:debug"] = Desc("builtin:bundle:debug", "bundle", {}, {}, "Workspace Debug");
+  }
+  auto planning = c.Mount("builtin:bundle:planning");
+  ASSERT_TRUE(planning) << planning.error().Text();
+  EXPECT_EQ(planning->Title, asset_title);
+  EXPECT_EQ(c.Mount("builtin:bundle:debug")->Title, "Workspace Debug");
+  std::vector<std::string> tools;
+  for (const auto& t : c.Snapshot().Tools) tools.push_back(t.CallableID);
+  EXPECT_EQ(tools.at(0), "x.from-workspace") << "the workspace's descriptor is used";
 }
 
 }  // namespace
