@@ -324,6 +324,12 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       return compaction::CompleteMessage(ctx, host, req);
     };
   }
+  if (call_id == components::kCallRefreshWorktreeStatus) {
+    return [this](wa::ContextPtr ctx) -> zb::Status {
+      components_->RefreshWorktreeOffOwner(ctx);
+      return {};
+    };
+  }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Status {
       OfferInferredTitle(ctx, req.Title);

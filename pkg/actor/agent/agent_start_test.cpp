@@ -115,8 +115,8 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // The rows this agent answers today, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"chat_cancel_pending", "permission_review", "permission_mode_set", "agent_status",
-          "component_mount",     "component_unmount", "component_set_enabled", "component_list",
+  return {"chat_cancel_pending", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
+          "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "turn_history",
           "read_snapshot",       "status_notify",     "title_set"};
 }

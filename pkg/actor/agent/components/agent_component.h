@@ -50,6 +50,7 @@ inline constexpr std::string_view kCallComponentList = "component_list";
 inline constexpr std::string_view kCallComponentSnapshot = "component_snapshot";
 inline constexpr std::string_view kCallModesUnloadAll = "modes_unload_all";
 inline constexpr std::string_view kCallBindApp = "agent_bind_app";
+inline constexpr std::string_view kCallRefreshWorktreeStatus = "internal_refresh_worktree_status";
 
 inline constexpr std::string_view kScopeUser = "user";
 inline constexpr std::string_view kScopeDependency = "dependency";
@@ -184,6 +185,10 @@ class Components {
   // card in step (`on_owner`), otherwise that is left to SyncWorktreeModeCard.
   void RefreshWorktreeStatus(const wendrel::actor::ContextPtr& ctx, bool on_owner);
   void SyncWorktreeModeCard(const wendrel::actor::ContextPtr& ctx);
+  // "internal_refresh_worktree_status" on the loop "coord_event": reads the
+  // binding there and hands the card change to the owner lane as a mount or
+  // unmount call of the agent to itself, then pushes the status.
+  void RefreshWorktreeOffOwner(const wendrel::actor::ContextPtr& ctx);
 
  private:
   // The lists as the document holds them (session lock taken inside).

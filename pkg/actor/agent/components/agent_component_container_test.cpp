@@ -824,5 +824,35 @@ TEST(ComponentDescriptorLookupTest, ABuiltinCardsWorkspaceTitleEqualToItsIdYield
   EXPECT_EQ(tools.at(0), "x.from-workspace") << "the workspace's descriptor is used";
 }
 
+TEST(ComponentWorktreeTest, ARefreshOnTheEventLoopBringsTheCardInStepThroughTheOwnerLane) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  domain::ProjectWorktreeAgentBinding b;
+  b.AgentActorID = std::string(kActorID);
+  b.WorktreeID = "wt-9";
+  b.Name = "bound-elsewhere";
+  b.Status = "active";
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().bindings = {b};
+  }
+  ASSERT_TRUE(c.Call<zs::Any>("internal_refresh_worktree_status"));
+  EXPECT_EQ(c.Agent()->Mounted().WorktreeState().id, "wt-9");
+  ASSERT_TRUE(Eventually([&] { return c.Published().count("builtin:mode:worktree") == 1; }));
+  EXPECT_EQ(c.Published().at("builtin:mode:worktree"), "builtin");
+
+  // A status of "none" counts as unbound: the card goes, with no exit call.
+  b.Status = "none";
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().bindings = {b};
+  }
+  ASSERT_TRUE(c.Call<zs::Any>("internal_refresh_worktree_status"));
+  ASSERT_TRUE(Eventually([&] { return c.Published().count("builtin:mode:worktree") == 0; }));
+  std::lock_guard lock(c.fakes().mu);
+  EXPECT_EQ(c.fakes().exits, 0);
+}
+
 }  // namespace
 }  // namespace quillnest::agent::components

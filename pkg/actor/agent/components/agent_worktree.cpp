@@ -102,4 +102,24 @@ void Components::SyncWorktreeModeCard(const wa::ContextPtr& ctx) {
   }
 }
 
+void Components::RefreshWorktreeOffOwner(const wa::ContextPtr& ctx) {
+  RefreshWorktreeStatus(ctx, false);
+  if (!session_.Who().child) {
+    const bool bound = WorktreeState().Bound();
+    const bool mounted = CardRefEnabled(kWorktreeModeCard);
+    if (bound && !mounted) {
+      domain::AgentComponentMountReq req;
+      req.CardID = std::string(kWorktreeModeCard);
+      req.Enabled = true;
+      req.Scope = std::string(kScopeBuiltin);
+      (void)ctx->After(wendrel::concurrency::Duration::zero(), kCallComponentMount, zs::Any(req));
+    } else if (!bound && mounted) {
+      domain::AgentComponentUnmountReq req;
+      req.CardID = std::string(kWorktreeModeCard);
+      (void)ctx->After(wendrel::concurrency::Duration::zero(), kCallComponentUnmount, zs::Any(req));
+    }
+  }
+  if (host_.push_status) host_.push_status(ctx);
+}
+
 }  // namespace quillnest::agent::components
