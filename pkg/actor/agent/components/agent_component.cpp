@@ -116,7 +116,12 @@ Components::Components(session::AgentSession& session, wa::ClockPtr clock, std::
       clock_(clock ? std::move(clock) : wa::RealClock()),
       tools_refresh_(tools_refresh),
       host_(std::move(host)) {
-  lists_.store(std::make_shared<const MountLists>());
+  lists_ = std::make_shared<const MountLists>();
+}
+
+std::shared_ptr<const MountLists> Components::Lists() const {
+  std::lock_guard lock(lists_mu_);
+  return lists_;
 }
 
 MountLists Components::Read() const {
@@ -130,7 +135,11 @@ MountLists Components::Read() const {
   return l;
 }
 
-void Components::PublishLists() { lists_.store(std::make_shared<const MountLists>(Read())); }
+void Components::PublishLists() {
+  auto lists = std::make_shared<const MountLists>(Read());
+  std::lock_guard lock(lists_mu_);
+  lists_ = std::move(lists);
+}
 
 void Components::Write(MountLists lists) {
   {
@@ -152,7 +161,7 @@ std::string Components::Now() const {
 }
 
 bool Components::CardRefEnabled(std::string_view card_id) const {
-  std::shared_ptr<const MountLists> l = lists_.load();
+  std::shared_ptr<const MountLists> l = Lists();
   const std::vector<domain::CardRef> derived = l->card_refs ? std::vector<domain::CardRef>{} : CardRefsFromMounts(l->mounts);
   const std::vector<domain::CardRef>& refs = l->card_refs ? *l->card_refs : derived;
   for (const domain::CardRef& r : refs) {
@@ -385,7 +394,7 @@ zb::Result<domain::AgentComponentSetEnabledResp> Components::HandleSetEnabled(
 }
 
 domain::AgentComponentListResp Components::HandleList(const wa::PureContextPtr& ctx) const {
-  std::shared_ptr<const MountLists> l = lists_.load();
+  std::shared_ptr<const MountLists> l = Lists();
   domain::AgentComponentListResp resp;
   if (!l->card_refs) {
     resp.Items = l->mounts;
@@ -455,7 +464,7 @@ bool Components::EnsureCardMounted(const wa::ContextPtr& ctx, std::string_view c
 std::optional<std::string> Components::ConflictingFlowMode(std::string_view card_id) const {
   std::optional<std::string> flow = BuiltinModeFlow(card_id);
   if (!flow) return std::nullopt;
-  std::shared_ptr<const MountLists> l = lists_.load();
+  std::shared_ptr<const MountLists> l = Lists();
   if (!l->card_refs) return std::nullopt;
   for (const domain::CardRef& r : *l->card_refs) {
     if (r.ID == card_id || r.Disabled) continue;

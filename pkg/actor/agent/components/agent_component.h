@@ -7,8 +7,8 @@
 // Threading. The lists live in the agent document under the session lock;
 // they are changed only on the agent's owner lane, and every change
 // publishes a copy of both lists with the revision (Lists()), which the
-// stateless readers ("component_list", snapshot builds) read without any
-// lock. The snapshot is published by one atomic store; a build that began
+// stateless readers ("component_list", snapshot builds) read without the
+// session lock. The snapshot is published by one pointer store; a build that began
 // before an invalidation never replaces the snapshot that invalidation
 // built. Descriptor lookups and worktree calls block their caller's task for
 // up to 15 s each and hold no lock meanwhile.
@@ -125,7 +125,7 @@ class Components {
 
   // Publishes the lists as the document holds them now (after loading).
   void PublishLists();
-  std::shared_ptr<const MountLists> Lists() const { return lists_.load(); }
+  std::shared_ptr<const MountLists> Lists() const;
   std::int32_t Revision() const { return revision_.load(); }
 
   // Whether the card is mounted and enabled (kind-config mounts never count).
@@ -218,16 +218,22 @@ class Components {
   const Host host_;
 
   std::atomic<std::int32_t> revision_{0};
-  std::atomic<std::shared_ptr<const MountLists>> lists_;
+  // The published copies are plain shared pointers under small locks: the
+  // standard library's atomic shared pointer of this compiler releases its
+  // read lock without ordering, which the thread sanitizer reports.
+  mutable std::mutex lists_mu_;
+  std::shared_ptr<const MountLists> lists_;  // guarded by lists_mu_
   // The snapshot and the invalidation count that its build began under.
   struct Published {
     domain::AgentComponentSnapshot snapshot;
     std::uint64_t generation = 0;
   };
-  std::atomic<std::shared_ptr<const Published>> snapshot_;
   std::atomic<std::uint64_t> generation_{0};
-  // Held only to test the generation and store the snapshot as one step.
-  std::mutex publish_mu_;
+  // Held to read the snapshot, and to test the generation and store the
+  // snapshot as one step; never while building.
+  mutable std::mutex publish_mu_;
+  std::shared_ptr<const Published> snapshot_;  // guarded by publish_mu_
+  std::shared_ptr<const Published> LoadSnapshot() const;
 
   // The worktree binding cache: written by refreshes (owner lane or the
   // loop "coord_event"), read anywhere.

@@ -344,7 +344,8 @@ class Container {
   // The mounts as the actor publishes them, by card id: scope and enabled.
   std::map<std::string, std::string> Published() {
     std::map<std::string, std::string> out;
-    for (const domain::AgentComponentMount& m : agent_->Mounted().Lists()->mounts) {
+    const std::shared_ptr<const MountLists> lists = agent_->Mounted().Lists();
+    for (const domain::AgentComponentMount& m : lists->mounts) {
       out[m.CardID] = m.Scope + (m.Enabled ? "" : ",off");
     }
     return out;

@@ -263,7 +263,7 @@ std::vector<domain::ComponentDescriptor> DecodeComponentList(const zs::Any& repl
 // The live agent-chat step of every read, and the index it needs.
 domain::AgentComponentSnapshot Components::WithLiveAgentChatTools(const wa::PureContextPtr& ctx,
                                                                   domain::AgentComponentSnapshot snapshot) const {
-  std::shared_ptr<const MountLists> lists = lists_.load();
+  std::shared_ptr<const MountLists> lists = Lists();
   if (!lists) return snapshot;
   auto is_chat = [](const domain::AgentComponentMount& m) {
     return m.Enabled && m.CardID.starts_with(kPrefixAgentChat);

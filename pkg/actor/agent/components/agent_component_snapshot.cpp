@@ -32,7 +32,7 @@ bool IsSkill(const domain::AgentComponentMount& m) {
 
 domain::AgentComponentSnapshot Components::Build(const wa::PureContextPtr& ctx) {
   domain::AgentComponentSnapshot snap;
-  std::shared_ptr<const MountLists> lists = lists_.load();
+  std::shared_ptr<const MountLists> lists = Lists();
   snap.Revision = lists->revision;
   {
     std::lock_guard lock(session_.Mutex());
@@ -136,14 +136,14 @@ void Components::AnnotateTools(domain::AgentComponentSnapshot& snap) const {
 }
 
 domain::AgentComponentSnapshot Components::Resolve(const wa::PureContextPtr& ctx) {
-  std::shared_ptr<const Published> pub = snapshot_.load();
+  std::shared_ptr<const Published> pub = LoadSnapshot();
   if (!pub) {
     const std::uint64_t generation = generation_.load();
     auto built = std::make_shared<const Published>(Published{Build(ctx), generation});
     // Publish only into an empty slot and only when no invalidation came
     // meanwhile: that invalidation's own build is the newer one.
     std::lock_guard lock(publish_mu_);
-    if (generation_.load() == generation && !snapshot_.load()) snapshot_.store(built);
+    if (generation_.load() == generation && !snapshot_) snapshot_ = built;
     pub = built;
   }
   return WithLiveAgentChatTools(ctx, pub->snapshot);
@@ -151,14 +151,22 @@ domain::AgentComponentSnapshot Components::Resolve(const wa::PureContextPtr& ctx
 
 void Components::Invalidate(const wa::PureContextPtr& ctx) {
   const std::uint64_t generation = generation_.fetch_add(1) + 1;
-  snapshot_.store(nullptr);
+  {
+    std::lock_guard lock(publish_mu_);
+    snapshot_.reset();
+  }
   auto built = std::make_shared<const Published>(Published{Build(ctx), generation});
   std::lock_guard lock(publish_mu_);
-  if (generation_.load() == generation) snapshot_.store(std::move(built));
+  if (generation_.load() == generation) snapshot_ = std::move(built);
+}
+
+std::shared_ptr<const Components::Published> Components::LoadSnapshot() const {
+  std::lock_guard lock(publish_mu_);
+  return snapshot_;
 }
 
 domain::AgentComponentSnapshot Components::PublishedSnapshot() const {
-  std::shared_ptr<const Published> pub = snapshot_.load();
+  std::shared_ptr<const Published> pub = LoadSnapshot();
   return pub ? pub->snapshot : domain::AgentComponentSnapshot{};
 }
 
