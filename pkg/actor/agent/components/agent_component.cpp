@@ -162,7 +162,8 @@ std::string Components::Now() const {
 
 bool Components::CardRefEnabled(std::string_view card_id) const {
   std::shared_ptr<const MountLists> l = Lists();
-  const std::vector<domain::CardRef> derived = l->card_refs ? std::vector<domain::CardRef>{} : CardRefsFromMounts(l->mounts);
+  const std::vector<domain::CardRef> derived =
+      l->card_refs ? std::vector<domain::CardRef>{} : CardRefsFromMounts(l->mounts);
   const std::vector<domain::CardRef>& refs = l->card_refs ? *l->card_refs : derived;
   for (const domain::CardRef& r : refs) {
     if (r.ID == card_id) return !r.Disabled;
@@ -199,7 +200,8 @@ void Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
 zb::Result<domain::AgentComponentMountResp> Components::HandleMount(const wa::ContextPtr& ctx,
                                                                     const domain::AgentComponentMountReq& req) {
   std::set<std::string> visited;
-  zb::Result<domain::AgentComponentMount> mount = MountInternal(ctx, req.CardID, req.Enabled, req.Order, req.Scope, visited);
+  zb::Result<domain::AgentComponentMount> mount =
+      MountInternal(ctx, req.CardID, req.Enabled, req.Order, req.Scope, visited);
   if (!mount) return zb::Fail(mount.error());
   domain::AgentComponentMountResp resp;
   resp.Mount = std::move(*mount);

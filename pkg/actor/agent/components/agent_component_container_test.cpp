@@ -404,11 +404,17 @@ TEST(ComponentMountTest, MountsUpdateInPlaceDefaultToUserAndBringRequiredDepende
       {"proj:nowhere", "agent.component.mount: component card \"proj:nowhere\" is unavailable"},
       {"builtin:bundle:nowhere", "agent.component.mount: component card \"builtin:bundle:nowhere\" is unavailable"},
       {"agent-chat:", "agent.component.mount: component card \"agent-chat:\" is unavailable"},
+      {"builtin:bundle:coordinator-wearable", std::string(kErrMountWearable)},
   };
   for (const Refusal& r : refusals) {
     auto m = c.Mount(r.card);
     ASSERT_FALSE(m) << r.card;
     EXPECT_EQ(m.error().Text(), r.text);
+  }
+  for (std::string card : {"", "proj:never"}) {
+    zb::Status st = c.SetEnabled(card, true);
+    ASSERT_FALSE(st) << card;
+    EXPECT_EQ(st.error().Text(), "agent.component.set_enabled: card \"" + card + "\" is not mounted");
   }
   EXPECT_EQ(c.Published(), before);
   EXPECT_EQ(c.fakes().list_agents_calls, 0) << "an empty agent-chat target makes no call";
