@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -158,6 +159,11 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
   const re2::RE2 re(expr, re_opts);
   if (!re.ok()) return zb::Fail(zb::Error(fmt::format(msg::kGrepBadPattern, re.error())));
 
+  std::unique_ptr<re2::RE2> prefilter;
+  if (!req.Multiline && !req.InvertMatch) {
+    prefilter = std::make_unique<re2::RE2>("(?m)" + expr, re_opts);
+    if (!prefilter->ok()) prefilter.reset();
+  }
   const std::int32_t head =
       req.HeadLimit > 0 ? std::min(req.HeadLimit, kMaxHeadLimit) : kDefaultHeadLimit;
   const std::string mode = req.OutputMode.empty() ? std::string("files") : req.OutputMode;
@@ -168,7 +174,8 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
                              .context = req.Context,
                              .before = req.BeforeContext,
                              .after = req.AfterContext,
-                             .invert = req.InvertMatch};
+                             .invert = req.InvertMatch,
+                             .prefilter = prefilter.get()};
 
   domain::FileSystemGrepResp resp;
   std::int64_t total = 0;

@@ -1,11 +1,12 @@
 // The glob language, the walks and the per-file search.
 #include "pkg/actor/project/files/search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include <re2/re2.h>
 
@@ -176,12 +177,18 @@ GlobResult WalkGlob(const std::string& search, const std::vector<std::string>& s
 std::optional<std::string> ReadSearchable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size > kSearchSizeLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = text.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string s(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < s.size()) {
+    const ssize_t n = ::read(fd, s.data() + got, s.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  s.resize(got);
   if (s.find('\0') != std::string::npos) return std::nullopt;
   return s;
 }
@@ -421,6 +428,10 @@ GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_
       pos = start + std::max<std::size_t>(m.size(), 1);
     }
     return r;
+  }
+  if (o.prefilter != nullptr && !o.invert &&
+      !re2::RE2::PartialMatch(re2::StringPiece(all.data(), all.size()), *o.prefilter)) {
+    return r;  // counted as searched, with no hits
   }
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -78,6 +78,10 @@ struct GrepOptions {
   int before = 0;
   int after = 0;
   bool invert = false;
+  // The expression in multi-line mode ("(?m)" in front), tried once on the
+  // whole text before the lines: without a match there, no line matches.
+  // Only for line mode without inversion; null skips it.
+  const re2::RE2* prefilter = nullptr;
 };
 struct GrepHit {
   std::int64_t line = 0;

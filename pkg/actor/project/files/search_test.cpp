@@ -1,6 +1,7 @@
 #include "pkg/actor/project/files/search.h"
 
 #include "pkg/actor/project/files/dir_watcher.h"
+#include "pkg/persist/testing/test_support.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -70,6 +71,26 @@ TEST(GrepPatternTest, MatchAnyAndPreprocess) {
     re2::RE2 re(PreprocessPattern(c.pattern, c.word, c.multiline));
     ASSERT_TRUE(re.ok()) << c.pattern << ": " << re.error();
     EXPECT_EQ(re2::RE2::PartialMatch(c.text, re), c.match) << c.pattern << " / " << c.text;
+  }
+}
+
+TEST(GrepFileTest, TheWholeTextPrefilterKeepsLineAnchors) {
+  persist::testing::TempDir tmp;
+  persist::testing::WriteFile(tmp / "f", "x\nfoo bar\nbaz\n");
+  struct Case {
+    const char* pattern;
+    std::int64_t hits;
+  } cases[] = {{"^foo", 1}, {"bar$", 1}, {"^baz$", 1}, {"zebra", 0}, {"\\bbar", 1}};
+  for (const Case& c : cases) {
+    const re2::RE2 re(c.pattern);
+    const re2::RE2 prefilter(std::string("(?m)") + c.pattern);
+    for (const char* mode : {"files", "count", "content"}) {
+      GrepFileResult with = GrepFile(tmp / "f", re, 10, {.mode = mode, .prefilter = &prefilter});
+      GrepFileResult without = GrepFile(tmp / "f", re, 10, {.mode = mode});
+      EXPECT_EQ(with.hits, c.hits) << c.pattern << " " << mode;
+      EXPECT_EQ(without.hits, c.hits) << c.pattern << " " << mode;
+      EXPECT_TRUE(with.searched);
+    }
   }
 }
 
