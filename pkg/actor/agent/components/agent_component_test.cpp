@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/agentkit/card_assets.h"
 
 namespace quillnest::agent::components {
@@ -131,6 +133,37 @@ TEST(ComponentStatusTest, SummaryGuidanceAndMetadata) {
   EXPECT_EQ(specs[0].Name, "first");
   EXPECT_EQ(specs[0].Description, "one");
   EXPECT_EQ(specs[1].Name, "kept");
+}
+
+TEST(ComponentMemoryTest, OnlyAConfirmedUnmountDeletesTheStoredMemory) {
+  session::AgentSession session(session::Identity{"", "A", "coder", false}, wendrel::actor::RealClock(), {});
+  std::atomic<bool> refresh{false};
+  std::vector<std::string> syncs;
+  Host host;
+  host.memory_sync = [&](const wendrel::actor::ContextPtr&, bool enabled, bool delete_stored) {
+    syncs.push_back(std::string(enabled ? "on" : "off") + (delete_stored ? "+delete" : ""));
+  };
+  Components c(session, wendrel::actor::RealClock(), refresh, host);
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  domain::AgentComponentMountReq mount;
+  mount.CardID = std::string(kMemoryModeCard);
+  domain::AgentComponentSetEnabledReq set;
+  set.CardID = std::string(kMemoryModeCard);
+
+  ASSERT_TRUE(c.HandleMount(ctx, mount));
+  set.Enabled = false;
+  ASSERT_TRUE(c.HandleSetEnabled(ctx, set));
+  set.Enabled = true;
+  ASSERT_TRUE(c.HandleSetEnabled(ctx, set));
+  ASSERT_TRUE(c.HandleUnmount(ctx, kMemoryModeCard, false));
+  ASSERT_TRUE(c.HandleMount(ctx, mount));
+  EXPECT_EQ(c.HandleModesUnloadAll(ctx).Unloaded, (std::vector<std::string>{std::string(kMemoryModeCard)}));
+  ASSERT_TRUE(c.HandleMount(ctx, mount));
+  ASSERT_TRUE(c.HandleUnmount(ctx, kMemoryModeCard, true));
+  // A mount that also mounts the mode's bundle syncs once more, for the
+  // bundle's own epilogue; the unmount hook leaves the bundle, the unload
+  // removes it.
+  EXPECT_EQ(syncs, (std::vector<std::string>{"on", "on", "off", "on", "off", "on", "off", "on", "on", "off+delete"}));
 }
 
 }  // namespace
