@@ -61,6 +61,13 @@ class FileCallsTest : public ::testing::Test {
     fs::create_directories(Lib());
     fs::create_directories(Worktree());
     fs::create_directories(Data() + "/data");
+    Boot();
+    ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", App()}, {"lib", Lib()}}}), "ok");
+  }
+
+  // Starts the program with the project; its stored records stay.
+  void Boot() {
+    booted_.reset();
     auto w = std::make_shared<SeededWorktrees>();
     w->records["w1"] = Record("w1", Worktree(), "active");
     w->records["w2"] = Record("w2", dir_ / "gone", "merged");
@@ -99,7 +106,6 @@ class FileCallsTest : public ::testing::Test {
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
-    ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", App()}, {"lib", Lib()}}}), "ok");
   }
 
   static domain::ProjectWorktree Record(std::string id, std::string path, std::string status) {
@@ -442,6 +448,16 @@ TEST_F(FileCallsTest, OnDemandWatchesAreCounted) {
   // A stale binding fails here too.
   EXPECT_EQ(Err(kStale, kCallWatchFile, add),
             "project: bound worktree is not active; call project.worktree.exit to release the binding");
+}
+
+TEST_F(FileCallsTest, WithoutAWatcherAddsFail) {
+  // A root that cannot be watched fails the watcher's start; the project
+  // starts all the same.
+  ASSERT_EQ(Err("", kCallSyncRoots, domain::ProjectSyncRootsReq{{{"app", App()}, {"gone", dir_ / "gone"}}}), "ok");
+  Boot();
+  EXPECT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{.Path = "d/a.txt"}),
+            "project.watch_file: file watcher not running");
+  EXPECT_EQ(Err("", kCallWatchFile, domain::ProjectWatchFileReq{.Path = "d/a.txt", .Remove = true}), "ok");
 }
 
 }  // namespace
