@@ -32,6 +32,8 @@ zb::Result<std::string> RunGit(const std::string& git, const wc::ContextPtr& par
   cmd->dir = dir;
   cmd->stdout_fd = fds[1];
   cmd->stderr_fd = fds[1];
+  // A kill must reach the ssh or credential helper git started, too.
+  cmd->new_process_group = true;
   zb::Status started = cmd->Start();
   ::close(fds[1]);
   std::string out;
