@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/runtime/topology/provider.h"
+#include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "wendrel/projection/snapshot.h"
@@ -78,7 +80,11 @@ Actor::Actor(Config config)
       session_, std::move(config.store), std::move(base_dir),
       session::SessionStorage::Hooks{
           .memory_checkpoint = {},
-          .close_interrupted_compaction = {},
+          .close_interrupted_compaction =
+              [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
+                // The instructions and tools are not compiled yet at load: the frame shows the session alone.
+                if (ctx) compaction::CloseInterruptedCompaction(ctx, session_, context::LayoutTexts{}, turn_id, trigger);
+              },
           .report_diagnostic =
               [this](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
                 ReportDiagnostic(ctx, report);

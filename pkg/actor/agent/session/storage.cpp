@@ -601,7 +601,7 @@ void SessionStorage::LoadMailbox(const wendrel::actor::ContextPtr& ctx) {
     report.TurnID = orphan->TurnID;
     hooks_.report_diagnostic(ctx, report);
   }
-  if (hooks_.close_interrupted_compaction) hooks_.close_interrupted_compaction(orphan->TurnID, orphan->Trigger);
+  if (hooks_.close_interrupted_compaction) hooks_.close_interrupted_compaction(ctx, orphan->TurnID, orphan->Trigger);
   SaveMailbox(ctx);
 }
 

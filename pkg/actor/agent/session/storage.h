@@ -70,7 +70,8 @@ class SessionStorage {
     std::function<zarvo::base::Result<zarvo::schema::RawJSON>(const zarvo::schema::RawJSON& previous)>
         memory_checkpoint;
     // Closes a compaction that a previous run left open (the orphaned lock).
-    std::function<void(std::string_view turn_id, std::string_view trigger)> close_interrupted_compaction;
+    std::function<void(const wendrel::actor::ContextPtr&, std::string_view turn_id, std::string_view trigger)>
+        close_interrupted_compaction;
     // Sends a diagnostic report (ReportDiagnostic in the agent).
     std::function<void(const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq&)>
         report_diagnostic;

@@ -378,7 +378,8 @@ TEST(SessionFilesTest, AnOrphanedCompactionLockIsSettledOnLoad) {
   hooks.report_diagnostic = [&](const wendrel::actor::ContextPtr&, const domain::OracleReportDiagnosticReq& r) {
     reports.push_back(r);
   };
-  hooks.close_interrupted_compaction = [&](std::string_view turn, std::string_view trigger) {
+  hooks.close_interrupted_compaction = [&](const wendrel::actor::ContextPtr&, std::string_view turn,
+                                           std::string_view trigger) {
     closed.push_back(std::string(turn) + "/" + std::string(trigger));
   };
   Agent a(dir, false, hooks);

@@ -1,0 +1,115 @@
+// The compaction turn's end and the closing of an interrupted run.
+#include "pkg/actor/agent/compaction/compact_turn.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/session_record.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent::compaction {
+
+namespace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+bool Finished(std::string_view state) {
+  return state.empty() || state == domain::kTurnResumedAlias || state == domain::kTurnCompleted ||
+         state == domain::kTurnFailed || state == domain::kTurnCancelled || state == domain::kTurnAbandoned;
+}
+
+}  // namespace
+
+void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                         std::string_view turn_id, const zb::Error* error) {
+  domain::TurnLifecycleEvent event;
+  domain::Turn updated;
+  {
+    std::lock_guard lock(session.Mutex());
+    const std::vector<domain::Turn>& turns = session.Record().Turns().Turns;
+    auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
+    if (it == turns.end() || Finished(it->State)) return;
+    event.Kind = std::string(error ? domain::kTurnEventFailed : domain::kTurnEventCompleted);
+    event.State = std::string(error ? domain::kTurnFailed : domain::kTurnCompleted);
+    if (error) event.Error = error->Text();
+    event.TurnID = std::string(turn_id);
+    event.Revision = it->Revision + 1;
+    event.TurnOrder = it->TurnOrder;
+    event.StartedAt = it->StartedAt;
+    session::RecordOnlyResult applied = session.ApplyTurnLifecycleEventToRecordLocked(turn_id, event);
+    if (applied.error) {
+      ctx->Logger()->Warn(kLogFinalizeRejected, {"turn", std::string(turn_id), "error", applied.error->Text()});
+      return;
+    }
+    updated = std::move(applied.turn);
+  }
+  (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(domain::LifecycleTurnEvent(updated, event)));
+  session.RefreshSnapshot();
+}
+
+void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                const context::LayoutTexts& texts, std::string_view turn_id,
+                                std::string_view trigger) {
+  std::vector<domain::StepEvent> events;
+  bool user_turn = false;
+  {
+    std::lock_guard lock(session.Mutex());
+    session::SessionRecord& rec = session.Record();
+    const std::vector<domain::ContextSegment> layout =
+        context::EstimateLayout(texts, rec.Steps(), rec.Raw().SummarySegments, session.Document().calibration.get());
+    const std::int32_t tokens = context::LayoutTokens(layout);
+    std::int32_t window = kFrameFallbackWindow;
+    if (rec.Status().ContextBudget && rec.Status().ContextBudget->ContextWindowSize > 0) {
+      window = rec.Status().ContextBudget->ContextWindowSize;
+    }
+    for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
+      const domain::Step& s = rec.Steps()[i];
+      if (s.TurnID != turn_id || s.Closed || !session::IsCompactionStep(s)) continue;
+      domain::CompactionFrameData frame;
+      frame.Type = std::string(kFrameType);
+      frame.ID = s.ID;
+      frame.Status = std::string(kFrameError);
+      frame.Trigger = std::string(trigger);
+      frame.BeforeTokens = tokens;
+      frame.AfterTokens = tokens;
+      frame.ContextWindowSize = window;
+      frame.BeforeLayout = layout;
+      frame.AfterLayout = layout;
+      frame.Error = std::string(kErrInterruptedByRestart);
+      domain::ContentBlock block;
+      block.Type = std::string(kFrameType);
+      block.Text = zarvo::transport::MarshalJSON(frame).value_or(std::string());
+      domain::Step& step = rec.MutableStep(i);
+      step.Content.push_back(block);
+      step.Error = std::string(kErrInterruptedByRestart);
+      step.Closed = true;
+      domain::StepEvent appended;
+      appended.Kind = "block.appended";
+      appended.StepID = step.ID;
+      appended.TurnID = step.TurnID;
+      appended.Block = block;
+      events.push_back(std::move(appended));
+      domain::StepEvent closed;
+      closed.Kind = "step.closed";
+      closed.StepID = step.ID;
+      closed.TurnID = step.TurnID;
+      closed.Error = std::string(kErrInterruptedByRestart);
+      events.push_back(std::move(closed));
+    }
+    user_turn = std::any_of(rec.Turns().Turns.begin(), rec.Turns().Turns.end(),
+                            [turn_id](const domain::Turn& t) { return t.ID == turn_id && t.Role == "user"; });
+  }
+  for (domain::StepEvent& e : events) (void)session.EmitActorStepEvent(ctx, e);
+  if (user_turn) {
+    const zb::Error interrupted{std::string(kErrInterruptedByRestart)};
+    FinalizeCompactTurn(ctx, session, turn_id, &interrupted);
+  }
+}
+
+}  // namespace quillnest::agent::compaction

@@ -1,0 +1,149 @@
+// The compaction turn's end and the closing of an interrupted run, on a
+// running agent.
+#include "pkg/actor/agent/compaction/compact_turn.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/session/session_record.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent::compaction {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using context::testing::AgentContainer;
+
+domain::Turn CompactTurn(std::string id, std::string state) {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = "user";
+  t.State = std::move(state);
+  t.Revision = 1;
+  t.TurnOrder = 3;
+  t.StartedAt = "2026-12-27T10:00:00Z";
+  return t;
+}
+
+domain::Step OpenCompactionStep(std::string id, std::string turn) {
+  domain::Step s;
+  s.ID = std::move(id);
+  s.TurnID = std::move(turn);
+  s.Role = "assistant";
+  s.Type = "text";
+  domain::ContentBlock b;
+  b.Type = "compaction";
+  b.Text = R"({"type":"compaction","status":"running"})";
+  s.Content.push_back(b);
+  return s;
+}
+
+std::vector<std::string> TurnKinds(AgentContainer& c) {
+  std::vector<std::string> out;
+  for (const auto& [kind, payload] : c.Events()) {
+    if (kind != domain::kTurnEventKind) continue;
+    if (const auto* e = payload.Get<domain::TurnEvent>()) out.push_back(e->Kind);
+  }
+  return out;
+}
+
+TEST(CompactTurnTest, FinishesARunningTurnOnceAndLeavesAFinishedOne) {
+  struct Case {
+    const char* name;
+    std::string state;
+    bool with_error;
+    std::string want_state;
+    std::int64_t want_revision;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"completed", "running", false, "completed", 2, {"turn.completed"}},
+      {"failed", "running", true, "failed", 2, {"turn.failed"}},
+      {"already cancelled", "cancelled", false, "cancelled", 1, {}},
+  };
+  for (const Case& k : cases) {
+    AgentContainer c;
+    c.Spawn();
+    c.Run([&](const wa::ContextPtr& ctx) {
+      {
+        std::lock_guard lock(c.Agent()->Session().Mutex());
+        c.Agent()->Session().Record().Turns().Turns = {CompactTurn("c-1", k.state)};
+      }
+      const zb::Error err("round 1 failed");
+      FinalizeCompactTurn(ctx, c.Agent()->Session(), "c-1", k.with_error ? &err : nullptr);
+      FinalizeCompactTurn(ctx, c.Agent()->Session(), "missing", nullptr);
+    });
+    EXPECT_EQ(TurnKinds(c), k.events) << k.name;
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    const domain::Turn& t = c.Agent()->Session().Record().Turns().Turns[0];
+    EXPECT_EQ(t.State, k.want_state) << k.name;
+    EXPECT_EQ(t.Revision, k.want_revision) << k.name;
+    EXPECT_EQ(t.Error, k.with_error ? "round 1 failed" : "") << k.name;
+  }
+}
+
+TEST(CompactTurnTest, AnInterruptedRunClosesItsStepsWithErrorFramesAndFailsTheTurn) {
+  AgentContainer c;
+  c.Spawn();
+  c.Run([&](const wa::ContextPtr& ctx) {
+    {
+      std::lock_guard lock(c.Agent()->Session().Mutex());
+      session::SessionRecord& rec = c.Agent()->Session().Record();
+      rec.Turns().Turns = {CompactTurn("c-1", "running")};
+      rec.AppendStep(OpenCompactionStep("c-1-compaction-001", "c-1"));
+      rec.AppendStep(OpenCompactionStep("c-1-compaction-002", "c-1"));
+      rec.AppendStep(OpenCompactionStep("other", "c-2"));
+    }
+    CloseInterruptedCompaction(ctx, c.Agent()->Session(), context::LayoutTexts{}, "c-1", "user");
+  });
+  EXPECT_EQ(TurnKinds(c), std::vector<std::string>{"turn.failed"});
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c.Agent()->Session().Record();
+  EXPECT_EQ(rec.Turns().Turns[0].State, "failed");
+  EXPECT_EQ(rec.Turns().Turns[0].Error, kErrInterruptedByRestart);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const domain::Step& s = rec.Steps()[i];
+    EXPECT_TRUE(s.Closed) << s.ID;
+    EXPECT_EQ(s.Error, kErrInterruptedByRestart) << s.ID;
+    ASSERT_EQ(s.Content.size(), 2u) << s.ID;
+    domain::CompactionFrameData frame;
+    ASSERT_TRUE(zarvo::transport::UnmarshalJSON(s.Content[1].Text, frame)) << s.Content[1].Text;
+    EXPECT_EQ(frame.Status, "error");
+    EXPECT_EQ(frame.ID, s.ID);  // each frame names its own step
+    EXPECT_EQ(frame.Trigger, "user");
+    EXPECT_EQ(frame.ContextWindowSize, kFrameFallbackWindow);
+    EXPECT_EQ(frame.Error, kErrInterruptedByRestart);
+    EXPECT_TRUE(frame.Rounds.empty());
+    EXPECT_NE(s.Content[1].Text.find(R"("rounds":[])"), std::string::npos) << s.Content[1].Text;
+  }
+  EXPECT_FALSE(rec.Steps()[2].Closed);  // another turn's step stays open
+}
+
+// A lock left in the document by a run that never ended: the start-up clears
+// it and fails the compaction turn it names.
+TEST(CompactTurnTest, ALockFoundOnLoadFailsItsTurn) {
+  AgentContainer c;
+  c.Spawn("coder", [](Actor::Config& cfg) {
+    const std::filesystem::path base = std::filesystem::path(cfg.actor_data_dir) / "agent";
+    const std::filesystem::path turns = base / context::testing::kAgentID / "turns";
+    std::filesystem::create_directories(turns);
+    std::ofstream(base / (std::string(context::testing::kAgentID) + ".json"))
+        << R"({"rawSession":{"CompactionLock":{"TurnID":"c-1","Trigger":"user","StartedAt":"then","Seq":7}}})";
+    std::ofstream(turns / "index.json") << R"({"turnIds":["c-1"],"activeHead":0})";
+    std::ofstream(turns / "c-1.json") << *zarvo::transport::MarshalJSON(CompactTurn("c-1", "running"));
+  });
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    const session::SessionRecord& rec = c.Agent()->Session().Record();
+    ASSERT_EQ(rec.Turns().Turns.size(), 1u);
+    EXPECT_EQ(rec.Turns().Turns[0].State, "failed");
+    EXPECT_EQ(rec.Turns().Turns[0].Error, kErrInterruptedByRestart);
+    EXPECT_FALSE(rec.Raw().CompactionLock);
+  }
+  EXPECT_EQ(c.Document().find("CompactionLock"), std::string::npos) << c.Document();
+}
+
+}  // namespace
+}  // namespace quillnest::agent::compaction
