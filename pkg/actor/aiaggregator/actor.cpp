@@ -162,12 +162,22 @@ Status Pool::Start(const wa::ContextPtr& ctx) {
       {kCallIntent,
        "intent",
        wa::kVisibilityPublic,
-       [self](P c, domain::SendSessionMessageReq r) { return self->HandleIntent(c, r); },
+       [self](P c, domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
+         auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();  // as summarize's
+         if (!answer) return self->HandleIntent(c, r);
+         self->IntentAsync(c, r, std::move(answer));
+         return domain::SummarizeResp{};
+       },
        {}},
       {kCallToolJudge,
        "tool_judge",
        wa::kVisibilityPublic,
-       [self](P c, domain::SendSessionMessageReq r) { return self->HandleIntent(c, r); },
+       [self](P c, domain::SendSessionMessageReq r) -> Result<domain::SummarizeResp> {
+         auto answer = wa::AnswerLaterAs<domain::SummarizeResp>();  // as summarize's
+         if (!answer) return self->HandleIntent(c, r);
+         self->IntentAsync(c, r, std::move(answer));
+         return domain::SummarizeResp{};
+       },
        {}},
       {kCallStatus,
        "status",

@@ -310,6 +310,9 @@ TEST_F(OneShotTest, OneShotCallsWaitingOnTheirProviderHoldNoThreadAndACancelFree
       {std::string(kCallSummarize), "after its first chunk", after_chunk},
       {std::string(kCallProbeTokens), "before its headers", before_headers},
       {std::string(kCallProbeTokens), "after its first chunk", after_chunk},
+      {std::string(kCallIntent), "before its headers", before_headers},
+      {std::string(kCallIntent), "after its first chunk", after_chunk},
+      {std::string(kCallToolJudge), "before its headers", before_headers},
   };
   constexpr int kCalls = 16;
   int n = 0;

@@ -173,6 +173,9 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   // Serves "aiaggregator.intent" and "aiaggregator.tool_judge".
   Result<domain::SummarizeResp> HandleIntent(const wendrel::actor::PureContextPtr& ctx,
                                              const domain::SendSessionMessageReq& req);
+  // HandleIntent by callback, as SummarizeAsync.
+  void IntentAsync(const wendrel::actor::PureContextPtr& ctx, const domain::SendSessionMessageReq& req,
+                   std::function<void(Result<domain::SummarizeResp>)> done);
   Result<domain::AIAggregatorImageRecognizeResp> HandleImageRecognize(const wendrel::concurrency::ContextPtr& call,
                                                                       domain::AIAggregatorImageRecognizeReq req);
   domain::AIAggregatorStatusResp HandleStatus();
@@ -196,8 +199,10 @@ class Pool final : public std::enable_shared_from_this<Pool> {
   Result<std::vector<CallableUnit>> SelectIntentCandidates();
   Result<CallableUnit> ResolveIntentUnit(const std::string& model, const std::string& provider,
                                          const std::string& think_level);
-  Result<OpenStream> TryIntentUnit(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
-                                   const domain::SendSessionMessageReq& req);
+  // Opens `unit` for an intent call by callback: `done` gets the stream and
+  // its provider slot, or why it did not open, once.
+  void TryIntentUnitAsync(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                          const domain::SendSessionMessageReq& req, std::function<void(Result<OpenStream>)> done);
 
   // Nested pools and dispatch activity.
   Result<wendrel::actor::RefPtr> ResolveChildAggregatorRef(const std::string& id);
