@@ -1,0 +1,57 @@
+// The compaction lock and the run's default step id.
+#include "pkg/actor/agent/compaction/lock.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/session_record.h"
+
+namespace quillnest::agent::compaction {
+
+namespace zb = zarvo::base;
+
+zb::Status AcquireCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                 std::string_view turn_id, std::string_view trigger) {
+  {
+    std::lock_guard lock(session.Mutex());
+    session::SessionRecord& rec = session.Record();
+    if (const auto& held = rec.Raw().CompactionLock) {
+      return zb::Fail(zb::Errorf("compaction: already in progress (turn {}, trigger {}, started at {})", held->TurnID,
+                                 held->Trigger, held->StartedAt));
+    }
+    domain::CompactionLockState state;
+    state.TurnID = std::string(turn_id);
+    state.Trigger = std::string(trigger);
+    state.StartedAt = session.Now();
+    state.Seq = rec.AllocSeq();
+    rec.Raw().CompactionLock = std::move(state);
+  }
+  session.Save(ctx);
+  return {};
+}
+
+void ReleaseCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                           std::string_view turn_id) {
+  {
+    std::lock_guard lock(session.Mutex());
+    auto& held = session.Record().Raw().CompactionLock;
+    if (!held || held->TurnID != turn_id) return;
+    held.reset();
+  }
+  session.Save(ctx);
+}
+
+std::string DefaultCompactionStepID(const session::SessionRecord& rec, std::string_view turn_id) {
+  const auto events = std::count_if(rec.Raw().CompactionEvents.begin(), rec.Raw().CompactionEvents.end(),
+                                    [turn_id](const domain::CompactionEvent& e) { return e.TurnID == turn_id; });
+  for (std::int64_t n = events + 1;; ++n) {
+    std::string id = fmt::format("{}-compaction-{:03d}", turn_id, n);
+    const bool taken = std::any_of(rec.Steps().begin(), rec.Steps().end(),
+                                   [&id](const domain::Step& s) { return s.ID == id; });
+    if (!taken) return id;
+  }
+}
+
+}  // namespace quillnest::agent::compaction

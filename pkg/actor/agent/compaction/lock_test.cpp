@@ -1,0 +1,74 @@
+// The compaction lock on a running agent and the run's default step id.
+#include "pkg/actor/agent/compaction/lock.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/session/session_record.h"
+
+namespace quillnest::agent::compaction {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using context::testing::AgentContainer;
+
+TEST(CompactionLockTest, OneRunAtATimeAndOnlyItsTurnReleases) {
+  AgentContainer c;
+  c.Spawn();
+  zb::Status first, second;
+  std::string started_at;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    first = AcquireCompactionLock(ctx, c.Agent()->Session(), "t-1", "auto");
+    {
+      std::lock_guard lock(c.Agent()->Session().Mutex());
+      started_at = c.Agent()->Session().Record().Raw().CompactionLock->StartedAt;
+    }
+    second = AcquireCompactionLock(ctx, c.Agent()->Session(), "t-2", "user");
+  });
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(),
+            "compaction: already in progress (turn t-1, trigger auto, started at " + started_at + ")");
+  EXPECT_NE(c.Document().find(R"("CompactionLock":{"TurnID":"t-1")"), std::string::npos) << c.Document();
+
+  c.Run([&](const wa::ContextPtr& ctx) { ReleaseCompactionLock(ctx, c.Agent()->Session(), "t-2"); });
+  EXPECT_NE(c.Document().find("CompactionLock"), std::string::npos);
+  c.Run([&](const wa::ContextPtr& ctx) { ReleaseCompactionLock(ctx, c.Agent()->Session(), "t-1"); });
+  EXPECT_EQ(c.Document().find("CompactionLock"), std::string::npos) << c.Document();
+}
+
+TEST(CompactionLockTest, ADefaultStepIdIsNeverReused) {
+  struct Case {
+    const char* name;
+    int events;
+    std::vector<std::string> steps;
+    std::string want;
+  } cases[] = {
+      {"first run", 0, {}, "t-compaction-001"},
+      {"after one event", 1, {"t-compaction-001"}, "t-compaction-002"},
+      // A failed run left its step but no event.
+      {"after a failed run", 1, {"t-compaction-001", "t-compaction-002"}, "t-compaction-003"},
+  };
+  for (const Case& k : cases) {
+    session::SessionRecord rec;
+    for (int i = 0; i < k.events; ++i) {
+      domain::CompactionEvent e;
+      e.TurnID = "t";
+      rec.Raw().CompactionEvents.push_back(e);
+    }
+    domain::CompactionEvent other;
+    other.TurnID = "u";
+    rec.Raw().CompactionEvents.push_back(other);
+    for (const std::string& id : k.steps) {
+      domain::Step s;
+      s.ID = id;
+      s.TurnID = "t";
+      rec.AppendStep(s);
+    }
+    EXPECT_EQ(DefaultCompactionStepID(rec, "t"), k.want) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillnest::agent::compaction
