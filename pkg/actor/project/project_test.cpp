@@ -1222,5 +1222,26 @@ TEST_F(ProjectTest, CallersFolderFollowsItsBinding) {
   EXPECT_EQ(ran_in, "");
 }
 
+TEST_F(ProjectTest, ClearingProtectedFilesRewritesTheConfigurationOnlyWithAnEntry) {
+  Harness h(Basic());
+  const std::string before = ReadFile(DocPath(".rconfig"));
+  fs::remove(DocPath(".rconfig"));
+  WriteFile(DocPath(".rconfig"), before);
+  const auto stamp = fs::last_write_time(DocPath(".rconfig"));
+  ASSERT_TRUE(h.actor()->ClearWorktreeProtectedFiles("w1").has_value());
+  EXPECT_EQ(fs::last_write_time(DocPath(".rconfig")), stamp);
+  EXPECT_EQ(ReadFile(DocPath(".rconfig")), before);
+
+  ASSERT_TRUE(h.actor()
+                  ->UpdateConfigCard([](ConfigCard& c) {
+                    c.ProtectedFilesByWorktree = std::map<std::string, std::vector<std::string>>{
+                        {"w1", {"a.go"}}, {"w2", {"b.go"}}};
+                  })
+                  .has_value());
+  ASSERT_TRUE(h.actor()->ClearWorktreeProtectedFiles("w1").has_value());
+  const std::map<std::string, std::vector<std::string>> left{{"w2", {"b.go"}}};
+  EXPECT_EQ(h.actor()->ConfigSnapshot()->ProtectedFilesByWorktree, left);
+}
+
 }  // namespace
 }  // namespace quillnest::project
