@@ -63,8 +63,8 @@ struct Repo {
 };
 
 Repo& TheRepo() {
-  static Repo* repo = new Repo();  // kept to the process end
-  return *repo;
+  static Repo repo;  // removed at the program's exit
+  return repo;
 }
 
 void Cleanup(const std::string& repo, const std::string& folder, const std::string& branch) {
