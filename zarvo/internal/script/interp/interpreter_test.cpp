@@ -500,6 +500,41 @@ TEST(InterpreterStrings, LargeTemporariesAreReclaimed) {
   EXPECT_LE(s.machine().PoolHighWater(), s.machine().PoolByteLimit());
 }
 
+// Keys longer than the medium strings are found by their text too: a key of
+// 300 and one of 5000 bytes, each built by joining, read by a literal and by
+// other joins, updated, counted, iterated and deleted, before and after the
+// string garbage around them was reclaimed and compacted.
+TEST(InterpreterStrings, LongMapKeysAreFoundByTheirText) {
+  std::string literal;
+  for (int i = 0; i < 30; ++i) literal += "0123456789";
+  Script s;
+  Outcome o = s.Run(
+      "fun rep(piece: string, n: int): string { var s: string = \"\"\n var i: int = 0\n"
+      " while (i < n) { s = s + piece\n i = i + 1 }\n return s }\n"
+      "fun check(m: map<string, int>): int { var bad: int = 0\n"
+      " if (m[\"" + literal + "\"] != 1) { bad = bad + 1 }\n"
+      " if (m[rep(\"0123456789\", 10) + rep(\"0123456789\", 20)] != 1) { bad = bad + 2 }\n"
+      " if (m[rep(\"abcdefghij\", 250) + rep(\"abcdefghij\", 250)] != 3) { bad = bad + 4 }\n"
+      " var n: int = 0\n for (k in m) { n = n + 1 }\n if (n != 2 || len(m) != 2) { bad = bad + 8 }\n"
+      " return bad }\n"
+      "fun run(): int { var m: map<string, int> = {}\n"
+      " m[rep(\"0123456789\", 30)] = 1\n m[rep(\"abcdefghij\", 500)] = 2\n"
+      " m[rep(\"abcdefghij\", 100) + rep(\"abcdefghij\", 400)] = 3\n"
+      " var bad: int = check(m)\n var i: int = 0\n"
+      " while (i < 3000) { var t: string = rep(\"x\", 10) + i + rep(\"abcdefghij\", 50)\n"
+      "  var u: string = \"medium garbage \" + i + \" of the run\"\n if (len(t) + len(u) == 0) { bad = bad + 100 }\n"
+      "  i = i + 1 }\n"
+      " bad = bad + 16 * check(m)\n delete(m, \"" + literal + "\")\n delete(m, rep(\"abcdefghij\", 500))\n"
+      " if (len(m) != 0) { bad = bad + 1000 }\n"
+      " m[rep(\"abcdefghij\", 500)] = 5\n m[rep(\"abcde\", 1000)] = 6\n if (len(m) != 2) { bad = bad + 2000 }\n"
+      " return bad * 10 + m[rep(\"abcdefghij\", 499) + \"abcdefghij\"] }\n"
+      "var result: int = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text.substr(0, 400);
+  EXPECT_EQ(o.value, "5");
+  EXPECT_GT(s.machine().LargeCompactions(), 0);
+  EXPECT_GT(s.machine().StringReclaims(), 0);
+}
+
 TEST(InterpreterStrings, ShortTemporariesAreReclaimed) {
   // A million distinct strings of 12 to 17 bytes: about 15 MB against an
   // 8 MiB pool.

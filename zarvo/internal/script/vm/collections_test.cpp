@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "zarvo/internal/script/vm/testing/vm_testing.h"
 #include "zarvo/internal/script/vm/vm.h"
 
@@ -221,6 +224,91 @@ TEST_F(CollectionsTest, IterationStopsWhenTheCallbackSaysSo) {
   EXPECT_EQ(seen, (std::vector<Value>{EncodeInt(0), EncodeInt(10)}));
   EXPECT_TRUE(vm_.IsMap(m));
   EXPECT_FALSE(vm_.IsMap(vm_.NewArray(0, 1)));
+}
+
+// Keys longer than the medium area's strings are found by their text: a key
+// joined in one place is the same key as the text encoded or joined in
+// another, for reads, updates, deletes and the count, and stays so across
+// collections, reclamations and compactions while only the map holds it.
+TEST(MapLongKeysTest, AKeyIsFoundByItsTextHoweverItWasMade) {
+  for (std::size_t length : {std::size_t{300}, std::size_t{5000}}) {
+    SCOPED_TRACE(length);
+    Vm vm(VmOptions{1 << 16, 16, 0});
+    Roots roots(vm);
+    std::string text;
+    for (std::size_t i = 0; text.size() < length; ++i) text += char('a' + i % 26);
+    const std::string head = text.substr(0, length / 3);
+    const std::string tail = text.substr(length / 3);
+    const Value joined = roots.Keep(vm.ConcatStrings(vm.EncodeString(head), vm.EncodeString(tail)));
+    const Value encoded = roots.Keep(vm.EncodeString(text));
+    const Value rejoined = roots.Keep(vm.ConcatStrings(vm.EncodeString(text.substr(0, 7)), vm.EncodeString(text.substr(7))));
+    ASSERT_NE(joined, encoded);
+    ASSERT_NE(joined, rejoined);
+    Handle m = roots.Keep(vm.NewMap(0, 0, 0));
+    vm.MapSet(m, joined, EncodeInt(1));
+    EXPECT_EQ(vm.MapGet(m, encoded), EncodeInt(1));
+    EXPECT_EQ(vm.MapGet(m, rejoined), EncodeInt(1));
+    vm.MapSet(m, rejoined, EncodeInt(2));
+    EXPECT_EQ(vm.MapSize(m), 1);
+    EXPECT_EQ(vm.MapGet(m, joined), EncodeInt(2));
+    // The same bytes as a byte string are another key.
+    vm.MapSet(m, vm.EncodeBytes(text), EncodeInt(3));
+    EXPECT_EQ(vm.MapSize(m), 2);
+    EXPECT_EQ(vm.MapGet(m, encoded), EncodeInt(2));
+    EXPECT_TRUE(vm.MapDelete(m, encoded));
+    EXPECT_EQ(vm.MapSize(m), 1);
+    EXPECT_EQ(vm.MapGet(m, joined), std::nullopt);
+    EXPECT_FALSE(vm.MapDelete(m, rejoined));
+    vm.MapSet(m, encoded, EncodeInt(4));
+    EXPECT_EQ(vm.MapSize(m), 2);
+
+    // Only the map holds the key now; garbage of both sizes comes and goes.
+    roots.Clear();
+    roots.Keep(m);
+    for (int i = 0; i < 300; ++i) {
+      (void)vm.ConcatStrings(vm.EncodeString(head), vm.EncodeString(std::to_string(i) + tail));
+      (void)vm.EncodeString("medium garbage " + std::to_string(i));
+    }
+    vm.Collect();
+    vm.ReclaimStrings();
+    for (int i = 0; i < 300; ++i) (void)vm.EncodeString(std::string(length, char('A' + i % 26)));
+    EXPECT_EQ(vm.MapGet(m, vm.ConcatStrings(vm.EncodeString(head), vm.EncodeString(tail))), EncodeInt(4));
+    EXPECT_EQ(vm.MapGet(m, vm.EncodeString(text)), EncodeInt(4));
+    EXPECT_EQ(vm.MapGet(m, vm.EncodeString(std::string(length, 'A'))), std::nullopt);
+    std::vector<std::string> keys;
+    vm.MapIterate(m, [&](Value k, Value) {
+      keys.push_back(vm.IsBytesValue(k) ? "bytes" : vm.DecodeString(k));
+      return true;
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", text}));
+  }
+}
+
+// A long key no map holds any more is given back like any string, and a map
+// made later neither finds it nor is confused by the slot it left.
+TEST(MapLongKeysTest, AKeyNoMapHoldsIsReleased) {
+  Vm vm(VmOptions{1 << 14, 16, 19000});
+  Roots roots(vm);
+  const std::string text(5000, 'k');
+  {
+    Handle m = roots.Keep(vm.NewMap(0, 0, 0));
+    vm.MapSet(m, vm.ConcatStrings(vm.EncodeString(text.substr(0, 100)), vm.EncodeString(text.substr(100))),
+              EncodeInt(1));
+    ASSERT_EQ(vm.MapGet(m, vm.EncodeString(text)), EncodeInt(1));
+  }
+  roots.Clear();
+  vm.Collect();
+  // Three more strings of that size fit only once the key's bytes are gone.
+  const std::string half(2500, 'y');
+  const Value x = roots.Keep(vm.EncodeString(std::string(5000, 'x')));
+  const Value y = roots.Keep(vm.EncodeString(half + half));
+  const Value joined_y = roots.Keep(vm.ConcatStrings(vm.EncodeString(half), vm.EncodeString(half)));
+  Handle fresh = roots.Keep(vm.NewMap(0, 0, 0));
+  EXPECT_EQ(vm.MapGet(fresh, x), std::nullopt);
+  vm.MapSet(fresh, joined_y, EncodeInt(2));
+  EXPECT_EQ(vm.MapGet(fresh, y), EncodeInt(2));
+  EXPECT_EQ(vm.MapGet(fresh, x), std::nullopt);
+  EXPECT_EQ(vm.MapSize(fresh), 1);
 }
 
 }  // namespace

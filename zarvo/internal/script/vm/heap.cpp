@@ -292,6 +292,10 @@ void Vm::Collect() {
   }
   // The sweep frees the unmarked large objects; their slots may be reused.
   std::erase_if(large_objects_, [this](std::int64_t i) { return marked_[std::size_t(i)] == 0; });
+  for (auto it = long_keys_.begin(); it != long_keys_.end();) {
+    std::erase_if(it->second, [this](std::int64_t i) { return marked_[std::size_t(i)] == 0; });
+    it = it->second.empty() ? long_keys_.erase(it) : std::next(it);
+  }
   Sweep();
 }
 

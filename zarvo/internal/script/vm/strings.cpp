@@ -132,8 +132,37 @@ Value Vm::InternMedium(std::string_view s, Tag tag) {
   return v | kInternedBit;
 }
 
+std::optional<std::string_view> Vm::LargeKeyText(Value key) const {
+  if (!IsHandle(key)) return std::nullopt;
+  const Handle h = ResolveHandle(DecodeHandle(key));
+  if (h == kNoHandle || h + 2 >= mem_top_) return std::nullopt;
+  const Value header = At(h);
+  if (header != kLargeStringHeader && header != kLargeBytesHeader) return std::nullopt;
+  return Bytes(key, header == kLargeBytesHeader, nullptr);
+}
+
+std::int64_t Vm::FindLongKey(Value key, std::string_view text, std::uint32_t hash) const {
+  auto it = long_keys_.find(hash);
+  if (it == long_keys_.end()) return -1;
+  const Value header = At(DecodeHandle(key));
+  for (std::int64_t k : it->second) {
+    if (k == std::int64_t(DecodeHandle(key))) return k;
+    if (At(k) != header) continue;
+    if (*Bytes(EncodeHandle(Handle(k)), header == kLargeBytesHeader, nullptr) == text) return k;
+  }
+  return -1;
+}
+
 Value Vm::StoredMapKey(Value key) {
-  if (IsInternedPooled(key) || (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes))) return key;
+  if (IsInternedPooled(key)) return key;
+  if (auto text = LargeKeyText(key)) {
+    const std::uint32_t hash = HashBytes(*text);
+    if (std::int64_t k = FindLongKey(key, *text, hash); k >= 0) return EncodeHandle(Handle(k));
+    // The first object stored with this text stands for it from now on.
+    long_keys_[hash].push_back(std::int64_t(DecodeHandle(key)));
+    return key;
+  }
+  if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);
@@ -144,7 +173,13 @@ Value Vm::StoredMapKey(Value key) {
 }
 
 Value Vm::LookupMapKey(Value key) const {
-  if (IsInternedPooled(key) || (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes))) return key;
+  if (IsInternedPooled(key)) return key;
+  if (auto text = LargeKeyText(key)) {
+    // A text never stored as a key finds nothing by the word itself either.
+    const std::int64_t k = FindLongKey(key, *text, HashBytes(*text));
+    return k < 0 ? key : EncodeHandle(Handle(k));
+  }
+  if (!HasTag(key, Tag::kPooledString) && !HasTag(key, Tag::kPooledBytes)) return key;
   const Tag tag = Tag(TagOf(key));
   char buf[kShortMax];
   std::string_view text = *Bytes(key, tag == Tag::kPooledBytes, buf);

@@ -365,11 +365,18 @@ class Vm {
   std::optional<Value> FindInterned(std::string_view s, Tag tag) const;
   // Stores a medium text (not interned) and answers its word.
   Value StoreMedium(std::string_view s, Tag tag);
-  // Map keys are compared by word, so a medium string key is the interned
-  // word of its text: a key made by joining is interned when stored and
-  // looked up by its text when read.
+  // Map keys are compared by word, so a string key is the one word its text
+  // stands for: a medium key the interned word of its text (interned when
+  // stored), a large one the first large object stored as a key with that
+  // text and kind (long_keys_); a key is looked up by its text when read.
   Value StoredMapKey(Value key);
   Value LookupMapKey(Value key) const;
+  // The text of a live large string or byte string, or nullopt for any
+  // other value.
+  std::optional<std::string_view> LargeKeyText(Value key) const;
+  // The object filed in long_keys_ under `hash` with the kind and text of
+  // the large key, or -1.
+  std::int64_t FindLongKey(Value key, std::string_view text, std::uint32_t hash) const;
   Value AppendLarge(std::string_view s, Value header);
   Value EncodeJoined(std::string_view s, Value large_header);
   // Maps.
@@ -425,6 +432,12 @@ class Vm {
   // to twice what stayed live (at least kLargeBudgetMin).
   static constexpr std::int64_t kLargeBudgetMin = 1 << 20;
   std::vector<std::int64_t> large_objects_;
+  // Long map keys by the FNV-1a hash of their text: the word index of each
+  // large object stored as a map key, one per distinct text and kind. The
+  // entries do not keep their objects alive (a map holding the key does);
+  // a collection drops the ones it frees, so an index here is never a
+  // reused slot.
+  std::unordered_map<std::uint32_t, std::vector<std::int64_t>> long_keys_;
   std::int64_t large_budget_ = kLargeBudgetMin;
   std::int64_t large_compactions_ = 0;
   // Medium reclamation: while marking_medium_, marking sets the bit of each
