@@ -890,9 +890,14 @@ TEST_F(ProjectTest, TickRearmsOnEveryWayOut) {
     if (ticks->fetch_add(1) % 2 == 1) throw std::runtime_error("tick failed");
   };
   Harness h(s);
+  // The next tick is armed only after the last one returned: advancing
+  // before that fires nothing, so the clock moves on until the tick comes.
   for (int i = 1; i <= 4; ++i) {
-    clock->Advance(5s);
-    EXPECT_TRUE(wt::Eventually([&] { return ticks->load() >= i; })) << i;
+    EXPECT_TRUE(wt::Eventually([&] {
+      if (ticks->load() >= i) return true;
+      clock->Advance(5s);
+      return false;
+    })) << i;
   }
 }
 
