@@ -26,6 +26,12 @@ constexpr std::array<std::string_view, 5> kInteractionCallables = {"goal_submit"
 constexpr std::array<std::string_view, 6> kPathBearingCallables = {"project.rm",    "project.edit",
                                                                    "project.write", "filesystem.rm",
                                                                    "filesystem.edit", "filesystem.write"};
+// The file reads that name a path in "Path" (empty: the project's root).
+constexpr std::array<std::string_view, 13> kPathBearingReads = {
+    "project.list",        "project.read",       "project.read_base64",   "project.read_chunk",
+    "project.glob",        "project.grep",       "project.watch_file",    "filesystem.list",
+    "filesystem.read",     "filesystem.read_base64", "filesystem.read_chunk", "filesystem.glob",
+    "filesystem.grep"};
 // Every callable that runs a command line: reviewed in the bypass modes
 // whatever its id says.
 constexpr std::array<std::string_view, 3> kShellCallables = {"shell.bash", "shell.exec", "project.shell_exec"};
@@ -94,7 +100,7 @@ std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
 
 std::optional<std::string> ResolveToolPath(const tools::ToolCallView& view) {
   std::optional<std::string> path;
-  if (PermOneOf(kPathBearingCallables, view.call.CallableID)) {
+  if (PermOneOf(kPathBearingCallables, view.call.CallableID) || PermOneOf(kPathBearingReads, view.call.CallableID)) {
     path = view.input.String("Path");
   } else if (IsShellCallable(view.call.CallableID)) {
     path = view.input.String("Dir");
@@ -141,6 +147,18 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
     }
   }
   if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
+    // A read outside the known roots is still the user's to allow: the
+    // project keeps its secrets and other projects' files outside them.
+    // Reads under roots the engine could not learn stay allowed; the
+    // receiving service bounds them by the roots it knows.
+    if (!in.roots.empty()) {
+      for (const tools::ToolCallView& v : calls) {
+        std::optional<std::string> p = ResolveToolPath(v);
+        if (p && !IsPathInsideRoots(*p, in.roots)) {
+          return {std::string(kDecisionConfirm), fmt::format("path {} is outside all configured roots", zb::Quote(*p))};
+        }
+      }
+    }
     return {std::string(kDecisionAllow), ""};
   }
   // The roots hold over every mode and approval: what lies outside them is

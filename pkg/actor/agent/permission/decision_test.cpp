@@ -38,6 +38,9 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
   };
   const Case cases[] = {
       {"read-only", "permission", {}, false, true, PermCall("project.read", "none"), {"allow", ""}},
+      {"read inside", "permission", {}, false, true, PermCall("project.read", "none", inside), {"allow", ""}},
+      {"read outside asks in yolo", "yolo", {}, true, true, PermCall("project.read", "none", outside),
+       {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
       {"mutating", "permission", {}, false, true, PermCall("project.write", "mutating", inside),
        {"confirm", "mutating tool requires confirmation"}},
       {"undeclared effect", "permission", {}, false, true, PermCall("project.read", ""),
@@ -111,6 +114,9 @@ TEST(PermissionDecisionTest, UnknownRootsAskForEveryPath) {
       EXPECT_TRUE(v.reason.ends_with(" is outside all configured roots")) << v.reason;
     }
   }
+  const tools::ToolCallView read = PermCall("project.read", "none", R"({"Path":"/etc/passwd"})");
+  PermissionInputs no_roots;
+  EXPECT_EQ(CheckBatchPermission(no_roots, std::span(&read, 1)).decision, "allow") << "reads are bounded by the service";
   EXPECT_FALSE(IsPathInsideRoots("/anywhere", {}));
   EXPECT_FALSE(IsPathInsideRoots("relative", {}));
   for (const bool confirmed : {false, true}) {
