@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "pkg/actor/agent/compaction/rounds.h"
+#include "pkg/actor/agent/compaction/result_slot.h"
 #include "pkg/actor/internal/panicprobe/safe_go.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
@@ -27,27 +28,6 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
-
-// The receiving task's one result; always room for it, so the task ends
-// even after the handler gave up.
-struct TextSlot {
-  std::mutex mu;
-  std::optional<zb::Result<std::string>> result;  // guarded by mu
-  wc::Signal ready;
-
-  void Put(zb::Result<std::string> r) {
-    {
-      std::lock_guard lk(mu);
-      if (result) return;
-      result = std::move(r);
-    }
-    ready.Notify();
-  }
-  std::optional<zb::Result<std::string>> Take() {
-    std::lock_guard lk(mu);
-    return std::move(result);
-  }
-};
 
 zb::Error Wrapped(std::string_view prefix, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format("{}{}", prefix, cause.Text()), cause);
@@ -117,7 +97,7 @@ zb::Result<domain::SummarizeResp> CompleteMessage(const std::shared_ptr<wa::Pure
   if (auto st = node->Start(lifecycle); !st) return zb::Fail(Wrapped("agent.complete_message: start: ", st.error()));
   auto [deadline, release] = wc::WithTimeout(lifecycle, kCompleteMessageLimit, *host.clock);
 
-  auto slot = std::make_shared<TextSlot>();
+  auto slot = std::make_shared<ResultSlot<std::string>>();
   panicprobe::SafeGo(ctx, std::string(kSummarizeRecvTask), [node, slot] {
     zb::Result<zs::Any> reply = node->Result();
     if (!reply) {

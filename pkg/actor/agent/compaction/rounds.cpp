@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/compaction/result_slot.h"
 #include "pkg/actor/internal/panicprobe/safe_go.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/compaction/compaction.h"
@@ -60,27 +61,6 @@ bool Contributes(const domain::Step& step) {
            (!b.Text.empty() || !b.Input.empty() || b.Type == "tool_use" || b.Type == "tool_result");
   });
 }
-
-// The one result the receiving task hands to the waiting caller. The slot
-// always has room, so the task can deliver and end after the caller left.
-struct ResultSlot {
-  std::mutex mu;
-  std::optional<zb::Result<std::string>> result;  // guarded by mu
-  wc::Signal ready;
-
-  void Put(zb::Result<std::string> r) {
-    {
-      std::lock_guard lk(mu);
-      if (result) return;
-      result = std::move(r);
-    }
-    ready.Notify();
-  }
-  std::optional<zb::Result<std::string>> Take() {
-    std::lock_guard lk(mu);
-    return std::move(result);
-  }
-};
 
 zb::Result<std::string> Summarize(const RoundContext& rc, std::string_view system, std::string input) {
   SummarizeRequest req;
@@ -139,7 +119,7 @@ zb::Result<std::string> SummarizeViaPlan(const std::shared_ptr<wa::PureContext>&
   wc::Clock& clock = request.clock == nullptr ? *actor_clock : *request.clock;
   auto [deadline, release] = wc::WithTimeout(lifecycle, request.timeout, clock);
 
-  auto slot = std::make_shared<ResultSlot>();
+  auto slot = std::make_shared<ResultSlot<std::string>>();
   panicprobe::SafeGo(ctx, std::string(kSummarizeRecvTask), [node, slot] {
     zb::Result<zs::Any> reply = node->Result();
     if (!reply) {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "pkg/actor/agent/compaction/result_slot.h"
 #include "pkg/actor/internal/panicprobe/safe_go.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/planner.h"
@@ -21,26 +22,6 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
-
-// The receiving task's one result; always room for it.
-struct CountSlot {
-  std::mutex mu;
-  std::optional<zb::Result<std::int64_t>> result;  // guarded by mu
-  wc::Signal ready;
-
-  void Put(zb::Result<std::int64_t> r) {
-    {
-      std::lock_guard lk(mu);
-      if (result) return;
-      result = std::move(r);
-    }
-    ready.Notify();
-  }
-  std::optional<zb::Result<std::int64_t>> Take() {
-    std::lock_guard lk(mu);
-    return std::move(result);
-  }
-};
 
 zb::Error ProbeError(std::string_view prefix, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format("{}{}", prefix, cause.Text()), cause);
@@ -89,7 +70,7 @@ zb::Result<std::int64_t> ProbePromptTokens(const std::shared_ptr<wa::PureContext
     return zb::Fail(ProbeError("probe: start: ", st.error()));
   }
 
-  auto slot = std::make_shared<CountSlot>();
+  auto slot = std::make_shared<ResultSlot<std::int64_t>>();
   panicprobe::SafeGo(ctx, std::string(kProbeRecvTask), [node, slot] {
     zb::Result<zs::Any> reply = node->Result();
     if (!reply) {
