@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/tools/local_callables.h"
 #include "wendrel/projection/snapshot.h"
 
 namespace quillnest::agent {
@@ -96,7 +97,14 @@ Actor::Actor(Config config)
           .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
           .push_status = [this](const wendrel::actor::ContextPtr& ctx) { NotifyWorkspaceStatus(ctx); },
           .publish = [this] { TakeSnapshot(); },
-          .callables = [this] { return TopologyCallables(); },
+          // The universe a contribution is checked against holds the
+          // agent's own descriptions beside the registered callables.
+          .callables =
+              [this] {
+                std::map<std::string, domain::CallableInterface> registry = TopologyCallables();
+                tools::CompleteLocalCallables(registry);
+                return registry;
+              },
           .memory_sync = {},
       });
   // A child agent keeps the mode it inherits as it is (empty reads as
