@@ -136,6 +136,10 @@ std::string PromptKey(const domain::DadaVave& card, const domain::CardPromptCont
 
 CardStore::~CardStore() = default;
 BatchCardStore::~BatchCardStore() = default;
+std::optional<std::map<std::string, domain::DadaVave>> BatchCardStore::TryGetCards(
+    const std::vector<std::string>& ids) const {
+  return GetCards(ids);
+}
 ProjectCardReader::~ProjectCardReader() = default;
 ProjectBatchCardReader::~ProjectBatchCardReader() = default;
 
@@ -167,6 +171,12 @@ class ProjectCardStoreAdapter final : public CardStore, public BatchCardStore {
     auto cards = batch->GetProjectCards(ids);
     if (!cards) return {};
     return std::move(*cards);
+  }
+
+  std::optional<std::map<std::string, domain::DadaVave>> TryGetCards(const std::vector<std::string>& ids) const override {
+    const auto* batch = dynamic_cast<const ProjectBatchCardReader*>(reader_.get());
+    if (batch == nullptr) return std::nullopt;
+    return batch->GetProjectCards(ids);
   }
 
  private:

@@ -38,6 +38,10 @@ class BatchCardStore {
  public:
   virtual ~BatchCardStore();
   virtual std::map<std::string, domain::DadaVave> GetCards(const std::vector<std::string>& ids) const = 0;
+  // The same, but none when the store could not answer as a batch at all
+  // (as opposed to knowing none of the ids), so that a caller falls back
+  // to single reads only then. The default answers GetCards.
+  virtual std::optional<std::map<std::string, domain::DadaVave>> TryGetCards(const std::vector<std::string>& ids) const;
 };
 
 // A fixed set of cards keyed by id; read only once built.

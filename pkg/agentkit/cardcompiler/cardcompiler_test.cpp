@@ -254,5 +254,15 @@ TEST(ProjectCardStoreAdapter, ReadsThroughTheReader) {
   EXPECT_FALSE(none->GetCard("p"));
 }
 
+TEST(ProjectCardStoreAdapter, TellsNoBatchFromAnEmptyOne) {
+  auto plain = NewProjectCardStoreAdapter(std::make_shared<Reader>());
+  EXPECT_FALSE(dynamic_cast<const BatchCardStore*>(plain.get())->TryGetCards({"p"}));
+  auto batch = NewProjectCardStoreAdapter(std::make_shared<BatchReader>());
+  std::optional<std::map<std::string, domain::DadaVave>> unknown =
+      dynamic_cast<const BatchCardStore*>(batch.get())->TryGetCards({"q"});
+  ASSERT_TRUE(unknown);  // the batch answered: it knows none of them
+  EXPECT_TRUE(unknown->empty());
+}
+
 }  // namespace
 }  // namespace quillnest::agentkit::cardcompiler

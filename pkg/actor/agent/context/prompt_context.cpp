@@ -1,0 +1,283 @@
+// The agent's prompt context: project root, environment, hot context,
+// instructions, the next request's prompt and the prompt views.
+#include "pkg/actor/agent/context/prompt_context.h"
+
+#include "pkg/actor/internal/panicprobe/safe_go.h"
+
+namespace quillnest::agent::context {
+
+namespace wa = wendrel::actor;
+
+namespace {
+
+constexpr std::string_view kCoordinatorKind = "coordinator";
+constexpr std::string_view kRoleAnonymous = "anonymous";
+
+wa::ClockPtr ClockOf(const PromptHost& host) { return host.clock ? host.clock : wa::RealClock(); }
+
+domain::AgentComponentSnapshot SnapshotOf(const PromptHost& host) {
+  return host.snapshot ? host.snapshot() : domain::AgentComponentSnapshot{};
+}
+
+}  // namespace
+
+// ---- PromptCaches ----
+
+std::shared_ptr<const domain::CompiledInstructions> PromptCaches::Instructions() const {
+  std::lock_guard lock(mu_);
+  return instructions_;
+}
+
+void PromptCaches::SetInstructions(domain::CompiledInstructions instructions) {
+  auto held = std::make_shared<const domain::CompiledInstructions>(std::move(instructions));
+  std::lock_guard lock(mu_);
+  instructions_ = std::move(held);
+}
+
+void PromptCaches::ClearInstructions() {
+  std::lock_guard lock(mu_);
+  instructions_.reset();
+}
+
+std::optional<std::string> PromptCaches::ProjectRoot() const {
+  std::lock_guard lock(mu_);
+  return project_root_;
+}
+
+void PromptCaches::SetProjectRoot(std::string root) {
+  std::lock_guard lock(mu_);
+  project_root_ = std::move(root);
+}
+
+void PromptCaches::ClearProjectRoot() {
+  std::lock_guard lock(mu_);
+  project_root_.reset();
+}
+
+domain::PromptArtifact PromptCaches::Artifact() const {
+  std::shared_ptr<const domain::PromptArtifact> held;
+  {
+    std::lock_guard lock(mu_);
+    held = artifact_;
+  }
+  return held ? *held : domain::PromptArtifact{};
+}
+
+domain::PromptArtifact PromptCaches::Compiled() const {
+  std::shared_ptr<const domain::PromptArtifact> held;
+  {
+    std::lock_guard lock(mu_);
+    held = compiled_;
+  }
+  return held ? *held : domain::PromptArtifact{};
+}
+
+void PromptCaches::PublishViews(domain::PromptArtifact artifact, domain::PromptArtifact compiled) {
+  auto a = std::make_shared<const domain::PromptArtifact>(std::move(artifact));
+  auto c = std::make_shared<const domain::PromptArtifact>(std::move(compiled));
+  {
+    std::lock_guard lock(mu_);
+    artifact_ = std::move(a);
+  }
+  std::lock_guard lock(mu_);
+  compiled_ = std::move(c);
+}
+
+bool PromptCaches::BeginRefresh() {
+  std::lock_guard lock(mu_);
+  if (refresh_running_) {
+    refresh_again_ = true;
+    return false;
+  }
+  refresh_running_ = true;
+  refresh_again_ = false;
+  refresh_idle_ = wendrel::concurrency::Signal();
+  return true;
+}
+
+bool PromptCaches::EndRefresh() {
+  wendrel::concurrency::Signal idle;
+  {
+    std::lock_guard lock(mu_);
+    if (refresh_again_) {
+      refresh_again_ = false;
+      return true;
+    }
+    refresh_running_ = false;
+    idle = refresh_idle_;
+  }
+  idle.Notify();
+  return false;
+}
+
+void PromptCaches::WaitRefreshIdle() const {
+  wendrel::concurrency::Signal idle;
+  {
+    std::lock_guard lock(mu_);
+    if (!refresh_running_) return;
+    idle = refresh_idle_;
+  }
+  idle.Wait();
+}
+
+// ---- Project and environment ----
+
+std::string ResolveProjectRoot(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  if (std::optional<std::string> cached = host.caches->ProjectRoot()) return *cached;
+  std::optional<std::vector<domain::ProjectInfoRoot>> roots = FetchProjectRoots(ctx, ClockOf(host));
+  if (!roots) return {};
+  std::string root = roots->empty() ? std::string() : roots->front().Path;
+  host.caches->SetProjectRoot(root);
+  return root;
+}
+
+std::string ResolveStaticEnvironment(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  const wa::ClockPtr clock = ClockOf(host);
+  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  std::string env = EnvironmentPart(kind.EnvironmentContext, LocalDate(clock->Now().UnixSeconds()));
+  std::string roots_part;
+  std::optional<std::pair<std::string, std::string>> guide;
+  if (ctx->Parent() && ctx->Planner()) {
+    if (std::optional<std::vector<domain::ProjectInfoRoot>> roots = FetchProjectRoots(ctx, clock)) {
+      roots_part = RootsPart(*roots, host.worktree ? host.worktree() : WorktreeBinding{});
+    }
+    guide = FetchProjectGuideFile(ctx, clock);
+  }
+  return ComposeStaticEnvironment(std::move(env), std::move(roots_part), guide);
+}
+
+std::vector<domain::ContentBlock> ResolveHotContext(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  std::vector<domain::ContentBlock> blocks = host.work_blocks ? host.work_blocks() : std::vector<domain::ContentBlock>{};
+  const std::vector<domain::CardRef> refs = host.card_refs ? host.card_refs() : std::vector<domain::CardRef>{};
+  const wa::ClockPtr clock = ClockOf(host);
+  if (std::optional<domain::ContentBlock> block =
+          BuildConversableBlock(refs, [&] { return ListWorkspaceAgents(ctx, clock); })) {
+    blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+std::vector<domain::ContentBlock> ResolveFullHotContext(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  if (!host.frozen_hot.empty()) return host.frozen_hot;
+  return FullHotContext({}, ResolveHotContext(ctx, host), host.memory_session ? host.memory_session() : std::nullopt);
+}
+
+// ---- Instructions ----
+
+SynthSources TurnSynthSources(const wa::PureContextPtr& ctx, const PromptHost& host,
+                              const domain::AgentComponentSnapshot& snapshot) {
+  SynthSources s;
+  s.planner = ctx->Planner() != nullptr;
+  if (host.tool_guidance) s.tool_guidance = [&host, &snapshot] { return host.tool_guidance(snapshot); };
+  if (host.skill_manifest) s.skill_manifest = host.skill_manifest;
+  if (host.component_status) s.component_status = [&host, &snapshot] { return host.component_status(snapshot); };
+  s.environment = [ctx, &host] { return ResolveStaticEnvironment(ctx, host); };
+  return s;
+}
+
+domain::CompiledInstructions CompileTurnInstructions(const wa::PureContextPtr& ctx, const PromptHost& host,
+                                                     const domain::AgentComponentSnapshot& snapshot) {
+  const std::vector<domain::DadaVave> synth = TurnSynthCards(TurnSynthSources(ctx, host, snapshot));
+  std::shared_ptr<const agentkit::cardcompiler::CardStore> store = host.project_cards ? host.project_cards() : nullptr;
+  const agentkit::cardcompiler::CompileResult compiled =
+      CompileTurnCardContextWithStoreAndFilters(store, {}, {}, nullptr, snapshot, synth, {{}});
+  return SplitInstructions(compiled);
+}
+
+domain::CompiledInstructions ResolveInstructions(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  const wendrel::id::Identity caller = ctx->Identity();
+  const bool caller_specific =
+      host.kind == kCoordinatorKind && !caller.Subject.empty() && caller.Role.Text() != kRoleAnonymous;
+  if (!caller_specific) {
+    if (std::shared_ptr<const domain::CompiledInstructions> cached = host.caches->Instructions()) return *cached;
+  }
+  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  if (kind.Kind.empty()) return {};
+  domain::CompiledInstructions out = CompileTurnInstructions(ctx, host, SnapshotOf(host));
+  if (caller_specific) {
+    if (host.coordinator_guidance) {
+      std::optional<std::string> guidance = host.coordinator_guidance(caller.Subject);
+      if (guidance && !guidance->empty()) out.Base.push_back(std::move(*guidance));
+    }
+    return out;
+  }
+  host.caches->SetInstructions(out);
+  return out;
+}
+
+// ---- The next request and the views ----
+
+NextPrompt AssembleNextPrompt(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  const domain::CompiledInstructions instructions = ResolveInstructions(ctx, host);
+  const std::vector<domain::ContentBlock> hot = ResolveFullHotContext(ctx, host);
+  NextPrompt out;
+  std::tie(out.system, out.system_blocks) = AssembleSystemPrompt(&instructions, hot);
+  if (host.session) {
+    for (IndexedMessage& m : host.session().messages_in_view) out.messages.push_back(std::move(m.message));
+  }
+  return out;
+}
+
+namespace {
+
+PromptViewInputs GatherViewInputs(const wa::PureContextPtr& ctx, const PromptHost& host, bool with_tools) {
+  PromptViewInputs in;
+  in.instructions = ResolveInstructions(ctx, host);
+  if (host.memory_ontology) in.memory_ontology = host.memory_ontology();
+  if (host.memory_experience) in.memory_experience = host.memory_experience();
+  in.hot = ResolveFullHotContext(ctx, host);
+  if (host.session) {
+    SessionView s = host.session();
+    in.messages = std::move(s.messages);
+    in.messages_in_view = std::move(s.messages_in_view);
+    in.summaries = std::move(s.summaries);
+    in.unit = std::move(s.unit);
+    in.budget = std::move(s.budget);
+  }
+  if (with_tools && host.tools) in.tools = host.tools();
+  in.child = host.child;
+  return in;
+}
+
+}  // namespace
+
+domain::PromptArtifact BuildPromptArtifactStateful(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  return BuildPromptArtifact(GatherViewInputs(ctx, host, true));
+}
+
+domain::PromptArtifact BuildCompiledPromptStateful(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  return BuildCompiledPrompt(GatherViewInputs(ctx, host, false));
+}
+
+void RefreshPromptCaches(const wa::PureContextPtr& ctx, const PromptHost& host) {
+  // One gathering for both: the hot context and the instructions call out.
+  const PromptViewInputs in = GatherViewInputs(ctx, host, true);
+  domain::PromptArtifact artifact = BuildPromptArtifact(in);
+  domain::PromptArtifact compiled = BuildCompiledPrompt(in);
+  host.caches->PublishViews(std::move(artifact), std::move(compiled));
+}
+
+void RefreshPromptCachesAsync(const wa::PureContextPtr& ctx, PromptCaches& caches,
+                              std::function<PromptHost()> make_host) {
+  if (!caches.BeginRefresh()) return;
+  panicprobe::SafeGo(ctx, std::string(kPromptRefreshTask), [ctx, &caches, make_host = std::move(make_host)] {
+    // The round ends even when a build fails, so that the next request
+    // starts a task again.
+    struct EndGuard {
+      PromptCaches& caches;
+      bool done = false;
+      ~EndGuard() {
+        if (!done) {
+          while (caches.EndRefresh()) {
+          }
+        }
+      }
+    } guard{caches};
+    do {
+      RefreshPromptCaches(ctx, make_host());
+    } while (caches.EndRefresh());
+    guard.done = true;
+  });
+}
+
+}  // namespace quillnest::agent::context

@@ -1,0 +1,168 @@
+// What a turn is told, as the agent computes it on demand: the project root,
+// the static environment, the hot context (and the full hot context of a
+// request), the compiled instructions with their cache, the synthesized
+// cards of a turn, the prompt of the next request, and the two prompt views
+// with their caches and their refresh.
+//
+// The agent hands its state in through a PromptHost of functions (read
+// under its own locks); the caches live in one PromptCaches per agent. Each
+// cache is replaced whole under a small lock and never changed after, so
+// readers on any task (the owner lane, the execution loop, stateless
+// handlers) take a copy. Outgoing calls block the caller's task for at most
+// 15 s each and nothing here fails: what cannot be had is left out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/context/card_resolver.h"
+#include "pkg/actor/agent/context/project_info.h"
+#include "pkg/actor/agent/context/prompt_assembly.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/component.h"
+#include "pkg/domain/gen/prompt.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "wendrel/actor/clock.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/concurrency/signal.h"
+
+namespace quillnest::agent::context {
+
+inline constexpr std::string_view kCallPromptArtifact = "prompt_artifact";
+inline constexpr std::string_view kCallCompiledPrompt = "compiled_prompt";
+inline constexpr std::string_view kPromptRefreshTask = "prompt_caches_refresh";
+
+// The agent's prompt caches: resolved instructions, project root and the two
+// views, plus the bookkeeping of the views' refresh task.
+class PromptCaches {
+ public:
+  PromptCaches() = default;
+  PromptCaches(const PromptCaches&) = delete;
+  PromptCaches& operator=(const PromptCaches&) = delete;
+
+  std::shared_ptr<const domain::CompiledInstructions> Instructions() const;
+  void SetInstructions(domain::CompiledInstructions instructions);
+  // Cleared at every turn start, configuration and component change.
+  void ClearInstructions();
+
+  // Set once a "project.info" call succeeded (possibly empty).
+  std::optional<std::string> ProjectRoot() const;
+  void SetProjectRoot(std::string root);
+  void ClearProjectRoot();
+
+  // The views; empty records before the first refresh.
+  domain::PromptArtifact Artifact() const;
+  domain::PromptArtifact Compiled() const;
+  // The artifact first, then the compiled prompt.
+  void PublishViews(domain::PromptArtifact artifact, domain::PromptArtifact compiled);
+
+  // The refresh task: Begin is true when the caller is to start it (none
+  // runs), else it marks one more round for the running task; End is true
+  // when the task is to build again (asked meanwhile) and otherwise ends
+  // it. Idle is set while no task runs.
+  bool BeginRefresh();
+  bool EndRefresh();
+  void WaitRefreshIdle() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const domain::CompiledInstructions> instructions_;  // guarded by mu_
+  std::optional<std::string> project_root_;                           // guarded by mu_
+  std::shared_ptr<const domain::PromptArtifact> artifact_;            // guarded by mu_
+  std::shared_ptr<const domain::PromptArtifact> compiled_;            // guarded by mu_
+  bool refresh_running_ = false;                                      // guarded by mu_
+  bool refresh_again_ = false;                                        // guarded by mu_
+  wendrel::concurrency::Signal refresh_idle_;                         // replaced under mu_
+};
+
+// The session as the views and the next request read it.
+struct SessionView {
+  std::vector<IndexedMessage> messages;          // every message
+  std::vector<IndexedMessage> messages_in_view;  // compacted steps left out
+  std::vector<domain::SummarySegment> summaries;
+  std::optional<domain::ModelUnit> unit;  // the live turn status's
+  std::optional<domain::TurnContextBudgetPayload> budget;
+};
+
+// What the prompt context needs of the agent. Every function may be empty
+// (it then gives nothing).
+struct PromptHost {
+  PromptCaches* caches = nullptr;  // REQUIRES: not null
+  wendrel::actor::ClockPtr clock;  // null: the real clock
+  std::string kind;
+  bool child = false;
+  std::function<domain::AgentKindConfig()> kind_config;
+  std::function<domain::AgentComponentSnapshot()> snapshot;
+  std::function<std::vector<domain::CardRef>()> card_refs;
+  std::function<WorktreeBinding()> worktree;
+  std::function<std::vector<domain::Step>()> steps;
+  std::function<SessionView()> session;
+  // The snapshot's tool guidance and component status section.
+  std::function<std::string(const domain::AgentComponentSnapshot&)> tool_guidance;
+  std::function<std::string(const domain::AgentComponentSnapshot&)> component_status;
+  std::function<std::string()> skill_manifest;
+  // The goal, workflow and task-board blocks, in that order.
+  std::function<std::vector<domain::ContentBlock>()> work_blocks;
+  std::function<std::optional<domain::ContentBlock>()> memory_session;
+  std::function<std::optional<std::string>()> memory_ontology;
+  std::function<std::optional<std::string>()> memory_experience;
+  // A forked child's hot context from its spawn; empty otherwise.
+  std::vector<domain::ContentBlock> frozen_hot;
+  // The project card store; null: none.
+  std::function<std::shared_ptr<const agentkit::cardcompiler::CardStore>()> project_cards;
+  // A coordinator's guidance prompt for the caller `subject`; none without.
+  std::function<std::optional<std::string>(std::string_view subject)> coordinator_guidance;
+  // The tools the agent offers, as resolved for its callables and kind.
+  std::function<std::vector<domain::ToolSpec>()> tools;
+};
+
+// The first root's path of the parent project, cached after a successful
+// "project.info"; empty otherwise.
+std::string ResolveProjectRoot(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+// "Environment:" and the date, then the roots, then the project guide.
+std::string ResolveStaticEnvironment(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+// The work blocks, then the conversable block.
+std::vector<domain::ContentBlock> ResolveHotContext(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+// The frozen hot context of a forked child, else the hot context and the
+// memory session block.
+std::vector<domain::ContentBlock> ResolveFullHotContext(const wendrel::actor::PureContextPtr& ctx,
+                                                        const PromptHost& host);
+
+// The sources of a turn's synthesized cards for `snapshot`.
+SynthSources TurnSynthSources(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
+                              const domain::AgentComponentSnapshot& snapshot);
+// The instructions compiled from the snapshot, project and synthesized cards.
+domain::CompiledInstructions CompileTurnInstructions(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
+                                                     const domain::AgentComponentSnapshot& snapshot);
+// A fresh copy of the agent's instructions: the cache's unless the answer is
+// a coordinator's for a named caller, which gets its guidance last in Base
+// and is not cached. An unknown kind gives empty instructions, not cached.
+domain::CompiledInstructions ResolveInstructions(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+
+// The system prompt and messages of the agent's next request as a dispatch
+// would send them (instructions, full hot context, messages in view).
+struct NextPrompt {
+  std::string system;
+  std::vector<domain::SystemContentBlock> system_blocks;
+  std::vector<domain::ChatMessage> messages;
+};
+NextPrompt AssembleNextPrompt(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+
+// The views built now.
+domain::PromptArtifact BuildPromptArtifactStateful(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+domain::PromptArtifact BuildCompiledPromptStateful(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+// Builds both views and publishes them, artifact first, on the caller's task.
+void RefreshPromptCaches(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+// The same on a task of its own: one task at a time, a request made while
+// it runs gives one more round with a fresh host. `make_host` is called on
+// that task. Returns at once.
+void RefreshPromptCachesAsync(const wendrel::actor::PureContextPtr& ctx, PromptCaches& caches,
+                              std::function<PromptHost()> make_host);
+
+}  // namespace quillnest::agent::context
