@@ -67,6 +67,10 @@ namespace quillnest::agent::components {
 class Components;  // pkg/actor/agent/components/agent_component.h
 }  // namespace quillnest::agent::components
 
+namespace quillnest::agent::request {
+struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
+}  // namespace quillnest::agent::request
+
 namespace quillnest::agent::context {
 struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
 struct TurnPrepHost;
@@ -274,6 +278,24 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // the zero record when it cannot be had. Waits at most 15 s.
   domain::AgentKindConfig FetchAgentKindConfig(const wendrel::actor::PureContextPtr& ctx);
 
+  // The kind configuration a turn runs with: the workspace's, or the
+  // built-in base one for a "coder" the workspace does not know.
+  domain::AgentKindConfig TurnKindConfig(const wendrel::actor::PureContextPtr& ctx);
+
+  // ---- What a turn sends (agent_request.cpp) ----
+  // The tool surface of a turn on `model` (blank: no native web search),
+  // computed afresh from the registry, the kind, the component snapshot,
+  // tool servers and apps. Blocks for the catalogue calls (15 s each).
+  std::vector<domain::ToolSpec> RecomputeTurnToolSurface(const wendrel::actor::PureContextPtr& ctx,
+                                                         std::string_view model);
+  // The turn engine's pending-tools hook: once per set of the refresh flag,
+  // the surface recomputed for the given model; otherwise nothing.
+  std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> ToolsRefreshHook(
+      const wendrel::actor::PureContextPtr& ctx);
+  // The session's messages as a dispatch sends them (summarised steps left
+  // out, images of earlier turns replaced).
+  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const;
+
   // ---- Turn preparation (agent_turn.cpp) ----
   // Records the turn `name` (empty: the next "turn-N") as started or
   // resumed, opens its start step and sends the compiled turn to this agent
@@ -331,6 +353,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
+  // What the tool surface reads of this agent (agent_request.cpp).
+  request::SurfaceHost ToolSurfaceHost();
 
   const std::string workspace_id_;
   const std::string parent_agent_id_;

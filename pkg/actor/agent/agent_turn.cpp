@@ -10,6 +10,16 @@ namespace quillnest::agent {
 
 namespace wa = wendrel::actor;
 
+domain::AgentKindConfig Actor::TurnKindConfig(const wa::PureContextPtr& ctx) {
+  domain::AgentKindConfig kind = FetchAgentKindConfig(ctx);
+  if (kind.Kind.empty() && Kind() == "coder") {
+    for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
+      if (base.Kind == "coder") return base;
+    }
+  }
+  return kind;
+}
+
 context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   context::TurnPrepHost host;
   host.session = &session_;
@@ -18,15 +28,7 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   host.permission_mode = PermissionMode();
   host.child = Child();
   host.primary_slot = [this] { return Slots().primary; };
-  host.kind_config = [this, ctx] {
-    domain::AgentKindConfig kind = FetchAgentKindConfig(ctx);
-    if (kind.Kind.empty() && Kind() == "coder") {
-      for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
-        if (base.Kind == "coder") return base;
-      }
-    }
-    return kind;
-  };
+  host.kind_config = [this, ctx] { return TurnKindConfig(ctx); };
   host.memory_mode = [this] {
     std::lock_guard lock(session_.Mutex());
     const auto& refs = session_.Document().card_refs;

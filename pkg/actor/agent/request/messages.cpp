@@ -1,0 +1,305 @@
+// Compiling the session's steps into request messages.
+#include "pkg/actor/agent/request/messages.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/sender.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent::request {
+
+namespace wa = wendrel::actor;
+namespace zs = zarvo::schema;
+
+namespace {
+
+constexpr std::string_view kText = "text";
+constexpr std::string_view kImage = "image";
+constexpr std::string_view kToolUse = "tool_use";
+constexpr std::string_view kToolResult = "tool_result";
+constexpr std::string_view kRoleUser = "user";
+constexpr std::string_view kRoleAssistant = "assistant";
+constexpr std::string_view kRoleTool = "tool";
+constexpr std::string_view kRoleSystem = "system";
+
+bool KeptBlock(std::string_view type) {
+  return type == kText || type == kImage || type == kToolUse || type == kToolResult;
+}
+
+bool KnownRole(std::string_view role) {
+  return role == kRoleUser || role == kRoleAssistant || role == kRoleTool || role == kRoleSystem;
+}
+
+// The head turn: the session's, or the last when it points outside.
+std::int64_t HeadOf(const domain::Session& s) {
+  const std::int64_t n = static_cast<std::int64_t>(s.Turns.size());
+  const std::int64_t head = s.ActiveHead;
+  return head < 0 || head >= n ? n - 1 : head;
+}
+
+void PrependText(domain::ChatMessage& m, std::string_view text) {
+  for (domain::ContentBlock& b : m.Content) {
+    if (b.Type == kText) {
+      b.Text.insert(0, text);
+      return;
+    }
+  }
+  domain::ContentBlock b;
+  b.Type = std::string(kText);
+  b.Text = std::string(text);
+  m.Content.insert(m.Content.begin(), std::move(b));
+}
+
+bool HasContent(const domain::ChatMessage& m) {
+  if (!m.ReasoningContent.empty()) return true;
+  return std::any_of(m.Content.begin(), m.Content.end(), [](const domain::ContentBlock& b) {
+    return b.Type == kImage || b.Type == kToolUse || b.Type == kToolResult || (b.Type == kText && !b.Text.empty());
+  });
+}
+
+class StepLog {
+ public:
+  explicit StepLog(const wa::PureContextPtr& ctx) {
+    if (ctx) {
+      log_ = ctx->Logger();
+      if (log_ && !log_->Enabled(wa::kLevelDebug)) log_ = nullptr;
+    }
+  }
+  void Debug(std::string_view message, std::size_t idx, const domain::Step& step, std::string_view extra_key = {},
+             std::int64_t extra = 0) const {
+    if (!log_) return;
+    wa::LogArgs args = {zs::Any("stepIdx"), zs::Any(static_cast<std::int64_t>(idx)), zs::Any("role"),
+                        zs::Any(step.Role),  zs::Any("id"), zs::Any(step.ID)};
+    if (!extra_key.empty()) {
+      args.emplace_back(std::string(extra_key));
+      args.emplace_back(extra);
+    }
+    log_->Debug(message, args);
+  }
+
+ private:
+  wa::LoggerPtr log_;
+};
+
+domain::ChatMessage MessageOf(const domain::Step& step) {
+  domain::ChatMessage m;
+  m.ID = step.ID;
+  m.Role = step.Type == "user_inject" || step.Role == "agent" ? std::string(kRoleUser) : step.Role;
+  if (step.Type != "reasoning") m.Content = step.Content;
+  m.ReasoningContent = step.ReasoningContent;
+  m.Timestamp = step.Timestamp;
+  m.StartedAt = step.StartedAt;
+  m.CompletedAt = step.CompletedAt;
+  m.Usage = step.Usage;
+  return m;
+}
+
+void CheckPairing(const wa::PureContextPtr& ctx, const std::vector<domain::ChatMessage>& messages) {
+  if (!ctx) return;
+  wa::LoggerPtr log = ctx->Logger();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const domain::ChatMessage& m = messages[i];
+    if (m.Role != kRoleTool) continue;
+    std::vector<zs::Any> ids;
+    std::unordered_set<std::string> wanted;
+    for (const domain::ContentBlock& b : m.Content) {
+      if (b.Type != kToolResult) continue;
+      ids.emplace_back(b.ToolUseID);
+      wanted.insert(b.ToolUseID);
+    }
+    if (ids.empty()) {
+      log->Warn(kLogNoToolResult, {zs::Any("idx"), zs::Any(static_cast<std::int64_t>(i))});
+      continue;
+    }
+    bool matched = false;
+    for (std::size_t j = i; j-- > 0;) {
+      if (messages[j].Role != kRoleAssistant) continue;
+      matched = std::any_of(messages[j].Content.begin(), messages[j].Content.end(), [&](const domain::ContentBlock& b) {
+        return b.Type == kToolUse && wanted.contains(b.ID);
+      });
+      break;
+    }
+    if (!matched) {
+      log->Warn(kLogOrphanTool, {zs::Any("idx"), zs::Any(static_cast<std::int64_t>(i)), zs::Any("toolUseIds"),
+                                 zs::Any(std::move(ids))});
+    }
+  }
+}
+
+}  // namespace
+
+MessageInputs GatherMessageInputs(const session::AgentSession& session, bool workflow_mode) {
+  MessageInputs in;
+  in.active_turn_ref = session.GetActiveTurnRef();
+  in.workflow_mode = workflow_mode;
+  std::lock_guard lock(session.Mutex());
+  const session::SessionRecord& rec = session.Record();
+  in.session = rec.Turns();
+  in.summary_segments = rec.Raw().SummarySegments;
+  in.goal = rec.Raw().Goal;
+  in.active_workflow = rec.Raw().ActiveWorkflow;
+  in.steps = rec.Steps();
+  in.current_turn_id = rec.Status().TurnID;
+  return in;
+}
+
+std::vector<domain::ChatMessage> SplitToolStep(const domain::ChatMessage& message) {
+  std::vector<domain::ChatMessage> out;
+  domain::ChatMessage head;
+  head.ID = message.ID;
+  head.Role = message.Role;
+  head.ReasoningContent = message.ReasoningContent;
+  head.Timestamp = message.Timestamp;
+  std::vector<domain::ChatMessage> results;
+  for (const domain::ContentBlock& b : message.Content) {
+    if (b.Type != kToolResult) {
+      head.Content.push_back(b);
+      continue;
+    }
+    domain::ChatMessage tool;
+    tool.Role = std::string(kRoleTool);
+    tool.Content.push_back(b);
+    results.push_back(std::move(tool));
+  }
+  if (!head.Content.empty()) out.push_back(std::move(head));
+  for (domain::ChatMessage& r : results) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr& ctx, const MessageInputs& in,
+                                                       bool for_dispatch) {
+  std::vector<CompiledMessage> out;
+  if (in.session.Turns.empty()) return out;
+  const std::int64_t head = HeadOf(in.session);
+  std::unordered_set<std::string> visible;
+  for (std::int64_t i = 0; i <= head; ++i) visible.insert(in.session.Turns[static_cast<std::size_t>(i)].ID);
+  if (!in.active_turn_ref.empty() && !in.current_turn_id.empty()) visible.insert(in.current_turn_id);
+
+  const StepLog log(ctx);
+  const std::int32_t covered = for_dispatch ? context::CoveredIndex(in.steps, in.summary_segments) : -1;
+  const bool goal_pending = in.goal && !in.goal->Confirmed;
+  const bool workflow_active = in.active_workflow && !in.active_workflow->MapCardID.empty();
+
+  for (std::size_t i = 0; i < in.steps.size(); ++i) {
+    const domain::Step& step = in.steps[i];
+    if (!visible.contains(step.TurnID)) continue;
+    if (step.Discarded) {
+      log.Debug(kLogSkipDiscarded, i, step);
+      continue;
+    }
+    if (covered >= 0 && static_cast<std::int64_t>(i) <= covered) {
+      log.Debug(kLogSkipCompacted, i, step);
+      continue;
+    }
+    domain::ChatMessage m = MessageOf(step);
+    // Each prefix goes in front of what is there, so the last applied
+    // stands first: sender, workflow hint, goal hint, text.
+    if (step.Meta == "goal_submit" && goal_pending) PrependText(m, kGoalHint);
+    if (step.Meta != "screenshot" && !workflow_active &&
+        (step.Meta == "workflow_submit" || (step.Type == "user_inject" && in.workflow_mode))) {
+      PrependText(m, kWorkflowHint);
+    }
+    if (m.Role == kRoleUser) {
+      if (std::optional<session::Sender> from = session::ParseSenderMeta(step.Meta)) {
+        session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);
+      }
+    }
+    std::erase_if(m.Content, [](const domain::ContentBlock& b) { return !KeptBlock(b.Type); });
+    if (!HasContent(m)) {
+      log.Debug(kLogSkipEmpty, i, step, "blocks", static_cast<std::int64_t>(m.Content.size()));
+      continue;
+    }
+    const auto source = static_cast<std::int32_t>(i);
+    if (m.Role == kRoleAssistant && std::any_of(m.Content.begin(), m.Content.end(), [](const domain::ContentBlock& b) {
+          return b.Type == kToolResult;
+        })) {
+      std::vector<domain::ChatMessage> split = SplitToolStep(m);
+      log.Debug(kLogSplitStep, i, step, "splitInto", static_cast<std::int64_t>(split.size()));
+      for (domain::ChatMessage& s : split) out.push_back({std::move(s), source});
+      continue;
+    }
+    if (!KnownRole(m.Role)) {
+      log.Debug(kLogSkipUnknownRole, i, step);
+      continue;
+    }
+    out.push_back({std::move(m), source});
+  }
+  return out;
+}
+
+std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessage> messages) {
+  if (messages.size() < 2) return messages;
+  std::vector<CompiledMessage> out;
+  out.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    CompiledMessage& cur = messages[i];
+    if (i + 1 < messages.size() && cur.msg.Role == kRoleAssistant && !cur.msg.ReasoningContent.empty() &&
+        cur.msg.Content.empty() && messages[i + 1].msg.Role == kRoleAssistant && !messages[i + 1].msg.Content.empty()) {
+      CompiledMessage merged = std::move(messages[i + 1]);
+      merged.msg.ReasoningContent = std::move(cur.msg.ReasoningContent);
+      merged.source_idx = cur.source_idx;
+      out.push_back(std::move(merged));
+      ++i;
+      continue;
+    }
+    out.push_back(std::move(cur));
+  }
+  return out;
+}
+
+std::vector<domain::ChatMessage> CompileMessages(const wa::PureContextPtr& ctx, const MessageInputs& in) {
+  std::vector<domain::ChatMessage> out;
+  for (CompiledMessage& c : MergeConsecutiveReasoning(CompileMessagesWithSource(ctx, in, true))) {
+    out.push_back(std::move(c.msg));
+  }
+  CheckPairing(ctx, out);
+  return out;
+}
+
+std::set<std::string> CurrentImageTurnIDs(const MessageInputs& in) {
+  std::set<std::string> out;
+  if (!in.session.Turns.empty()) {
+    for (std::int64_t i = HeadOf(in.session); i >= 0; --i) {
+      const domain::Turn& t = in.session.Turns[static_cast<std::size_t>(i)];
+      if (t.Role == kRoleUser) {
+        out.insert(t.ID);
+        break;
+      }
+    }
+  }
+  if (!in.active_turn_ref.empty()) out.insert(in.active_turn_ref);
+  return out;
+}
+
+std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPtr& ctx, const MessageInputs& in) {
+  std::vector<domain::ChatMessage> out = CompileMessages(ctx, in);
+  const std::set<std::string> turns = CurrentImageTurnIDs(in);
+  std::unordered_set<std::string> kept;
+  for (const domain::Step& s : in.steps) {
+    if (turns.contains(s.TurnID)) kept.insert(s.ID);
+  }
+  for (domain::ChatMessage& m : out) {
+    if (kept.contains(m.ID)) continue;
+    for (std::size_t j = 0; j < m.Content.size(); ++j) {
+      domain::ContentBlock& b = m.Content[j];
+      if (b.Type != kImage) continue;
+      domain::ContentBlock text;
+      text.Type = std::string(kText);
+      if (b.Recognized && !b.RecognitionText.empty()) {
+        text.Text = dispatch::RecognizedImageWireText(b.RecognitionText, m.ID, j);
+      } else {
+        text.Text = std::string(kImageFromPreviousTurn);
+        if (!m.ID.empty()) text.Text += "\n[image ref: msg:" + m.ID + ":" + std::to_string(j) + "]";
+      }
+      b = std::move(text);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillnest::agent::request

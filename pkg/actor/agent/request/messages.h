@@ -1,0 +1,93 @@
+// The session's steps as the chat messages of a model request. The visible
+// turns (up to the session head, plus the running turn) are walked step by
+// step: discarded steps and, for a dispatch, the steps the summaries cover
+// are skipped; each step becomes a message with the goal and workflow
+// intent hints and a peer sender's prefix; block types a request does not
+// carry are dropped; an assistant step that also holds tool results is
+// split into its assistant message and one "tool" message per result; a
+// reasoning-only message is folded into the assistant message after it; and
+// every tool message is checked against the tool calls before it (logged
+// only). For a dispatch, images of earlier turns become a short text with a
+// reference, or their recognized text.
+//
+// Pure functions over a copy of what they read: any thread may call them.
+// The agent gathers the inputs under its session lock (GatherMessageInputs)
+// and compiles without it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/context.h"
+
+namespace quillnest::agent::session {
+class AgentSession;  // pkg/actor/agent/session/agent_session.h
+}  // namespace quillnest::agent::session
+
+namespace quillnest::agent::request {
+
+inline constexpr std::string_view kGoalHint =
+    "[This message states the goal condition. Do NOT start working on it yet. Analyze the user's intent. If the "
+    "intent is an actionable, trackable task, search existing task cards and call goal_card_submit with its CardId; "
+    "otherwise call goal_submit with your interpretation. Wait for confirmation before working.]\n\n";
+inline constexpr std::string_view kWorkflowHint =
+    "[This message states the workflow intent. Do NOT start orchestrating yet. Analyze the user's intent, create or "
+    "find a map card, then call workflow_start with its MapCardId. Wait for confirmation before orchestrating.]\n\n";
+inline constexpr std::string_view kImageFromPreviousTurn = "[image from a previous turn omitted]";
+
+inline constexpr std::string_view kLogSkipDiscarded = "compileMessages: skip discarded step";
+inline constexpr std::string_view kLogSkipCompacted = "compileMessages: skip compacted step";
+inline constexpr std::string_view kLogSkipEmpty = "compileMessages: skip empty step";
+inline constexpr std::string_view kLogSplitStep = "compileMessages: split step";
+inline constexpr std::string_view kLogSkipUnknownRole = "compileMessages: skip unknown role";
+inline constexpr std::string_view kLogNoToolResult = "compileMessages: tool message has no tool_result blocks";
+inline constexpr std::string_view kLogOrphanTool =
+    "compileMessages: orphaned tool message — no preceding assistant with matching tool_use";
+
+// What the compilation reads of the agent, copied.
+struct MessageInputs {
+  domain::Session session;  // Turns, ActiveHead
+  std::vector<domain::SummarySegment> summary_segments;
+  std::optional<domain::SessionGoal> goal;
+  std::optional<domain::ActiveWorkflow> active_workflow;
+  std::vector<domain::Step> steps;
+  std::string current_turn_id;  // the live turn status's
+  std::string active_turn_ref;  // empty: no turn runs
+  bool workflow_mode = false;   // "builtin:mode:workflow" mounted and enabled
+};
+
+// The inputs as the session holds them now (takes the session lock and the
+// turn-reference lock).
+MessageInputs GatherMessageInputs(const session::AgentSession& session, bool workflow_mode);
+
+// A message and the index of the step it came from.
+struct CompiledMessage {
+  domain::ChatMessage msg;
+  std::int32_t source_idx = 0;
+};
+
+// The messages in step order; not for a dispatch, the steps the summaries
+// cover stay in. Debug lines go to `ctx`'s logger when it is given.
+std::vector<CompiledMessage> CompileMessagesWithSource(const wendrel::actor::PureContextPtr& ctx,
+                                                       const MessageInputs& in, bool for_dispatch);
+// A reasoning-only assistant message folded into the assistant message that
+// directly follows it.
+std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessage> messages);
+// An assistant message holding tool results: its other blocks as the
+// assistant message (when there are any), then one "tool" message per result.
+std::vector<domain::ChatMessage> SplitToolStep(const domain::ChatMessage& message);
+// The dispatch messages with the pairing check logged.
+std::vector<domain::ChatMessage> CompileMessages(const wendrel::actor::PureContextPtr& ctx, const MessageInputs& in);
+// The turns whose images a dispatch keeps: the last user turn at or before
+// the head, and the running turn.
+std::set<std::string> CurrentImageTurnIDs(const MessageInputs& in);
+// CompileMessages with the images of earlier turns replaced.
+std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx,
+                                                         const MessageInputs& in);
+
+}  // namespace quillnest::agent::request

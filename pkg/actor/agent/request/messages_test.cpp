@@ -1,0 +1,223 @@
+// Tests of the message compilation: visible turns, skipped steps, hints and
+// sender prefixes, tool-step splits, merged reasoning, the pairing warnings
+// and the images of earlier turns.
+#include "pkg/actor/agent/request/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/agent/session/session_fixture.h"
+
+namespace quillnest::agent::request {
+namespace {
+
+using session::testing::RecordingContext;
+
+domain::ContentBlock Text(std::string text) {
+  domain::ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  return b;
+}
+domain::ContentBlock Block(std::string type, std::string id = "", std::string tool_use_id = "") {
+  domain::ContentBlock b;
+  b.Type = std::move(type);
+  b.ID = std::move(id);
+  b.ToolUseID = std::move(tool_use_id);
+  return b;
+}
+domain::ContentBlock Image(bool recognized = false, std::string text = "") {
+  domain::ContentBlock b = Block("image");
+  b.ImageURL = "data:image/png;base64,AAAA";
+  b.Recognized = recognized;
+  b.RecognitionText = std::move(text);
+  return b;
+}
+
+domain::Step Step(std::string id, std::string turn, std::string role, std::vector<domain::ContentBlock> content,
+                  std::string type = "message", std::string meta = "") {
+  domain::Step s;
+  s.ID = std::move(id);
+  s.TurnID = std::move(turn);
+  s.Role = std::move(role);
+  s.Type = std::move(type);
+  s.Content = std::move(content);
+  s.Meta = std::move(meta);
+  return s;
+}
+
+domain::Turn Turn(std::string id, std::string role = "user") {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = std::move(role);
+  return t;
+}
+
+MessageInputs Inputs(std::vector<domain::Step> steps, std::vector<domain::Turn> turns = {Turn("t1")}) {
+  MessageInputs in;
+  in.session.Turns = std::move(turns);
+  in.session.ActiveHead = -1;
+  in.steps = std::move(steps);
+  return in;
+}
+
+std::vector<std::string> IDs(const std::vector<domain::ChatMessage>& messages) {
+  std::vector<std::string> out;
+  for (const domain::ChatMessage& m : messages) out.push_back(m.Role + ":" + m.ID);
+  return out;
+}
+
+TEST(MessagesTest, AHeadBeforeTheLastTurnCompilesUpToItPlusTheRunningTurn) {
+  MessageInputs in = Inputs({Step("a", "t1", "user", {Text("one")}), Step("b", "t2", "user", {Text("two")}),
+                             Step("c", "t3", "user", {Text("three")})},
+                            {Turn("t1"), Turn("t2"), Turn("t3")});
+  in.session.ActiveHead = 0;
+  EXPECT_EQ(IDs(CompileMessages(nullptr, in)), (std::vector<std::string>{"user:a"}));
+  in.active_turn_ref = "t3";
+  in.current_turn_id = "t3";
+  EXPECT_EQ(IDs(CompileMessages(nullptr, in)), (std::vector<std::string>{"user:a", "user:c"}));
+  in.session.ActiveHead = 7;  // past the end: the last turn
+  EXPECT_EQ(IDs(CompileMessages(nullptr, in)), (std::vector<std::string>{"user:a", "user:b", "user:c"}));
+  EXPECT_TRUE(CompileMessages(nullptr, Inputs({Step("a", "t1", "user", {Text("x")})}, {})).empty());
+}
+
+TEST(MessagesTest, StepsBecomeMessagesSplitMergedOrSkipped) {
+  MessageInputs in = Inputs({
+      Step("u", "t1", "user", {Text("go")}),
+      Step("r", "t1", "assistant", {}, "reasoning"),
+      Step("a", "t1", "assistant",
+           {Text("calling"), Block("tool_use", "tu1"), Block("tool_use", "tu2"), Block("tool_result", "", "tu1"),
+            Block("tool_result", "", "tu2"), Block("thinking")}),
+      Step("only", "t1", "assistant", {Block("tool_result", "", "tu2")}),
+      Step("empty", "t1", "assistant", {Text("")}),
+      Step("gone", "t1", "assistant", {Text("old")}),
+      Step("r2", "t1", "assistant", {}, "reasoning"),
+      Step("inj", "t1", "assistant", {Text("note")}, "user_inject"),
+      Step("peer", "t1", "agent", {Text("hi")}),
+      Step("odd", "t1", "narrator", {Text("?")}),
+  });
+  in.steps[1].ReasoningContent = "thinking it over";
+  in.steps[2].Usage = domain::UsageData{};
+  in.steps[5].Discarded = true;
+  in.steps[6].ReasoningContent = "more";
+  const std::vector<CompiledMessage> raw = CompileMessagesWithSource(nullptr, in, true);
+  const std::vector<CompiledMessage> merged = MergeConsecutiveReasoning(raw);
+  std::vector<std::string> got;
+  for (const CompiledMessage& c : merged) got.push_back(c.msg.Role + ":" + c.msg.ID + "@" + std::to_string(c.source_idx));
+  EXPECT_EQ(got, (std::vector<std::string>{"user:u@0", "assistant:a@1", "tool:@2", "tool:@2", "tool:@3",
+                                           "assistant:r2@6", "user:inj@7", "user:peer@8"}));
+  const domain::ChatMessage& a = merged[1].msg;
+  EXPECT_EQ(a.ReasoningContent, "thinking it over");
+  ASSERT_EQ(a.Content.size(), 3u);  // the text and the two tool uses; the thinking block is dropped
+  EXPECT_FALSE(a.Usage) << "a split keeps no usage";
+  EXPECT_EQ(merged[2].msg.Content.at(0).ToolUseID, "tu1");
+  EXPECT_EQ(merged[3].msg.Content.at(0).ToolUseID, "tu2");
+  EXPECT_TRUE(merged[5].msg.Content.empty()) << "reasoning before a user message stays alone";
+}
+
+TEST(MessagesTest, HintsAndTheSenderPrefixStandInTheirOrder) {
+  struct Case {
+    std::string name, type, meta;
+    bool goal_confirmed, workflow_mode, workflow_active;
+    std::vector<std::string_view> prefixes;  // in order, before "body"
+  };
+  const std::string_view sender = "[This message is from agent \"Peer\" (a1), not the human operator.]\n\n";
+  const Case cases[] = {
+      {"goal pending", "message", "goal_submit", false, false, false, {kGoalHint}},
+      {"goal confirmed", "message", "goal_submit", true, false, false, {}},
+      {"workflow submit", "message", "workflow_submit", false, false, false, {kWorkflowHint}},
+      {"workflow already active", "message", "workflow_submit", false, false, true, {}},
+      {"inject in workflow mode with a goal", "user_inject", "goal_submit", false, true, false, {kWorkflowHint, kGoalHint}},
+      {"screenshot inject", "user_inject", "screenshot", false, true, false, {}},
+      {"peer inject", "user_inject", "agent|a1|Peer", false, true, false, {sender, kWorkflowHint}},
+  };
+  for (const Case& c : cases) {
+    MessageInputs in = Inputs({Step("s", "t1", "user", {Block("image"), Text("body")}, c.type, c.meta)});
+    in.goal = domain::SessionGoal{};
+    in.goal->Confirmed = c.goal_confirmed;
+    in.workflow_mode = c.workflow_mode;
+    if (c.workflow_active) {
+      in.active_workflow = domain::ActiveWorkflow{};
+      in.active_workflow->MapCardID = "map:1";
+    }
+    const std::vector<domain::ChatMessage> out = CompileMessages(nullptr, in);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    std::string_view text = out[0].Content.at(1).Text;
+    for (std::string_view prefix : c.prefixes) {
+      const std::size_t at = text.find(prefix);
+      ASSERT_NE(at, std::string_view::npos) << c.name << ": " << prefix;
+      if (prefix == sender) {
+        EXPECT_EQ(at, 0u) << c.name;
+      }
+      text.remove_prefix(at + prefix.size());
+    }
+    EXPECT_TRUE(text.ends_with("body")) << c.name;
+    EXPECT_EQ(out[0].Content.at(1).Text.size() - 4 == 0, c.prefixes.empty()) << c.name;
+  }
+  // Without a text block the hint is a new first block.
+  MessageInputs in = Inputs({Step("s", "t1", "user", {Block("image")}, "message", "workflow_submit")});
+  const std::vector<domain::ChatMessage> out = CompileMessages(nullptr, in);
+  EXPECT_EQ(out.at(0).Content.at(0).Text, kWorkflowHint);
+}
+
+TEST(MessagesTest, AnOrphanToolMessageIsLoggedAndStillSent) {
+  auto ctx = std::make_shared<RecordingContext>();
+  MessageInputs in = Inputs({Step("a", "t1", "assistant", {Block("tool_use", "tu1")}),
+                             Step("t", "t1", "tool", {Block("tool_result", "", "tu9")}),
+                             Step("t2", "t1", "tool", {Text("no result")})});
+  const std::vector<domain::ChatMessage> out = CompileMessages(ctx, in);
+  EXPECT_EQ(out.size(), 3u);
+  std::vector<std::string> warnings;
+  for (const session::testing::LogLine& l : ctx->Logs()) {
+    if (l.level == "warn") warnings.push_back(l.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{std::string(kLogOrphanTool), std::string(kLogNoToolResult)}));
+}
+
+TEST(MessagesTest, ImagesOfEarlierTurnsBecomeTextsAndCurrentOnesStay) {
+  MessageInputs in = Inputs(
+      {Step("m1", "t1", "user", {Text("look"), Image()}),
+       Step("m2", "t1", "assistant", {Image(true, "a red square")}),
+       Step("m3", "t1", "assistant", {Block("tool_use", "tu1"), Image(), Block("tool_result", "", "tu1")}),
+       Step("", "t1", "tool", {Image()}),
+       Step("m4", "t2", "user", {Image()}),
+       Step("m5", "t3", "assistant", {Image()})},
+      {Turn("t1"), Turn("t2"), Turn("t3", "assistant")});
+  in.active_turn_ref = "t3";
+  in.current_turn_id = "t3";
+  const std::vector<domain::ChatMessage> out = CompileDispatchMessages(nullptr, in);
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[0].Content[0].Text, "look");
+  EXPECT_EQ(out[0].Content[1].Text, "[image from a previous turn omitted]\n[image ref: msg:m1:1]");
+  EXPECT_EQ(out[1].Content[0].Text, "[image recognized]\na red square\n[image ref: msg:m2:0]");
+  // The assistant part of a split step keeps its id and counts its own blocks.
+  EXPECT_EQ(out[2].Content[1].Text, "[image from a previous turn omitted]\n[image ref: msg:m3:1]");
+  EXPECT_EQ(out[3].Role, "tool");
+  // A message without an id gets no reference line.
+  EXPECT_EQ(out[4].Content[0].Text, "[image from a previous turn omitted]");
+  EXPECT_EQ(out[5].Content[0].Type, "image") << "the current user turn keeps its image";
+  EXPECT_EQ(out[6].Content[0].Type, "image") << "the running turn keeps its image";
+}
+
+TEST(MessagesTest, ADispatchSkipsSummarisedStepsOnlyWhenTheSummariesBeginInView) {
+  MessageInputs in = Inputs({Step("a", "t1", "user", {Text("1")}), Step("b", "t1", "assistant", {Text("2")}),
+                             Step("c", "t1", "user", {Text("3")}), Step("d", "t1", "assistant", {Text("4")})});
+  domain::SummarySegment seg;
+  seg.SourceStartIndex = 0;
+  seg.SourceEndIndex = 1;
+  seg.Text = "summary";
+  in.summary_segments = {seg};
+  EXPECT_EQ(IDs(CompileMessages(nullptr, in)), (std::vector<std::string>{"user:c", "assistant:d"}));
+  EXPECT_EQ(CompileMessagesWithSource(nullptr, in, false).size(), 4u) << "the prompt view keeps them";
+  // A gap before the first summary: steps no summary covers would leave
+  // the model's view, so nothing is skipped.
+  in.summary_segments[0].SourceStartIndex = 2;
+  in.summary_segments[0].SourceEndIndex = 3;
+  EXPECT_EQ(CompileMessages(nullptr, in).size(), 4u);
+  // Discarded steps before the summaries do not count as a gap.
+  in.steps[0].Discarded = true;
+  in.steps[1].Discarded = true;
+  EXPECT_TRUE(CompileMessages(nullptr, in).empty());
+}
+
+}  // namespace
+}  // namespace quillnest::agent::request
