@@ -7,6 +7,7 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/config/config.h"
 #include "pkg/logging/streamer.h"
 #include "pkg/runtime/topology/publish.h"
@@ -76,7 +77,10 @@ domain::WorkspaceLogStreamEntry LogStreamEntryOf(const logging::StreamEntry& ent
   return out;
 }
 
-Actor::Actor(Options options) : options_(std::move(options)), no_system_project_(options_.no_system_project) {}
+Actor::Actor(Options options)
+    : options_(std::move(options)),
+      random_(options_.random ? options_.random : RandomSource(SystemRandom)),
+      no_system_project_(options_.no_system_project) {}
 
 Actor::~Actor() = default;
 
@@ -119,7 +123,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   bool reset = false;
   const std::map<std::string, std::string> agent_by_actor = ResetAgentsForStart(reset);
   if (normalized || reset) SaveOrLog();
-  if (!BuildAgentListState(true).Items.empty()) EmitAgentListState(ctx, true);
+  if (const domain::WorkspaceAgentListState first = BuildAgentListState(true); !first.Items.empty()) {
+    EmitAgentListStateValue(ctx, first);
+  }
   ResumeDeletionIntents(ctx);
   StartDeletionSweep(ctx);
   RearmEventWaits(ctx);
@@ -160,6 +166,8 @@ Actor::Handlers Actor::BuildHandlers() {
             [this](const wa::PureContextPtr&, StateFlushReq) -> StateFlushResp { return HandleStateFlush(); });
   h.emplace(kCallScatterSweep,
             [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
+  AddKindHandlers(h);
+  AddAgentHandlers(h);
   for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
   return h;
 }

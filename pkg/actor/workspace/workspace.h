@@ -41,10 +41,15 @@
 #include <vector>
 
 #include "pkg/actor/workspace/records.h"
+#include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
 #include "pkg/domain/gen/workspace_logstream.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/workspace_part2.h"
+#include "pkg/domain/gen/workspace_part3.h"
+#include "pkg/domain/gen/workspace_part4.h"
+#include "pkg/domain/gen/workspace_agent_loaded.h"
+#include "pkg/domain/gen/workspace_aistats.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/projection/component_source.h"
@@ -74,6 +79,9 @@ inline constexpr std::string_view kEventAgentsChanged = "agents_changed";
 inline constexpr std::string_view kEventAgentListState = "agent_list_state";
 inline constexpr std::string_view kEventLog = "workspace.log";
 
+// The usage-statistics service the workspace names to its clients.
+inline constexpr std::string_view kServiceAistats = "aistats";
+
 // The preference the desktop host reads before the actors answer.
 inline constexpr std::string_view kPrefTheme = "theme.ai-shell.v1";
 inline constexpr std::string_view kPrefShell = "shell";
@@ -86,8 +94,9 @@ inline constexpr std::chrono::seconds kDeletionSweepDelay{30};
 // Builds a project actor for a project folder; `workspace_cards` adds the
 // built-in component cards (the system meta project).
 using ProjectFactory = std::function<wendrel::actor::ActorPtr(const std::string& path, bool workspace_cards)>;
-// Fills the span with random bytes (agent id suffixes, random names).
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+// Fills the span with random bytes (agent id suffixes, random names); false
+// when it could not.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 struct Options {
   // How to open the store "workspace".
@@ -220,6 +229,66 @@ class Actor final : public wendrel::actor::Host,
   // REQUIRES: event_wait_mu_ held.
   std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
 
+  // Agent kinds (workspace_kinds.cpp). REQUIRES for each: kind_configs_mu_
+  // not held by the caller.
+  // The effective configuration of a kind and whether it has one.
+  std::pair<domain::AgentKindConfig, bool> FindAgentKindConfig(std::string_view kind) const;
+  void AddKindHandlers(Handlers& h);
+  domain::WorkspaceListAgentKindsResp HandleListAgentKinds();
+  domain::WorkspaceListAgentKindConfigsResp HandleListAgentKindConfigs();
+  Result<domain::AgentKindConfig> HandleGetAgentKindConfig(const domain::WorkspaceGetAgentKindConfigReq& req);
+  Result<domain::AgentKindConfig> HandleSaveAgentKindConfig(const wendrel::actor::PureContextPtr& ctx,
+                                                            const domain::WorkspaceSaveAgentKindConfigReq& req);
+  Result<domain::WorkspaceCreateAgentKindResp> HandleCreateAgentKind(const wendrel::actor::PureContextPtr& ctx,
+                                                                    const domain::WorkspaceCreateAgentKindReq& req);
+  Result<domain::WorkspaceDeleteAgentKindResp> HandleDeleteAgentKind(const wendrel::actor::PureContextPtr& ctx,
+                                                                    const domain::WorkspaceDeleteAgentKindReq& req);
+
+  // The agent registry (workspace_agents.cpp). Each takes agents_mu_ itself.
+  // A copy of the entry at a position; an empty entry (empty ID) when there
+  // is none.
+  domain::AgentRef AgentAt(int index) const;
+  // Changes the live entry at a position and returns a copy of it after
+  // the change; an empty entry, and no call, when there is none.
+  domain::AgentRef MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change);
+  // The first entry whose actor id or id is the key; else the stored
+  // registry's, which is appended to the live one and saved.
+  std::pair<domain::AgentRef, bool> FindAgentRef(std::string_view key);
+  // Appends an entry no live entry shares an id or actor id with, then
+  // saves the registry.
+  void HealAgentRef(const domain::AgentRef& ref);
+  std::pair<wendrel::actor::RefPtr, bool> LookupAgentRef(const wendrel::actor::PureContextPtr& ctx,
+                                                         std::string_view actor_id);
+  std::string SystemMetaProjectActorID() const;
+  bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
+  // A new list state (a new version) stored as the current one; the second
+  // form keeps the current one, and answers false, when the items are equal.
+  std::pair<domain::WorkspaceAgentListState, bool> BuildAgentListStateIfChanged(bool full);
+  // REQUIRES: agent_list_mu_ held.
+  domain::WorkspaceAgentListState BuildAgentListStateLocked(bool full);
+  void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
+  // The current list state; version 0, full and empty before the first build.
+  domain::WorkspaceAgentListState AgentListStateValue() const;
+  void AddAgentHandlers(Handlers& h);
+  domain::AgentRefListResp HandleListAgents(const domain::WorkspaceListAgentsReq& req);
+  Result<domain::WorkspaceAgentListState> HandleAgentStatusUpdate(const wendrel::actor::PureContextPtr& ctx,
+                                                                  const domain::WorkspaceAgentStatusUpdateReq& req);
+  domain::WorkspaceAgentListState HandleAgentAccess(const wendrel::actor::PureContextPtr& ctx,
+                                                    const domain::WorkspaceAgentAccessReq& req);
+  Result<domain::WorkspaceAgentLoadedResp> HandleAgentLoaded(const wendrel::actor::PureContextPtr& ctx,
+                                                             const domain::WorkspaceAgentLoadedReq& req);
+  domain::WorkspaceAistatsActorIdResp HandleAistatsActorID(const wendrel::actor::PureContextPtr& ctx);
+
+  // What a status report tells other areas of the package; each does
+  // nothing until its area is built. The lifecycle note gets the report's
+  // time, the agent's previous and new run state and its entry as it was.
+  void NoteAgentLifecycle(const wendrel::actor::PureContextPtr& ctx, const zarvo::base::Time& now,
+                          const std::optional<domain::AgentRuntimeState>& previous,
+                          const domain::AgentRuntimeState& next, const domain::AgentRef& before);
+  void NotifySubMapOwner(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_actor_id,
+                         const std::string& state, const std::string& map_card_id, const std::string& error);
+  void SweepActiveSubMaps(const wendrel::actor::PureContextPtr& ctx);
+
   // Persistence.
   Status EnsureStore();
   std::string DocName(Card card) const;
@@ -266,6 +335,7 @@ class Actor final : public wendrel::actor::Host,
   void LogError(std::string_view message, const Error& error) const;
 
   const Options options_;
+  const RandomSource random_;  // the options' source, or the system's
   std::mutex store_mu_;                      // guards the opening of store_
   std::shared_ptr<persist::Persist> store_;  // set once, by OnInit
   wendrel::actor::LoggerPtr logger_;         // set by OnInit
@@ -283,6 +353,8 @@ class Actor final : public wendrel::actor::Host,
   mutable std::shared_mutex kind_configs_mu_;
   mutable std::shared_mutex mount_mu_;
   mutable std::shared_mutex agents_mu_;
+  // Held over a whole list build: snapshot, version, comparison and store.
+  std::mutex agent_list_mu_;
   std::atomic<std::int32_t> agent_list_version_{0};
   std::atomic<std::shared_ptr<const domain::WorkspaceAgentListState>> agent_list_snapshot_;
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_

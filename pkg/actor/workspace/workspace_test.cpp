@@ -1,363 +1,7 @@
-#include "pkg/actor/workspace/workspace.h"
-
-#include <atomic>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "pkg/actor/workspace/calls.h"
-#include "pkg/actor/workspace/errors.h"
-#include "pkg/logging/streamer.h"
-#include "pkg/persist/testing/test_support.h"
-#include "wendrel/actor/forwarding_context.h"
-#include "wendrel/actor/handler.h"
-#include "wendrel/app/testing/inspect.h"
-#include "wendrel/internal/cell/event_bus.h"
-#include "wendrel/schema/manifest.h"
-#include "wendrel/app/testing/test_actors.h"
-#include "wendrel/concurrency/testing/fake_clock.h"
-#include "zarvo/transport/json.h"
-
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "pkg/actor/workspace/workspace_fixture_test.h"
 
 namespace quillnest::workspace {
-
-// Reaches the actor's internals that no call of this package reaches yet.
-class ActorTestPeer {
- public:
-  static void AddHandler(Actor& a, std::string id, wendrel::actor::Handler h) {
-    a.extra_handlers_.insert_or_assign(std::move(id), std::move(h));
-  }
-  static wendrel::actor::ContextPtr Ctx(Actor& a) { return a.lifecycle_ctx_; }
-  static Status Save(Actor& a) { return a.Save(); }
-  static void SaveOrLog(Actor& a) { a.SaveOrLog(); }
-  static Status SaveAgentRegistry(Actor& a) { return a.SaveAgentRegistry(); }
-  static Status SaveMountsCard(Actor& a) { return a.SaveMountsCard(); }
-  static Status SaveKinds(Actor& a) { return a.SaveAgentKindConfigsCard(); }
-  static Status SaveUI(Actor& a) {
-    std::unique_lock lk(a.mu_);
-    return a.SaveUICardLocked();
-  }
-  static Status SaveDeletion(Actor& a) { return a.SaveDeletionRetryCard(); }
-  static Status SaveClones(Actor& a) { return a.SaveCloneState(); }
-  static Status SetPref(Actor& a, const std::string& key, const std::string& value) {
-    std::unique_lock lk(a.mu_);
-    if (value.empty()) {
-      a.account_prefs_.Preferences.erase(key);
-    } else {
-      a.account_prefs_.Preferences[key] = value;
-    }
-    return a.SaveAccountPrefsCardLocked();
-  }
-  static void SetPrefOnly(Actor& a, const std::string& key, const std::string& value) {
-    std::unique_lock lk(a.mu_);
-    a.account_prefs_.Preferences[key] = value;
-  }
-  static void ScheduleStateFlush(Actor& a, const wendrel::actor::PureContextPtr& c) { a.ScheduleStateFlush(c); }
-  static void EmitMounts(Actor& a) { a.EmitMounts(a.lifecycle_ctx_); }
-  static domain::WorkspaceUIModel UI(Actor& a) {
-    std::shared_lock lk(a.mu_);
-    return a.ui_;
-  }
-  static std::vector<domain::ProjectRef> Mounts(Actor& a) {
-    std::shared_lock lk(a.mount_mu_);
-    return a.mounts_;
-  }
-  static std::vector<domain::AgentKindConfig> Kinds(Actor& a) { return a.KindConfigsSnapshot(); }
-  static bool ScatterSweepScheduled(Actor& a) {
-    std::shared_lock lk(a.scatter_mu_);
-    return a.scatter_sweep_scheduled_;
-  }
-  static std::vector<domain::AgentRef> Agents(Actor& a) { return a.AgentRegistrySnapshot(); }
-};
-
 namespace {
-
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace zb = zarvo::base;
-namespace zs = zarvo::schema;
-namespace wa = wendrel::actor;
-namespace wt = wendrel::app::testing;
-using persist::testing::Exists;
-using persist::testing::ReadFile;
-using persist::testing::TempDir;
-using persist::testing::WriteFile;
-using wendrel::concurrency::testing::FakeClock;
-
-constexpr std::string_view kWorkspaceID = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kSystemProjectID = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr std::string_view kResourceStreamer = "quillnest.logging.streamer";
-
-template <class T>
-T As(const zs::Any& v) {
-  std::string json;
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    json = b->str();
-  } else {
-    json = *zarvo::transport::MarshalJSON(v);
-  }
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-template <class T>
-T Decode(const std::string& json) {
-  T out{};
-  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
-  return out;
-}
-
-// A store over the file store that counts the writes of each document and
-// can run a function in the middle of one.
-struct Counting {
-  std::mutex mu;
-  std::map<std::string, int> saves;                        // guarded by mu
-  std::function<void(const std::string& name)> on_save;    // guarded by mu
-  int Saves(const std::string& name) {
-    std::lock_guard lk(mu);
-    return saves[name];
-  }
-};
-
-class CountingStore final : public persist::Persist {
- public:
-  CountingStore(std::shared_ptr<persist::Persist> inner, std::shared_ptr<Counting> c)
-      : inner_(std::move(inner)), c_(std::move(c)) {}
-  Status Delete(std::string_view name) override { return inner_->Delete(name); }
-  Status Load(std::string_view name, zarvo::transport::ValueRef target) override { return inner_->Load(name, target); }
-  Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
-    std::function<void(const std::string&)> hook;
-    {
-      std::lock_guard lk(c_->mu);
-      ++c_->saves[std::string(name)];
-      hook = c_->on_save;
-    }
-    if (hook) hook(std::string(name));
-    return inner_->Save(name, value);
-  }
-
- private:
-  std::shared_ptr<persist::Persist> inner_;
-  std::shared_ptr<Counting> c_;
-};
-
-std::shared_ptr<Counting> CountingBackend() {
-  static const std::shared_ptr<Counting> counting = [] {
-    auto c = std::make_shared<Counting>();
-    persist::RegisterBackend("ws-counting", [c](const persist::PersistConfig& cfg) -> Result<std::shared_ptr<persist::Persist>> {
-      persist::PersistConfig fs_cfg = cfg;
-      fs_cfg.Backend = "fs";
-      Result<std::shared_ptr<persist::Persist>> inner = persist::New(fs_cfg);
-      if (!inner) return zb::Fail(inner.error());
-      return std::shared_ptr<persist::Persist>(std::make_shared<CountingStore>(*inner, c));
-    });
-    return c;
-  }();
-  return counting;
-}
-
-// What the recording project factory was asked to build.
-struct ProjectCall {
-  std::string path;
-  bool workspace_cards = false;
-  friend bool operator==(const ProjectCall&, const ProjectCall&) = default;
-};
-
-// Lines of the workspace's log with the fields the tests read.
-class Logged {
- public:
-  void Add(std::string line) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(line));
-  }
-  bool Has(std::string_view needle) const {
-    std::lock_guard lk(mu_);
-    for (const std::string& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct BootOptions {
-  std::shared_ptr<FakeClock> clock;
-  bool counting = false;
-  std::shared_ptr<logging::LogStreamer> streamer;
-  // Handlers added to the actor's rows before it starts.
-  std::map<std::string, wa::Handler> extra;
-  // Each project, as it starts, calls the workspace's flush and notes the
-  // outcome ("ok" or the error).
-  bool projects_call_workspace = false;
-};
-
-// A container whose root spawns the workspace (store under `dir`, fixed id,
-// recording project factory) and subscribes to its events.
-class BootedWorkspace {
- public:
-  BootedWorkspace(const std::string& dir, BootOptions o = {}) {
-    Options options;
-    options.store = persist::PersistConfig{.Backend = o.counting ? "ws-counting" : "fs", .DataDir = dir,
-                                           .Prefix = std::string(kStorePrefix)};
-    if (o.counting) CountingBackend();
-    options.boot_theme_path = dir + "/boot-theme.json";
-    options.no_system_project = true;
-    options.project_factory = [projects = projects_, call = o.projects_call_workspace](const std::string& path,
-                                                                                      bool cards) -> wa::ActorPtr {
-      {
-        std::lock_guard lk(projects->mu);
-        projects->calls.push_back({path, cards});
-      }
-      auto p = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
-      if (call) {
-        p->on_start = [projects](const wa::ContextPtr& ctx) -> zb::Status {
-          wa::RefPtr workspace = ctx->Parent();
-          std::string outcome = "no parent";
-          if (workspace) {
-            Result<wa::CallPtr> c = workspace->Invoke(ctx->Lifecycle(), kCallFlushState, StateFlushReq{});
-            if (!c || !*c) {
-              outcome = "not sent";
-            } else {
-              zb::Result<zs::Any> v = (*c)->Final(ctx->Lifecycle());
-              outcome = v || v.error().Is(zb::kEOF) ? "ok" : v.error().Text();
-            }
-          }
-          std::lock_guard lk(projects->mu);
-          projects->outcomes.push_back(outcome);
-          return {};
-        };
-      }
-      return p;
-    };
-    std::vector<wendrel::app::Option> opts;
-    if (o.clock) opts.push_back(wendrel::app::WithClock(o.clock));
-    if (o.streamer) {
-      opts.push_back(wendrel::app::WithResource<std::shared_ptr<logging::LogStreamer>>(std::string(kResourceStreamer),
-                                                                                       o.streamer));
-    }
-    opts.push_back(wendrel::app::WithLogHook(
-        [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& f) {
-          if (!message.starts_with("workspace: ") && !message.starts_with("wendrel/cell: ")) return;
-          std::string line = fmt::format("{} {}", level, message);
-          for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "card", "project", "error"}) {
-            auto it = f.find(key);
-            if (it != f.end() && it->second.Get<std::string>()) {
-              line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
-            }
-          }
-          logged->Add(std::move(line));
-        }));
-    opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_] {
-      auto root = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      root->on_init = [options, holder, extra](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props p([options, holder, extra] {
-          auto a = std::make_shared<Actor>(options);
-          for (const auto& [id, h] : extra) ActorTestPeer::AddHandler(*a, id, h);
-          std::lock_guard lk(holder->mu);
-          holder->actor = a;
-          return a;
-        });
-        Result<wa::RefPtr> made = ctx->Spawn(p.WithID(*wendrel::id::Parse(kWorkspaceID)).WithPlanner(), "workspace");
-        holder->spawn_error = made ? std::string() : made.error().Text();
-        return {};
-      };
-      root->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
-        for (std::string_view kind : {kEventMounts, kEventLog}) {
-          auto sub = ctx->SubscribeEventKind(kind, [events](const wa::EventEnvelope& e) { events->Add(e); });
-          if (!sub) return zb::Fail(sub.error());
-        }
-        return {};
-      };
-      return root;
-    }));
-    booted_ = std::make_unique<wt::Booted>(std::move(opts));
-  }
-
-  Actor& actor() {
-    std::lock_guard lk(holder_->mu);
-    return *holder_->actor;
-  }
-  bool Started() { return holder_->spawn_error.empty() && app()->LookupService(kServiceName) != nullptr; }
-  const std::string& SpawnError() const { return holder_->spawn_error; }
-  std::shared_ptr<wendrel::app::App> app() const { return booted_->app; }
-  std::vector<std::string> ProjectOutcomes() const {
-    std::lock_guard lk(projects_->mu);
-    return projects_->outcomes;
-  }
-  std::vector<ProjectCall> Projects() const {
-    std::lock_guard lk(projects_->mu);
-    return projects_->calls;
-  }
-  const Logged& logged() const { return *logged_; }
-  std::vector<wa::EventEnvelope> Events(std::string_view kind) const { return events_->Of(kind); }
-  // Stops the container, which stops the workspace (its final save).
-  void Stop() { booted_.reset(); }
-
- private:
-  struct Holder {
-    std::mutex mu;
-    std::shared_ptr<Actor> actor;
-    std::string spawn_error;
-  };
-  struct ProjectLog {
-    mutable std::mutex mu;
-    std::vector<ProjectCall> calls;
-    std::vector<std::string> outcomes;
-  };
-  struct EventLog {
-    mutable std::mutex mu;
-    std::vector<wa::EventEnvelope> list;
-    void Add(const wa::EventEnvelope& e) {
-      std::lock_guard lk(mu);
-      list.push_back(e);
-    }
-    std::vector<wa::EventEnvelope> Of(std::string_view kind) const {
-      std::lock_guard lk(mu);
-      std::vector<wa::EventEnvelope> out;
-      for (const auto& e : list) {
-        if (e.Kind == kind) out.push_back(e);
-      }
-      return out;
-    }
-  };
-  std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
-  std::shared_ptr<ProjectLog> projects_ = std::make_shared<ProjectLog>();
-  std::shared_ptr<Logged> logged_ = std::make_shared<Logged>();
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::unique_ptr<wt::Booted> booted_;
-};
-
-class WorkspaceTest : public ::testing::Test {
- protected:
-  std::string Doc(std::string_view suffix) const {
-    return fmt::format("{}/{}/{}/{}.json", dir_.path(), kStorePrefix, kWorkspaceID, suffix);
-  }
-  std::string OldDoc(std::string_view suffix) const {
-    return fmt::format("{}/{}/{}.{}.json", dir_.path(), kStorePrefix, kWorkspaceID, suffix);
-  }
-  std::string ThemePath() const { return dir_.path() + "/boot-theme.json"; }
-
-  TempDir dir_;
-};
 
 std::string RefusalOf(std::string_view suffix) {
   return fmt::format("workspace: refusing to overwrite {} card: it could not be loaded at startup", suffix);
@@ -416,7 +60,9 @@ TEST_F(WorkspaceTest, EmptyStoreStartsWithTheDefaultLayoutAndTheFirstSaveWritesA
   EXPECT_EQ(ui.WorkspaceID, "default");
   EXPECT_EQ(ui.Version, 1);
   EXPECT_EQ(ui.SchemaVersion, 1);
-  EXPECT_FALSE(Exists(Doc("ragents")));
+  // Seeding the agent kinds changed the state, so the start saved it.
+  EXPECT_EQ(Decode<std::vector<domain::AgentKindConfig>>(ReadFile(Doc("rkinds"))).size(), 10u);
+  fs::remove_all(fs::path(Doc("rkinds")).parent_path());
   ASSERT_TRUE(ActorTestPeer::Save(w.actor()));
   for (std::string_view s :
        {"ragents", "rmounts", "rkinds", "rprefs", "rui", "clones", "rdel", "rsubmaps", "reventwaits", "rscatter"}) {
@@ -484,7 +130,9 @@ TEST_F(WorkspaceTest, AnUndecodablePreferencesDocumentLeavesEveryLaterDocumentUn
   WriteFile(Doc("rui"), stored_ui);
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
-  EXPECT_EQ(ActorTestPeer::Kinds(w.actor()).size(), 1u);
+  // The stored kind was read; seeding added the other nine after it.
+  ASSERT_EQ(ActorTestPeer::Kinds(w.actor()).size(), 10u);
+  EXPECT_EQ(ActorTestPeer::Kinds(w.actor())[0].Kind, "coder");
   EXPECT_EQ(ActorTestPeer::UI(w.actor()).WorkspaceID, "");
   const struct {
     std::string_view suffix;
@@ -647,15 +295,32 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
   }
   EXPECT_EQ(components,
             (std::set<std::string>{"AgentKindConfigs public", "Agents public", "Mounts public", "UI public"}));
-  std::vector<std::string> calls;
+  std::set<std::string> calls;
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type != kTypeName) continue;
-    calls.push_back(c.ns + "." + c.name);
-    EXPECT_EQ(c.visibility, "internal") << c.name;
+    const std::string id = c.ns + "." + c.name;
+    calls.insert(id);
+    const CallRow* row = FindCall(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(c.visibility, wa::String(row->visibility)) << c.name;
     EXPECT_EQ(c.service, kServiceName) << c.name;
     EXPECT_EQ(c.mode, "unary") << c.name;
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{std::string(kCallFlushState), std::string(kCallScatterSweep)}));
+  EXPECT_EQ(calls, (std::set<std::string>{std::string(kCallFlushState),
+                                          std::string(kCallScatterSweep),
+                                          "workspace.agent_list_state",
+                                          "workspace.aistats_actor_id",
+                                          "workspace.agent_status_update",
+                                          "workspace.agent_access",
+                                          "workspace.agent_loaded",
+                                          "workspace.list_agents",
+                                          "workspace.agents",
+                                          "workspace.list_agent_kinds",
+                                          "workspace.list_agent_kind_configs",
+                                          "workspace.get_agent_kind_config",
+                                          "workspace.save_agent_kind_config",
+                                          "workspace.create_agent_kind",
+                                          "workspace.delete_agent_kind"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.

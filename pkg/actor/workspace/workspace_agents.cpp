@@ -1,0 +1,600 @@
+// The agent registry: snapshot, positional access, lookup with repair from
+// the stored copy, the run states agents report, the versioned list state
+// the page reads, the filtered listing agents use as a tool, a project's
+// report of a running agent actor, and the usage-statistics actor's id.
+#include "pkg/actor/workspace/workspace_agents.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/policy/roles.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/id/actor_id.h"
+#include "zarvo/base/text.h"
+#include "zarvo/identity/canonical_id.h"
+
+namespace quillnest::workspace {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+
+namespace {
+
+constexpr std::string_view kDeleting = "deleting";
+constexpr std::string_view kConversationPrefix = "actor:";
+
+bool UnitsEqual(const std::optional<domain::ModelUnit>& a, const std::optional<domain::ModelUnit>& b) {
+  if (!a || !b) return !a && !b;
+  return std::tie(a->Model, a->Provider, a->ThinkLevel) == std::tie(b->Model, b->Provider, b->ThinkLevel);
+}
+
+bool ModesEqual(const std::optional<domain::AgentModeState>& a, const std::optional<domain::AgentModeState>& b) {
+  if (!a || !b) return !a && !b;
+  return std::tie(a->BoundTaskCardID, a->ActiveWorkflowMapCardID, a->ActiveWorkflowWorktreeID, a->MemoryMounted) ==
+         std::tie(b->BoundTaskCardID, b->ActiveWorkflowMapCardID, b->ActiveWorkflowWorktreeID, b->MemoryMounted);
+}
+
+bool PoliciesEqual(const std::optional<domain::CompactionPolicy>& a, const std::optional<domain::CompactionPolicy>& b) {
+  if (!a || !b) return !a && !b;
+  return std::tie(a->Enabled, a->Strategy, a->TriggerKind, a->BudgetMode, a->TokenBudget, a->RecentWindow,
+                  a->MaxSummaryTokens) == std::tie(b->Enabled, b->Strategy, b->TriggerKind, b->BudgetMode,
+                                                   b->TokenBudget, b->RecentWindow, b->MaxSummaryTokens) &&
+         UnitsEqual(a->SummaryUnit, b->SummaryUnit);
+}
+
+auto RuntimeTie(const domain::AgentRuntimeState& r) {
+  return std::tie(r.State, r.ActiveTurnRef, r.Error, r.ApprovalPending, r.PlanApprovalPending, r.AskUserPending,
+                  r.GoalSubmitPending, r.CurrentTaskSummary, r.BoundTaskCardID, r.ActiveWorkflowMapCardID,
+                  r.ActiveWorkflowWorktreeID, r.LastActivity, r.LastTurnCompletedAt, r.LastAccessedAt, r.ThinkLevel,
+                  r.WorktreeID, r.WorktreeStatus, r.WorktreeName, r.MemoryMounted, r.PermissionMode);
+}
+
+bool RuntimesEqual(const std::optional<domain::AgentRuntimeState>& a,
+                   const std::optional<domain::AgentRuntimeState>& b) {
+  if (!a || !b) return !a && !b;
+  return RuntimeTie(*a) == RuntimeTie(*b);
+}
+
+auto ChildTie(const domain::AgentChildRef& c) {
+  return std::tie(c.ID, c.ActorID, c.ParentAgentID, c.DisplayName, c.AgentKind, c.LifecycleScope, c.Status,
+                  c.ConversationTarget, c.ToolUseID, c.LastActivity);
+}
+
+bool ChildrenEqual(const std::vector<domain::AgentChildRef>& a, const std::vector<domain::AgentChildRef>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const domain::AgentChildRef& x, const domain::AgentChildRef& y) { return ChildTie(x) == ChildTie(y); });
+}
+
+auto ItemTie(const domain::AgentListItem& i) {
+  return std::tie(i.ID, i.ActorID, i.DisplayName, i.AgentKind, i.ProjectID, i.LoadState, i.ThinkLevel, i.Title,
+                  i.LastActivity, i.Degraded, i.DegradedReason, i.ParentAgentID, i.LifecycleScope, i.BoundAppID,
+                  i.BoundAppSlot, i.ConversationTarget, i.DeletionStatus, i.PermissionMode, i.CanDelete);
+}
+
+bool ItemsEqual(const domain::AgentListItem& a, const domain::AgentListItem& b) {
+  // The composer history is never filled by the workspace, and its record
+  // carries no field to compare.
+  return ItemTie(a) == ItemTie(b) && ModesEqual(a.Mode, b.Mode) && ModelSlotsEqual(a.Primary, b.Primary) &&
+         ModelSlotsEqual(a.Fast, b.Fast) && ModelSlotsEqual(a.Execution, b.Execution) &&
+         ModelSlotsEqual(a.Review, b.Review) && ModelSlotsEqual(a.Summary, b.Summary) &&
+         PoliciesEqual(a.CompactionPolicy, b.CompactionPolicy) && RuntimesEqual(a.Runtime, b.Runtime) &&
+         a.ComposerHistory.size() == b.ComposerHistory.size() && ChildrenEqual(a.Children, b.Children);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string CallerID(const wa::PureContextPtr& ctx) {
+  wa::RefPtr caller = ctx->Caller();
+  return caller ? caller->ID().String() : std::string();
+}
+
+domain::AgentRuntimeState RuntimeFromReport(const domain::WorkspaceAgentStatusUpdateReq& r) {
+  domain::AgentRuntimeState s;
+  s.State = r.State;
+  s.ActiveTurnRef = r.ActiveTurnRef;
+  s.Error = r.Error;
+  s.ApprovalPending = r.ApprovalPending;
+  s.PlanApprovalPending = r.PlanApprovalPending;
+  s.AskUserPending = r.AskUserPending;
+  s.GoalSubmitPending = r.GoalSubmitPending;
+  s.CurrentTaskSummary = r.CurrentTaskSummary;
+  s.BoundTaskCardID = r.BoundTaskCardID;
+  s.ActiveWorkflowMapCardID = r.ActiveWorkflowMapCardID;
+  s.ActiveWorkflowWorktreeID = r.ActiveWorkflowWorktreeID;
+  s.LastActivity = r.LastActivity;
+  s.LastTurnCompletedAt = r.LastTurnCompletedAt;
+  s.ThinkLevel = r.ThinkLevel;
+  s.WorktreeID = r.WorktreeID;
+  s.WorktreeStatus = r.WorktreeStatus;
+  s.WorktreeName = r.WorktreeName;
+  s.MemoryMounted = r.MemoryMounted;
+  s.PermissionMode = r.PermissionMode;
+  return s;
+}
+
+// Applies a report to the agent's entry; sets the marks of what changed.
+void ApplyReport(domain::AgentRef& a, const domain::WorkspaceAgentStatusUpdateReq& r, bool& registry_changed,
+                 bool& mode_changed) {
+  auto set = [](std::string& field, const std::string& value, bool& mark) {
+    if (field == value) return;
+    field = value;
+    mark = true;
+  };
+  set(a.Title, r.Title, registry_changed);
+  set(a.Status, r.State, registry_changed);
+  if (!r.LastActivity.empty()) set(a.LastActivity, r.LastActivity, registry_changed);
+  if (r.Primary && !ModelSlotsEqual(a.Primary, r.Primary)) {
+    a.Primary = r.Primary;  // a copy: the entry shares nothing with the request
+    registry_changed = true;
+  }
+
+  if (!a.Mode) a.Mode.emplace();
+  domain::AgentModeState& m = *a.Mode;
+  const std::string previous_map = m.ActiveWorkflowMapCardID;
+  set(m.BoundTaskCardID, r.BoundTaskCardID, mode_changed);
+  set(m.ActiveWorkflowMapCardID, r.ActiveWorkflowMapCardID, mode_changed);
+  // The workflow ended: its worktree goes too, unless the report names a
+  // new one.
+  if (!previous_map.empty() && r.ActiveWorkflowMapCardID.empty() && !m.ActiveWorkflowWorktreeID.empty()) {
+    m.ActiveWorkflowWorktreeID.clear();
+    mode_changed = true;
+  }
+  if (!r.ActiveWorkflowWorktreeID.empty()) set(m.ActiveWorkflowWorktreeID, r.ActiveWorkflowWorktreeID, mode_changed);
+  if (m.MemoryMounted != r.MemoryMounted) {
+    m.MemoryMounted = r.MemoryMounted;
+    mode_changed = true;
+  }
+
+  if (!r.Error.empty()) {
+    if (a.LoadState != "error") {
+      a.LoadState = "error";
+      mode_changed = true;
+    }
+  } else if (a.LoadState == "error") {
+    a.LoadState = "loaded";
+    mode_changed = true;
+  }
+}
+
+}  // namespace
+
+// Shared rules ------------------------------------------------------------------------
+
+Status ValidateNameSegment(std::string_view operation, std::string_view name) {
+  if (zb::TrimSpace(name).empty()) return zb::Fail(fmt::format("{} name is empty", operation));
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return zb::Fail(fmt::format("{} name {} contains invalid character", operation, zb::Quote(name)));
+  }
+  if (name.find('#') != std::string_view::npos) {
+    return zb::Fail(fmt::format("{} name {} contains reserved '#' character", operation, zb::Quote(name)));
+  }
+  return {};
+}
+
+bool ModelSlotsEqual(const std::optional<domain::ModelSlot>& a, const std::optional<domain::ModelSlot>& b) {
+  if (!a || !b) return !a && !b;
+  return std::equal(a->Candidates.begin(), a->Candidates.end(), b->Candidates.begin(), b->Candidates.end(),
+                    [](const domain::ModelRef& x, const domain::ModelRef& y) {
+                      return x.Kind == y.Kind && x.AggregatorID == y.AggregatorID && UnitsEqual(x.Unit, y.Unit);
+                    });
+}
+
+std::optional<domain::ModelSlot> PinnedUnitSlotFromUnitString(std::string_view unit) {
+  const std::size_t bar = unit.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view provider = unit.substr(0, bar);
+  const std::string_view model = unit.substr(bar + 1);
+  if (provider.empty() || model.empty() || model.find('|') != std::string_view::npos) return std::nullopt;
+  domain::ModelRef ref;
+  ref.Kind = "unit";
+  ref.Unit = domain::ModelUnit{.Model = std::string(model), .Provider = std::string(provider), .ThinkLevel = ""};
+  domain::ModelSlot slot;
+  slot.Candidates.push_back(std::move(ref));
+  return slot;
+}
+
+bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std::vector<domain::AgentListItem>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), ItemsEqual);
+}
+
+// Registry operations -------------------------------------------------------------------
+
+domain::AgentRef Actor::AgentAt(int index) const {
+  std::shared_lock lk(agents_mu_);
+  if (index < 0 || static_cast<std::size_t>(index) >= agents_.size()) return {};
+  return agents_[static_cast<std::size_t>(index)];
+}
+
+domain::AgentRef Actor::MutateAgentAt(int index, const std::function<void(domain::AgentRef&)>& change) {
+  std::unique_lock lk(agents_mu_);
+  if (index < 0 || static_cast<std::size_t>(index) >= agents_.size()) return {};
+  domain::AgentRef& a = agents_[static_cast<std::size_t>(index)];
+  change(a);
+  return a;
+}
+
+std::pair<domain::AgentRef, bool> Actor::FindAgentRef(std::string_view key) {
+  auto find = [key](const std::vector<domain::AgentRef>& list) -> const domain::AgentRef* {
+    for (const domain::AgentRef& a : list) {
+      if (a.ActorID == key || a.ID == key) return &a;
+    }
+    return nullptr;
+  };
+  {
+    std::shared_lock lk(agents_mu_);
+    if (const domain::AgentRef* a = find(agents_)) return {*a, true};
+  }
+  // Not in memory: the stored registry may still hold it.
+  if (Status st = EnsureStore(); !st) return {domain::AgentRef{}, false};
+  std::vector<domain::AgentRef> stored;
+  if (Status st = store_->Load(DocName(Card::kAgents), stored); !st) return {domain::AgentRef{}, false};
+  const domain::AgentRef* a = find(stored);
+  if (!a) return {domain::AgentRef{}, false};
+  HealAgentRef(*a);
+  return {*a, true};
+}
+
+void Actor::HealAgentRef(const domain::AgentRef& ref) {
+  {
+    std::unique_lock lk(agents_mu_);
+    for (const domain::AgentRef& a : agents_) {
+      if (a.ID == ref.ID || (!ref.ActorID.empty() && a.ActorID == ref.ActorID)) return;
+    }
+    agents_.push_back(ref);
+  }
+  (void)SaveAgentRegistry();  // a failure leaves the repaired entry in memory
+}
+
+std::pair<wa::RefPtr, bool> Actor::LookupAgentRef(const wa::PureContextPtr& ctx, std::string_view actor_id) {
+  Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(actor_id);
+  if (!id) return {nullptr, false};
+  wa::RefPtr ref = ctx->LookupID(wendrel::id::From(*id));
+  return {ref, ref != nullptr};
+}
+
+std::string Actor::SystemMetaProjectActorID() const {
+  std::shared_lock lk(mount_mu_);
+  for (const domain::ProjectRef& p : mounts_) {
+    if (p.System) return p.ActorID;
+  }
+  return {};
+}
+
+bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
+  if (!ref.BoundAppID.empty()) return false;
+  auto [config, found] = FindAgentKindConfig(ref.AgentKind);
+  return found && config.UserCreatable;
+}
+
+// The list state ----------------------------------------------------------------------
+
+domain::WorkspaceAgentListState Actor::BuildAgentListStateLocked(bool full) {
+  std::vector<domain::AgentRef> agents;
+  std::unordered_map<std::string, domain::AgentRuntimeState> runtime;
+  {
+    std::shared_lock lk(agents_mu_);
+    agents = agents_;
+    for (const domain::AgentRef& a : agents) {
+      if (a.ActorID.empty()) continue;
+      if (auto it = agent_runtime_.find(a.ActorID); it != agent_runtime_.end()) runtime.emplace(a.ActorID, it->second);
+    }
+  }
+  // Whether the user may delete an agent depends on its kind alone (and on
+  // an app binding), so each kind is resolved once per build.
+  std::unordered_map<std::string, bool> deletable_kind;
+  for (const domain::AgentRef& a : agents) {
+    if (deletable_kind.contains(a.AgentKind)) continue;
+    auto [config, found] = FindAgentKindConfig(a.AgentKind);
+    deletable_kind.emplace(a.AgentKind, found && config.UserCreatable);
+  }
+
+  std::unordered_map<std::string, std::vector<domain::AgentChildRef>> children;
+  for (const domain::AgentRef& a : agents) {
+    if (a.DeletionStatus == kDeleting || a.ParentAgentID.empty()) continue;
+    domain::AgentChildRef c;
+    c.ID = a.ID;
+    c.ActorID = a.ActorID;
+    c.ParentAgentID = a.ParentAgentID;
+    c.DisplayName = a.DisplayName;
+    c.AgentKind = a.AgentKind;
+    c.LifecycleScope = a.LifecycleScope;
+    c.Status = a.Status;
+    if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
+    children[a.ParentAgentID].push_back(std::move(c));
+  }
+
+  domain::WorkspaceAgentListState state;
+  state.Full = full;
+  state.Items.reserve(agents.size());
+  for (domain::AgentRef& a : agents) {
+    if (a.DeletionStatus == kDeleting) continue;
+    domain::AgentListItem i;
+    i.ID = std::move(a.ID);
+    i.ActorID = a.ActorID;
+    i.DisplayName = std::move(a.DisplayName);
+    i.AgentKind = a.AgentKind;
+    i.ProjectID = std::move(a.ProjectID);
+    i.LoadState = a.LoadState.empty() ? std::string("unloaded") : std::move(a.LoadState);
+    i.Mode = std::move(a.Mode);
+    i.Primary = std::move(a.Primary);
+    i.Fast = std::move(a.Fast);
+    i.Execution = std::move(a.Execution);
+    i.Review = std::move(a.Review);
+    i.Summary = std::move(a.Summary);
+    i.Title = std::move(a.Title);
+    i.LastActivity = std::move(a.LastActivity);
+    i.CompactionPolicy = std::move(a.CompactionPolicy);
+    i.Degraded = a.Degraded;
+    i.DegradedReason = std::move(a.DegradedReason);
+    i.ParentAgentID = std::move(a.ParentAgentID);
+    i.LifecycleScope = std::move(a.LifecycleScope);
+    i.DeletionStatus = std::move(a.DeletionStatus);
+    i.BoundAppID = std::move(a.BoundAppID);
+    i.BoundAppSlot = std::move(a.BoundAppSlot);
+    if (!i.ActorID.empty()) i.ConversationTarget = std::string(kConversationPrefix) + i.ActorID;
+    i.CanDelete = i.BoundAppID.empty() && deletable_kind[i.AgentKind];
+    auto rt = i.ActorID.empty() ? runtime.end() : runtime.find(i.ActorID);
+    if (rt != runtime.end()) {
+      if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
+      i.PermissionMode = rt->second.PermissionMode;
+      i.Runtime = std::move(rt->second);
+    } else if (!a.Status.empty()) {
+      i.Runtime.emplace();
+      i.Runtime->State = a.Status;
+    }
+    if (auto ch = children.find(i.ActorID); !i.ActorID.empty() && ch != children.end()) i.Children = ch->second;
+    state.Items.push_back(std::move(i));
+  }
+  state.Version = agent_list_version_.fetch_add(1) + 1;
+  agent_list_snapshot_.store(std::make_shared<const domain::WorkspaceAgentListState>(state));
+  return state;
+}
+
+domain::WorkspaceAgentListState Actor::BuildAgentListState(bool full) {
+  std::lock_guard lk(agent_list_mu_);
+  return BuildAgentListStateLocked(full);
+}
+
+std::pair<domain::WorkspaceAgentListState, bool> Actor::BuildAgentListStateIfChanged(bool full) {
+  // One build at a time: a slower build must not store an older list over
+  // a newer one, nor put the previous state back over it.
+  std::lock_guard lk(agent_list_mu_);
+  std::shared_ptr<const domain::WorkspaceAgentListState> previous = agent_list_snapshot_.load();
+  domain::WorkspaceAgentListState next = BuildAgentListStateLocked(full);
+  if (!previous || !AgentListItemsEqual(previous->Items, next.Items)) return {std::move(next), true};
+  // The counter is not turned back: versions only grow, and may skip.
+  agent_list_snapshot_.store(previous);
+  return {*previous, false};
+}
+
+void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
+  EmitAgentListStateValue(ctx, BuildAgentListState(full));
+}
+
+void Actor::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
+  if (Status st = ctx->EmitEvent(kEventAgentListState, domain::WorkspaceAgentListStateEvent{state}); !st) {
+    LogError(msg::kEmitAgentListStateFailed, st.error());
+  }
+}
+
+domain::WorkspaceAgentListState Actor::AgentListStateValue() const {
+  std::shared_ptr<const domain::WorkspaceAgentListState> held = agent_list_snapshot_.load();
+  if (held) return *held;
+  domain::WorkspaceAgentListState empty;
+  empty.Full = true;
+  return empty;
+}
+
+// The usage-statistics actor -------------------------------------------------------------
+
+void Actor::ResolveAistats(const wa::ContextPtr& ctx) {
+  wa::RefPtr ref = ctx->LookupService(kServiceAistats);
+  if (!ref) {
+    ctx->Logger()->Warn(msg::kAistatsNotFound);
+    return;
+  }
+  const std::string id = ref->ID().String();
+  aistats_snap_.store(std::make_shared<const AistatsState>(AistatsState{ref, id}));
+  ctx->Logger()->Info(msg::kAistatsResolved, {"actorID", id});
+}
+
+// Calls -------------------------------------------------------------------------------
+
+domain::AgentRefListResp Actor::HandleListAgents(const domain::WorkspaceListAgentsReq& req) {
+  domain::AgentRefListResp out;
+  const std::string query = Lower(req.Query);
+  std::shared_lock alk(agents_mu_);
+  std::string project = req.ProjectID;
+  std::unordered_map<std::string, std::string> project_names;
+  {
+    std::shared_lock mlk(mount_mu_);
+    if (!project.empty()) {
+      auto by_id = std::find_if(mounts_.begin(), mounts_.end(),
+                                [&](const domain::ProjectRef& p) { return p.ActorID == project; });
+      if (by_id == mounts_.end()) {
+        auto by_name = std::find_if(mounts_.begin(), mounts_.end(), [&](const domain::ProjectRef& p) {
+          return p.Name == project && !p.ActorID.empty();
+        });
+        if (by_name != mounts_.end()) project = by_name->ActorID;
+      }
+    }
+    for (const domain::ProjectRef& p : mounts_) {
+      if (!p.ActorID.empty() && !p.Name.empty()) project_names.emplace(p.ActorID, p.Name);
+    }
+  }
+  // A parent filter: the named parent, else the caller's own children; the
+  // caller's children without a caller select nothing.
+  std::optional<std::string> parent;
+  if (!req.ParentAgentID.empty()) {
+    parent = req.ParentAgentID;
+  } else if (req.ChildrenOnly) {
+    if (req.CallerAgentID.empty()) return out;
+    parent = req.CallerAgentID;
+  }
+  for (const domain::AgentRef& a : agents_) {
+    if (!project.empty() && a.ProjectID != project) continue;
+    if (parent && a.ParentAgentID != *parent) continue;
+    if (!query.empty() && Lower(a.DisplayName).find(query) == std::string::npos &&
+        Lower(a.Title).find(query) == std::string::npos) {
+      continue;
+    }
+    domain::AgentRef kept = a;
+    if (kept.ProjectName.empty()) {
+      if (auto it = project_names.find(kept.ProjectID); it != project_names.end()) kept.ProjectName = it->second;
+    }
+    if (!kept.ActorID.empty()) {
+      if (auto it = agent_runtime_.find(kept.ActorID); it != agent_runtime_.end()) {
+        if (!it->second.State.empty()) kept.Status = it->second.State;
+        if (!it->second.ActiveTurnRef.empty()) kept.ActiveTurnRef = it->second.ActiveTurnRef;
+        if (!it->second.LastActivity.empty()) kept.LastActivity = it->second.LastActivity;
+      }
+    }
+    if (!req.CallerAgentID.empty() && req.CallerAgentID == kept.ActorID) kept.DisplayName += " (self)";
+    out.Items.push_back(std::move(kept));
+  }
+  return out;
+}
+
+Result<domain::WorkspaceAgentListState> Actor::HandleAgentStatusUpdate(const wa::PureContextPtr& ctx,
+                                                                      const domain::WorkspaceAgentStatusUpdateReq& req) {
+  // Only the agent itself reports its state: anyone else could mark it
+  // failed, or close a workflow's task card through the sub-map owner.
+  const std::string caller = CallerID(ctx);
+  if (caller.empty() || caller != req.AgentActorID) {
+    return zb::Fail(fmt::format("workspace.agent_status_update: caller {} is not agent {}", caller, req.AgentActorID));
+  }
+  domain::AgentRuntimeState next = RuntimeFromReport(req);
+  std::optional<domain::AgentRuntimeState> previous;
+  std::optional<domain::AgentRef> before;
+  bool registry_changed = false;
+  bool mode_changed = false;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = agent_runtime_.find(req.AgentActorID);
+    if (it != agent_runtime_.end()) {
+      previous = it->second;
+      next.LastAccessedAt = it->second.LastAccessedAt;
+    }
+    agent_runtime_.insert_or_assign(req.AgentActorID, next);
+    auto entry = std::find_if(agents_.begin(), agents_.end(),
+                              [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
+    if (entry != agents_.end()) {
+      before = *entry;
+      ApplyReport(*entry, req, registry_changed, mode_changed);
+    }
+  }
+  if (registry_changed || mode_changed) ScheduleStateFlush(ctx);
+  if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
+  NotifySubMapOwner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
+  SweepActiveSubMaps(ctx);
+  auto [state, changed] = BuildAgentListStateIfChanged(false);
+  if (changed) EmitAgentListStateValue(ctx, state);
+  return state;
+}
+
+domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPtr& ctx,
+                                                         const domain::WorkspaceAgentAccessReq& req) {
+  const std::string now = ctx->Clock()->Now().UTC().FormatRFC3339();
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = agent_runtime_.find(req.AgentActorID);
+    if (it == agent_runtime_.end()) {
+      domain::AgentRuntimeState fresh;
+      for (const domain::AgentRef& a : agents_) {
+        if (a.ActorID != req.AgentActorID) continue;
+        fresh.State = a.Status;
+        fresh.LastActivity = a.LastActivity;
+        break;
+      }
+      it = agent_runtime_.emplace(req.AgentActorID, std::move(fresh)).first;
+    }
+    it->second.LastAccessedAt = now;
+  }
+  auto [state, changed] = BuildAgentListStateIfChanged(false);
+  if (changed) EmitAgentListStateValue(ctx, state);
+  return state;
+}
+
+Result<domain::WorkspaceAgentLoadedResp> Actor::HandleAgentLoaded(const wa::PureContextPtr& ctx,
+                                                                  const domain::WorkspaceAgentLoadedReq& req) {
+  if (req.AgentID.empty() || req.ActorID.empty()) return zb::Fail(std::string(msg::kAgentLoadedIdsRequired));
+  const std::string caller = CallerID(ctx);
+  const bool admin = ctx->Identity().Role.Text() == policy::kRoleAdmin;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentID; });
+    if (it == agents_.end()) return domain::WorkspaceAgentLoadedResp{};
+    // Only the agent's own project confirms its actor: anyone else could
+    // point the entry at another actor and redirect its messages.
+    if (!admin && (caller.empty() || caller != it->ProjectID)) {
+      return zb::Fail(fmt::format("workspace.agent_loaded: caller {} is not the project of agent {}", caller,
+                                  zb::Quote(req.AgentID)));
+    }
+    it->ActorID = req.ActorID;
+    it->Degraded = false;
+    it->DegradedReason.clear();
+    it->LoadState = "loaded";
+  }
+  SaveOrLog();
+  EmitAgentsChanged(ctx);
+  EmitAgentListState(ctx, false);
+  return domain::WorkspaceAgentLoadedResp{};
+}
+
+domain::WorkspaceAistatsActorIdResp Actor::HandleAistatsActorID(const wa::PureContextPtr& ctx) {
+  std::shared_ptr<const AistatsState> held = aistats_snap_.load();
+  if (held && held->ref && !held->id.empty()) return {.ActorID = held->id, .Error = ""};
+  if (wa::RefPtr ref = ctx->LookupService(kServiceAistats)) {
+    const std::string id = ref->ID().String();
+    aistats_snap_.store(std::make_shared<const AistatsState>(AistatsState{ref, id}));
+    return {.ActorID = id, .Error = ""};
+  }
+  return {.ActorID = "", .Error = std::string(msg::kAistatsUnavailable)};
+}
+
+void Actor::AddAgentHandlers(Handlers& h) {
+  h.emplace("workspace.agents", [this](const wa::PureContextPtr&) -> domain::AgentRefListResp {
+    return domain::AgentRefListResp{AgentRegistrySnapshot()};
+  });
+  h.emplace("workspace.list_agents",
+            [this](const wa::PureContextPtr&, domain::WorkspaceListAgentsReq req) -> domain::AgentRefListResp {
+              return HandleListAgents(req);
+            });
+  h.emplace("workspace.agent_list_state",
+            [this](const wa::PureContextPtr&) -> domain::WorkspaceAgentListState { return AgentListStateValue(); });
+  h.emplace("workspace.agent_status_update",
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceAgentStatusUpdateReq req) -> Result<domain::WorkspaceAgentListState> {
+              return HandleAgentStatusUpdate(c, req);
+            });
+  h.emplace("workspace.agent_access",
+            [this](const wa::PureContextPtr& c, domain::WorkspaceAgentAccessReq req) -> domain::WorkspaceAgentListState {
+              return HandleAgentAccess(c, req);
+            });
+  h.emplace("workspace.agent_loaded",
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceAgentLoadedReq req) -> Result<domain::WorkspaceAgentLoadedResp> {
+              return HandleAgentLoaded(c, req);
+            });
+  h.emplace("workspace.aistats_actor_id", [this](const wa::PureContextPtr& c) -> domain::WorkspaceAistatsActorIdResp {
+    return HandleAistatsActorID(c);
+  });
+}
+
+}  // namespace quillnest::workspace

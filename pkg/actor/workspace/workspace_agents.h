@@ -1,0 +1,35 @@
+// The rules the agent registry shares with the rest of the workspace: name
+// checks, model slot comparison and the pinned slot of a unit text, and the
+// comparison of two agent lists the list state is built from.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::workspace {
+
+// Nothing for an acceptable name; otherwise an error beginning with the
+// operation: "%s name is empty" (blank after trimming), "%s name %q contains
+// invalid character" ("/" or "\"), "%s name %q contains reserved '#'
+// character", checked in that order.
+zarvo::base::Status ValidateNameSegment(std::string_view operation, std::string_view name);
+
+// Two absent slots are equal, one absent slot is not; otherwise the same
+// candidates position by position (kind, aggregator, and units both absent
+// or with equal model, provider and think level).
+bool ModelSlotsEqual(const std::optional<domain::ModelSlot>& a, const std::optional<domain::ModelSlot>& b);
+
+// "provider|model" as a slot of one "unit" candidate; absent when the text
+// has no "|", a side is empty or the model holds a further "|".
+std::optional<domain::ModelSlot> PinnedUnitSlotFromUnitString(std::string_view unit);
+
+// Whether two list states' items hold the same values throughout, nested
+// records compared by value.
+bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std::vector<domain::AgentListItem>& b);
+
+}  // namespace quillnest::workspace

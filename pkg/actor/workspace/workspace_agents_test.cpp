@@ -1,0 +1,431 @@
+#include "pkg/actor/workspace/workspace_agents.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "wendrel/concurrency/runner.h"
+
+namespace quillnest::workspace {
+namespace {
+
+constexpr std::string_view kAgentA = "a0000000000000000000000000000001";
+constexpr std::string_view kAgentB = "b0000000000000000000000000000002";
+constexpr std::string_view kAgentC = "c0000000000000000000000000000003";
+constexpr std::string_view kProject = "d0000000000000000000000000000004";
+constexpr std::string_view kMountProject = "e0000000000000000000000000000005";
+
+using Report = domain::WorkspaceAgentStatusUpdateReq;
+using ListState = domain::WorkspaceAgentListState;
+
+const domain::AgentListItem* ItemOf(const ListState& s, std::string_view id) {
+  for (const auto& i : s.Items) {
+    if (i.ID == id) return &i;
+  }
+  return nullptr;
+}
+
+const domain::AgentRef* RefOf(const std::vector<domain::AgentRef>& list, std::string_view id) {
+  for (const auto& a : list) {
+    if (a.ID == id) return &a;
+  }
+  return nullptr;
+}
+
+std::vector<std::int32_t> EmittedVersions(const BootedWorkspace& w, bool full) {
+  std::vector<std::int32_t> out;
+  for (const auto& e : w.Events(kEventAgentListState)) {
+    auto ev = As<domain::WorkspaceAgentListStateEvent>(e.Payload);
+    if (ev.State.Full == full) out.push_back(ev.State.Version);
+  }
+  return out;
+}
+
+using AgentsTest = WorkspaceTest;
+
+TEST_F(AgentsTest, AnAgentsOwnReportUpdatesItsEntryAndTheListState) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}}])",
+                                       kAgentA, kProject));
+  auto clock = std::make_shared<FakeClock>();
+  BootedWorkspace w(dir_.path(), {.clock = clock});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  wa::RefPtr agent = w.SpawnPeer(kAgentA);
+  ASSERT_TRUE(agent);
+  const std::size_t timers = clock->PendingTimers();
+
+  Report r;
+  r.AgentActorID = kAgentA;
+  r.State = "running";
+  r.Title = "Plan";
+  r.BoundTaskCardID = "card-1";
+  r.ActiveWorkflowMapCardID = "map-1";
+  r.ActiveWorkflowWorktreeID = "wt-1";
+  r.Primary = PinnedUnitSlotFromUnitString("prov|model");
+  auto first = w.Through<ListState>(agent, kCallPushStatus, r);
+  ASSERT_TRUE(first) << first.error().Text();
+  const domain::AgentListItem* item = ItemOf(*first, "a#1");
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(item->Runtime);
+  EXPECT_EQ(item->Runtime->State, "running");
+  EXPECT_EQ(item->Title, "Plan");
+  ASSERT_TRUE(item->Mode);
+  EXPECT_EQ(item->Mode->BoundTaskCardID, "card-1");
+  EXPECT_EQ(item->Mode->ActiveWorkflowWorktreeID, "wt-1");
+  EXPECT_TRUE(ModelSlotsEqual(item->Primary, r.Primary));
+  EXPECT_EQ(item->ConversationTarget, fmt::format("actor:{}", kAgentA));
+  EXPECT_TRUE(item->CanDelete);
+  EXPECT_FALSE(first->Full);
+  const domain::AgentRef* stored = RefOf(ActorTestPeer::Agents(w.actor()), "a#1");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->Status, "running");
+
+  // The same report again: nothing to emit, the previous state replied.
+  auto same = w.Through<ListState>(agent, kCallPushStatus, r);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Version, first->Version);
+  EXPECT_EQ(ActorTestPeer::ListState(w.actor()).Version, first->Version);
+
+  // Load state follows the error; an ended workflow takes its worktree.
+  const struct {
+    std::string error;
+    std::string map;
+    std::string worktree;
+    std::string load_state;
+    std::string want_worktree;
+  } steps[] = {
+      {"boom", "map-1", "", "error", "wt-1"},
+      {"", "", "", "loaded", ""},
+      {"", "map-2", "wt-2", "loaded", "wt-2"},
+      {"", "", "wt-3", "loaded", "wt-3"},
+  };
+  std::int32_t last = first->Version;
+  for (const auto& s : steps) {
+    Report next = r;
+    next.Error = s.error;
+    next.State = s.error.empty() ? "idle" : "failed";
+    next.ActiveWorkflowMapCardID = s.map;
+    next.ActiveWorkflowWorktreeID = s.worktree;
+    auto got = w.Through<ListState>(agent, kCallPushStatus, next);
+    ASSERT_TRUE(got) << got.error().Text();
+    const domain::AgentListItem* i = ItemOf(*got, "a#1");
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->LoadState, s.load_state) << s.map;
+    EXPECT_EQ(i->Mode->ActiveWorkflowWorktreeID, s.want_worktree) << s.map;
+    EXPECT_EQ(i->Runtime->Error, s.error);
+    EXPECT_GT(got->Version, last);
+    last = got->Version;
+  }
+  // The unchanged build still took a number.
+  ASSERT_TRUE(wt::Eventually([&] { return EmittedVersions(w, false).size() == 5; }));
+  const std::vector<std::int32_t> versions = EmittedVersions(w, false);
+  EXPECT_EQ(versions[0], first->Version);
+  EXPECT_EQ(versions[1], first->Version + 2);
+
+  // Every report went into one pending flush.
+  EXPECT_EQ(clock->PendingTimers(), timers + 1);
+  clock->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wt::Eventually([&] {
+    auto saved = Decode<std::vector<domain::AgentRef>>(ReadFile(Doc("ragents")));
+    return !saved.empty() && saved[0].Title == "Plan" && saved[0].LoadState == "loaded";
+  }));
+}
+
+// Only the agent itself may report its state.
+TEST_F(AgentsTest, AReportFromAnyoneButTheAgentIsRefused) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"","DisplayName":"A","AgentKind":"coder","Status":"idle"}},
+    {{"Id":"b#1","ActorId":"{}","ProjectId":"","DisplayName":"B","AgentKind":"coder"}}])",
+                                       kAgentA, kAgentB));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  wa::RefPtr other = w.SpawnPeer(kAgentB);
+  ASSERT_TRUE(other);
+  const std::int32_t version = ActorTestPeer::ListState(w.actor()).Version;
+  Report r;
+  r.AgentActorID = kAgentA;
+  r.State = "failed";
+  r.Error = "forged";
+  auto from_peer = w.Through<ListState>(other, kCallPushStatus, r);
+  ASSERT_FALSE(from_peer);
+  EXPECT_NE(from_peer.error().Text().find(
+                fmt::format("workspace.agent_status_update: caller {} is not agent {}", kAgentB, kAgentA)),
+            std::string::npos)
+      << from_peer.error().Text();
+  auto from_outside = w.Call<ListState>("workspace.agent_status_update", r, "admin");
+  ASSERT_FALSE(from_outside);
+  EXPECT_TRUE(from_outside.error().Text().starts_with("workspace.agent_status_update: caller "));
+  EXPECT_TRUE(from_outside.error().Text().ends_with(fmt::format(" is not agent {}", kAgentA)));
+
+  const domain::AgentRef* a = RefOf(ActorTestPeer::Agents(w.actor()), "a#1");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Status, "idle");
+  EXPECT_EQ(a->LoadState, "unloaded");
+  EXPECT_EQ(ActorTestPeer::ListState(w.actor()).Version, version);
+}
+
+TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
+  WriteFile(Doc("rmounts"), fmt::format(R"([{{"Name":"proj","Path":"/p/proj","Root":true,"ActorId":"{}"}}])",
+                                        kMountProject));
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{0}","ProjectId":"{1}","DisplayName":"Lead","AgentKind":"coder","Status":"paused"}},
+    {{"Id":"b#1","ActorId":"{2}","ProjectId":"{1}","DisplayName":"Gone","AgentKind":"worker",
+      "ParentAgentId":"{0}","DeletionStatus":"deleting"}},
+    {{"Id":"c#1","ActorId":"{3}","ProjectId":"{4}","DisplayName":"Helper","AgentKind":"worker",
+      "ParentAgentId":"{0}","Title":"Find the Needle"}},
+    {{"Id":"d#1","ActorId":"","ProjectId":"{1}","DisplayName":"App","AgentKind":"coder","BoundAppId":"app"}}])",
+                                       kAgentA, kProject, kAgentB, kAgentC, kMountProject));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+
+  auto state = w.Call<ListState>("workspace.agent_list_state", {});
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_TRUE(state->Full);
+  std::vector<std::string> ids;
+  for (const auto& i : state->Items) ids.push_back(i.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a#1", "c#1", "d#1"}));
+  const domain::AgentListItem* lead = ItemOf(*state, "a#1");
+  ASSERT_EQ(lead->Children.size(), 1u);
+  EXPECT_EQ(lead->Children[0].ID, "c#1");
+  EXPECT_EQ(lead->Children[0].ConversationTarget, fmt::format("actor:{}", kAgentC));
+  ASSERT_TRUE(lead->Runtime);
+  EXPECT_EQ(lead->Runtime->State, "paused");
+  EXPECT_EQ(lead->LoadState, "unloaded");
+  EXPECT_TRUE(lead->CanDelete);
+  EXPECT_FALSE(ItemOf(*state, "c#1")->Runtime);
+  EXPECT_FALSE(ItemOf(*state, "c#1")->CanDelete);  // workers are not the user's to delete
+  EXPECT_FALSE(ItemOf(*state, "d#1")->CanDelete);  // nor agents an app owns
+
+  using Req = domain::WorkspaceListAgentsReq;
+  auto names = [&](const Req& req) {
+    std::vector<std::string> out;
+    auto r = w.Call<domain::AgentRefListResp>("workspace.list_agents", req);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) {
+      for (const auto& a : r->Items) out.push_back(a.DisplayName);
+    }
+    return out;
+  };
+  const struct {
+    Req req;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"Lead", "Gone", "Helper", "App"}},
+      {{.ParentAgentID = std::string(kAgentA)}, {"Gone", "Helper"}},
+      {{.ChildrenOnly = true}, {}},
+      {{.CallerAgentID = std::string(kAgentA), .ChildrenOnly = true}, {"Gone", "Helper"}},
+      {{.CallerAgentID = std::string(kAgentA), .ParentAgentID = std::string(kAgentC), .ChildrenOnly = true}, {}},
+      {{.CallerAgentID = std::string(kAgentA)}, {"Lead (self)", "Gone", "Helper", "App"}},
+      {{.Query = "NEEDLE"}, {"Helper"}},
+      {{.Query = "lea"}, {"Lead"}},
+      {{.ProjectID = "proj"}, {"Helper"}},
+      {{.ProjectID = std::string(kMountProject)}, {"Helper"}},
+      {{.ProjectID = "nowhere"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(c.req), c.want) << c.req.Query << c.req.ProjectID;
+  auto helper = w.Call<domain::AgentRefListResp>("workspace.list_agents", Req{.Query = "helper"});
+  ASSERT_TRUE(helper);
+  ASSERT_EQ(helper->Items.size(), 1u);
+  EXPECT_EQ(helper->Items[0].ProjectName, "proj");
+
+  auto all = w.Call<domain::AgentRefListResp>("workspace.agents", {});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Items.size(), 4u);
+  EXPECT_EQ(all->Items[1].DeletionStatus, "deleting");
+
+  auto aistats = w.Call<domain::WorkspaceAistatsActorIdResp>("workspace.aistats_actor_id", {});
+  ASSERT_TRUE(aistats) << aistats.error().Text();
+  EXPECT_EQ(aistats->ActorID, "");
+  EXPECT_EQ(aistats->Error, "aistats actor not available");
+}
+
+// A project confirms its own agents; an administrator may too; nobody else.
+TEST_F(AgentsTest, OnlyTheAgentsProjectConfirmsItsActor) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder","Degraded":true,
+      "DegradedReason":"slow"}}])",
+                                       kAgentA, kProject));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  wa::RefPtr project = w.SpawnPeer(kProject);
+  wa::RefPtr stranger = w.SpawnPeer(kAgentB);
+  using Req = domain::WorkspaceAgentLoadedReq;
+  using Resp = domain::WorkspaceAgentLoadedResp;
+
+  for (const Req& req : {Req{"", "x", ""}, Req{"a#1", "", ""}}) {
+    auto r = w.Through<Resp>(project, kCallReportLoaded, req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("workspace.agent_loaded: AgentId and ActorId are required"), std::string::npos)
+        << r.error().Text();
+  }
+  auto refused = w.Through<Resp>(stranger, kCallReportLoaded, Req{"a#1", std::string(kAgentB), ""});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find(
+                fmt::format(R"(workspace.agent_loaded: caller {} is not the project of agent "a#1")", kAgentB)),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].ActorID, kAgentA);
+  // An unknown agent is no error, and changes nothing.
+  EXPECT_TRUE(w.Through<Resp>(stranger, kCallReportLoaded, Req{"z#9", std::string(kAgentB), ""}));
+
+  auto ok = w.Through<Resp>(project, kCallReportLoaded, Req{"a#1", std::string(kAgentC), ""});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  domain::AgentRef a = ActorTestPeer::Agents(w.actor())[0];
+  EXPECT_EQ(a.ActorID, kAgentC);
+  EXPECT_EQ(a.LoadState, "loaded");
+  EXPECT_FALSE(a.Degraded);
+  EXPECT_EQ(a.DegradedReason, "");
+  EXPECT_EQ(Decode<std::vector<domain::AgentRef>>(ReadFile(Doc("ragents")))[0].ActorID, kAgentC);
+  ASSERT_TRUE(wt::Eventually([&] { return !w.Events(kEventAgentsChanged).empty() && !EmittedVersions(w, false).empty(); }));
+
+  EXPECT_TRUE(w.Call<Resp>("workspace.agent_loaded", Req{"a#1", std::string(kAgentA), ""}, "admin"));
+  EXPECT_EQ(ActorTestPeer::Agents(w.actor())[0].ActorID, kAgentA);
+}
+
+TEST_F(AgentsTest, LookupsTakeTheFirstMatchAndRepairFromTheStoredRegistry) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"x#1","ActorId":"{0}","ProjectId":"","DisplayName":"X","AgentKind":"coder"}},
+    {{"Id":"{0}","ActorId":"{1}","ProjectId":"","DisplayName":"Y","AgentKind":"coder"}}])",
+                                       kAgentA, kAgentB));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  auto [first, found] = ActorTestPeer::FindAgentRef(w.actor(), kAgentA);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(first.ID, "x#1");
+  EXPECT_FALSE(ActorTestPeer::FindAgentRef(w.actor(), "none").second);
+
+  // An entry only the stored registry has.
+  auto stored = Decode<std::vector<domain::AgentRef>>(ReadFile(Doc("ragents")));
+  domain::AgentRef z;
+  z.ID = "z#1";
+  z.DisplayName = "Z";
+  z.AgentKind = "coder";
+  stored.push_back(z);
+  WriteFile(Doc("ragents"), *zarvo::transport::MarshalJSON(stored));
+  auto [healed, healed_found] = ActorTestPeer::FindAgentRef(w.actor(), "z#1");
+  ASSERT_TRUE(healed_found);
+  EXPECT_EQ(healed.DisplayName, "Z");
+  const auto live = ActorTestPeer::Agents(w.actor());
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[2].ID, "z#1");
+  EXPECT_EQ(Decode<std::vector<domain::AgentRef>>(ReadFile(Doc("ragents"))).size(), 3u);
+  // Now it is found in memory.
+  fs::remove(Doc("ragents"));
+  EXPECT_TRUE(ActorTestPeer::FindAgentRef(w.actor(), "z#1").second);
+}
+
+// Reports racing from many agents: each list build is whole, and the state
+// held at the end is the newest.
+TEST_F(AgentsTest, ConcurrentReportsLeaveTheNewestListState) {
+  constexpr int kAgents = 6;
+  constexpr int kRounds = 15;
+  std::vector<std::string> ids;
+  std::string list = "[";
+  for (int i = 0; i < kAgents; ++i) {
+    ids.push_back(fmt::format("f{:031x}", i + 1));
+    list += fmt::format(R"({}{{"Id":"n#{}","ActorId":"{}","ProjectId":"","DisplayName":"N","AgentKind":"coder"}})",
+                        i ? "," : "", i, ids.back());
+  }
+  WriteFile(Doc("ragents"), list + "]");
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  std::vector<wa::RefPtr> peers;
+  for (const std::string& id : ids) peers.push_back(w.SpawnPeer(id));
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kAgents; ++i) {
+    wendrel::concurrency::DefaultRunner().Go([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        Report r;
+        r.AgentActorID = ids[static_cast<std::size_t>(i)];
+        r.State = "running";
+        r.Title = fmt::format("t{}", round);
+        if (!w.Through<ListState>(peers[static_cast<std::size_t>(i)], kCallPushStatus, r)) failed.fetch_add(1);
+      }
+      done.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(wt::Eventually([&] { return done.load() == kAgents; }));
+  EXPECT_EQ(failed.load(), 0);
+  const ListState held = ActorTestPeer::ListState(w.actor());
+  ASSERT_EQ(held.Items.size(), static_cast<std::size_t>(kAgents));
+  for (const auto& item : held.Items) EXPECT_EQ(item.Title, fmt::format("t{}", kRounds - 1)) << item.ID;
+  // A further identical report finds nothing new.
+  Report again;
+  again.AgentActorID = ids[0];
+  again.State = "running";
+  again.Title = fmt::format("t{}", kRounds - 1);
+  auto last = w.Through<ListState>(peers[0], kCallPushStatus, again);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Version, held.Version);
+}
+
+TEST(AgentListStateTest, BeforeAnyBuildItIsVersionZeroFullAndEmpty) {
+  Actor a{Options{}};
+  const ListState s = ActorTestPeer::ListState(a);
+  EXPECT_EQ(s.Version, 0);
+  EXPECT_TRUE(s.Full);
+  EXPECT_TRUE(s.Items.empty());
+}
+
+TEST(AgentRulesTest, NameSegments) {
+  const struct {
+    std::string op;
+    std::string name;
+    std::string error;  // empty when accepted
+  } cases[] = {
+      {"workspace.mount", "  ", "workspace.mount name is empty"},
+      {"workspace.mount", "", "workspace.mount name is empty"},
+      {"workspace.create_agent", "a\\b#c", R"(workspace.create_agent name "a\\b#c" contains invalid character)"},
+      {"workspace.create_agent", "a/b", R"(workspace.create_agent name "a/b" contains invalid character)"},
+      {"workspace.clone_agent", " x#1", R"(workspace.clone_agent name " x#1" contains reserved '#' character)"},
+      {"workspace.mount", "Byte Duck", ""},
+  };
+  for (const auto& c : cases) {
+    Status st = ValidateNameSegment(c.op, c.name);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.error) << c.name;
+  }
+}
+
+TEST(AgentRulesTest, PinnedUnitSlots) {
+  const struct {
+    std::string unit;
+    bool pinned;
+  } cases[] = {{"p|m", true}, {"|m", false}, {"p|", false}, {"p|m|x", false}, {"pm", false}, {"", false}};
+  for (const auto& c : cases) {
+    std::optional<domain::ModelSlot> slot = PinnedUnitSlotFromUnitString(c.unit);
+    ASSERT_EQ(slot.has_value(), c.pinned) << c.unit;
+    if (!slot) continue;
+    ASSERT_EQ(slot->Candidates.size(), 1u);
+    EXPECT_EQ(slot->Candidates[0].Kind, "unit");
+    ASSERT_TRUE(slot->Candidates[0].Unit);
+    EXPECT_EQ(slot->Candidates[0].Unit->Provider, "p");
+    EXPECT_EQ(slot->Candidates[0].Unit->Model, "m");
+  }
+}
+
+TEST(AgentRulesTest, SlotComparison) {
+  const auto a = PinnedUnitSlotFromUnitString("p|m");
+  auto thinking = a;
+  thinking->Candidates[0].Unit->ThinkLevel = "high";
+  auto aggregated = a;
+  aggregated->Candidates[0].AggregatorID = "agg";
+  auto bare = a;
+  bare->Candidates[0].Unit.reset();
+  EXPECT_TRUE(ModelSlotsEqual(std::nullopt, std::nullopt));
+  EXPECT_FALSE(ModelSlotsEqual(a, std::nullopt));
+  EXPECT_TRUE(ModelSlotsEqual(a, PinnedUnitSlotFromUnitString("p|m")));
+  EXPECT_FALSE(ModelSlotsEqual(a, PinnedUnitSlotFromUnitString("p|n")));
+  EXPECT_FALSE(ModelSlotsEqual(a, thinking));
+  EXPECT_FALSE(ModelSlotsEqual(a, aggregated));
+  EXPECT_FALSE(ModelSlotsEqual(a, bare));
+  EXPECT_FALSE(ModelSlotsEqual(a, domain::ModelSlot{}));
+}
+
+}  // namespace
+}  // namespace quillnest::workspace
