@@ -81,7 +81,8 @@ TEST_F(AgentsTest, AnAgentsOwnReportUpdatesItsEntryAndTheListState) {
   EXPECT_EQ(item->ConversationTarget, fmt::format("actor:{}", kAgentA));
   EXPECT_TRUE(item->CanDelete);
   EXPECT_FALSE(first->Full);
-  const domain::AgentRef* stored = RefOf(ActorTestPeer::Agents(w.actor()), "a#1");
+  const std::vector<domain::AgentRef> registry = ActorTestPeer::Agents(w.actor());
+  const domain::AgentRef* stored = RefOf(registry, "a#1");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->Status, "running");
 
@@ -162,7 +163,8 @@ TEST_F(AgentsTest, AReportFromAnyoneButTheAgentIsRefused) {
   EXPECT_TRUE(from_outside.error().Text().starts_with("workspace.agent_status_update: caller "));
   EXPECT_TRUE(from_outside.error().Text().ends_with(fmt::format(" is not agent {}", kAgentA)));
 
-  const domain::AgentRef* a = RefOf(ActorTestPeer::Agents(w.actor()), "a#1");
+  const std::vector<domain::AgentRef> registry = ActorTestPeer::Agents(w.actor());
+  const domain::AgentRef* a = RefOf(registry, "a#1");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Status, "idle");
   EXPECT_EQ(a->LoadState, "unloaded");
