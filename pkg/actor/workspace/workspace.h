@@ -19,9 +19,10 @@
 // Concurrency: every call is stateless and runs on a task of its own, beside
 // the start-up work, the background tasks and the log relay, so each area of
 // the state has its own lock, named beside its field below. Where two are
-// held at once the order is mu_ before kind_configs_mu_, and agents_mu_
-// before mount_mu_ and before kind_configs_mu_; agents_mu_ and deletion_mu_
-// are never held together. No lock is held across a call to another actor;
+// held at once the order is mu_ before kind_configs_mu_, agent_list_mu_
+// before agents_mu_ and kind_configs_mu_, and agents_mu_ before mount_mu_
+// and before kind_configs_mu_; agents_mu_ and deletion_mu_ are never held
+// together. No lock is held across a call to another actor;
 // clone_persist_mu_ is the only one held across a store write.
 #pragma once
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/internal/panicprobe/guard.h"
 #include "pkg/actor/workspace/errors.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
@@ -590,7 +591,8 @@ void Actor::AddAgentHandlers(Handlers& h) {
   h.emplace("workspace.agent_loaded",
             [this](const wa::PureContextPtr& c,
                    domain::WorkspaceAgentLoadedReq req) -> Result<domain::WorkspaceAgentLoadedResp> {
-              return HandleAgentLoaded(c, req);
+              return panicprobe::Guard(c, "workspace.agent_loaded", req,
+                                       [&]() -> Result<domain::WorkspaceAgentLoadedResp> { return HandleAgentLoaded(c, req); });
             });
   h.emplace("workspace.aistats_actor_id", [this](const wa::PureContextPtr& c) -> domain::WorkspaceAistatsActorIdResp {
     return HandleAistatsActorID(c);
