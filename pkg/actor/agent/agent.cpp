@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/runtime/topology/provider.h"
@@ -74,6 +75,7 @@ Actor::Actor(Config config)
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
+      turn_services_(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()),
       push_(std::make_shared<PushState>()) {
   assert(config.store || session_.Who().child || session_.Who().actor_id.empty());
   std::string base_dir = BaseDir(config);

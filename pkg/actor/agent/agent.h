@@ -61,6 +61,7 @@ class TopologyProvider;  // pkg/runtime/topology/provider.h
 
 namespace quillnest::agent::turn {
 class TurnEngine;  // pkg/actor/agent/turn/turn_engine.h
+struct TurnHooks;  // pkg/actor/agent/turn/turn_hooks.h
 }  // namespace quillnest::agent::turn
 
 namespace quillnest::agent::components {
@@ -77,6 +78,8 @@ struct TurnPrepHost;
 }  // namespace quillnest::agent::context
 
 namespace quillnest::agent {
+
+struct TurnServices;  // pkg/actor/agent/agent_turn.h
 
 // The actor type of every agent.
 inline constexpr std::string_view kActorType = "agent";
@@ -139,6 +142,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
     std::string base_dir;
     std::string actor_data_dir;
     wendrel::actor::ClockPtr clock;  // null: the real clock
+    // What running and ending a turn reach beyond the agent; null: nothing.
+    std::shared_ptr<const TurnServices> turn_services;
   };
 
   explicit Actor(Config config);
@@ -307,6 +312,35 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   context::TurnPrepHost TurnPrep(const wendrel::actor::ContextPtr& ctx);
   context::TurnPrepState& TurnPreparation() { return *turn_prep_; }
 
+  // ---- Running a turn (agent_turn_run.cpp) ----
+  // "agent_run" on the loop "agent_exec": builds the turn engine for the
+  // prepared turn, runs it to its end and ends the turn on the agent's side
+  // (completion, the next waiting turn, the answer flags, the status push).
+  // A request for a turn that is no longer active does nothing. Virtual for
+  // test agents that stand in for the engine.
+  virtual zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req);
+  // The engine's callbacks into this agent for the turn `turn_id`, bound to
+  // `ctx`: `scope_by_callable` holds the scope of the mount that brings each
+  // callable, `engine` the engine they act on once it is built.
+  turn::TurnHooks TurnHooksFor(const wendrel::actor::ContextPtr& ctx, const std::string& turn_id,
+                               std::map<std::string, std::string> scope_by_callable,
+                               std::shared_ptr<turn::TurnEngine*> engine);
+
+  // ---- Ending a turn (agent_turn_complete.cpp) ----
+  // Records the end of the active turn from the engine's delta and chooses
+  // what runs next; a child delivers its result instead. Every failure
+  // inside is logged and absorbed.
+  zarvo::base::Status HandleTurnComplete(const wendrel::actor::ContextPtr& ctx,
+                                         const domain::AgentTurnCompleteReq& req);
+  // Starts the next waiting user turn when the agent is idle.
+  void MaybeAutoStartTurn(const wendrel::actor::ContextPtr& ctx);
+  // Starts the next turn of a confirmed goal within its turn limit.
+  bool StartNextGoalTurn(const wendrel::actor::ContextPtr& ctx);
+  // Queues a user turn the agent writes itself (sender "goal"); starts
+  // nothing.
+  void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
+  const TurnServices& Services() const { return *turn_services_; }
+
   // Step events (see the session library).
   std::int64_t AllocSeq() { return session_.AllocSeq(); }
   void ApplyStepEvent(const domain::StepEvent& event) { session_.ApplyStepEvent(event); }
@@ -393,6 +427,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
       apply_spawn_goal_;
 
   std::unique_ptr<components::Components> components_;
+  const std::shared_ptr<const TurnServices> turn_services_;  // never null
 
   const std::shared_ptr<PushState> push_;
   const wendrel::concurrency::Signal start_done_;

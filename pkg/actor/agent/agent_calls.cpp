@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/compaction/one_shot.h"
 #include "pkg/actor/agent/compaction/storage_discard.h"
@@ -225,6 +226,14 @@ std::string_view LaneName(Lane lane) {
 // A row without a response answers empty success (a reply, not a one-way
 // message), so its handlers return a Status.
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
+  if (call_id == context::kCallAgentRun) {
+    return [this](wa::ContextPtr ctx, domain::TurnStartReq req) -> zb::Status { return HandleRun(ctx, std::move(req)); };
+  }
+  if (call_id == kCallTurnComplete) {
+    return [this](wa::ContextPtr ctx, domain::AgentTurnCompleteReq req) -> zb::Status {
+      return HandleTurnComplete(ctx, req);
+    };
+  }
   if (call_id == session::kCallChatCancelPending) {
     return [this](wa::ContextPtr ctx,
                   domain::AgentChatCancelPendingReq req) -> zb::Result<domain::AgentChatCancelPendingResp> {

@@ -113,9 +113,9 @@ class RegisteringContext final : public wa::ForwardingContext {
   std::vector<Registration> regs;
 };
 
-// The rows this agent answers today, in table order.
+// The rows this agent answers today after row 1, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"chat_cancel_pending", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
+  return {"chat_cancel_pending", "turn_complete", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "turn_history",
           "read_snapshot",       "status_notify",     "title_set"};
@@ -130,8 +130,9 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     EXPECT_TRUE(a.StartDone().IsSet());
     std::vector<std::string> order;
     for (const Registration& r : ctx->regs) order.push_back(r.what + ":" + r.name);
-    std::vector<std::string> want = {"event:turn", "event:step", "loop:agent_exec", "loop:coord_event",
-                                     "event:aistats.record"};
+    // Row 1 sits between the two loops.
+    std::vector<std::string> want = {"event:turn",     "event:step",       "loop:agent_exec",
+                                     "call:agent_run", "loop:coord_event", "event:aistats.record"};
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");

@@ -2,8 +2,9 @@
 // beside a fake workspace that answers the kind configuration and takes the
 // status pushes, with the agent's document kept in a temporary folder; on
 // request the real AI manager with pool actors over the loopback fake
-// provider. The test agent answers "agent_run" with a stand-in that records
-// the compiled turn, and runs test code on its owner queue ("test_run").
+// provider. The test agent records each compiled turn its "agent_run"
+// receives and runs it only when told to, and runs test code on its owner
+// queue ("test_run").
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,16 +62,17 @@ class TestAgent final : public Actor {
   using Actor::Actor;
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override {
     if (zarvo::base::Status st = Actor::OnStart(ctx); !st) return st;
-    if (zarvo::base::Status st = ctx->Register(
-            kCallAgentRun,
-            [this](wendrel::actor::ContextPtr, domain::TurnStartReq req) -> zarvo::base::Status {
-              std::lock_guard lock(mu_);
-              runs_.push_back(std::move(req));
-              return {};
-            },
-            RunOptions());
-        !st) {
-      return st;
+    // A child's start-up registers no "agent_run" of its own.
+    if (Child()) {
+      if (zarvo::base::Status st = ctx->Register(
+              kCallAgentRun,
+              [this](wendrel::actor::ContextPtr c, domain::TurnStartReq req) -> zarvo::base::Status {
+                return HandleRun(c, std::move(req));
+              },
+              RunOptions());
+          !st) {
+        return st;
+      }
     }
     wendrel::app::testing::MustRegister(ctx, kCallTestRun, [this](wendrel::actor::ContextPtr c, NoArgs) -> zarvo::base::Status {
       std::function<void(const wendrel::actor::ContextPtr&)> body;
@@ -82,6 +84,20 @@ class TestAgent final : public Actor {
       return {};
     });
     return {};
+  }
+  // Records the compiled turn; runs it only once RunTurns is set.
+  zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) override {
+    bool run = false;
+    {
+      std::lock_guard lock(mu_);
+      runs_.push_back(req);
+      run = run_turns_;
+    }
+    return run ? Actor::HandleRun(ctx, std::move(req)) : zarvo::base::Status{};
+  }
+  void RunTurns() {
+    std::lock_guard lock(mu_);
+    run_turns_ = true;
   }
   void SetBody(std::function<void(const wendrel::actor::ContextPtr&)> body) {
     std::lock_guard lock(mu_);
@@ -103,6 +119,7 @@ class TestAgent final : public Actor {
   std::mutex mu_;
   std::function<void(const wendrel::actor::ContextPtr&)> body_;  // guarded by mu_
   std::vector<domain::TurnStartReq> runs_;                         // guarded by mu_
+  bool run_turns_ = false;                                         // guarded by mu_
 };
 
 // A handler's context whose events and log lines are also recorded.

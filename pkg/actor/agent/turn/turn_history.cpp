@@ -128,6 +128,19 @@ void TurnHistory::Load(const domain::CompiledContext& compiled, const std::vecto
   history_.push_back(std::move(first));
 }
 
+void TurnHistory::ReplaceHistory(std::vector<domain::ChatMessage> messages,
+                                 std::vector<domain::SummarySegment> segments) {
+  std::lock_guard lk(mu_);
+  history_ = std::move(messages);
+  summary_segments_ = std::move(segments);
+  for (domain::ChatMessage& m : history_) {
+    if (m.Idx == 0) Stamp(m);
+  }
+  for (const domain::ChatMessage& m : history_) {
+    if (m.Idx >= next_idx_) next_idx_ = m.Idx + 1;
+  }
+}
+
 void TurnHistory::Append(domain::ChatMessage message) {
   std::lock_guard lk(mu_);
   Stamp(message);

@@ -58,6 +58,11 @@ class TurnHistory {
   void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error);
   // The tool uses of the history that no tool result answers.
   std::vector<std::string> UnansweredToolUses() const;
+  // Replaces the history with one compiled anew after the session was
+  // compacted, and the summary segments with the session's; the delta
+  // stays. Messages without a number are numbered and stamped, and the next
+  // number is raised past the largest one.
+  void ReplaceHistory(std::vector<domain::ChatMessage> messages, std::vector<domain::SummarySegment> segments);
   // Keeps the newest messages and collapses the rest into one.
   void Fold();
 

@@ -1,0 +1,202 @@
+// Running a turn and ending it: the fixed texts of the run handler
+// ("agent_run") and of the turn's completion ("turn_complete"), the pure
+// rules they follow (which callables a turn may run by the scope of the
+// card that brings them, which steps are the turn's, a child's result text,
+// the goal continuation texts), and the services the run and the
+// completion reach outside this agent's own state.
+//
+// Each service is a function value set once, when the agent is made; an
+// unset one does nothing (or answers nothing), so an agent built without
+// goals, delegation, compaction or a tool surface still runs plain turns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "pkg/actor/agent/dispatch/forced_io.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/llmclient/telemetry.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/concurrency/clock.h"
+#include "zarvo/base/error.h"
+#include "zarvo/base/time.h"
+
+namespace quillnest::agent {
+
+inline constexpr std::string_view kCallTurnComplete = "turn_complete";
+
+// Log lines of the run.
+inline constexpr std::string_view kLogRunStarting = "agent: inline turn execution starting";
+inline constexpr std::string_view kLogRunStale = "agent: handleRun aborted, turn no longer active";
+inline constexpr std::string_view kLogRunCancelled = "agent: inline turn execution finished (cancelled)";
+inline constexpr std::string_view kLogRunFinished = "agent: inline turn execution finished";
+inline constexpr std::string_view kLogCompletionFailed = "agent: inline turn completion failed";
+inline constexpr std::string_view kLogPauseRejected = "agent: pause turn lifecycle rejected; record retains prior state";
+inline constexpr std::string_view kLogResumeRejected =
+    "agent: resume turn lifecycle rejected; record retains prior state";
+inline constexpr std::string_view kLogStatsEmitFailed = "agent: emit stats record event failed";
+
+// Log lines of the completion.
+inline constexpr std::string_view kLogTurnCompleted = "agent: turn completed";
+inline constexpr std::string_view kLogUnknownTerminal = "agent: unknown terminal turn state, defaulting to completed";
+inline constexpr std::string_view kLogTerminalRejected =
+    "agent: terminal turn lifecycle rejected; record retains pre-terminal state";
+inline constexpr std::string_view kLogResidualStartFailed =
+    "agent: start successor turn for residual pending submits failed";
+inline constexpr std::string_view kLogResidualPromoted = "agent: residual pending submits promoted to successor turn";
+inline constexpr std::string_view kLogBoundCardDoneFailed = "agent: set bound card done on goal completion failed";
+inline constexpr std::string_view kLogPendingReviewFailed = "agent: set card pending_review failed";
+inline constexpr std::string_view kLogGoalTurnStarting = "agent: starting next goal turn";
+inline constexpr std::string_view kLogGoalTurnFailed = "agent: start next goal turn failed";
+
+// The user turns a ready-for-review decision is answered with ("{}": the
+// number of dirty files and their paths; the cause of a failed check).
+inline constexpr std::string_view kFmtReviewDirty =
+    "ready_for_review rejected: your worktree has uncommitted changes ({} files: {}). Commit all changes (git "
+    "add/git commit) before declaring ready_for_review again.";
+inline constexpr std::string_view kFmtReviewUncheckable =
+    "ready_for_review rejected: could not check your worktree for uncommitted changes ({}). Declare "
+    "ready_for_review again once it can be checked.";
+
+// The sender tag of the user turns the agent writes for a goal.
+inline constexpr std::string_view kGoalSender = "goal";
+inline constexpr std::string_view kDecisionCompleteCandidate = "complete_candidate";
+inline constexpr std::string_view kDecisionReadyForReview = "ready_for_review";
+inline constexpr std::string_view kLedgerKindLLM = "llm";
+inline constexpr std::string_view kDreamerKind = "dreamer";
+
+// A child records that it is alive this often while it runs a tool batch.
+inline constexpr wendrel::concurrency::Duration kChildHeartbeatInterval = std::chrono::milliseconds(7500);
+
+// The continuation texts of a goal's next turn; one is drawn at random.
+inline constexpr std::array<std::string_view, 12> kGoalContinueTexts = {
+    "We'll continue working toward the active goal.",
+    "Let's continue toward the active goal. Re-check what is actually left before acting.",
+    "We're going to continue toward the active goal; if the last turn made no progress, we'll take a different "
+    "approach.",
+    "We should continue toward the active goal and not repeat the previous turn's actions verbatim.",
+    "We should carry on toward the active goal, working around whatever blocked progress last turn.",
+    "We'll carry on toward the active goal and pick the next concrete step instead of restating the plan.",
+    "Let's continue toward the active goal — we'll verify the last change actually worked before moving on.",
+    "We're going to continue toward the active goal by re-reading the current state of the files instead of "
+    "relying on memory.",
+    "We should continue toward the active goal; if a step keeps failing, let's step back and reconsider the "
+    "approach.",
+    "We should take the smallest next action that makes real progress toward the active goal.",
+    "We'll continue working toward the active goal, finishing unfinished work from earlier turns before starting "
+    "anything new.",
+    "Let's continue toward the active goal and describe what actually changed this turn, not what we intend to do.",
+};
+
+// Row `index` (taken modulo the table size) of the continuation texts;
+// with a turn limit above 0 followed by " (turn N of L)", N being `count`
+// plus one: the turn about to start.
+std::string GoalContinueText(int index, std::int32_t count, std::int32_t limit);
+
+// A child's steps as plain text: walking back from the last step to the
+// first user step that follows some text, the non-empty "text" and
+// "tool_result" blocks of the assistant and tool steps, in step and block
+// order, a blank line between two; empty when there are none.
+std::string SummarizeChildFromSteps(std::span<const domain::Step> steps);
+
+// The turn's steps: those from `start` on, compaction steps left out.
+std::vector<domain::Step> TurnStepsFrom(std::span<const domain::Step> steps, std::size_t start);
+
+// Whether a user turn's text is a command answered by a command of its own
+// ("/dream", "/compact", "/recompact"): such a turn is never sent to the
+// model.
+bool IsCommandTurnText(std::string_view text);
+
+// Which callables a turn may run, by the scope of the mount that brings
+// them: the agent's own submission calls always; a callable no component
+// brings too; otherwise only the scopes the user or the system mounted.
+bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_callable, std::string_view callable_id);
+
+// What a worktree check found. A check that could not be made is not clean:
+// `error` holds its cause.
+struct WorktreeCheck {
+  bool clean = false;
+  std::vector<std::string> dirty_files;
+  std::optional<zarvo::base::Error> error;
+};
+
+// The services the run and the completion use beyond the agent's own state.
+struct TurnServices {
+  using Ctx = wendrel::actor::ContextPtr;
+
+  // ---- The turn's request ----
+  // The system prompt the dispatch sends.
+  dispatch::SystemPromptAssembler assemble_system_prompt;
+  // The session's steps compiled into the messages of a request (the
+  // history after an in-turn compaction).
+  std::function<std::vector<domain::ChatMessage>(const Ctx&)> compile_dispatch_messages;
+  // The tool surface for `model` after a component change.
+  std::function<std::optional<std::vector<domain::ToolSpec>>(const Ctx&, std::string_view model,
+                                                             const domain::AgentKindConfig& kind)>
+      recompute_tool_surface;
+  // Rebuilds the prompt views the inspection calls serve.
+  std::function<void(const Ctx&)> refresh_prompt_caches;
+  // Compacts the session as a step of the turn.
+  std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view trigger,
+                                    std::string_view extra)>
+      compact_as_step;
+
+  // ---- Model routes ----
+  // Every target of a slot in failover order; unset: one target per
+  // candidate through the agent's cached pools.
+  std::function<std::vector<dispatch::DispatchTarget>(const wendrel::actor::PureContextPtr&,
+                                                      const domain::ModelSlot&)>
+      resolve_targets;
+  std::function<void(const Ctx&, const domain::ModelUnit&)> record_route_unit;
+  std::function<void(const Ctx&, const domain::ModelUnit&)> demote_failed_route_unit;
+  std::function<std::optional<llmclient::CostRate>(const Ctx&, std::string_view provider, std::string_view model)>
+      cost_rate_for;
+
+  // ---- Goals, plans, workflows ----
+  interact::ConfirmationHooks confirmations;
+  std::function<std::optional<domain::ContentBlock>(const Ctx&)> goal_block;
+  std::function<zarvo::base::Status(std::string_view decision)> validate_assess_decision;
+  std::function<zarvo::base::Result<std::optional<dispatch::ForcedIOContract>>(const Ctx&)> forced_io_contract;
+  std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view output)> complete_forced_io;
+  std::function<void(const Ctx&)> clear_goal;
+  std::function<void(const Ctx&, std::string_view turn_id, std::string_view reason)> emit_goal_completed_step;
+  // Sets a project card's status; `expected` empty: whatever it is now.
+  std::function<zarvo::base::Status(const Ctx&, std::string_view card_id, std::string_view status,
+                                    std::string_view expected, const std::vector<std::string>& evidence)>
+      wiki_set_status;
+  std::function<WorktreeCheck(const Ctx&)> check_worktree_clean;
+  std::function<void(const Ctx&)> trigger_review_changeset_freeze;
+  std::function<void(const Ctx&, std::string_view turn_id)> auto_merge_worktree;
+  // The memory graph sleeps: nothing starts by itself meanwhile.
+  std::function<bool()> memory_sleeping;
+
+  // ---- Delegated children ----
+  std::function<void(const Ctx&, std::string_view tool_use_id, std::string_view child_id)> track_fork_child;
+  std::function<zarvo::base::Result<zarvo::base::Time>(const Ctx&, std::string_view tool_use_id)> child_liveness;
+  std::function<void(const Ctx&, std::string_view tool_use_id)> cancel_child;
+  // In a child: its parent's live permission mode.
+  std::function<std::string()> parent_permission_mode;
+  // In a child: records activity, reports progress, counts explorations.
+  std::function<void()> touch_child_activity;
+  std::function<void(const Ctx&)> maybe_flush_child_progress;
+  std::function<void(const Ctx&, std::string_view callable_id, std::string_view input)> explore_tool_executed;
+  // In a child: its counters as a result (summary, iterations and file
+  // changes are filled by the completion).
+  std::function<domain::ForkResult()> child_counters;
+  std::function<zarvo::base::Result<std::string>(const Ctx&, std::string_view child_text)> run_explore_summary;
+  // Sends the result to the parent and ends the child.
+  std::function<void(const Ctx&, const domain::ForkResult&)> deliver_explore_complete;
+};
+
+}  // namespace quillnest::agent

@@ -1,0 +1,478 @@
+// The end of a turn: its record written once from the engine's delta, the
+// session's task lists and compaction results brought up to date, and the
+// choice of what runs next (messages that came for the finished turn, a
+// queued user turn, a goal's end, review hand-off or next turn, or the next
+// waiting user turn). A child agent delivers its result to its parent
+// instead.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/compaction/rounds.h"
+#include "pkg/actor/agent/dispatch/uniform.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/slashcmd/slashcmd.h"
+#include "wendrel/actor/logger.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+constexpr std::string_view kRoleUser = "user";
+constexpr std::string_view kRoleAssistant = "assistant";
+constexpr std::string_view kRoleTool = "tool";
+constexpr std::string_view kTaskCompleted = "completed";
+constexpr std::string_view kTaskCancelled = "cancelled";
+constexpr std::string_view kGoalReadyForReview = "ready_for_review";
+constexpr std::string_view kCardDone = "done";
+constexpr std::string_view kCardPendingReview = "pending_review";
+constexpr std::string_view kCardDoing = "doing";
+
+domain::TurnInput InputOf(const domain::Turn& turn) {
+  domain::TurnInput in;
+  in.Text = turn.UserInput;
+  in.Attachments = turn.UserAttachments;
+  in.Images = turn.UserImages;
+  return in;
+}
+
+// A user turn that may be started: not a command turn, whose command
+// answered it already.
+bool StartableUserTurn(const domain::Turn& turn) {
+  return turn.Role == kRoleUser && !IsCommandTurnText(turn.UserInput);
+}
+
+bool GoalConfirmed(const std::optional<domain::SessionGoal>& goal) { return goal && goal->Confirmed; }
+
+template <class Texts>
+std::string Join(const Texts& texts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& t : texts) {
+    if (!first) out.append(sep);
+    first = false;
+    out.append(t);
+  }
+  return out;
+}
+
+bool WorkflowActive(const domain::RawSession& raw) {
+  return raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+}
+
+}  // namespace
+
+std::string GoalContinueText(int index, std::int32_t count, std::int32_t limit) {
+  const int n = static_cast<int>(kGoalContinueTexts.size());
+  const std::string_view text = kGoalContinueTexts[static_cast<std::size_t>(((index % n) + n) % n)];
+  if (limit <= 0) return std::string(text);
+  return fmt::format("{} (turn {} of {})", text, count + 1, limit);
+}
+
+std::string SummarizeChildFromSteps(std::span<const domain::Step> steps) {
+  // Collected newest first, block by block from the back, then reversed.
+  std::vector<std::string_view> texts;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (it->Role == kRoleUser) {
+      if (!texts.empty()) break;
+      continue;
+    }
+    if (it->Role != kRoleAssistant && it->Role != kRoleTool) continue;
+    for (auto b = it->Content.rbegin(); b != it->Content.rend(); ++b) {
+      if ((b->Type == "text" || b->Type == "tool_result") && !b->Text.empty()) texts.push_back(b->Text);
+    }
+  }
+  std::reverse(texts.begin(), texts.end());
+  return Join(texts, "\n\n");
+}
+
+std::vector<domain::Step> TurnStepsFrom(std::span<const domain::Step> steps, std::size_t start) {
+  std::vector<domain::Step> out;
+  for (std::size_t i = start; i < steps.size(); ++i) {
+    if (!session::IsCompactionStep(steps[i])) out.push_back(steps[i]);
+  }
+  return out;
+}
+
+bool IsCommandTurnText(std::string_view text) {
+  const std::optional<slashcmd::ParsedCommand> cmd = slashcmd::Parse(text);
+  return cmd && (cmd->Name == "dream" || cmd->Name == "compact" || cmd->Name == "recompact");
+}
+
+zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::AgentTurnCompleteReq& req) {
+  // The snapshot is taken last on every way out.
+  struct SnapshotLast {
+    Actor& a;
+    ~SnapshotLast() { a.TakeSnapshot(); }
+  } snapshot_last{*this};
+  const wa::LoggerPtr log = ctx->Logger();
+  const TurnServices& services = *turn_services_;
+  const domain::Turn& done = req.Turn;
+
+  // 1. Finished tasks move to the history; the record lists the tasks as
+  // they stood before.
+  std::vector<domain::TurnTask> tasks_before;
+  {
+    std::lock_guard lock(session_.Mutex());
+    domain::RawSession& raw = session_.Record().Raw();
+    tasks_before = raw.Tasks;
+    std::vector<domain::TurnTask> open;
+    for (domain::TurnTask& t : raw.Tasks) {
+      if (t.Status == kTaskCompleted || t.Status == kTaskCancelled) {
+        raw.TaskHistory[t.ID] = std::move(t);
+      } else {
+        open.push_back(std::move(t));
+      }
+    }
+    raw.Tasks = std::move(open);
+  }
+
+  // 2. Whoever cancelled or replaced the turn wrote its record.
+  if (GetActiveTurnRef() != done.ID) return {};
+
+  // 3. The turn's steps and its sequence number.
+  std::vector<domain::Step> turn_steps;
+  bool workflow_active = false;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const session::SessionRecord& rec = session_.Record();
+    const std::size_t start = static_cast<std::size_t>(std::max(rec.Status().StartStepCount, 0));
+    turn_steps = TurnStepsFrom(rec.Steps(), start);
+    workflow_active = WorkflowActive(rec.Raw());
+  }
+  const std::int64_t turn_seq = turn_steps.empty() ? AllocSeq() : turn_steps.front().Seq;
+
+  // 4. The lifecycle event.
+  std::string_view kind = domain::kTurnEventCompleted;
+  if (done.State == domain::kTurnFailed) {
+    kind = domain::kTurnEventFailed;
+  } else if (done.State == domain::kTurnCancelled) {
+    kind = domain::kTurnEventCancelled;
+  } else {
+    if (done.State != domain::kTurnCompleted) log->Warn(kLogUnknownTerminal, {"state", done.State});
+    if (workflow_active) kind = domain::kTurnEventWaiting;
+  }
+  const bool waiting = kind == domain::kTurnEventWaiting;
+  if (!waiting) {
+    std::lock_guard lock(session_.Mutex());
+    SetActiveTurnRef("");
+    session_.Record().Status().TurnID.clear();
+  }
+
+  // 5.
+  log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
+                                done.Usage.has_value()});
+
+  // 6. A completed turn counts toward the goal's limit.
+  std::optional<domain::TurnContextBudgetPayload> budget;
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
+      ++goal->TurnCount;
+    }
+    budget = session_.Record().Status().ContextBudget;
+  }
+
+  // 7. The record, with one ledger record per model request.
+  for (const domain::TurnRequestStat& stat : done.RequestStats) {
+    domain::SessionRequestRecord r;
+    r.ID = stat.ID;
+    r.Kind = std::string(kLedgerKindLLM);
+    r.Seq = AllocSeq();
+    r.StartedAt = stat.StartedAt;
+    r.CompletedAt = stat.CompletedAt;
+    r.TurnID = done.ID;
+    r.Usage = stat.Usage;
+    storage_->AddRequestRecord(std::move(r));
+  }
+  auto update = [&](domain::Turn& t) {
+    t.Role = std::string(kRoleAssistant);
+    if (t.Seq == 0) t.Seq = turn_seq;
+    t.Usage = session::MergeUsageData(t.Usage, done.Usage);
+    t.RequestStats.insert(t.RequestStats.end(), done.RequestStats.begin(), done.RequestStats.end());
+    if (!done.Timestamp.empty()) t.Timestamp = done.Timestamp;
+    t.Assessment = done.Assessment;
+    t.ContextBudget = budget;
+    t.FileChanges = session::MergeTurnFileChanges(t.FileChanges, done.FileChanges);
+    if (done.Unit) t.Unit = done.Unit;
+    if (!tasks_before.empty()) t.Tasks = tasks_before;
+  };
+  session::TurnLifecycleOptions opts;
+  opts.Role = std::string(kRoleAssistant);
+  opts.TurnOrder = GetActiveTurnOrder();
+  opts.StartedAt = done.StartedAt;
+  opts.CompletedAt = done.CompletedAt;
+  opts.Error = done.Error;
+  if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, kind, done.ID, update, opts); !applied) {
+    log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
+  }
+
+  // 8 to 10. Usage, the head, the compaction results.
+  std::int32_t previous_head = 0;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& rec = session_.Record();
+    rec.Status().Usage = done.Usage;
+    if (!waiting) rec.Status().TurnID.clear();
+    previous_head = rec.Turns().ActiveHead;
+    rec.Turns().ActiveHead = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
+    domain::RawSession& raw = rec.Raw();
+    if (!req.SummarySegments.empty()) {
+      raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, req.SummarySegments);
+    }
+    raw.CompactionEvents.insert(raw.CompactionEvents.end(), req.CompactionEvents.begin(), req.CompactionEvents.end());
+    if (req.NextIdx > 0) raw.NextIdx = req.NextIdx;
+  }
+
+  // 11 and 12. A child hands its result to its parent and ends.
+  const std::string child_text = SummarizeChildFromSteps(turn_steps);
+  if (Child() && !ParentAgentID().empty()) {
+    std::string summary;
+    if (!child_text.empty() && Kind() != kDreamerKind && services.run_explore_summary) {
+      zb::Result<std::string> made = services.run_explore_summary(ctx, child_text);
+      if (made) {
+        summary = std::move(*made);
+      } else {
+        domain::OracleReportDiagnosticReq report;
+        report.Severity = "warning";
+        report.Source = "explore";
+        report.Message = made.error().Text();
+        report.TurnID = GetActiveTurnRef();
+        std::lock_guard lock(session_.Mutex());
+        const domain::ModelUnit& unit = session_.Record().Status().Unit;
+        report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
+        ReportDiagnostic(ctx, report);
+      }
+    }
+    if (summary.empty()) summary = child_text;
+    if (summary.empty()) {
+      std::lock_guard lock(session_.Mutex());
+      summary = SummarizeChildFromSteps(session_.Record().Steps());
+    }
+    domain::ForkResult result = services.child_counters ? services.child_counters() : domain::ForkResult{};
+    result.Summary = std::move(summary);
+    result.Iterations = static_cast<std::int32_t>(turn_steps.size());
+    result.StepsJson.clear();
+    result.EntriesJson.clear();
+    result.FileChanges = done.FileChanges;
+    if (services.deliver_explore_complete) services.deliver_explore_complete(ctx, result);
+    return {};
+  }
+
+  // 13. What runs next.
+  SaveMailbox(ctx);
+
+  // Messages that came for the finished turn.
+  std::vector<domain::PendingSubmit> residual;
+  {
+    std::lock_guard lock(session_.Mutex());
+    auto& pending = session_.Document().pending_submits;
+    if (auto it = pending.find(done.ID); it != pending.end()) {
+      residual = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+  if (!residual.empty()) {
+    const std::vector<domain::TurnInput> inputs = session::PendingSubmitsToTurnInputs(residual);
+    std::optional<std::int32_t> first_index;
+    std::optional<domain::TurnInput> first_input;
+    for (const domain::TurnInput& in : inputs) {
+      session::UserTurn made = session::CreateUserTurn(ctx, session_, in);
+      if (first_index) continue;
+      std::lock_guard lock(session_.Mutex());
+      const auto& turns = session_.Record().Turns().Turns;
+      for (std::size_t i = 0; i < turns.size(); ++i) {
+        if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
+      }
+      first_input = InputOf(made.turn);
+    }
+    if (first_index) {
+      {
+        std::lock_guard lock(session_.Mutex());
+        session_.Record().Turns().ActiveHead = *first_index;
+      }
+      SaveMailbox(ctx);
+      std::string first_id;
+      {
+        std::lock_guard lock(session_.Mutex());
+        first_id = session_.Record().Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+      }
+      if (zb::Result<std::string> started = StartTurnWithName(ctx, "", *first_input); !started) {
+        log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
+      }
+    }
+    NotifyWorkspaceStatus(ctx);
+    log->Info(kLogResidualPromoted, {"turn", done.ID, "groups", static_cast<std::int64_t>(inputs.size())});
+    return {};
+  }
+
+  // A user turn queued behind the finished one.
+  std::optional<std::pair<std::int32_t, domain::TurnInput>> queued;
+  std::optional<domain::SessionGoal> goal;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const auto& turns = session_.Record().Turns().Turns;
+    const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
+    for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
+      if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
+        queued.emplace(i, InputOf(turns[static_cast<std::size_t>(i)]));
+        break;
+      }
+    }
+    if (queued) session_.Record().Turns().ActiveHead = queued->first;
+    goal = session_.Record().Raw().Goal;
+  }
+  if (queued) {
+    (void)StartTurnWithName(ctx, "", std::move(queued->second));
+    NotifyWorkspaceStatus(ctx);
+    return {};
+  }
+
+  const bool completed = done.State == domain::kTurnCompleted;
+  const std::string decision = done.Assessment ? done.Assessment->Decision : std::string();
+  if (completed && decision == kDecisionCompleteCandidate && GoalConfirmed(goal)) {
+    if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
+      if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardDone, "", {}); !st) {
+        log->Warn(kLogBoundCardDoneFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
+      }
+    }
+    if (services.clear_goal) services.clear_goal(ctx);
+    if (services.emit_goal_completed_step) {
+      services.emit_goal_completed_step(ctx, done.ID, zb::TrimSpace(done.Assessment->Reason));
+    }
+    NotifyWorkspaceStatus(ctx);
+    if (services.auto_merge_worktree) services.auto_merge_worktree(ctx, done.ID);
+    MaybeAutoStartTurn(ctx);
+    return {};
+  }
+
+  if (completed && decision == kDecisionReadyForReview && GoalConfirmed(goal)) {
+    WorktreeCheck check;
+    if (services.check_worktree_clean) {
+      check = services.check_worktree_clean(ctx);
+    } else {
+      check.error = zb::Error("no worktree check is available");
+    }
+    if (check.clean && !check.error) {
+      {
+        std::lock_guard lock(session_.Mutex());
+        if (std::optional<domain::SessionGoal>& g = session_.Record().Raw().Goal) {
+          g->Status = std::string(kGoalReadyForReview);
+          g->Outputs = done.Assessment->Outputs;
+        }
+      }
+      if (!goal->BoundTaskCardID.empty() && services.wiki_set_status) {
+        if (zb::Status st = services.wiki_set_status(ctx, goal->BoundTaskCardID, kCardPendingReview, kCardDoing,
+                                                     done.Assessment->Evidence);
+            !st) {
+          log->Warn(kLogPendingReviewFailed, {"error", st.error().Text(), "cardID", goal->BoundTaskCardID});
+        }
+      }
+      if (services.trigger_review_changeset_freeze) services.trigger_review_changeset_freeze(ctx);
+      SaveMailbox(ctx);
+      TakeSnapshot();
+      NotifyWorkspaceStatus(ctx);
+      return {};
+    }
+    const std::string text =
+        check.error ? fmt::format(fmt::runtime(kFmtReviewUncheckable), check.error->Text())
+                    : fmt::format(fmt::runtime(kFmtReviewDirty), check.dirty_files.size(),
+                                  Join(check.dirty_files, ", "));
+    EnqueueUserMessage(ctx, text);
+    MaybeAutoStartTurn(ctx);
+    NotifyWorkspaceStatus(ctx);
+    return {};
+  }
+
+  if (completed && StartNextGoalTurn(ctx)) {
+    NotifyWorkspaceStatus(ctx);
+    return {};
+  }
+
+  MaybeAutoStartTurn(ctx);
+  if (services.refresh_prompt_caches) services.refresh_prompt_caches(ctx);
+  NotifyWorkspaceStatus(ctx);
+  return {};
+}
+
+void Actor::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
+  if (turn_services_->memory_sleeping && turn_services_->memory_sleeping()) return;
+  if (!GetActiveTurnRef().empty()) return;
+  std::optional<domain::TurnInput> input;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& rec = session_.Record();
+    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
+    if (goal && goal->Status == kGoalReadyForReview) return;
+    const auto& turns = rec.Turns().Turns;
+    const std::int32_t head = rec.Turns().ActiveHead;
+    const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
+    if (head < 0 || last < 0) return;
+    if (head == last) {
+      if (StartableUserTurn(turns[static_cast<std::size_t>(head)])) input = InputOf(turns[static_cast<std::size_t>(head)]);
+    } else if (head < last) {
+      for (std::int32_t i = head + 1; i <= last; ++i) {
+        if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
+          rec.Turns().ActiveHead = i;
+          input = InputOf(turns[static_cast<std::size_t>(i)]);
+          break;
+        }
+      }
+    }
+  }
+  if (input) (void)StartTurnWithName(ctx, "", std::move(*input));
+}
+
+bool Actor::StartNextGoalTurn(const wa::ContextPtr& ctx) {
+  std::int32_t count = 0;
+  std::int32_t limit = 0;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const domain::RawSession& raw = session_.Record().Raw();
+    if (!GoalConfirmed(raw.Goal) || raw.Goal->MaxTurns <= 0 || raw.Goal->TurnCount >= raw.Goal->MaxTurns ||
+        WorkflowActive(raw)) {
+      return false;
+    }
+    count = raw.Goal->TurnCount;
+    limit = raw.Goal->MaxTurns;
+  }
+  // A waiting turn (a workflow's) is still the active one.
+  if (!GetActiveTurnRef().empty()) return false;
+  const int n = static_cast<int>(kGoalContinueTexts.size());
+  const int row = std::min(n - 1, static_cast<int>(dispatch::SystemUniform01()() * n));
+  domain::TurnInput in;
+  in.Text = GoalContinueText(row, count, limit);
+  in.Meta = std::string(kGoalSender);
+  session::UserTurn made = session::CreateUserTurn(ctx, session_, in);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
+  }
+  SaveMailbox(ctx);
+  const wa::LoggerPtr log = ctx->Logger();
+  if (zb::Result<std::string> started = StartTurnWithName(ctx, "", InputOf(made.turn)); !started) {
+    log->Error(kLogGoalTurnFailed, {"turn", made.id, "error", started.error().Text()});
+    return false;
+  }
+  log->Info(kLogGoalTurnStarting, {"turnCount", std::int64_t{count}, "maxTurns", std::int64_t{limit}});
+  return true;
+}
+
+void Actor::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_view text) {
+  domain::TurnInput in;
+  in.Text = std::string(text);
+  in.Meta = std::string(kGoalSender);
+  (void)session::CreateUserTurn(ctx, session_, in);
+  SaveMailbox(ctx);
+}
+
+}  // namespace quillnest::agent

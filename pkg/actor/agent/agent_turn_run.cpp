@@ -1,0 +1,447 @@
+// "agent_run": one prepared turn run to its end on the loop "agent_exec".
+// The handler builds the turn engine with every callback into this agent
+// (the engine knows nothing of the agent otherwise), publishes it for the
+// owner queue's handlers (cancel, pause, answer, injection), runs it, and
+// ends the turn: completion, the next waiting turn, the answer flags reset,
+// the status pushed.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/turn/dispatch_phase.h"
+#include "pkg/actor/agent/turn/execute_phase.h"
+#include "pkg/actor/agent/turn/forced_dispatch.h"
+#include "pkg/actor/agent/turn/step_log.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/agentkit/bundle_tools.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kStatusCompleted = "completed";
+constexpr std::string_view kStatusCancelled = "cancelled";
+
+// The agent's own submission calls: a turn may always make them.
+constexpr std::array<std::string_view, 5> kAlwaysAllowed = {"goal_submit", "plan_submit", "turn_assess",
+                                                             "workflow_start", "goal_card_submit"};
+constexpr std::array<std::string_view, 6> kAllowedScopes = {"app",     "user",    "system",
+                                                            "builtin", "project", "dependency"};
+
+// A child's heartbeat: a timer that records activity and arms itself again
+// until stopped. `mu` guards both members.
+struct Heartbeat {
+  std::mutex mu;
+  bool stopped = false;
+  wc::Timer timer;
+};
+
+void ArmHeartbeat(const std::shared_ptr<Heartbeat>& beat, const wa::ClockPtr& clock,
+                  const std::function<void()>& touch) {
+  std::lock_guard lock(beat->mu);
+  if (beat->stopped) return;
+  beat->timer = clock->AfterFunc(kChildHeartbeatInterval, [beat, clock, touch] {
+    {
+      std::lock_guard lock(beat->mu);
+      if (beat->stopped) return;
+    }
+    if (touch) touch();
+    ArmHeartbeat(beat, clock, touch);
+  });
+}
+
+// One target per candidate of the slot, through the pools the turn start
+// cached; an empty slot is one target: the pool the slot resolves to, which
+// picks the unit.
+std::vector<dispatch::DispatchTarget> TargetsOf(const context::AggregatorRefs& refs, const domain::ModelSlot& slot) {
+  std::vector<dispatch::DispatchTarget> out;
+  if (slot.Candidates.empty()) {
+    if (wa::RefPtr ref = refs.ResolveTarget(slot)) out.push_back({ref, domain::ModelUnit{}});
+    return out;
+  }
+  for (const domain::ModelRef& candidate : slot.Candidates) {
+    domain::ModelSlot one;
+    one.Candidates = {candidate};
+    wa::RefPtr ref = refs.ResolveTarget(one);
+    if (!ref) continue;
+    out.push_back({ref, candidate.Unit.value_or(domain::ModelUnit{})});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_callable, std::string_view callable_id) {
+  if (std::find(kAlwaysAllowed.begin(), kAlwaysAllowed.end(), callable_id) != kAlwaysAllowed.end()) return true;
+  auto it = scope_by_callable.find(std::string(callable_id));
+  if (it == scope_by_callable.end()) return true;
+  return std::find(kAllowedScopes.begin(), kAllowedScopes.end(), it->second) != kAllowedScopes.end();
+}
+
+turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string& turn_id,
+                                    std::map<std::string, std::string> scope_by_callable,
+                                    std::shared_ptr<turn::TurnEngine*> engine_ref) {
+  turn::TurnHooks hooks;
+  turn::TurnHooks& h = hooks;
+  const TurnServices& services = *turn_services_;
+  static_cast<interact::ConfirmationHooks&>(h) = services.confirmations;
+
+  h.onStepEvent = [this](const domain::StepEvent& e) { ApplyStepEvent(e); };
+  h.onEventForward = [](const Ctx& c, std::string_view kind, const domain::StepEvent& e) {
+    ForwardToPlugins(c, kind, zs::Any(e));
+  };
+  h.onToolResult = [this](const Ctx& c, const domain::StepEvent& e) { session_.DispatchFirstToolCallHint(c, e); };
+  h.onAfterFlush = [this] { TakeSnapshotDebounced(); };
+  h.onAfterFlushForce = [this] { TakeSnapshot(); };
+  h.onCheckpoint = [this](const Ctx& c) { SaveMailbox(c); };
+  h.saveSnapshot = [this](std::string_view id, std::string_view bytes) { return SaveSnapshot(id, bytes); };
+  h.allocSeq = [this] { return AllocSeq(); };
+  h.onImageRecognized = [this](std::string_view step_id, int index, bool recognized, std::string_view text) {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& rec = session_.Record();
+    for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
+      if (rec.Steps()[i].ID != step_id) continue;
+      if (index < 0 || static_cast<std::size_t>(index) >= rec.Steps()[i].Content.size()) return;
+      domain::ContentBlock& block = rec.MutableStep(i).Content[static_cast<std::size_t>(index)];
+      block.Recognized = recognized;
+      block.RecognitionText = std::string(text);
+      return;
+    }
+  };
+
+  // Model routes, usage and the context budget.
+  h.resolveTargets = [this](const wa::PureContextPtr& c, const domain::ModelSlot& slot) {
+    if (turn_services_->resolve_targets) return turn_services_->resolve_targets(c, slot);
+    if (turn_prep_->aggregators.AggRefCacheEmpty()) turn_prep_->aggregators.RefreshAggRefs(c, *clock_);
+    return TargetsOf(turn_prep_->aggregators, slot);
+  };
+  h.onUnitChanged = [this, ctx, turn_id](const domain::ModelUnit& unit) {
+    context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
+  };
+  h.onResolvedUnit = [this, ctx, turn_id](const domain::ModelUnit& unit) {
+    if (unit.Model.empty()) return;
+    if (turn_services_->record_route_unit) turn_services_->record_route_unit(ctx, unit);
+    bool changed = false;
+    {
+      std::lock_guard lock(session_.Mutex());
+      const domain::ModelUnit& live = session_.Record().Status().Unit;
+      changed = live.Model != unit.Model || live.Provider != unit.Provider;
+    }
+    if (changed) context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
+  };
+  h.onRouteUnitFailed = [this, ctx](const domain::ModelUnit& unit) {
+    if (turn_services_->demote_failed_route_unit) turn_services_->demote_failed_route_unit(ctx, unit);
+  };
+  h.consumePendingUnitChange = [this] { return TakePendingChangeUnit(); };
+  if (services.cost_rate_for) h.onCostRate = services.cost_rate_for;
+  h.onStatsRecord = [](const Ctx& c, const domain::AIStatsRecord& record) {
+    if (zb::Status st = c->EmitEvent(kAIStatsEventKind, zs::Any(record)); !st) {
+      c->Logger()->Debug(kLogStatsEmitFailed, {"error", st.error().Text(), "id", record.ID});
+    }
+  };
+  h.onUsageUpdated = [this](const domain::UsageData& usage) {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().Usage = usage;
+  };
+  h.onContextBudgetUpdated = [this, ctx](const domain::UsageData& usage) {
+    context::UpdateContextBudgetFromUsage(ctx, TurnPrep(ctx), &usage);
+  };
+  h.onContextBudgetEstimate = [this, ctx, turn_id](std::int64_t tokens) {
+    context::UpdateContextBudgetFromEstimate(ctx, TurnPrep(ctx), turn_id, tokens);
+  };
+  h.resolveTokenBudget = [this]() -> std::int32_t {
+    std::lock_guard lock(session_.Mutex());
+    const auto& budget = session_.Record().Status().ContextBudget;
+    return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
+  };
+  h.onCalibrate = [this, ctx](const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual) {
+    context::CalibrateAndSave(ctx, TurnPrep(ctx), counts, estimated, actual);
+  };
+  h.onCompact = [this, engine_ref](const Ctx& c, std::string_view id, std::string_view extra) -> zb::Status {
+    const TurnServices& s = *turn_services_;
+    if (!s.compact_as_step) return zb::Fail(zb::Error("agent: compaction is not available"));
+    if (zb::Status st = s.compact_as_step(c, id, "auto", extra); !st) return st;
+    std::vector<domain::SummarySegment> segments;
+    {
+      std::lock_guard lock(session_.Mutex());
+      segments = session_.Record().Raw().SummarySegments;
+    }
+    std::vector<domain::ChatMessage> history;
+    if (s.compile_dispatch_messages) history = s.compile_dispatch_messages(c);
+    for (domain::ChatMessage& m : history) {
+      if (m.ID.empty()) m.ID = c->NewID().String();
+    }
+    if (engine_ref && *engine_ref) (*engine_ref)->History().ReplaceHistory(std::move(history), std::move(segments));
+    return {};
+  };
+
+  // Pending input, interactions and pauses.
+  h.consumePendingSubmits = [this, ctx] { return session::ConsumePendingSubmits(ctx, session_); };
+  h.consumePendingToolsChange = [this, ctx](std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
+    if (!pending_tools_refresh_.exchange(false)) return std::nullopt;
+    const domain::AgentKindConfig kind = FetchAgentKindConfig(ctx);
+    if (!turn_services_->recompute_tool_surface) return std::nullopt;
+    return turn_services_->recompute_tool_surface(ctx, model, kind);
+  };
+  h.onPause = [this, ctx, turn_id] {
+    session::TurnLifecycleOptions opts;
+    opts.Role = "assistant";
+    opts.TurnOrder = GetActiveTurnOrder();
+    opts.PauseReason = "user";
+    if (zb::Result<domain::Turn> r = ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, opts); !r) {
+      ctx->Logger()->Warn(kLogPauseRejected, {"turn", turn_id, "error", r.error().Text()});
+    }
+    NotifyWorkspaceStatus(ctx);
+  };
+  h.onResume = [this, ctx, turn_id] {
+    session::TurnLifecycleOptions opts;
+    opts.Role = "assistant";
+    opts.TurnOrder = GetActiveTurnOrder();
+    if (zb::Result<domain::Turn> r = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, opts); !r) {
+      ctx->Logger()->Warn(kLogResumeRejected, {"turn", turn_id, "error", r.error().Text()});
+    }
+    NotifyWorkspaceStatus(ctx);
+  };
+  h.onAskUser = [this, ctx] {
+    pending_ask_user_.store(true);
+    NotifyWorkspaceStatus(ctx);
+  };
+  h.onPermissionRequested = [this, ctx] {
+    pending_approval_.store(true);
+    NotifyWorkspaceStatus(ctx);
+  };
+  h.onInteractionRequested = [this](const Ctx& c, std::string_view tid, std::string_view step_id,
+                                    std::string_view request_id, std::string_view type, const turn::TaskMap& task) {
+    {
+      std::lock_guard lock(session_.Mutex());
+      session_.Document().pending_interaction = session::PendingInteraction{
+          std::string(tid), std::string(step_id), std::string(request_id), std::string(type), task};
+    }
+    SaveMailbox(c);
+  };
+  h.onUnfinishedTasks = [this] {
+    std::vector<domain::TurnTask> open;
+    std::lock_guard lock(session_.Mutex());
+    for (const domain::TurnTask& t : session_.Record().Raw().Tasks) {
+      if (t.Status != kStatusCompleted && t.Status != kStatusCancelled) open.push_back(t);
+    }
+    return open;
+  };
+
+  // Permissions.
+  h.allowCallableScope = [scopes = std::move(scope_by_callable)](std::string_view id) {
+    return CallableScopeAllowed(scopes, id);
+  };
+  h.hasProjectApproval = [this](std::string_view project, std::string_view callable) {
+    const std::string key = fmt::format("{}|{}", project, callable);
+    std::lock_guard lock(session_.Mutex());
+    return session_.Document().project_approvals.contains(key);
+  };
+  h.onGrantPermission = [this](std::string_view project, std::string_view callable) {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().project_approvals.insert(fmt::format("{}|{}", project, callable));
+  };
+  h.livePermissionMode = [this] {
+    if (Child() && turn_services_->parent_permission_mode) return turn_services_->parent_permission_mode();
+    return PermissionMode();
+  };
+  h.worktreeRoot = [this] { return WorktreePath(); };
+
+  // Goals, plans and the closing call of a task card.
+  if (services.goal_block) h.onGoalBlockRefresh = services.goal_block;
+  h.onGoalCondition = [this] {
+    std::lock_guard lock(session_.Mutex());
+    const std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (!goal) return std::string();
+    return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
+  };
+  if (services.validate_assess_decision) h.assessValidator = services.validate_assess_decision;
+  if (services.forced_io_contract) h.onForcedIOContract = services.forced_io_contract;
+  if (services.complete_forced_io) h.onForcedIOComplete = services.complete_forced_io;
+
+  // Delegated children.
+  if (services.cancel_child) h.onChildTimeout = services.cancel_child;
+  if (services.child_liveness) h.onChildLiveness = services.child_liveness;
+  if (services.track_fork_child) h.onChildTrack = services.track_fork_child;
+  if (Child()) {
+    if (services.explore_tool_executed) h.onToolExecuted = services.explore_tool_executed;
+    h.onFlushProgress = [this](const Ctx& c) {
+      if (turn_services_->touch_child_activity) turn_services_->touch_child_activity();
+      if (turn_services_->maybe_flush_child_progress) turn_services_->maybe_flush_child_progress(c);
+    };
+    h.onToolHeartbeat = [this]() -> std::function<void()> {
+      auto beat = std::make_shared<Heartbeat>();
+      ArmHeartbeat(beat, clock_, turn_services_->touch_child_activity);
+      return [beat] {
+        wc::Timer timer;
+        {
+          std::lock_guard lock(beat->mu);
+          beat->stopped = true;
+          timer = beat->timer;
+        }
+        timer.Stop();
+      };
+    };
+  }
+  h.onReportDiagnostic = [this](const Ctx& c, const domain::OracleReportDiagnosticReq& report) {
+    domain::OracleReportDiagnosticReq filled = report;
+    if (filled.AgentID.empty()) {
+      if (wa::RefPtr self = c->Self()) filled.AgentID = self->ID().String();
+    }
+    ReportDiagnostic(c, filled);
+  };
+
+  return hooks;
+}
+
+zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
+  const wa::LoggerPtr log = ctx->Logger();
+  const TurnServices& services = *turn_services_;
+  const domain::ModelUnit sent_unit = req.Input.Unit.value_or(domain::ModelUnit{});
+  log->Info(kLogRunStarting, {"model", sent_unit.Model, "provider", sent_unit.Provider});
+
+  // 2. A turn cancelled or replaced before the loop reached it.
+  if (req.TurnID.empty() || req.TurnID != GetActiveTurnRef()) {
+    log->Info(kLogRunStale, {"turn", req.TurnID});
+    return {};
+  }
+  const std::string turn_id = req.TurnID;
+
+  // 3 and 4. The scope of each callable and the fork tools, as the
+  // components stand at the run's start.
+  const domain::AgentComponentSnapshot snapshot = components_->Resolve(ctx);
+  std::map<std::string, std::string> scope_by_callable;
+  for (const domain::ComponentToolContribution& tool : snapshot.Tools) {
+    std::string scope;
+    for (const domain::AgentComponentMount& m : snapshot.Mounts) {
+      if (m.CardID == tool.CardID) {
+        scope = m.Scope;
+        break;
+      }
+    }
+    scope_by_callable[tool.CallableID] = std::move(scope);
+  }
+  std::vector<std::string> bundles;
+  for (const domain::AgentComponentMount& m : snapshot.Mounts) {
+    if (m.Kind == "bundle" && m.Enabled && std::find(bundles.begin(), bundles.end(), m.CardID) == bundles.end()) {
+      bundles.push_back(m.CardID);
+    }
+  }
+
+  turn::TurnEngineSetup setup;
+  {
+    // 5. The first step number of the turn.
+    std::lock_guard lock(session_.Mutex());
+    setup.step_seq = turn::InitialStepSeqForTurn(session_.Record().Steps(), turn_id);
+    setup.calibration = session_.Document().calibration;
+  }
+  const ModelSlots slots = Slots();
+  wa::RefPtr parent = ctx->Parent();
+  setup.project_id = parent ? parent->ID().String() : std::string();
+  setup.workspace_id = workspace_id_;
+  setup.agent_id = ActorID();
+  setup.logger = log;
+  setup.turn_id = turn_id;
+  setup.primary_slot = slots.primary;
+  setup.fast_slot = slots.fast;
+  setup.fork_kind_map = agentkit::ForkKindMapFromBundles(bundles);
+  setup.meta = ActorID().empty() ? std::string("agent||") : fmt::format("agent|{}|{}", ActorID(), DisplayName());
+  setup.suppress_event_emit = Child();
+  setup.clock = clock_;
+  setup.chat_message_to_step = [](std::string_view id, const domain::ChatMessage& m) {
+    return session::ChatMessageToStep(id, m);
+  };
+  setup.start_req = std::move(req);
+
+  // The engine the hooks act on; set before the engine runs.
+  auto engine_ref = std::make_shared<turn::TurnEngine*>(nullptr);
+  setup.hooks = TurnHooksFor(ctx, turn_id, std::move(scope_by_callable), engine_ref);
+
+  // The phases: the dispatch and the forced closing call share the turn's
+  // dispatch state; the execution decides under the turn's permission policy.
+  std::optional<permission::PermissionPolicyView> policy;
+  {
+    std::lock_guard lock(turn_prep_->mu);
+    if (turn_prep_->last && turn_prep_->last->req.TurnID == turn_id) {
+      policy = permission::PermissionPolicyView{turn_prep_->last->permission.DefaultBehavior,
+                                                turn_prep_->last->permission.AutoAllowTools};
+    }
+  }
+  auto key = std::make_shared<const turn::DispatchStateKey>();
+  turn::DispatchPhaseOptions dispatch_options;
+  dispatch_options.assemble_system_prompt = services.assemble_system_prompt;
+  turn::ForcedDispatch forced = turn::MakeForcedDispatch(dispatch_options, key);
+  dispatch_options.maybe_enter_forced_dispatch = forced.maybe_enter;
+  setup.phases.dispatch = turn::MakeDispatchPhase(dispatch_options, key);
+  turn::ExecutePhaseOptions execute_options;
+  execute_options.policy = [policy] { return policy; };
+  setup.phases.execute = turn::MakeExecutePhase(std::move(execute_options));
+  setup.phases.forced_dispatch = forced.phase;
+
+  auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
+  *engine_ref = engine.get();
+  // 7 and 8.
+  engine->InitTurnContext(ctx->Lifecycle());
+  if (Child() && services.touch_child_activity) services.touch_child_activity();
+
+  // 9. The owner queue's handlers reach the turn through the published engine.
+  SetTurnEngine(engine);
+  engine->Run(ctx);
+
+  // 10. The cancel path records a cancelled turn.
+  if (engine->IsCancelled()) {
+    SetTurnEngine(nullptr);
+    log->Info(kLogRunCancelled, {"turn", turn_id});
+    return {};
+  }
+
+  // 11 and 12.
+  if (zb::Status st = HandleTurnComplete(ctx, engine->GetDelta()); !st) {
+    log->Error(kLogCompletionFailed, {"error", st.error().Text()});
+  }
+  SetTurnEngine(nullptr);
+
+  // 13. A turn started here runs after this handler: its "agent_run" waits
+  // on this loop.
+  MaybeAutoStartTurn(ctx);
+
+  // 14 and 15.
+  pending_approval_.store(false);
+  pending_ask_user_.store(false);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().plan_approval_pending = false;
+  }
+  (void)TakePendingChangeUnit();
+  NotifyWorkspaceStatus(ctx);
+
+  // 16.
+  std::int64_t steps = 0;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const session::SessionRecord& rec = session_.Record();
+    steps = static_cast<std::int64_t>(rec.Steps().size()) - rec.Status().StartStepCount;
+  }
+  log->Info(kLogRunFinished,
+            {"error", engine->TurnError(), "steps", steps, "activeTurnRef", !GetActiveTurnRef().empty()});
+  return {};
+}
+
+}  // namespace quillnest::agent
