@@ -85,19 +85,21 @@ class TestAgent final : public Actor {
     });
     return {};
   }
-  // Records the compiled turn; runs it only once RunTurns is set.
+  // Records the compiled turn; runs it only once RunTurns has given the
+  // context the run works on.
+  using WrapContext = std::function<wendrel::actor::ContextPtr(wendrel::actor::ContextPtr)>;
   zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) override {
-    bool run = false;
+    WrapContext wrap;
     {
       std::lock_guard lock(mu_);
       runs_.push_back(req);
-      run = run_turns_;
+      wrap = wrap_run_;
     }
-    return run ? Actor::HandleRun(ctx, std::move(req)) : zarvo::base::Status{};
+    return wrap ? Actor::HandleRun(wrap(ctx), std::move(req)) : zarvo::base::Status{};
   }
-  void RunTurns() {
+  void RunTurns(WrapContext wrap) {
     std::lock_guard lock(mu_);
-    run_turns_ = true;
+    wrap_run_ = std::move(wrap);
   }
   void SetBody(std::function<void(const wendrel::actor::ContextPtr&)> body) {
     std::lock_guard lock(mu_);
@@ -119,7 +121,7 @@ class TestAgent final : public Actor {
   std::mutex mu_;
   std::function<void(const wendrel::actor::ContextPtr&)> body_;  // guarded by mu_
   std::vector<domain::TurnStartReq> runs_;                         // guarded by mu_
-  bool run_turns_ = false;                                         // guarded by mu_
+  WrapContext wrap_run_;                                           // guarded by mu_
 };
 
 // A handler's context whose events and log lines are also recorded.
@@ -249,6 +251,14 @@ class AgentContainer {
         wendrel::app::testing::Scripted(name, std::make_shared<wendrel::app::testing::Journal>(),
                                         [on_start](wendrel::actor::testing::ScriptedActor& a) { a.on_start = on_start; }),
         name);
+  }
+
+  // From now on the agent runs the turns it starts, with a recording
+  // context.
+  void RunTurns() {
+    agent_->RunTurns([r = recorded_](wendrel::actor::ContextPtr c) -> wendrel::actor::ContextPtr {
+      return std::make_shared<Tap>(std::move(c), r);
+    });
   }
 
   // Runs `body` on the agent's owner queue with a recording context.

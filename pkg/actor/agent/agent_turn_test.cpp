@@ -1,0 +1,809 @@
+// Running a turn and ending it: tables for the pure rules; the run, its
+// callbacks and the completion through the running agent beside the real
+// AI manager and pool actors over the loopback fake provider, with the
+// services beyond the agent stood in for by recording doubles.
+#include "pkg/actor/agent/agent_turn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/actor/agent/turn/turn_hooks.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using context::testing::AgentContainer;
+using wendrel::app::testing::Eventually;
+
+domain::Step StepOf(std::string id, std::string role, std::vector<std::pair<std::string, std::string>> blocks,
+                    std::int64_t seq = 0) {
+  domain::Step s;
+  s.ID = std::move(id);
+  s.Role = std::move(role);
+  s.Type = "text";
+  s.Closed = true;
+  s.Seq = seq;
+  for (auto& [type, text] : blocks) {
+    domain::ContentBlock b;
+    b.Type = type;
+    b.Text = text;
+    s.Content.push_back(b);
+  }
+  return s;
+}
+
+TEST(GoalContinueTextTest, RowsWrapAndALimitNamesTheTurnAboutToStart) {
+  const std::string row9(kGoalContinueTexts[9]);
+  EXPECT_EQ(GoalContinueText(9, 2, 5), row9 + " (turn 3 of 5)");
+  EXPECT_EQ(GoalContinueText(21, 2, 5), row9 + " (turn 3 of 5)");
+  EXPECT_EQ(GoalContinueText(-3, 0, 1), std::string(kGoalContinueTexts[9]) + " (turn 1 of 1)");
+  EXPECT_EQ(GoalContinueText(0, 4, 0), std::string(kGoalContinueTexts[0]));
+  EXPECT_EQ(GoalContinueText(11, 4, -1), std::string(kGoalContinueTexts[11]));
+}
+
+TEST(SummarizeChildFromStepsTest, TextsOfTheLastExchangeInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<domain::Step> steps;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two text blocks, then a tool result",
+            {StepOf("u", "user", {{"text", "ask"}}),
+             StepOf("a", "assistant", {{"text", "first"}, {"tool_use", "x"}, {"text", "second"}}),
+             StepOf("t", "tool", {{"tool_result", "result"}})},
+            "first\n\nsecond\n\nresult"},
+           {"a user step ends the walk once text was taken",
+            {StepOf("a0", "assistant", {{"text", "old"}}), StepOf("u", "user", {{"text", "ask"}}),
+             StepOf("a1", "assistant", {{"text", "new"}})},
+            "new"},
+           {"a user step before any text is passed",
+            {StepOf("a0", "assistant", {{"text", "kept"}}), StepOf("u", "user", {{"text", "ask"}})},
+            "kept"},
+           {"other roles and empty texts are left out",
+            {StepOf("s", "system", {{"text", "note"}}), StepOf("a", "assistant", {{"text", ""}, {"thinking", "t"}})},
+            ""},
+           {"nothing", {}, ""},
+       }) {
+    EXPECT_EQ(SummarizeChildFromSteps(c.steps), c.want) << c.name;
+  }
+}
+
+TEST(TurnStepsFromTest, CompactionStepsAreNotTheTurns) {
+  const std::vector<domain::Step> steps = {StepOf("before", "user", {{"text", "x"}}),
+                                           StepOf("frame", "assistant", {{"compaction", "summary"}}),
+                                           StepOf("answer", "assistant", {{"text", "y"}})};
+  std::vector<std::string> ids;
+  for (const domain::Step& s : TurnStepsFrom(steps, 1)) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"answer"}));
+  EXPECT_TRUE(TurnStepsFrom(steps, 3).empty());
+}
+
+TEST(CommandTurnTextTest, OnlyTheCommandsThatAnswerTheirOwnTurn) {
+  for (std::string_view text : {"/dream", "/compact", "/compact keep the plan", "/recompact"}) {
+    EXPECT_TRUE(IsCommandTurnText(text)) << text;
+  }
+  for (std::string_view text : {"/help", "dream", "//compact", "please /compact", ""}) {
+    EXPECT_FALSE(IsCommandTurnText(text)) << text;
+  }
+}
+
+TEST(CallableScopeTest, ScopesOfTheMountThatBringsTheCallable) {
+  const std::map<std::string, std::string> scopes = {
+      {"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""},
+      {"turn_assess", "kind-config"}, {"app.tool", "app"}, {"dep.tool", "dependency"}};
+  struct Case {
+    std::string callable;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"project.read", true},
+                                         {"kc.tool", false},
+                                         {"bare.tool", false},
+                                         {"unknown.tool", true},
+                                         {"turn_assess", true},
+                                         {"app.tool", true},
+                                         {"dep.tool", true}}) {
+    EXPECT_EQ(CallableScopeAllowed(scopes, c.callable), c.want) << c.callable;
+  }
+}
+
+// What the services beyond the agent saw.
+struct Seen {
+  std::mutex mu;  // guards everything below
+  std::vector<std::string> calls;
+  WorktreeCheck worktree;
+  std::vector<domain::ForkResult> delivered;
+  zb::Result<std::string> explore_summary = std::string();
+  int touches = 0;
+  int route_records = 0;
+
+  void Add(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+std::shared_ptr<TurnServices> RecordingServices(const std::shared_ptr<Seen>& seen) {
+  auto s = std::make_shared<TurnServices>();
+  s->clear_goal = [seen](const wa::ContextPtr&) { seen->Add("clear_goal"); };
+  s->emit_goal_completed_step = [seen](const wa::ContextPtr&, std::string_view turn, std::string_view reason) {
+    seen->Add(fmt::format("goal_completed {} [{}]", turn, reason));
+  };
+  s->wiki_set_status = [seen](const wa::ContextPtr&, std::string_view card, std::string_view status,
+                              std::string_view expected, const std::vector<std::string>& evidence) -> zb::Status {
+    seen->Add(fmt::format("wiki {} {} [{}] {}", card, status, expected, evidence.size()));
+    return {};
+  };
+  s->check_worktree_clean = [seen](const wa::ContextPtr&) {
+    std::lock_guard lock(seen->mu);
+    return seen->worktree;
+  };
+  s->trigger_review_changeset_freeze = [seen](const wa::ContextPtr&) { seen->Add("freeze"); };
+  s->auto_merge_worktree = [seen](const wa::ContextPtr&, std::string_view turn) {
+    seen->Add(fmt::format("merge {}", turn));
+  };
+  s->touch_child_activity = [seen] {
+    std::lock_guard lock(seen->mu);
+    ++seen->touches;
+  };
+  s->record_route_unit = [seen](const wa::ContextPtr&, const domain::ModelUnit&) {
+    std::lock_guard lock(seen->mu);
+    ++seen->route_records;
+  };
+  s->run_explore_summary = [seen](const wa::ContextPtr&, std::string_view text) -> zb::Result<std::string> {
+    seen->Add(fmt::format("explore_summary [{}]", text));
+    std::lock_guard lock(seen->mu);
+    return seen->explore_summary;
+  };
+  s->deliver_explore_complete = [seen](const wa::ContextPtr&, const domain::ForkResult& r) {
+    std::lock_guard lock(seen->mu);
+    seen->delivered.push_back(r);
+  };
+  return s;
+}
+
+domain::ManualCallableUnit U(std::string model, std::string provider) {
+  domain::ManualCallableUnit u{};
+  u.Model = std::move(model);
+  u.ProviderName = std::move(provider);
+  u.MaxContextLength = 64000;
+  return u;
+}
+
+std::string Unique(std::string_view base) {
+  static std::atomic<int> n{0};
+  return std::string(base) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+         std::to_string(n++);
+}
+
+domain::Turn TurnRecord(std::string id, std::string role, std::string input = "", std::string state = "") {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = std::move(role);
+  t.UserInput = std::move(input);
+  t.State = std::move(state);
+  return t;
+}
+
+domain::TurnTask Task(std::string id, std::string status) {
+  domain::TurnTask t;
+  t.ID = std::move(id);
+  t.Subject = "task " + t.ID;
+  t.Status = std::move(status);
+  return t;
+}
+
+template <class F>
+auto Locked(Actor& a, F f) {
+  std::lock_guard lock(a.Session().Mutex());
+  return f(a.Session().Record());
+}
+
+class TurnRunTest : public ::testing::Test {
+ protected:
+  void Start(std::function<void(Actor::Config&)> edit = {}) {
+    c.Pool("system", {U("m1", provider)});
+    c.Spawn("coder", [&](Actor::Config& cfg) {
+      cfg.turn_services = services;
+      if (edit) edit(cfg);
+    });
+  }
+  // The session as a completion finds it: `turns` with the last one the
+  // active turn "turn-1", the head at `head`.
+  void Session(std::vector<domain::Turn> turns, std::int32_t head,
+               std::function<void(session::SessionRecord&)> more = {}) {
+    Actor& a = *c.Agent();
+    std::lock_guard lock(a.Session().Mutex());
+    session::SessionRecord& rec = a.Session().Record();
+    rec.Turns().Turns = std::move(turns);
+    rec.Turns().ActiveHead = head;
+    rec.Status().StartStepCount = static_cast<int>(rec.Steps().size());
+    rec.Status().TurnID = "turn-1";
+    a.SetActiveTurnRef("turn-1");
+    if (more) more(rec);
+  }
+  domain::AgentTurnCompleteReq Done(std::string state = "completed", std::string decision = "") {
+    domain::AgentTurnCompleteReq req;
+    req.Turn.ID = "turn-1";
+    req.Turn.State = std::move(state);
+    if (!decision.empty()) {
+      domain::TurnAssessment a;
+      a.Decision = std::move(decision);
+      a.Reason = "  all done \n";
+      a.Evidence = {"tests pass"};
+      req.Turn.Assessment = a;
+    }
+    return req;
+  }
+  void Complete(const domain::AgentTurnCompleteReq& req) {
+    c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->HandleTurnComplete(ctx, req)); });
+  }
+  // The texts of the turns started since the last call, in order.
+  std::vector<std::string> Started(std::size_t want) {
+    EXPECT_TRUE(Eventually([&] { return c.Agent()->Runs().size() >= runs_seen + want; }));
+    std::vector<std::string> out;
+    const std::vector<domain::TurnStartReq> runs = c.Agent()->Runs();
+    for (std::size_t i = runs_seen; i < runs.size(); ++i) out.push_back(runs[i].Input.Text);
+    runs_seen = runs.size();
+    return out;
+  }
+  std::optional<domain::Turn> Record(std::string_view id) {
+    return Locked(*c.Agent(), [&](session::SessionRecord& rec) -> std::optional<domain::Turn> {
+      for (const domain::Turn& t : rec.Turns().Turns) {
+        if (t.ID == id) return t;
+      }
+      return std::nullopt;
+    });
+  }
+
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<TurnServices> services = RecordingServices(seen);
+  AgentContainer c{/*with_manager=*/true};
+  const std::string provider = Unique("prov");
+  std::size_t runs_seen = 0;
+};
+
+TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
+  Start();
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"content":"Hello there."}}]})",
+       R"({"choices":[],"usage":{"prompt_tokens":40,"completion_tokens":3,"total_tokens":43}})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  c.Agent()->PendingApproval().store(true);
+  c.Agent()->PendingAskUser().store(true);
+  c.Agent()->SetPendingChangeUnit(domain::ModelUnit{"m2", provider, ""});
+
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hi";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
+    ASSERT_TRUE(started) << started.error().Text();
+    turn = *started;
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+
+  const std::optional<domain::Turn> rec = Record(turn);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "completed");
+  ASSERT_TRUE(rec->Usage);
+  EXPECT_EQ(rec->Usage->InputTokens, 40);
+  EXPECT_EQ(rec->Usage->OutputTokens, 3);
+  ASSERT_EQ(rec->RequestStats.size(), 1u);
+  EXPECT_NE(rec->Seq, 0);
+  const std::vector<domain::SessionRequestRecord> ledger = c.Agent()->Storage().RequestRecords();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].Kind, "llm");
+  EXPECT_EQ(ledger[0].TurnID, turn);
+  EXPECT_EQ(ledger[0].ID, rec->RequestStats[0].ID);
+  EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
+
+  // The answer is a step of the turn, and the turn's files are written.
+  const bool answered = Locked(*c.Agent(), [&](session::SessionRecord& r) {
+    for (const domain::Step& s : r.Steps()) {
+      if (s.TurnID != turn) continue;
+      for (const domain::ContentBlock& b : s.Content) {
+        if (b.Text == "Hello there.") return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(answered);
+  namespace fs = std::filesystem;
+  EXPECT_TRUE(fs::exists(fs::path(c.Agent()->Storage().TurnsDir()) / (turn + ".json")));
+  EXPECT_TRUE(fs::exists(fs::path(c.Agent()->Storage().StepsDir()) / (turn + ".jsonl")));
+
+  // "step" and "turn" events went out from the run.
+  int steps = 0;
+  std::vector<std::string> turn_kinds;
+  for (const auto& [kind, payload] : c.Events()) {
+    if (const auto* e = payload.Get<domain::StepEvent>(); e && kind == "step" && e->TurnID == turn) ++steps;
+    if (const auto* e = payload.Get<domain::TurnEvent>(); e && kind == domain::kTurnEventKind) {
+      turn_kinds.push_back(e->Kind);
+    }
+  }
+  EXPECT_GT(steps, 0);
+  EXPECT_EQ(turn_kinds.back(), "turn.completed");
+
+  // The answer flags and the unit switch the turn did not take are gone.
+  EXPECT_FALSE(c.Agent()->PendingApproval().load());
+  EXPECT_FALSE(c.Agent()->PendingAskUser().load());
+  EXPECT_FALSE(c.Agent()->TakePendingChangeUnit());
+  EXPECT_FALSE(c.Agent()->TurnEngine());
+  EXPECT_EQ(c.LogCount(kLogTurnCompleted), 1);
+}
+
+TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {
+  Start();
+  c.RunTurns();
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnStartReq req;
+    req.TurnID = "turn-gone";
+    EXPECT_TRUE(c.Agent()->HandleRun(ctx, req));
+    req.TurnID.clear();
+    EXPECT_TRUE(c.Agent()->HandleRun(ctx, req));
+  });
+  EXPECT_EQ(c.LogCount(kLogRunStale), 2);
+  EXPECT_EQ(c.LogCount(kLogRunFinished), 0);
+  EXPECT_EQ(c.LogCount("turnEngine: run started"), 0);
+  EXPECT_FALSE(c.Agent()->TurnEngine());
+}
+
+TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
+  auto agent = std::make_shared<std::atomic<Actor*>>(nullptr);
+  services->assemble_system_prompt = [agent](const domain::CompiledInstructions*,
+                                             const std::vector<domain::ContentBlock>&) {
+    // The user cancels while the request is being built.
+    if (std::shared_ptr<turn::TurnEngine> e = (*agent).load()->TurnEngine()) e->Cancel();
+    return std::pair<std::string, std::vector<domain::SystemContentBlock>>{};
+  };
+  Start();
+  agent->store(c.Agent().get());
+  c.RunTurns();
+  llmclient::testing::FakeProvider::Shared().Reset();
+  c.Agent()->PendingApproval().store(true);
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hi";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    // A second user turn waits behind the first.
+    domain::TurnInput next;
+    next.Text = "then this";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), next);
+    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunCancelled) == 1; }));
+  EXPECT_EQ(c.LogCount(kLogTurnCompleted), 0);
+  EXPECT_EQ(c.LogCount(kLogRunFinished), 0);
+  EXPECT_EQ(c.Agent()->Runs().size(), 1u);  // nothing started after it
+  EXPECT_TRUE(c.Agent()->PendingApproval().load());  // kept: the cancel path ends the turn
+  EXPECT_EQ(Record(turn)->State, "running");
+  EXPECT_FALSE(c.Agent()->TurnEngine());
+}
+
+TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
+  services->recompute_tool_surface = [](const wa::ContextPtr&, std::string_view model,
+                                        const domain::AgentKindConfig&) {
+    domain::ToolSpec spec;
+    spec.Name = "for_" + std::string(model);
+    return std::optional<std::vector<domain::ToolSpec>>(std::vector<domain::ToolSpec>{spec});
+  };
+  auto compact_ok = std::make_shared<std::atomic<bool>>(false);
+  services->compact_as_step = [compact_ok](const wa::ContextPtr&, std::string_view, std::string_view trigger,
+                                           std::string_view) -> zb::Status {
+    if (!compact_ok->load()) return zb::Fail(zb::Error("summarizer down"));
+    EXPECT_EQ(trigger, "auto");
+    return {};
+  };
+  services->compile_dispatch_messages = [](const wa::ContextPtr&) {
+    domain::ChatMessage m;
+    m.Role = "user";
+    return std::vector<domain::ChatMessage>{m};
+  };
+  Start();
+  Locked(*c.Agent(), [&](session::SessionRecord& rec) {
+    rec.Raw().Tasks = {Task("a", "pending"), Task("b", "in_progress"), Task("c", "completed"),
+                       Task("d", "cancelled")};
+    rec.Status().Unit = domain::ModelUnit{"m1", provider, ""};
+  });
+
+  c.Run([&](const wa::ContextPtr& ctx) {
+    turn::TurnHooks h = c.Agent()->TurnHooksFor(
+        ctx, "turn-1", {{"project.read", "project"}, {"kc.tool", "kind-config"}, {"bare.tool", ""}}, nullptr);
+    EXPECT_TRUE(h.allowCallableScope("project.read"));
+    EXPECT_FALSE(h.allowCallableScope("kc.tool"));
+    EXPECT_FALSE(h.allowCallableScope("bare.tool"));
+    EXPECT_TRUE(h.allowCallableScope("nobody.brings"));
+    EXPECT_TRUE(h.allowCallableScope("turn_assess"));
+
+    EXPECT_FALSE(h.hasProjectApproval("p1", "project.write"));
+    h.onGrantPermission("p1", "project.write");
+    EXPECT_TRUE(h.hasProjectApproval("p1", "project.write"));
+    EXPECT_FALSE(h.hasProjectApproval("p2", "project.write"));
+
+    EXPECT_FALSE(h.consumePendingToolsChange("m1"));
+    c.Agent()->PendingToolsRefresh().store(true);
+    std::optional<std::vector<domain::ToolSpec>> tools = h.consumePendingToolsChange("m1");
+    ASSERT_TRUE(tools);
+    EXPECT_EQ(tools->at(0).Name, "for_m1");
+    EXPECT_FALSE(h.consumePendingToolsChange("m1"));
+
+    std::vector<std::string> open;
+    for (const domain::TurnTask& t : h.onUnfinishedTasks()) open.push_back(t.ID);
+    EXPECT_EQ(open, (std::vector<std::string>{"a", "b"}));
+
+    // A unit already live only reorders the routes; another provider of the
+    // model switches the turn's unit.
+    h.onResolvedUnit(domain::ModelUnit{"", "", ""});
+    h.onResolvedUnit(domain::ModelUnit{"m1", provider, ""});
+    EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Status().Unit.Provider; }), provider);
+    h.onResolvedUnit(domain::ModelUnit{"m1", "other-" + provider, ""});
+    EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Status().Unit.Provider; }),
+              "other-" + provider);
+    EXPECT_FALSE(h.onToolHeartbeat);  // a child's only
+    EXPECT_EQ(h.livePermissionMode(), c.Agent()->PermissionMode());
+  });
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->route_records, 2);
+  }
+  int unit_changes = 0;
+  for (const auto& [kind, payload] : c.Events()) {
+    if (const auto* e = payload.Get<domain::TurnEvent>(); e && e->Kind == domain::kTurnEventUnitChanged) ++unit_changes;
+  }
+  EXPECT_EQ(unit_changes, 1);
+
+  // Compaction inside the turn: a failure leaves the engine's history as it
+  // was; a success replaces it with the compiled session.
+  c.Run([&](const wa::ContextPtr& ctx) {
+    turn::TurnEngineSetup setup;
+    setup.turn_id = "turn-1";
+    domain::ChatMessage first;
+    first.ID = "m-1";
+    first.Role = "user";
+    first.Idx = 3;
+    setup.start_req.CompiledContext.Messages = {first};
+    setup.start_req.CompiledContext.NextIdx = 4;
+    domain::SummarySegment seg;
+    seg.Text = "older";
+    setup.start_req.CompiledContext.SummarySegments = {seg};
+    auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
+    engine->History().Load(engine->StartReq().CompiledContext, {}, domain::ChatMessage{});
+    auto ref = std::make_shared<turn::TurnEngine*>(engine.get());
+    turn::TurnHooks h = c.Agent()->TurnHooksFor(ctx, "turn-1", {}, ref);
+
+    zb::Status failed = h.onCompact(ctx, "turn-1", "");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), "summarizer down");
+    EXPECT_EQ(engine->History().Messages().size(), 1u);
+    EXPECT_EQ(engine->History().Messages()[0].ID, "m-1");
+    EXPECT_EQ(engine->History().NextIdx(), 4);
+    EXPECT_EQ(engine->History().SummarySegments().size(), 1u);
+
+    compact_ok->store(true);
+    ASSERT_TRUE(h.onCompact(ctx, "turn-1", ""));
+    const std::vector<domain::ChatMessage> now = engine->History().Messages();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].ID.size(), 32u);
+    EXPECT_EQ(now[0].Idx, 4);
+    EXPECT_EQ(engine->History().NextIdx(), 5);
+    EXPECT_TRUE(engine->History().SummarySegments().empty());  // the session's
+  });
+}
+
+TEST_F(TurnRunTest, AChildsHeartbeatStampsThroughALongBatchThenStops) {
+  services->parent_permission_mode = [] { return std::string("auto"); };
+  Start([](Actor::Config& cfg) {
+    cfg.identity.child = true;
+    cfg.parent_agent_id = "parent-agent";
+    cfg.store = nullptr;
+  });
+  std::function<void()> stop;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    turn::TurnHooks h = c.Agent()->TurnHooksFor(ctx, "turn-1", {}, nullptr);
+    EXPECT_EQ(h.livePermissionMode(), "auto");  // the parent's live mode
+    ASSERT_TRUE(h.onToolHeartbeat);
+    stop = h.onToolHeartbeat();
+  });
+  ASSERT_TRUE(stop);
+  auto touches = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->touches;
+  };
+  c.Clock().Advance(std::chrono::milliseconds(7400));
+  EXPECT_EQ(touches(), 0);
+  for (int i = 1; i <= 40; ++i) {  // five minutes of tool calls
+    c.Clock().Advance(kChildHeartbeatInterval);
+    if (i == 1) {
+      EXPECT_EQ(touches(), 1);
+    }
+  }
+  EXPECT_EQ(touches(), 40);
+  stop();
+  c.Clock().Advance(std::chrono::seconds(60));
+  EXPECT_EQ(touches(), 40);
+}
+
+TEST_F(TurnRunTest, CompletionOfAnotherTurnOnlyMovesFinishedTasks) {
+  Start();
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+          [](session::SessionRecord& rec) {
+            rec.Raw().Tasks = {Task("a", "pending"), Task("c", "completed"), Task("d", "cancelled")};
+          });
+  domain::AgentTurnCompleteReq other = Done();
+  other.Turn.ID = "turn-0";
+  Complete(other);
+  Locked(*c.Agent(), [](session::SessionRecord& rec) {
+    ASSERT_EQ(rec.Raw().Tasks.size(), 1u);
+    EXPECT_EQ(rec.Raw().Tasks[0].ID, "a");
+    EXPECT_EQ(rec.Raw().TaskHistory.size(), 2u);
+    EXPECT_EQ(rec.Raw().TaskHistory.at("d").Status, "cancelled");
+    EXPECT_EQ(rec.Turns().Turns.at(1).State, "running");
+  });
+  EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "turn-1");
+  EXPECT_EQ(c.LogCount(kLogTurnCompleted), 0);
+}
+
+TEST_F(TurnRunTest, TheRecordListsTheTasksAndTakesTheSeqOfItsFirstStep) {
+  Start();
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+          [](session::SessionRecord& rec) {
+            rec.Raw().Tasks = {Task("a", "pending"), Task("d", "cancelled")};
+            rec.AppendStep(StepOf("frame", "assistant", {{"compaction", "summary"}}, 5));
+            rec.AppendStep(StepOf("answer", "assistant", {{"text", "done"}}, 7));
+          });
+  domain::AgentTurnCompleteReq req = Done();
+  domain::UsageData usage;
+  usage.InputTokens = 10;
+  req.Turn.Usage = usage;
+  for (std::string id : {"r1", "r2"}) {
+    domain::TurnRequestStat stat;
+    stat.ID = id;
+    req.Turn.RequestStats.push_back(stat);
+  }
+  Complete(req);
+  const std::optional<domain::Turn> rec = Record("turn-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "completed");
+  EXPECT_EQ(rec->Seq, 7);
+  ASSERT_EQ(rec->Tasks.size(), 2u);
+  EXPECT_EQ(rec->Tasks[1].Status, "cancelled");
+  Locked(*c.Agent(), [](session::SessionRecord& r) {
+    EXPECT_EQ(r.Raw().TaskHistory.count("d"), 1u);
+    EXPECT_EQ(r.Turns().ActiveHead, 1);
+  });
+  const std::vector<domain::SessionRequestRecord> ledger = c.Agent()->Storage().RequestRecords();
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0].ID, "r1");
+  EXPECT_LT(ledger[0].Seq, ledger[1].Seq);
+  EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
+
+  // A turn without steps gets a fresh number.
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+          [](session::SessionRecord& r) { r.Raw().NextSeq = 50; });
+  Complete(Done());
+  EXPECT_EQ(Record("turn-1")->Seq, 50);
+}
+
+TEST_F(TurnRunTest, UnderAWorkflowTheTurnWaitsAndAnUnknownStateCompletes) {
+  Start();
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running"),
+           TurnRecord("u-2", "user", "queued")},
+          0, [](session::SessionRecord& rec) { rec.Raw().ActiveWorkflow = domain::ActiveWorkflow{"map-1", ""}; });
+  Complete(Done());
+  EXPECT_EQ(Record("turn-1")->State, "waiting");
+  EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "turn-1");
+  c.Run([&](const wa::ContextPtr& ctx) {
+    c.Agent()->MaybeAutoStartTurn(ctx);
+    EXPECT_FALSE(c.Agent()->StartNextGoalTurn(ctx));
+  });
+  EXPECT_TRUE(c.Agent()->Runs().empty());
+
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+          [](session::SessionRecord& rec) { rec.Raw().ActiveWorkflow.reset(); });
+  Complete(Done("stopped"));
+  EXPECT_EQ(Record("turn-1")->State, "completed");
+  EXPECT_EQ(c.LogCount(kLogUnknownTerminal), 1);
+}
+
+TEST_F(TurnRunTest, WhatRunsNextInItsOrder) {
+  Start();
+  auto goal = [](std::int32_t max_turns, std::int32_t count) {
+    domain::SessionGoal g;
+    g.Condition = "ship it";
+    g.Confirmed = true;
+    g.MaxTurns = max_turns;
+    g.TurnCount = count;
+    g.BoundTaskCardID = "card-9";
+    return g;
+  };
+  const std::vector<domain::Turn> plain = {TurnRecord("u-1", "user", "go"),
+                                           TurnRecord("turn-1", "assistant", "", "running")};
+
+  // Messages for the finished turn beat a queued user turn and the goal.
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("u-2", "user", "queued"),
+           TurnRecord("turn-1", "assistant", "", "running")},
+          0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    domain::PendingSubmit p;
+    p.ID = "p1";
+    p.Text = "one more thing";
+    c.Agent()->Session().Document().pending_submits["turn-1"] = {p};
+  }
+  Complete(Done("completed", "complete_candidate"));
+  EXPECT_EQ(Started(1), (std::vector<std::string>{"one more thing"}));
+  EXPECT_TRUE(seen->Calls().empty());
+  EXPECT_EQ(c.LogCount(kLogResidualPromoted), 1);
+
+  // A queued user turn beats the goal's completion and continuation.
+  Session({TurnRecord("u-1", "user", "go"), TurnRecord("u-2", "user", "queued"),
+           TurnRecord("turn-1", "assistant", "", "running")},
+          0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
+  Complete(Done("completed", "complete_candidate"));
+  EXPECT_EQ(Started(1), (std::vector<std::string>{"queued"}));
+  EXPECT_TRUE(seen->Calls().empty());
+
+  // The goal completes.
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
+  Complete(Done("completed", "complete_candidate"));
+  EXPECT_EQ(seen->Calls(), (std::vector<std::string>{"wiki card-9 done [] 0", "clear_goal",
+                                                     "goal_completed turn-1 [all done]", "merge turn-1"}));
+  EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
+
+  // Review hand-off with three dirty files: the agent is told and goes on.
+  seen->calls.clear();
+  seen->worktree = WorktreeCheck{false, {"a", "b", "c"}, std::nullopt};
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
+  Complete(Done("completed", "ready_for_review"));
+  EXPECT_EQ(Started(1),
+            (std::vector<std::string>{"ready_for_review rejected: your worktree has uncommitted changes (3 files: a, b, "
+                                      "c). Commit all changes (git add/git commit) before declaring "
+                                      "ready_for_review again."}));
+  EXPECT_TRUE(seen->Calls().empty());
+
+  // A check that cannot be made is not clean.
+  seen->worktree = WorktreeCheck{false, {}, zb::Error("git unavailable")};
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
+  Complete(Done("completed", "ready_for_review"));
+  EXPECT_EQ(Started(1), (std::vector<std::string>{"ready_for_review rejected: could not check your worktree for "
+                                                  "uncommitted changes (git unavailable). Declare ready_for_review "
+                                                  "again once it can be checked."}));
+  EXPECT_TRUE(seen->Calls().empty());
+  EXPECT_NE(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Raw().Goal->Status; }), "ready_for_review");
+
+  // A clean tree goes to review and starts nothing.
+  seen->worktree = WorktreeCheck{true, {}, std::nullopt};
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(5, 0); });
+  domain::AgentTurnCompleteReq review = Done("completed", "ready_for_review");
+  review.Turn.Assessment->Outputs["pr"] = zarvo::schema::Any(std::string("42"));
+  Complete(review);
+  EXPECT_EQ(seen->Calls(), (std::vector<std::string>{"wiki card-9 pending_review [doing] 1", "freeze"}));
+  EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
+  Locked(*c.Agent(), [](session::SessionRecord& r) {
+    EXPECT_EQ(r.Raw().Goal->Status, "ready_for_review");
+    EXPECT_EQ(r.Raw().Goal->Outputs.count("pr"), 1u);
+  });
+
+  // The next goal turn names the turn about to start; the last one starts none.
+  seen->calls.clear();
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(3, 1); });
+  Complete(Done());
+  const std::vector<std::string> next = Started(1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].ends_with(" (turn 3 of 3)")) << next[0];
+  EXPECT_EQ(Locked(*c.Agent(), [](session::SessionRecord& r) { return r.Raw().Goal->TurnCount; }), 2);
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(3, 2); });
+  Complete(Done());
+  EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
+  Session(plain, 0, [&](session::SessionRecord& rec) { rec.Raw().Goal = goal(0, 0); });
+  Complete(Done());
+  EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
+  EXPECT_EQ(c.Agent()->Runs().size(), runs_seen);
+}
+
+TEST_F(TurnRunTest, AutoStartNeverSendsACommandTurnToTheModel) {
+  Start();
+  for (std::string text : {"/dream", "/compact", "/recompact"}) {
+    Session({TurnRecord("turn-1", "assistant", "", "running"), TurnRecord("u-1", "user", text)}, 1);
+    c.Agent()->SetActiveTurnRef("");
+    c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->MaybeAutoStartTurn(ctx); });
+    EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty()) << text;
+  }
+  // After the head, the first user turn that is not a command starts.
+  Session({TurnRecord("turn-0", "assistant", "", "completed"), TurnRecord("u-1", "user", "/compact"),
+           TurnRecord("u-2", "user", "real work")},
+          0);
+  c.Agent()->SetActiveTurnRef("");
+  c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->MaybeAutoStartTurn(ctx); });
+  EXPECT_EQ(Started(1), (std::vector<std::string>{"real work"}));
+  EXPECT_EQ(c.Agent()->Runs().size(), 1u);
+}
+
+TEST_F(TurnRunTest, AChildDeliversItsTextAndEnds) {
+  services->child_counters = [] {
+    domain::ForkResult r;
+    r.ReadCount = 4;
+    return r;
+  };
+  Start([](Actor::Config& cfg) {
+    cfg.identity.child = true;
+    cfg.parent_agent_id = "parent-agent";
+    cfg.store = nullptr;
+  });
+  const std::vector<domain::Step> earlier = {StepOf("a0", "assistant", {{"text", "looked around"}}, 1)};
+  Session({TurnRecord("u-1", "user", "explore"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+          [&](session::SessionRecord& rec) {
+            for (const domain::Step& s : earlier) rec.AppendStep(s);
+            rec.Status().StartStepCount = static_cast<int>(rec.Steps().size());
+            rec.AppendStep(StepOf("a1", "assistant", {{"text", "found it"}, {"text", "in main.cpp"}}, 2));
+            rec.AppendStep(StepOf("t1", "tool", {{"tool_result", "int main()"}}, 3));
+          });
+  domain::AgentTurnCompleteReq req = Done();
+  domain::TurnFileChange change;
+  change.Path = "main.cpp";
+  req.Turn.FileChanges = {change};
+  Complete(req);
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->delivered.size(), 1u);
+    EXPECT_EQ(seen->delivered[0].Summary, "found it\n\nin main.cpp\n\nint main()");
+    EXPECT_EQ(seen->delivered[0].Iterations, 2);
+    EXPECT_EQ(seen->delivered[0].ReadCount, 4);
+    ASSERT_EQ(seen->delivered[0].FileChanges.size(), 1u);
+    seen->delivered.clear();
+  }
+  EXPECT_EQ(seen->Calls(), (std::vector<std::string>{"explore_summary [found it\n\nin main.cpp\n\nint main()]"}));
+
+  // A turn without text: the text of all the steps.
+  seen->calls.clear();
+  Session({TurnRecord("u-1", "user", "explore"), TurnRecord("turn-1", "assistant", "", "running")}, 0);
+  Complete(Done());
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->delivered.size(), 1u);
+    EXPECT_EQ(seen->delivered[0].Summary, "looked around\n\nfound it\n\nin main.cpp\n\nint main()");
+    EXPECT_EQ(seen->delivered[0].Iterations, 0);
+  }
+  EXPECT_TRUE(seen->Calls().empty());
+}
+
+TEST_F(TurnRunTest, ADreamerSendsItsTextWithoutAnExploreSummary) {
+  c.Pool("system", {U("m1", provider)});
+  c.Spawn("dreamer", [&](Actor::Config& cfg) {
+    cfg.turn_services = services;
+    cfg.identity.child = true;
+    cfg.parent_agent_id = "parent-agent";
+    cfg.store = nullptr;
+  });
+  Session({TurnRecord("u-1", "user", "dream"), TurnRecord("turn-1", "assistant", "", "running")}, 0,
+          [](session::SessionRecord& rec) { rec.AppendStep(StepOf("a1", "assistant", {{"text", "dreamt"}}, 1)); });
+  Complete(Done());
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->delivered.size(), 1u);
+  EXPECT_EQ(seen->delivered[0].Summary, "dreamt");
+  EXPECT_TRUE(seen->calls.empty());
+}
+
+}  // namespace
+}  // namespace quillnest::agent
