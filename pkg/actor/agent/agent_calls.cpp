@@ -227,7 +227,10 @@ std::string_view LaneName(Lane lane) {
 // message), so its handlers return a Status.
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (call_id == context::kCallAgentRun) {
-    return [this](wa::ContextPtr ctx, domain::TurnStartReq req) -> zb::Status { return HandleRun(ctx, std::move(req)); };
+    // Answers nothing, so it is never waited for: a turn started at the end
+    // of a run, on this same loop, queues behind it instead of being refused
+    // as a wait on itself.
+    return [this](wa::ContextPtr ctx, domain::TurnStartReq req) { (void)HandleRun(ctx, std::move(req)); };
   }
   if (call_id == kCallTurnComplete) {
     return [this](wa::ContextPtr ctx, domain::AgentTurnCompleteReq req) -> zb::Status {

@@ -287,6 +287,8 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
       {R"({"choices":[{"index":0,"delta":{"content":"Hello there."}}]})",
        R"({"choices":[],"usage":{"prompt_tokens":40,"completion_tokens":3,"total_tokens":43}})",
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Next."}}]})",
+                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
   c.Agent()->PendingApproval().store(true);
   c.Agent()->PendingAskUser().store(true);
   c.Agent()->SetPendingChangeUnit(domain::ModelUnit{"m2", provider, ""});
@@ -296,11 +298,33 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
     domain::TurnInput in;
     in.Text = "hi";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    // A second user turn waits behind the first.
+    domain::TurnInput next;
+    next.Text = "and then";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), next);
     zb::Result<std::string> started = c.Agent()->StartTurnWithName(ctx, "", in);
     ASSERT_TRUE(started) << started.error().Text();
     turn = *started;
   });
-  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 2; }));
+  // The waiting turn started at the end of the first run and ran after it:
+  // the first run ended with a turn active, before the second began.
+  std::vector<std::string> order;
+  bool active_at_first_end = false;
+  for (const session::testing::LogLine& l : c.Logs()) {
+    if (l.message != kLogRunStarting && l.message != kLogRunFinished) continue;
+    if (l.message == kLogRunFinished && order.size() == 1) {
+      for (std::size_t i = 0; i + 1 < l.args.size(); i += 2) {
+        const auto* key = l.args[i].Get<std::string>();
+        const auto* value = l.args[i + 1].Get<bool>();
+        if (key && *key == "activeTurnRef" && value) active_at_first_end = *value;
+      }
+    }
+    order.push_back(std::string(l.message));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{std::string(kLogRunStarting), std::string(kLogRunFinished),
+                                             std::string(kLogRunStarting), std::string(kLogRunFinished)}));
+  EXPECT_TRUE(active_at_first_end);
 
   const std::optional<domain::Turn> rec = Record(turn);
   ASSERT_TRUE(rec);
@@ -310,10 +334,12 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
   EXPECT_EQ(rec->Usage->OutputTokens, 3);
   ASSERT_EQ(rec->RequestStats.size(), 1u);
   EXPECT_NE(rec->Seq, 0);
-  const std::vector<domain::SessionRequestRecord> ledger = c.Agent()->Storage().RequestRecords();
+  std::vector<domain::SessionRequestRecord> ledger;
+  for (const domain::SessionRequestRecord& r : c.Agent()->Storage().RequestRecords()) {
+    if (r.TurnID == turn) ledger.push_back(r);
+  }
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0].Kind, "llm");
-  EXPECT_EQ(ledger[0].TurnID, turn);
   EXPECT_EQ(ledger[0].ID, rec->RequestStats[0].ID);
   EXPECT_TRUE(c.Agent()->GetActiveTurnRef().empty());
 
@@ -342,14 +368,14 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
     }
   }
   EXPECT_GT(steps, 0);
-  EXPECT_EQ(turn_kinds.back(), "turn.completed");
+  EXPECT_EQ(std::count(turn_kinds.begin(), turn_kinds.end(), "turn.completed"), 2);
 
   // The answer flags and the unit switch the turn did not take are gone.
   EXPECT_FALSE(c.Agent()->PendingApproval().load());
   EXPECT_FALSE(c.Agent()->PendingAskUser().load());
   EXPECT_FALSE(c.Agent()->TakePendingChangeUnit());
   EXPECT_FALSE(c.Agent()->TurnEngine());
-  EXPECT_EQ(c.LogCount(kLogTurnCompleted), 1);
+  EXPECT_EQ(c.LogCount(kLogTurnCompleted), 2);
 }
 
 TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {

@@ -66,9 +66,7 @@ class TestAgent final : public Actor {
     if (Child()) {
       if (zarvo::base::Status st = ctx->Register(
               kCallAgentRun,
-              [this](wendrel::actor::ContextPtr c, domain::TurnStartReq req) -> zarvo::base::Status {
-                return HandleRun(c, std::move(req));
-              },
+              [this](wendrel::actor::ContextPtr c, domain::TurnStartReq req) { (void)HandleRun(c, std::move(req)); },
               RunOptions());
           !st) {
         return st;
@@ -273,6 +271,10 @@ class AgentContainer {
   std::vector<std::pair<std::string, zarvo::schema::Any>> Events() {
     std::lock_guard lock(recorded_->mu);
     return recorded_->events;
+  }
+  std::vector<session::testing::LogLine> Logs() {
+    std::lock_guard lock(recorded_->mu);
+    return recorded_->logs;
   }
   int LogCount(std::string_view message) {
     std::lock_guard lock(recorded_->mu);
