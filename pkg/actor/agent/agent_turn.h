@@ -136,15 +136,12 @@ struct TurnServices {
   using Ctx = wendrel::actor::ContextPtr;
 
   // ---- The turn's request ----
-  // The system prompt the dispatch sends.
+  // The system prompt the dispatch sends; unset: the compiled
+  // instructions and hot context with one cache mark.
   dispatch::SystemPromptAssembler assemble_system_prompt;
   // The session's steps compiled into the messages of a request (the
-  // history after an in-turn compaction).
+  // history after an in-turn compaction); unset: the agent's own.
   std::function<std::vector<domain::ChatMessage>(const Ctx&)> compile_dispatch_messages;
-  // The tool surface for `model` after a component change.
-  std::function<std::optional<std::vector<domain::ToolSpec>>(const Ctx&, std::string_view model,
-                                                             const domain::AgentKindConfig& kind)>
-      recompute_tool_surface;
   // Rebuilds the prompt views the inspection calls serve.
   std::function<void(const Ctx&)> refresh_prompt_caches;
   // Compacts the session as a step of the turn.

@@ -16,6 +16,7 @@
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
@@ -183,8 +184,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
       std::lock_guard lock(session_.Mutex());
       segments = session_.Record().Raw().SummarySegments;
     }
-    std::vector<domain::ChatMessage> history;
-    if (s.compile_dispatch_messages) history = s.compile_dispatch_messages(c);
+    std::vector<domain::ChatMessage> history =
+        s.compile_dispatch_messages ? s.compile_dispatch_messages(c) : CompileDispatchMessages(c);
     for (domain::ChatMessage& m : history) {
       if (m.ID.empty()) m.ID = c->NewID().String();
     }
@@ -194,12 +195,7 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
 
   // Pending input, interactions and pauses.
   h.consumePendingSubmits = [this, ctx] { return session::ConsumePendingSubmits(ctx, session_); };
-  h.consumePendingToolsChange = [this, ctx](std::string_view model) -> std::optional<std::vector<domain::ToolSpec>> {
-    if (!pending_tools_refresh_.exchange(false)) return std::nullopt;
-    const domain::AgentKindConfig kind = FetchAgentKindConfig(ctx);
-    if (!turn_services_->recompute_tool_surface) return std::nullopt;
-    return turn_services_->recompute_tool_surface(ctx, model, kind);
-  };
+  h.consumePendingToolsChange = ToolsRefreshHook(ctx);
   h.onPause = [this, ctx, turn_id] {
     session::TurnLifecycleOptions opts;
     opts.Role = "assistant";
@@ -386,7 +382,8 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   }
   auto key = std::make_shared<const turn::DispatchStateKey>();
   turn::DispatchPhaseOptions dispatch_options;
-  dispatch_options.assemble_system_prompt = services.assemble_system_prompt;
+  dispatch_options.assemble_system_prompt =
+      services.assemble_system_prompt ? services.assemble_system_prompt : context::AssembleSystemPrompt;
   turn::ForcedDispatch forced = turn::MakeForcedDispatch(dispatch_options, key);
   dispatch_options.maybe_enter_forced_dispatch = forced.maybe_enter;
   setup.phases.dispatch = turn::MakeDispatchPhase(dispatch_options, key);

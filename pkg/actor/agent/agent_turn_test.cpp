@@ -428,12 +428,6 @@ TEST_F(TurnRunTest, ACancelledRunIsNotCompletedHereAndStartsNothing) {
 }
 
 TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
-  services->recompute_tool_surface = [](const wa::ContextPtr&, std::string_view model,
-                                        const domain::AgentKindConfig&) {
-    domain::ToolSpec spec;
-    spec.Name = "for_" + std::string(model);
-    return std::optional<std::vector<domain::ToolSpec>>(std::vector<domain::ToolSpec>{spec});
-  };
   auto compact_ok = std::make_shared<std::atomic<bool>>(false);
   services->compact_as_step = [compact_ok](const wa::ContextPtr&, std::string_view, std::string_view trigger,
                                            std::string_view) -> zb::Status {
@@ -469,9 +463,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
 
     EXPECT_FALSE(h.consumePendingToolsChange("m1"));
     c.Agent()->PendingToolsRefresh().store(true);
-    std::optional<std::vector<domain::ToolSpec>> tools = h.consumePendingToolsChange("m1");
-    ASSERT_TRUE(tools);
-    EXPECT_EQ(tools->at(0).Name, "for_m1");
+    EXPECT_TRUE(h.consumePendingToolsChange("m1"));
     EXPECT_FALSE(h.consumePendingToolsChange("m1"));
 
     std::vector<std::string> open;
