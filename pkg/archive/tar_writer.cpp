@@ -61,7 +61,7 @@ TarWriter::~TarWriter() {
   archive_write_free(impl_->a);
 }
 
-zb::Status TarWriter::WriteHeader(std::string_view name, uint32_t mode, bool is_dir, int64_t size) {
+zb::Status TarWriter::WriteHeader(std::string_view name, uint32_t mode, bool is_dir, int64_t size, int64_t mtime) {
   internal::ScopedUtf8Locale utf8;
   if (impl_->closed) return zb::Fail(impl_->Failure("write header"));
   struct archive_entry* entry = archive_entry_new();
@@ -70,7 +70,7 @@ zb::Status TarWriter::WriteHeader(std::string_view name, uint32_t mode, bool is_
   archive_entry_set_filetype(entry, is_dir ? AE_IFDIR : AE_IFREG);
   archive_entry_set_perm(entry, mode & 07777);
   archive_entry_set_size(entry, is_dir ? 0 : size);
-  archive_entry_set_mtime(entry, 0, 0);
+  archive_entry_set_mtime(entry, static_cast<time_t>(mtime), 0);
   archive_entry_set_uid(entry, 0);
   archive_entry_set_gid(entry, 0);
   const int rc = archive_write_header(impl_->a, entry);

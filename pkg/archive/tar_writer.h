@@ -3,9 +3,10 @@
 // ustar fields cannot hold, such as a long or non-ASCII name), optionally
 // gzip-compressed, sent piece by piece to a sink the caller owns.
 //
-// Entries carry only a name, permission bits, a type and a size: the
-// modification time is the epoch and owner and group are 0 without names,
-// so the same tree always packs to the same tar bytes.
+// Entries carry only a name, permission bits, a type, a size and a
+// modification time (the epoch unless the caller gives one); owner and group
+// are 0 without names, so the same tree with the same times always packs to
+// the same tar bytes.
 //
 // A TarWriter is used by one thread at a time.
 #pragma once
@@ -33,8 +34,10 @@ class TarWriter {
   TarWriter& operator=(const TarWriter&) = delete;
 
   // Writes an entry header; a file's `size` bytes must follow through
-  // WriteData before the next header.
-  zarvo::base::Status WriteHeader(std::string_view name, uint32_t mode, bool is_dir, int64_t size);
+  // WriteData before the next header. `mtime` is in whole seconds since the
+  // epoch.
+  zarvo::base::Status WriteHeader(std::string_view name, uint32_t mode, bool is_dir, int64_t size,
+                                  int64_t mtime = 0);
   zarvo::base::Status WriteData(std::string_view bytes);
   // Writes the end marker and flushes the compressor. Further writes fail.
   zarvo::base::Status Close();

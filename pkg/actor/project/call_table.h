@@ -56,6 +56,11 @@ inline constexpr std::string_view kCallList = "project.list";
 inline constexpr std::string_view kCallRead = "project.read";
 inline constexpr std::string_view kCallReadBase64 = "project.read_base64";
 inline constexpr std::string_view kCallReadChunk = "project.read_chunk";
+inline constexpr std::string_view kCallWrite = "project.write";
+inline constexpr std::string_view kCallEdit = "project.edit";
+inline constexpr std::string_view kCallRm = "project.rm";
+inline constexpr std::string_view kCallArchiveExport = "project.archive_export";
+inline constexpr std::string_view kCallArchiveImport = "project.archive_import";
 inline constexpr std::string_view kCallGlob = "project.glob";
 inline constexpr std::string_view kCallGrep = "project.grep";
 

@@ -110,6 +110,90 @@ inline constexpr std::string_view kChunkFailed = "project.read_chunk: {}";
 inline constexpr std::string_view kChunkStat = "project.read_chunk: stat: {}";
 inline constexpr std::string_view kChunkRead = "project.read_chunk: read: {}";
 
+// Writing and editing.
+inline constexpr std::string_view kWritePathRequired = "project.write: path is required";
+inline constexpr std::string_view kWriteGenerated =
+    "project.write: {} is a generated file and cannot be hand-written; modify the .appdef and re-run generate";
+inline constexpr std::string_view kWriteIsDirectory = "project.write: path is a directory: {}";
+inline constexpr std::string_view kWriteOverwritten = "file already exists: {}; contents overwritten";
+inline constexpr std::string_view kWriteMkdir = "project.write: mkdir: {}";
+inline constexpr std::string_view kWriteFailed = "project.write: {}";
+inline constexpr std::string_view kEditPathRequired = "project.edit: path is required";
+inline constexpr std::string_view kEditGenerated =
+    "project.edit: {} is a generated file and cannot be hand-written; modify the .appdef and re-run generate";
+inline constexpr std::string_view kEditNotFound =
+    "project.edit: file not found: {}, use project.write to create new files";
+inline constexpr std::string_view kEditFailed = "project.edit: {}";
+inline constexpr std::string_view kEditTooLarge =
+    "project.edit: file size {} exceeds {} MB limit; use project.write for large files";
+inline constexpr std::string_view kEditWrite = "project.edit: write: {}";
+// A link whose chain does not end.
+inline constexpr std::string_view kLinkLoop = "too many levels of symbolic links: {}";
+
+// Removing.
+inline constexpr std::string_view kRmPathRequired = "project.rm: path is required";
+inline constexpr std::string_view kRmNotFound = "project.rm: path not found: {}";
+inline constexpr std::string_view kRmFailed = "project.rm: {}";
+inline constexpr std::string_view kRmIsDirectory = "project.rm: {} is a directory; set recursive=true";
+inline constexpr std::string_view kRmProtected = "rm: cannot remove '{}': protected directory";
+
+// The archive transfer.
+inline constexpr std::string_view kTempPrefix = ".vadaduvaz-transfer-";
+inline constexpr std::string_view kTempSuffix = ".tar.gz";
+inline constexpr std::string_view kTempNotUnique = "project: could not create unique temp archive file";
+inline constexpr std::string_view kExportNotRegular =
+    "project.archive_export: source path is not a regular file or directory: {}";
+inline constexpr std::string_view kExportFailed = "project.archive_export: {}";
+inline constexpr std::string_view kExportCloseTar = "project.archive_export: close tar writer: {}";
+inline constexpr std::string_view kExportCloseGzip = "project.archive_export: close gzip writer: {}";
+inline constexpr std::string_view kExportStatTemp = "project.archive_export: stat temp: {}";
+inline constexpr std::string_view kExportCompressed = "project.archive_export: compressed size {} exceeds {} byte limit";
+inline constexpr std::string_view kExportSeekTemp = "project.archive_export: seek temp: {}";
+inline constexpr std::string_view kExportReadTemp = "project.archive_export: read temp: {}";
+inline constexpr std::string_view kExportEntries = "project.archive_export: archive exceeds {} entry limit";
+inline constexpr std::string_view kExportStat = "project.archive_export: stat {}: {}";
+inline constexpr std::string_view kExportRel = "project.archive_export: rel {}: {}";
+inline constexpr std::string_view kExportDirHeader = "project.archive_export: write dir header {}: {}";
+inline constexpr std::string_view kExportBytes = "project.archive_export: archive exceeds {} byte uncompressed limit";
+inline constexpr std::string_view kExportHeader = "project.archive_export: write header {}: {}";
+inline constexpr std::string_view kExportOpen = "project.archive_export: open {}: {}";
+inline constexpr std::string_view kExportCopy = "project.archive_export: copy {}: {}";
+inline constexpr std::string_view kImportFailed = "project.archive_import: {}";
+inline constexpr std::string_view kImportNotDir = "project.archive_import: target path is not a directory: {}";
+inline constexpr std::string_view kImportBase64 = "project.archive_import: decode base64: {}";
+inline constexpr std::string_view kImportCompressed = "project.archive_import: compressed size {} exceeds {} byte limit";
+inline constexpr std::string_view kImportWriteTemp = "project.archive_import: write temp: {}";
+inline constexpr std::string_view kImportSeekTemp = "project.archive_import: seek temp: {}";
+inline constexpr std::string_view kImportOpenGzip = "project.archive_import: open gzip: {}";
+inline constexpr std::string_view kImportResolveTarget = "project.archive_import: resolve target: {}";
+inline constexpr std::string_view kImportReadEntry = "project.archive_import: read tar entry: {}";
+inline constexpr std::string_view kImportType =
+    "project.archive_import: rejecting entry {}: only regular files and directories are allowed (type {})";
+inline constexpr std::string_view kImportDuplicate = "project.archive_import: duplicate entry {}";
+inline constexpr std::string_view kImportEntries = "project.archive_import: archive exceeds {} entry limit";
+inline constexpr std::string_view kImportEscapes = "project.archive_import: entry {} escapes target directory";
+inline constexpr std::string_view kImportDirOverFile =
+    "project.archive_import: cannot create directory {}: a file already exists";
+inline constexpr std::string_view kImportMkdir = "project.archive_import: mkdir {}: {}";
+inline constexpr std::string_view kImportMkdirParent = "project.archive_import: mkdir parent for {}: {}";
+inline constexpr std::string_view kImportFileOverDir =
+    "project.archive_import: cannot create file {}: a directory already exists";
+inline constexpr std::string_view kImportExists = "project.archive_import: refusing to overwrite existing file {}";
+inline constexpr std::string_view kImportBytes = "project.archive_import: archive exceeds {} byte uncompressed limit";
+inline constexpr std::string_view kImportCreate = "project.archive_import: create {}: {}";
+inline constexpr std::string_view kImportWrite = "project.archive_import: write {}: {}";
+inline constexpr std::string_view kImportClose = "project.archive_import: close {}: {}";
+// Causes of the import's failures.
+inline constexpr std::string_view kBase64Illegal = "illegal base64 data at input byte {}";
+inline constexpr std::string_view kGzipInvalidHeader = "gzip: invalid header";
+inline constexpr std::string_view kGzipEOF = "EOF";
+inline constexpr std::string_view kGzipUnexpectedEOF = "unexpected EOF";
+// The names an archive entry may not have (filled with the quoted name).
+inline constexpr std::string_view kEntryNul = "entry {} contains a NUL byte";
+inline constexpr std::string_view kEntryBackslash = "entry {} contains a backslash";
+inline constexpr std::string_view kEntryAbsolute = "entry {} is an absolute path";
+inline constexpr std::string_view kEntryTraverses = "entry {} traverses outside the archive root";
+
 // Searching.
 inline constexpr std::string_view kGlobFailed = "project.glob: {}";
 inline constexpr std::string_view kGrepBadPattern = "project.grep: invalid pattern: {}";

@@ -14,6 +14,7 @@
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/files/dir_watcher.h"
+#include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/worktree.h"
@@ -73,7 +74,8 @@ wa::ActorFactory NewActor(std::string project_dir, std::optional<bool> system_fl
 }
 
 Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options options)
-    : initial_path_(std::move(project_dir)), options_(std::move(options)) {
+    : initial_path_(std::move(project_dir)), options_(std::move(options)),
+      file_locks_(std::make_unique<files::FileLockMap>()) {
   if (options_.cards.sources) external_providers_ = options_.cards.sources(initial_path_);
   if (system_flag) {
     workspace_cards_ = *system_flag;
@@ -159,6 +161,8 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   using wa::PureContextPtr;
   std::vector<Registration> out;
   AppendFileHandlers(out);
+  AppendChangeHandlers(out);
+  AppendArchiveHandlers(out);
   AppendSearchHandlers(out);
   AppendWatchHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});

@@ -57,6 +57,7 @@ class FSCardStore;
 }  // namespace cards
 namespace files {
 class DirWatcher;
+class FileLockMap;
 struct WatchEvent;
 }  // namespace files
 
@@ -169,6 +170,10 @@ class Actor final : public wendrel::actor::Host,
   std::string WorktreeReadNote(std::string_view caller_id, std::string_view resolved);
   // Folders a walk from `dir` must neither show nor enter (the data folder).
   std::vector<std::string> FencedBelow(const std::string& dir);
+  // Whether `rel` (relative to `root`, the caller's first effective root)
+  // is a generated file for the caller: the project's list, and the list of
+  // the caller's active worktree when it has one.
+  bool IsProtected(std::string_view caller_id, std::string_view root, std::string_view rel);
 
  private:
   struct Registration;
@@ -177,6 +182,10 @@ class Actor final : public wendrel::actor::Host,
   void AppendFileHandlers(std::vector<Registration>& out);
   // The rows of the searching calls (search_calls.cpp).
   void AppendSearchHandlers(std::vector<Registration>& out);
+  // The rows of the calls that change files (change_calls.cpp,
+  // archive_calls.cpp).
+  void AppendChangeHandlers(std::vector<Registration>& out);
+  void AppendArchiveHandlers(std::vector<Registration>& out);
   // The file watcher and its call (watch.cpp).
   void AppendWatchHandlers(std::vector<Registration>& out);
   Status StartFileWatcher(const wendrel::actor::ContextPtr& ctx);
@@ -232,6 +241,27 @@ class Actor final : public wendrel::actor::Host,
   Result<domain::FileSystemReadChunkResp> FileReadChunk(const wendrel::actor::PureContextPtr& ctx,
                                                         const domain::FileSystemReadChunkReq& req);
   Status GuardDataFolder(const std::string& path);
+  // Changing files (change_calls.cpp).
+  Result<domain::FileSystemWriteResp> FileWrite(const wendrel::actor::PureContextPtr& ctx,
+                                                const domain::FileSystemWriteReq& req);
+  Result<domain::FileSystemEditResp> FileEdit(const wendrel::actor::PureContextPtr& ctx,
+                                              const domain::FileSystemEditReq& req);
+  Result<domain::FileSystemRmResp> FileRm(const wendrel::actor::PureContextPtr& ctx,
+                                          const domain::FileSystemRmReq& req);
+  // The generated-file guard of write and edit: the refusal `format` (with
+  // the base name put in) when `path` is protected for the caller.
+  Status GuardGenerated(std::string_view caller_id, const std::string& path, std::string_view format);
+  // The path a final link leads to once its target passes the resolution's
+  // containment check again; the path itself when it is no link.
+  Result<std::string> FollowFinalLink(std::string_view caller_id, const std::string& path, bool confirm);
+  // Roots, the caller's worktree, the meta folder and ".git" entries are
+  // never removed.
+  Status GuardRemoval(std::string_view caller_id, const std::string& path);
+  // The archive transfer (archive_calls.cpp).
+  Result<domain::ArchiveExportResp> ArchiveExport(const wendrel::actor::PureContextPtr& ctx,
+                                                  const domain::ArchiveExportReq& req);
+  Result<domain::ArchiveImportResp> ArchiveImport(const wendrel::actor::PureContextPtr& ctx,
+                                                  const domain::ArchiveImportReq& req);
   // Searching (search_calls.cpp).
   Result<domain::FileSystemGlobResp> FileGlob(const wendrel::actor::PureContextPtr& ctx,
                                               const domain::FileSystemGlobReq& req);
@@ -255,6 +285,8 @@ class Actor final : public wendrel::actor::Host,
   wendrel::actor::ClockPtr clock_;                              // set once, by OnInit
 
   WorktreeTables tables_;
+  // One lock per resolved path for write, edit and rm; set once.
+  std::unique_ptr<files::FileLockMap> file_locks_;
 
   std::mutex file_watcher_mu_;
   std::shared_ptr<files::DirWatcher> file_watcher_;    // guarded by file_watcher_mu_

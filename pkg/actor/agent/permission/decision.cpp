@@ -23,21 +23,22 @@ constexpr std::array<std::string_view, 4> kAppRegistrationCallables = {
     "appmanager.register", "appmanager.register_project", "appmanager.install_local", "cloudaccount.content_install"};
 constexpr std::array<std::string_view, 5> kInteractionCallables = {"goal_submit", "plan_submit", "turn_assess",
                                                                    "workflow_start", "goal_card_submit"};
-constexpr std::array<std::string_view, 6> kPathBearingCallables = {"project.rm",    "project.edit",
-                                                                   "project.write", "filesystem.rm",
-                                                                   "filesystem.edit", "filesystem.write"};
+constexpr std::array<std::string_view, 7> kPathBearingCallables = {
+    "project.rm",       "project.edit",    "project.write",         "filesystem.rm",
+    "filesystem.edit",  "filesystem.write", "project.archive_import"};
 // The file reads that name a path in "Path" (empty: the project's root).
-constexpr std::array<std::string_view, 13> kPathBearingReads = {
+constexpr std::array<std::string_view, 14> kPathBearingReads = {
     "project.list",        "project.read",       "project.read_base64",   "project.read_chunk",
-    "project.glob",        "project.grep",       "project.watch_file",    "filesystem.list",
-    "filesystem.read",     "filesystem.read_base64", "filesystem.read_chunk", "filesystem.glob",
-    "filesystem.grep"};
+    "project.glob",        "project.grep",       "project.watch_file",    "project.archive_export",
+    "filesystem.list",     "filesystem.read",    "filesystem.read_base64", "filesystem.read_chunk",
+    "filesystem.glob",     "filesystem.grep"};
 // Every callable that runs a command line: reviewed in the bypass modes
 // whatever its id says.
 constexpr std::array<std::string_view, 3> kShellCallables = {"shell.bash", "shell.exec", "project.shell_exec"};
 constexpr std::array<std::string_view, 15> kRiskySubstrings = {
     "shell_exec", ".exec",      ".rm",      "delete",   "remove",        "terminate",  "unregister", "git_push",
     "git_reset",  "git_clean",  "interact", "authenticator", "credential", "secret",     "apikey"};
+constexpr std::array<std::string_view, 2> kRemoveCallables = {"project.rm", "filesystem.rm"};
 constexpr std::array<std::string_view, 7> kFileChangingCallables = {
     "filesystem.write", "filesystem.edit", "filesystem.rm", "project.write", "project.edit", "project.rm",
     "project.shell_exec"};
@@ -71,6 +72,7 @@ bool IsAppRegistrationCallable(std::string_view id) { return PermOneOf(kAppRegis
 bool IsInteractionCallable(std::string_view id) { return PermOneOf(kInteractionCallables, id); }
 bool IsShellCallable(std::string_view id) { return PermOneOf(kShellCallables, id) || id.starts_with("shell."); }
 bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangingCallables, id); }
+bool IsRemoveCallable(std::string_view id) { return PermOneOf(kRemoveCallables, id); }
 
 bool IsRiskyCallable(std::string_view id) {
   if (IsShellCallable(id)) return true;
@@ -202,6 +204,12 @@ void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<co
     if (!IsFileChangingCallable(c.call.CallableID) || !c.input.IsObject()) continue;
     c.input.Erase("Confirm");
     (void)c.input.Set("Confirm", zs::RawJSON(confirm ? "true" : "false"));
+    // A remove's "Force" deletes without the preview just as "Confirm"
+    // does, so the model's own never stands either.
+    if (IsRemoveCallable(c.call.CallableID)) {
+      c.input.Erase("Force");
+      (void)c.input.Set("Force", zs::RawJSON(confirm ? "true" : "false"));
+    }
   }
 }
 

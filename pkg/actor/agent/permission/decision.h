@@ -110,8 +110,10 @@ bool IsPathInsideRoots(std::string_view path, std::span<const std::string> roots
 // services act on the decision made here: true only when the user confirmed
 // the batch or the roots are known and every path the batch names lies
 // inside them, false otherwise; the model's own "Confirm", in any letter case, never stands.
+// A remove's "Force" is set the same way.
 void ConfirmFileMutatingCalls(std::span<tools::ToolCallView> calls, std::span<const std::string> roots,
                               bool user_confirmed);
 bool IsFileChangingCallable(std::string_view callable_id);
+bool IsRemoveCallable(std::string_view callable_id);
 
 }  // namespace quillnest::agent::permission

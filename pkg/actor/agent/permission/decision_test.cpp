@@ -78,6 +78,11 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
        {"bypass", "bypass-mode"}},
       {"auto shell.bash", "auto", {}, false, true,
        PermCall("shell.bash", "irreversible", R"({"Dir":"/nonexistent-root/proj"})"), {"bypass", "bypass-mode"}},
+      // The archive transfer names its folder or file in "Path" too.
+      {"export outside asks in yolo", "yolo", {}, false, true, PermCall("project.archive_export", "", outside),
+       {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
+      {"import outside asks in yolo", "yolo", {}, false, true, PermCall("project.archive_import", "", outside),
+       {"confirm", R"(path "/etc/passwd" is outside all configured roots)"}},
       {"unknown mode without policy", "weird", {}, false, true, PermCall("project.write", "mutating", inside),
        {"confirm", "mutating tool requires confirmation"}},
   };
@@ -161,7 +166,12 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
       {"outside, unconfirmed", PermCall("project.write", "mutating", R"({"Path":"/etc/x","confirm":true})"), false,
        R"({"Confirm":false,"Path":"/etc/x"})"},
       {"outside, confirmed", PermCall("project.rm", "mutating", R"({"Path":"/etc/x"})"), true,
-       R"({"Confirm":true,"Path":"/etc/x"})"},
+       R"({"Confirm":true,"Force":true,"Path":"/etc/x"})"},
+      // Force deletes without the preview: the model's own never stands.
+      {"remove forced by the model", PermCall("project.rm", "mutating", R"({"Path":"/etc/x","force":true})"), false,
+       R"({"Confirm":false,"Force":false,"Path":"/etc/x"})"},
+      {"remove inside", PermCall("filesystem.rm", "mutating", R"({"Path":"/nonexistent-root/proj/a","Force":true})"),
+       false, R"({"Confirm":true,"Force":true,"Path":"/nonexistent-root/proj/a"})"},
       {"array", PermCall("project.write", "mutating", R"([1])"), true, "[1]"},
       {"not a file call", PermCall("project.read", "none", R"({"Path":"/etc/x"})"), true, R"({"Path":"/etc/x"})"},
   };

@@ -1,0 +1,84 @@
+// Whole-file replacement through a temporary sibling, and the path locks.
+#include "pkg/actor/project/files/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quillnest::project::files {
+
+namespace zb = zarvo::base;
+
+namespace {
+
+constexpr int kTempAttempts = 8;
+
+zb::Error Errno(std::string_view op, const std::string& path, int err) {
+  return zb::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::string TempSibling(const std::string& path) {
+  unsigned char r[8] = {};
+  if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    // The name only has to be new; the exclusive create catches a clash.
+    const auto t = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&path);
+    std::memcpy(r, &t, sizeof r);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return fmt::format("{}.{}.{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.tmp", dir, base, r[0], r[1], r[2], r[3],
+                     r[4], r[5], r[6], r[7]);
+}
+
+}  // namespace
+
+zb::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    tmp = TempSibling(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return zb::Fail(Errno("open", tmp, errno));
+  }
+  if (fd < 0) return zb::Fail(Errno("open", tmp, EEXIST));
+  auto abandon = [&](const zb::Error& e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return zb::Fail(e);
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(Errno("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, mode & 07777) != 0) return abandon(Errno("chmod", path, errno));
+  if (::fdatasync(fd) != 0) return abandon(Errno("sync", path, errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(Errno("close", path, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Errno("rename", path, errno));
+  return {};
+}
+
+std::unique_lock<std::mutex> FileLockMap::Lock(const std::string& path) {
+  std::mutex* m = nullptr;
+  {
+    std::lock_guard guard(mu_);
+    auto& slot = locks_[path];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+}  // namespace quillnest::project::files
