@@ -52,7 +52,7 @@ zb::Error SysErr(std::string_view op, const std::string& path, int err) {
   return zb::Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-std::string EntryName(const std::string& path) {
+std::string PathBase(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -84,7 +84,7 @@ std::string PhysicalEntry(const std::string& path) {
   std::error_code ec;
   const fs::path parent = fs::weakly_canonical(ParentDir(path), ec);
   if (ec) return path;
-  return CleanPath(parent.string() + "/" + EntryName(path));
+  return CleanPath(parent.string() + "/" + PathBase(path));
 }
 
 std::string Physical(const std::string& path) {
@@ -135,7 +135,7 @@ std::pair<std::vector<std::string>, zb::Status> RmDirRecursive(const std::functi
 // What a remove without confirmation shows: a file's base name, or up to
 // kRmPreviewCap files of a folder and its direct subfolders, in name order.
 std::vector<std::string> PreviewRm(const std::function<bool()>& cancelled, const std::string& path, bool is_dir) {
-  if (!is_dir) return {EntryName(path)};
+  if (!is_dir) return {PathBase(path)};
   std::vector<std::string> out;
   files::WalkOptions o;
   o.no_ignore = true;
@@ -177,7 +177,7 @@ Status Actor::GuardGenerated(std::string_view caller_id, const std::string& path
   const fs::path rel = fs::path(path).lexically_relative(root.lexically_normal());
   if (rel.empty()) return {};
   if (!IsProtected(caller_id, root.string(), rel.string())) return {};
-  return zb::Fail(zb::Error(fmt::format(fmt::runtime(format), EntryName(path))));
+  return zb::Fail(zb::Error(fmt::format(fmt::runtime(format), PathBase(path))));
 }
 
 Result<std::string> Actor::FollowFinalLink(std::string_view caller_id, const std::string& path, bool confirm) {
@@ -201,7 +201,7 @@ Result<std::string> Actor::FollowFinalLink(std::string_view caller_id, const std
 
 Status Actor::GuardRemoval(std::string_view caller_id, const std::string& path) {
   const zb::Error refused(fmt::format(msg::kRmProtected, path));
-  if (EntryName(path) == ".git") return zb::Fail(refused);
+  if (PathBase(path) == ".git") return zb::Fail(refused);
   std::vector<std::string> kept = {MetaDir()};
   Result<ConfigCard> card = ConfigSnapshot();
   if (!card) return zb::Fail(card.error());
@@ -367,7 +367,7 @@ Result<domain::FileSystemRmResp> Actor::FileRm(const wa::PureContextPtr& ctx, co
   } else {
     // A link goes, never what it points to; a link to a folder lists nothing.
     if (::unlink(path.c_str()) != 0) return zb::Fail(WrapError(msg::kRmFailed, SysErr("remove", path, errno)));
-    if (!is_dir) resp.Removed = {EntryName(path)};
+    if (!is_dir) resp.Removed = {PathBase(path)};
   }
   resp.Count = static_cast<std::int32_t>(resp.Removed.size());
   return resp;

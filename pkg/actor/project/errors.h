@@ -188,11 +188,6 @@ inline constexpr std::string_view kBase64Illegal = "illegal base64 data at input
 inline constexpr std::string_view kGzipInvalidHeader = "gzip: invalid header";
 inline constexpr std::string_view kGzipEOF = "EOF";
 inline constexpr std::string_view kGzipUnexpectedEOF = "unexpected EOF";
-// The names an archive entry may not have (filled with the quoted name).
-inline constexpr std::string_view kEntryNul = "entry {} contains a NUL byte";
-inline constexpr std::string_view kEntryBackslash = "entry {} contains a backslash";
-inline constexpr std::string_view kEntryAbsolute = "entry {} is an absolute path";
-inline constexpr std::string_view kEntryTraverses = "entry {} traverses outside the archive root";
 
 // Searching.
 inline constexpr std::string_view kGlobFailed = "project.glob: {}";

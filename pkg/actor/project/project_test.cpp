@@ -411,7 +411,10 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallRead),         std::string(kCallReadBase64),
                             std::string(kCallReadChunk),    std::string(kCallGlob),
                             std::string(kCallGrep),         std::string(kCallWorktreeBoundCheck),
-                            std::string(kCallWorktreeAgentBindings), std::string(kCallWatchFile)};
+                            std::string(kCallWorktreeAgentBindings), std::string(kCallWatchFile),
+                            std::string(kCallWrite),        std::string(kCallEdit),
+                            std::string(kCallRm),           std::string(kCallArchiveExport),
+                            std::string(kCallArchiveImport)};
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -448,7 +451,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 26u);
+  ASSERT_EQ(calls.size(), 31u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
