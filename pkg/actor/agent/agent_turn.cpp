@@ -40,6 +40,8 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   host.notify_status = [this, ctx] { NotifyWorkspaceStatus(ctx); };
   host.take_snapshot = [this] { TakeSnapshot(); };
   host.save = [this, ctx] { SaveMailbox(ctx); };
+  host.tool_surface = [this, ctx](std::string_view model) { return RecomputeTurnToolSurface(ctx, model); };
+  host.dispatch_messages = [this, ctx] { return CompileDispatchMessages(ctx); };
   return host;
 }
 

@@ -241,8 +241,6 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   CompiledTurn turn;
   turn.permission = BuildTurnPermissionPolicy(host.permission_mode, kind.AutoAllowTools,
                                               host.memory_mode && host.memory_mode());
-  log->Info(host.child ? "agent: compiling child context" : "agent: compiling context",
-            {zs::Any("tools"), zs::Any(std::int64_t{0})});
   const EffectivePolicy policy = SessionCompactionPolicy(s, kind);
 
   // The unit the turn runs on comes first, so that the window is the one of
@@ -263,15 +261,23 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     s.Record().Status().ContextBudget = domain::TurnContextBudgetPayload{0, window, turn.token_budget};
   }
 
+  // The surface is computed for the unit the turn runs on: its model
+  // decides the native web search.
+  std::vector<domain::ToolSpec> tools = host.tool_surface ? host.tool_surface(unit.Model) : std::vector<domain::ToolSpec>{};
+  const auto tool_count = static_cast<std::int64_t>(tools.size());
+  log->Info(host.child ? "agent: compiling child context" : "agent: compiling context",
+            {zs::Any("tools"), zs::Any(tool_count)});
+
   domain::CompiledContext cc;
   cc.Instructions = domain::CompiledInstructions{};
-  cc.Capabilities = domain::CompiledCapabilities{};
+  cc.Capabilities = domain::CompiledCapabilities{std::move(tools)};
+  if (host.dispatch_messages) cc.Messages = host.dispatch_messages();
   cc.CompactionPolicy = policy.policy;
   cc.ContextWindowSize = window;
   {
     std::lock_guard lock(s.Mutex());
     session::SessionRecord& rec = s.Record();
-    cc.Messages = DispatchMessagesLocked(rec);
+    if (!host.dispatch_messages) cc.Messages = DispatchMessagesLocked(rec);
     cc.NextIdx = rec.Raw().NextIdx;
     cc.SummarySegments = rec.Raw().SummarySegments;
   }
@@ -293,8 +299,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   turn.req.CompiledContext = std::move(cc);
   log->Info("agent: starting inline turn",
             {zs::Any("name"), zs::Any(name), zs::Any("primaryCands"),
-             zs::Any(static_cast<std::int64_t>(primary.Candidates.size())), zs::Any("tools"),
-             zs::Any(std::int64_t{0}), zs::Any("messages"),
+             zs::Any(static_cast<std::int64_t>(primary.Candidates.size())), zs::Any("tools"), zs::Any(tool_count),
+             zs::Any("messages"),
              zs::Any(static_cast<std::int64_t>(turn.req.CompiledContext.Messages.size())), zs::Any("window"),
              zs::Any(std::int64_t{window})});
 

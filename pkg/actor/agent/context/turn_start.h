@@ -87,6 +87,11 @@ struct TurnPrepHost {
   std::function<void()> notify_status;    // the workspace status push
   std::function<void()> take_snapshot;    // the read-only snapshot
   std::function<void()> save;             // writes the agent document
+  // The tool surface for the model the turn runs on, and the session's
+  // messages as a dispatch sends them. Empty: no tools, and one message per
+  // step still in view with a peer sender's notice.
+  std::function<std::vector<domain::ToolSpec>(std::string_view model)> tool_surface;
+  std::function<std::vector<domain::ChatMessage>()> dispatch_messages;
 };
 
 // Sets the live status running on the given unit for a new turn: turn id,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "pkg/actor/agent/context/agent_fixture.h"
@@ -170,6 +171,7 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
   Start({U("m-big", provider, 200000)});
   Locked(*c.Agent(), [](session::SessionRecord& rec) {
     rec.Turns().Turns = {TurnRecord("u-0", "user"), TurnRecord("u-1", "user")};
+    rec.Turns().ActiveHead = 1;  // as a chat submit leaves it: at the newest turn
     rec.AppendStep(StepOf("s-0", "system", "u-0"));
     rec.AppendStep(StepOf("s-1", "system", "u-1"));
     rec.AppendStep(StepOf("s-2", "system", "u-1"));
@@ -227,6 +229,14 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
   ASSERT_TRUE(run.CompiledContext.CompactionPolicy);
   EXPECT_EQ(run.CompiledContext.CompactionPolicy->TokenBudget, 65);
   EXPECT_EQ(run.CompiledContext.Messages.size(), 41u);  // every step but the start step
+  // The turn's tool surface: without a topology, the agent's own
+  // descriptions of its kind's bundle calls and its own tools.
+  ASSERT_TRUE(run.CompiledContext.Capabilities);
+  std::vector<std::string> tools;
+  for (const domain::ToolSpec& t : run.CompiledContext.Capabilities->PrimitiveTools) tools.push_back(t.Name);
+  for (std::string_view want : {"plan_submit", "agent_skill_use", "fork_explore", "recognize_image"}) {
+    EXPECT_NE(std::find(tools.begin(), tools.end(), want), tools.end()) << want;
+  }
   std::shared_ptr<const CompiledTurn> last;
   {
     std::lock_guard lock(c.Agent()->TurnPreparation().mu);
