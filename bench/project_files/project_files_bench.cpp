@@ -12,10 +12,20 @@
 // default head limit (target: within 50 ms), as the walk stops once the
 // limit is spent.
 //
+// BM_EditOneLine edits one line of a 100 MB text file as "project.edit"
+// does (read, match, line diff, replace the file through a flushed
+// temporary sibling; target: within 1.5 s) beside BM_SedOneLine, GNU
+// `sed -i` of that line. BM_Export500 packs a 500 MB tree that compresses
+// below 50 MiB as "project.archive_export" does (tar.gz into a temporary
+// file, read back, base64; target: within 1.3x) beside BM_TarCzf,
+// `tar czf` of the same tree.
+//
 // The corpus is made once below the system's temporary folder (TMPDIR picks
 // the disk): QN_BENCH_GREP_FILES text files of 10 KB each (100,000, about
 // 1 GB, for the target figure; 10,000 by default). Run pinned to two idle
 // cores, e.g. `taskset -c 6,7 bench_project_files --benchmark_repetitions=5`.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +38,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pkg/actor/project/files/archive_pack.h"
+#include "pkg/actor/project/files/edit_match.h"
 #include "pkg/actor/project/files/listing.h"
+#include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/files/search.h"
+#include "pkg/archive/tar_writer.h"
+#include "zarvo/base/text.h"
 
 namespace project_files_bench {
 
@@ -170,5 +185,124 @@ void BM_GnuGrepRare(benchmark::State& state) {
   for (auto _ : state) Run(Tree().Grep(), "grep -rl zebra .");
 }
 BENCHMARK(BM_GnuGrepRare)->Unit(benchmark::kMillisecond);
+
+// The large file and tree of the changing calls, made on first use.
+class Large {
+ public:
+  Large() {
+    root_ = (fs::temp_directory_path() / fmt::format("qn-bench-change-{}", ::getpid())).string();
+    fs::create_directories(root_ + "/tree");
+    std::string text;
+    text.reserve(100u << 20);
+    for (int i = 0; text.size() < (100u << 20); ++i) {
+      text += fmt::format("line {:07} the quick brown fox jumps over the lazy dog, value={}\n", i, i * 7 % 1000);
+    }
+    WriteFile(File(), text);
+    // 500 files of 1,000,000 bytes: log-like text that gzip takes to a few
+    // tens of MB.
+    for (int d = 0; d < 10; ++d) {
+      fs::create_directories(fmt::format("{}/tree/d{}", root_, d));
+      for (int f = 0; f < 50; ++f) {
+        std::string body;
+        body.reserve(1000000);
+        for (int n = 0; body.size() < 1000000; ++n) {
+          body += fmt::format("2026-01-{:02} 12:{:02}:{:02} INFO worker-{} handled request {} in {} ms\n", n % 28 + 1,
+                              n % 60, (n * 7) % 60, f % 8, d * 100000 + n, (n * 13) % 200);
+        }
+        body.resize(1000000);
+        WriteFile(fmt::format("{}/tree/d{}/f{:02}.log", root_, d, f), body);
+      }
+    }
+  }
+  ~Large() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string File() const { return root_ + "/big.txt"; }
+  std::string Tree() const { return root_ + "/tree"; }
+  std::string Root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+const Large& Big() {
+  static const Large* const kLarge = new Large();
+  return *kLarge;
+}
+
+// Read as the edit reads: the size first, then the bytes in one go.
+std::string ReadAll(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// Which way the next edit of the large file's line goes; kept across runs.
+bool edit_upper = false;
+bool sed_upper = false;
+
+void BM_EditOneLine(benchmark::State& state) {
+  const std::string path = Big().File();
+  bool& upper = edit_upper;
+  for (auto _ : state) {
+    std::string raw = ReadAll(path);
+    const std::string from = upper ? "LINE 0700000 " : "line 0700000 ";
+    const std::string to = upper ? "line 0700000 " : "LINE 0700000 ";
+    auto out = files::ApplyEdit(std::move(raw), {.path = "big.txt", .old_string = from, .new_string = to});
+    if (!out || !files::ReplaceFile(path, out->content, 0644)) state.SkipWithError("edit failed");
+    upper = !upper;
+  }
+}
+BENCHMARK(BM_EditOneLine)->Unit(benchmark::kMillisecond);
+
+void BM_SedOneLine(benchmark::State& state) {
+  bool& upper = sed_upper;
+  for (auto _ : state) {
+    Run(Big().Root(), upper ? "sed -i 's/^LINE 0700000 /line 0700000 /' big.txt"
+                            : "sed -i 's/^line 0700000 /LINE 0700000 /' big.txt");
+    upper = !upper;
+  }
+}
+BENCHMARK(BM_SedOneLine)->Unit(benchmark::kMillisecond);
+
+void BM_Export500(benchmark::State& state) {
+  const std::string tmp = Big().Root() + "/export.tar.gz";
+  for (auto _ : state) {
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::int64_t total = 0;
+    {
+      quillnest::archive::TarWriter tw([fd](std::string_view b) -> zarvo::base::Status {
+        if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) return zarvo::base::Fail("write");
+        return {};
+      });
+      if (!files::PackDirToTar(tw, Big().Tree(), "tree", total) || !tw.Close()) state.SkipWithError("pack failed");
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    benchmark::DoNotOptimize(::pread(fd, bytes.data(), bytes.size(), 0));
+    ::close(fd);
+    benchmark::DoNotOptimize(zarvo::base::Base64Encode(bytes));
+    state.counters["compressed_MB"] = static_cast<double>(st.st_size) / 1e6;
+  }
+}
+BENCHMARK(BM_Export500)->Unit(benchmark::kMillisecond);
+
+void BM_TarCzf(benchmark::State& state) {
+  (void)Big();
+  for (auto _ : state) Run(Big().Root(), "tar czf tar.tar.gz tree");
+}
+BENCHMARK(BM_TarCzf)->Unit(benchmark::kMillisecond);
 
 }  // namespace project_files_bench

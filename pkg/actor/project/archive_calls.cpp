@@ -28,7 +28,7 @@
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/files/archive_entry.h"
-#include "pkg/actor/project/files/listing.h"
+#include "pkg/actor/project/files/archive_pack.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/registration.h"
 #include "pkg/archive/tar_writer.h"
@@ -42,9 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kMaxCompressed = 52428800;
-constexpr std::int64_t kMaxUncompressed = 524288000;
-constexpr std::int64_t kMaxArchiveEntries = 10000;
+constexpr std::int64_t kMaxCompressed = files::kArchiveMaxCompressed;
+constexpr std::int64_t kMaxUncompressed = files::kArchiveMaxUncompressed;
+constexpr std::int64_t kMaxArchiveEntries = files::kArchiveMaxEntries;
 constexpr int kTempAttempts = 3;
 constexpr std::size_t kCopyChunk = 1 << 20;
 
@@ -112,90 +112,6 @@ std::string LastElement(const std::string& path) {
   if (cleaned == "/") return "/";
   const std::size_t slash = cleaned.rfind('/');
   return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-}
-
-// The export's entry name: backslashes made "/", cleaned.
-std::string ArchiveName(std::string_view name) {
-  std::string n(name);
-  std::replace(n.begin(), n.end(), '\\', '/');
-  return CleanPath(n);
-}
-
-// Header, size check and bytes of one regular file.
-zb::Status PackFile(archive::TarWriter& tw, const std::string& path, const std::string& name, const struct stat& st,
-                    std::int64_t& total) {
-  const std::int64_t size = static_cast<std::int64_t>(st.st_size);
-  if (size > 0) {
-    total += size;
-    if (total > kMaxUncompressed) return zb::Fail(Text(msg::kExportBytes, kMaxUncompressed));
-  }
-  if (zb::Status h = tw.WriteHeader(name, st.st_mode & 0777, false, size, st.st_mtim.tv_sec); !h) {
-    return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExportHeader, name, h.error().Text()), h.error()));
-  }
-  if (size == 0) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const zb::Error e = SysError("open", path, errno);
-    return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExportOpen, path, e.Text()), e));
-  }
-  std::string buf(kCopyChunk, '\0');
-  std::int64_t left = size;
-  zb::Status copied;
-  while (left > 0 && copied) {
-    const ssize_t n = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyChunk)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = zb::Fail(SysError("read", path, errno));
-    } else if (n == 0) {
-      copied = zb::Fail(zb::Error(std::string(msg::kGzipUnexpectedEOF)));
-    } else {
-      copied = tw.WriteData(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      left -= n;
-    }
-  }
-  ::close(fd);
-  if (!copied) return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExportCopy, path, copied.error().Text()), copied.error()));
-  return {};
-}
-
-// The folder depth first in lexical order, itself first, links left out
-// uncounted; the entry count (folders, files and skipped special entries).
-zb::Result<std::int64_t> PackDirToTar(archive::TarWriter& tw, const std::string& dir, const std::string& prefix,
-                                      std::int64_t& total) {
-  std::int64_t count = 0;
-  std::function<zb::Status(const std::string&, const std::string&)> visit =
-      [&](const std::string& abs, const std::string& rel) -> zb::Status {
-    struct stat st {};
-    if (::lstat(abs.c_str(), &st) != 0) {
-      const zb::Error e = SysError("lstat", abs, errno);
-      return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExportStat, abs, e.Text()), e));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!rel.empty()) return {};
-      // The exported folder itself may be named through a link.
-      if (::stat(abs.c_str(), &st) != 0) {
-        const zb::Error e = SysError("stat", abs, errno);
-        return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExportStat, abs, e.Text()), e));
-      }
-    }
-    if (++count > kMaxArchiveEntries) return zb::Fail(Text(msg::kExportEntries, kMaxArchiveEntries));
-    const std::string name = ArchiveName(rel.empty() ? prefix : prefix + "/" + rel);
-    if (S_ISDIR(st.st_mode)) {
-      if (zb::Status h = tw.WriteHeader(name + "/", st.st_mode & 0777, true, 0, st.st_mtim.tv_sec); !h) {
-        return zb::Fail(zb::Error::Wrap(fmt::format(msg::kExportDirHeader, name, h.error().Text()), h.error()));
-      }
-      zb::Result<std::vector<files::Entry>> entries = files::ReadDirSorted(abs);
-      if (!entries) return zb::Fail(entries.error());
-      for (const files::Entry& e : *entries) {
-        if (zb::Status st2 = visit(abs + "/" + e.name, rel.empty() ? e.name : rel + "/" + e.name); !st2) return st2;
-      }
-      return {};
-    }
-    if (!S_ISREG(st.st_mode)) return {};
-    return PackFile(tw, abs, name, st, total);
-  };
-  if (zb::Status st = visit(dir, ""); !st) return zb::Fail(st.error());
-  return count;
 }
 
 // Go's base64 error: the offset of the first byte that cannot be part of
@@ -323,11 +239,11 @@ Result<domain::ArchiveExportResp> Actor::ArchiveExport(const wa::PureContextPtr&
   std::int64_t count = 1;
   zb::Status packed;
   if (S_ISDIR(st.st_mode)) {
-    zb::Result<std::int64_t> n = PackDirToTar(tw, path, LastElement(path), total);
+    zb::Result<std::int64_t> n = files::PackDirToTar(tw, path, LastElement(path), total);
     if (n) count = *n;
     else packed = zb::Fail(n.error());
   } else {
-    packed = PackFile(tw, path, ArchiveName(LastElement(path)), st, total);
+    packed = files::WriteSingleFileEntry(tw, path, st, total);
   }
   if (!packed) {
     (void)tw.Close();
