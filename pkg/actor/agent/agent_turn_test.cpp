@@ -378,6 +378,63 @@ TEST_F(TurnRunTest, ATurnRunsThroughThePoolAndIsRecordedOnce) {
   EXPECT_EQ(c.LogCount(kLogTurnCompleted), 2);
 }
 
+struct ReadReq {
+  std::string Path;
+};
+ZARVO_RECORD(ReadReq, "agentturntest", ZARVO_FIELD(Path, "Path", ""));
+
+TEST_F(TurnRunTest, ATurnCallsAProjectToolThenAnswers) {
+  Start();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  c.SpawnScripted("project", [reads](const wa::ContextPtr& pc) -> zb::Status {
+    wendrel::app::testing::MustRegister(pc, "project.read", [reads](wa::PureContextPtr, ReadReq req) {
+      ++*reads;
+      return std::string("contents of " + req.Path);
+    });
+    return pc->RegisterDomain("project").Expose();
+  });
+  // The turn offers the project's reader.
+  c.RunTurns([](domain::TurnStartReq& req) {
+    domain::ToolSpec read;
+    read.Name = "project_read";
+    read.CallableID = "project.read";
+    read.ServiceName = "project";
+    read.EffectKind = "none";
+    read.InputSchema = R"({"type":"object","properties":{"Path":{"type":"string"}}})";
+    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{read}};
+  });
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"project_read","arguments":"{\"Path\":\"a.txt\"}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Read it."}}]})",
+                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "read a.txt";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  EXPECT_EQ(reads->load(), 1);
+  const std::optional<domain::Turn> rec = Record(turn);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "completed") << rec->Error;
+  std::vector<std::string> texts;
+  Locked(*c.Agent(), [&](session::SessionRecord& r) {
+    for (const domain::Step& s : r.Steps()) {
+      if (s.TurnID != turn) continue;
+      for (const domain::ContentBlock& b : s.Content) {
+        if (b.Type == "tool_result" || b.Type == "text") texts.push_back(b.Text);
+      }
+    }
+  });
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "contents of a.txt"), texts.end());
+  EXPECT_EQ(texts.back(), "Read it.");
+}
+
 TEST_F(TurnRunTest, AStaleRunBuildsNoEngine) {
   Start();
   c.RunTurns();

@@ -85,19 +85,26 @@ class TestAgent final : public Actor {
   }
   // Records the compiled turn; runs it only once RunTurns has given the
   // context the run works on.
+  // `edit` may add what the turn start does not compile yet (tools).
   using WrapContext = std::function<wendrel::actor::ContextPtr(wendrel::actor::ContextPtr)>;
+  using EditRun = std::function<void(domain::TurnStartReq&)>;
   zarvo::base::Status HandleRun(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) override {
     WrapContext wrap;
+    EditRun edit;
     {
       std::lock_guard lock(mu_);
       runs_.push_back(req);
       wrap = wrap_run_;
+      edit = edit_run_;
     }
-    return wrap ? Actor::HandleRun(wrap(ctx), std::move(req)) : zarvo::base::Status{};
+    if (!wrap) return {};
+    if (edit) edit(req);
+    return Actor::HandleRun(wrap(ctx), std::move(req));
   }
-  void RunTurns(WrapContext wrap) {
+  void RunTurns(WrapContext wrap, EditRun edit) {
     std::lock_guard lock(mu_);
     wrap_run_ = std::move(wrap);
+    edit_run_ = std::move(edit);
   }
   void SetBody(std::function<void(const wendrel::actor::ContextPtr&)> body) {
     std::lock_guard lock(mu_);
@@ -120,6 +127,7 @@ class TestAgent final : public Actor {
   std::function<void(const wendrel::actor::ContextPtr&)> body_;  // guarded by mu_
   std::vector<domain::TurnStartReq> runs_;                         // guarded by mu_
   WrapContext wrap_run_;                                           // guarded by mu_
+  EditRun edit_run_;                                               // guarded by mu_
 };
 
 // A handler's context whose events and log lines are also recorded.
@@ -253,10 +261,12 @@ class AgentContainer {
 
   // From now on the agent runs the turns it starts, with a recording
   // context.
-  void RunTurns() {
-    agent_->RunTurns([r = recorded_](wendrel::actor::ContextPtr c) -> wendrel::actor::ContextPtr {
-      return std::make_shared<Tap>(std::move(c), r);
-    });
+  void RunTurns(TestAgent::EditRun edit = {}) {
+    agent_->RunTurns(
+        [r = recorded_](wendrel::actor::ContextPtr c) -> wendrel::actor::ContextPtr {
+          return std::make_shared<Tap>(std::move(c), r);
+        },
+        std::move(edit));
   }
 
   // Runs `body` on the agent's owner queue with a recording context.
