@@ -1,0 +1,352 @@
+// The compaction run on a running agent against a scripted aggregator that
+// answers summaries and token counts: what a completed run leaves (event,
+// ledger record and closed step on one Seq, discard, forced consolidation),
+// a failed merge round, a held lock, a missing model target, and the window
+// the frames, the event and the live budget carry.
+#include "pkg/actor/agent/compaction/run.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "pkg/actor/agent/compaction/lock.h"
+#include "pkg/actor/agent/compaction/token_probe.h"
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/session/session_record.h"
+#include "pkg/actor/agent/session/storage.h"
+
+namespace quillnest::agent::compaction {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using context::testing::AgentContainer;
+using context::testing::kAgentID;
+
+// What the scripted aggregator answers (in order, the last one repeated)
+// and how often it was asked.
+struct RunScript {
+  std::mutex mu;  // guards every member
+  std::deque<zb::Result<domain::SummarizeResp>> summaries;
+  std::deque<std::int64_t> probes;
+  int summarize_calls = 0;
+  int probe_calls = 0;
+};
+
+template <class T>
+T NextAnswer(std::deque<T>& q) {
+  T v = q.front();
+  if (q.size() > 1) q.pop_front();
+  return v;
+}
+
+wa::RefPtr SpawnRunAggregator(AgentContainer& c, const std::shared_ptr<RunScript>& script) {
+  return c.SpawnScripted("aiaggregator", [script](const wa::ContextPtr& ctx) -> zb::Status {
+    wendrel::app::testing::MustRegister(
+        ctx, kSummarizeCall,
+        [script](wa::PureContextPtr, domain::SendSessionMessageReq) -> zb::Result<domain::SummarizeResp> {
+          std::lock_guard lock(script->mu);
+          ++script->summarize_calls;
+          return NextAnswer(script->summaries);
+        });
+    wendrel::app::testing::MustRegister(
+        ctx, kProbeTokensCall,
+        [script](wa::PureContextPtr, domain::SendSessionMessageReq) -> zb::Result<domain::ProbeTokensResp> {
+          std::lock_guard lock(script->mu);
+          ++script->probe_calls;
+          domain::ProbeTokensResp resp;
+          resp.Usage.InputTokens = NextAnswer(script->probes);
+          return resp;
+        });
+    return {};
+  });
+}
+
+// `n` one-step turns, user and assistant in turn ("turn-0" ...).
+void FillRunSession(session::SessionRecord& rec, int n) {
+  for (int i = 0; i < n; ++i) {
+    domain::Turn t;
+    t.ID = "turn-" + std::to_string(i);
+    t.Role = i % 2 == 0 ? "user" : "assistant";
+    t.State = "completed";
+    rec.Turns().Turns.push_back(t);
+    domain::Step s;
+    s.ID = "step-" + std::to_string(i);
+    s.TurnID = t.ID;
+    s.Role = t.Role;
+    s.Type = "text";
+    s.Closed = true;
+    domain::ContentBlock b;
+    b.Type = "text";
+    b.Text = "message number " + std::to_string(i) + " with a few words in it";
+    s.Content.push_back(b);
+    rec.AppendStep(s);
+  }
+}
+
+domain::SummarySegment RunSeg(std::int32_t first, std::int32_t last) {
+  domain::SummarySegment s;
+  s.SourceStartIndex = first;
+  s.SourceEndIndex = last;
+  s.Level = 1;
+  s.Text = "<summary>earlier</summary>";
+  return s;
+}
+
+std::vector<domain::CompactionFrameData> RunFrames(const domain::Step& step) {
+  std::vector<domain::CompactionFrameData> out;
+  for (const domain::ContentBlock& b : step.Content) {
+    domain::CompactionFrameData f;
+    EXPECT_TRUE(zarvo::transport::UnmarshalJSON(b.Text, f)) << b.Text;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+class CompactionRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    aggregator_ = SpawnRunAggregator(c_, script_);
+    c_.Spawn();
+  }
+
+  RunHost Host(const wa::ContextPtr& ctx) {
+    RunHost h;
+    h.session = &c_.Agent()->Session();
+    h.storage = &c_.Agent()->Storage();
+    h.clock = &c_.Clock();
+    h.agent_id = std::string(kAgentID);
+    h.kind_config = [this] { return kind_; };
+    domain::ModelRef summary;
+    summary.Kind = "unit";
+    summary.Unit = domain::ModelUnit{"m1", "p1", ""};
+    h.summary_slot.Candidates = {summary};
+    wa::RefPtr agg = ctx->LookupID(aggregator_->ID());
+    h.resolve_target = [this, agg](const domain::ModelSlot& slot) -> zb::Result<ModelTarget> {
+      if (no_target_) return zb::Fail(zb::Error(slot.Candidates.empty() ? "no primary" : "no summary"));
+      return ModelTarget{agg, domain::ModelUnit{"m1", "p1", ""}};
+    };
+    h.unit_window = [this](const domain::ModelUnit&) { return unit_window_; };
+    h.probe = [this, ctx, agg](std::string_view turn_id) {
+      ProbeHost ph;
+      ph.status_unit = domain::ModelUnit{"m1", "p1", ""};
+      ph.primary_target = [agg] { return agg; };
+      ph.prompt = [] { return ProbePrompt{}; };
+      ph.clock = &c_.Clock();
+      return ProbePromptTokens(ctx, ph, turn_id);
+    };
+    h.force_dream = [this](std::string_view turn_id) { dreams_.emplace_back(turn_id); };
+    h.report_diagnostic = [this](const domain::OracleReportDiagnosticReq& r) { diagnostics_.push_back(r.Message); };
+    return h;
+  }
+
+  // Runs with `prepare` applied to the session first.
+  zb::Status RunOnce(const std::function<void(session::SessionRecord&)>& prepare, std::string turn_id = "turn-29") {
+    zb::Status got;
+    c_.Run([&](const wa::ContextPtr& ctx) {
+      {
+        std::lock_guard lock(c_.Agent()->Session().Mutex());
+        session::SessionRecord& rec = c_.Agent()->Session().Record();
+        rec.Status().Unit = domain::ModelUnit{"m1", "p1", ""};
+        prepare(rec);
+      }
+      got = CompactAsStep(ctx, Host(ctx), turn_id, kTriggerUser, "");
+    });
+    return got;
+  }
+
+  std::vector<std::string> StepEventKinds() {
+    std::vector<std::string> out;
+    for (const auto& [kind, payload] : c_.Events()) {
+      if (const auto* e = payload.Get<domain::StepEvent>()) out.push_back(e->Kind);
+    }
+    return out;
+  }
+
+  AgentContainer c_;
+  std::shared_ptr<RunScript> script_ = std::make_shared<RunScript>();
+  wa::RefPtr aggregator_;
+  domain::AgentKindConfig kind_;
+  std::int32_t unit_window_ = 200000;
+  bool no_target_ = false;
+  std::vector<std::string> dreams_;
+  std::vector<std::string> diagnostics_;
+};
+
+TEST_F(CompactionRunTest, ACompletedRunLeavesEventLedgerRecordAndStepOnOneSeqThenDiscards) {
+  script_->summaries = {domain::SummarizeResp{"<summary>first ten</summary>"}};
+  script_->probes = {1000};  // below the target from the start: round 1 runs all the same
+  domain::StoragePolicy storage;
+  storage.Enabled = true;
+  storage.MaxSessionChars = 50;
+  storage.DiscardBatchSize = 1;
+  kind_.StoragePolicy = storage;
+
+  zb::Status st = RunOnce([](session::SessionRecord& rec) { FillRunSession(rec, 30); });
+  ASSERT_TRUE(st) << st.error().Text();
+
+  {
+    std::lock_guard lock(script_->mu);
+    EXPECT_EQ(script_->summarize_calls, 1);
+    EXPECT_EQ(script_->probe_calls, 4);  // before, two after the round, after
+  }
+  const std::vector<domain::SessionRequestRecord> records = c_.Agent()->Storage().RequestRecords();
+  std::lock_guard lock(c_.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c_.Agent()->Session().Record();
+  ASSERT_EQ(rec.Raw().CompactionEvents.size(), 1u);
+  const domain::CompactionEvent& event = rec.Raw().CompactionEvents[0];
+  EXPECT_EQ(event.TurnID, "turn-29");
+  EXPECT_EQ(event.Trigger, "user");
+  EXPECT_EQ(event.Level, 1);
+  EXPECT_EQ(event.BeforeTokens, 1000);
+  EXPECT_EQ(event.AfterTokens, 1000);
+  EXPECT_EQ(event.Unit.Model, "m1");
+  EXPECT_EQ(event.ContextWindowSize, 200000);  // the unit's window W
+  ASSERT_EQ(event.Rounds.size(), 1u);
+  EXPECT_EQ(event.Rounds[0].SourceStartIndex, 0);
+  EXPECT_EQ(event.Rounds[0].SourceEndIndex, 9);
+
+  const std::string ledger_id = "compaction-turn-29-" + std::to_string(event.Seq);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ID, ledger_id);
+  EXPECT_EQ(records[0].Kind, "compaction");
+  EXPECT_EQ(records[0].Seq, event.Seq);
+  EXPECT_EQ(records[0].StartedAt, event.CreatedAt);
+  EXPECT_EQ(records[0].CompletedAt, event.CreatedAt);
+
+  const domain::Step& step = rec.Steps().back();
+  EXPECT_EQ(step.ID, "turn-29-compaction-001");
+  EXPECT_EQ(step.Seq, event.Seq);
+  EXPECT_TRUE(step.Closed);
+  EXPECT_EQ(step.Role, "assistant");
+  std::vector<domain::CompactionFrameData> frames = RunFrames(step);
+  ASSERT_EQ(frames.size(), 3u);
+  const std::vector<std::string> statuses = {"running", "running", "completed"};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].Status, statuses[i]);
+    EXPECT_EQ(frames[i].ID, frames[0].ID);
+    EXPECT_EQ(frames[i].ContextWindowSize, kFrameFallbackWindow);  // no live budget
+    EXPECT_EQ(frames[i].Rounds.size(), i == 0 ? 0u : 1u);
+  }
+  EXPECT_EQ(frames[0].ID.size(), 32u);
+  EXPECT_EQ(step.Content[0].Text.find(R"("rounds":[])") != std::string::npos, true);
+
+  // The summarised exchanges before step 10 left the turn list.
+  EXPECT_EQ(rec.Turns().Turns.size(), 20u);
+  EXPECT_EQ(rec.Turns().Turns.front().ID, "turn-10");
+  EXPECT_TRUE(rec.Steps()[0].Discarded);
+  EXPECT_FALSE(rec.Steps()[10].Discarded);
+  EXPECT_FALSE(rec.Raw().CompactionLock);
+  EXPECT_EQ(dreams_, std::vector<std::string>{"turn-29"});
+  EXPECT_EQ(c_.Document().find("CompactionLock"), std::string::npos);
+
+  const std::vector<std::string> kinds = StepEventKinds();
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5),
+            (std::vector<std::string>{"step.opened", "block.appended", "block.appended", "block.appended",
+                                      "step.closed"}));
+}
+
+TEST_F(CompactionRunTest, AFailedMergeKeepsTheStoredSummaryAndReturnsItsOwnError) {
+  script_->summaries = {domain::SummarizeResp{"<summary>ten to nineteen</summary>"},
+                        zb::Fail(zb::Error("merge boom"))};
+  script_->probes = {500000};  // never below the target
+  zb::Status st = RunOnce([](session::SessionRecord& rec) {
+    FillRunSession(rec, 40);
+    rec.Raw().SummarySegments = {RunSeg(0, 9)};
+  });
+  ASSERT_FALSE(st);
+  const std::string message = "round 2 summary merge failed: " + st.error().Text();
+  EXPECT_NE(st.error().Text().find("merge boom"), std::string::npos) << st.error().Text();
+
+  EXPECT_EQ(diagnostics_, std::vector<std::string>{message});
+  EXPECT_TRUE(dreams_.empty());
+  EXPECT_TRUE(c_.Agent()->Storage().RequestRecords().empty());
+  std::lock_guard lock(c_.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c_.Agent()->Session().Record();
+  ASSERT_EQ(rec.Raw().SummarySegments.size(), 2u);
+  EXPECT_EQ(rec.Raw().SummarySegments[1].SourceStartIndex, 10);
+  EXPECT_EQ(rec.Raw().SummarySegments[1].SourceEndIndex, 19);
+  EXPECT_TRUE(rec.Raw().CompactionEvents.empty());
+  EXPECT_FALSE(rec.Raw().CompactionLock);
+
+  const domain::Step& step = rec.Steps().back();
+  EXPECT_TRUE(step.Closed);
+  EXPECT_EQ(step.Error, message);
+  std::vector<domain::CompactionFrameData> frames = RunFrames(step);
+  ASSERT_EQ(frames.size(), 3u);  // start, round 1, error
+  EXPECT_EQ(frames.back().Status, "error");
+  EXPECT_EQ(frames.back().Error, message);
+  EXPECT_EQ(frames.back().Rounds.size(), 1u);
+  const std::vector<std::string> kinds = StepEventKinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "step.error"), kinds.end());
+}
+
+TEST_F(CompactionRunTest, AHeldLockOrNoModelTargetChangesNothing) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::string want;
+  } cases[] = {
+      {"lock held", true, "compaction: already in progress (turn other, trigger auto, started at "},
+      {"no target", false, "compaction: no model target available: no primary"},
+  };
+  for (const Case& k : cases) {
+    no_target_ = !k.held;
+    zb::Status st = RunOnce([&](session::SessionRecord& rec) {
+      if (rec.Steps().empty()) FillRunSession(rec, 30);
+      rec.Raw().CompactionLock.reset();
+      if (k.held) rec.Raw().CompactionLock = domain::CompactionLockState{"other", "auto", "then", 1};
+    });
+    ASSERT_FALSE(st) << k.name;
+    EXPECT_EQ(st.error().Text().substr(0, k.want.size()), k.want) << k.name;
+    std::lock_guard lock(c_.Agent()->Session().Mutex());
+    const session::SessionRecord& rec = c_.Agent()->Session().Record();
+    EXPECT_EQ(rec.Steps().size(), 30u) << k.name;
+    EXPECT_TRUE(rec.Raw().SummarySegments.empty()) << k.name;
+    EXPECT_TRUE(rec.Raw().CompactionEvents.empty()) << k.name;
+    EXPECT_EQ(rec.Raw().CompactionLock.has_value(), k.held) << k.name;
+  }
+  EXPECT_TRUE(StepEventKinds().empty());
+  std::lock_guard lock(script_->mu);
+  EXPECT_EQ(script_->summarize_calls, 0);
+  EXPECT_EQ(script_->probe_calls, 0);
+}
+
+TEST_F(CompactionRunTest, ALiveBudgetOnAnotherWindowTakesTheRunsWindowFirst) {
+  script_->summaries = {domain::SummarizeResp{"<summary>s</summary>"}};
+  script_->probes = {1000};
+  unit_window_ = 128000;
+  ASSERT_TRUE(RunOnce([](session::SessionRecord& rec) {
+    FillRunSession(rec, 30);
+    rec.Status().ContextBudget = domain::TurnContextBudgetPayload{5000, 200000, 130000};
+  }));
+  int first_budget = -1, first_frame = -1, index = 0;
+  domain::TurnContextBudgetPayload published;
+  for (const auto& [kind, payload] : c_.Events()) {
+    if (const auto* e = payload.Get<domain::TurnEvent>(); e && e->Kind == "turn.context_budget" && first_budget < 0) {
+      first_budget = index;
+      published = *e->ContextBudget;
+    }
+    if (const auto* e = payload.Get<domain::StepEvent>(); e && e->Kind == "block.appended" && first_frame < 0) {
+      first_frame = index;
+    }
+    ++index;
+  }
+  ASSERT_GE(first_budget, 0);
+  EXPECT_LT(first_budget, first_frame);
+  EXPECT_EQ(published.ContextWindowSize, 128000);
+  EXPECT_EQ(published.TokenBudget, 83200);
+  EXPECT_EQ(published.EstimatedTokens, 5000);
+  std::lock_guard lock(c_.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c_.Agent()->Session().Record();
+  EXPECT_EQ(rec.Status().ContextBudget->ContextWindowSize, 128000);
+  EXPECT_EQ(rec.Status().ContextBudget->EstimatedTokens, 1000);  // the measurement after the round
+  for (const domain::CompactionFrameData& f : RunFrames(rec.Steps().back())) EXPECT_EQ(f.ContextWindowSize, 128000);
+  EXPECT_EQ(rec.Raw().CompactionEvents.at(0).ContextWindowSize, 128000);
+}
+
+}  // namespace
+}  // namespace quillnest::agent::compaction
