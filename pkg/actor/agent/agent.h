@@ -77,6 +77,11 @@ struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
 struct TurnPrepHost;
 }  // namespace quillnest::agent::context
 
+namespace quillnest::agent::compaction {
+struct RunHost;     // pkg/actor/agent/compaction/run.h
+struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
+}  // namespace quillnest::agent::compaction
+
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
@@ -376,6 +381,17 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void ReportDiagnostic(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
                         const domain::OracleReportDiagnosticReq& report);
 
+  // ---- Compaction (agent_compaction.cpp) ----
+  // One compaction run of `turn_id` with `trigger` ("user", "recompact",
+  // "auto") shown as the step `step_id` (empty: a new "<turn>-compaction-NNN"
+  // step). Fails at once while another run holds the compaction lock or when
+  // no model target resolves; a failed round returns its own error. Call on
+  // the execution loop, without the session lock.
+  zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                    std::string_view trigger, std::string_view step_id);
+  // The "compact" call: the run in the compaction turn, then the turn's end.
+  zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
+
  private:
   struct PushState;
 
@@ -389,6 +405,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
   // What the tool surface reads of this agent (agent_request.cpp).
   request::SurfaceHost ToolSurfaceHost();
+  // What a compaction run reads of this agent, bound to `ctx`.
+  compaction::RunHost CompactionHost(const wendrel::actor::ContextPtr& ctx);
 
   const std::string workspace_id_;
   const std::string parent_agent_id_;

@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/one_shot.h"
 #include "pkg/actor/agent/compaction/storage_discard.h"
 #include "pkg/actor/agent/context/compaction_configure.h"
@@ -316,6 +317,11 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == components::kCallBindApp) {
     return [this](wa::ContextPtr ctx, domain::AgentBindAppReq req) { return components_->HandleBindApp(ctx, req); };
+  }
+  if (call_id == compaction::kCallCompact) {
+    return [this](wa::ContextPtr ctx, compaction::CompactReq req) -> zb::Status {
+      return HandleCompact(ctx, req);
+    };
   }
   if (call_id == compaction::kCallStorageConfigure) {
     // The request's policy is not applied: the kind configuration alone sets it.

@@ -118,7 +118,7 @@ std::vector<std::string> BuiltRows() {
   return {"chat_cancel_pending", "turn_complete", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "turn_history",
-          "read_snapshot",       "status_notify",     "title_set"};
+          "read_snapshot",       "compact",           "status_notify",     "title_set"};
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/actor/agent/compaction/run.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_record.h"
@@ -13,6 +14,9 @@
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent::compaction {
+
+ZARVO_RECORD_DEFINE_AS(CompactReq, "compactReq", "agent", ZARVO_FIELD(TurnID, "TurnID", R"(json:"TurnID")"),
+                       ZARVO_FIELD(Trigger, "Trigger", R"(json:"Trigger")"));
 
 namespace {
 
@@ -51,6 +55,21 @@ void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSe
   }
   (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(domain::LifecycleTurnEvent(updated, event)));
   session.RefreshSnapshot();
+}
+
+zb::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& host, const CompactReq& req) {
+  session::AgentSession& session = *host.session;
+  if (zb::Status st = CompactAsStep(ctx, host, req.TurnID, req.Trigger, ""); !st) {
+    ctx->Logger()->Error(kLogCompactFailed,
+                         {"turnID", req.TurnID, "trigger", req.Trigger, "error", st.error().Text()});
+    FinalizeCompactTurn(ctx, session, req.TurnID, &st.error());
+    session.RefreshSnapshot();
+    return st;
+  }
+  FinalizeCompactTurn(ctx, session, req.TurnID, nullptr);
+  session.Save(ctx);
+  session.RefreshSnapshot();
+  return {};
 }
 
 void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,

@@ -4,10 +4,12 @@
 // compaction steps get an error frame, its turn fails).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent::session {
 class AgentSession;  // pkg/actor/agent/session/agent_session.h
@@ -18,6 +20,19 @@ struct LayoutTexts;  // pkg/actor/agent/context/layout.h
 }  // namespace quillnest::agent::context
 
 namespace quillnest::agent::compaction {
+
+struct RunHost;  // pkg/actor/agent/compaction/run.h
+
+inline constexpr std::string_view kCallCompact = "compact";
+inline constexpr std::string_view kLogCompactFailed = "agent: compact failed";
+
+// The request of the agent's own "compact" call: the compaction turn and
+// the trigger ("user" or "recompact").
+struct CompactReq {
+  std::string TurnID;
+  std::string Trigger;
+};
+ZARVO_RECORD_DECLARE(CompactReq);
 
 inline constexpr std::string_view kErrInterruptedByRestart = "compaction interrupted by restart";
 inline constexpr std::string_view kLogFinalizeRejected = "agent: compact turn finalize rejected";
@@ -32,6 +47,11 @@ inline constexpr std::int32_t kFrameFallbackWindow = 128000;
 // the lifecycle refuses is logged. Call without the session lock.
 void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                          std::string_view turn_id, const zarvo::base::Error* error);
+
+// The "compact" call: one run in the compaction turn, which then ends
+// completed (and the document is written) or failed with the run's error,
+// which is returned; the snapshot is taken either way.
+zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& host, const CompactReq& req);
 
 // Closes every open compaction step of `turn_id` with an "error" frame and
 // fails the turn when it is a user turn, with "compaction interrupted by

@@ -145,5 +145,66 @@ TEST(CompactTurnTest, ALockFoundOnLoadFailsItsTurn) {
   EXPECT_EQ(c.Document().find("CompactionLock"), std::string::npos) << c.Document();
 }
 
+// The "compact" call through the agent's own wiring: a summary slot served
+// by a scripted aggregator and a session with nothing to compact.
+TEST(CompactTurnTest, TheCompactCallRunsInItsTurnAndFinishesIt) {
+  struct Case {
+    const char* name;
+    std::string state;
+    bool lock_held;
+    std::vector<std::string> events;
+    std::string want_state;
+    std::int64_t want_revision;
+    bool ran;
+  } cases[] = {
+      {"nothing to do", "running", false, {"turn.completed"}, "completed", 2, true},
+      {"lock held", "running", true, {"turn.failed"}, "failed", 2, false},
+      // Cancelled before the call ran: the run still takes place, the end publishes nothing.
+      {"cancelled", "cancelled", false, {}, "cancelled", 1, true},
+  };
+  for (const Case& k : cases) {
+    AgentContainer c;
+    wa::RefPtr aggregator = c.SpawnScripted("aiaggregator", [](const wa::ContextPtr&) -> zb::Status { return {}; });
+    c.Spawn();
+    domain::ModelRef unit;
+    unit.Kind = "unit";
+    unit.Unit = domain::ModelUnit{"m1", "p1", ""};
+    ModelSlots slots = c.Agent()->Slots();
+    slots.summary.Candidates = {unit};
+    c.Agent()->SetSlots(slots);
+    zb::Status st;
+    c.Run([&](const wa::ContextPtr& ctx) {
+      c.Agent()->TurnPreparation().aggregators.Set({{"system", ctx->LookupID(aggregator->ID())}});
+      {
+        std::lock_guard lock(c.Agent()->Session().Mutex());
+        session::SessionRecord& rec = c.Agent()->Session().Record();
+        rec.Turns().Turns = {CompactTurn("c-1", k.state)};
+        if (k.lock_held) rec.Raw().CompactionLock = domain::CompactionLockState{"c-0", "auto", "then", 1};
+      }
+      st = c.Agent()->HandleCompact(ctx, CompactReq{"c-1", "user"});
+    });
+    EXPECT_EQ(TurnKinds(c), k.events) << k.name;
+    EXPECT_EQ(static_cast<bool>(st), !k.lock_held) << k.name;
+    if (k.lock_held) {
+      EXPECT_EQ(st.error().Text(), "compaction: already in progress (turn c-0, trigger auto, started at then)");
+      EXPECT_EQ(c.LogCount(kLogCompactFailed), 1) << k.name;
+    }
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    const session::SessionRecord& rec = c.Agent()->Session().Record();
+    const domain::Turn& turn = rec.Turns().Turns[0];
+    EXPECT_EQ(turn.State, k.want_state) << k.name;
+    EXPECT_EQ(turn.Revision, k.want_revision) << k.name;
+    if (k.lock_held) {
+      EXPECT_EQ(turn.Error, st.error().Text());
+    }
+    EXPECT_EQ(rec.Raw().CompactionEvents.size(), k.ran ? 1u : 0u) << k.name;
+    EXPECT_EQ(rec.Steps().size(), k.ran ? 1u : 0u) << k.name;  // the closed compaction step, or none
+    if (k.ran) {
+      EXPECT_EQ(rec.Steps()[0].ID, "c-1-compaction-001") << k.name;
+      EXPECT_TRUE(rec.Raw().CompactionEvents[0].Rounds.empty()) << k.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillnest::agent::compaction

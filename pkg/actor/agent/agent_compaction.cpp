@@ -1,0 +1,88 @@
+// The agent's side of a compaction run: the slots, aggregators, windows,
+// token probe and storage it reads, bound to one call's context.
+#include <optional>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/compaction/compact_turn.h"
+#include "pkg/actor/agent/compaction/run.h"
+#include "pkg/actor/agent/compaction/token_probe.h"
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/context/unit_window.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+constexpr std::string_view kErrNoSlotAggregator = "no aggregator serves the slot";
+constexpr std::string_view kErrNoSlotUnit = "no model unit for the slot";
+
+// The prompt the next dispatch of a turn would send, which the token probe
+// has the provider count. None while the agent cannot assemble it: the run
+// then measures with its own layout estimates.
+std::optional<compaction::ProbePrompt> NextDispatchPrompt(Actor&, const wa::ContextPtr&) { return std::nullopt; }
+
+}  // namespace
+
+compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
+  const ModelSlots slots = Slots();
+  context::AggregatorRefs& refs = turn_prep_->aggregators;
+  auto target_of = [this, ctx, &refs](const domain::ModelSlot& slot) -> wa::RefPtr {
+    if (refs.AggRefCacheEmpty()) refs.RefreshAggRefs(ctx, *clock_);
+    return refs.ResolveTarget(slot);
+  };
+
+  compaction::RunHost host;
+  host.session = &session_;
+  host.storage = storage_.get();
+  host.clock = clock_.get();
+  host.agent_id = ActorID();
+  host.summary_slot = slots.summary;
+  host.primary_slot = slots.primary;
+  host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
+  host.resolve_target = [this, ctx, &refs,
+                         target_of](const domain::ModelSlot& slot) -> zb::Result<compaction::ModelTarget> {
+    wa::RefPtr aggregator = target_of(slot);
+    if (aggregator == nullptr) return zb::Fail(zb::Error(std::string(kErrNoSlotAggregator)));
+    std::optional<domain::ModelUnit> unit = context::SlotFirstUnitResolved(ctx, *clock_, refs, slot);
+    if (!unit) return zb::Fail(zb::Error(std::string(kErrNoSlotUnit)));
+    return compaction::ModelTarget{std::move(aggregator), std::move(*unit)};
+  };
+  host.unit_window = [this, ctx, &refs, primary = slots.primary](const domain::ModelUnit& unit) {
+    return context::ResolveUnitMaxContextLength(ctx, *clock_, refs, primary, turn_prep_->warnings, unit.Model,
+                                                unit.Provider, unit.ThinkLevel);
+  };
+  // The instructions, tools and hot context are not compiled for the
+  // estimate yet: it counts the summaries and steps.
+  host.layout_texts = {};
+  if (std::optional<compaction::ProbePrompt> prompt = NextDispatchPrompt(*this, ctx)) {
+    compaction::ProbeHost probe;
+    probe.title = Title();
+    {
+      std::lock_guard lock(session_.Mutex());
+      probe.status_unit = session_.Record().Status().Unit;
+    }
+    probe.primary = slots.primary;
+    probe.primary_target = [target_of, primary = slots.primary] { return target_of(primary); };
+    probe.prompt = [this, ctx] { return NextDispatchPrompt(*this, ctx).value_or(compaction::ProbePrompt{}); };
+    probe.clock = clock_.get();
+    host.probe = [ctx, probe](std::string_view turn_id) { return compaction::ProbePromptTokens(ctx, probe, turn_id); };
+  }
+  // The agent has no memory consolidation to start yet.
+  host.force_dream = {};
+  return host;
+}
+
+zb::Status Actor::CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
+                                std::string_view step_id) {
+  return compaction::CompactAsStep(ctx, CompactionHost(ctx), turn_id, trigger, step_id);
+}
+
+zb::Status Actor::HandleCompact(const wa::ContextPtr& ctx, const compaction::CompactReq& req) {
+  return compaction::HandleCompact(ctx, CompactionHost(ctx), req);
+}
+
+}  // namespace quillnest::agent
