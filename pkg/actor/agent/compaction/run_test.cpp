@@ -10,12 +10,14 @@
 #include <deque>
 #include <mutex>
 
+#include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/lock.h"
 #include "pkg/actor/agent/compaction/token_probe.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
+#include "pkg/llmclient/testing/fake_provider.h"
 
 namespace quillnest::agent::compaction {
 namespace {
@@ -346,6 +348,56 @@ TEST_F(CompactionRunTest, ALiveBudgetOnAnotherWindowTakesTheRunsWindowFirst) {
   EXPECT_EQ(rec.Status().ContextBudget->EstimatedTokens, 1000);  // the measurement after the round
   for (const domain::CompactionFrameData& f : RunFrames(rec.Steps().back())) EXPECT_EQ(f.ContextWindowSize, 128000);
   EXPECT_EQ(rec.Raw().CompactionEvents.at(0).ContextWindowSize, 128000);
+}
+
+// The agent's own wiring end to end: its summary slot resolved through the
+// AI manager to a real pool, whose summary comes from the loopback fake
+// provider.
+TEST(CompactionRunPoolTest, TheCompactCallSummarizesThroughTheRealPool) {
+  AgentContainer c(/*with_manager=*/true);
+  const std::string provider = std::string("prov-compaction-") + std::to_string(::getpid());
+  domain::ManualCallableUnit unit{};
+  unit.Model = "m1";
+  unit.ProviderName = provider;
+  unit.MaxContextLength = 64000;
+  c.Pool("system", {unit});
+  c.Spawn("coder", [&](Actor::Config& cfg) {
+    domain::ModelRef ref;
+    ref.Kind = "unit";
+    ref.Unit = domain::ModelUnit{"m1", provider, ""};
+    cfg.slots.summary.Candidates = {ref};
+  });
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"content":"<summary>pooled</summary>"}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  zb::Status st;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    {
+      std::lock_guard lock(c.Agent()->Session().Mutex());
+      session::SessionRecord& rec = c.Agent()->Session().Record();
+      FillRunSession(rec, 30);
+      domain::Turn t;
+      t.ID = "c-1";
+      t.Role = "user";
+      t.State = "running";
+      t.Revision = 1;
+      rec.Turns().Turns.push_back(t);
+    }
+    st = c.Agent()->HandleCompact(ctx, CompactReq{"c-1", "user"});
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_NE(fake.Requests()[0].body.find(R"("model":"m1")"), std::string::npos) << fake.Requests()[0].body;
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c.Agent()->Session().Record();
+  ASSERT_EQ(rec.Raw().SummarySegments.size(), 1u);
+  EXPECT_EQ(rec.Raw().SummarySegments[0].Text, "<summary>pooled</summary>");
+  EXPECT_EQ(rec.Raw().SummarySegments[0].SourceEndIndex, 9);
+  ASSERT_EQ(rec.Raw().CompactionEvents.size(), 1u);
+  EXPECT_EQ(rec.Raw().CompactionEvents[0].Unit.Provider, provider);
+  EXPECT_EQ(rec.Turns().Turns.back().State, "completed");
 }
 
 }  // namespace
