@@ -185,7 +185,7 @@ class Run {
       const std::int32_t progress = Measure(layout);
       Emit(Frame(kFrameRunning, progress, std::move(layout)));
       TrackEstimate(progress);
-      if (Measure(Layout()) < token_target) break;
+      if (Measure() < token_target) break;
     }
 
     std::vector<domain::ContextSegment> after_layout = Layout();
@@ -264,8 +264,27 @@ class Run {
     return budget && budget->ContextWindowSize > 0 ? budget->ContextWindowSize : kFrameFallbackWindow;
   }
 
-  std::vector<domain::ContextSegment> Layout() const {
-    return context::EstimateLayout(texts_, steps_, segments_, calibration_.get());
+  // The estimate changes only with the summaries (the run's steps and texts
+  // are fixed), so it is kept until they change: the rounds and frames ask
+  // for it several times over an unchanged list.
+  std::vector<domain::ContextSegment> Layout() {
+    if (!layout_valid_ || !SameSegments(segments_, layout_segments_)) {
+      layout_ = context::EstimateLayout(texts_, steps_, segments_, calibration_.get());
+      layout_segments_ = segments_;
+      layout_valid_ = true;
+    }
+    return layout_;
+  }
+
+  static bool SameSegments(const std::vector<domain::SummarySegment>& a, const std::vector<domain::SummarySegment>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].SourceStartIndex != b[i].SourceStartIndex || a[i].SourceEndIndex != b[i].SourceEndIndex ||
+          a[i].Level != b[i].Level || a[i].Text != b[i].Text) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::int32_t Probe() const {
@@ -278,6 +297,10 @@ class Run {
   std::int32_t Measure(const std::vector<domain::ContextSegment>& layout) const {
     const std::int32_t n = Probe();
     return n > 0 ? n : context::LayoutTokens(layout);
+  }
+  std::int32_t Measure() {
+    const std::int32_t n = Probe();
+    return n > 0 ? n : context::LayoutTokens(Layout());
   }
 
   std::int32_t BeforeTokens() {
@@ -378,6 +401,9 @@ class Run {
   std::vector<domain::Step> steps_;
   std::vector<domain::SummarySegment> segments_;
   std::shared_ptr<tokenest::Calibration> calibration_;
+  std::vector<domain::ContextSegment> layout_;  // the estimate over layout_segments_
+  std::vector<domain::SummarySegment> layout_segments_;
+  bool layout_valid_ = false;
   std::vector<domain::ContextSegment> before_layout_;
   std::int32_t before_tokens_ = 0;
   std::string run_id_;
