@@ -144,7 +144,7 @@ struct TurnServices {
   std::function<std::vector<domain::ChatMessage>(const Ctx&)> compile_dispatch_messages;
   // Rebuilds the prompt views the inspection calls serve.
   std::function<void(const Ctx&)> refresh_prompt_caches;
-  // Compacts the session as a step of the turn.
+  // Compacts the session as a step of the turn; unset: the agent's own run.
   std::function<zarvo::base::Status(const Ctx&, std::string_view turn_id, std::string_view trigger,
                                     std::string_view extra)>
       compact_as_step;

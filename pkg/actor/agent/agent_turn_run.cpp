@@ -177,8 +177,8 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   };
   h.onCompact = [this, engine_ref](const Ctx& c, std::string_view id, std::string_view extra) -> zb::Status {
     const TurnServices& s = *turn_services_;
-    if (!s.compact_as_step) return zb::Fail(zb::Error("agent: compaction is not available"));
-    if (zb::Status st = s.compact_as_step(c, id, "auto", extra); !st) return st;
+    const zb::Status st = s.compact_as_step ? s.compact_as_step(c, id, "auto", extra) : CompactAsStep(c, id, "auto", extra);
+    if (!st) return st;
     std::vector<domain::SummarySegment> segments;
     {
       std::lock_guard lock(session_.Mutex());
