@@ -1,0 +1,195 @@
+// Costs of the agent registry's calls with 1,000 agents registered
+// (targets: "workspace.agent_status_update" p50 <= 1 ms and p99 <= 5 ms
+// with its list build and comparison, "workspace.list_agents" with a Query
+// p50 <= 2 ms), each beside a bare stateless call to a test actor made the
+// same way in the same run:
+// - a status report from the agent's own actor, its title changing each
+//   time, so every report builds, compares and emits a new list state;
+// - the filtered listing;
+// - the bare call.
+// Read the percentiles from the repetitions (--benchmark_repetitions=20).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/support/background_app.h"
+#include "pkg/actor/workspace/workspace.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/actor.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/concurrency/signal.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
+
+namespace quillnest::workspace {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr int kAgents = 1'000;
+constexpr std::string_view kWorkspaceID = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kEcho = "bench.echo";
+
+std::string AgentActorID(int i) { return fmt::format("{:032x}", 10'000 + i); }
+
+std::vector<domain::AgentRef> Agents() {
+  std::vector<domain::AgentRef> out;
+  for (int i = 0; i < kAgents; ++i) {
+    domain::AgentRef a;
+    a.ID = fmt::format("agent-{}#{:04x}", i, i);
+    a.ActorID = AgentActorID(i);
+    a.ProjectID = fmt::format("{:032x}", 1 + i % 10);
+    a.DisplayName = fmt::format("Agent {}", i);
+    a.AgentKind = i % 3 == 0 ? "worker" : "coder";
+    a.Status = "idle";
+    a.Title = "a task of some length, as titles are";
+    if (i % 5 == 1) a.ParentAgentID = AgentActorID(i - 1);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// An actor that answers one stateless call with its request.
+class Echo final : public wa::Base {
+ public:
+  zb::Status OnStart(const wa::ContextPtr& ctx) override {
+    return ctx->Register(kEcho, [](const wa::PureContextPtr&, domain::WorkspaceAgentAccessReq req) { return req; });
+  }
+};
+
+// A container whose root spawns the workspace on a store holding the
+// agents, one actor standing for the first agent, and the echo actor.
+struct Env {
+  std::filesystem::path dir;
+  std::shared_ptr<wendrel::app::App> app;
+  wa::RefPtr workspace;
+  wa::RefPtr agent;
+  wa::RefPtr echo;
+
+  static Env& Get() {
+    static Env* env = [] {
+      auto* e = new Env();  // lives to the end of the program, as the container does
+      e->dir = std::filesystem::temp_directory_path() / fmt::format("qn-wsregbench-{}", ::getpid());
+      std::filesystem::remove_all(e->dir);
+      const persist::PersistConfig cfg{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
+      auto store = persist::New(cfg);
+      if (!store || !(*store)->Save(fmt::format("{}/ragents", kWorkspaceID), Agents())) std::abort();
+      auto started = std::make_shared<wendrel::concurrency::Signal>();
+      auto root = wendrel::app::WithRootActor([e, cfg, started] {
+        auto r = std::make_shared<Root>();
+        r->env = e;
+        r->cfg = cfg;
+        r->started = started;
+        return r;
+      });
+      auto made = bench::RunInBackground({root, bench::WithoutLogs()});
+      if (!made) std::abort();
+      e->app = *made;
+      (void)started->WaitFor(std::chrono::seconds(30));
+      // The workspace registers its calls while it starts.
+      for (int i = 0; i < 3000 && !e->app->LookupService(kServiceName); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!e->workspace || !e->agent || !e->echo) std::abort();
+      return e;
+    }();
+    return *env;
+  }
+
+  class Root final : public wa::Base {
+   public:
+    Env* env = nullptr;
+    persist::PersistConfig cfg;
+    std::shared_ptr<wendrel::concurrency::Signal> started;
+    zb::Status OnInit(const wa::ContextPtr& ctx) override {
+      Options o;
+      o.store = cfg;
+      o.no_system_project = true;
+      auto ws = ctx->Spawn(wa::Props([o] { return std::make_shared<workspace::Actor>(o); })
+                               .WithID(*wendrel::id::Parse(kWorkspaceID))
+                               .WithPlanner(),
+                           "workspace");
+      auto agent = ctx->Spawn(wa::Props([] { return std::make_shared<Echo>(); }).WithID(*wendrel::id::Parse(AgentActorID(0))),
+                              "agent");
+      auto echo = ctx->Spawn(wa::Props([] { return std::make_shared<Echo>(); }), "echo");
+      if (!ws || !agent || !echo) return zb::Fail(std::string("spawn failed"));
+      env->workspace = *ws;
+      env->agent = *agent;
+      env->echo = *echo;
+      return {};
+    }
+    zb::Status OnStart(const wa::ContextPtr&) override {
+      started->Notify();
+      return {};
+    }
+  };
+};
+
+// One call made as `caller`, waited for.
+bool CallAs(Env& env, const wa::RefPtr& caller, const wa::RefPtr& target, std::string_view call_id,
+            const zs::Any& payload) {
+  wa::CallPtr call = env.app->InvokeAsCaller(caller, target, call_id, payload);
+  if (!call) return false;
+  zb::Result<zs::Any> v = call->Final(wendrel::concurrency::Background());
+  return v || v.error().Is(zb::kEOF);
+}
+
+void BM_StatusUpdate(benchmark::State& state) {
+  Env& env = Env::Get();
+  domain::WorkspaceAgentStatusUpdateReq req;
+  req.AgentActorID = AgentActorID(0);
+  req.State = "running";
+  int n = 0;
+  for (auto _ : state) {
+    req.Title = (n++ % 2) ? "one title" : "another title";
+    if (!CallAs(env, env.agent, env.workspace, "workspace.agent_status_update", req)) {
+      state.SkipWithError("status update failed");
+      break;
+    }
+  }
+}
+
+void BM_ListAgentsQuery(benchmark::State& state) {
+  Env& env = Env::Get();
+  domain::WorkspaceListAgentsReq req;
+  req.Query = "agent 99";
+  for (auto _ : state) {
+    if (!CallAs(env, env.agent, env.workspace, "workspace.list_agents", req)) {
+      state.SkipWithError("list failed");
+      break;
+    }
+  }
+}
+
+void BM_BareStatelessCall(benchmark::State& state) {
+  Env& env = Env::Get();
+  domain::WorkspaceAgentAccessReq req;
+  req.AgentActorID = AgentActorID(0);
+  for (auto _ : state) {
+    if (!CallAs(env, env.agent, env.echo, kEcho, req)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_StatusUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListAgentsQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareStatelessCall)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quillnest::workspace
