@@ -4,8 +4,8 @@
 // plus the callables a set of bundles grants and the child kind behind each
 // fork tool.
 //
-// The functions taking bundle ids read the built-in cards afresh on each
-// call (LoadCardAssets) and return nothing when those fail to load. No
+// The functions taking bundle ids read the built-in cards (LoadCardAssets,
+// parsed once per process) and return nothing when those fail to load. No
 // shared mutable state: any thread may call them.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "pkg/version/buildinfo.h"
+#include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agentkit {
@@ -423,7 +424,13 @@ Result<std::vector<CardAsset>> LoadCardAssets(std::span<const EmbeddedFile> file
   return cards;
 }
 
-Result<std::vector<CardAsset>> LoadCardAssets() { return LoadCardAssets(EmbeddedAssets()); }
+// The embedded tree never changes while the process runs, so it is parsed
+// once: a turn's tool surface reads the cards several times, and the YAML
+// parse was most of its cost. Callers still get a copy of their own.
+Result<std::vector<CardAsset>> LoadCardAssets() {
+  static zarvo::base::NoDestructor<Result<std::vector<CardAsset>>> parsed(LoadCardAssets(EmbeddedAssets()));
+  return *parsed;
+}
 
 Result<std::vector<CardAsset>> LoadBuiltinAssets(std::span<const EmbeddedFile> files) {
   auto all = LoadCardAssets(files);

@@ -143,7 +143,8 @@ zarvo::base::Result<CardAsset> ParseCardAsset(std::string_view path, std::string
 // Every ".md" file under "builtin/cards/" of `files` (default: the embedded
 // tree), sorted by id. Fails with "card asset <path>: <cause>", "duplicate
 // card asset id %q" or "builtin card %q: frontmatter type %q mismatches ID
-// prefix (expected bundle|mode)", and then returns no list.
+// prefix (expected bundle|mode)", and then returns no list. The embedded
+// tree is parsed once per process; each call returns a copy.
 zarvo::base::Result<std::vector<CardAsset>> LoadCardAssets();
 zarvo::base::Result<std::vector<CardAsset>> LoadCardAssets(std::span<const EmbeddedFile> files);
 
