@@ -226,9 +226,10 @@ class Large {
   std::string root_;
 };
 
+// An object of static duration, so its 600 MB are removed at exit.
 const Large& Big() {
-  static const Large* const kLarge = new Large();
-  return *kLarge;
+  static const Large kLarge;
+  return kLarge;
 }
 
 // Read as the edit reads: the size first, then the bytes in one go.
