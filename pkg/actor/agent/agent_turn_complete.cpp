@@ -117,7 +117,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   const TurnServices& services = *turn_services_;
   const domain::Turn& done = req.Turn;
 
-  // 1. Finished tasks move to the history; the record lists the tasks as
+  // Finished tasks move to the history; the record lists the tasks as
   // they stood before.
   std::vector<domain::TurnTask> tasks_before;
   {
@@ -135,10 +135,10 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     raw.Tasks = std::move(open);
   }
 
-  // 2. Whoever cancelled or replaced the turn wrote its record.
+  // Whoever cancelled or replaced the turn wrote its record.
   if (GetActiveTurnRef() != done.ID) return {};
 
-  // 3. The turn's steps and its sequence number.
+  // The turn's steps and its sequence number.
   std::vector<domain::Step> turn_steps;
   bool workflow_active = false;
   {
@@ -150,7 +150,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
   const std::int64_t turn_seq = turn_steps.empty() ? AllocSeq() : turn_steps.front().Seq;
 
-  // 4. The lifecycle event.
+  // The lifecycle event.
   std::string_view kind = domain::kTurnEventCompleted;
   if (done.State == domain::kTurnFailed) {
     kind = domain::kTurnEventFailed;
@@ -167,11 +167,10 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     session_.Record().Status().TurnID.clear();
   }
 
-  // 5.
   log->Info(kLogTurnCompleted, {"turnId", done.ID, "steps", static_cast<std::int64_t>(turn_steps.size()), "usage",
                                 done.Usage.has_value()});
 
-  // 6. A completed turn counts toward the goal's limit.
+  // A completed turn counts toward the goal's limit.
   std::optional<domain::TurnContextBudgetPayload> budget;
   {
     std::lock_guard lock(session_.Mutex());
@@ -182,7 +181,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     budget = session_.Record().Status().ContextBudget;
   }
 
-  // 7. The record, with one ledger record per model request.
+  // The record, with one ledger record per model request.
   for (const domain::TurnRequestStat& stat : done.RequestStats) {
     domain::SessionRequestRecord r;
     r.ID = stat.ID;
@@ -216,7 +215,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     log->Error(kLogTerminalRejected, {"turn", done.ID, "kind", std::string(kind), "error", applied.error().Text()});
   }
 
-  // 8 to 10. Usage, the head, the compaction results.
+  // Usage, the head, the compaction results.
   std::int32_t previous_head = 0;
   {
     std::lock_guard lock(session_.Mutex());
@@ -233,7 +232,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     if (req.NextIdx > 0) raw.NextIdx = req.NextIdx;
   }
 
-  // 11 and 12. A child hands its result to its parent and ends.
+  // A child hands its result to its parent and ends.
   const std::string child_text = SummarizeChildFromSteps(turn_steps);
   if (Child() && !ParentAgentID().empty()) {
     std::string summary;
@@ -268,7 +267,7 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
     return {};
   }
 
-  // 13. What runs next.
+  // What runs next.
   SaveMailbox(ctx);
 
   // Messages that came for the finished turn.

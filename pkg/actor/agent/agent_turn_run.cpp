@@ -313,14 +313,14 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   const domain::ModelUnit sent_unit = req.Input.Unit.value_or(domain::ModelUnit{});
   log->Info(kLogRunStarting, {"model", sent_unit.Model, "provider", sent_unit.Provider});
 
-  // 2. A turn cancelled or replaced before the loop reached it.
+  // A turn cancelled or replaced before the loop reached it.
   if (req.TurnID.empty() || req.TurnID != GetActiveTurnRef()) {
     log->Info(kLogRunStale, {"turn", req.TurnID});
     return {};
   }
   const std::string turn_id = req.TurnID;
 
-  // 3 and 4. The scope of each callable and the fork tools, as the
+  // The scope of each callable and the fork tools, as the
   // components stand at the run's start.
   const domain::AgentComponentSnapshot snapshot = components_->Resolve(ctx);
   std::map<std::string, std::string> scope_by_callable;
@@ -343,7 +343,7 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
 
   turn::TurnEngineSetup setup;
   {
-    // 5. The first step number of the turn.
+    // The first step number of the turn.
     std::lock_guard lock(session_.Mutex());
     setup.step_seq = turn::InitialStepSeqForTurn(session_.Record().Steps(), turn_id);
     setup.calibration = session_.Document().calibration;
@@ -394,32 +394,31 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
 
   auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
   *engine_ref = engine.get();
-  // 7 and 8.
   engine->InitTurnContext(ctx->Lifecycle());
   if (Child() && services.touch_child_activity) services.touch_child_activity();
 
-  // 9. The owner queue's handlers reach the turn through the published engine.
+  // The owner queue's handlers reach the turn through the published engine.
   SetTurnEngine(engine);
   engine->Run(ctx);
 
-  // 10. The cancel path records a cancelled turn.
+  // The cancel path records a cancelled turn.
   if (engine->IsCancelled()) {
     SetTurnEngine(nullptr);
     log->Info(kLogRunCancelled, {"turn", turn_id});
     return {};
   }
 
-  // 11 and 12.
   if (zb::Status st = HandleTurnComplete(ctx, engine->GetDelta()); !st) {
     log->Error(kLogCompletionFailed, {"error", st.error().Text()});
   }
   SetTurnEngine(nullptr);
 
-  // 13. A turn started here runs after this handler: its "agent_run" waits
+  // A turn started here runs after this handler: its "agent_run" waits
   // on this loop.
   MaybeAutoStartTurn(ctx);
 
-  // 14 and 15.
+  // Whatever the turn waited for, and a unit switch it did not take, does
+  // not carry into the next turn (which starts from the configured slots).
   pending_approval_.store(false);
   pending_ask_user_.store(false);
   {
@@ -429,7 +428,6 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   (void)TakePendingChangeUnit();
   NotifyWorkspaceStatus(ctx);
 
-  // 16.
   std::int64_t steps = 0;
   {
     std::lock_guard lock(session_.Mutex());
