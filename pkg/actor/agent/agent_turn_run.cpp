@@ -177,7 +177,9 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   };
   h.onCompact = [this, engine_ref](const Ctx& c, std::string_view id, std::string_view extra) -> zb::Status {
     const TurnServices& s = *turn_services_;
-    const zb::Status st = s.compact_as_step ? s.compact_as_step(c, id, "auto", extra) : CompactAsStep(c, id, "auto", extra);
+    // The agent's own run shows itself as a new step; the engine gives it no
+    // extra text.
+    const zb::Status st = s.compact_as_step ? s.compact_as_step(c, id, "auto", extra) : CompactAsStep(c, id, "auto", "");
     if (!st) return st;
     std::vector<domain::SummarySegment> segments;
     {
