@@ -13,6 +13,8 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/context/prompt_components.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/tools/local_callables.h"
@@ -76,6 +78,8 @@ Actor::Actor(Config config)
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
       turn_services_(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()),
+      prompt_caches_(std::make_unique<context::PromptCaches>()),
+      frozen_hot_context_(std::move(config.frozen_hot_context)),
       push_(std::make_shared<PushState>()) {
   assert(config.store || session_.Who().child || session_.Who().actor_id.empty());
   std::string base_dir = BaseDir(config);
@@ -108,6 +112,14 @@ Actor::Actor(Config config)
                 return registry;
               },
           .memory_sync = {},
+          .configured_prompts =
+              [this](const wendrel::actor::PureContextPtr& ctx, const std::set<std::string>& excluded) {
+                return context::ConfiguredPromptComponentsFiltered(
+                    ctx, FetchAgentKindConfig(ctx), excluded,
+                    components_->CardRefEnabled(components::kMemoryModeCard), clock_);
+              },
+          .cleared = [this] { prompt_caches_->ClearInstructions(); },
+          .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { RefreshPromptViews(ctx); },
       });
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
@@ -117,6 +129,9 @@ Actor::Actor(Config config)
 }
 
 Actor::~Actor() {
+  // A views refresh reads this actor; its calls end with the actor's
+  // lifecycle.
+  prompt_caches_->WaitRefreshIdle();
   // The status sender reads this actor's slots; it ends within one send's
   // deadline.
   if (push_->inflight.load()) {

@@ -75,6 +75,8 @@ struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
 namespace quillnest::agent::context {
 struct TurnPrepState;  // pkg/actor/agent/context/turn_start.h
 struct TurnPrepHost;
+class PromptCaches;  // pkg/actor/agent/context/prompt_context.h
+struct PromptHost;
 }  // namespace quillnest::agent::context
 
 namespace quillnest::agent::compaction {
@@ -149,6 +151,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
     wendrel::actor::ClockPtr clock;  // null: the real clock
     // What running and ending a turn reach beyond the agent; null: nothing.
     std::shared_ptr<const TurnServices> turn_services;
+    // A forked child's hot context as its parent had it at the spawn; the
+    // child shows it instead of its own.
+    std::vector<domain::ContentBlock> frozen_hot_context;
   };
 
   explicit Actor(Config config);
@@ -305,6 +310,16 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The session's messages as a dispatch sends them (summarised steps left
   // out, images of earlier turns replaced).
   std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const;
+  // ---- What a turn is told (agent_prompt.cpp) ----
+  // The agent's state as the prompt context reads it, bound to `ctx` (see
+  // pkg/actor/agent/context/prompt_context.h: AssembleNextPrompt gives the
+  // system prompt and messages of the next request, ResolveInstructions the
+  // instructions).
+  context::PromptHost PromptContext(const wendrel::actor::PureContextPtr& ctx);
+  context::PromptCaches& Prompts() { return *prompt_caches_; }
+  // Rebuilds the prompt views on a task of their own (a request while one
+  // runs gives one more round); returns at once.
+  void RefreshPromptViews(const wendrel::actor::PureContextPtr& ctx);
 
   // ---- Turn preparation (agent_turn.cpp) ----
   // Records the turn `name` (empty: the next "turn-N") as started or
@@ -446,6 +461,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
   std::unique_ptr<components::Components> components_;
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
+  // The resolved instructions, project root and prompt views.
+  const std::unique_ptr<context::PromptCaches> prompt_caches_;
+  const std::vector<domain::ContentBlock> frozen_hot_context_;
 
   const std::shared_ptr<PushState> push_;
   const wendrel::concurrency::Signal start_done_;

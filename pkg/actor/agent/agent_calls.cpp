@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/compaction/one_shot.h"
 #include "pkg/actor/agent/compaction/storage_discard.h"
 #include "pkg/actor/agent/context/compaction_configure.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/turn_actions.h"
@@ -262,6 +263,12 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   }
   if (call_id == "agent_status") {
     return [this](wa::PureContextPtr) { return Status(); };
+  }
+  if (call_id == context::kCallPromptArtifact) {
+    return [this](wa::PureContextPtr) { return prompt_caches_->Artifact(); };
+  }
+  if (call_id == context::kCallCompiledPrompt) {
+    return [this](wa::PureContextPtr) { return prompt_caches_->Compiled(); };
   }
   if (call_id == "tools_refresh_notify") {
     return [this](wa::ContextPtr, AgentToolsRefreshNotifyReq) {

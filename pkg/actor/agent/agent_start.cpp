@@ -110,6 +110,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
   MarkSnapshotReady();
   TakeSnapshot();
+  RefreshPromptViews(ctx);
   NotifyWorkspaceStatus(ctx);
 
   if (std::optional<domain::AgentInternalAssignGoalReq> goal = std::exchange(pending_spawn_goal_, std::nullopt)) {

@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/domain/gen/plugin.h"
@@ -117,7 +118,8 @@ class RegisteringContext final : public wa::ForwardingContext {
 std::vector<std::string> BuiltRows() {
   return {"chat_cancel_pending", "turn_complete", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
-          "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "turn_history",
+          "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
+          "compiled_prompt",     "turn_history",
           "read_snapshot",       "compact",           "status_notify",     "title_set"};
 }
 
@@ -845,9 +847,12 @@ TEST(AgentContainerTest, AFetchedKindConfigurationIsCachedAndAFailedOneIsAskedFo
       c.fakes().kind_config = cfg;
     }
     c.Spawn(AgentConfig(dir));
+    // The start-up's views refresh is a second use: it finds the cached
+    // configuration, or asks again after a failure.
+    c.Agent()->Prompts().WaitRefreshIdle();
     {
       std::lock_guard lock(c.fakes().mu);
-      EXPECT_EQ(c.fakes().kind_config_asks, 1);
+      EXPECT_EQ(c.fakes().kind_config_asks, known ? 1 : 2);
     }
     // A context without a planner can reach nothing: only the cache answers.
     auto no_planner = std::make_shared<session::testing::RecordingContext>();

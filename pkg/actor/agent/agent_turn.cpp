@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/agentkit/kinds.h"
 
@@ -36,7 +37,13 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
              return r.ID == context::kMemoryModeCard && !r.Disabled;
            });
   };
-  host.drop_cached = [this] { kind_config_.store(nullptr); };
+  host.drop_cached = [this] {
+    kind_config_.store(nullptr);
+    prompt_caches_->ClearInstructions();
+  };
+  host.tell = [this, ctx](const std::vector<domain::ToolSpec>& tools, const std::vector<domain::ChatMessage>& messages) {
+    return context::TellTurn(ctx, PromptContext(ctx), tools, messages);
+  };
   host.notify_status = [this, ctx] { NotifyWorkspaceStatus(ctx); };
   host.take_snapshot = [this] { TakeSnapshot(); };
   host.save = [this, ctx] { SaveMailbox(ctx); };

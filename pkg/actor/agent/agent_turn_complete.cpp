@@ -398,7 +398,11 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
   }
 
   MaybeAutoStartTurn(ctx);
-  if (services.refresh_prompt_caches) services.refresh_prompt_caches(ctx);
+  if (services.refresh_prompt_caches) {
+    services.refresh_prompt_caches(ctx);
+  } else {
+    RefreshPromptViews(ctx);
+  }
   NotifyWorkspaceStatus(ctx);
   return {};
 }

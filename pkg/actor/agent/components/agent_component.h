@@ -116,6 +116,16 @@ struct Host {
   // and deletes its stored cards when asked; empty until the memory
   // library binds it.
   std::function<void(const wendrel::actor::ContextPtr&, bool enabled, bool delete_stored)> memory_sync;
+  // The prompt components the kind's configuration names, the given
+  // "prompt:" card ids left out; empty: none.
+  std::function<std::vector<domain::ComponentPromptContribution>(const wendrel::actor::PureContextPtr&,
+                                                                 const std::set<std::string>& excluded)>
+      configured_prompts;
+  // Around every invalidation: `cleared` drops what is derived from the
+  // snapshot (before the rebuild), `rebuilt` refreshes what reads the new
+  // one (after it). Empty: nothing.
+  std::function<void()> cleared;
+  std::function<void(const wendrel::actor::PureContextPtr&)> rebuilt;
 };
 
 class Components {

@@ -38,8 +38,17 @@ domain::AgentComponentSnapshot Components::Build(const wa::PureContextPtr& ctx) 
     std::lock_guard lock(session_.Mutex());
     snap.TurnID = session_.Record().Status().TurnID;
   }
-  // The configured prompt components join here, with the cards of enabled
+  // The configured prompt components come first, with the cards of enabled
   // "prompt:" mounts left out since those come through their own mounts.
+  if (host_.configured_prompts) {
+    std::set<std::string> excluded;
+    for (const domain::AgentComponentMount& m : lists->mounts) {
+      if (m.Enabled && m.CardID.starts_with(kPrefixPrompt)) excluded.insert(m.CardID);
+    }
+    for (domain::ComponentPromptContribution& p : host_.configured_prompts(ctx, excluded)) {
+      snap.Prompts.push_back(std::move(p));
+    }
+  }
   const session::BoundApp bound = session_.GetBoundApp();
   if (!bound.id.empty() && !bound.prompt.empty()) {
     domain::ComponentPromptContribution p;
@@ -155,9 +164,13 @@ void Components::Invalidate(const wa::PureContextPtr& ctx) {
     std::lock_guard lock(publish_mu_);
     snapshot_.reset();
   }
+  if (host_.cleared) host_.cleared();
   auto built = std::make_shared<const Published>(Published{Build(ctx), generation});
-  std::lock_guard lock(publish_mu_);
-  if (generation_.load() == generation) snapshot_ = std::move(built);
+  {
+    std::lock_guard lock(publish_mu_);
+    if (generation_.load() == generation) snapshot_ = std::move(built);
+  }
+  if (host_.rebuilt) host_.rebuilt(ctx);
 }
 
 std::shared_ptr<const Components::Published> Components::LoadSnapshot() const {

@@ -2,6 +2,9 @@
 // instructions, the next request's prompt and the prompt views.
 #include "pkg/actor/agent/context/prompt_context.h"
 
+#include <map>
+#include <set>
+
 #include "pkg/actor/internal/panicprobe/safe_go.h"
 
 namespace quillnest::agent::context {
@@ -12,6 +15,7 @@ namespace {
 
 constexpr std::string_view kCoordinatorKind = "coordinator";
 constexpr std::string_view kRoleAnonymous = "anonymous";
+constexpr std::string_view kPolicyFiltered = "policy_filtered";
 
 wa::ClockPtr ClockOf(const PromptHost& host) { return host.clock ? host.clock : wa::RealClock(); }
 
@@ -205,7 +209,37 @@ domain::CompiledInstructions ResolveInstructions(const wa::PureContextPtr& ctx, 
   return out;
 }
 
-// ---- The next request and the views ----
+// ---- The turn, the next request and the views ----
+
+TurnTold TellTurn(const wa::PureContextPtr& ctx, const PromptHost& host, const std::vector<domain::ToolSpec>& tools,
+                  const std::vector<domain::ChatMessage>& messages) {
+  TurnTold told;
+  told.hot = ResolveFullHotContext(ctx, host);
+  const domain::AgentComponentSnapshot snapshot = SnapshotOf(host);
+  const std::vector<domain::DadaVave> synth = TurnSynthCards(TurnSynthSources(ctx, host, snapshot));
+  std::shared_ptr<const agentkit::cardcompiler::CardStore> store = host.project_cards ? host.project_cards() : nullptr;
+  std::set<std::string, std::less<>> offered;
+  for (const domain::ToolSpec& t : tools) offered.insert(t.CallableID.empty() ? t.Name : t.CallableID);
+  std::map<std::string, std::string, std::less<>> notes;
+  for (const domain::ComponentToolContribution& t : snapshot.Tools) {
+    if (!t.CallableID.empty() && !offered.contains(t.CallableID)) notes[t.CallableID] = std::string(kPolicyFiltered);
+  }
+  agentkit::cardcompiler::CompileResult compiled =
+      CompileTurnCardContextWithStoreAndFilters(store, tools, messages, &notes, snapshot, synth);
+  told.instructions = SplitInstructions(compiled);
+  if (host.memory_ontology) {
+    if (std::optional<std::string> base = host.memory_ontology()) told.instructions.Base.push_back(std::move(*base));
+  }
+  if (host.memory_experience) {
+    if (std::optional<std::string> heads = host.memory_experience()) {
+      told.instructions.Resolved.push_back(std::move(*heads));
+    }
+  }
+  told.tools = std::move(compiled.Tools);
+  told.messages = std::move(compiled.Messages);
+  told.project_root = ResolveProjectRoot(ctx, host);
+  return told;
+}
 
 NextPrompt AssembleNextPrompt(const wa::PureContextPtr& ctx, const PromptHost& host) {
   const domain::CompiledInstructions instructions = ResolveInstructions(ctx, host);

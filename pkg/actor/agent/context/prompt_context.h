@@ -24,6 +24,7 @@
 #include "pkg/actor/agent/context/card_resolver.h"
 #include "pkg/actor/agent/context/project_info.h"
 #include "pkg/actor/agent/context/prompt_assembly.h"
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/gen/prompt.h"
@@ -144,6 +145,13 @@ domain::CompiledInstructions CompileTurnInstructions(const wendrel::actor::PureC
 // a coordinator's for a named caller, which gets its guidance last in Base
 // and is not cached. An unknown kind gives empty instructions, not cached.
 domain::CompiledInstructions ResolveInstructions(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host);
+
+// What a turn is told at its start: the full hot context, the card context
+// compiled over the tool surface and the dispatch messages (callables the
+// surface withheld noted "policy_filtered") split into instructions, and
+// the project root.
+TurnTold TellTurn(const wendrel::actor::PureContextPtr& ctx, const PromptHost& host,
+                  const std::vector<domain::ToolSpec>& tools, const std::vector<domain::ChatMessage>& messages);
 
 // The system prompt and messages of the agent's next request as a dispatch
 // would send them (instructions, full hot context, messages in view).

@@ -70,6 +70,17 @@ struct TurnPrepState {
   std::shared_ptr<const CompiledTurn> last;
 };
 
+// What a turn is told, compiled at its start over the tool surface and the
+// dispatch messages.
+struct TurnTold {
+  domain::CompiledInstructions instructions;
+  std::vector<domain::ContentBlock> hot;
+  // The card context's own lists; empty: the surface and messages stand.
+  std::vector<domain::ToolSpec> tools;
+  std::vector<domain::ChatMessage> messages;
+  std::string project_root;
+};
+
 // What the turn preparation needs of the agent besides its session.
 struct TurnPrepHost {
   session::AgentSession* session = nullptr;  // REQUIRES: not null
@@ -92,6 +103,9 @@ struct TurnPrepHost {
   // step still in view with a peer sender's notice.
   std::function<std::vector<domain::ToolSpec>(std::string_view model)> tool_surface;
   std::function<std::vector<domain::ChatMessage>()> dispatch_messages;
+  // The turn's instructions, hot context and project root; empty: none.
+  std::function<TurnTold(const std::vector<domain::ToolSpec>& tools, const std::vector<domain::ChatMessage>& messages)>
+      tell;
 };
 
 // Sets the live status running on the given unit for a new turn: turn id,

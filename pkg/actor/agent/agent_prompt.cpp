@@ -1,0 +1,74 @@
+// The agent's side of what a turn is told: its state as the prompt context
+// reads it, and the prompt views' refresh.
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/context/prompt_context.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+
+namespace {
+
+constexpr std::string_view kTurnStartStep = "turn_start";
+constexpr std::string_view kUserRole = "user";
+
+// The session's messages with their steps' indices: every one, and those
+// still in the model's view (a user step, or past the summaries' reach).
+context::SessionView ViewOfSession(session::AgentSession& s) {
+  context::SessionView view;
+  std::lock_guard lock(s.Mutex());
+  session::SessionRecord& rec = s.Record();
+  const std::vector<domain::ChatMessage>& cache = rec.RefreshMsgCache();
+  const std::vector<domain::Step>& steps = rec.Steps();
+  const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
+  for (std::size_t i = 0; i < steps.size() && i < cache.size(); ++i) {
+    const domain::Step& step = steps[i];
+    if (step.Discarded || step.Type == kTurnStartStep || cache[i].Content.empty()) continue;
+    context::IndexedMessage m{cache[i], static_cast<std::int32_t>(i)};
+    if (step.Role == kUserRole || static_cast<std::int32_t>(i) > covered) view.messages_in_view.push_back(m);
+    view.messages.push_back(std::move(m));
+  }
+  view.summaries = rec.Raw().SummarySegments;
+  if (!rec.Status().Unit.Model.empty()) view.unit = rec.Status().Unit;
+  view.budget = rec.Status().ContextBudget;
+  return view;
+}
+
+}  // namespace
+
+context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
+  context::PromptHost host;
+  host.caches = prompt_caches_.get();
+  host.clock = clock_;
+  host.kind = Kind();
+  host.child = Child();
+  host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
+  host.snapshot = [this, ctx] { return components_->Resolve(ctx); };
+  host.card_refs = [this] {
+    std::shared_ptr<const components::MountLists> lists = components_->Lists();
+    return lists->card_refs ? *lists->card_refs : components::CardRefsFromMounts(lists->mounts);
+  };
+  host.worktree = [this] {
+    const components::Components::Worktree w = components_->WorktreeState();
+    return context::WorktreeBinding{w.name, w.status, w.path};
+  };
+  host.steps = [this] {
+    std::lock_guard lock(session_.Mutex());
+    return session_.Record().Steps();
+  };
+  host.session = [this] { return ViewOfSession(session_); };
+  host.tool_guidance = [](const domain::AgentComponentSnapshot& snap) { return components::ComponentToolGuidance(snap); };
+  host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
+    return components::ComponentStatusSection(ctx, snap, clock_);
+  };
+  host.frozen_hot = frozen_hot_context_;
+  return host;
+}
+
+void Actor::RefreshPromptViews(const wa::PureContextPtr& ctx) {
+  context::RefreshPromptCachesAsync(ctx, *prompt_caches_, [this, ctx] { return PromptContext(ctx); });
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,415 @@
+// What a turn is told, through the running agent: a fake workspace (kind
+// configuration, system wiki cards, agent list) and a fake parent project
+// (roots, and "project.read" serving files of a real temporary folder), on
+// a fake clock; the prompt caches and the caller-specific instructions on
+// their own.
+#include "pkg/actor/agent/context/prompt_context.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/prompt_components.h"
+#include "pkg/actor/agent/context/replies.h"
+#include "pkg/domain/gen/agent_component.h"
+#include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/project_part1.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "wendrel/actor/testing/nice_context.h"
+
+namespace quillnest::agent::context {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using persist::testing::TempDir;
+using testing::TestAgent;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::MustRegister;
+
+struct Fakes {
+  std::mutex mu;  // guards every member
+  std::optional<domain::AgentKindConfig> kind_config;
+  int kind_asks = 0;
+  std::map<std::string, std::string> wiki;  // card id -> raw text
+  std::map<std::string, int> wiki_asks;
+  fs::path project_dir;
+  bool with_roots = true;
+};
+
+class PromptContainer {
+ public:
+  PromptContainer() {
+    fakes_->project_dir = dir_.path() + "/project";
+    fs::create_directories(fakes_->project_dir);
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
+    auto f = fakes_;
+    workspace_ = *booted_->app->Spawn(
+        wendrel::app::testing::Scripted(
+            "workspace", std::make_shared<wendrel::app::testing::Journal>(),
+            [f](wa::testing::ScriptedActor& a) {
+              a.on_start = [f](const wa::ContextPtr& ctx) -> zb::Status {
+                if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
+                             [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status { return {}; });
+                MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
+                             [f](wa::PureContextPtr,
+                                 domain::WorkspaceGetAgentKindConfigReq) -> zb::Result<domain::AgentKindConfig> {
+                               std::lock_guard lock(f->mu);
+                               ++f->kind_asks;
+                               if (!f->kind_config) return zb::Fail(zb::Error("unknown agent kind"));
+                               return *f->kind_config;
+                             });
+                MustRegister(ctx, kCallWorkspaceWikiGetCard,
+                             [f](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
+                               std::lock_guard lock(f->mu);
+                               ++f->wiki_asks[req.ID];
+                               auto it = f->wiki.find(req.ID);
+                               if (it == f->wiki.end()) return zb::Fail(zb::Error("card not found"));
+                               return domain::WikiGetCardResp{req.ID, it->second};
+                             });
+                return {};
+              };
+            }),
+        "workspace");
+    session_ = *booted_->app->SpawnGatewaySession("client");
+  }
+
+  // Spawns the agent (kind "coder") as the child of the fake project.
+  void Spawn() {
+    Actor::Config cfg;
+    cfg.identity = session::Identity{std::string(testing::kAgentID), "Scout", "coder", false};
+    cfg.workspace_id = "ws-1";
+    persist::PersistConfig pc;
+    pc.DataDir = dir_.path() + "/.actors";
+    pc.Prefix = std::string(session::kAgentStorePrefix);
+    cfg.store = *persist::New(pc);
+    cfg.actor_data_dir = dir_.path() + "/.actors";
+    cfg.clock = clock_;
+    auto holder = std::make_shared<std::shared_ptr<TestAgent>>();
+    auto ref = std::make_shared<wa::RefPtr>();
+    wa::Props props([cfg, holder] {
+      auto a = std::make_shared<TestAgent>(cfg);
+      *holder = a;
+      return a;
+    });
+    props = props.WithRole("system").WithPlanner();
+    auto f = fakes_;
+    project_ = *booted_->app->Spawn(
+        wendrel::app::testing::Scripted(
+            "project", std::make_shared<wendrel::app::testing::Journal>(),
+            [f, props, ref](wa::testing::ScriptedActor& a) {
+              a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
+                MustRegister(ctx, kCallProjectInfo, [f](wa::PureContextPtr) {
+                  std::lock_guard lock(f->mu);
+                  domain::ProjectInfoResp resp;
+                  if (f->with_roots) resp.Roots = {{"main", f->project_dir.string()}, {"docs", "/srv/docs"}};
+                  return resp;
+                });
+                MustRegister(ctx, kCallProjectRead,
+                             [f](wa::PureContextPtr, domain::FileSystemReadReq req) -> zb::Result<domain::FileSystemReadResp> {
+                               fs::path path;
+                               {
+                                 std::lock_guard lock(f->mu);
+                                 path = f->project_dir / req.Path;
+                               }
+                               std::ifstream in(path);
+                               if (!in) return zb::Fail(zb::Error("[warning] file not found: " + req.Path));
+                               std::stringstream s;
+                               s << in.rdbuf();
+                               domain::FileSystemReadResp resp;
+                               resp.Content = s.str();
+                               return resp;
+                             });
+                zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
+                if (!spawned) return zb::Fail(spawned.error());
+                *ref = *spawned;
+                return {};
+              };
+            }),
+        "project");
+    ASSERT_TRUE(Eventually([&] { return *holder != nullptr && *ref != nullptr; }));
+    agent_ = *holder;
+    ref_ = *ref;
+    ASSERT_TRUE(Eventually([&] { return agent_->StartDone().IsSet(); }));
+    agent_->Prompts().WaitRefreshIdle();
+  }
+
+  // Runs `body` on the agent's owner queue.
+  void Run(const std::function<void(const wa::ContextPtr&)>& body) {
+    agent_->SetBody(body);
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, testing::kCallTestRun,
+                                                         zs::Any(testing::NoArgs{}))
+                                ->Final(wc::Background());
+    ASSERT_TRUE(v || v.error().Is(zb::kEOF)) << v.error().Text();
+  }
+
+  template <class Resp>
+  Resp Call(std::string_view call_id, const zs::Any& payload = zs::Any()) {
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
+    EXPECT_TRUE(v) << v.error().Text();
+    if (!v) return Resp{};
+    const zs::Bytes* bytes = v->Get<zs::Bytes>();
+    const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
+    Resp out{};
+    EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+    return out;
+  }
+
+  void WriteProjectFile(const std::string& name, const std::string& text) {
+    std::ofstream(fakes_->project_dir / name) << text;
+  }
+
+  Fakes& fakes() { return *fakes_; }
+  const std::shared_ptr<TestAgent>& Agent() const { return agent_; }
+  wc::testing::FakeClock& Clock() { return *clock_; }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
+  std::shared_ptr<Fakes> fakes_ = std::make_shared<Fakes>();
+  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  wa::RefPtr workspace_, session_, project_, ref_;
+  std::shared_ptr<TestAgent> agent_;
+};
+
+domain::AgentKindConfig CoderKind() {
+  domain::AgentKindConfig k;
+  k.Kind = "coder";
+  k.EnvironmentContext = {{"OS", "linux"}, {"Arch", "x86_64"}};
+  return k;
+}
+
+TEST(PromptContextTest, TheStaticEnvironmentNamesRootsAndTheProjectGuide) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string want_guide;  // empty: no guide part
+  };
+  const std::vector<Case> cases = {
+      {"both guides", {{"AGENTS.md", "\n agents guide \n"}, {"CLAUDE.md", "claude guide"}}, "Project Guide (AGENTS.md):\nagents guide"},
+      {"blank AGENTS.md", {{"AGENTS.md", " \n\t\n"}, {"CLAUDE.md", "claude guide\n"}}, "Project Guide (CLAUDE.md):\nclaude guide"},
+      {"no guide", {}, ""},
+  };
+  for (const Case& c : cases) {
+    PromptContainer box;
+    {
+      std::lock_guard lock(box.fakes().mu);
+      box.fakes().kind_config = CoderKind();
+    }
+    for (const auto& [name, text] : c.files) box.WriteProjectFile(name, text);
+    box.Spawn();
+    std::string env;
+    box.Run([&](const wa::ContextPtr& ctx) { env = ResolveStaticEnvironment(ctx, box.Agent()->PromptContext(ctx)); });
+    const std::string date = LocalDate(box.Clock().Now().UnixSeconds());
+    std::string want = "Environment:\nArch: x86_64\nCurrent date: " + date + "\nOS: linux\n\n" +
+                       "Project roots:\n  - main (primary, default): " + box.fakes().project_dir.string() +
+                       "\n  - docs: /srv/docs\n\nExecution environment:\n  - Agent shell/working directory: " +
+                       box.fakes().project_dir.string() +
+                       "\n\nPath rules:\n  - Relative paths resolve against the primary root.\n"
+                       "  - Absolute paths can access any root.";
+    if (!c.want_guide.empty()) want += "\n\n" + c.want_guide;
+    EXPECT_EQ(env, want) << c.name;
+  }
+}
+
+TEST(PromptContextTest, TheProjectRootIsCachedAfterASuccessfulInfo) {
+  PromptContainer box;
+  box.Spawn();
+  std::string root, again;
+  box.Run([&](const wa::ContextPtr& ctx) {
+    root = ResolveProjectRoot(ctx, box.Agent()->PromptContext(ctx));
+    std::lock_guard lock(box.fakes().mu);
+    box.fakes().with_roots = false;
+  });
+  box.Run([&](const wa::ContextPtr& ctx) { again = ResolveProjectRoot(ctx, box.Agent()->PromptContext(ctx)); });
+  EXPECT_EQ(root, box.fakes().project_dir.string());
+  EXPECT_EQ(again, root);
+}
+
+TEST(PromptContextTest, AnUnknownKindGetsEmptyInstructionsAndIsAskedAgain) {
+  PromptContainer box;
+  box.Spawn();
+  int before = 0;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    before = box.fakes().kind_asks;
+  }
+  domain::CompiledInstructions first, second;
+  box.Run([&](const wa::ContextPtr& ctx) {
+    first = ResolveInstructions(ctx, box.Agent()->PromptContext(ctx));
+    second = ResolveInstructions(ctx, box.Agent()->PromptContext(ctx));
+  });
+  EXPECT_TRUE(first.Base.empty() && first.Resolved.empty());
+  EXPECT_TRUE(second.Base.empty() && second.Resolved.empty());
+  std::lock_guard lock(box.fakes().mu);
+  EXPECT_EQ(box.fakes().kind_asks, before + 2);
+}
+
+// The kind's role prompt and fragments from the system wiki: first in the
+// component snapshot, compiled into the instructions and the views.
+TEST(PromptContextTest, ConfiguredPromptComponentsLeadTheSnapshotAndReachTheViews) {
+  PromptContainer box;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    domain::AgentKindConfig k = CoderKind();
+    k.RolePromptRef = domain::PromptRef{"profile", "project.coder", ""};
+    k.SystemFragmentRefs = {domain::PromptRef{"fragment", "safety", "leading"},
+                            domain::PromptRef{"fragment", "missing", ""},
+                            domain::PromptRef{"fragment", "safety", "trailing"}};
+    box.fakes().kind_config = k;
+    box.fakes().wiki["prompt:profile:project.coder"] = "---\npriority: 5\n---\nYou write code.\n";
+    box.fakes().wiki["prompt:fragment:safety"] = "---\npriority: 3\n---\nBe careful.";
+  }
+  box.Spawn();
+  const domain::AgentComponentSnapshot snap =
+      box.Call<domain::AgentComponentSnapshotResp>(components::kCallComponentSnapshot,
+                                                   zs::Any(domain::AgentComponentSnapshotReq{}))
+          .Snapshot;
+  ASSERT_GE(snap.Prompts.size(), 3u);
+  EXPECT_EQ(snap.Prompts[0].ID, "prompt:profile:project.coder:role:project.coder");
+  EXPECT_EQ(snap.Prompts[0].CardID, "prompt:profile:project.coder");
+  EXPECT_EQ(snap.Prompts[0].Title, "project.coder");
+  EXPECT_EQ(snap.Prompts[0].Text, "You write code.");
+  EXPECT_EQ(snap.Prompts[0].Placement, "role");
+  EXPECT_EQ(snap.Prompts[0].Priority, -1000);
+  EXPECT_EQ(snap.Prompts[1].ID, "prompt:fragment:safety:fragment:safety");
+  EXPECT_EQ(snap.Prompts[1].Placement, "leading");
+  EXPECT_EQ(snap.Prompts[1].Priority, 3);
+  EXPECT_EQ(snap.Prompts[2].Placement, "trailing");
+  {
+    // One read per card id and computation, however often it is named.
+    std::lock_guard lock(box.fakes().mu);
+    EXPECT_EQ(box.fakes().wiki_asks["prompt:fragment:safety"], box.fakes().wiki_asks["prompt:profile:project.coder"]);
+  }
+
+  const domain::PromptArtifact artifact = box.Call<domain::PromptArtifact>(kCallPromptArtifact);
+  const domain::PromptArtifact compiled = box.Call<domain::PromptArtifact>(kCallCompiledPrompt);
+  ASSERT_GE(artifact.Fragments.size(), 2u);
+  EXPECT_EQ(artifact.Fragments[0].Name, "System Block #1");
+  EXPECT_EQ(artifact.Fragments[0].Content, "Be careful.");
+  EXPECT_EQ(artifact.Fragments[1].Name, "System Block #2");
+  EXPECT_EQ(artifact.Fragments[1].Content, "You write code.");
+  bool environment = false;
+  int marks = 0;
+  for (const domain::PromptFragment& f : artifact.Fragments) {
+    environment = environment || f.Content.starts_with("Environment:\nArch: x86_64");
+    marks += f.Content.ends_with("\n[cache_control: ephemeral]") ? 1 : 0;
+  }
+  EXPECT_TRUE(environment);
+  EXPECT_EQ(marks, 1);
+  ASSERT_GE(compiled.Fragments.size(), 2u);
+  EXPECT_EQ(compiled.Fragments[0].Name, "System instructions");
+  EXPECT_EQ(compiled.Fragments[0].Content, "Be careful.\n\nYou write code.");
+  EXPECT_EQ(compiled.Fragments[1].Name, "Resolved instructions");
+
+  // The system prompt of the next request: the same texts, one cache mark.
+  NextPrompt next;
+  box.Run([&](const wa::ContextPtr& ctx) { next = AssembleNextPrompt(ctx, box.Agent()->PromptContext(ctx)); });
+  ASSERT_GE(next.system_blocks.size(), 3u);
+  EXPECT_TRUE(next.system.starts_with("Be careful.\n\nYou write code.\n\n"));
+  for (std::size_t i = 0; i + 1 < next.system_blocks.size(); ++i) EXPECT_EQ(next.system_blocks[i].CacheControl, "");
+  EXPECT_EQ(next.system_blocks.back().CacheControl, "ephemeral");
+}
+
+TEST(PromptContextTest, TheMemoryModeLeavesOutTheRolePrompt) {
+  PromptContainer box;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    domain::AgentKindConfig k = CoderKind();
+    k.RolePromptRef = domain::PromptRef{"profile", "project.coder", ""};
+    box.fakes().kind_config = k;
+    box.fakes().wiki["prompt:profile:project.coder"] = "You write code.";
+  }
+  box.Spawn();
+  domain::AgentComponentMountReq req;
+  req.CardID = std::string(components::kMemoryModeCard);
+  req.Enabled = true;
+  (void)box.Call<domain::AgentComponentMountResp>(components::kCallComponentMount, zs::Any(req));
+  const domain::AgentComponentSnapshot snap =
+      box.Call<domain::AgentComponentSnapshotResp>(components::kCallComponentSnapshot,
+                                                   zs::Any(domain::AgentComponentSnapshotReq{}))
+          .Snapshot;
+  ASSERT_TRUE(std::any_of(snap.Mounts.begin(), snap.Mounts.end(), [](const domain::AgentComponentMount& m) {
+    return m.CardID == components::kMemoryModeCard && m.Enabled;
+  }));
+  for (const domain::ComponentPromptContribution& p : snap.Prompts) EXPECT_NE(p.Placement, "role") << p.ID;
+}
+
+TEST(PromptCachesTest, ViewsAreEmptyBeforeTheFirstRefresh) {
+  PromptCaches caches;
+  EXPECT_TRUE(caches.Artifact().Fragments.empty());
+  EXPECT_TRUE(caches.Compiled().Fragments.empty());
+  EXPECT_EQ(caches.Artifact().ContextWindowSize, 0);
+  domain::PromptArtifact a, c;
+  a.Fragments.resize(1);
+  caches.PublishViews(a, c);
+  EXPECT_EQ(caches.Artifact().Fragments.size(), 1u);
+  EXPECT_TRUE(caches.Compiled().Fragments.empty());
+}
+
+// A handler's context with a chosen caller and nothing to call.
+class CallerContext final : public wa::ForwardingContext {
+ public:
+  explicit CallerContext(wendrel::id::Identity who)
+      : ForwardingContext(wa::testing::NewNiceMockContext()), who_(std::move(who)) {}
+  wendrel::id::Identity Identity() override { return who_; }
+
+ private:
+  wendrel::id::Identity who_;
+};
+
+TEST(PromptContextTest, ACoordinatorAnsweringANamedCallerGetsItsGuidanceUncached) {
+  PromptCaches caches;
+  PromptHost host;
+  host.caches = &caches;
+  host.kind = "coordinator";
+  host.kind_config = [] {
+    domain::AgentKindConfig k;
+    k.Kind = "coordinator";
+    return k;
+  };
+  host.snapshot = [] {
+    domain::AgentComponentSnapshot snap;
+    domain::ComponentPromptContribution role, task;
+    role.CardID = "c";
+    role.ID = "r";
+    role.Text = "You coordinate.";
+    role.Placement = "role";
+    task.CardID = "c";
+    task.ID = "t";
+    task.Text = "Do the task.";
+    task.Placement = "task";
+    snap.Prompts = {role, task};
+    return snap;
+  };
+  host.coordinator_guidance = [](std::string_view subject) -> std::optional<std::string> {
+    if (subject == "ana") return std::string("Ana likes short answers.");
+    return std::nullopt;
+  };
+  wendrel::id::Identity named;
+  named.Kind = wendrel::id::IdentityKind::kToken;
+  named.Subject = "ana";
+  named.Role = wendrel::id::Role("user");
+  const domain::CompiledInstructions got = ResolveInstructions(std::make_shared<CallerContext>(named), host);
+  EXPECT_EQ(got.Base, (std::vector<std::string>{"You coordinate.", "Ana likes short answers."}));
+  EXPECT_EQ(got.Resolved, (std::vector<std::string>{"Do the task."}));
+  EXPECT_EQ(caches.Instructions(), nullptr);
+
+  const domain::CompiledInstructions shared = ResolveInstructions(std::make_shared<CallerContext>(wendrel::id::Identity{}), host);
+  EXPECT_EQ(shared.Base, (std::vector<std::string>{"You coordinate."}));
+  ASSERT_NE(caches.Instructions(), nullptr);
+  EXPECT_EQ(caches.Instructions()->Resolved, (std::vector<std::string>{"Do the task."}));
+}
+
+}  // namespace
+}  // namespace quillnest::agent::context
