@@ -140,7 +140,9 @@ class PromptContainer {
     ASSERT_TRUE(Eventually([&] { return *holder != nullptr && *ref != nullptr; }));
     agent_ = *holder;
     ref_ = *ref;
-    ASSERT_TRUE(Eventually([&] { return agent_->StartDone().IsSet(); }));
+    // Started as a whole: the test agent registers its own calls after the
+    // agent's start-up has given its signal.
+    ASSERT_TRUE(Eventually([&] { return wendrel::app::testing::ActorStarted(booted_->app, ref_->ID()); }));
     agent_->Prompts().WaitRefreshIdle();
   }
 

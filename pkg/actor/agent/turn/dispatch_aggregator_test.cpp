@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/context/prompt_assembly.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/forced_dispatch.h"
 #include "pkg/actor/agent/testing/through_pool.h"
@@ -140,6 +141,75 @@ TEST_F(DispatchThroughPoolTest, AToolCallReachesTheAuditWithItsArguments) {
   EXPECT_EQ(last.Content[0].Type, "tool_use");
   EXPECT_EQ(last.Content[0].ToolName, "read_file");
   EXPECT_EQ(last.Content[0].Input, R"({"path":"a.txt"})");
+}
+
+// The agent's own assembly of the system prompt, through a pool whose
+// provider takes system blocks: every instruction and hot block goes out as
+// its own block, and only the last carries the cache mark.
+TEST_F(DispatchThroughPoolTest, TheSystemPromptGoesOutAsBlocksWithOneCacheMark) {
+  const std::string provider = Unique("blocks");
+  domain::AIManagerProviderConfigureReq prov = testing::ProviderAtFake(fake, provider);
+  prov.Kind = "anthropic";
+  ASSERT_EQ(Call(aimanager::kCallProviderConfigure, prov), "ok");
+  domain::AIManagerAggregatorConfigureReq pool = testing::PoolOverFake(fake, provider);
+  pool.Units[0].Protocol = "anthropic";
+  ASSERT_EQ(Call(aimanager::kCallAggregatorConfigure, pool), "ok");
+  pool_ref = testing::AwaitPool(b, mu, root, actors);
+  ASSERT_TRUE(pool_ref);
+  fake.Script(
+      R"({"frames":[)"
+      R"({"event":"message_start","data":{"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}}},)"
+      R"({"event":"content_block_start","data":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}},)"
+      R"({"event":"content_block_delta","data":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}}},)"
+      R"({"event":"content_block_stop","data":{"type":"content_block_stop","index":0}},)"
+      R"({"event":"message_delta","data":{"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}}},)"
+      R"({"event":"message_stop","data":{"type":"message_stop"}}]})");
+
+  TurnEngineSetup s;
+  s.turn_id = "t1";
+  s.start_req.TurnID = "t1";
+  s.suppress_event_emit = true;
+  domain::ChatMessage m;
+  m.ID = "m1";
+  m.Role = "user";
+  domain::ContentBlock text;
+  text.Type = "text";
+  text.Text = "hello";
+  m.Content.push_back(text);
+  domain::CompiledContext& cc = s.start_req.CompiledContext;
+  cc.Messages = {m};
+  cc.Instructions = domain::CompiledInstructions{{"You code.", "Be careful."}, {"Environment:\nCurrent date: 2026-01-02"}};
+  domain::ContentBlock hot;
+  hot.Type = "text";
+  hot.Text = "## Conversable Agents";
+  cc.HotContext = {hot};
+  s.hooks.resolveTargets = [this](const wa::PureContextPtr&, const domain::ModelSlot&) {
+    return std::vector<dispatch::DispatchTarget>{{pool_ref, domain::ModelUnit{}}};
+  };
+  DispatchPhaseOptions o;
+  o.assemble_system_prompt = context::AssembleSystemPrompt;
+  s.phases.dispatch = MakeDispatchPhase(o);
+  auto engine = std::make_unique<TurnEngine>(std::move(s));
+  engine->Run(ctx);
+  ASSERT_EQ(engine->LoopState(), TurnLoopState::kCompleted) << engine->TurnError();
+  const std::vector<llmclient::testing::RecordedRequest> reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& body = reqs[0].body;
+  EXPECT_NE(body.find(R"("system":[{"type":"text","text":"You code."},{"type":"text","text":"Be careful."},)"
+                      R"({"type":"text","text":"Environment:\nCurrent date: 2026-01-02"},)"
+                      R"({"type":"text","text":"## Conversable Agents","cache_control":{"type":"ephemeral"}}])"),
+            std::string::npos)
+      << body;
+  // One mark in the system prompt (the client marks its last tool apart).
+  const std::size_t from = body.find(R"("system":[)");
+  const std::size_t to = body.find(R"(],"messages")", from);
+  ASSERT_NE(to, std::string::npos) << body;
+  const std::string system = body.substr(from, to - from);
+  std::size_t marks = 0;
+  for (std::size_t at = system.find("cache_control"); at != std::string::npos; at = system.find("cache_control", at + 1)) {
+    ++marks;
+  }
+  EXPECT_EQ(marks, 1u) << system;
 }
 
 // A task card's closing call through the pool: the provider is asked with
