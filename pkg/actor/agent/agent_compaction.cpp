@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/compaction/run.h"
 #include "pkg/actor/agent/compaction/token_probe.h"
@@ -71,8 +72,11 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
     probe.clock = clock_.get();
     host.probe = [ctx, probe](std::string_view turn_id) { return compaction::ProbePromptTokens(ctx, probe, turn_id); };
   }
-  // The agent has no memory consolidation to start yet.
-  host.force_dream = {};
+  if (turn_services_->maybe_start_memory_sleep) {
+    host.force_dream = [services = turn_services_, ctx](std::string_view turn_id) {
+      (void)services->maybe_start_memory_sleep(ctx, turn_id, true);
+    };
+  }
   return host;
 }
 

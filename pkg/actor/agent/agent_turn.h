@@ -177,6 +177,9 @@ struct TurnServices {
   std::function<void(const Ctx&, std::string_view turn_id)> auto_merge_worktree;
   // The memory graph sleeps: nothing starts by itself meanwhile.
   std::function<bool()> memory_sleeping;
+  // Starts a memory consolidation for a turn unless one runs or already ran
+  // for it (`force`: even when none is due); returns whether one started.
+  std::function<bool(const Ctx&, std::string_view turn_id, bool force)> maybe_start_memory_sleep;
 
   // ---- Delegated children ----
   std::function<void(const Ctx&, std::string_view tool_use_id, std::string_view child_id)> track_fork_child;

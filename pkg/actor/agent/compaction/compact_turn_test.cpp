@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/session_record.h"
@@ -165,7 +166,15 @@ TEST(CompactTurnTest, TheCompactCallRunsInItsTurnAndFinishesIt) {
   for (const Case& k : cases) {
     AgentContainer c;
     wa::RefPtr aggregator = c.SpawnScripted("aiaggregator", [](const wa::ContextPtr&) -> zb::Status { return {}; });
-    c.Spawn();
+    auto dreams = std::make_shared<std::vector<std::pair<std::string, bool>>>();
+    c.Spawn("coder", [dreams](Actor::Config& cfg) {
+      auto services = std::make_shared<TurnServices>();
+      services->maybe_start_memory_sleep = [dreams](const wa::ContextPtr&, std::string_view turn_id, bool force) {
+        dreams->emplace_back(std::string(turn_id), force);
+        return true;
+      };
+      cfg.turn_services = services;
+    });
     domain::ModelRef unit;
     unit.Kind = "unit";
     unit.Unit = domain::ModelUnit{"m1", "p1", ""};
@@ -189,6 +198,10 @@ TEST(CompactTurnTest, TheCompactCallRunsInItsTurnAndFinishesIt) {
       EXPECT_EQ(st.error().Text(), "compaction: already in progress (turn c-0, trigger auto, started at then)");
       EXPECT_EQ(c.LogCount(kLogCompactFailed), 1) << k.name;
     }
+    // A completed run asks for a forced consolidation of its turn.
+    const std::vector<std::pair<std::string, bool>> want_dreams =
+        k.ran ? std::vector<std::pair<std::string, bool>>{{"c-1", true}} : std::vector<std::pair<std::string, bool>>{};
+    EXPECT_EQ(*dreams, want_dreams) << k.name;
     std::lock_guard lock(c.Agent()->Session().Mutex());
     const session::SessionRecord& rec = c.Agent()->Session().Record();
     const domain::Turn& turn = rec.Turns().Turns[0];
