@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +79,20 @@ class ShellTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qn-shell-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     dir_ = fs::canonical(dir_);
+    // Sessions start the user's interactive shell, which reads the start
+    // files in HOME: the machine's own (a slow ~/.bashrc) must not decide
+    // what the tests see.
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    ::setenv("HOME", dir_.c_str(), 1);
   }
   ~ShellTest() override {
     booted_.reset();
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
+
+  std::optional<std::string> saved_home_;
 
   wa::CallPtr Start(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
     const std::vector<wendrel::message::Headers> headers{
