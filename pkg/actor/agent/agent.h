@@ -84,6 +84,10 @@ struct RunHost;     // pkg/actor/agent/compaction/run.h
 struct CompactReq;  // pkg/actor/agent/compaction/compact_turn.h
 }  // namespace quillnest::agent::compaction
 
+namespace quillnest::agent::chat {
+struct ChatHost;  // pkg/actor/agent/chat/chat.h
+}  // namespace quillnest::agent::chat
+
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
@@ -278,6 +282,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   zarvo::base::Status EmitAgentMessageReceived(const wendrel::actor::ContextPtr& ctx,
                                                const domain::AgentMessage& message);
 
+  // ---- The message entry point (agent_chat.cpp) ----
+  // What the entry point's handlers work through, bound to `ctx`.
+  chat::ChatHost ChatHostFor(const wendrel::actor::ContextPtr& ctx);
+
   // ---- Permission mode and title (agent_mode_title.cpp) ----
   std::string PermissionMode() const;
   // "permission_mode_set": normalises, stores, saves, logs and pushes.
@@ -415,6 +423,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
+  // The handlers of the message entry point and the conversation reads
+  // (agent_chat.cpp); empty for other rows.
+  wendrel::actor::Handler ChatHandlerFor(std::string_view call_id);
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);

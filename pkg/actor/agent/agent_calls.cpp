@@ -182,7 +182,10 @@ constexpr CallRow kTable[] = {
     Row(94, "storage_configure", kOwner, kPublic),
     Row(95, "complete_message", kExec, kPublic),
     Row(96, "messages_list", kPure, kPublic),
-    Row(97, "message_read", kPure, kPublic),
+    // The workspace relays reads of another agent's conversation after
+    // checking the caller's right to read it; a public call would let any
+    // client read around that check.
+    Row(97, "message_read", kPure, kInternal),
     Row(98, "thinking_get_registry", kPure, kPublic),
     Row(99, "thinking_set_level", kOwner, kPublic),
     Described(Row(100, "skill_use", kOwner, kPublic), kSkillUseDescription),
@@ -228,6 +231,7 @@ std::string_view LaneName(Lane lane) {
 // A row without a response answers empty success (a reply, not a one-way
 // message), so its handlers return a Status.
 wa::Handler Actor::HandlerFor(std::string_view call_id) {
+  if (wa::Handler chat = ChatHandlerFor(call_id)) return chat;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

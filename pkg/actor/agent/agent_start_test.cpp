@@ -116,7 +116,7 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // The rows this agent answers today after row 1, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"chat_cancel_pending", "turn_complete", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
+  return {"internal_start_turn", "chat_submit", "chat_cancel_pending", "turn_complete", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
           "compiled_prompt",     "turn_history",
@@ -138,7 +138,8 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
-    for (std::string id : {"agent_bind_app", "compaction_configure", "storage_configure", "complete_message"}) {
+    for (std::string id : {"message_receive", "message_clear", "agent_bind_app", "compaction_configure",
+                           "storage_configure", "complete_message", "messages_list", "message_read"}) {
       want.push_back("call:" + id);
     }
     EXPECT_EQ(order, want) << kind;
@@ -173,7 +174,7 @@ TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
   }
   EXPECT_EQ(row, 101);
   EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{38, 51, 6, 6}));
-  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{67, 5, 29}));
+  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{66, 5, 30}));
 }
 
 TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {
@@ -417,7 +418,7 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   EXPECT_FALSE(cancel->Cancelled);
 
   // A coordinator row on another kind, and a row whose handler is not built.
-  for (std::string id : {"coordinator_guidance_profile_query", "chat_submit"}) {
+  for (std::string id : {"coordinator_guidance_profile_query", "frontend_debug"}) {
     auto missing = c.Call<zs::Any>(id);
     ASSERT_FALSE(missing) << id;
     EXPECT_NE(missing.error().Text().find("call ID \"" + id + "\" not registered"), std::string::npos)

@@ -152,8 +152,11 @@ class AgentContainer {
  public:
   // With `with_manager`, the root spawns the AI manager, whose pools are
   // configured with Pool.
-  explicit AgentContainer(bool with_manager = false) {
+  // With `fake_runtime_clock`, the runtime's timers (delayed self-calls
+  // among them) run on the test's fake clock too.
+  explicit AgentContainer(bool with_manager = false, bool fake_runtime_clock = false) {
     std::vector<wendrel::app::Option> options;
+    if (fake_runtime_clock) options.push_back(wendrel::app::WithClock(clock_));
     if (with_manager) {
       options.push_back(wendrel::app::WithRootActor([this] {
         auto r = std::make_shared<wendrel::app::testing::ScriptedActor>(

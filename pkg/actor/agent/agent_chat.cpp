@@ -1,0 +1,100 @@
+// The agent's message entry point and conversation reads, bound to this
+// agent: the host the entry point works through and the handlers of its
+// calls.
+#include <chrono>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_calls.h"
+#include "pkg/actor/agent/chat/chat.h"
+#include "pkg/actor/agent/chat/chat_reads.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/session/step_rebuild.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kErrNoPlanner = "planner unavailable";
+
+}  // namespace
+
+chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
+  chat::ChatHost host;
+  host.session = &session_;
+  host.components = components_.get();
+  host.aggregators = &turn_prep_->aggregators;
+  host.clock = clock_;
+  host.kind = Kind();
+  host.engine = [this] { return TurnEngine(); };
+  host.fast_slot = [this] { return Slots().fast; };
+  host.title = [this] { return Title(); };
+  host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
+  host.take_snapshot = [this] { TakeSnapshot(); };
+  host.save = [this, ctx] { SaveMailbox(ctx); };
+  host.notify_status = [this, ctx] { NotifyWorkspaceStatus(ctx); };
+  host.start_turn = [this, ctx](std::string_view name, domain::TurnInput input) {
+    return StartTurnWithName(ctx, name, std::move(input));
+  };
+  host.record_step_event = [this, ctx](domain::StepEvent event) { return RecordActorStepEvent(ctx, std::move(event)); };
+  host.rebuild_steps = [this] { (void)session::RebuildSteps(session_, *storage_); };
+  host.deliver_title = [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zb::Status {
+    const wa::PlannerPtr planner = task_ctx->Planner();
+    if (!planner) return zb::Fail(zb::Error(std::string(kErrNoPlanner)));
+    auto [call_ctx, release] =
+        wendrel::concurrency::WithTimeout(task_ctx->Lifecycle(), chat::kTitleDeliveryLimit, *task_ctx->Clock());
+    zb::Result<zs::Any> reply =
+        planner->Call(call_ctx, task_ctx->Self(), chat::kCallTitleSet, zs::Any(SetTitleReq{title})).Await();
+    release();
+    if (!reply && !reply.error().Is(zb::kEOF)) return zb::Fail(reply.error());
+    return {};
+  };
+  host.emit_message_received = [this, ctx](const domain::AgentMessage& message) {
+    return EmitAgentMessageReceived(ctx, message);
+  };
+  return host;
+}
+
+wa::Handler Actor::ChatHandlerFor(std::string_view call_id) {
+  if (call_id == chat::kCallChatSubmit) {
+    return [this](wa::ContextPtr ctx, domain::AgentChatSubmitReq req) {
+      return chat::HandleChatSubmit(ctx, ChatHostFor(ctx), req);
+    };
+  }
+  if (call_id == chat::kCallStartTurnInternal) {
+    return [this](wa::ContextPtr ctx, chat::StartTurnInternalReq req) -> zb::Status {
+      chat::HandleStartTurnInternal(ctx, ChatHostFor(ctx), req);
+      return {};
+    };
+  }
+  if (call_id == chat::kCallMessageReceive) {
+    return [this](wa::ContextPtr ctx, domain::AgentMessageReceiveReq req) {
+      return chat::HandleReceiveMessage(ctx, ChatHostFor(ctx), req);
+    };
+  }
+  if (call_id == chat::kCallMessageClear) {
+    return [this](wa::ContextPtr ctx) -> zb::Status {
+      chat::HandleMessageClear(ctx, ChatHostFor(ctx));
+      return {};
+    };
+  }
+  if (call_id == chat::kCallMessagesList) {
+    return [this](wa::PureContextPtr, domain::AgentMessagesListReq req) {
+      return chat::MessagesList(Snapshot().get(), req);
+    };
+  }
+  if (call_id == chat::kCallMessageRead) {
+    return [this](wa::PureContextPtr, domain::AgentMessageReadReq req) {
+      return chat::MessageRead(Snapshot().get(), req);
+    };
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent

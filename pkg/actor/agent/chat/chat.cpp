@@ -1,0 +1,368 @@
+// "chat_submit" and "internal_start_turn": the decision order of a new
+// message, the goal condition, and the start of a prepared turn with its
+// deferral while no aggregator is reachable.
+#include "pkg/actor/agent/chat/chat.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "pkg/actor/agent/chat/chat_stages.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/domain/conversation.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent::chat {
+
+ZARVO_RECORD_DEFINE_AS(StartTurnInternalReq, "startTurnInternalReq", "agent",
+                       ZARVO_FIELD(TurnInput, "TurnInput", R"(json:"turnInput")"),
+                       ZARVO_FIELD(TurnName, "TurnName", R"(json:"turnName")"),
+                       ZARVO_FIELD(Retries, "Retries", R"(json:"retries,omitempty")"));
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+zb::Error Unavailable(std::string_view what) { return zb::Error(fmt::format(fmt::runtime(kErrUnavailable), what)); }
+
+domain::TurnInput InputOf(const domain::AgentChatSubmitReq& req) {
+  domain::TurnInput in;
+  in.Text = req.Text;
+  in.Unit = req.Unit ? *req.Unit : domain::ModelUnit{};
+  in.Title = req.Title;
+  in.ThinkingBudget = req.ThinkingBudget;
+  in.ReasoningEffort = req.ReasoningEffort;
+  in.Attachments = req.Attachments;
+  in.Images = req.Images;
+  in.Meta = req.Meta;
+  return in;
+}
+
+domain::AgentChatSubmitResp FullReply(std::string_view turn_name, const session::UserTurn& made) {
+  domain::AgentChatSubmitResp resp;
+  resp.TurnActorID = std::string(turn_name);
+  resp.MessageID = made.id;
+  resp.Idx = made.idx;
+  resp.Timestamp = made.turn.Timestamp;
+  return resp;
+}
+
+// Tags the user turn's step (the last step) and marks its message stale.
+void TagLastStep(const ChatHost& host, std::string_view meta) {
+  std::lock_guard lock(host.session->Mutex());
+  session::SessionRecord& record = host.session->Record();
+  if (record.Steps().empty()) return;
+  record.MutableStep(record.Steps().size() - 1).Meta = std::string(meta);
+}
+
+bool GoalIntercepts(const ChatHost& host, std::string_view text) {
+  if (text.empty() || !host.components->CardRefEnabled(components::kGoalModeCard)) return false;
+  std::lock_guard lock(host.session->Mutex());
+  return !host.session->Record().Raw().Goal.has_value();
+}
+
+bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
+  if (text.empty() || !host.components->CardRefEnabled(components::kWorkflowModeCard)) return false;
+  std::lock_guard lock(host.session->Mutex());
+  const auto& wf = host.session->Record().Raw().ActiveWorkflow;
+  return !wf || wf->MapCardID.empty();
+}
+
+// The goal's first turn from the message's text alone.
+zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& ctx, const ChatHost& host,
+                                                        const std::string& text) {
+  const domain::AgentKindConfig kind = host.kind_config ? host.kind_config() : domain::AgentKindConfig{};
+  const std::int32_t max_turns = kind.MaxTurns < 1 ? kDefaultGoalMaxTurns : kind.MaxTurns;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    domain::SessionGoal goal;
+    goal.Condition = text;
+    goal.MaxTurns = max_turns;
+    goal.TurnCount = 0;
+    host.session->Record().Raw().Goal = std::move(goal);
+  }
+  host.components->Invalidate(ctx);
+  domain::TurnInput input;
+  input.Text = text;
+  const session::UserTurn made = session::CreateUserTurn(ctx, *host.session, input);
+  TagLastStep(host, kMetaGoalSubmit);
+  {
+    std::lock_guard lock(host.session->Mutex());
+    auto& turns = host.session->Record().Turns();
+    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  }
+  host.save();
+  const std::string name = internal::NextTurnName(host);
+  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+    return zb::Fail(internal::Wrapped(kErrScheduleGoal, st.error()));
+  }
+  return FullReply(name, made);
+}
+
+zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const ChatHost& host,
+                                              const domain::AgentChatSubmitReq& req) {
+  const wa::LoggerPtr log = ctx->Logger();
+  if (req.Text.empty() && req.Images.empty() && req.Attachments.empty()) {
+    return zb::Fail(zb::Error(std::string(kErrInputRequired)));
+  }
+  domain::TurnInput input = InputOf(req);
+
+  internal::Stage mode = internal::ModeStage(ctx, host, input.Text);
+  if (mode.done) return mode.reply;
+  input.Text = std::move(mode.text);
+
+  domain::AgentChatSubmitReq titled = req;
+  titled.Text = input.Text;
+  internal::MaybeInferTitle(ctx, host, titled);
+  if (std::string title = host.title(); !title.empty()) input.Title = std::move(title);
+  log->Info(kLogSubmitReceived, {"model", input.Unit ? input.Unit->Model : std::string(), "text_len",
+                                 static_cast<std::int64_t>(input.Text.size()), "title", input.Title});
+
+  std::optional<internal::SkillRequest> skill;
+  if (!input.Text.empty() && input.Text.front() == '/') {
+    internal::Stage command = internal::CommandStage(ctx, host, input);
+    if (command.done) return command.reply;
+    input.Text = std::move(command.text);
+    skill = std::move(command.skill);
+  }
+
+  if (GoalIntercepts(host, input.Text)) {
+    log->Info(kLogGoalIntercept, {"text", input.Text});
+    std::set<std::string> visited;
+    if (zb::Status st = host.components->MountDependencies(ctx, components::kGoalModeCard, visited); !st) {
+      return zb::Fail(internal::Wrapped(kErrGoalDependencies, st.error()));
+    }
+    if (const std::string active = host.session->GetActiveTurnRef(); !active.empty()) {
+      log->Info(kLogGoalCancel, {"turn", active});
+      if (zb::Status st = internal::CancelActiveTurn(host); !st) {
+        log->Warn(kLogGoalCancelFailed, {"error", st.error().Text()});
+      }
+    }
+    return SetGoalFromInput(ctx, host, input.Text);
+  }
+
+  const std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
+  if (engine && engine->AcceptingInjects()) return session::QueuePendingSubmit(ctx, *host.session, input);
+  if (!engine) {
+    if (const std::string paused = internal::ResumablePausedTurnID(host); !paused.empty()) {
+      log->Info(kLogQueueOnPaused, {"turn", paused});
+      return session::QueuePendingSubmit(ctx, *host.session, input);
+    }
+  }
+
+  const session::UserTurn made = session::CreateUserTurn(ctx, *host.session, input);
+  if (WorkflowSubmits(host, input.Text)) TagLastStep(host, kMetaWorkflowSubmit);
+  const std::string name = internal::NextTurnName(host);
+
+  if (skill) {
+    zb::Result<std::string> step = host.synthesize_skill_mount
+                                       ? host.synthesize_skill_mount(name, made.id, skill->name, skill->args)
+                                       : zb::Result<std::string>(zb::Fail(Unavailable("skill mount")));
+    if (!step) {
+      if (host.emit_skill_step_events) host.emit_skill_step_events(name);
+      domain::AgentChatSubmitResp resp = FullReply({}, made);
+      return resp;
+    }
+    if (host.set_pending_skill_step) host.set_pending_skill_step(*step);
+  }
+
+  const std::string active = host.session->GetActiveTurnRef();
+  if (engine) {
+    const bool cancelled = engine->IsCancelled();
+    if (!cancelled && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
+      log->Info(kLogParkedWaiting, {"turn", active});
+    } else if (!cancelled) {
+      log->Info(kLogTurnFinishing, {"turn", active});
+      return FullReply({}, made);
+    } else {
+      log->Info(kLogCancelledStart, {"turn", name});
+      if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+        log->Error(kLogScheduleAfterCancelFailed, {"turn", name, "error", st.error().Text()});
+        return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
+      }
+      return FullReply(name, made);
+    }
+  }
+
+  if (!active.empty()) {
+    if (internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
+      log->Info(kLogFinalizeWaiting, {"turn", active});
+      if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
+        log->Warn(kLogFinalizeWaitingFailed, {"turn", active, "error", st.error().Text()});
+      }
+      internal::ClearActiveTurn(host);
+    } else {
+      log->Info(kLogCancelPaused, {"pausedRef", active});
+      if (zb::Status st = internal::CancelActiveTurn(host); !st) {
+        log->Warn(kLogCancelPausedFailed, {"pausedRef", active, "error", st.error().Text()});
+      }
+    }
+  }
+  log->Info(kLogStartingTurn);
+  internal::MarkRunning(host, /*save=*/true);
+  if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+    log->Error(kLogScheduleFailed, {"turn", name, "error", st.error().Text()});
+    return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
+  }
+  return FullReply(name, made);
+}
+
+void FailStart(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& name, const zb::Error& error) {
+  ctx->Logger()->Error(kLogStartFailed, {"turn", name, "error", error.Text()});
+  {
+    std::lock_guard lock(host.session->Mutex());
+    if (host.session->GetActiveTurnRef() == name) host.session->SetActiveTurnRef({});
+    session::LiveTurnStatus& status = host.session->Record().Status();
+    status.TurnID.clear();
+    status.State = std::string(domain::kTurnFailed);
+  }
+  host.notify_status();
+  domain::TurnEvent event;
+  event.Kind = std::string(domain::kTurnEventFailed);
+  event.TurnID = name;
+  event.Payload["state"] = zs::Any(std::string(domain::kTurnFailed));
+  event.Payload["error"] = zs::Any(error.Text());
+  event.Payload["startedAt"] = zs::Any(std::string());
+  event.Payload["completedAt"] = zs::Any(std::string());
+  (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(std::move(event)));
+}
+
+}  // namespace
+
+bool IsAggregatorStartupError(const zb::Error& error) {
+  const std::string text = error.Text();
+  return text.find(kStartupNoAggregator) != std::string::npos || text.find(kStartupNoTarget) != std::string::npos;
+}
+
+std::chrono::milliseconds StartRetryDelay(std::int64_t retries) {
+  if (retries >= 4) return kStartRetryMax;  // 200 ms << 4 is past the cap already
+  return std::min(kStartRetryMax, kStartRetryBase * (std::int64_t{1} << retries));
+}
+
+zb::Result<domain::AgentChatSubmitResp> HandleChatSubmit(const wa::ContextPtr& ctx, const ChatHost& host,
+                                                        const domain::AgentChatSubmitReq& req) {
+  zb::Result<domain::AgentChatSubmitResp> out = Submit(ctx, host, req);
+  host.take_snapshot();
+  return out;
+}
+
+void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, const StartTurnInternalReq& req) {
+  {
+    std::lock_guard lock(host.session->Mutex());
+    const auto& turns = host.session->Record().Turns().Turns;
+    const bool cancelled = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) {
+      return t.ID == req.TurnName && t.State == domain::kTurnCancelled;
+    });
+    if (cancelled) {
+      ctx->Logger()->Info(kLogStartAborted, {"turn", req.TurnName});
+      return;
+    }
+  }
+  zb::Result<std::string> started = host.start_turn(req.TurnName, req.TurnInput);
+  if (started) return;
+  if (IsAggregatorStartupError(started.error()) && req.Retries < kStartRetryLimit) {
+    const std::chrono::milliseconds delay = StartRetryDelay(req.Retries);
+    ctx->Logger()->Info(kLogDeferStart, {"turn", req.TurnName, "retry", req.Retries + 1, "delay",
+                                         fmt::format("{}ms", delay.count())});
+    zb::Status st = internal::ScheduleStart(ctx, req.TurnInput, req.TurnName, req.Retries + 1, delay);
+    if (st) return;
+    ctx->Logger()->Error(kLogRescheduleFailed, {"turn", req.TurnName, "error", st.error().Text()});
+    FailStart(ctx, host, req.TurnName, st.error());
+    return;
+  }
+  FailStart(ctx, host, req.TurnName, started.error());
+}
+
+namespace internal {
+
+zb::Error Wrapped(std::string_view prefix, const zb::Error& cause) {
+  return zb::Error::Wrap(std::string(prefix) + cause.Text(), cause);
+}
+
+Stage Continue(std::string text) {
+  Stage s;
+  s.text = std::move(text);
+  return s;
+}
+
+Stage End(zb::Result<domain::AgentChatSubmitResp> reply) {
+  Stage s;
+  s.done = true;
+  s.reply = std::move(reply);
+  return s;
+}
+
+std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref) {
+  if (active_ref.empty()) return {};
+  std::lock_guard lock(host.session->Mutex());
+  for (const domain::Turn& t : host.session->Record().Turns().Turns) {
+    if (t.ID == active_ref) return t.State;
+  }
+  return {};
+}
+
+std::string ResumablePausedTurnID(const ChatHost& host) {
+  const std::string active = host.session->GetActiveTurnRef();
+  return ActiveTurnState(host, active) == domain::kTurnPaused ? active : std::string();
+}
+
+std::string NextTurnName(const ChatHost& host) {
+  std::lock_guard lock(host.session->Mutex());
+  return fmt::format("turn-{}", host.session->NextTurnOrderLocked());
+}
+
+zb::Status ScheduleStart(const wa::ContextPtr& ctx, const domain::TurnInput& input, std::string_view turn_name,
+                         std::int64_t retries, wendrel::concurrency::Duration delay) {
+  StartTurnInternalReq req;
+  req.TurnInput = input;
+  req.TurnName = std::string(turn_name);
+  req.Retries = retries;
+  return ctx->After(delay, kCallStartTurnInternal, zs::Any(std::move(req)));
+}
+
+zb::Status FinalizeWaitingTurn(const wa::ContextPtr& ctx, const ChatHost& host, const std::string& turn_id) {
+  session::TurnLifecycleOptions options;
+  options.Role = std::string(domain::kRoleAssistant);
+  zb::Result<domain::Turn> done =
+      host.session->ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, turn_id, {}, options);
+  if (!done) return zb::Fail(done.error());
+  return {};
+}
+
+void ClearActiveTurn(const ChatHost& host) {
+  std::lock_guard lock(host.session->Mutex());
+  host.session->SetActiveTurnRef({});
+  host.session->Record().Status().TurnID.clear();
+}
+
+zb::Status CancelActiveTurn(const ChatHost& host) {
+  if (!host.cancel_turn) return zb::Fail(Unavailable("turn cancel"));
+  return host.cancel_turn();
+}
+
+void MarkRunning(const ChatHost& host, bool save) {
+  {
+    std::lock_guard lock(host.session->Mutex());
+    auto& turns = host.session->Record().Turns();
+    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  }
+  if (save) host.save();
+  {
+    std::lock_guard lock(host.session->Mutex());
+    host.session->Record().Status().State = std::string(domain::kTurnRunning);
+  }
+  host.notify_status();
+}
+
+}  // namespace internal
+
+}  // namespace quillnest::agent::chat

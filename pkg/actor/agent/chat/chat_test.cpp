@@ -1,0 +1,495 @@
+// The message entry point through the running agent: what a message becomes
+// by the agent's state, the goal condition, the commands and command turns,
+// the deferred turn start on the fake clock, peer messages, the reads as a
+// client calls them, and the whole road through the real AI manager and
+// pool over the loopback fake provider.
+#include "pkg/actor/agent/chat/chat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/actor/agent/chat/chat_reads.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+
+namespace quillnest::agent::chat {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using context::testing::AgentContainer;
+
+template <class F>
+auto Locked(Actor& a, F f) {
+  std::lock_guard lock(a.Session().Mutex());
+  return f(a.Session());
+}
+
+domain::Turn TurnRecord(std::string id, std::string role, std::string state) {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = std::move(role);
+  t.State = std::move(state);
+  return t;
+}
+
+domain::AgentChatSubmitReq Text(std::string text) {
+  domain::AgentChatSubmitReq r;
+  r.Text = std::move(text);
+  return r;
+}
+
+bool IsHex32(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::vector<domain::TurnEvent> TurnEvents(AgentContainer& c) {
+  std::vector<domain::TurnEvent> out;
+  for (const auto& [kind, payload] : c.Events()) {
+    if (kind != domain::kTurnEventKind) continue;
+    if (const auto* e = payload.Get<domain::TurnEvent>()) out.push_back(*e);
+  }
+  return out;
+}
+
+std::vector<domain::StepEvent> StepEvents(AgentContainer& c) {
+  std::vector<domain::StepEvent> out;
+  for (const auto& [kind, payload] : c.Events()) {
+    if (kind != domain::kStepEventKind) continue;
+    if (const auto* e = payload.Get<domain::StepEvent>()) out.push_back(*e);
+  }
+  return out;
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override { c.Spawn(); }
+  // chat_submit on the owner queue with a recording context.
+  zb::Result<domain::AgentChatSubmitResp> Submit(const domain::AgentChatSubmitReq& req) {
+    zb::Result<domain::AgentChatSubmitResp> got = zb::Fail(zb::Error("not run"));
+    c.Run([&](const wa::ContextPtr& ctx) { got = HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), req); });
+    return got;
+  }
+  zb::Status Receive(const domain::AgentMessageReceiveReq& req) {
+    zb::Status got = zb::Fail(zb::Error("not run"));
+    c.Run([&](const wa::ContextPtr& ctx) { got = HandleReceiveMessage(ctx, c.Agent()->ChatHostFor(ctx), req); });
+    return got;
+  }
+  // Sets the session to one assistant turn `turn-1` in `state` as the active
+  // turn, with `engine` running (or none).
+  void ActiveTurn(std::string state, std::shared_ptr<turn::TurnEngine> engine) {
+    Locked(*c.Agent(), [&](session::AgentSession& s) {
+      std::erase_if(s.Record().Turns().Turns, [](const domain::Turn& t) { return t.ID == "turn-1"; });
+      s.Record().Turns().Turns.push_back(TurnRecord("turn-1", "assistant", state));
+      s.Record().Turns().ActiveHead = static_cast<std::int32_t>(s.Record().Turns().Turns.size()) - 1;
+      s.SetActiveTurnRef("turn-1");
+      s.Document().pending_submits.clear();
+    });
+    c.Agent()->SetTurnEngine(std::move(engine));
+  }
+  std::string StatusState() {
+    return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Status().State; });
+  }
+  domain::Turn LastTurn() {
+    return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Turns().Turns.back(); });
+  }
+  domain::Step LastStep() {
+    return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Steps().back(); });
+  }
+  std::size_t TurnCount() {
+    return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Turns().Turns.size(); });
+  }
+  static std::shared_ptr<turn::TurnEngine> Engine(bool accepting, bool cancelled) {
+    turn::TurnEngineSetup setup;
+    setup.turn_id = "turn-1";
+    auto e = std::make_shared<turn::TurnEngine>(std::move(setup));
+    e->SetAcceptingInjects(accepting);
+    if (cancelled) e->Cancel();
+    return e;
+  }
+
+  AgentContainer c{/*with_manager=*/false, /*fake_runtime_clock=*/true};
+};
+
+TEST_F(ChatTest, AMessageNeedsContentAndAnImageAloneIsAnImageOnlyTurnWithoutTitle) {
+  zb::Result<domain::AgentChatSubmitResp> none = Submit({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), kErrInputRequired);
+
+  domain::AgentChatSubmitReq image;
+  image.Images.push_back(domain::ImageEntry{"https://x/a.png", "a", "image/png"});
+  zb::Result<domain::AgentChatSubmitResp> got = Submit(image);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->TurnActorID.rfind("turn-", 0), 0u);
+  EXPECT_EQ(got->MessageID.rfind("user-turn-", 0), 0u);
+  EXPECT_FALSE(got->Timestamp.empty());
+  const domain::Step step = LastStep();
+  ASSERT_EQ(step.Content.size(), 1u);
+  EXPECT_NE(step.Content[0].Type, "text");
+  EXPECT_EQ(StatusState(), domain::kTurnRunning);
+  EXPECT_EQ(c.LogCount(kLogTitleSkipped), 0);  // no text: no title inference
+
+  ASSERT_TRUE(Submit([] {
+    domain::AgentChatSubmitReq r = Text("hello");
+    r.Title = "Given";
+    return r;
+  }()));
+  EXPECT_EQ(c.LogCount(kLogTitleSkipped), 0);  // a title of its own
+  ASSERT_TRUE(Submit(Text("hello")));
+  EXPECT_EQ(c.LogCount(kLogTitleSkipped), 1);  // would infer, but no fast target
+  Locked(*c.Agent(), [](session::AgentSession& s) { s.Document().title = "Kept"; });
+  ASSERT_TRUE(Submit(Text("hello again")));
+  EXPECT_EQ(c.LogCount(kLogTitleSkipped), 1);  // an existing title
+}
+
+TEST(ChatCoordinatorTest, ACoordinatorNeverInfersATitle) {
+  AgentContainer c{false, true};
+  c.Spawn("coordinator");
+  c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), Text("hi"))); });
+  EXPECT_EQ(c.LogCount(kLogTitleSkipped), 0);
+}
+
+TEST_F(ChatTest, WhatAMessageBecomesByTheAgentsState) {
+  struct Case {
+    std::string name;
+    std::string state;
+    bool engine, accepting, cancelled;
+    bool pending;           // queued as a pending submit of turn-1
+    bool turn_actor;        // the reply names the started turn
+    std::string turn1_after;  // turn-1's state afterwards
+    bool head_moves;
+  } cases[] = {
+      {"accepting engine", "running", true, true, false, true, false, "running", false},
+      {"finishing engine", "running", true, false, false, false, false, "running", false},
+      {"waiting behind engine", "waiting", true, false, false, false, true, "completed", true},
+      {"waiting", "waiting", false, false, false, false, true, "completed", true},
+      {"paused after restart", "paused", false, false, false, true, false, "paused", false},
+      {"cancelled engine", "running", true, false, true, false, true, "running", false},
+      {"other state, no engine", "running", false, false, false, false, true, "running", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Locked(*c.Agent(), [](session::AgentSession& s) {
+      s.Record().Turns().Turns.clear();
+      s.Record().Status().State.clear();
+    });
+    ActiveTurn(k.state, k.engine ? Engine(k.accepting, k.cancelled) : nullptr);
+    const std::size_t before = TurnCount();
+    zb::Result<domain::AgentChatSubmitResp> got = Submit(Text("next"));
+    ASSERT_TRUE(got) << got.error().Text();
+    const auto pending =
+        Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().pending_submits["turn-1"]; });
+    EXPECT_EQ(pending.size(), k.pending ? 1u : 0u);
+    if (k.pending) {
+      EXPECT_EQ(got->MessageID, pending.at(0).ID);
+      EXPECT_EQ(got->Idx, 0);
+      EXPECT_EQ(TurnCount(), before);
+    } else {
+      EXPECT_EQ(got->MessageID.rfind("user-turn-", 0), 0u);
+      EXPECT_EQ(TurnCount(), before + 1);
+    }
+    EXPECT_EQ(!got->TurnActorID.empty(), k.turn_actor);
+    const std::string turn1 = Locked(*c.Agent(), [](session::AgentSession& s) {
+      for (const auto& t : s.Record().Turns().Turns) {
+        if (t.ID == "turn-1") return t.State;
+      }
+      return std::string();
+    });
+    EXPECT_EQ(turn1, k.turn1_after);
+    const std::int32_t head =
+        Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Turns().ActiveHead; });
+    if (k.head_moves) {
+      EXPECT_EQ(head, static_cast<std::int32_t>(TurnCount()) - 1);
+    }
+    EXPECT_EQ(StatusState() == domain::kTurnRunning, k.head_moves);
+    c.Agent()->SetTurnEngine(nullptr);
+  }
+  // The superseded turn of the last case was asked to cancel.
+  EXPECT_EQ(c.LogCount(kLogCancelPaused), 1);
+  EXPECT_EQ(c.LogCount(kLogFinalizeWaiting), 2);
+  EXPECT_EQ(c.LogCount(kLogTurnFinishing), 1);
+}
+
+TEST_F(ChatTest, TheStartDefersWhileNoAggregatorIsReachableThenFails) {
+  // Through the agent's own calls: the start is retried on the clock with
+  // growing delays, the owner queue answering meanwhile.
+  zb::Result<domain::AgentChatSubmitResp> sent = c.Call<domain::AgentChatSubmitResp>(
+      kCallChatSubmit, zarvo::schema::Any(Text("hello")));
+  ASSERT_TRUE(sent) << sent.error().Text();
+  std::chrono::milliseconds advanced{0};
+  bool answered_meanwhile = false;
+  // Each step moves the clock, then waits for the owner queue to have
+  // handled what the step delivered.
+  for (int i = 0; i < 400 && StatusState() != domain::kTurnFailed; ++i) {
+    c.Clock().Advance(std::chrono::milliseconds(100));
+    advanced += std::chrono::milliseconds(100);
+    c.Run([](const wa::ContextPtr&) {});
+    if (i == 5) {
+      domain::AgentChatCancelPendingReq cancel;
+      cancel.MessageID = "none";
+      answered_meanwhile =
+          c.Call<domain::AgentChatCancelPendingResp>(session::kCallChatCancelPending, zarvo::schema::Any(cancel))
+              .has_value();
+    }
+  }
+  EXPECT_EQ(StatusState(), domain::kTurnFailed);
+  // Ten deferrals of 200, 400, 800, 1,600 and six times 3,000 ms.
+  EXPECT_GE(advanced, std::chrono::milliseconds(21000));
+  EXPECT_LE(advanced, std::chrono::milliseconds(21100));
+  EXPECT_TRUE(answered_meanwhile);
+}
+
+TEST_F(ChatTest, AStartFailsForGoodAtTheRetryLimitOrOnOtherErrorsAndSkipsACancelledTurn) {
+  domain::TurnInput input;
+  input.Text = "go";
+  c.Run([&](const wa::ContextPtr& ctx) {
+    HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), StartTurnInternalReq{input, "turn-8", 3});
+  });
+  EXPECT_EQ(c.LogCount(kLogDeferStart), 1);
+  EXPECT_EQ(c.LogCount(kLogStartFailed), 0);
+
+  c.Agent()->SetActiveTurnRef("turn-9");
+  c.Run([&](const wa::ContextPtr& ctx) {
+    HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), StartTurnInternalReq{input, "turn-9", kStartRetryLimit});
+  });
+  EXPECT_EQ(c.LogCount(kLogDeferStart), 1);
+  EXPECT_EQ(c.LogCount(kLogStartFailed), 1);
+  EXPECT_EQ(StatusState(), domain::kTurnFailed);
+  EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "");
+  const std::vector<domain::TurnEvent> events = TurnEvents(c);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Kind, domain::kTurnEventFailed);
+  EXPECT_EQ(events[0].TurnID, "turn-9");
+  EXPECT_NE(events[0].Payload.at("error").Get<std::string>()->find("no aggregator available"), std::string::npos);
+  EXPECT_EQ(*events[0].Payload.at("startedAt").Get<std::string>(), "");
+
+  Locked(*c.Agent(), [](session::AgentSession& s) {
+    s.Record().Turns().Turns.push_back(TurnRecord("turn-7", "assistant", "cancelled"));
+  });
+  c.Run([&](const wa::ContextPtr& ctx) {
+    HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), StartTurnInternalReq{input, "turn-7", 0});
+  });
+  EXPECT_EQ(c.LogCount(kLogStartAborted), 1);
+  EXPECT_EQ(c.LogCount(kLogStartFailed), 1);
+}
+
+TEST_F(ChatTest, CommandsAnswerOrRecordTurnsOfTheirOwn) {
+  // Without steps "/compact" is answered by the kit.
+  zb::Result<domain::AgentChatSubmitResp> empty_compact = Submit(Text("/compact"));
+  ASSERT_TRUE(empty_compact) << empty_compact.error().Text();
+  EXPECT_TRUE(IsHex32(empty_compact->MessageID)) << empty_compact->MessageID;
+  EXPECT_EQ(empty_compact->Idx, 0);
+  EXPECT_EQ(TurnCount(), 0u);
+  zb::Result<domain::AgentChatSubmitResp> help = Submit(Text("/help"));
+  ASSERT_TRUE(help);
+  EXPECT_TRUE(IsHex32(help->MessageID));
+  EXPECT_EQ(help->Idx, 1);
+  EXPECT_TRUE(help->TurnActorID.empty());
+  EXPECT_EQ(TurnCount(), 0u);
+
+  zb::Result<domain::AgentChatSubmitResp> slashes = Submit(Text("//x"));
+  ASSERT_TRUE(slashes);
+  EXPECT_FALSE(slashes->TurnActorID.empty());
+  EXPECT_EQ(LastTurn().UserInput, "//x");
+  zb::Result<domain::AgentChatSubmitResp> unknown = Submit(Text("/nosuchword and more"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->TurnActorID.empty());
+  EXPECT_EQ(LastTurn().UserInput, "/nosuchword and more");
+
+  const std::size_t turns = TurnCount();
+  ASSERT_TRUE(Submit(Text("/recompact")));  // steps but no summaries
+  EXPECT_EQ(TurnCount(), turns);
+
+  zb::Result<domain::AgentChatSubmitResp> compact = Submit(Text("/compact"));
+  ASSERT_TRUE(compact);
+  EXPECT_TRUE(compact->TurnActorID.empty());
+  domain::Turn t = LastTurn();
+  EXPECT_EQ(compact->MessageID, t.ID);
+  EXPECT_EQ(t.Role, "user");
+  EXPECT_EQ(t.State, domain::kTurnRunning);
+  EXPECT_EQ(t.Revision, 1);
+  EXPECT_EQ(t.StartedAt, t.Timestamp);
+  EXPECT_EQ(TurnEvents(c).back().Kind, domain::kTurnEventStarted);
+
+  Locked(*c.Agent(), [](session::AgentSession& s) {
+    s.Record().Raw().SummarySegments.push_back(domain::SummarySegment{});
+    s.Record().Raw().CompactionEvents.push_back(domain::CompactionEvent{});
+  });
+  ASSERT_TRUE(Submit(Text("/recompact")));
+  EXPECT_EQ(LastTurn().State, domain::kTurnRunning);
+  Locked(*c.Agent(), [](session::AgentSession& s) {
+    EXPECT_TRUE(s.Record().Raw().SummarySegments.empty());
+    EXPECT_TRUE(s.Record().Raw().CompactionEvents.empty());
+  });
+
+  zb::Result<domain::AgentChatSubmitResp> dream = Submit(Text("/dream"));
+  ASSERT_TRUE(dream);
+  t = LastTurn();
+  EXPECT_EQ(t.State, domain::kTurnCompleted);
+  const std::string dream_step = t.ID + "-dream";
+  bool opened = false;
+  for (const domain::StepEvent& e : StepEvents(c)) {
+    if (e.StepID == dream_step && e.Kind == domain::kStepOpened && e.Block && e.Block->Text == kDreamingText) {
+      opened = true;
+    }
+  }
+  EXPECT_TRUE(opened);
+  const domain::Step step = LastStep();
+  EXPECT_EQ(step.ID, dream_step);
+  EXPECT_TRUE(step.Closed);
+  ASSERT_EQ(step.Content.size(), 1u);
+  EXPECT_EQ(step.Content[0].Text, kDreamFailedText);
+}
+
+TEST_F(ChatTest, AGoalSlashMountsGoalModeAndTheWordsBecomeTheCondition) {
+  domain::AgentChatSubmitReq req = Text("/goal make the tests pass");
+  req.Images.push_back(domain::ImageEntry{"https://x/a.png", "a", "image/png"});
+  zb::Result<domain::AgentChatSubmitResp> got = Submit(req);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(got->TurnActorID.empty());
+  Locked(*c.Agent(), [](session::AgentSession& s) {
+    ASSERT_TRUE(s.Record().Raw().Goal);
+    EXPECT_EQ(s.Record().Raw().Goal->Condition, "make the tests pass");
+    EXPECT_EQ(s.Record().Raw().Goal->MaxTurns, kDefaultGoalMaxTurns);
+  });
+  const domain::Step step = LastStep();
+  EXPECT_EQ(step.Meta, kMetaGoalSubmit);
+  ASSERT_EQ(step.Content.size(), 1u);  // the text alone
+  EXPECT_EQ(step.Content[0].Text, "make the tests pass");
+}
+
+TEST_F(ChatTest, PeerMessagesCarryTheirSenderAndStayInTheMailbox) {
+  struct Case {
+    std::string id, name, meta;
+  } cases[] = {{"", "", "agent"}, {"a1", "Scout", "agent|a1|Scout"}, {"", "Scout", "agent||Scout"}};
+  int n = 0;
+  for (const Case& k : cases) {
+    domain::AgentMessageReceiveReq req;
+    req.FromAgentID = k.id;
+    req.FromName = k.name;
+    req.Text = "ping " + std::to_string(n);
+    req.MessageType = "chat";
+    ASSERT_TRUE(Receive(req));
+    ++n;
+    EXPECT_EQ(LastStep().Meta, k.meta);
+    EXPECT_EQ(StatusState(), domain::kTurnRunning);
+  }
+  // A running turn takes it as a pending submit.
+  ActiveTurn("running", Engine(true, false));
+  const std::size_t before = TurnCount();
+  domain::AgentMessageReceiveReq req;
+  req.Text = "queued";
+  ASSERT_TRUE(Receive(req));
+  EXPECT_EQ(TurnCount(), before);
+  EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().pending_submits["turn-1"].size(); }),
+            1u);
+  // A waiting turn is completed first.
+  c.Agent()->SetTurnEngine(nullptr);
+  ActiveTurn("waiting", nullptr);
+  ASSERT_TRUE(Receive(req));
+  EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "");
+  // A non-paused turn without an engine is cancelled first (not available
+  // here: logged, and the new turn starts).
+  ActiveTurn("running", nullptr);
+  ASSERT_TRUE(Receive(req));
+  EXPECT_EQ(c.LogCount(kLogPeerCancelFailed), 1);
+
+  EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 6u);
+  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });
+  c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });
+  EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 0u);
+  EXPECT_NE(c.Document().find("\"mailbox\""), std::string::npos);
+}
+
+TEST_F(ChatTest, ReadsAnswerFromTheSnapshotAndMessageReadIsNotForClients) {
+  ASSERT_TRUE(Submit(Text("first")));
+  ASSERT_TRUE(Submit(Text("second")));
+  zb::Result<domain::AgentMessagesListResp> list =
+      c.Call<domain::AgentMessagesListResp>(kCallMessagesList, zarvo::schema::Any(domain::AgentMessagesListReq{}));
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->Messages.size(), 2u);
+  domain::AgentMessagesListReq before;
+  before.BeforeIdx = 1;
+  list = c.Call<domain::AgentMessagesListResp>(kCallMessagesList, zarvo::schema::Any(before));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Messages.size(), 1u);
+  EXPECT_EQ(list->Messages[0].Idx, 0);
+  EXPECT_FALSE(list->HasMore);
+  // Only the workspace relays conversation reads, after its check.
+  for (const CallRow& row : CallTable()) {
+    if (row.call_id == kCallMessageRead) {
+      EXPECT_EQ(row.visibility, wa::kVisibilityInternal);
+    }
+    if (row.call_id == kCallMessagesList) {
+      EXPECT_EQ(row.visibility, wa::kVisibilityPublic);
+    }
+  }
+  zb::Result<domain::AgentMessageReadResp> read =
+      c.Call<domain::AgentMessageReadResp>(kCallMessageRead, zarvo::schema::Any(domain::AgentMessageReadReq{}));
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_EQ(read->Items.size(), 2u);
+  EXPECT_EQ(read->Items[0].Content, "second");
+}
+
+domain::ManualCallableUnit UnitOf(std::string provider) {
+  domain::ManualCallableUnit u{};
+  u.Model = "m1";
+  u.ProviderName = std::move(provider);
+  u.MaxContextLength = 64000;
+  return u;
+}
+
+TEST(ChatRoadTest, AMessageRunsThroughTheTurnStartAndGetsATitleFromTheFastPool) {
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  AgentContainer c{/*with_manager=*/true};
+  c.Pool("system", {UnitOf("chatroad")});
+  c.Spawn();
+  fake.Script(llmclient::testing::IgnoresForcedToolChoiceScript("Login bug fix"));
+  zb::Result<domain::AgentChatSubmitResp> sent =
+      c.Call<domain::AgentChatSubmitResp>(kCallChatSubmit, zarvo::schema::Any(Text("please fix the login bug")));
+  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return !c.Agent()->Runs().empty(); }));
+  const domain::TurnStartReq run = c.Agent()->Runs().at(0);
+  EXPECT_EQ(run.TurnID, sent->TurnActorID);
+  EXPECT_EQ(run.Input.Text, "please fix the login bug");
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return c.Agent()->Title() == "Login bug fix"; }));
+
+  // The title now rides on every turn's input, whatever the request says.
+  domain::AgentChatSubmitReq again = Text("and the logout one");
+  again.Title = "Other";
+  c.Agent()->SetTurnEngine(nullptr);
+  ASSERT_TRUE(c.Call<domain::AgentChatSubmitResp>(kCallChatSubmit, zarvo::schema::Any(again)));
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return c.Agent()->Runs().size() == 2; }));
+  EXPECT_EQ(c.Agent()->Runs().at(1).Input.Title, "Login bug fix");
+}
+
+TEST(ChatRoadTest, AFailingFastPoolFallsBackOnceToTheSystemPool) {
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  AgentContainer c{/*with_manager=*/true};
+  c.Pool("system", {UnitOf("chatsys")});
+  c.Pool("fastp", {UnitOf("chatfast")});
+  c.Spawn("coder", [](Actor::Config& cfg) {
+    domain::ModelRef ref;
+    ref.Kind = "aggregator";
+    ref.AggregatorID = "fastp";
+    cfg.slots.fast.Candidates.push_back(ref);
+  });
+  fake.Script(R"({"status":400,"body":"{\"error\":{\"message\":\"bad request\"}}"})");
+  fake.Script(llmclient::testing::IgnoresForcedToolChoiceScript("Fallback title"));
+  // A command answers without a turn, so only the title reaches the provider.
+  ASSERT_TRUE(c.Call<domain::AgentChatSubmitResp>(kCallChatSubmit, zarvo::schema::Any(Text("/help me"))));
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return c.Agent()->Title() == "Fallback title"; }));
+  EXPECT_EQ(fake.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillnest::agent::chat

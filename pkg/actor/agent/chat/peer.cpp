@@ -1,0 +1,90 @@
+// Peer messages: every message another agent sends is kept in the mailbox,
+// announced, and treated as a message from a named sender: queued for the
+// running or paused turn, or the start of a new turn.
+#include <mutex>
+
+#include "pkg/actor/agent/chat/chat.h"
+#include "pkg/actor/agent/chat/chat_reads.h"
+#include "pkg/actor/agent/chat/chat_stages.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent::chat {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain::AgentMessageReceiveReq& req) {
+  const wa::LoggerPtr log = ctx->Logger();
+  domain::AgentMessage message;
+  message.ID = ctx->NewID().String();
+  message.ToAgentID = host.session->Who().actor_id;
+  message.FromAgentID = req.FromAgentID;
+  message.FromName = req.FromName;
+  message.Text = req.Text;
+  message.MessageType = req.MessageType;
+  message.Timestamp = req.Timestamp;
+  {
+    std::lock_guard lock(host.session->Mutex());
+    host.session->Document().mailbox.push_back(message);
+  }
+
+  domain::TurnInput input;
+  input.Text = req.Text;
+  input.Meta = PeerSenderMeta(req.FromAgentID, req.FromName);
+
+  const std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
+  const bool queue = (engine && !engine->IsCancelled()) || (!engine && !internal::ResumablePausedTurnID(host).empty());
+  if (queue) {
+    (void)session::QueuePendingSubmit(ctx, *host.session, input);
+  } else {
+    (void)session::CreateUserTurn(ctx, *host.session, input);
+    const std::string active = host.session->GetActiveTurnRef();
+    if (!active.empty() && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
+      if (zb::Status st = internal::FinalizeWaitingTurn(ctx, host, active); !st) {
+        log->Warn(kLogPeerFinalizeFailed, {"turn", active, "error", st.error().Text()});
+      }
+      internal::ClearActiveTurn(host);
+    } else if (!active.empty() && !engine) {
+      if (zb::Status st = internal::CancelActiveTurn(host); !st) {
+        log->Warn(kLogPeerCancelFailed, {"error", st.error().Text()});
+      }
+    }
+    internal::MarkRunning(host, /*save=*/false);
+    const std::string name = internal::NextTurnName(host);
+    if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
+      return zb::Fail(internal::Wrapped(kErrSchedulePeer, st.error()));
+    }
+  }
+
+  if (zb::Status st = host.emit_message_received(message); !st) {
+    return zb::Fail(internal::Wrapped(kErrEmitReceived, st.error()));
+  }
+  host.save();
+  return {};
+}
+
+}  // namespace
+
+zb::Status HandleReceiveMessage(const wa::ContextPtr& ctx, const ChatHost& host,
+                                const domain::AgentMessageReceiveReq& req) {
+  zb::Status out = Receive(ctx, host, req);
+  host.take_snapshot();
+  return out;
+}
+
+void HandleMessageClear(const wa::ContextPtr&, const ChatHost& host) {
+  {
+    std::lock_guard lock(host.session->Mutex());
+    host.session->Document().mailbox.clear();
+  }
+  host.save();
+  host.take_snapshot();
+}
+
+}  // namespace quillnest::agent::chat
