@@ -17,6 +17,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/actor/agent/tools/local_callables.h"
 #include "wendrel/projection/snapshot.h"
 
@@ -140,13 +141,8 @@ Actor::~Actor() {
 }
 
 std::map<std::string, domain::CallableInterface> Actor::TopologyCallables() const {
-  std::map<std::string, domain::CallableInterface> out;
-  std::shared_ptr<topology::TopologyProvider> topo = topo_.load();
-  if (!topo) return out;
-  for (const topology::ActorNode& node : topo->Snapshot()) {
-    for (const domain::CallableInterface& c : node.Callables) out.emplace(c.Name, c);
-  }
-  return out;
+  const std::shared_ptr<topology::TopologyProvider> topo = topo_.load();
+  return request::CallablesMap(topo.get());
 }
 
 std::string Actor::Type() const { return std::string(kActorType); }
