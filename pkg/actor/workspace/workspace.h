@@ -262,11 +262,12 @@ class Actor final : public wendrel::actor::Host,
                                                          std::string_view actor_id);
   std::string SystemMetaProjectActorID() const;
   bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
+  using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
   // A new list state (a new version) stored as the current one; the second
   // form keeps the current one, and answers false, when the items are equal.
-  std::pair<domain::WorkspaceAgentListState, bool> BuildAgentListStateIfChanged(bool full);
+  std::pair<ListStatePtr, bool> BuildAgentListStateIfChanged(bool full);
   // REQUIRES: agent_list_mu_ held.
-  domain::WorkspaceAgentListState BuildAgentListStateLocked(bool full);
+  ListStatePtr BuildAgentListStateLocked(bool full);
   void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
   // The current list state; version 0, full and empty before the first build.
   domain::WorkspaceAgentListState AgentListStateValue() const;

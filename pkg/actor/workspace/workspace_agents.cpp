@@ -285,103 +285,100 @@ bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-domain::WorkspaceAgentListState Actor::BuildAgentListStateLocked(bool full) {
-  std::vector<domain::AgentRef> agents;
-  std::unordered_map<std::string, domain::AgentRuntimeState> runtime;
+Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full) {
+  auto state = std::make_shared<domain::WorkspaceAgentListState>();
+  state->Full = full;
   {
+    // Items are filled straight from the live entries: one copy of each
+    // field, and nothing called while the lock is held.
     std::shared_lock lk(agents_mu_);
-    agents = agents_;
-    for (const domain::AgentRef& a : agents) {
-      if (a.ActorID.empty()) continue;
-      if (auto it = agent_runtime_.find(a.ActorID); it != agent_runtime_.end()) runtime.emplace(a.ActorID, it->second);
+    std::unordered_map<std::string_view, std::vector<domain::AgentChildRef>> children;
+    for (const domain::AgentRef& a : agents_) {
+      if (a.DeletionStatus == kDeleting || a.ParentAgentID.empty()) continue;
+      domain::AgentChildRef c;
+      c.ID = a.ID;
+      c.ActorID = a.ActorID;
+      c.ParentAgentID = a.ParentAgentID;
+      c.DisplayName = a.DisplayName;
+      c.AgentKind = a.AgentKind;
+      c.LifecycleScope = a.LifecycleScope;
+      c.Status = a.Status;
+      if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
+      children[a.ParentAgentID].push_back(std::move(c));
+    }
+    state->Items.reserve(agents_.size());
+    for (const domain::AgentRef& a : agents_) {
+      if (a.DeletionStatus == kDeleting) continue;
+      domain::AgentListItem& i = state->Items.emplace_back();
+      i.ID = a.ID;
+      i.ActorID = a.ActorID;
+      i.DisplayName = a.DisplayName;
+      i.AgentKind = a.AgentKind;
+      i.ProjectID = a.ProjectID;
+      i.LoadState = a.LoadState.empty() ? std::string("unloaded") : a.LoadState;
+      i.Mode = a.Mode;
+      i.Primary = a.Primary;
+      i.Fast = a.Fast;
+      i.Execution = a.Execution;
+      i.Review = a.Review;
+      i.Summary = a.Summary;
+      i.Title = a.Title;
+      i.LastActivity = a.LastActivity;
+      i.CompactionPolicy = a.CompactionPolicy;
+      i.Degraded = a.Degraded;
+      i.DegradedReason = a.DegradedReason;
+      i.ParentAgentID = a.ParentAgentID;
+      i.LifecycleScope = a.LifecycleScope;
+      i.DeletionStatus = a.DeletionStatus;
+      i.BoundAppID = a.BoundAppID;
+      i.BoundAppSlot = a.BoundAppSlot;
+      if (!a.ActorID.empty()) i.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
+      auto rt = a.ActorID.empty() ? agent_runtime_.end() : agent_runtime_.find(a.ActorID);
+      if (rt != agent_runtime_.end()) {
+        if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
+        i.PermissionMode = rt->second.PermissionMode;
+        i.Runtime = rt->second;
+      } else if (!a.Status.empty()) {
+        i.Runtime.emplace();
+        i.Runtime->State = a.Status;
+      }
+      if (!a.ActorID.empty()) {
+        if (auto ch = children.find(a.ActorID); ch != children.end()) i.Children = std::move(ch->second);
+      }
     }
   }
   // Whether the user may delete an agent depends on its kind alone (and on
   // an app binding), so each kind is resolved once per build.
   std::unordered_map<std::string, bool> deletable_kind;
-  for (const domain::AgentRef& a : agents) {
-    if (deletable_kind.contains(a.AgentKind)) continue;
-    auto [config, found] = FindAgentKindConfig(a.AgentKind);
-    deletable_kind.emplace(a.AgentKind, found && config.UserCreatable);
-  }
-
-  std::unordered_map<std::string, std::vector<domain::AgentChildRef>> children;
-  for (const domain::AgentRef& a : agents) {
-    if (a.DeletionStatus == kDeleting || a.ParentAgentID.empty()) continue;
-    domain::AgentChildRef c;
-    c.ID = a.ID;
-    c.ActorID = a.ActorID;
-    c.ParentAgentID = a.ParentAgentID;
-    c.DisplayName = a.DisplayName;
-    c.AgentKind = a.AgentKind;
-    c.LifecycleScope = a.LifecycleScope;
-    c.Status = a.Status;
-    if (!a.ActorID.empty()) c.ConversationTarget = std::string(kConversationPrefix) + a.ActorID;
-    children[a.ParentAgentID].push_back(std::move(c));
-  }
-
-  domain::WorkspaceAgentListState state;
-  state.Full = full;
-  state.Items.reserve(agents.size());
-  for (domain::AgentRef& a : agents) {
-    if (a.DeletionStatus == kDeleting) continue;
-    domain::AgentListItem i;
-    i.ID = std::move(a.ID);
-    i.ActorID = a.ActorID;
-    i.DisplayName = std::move(a.DisplayName);
-    i.AgentKind = a.AgentKind;
-    i.ProjectID = std::move(a.ProjectID);
-    i.LoadState = a.LoadState.empty() ? std::string("unloaded") : std::move(a.LoadState);
-    i.Mode = std::move(a.Mode);
-    i.Primary = std::move(a.Primary);
-    i.Fast = std::move(a.Fast);
-    i.Execution = std::move(a.Execution);
-    i.Review = std::move(a.Review);
-    i.Summary = std::move(a.Summary);
-    i.Title = std::move(a.Title);
-    i.LastActivity = std::move(a.LastActivity);
-    i.CompactionPolicy = std::move(a.CompactionPolicy);
-    i.Degraded = a.Degraded;
-    i.DegradedReason = std::move(a.DegradedReason);
-    i.ParentAgentID = std::move(a.ParentAgentID);
-    i.LifecycleScope = std::move(a.LifecycleScope);
-    i.DeletionStatus = std::move(a.DeletionStatus);
-    i.BoundAppID = std::move(a.BoundAppID);
-    i.BoundAppSlot = std::move(a.BoundAppSlot);
-    if (!i.ActorID.empty()) i.ConversationTarget = std::string(kConversationPrefix) + i.ActorID;
-    i.CanDelete = i.BoundAppID.empty() && deletable_kind[i.AgentKind];
-    auto rt = i.ActorID.empty() ? runtime.end() : runtime.find(i.ActorID);
-    if (rt != runtime.end()) {
-      if (!rt->second.ThinkLevel.empty()) i.ThinkLevel = rt->second.ThinkLevel;
-      i.PermissionMode = rt->second.PermissionMode;
-      i.Runtime = std::move(rt->second);
-    } else if (!a.Status.empty()) {
-      i.Runtime.emplace();
-      i.Runtime->State = a.Status;
+  for (domain::AgentListItem& i : state->Items) {
+    auto it = deletable_kind.find(i.AgentKind);
+    if (it == deletable_kind.end()) {
+      auto [config, found] = FindAgentKindConfig(i.AgentKind);
+      it = deletable_kind.emplace(i.AgentKind, found && config.UserCreatable).first;
     }
-    if (auto ch = children.find(i.ActorID); !i.ActorID.empty() && ch != children.end()) i.Children = ch->second;
-    state.Items.push_back(std::move(i));
+    i.CanDelete = i.BoundAppID.empty() && it->second;
   }
-  state.Version = agent_list_version_.fetch_add(1) + 1;
-  agent_list_snapshot_.store(std::make_shared<const domain::WorkspaceAgentListState>(state));
-  return state;
+  state->Version = agent_list_version_.fetch_add(1) + 1;
+  ListStatePtr held = std::move(state);
+  agent_list_snapshot_.store(held);
+  return held;
 }
 
 domain::WorkspaceAgentListState Actor::BuildAgentListState(bool full) {
   std::lock_guard lk(agent_list_mu_);
-  return BuildAgentListStateLocked(full);
+  return *BuildAgentListStateLocked(full);
 }
 
-std::pair<domain::WorkspaceAgentListState, bool> Actor::BuildAgentListStateIfChanged(bool full) {
+std::pair<Actor::ListStatePtr, bool> Actor::BuildAgentListStateIfChanged(bool full) {
   // One build at a time: a slower build must not store an older list over
   // a newer one, nor put the previous state back over it.
   std::lock_guard lk(agent_list_mu_);
-  std::shared_ptr<const domain::WorkspaceAgentListState> previous = agent_list_snapshot_.load();
-  domain::WorkspaceAgentListState next = BuildAgentListStateLocked(full);
-  if (!previous || !AgentListItemsEqual(previous->Items, next.Items)) return {std::move(next), true};
+  ListStatePtr previous = agent_list_snapshot_.load();
+  ListStatePtr next = BuildAgentListStateLocked(full);
+  if (!previous || !AgentListItemsEqual(previous->Items, next->Items)) return {std::move(next), true};
   // The counter is not turned back: versions only grow, and may skip.
   agent_list_snapshot_.store(previous);
-  return {*previous, false};
+  return {std::move(previous), false};
 }
 
 void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
@@ -505,8 +502,8 @@ Result<domain::WorkspaceAgentListState> Actor::HandleAgentStatusUpdate(const wa:
   NotifySubMapOwner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
   SweepActiveSubMaps(ctx);
   auto [state, changed] = BuildAgentListStateIfChanged(false);
-  if (changed) EmitAgentListStateValue(ctx, state);
-  return state;
+  if (changed) EmitAgentListStateValue(ctx, *state);
+  return *state;
 }
 
 domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPtr& ctx,
@@ -528,8 +525,8 @@ domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPt
     it->second.LastAccessedAt = now;
   }
   auto [state, changed] = BuildAgentListStateIfChanged(false);
-  if (changed) EmitAgentListStateValue(ctx, state);
-  return state;
+  if (changed) EmitAgentListStateValue(ctx, *state);
+  return *state;
 }
 
 Result<domain::WorkspaceAgentLoadedResp> Actor::HandleAgentLoaded(const wa::PureContextPtr& ctx,

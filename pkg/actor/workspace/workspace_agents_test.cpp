@@ -240,6 +240,17 @@ TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
   EXPECT_EQ(all->Items.size(), 4u);
   EXPECT_EQ(all->Items[1].DeletionStatus, "deleting");
 
+  // The page's stamp starts a run state from the entry's.
+  auto stamped = w.Call<ListState>("workspace.agent_access", domain::WorkspaceAgentAccessReq{std::string(kAgentA)});
+  ASSERT_TRUE(stamped) << stamped.error().Text();
+  const domain::AgentListItem* seen = ItemOf(*stamped, "a#1");
+  ASSERT_TRUE(seen && seen->Runtime);
+  EXPECT_EQ(seen->Runtime->State, "paused");
+  EXPECT_EQ(seen->Runtime->LastAccessedAt.size(), std::string("2026-01-01T00:00:00Z").size())
+      << seen->Runtime->LastAccessedAt;
+  EXPECT_TRUE(seen->Runtime->LastAccessedAt.ends_with("Z"));
+  EXPECT_GT(stamped->Version, state->Version);
+
   auto aistats = w.Call<domain::WorkspaceAistatsActorIdResp>("workspace.aistats_actor_id", {});
   ASSERT_TRUE(aistats) << aistats.error().Text();
   EXPECT_EQ(aistats->ActorID, "");
