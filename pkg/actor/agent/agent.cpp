@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_push.h"
+#include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -18,6 +19,7 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/request/tool_surface.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/actor/agent/tools/local_callables.h"
 #include "wendrel/projection/snapshot.h"
 
@@ -122,6 +124,12 @@ Actor::Actor(Config config)
           .cleared = [this] { prompt_caches_->ClearInstructions(); },
           .rebuilt = [this](const wendrel::actor::PureContextPtr& ctx) { RefreshPromptViews(ctx); },
       });
+  // The snapshot lists the running turn's messages that are not steps yet
+  // after the session's own.
+  engine_reader_ = [this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {
+    if (GetActiveTurnRef().empty()) return;
+    inputs.active_turn_messages = chat::ActiveTurnMessages(engine.GetDelta().Steps);
+  };
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
   std::lock_guard lock(session_.Mutex());

@@ -10,6 +10,8 @@ namespace quillnest::agent::chat {
 
 namespace {
 
+constexpr std::string_view kStepTypeReasoning = "reasoning";
+
 int Bounded(std::int32_t asked, int fallback) {
   if (asked <= 0) return fallback;
   return std::min<int>(asked, kReadMax);
@@ -66,6 +68,24 @@ std::string SanitizeStepText(std::string_view text) {
       in_run = false;
     }
     text.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  return out;
+}
+
+std::vector<domain::ChatMessage> ActiveTurnMessages(const std::vector<domain::Step>& steps) {
+  std::vector<domain::ChatMessage> out;
+  out.reserve(steps.size());
+  for (const domain::Step& step : steps) {
+    domain::ChatMessage m;
+    m.ID = step.ID;
+    m.Role = step.Role;
+    m.Timestamp = step.Timestamp;
+    m.StartedAt = step.StartedAt;
+    m.CompletedAt = step.CompletedAt;
+    m.Usage = step.Usage;
+    m.ReasoningContent = step.ReasoningContent;
+    if (step.Type != kStepTypeReasoning) m.Content = step.Content;
+    out.push_back(std::move(m));
   }
   return out;
 }

@@ -41,6 +41,11 @@ std::string StepTextContent(const domain::Step& step);
 // invalid bytes replaced by one U+FFFD.
 std::string SanitizeStepText(std::string_view text);
 
+// The running turn's messages for the snapshot, one per step of the
+// engine's delta: a reasoning step gives its reasoning alone, any other its
+// content blocks and reasoning.
+std::vector<domain::ChatMessage> ActiveTurnMessages(const std::vector<domain::Step>& steps);
+
 // "messages_list": a window of the snapshot's message list (null: none).
 domain::AgentMessagesListResp MessagesList(const session::SessionSnapshot* snapshot,
                                            const domain::AgentMessagesListReq& req);

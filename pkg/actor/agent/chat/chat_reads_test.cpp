@@ -164,6 +164,34 @@ TEST(MessageReadTest, LongTextsAreCutAtACharacterBoundary) {
   EXPECT_EQ(r.Items[1].Content, whole);
 }
 
+TEST(ActiveTurnMessagesTest, OneMessagePerStepAReasoningStepWithItsReasoningAlone) {
+  domain::Step text = StepOf(1, "assistant", {Block("text", "partial")});
+  text.ReasoningContent = "thought";
+  text.Timestamp = "t1";
+  text.StartedAt = "s1";
+  text.CompletedAt = "c1";
+  text.Usage = domain::UsageData{};
+  text.Usage->InputTokens = 7;
+  domain::Step reasoning = StepOf(2, "assistant", {Block("text", "not shown")});
+  reasoning.Type = "reasoning";
+  reasoning.ReasoningContent = "pondering";
+  const std::vector<domain::ChatMessage> got = ActiveTurnMessages({text, reasoning});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, "s-1");
+  EXPECT_EQ(got[0].Role, "assistant");
+  ASSERT_EQ(got[0].Content.size(), 1u);
+  EXPECT_EQ(got[0].Content[0].Text, "partial");
+  EXPECT_EQ(got[0].ReasoningContent, "thought");
+  EXPECT_EQ(got[0].Timestamp, "t1");
+  EXPECT_EQ(got[0].StartedAt, "s1");
+  EXPECT_EQ(got[0].CompletedAt, "c1");
+  ASSERT_TRUE(got[0].Usage);
+  EXPECT_EQ(got[0].Usage->InputTokens, 7);
+  EXPECT_TRUE(got[1].Content.empty());
+  EXPECT_EQ(got[1].ReasoningContent, "pondering");
+  EXPECT_FALSE(got[1].Usage);
+}
+
 TEST(StartRetryTest, StartUpErrorsAndGrowingDelays) {
   EXPECT_TRUE(IsAggregatorStartupError(zb::Error("agent: no aggregator available (aimanager not ready)")));
   EXPECT_TRUE(IsAggregatorStartupError(zb::Error("agent: no model target available for slot")));

@@ -408,6 +408,28 @@ TEST_F(ChatTest, PeerMessagesCarryTheirSenderAndStayInTheMailbox) {
   EXPECT_NE(c.Document().find("\"mailbox\""), std::string::npos);
 }
 
+TEST_F(ChatTest, TheSnapshotListsTheRunningTurnsMessagesAfterTheSessions) {
+  ASSERT_TRUE(Submit(Text("first")));
+  std::shared_ptr<turn::TurnEngine> engine = Engine(true, false);
+  domain::ChatMessage partial;
+  partial.Role = "assistant";
+  partial.Content.push_back(domain::ContentBlock{});
+  partial.Content[0].Type = "text";
+  partial.Content[0].Text = "working on it";
+  engine->AppendMessage(partial);
+  c.Agent()->SetTurnEngine(engine);
+  c.Agent()->TakeSnapshot();
+  EXPECT_EQ(c.Agent()->Snapshot()->messages.size(), 1u);  // no active turn: nothing of the engine
+  c.Agent()->SetActiveTurnRef("turn-1");
+  c.Agent()->TakeSnapshot();
+  const auto& messages = c.Agent()->Snapshot()->messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].Idx, 1);
+  ASSERT_EQ(messages[1].Content.size(), 1u);
+  EXPECT_EQ(messages[1].Content[0].Text, "working on it");
+  c.Agent()->SetTurnEngine(nullptr);
+}
+
 TEST_F(ChatTest, ReadsAnswerFromTheSnapshotAndMessageReadIsNotForClients) {
   ASSERT_TRUE(Submit(Text("first")));
   ASSERT_TRUE(Submit(Text("second")));
