@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/compaction/lock.h"
 #include "pkg/actor/agent/compaction/token_probe.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/context/compaction_policy.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
@@ -127,8 +128,12 @@ class CompactionRunTest : public ::testing::Test {
     h.summary_slot.Candidates = {summary};
     wa::RefPtr agg = ctx->LookupID(aggregator_->ID());
     h.resolve_target = [this, agg](const domain::ModelSlot& slot) -> zb::Result<ModelTarget> {
-      if (no_target_) return zb::Fail(zb::Error(slot.Candidates.empty() ? "no primary" : "no summary"));
-      return ModelTarget{agg, domain::ModelUnit{"m1", "p1", ""}};
+      asked_.push_back(slot);
+      const bool summary = !slot.Candidates.empty();
+      if (no_target_ || (summary && no_summary_target_)) {
+        return zb::Fail(zb::Error(summary ? "no summary" : "no primary"));
+      }
+      return ModelTarget{agg, domain::ModelUnit{summary ? "m1" : "primary-m", "p1", ""}};
     };
     h.unit_window = [this](const domain::ModelUnit&) { return unit_window_; };
     h.probe = [this, ctx, agg](std::string_view turn_id) {
@@ -173,6 +178,8 @@ class CompactionRunTest : public ::testing::Test {
   domain::AgentKindConfig kind_;
   std::int32_t unit_window_ = 200000;
   bool no_target_ = false;
+  bool no_summary_target_ = false;
+  std::vector<domain::ModelSlot> asked_;  // the slots resolve_target was given
   std::vector<std::string> dreams_;
   std::vector<std::string> diagnostics_;
 };
@@ -251,6 +258,31 @@ TEST_F(CompactionRunTest, ACompletedRunLeavesEventLedgerRecordAndStepOnOneSeqThe
                                       "step.closed"}));
 }
 
+// Ten steps, all inside the recent window: rounds 1 to 3 find nothing, round
+// 4 summarizes what lies before the last exchange, round 5 finds nothing
+// left; the target is never reached and the run completes all the same.
+TEST_F(CompactionRunTest, WithinTheRecentWindowTheFourthRoundTakesTheStepsBeforeTheLastExchange) {
+  script_->summaries = {domain::SummarizeResp{"<summary>all but the last</summary>"}};
+  script_->probes = {500000};
+  ASSERT_TRUE(RunOnce([](session::SessionRecord& rec) { FillRunSession(rec, 10); }, "turn-9"));
+  {
+    std::lock_guard lock(script_->mu);
+    EXPECT_EQ(script_->summarize_calls, 1);
+    EXPECT_EQ(script_->probe_calls, 4);
+  }
+  std::lock_guard lock(c_.Agent()->Session().Mutex());
+  const session::SessionRecord& rec = c_.Agent()->Session().Record();
+  ASSERT_EQ(rec.Raw().CompactionEvents.size(), 1u);
+  const domain::CompactionEvent& event = rec.Raw().CompactionEvents[0];
+  EXPECT_EQ(event.AfterTokens, 500000);  // above the target: a run may end there
+  ASSERT_EQ(event.Rounds.size(), 1u);
+  EXPECT_EQ(event.Rounds[0].Round, 1);
+  EXPECT_EQ(event.Rounds[0].SourceStartIndex, 0);
+  EXPECT_EQ(event.Rounds[0].SourceEndIndex, 8);  // the last exchange (step 9) is protected
+  EXPECT_EQ(rec.Steps().back().ID, "turn-9-compaction-001");
+  EXPECT_EQ(RunFrames(rec.Steps().back()).back().Status, "completed");
+}
+
 TEST_F(CompactionRunTest, AFailedMergeKeepsTheStoredSummaryAndReturnsItsOwnError) {
   script_->summaries = {domain::SummarizeResp{"<summary>ten to nineteen</summary>"},
                         zb::Fail(zb::Error("merge boom"))};
@@ -316,6 +348,37 @@ TEST_F(CompactionRunTest, AHeldLockOrNoModelTargetChangesNothing) {
   EXPECT_EQ(script_->summarize_calls, 0);
   EXPECT_EQ(script_->probe_calls, 0);
 }
+
+// The policy's summary unit goes before the summary slot's candidates only
+// when it names a model; a summary side that does not resolve falls back to
+// the primary slot.
+class CompactionTargetTest : public CompactionRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CompactionTargetTest, ASummarySlotThatDoesNotResolveFallsBackToThePrimarySlot) {
+  struct Case {
+    std::string policy_model;
+    std::vector<std::string> want_summary_models;
+  } const cases[] = {
+      {"", {"m1"}},  // names no model: ignored
+      {"s-model", {"s-model", "m1"}},
+  };
+  const Case& k = cases[GetParam()];
+  script_->summaries = {domain::SummarizeResp{"<summary>s</summary>"}};
+  script_->probes = {1000};
+  no_summary_target_ = true;
+  domain::CompactionPolicy policy = context::DefaultCompactionPolicy();
+  policy.SummaryUnit = domain::ModelUnit{k.policy_model, "p9", ""};
+  kind_.CompactionPolicy = policy;
+  ASSERT_TRUE(RunOnce([](session::SessionRecord& rec) { FillRunSession(rec, 30); }));
+  ASSERT_EQ(asked_.size(), 2u);
+  std::vector<std::string> models;
+  for (const domain::ModelRef& r : asked_[0].Candidates) models.push_back(r.Unit ? r.Unit->Model : "");
+  EXPECT_EQ(models, k.want_summary_models);
+  EXPECT_TRUE(asked_[1].Candidates.empty());  // the primary slot
+  std::lock_guard lock(c_.Agent()->Session().Mutex());
+  EXPECT_EQ(c_.Agent()->Session().Record().Raw().CompactionEvents.at(0).Unit.Model, "primary-m");
+}
+INSTANTIATE_TEST_SUITE_P(PolicyUnits, CompactionTargetTest, ::testing::Values(0, 1));
 
 TEST_F(CompactionRunTest, ALiveBudgetOnAnotherWindowTakesTheRunsWindowFirst) {
   script_->summaries = {domain::SummarizeResp{"<summary>s</summary>"}};
