@@ -8,6 +8,7 @@
 #include "pkg/actor/agent/compaction/run.h"
 #include "pkg/actor/agent/compaction/token_probe.h"
 #include "pkg/actor/agent/context/layout.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/context/unit_window.h"
 
@@ -22,9 +23,23 @@ constexpr std::string_view kErrNoSlotAggregator = "no aggregator serves the slot
 constexpr std::string_view kErrNoSlotUnit = "no model unit for the slot";
 
 // The prompt the next dispatch of a turn would send, which the token probe
-// has the provider count. None while the agent cannot assemble it: the run
-// then measures with its own layout estimates.
-std::optional<compaction::ProbePrompt> NextDispatchPrompt(Actor&, const wa::ContextPtr&) { return std::nullopt; }
+// has the provider count: the agent's system prompt (instructions and full
+// hot context with their cache mark), its tool surface for the live unit's
+// model and its dispatch messages.
+std::optional<compaction::ProbePrompt> NextDispatchPrompt(Actor& agent, const wa::ContextPtr& ctx) {
+  context::NextPrompt next = context::AssembleNextPrompt(ctx, agent.PromptContext(ctx));
+  compaction::ProbePrompt prompt;
+  prompt.system = std::move(next.system);
+  prompt.system_blocks = std::move(next.system_blocks);
+  std::string model;
+  {
+    std::lock_guard lock(agent.Session().Mutex());
+    model = agent.Session().Record().Status().Unit.Model;
+  }
+  prompt.tools = agent.RecomputeTurnToolSurface(ctx, model);
+  prompt.messages = agent.CompileDispatchMessages(ctx);
+  return prompt;
+}
 
 }  // namespace
 
@@ -59,7 +74,7 @@ compaction::RunHost Actor::CompactionHost(const wa::ContextPtr& ctx) {
   // The instructions, tools and hot context are not compiled for the
   // estimate yet: it counts the summaries and steps.
   host.layout_texts = {};
-  if (std::optional<compaction::ProbePrompt> prompt = NextDispatchPrompt(*this, ctx)) {
+  {
     compaction::ProbeHost probe;
     probe.title = Title();
     {

@@ -1,6 +1,7 @@
 // The agent's side of what a turn is told: its state as the prompt context
 // reads it, and the prompt views' refresh.
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/cards/project_cards.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/prompt_context.h"
@@ -64,6 +65,17 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
     return components::ComponentStatusSection(ctx, snap, clock_);
   };
   host.frozen_hot = frozen_hot_context_;
+  host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
+    return cards::ProjectCardStore(ctx, clock_);
+  };
+  host.tools = [this, ctx] {
+    std::string model;
+    {
+      std::lock_guard lock(session_.Mutex());
+      model = session_.Record().Status().Unit.Model;
+    }
+    return RecomputeTurnToolSurface(ctx, model);
+  };
   return host;
 }
 

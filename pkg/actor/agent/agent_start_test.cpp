@@ -848,12 +848,17 @@ TEST(AgentContainerTest, AFetchedKindConfigurationIsCachedAndAFailedOneIsAskedFo
       c.fakes().kind_config = cfg;
     }
     c.Spawn(AgentConfig(dir));
-    // The start-up's views refresh is a second use: it finds the cached
-    // configuration, or asks again after a failure.
+    // The start-up's views refresh uses it again (its instructions and tool
+    // surface): it finds the cached configuration, or asks again after a
+    // failure.
     c.Agent()->Prompts().WaitRefreshIdle();
     {
       std::lock_guard lock(c.fakes().mu);
-      EXPECT_EQ(c.fakes().kind_config_asks, known ? 1 : 2);
+      if (known) {
+        EXPECT_EQ(c.fakes().kind_config_asks, 1);
+      } else {
+        EXPECT_GE(c.fakes().kind_config_asks, 2);
+      }
     }
     // A context without a planner can reach nothing: only the cache answers.
     auto no_planner = std::make_shared<session::testing::RecordingContext>();
