@@ -219,10 +219,14 @@ int main(int argc, char** argv) {
   wc::DefaultRunner().Go([handle = *handle, gateway_addr] {
     if (handle->GatewayReady().WaitFor(std::chrono::seconds(60))) {
       fmt::print("quillnest-desktop: gateway listening on {}\n", gateway_addr);
-      // A new user cannot sign in before the administrator has a password:
-      // say once how to give it one.
+      // The one line a new user needs: before the administrator has a
+      // password, how to give it one; after, where to sign in with it.
       if (std::optional<std::string> notice = handle->FirstSignInNotice(gateway_addr)) {
         fmt::print("quillnest-desktop: {}\n", *notice);
+      } else {
+        fmt::print("quillnest-desktop: sign in as admin at http://{}/ with the password first set through "
+                   "QUILLNEST_ADMIN_PASSWORD\n",
+                   gateway_addr);
       }
       std::fflush(stdout);
     }

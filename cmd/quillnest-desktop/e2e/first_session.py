@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""A user's first session, end to end, through the running program.
+
+Usage: first_session.py PROGRAM
+
+Starts PROGRAM (quillnest-desktop) in a temporary folder on a free loopback
+port, with the loopback fake model provider on another, and drives it only
+through the gateway, as the page does: HTTP sign-in, then WebSocket sessions
+speaking binary wire frames with TBC payloads through this folder's own
+codecs (wire.py). Each step is checked by what the client receives:
+
+  sign-in     the administrator signs in with the first-start password; a
+              wrong one is refused; a session opens with the token, and an
+              anonymous one authenticates with an auth frame
+  provider    a chat-completions provider pointing at the fake, with one
+              model; the automatic pool "system" holds its unit, and the
+              key never comes back in clear
+  bad input   a chat message to an unknown agent, an unknown call, and a
+              second session calling at the same time: clear errors, and
+              the program keeps answering
+  restart     stopped (SIGTERM) and started on the same folder: the
+              provider is still there, its key still hidden
+  crash       killed (SIGKILL) and started again: nothing earlier is lost
+              and the program answers
+  password    a wrong password is refused
+
+Exits 0 when every step held; prints what failed and the program's last log
+lines otherwise. Leaves no process and no folder behind.
+"""
+import asyncio
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import harness  # noqa: E402
+import wire  # noqa: E402
+from harness import CallError, Client  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+FAKE_PROVIDER = os.path.join(ROOT, "pkg", "llmclient", "testing", "fake_provider.py")
+
+ADMIN_PASSWORD = "first-session-admin-pw"
+PROVIDER = "fake"
+MODEL = "fake-chat-1"
+API_KEY = "sk-first-session-secret-key"
+UNKNOWN_AGENT = "0123456789abcdef0123456789abcdef"
+
+
+class Road:
+    def __init__(self, program, fake):
+        self.program = program
+        self.fake = fake
+        self.token = None
+        self.failures = []
+
+    def check(self, ok, what):
+        print("  %s %s" % ("ok  " if ok else "FAIL", what))
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def no_key_in_clear(self, client, step):
+        self.check(not any(API_KEY.encode() in raw for raw in client.raw),
+                   "%s: the provider's key never came back in clear" % step)
+
+    async def session(self):
+        return await Client.open(self.program.port, self.token)
+
+    # --- 1. Sign in -----------------------------------------------------------------
+
+    async def sign_in(self):
+        print("sign-in")
+        line = "sign in as admin at http://127.0.0.1:%d/" % self.program.port
+        # The line follows the gateway's readiness, on a task of its own.
+        for _ in range(50):
+            if line in self.program.tail(200):
+                break
+            await asyncio.sleep(0.1)
+        self.check(line in self.program.tail(200), "the start says where and how to sign in")
+        self.token = harness.sign_in(self.program.port, "admin", ADMIN_PASSWORD)
+        self.check(bool(self.token), "the administrator signs in and gets a token")
+
+        client = await self.session()
+        me = await client.call("user.auth_me")
+        self.check(isinstance(me, dict) and me.get("Username") == "admin",
+                   "the session opened with the token is the administrator's (%r)" % (me,))
+        await client.close()
+
+        # An anonymous session presents the token in an auth frame whose
+        # payload is a TBC record.
+        anon = await Client.open(self.program.port, "")
+        ok = await anon.authenticate(self.token)
+        manifest = ok.value() if ok.type == wire.AUTH_OK else None
+        self.check(isinstance(manifest, dict) and isinstance(manifest.get("Manifest"), str)
+                   and manifest["Manifest"].startswith("{"),
+                   "an auth frame is answered with auth_ok and the manifest (%r)" % (ok,))
+        me = await anon.call("user.auth_me")
+        self.check(isinstance(me, dict) and me.get("Username") == "admin",
+                   "after the auth frame the session is the administrator's")
+        await anon.close()
+
+    # --- 2. Add a provider ----------------------------------------------------------
+
+    async def add_provider(self):
+        print("provider")
+        client = await self.session()
+        await client.call("aimanager.provider_configure", {
+            "Name": PROVIDER, "Kind": "openai", "Endpoint": self.fake.url + "/v1", "AuthToken": API_KEY,
+            "Models": [{"Name": MODEL}]})
+        await self.provider_is_there(client, "provider")
+        await client.close()
+
+    async def provider_is_there(self, client, step):
+        providers = (await client.call("aimanager.provider_list"))["Items"]
+        mine = [p for p in providers if p["Name"] == PROVIDER]
+        self.check(len(mine) == 1 and mine[0]["Kind"] == "openai" and mine[0]["HasAuthToken"]
+                   and [m["Name"] for m in mine[0]["Models"]] == [MODEL],
+                   "%s: the provider is listed with its one model" % step)
+        pools = (await client.call("aimanager.aggregator_list"))["Items"]
+        self.check([p["Id"] for p in pools] == ["system"], "%s: the automatic pool \"system\" is there" % step)
+        system = await client.call("aimanager.aggregator_get", {"Id": "system"})
+        units = [(u["ProviderName"], u["Model"]) for u in system.get("Units") or []]
+        self.check(units == [(PROVIDER, MODEL)], "%s: the pool holds the provider's unit (%r)" % (step, units))
+        self.no_key_in_clear(client, step)
+
+    # --- Bad input ------------------------------------------------------------------
+
+    async def bad_input(self):
+        print("bad input")
+        client = await self.session()
+        try:
+            await client.call("chat_submit", {"Message": "hello"}, target=UNKNOWN_AGENT)
+            self.check(False, "a chat message to an unknown agent is refused")
+        except CallError as e:
+            self.check(e.message == "service not found",
+                       "a chat message to an unknown agent is refused (%s)" % e.message)
+        try:
+            await client.call("nosuch.call", {})
+            self.check(False, "an unknown call is refused")
+        except CallError as e:
+            self.check(e.message == "nosuch.call: call not found", "an unknown call is refused (%s)" % e.message)
+
+        # A second session calls at the same time as the first.
+        other = await self.session()
+        answers = await asyncio.gather(*(c.call("aimanager.provider_list") for c in (client, other) * 20),
+                                       return_exceptions=True)
+        good = [a for a in answers if isinstance(a, dict) and [p["Name"] for p in a["Items"]] == [PROVIDER]]
+        self.check(len(good) == len(answers), "two sessions calling at once are both answered (%d of %d)" % (
+            len(good), len(answers)))
+        await other.close()
+        me = await client.call("user.auth_me")
+        self.check(me.get("Username") == "admin", "the program keeps answering")
+        await client.close()
+
+    # --- Restarts -------------------------------------------------------------------
+
+    def wrong_password(self):
+        # Last: a failed sign-in makes the next ones from this address wait.
+        print("wrong password")
+        status, body = harness.http_call(self.program.port, "user.auth_login",
+                                         {"Username": "admin", "Password": "not-the-password"})
+        self.check(status == 401 and "invalid username or password" in str(body),
+                   "a wrong password is refused (%s %s)" % (status, body))
+
+    async def restart(self, sig, step):
+        print(step)
+        code = self.program.stop(sig)
+        if sig == signal.SIGTERM:
+            self.check(code == 0, "%s: the program stopped cleanly (%s)" % (step, code))
+        self.program.start()
+        self.token = harness.sign_in(self.program.port, "admin", ADMIN_PASSWORD)
+        client = await self.session()
+        await self.provider_is_there(client, step)
+        await client.close()
+
+
+async def road(program, fake):
+    r = Road(program, fake)
+    await r.sign_in()
+    await r.add_provider()
+    await r.bad_input()
+    await r.restart(signal.SIGTERM, "restart")
+    await r.restart(signal.SIGKILL, "crash")
+    r.wrong_password()
+    return r.failures
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    folder = tempfile.mkdtemp(prefix="qn-e2e-", dir=os.environ.get("QN_E2E_TMP"))
+    fake = harness.FakeProvider(FAKE_PROVIDER)
+    program = harness.Program(os.path.abspath(sys.argv[1]), folder, ADMIN_PASSWORD)
+    failures = []
+    try:
+        program.start()
+        failures = asyncio.run(asyncio.wait_for(road(program, fake), 50))
+    except Exception as e:  # the program's log says why
+        traceback.print_exc()
+        failures = ["%s: %s" % (type(e).__name__, e)]
+    finally:
+        program.stop()
+        fake.stop()
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        if program.starts:
+            print("--- program log (last lines) ---\n" + program.tail())
+    shutil.rmtree(folder, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
