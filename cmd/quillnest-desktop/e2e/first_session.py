@@ -15,6 +15,8 @@ codecs (wire.py). Each step is checked by what the client receives:
   provider    a chat-completions provider pointing at the fake, with one
               model; the automatic pool "system" holds its unit, and the
               key never comes back in clear
+  model       one streamed answer through the pool, of text deltas and a
+              tool call, from the fake provider, which got the message
   bad input   a chat message to an unknown agent, an unknown call, and a
               second session calling at the same time: clear errors, and
               the program keeps answering
@@ -129,6 +131,42 @@ class Road:
         self.check(units == [(PROVIDER, MODEL)], "%s: the pool holds the provider's unit (%r)" % (step, units))
         self.no_key_in_clear(client, step)
 
+    # --- A model answer through the pool ---------------------------------------------
+
+    async def model_answer(self):
+        """The automatic pool streams the fake provider's answer (text deltas
+        and a tool call) to the client; the provider got the message."""
+        print("model")
+        self.fake.script({"chat": {"text": "I will read it", "tool_calls": [
+            {"id": "call_r", "name": "read", "arguments": {"path": "a.txt"}}]}})
+        client = await self.session()
+        sub = await client.subscribe("aiaggregator.dispatch", {
+            "SessionID": "first-session-model", "Messages": [
+                {"Role": "user", "Content": [{"Type": "text", "Text": "what is in a.txt?"}]}]})
+        events = []
+        try:
+            while True:
+                events.append(await sub.next())
+        except EOFError:
+            pass
+        kinds = [e["Kind"] for e in events]
+        text = "".join(e["Text"] for e in events if e["Kind"] == "text_delta")
+        calls = [(e["ToolUseId"], e["ToolName"], e["Input"]) for e in events if e["Kind"] == "tool_use_complete"]
+        self.check(kinds[:1] == ["resolved_unit"] and events[0]["ResolvedUnit"]["provider"] == PROVIDER,
+                   "model: the pool names the unit it chose first (%r)" % kinds[:1])
+        self.check(text == "I will read it" and kinds.count("text_delta") == 4,
+                   "model: the text arrives as its deltas (%r)" % text)
+        self.check(calls == [("call_r", "read", '{"path":"a.txt"}')], "model: the tool call arrives whole (%r)" % calls)
+        self.check(kinds[-2:] == ["stop", "usage"] and events[-1]["Usage"] is not None,
+                   "model: the answer ends with its stop and its usage (%r)" % kinds[-2:])
+        sent = [r for r in self.fake.requests() if r["path"].endswith("/chat/completions")]
+        body = sent[-1]["body"] if sent else ""
+        self.check(len(sent) == 1 and "what is in a.txt?" in body and '"model":"%s"' % MODEL in body,
+                   "model: the provider got the message for its model")
+        self.check(any(("Bearer " + API_KEY) == v for k, v in sent[-1]["headers"] if k.lower() == "authorization")
+                   if sent else False, "model: the provider got the key")
+        await client.close()
+
     # --- Bad input ------------------------------------------------------------------
 
     async def bad_input(self):
@@ -184,6 +222,7 @@ async def road(program, fake):
     r = Road(program, fake)
     await r.sign_in()
     await r.add_provider()
+    await r.model_answer()
     await r.bad_input()
     await r.restart(signal.SIGTERM, "restart")
     await r.restart(signal.SIGKILL, "crash")

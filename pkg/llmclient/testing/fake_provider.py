@@ -31,6 +31,12 @@ A script is one JSON object:
   disconnect   drop the connection before the body's end (a cut stream)
   hold_ms      keep the connection open this long after the last write
   chunked      false: send a Content-Length instead of chunked encoding
+  chat         a chat-completions answer, streamed as such a service streams
+               it (instead of frames): {"model", "text", "deltas": how many
+               content events the text is cut into (one per word when
+               absent), "tool_calls": [{"id", "name", "arguments": an object
+               or its JSON text}], "finish_reason", "usage": {"prompt_tokens",
+               "completion_tokens"}}; ends with the usage chunk and "[DONE]"
 """
 import json
 import os
@@ -102,6 +108,40 @@ def encode_frames(frames):
             out.append("data: %s\n" % data)
         out.append("\n")
     return "".join(out).encode("utf-8")
+
+
+def chat_frames(chat):
+    """The server-sent events of one streamed chat-completions answer."""
+    model = chat.get("model", "fake-chat-1")
+    base = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0, "model": model}
+
+    def chunk(delta, finish=None):
+        return {"data": dict(base, choices=[{"index": 0, "delta": delta, "finish_reason": finish}])}
+
+    frames = [chunk({"role": "assistant", "content": ""})]
+    text = chat.get("text", "")
+    if text:
+        n = chat.get("deltas")
+        if n:
+            size = max(1, -(-len(text) // n))
+            parts = [text[i:i + size] for i in range(0, len(text), size)]
+        else:
+            parts = [w for w in text.replace(" ", " \0").split("\0") if w]
+        frames += [chunk({"content": part}) for part in parts]
+    calls = chat.get("tool_calls", [])
+    for i, call in enumerate(calls):
+        args = call.get("arguments", {})
+        if not isinstance(args, str):
+            args = json.dumps(args, separators=(",", ":"), ensure_ascii=False)
+        frames.append(chunk({"tool_calls": [{"index": i, "id": call.get("id", "call_%d" % i), "type": "function",
+                                             "function": {"name": call["name"], "arguments": ""}}]}))
+        frames.append(chunk({"tool_calls": [{"index": i, "function": {"arguments": args}}]}))
+    frames.append(chunk({}, chat.get("finish_reason", "tool_calls" if calls else "stop")))
+    usage = chat.get("usage", {"prompt_tokens": 10, "completion_tokens": 5})
+    usage = dict(usage, total_tokens=usage.get("prompt_tokens", 0) + usage.get("completion_tokens", 0))
+    frames.append({"data": dict(base, choices=[], usage=usage)})
+    frames.append({"data": "[DONE]"})
+    return frames
 
 
 def pieces(body, split):
@@ -182,6 +222,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(500, b'{"error":{"message":"fake provider: no script left"}}')
         if script.get("stall_headers_ms"):
             time.sleep(script["stall_headers_ms"] / 1000.0)
+        if "chat" in script:
+            script = dict(script, frames=chat_frames(script["chat"]))
         if "frames" in script:
             payload = encode_frames(script["frames"])
         else:
