@@ -347,6 +347,55 @@ TEST(PromptContextTest, TheMemoryModeLeavesOutTheRolePrompt) {
   for (const domain::ComponentPromptContribution& p : snap.Prompts) EXPECT_NE(p.Placement, "role") << p.ID;
 }
 
+domain::Step TextStep(std::string id, std::string role, std::string text) {
+  domain::Step s;
+  s.ID = std::move(id);
+  s.Role = std::move(role);
+  s.Type = "text";
+  s.TurnID = "turn-1";
+  s.Closed = true;
+  domain::ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  s.Content.push_back(b);
+  return s;
+}
+
+// Steps the summaries cover show as messages in the artifact and as the
+// summary in the compiled prompt.
+TEST(PromptContextViewsTest, CoveredStepsShowAsMessagesInTheArtifactAndAsTheSummaryInTheCompiledPrompt) {
+  PromptContainer box;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    box.fakes().kind_config = CoderKind();
+  }
+  box.Spawn();
+  box.Run([&](const wa::ContextPtr& ctx) {
+    {
+      std::lock_guard lock(box.Agent()->Session().Mutex());
+      session::SessionRecord& rec = box.Agent()->Session().Record();
+      rec.AppendStep(TextStep("s-0", "assistant", "old answer"));
+      rec.AppendStep(TextStep("s-1", "assistant", "older answer"));
+      rec.AppendStep(TextStep("s-2", "assistant", "new answer"));
+      rec.Raw().SummarySegments = {domain::SummarySegment{0, 1, 1, "what came before", 0, 0, ""}};
+    }
+    RefreshPromptCaches(ctx, box.Agent()->PromptContext(ctx));
+  });
+  auto messages = [](const domain::PromptArtifact& a) {
+    std::vector<std::string> out;
+    for (const domain::PromptFragment& f : a.Fragments) {
+      if (f.Kind == "message" || f.Kind == "summary") out.push_back(f.Name + "=" + f.Content);
+    }
+    return out;
+  };
+  EXPECT_EQ(messages(box.Call<domain::PromptArtifact>(kCallPromptArtifact)),
+            (std::vector<std::string>{"assistant #1=[assistant]\nold answer", "assistant #2=[assistant]\nolder answer",
+                                      "assistant #3=[assistant]\nnew answer"}));
+  EXPECT_EQ(messages(box.Call<domain::PromptArtifact>(kCallCompiledPrompt)),
+            (std::vector<std::string>{"Summary L1 [0-1]=what came before", "assistant #1=[assistant]\nnew answer"}));
+  EXPECT_EQ(box.Call<domain::PromptArtifact>(kCallPromptArtifact).SummarySegments.size(), 1u);
+}
+
 TEST(PromptCachesTest, ViewsAreEmptyBeforeTheFirstRefresh) {
   PromptCaches caches;
   EXPECT_TRUE(caches.Artifact().Fragments.empty());

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/context/project_info.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 
@@ -245,6 +246,27 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
   ASSERT_TRUE(last);
   EXPECT_EQ(last->token_budget, 130000);
   EXPECT_EQ(last->permission.DefaultBehavior, "confirm");
+}
+
+// What the turn is told: its card context split into instructions (the
+// synthesized environment card among the resolved ones), its hot context and
+// its project root (none here: the agent has no parent project).
+TEST_F(TurnStartTest, TheTurnCarriesItsInstructionsHotContextAndProjectRoot) {
+  domain::AgentKindConfig kind;
+  kind.Kind = "coder";
+  kind.EnvironmentContext = {{"OS", "linux"}};
+  c.SetKindConfig(kind);
+  Start({U("m-big", provider, 200000)});
+  ASSERT_TRUE(StartTurn("turn-1", Input(domain::ModelUnit{"m-big", "", ""})));
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return c.Agent()->Runs().size() == 1; }));
+  const domain::CompiledContext cc = c.Agent()->Runs()[0].CompiledContext;
+  ASSERT_TRUE(cc.Instructions);
+  const std::string env = "Environment:\nCurrent date: " + LocalDate(c.Clock().Now().UnixSeconds()) + "\nOS: linux";
+  const std::vector<std::string>& resolved = cc.Instructions->Resolved;
+  EXPECT_NE(std::find(resolved.begin(), resolved.end(), env), resolved.end());
+  for (const std::string& base : cc.Instructions->Base) EXPECT_EQ(base.find("Environment:"), std::string::npos);
+  EXPECT_TRUE(cc.HotContext.empty());
+  EXPECT_EQ(cc.ProjectRoot, "");
 }
 
 TEST_F(TurnStartTest, TheNameOfAPausedTurnResumesItWithItsOrderAndStartTime) {
