@@ -17,6 +17,8 @@ codecs (wire.py). Each step is checked by what the client receives:
               key never comes back in clear
   model       one streamed answer through the pool, of text deltas and a
               tool call, from the fake provider, which got the message
+  frames      a ping, a gzip-compressed request, and a stream the client
+              unsubscribes from, which ends with the cancellation error
   bad input   a chat message to an unknown agent, an unknown call, and a
               second session calling at the same time: clear errors, and
               the program keeps answering
@@ -30,6 +32,7 @@ Exits 0 when every step held; prints what failed and the program's last log
 lines otherwise. Leaves no process and no folder behind.
 """
 import asyncio
+import gzip
 import os
 import shutil
 import signal
@@ -167,6 +170,40 @@ class Road:
                    if sent else False, "model: the provider got the key")
         await client.close()
 
+    # --- The frames themselves ----------------------------------------------------------
+
+    async def frames(self):
+        """A ping is answered, a gzip-compressed request is read, and an
+        unsubscribed stream ends with the cancellation error."""
+        print("frames")
+        client = await self.session()
+        client.send(wire.Frame(wire.PING))
+        pool = await client.call_frame(wire.Frame(
+            wire.INVOKE, call_id="aimanager.aggregator_get",
+            payload=gzip.compress(wire.tbc_encode({"Id": "system"})), flags=wire.ENC_BINARY | wire.COMPRESSED))
+        self.check(pool.type == wire.REPLY and pool.value()["Id"] == "system",
+                   "a gzip-compressed request is read (%r)" % (pool,))
+        self.check(any(f.type == wire.PONG for f in client.stray), "a ping is answered with a pong")
+
+        # A slow answer, cut off by the client after its first event.
+        self.fake.script({"chat": {"text": "one two three four five six"}, "split": [120], "delay_ms": 200})
+        sub = await client.subscribe("aiaggregator.dispatch", {
+            "SessionID": "first-session-cancel", "Messages": [
+                {"Role": "user", "Content": [{"Type": "text", "Text": "count slowly"}]}]})
+        first = await sub.next()
+        sub.cancel()
+        ended = None
+        try:
+            while True:
+                await sub.next()
+        except CallError as e:
+            ended = e.message
+        except EOFError:
+            ended = "end"
+        self.check(first["Kind"] == "resolved_unit" and ended == "invoke: call cancelled",
+                   "an unsubscribed stream ends with the cancellation error (%r)" % ended)
+        await client.close()
+
     # --- Bad input ------------------------------------------------------------------
 
     async def bad_input(self):
@@ -223,6 +260,7 @@ async def road(program, fake):
     await r.sign_in()
     await r.add_provider()
     await r.model_answer()
+    await r.frames()
     await r.bad_input()
     await r.restart(signal.SIGTERM, "restart")
     await r.restart(signal.SIGKILL, "crash")

@@ -269,6 +269,15 @@ class Client:
         finally:
             self.auth_waiter = None
 
+    async def call_frame(self, frame, limit=CALL_LIMIT):
+        """Sends `frame` as it is built (its own flags and payload) under a
+        fresh correlation id; the reply or error frame that answers it."""
+        frame.cor_id = self.next_cor()
+        fut = asyncio.get_running_loop().create_future()
+        self.pending[frame.cor_id] = fut
+        await self.ws.send(wire.encode_frame(frame))
+        return await asyncio.wait_for(fut, limit)
+
     async def call(self, call_id, value=None, target="", limit=CALL_LIMIT):
         """The reply's value; CallError with the gateway's message on an
         error frame."""
