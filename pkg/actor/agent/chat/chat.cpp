@@ -225,6 +225,7 @@ void FailStart(const wa::ContextPtr& ctx, const ChatHost& host, const std::strin
     status.TurnID.clear();
     status.State = std::string(domain::kTurnFailed);
   }
+  host.take_snapshot();  // the page reads the turn state from the snapshot
   host.notify_status();
   domain::TurnEvent event;
   event.Kind = std::string(domain::kTurnEventFailed);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pkg/actor/agent/chat/chat_reads.h"
+#include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -346,6 +347,32 @@ TEST_F(ChatTest, CommandsAnswerOrRecordTurnsOfTheirOwn) {
   EXPECT_TRUE(step.Closed);
   ASSERT_EQ(step.Content.size(), 1u);
   EXPECT_EQ(step.Content[0].Text, kDreamFailedText);
+}
+
+TEST_F(ChatTest, ABundleOrModeSlashMountsItsCardAndTheRestContinues) {
+  struct Case {
+    std::string text;
+    std::string card;
+    std::string continues;  // the user turn's text; empty: no turn
+  } cases[] = {
+      {"/project-wiki summarize the notes", "builtin:bundle:project-wiki", "summarize the notes"},
+      {"/memory", "builtin:mode:memory", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::size_t before = TurnCount();
+    zb::Result<domain::AgentChatSubmitResp> got = Submit(Text(k.text));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(c.Agent()->Mounted().CardRefEnabled(k.card));
+    if (k.continues.empty()) {
+      EXPECT_TRUE(got->MessageID.empty());
+      EXPECT_TRUE(got->TurnActorID.empty());
+      EXPECT_EQ(TurnCount(), before);
+    } else {
+      EXPECT_FALSE(got->TurnActorID.empty());
+      EXPECT_EQ(LastTurn().UserInput, k.continues);
+    }
+  }
 }
 
 TEST_F(ChatTest, AGoalSlashMountsGoalModeAndTheWordsBecomeTheCondition) {
