@@ -726,6 +726,15 @@ void SessionStorage::MarkStepsPersisted(const std::vector<std::string>& step_ids
   steps_persisted_.insert(step_ids.begin(), step_ids.end());
 }
 
+void SessionStorage::ClearStepFiles() {
+  {
+    std::lock_guard lock(steps_persisted_mu_);
+    steps_persisted_.clear();
+  }
+  std::error_code ignored;
+  fs::remove_all(StepsDir(), ignored);
+}
+
 // Request ledger ------------------------------------------------------------
 
 void SessionStorage::LoadRequestRecords() {

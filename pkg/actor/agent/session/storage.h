@@ -114,6 +114,10 @@ class SessionStorage {
   zarvo::base::Status RewriteStepFilesForSteps(const std::vector<std::size_t>& step_indices);
   // Records that these steps are in their logs already (the step rebuild).
   void MarkStepsPersisted(const std::vector<std::string>& step_ids);
+  // Forgets which steps are in their logs and removes the step folder with
+  // every log (a failure to remove is ignored): the session's steps start
+  // afresh (a cleared or replaced session).
+  void ClearStepFiles();
   // Called by the step rebuild once the live step list holds the stored open
   // steps: from then on the document's open steps come from the live list.
   // Before it, a save keeps the open steps as they were loaded.
