@@ -33,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
@@ -415,6 +417,54 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The "compact" call: the run in the compaction turn, then the turn's end.
   zarvo::base::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const compaction::CompactReq& req);
 
+  // ---- Steering the turn (agent_steer.cpp; all on the owner queue) ----
+  // "turn_cancel": stops the running turn for good, cancels its children,
+  // records it cancelled when it is still the active turn, and hands the
+  // messages queued on it on as user turns (not started). Never fails;
+  // without an active turn it does nothing.
+  zarvo::base::Status HandleTurnCancel(const wendrel::actor::ContextPtr& ctx);
+  // "turn_pause": asks the running engine to pause at its next phase
+  // boundary; ignored while a question waits for its answer.
+  zarvo::base::Status HandleTurnPause(const wendrel::actor::ContextPtr& ctx);
+  // "turn_resume": continues a paused turn, in the engine, as a waiting
+  // workflow turn, or by starting it again through "internal_start_turn".
+  zarvo::base::Status HandleTurnResume(const wendrel::actor::ContextPtr& ctx);
+  // "turn_answer": hands the answer to the engine that waits for exactly
+  // this request id, or, after a restart, to the kept pending interaction.
+  zarvo::base::Status HandleTurnAnswer(const wendrel::actor::ContextPtr& ctx, std::string_view answers,
+                                       std::string_view request_id);
+  // Closes the question step of a pending interaction answered after a
+  // restart and announces "step.interaction_resolved".
+  void ResolvePendingInteractionStep(const wendrel::actor::ContextPtr& ctx,
+                                     const session::PendingInteraction& interaction, std::string_view answers);
+  // Sends "turn_resume" to this agent's child agents (listed through the
+  // workspace, loaded when needed) on a task of its own.
+  void ResumeChildAgents(const wendrel::actor::ContextPtr& ctx);
+  // The live child agents the turns started.
+  ChildRegistry& ActiveChildren() { return children_; }
+  // REQUIRES: called before the agent starts.
+  void SetSteerHooks(SteerHooks hooks) { steer_ = std::move(hooks); }
+  // The parent actor's id (the project), empty without a parent.
+  static std::string ParentProjectID(const wendrel::actor::PureContextPtr& ctx);
+
+  // ---- History (agent_history.cpp) ----
+  zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Result<domain::AgentSessionForkResp> HandleSessionFork(const domain::AgentSessionForkReq& req) const;
+  zarvo::base::Result<domain::AgentSessionImportResp> HandleSessionImport(const wendrel::actor::ContextPtr& ctx,
+                                                                          const domain::AgentSessionImportReq& req);
+  domain::AgentSessionExportRangeResp HandleSessionExportRange(const domain::AgentSessionExportRangeReq& req) const;
+  domain::AgentSessionImportTurnsResp HandleSessionImportTurns(const wendrel::actor::ContextPtr& ctx,
+                                                               const domain::AgentSessionImportTurnsReq& req);
+  // Waits for the end of the start-up while the snapshot is not ready (or
+  // the call's context ends first).
+  zarvo::base::Result<domain::AgentSessionSummaryResp> HandleSessionSummary(
+      const wendrel::actor::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const;
+  domain::AgentTurnsListResp HandleTurnsList(const domain::AgentTurnsListReq& req) const;
+  // Empties the session ("/clear"), cancelling an active turn first; the
+  // counters, the mailbox and the request ledger stay.
+  zarvo::base::Status ClearSession(const wendrel::actor::ContextPtr& ctx);
+  const session::CloneSource& CloneSourceState() const { return clone_source_; }
+
  private:
   struct PushState;
 
@@ -475,6 +525,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The resolved instructions, project root and prompt views.
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
   const std::vector<domain::ContentBlock> frozen_hot_context_;
+
+  ChildRegistry children_;
+  SteerHooks steer_;  // set before the start, read-only afterwards
+  session::CloneSource clone_source_;
 
   const std::shared_ptr<PushState> push_;
   const wendrel::concurrency::Signal start_done_;

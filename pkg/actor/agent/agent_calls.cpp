@@ -359,6 +359,47 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       return {};
     };
   }
+  if (call_id == kCallTurnCancel) {
+    return [this](wa::ContextPtr ctx) { return HandleTurnCancel(ctx); };
+  }
+  if (call_id == kCallTurnPause) {
+    return [this](wa::ContextPtr ctx) { return HandleTurnPause(ctx); };
+  }
+  if (call_id == kCallTurnResume) {
+    return [this](wa::ContextPtr ctx) { return HandleTurnResume(ctx); };
+  }
+  if (call_id == kCallTurnAnswer) {
+    return [this](wa::ContextPtr ctx, domain::TurnAnswerReq req) {
+      return HandleTurnAnswer(ctx, req.AnswersJson, req.RequestID);
+    };
+  }
+  if (call_id == session::kCallSessionUndo) {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionUndoReq) { return HandleSessionUndo(ctx); };
+  }
+  if (call_id == session::kCallSessionFork) {
+    return [this](wa::PureContextPtr, domain::AgentSessionForkReq req) { return HandleSessionFork(req); };
+  }
+  if (call_id == session::kCallSessionImport) {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionImportReq req) { return HandleSessionImport(ctx, req); };
+  }
+  if (call_id == session::kCallSessionExportRange) {
+    return [this](wa::PureContextPtr, domain::AgentSessionExportRangeReq req) {
+      return HandleSessionExportRange(req);
+    };
+  }
+  if (call_id == session::kCallSessionImportTurns) {
+    return [this](wa::ContextPtr ctx, domain::AgentSessionImportTurnsReq req) {
+      return HandleSessionImportTurns(ctx, req);
+    };
+  }
+  if (call_id == session::kCallSessionSummary) {
+    return [this](wa::PureContextPtr ctx, domain::AgentSessionSummaryReq req) {
+      return HandleSessionSummary(ctx, req);
+    };
+  }
+  if (call_id == session::kCallTurnsList) {
+    return [this](wa::PureContextPtr, domain::AgentTurnsListReq req) { return HandleTurnsList(req); };
+  }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Status {
       OfferInferredTitle(ctx, req.Title);

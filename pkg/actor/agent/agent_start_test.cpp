@@ -116,7 +116,10 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // The rows this agent answers today after row 1, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"internal_start_turn", "chat_submit", "chat_cancel_pending", "turn_complete", "permission_review", "permission_mode_set", "internal_refresh_worktree_status",
+  return {"internal_start_turn", "chat_submit", "chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
+          "turn_answer", "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork",
+          "session_import", "session_export_range", "session_import_turns", "session_summary", "turns_list",
+          "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
           "compiled_prompt",     "turn_history",

@@ -33,7 +33,6 @@ inline constexpr std::string_view kErrNoAssistantTurnToUndo = "agent: no assista
 inline constexpr std::string_view kErrForkTurnNotFound = "agent: turn {} not found";  // %s
 inline constexpr std::string_view kErrSnapshotNotReady = "agent: session snapshot not ready";
 inline constexpr std::string_view kErrImportWhileActive = "agent: cannot import while turn is active";
-inline constexpr std::string_view kTurnHistoryImported = "turn.history_imported";
 
 // The call ids.
 inline constexpr std::string_view kCallSessionUndo = "session_undo";

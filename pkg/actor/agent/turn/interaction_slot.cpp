@@ -12,6 +12,11 @@ void InteractionSlot::Expect(std::string request_id) {
   ready_ = wendrel::concurrency::Signal();
 }
 
+std::string InteractionSlot::Expected() const {
+  std::lock_guard lk(mu_);
+  return request_id_;
+}
+
 bool InteractionSlot::Receive(std::string_view request_id, std::string answer) {
   std::optional<wendrel::concurrency::Signal> ready;
   {

@@ -31,6 +31,8 @@ class InteractionSlot {
   wendrel::concurrency::Signal Ready() const;
   // Takes the stored answer and stops waiting; nullopt when none came.
   std::optional<std::string> Take();
+  // The request waited for; empty when none is.
+  std::string Expected() const;
 
  private:
   mutable std::mutex mu_;

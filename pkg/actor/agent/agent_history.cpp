@@ -1,0 +1,156 @@
+// The agent's history calls: rewinding, clearing, forking and importing
+// the session, and the pages of turns the page and the workspace read.
+// The readers answer from the snapshot; the writers run on the owner queue.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_repair.h"
+#include "pkg/actor/agent/session/session_history.h"
+#include "pkg/actor/agent/session/step_rebuild.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/concurrency/select.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+}  // namespace
+
+zb::Result<domain::Session> Actor::HandleSessionUndo(const wa::ContextPtr&) {
+  return session::UndoSession(session_, !GetActiveTurnRef().empty());
+}
+
+zb::Result<domain::AgentSessionForkResp> Actor::HandleSessionFork(const domain::AgentSessionForkReq& req) const {
+  std::int64_t next_turn_order = 0;
+  {
+    std::lock_guard lock(session_.Mutex());
+    next_turn_order = session_.Record().Raw().NextTurnOrder;
+  }
+  return session::ForkSession(Snapshot().get(), req, next_turn_order);
+}
+
+zb::Result<domain::AgentSessionImportResp> Actor::HandleSessionImport(const wa::ContextPtr& ctx,
+                                                                      const domain::AgentSessionImportReq& req) {
+  // Replacing the turns and step logs under a running engine would leave it
+  // writing into a session that no longer holds its turn.
+  if (!GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
+  const session::ImportOutcome out = session::ImportSession(session_, req);
+  if (out.steps_replaced) storage_->ClearStepFiles();
+  if (out.derive_turn_orders) (void)MigrateTurnOrders(*this);
+  (void)session::RebuildSteps(session_, *storage_);
+  TakeSnapshot();
+  if (out.accepted > 0) {
+    domain::TurnEvent event;
+    event.Kind = std::string(domain::kTurnEventHistoryImported);
+    (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(event));
+  }
+  if (!ActorID().empty()) SaveMailbox(ctx);
+  domain::AgentSessionImportResp resp;
+  resp.AcceptedTurns = out.accepted;
+  resp.ActiveHead = out.head;
+  return resp;
+}
+
+domain::AgentSessionExportRangeResp Actor::HandleSessionExportRange(
+    const domain::AgentSessionExportRangeReq& req) const {
+  std::int64_t next_seq = 0;
+  std::int32_t next_idx = 0;
+  {
+    std::lock_guard lock(session_.Mutex());
+    next_seq = session_.Record().Raw().NextSeq;
+    next_idx = session_.Record().Raw().NextIdx;
+  }
+  return session::ExportRange(Snapshot().get(), req, next_seq, next_idx, session_.Now());
+}
+
+domain::AgentSessionImportTurnsResp Actor::HandleSessionImportTurns(const wa::ContextPtr& ctx,
+                                                                    const domain::AgentSessionImportTurnsReq& req) {
+  if (!req.SourceAgentID.empty()) clone_source_.Arm(req.SourceAgentID, req.SourceTotalTurns);
+  domain::AgentSessionImportTurnsResp resp;
+  if (req.Turns.empty() && req.Steps.empty() && req.SummarySegments.empty() && req.ExploreResults.empty()) {
+    return resp;
+  }
+  resp.AcceptedTurns = session::ImportTurns(session_, req);
+  (void)session::RebuildSteps(session_, *storage_);
+  TakeSnapshot();
+  if (resp.AcceptedTurns > 0) {
+    domain::TurnEvent event;
+    event.Kind = std::string(domain::kTurnEventHistoryImported);
+    (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(event));
+  }
+  if (req.IsFinal) clone_source_.Finish();
+  if (!ActorID().empty()) SaveMailbox(ctx);
+  return resp;
+}
+
+zb::Result<domain::AgentSessionSummaryResp> Actor::HandleSessionSummary(
+    const wa::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const {
+  std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
+  if (!snap || !snap->ready) {
+    // The start-up gives its signal once, however it ended; the actor's end
+    // stops the wait as well.
+    if (wendrel::concurrency::Select({start_done_, ctx->Done()}) != 0) {
+      return zb::Fail(std::string(session::kErrSnapshotNotReady));
+    }
+    snap = Snapshot();
+    if (!snap || !snap->ready) return zb::Fail(std::string(session::kErrSnapshotNotReady));
+  }
+  return session::SessionSummary(*snap, req, clone_source_);
+}
+
+domain::AgentTurnsListResp Actor::HandleTurnsList(const domain::AgentTurnsListReq& req) const {
+  return session::TurnsList(Snapshot().get(), req, clone_source_);
+}
+
+zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {
+  auto clear_titles = [this] {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().title.clear();
+  };
+  clear_titles();
+  TakeSnapshot();  // the published Title follows the document's
+  if (!GetActiveTurnRef().empty()) {
+    if (zb::Status st = HandleTurnCancel(ctx); !st) {
+      return zb::Fail(zb::Error::Wrap(fmt::format(kErrCancelBeforeClear, st.error().Text()), st.error()));
+    }
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& record = session_.Record();
+    record.Turns().Turns.clear();
+    record.Turns().ActiveHead = -1;
+    domain::RawSession& raw = record.Raw();
+    raw.SummarySegments.clear();
+    raw.CompactionEvents.clear();
+    raw.ExploreResults.clear();
+    raw.Tasks.clear();
+    raw.TaskHistory.clear();
+    raw.Steps.clear();
+    raw.CompactionLock.reset();
+    raw.Goal.reset();
+    record.ReplaceSteps({});
+    session::DocumentState& doc = session_.Document();
+    doc.pending_submits.clear();
+    doc.plan = session::PlanState{};
+    doc.plan_approval_pending = false;
+    domain::ModelUnit unit = record.Status().Unit;
+    record.Status() = session::LiveTurnStatus{};
+    record.Status().Unit = std::move(unit);
+  }
+  storage_->ClearStepFiles();
+  clear_titles();
+  TakeSnapshot();
+  if (!ActorID().empty()) {
+    SaveMailbox(ctx);
+    NotifyWorkspaceStatus(ctx);
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,576 @@
+// Steering the agent's turn from its owner queue while the turn runs on
+// the execution loop: cancel, pause, resume and answer, also for a turn
+// kept across a restart, and the resume of the child agents of a workflow.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_repair.h"
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/compaction/rounds.h"
+#include "pkg/actor/agent/components/remote.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/id/actor_id.h"
+#include "zarvo/base/text.h"
+#include "zarvo/identity/canonical_id.h"
+
+namespace quillnest::agent {
+
+ZARVO_RECORD_DEFINE_AS(StartTurnInternalReq, "startTurnInternalReq", "agent",
+                       ZARVO_FIELD(TurnInput, "TurnInput", R"(json:"turnInput")"),
+                       ZARVO_FIELD(TurnName, "TurnName", R"(json:"turnName")"),
+                       ZARVO_FIELD(Retries, "Retries", R"(json:"retries,omitempty")"));
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kTaskCompleted = "completed";
+constexpr std::string_view kPauseUser = "user";
+constexpr wc::Duration kChildCallDeadline = std::chrono::seconds(10);
+
+zb::Status SteerWrap(std::string_view format, const zb::Error& cause) {
+  return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause));
+}
+
+std::string Quoted(std::string_view text) { return zarvo::base::Quote(text); }
+
+bool Blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// A turn record that shows its turn as over for an open question.
+bool TurnOver(std::string_view state) {
+  return state == domain::kTurnResumedAlias || state == domain::kTurnFailed || state == domain::kTurnAbandoned ||
+         state == domain::kTurnCancelled || state == domain::kTurnCompleted;
+}
+
+wc::ContextPtr LifeOf(const wa::PureContextPtr& ctx) {
+  wc::ContextPtr life = ctx->Lifecycle();
+  return life ? life : wc::Background();
+}
+
+domain::ContentBlock TextBlock(std::string text) {
+  domain::ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  return b;
+}
+
+}  // namespace
+
+std::string Actor::ParentProjectID(const wa::PureContextPtr& ctx) {
+  wa::RefPtr parent = ctx->Parent();
+  return parent ? parent->ID().String() : std::string();
+}
+
+// ---- Cancel ----
+
+zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
+  if (GetActiveTurnRef().empty()) {
+    ctx->Logger()->Info(kLogCancelNoActiveTurn);
+    TakeSnapshot();
+    return {};
+  }
+
+  // The children are taken out first so that no call is made under the
+  // registry's lock; sending does not wait for their replies.
+  for (auto& [key, ref] : children_.TakeAll()) {
+    if (ref) {
+      zb::Result<wa::CallPtr> call = ref->Invoke(LifeOf(ctx), kCallTurnCancel, zs::Any());
+      if (call && *call) (void)(*call)->Close();
+    }
+    if (key == kMemorySleepChild && steer_.cancel_dream) steer_.cancel_dream(ctx, kDreamCancelledText);
+  }
+
+  const std::string turn_id = GetActiveTurnRef();
+  domain::AgentTurnCompleteReq delta;
+  if (std::shared_ptr<turn::TurnEngine> engine = TurnEngine()) {
+    engine->Cancel();
+    engine->WaitExit();
+    delta = engine->GetDelta();
+  }
+
+  // The cancel step closes the turn's account on the page whatever became
+  // of the turn meanwhile.
+  domain::Step cancel;
+  cancel.ID = ctx->NewID().String();
+  cancel.Role = "assistant";
+  cancel.Type = "text";
+  cancel.Closed = true;
+  cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
+  cancel.Timestamp = session_.Now();
+  cancel.TurnID = turn_id;
+  std::int64_t first_seq = 0;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& record = session_.Record();
+    cancel.Seq = record.AllocSeq();
+    const std::size_t from = static_cast<std::size_t>(std::max(record.Status().StartStepCount, 0));
+    first_seq = from < record.Steps().size() ? record.Steps()[from].Seq : cancel.Seq;
+    record.AppendStep(cancel);
+  }
+  domain::StepEvent opened;
+  opened.Kind = std::string(domain::kStepOpened);
+  opened.StepID = cancel.ID;
+  opened.TurnID = turn_id;
+  opened.StepType = "text";
+  opened.Role = "assistant";
+  opened.Block = cancel.Content.front();
+  opened.Seq = cancel.Seq;
+  if (zb::Status st = EmitActorStepEvent(ctx, opened); !st) {
+    ctx->Logger()->Warn(kLogCancelOpenedFailed, {"error", st.error().Text()});
+  }
+  domain::StepEvent closed;
+  closed.Kind = std::string(domain::kStepClosed);
+  closed.StepID = cancel.ID;
+  closed.TurnID = turn_id;
+  if (zb::Status st = EmitActorStepEvent(ctx, closed); !st) {
+    ctx->Logger()->Warn(kLogCancelClosedFailed, {"error", st.error().Text()});
+  }
+
+  if (GetActiveTurnRef() == turn_id) {
+    std::vector<domain::TurnTask> tasks;
+    bool dropped_interaction = false;
+    {
+      std::lock_guard lock(session_.Mutex());
+      domain::RawSession& raw = session_.Record().Raw();
+      tasks = raw.Tasks;
+      std::vector<domain::TurnTask> kept;
+      for (const domain::TurnTask& t : raw.Tasks) {
+        if (t.Status == kTaskCompleted) {
+          raw.TaskHistory[t.ID] = t;
+        } else {
+          kept.push_back(t);
+        }
+      }
+      raw.Tasks = std::move(kept);
+      session_.Record().Status().TurnID.clear();
+      dropped_interaction = session_.Document().pending_interaction.has_value();
+      session_.Document().pending_interaction.reset();
+    }
+    const std::int64_t order = GetActiveTurnOrder();
+    SetActiveTurnRef({});
+    if (dropped_interaction) SaveMailbox(ctx);
+
+    session::TurnLifecycleOptions options;
+    options.Role = "assistant";
+    options.TurnOrder = order;
+    options.Payload["turnOrder"] = zs::Any(order);
+    const std::string now = session_.Now();
+    zb::Result<domain::Turn> applied = ApplyTurnLifecycle(
+        ctx, domain::kTurnEventCancelled, turn_id,
+        [&](domain::Turn& t) {
+          t.Role = "assistant";
+          if (t.Seq == 0) t.Seq = first_seq;
+          if (t.Timestamp.empty()) t.Timestamp = now;
+          if (!tasks.empty()) t.Tasks = tasks;
+        },
+        options);
+    if (!applied) ctx->Logger()->Error(kLogCancelRejected, {"turn", turn_id, "error", applied.error().Text()});
+
+    {
+      std::lock_guard lock(session_.Mutex());
+      session::SessionRecord& record = session_.Record();
+      record.Turns().ActiveHead = static_cast<std::int32_t>(record.Turns().Turns.size()) - 1;
+      domain::RawSession& raw = record.Raw();
+      if (!delta.SummarySegments.empty()) {
+        raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, delta.SummarySegments);
+      }
+      raw.CompactionEvents.insert(raw.CompactionEvents.end(), delta.CompactionEvents.begin(),
+                                  delta.CompactionEvents.end());
+    }
+    pending_approval_.store(false);
+    pending_ask_user_.store(false);
+    {
+      std::lock_guard lock(session_.Mutex());
+      session_.Document().plan_approval_pending = false;
+    }
+    NotifyWorkspaceStatus(ctx);
+    SaveMailbox(ctx);
+  }
+
+  // Messages queued on the cancelled turn were accepted from their senders:
+  // they become user turns of their own, which the next turn start takes up.
+  std::vector<domain::PendingSubmit> leftover;
+  {
+    std::lock_guard lock(session_.Mutex());
+    auto& queued = session_.Document().pending_submits;
+    if (auto it = queued.find(turn_id); it != queued.end()) {
+      leftover = std::move(it->second);
+      queued.erase(it);
+    }
+  }
+  if (!leftover.empty()) {
+    for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
+      (void)session::CreateUserTurn(ctx, session_, input);
+    }
+    SaveMailbox(ctx);
+  }
+
+  if (Child()) {
+    if (steer_.terminate_self) {
+      steer_.terminate_self(ctx);
+    } else {
+      (void)ctx->Destroy(ctx->Self());
+    }
+  }
+  TakeSnapshot();
+  return {};
+}
+
+// ---- Pause ----
+
+zb::Status Actor::HandleTurnPause(const wa::ContextPtr& ctx) {
+  std::optional<session::PendingInteraction> pending;
+  {
+    std::lock_guard lock(session_.Mutex());
+    pending = session_.Document().pending_interaction;
+  }
+  if (pending) {
+    ctx->Logger()->Info(kLogPauseIgnored, {"turn", pending->TurnID, "type", pending->Type});
+    return {};
+  }
+  std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+  if (!engine) return zb::Fail(std::string(kErrNoActiveTurnToPause));
+  ctx->Logger()->Info(kLogPauseRequested, {"turn", GetActiveTurnRef()});
+  engine->RequestPause();
+  return {};
+}
+
+// ---- Resume ----
+
+zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
+  struct SnapshotOnExit {
+    Actor& actor;
+    ~SnapshotOnExit() { actor.TakeSnapshot(); }
+  } snapshot_on_exit{*this};
+
+  bool workflow_active = false;
+  std::string status_state, pause_kind;
+  std::optional<session::PendingInteraction> pending;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const domain::RawSession& raw = session_.Record().Raw();
+    workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+    status_state = session_.Record().Status().State;
+    pause_kind = session_.Record().Status().PauseKind;
+    pending = session_.Document().pending_interaction;
+  }
+  if (workflow_active) ResumeChildAgents(ctx);
+
+  if (std::shared_ptr<turn::TurnEngine> engine = TurnEngine()) {
+    ctx->Logger()->Info(kLogResumingUserPaused, {"turn", GetActiveTurnRef()});
+    engine->ResumeUserPause(LifeOf(ctx));
+    return {};
+  }
+
+  const std::string active = GetActiveTurnRef();
+  auto record_of = [this](std::string_view id) -> std::optional<domain::Turn> {
+    std::lock_guard lock(session_.Mutex());
+    for (const domain::Turn& t : session_.Record().Turns().Turns) {
+      if (t.ID == id) return t;
+    }
+    return std::nullopt;
+  };
+
+  if (status_state == domain::kTurnPaused && (pause_kind == kPauseRecovery || pause_kind == kPauseUser) &&
+      workflow_active && !active.empty()) {
+    std::optional<domain::Turn> record = record_of(active);
+    if (record && !record->CompletedAt.empty()) {
+      ctx->Logger()->Info(kLogResumingFromWaiting, {"turn", active, "pauseKind", pause_kind});
+      SetActiveTurnRef(active);
+      {
+        std::lock_guard lock(session_.Mutex());
+        session_.Record().Status().TurnID = active;
+      }
+      session::TurnLifecycleOptions options;
+      options.TurnOrder = GetActiveTurnOrder();
+      zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventWaiting, active, {}, options);
+      if (!applied) {
+        ctx->Logger()->Error(kLogResumeWaitingRejected, {"turn", active, "error", applied.error().Text()});
+        return SteerWrap(kErrResumeWaitingLifecycle, applied.error());
+      }
+      {
+        std::lock_guard lock(session_.Mutex());
+        session_.Record().Status().PauseKind.clear();
+      }
+      NotifyWorkspaceStatus(ctx);
+      return {};
+    }
+  }
+
+  if (pending) {
+    std::optional<domain::Turn> record = pending->TurnID.empty() ? std::nullopt : record_of(pending->TurnID);
+    if (!record || !TurnOver(record->State)) return zb::Fail(fmt::format(kErrPendingInteraction, pending->Type));
+  }
+
+  std::string turn_id = active;
+  if (turn_id.empty()) {
+    std::lock_guard lock(session_.Mutex());
+    const std::vector<domain::Turn>& turns = session_.Record().Turns().Turns;
+    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+      if (it->State == domain::kTurnPaused) {
+        turn_id = it->ID;
+        break;
+      }
+    }
+  }
+  if (turn_id.empty()) return zb::Fail(std::string(kErrNoPausedTurn));
+
+  ctx->Logger()->Info(kLogResumingInPlace, {"turn", turn_id});
+  SetActiveTurnRef(turn_id);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().TurnID = turn_id;
+  }
+  session::TurnLifecycleOptions options;
+  options.Role = "assistant";
+  options.TurnOrder = GetActiveTurnOrder();
+  if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+      !applied) {
+    ctx->Logger()->Error(kLogResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
+  }
+  StartTurnInternalReq start;
+  start.TurnName = turn_id;
+  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallInternalStartTurn, zs::Any(start)); !st) {
+    SetActiveTurnRef({});
+    {
+      std::lock_guard lock(session_.Mutex());
+      session_.Record().Status().TurnID.clear();
+    }
+    ctx->Logger()->Error(kLogScheduleResumeFailed, {"turn", turn_id, "error", st.error().Text()});
+    return SteerWrap(kErrScheduleResume, st.error());
+  }
+  NotifyWorkspaceStatus(ctx);
+  return {};
+}
+
+// ---- Answer ----
+
+zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view answers, std::string_view request_id) {
+  std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+  if (!GetActiveTurnRef().empty() && engine) {
+    ctx->Logger()->Info(kLogAnswerReceived, {"requestID", std::string(request_id), "answers", std::string(answers)});
+    const std::string awaited = engine->Interaction().Expected();
+    if (!engine->ReceiveAnswer(request_id, std::string(answers))) {
+      ctx->Logger()->Warn(kLogAnswerNotAccepted, {"requestID", std::string(request_id), "engineResumeID", awaited});
+      return zb::Fail(fmt::format(kErrNotWaitingForAnswer, Quoted(request_id)));
+    }
+    pending_approval_.store(false);
+    pending_ask_user_.store(false);
+    bool dropped = false;
+    {
+      std::lock_guard lock(session_.Mutex());
+      session_.Document().plan_approval_pending = false;
+      dropped = session_.Document().pending_interaction.has_value();
+      session_.Document().pending_interaction.reset();
+    }
+    if (dropped) SaveMailbox(ctx);
+    NotifyWorkspaceStatus(ctx);
+    return {};
+  }
+
+  std::optional<session::PendingInteraction> pending;
+  {
+    std::lock_guard lock(session_.Mutex());
+    pending = session_.Document().pending_interaction;
+  }
+  if (!pending) return zb::Fail(std::string(kErrNoActiveTurnToAnswer));
+  if (!pending->RequestID.empty() && !request_id.empty() && pending->RequestID != request_id) {
+    return zb::Fail(fmt::format(kErrAnswerMismatch, Quoted(request_id), Quoted(pending->RequestID)));
+  }
+  auto drop_interaction = [&] {
+    {
+      std::lock_guard lock(session_.Mutex());
+      session_.Document().pending_interaction.reset();
+    }
+    SaveMailbox(ctx);
+  };
+  struct Resolver {
+    std::string_view type;
+    const std::function<void(const wa::ContextPtr&, std::string_view)>* resolve;
+    std::string_view log;
+    bool pushes;
+  };
+  const Resolver resolvers[] = {
+      {"goal_submit", &steer_.resolve_goal_submit, kLogResolvedGoalSubmit, true},
+      {"plan_approval", &steer_.resolve_plan_approval, kLogResolvedPlanApproval, false},
+      {"workflow_start", &steer_.resolve_workflow_start, kLogResolvedWorkflowStart, true},
+      {"goal_card_submit", &steer_.resolve_goal_card_submit, kLogResolvedGoalCardSubmit, true},
+  };
+  for (const Resolver& r : resolvers) {
+    if (pending->Type != r.type) continue;
+    if (*r.resolve) (*r.resolve)(ctx, answers);
+    drop_interaction();
+    if (r.pushes) NotifyWorkspaceStatus(ctx);
+    ctx->Logger()->Info(r.log, {"requestID", pending->RequestID});
+    return {};
+  }
+
+  ResolvePendingInteractionStep(ctx, *pending, answers);
+  drop_interaction();
+  pending_approval_.store(false);
+  pending_ask_user_.store(false);
+
+  const bool fresh = pending->TurnID.empty();
+  const std::string turn_id = fresh ? ctx->NewID().String() : pending->TurnID;
+  SetActiveTurnRef(turn_id);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().TurnID = turn_id;
+  }
+  if (!fresh) {
+    session::TurnLifecycleOptions options;
+    options.Role = "assistant";
+    options.TurnOrder = GetActiveTurnOrder();
+    if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
+        !applied) {
+      ctx->Logger()->Error(kLogAnswerResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
+    }
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
+  }
+  NotifyWorkspaceStatus(ctx);
+
+  StartTurnInternalReq start;
+  start.TurnName = turn_id;
+  if (!Blank(answers)) {
+    start.TurnInput.Text = std::string(answers);
+  } else {
+    start.TurnInput.Text = std::string(pending->Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
+  }
+  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallInternalStartTurn, zs::Any(start)); !st) {
+    SetActiveTurnRef({});
+    ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
+    return SteerWrap(kErrScheduleResume, st.error());
+  }
+  ctx->Logger()->Info(kLogScheduledInteractionResume, {"type", pending->Type, "turn", turn_id, "fresh", fresh});
+  return {};
+}
+
+void Actor::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const session::PendingInteraction& interaction,
+                                          std::string_view answers) {
+  domain::StepEvent resolved;
+  resolved.Kind = std::string(domain::kStepInteractionResolved);
+  resolved.StepID = interaction.StepID;
+  resolved.TurnID = interaction.TurnID;
+  resolved.InteractionType = interaction.Type;
+  resolved.RequestID = interaction.RequestID;
+  resolved.Task["answer"] = zs::Any(std::string(answers));
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& record = session_.Record();
+    for (std::size_t i = 0; i < record.Steps().size(); ++i) {
+      if (record.Steps()[i].ID != interaction.StepID) continue;
+      domain::Step& step = record.MutableStep(i);
+      step.InteractionStatus = std::string(domain::kInteractionResolved);
+      step.Closed = true;
+      if (!answers.empty()) step.Content = {TextBlock(std::string(answers))};
+      break;
+    }
+    resolved.Seq = record.AllocSeq();
+  }
+  ApplyStepEvent(resolved);
+  (void)EmitActorStepEvent(ctx, resolved);
+  TakeSnapshot();
+}
+
+// ---- The child agents of a workflow ----
+
+void Actor::ResumeChildAgents(const wa::ContextPtr& ctx) {
+  wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  if (!workspace) {
+    ctx->Logger()->Warn(kLogWorkspaceUnavailable);
+    return;
+  }
+  const std::string project_id = ParentProjectID(ctx);
+  if (project_id.empty()) {
+    ctx->Logger()->Warn(kLogNoParentProject);
+    return;
+  }
+  domain::WorkspaceListAgentsReq req;
+  req.ProjectID = project_id;
+  req.ParentAgentID = ActorID();
+  wc::Go([ctx, workspace, req, clock = clock_] {
+    wa::LoggerPtr log = ctx->Logger();
+    // One call awaited within the per-call limit under the actor's life.
+    auto call = [&](const wa::RefPtr& target, std::string_view call_id, const zs::Any& payload,
+                    bool* made) -> zb::Result<zs::Any> {
+      auto [limit, release] = wc::WithTimeout(LifeOf(ctx), kChildCallDeadline, *clock);
+      zb::Result<wa::CallPtr> started = target->Invoke(limit, call_id, payload);
+      *made = started && *started;
+      if (!*made) {
+        release();
+        return zb::Fail(started ? zb::Error("no call") : started.error());
+      }
+      zb::Result<zs::Any> reply = (*started)->Final(limit);
+      release();
+      return reply;
+    };
+    bool made = false;
+    zb::Result<zs::Any> listed = call(workspace, components::kCallWorkspaceListAgents, zs::Any(req), &made);
+    if (!made) {
+      log->Warn(kLogListAgentsCallFailed);
+      return;
+    }
+    if (!listed) {
+      log->Warn(kLogListChildrenFailed, {"error", listed.error().Text()});
+      return;
+    }
+    std::optional<domain::AgentRefListResp> children = components::DecodeReply<domain::AgentRefListResp>(*listed);
+    if (!children) {
+      log->Warn(kLogListChildrenFailed, {"error", std::string("undecodable reply")});
+      return;
+    }
+    for (const domain::AgentRef& child : children->Items) {
+      if (!child.LoadState.empty() && child.LoadState != components::kLoadStateLoaded) {
+        domain::WorkspaceLoadAgentReq load;
+        load.AgentID = child.ID;
+        zb::Result<zs::Any> loaded = call(workspace, kCallWorkspaceLoadAgent, zs::Any(load), &made);
+        if (!made) {
+          log->Warn(kLogLazyLoadInvokeFailed, {"child", child.ID});
+          continue;
+        }
+        if (!loaded) {
+          log->Warn(kLogLazyLoadFailed, {"child", child.ID, "error", loaded.error().Text()});
+          continue;
+        }
+        log->Info(kLogLazyLoaded, {"child", child.ID});
+      }
+      zb::Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(child.ActorID);
+      if (!id) {
+        log->Warn(kLogChildIDUnparsed, {"child", child.ID});
+        continue;
+      }
+      wa::RefPtr ref = ctx->LookupID(wendrel::id::From(*id));
+      if (!ref) {
+        log->Warn(kLogChildUnresolved, {"child", child.ID});
+        continue;
+      }
+      // The time limit is left to run out by itself: the reply is not read.
+      const auto limited = wc::WithTimeout(LifeOf(ctx), kChildCallDeadline, *clock);
+      zb::Result<wa::CallPtr> resumed = ref->Invoke(limited.first, kCallTurnResume, zs::Any());
+      if (resumed && *resumed) (void)(*resumed)->Close();
+    }
+  });
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,155 @@
+// Steering an agent's turn from outside it: the fixed texts of cancel,
+// pause, resume and answer, the registry of the live child agents a turn
+// started, and the hooks through which steering reaches the parts that
+// own the memory dream, the goal and plan resolutions and the child's end.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/ref.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent {
+
+// Call ids.
+inline constexpr std::string_view kCallTurnCancel = "turn_cancel";
+inline constexpr std::string_view kCallTurnPause = "turn_pause";
+inline constexpr std::string_view kCallTurnResume = "turn_resume";
+inline constexpr std::string_view kCallTurnAnswer = "turn_answer";
+inline constexpr std::string_view kCallInternalStartTurn = "internal_start_turn";
+inline constexpr std::string_view kCallWorkspaceLoadAgent = "workspace.load_agent";
+
+// The child key of the memory dream.
+inline constexpr std::string_view kMemorySleepChild = "memory-sleep";
+
+// Texts written into the session.
+inline constexpr std::string_view kCancelStepText = "用户停止了生成。";
+inline constexpr std::string_view kDreamCancelledText = "Memory dream cancelled.";
+inline constexpr std::string_view kAnsweredInput = "[answered]";
+inline constexpr std::string_view kPermissionDeniedInput = "[permission denied]";
+
+// Error texts ("{}" in place of %q, %s and %w as their comments say).
+inline constexpr std::string_view kErrNoActiveTurnToPause = "agent: no active turn to pause";
+inline constexpr std::string_view kErrResumeWaitingLifecycle = "agent: resume waiting turn lifecycle: {}";  // %w
+inline constexpr std::string_view kErrPendingInteraction =
+    "agent: turn has a pending {} interaction awaiting your response";  // %s
+inline constexpr std::string_view kErrNoPausedTurn = "agent: no paused turn to resume";
+inline constexpr std::string_view kErrScheduleResume = "agent: schedule resume turn: {}";          // %w
+inline constexpr std::string_view kErrNotWaitingForAnswer = "agent: turn not waiting for answer (requestId={})";  // %q
+inline constexpr std::string_view kErrNoActiveTurnToAnswer = "agent: no active turn to answer";
+inline constexpr std::string_view kErrAnswerMismatch =
+    "agent: answer requestId {} does not match pending interaction {}";  // %q, %q
+inline constexpr std::string_view kErrCancelBeforeClear = "agent: cancel active turn before clear: {}";  // %w
+
+// Log lines.
+inline constexpr std::string_view kLogCancelNoActiveTurn = "agent: handleTurnCancel no active turn, returning";
+inline constexpr std::string_view kLogCancelOpenedFailed = "agent: emit cancel step.opened failed";
+inline constexpr std::string_view kLogCancelClosedFailed = "agent: emit cancel step.closed failed";
+inline constexpr std::string_view kLogCancelRejected =
+    "agent: cancel turn lifecycle rejected; record retains pre-cancel state";
+inline constexpr std::string_view kLogPauseIgnored = "agent: pause ignored, turn waiting for interaction answer";
+inline constexpr std::string_view kLogPauseRequested = "agent: pause requested";
+inline constexpr std::string_view kLogResumingUserPaused = "agent: resuming user-paused turn";
+inline constexpr std::string_view kLogResumingFromWaiting = "agent: resuming paused-from-waiting workflow turn";
+inline constexpr std::string_view kLogResumeWaitingRejected = "agent: resume waiting turn lifecycle rejected";
+inline constexpr std::string_view kLogResumingInPlace = "agent: resuming paused turn in place";
+inline constexpr std::string_view kLogResumeRejected =
+    "agent: resume turn lifecycle rejected on crash-recovery; record retains prior state";
+inline constexpr std::string_view kLogScheduleResumeFailed = "agent: failed to schedule resume turn";
+inline constexpr std::string_view kLogAnswerReceived = "agent: turn answer received";
+inline constexpr std::string_view kLogAnswerNotAccepted = "agent: turn answer not accepted by engine";
+inline constexpr std::string_view kLogResolvedGoalSubmit = "agent: resolved pending goal_submit after restart";
+inline constexpr std::string_view kLogResolvedPlanApproval = "agent: resolved pending plan_approval after restart";
+inline constexpr std::string_view kLogResolvedWorkflowStart = "agent: resolved pending workflow_start after restart";
+inline constexpr std::string_view kLogResolvedGoalCardSubmit =
+    "agent: resolved pending goal_card_submit after restart";
+inline constexpr std::string_view kLogScheduledInteractionResume = "agent: scheduled resume of pending-interaction turn";
+inline constexpr std::string_view kLogAnswerResumeRejected =
+    "agent: resume turn lifecycle rejected on interaction answer; record retains prior state";
+inline constexpr std::string_view kLogScheduleAnswerResumeFailed =
+    "agent: failed to schedule resume turn after interaction";
+inline constexpr std::string_view kLogWorkspaceUnavailable = "agent: workspace unavailable, cannot resume child agents";
+inline constexpr std::string_view kLogNoParentProject = "agent: no parent project, cannot resume child agents";
+inline constexpr std::string_view kLogListAgentsCallFailed = "agent: workspace.list_agents call failed";
+inline constexpr std::string_view kLogListChildrenFailed = "agent: failed to list child agents";
+inline constexpr std::string_view kLogLazyLoadInvokeFailed = "agent: lazy-load child invoke failed, skipping turn_resume";
+inline constexpr std::string_view kLogLazyLoadFailed = "agent: lazy-load child failed, skipping turn_resume";
+inline constexpr std::string_view kLogLazyLoaded = "agent: lazy-loaded child for turn_resume";
+inline constexpr std::string_view kLogChildIDUnparsed = "agent: cannot parse child actor id for turn_resume";
+inline constexpr std::string_view kLogChildUnresolved = "agent: cannot resolve child ref for turn_resume";
+
+// The request of the agent's own call "internal_start_turn": the turn to
+// start (or resume) and its input.
+struct StartTurnInternalReq {
+  domain::TurnInput TurnInput;
+  std::string TurnName;
+  zarvo::schema::Int Retries;
+};
+ZARVO_RECORD_DECLARE(StartTurnInternalReq);
+
+// The live child agents a turn started, by child key (the tool-use id of
+// the call that spawned it, "memory-sleep" for the dream). A child whose
+// reference did not resolve is kept with a null reference. Any thread;
+// never call out while holding its lock (take the entries out first).
+class ChildRegistry {
+ public:
+  void Track(std::string key, wendrel::actor::RefPtr ref) {
+    std::lock_guard lock(mu_);
+    children_[std::move(key)] = std::move(ref);
+  }
+  // Removes the entry; true when there was one.
+  bool Remove(std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto it = children_.find(std::string(key));
+    if (it == children_.end()) return false;
+    children_.erase(it);
+    return true;
+  }
+  wendrel::actor::RefPtr Get(std::string_view key) const {
+    std::lock_guard lock(mu_);
+    auto it = children_.find(std::string(key));
+    return it == children_.end() ? nullptr : it->second;
+  }
+  // Every entry, the registry left empty.
+  std::vector<std::pair<std::string, wendrel::actor::RefPtr>> TakeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, wendrel::actor::RefPtr>> out(children_.begin(), children_.end());
+    children_.clear();
+    return out;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return children_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, wendrel::actor::RefPtr> children_;  // guarded by mu_
+};
+
+// What steering calls on parts owned elsewhere. Set before the agent
+// starts; an unset hook does nothing, except terminate_self, which then
+// destroys the actor.
+struct SteerHooks {
+  // The dream child was cancelled: clear the dream flags and close its
+  // step with `text`.
+  std::function<void(const wendrel::actor::ContextPtr&, std::string_view text)> cancel_dream;
+  // A child agent ends itself.
+  std::function<void(const wendrel::actor::ContextPtr&)> terminate_self;
+  // Answers to questions kept across a restart that no turn resumes from.
+  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_goal_submit;
+  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_plan_approval;
+  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_workflow_start;
+  std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_goal_card_submit;
+};
+
+}  // namespace quillnest::agent

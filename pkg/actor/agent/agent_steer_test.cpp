@@ -1,0 +1,701 @@
+// Tests of steering a turn: cancel, pause, resume and answer, called on the
+// agent's handlers with a context that records what they schedule, with a
+// live turn engine run on a thread of the test where the turn runs, and
+// over an agent restarted from its stored document where it ran before.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/turn/engine_fixture.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/actor/forwarding_context.h"
+#include "wendrel/concurrency/select.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/invoke/stream.h"
+
+namespace quillnest::agent::steer_test {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using persist::testing::TempDir;
+using session::testing::RecordingContext;
+using wendrel::concurrency::testing::Eventually;
+
+constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kParentID = "00000000000000000000000000000abc";
+
+// A reply stream carrying one value.
+class ValueStream final : public wendrel::invoke::Stream {
+ public:
+  explicit ValueStream(zs::Any value) : value_(std::move(value)) {}
+  zb::Status Close() override { return {}; }
+  zb::Result<zs::Any> Recv() override {
+    if (sent_) return zb::Fail(zb::kEOF);
+    sent_ = true;
+    return value_;
+  }
+  zb::Result<std::string> RecvRaw() override { return zb::Fail(zb::kEOF); }
+
+ private:
+  zs::Any value_;
+  bool sent_ = false;
+};
+
+// An actor reference that records its calls and answers them from a table;
+// a call without an entry gets no handle.
+class FakeRef final : public wa::Ref {
+ public:
+  explicit FakeRef(std::string_view id = kParentID) : id_(*wendrel::id::Parse(id)) {}
+  wendrel::id::ActorID ID() const override { return id_; }
+  std::optional<std::string> Service() const override { return std::nullopt; }
+  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
+                                 const std::vector<wendrel::message::Headers>&) const override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(std::string(call_id), payload);
+    auto it = replies.find(std::string(call_id));
+    if (it == replies.end()) return wa::CallPtr();
+    return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeUnary),
+                                    std::make_shared<ValueStream>(it->second));
+  }
+  std::vector<std::string> CallIDs() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, payload] : calls_) out.push_back(id);
+    return out;
+  }
+  std::vector<std::pair<std::string, zs::Any>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::map<std::string, zs::Any> replies;  // set before use
+
+ private:
+  wendrel::id::ActorID id_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<std::string, zs::Any>> calls_;
+};
+
+// The agent's context: registrations accepted, self calls recorded, a
+// parent, actors by id and a destroy that is only counted.
+class SteerContext final : public wa::ForwardingContext {
+ public:
+  explicit SteerContext(std::shared_ptr<RecordingContext> inner) : ForwardingContext(inner), rec(std::move(inner)) {}
+  zb::Status Register(std::string_view, wa::Handler, const wa::RegisterOptions&) override { return {}; }
+  zb::Status RegisterLoop(std::string_view, wa::HandlerMode) override { return {}; }
+  zb::Status RegisterEventKind(std::string_view, const zs::Any&, const wa::RegisterOptions&) override { return {}; }
+  zb::Status After(wc::Duration, std::string_view call_id, const zs::Any& payload) override {
+    std::lock_guard lock(mu_);
+    if (refuse_after) return zb::Fail(std::string("timer gone"));
+    if (const auto* req = payload.Get<StartTurnInternalReq>(); req && call_id == kCallInternalStartTurn) {
+      starts_.push_back(*req);
+    }
+    return {};
+  }
+  wa::RefPtr Parent() override { return parent; }
+  wa::RefPtr LookupID(const wendrel::id::ActorID& id) override {
+    auto it = actors.find(id.String());
+    return it == actors.end() ? nullptr : it->second;
+  }
+  zb::Status Destroy(const wa::RefPtr&) override {
+    ++destroyed;
+    return {};
+  }
+  std::vector<StartTurnInternalReq> Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  bool HasLog(std::string_view message) const {
+    for (const session::testing::LogLine& l : rec->Logs()) {
+      if (l.message == message) return true;
+    }
+    return false;
+  }
+  // The step and turn events published, by kind.
+  std::vector<domain::StepEvent> StepEvents() const {
+    std::vector<domain::StepEvent> out;
+    for (const auto& [kind, payload] : rec->Events()) {
+      if (const auto* e = payload.Get<domain::StepEvent>()) out.push_back(*e);
+    }
+    return out;
+  }
+  std::vector<std::string> TurnEventKinds() const {
+    std::vector<std::string> out;
+    for (const auto& [kind, payload] : rec->Events()) {
+      if (const auto* e = payload.Get<domain::TurnEvent>()) out.push_back(e->Kind);
+    }
+    return out;
+  }
+
+  std::shared_ptr<RecordingContext> rec;
+  wa::RefPtr parent;
+  std::map<std::string, wa::RefPtr> actors;
+  bool refuse_after = false;  // guarded by mu_ once the agent runs
+  std::atomic<int> destroyed{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StartTurnInternalReq> starts_;  // guarded by mu_
+};
+
+std::shared_ptr<persist::Persist> FileStore(const TempDir& dir) {
+  persist::PersistConfig cfg;
+  cfg.DataDir = dir / ".actors";
+  cfg.Prefix = std::string(session::kAgentStorePrefix);
+  return *persist::New(cfg);
+}
+
+// What the steering hooks were called with.
+struct HookLog {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "name:argument"
+  void Add(std::string entry) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(entry));
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+// One started agent over a session folder in `dir`.
+struct Harness {
+  explicit Harness(const TempDir& dir, bool child = false, bool with_terminate = true)
+      : rec(std::make_shared<RecordingContext>()), ctx(std::make_shared<SteerContext>(rec)) {
+    Actor::Config cfg;
+    cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", child};
+    cfg.workspace_id = "ws-1";
+    if (!child) cfg.store = FileStore(dir);
+    cfg.actor_data_dir = dir / ".actors";
+    agent = std::make_unique<Actor>(std::move(cfg));
+    SteerHooks hooks;
+    auto log = hooks_log;
+    hooks.cancel_dream = [log](const wa::ContextPtr&, std::string_view text) { log->Add("dream:" + std::string(text)); };
+    if (with_terminate) hooks.terminate_self = [log](const wa::ContextPtr&) { log->Add("terminate:"); };
+    hooks.resolve_goal_submit = [log](const wa::ContextPtr&, std::string_view a) { log->Add("goal:" + std::string(a)); };
+    hooks.resolve_plan_approval = [log](const wa::ContextPtr&, std::string_view a) { log->Add("plan:" + std::string(a)); };
+    agent->SetSteerHooks(std::move(hooks));
+    EXPECT_TRUE(agent->OnStart(ctx));
+  }
+
+  // A turn record appended, `state` and optional fields as given.
+  void AddTurn(std::string id, std::string role, std::string state, std::int64_t order = 0) {
+    std::lock_guard lock(agent->Session().Mutex());
+    domain::Turn t;
+    t.ID = std::move(id);
+    t.Role = std::move(role);
+    t.State = std::move(state);
+    t.TurnOrder = order;
+    agent->Session().Record().Turns().Turns.push_back(std::move(t));
+  }
+  // A running assistant turn made the active one, without steps of its own.
+  void RunningTurn(std::string id, std::int64_t order = 3) {
+    AddTurn(id, "assistant", "running", order);
+    agent->SetActiveTurnRef(id);
+    agent->SetActiveTurnOrder(order);
+    std::lock_guard lock(agent->Session().Mutex());
+    session::LiveTurnStatus& status = agent->Session().Record().Status();
+    status.TurnID = id;
+    status.State = "running";
+    status.StartStepCount = static_cast<int>(agent->Session().Record().Steps().size());
+  }
+  std::optional<domain::Turn> TurnRecord(std::string_view id) {
+    std::lock_guard lock(agent->Session().Mutex());
+    for (const domain::Turn& t : agent->Session().Record().Turns().Turns) {
+      if (t.ID == id) return t;
+    }
+    return std::nullopt;
+  }
+  std::vector<domain::Step> Steps() {
+    std::lock_guard lock(agent->Session().Mutex());
+    return agent->Session().Record().Steps();
+  }
+  void SetPending(session::PendingInteraction pi) {
+    std::lock_guard lock(agent->Session().Mutex());
+    agent->Session().Document().pending_interaction = std::move(pi);
+  }
+  bool HasPending() {
+    std::lock_guard lock(agent->Session().Mutex());
+    return agent->Session().Document().pending_interaction.has_value();
+  }
+
+  std::shared_ptr<RecordingContext> rec;
+  std::shared_ptr<SteerContext> ctx;
+  std::shared_ptr<HookLog> hooks_log = std::make_shared<HookLog>();
+  std::unique_ptr<Actor> agent;
+};
+
+// A turn engine running on a thread of the test, waiting in its dispatch
+// phase for the answer to "req-1" (or for its cancellation).
+struct LiveEngine {
+  explicit LiveEngine(Actor& agent, std::string turn_id, std::function<void()> on_cancel = {}) {
+    turn::TurnEngineSetup s;
+    s.turn_id = std::move(turn_id);
+    s.start_req.Input.Text = "hello";
+    auto entered = this->entered;
+    auto answered = this->answered;
+    s.phases.dispatch = [entered, answered, on_cancel](turn::TurnEngine& e, const Ctx& ctx,
+                                                       std::string_view id) -> zb::Status {
+      e.Interaction().Expect("req-1");
+      const wc::Signal ready = e.Interaction().Ready();
+      entered->Notify();
+      wc::Select({ready, e.DoneSignal()});
+      if (e.IsCancelled()) {
+        if (on_cancel) on_cancel();
+        return {};
+      }
+      if (std::optional<std::string> answer = e.Interaction().Take()) answered->assign(*answer);
+      e.SetLoopState(ctx, id, turn::TurnLoopState::kCompleted);
+      return {};
+    };
+    engine = std::make_shared<turn::TurnEngine>(std::move(s));
+    agent.SetTurnEngine(engine);
+    run = std::thread([engine = engine, ctx = agent_ctx] { engine->Run(ctx); });
+    EXPECT_TRUE(entered->WaitFor(std::chrono::seconds(30)));
+  }
+  ~LiveEngine() {
+    engine->Cancel();
+    run.join();
+  }
+  std::shared_ptr<testing::AgentContext> agent_ctx = std::make_shared<testing::AgentContext>();
+  std::shared_ptr<wc::Signal> entered = std::make_shared<wc::Signal>();
+  std::shared_ptr<std::string> answered = std::make_shared<std::string>();
+  std::shared_ptr<turn::TurnEngine> engine;
+  std::thread run;
+};
+
+// ---- Cancel ----
+
+TEST(TurnCancelTest, AnIdleAgentWritesNothing) {
+  TempDir dir;
+  Harness h(dir);
+  const std::size_t events = h.rec->Events().size();
+  EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+  EXPECT_TRUE(h.ctx->HasLog(kLogCancelNoActiveTurn));
+  EXPECT_EQ(h.rec->Events().size(), events);
+  EXPECT_TRUE(h.Steps().empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir / ".actors") / "agent" / kActorID / "turns"));
+}
+
+TEST(TurnCancelTest, ATurnWithoutStepsIsClosedByTheCancelStepAndRecordedCancelled) {
+  TempDir dir;
+  Harness h(dir);
+  h.RunningTurn("turn-1");
+  auto child = std::make_shared<FakeRef>();
+  auto dreamer = std::make_shared<FakeRef>();
+  h.agent->ActiveChildren().Track("tu-1", child);
+  h.agent->ActiveChildren().Track(std::string(kMemorySleepChild), dreamer);
+  h.agent->ActiveChildren().Track("tu-2", nullptr);  // a child whose id never resolved
+  h.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
+  h.agent->PendingAskUser().store(true);
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    domain::RawSession& raw = h.agent->Session().Record().Raw();
+    for (auto [id, status] : {std::pair{"a", "completed"}, {"b", "cancelled"}, {"c", "in_progress"}}) {
+      domain::TurnTask t;
+      t.ID = id;
+      t.Status = status;
+      raw.Tasks.push_back(t);
+    }
+    domain::PendingSubmit queued;
+    queued.ID = "m-1";
+    queued.Text = "and then this";
+    h.agent->Session().Document().pending_submits["turn-1"].push_back(queued);
+  }
+
+  EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+
+  const std::vector<domain::Step> steps = h.Steps();
+  ASSERT_FALSE(steps.empty());
+  const domain::Step& cancel = steps.front();
+  EXPECT_EQ(cancel.TurnID, "turn-1");
+  EXPECT_EQ(cancel.Role, "assistant");
+  EXPECT_TRUE(cancel.Closed);
+  ASSERT_EQ(cancel.Content.size(), 1u);
+  EXPECT_EQ(cancel.Content[0].Text, kCancelStepText);
+  EXPECT_EQ(cancel.ID.size(), 32u);
+
+  std::optional<domain::Turn> turn = h.TurnRecord("turn-1");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->State, "cancelled");
+  EXPECT_EQ(turn->Seq, cancel.Seq);
+  EXPECT_EQ(turn->Tasks.size(), 3u);
+  EXPECT_TRUE(h.agent->GetActiveTurnRef().empty());
+  EXPECT_FALSE(h.HasPending());
+  EXPECT_FALSE(h.agent->PendingAskUser().load());
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    const domain::RawSession& raw = h.agent->Session().Record().Raw();
+    ASSERT_EQ(raw.Tasks.size(), 2u);
+    EXPECT_EQ(raw.Tasks[0].ID, "b");  // cancelled tasks stay
+    EXPECT_EQ(raw.Tasks[1].ID, "c");
+    EXPECT_TRUE(raw.TaskHistory.contains("a"));
+    EXPECT_TRUE(h.agent->Session().Document().pending_submits.empty());
+  }
+  // The queued message became a user turn of its own, not started.
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps[1].Role, "user");
+  EXPECT_EQ(steps[1].Content[0].Text, "and then this");
+  EXPECT_TRUE(h.ctx->Starts().empty());
+
+  EXPECT_EQ(child->CallIDs(), (std::vector<std::string>{"turn_cancel"}));
+  EXPECT_EQ(dreamer->CallIDs(), (std::vector<std::string>{"turn_cancel"}));
+  EXPECT_EQ(h.agent->ActiveChildren().Size(), 0u);
+  EXPECT_EQ(h.hooks_log->All(), (std::vector<std::string>{"dream:Memory dream cancelled."}));
+
+  std::vector<std::string> kinds;
+  for (const domain::StepEvent& e : h.ctx->StepEvents()) {
+    if (e.StepID == cancel.ID) kinds.push_back(e.Kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"step.opened", "step.closed"}));
+  EXPECT_EQ(h.ctx->TurnEventKinds(), (std::vector<std::string>{"turn.cancelled"}));
+}
+
+TEST(TurnCancelTest, ALiveEngineStopsAndATurnThatEndedMeanwhileGetsOnlyTheCancelStep) {
+  for (bool ends_meanwhile : {false, true}) {
+    TempDir dir;
+    Harness h(dir);
+    h.RunningTurn("turn-1");
+    Actor* agent = h.agent.get();
+    std::function<void()> on_cancel;
+    if (ends_meanwhile) {
+      on_cancel = [agent] {
+        // The turn's own end won the race: it is recorded and no longer active.
+        std::lock_guard lock(agent->Session().Mutex());
+        agent->Session().Record().Turns().Turns.back().State = "completed";
+        agent->SetActiveTurnRef({});
+      };
+    }
+    LiveEngine live(*h.agent, "turn-1", on_cancel);
+    EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+    EXPECT_TRUE(live.engine->IsCancelled());
+    EXPECT_EQ(live.engine->LoopState(), turn::TurnLoopState::kCancelled) << ends_meanwhile;
+    EXPECT_EQ(h.TurnRecord("turn-1")->State, ends_meanwhile ? "completed" : "cancelled");
+    ASSERT_EQ(h.Steps().size(), 1u) << ends_meanwhile;
+    EXPECT_EQ(h.Steps()[0].Content[0].Text, kCancelStepText);
+    EXPECT_EQ(h.ctx->StepEvents().size(), 2u) << ends_meanwhile;
+    EXPECT_EQ(h.ctx->TurnEventKinds().empty(), ends_meanwhile);
+  }
+}
+
+TEST(TurnCancelTest, AChildEndsItselfAfterTheCancel) {
+  for (bool hook : {true, false}) {
+    TempDir dir;
+    Harness h(dir, /*child=*/true, /*with_terminate=*/hook);
+    h.RunningTurn("turn-1");
+    EXPECT_TRUE(h.agent->HandleTurnCancel(h.ctx));
+    EXPECT_EQ(h.TurnRecord("turn-1")->State, "cancelled");
+    if (hook) {
+      EXPECT_EQ(h.hooks_log->All(), (std::vector<std::string>{"terminate:"}));
+      EXPECT_EQ(h.ctx->destroyed.load(), 0);
+    } else {
+      EXPECT_EQ(h.ctx->destroyed.load(), 1);
+    }
+  }
+}
+
+// ---- Pause ----
+
+TEST(TurnPauseTest, AnOpenQuestionIgnoresThePauseNoEngineRefusesItAndAnEngineIsAsked) {
+  {
+    TempDir dir;
+    Harness h(dir);
+    h.RunningTurn("turn-1");
+    h.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
+    EXPECT_TRUE(h.agent->HandleTurnPause(h.ctx));  // no engine, yet no error
+    EXPECT_TRUE(h.ctx->HasLog(kLogPauseIgnored));
+    EXPECT_TRUE(h.HasPending());
+    EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
+  }
+  {
+    TempDir dir;
+    Harness h(dir);
+    zb::Status st = h.agent->HandleTurnPause(h.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), kErrNoActiveTurnToPause);
+  }
+  {
+    TempDir dir;
+    Harness h(dir);
+    h.RunningTurn("turn-1");
+    LiveEngine live(*h.agent, "turn-1");
+    EXPECT_TRUE(h.agent->HandleTurnPause(h.ctx));
+    EXPECT_TRUE(live.engine->PauseRequested());
+  }
+}
+
+// ---- Resume ----
+
+TEST(TurnResumeTest, ARecoveryPausedTurnAfterARestartIsResumedAndStartedWithNoInput) {
+  TempDir dir;
+  {
+    Harness before(dir);
+    before.RunningTurn("turn-1");
+    before.agent->SaveMailbox(before.ctx);
+  }
+  Harness h(dir);  // the restart pauses the turn it finds running
+  ASSERT_EQ(h.TurnRecord("turn-1")->State, "paused");
+  ASSERT_EQ(h.TurnRecord("turn-1")->PauseReason, "recovery");
+
+  EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
+  EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
+  EXPECT_EQ(h.agent->GetActiveTurnRef(), "turn-1");
+  const std::vector<StartTurnInternalReq> starts = h.ctx->Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].TurnName, "turn-1");
+  EXPECT_TRUE(starts[0].TurnInput.Text.empty());
+  EXPECT_EQ(h.ctx->TurnEventKinds().back(), "turn.resumed");
+  std::lock_guard lock(h.agent->Session().Mutex());
+  EXPECT_EQ(h.agent->Session().Record().Turns().ActiveHead, 0);
+}
+
+TEST(TurnResumeTest, AWorkflowTurnPausedAfterWaitingWaitsAgainAndItsChildrenAreResumed) {
+  TempDir dir;
+  Harness h(dir);
+  h.RunningTurn("turn-1");
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    session::SessionRecord& record = h.agent->Session().Record();
+    record.Turns().Turns.back().State = "paused";
+    record.Turns().Turns.back().PauseReason = "user";
+    record.Turns().Turns.back().CompletedAt = "2026-01-01T00:00:00Z";
+    record.Status().State = "paused";
+    record.Status().PauseKind = "user";
+    record.Raw().ActiveWorkflow = domain::ActiveWorkflow{};
+    record.Raw().ActiveWorkflow->MapCardID = "map-1";
+  }
+  const std::string loaded_id = "11111111111111111111111111111111";
+  const std::string lazy_id = "22222222222222222222222222222222";
+  auto loaded = std::make_shared<FakeRef>(loaded_id);
+  auto lazy = std::make_shared<FakeRef>(lazy_id);
+  h.ctx->actors = {{loaded_id, loaded}, {lazy_id, lazy}};
+  h.ctx->parent = std::make_shared<FakeRef>(kParentID);
+  auto workspace = std::make_shared<FakeRef>();
+  domain::AgentRefListResp children;
+  children.Items.resize(3);
+  children.Items[0].ID = "a-loaded";
+  children.Items[0].ActorID = loaded_id;
+  children.Items[0].LoadState = "loaded";
+  children.Items[1].ID = "a-lazy";
+  children.Items[1].ActorID = lazy_id;
+  children.Items[1].LoadState = "unloaded";
+  children.Items[2].ID = "a-bad";
+  children.Items[2].ActorID = "not-an-id";
+  workspace->replies = {{"workspace.list_agents", zs::Any(children)}, {"workspace.load_agent", zs::Any()}};
+  h.rec->services["workspace"] = workspace;
+
+  EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
+  EXPECT_EQ(h.TurnRecord("turn-1")->State, "waiting");
+  EXPECT_TRUE(h.ctx->Starts().empty());
+  EXPECT_EQ(h.ctx->TurnEventKinds(), (std::vector<std::string>{"turn.waiting"}));
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    EXPECT_TRUE(h.agent->Session().Record().Status().PauseKind.empty());
+  }
+
+  ASSERT_TRUE(Eventually([&] { return !loaded->CallIDs().empty() && !lazy->CallIDs().empty(); }));
+  EXPECT_EQ(loaded->CallIDs(), (std::vector<std::string>{"turn_resume"}));
+  EXPECT_EQ(lazy->CallIDs(), (std::vector<std::string>{"turn_resume"}));
+  ASSERT_TRUE(Eventually([&] { return h.ctx->HasLog(kLogChildIDUnparsed); }));
+  const auto calls = workspace->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto* listed = calls[0].second.Get<domain::WorkspaceListAgentsReq>();
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->ProjectID, kParentID);
+  EXPECT_EQ(listed->ParentAgentID, kActorID);
+  const auto* load = calls[1].second.Get<domain::WorkspaceLoadAgentReq>();
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(load->AgentID, "a-lazy");
+}
+
+TEST(TurnResumeTest, AnOpenQuestionBlocksUnlessItsTurnIsOver) {
+  struct Case {
+    const char* name;
+    std::string question_turn_state;
+    std::string error;  // empty: the paused turn resumes
+  };
+  const std::vector<Case> cases = {
+      {"open", "paused", "agent: turn has a pending ask_user interaction awaiting your response"},
+      {"answered turn completed", "completed", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Harness h(dir);
+    h.AddTurn("turn-q", "assistant", c.question_turn_state, 1);
+    h.AddTurn("turn-p", "assistant", "paused", 2);
+    h.SetPending({"turn-q", "q-1", "req-1", "ask_user", {}});
+    zb::Status st = h.agent->HandleTurnResume(h.ctx);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Text(), c.error) << c.name;
+      EXPECT_TRUE(h.ctx->Starts().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    ASSERT_EQ(h.ctx->Starts().size(), 1u) << c.name;
+    EXPECT_EQ(h.ctx->Starts()[0].TurnName, "turn-p") << c.name;
+  }
+}
+
+TEST(TurnResumeTest, NothingPausedAndAFailedScheduleAreErrors) {
+  {
+    TempDir dir;
+    Harness h(dir);
+    zb::Status st = h.agent->HandleTurnResume(h.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), kErrNoPausedTurn);
+  }
+  TempDir dir;
+  Harness h(dir);
+  h.AddTurn("turn-p", "assistant", "paused", 1);
+  h.ctx->refuse_after = true;
+  zb::Status st = h.agent->HandleTurnResume(h.ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent: schedule resume turn: timer gone");
+  EXPECT_TRUE(h.agent->GetActiveTurnRef().empty());
+  EXPECT_EQ(h.TurnRecord("turn-p")->State, "running");
+}
+
+TEST(TurnResumeTest, AUserPausedEngineIsResumedInPlace) {
+  TempDir dir;
+  Harness h(dir);
+  h.RunningTurn("turn-1");
+  LiveEngine live(*h.agent, "turn-1");
+  EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
+  EXPECT_TRUE(h.ctx->HasLog(kLogResumingUserPaused));
+  EXPECT_TRUE(h.ctx->Starts().empty());
+}
+
+// ---- Answer ----
+
+TEST(TurnAnswerTest, TheEngineTakesOnlyTheRequestItAwaits) {
+  TempDir dir;
+  Harness h(dir);
+  h.RunningTurn("turn-1");
+  h.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
+  h.agent->PendingAskUser().store(true);
+  LiveEngine live(*h.agent, "turn-1");
+  for (std::string id : {"", "req-9"}) {
+    zb::Status st = h.agent->HandleTurnAnswer(h.ctx, "{\"a\":1}", id);
+    ASSERT_FALSE(st) << id;
+    EXPECT_EQ(st.error().Text(), "agent: turn not waiting for answer (requestId=\"" + id + "\")");
+    EXPECT_TRUE(h.HasPending()) << id;
+    EXPECT_TRUE(h.agent->PendingAskUser().load()) << id;
+  }
+  EXPECT_TRUE(h.agent->HandleTurnAnswer(h.ctx, "{\"a\":1}", "req-1"));
+  EXPECT_FALSE(h.HasPending());
+  EXPECT_FALSE(h.agent->PendingAskUser().load());
+  live.engine->WaitExit();
+  EXPECT_EQ(*live.answered, "{\"a\":1}");
+  EXPECT_EQ(live.engine->LoopState(), turn::TurnLoopState::kCompleted);
+}
+
+TEST(TurnAnswerTest, AQuestionKeptAcrossARestartResumesItsTurnWithTheAnswer) {
+  TempDir dir;
+  {
+    Harness before(dir);
+    before.RunningTurn("turn-1");
+    before.SetPending({"turn-1", "q-1", "req-1", "ask_user", {}});
+    before.agent->SaveMailbox(before.ctx);
+  }
+  Harness h(dir);
+  ASSERT_TRUE(h.HasPending());
+  ASSERT_EQ(h.TurnRecord("turn-1")->PauseReason, "interaction");
+
+  EXPECT_TRUE(h.agent->HandleTurnAnswer(h.ctx, "  ", ""));
+  EXPECT_FALSE(h.HasPending());
+  EXPECT_EQ(h.TurnRecord("turn-1")->State, "running");
+  const std::vector<StartTurnInternalReq> starts = h.ctx->Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].TurnName, "turn-1");
+  EXPECT_EQ(starts[0].TurnInput.Text, kAnsweredInput);
+  // The question step recovery re-opened is resolved.
+  bool resolved = false;
+  for (const domain::Step& s : h.Steps()) {
+    if (s.ID == "q-1") resolved = s.Closed && s.InteractionStatus == "resolved";
+  }
+  EXPECT_TRUE(resolved);
+  bool announced = false;
+  for (const domain::StepEvent& e : h.ctx->StepEvents()) {
+    announced = announced || (e.Kind == "step.interaction_resolved" && e.StepID == "q-1" && e.Seq > 0);
+  }
+  EXPECT_TRUE(announced);
+}
+
+TEST(TurnAnswerTest, PendingInteractionsWithoutAnEngineByType) {
+  struct Case {
+    const char* name;
+    session::PendingInteraction pending;
+    std::string answers;
+    std::string request_id;
+    std::string error;       // empty: success
+    std::string start_text;  // empty: nothing started
+    bool fresh_turn = false;
+    std::vector<std::string> hooks;
+  };
+  const std::vector<Case> cases = {
+      {"permission blank", {"turn-1", "q-1", "r-1", "permission", {}}, "", "r-1", "", "[permission denied]", false, {}},
+      {"ask_user text", {"turn-1", "q-1", "r-1", "ask_user", {}}, "yes", "", "", "yes", false, {}},
+      {"no turn id", {"", "q-1", "r-1", "ask_user", {}}, "", "r-1", "", "[answered]", true, {}},
+      {"goal", {"turn-1", "q-1", "r-1", "goal_submit", {}}, "ok", "r-1", "", "", false, {"goal:ok"}},
+      {"plan", {"turn-1", "q-1", "r-1", "plan_approval", {}}, "go", "", "", "", false, {"plan:go"}},
+      {"mismatch", {"turn-1", "q-1", "r-1", "ask_user", {}}, "", "r-2", "agent: answer requestId \"r-2\" does not match pending interaction \"r-1\"", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Harness h(dir);
+    h.AddTurn("turn-1", "assistant", "paused", 1);
+    h.SetPending(c.pending);
+    zb::Status st = h.agent->HandleTurnAnswer(h.ctx, c.answers, c.request_id);
+    EXPECT_EQ(h.hooks_log->All(), c.hooks) << c.name;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Text(), c.error) << c.name;
+      EXPECT_TRUE(h.HasPending()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_FALSE(h.HasPending()) << c.name;
+    const std::vector<StartTurnInternalReq> starts = h.ctx->Starts();
+    if (c.start_text.empty()) {
+      EXPECT_TRUE(starts.empty()) << c.name;
+      EXPECT_EQ(h.TurnRecord("turn-1")->State, "paused") << c.name;
+      continue;
+    }
+    ASSERT_EQ(starts.size(), 1u) << c.name;
+    EXPECT_EQ(starts[0].TurnInput.Text, c.start_text) << c.name;
+    if (c.fresh_turn) {
+      EXPECT_EQ(starts[0].TurnName.size(), 32u) << c.name;
+      EXPECT_EQ(h.TurnRecord("turn-1")->State, "paused") << c.name;
+    } else {
+      EXPECT_EQ(starts[0].TurnName, "turn-1") << c.name;
+      EXPECT_EQ(h.TurnRecord("turn-1")->State, "running") << c.name;
+    }
+    EXPECT_EQ(h.agent->GetActiveTurnRef(), starts[0].TurnName) << c.name;
+  }
+  TempDir dir;
+  Harness h(dir);
+  zb::Status st = h.agent->HandleTurnAnswer(h.ctx, "x", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), kErrNoActiveTurnToAnswer);
+}
+
+}  // namespace
+}  // namespace quillnest::agent::steer_test
