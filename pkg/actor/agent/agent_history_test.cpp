@@ -1,0 +1,220 @@
+// Tests of the agent's history calls over its real session folder: clearing
+// the session, the whole and the chunked import with the clone's pending
+// history, the export of a running turn, the undo of a running agent and
+// the summary that waits for the end of the start-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/session/session_history.h"
+#include "pkg/actor/agent/testing/agent_harness.h"
+#include "pkg/domain/step_fold.h"
+
+namespace quillnest::agent::history_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+using persist::testing::TempDir;
+using testing::Harness;
+using testing::kActorID;
+
+fs::path StepsDir(const TempDir& dir) { return fs::path(dir / ".actors") / "agent" / kActorID / "steps"; }
+
+// A closed assistant step of `turn`, recorded as the actor records its own.
+void RecordStep(Harness& h, std::string id, std::string turn) {
+  domain::StepEvent opened;
+  opened.Kind = std::string(domain::kStepOpened);
+  opened.StepID = id;
+  opened.TurnID = turn;
+  opened.Role = "assistant";
+  opened.StepType = "text";
+  ASSERT_TRUE(h.agent->RecordActorStepEvent(h.ctx, opened));
+  domain::StepEvent closed;
+  closed.Kind = std::string(domain::kStepClosed);
+  closed.StepID = id;
+  closed.TurnID = turn;
+  ASSERT_TRUE(h.agent->RecordActorStepEvent(h.ctx, closed));
+}
+
+domain::Turn MakeTurn(std::string id, std::int64_t order) {
+  domain::Turn t;
+  t.ID = std::move(id);
+  t.Role = "assistant";
+  t.State = "completed";
+  t.TurnOrder = order;
+  t.Seq = order;
+  return t;
+}
+
+TEST(ClearSessionTest, EmptiesTheSessionButKeepsCountersMailboxAndLedger) {
+  TempDir dir;
+  Harness h(dir);
+  h.AddTurn("turn-0", "assistant", "completed", 1);
+  RecordStep(h, "s-0", "turn-0");
+  h.RunningTurn("turn-1", 2);
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    session::DocumentState& doc = h.agent->Session().Document();
+    doc.title = "Old title";
+    doc.mailbox.push_back(domain::AgentMessage{});
+    doc.pending_submits["elsewhere"].push_back(domain::PendingSubmit{});
+    domain::RawSession& raw = h.agent->Session().Record().Raw();
+    raw.NextIdx = 5;
+    raw.NextSeq = 20;
+    raw.NextTurnOrder = 7;
+    raw.SummarySegments.push_back(domain::SummarySegment{});
+    raw.Goal = domain::SessionGoal{};
+    raw.Tasks.push_back(domain::TurnTask{});
+    h.agent->Session().Record().Status().Unit.Model = "m-1";
+  }
+  h.agent->SaveMailbox(h.ctx);
+  ASSERT_TRUE(fs::exists(StepsDir(dir)));
+
+  ASSERT_TRUE(h.agent->ClearSession(h.ctx));
+
+  EXPECT_TRUE(h.agent->GetActiveTurnRef().empty());
+  EXPECT_TRUE(fs::exists(fs::path(dir / ".actors")));
+  EXPECT_FALSE(fs::exists(StepsDir(dir)));
+  EXPECT_EQ(h.agent->Title(), "");
+  std::lock_guard lock(h.agent->Session().Mutex());
+  const session::SessionRecord& record = h.agent->Session().Record();
+  EXPECT_TRUE(record.Turns().Turns.empty());
+  EXPECT_EQ(record.Turns().ActiveHead, -1);
+  EXPECT_TRUE(record.Steps().empty());
+  const domain::RawSession& raw = record.Raw();
+  EXPECT_TRUE(raw.SummarySegments.empty());
+  EXPECT_TRUE(raw.Tasks.empty());
+  EXPECT_FALSE(raw.Goal.has_value());
+  EXPECT_EQ(raw.NextIdx, 5);
+  EXPECT_GE(raw.NextSeq, 20);  // the cancel step drew one more
+  EXPECT_GE(raw.NextTurnOrder, 7);
+  EXPECT_EQ(record.Status().Unit.Model, "m-1");
+  EXPECT_TRUE(record.Status().TurnID.empty());
+  const session::DocumentState& doc = h.agent->Session().Document();
+  EXPECT_EQ(doc.mailbox.size(), 1u);
+  EXPECT_TRUE(doc.pending_submits.empty());
+}
+
+TEST(SessionImportTest, ReplacesTheSessionAndRefusesWhileATurnRuns) {
+  TempDir dir;
+  Harness h(dir);
+  h.AddTurn("turn-0", "assistant", "completed", 1);
+  RecordStep(h, "s-0", "turn-0");
+  h.agent->SaveMailbox(h.ctx);
+  ASSERT_TRUE(fs::exists(StepsDir(dir)));
+
+  domain::AgentSessionImportReq req;
+  req.Session.Turns = {MakeTurn("a", 1), MakeTurn("b", 2), MakeTurn("c", 3)};
+  req.Session.ActiveHead = -5;
+  req.NextSeq = 50;
+
+  h.RunningTurn("turn-1", 2);
+  zb::Result<domain::AgentSessionImportResp> refused = h.agent->HandleSessionImport(h.ctx, req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), session::kErrImportWhileActive);
+  EXPECT_TRUE(h.TurnRecord("turn-0"));
+  h.agent->SetActiveTurnRef({});
+
+  // Steps absent: the step folder stays.
+  zb::Result<domain::AgentSessionImportResp> kept = h.agent->HandleSessionImport(h.ctx, req);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->AcceptedTurns, 3);
+  EXPECT_EQ(kept->ActiveHead, 2);
+  EXPECT_TRUE(fs::exists(StepsDir(dir)));
+  EXPECT_FALSE(h.TurnRecord("turn-0"));
+  EXPECT_EQ(h.ctx->TurnEventKinds().back(), "turn.history_imported");
+
+  // Steps present, though empty: the step folder goes with the old steps.
+  req.Steps = std::vector<domain::Step>{};
+  ASSERT_TRUE(h.agent->HandleSessionImport(h.ctx, req));
+  EXPECT_FALSE(fs::exists(StepsDir(dir)));
+  EXPECT_TRUE(h.Steps().empty());
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    EXPECT_EQ(h.agent->Session().Record().Raw().NextSeq, 50);
+    EXPECT_EQ(h.agent->Session().Record().Raw().NextTurnOrder, 4);  // derived from the turns
+  }
+
+  // An empty list leaves an empty session and publishes nothing.
+  const std::size_t events = h.ctx->TurnEventKinds().size();
+  zb::Result<domain::AgentSessionImportResp> empty = h.agent->HandleSessionImport(h.ctx, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->AcceptedTurns, 0);
+  EXPECT_EQ(empty->ActiveHead, -1);
+  EXPECT_EQ(h.ctx->TurnEventKinds().size(), events);
+}
+
+TEST(SessionImportTurnsTest, TheCloneReportsMoreHistoryUntilTheFinalChunk) {
+  TempDir dir;
+  Harness h(dir);
+  domain::AgentSessionImportTurnsReq first;
+  first.SourceAgentID = "src";
+  first.SourceTotalTurns = 4;
+  first.Turns = {MakeTurn("c", 3), MakeTurn("d", 4)};
+  EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, first).AcceptedTurns, 2);
+  EXPECT_TRUE(h.agent->HandleTurnsList({}).HasMore);
+  zb::Result<domain::AgentSessionSummaryResp> summary = h.agent->HandleSessionSummary(h.ctx, {});
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->HasMoreHistory);
+
+  // A final mark without any list is not the end of the copy.
+  domain::AgentSessionImportTurnsReq bare;
+  bare.IsFinal = true;
+  EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, bare).AcceptedTurns, 0);
+  EXPECT_TRUE(h.agent->HandleTurnsList({}).HasMore);
+
+  domain::AgentSessionImportTurnsReq last;
+  last.Turns = {MakeTurn("a", 1), MakeTurn("b", 2), MakeTurn("c", 3)};
+  last.IsFinal = true;
+  EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, last).AcceptedTurns, 2);
+  domain::AgentTurnsListResp all = h.agent->HandleTurnsList({});
+  EXPECT_FALSE(all.HasMore);
+  ASSERT_EQ(all.Turns.size(), 4u);
+  EXPECT_EQ(all.Turns.front().ID, "a");
+  EXPECT_EQ(h.agent->CloneSourceState().SourceActorID(), "src");
+}
+
+TEST(SessionReadsTest, ARunningTurnEndsTheExportAndBlocksTheUndo) {
+  TempDir dir;
+  Harness h(dir);
+  h.AddTurn("turn-0", "assistant", "completed", 1);
+  h.RunningTurn("turn-1", 2);
+  h.agent->TakeSnapshot();
+  domain::AgentSessionExportRangeResp page = h.agent->HandleSessionExportRange({});
+  ASSERT_FALSE(page.Turns.empty());
+  EXPECT_EQ(page.Turns.back().ID, "turn-1");
+  EXPECT_EQ(page.Turns.back().State, "completed");
+  EXPECT_FALSE(page.Turns.back().CompletedAt.empty());
+
+  zb::Result<domain::Session> undo = h.agent->HandleSessionUndo(h.ctx);
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().Text(), session::kErrUndoWhileActive);
+}
+
+TEST(SessionSummaryTest, WaitsForTheStartUpOrFailsWhenTheActorEndsFirst) {
+  {
+    TempDir dir;
+    Harness h(dir, false, true, /*start=*/false);
+    auto answer = std::async(std::launch::async, [&] { return h.agent->HandleSessionSummary(h.ctx, {}); });
+    h.Start();
+    zb::Result<domain::AgentSessionSummaryResp> r = answer.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->TotalTurns, 0);
+  }
+  TempDir dir;
+  Harness h(dir, false, true, /*start=*/false);
+  h.ctx->done.Notify();
+  zb::Result<domain::AgentSessionSummaryResp> r = h.agent->HandleSessionSummary(h.ctx, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), session::kErrSnapshotNotReady);
+}
+
+}  // namespace
+}  // namespace quillnest::agent::history_test
