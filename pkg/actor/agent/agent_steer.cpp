@@ -38,7 +38,7 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-constexpr std::string_view kTaskCompleted = "completed";
+constexpr std::string_view kTaskStatusCompleted = "completed";
 constexpr std::string_view kPauseUser = "user";
 constexpr wc::Duration kChildCallDeadline = std::chrono::seconds(10);
 
@@ -151,7 +151,7 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
       tasks = raw.Tasks;
       std::vector<domain::TurnTask> kept;
       for (const domain::TurnTask& t : raw.Tasks) {
-        if (t.Status == kTaskCompleted) {
+        if (t.Status == kTaskStatusCompleted) {
           raw.TaskHistory[t.ID] = t;
         } else {
           kept.push_back(t);
@@ -342,7 +342,7 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
   options.TurnOrder = GetActiveTurnOrder();
   if (zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventResumed, turn_id, {}, options);
       !applied) {
-    ctx->Logger()->Error(kLogResumeRejected, {"turn", turn_id, "error", applied.error().Text()});
+    ctx->Logger()->Error(kLogResumeInPlaceRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   {
     std::lock_guard lock(session_.Mutex());

@@ -62,7 +62,7 @@ inline constexpr std::string_view kLogResumingUserPaused = "agent: resuming user
 inline constexpr std::string_view kLogResumingFromWaiting = "agent: resuming paused-from-waiting workflow turn";
 inline constexpr std::string_view kLogResumeWaitingRejected = "agent: resume waiting turn lifecycle rejected";
 inline constexpr std::string_view kLogResumingInPlace = "agent: resuming paused turn in place";
-inline constexpr std::string_view kLogResumeRejected =
+inline constexpr std::string_view kLogResumeInPlaceRejected =
     "agent: resume turn lifecycle rejected on crash-recovery; record retains prior state";
 inline constexpr std::string_view kLogScheduleResumeFailed = "agent: failed to schedule resume turn";
 inline constexpr std::string_view kLogAnswerReceived = "agent: turn answer received";
