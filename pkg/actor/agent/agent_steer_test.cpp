@@ -317,7 +317,11 @@ TEST(TurnResumeTest, AWorkflowTurnPausedAfterWaitingWaitsAgainAndItsChildrenAreR
   EXPECT_EQ(loaded->CallIDs(), (std::vector<std::string>{"turn_resume"}));
   EXPECT_EQ(lazy->CallIDs(), (std::vector<std::string>{"turn_resume"}));
   ASSERT_TRUE(Eventually([&] { return h.ctx->HasLog(kLogChildIDUnparsed); }));
-  const auto calls = workspace->Calls();
+  // The status pushes to the same workspace are left out.
+  std::vector<std::pair<std::string, zs::Any>> calls;
+  for (auto& call : workspace->Calls()) {
+    if (call.first != "workspace.agent_status_update") calls.push_back(std::move(call));
+  }
   ASSERT_EQ(calls.size(), 2u);
   const auto* listed = calls[0].second.Get<domain::WorkspaceListAgentsReq>();
   ASSERT_NE(listed, nullptr);
