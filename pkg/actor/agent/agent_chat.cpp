@@ -42,6 +42,8 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   host.start_turn = [this, ctx](std::string_view name, domain::TurnInput input) {
     return StartTurnWithName(ctx, name, std::move(input));
   };
+  host.cancel_turn = [this, ctx] { return HandleTurnCancel(ctx); };
+  host.clear_session = [this, ctx] { return ClearSession(ctx); };
   host.record_step_event = [this, ctx](domain::StepEvent event) { return RecordActorStepEvent(ctx, std::move(event)); };
   host.rebuild_steps = [this] { (void)session::RebuildSteps(session_, *storage_); };
   host.deliver_title = [](const wa::PureContextPtr& task_ctx, const std::string& title) -> zb::Status {

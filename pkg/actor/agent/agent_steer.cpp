@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/session/agent_chat.h"
@@ -21,15 +22,11 @@
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/identity/canonical_id.h"
 
 namespace quillnest::agent {
-
-ZARVO_RECORD_DEFINE_AS(StartTurnInternalReq, "startTurnInternalReq", "agent",
-                       ZARVO_FIELD(TurnInput, "TurnInput", R"(json:"turnInput")"),
-                       ZARVO_FIELD(TurnName, "TurnName", R"(json:"turnName")"),
-                       ZARVO_FIELD(Retries, "Retries", R"(json:"retries,omitempty")"));
 
 namespace {
 
@@ -348,9 +345,9 @@ zb::Status Actor::HandleTurnResume(const wa::ContextPtr& ctx) {
     std::lock_guard lock(session_.Mutex());
     session_.Record().Turns().ActiveHead = static_cast<std::int32_t>(session_.Record().Turns().Turns.size()) - 1;
   }
-  StartTurnInternalReq start;
+  chat::StartTurnInternalReq start;
   start.TurnName = turn_id;
-  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallInternalStartTurn, zs::Any(start)); !st) {
+  if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
     SetActiveTurnRef({});
     {
       std::lock_guard lock(session_.Mutex());
@@ -450,14 +447,14 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   }
   NotifyWorkspaceStatus(ctx);
 
-  StartTurnInternalReq start;
+  chat::StartTurnInternalReq start;
   start.TurnName = turn_id;
   if (!Blank(answers)) {
     start.TurnInput.Text = std::string(answers);
   } else {
     start.TurnInput.Text = std::string(pending->Type == "permission" ? kPermissionDeniedInput : kAnsweredInput);
   }
-  if (zb::Status st = ctx->After(wc::Duration::zero(), kCallInternalStartTurn, zs::Any(start)); !st) {
+  if (zb::Status st = ctx->After(wc::Duration::zero(), chat::kCallStartTurnInternal, zs::Any(start)); !st) {
     SetActiveTurnRef({});
     ctx->Logger()->Error(kLogScheduleAnswerResumeFailed, {"turn", turn_id, "error", st.error().Text()});
     return SteerWrap(kErrScheduleResume, st.error());

@@ -16,7 +16,6 @@
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/ref.h"
 #include "zarvo/base/error.h"
-#include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent {
 
@@ -25,7 +24,6 @@ inline constexpr std::string_view kCallTurnCancel = "turn_cancel";
 inline constexpr std::string_view kCallTurnPause = "turn_pause";
 inline constexpr std::string_view kCallTurnResume = "turn_resume";
 inline constexpr std::string_view kCallTurnAnswer = "turn_answer";
-inline constexpr std::string_view kCallInternalStartTurn = "internal_start_turn";
 inline constexpr std::string_view kCallWorkspaceLoadAgent = "workspace.load_agent";
 
 // The child key of the memory dream.
@@ -86,15 +84,6 @@ inline constexpr std::string_view kLogLazyLoadFailed = "agent: lazy-load child f
 inline constexpr std::string_view kLogLazyLoaded = "agent: lazy-loaded child for turn_resume";
 inline constexpr std::string_view kLogChildIDUnparsed = "agent: cannot parse child actor id for turn_resume";
 inline constexpr std::string_view kLogChildUnresolved = "agent: cannot resolve child ref for turn_resume";
-
-// The request of the agent's own call "internal_start_turn": the turn to
-// start (or resume) and its input.
-struct StartTurnInternalReq {
-  domain::TurnInput TurnInput;
-  std::string TurnName;
-  zarvo::schema::Int Retries;
-};
-ZARVO_RECORD_DECLARE(StartTurnInternalReq);
 
 // The live child agents a turn started, by child key (the tool-use id of
 // the call that spawned it, "memory-sleep" for the dream). A child whose

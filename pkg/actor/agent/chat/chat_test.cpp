@@ -173,7 +173,7 @@ TEST_F(ChatTest, WhatAMessageBecomesByTheAgentsState) {
       {"waiting", "waiting", false, false, false, false, true, "completed", true},
       {"paused after restart", "paused", false, false, false, true, false, "paused", false},
       {"cancelled engine", "running", true, false, true, false, true, "running", false},
-      {"other state, no engine", "running", false, false, false, false, true, "running", true},
+      {"other state, no engine", "running", false, false, false, false, true, "cancelled", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -422,11 +422,19 @@ TEST_F(ChatTest, PeerMessagesCarryTheirSenderAndStayInTheMailbox) {
   ActiveTurn("waiting", nullptr);
   ASSERT_TRUE(Receive(req));
   EXPECT_EQ(c.Agent()->GetActiveTurnRef(), "");
-  // A non-paused turn without an engine is cancelled first (not available
-  // here: logged, and the new turn starts).
+  // A non-paused turn without an engine is cancelled first, then the new
+  // turn starts.
   ActiveTurn("running", nullptr);
   ASSERT_TRUE(Receive(req));
-  EXPECT_EQ(c.LogCount(kLogPeerCancelFailed), 1);
+  EXPECT_EQ(c.LogCount(kLogPeerCancelFailed), 0);
+  EXPECT_EQ(Locked(*c.Agent(),
+                   [](session::AgentSession& s) {
+                     for (const auto& t : s.Record().Turns().Turns) {
+                       if (t.ID == "turn-1") return t.State;
+                     }
+                     return std::string();
+                   }),
+            "cancelled");
 
   EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 6u);
   c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });

@@ -20,6 +20,7 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"
@@ -102,7 +103,7 @@ class SteerContext final : public wa::ForwardingContext {
   zb::Status After(wc::Duration, std::string_view call_id, const zs::Any& payload) override {
     std::lock_guard lock(mu_);
     if (refuse_after) return zb::Fail(std::string("timer gone"));
-    if (const auto* req = payload.Get<StartTurnInternalReq>(); req && call_id == kCallInternalStartTurn) {
+    if (const auto* req = payload.Get<chat::StartTurnInternalReq>(); req && call_id == chat::kCallStartTurnInternal) {
       starts_.push_back(*req);
     }
     return {};
@@ -117,7 +118,7 @@ class SteerContext final : public wa::ForwardingContext {
     ++destroyed;
     return {};
   }
-  std::vector<StartTurnInternalReq> Starts() const {
+  std::vector<chat::StartTurnInternalReq> Starts() const {
     std::lock_guard lock(mu_);
     return starts_;
   }
@@ -152,7 +153,7 @@ class SteerContext final : public wa::ForwardingContext {
 
  private:
   mutable std::mutex mu_;
-  std::vector<StartTurnInternalReq> starts_;  // guarded by mu_
+  std::vector<chat::StartTurnInternalReq> starts_;  // guarded by mu_
 };
 
 inline std::shared_ptr<persist::Persist> FileStore(const TempDir& dir) {
