@@ -528,6 +528,41 @@ TEST(ChatRoadTest, AMessageRunsThroughTheTurnStartAndGetsATitleFromTheFastPool) 
   EXPECT_EQ(c.Agent()->Runs().at(1).Input.Title, "Login bug fix");
 }
 
+TEST(ChatRoadTest, AMessageRunsToItsAnswerThroughThePool) {
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  AgentContainer c{/*with_manager=*/true};
+  c.Pool("system", {UnitOf("chatrun")});
+  c.Spawn();
+  c.RunTurns();
+  fake.Script(llmclient::testing::IgnoresForcedToolChoiceScript("Hello from the model."));
+  domain::AgentChatSubmitReq req = Text("say hello");
+  req.Title = "Greeting";  // no title inference: the one script is the turn's
+  zb::Result<domain::AgentChatSubmitResp> sent =
+      c.Call<domain::AgentChatSubmitResp>(kCallChatSubmit, zarvo::schema::Any(req));
+  ASSERT_TRUE(sent) << sent.error().Text();
+  const std::string turn = sent->TurnActorID;
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
+    return Locked(*c.Agent(), [&](session::AgentSession& s) {
+      for (const domain::Turn& t : s.Record().Turns().Turns) {
+        if (t.ID == turn) return t.State == domain::kTurnCompleted;
+      }
+      return false;
+    });
+  }));
+  const bool answered = Locked(*c.Agent(), [&](session::AgentSession& s) {
+    for (const domain::Step& st : s.Record().Steps()) {
+      if (st.TurnID != turn || st.Role != "assistant") continue;
+      for (const domain::ContentBlock& b : st.Content) {
+        if (b.Text == "Hello from the model.") return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
 TEST(ChatRoadTest, AFailingFastPoolFallsBackOnceToTheSystemPool) {
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
