@@ -347,6 +347,13 @@ TEST_F(ChatTest, CommandsAnswerOrRecordTurnsOfTheirOwn) {
   EXPECT_TRUE(step.Closed);
   ASSERT_EQ(step.Content.size(), 1u);
   EXPECT_EQ(step.Content[0].Text, kDreamFailedText);
+
+  // "/clear" with words after it clears as "/clear" does: no turn, an empty reply.
+  zb::Result<domain::AgentChatSubmitResp> cleared = Submit(Text("/clear everything please"));
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  EXPECT_TRUE(cleared->MessageID.empty());
+  EXPECT_TRUE(cleared->TurnActorID.empty());
+  EXPECT_EQ(TurnCount(), 0u);
 }
 
 TEST_F(ChatTest, ABundleOrModeSlashMountsItsCardAndTheRestContinues) {
