@@ -90,6 +90,10 @@ namespace quillnest::agent::chat {
 struct ChatHost;  // pkg/actor/agent/chat/chat.h
 }  // namespace quillnest::agent::chat
 
+namespace quillnest::agent::dispatch {
+struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
+}  // namespace quillnest::agent::dispatch
+
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
@@ -244,6 +248,20 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // it clears it.
   void SetPendingChangeUnit(domain::ModelUnit unit);
   std::optional<domain::ModelUnit> TakePendingChangeUnit();
+
+  // ---- Model routes (agent_routes.cpp) ----
+  // Every target of `slot` in candidate order, through the cached
+  // aggregator references (a miss refreshes them, at most once a second).
+  std::vector<dispatch::DispatchTarget> ResolveTargets(const wendrel::actor::PureContextPtr& ctx,
+                                                       const domain::ModelSlot& slot);
+  // The first of them, or "agent: no model target available for slot".
+  zarvo::base::Result<dispatch::DispatchTarget> ResolveTarget(const wendrel::actor::PureContextPtr& ctx,
+                                                              const domain::ModelSlot& slot);
+  // The unit that served a dispatch moves to the front of the primary slot,
+  // one that failed to the back of its leading pinned run. A change marks
+  // the route report and pushes the status; returns whether it changed.
+  bool RecordRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
+  bool DemoteFailedRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
 
   // The answer-wait flags and the tools-refresh mark; plan approval waits
   // in the document (Session().Document().plan_approval_pending).

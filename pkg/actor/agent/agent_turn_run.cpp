@@ -68,25 +68,6 @@ void ArmHeartbeat(const std::shared_ptr<Heartbeat>& beat, const wa::ClockPtr& cl
   });
 }
 
-// One target per candidate of the slot, through the pools the turn start
-// cached; an empty slot is one target: the pool the slot resolves to, which
-// picks the unit.
-std::vector<dispatch::DispatchTarget> TargetsOf(const context::AggregatorRefs& refs, const domain::ModelSlot& slot) {
-  std::vector<dispatch::DispatchTarget> out;
-  if (slot.Candidates.empty()) {
-    if (wa::RefPtr ref = refs.ResolveTarget(slot)) out.push_back({ref, domain::ModelUnit{}});
-    return out;
-  }
-  for (const domain::ModelRef& candidate : slot.Candidates) {
-    domain::ModelSlot one;
-    one.Candidates = {candidate};
-    wa::RefPtr ref = refs.ResolveTarget(one);
-    if (!ref) continue;
-    out.push_back({ref, candidate.Unit.value_or(domain::ModelUnit{})});
-  }
-  return out;
-}
-
 }  // namespace
 
 bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_callable, std::string_view callable_id) {
@@ -130,15 +111,18 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   // Model routes, usage and the context budget.
   h.resolveTargets = [this](const wa::PureContextPtr& c, const domain::ModelSlot& slot) {
     if (turn_services_->resolve_targets) return turn_services_->resolve_targets(c, slot);
-    if (turn_prep_->aggregators.AggRefCacheEmpty()) turn_prep_->aggregators.RefreshAggRefs(c, *clock_);
-    return TargetsOf(turn_prep_->aggregators, slot);
+    return ResolveTargets(c, slot);
   };
   h.onUnitChanged = [this, ctx, turn_id](const domain::ModelUnit& unit) {
     context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
   };
   h.onResolvedUnit = [this, ctx, turn_id](const domain::ModelUnit& unit) {
     if (unit.Model.empty()) return;
-    if (turn_services_->record_route_unit) turn_services_->record_route_unit(ctx, unit);
+    if (turn_services_->record_route_unit) {
+      turn_services_->record_route_unit(ctx, unit);
+    } else {
+      RecordRouteUnit(ctx, unit);
+    }
     bool changed = false;
     {
       std::lock_guard lock(session_.Mutex());
@@ -148,7 +132,12 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
     if (changed) context::ApplyUnitChange(ctx, TurnPrep(ctx), turn_id, unit);
   };
   h.onRouteUnitFailed = [this, ctx](const domain::ModelUnit& unit) {
-    if (turn_services_->demote_failed_route_unit) turn_services_->demote_failed_route_unit(ctx, unit);
+    if (unit.Model.empty() || unit.Provider.empty()) return;
+    if (turn_services_->demote_failed_route_unit) {
+      turn_services_->demote_failed_route_unit(ctx, unit);
+    } else {
+      DemoteFailedRouteUnit(ctx, unit);
+    }
   };
   h.consumePendingUnitChange = [this] { return TakePendingChangeUnit(); };
   if (services.cost_rate_for) h.onCostRate = services.cost_rate_for;

@@ -46,9 +46,11 @@ inline constexpr std::string_view kAgentID = "00112233445566778899aabbccddeeff";
 
 // What the fake workspace answers and saw.
 struct WorkspaceFake {
-  std::mutex mu;  // guards both members
+  std::mutex mu;  // guards the members below
   std::optional<domain::AgentKindConfig> kind_config;  // none: unknown kind
   int pushes = 0;
+  // The primary slot each status push carried, in order.
+  std::vector<std::optional<domain::ModelSlot>> primaries;
 };
 
 // An empty record for calls without a payload of their own.
@@ -181,9 +183,11 @@ class AgentContainer {
                 if (zarvo::base::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
                 wendrel::app::testing::MustRegister(
                     ctx, kCallWorkspaceAgentStatusUpdate,
-                    [fake](wendrel::actor::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zarvo::base::Status {
+                    [fake](wendrel::actor::PureContextPtr,
+                           domain::WorkspaceAgentStatusUpdateReq req) -> zarvo::base::Status {
                       std::lock_guard lock(fake->mu);
                       ++fake->pushes;
+                      fake->primaries.push_back(req.Primary);
                       return {};
                     });
                 wendrel::app::testing::MustRegister(
@@ -343,6 +347,11 @@ class AgentContainer {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+
+  std::vector<std::optional<domain::ModelSlot>> PushedPrimaries() {
+    std::lock_guard lock(workspace_->mu);
+    return workspace_->primaries;
   }
 
   void SetKindConfig(std::optional<domain::AgentKindConfig> cfg) {

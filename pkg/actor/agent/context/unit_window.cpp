@@ -68,6 +68,35 @@ bool AggregatorRefs::AggRefCacheEmpty() const {
   return refs_.empty();
 }
 
+void AggregatorRefs::RefreshAggRefsThrottled(const wa::PureContextPtr& ctx, wa::Clock& clock) {
+  {
+    std::lock_guard lock(mu_);
+    const wc::MonoTime now = clock.MonotonicNow();
+    if (refreshed_at_ && now - *refreshed_at_ < kAggRefRefreshThrottle) return;
+    refreshed_at_ = now;
+  }
+  RefreshAggRefs(ctx, clock);
+}
+
+wa::RefPtr AggregatorRefs::CachedAggRef(const wa::PureContextPtr& ctx, wa::Clock& clock, std::string_view pool) {
+  {
+    std::lock_guard lock(mu_);
+    if (wa::RefPtr ref = FindLocked(pool)) return ref;
+  }
+  RefreshAggRefsThrottled(ctx, clock);
+  std::lock_guard lock(mu_);
+  return FindLocked(pool);
+}
+
+wa::RefPtr AggregatorRefs::FindLocked(std::string_view pool) const {
+  // A later pool of the same id wins, as the manager's list would overwrite it.
+  wa::RefPtr found;
+  for (const auto& [id, ref] : refs_) {
+    if (id == pool) found = ref;
+  }
+  return found;
+}
+
 void AggregatorRefs::Set(std::vector<std::pair<std::string, wa::RefPtr>> refs) {
   std::lock_guard lock(mu_);
   refs_ = std::move(refs);

@@ -32,6 +32,8 @@ inline constexpr std::string_view kSystemAggregator = "system";
 inline constexpr std::chrono::seconds kStatusQueryLimit{15};
 // The window a turn uses when none can be told.
 inline constexpr std::int32_t kFallbackContextWindow = 128000;
+// Cache misses refresh the aggregator references at most this often.
+inline constexpr std::chrono::seconds kAggRefRefreshThrottle{1};
 
 inline constexpr std::string_view kWarnZeroWindow =
     "agent: aggregator unit has MaxContextLength=0; falling back to tokenest";
@@ -46,6 +48,13 @@ class AggregatorRefs {
   // reference to each enabled one; a failed ask keeps the previous list.
   void RefreshAggRefs(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock);
   bool AggRefCacheEmpty() const;
+  // The same refresh at most once a second (kAggRefRefreshThrottle); the
+  // stamp is set before the refresh, so a failed one counts too.
+  void RefreshAggRefsThrottled(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock);
+  // The pool's reference; on a miss one throttled refresh, then whatever
+  // the cache holds (null when still unknown).
+  wendrel::actor::RefPtr CachedAggRef(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock,
+                                      std::string_view pool);
   // The aggregator of the slot's first dispatch target; null when none.
   wendrel::actor::RefPtr ResolveTarget(const domain::ModelSlot& slot) const;
   // Test seam and the refresh's result: the references by pool id, in the
@@ -53,8 +62,11 @@ class AggregatorRefs {
   void Set(std::vector<std::pair<std::string, wendrel::actor::RefPtr>> refs);
 
  private:
+  wendrel::actor::RefPtr FindLocked(std::string_view pool) const;  // REQUIRES: mu_ held
+
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, wendrel::actor::RefPtr>> refs_;  // guarded by mu_
+  std::optional<wendrel::concurrency::MonoTime> refreshed_at_;        // guarded by mu_
 };
 
 // The aggregator's "aiaggregator.status" reply, or none on an error, a
