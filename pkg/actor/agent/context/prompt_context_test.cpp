@@ -19,8 +19,10 @@
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/project_component.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part5.h"
 #include "wendrel/actor/testing/nice_context.h"
 
 namespace quillnest::agent::context {
@@ -44,6 +46,9 @@ struct Fakes {
   std::map<std::string, int> wiki_asks;
   fs::path project_dir;
   bool with_roots = true;
+  std::map<std::string, domain::ComponentDescriptor> components;  // project.component_get
+  std::map<std::string, std::string> project_cards;               // project.wiki_get_cards_batch
+  int batch_reads = 0;
 };
 
 class PromptContainer {
@@ -109,6 +114,8 @@ class PromptContainer {
             "project", std::make_shared<wendrel::app::testing::Journal>(),
             [f, props, ref](wa::testing::ScriptedActor& a) {
               a.on_start = [f, props, ref](const wa::ContextPtr& ctx) -> zb::Status {
+                // The card reader finds the project by its service name.
+                if (zb::Status st = ctx->RegisterDomain("project").Expose(); !st) return st;
                 MustRegister(ctx, kCallProjectInfo, [f](wa::PureContextPtr) {
                   std::lock_guard lock(f->mu);
                   domain::ProjectInfoResp resp;
@@ -128,6 +135,27 @@ class PromptContainer {
                                s << in.rdbuf();
                                domain::FileSystemReadResp resp;
                                resp.Content = s.str();
+                               return resp;
+                             });
+                MustRegister(ctx, "project.component_get",
+                             [f](wa::PureContextPtr, domain::ProjectComponentGetReq req)
+                                 -> zb::Result<domain::ProjectComponentGetResp> {
+                               std::lock_guard lock(f->mu);
+                               auto it = f->components.find(req.CardID);
+                               if (it == f->components.end()) return zb::Fail(zb::Error("component card not found"));
+                               return domain::ProjectComponentGetResp{it->second};
+                             });
+                MustRegister(ctx, "project.wiki_get_cards_batch",
+                             [f](wa::PureContextPtr, domain::WikiGetCardsBatchReq req) {
+                               std::lock_guard lock(f->mu);
+                               ++f->batch_reads;
+                               domain::WikiGetCardsBatchResp resp;
+                               for (const std::string& id : req.Ids) {
+                                 auto it = f->project_cards.find(id);
+                                 resp.Cards.push_back(it == f->project_cards.end()
+                                                          ? domain::WikiCardRaw{id, "", false}
+                                                          : domain::WikiCardRaw{id, it->second, true});
+                               }
                                return resp;
                              });
                 zb::Result<wa::RefPtr> spawned = ctx->Spawn(props, "agent");
@@ -321,6 +349,54 @@ TEST(PromptContextTest, ConfiguredPromptComponentsLeadTheSnapshotAndReachTheView
   EXPECT_TRUE(next.system.starts_with("Be careful.\n\nYou write code.\n\n"));
   for (std::size_t i = 0; i + 1 < next.system_blocks.size(); ++i) EXPECT_EQ(next.system_blocks[i].CacheControl, "");
   EXPECT_EQ(next.system_blocks.back().CacheControl, "ephemeral");
+}
+
+// A mounted project card is read from the project, all candidates in one
+// batch per compile, and replaces the snapshot's version of it.
+TEST(PromptContextTest, MountedProjectCardsAreReadInOneBatchAndReplaceTheSnapshots) {
+  PromptContainer box;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    box.fakes().kind_config = CoderKind();
+    for (std::string id : {"proj:guide", "proj:notes"}) {
+      domain::ComponentDescriptor d;
+      d.Ref.CardID = id;
+      d.Ref.Kind = "prompt";
+      domain::ComponentPromptContribution p;
+      p.ID = id + ":body";
+      p.CardID = id;
+      p.Text = "snapshot text of " + id;
+      p.Placement = "task";
+      d.Prompts.push_back(p);
+      box.fakes().components[id] = d;
+    }
+    box.fakes().project_cards["proj:guide"] = "---\ntype: prompt\n---\nThe project's own guide.";
+  }
+  box.Spawn();
+  for (std::string id : {"proj:guide", "proj:notes"}) {
+    domain::AgentComponentMountReq req;
+    req.CardID = id;
+    req.Enabled = true;
+    (void)box.Call<domain::AgentComponentMountResp>(components::kCallComponentMount, zs::Any(req));
+  }
+  box.Agent()->Prompts().WaitRefreshIdle();
+  int before = 0;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    before = box.fakes().batch_reads;
+  }
+  domain::CompiledInstructions got;
+  box.Run([&](const wa::ContextPtr& ctx) {
+    const PromptHost host = box.Agent()->PromptContext(ctx);
+    got = CompileTurnInstructions(ctx, host, host.snapshot());
+  });
+  std::vector<std::string> texts = got.Base;
+  texts.insert(texts.end(), got.Resolved.begin(), got.Resolved.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "The project's own guide."), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "snapshot text of proj:guide"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "snapshot text of proj:notes"), texts.end());
+  std::lock_guard lock(box.fakes().mu);
+  EXPECT_EQ(box.fakes().batch_reads, before + 1);
 }
 
 TEST(PromptContextTest, TheMemoryModeLeavesOutTheRolePrompt) {
