@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/components/errors.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/appmanager_component.h"
@@ -769,7 +770,6 @@ TEST(ComponentSnapshotTest, ABuildBegunBeforeAnInvalidationNeverReplacesTheNewer
   fs::create_directories(DocPath(dir).parent_path());
   std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"proj:a","Source":"bundle"}]})";
   Container c(dir);
-  c.Spawn(AgentConfig(dir));
   {
     std::lock_guard lock(c.fakes().mu);
     c.fakes().project["proj:a"] = Desc("proj:a", "bundle");
@@ -777,15 +777,17 @@ TEST(ComponentSnapshotTest, ABuildBegunBeforeAnInvalidationNeverReplacesTheNewer
     c.fakes().hold_next = "proj:a";
   }
   HoldGate().Close();
-  // Nothing is published yet: this read builds, and waits in its lookup.
-  wa::CallPtr early = c.Start("test_resolve");
+  // Nothing is published when the agent starts: the first read (the
+  // start-up's refresh of the prompt views, on a task of its own) builds,
+  // and waits in its lookup.
+  c.Spawn(AgentConfig(dir));
   ASSERT_TRUE(HoldGate().AwaitEntered(1));
   // A mount invalidates and publishes a newer snapshot meanwhile.
   ASSERT_TRUE(c.Mount("proj:b"));
   const std::int32_t newest = c.Agent()->Mounted().Revision();
   EXPECT_EQ(c.Snapshot().Revision, newest);
   HoldGate().Open();
-  ASSERT_TRUE(early->Final(wc::Background()));
+  c.Agent()->Prompts().WaitRefreshIdle();
   const domain::AgentComponentSnapshot after = c.Snapshot();
   EXPECT_EQ(after.Revision, newest);
   EXPECT_EQ(after.Mounts.size(), 2u);
