@@ -23,7 +23,8 @@ codecs (wire.py). Each step is checked by what the client receives:
               second session calling at the same time: clear errors, and
               the program keeps answering
   restart     stopped (SIGTERM) and started on the same folder: the
-              provider is still there, its key still hidden
+              provider is still there, its key still hidden; saved again
+              with the hidden key, it still calls with the real one
   crash       killed (SIGKILL) and started again: nothing earlier is lost
               and the program answers
   password    a wrong password is refused
@@ -136,10 +137,12 @@ class Road:
 
     # --- A model answer through the pool ---------------------------------------------
 
-    async def model_answer(self):
+    async def model_answer(self, step="model"):
         """The automatic pool streams the fake provider's answer (text deltas
-        and a tool call) to the client; the provider got the message."""
-        print("model")
+        and a tool call) to the client; the provider got the message and the
+        key."""
+        print(step)
+        self.fake.reset()
         self.fake.script({"chat": {"text": "I will read it", "tool_calls": [
             {"id": "call_r", "name": "read", "arguments": {"path": "a.txt"}}]}})
         client = await self.session()
@@ -156,18 +159,19 @@ class Road:
         text = "".join(e["Text"] for e in events if e["Kind"] == "text_delta")
         calls = [(e["ToolUseId"], e["ToolName"], e["Input"]) for e in events if e["Kind"] == "tool_use_complete"]
         self.check(kinds[:1] == ["resolved_unit"] and events[0]["ResolvedUnit"]["provider"] == PROVIDER,
-                   "model: the pool names the unit it chose first (%r)" % kinds[:1])
+                   "%s: the pool names the unit it chose first (%r)" % (step, kinds[:1]))
         self.check(text == "I will read it" and kinds.count("text_delta") == 4,
-                   "model: the text arrives as its deltas (%r)" % text)
-        self.check(calls == [("call_r", "read", '{"path":"a.txt"}')], "model: the tool call arrives whole (%r)" % calls)
+                   "%s: the text arrives as its deltas (%r)" % (step, text))
+        self.check(calls == [("call_r", "read", '{"path":"a.txt"}')],
+                   "%s: the tool call arrives whole (%r)" % (step, calls))
         self.check(kinds[-2:] == ["stop", "usage"] and events[-1]["Usage"] is not None,
-                   "model: the answer ends with its stop and its usage (%r)" % kinds[-2:])
+                   "%s: the answer ends with its stop and its usage (%r)" % (step, kinds[-2:]))
         sent = [r for r in self.fake.requests() if r["path"].endswith("/chat/completions")]
         body = sent[-1]["body"] if sent else ""
         self.check(len(sent) == 1 and "what is in a.txt?" in body and '"model":"%s"' % MODEL in body,
-                   "model: the provider got the message for its model")
+                   "%s: the provider got the message for its model" % step)
         self.check(any(("Bearer " + API_KEY) == v for k, v in sent[-1]["headers"] if k.lower() == "authorization")
-                   if sent else False, "model: the provider got the key")
+                   if sent else False, "%s: the provider got the key" % step)
         await client.close()
 
     # --- The frames themselves ----------------------------------------------------------
@@ -252,7 +256,14 @@ class Road:
         self.token = harness.sign_in(self.program.port, "admin", ADMIN_PASSWORD)
         client = await self.session()
         await self.provider_is_there(client, step)
+        if sig == signal.SIGTERM:
+            # Saved again as the page saves an edit, with the key as it was
+            # shown (hidden): the stored key stays.
+            await client.call("aimanager.provider_configure", {
+                "Name": PROVIDER, "Kind": "openai", "Endpoint": self.fake.url + "/v1", "AuthToken": "********",
+                "Models": [{"Name": MODEL}]})
         await client.close()
+        await self.model_answer(step + " model")
 
 
 async def road(program, fake):

@@ -168,13 +168,16 @@ class Subscription:
         self.sub_id = sub_id
         self.queue = asyncio.Queue()
         self.ended = None  # None while open; "end" or the error text after
+        self.ended_at = None  # the monotonic clock when the end arrived
 
     async def next(self, limit=CALL_LIMIT):
         """The next item's value; raises EOFError at the end."""
         item = await asyncio.wait_for(self.queue.get(), limit)
         if isinstance(item, BaseException):
             raise item
-        return item
+        # Decoded here rather than by the reader, which then keeps up with
+        # a fast stream and stamps its end when it comes.
+        return item.value()
 
     async def until(self, pred, limit=CALL_LIMIT):
         """Items up to and including the first that `pred` accepts."""
@@ -240,14 +243,14 @@ class Client:
                 elif f.type in (wire.CHUNK, wire.END) and f.sub_id in self.subs:
                     sub = self.subs[f.sub_id]
                     if f.type == wire.CHUNK:
-                        sub.queue.put_nowait(f.value())
+                        sub.queue.put_nowait(f)
                     else:
-                        sub.ended = "end"
+                        sub.ended, sub.ended_at = "end", time.monotonic()
                         sub.queue.put_nowait(EOFError("end"))
                 elif f.type == wire.ERROR and f.cor_id in self.sub_cor:
                     sub = self.subs.get(self.sub_cor[f.cor_id])
                     if sub is not None:
-                        sub.ended = f.error
+                        sub.ended, sub.ended_at = f.error, time.monotonic()
                         sub.queue.put_nowait(CallError(sub.sub_id, f.error))
                 else:
                     self.stray.append(f)

@@ -3,7 +3,9 @@
 
 Tests queue one script per expected request (POST /__script), send their
 model calls to any other path, then read back every request received
-(GET /__requests). POST /__reset forgets both. The server prints
+(GET /__requests; each with "at", the system's monotonic clock in seconds
+when its head arrived, and "done_at" once its answer's last byte went out,
+for benchmarks on the same machine). POST /__reset forgets both. The server prints
 "PORT <n>" on its first line of output once it listens on 127.0.0.1.
 
 With no script queued, the routes of a real service that are not a
@@ -185,6 +187,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def parse_request(self):
+        self.arrived = time.monotonic()
+        return super().parse_request()
+
     def do_GET(self):
         if self.path == "/__requests":
             with lock:
@@ -206,14 +212,21 @@ class Handler(BaseHTTPRequestHandler):
         self.serve_script(body)
 
     def serve_script(self, body):
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+            "at": self.arrived,
+        }
         with lock:
-            requests.append({
-                "method": self.command,
-                "path": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body.decode("utf-8", errors="replace"),
-            })
+            requests.append(record)
             script = scripts.pop(0) if scripts else None
+        self.serve(script)
+        with lock:
+            record["done_at"] = time.monotonic()
+
+    def serve(self, script):
         if script is None:
             route = ROUTES.get((self.command, self.path.split("?", 1)[0]))
             if route is not None:
