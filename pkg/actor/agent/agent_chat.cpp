@@ -86,6 +86,9 @@ wa::Handler Actor::ChatHandlerFor(std::string_view call_id) {
       return {};
     };
   }
+  if (call_id == chat::kCallMessageList) {
+    return [this](wa::PureContextPtr) { return chat::MailboxList(Snapshot().get()); };
+  }
   if (call_id == chat::kCallMessagesList) {
     return [this](wa::PureContextPtr, domain::AgentMessagesListReq req) {
       return chat::MessagesList(Snapshot().get(), req);

@@ -141,7 +141,7 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
-    for (std::string id : {"message_receive", "message_clear", "agent_bind_app", "compaction_configure",
+    for (std::string id : {"message_receive", "message_list", "message_clear", "agent_bind_app", "compaction_configure",
                            "storage_configure", "complete_message", "messages_list", "message_read"}) {
       want.push_back("call:" + id);
     }

@@ -90,6 +90,12 @@ std::vector<domain::ChatMessage> ActiveTurnMessages(const std::vector<domain::St
   return out;
 }
 
+domain::AgentMessageListResp MailboxList(const session::SessionSnapshot* snapshot) {
+  domain::AgentMessageListResp resp;
+  if (snapshot != nullptr) resp.Items = snapshot->mailbox;
+  return resp;
+}
+
 domain::AgentMessagesListResp MessagesList(const session::SessionSnapshot* snapshot,
                                            const domain::AgentMessagesListReq& req) {
   domain::AgentMessagesListResp resp;

@@ -22,6 +22,7 @@ namespace quillnest::agent::chat {
 
 inline constexpr std::string_view kCallMessagesList = "messages_list";
 inline constexpr std::string_view kCallMessageRead = "message_read";
+inline constexpr std::string_view kCallMessageList = "message_list";
 
 // Bounds of the reads.
 inline constexpr int kMessagesListDefault = 50;
@@ -45,6 +46,9 @@ std::string SanitizeStepText(std::string_view text);
 // engine's delta: a reasoning step gives its reasoning alone, any other its
 // content blocks and reasoning.
 std::vector<domain::ChatMessage> ActiveTurnMessages(const std::vector<domain::Step>& steps);
+
+// "message_list": the mailbox as the snapshot holds it (null: empty).
+domain::AgentMessageListResp MailboxList(const session::SessionSnapshot* snapshot);
 
 // "messages_list": a window of the snapshot's message list (null: none).
 domain::AgentMessagesListResp MessagesList(const session::SessionSnapshot* snapshot,

@@ -444,6 +444,13 @@ TEST_F(ChatTest, PeerMessagesCarryTheirSenderAndStayInTheMailbox) {
             "cancelled");
 
   EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 6u);
+  zb::Result<domain::AgentMessageListResp> mailbox = c.Call<domain::AgentMessageListResp>(kCallMessageList);
+  ASSERT_TRUE(mailbox) << mailbox.error().Text();
+  ASSERT_EQ(mailbox->Items.size(), 6u);
+  EXPECT_EQ(mailbox->Items[1].FromAgentID, "a1");
+  EXPECT_EQ(mailbox->Items[1].FromName, "Scout");
+  EXPECT_EQ(mailbox->Items[1].ToAgentID, context::testing::kAgentID);
+  EXPECT_TRUE(IsHex32(mailbox->Items[1].ID));
   c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });
   c.Run([&](const wa::ContextPtr& ctx) { HandleMessageClear(ctx, c.Agent()->ChatHostFor(ctx)); });
   EXPECT_EQ(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().mailbox.size(); }), 0u);
