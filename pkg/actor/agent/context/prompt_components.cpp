@@ -100,11 +100,11 @@ std::optional<domain::ComponentPromptContribution> ResolveWorkspacePrompt(const 
   const wa::LoggerPtr log = ctx->Logger();
   domain::WikiGetCardReq req;
   req.ID = std::string(component_id);
-  std::optional<zs::Any> reply = CallWithin(ctx, workspace, kCallWorkspaceWikiGetCard, zs::Any(req), clock);
+  zarvo::base::Result<zs::Any> reply = CallForReply(ctx, workspace, kCallWorkspaceWikiGetCard, zs::Any(req), clock);
   if (!reply) {
     if (log->Enabled(wa::kLevelDebug)) {
       log->Debug(kLogRPCError, {zs::Any("cardID"), zs::Any(std::string(component_id)), zs::Any("err"),
-                                zs::Any(std::string("call failed"))});
+                                zs::Any(reply.error().Text())});
     }
     return std::nullopt;
   }

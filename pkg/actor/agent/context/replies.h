@@ -27,20 +27,31 @@ inline constexpr std::string_view kCallProjectRead = "project.read";
 // Every context read waits at most this long.
 inline constexpr wendrel::concurrency::Duration kContextReadLimit = std::chrono::seconds(15);
 
+inline constexpr std::string_view kErrNoPlannerOrTarget = "no planner or no target";
+
 // The reply of one call, awaited within kContextReadLimit on `clock` (null:
-// the real clock); none without a planner or target, or when the call fails.
-inline std::optional<zarvo::schema::Any> CallWithin(const wendrel::actor::PureContextPtr& ctx,
-                                                    const wendrel::actor::RefPtr& target, std::string_view call_id,
-                                                    const zarvo::schema::Any& payload,
-                                                    const wendrel::actor::ClockPtr& clock) {
+// the real clock), or why there is none.
+inline zarvo::base::Result<zarvo::schema::Any> CallForReply(const wendrel::actor::PureContextPtr& ctx,
+                                                            const wendrel::actor::RefPtr& target,
+                                                            std::string_view call_id, const zarvo::schema::Any& payload,
+                                                            const wendrel::actor::ClockPtr& clock) {
   wendrel::actor::PlannerPtr planner = ctx->Planner();
-  if (!planner || !target) return std::nullopt;
+  if (!planner || !target) return zarvo::base::Fail(zarvo::base::Error(std::string(kErrNoPlannerOrTarget)));
   wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   const wendrel::actor::ClockPtr use = clock ? clock : wendrel::actor::RealClock();
   auto [limit, release] =
       wendrel::concurrency::WithTimeout(life ? life : wendrel::concurrency::Background(), kContextReadLimit, *use);
   zarvo::base::Result<zarvo::schema::Any> reply = planner->Call(limit, target, call_id, payload).Await();
   release();
+  return reply;
+}
+
+// The same with every failure as none.
+inline std::optional<zarvo::schema::Any> CallWithin(const wendrel::actor::PureContextPtr& ctx,
+                                                    const wendrel::actor::RefPtr& target, std::string_view call_id,
+                                                    const zarvo::schema::Any& payload,
+                                                    const wendrel::actor::ClockPtr& clock) {
+  zarvo::base::Result<zarvo::schema::Any> reply = CallForReply(ctx, target, call_id, payload, clock);
   if (!reply) return std::nullopt;
   return std::move(*reply);
 }
