@@ -25,8 +25,9 @@ codecs (wire.py). Each step is checked by what the client receives:
   restart     stopped (SIGTERM) and started on the same folder: the
               provider is still there, its key still hidden; saved again
               with the hidden key, it still calls with the real one
-  crash       killed (SIGKILL) and started again: nothing earlier is lost
-              and the program answers
+  crash       killed (SIGKILL) in the middle of a streamed answer, whose
+              client learns that its session is gone, and started again:
+              nothing earlier is lost and the program answers
   password    a wrong password is refused
 
 Exits 0 when every step held; prints what failed and the program's last log
@@ -55,6 +56,7 @@ ADMIN_PASSWORD = "first-session-admin-pw"
 PROVIDER = "fake"
 MODEL = "fake-chat-1"
 API_KEY = "sk-first-session-secret-key"
+IDLE_THREADS = 60
 UNKNOWN_AGENT = "0123456789abcdef0123456789abcdef"
 
 
@@ -235,6 +237,9 @@ class Road:
         await other.close()
         me = await client.call("user.auth_me")
         self.check(me.get("Username") == "admin", "the program keeps answering")
+        threads = self.program.threads()
+        self.check(threads < IDLE_THREADS, "an idle program with a session open runs %d threads (under %d)" % (
+            threads, IDLE_THREADS))
         await client.close()
 
     # --- Restarts -------------------------------------------------------------------
@@ -249,6 +254,26 @@ class Road:
 
     async def restart(self, sig, step):
         print(step)
+        if sig == signal.SIGKILL:
+            # Killed in the middle of a streamed answer: the client learns
+            # that its session is gone instead of waiting.
+            self.fake.script({"chat": {"text": "a slow answer cut off by the crash"}, "split": [100],
+                              "delay_ms": 300})
+            client = await self.session()
+            sub = await client.subscribe("aiaggregator.dispatch", {
+                "SessionID": "first-session-crash", "Messages": [
+                    {"Role": "user", "Content": [{"Type": "text", "Text": "answer slowly"}]}]})
+            first = await sub.next()
+            self.program.stop(sig)
+            cut = None
+            try:
+                while True:
+                    await sub.next()
+            except (ConnectionError, EOFError, CallError) as e:
+                cut = e
+            self.check(first["Kind"] == "resolved_unit" and isinstance(cut, ConnectionError),
+                       "%s: a stream cut by the crash ends with its session (%r)" % (step, cut))
+            await client.close()
         code = self.program.stop(sig)
         if sig == signal.SIGTERM:
             self.check(code == 0, "%s: the program stopped cleanly (%s)" % (step, code))

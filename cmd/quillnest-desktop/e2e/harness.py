@@ -85,6 +85,13 @@ class Program:
         code, self.proc = self.proc.returncode, None
         return code
 
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
     def tail(self, n=60):
         path = os.path.join(self.folder, "program-%d.log" % self.starts)
         with open(path, "rb") as f:
