@@ -4,6 +4,7 @@ sign-in, and one gateway session speaking binary wire frames with TBC
 payloads (wire.py).
 """
 import asyncio
+import ctypes
 import json
 import os
 import shutil
@@ -20,6 +21,16 @@ import websockets
 import wire
 
 CALL_LIMIT = 20.0  # seconds for one call's answer
+
+
+def _die_with_parent():
+    # Should this script be killed (a test's time limit), the program goes
+    # with it instead of holding its port and folder.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+PR_SET_PDEATHSIG = 1
 
 
 def free_port():
@@ -55,7 +66,7 @@ class Program:
         self.starts += 1
         self.log = open(os.path.join(self.folder, "program-%d.log" % self.starts), "wb")
         self.proc = subprocess.Popen([self.exe], cwd=self.folder, env=self.env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + limit
         while True:
             if self.proc.poll() is not None:
