@@ -9,9 +9,10 @@ through the gateway, as the page does: HTTP sign-in, then WebSocket sessions
 speaking binary wire frames with TBC payloads through this folder's own
 codecs (wire.py). Each step is checked by what the client receives:
 
-  sign-in     the administrator signs in with the first-start password; a
-              wrong one is refused; a session opens with the token, and an
-              anonymous one authenticates with an auth frame
+  sign-in     the start says where to sign in; the administrator signs in
+              with the first-start password; a session opens with the
+              token; one with a false token may not call; an anonymous one
+              authenticates with an auth frame
   provider    a chat-completions provider pointing at the fake, with one
               model; the automatic pool "system" holds its unit, and the
               key never comes back in clear
@@ -99,6 +100,20 @@ class Road:
         self.check(isinstance(me, dict) and me.get("Username") == "admin",
                    "the session opened with the token is the administrator's (%r)" % (me,))
         await client.close()
+
+        # A session opened with a token that does not hold is anonymous: it
+        # may not call, and an auth frame with another such token fails.
+        bogus = await Client.open(self.program.port, "not-a-token")
+        try:
+            await bogus.call("aimanager.provider_list")
+            self.check(False, "a session with a false token may not call")
+        except CallError as e:
+            self.check(e.message.endswith("aimanager.provider_list needs a signed-in caller"),
+                       "a session with a false token may not call (%s)" % e.message)
+        refused = await bogus.authenticate("still-not-a-token")
+        self.check(refused.type == wire.ERROR and refused.error.startswith("auth failed: invalid token"),
+                   "an auth frame with a false token is refused (%r)" % refused.error)
+        await bogus.close()
 
         # An anonymous session presents the token in an auth frame whose
         # payload is a TBC record.
