@@ -44,6 +44,7 @@ struct Fakes {
   int kind_asks = 0;
   std::map<std::string, std::string> wiki;  // card id -> raw text
   std::map<std::string, int> wiki_asks;
+  std::vector<domain::AgentRef> agents;  // workspace.list_agents
   fs::path project_dir;
   bool with_roots = true;
   std::map<std::string, domain::ComponentDescriptor> components;  // project.component_get
@@ -74,6 +75,10 @@ class PromptContainer {
                                if (!f->kind_config) return zb::Fail(zb::Error("unknown agent kind"));
                                return *f->kind_config;
                              });
+                MustRegister(ctx, kCallWorkspaceListAgents, [f](wa::PureContextPtr, domain::WorkspaceListAgentsReq) {
+                  std::lock_guard lock(f->mu);
+                  return domain::AgentRefListResp{f->agents};
+                });
                 MustRegister(ctx, kCallWorkspaceWikiGetCard,
                              [f](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
                                std::lock_guard lock(f->mu);
@@ -397,6 +402,46 @@ TEST(PromptContextTest, MountedProjectCardsAreReadInOneBatchAndReplaceTheSnapsho
   EXPECT_NE(std::find(texts.begin(), texts.end(), "snapshot text of proj:notes"), texts.end());
   std::lock_guard lock(box.fakes().mu);
   EXPECT_EQ(box.fakes().batch_reads, before + 1);
+}
+
+// The mounted chat peer and browser window as the last hot block, and in
+// the views.
+TEST(PromptContextTest, MountedPeersAndBrowserWindowsFormTheConversableBlock) {
+  PromptContainer box;
+  {
+    std::lock_guard lock(box.fakes().mu);
+    box.fakes().kind_config = CoderKind();
+    domain::AgentRef peer;
+    peer.ID = "a-1";
+    peer.ActorID = "act-1";
+    peer.DisplayName = "Writer";
+    peer.AgentKind = "writer";
+    peer.ProjectName = "docs";
+    peer.LoadState = "loaded";
+    peer.Status = "idle";
+    box.fakes().agents = {peer};
+  }
+  box.Spawn();
+  for (std::string id : {"browser-chat:win-1", "agent-chat:act-1"}) {
+    domain::AgentComponentMountReq req;
+    req.CardID = id;
+    req.Enabled = true;
+    (void)box.Call<domain::AgentComponentMountResp>(components::kCallComponentMount, zs::Any(req));
+  }
+  std::vector<domain::ContentBlock> hot;
+  box.Run([&](const wa::ContextPtr& ctx) { hot = ResolveFullHotContext(ctx, box.Agent()->PromptContext(ctx)); });
+  ASSERT_EQ(hot.size(), 1u);
+  EXPECT_TRUE(hot[0].Text.starts_with("## Conversable Agents\n")) << hot[0].Text;
+  EXPECT_NE(hot[0].Text.find("- Writer (id: a-1, kind: writer, project: docs, status: idle)\n\n\n## Mounted Browser Windows"),
+            std::string::npos)
+      << hot[0].Text;
+  EXPECT_TRUE(hot[0].Text.ends_with("- win-1 (Config.InstanceID = \"win-1\")\n")) << hot[0].Text;
+
+  box.Agent()->Prompts().WaitRefreshIdle();
+  const domain::PromptArtifact compiled = box.Call<domain::PromptArtifact>(kCallCompiledPrompt);
+  bool shown = false;
+  for (const domain::PromptFragment& f : compiled.Fragments) shown = shown || (f.Name == "Hot context" && f.Content == hot[0].Text);
+  EXPECT_TRUE(shown);
 }
 
 TEST(PromptContextTest, TheMemoryModeLeavesOutTheRolePrompt) {
