@@ -6,7 +6,7 @@
 // prefix ends at the last hot block, else at the last instruction.
 //
 // The views show what the model sees, for the user interface: the prompt
-// artifact labels every piece one by one (configuration, each instruction
+// artifact labels every part one by one (configuration, each instruction
 // and hot block, each tool, each message, compacted ones included), the
 // compiled prompt groups them as a request is built (instructions,
 // summaries, hot context, messages still in view). Both are pure functions
