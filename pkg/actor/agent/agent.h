@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/children/child_slot.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/storage.h"
@@ -262,6 +263,27 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // the route report and pushes the status; returns whether it changed.
   bool RecordRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
   bool DemoteFailedRouteUnit(const wendrel::actor::ContextPtr& ctx, const domain::ModelUnit& unit);
+
+  // ---- Delegated children, the parent's side (agent_children.cpp) ----
+  // The slot a child of `kind` gets: a given unit with a model as its one
+  // candidate (no provider: an empty slot), else the first of the kind's
+  // slots that yields a target.
+  zarvo::base::Result<domain::ModelSlot> ResolveChildSlot(const wendrel::actor::PureContextPtr& ctx,
+                                                          std::string_view kind,
+                                                          const std::optional<domain::ModelUnit>& unit);
+  // "resolve_child_slot": the chosen slot and copies of the parent's others.
+  zarvo::base::Result<children::ResolveChildSlotResp> HandleResolveChildSlot(
+      const wendrel::actor::PureContextPtr& ctx, const children::ResolveChildSlotReq& req);
+  // A child's reference by its canonical actor id; null when it does not
+  // parse or the runtime does not know it.
+  wendrel::actor::RefPtr ResolveChildRef(const wendrel::actor::PureContextPtr& ctx, std::string_view child_id);
+  // The engine's callbacks: records a fork child, asks a child when it was
+  // last active, and cancels one.
+  void TrackForkChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id,
+                      std::string_view child_id);
+  zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wendrel::actor::ContextPtr& ctx,
+                                                       std::string_view tool_use_id);
+  void CancelChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
 
   // The answer-wait flags and the tools-refresh mark; plan approval waits
   // in the document (Session().Document().plan_approval_pending).

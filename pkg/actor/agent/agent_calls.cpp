@@ -268,6 +268,11 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (call_id == "agent_status") {
     return [this](wa::PureContextPtr) { return Status(); };
   }
+  if (call_id == children::kCallResolveChildSlot) {
+    return [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) {
+      return HandleResolveChildSlot(ctx, req);
+    };
+  }
   if (call_id == context::kCallPromptArtifact) {
     return [this](wa::PureContextPtr) { return prompt_caches_->Artifact(); };
   }

@@ -264,9 +264,15 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   if (services.complete_forced_io) h.onForcedIOComplete = services.complete_forced_io;
 
   // Delegated children.
-  if (services.cancel_child) h.onChildTimeout = services.cancel_child;
-  if (services.child_liveness) h.onChildLiveness = services.child_liveness;
-  if (services.track_fork_child) h.onChildTrack = services.track_fork_child;
+  h.onChildTimeout = services.cancel_child ? services.cancel_child
+                                            : [this](const Ctx& c, std::string_view id) { CancelChild(c, id); };
+  h.onChildLiveness = services.child_liveness
+                          ? services.child_liveness
+                          : [this](const Ctx& c, std::string_view id) { return ChildLiveness(c, id); };
+  h.onChildTrack = services.track_fork_child ? services.track_fork_child
+                                             : [this](const Ctx& c, std::string_view tool_use, std::string_view child) {
+                                                 TrackForkChild(c, tool_use, child);
+                                               };
   if (Child()) {
     if (services.explore_tool_executed) h.onToolExecuted = services.explore_tool_executed;
     h.onFlushProgress = [this](const Ctx& c) {

@@ -1,0 +1,137 @@
+// Delegated children, the parent's side: the slot a child gets, the
+// registry of live children the turn engine tracks, asks and cancels
+// through. No call to another actor is made while the registry's lock or
+// the slot lock is held.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+constexpr std::string_view kCallAgentStatus = "agent_status";
+constexpr std::string_view kCallChildTurnCancel = "turn_cancel";
+constexpr std::chrono::seconds kChildStatusLimit{15};
+
+const domain::ModelSlot& SlotOf(const ModelSlots& slots, children::SlotName name) {
+  switch (name) {
+    case children::SlotName::kPrimary:
+      return slots.primary;
+    case children::SlotName::kFast:
+      return slots.fast;
+    case children::SlotName::kExecution:
+      return slots.execution;
+    case children::SlotName::kReview:
+      return slots.review;
+  }
+  return slots.primary;
+}
+
+}  // namespace
+
+zb::Result<domain::ModelSlot> Actor::ResolveChildSlot(const wa::PureContextPtr& ctx, std::string_view kind,
+                                                      const std::optional<domain::ModelUnit>& unit) {
+  if (unit && !unit->Model.empty()) {
+    // A chosen unit is taken as it is: its reachability shows when the
+    // child starts.
+    domain::ModelSlot slot;
+    if (unit->Provider.empty()) return slot;
+    domain::ModelRef one;
+    one.Kind = "unit";
+    one.Unit = *unit;
+    slot.Candidates.push_back(std::move(one));
+    return slot;
+  }
+  const ModelSlots slots = Slots();
+  for (children::SlotName name : children::ChildSlotOrder(kind)) {
+    const domain::ModelSlot& slot = SlotOf(slots, name);
+    if (!ResolveTargets(ctx, slot).empty()) return slot;
+  }
+  return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtNoChildTarget), kind)));
+}
+
+zb::Result<children::ResolveChildSlotResp> Actor::HandleResolveChildSlot(const wa::PureContextPtr& ctx,
+                                                                       const children::ResolveChildSlotReq& req) {
+  const std::string_view kind = req.ChildKind.empty() ? children::kKindGeneral : std::string_view(req.ChildKind);
+  zb::Result<domain::ModelSlot> slot = ResolveChildSlot(ctx, kind, req.Unit);
+  if (!slot) return zb::Fail(slot.error());
+  const ModelSlots slots = Slots();
+  children::ResolveChildSlotResp resp;
+  resp.Slot = std::move(*slot);
+  resp.Fast = slots.fast;
+  resp.Execution = slots.execution;
+  resp.Review = slots.review;
+  resp.Summary = slots.summary;
+  return resp;
+}
+
+wa::RefPtr Actor::ResolveChildRef(const wa::PureContextPtr& ctx, std::string_view child_id) {
+  zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(child_id);
+  if (!id || !ctx) return nullptr;
+  return ctx->LookupID(*id);
+}
+
+void Actor::TrackForkChild(const wa::ContextPtr& ctx, std::string_view tool_use_id, std::string_view child_id) {
+  if (tool_use_id.empty() || child_id.empty()) return;
+  wa::RefPtr ref = ResolveChildRef(ctx, child_id);
+  if (!ref) {
+    ctx->Logger()->Warn(children::kLogForkChildUnresolved,
+                        {"tool_use_id", std::string(tool_use_id), "child_id", std::string(child_id)});
+  }
+  const bool resolved = ref != nullptr;
+  children_.Track(std::string(tool_use_id), std::move(ref));
+  ctx->Logger()->Info(children::kLogTrackedForkChild, {"tool_use_id", std::string(tool_use_id), "child_id",
+                                                       std::string(child_id), "ref_resolved", resolved});
+  NotifyWorkspaceStatus(ctx);
+}
+
+zb::Result<zb::Time> Actor::ChildLiveness(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
+  const wa::RefPtr ref = children_.Get(tool_use_id);
+  if (!ref) return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtChildNotActive), tool_use_id)));
+  wc::ContextPtr life = ctx->Lifecycle();
+  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kChildStatusLimit, *clock_);
+  zb::Result<wa::CallPtr> call = ref->Invoke(limit, kCallAgentStatus, zs::Any());
+  if (!call || !*call) {
+    release();
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtChildStatusUnavailable), tool_use_id)));
+  }
+  zb::Result<zs::Any> reply = (*call)->Final(limit);
+  release();
+  if (!reply) return zb::Fail(reply.error());
+  const auto* status = reply->Get<domain::AgentStatusResp>();
+  if (!status) {
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(children::kFmtChildStatusType), tool_use_id, reply->TypeName())));
+  }
+  if (status->ChildLastActivitySec <= 0) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(children::kFmtChildNoActivity), tool_use_id)));
+  }
+  return zb::Time::Unix(status->ChildLastActivitySec);
+}
+
+void Actor::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_use_id) {
+  const wa::RefPtr ref = children_.Get(tool_use_id);
+  children_.Remove(tool_use_id);
+  if (!ref) return;
+  wc::ContextPtr life = ctx->Lifecycle();
+  // The child cancels its turn and ends itself; nobody waits for that here.
+  zb::Result<wa::CallPtr> call = ref->Invoke(life ? life : wc::Background(), kCallChildTurnCancel, zs::Any());
+  if (call && *call) (void)(*call)->Close();
+  NotifyWorkspaceStatus(ctx);
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,46 @@
+// Child slots and names.
+#include "pkg/actor/agent/children/child_slot.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace quillnest::agent::children {
+
+ZARVO_RECORD_DEFINE(ResolveChildSlotReq, "agent", ZARVO_FIELD(ChildKind, "ChildKind", R"(json:"ChildKind")"),
+                    ZARVO_FIELD(Unit, "Unit", R"(json:"Unit,omitempty")"));
+ZARVO_RECORD_DEFINE(ResolveChildSlotResp, "agent", ZARVO_FIELD(Slot, "Slot", R"(json:"Slot")"),
+                    ZARVO_FIELD(Fast, "Fast", R"(json:"Fast")"),
+                    ZARVO_FIELD(Execution, "Execution", R"(json:"Execution")"),
+                    ZARVO_FIELD(Review, "Review", R"(json:"Review")"),
+                    ZARVO_FIELD(Summary, "Summary", R"(json:"Summary")"));
+
+namespace {
+
+std::string Pick(const std::array<std::string_view, 30>& table) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, table.size() - 1);
+  return std::string(table[pick(gen)]);
+}
+
+}  // namespace
+
+std::vector<SlotName> ChildSlotOrder(std::string_view kind) {
+  if (kind == kKindDreamer || kind == kKindExplorer || kind == kKindScout) {
+    return {SlotName::kFast, SlotName::kPrimary};
+  }
+  if (kind == kKindReviewer) return {SlotName::kReview, SlotName::kFast, SlotName::kPrimary};
+  return {SlotName::kExecution, SlotName::kPrimary, SlotName::kFast};
+}
+
+std::string PickExplorerName() { return Pick(kExplorerNames); }
+std::string PickGeneralName() { return Pick(kGeneralNames); }
+std::string PickChildDisplayName(std::string_view kind) {
+  return kind == kKindExplorer ? PickExplorerName() : PickGeneralName();
+}
+
+std::string ChildSpawnName(std::string_view prefix, std::uint64_t n, std::string_view tool_use_id) {
+  return fmt::format("{}-{}-{}", prefix, n, tool_use_id);
+}
+
+}  // namespace quillnest::agent::children

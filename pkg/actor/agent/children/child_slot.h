@@ -1,0 +1,82 @@
+// A delegated child's model slot and name: which of the parent's slots a
+// child of each kind tries, in order; the request and answer of
+// "resolve_child_slot"; and the display-name tables a child's name is
+// drawn from.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/domain/gen/agent_chat.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent::children {
+
+inline constexpr std::string_view kCallResolveChildSlot = "resolve_child_slot";
+inline constexpr std::string_view kKindGeneral = "general";
+inline constexpr std::string_view kKindExplorer = "explorer";
+inline constexpr std::string_view kKindReviewer = "reviewer";
+inline constexpr std::string_view kKindScout = "scout";
+inline constexpr std::string_view kKindDreamer = "dreamer";
+// The dream child's spawn-name parts.
+inline constexpr std::string_view kDreamNamePrefix = "dream";
+inline constexpr std::string_view kDreamTask = "Consolidate memory";
+
+inline constexpr std::string_view kFmtNoChildTarget = "agent: no model target available for child kind {:?}";
+inline constexpr std::string_view kFmtChildNotActive = "child {} is not active";
+inline constexpr std::string_view kFmtChildStatusUnavailable = "child {} status call unavailable";
+inline constexpr std::string_view kFmtChildStatusType = "child {} status response has type {}";
+inline constexpr std::string_view kFmtChildNoActivity = "child {} has no activity timestamp";
+inline constexpr std::string_view kLogForkChildUnresolved = "agent: fork child spawned but ref not resolvable";
+inline constexpr std::string_view kLogTrackedForkChild = "agent: tracked fork child";
+
+struct ResolveChildSlotReq {
+  std::string ChildKind;  // empty: "general"
+  std::optional<domain::ModelUnit> Unit;
+};
+ZARVO_RECORD_DECLARE(ResolveChildSlotReq);
+
+struct ResolveChildSlotResp {
+  domain::ModelSlot Slot;
+  domain::ModelSlot Fast;
+  domain::ModelSlot Execution;
+  domain::ModelSlot Review;
+  domain::ModelSlot Summary;
+};
+ZARVO_RECORD_DECLARE(ResolveChildSlotResp);
+
+enum class SlotName { kPrimary, kFast, kExecution, kReview };
+
+// The parent's slots a child of `kind` tries, first to last: explorers,
+// scouts and dreamers want a quick model, reviewers the review slot, every
+// other kind the execution slot.
+std::vector<SlotName> ChildSlotOrder(std::string_view kind);
+
+inline constexpr std::array<std::string_view, 30> kExplorerNames = {
+    "Scout Ant",   "Probe Bee",   "Radar Moth", "Compass Spider", "Trail Beetle", "Sonar Bat",
+    "Range Owl",   "Patrol Hawk", "Drift Fox",  "Roam Wolf",      "Seeker Cat",   "Glance Fish",
+    "Gaze Frog",   "Browse Deer", "Scan Crow",  "Survey Ape",     "Chart Whale",  "Map Rabbit",
+    "Trace Hound", "Path Lynx",   "Signal Raven", "Scope Seal",   "Loom Crab",    "Grid Eel",
+    "Mark Dove",   "Hint Wren",   "Clue Mink",  "Trek Pony",      "Venture Boar", "Pioneer Bear"};
+inline constexpr std::array<std::string_view, 30> kGeneralNames = {
+    "Surge Ant",  "Forge Bee",   "Pulse Moth", "Anvil Spider", "Spark Beetle", "Bolt Bat",
+    "Gear Owl",   "Rivet Hawk",  "Flux Fox",   "Hammer Wolf",  "Drill Cat",    "Mesh Fish",
+    "Switch Frog", "Toggle Deer", "Cache Crow", "Weld Ape",    "Tinker Whale", "Latch Rabbit",
+    "Wire Hound", "Node Lynx",   "Cog Raven",  "Pivot Seal",   "Grit Crab",    "Helix Eel",
+    "Beam Dove",  "Solder Wren", "Frame Mink", "Latch Pony",   "Piston Boar",  "Atlas Bear"};
+
+// A name drawn at random (repeats allowed) from the explorer table for an
+// explorer, from the general table for every other kind.
+std::string PickExplorerName();
+std::string PickGeneralName();
+std::string PickChildDisplayName(std::string_view kind);
+
+// The spawn name of the n-th child an actor spawned itself: "%s-%d-%s" of
+// prefix, n and the tool-use id (dream-1-memory-sleep).
+std::string ChildSpawnName(std::string_view prefix, std::uint64_t n, std::string_view tool_use_id);
+
+}  // namespace quillnest::agent::children
