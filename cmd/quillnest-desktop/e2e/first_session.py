@@ -199,12 +199,16 @@ class Road:
         print("frames")
         client = await self.session()
         client.send(wire.Frame(wire.PING))
+        for _ in range(100):
+            if any(f.type == wire.PONG for f in client.stray):
+                break
+            await asyncio.sleep(0.05)
+        self.check(any(f.type == wire.PONG for f in client.stray), "a ping is answered with a pong")
         pool = await client.call_frame(wire.Frame(
             wire.INVOKE, call_id="aimanager.aggregator_get",
             payload=gzip.compress(wire.tbc_encode({"Id": "system"})), flags=wire.ENC_BINARY | wire.COMPRESSED))
         self.check(pool.type == wire.REPLY and pool.value()["Id"] == "system",
                    "a gzip-compressed request is read (%r)" % (pool,))
-        self.check(any(f.type == wire.PONG for f in client.stray), "a ping is answered with a pong")
 
         # A slow answer, cut off by the client after its first event.
         self.fake.script({"chat": {"text": "one two three four five six"}, "split": [120], "delay_ms": 200})
