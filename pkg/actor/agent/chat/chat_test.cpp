@@ -479,6 +479,52 @@ TEST_F(ChatTest, TheSnapshotListsTheRunningTurnsMessagesAfterTheSessions) {
   c.Agent()->SetTurnEngine(nullptr);
 }
 
+TEST(ChatPeerTest, OneAgentsMessageReachesAnotherWhichStartsATurnForIt) {
+  AgentContainer c{/*with_manager=*/false, /*fake_runtime_clock=*/true};
+  c.Spawn();
+  persist::testing::TempDir dir;
+  Actor::Config cfg;
+  cfg.identity = session::Identity{"ffeeddccbbaa99887766554433221100", "Sender", "coder", false};
+  cfg.workspace_id = "ws-1";
+  persist::PersistConfig pc;
+  pc.DataDir = dir / ".actors";
+  pc.Prefix = std::string(session::kAgentStorePrefix);
+  cfg.store = *persist::New(pc);
+  cfg.actor_data_dir = dir / ".actors";
+  auto holder = std::make_shared<std::shared_ptr<Actor>>();
+  auto sender = c.App()->Spawn(wa::Props([cfg, holder] {
+                                 auto a = std::make_shared<Actor>(cfg);
+                                 *holder = a;
+                                 return a;
+                               })
+                                   .WithRole("system")
+                                   .WithPlanner(),
+                               "sender");
+  ASSERT_TRUE(sender) << sender.error().Text();
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return *holder && (*holder)->StartDone().IsSet(); }));
+
+  domain::AgentMessageReceiveReq req;
+  req.FromAgentID = (*holder)->ActorID();
+  req.FromName = (*holder)->DisplayName();
+  req.Text = "can you review my change?";
+  req.MessageType = "chat";
+  req.Timestamp = "2026-12-27T10:00:00Z";
+  zb::Result<zarvo::schema::Any> sent =
+      c.App()->InvokeAsCaller(*sender, c.AgentRef(), kCallMessageReceive, zarvo::schema::Any(req))
+          ->Final(wendrel::concurrency::Background());
+  ASSERT_TRUE(sent || sent.error().Is(zb::kEOF)) << sent.error().Text();
+
+  Locked(*c.Agent(), [&](session::AgentSession& s) {
+    ASSERT_EQ(s.Document().mailbox.size(), 1u);
+    EXPECT_EQ(s.Document().mailbox[0].FromAgentID, "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(s.Document().mailbox[0].Timestamp, "2026-12-27T10:00:00Z");
+    ASSERT_FALSE(s.Record().Steps().empty());
+    EXPECT_EQ(s.Record().Steps().back().Meta, "agent|ffeeddccbbaa99887766554433221100|Sender");
+    EXPECT_EQ(s.Record().Turns().Turns.back().UserInput, "can you review my change?");
+    EXPECT_EQ(s.Record().Status().State, domain::kTurnRunning);
+  });
+}
+
 TEST_F(ChatTest, ReadsAnswerFromTheSnapshotAndMessageReadIsNotForClients) {
   ASSERT_TRUE(Submit(Text("first")));
   ASSERT_TRUE(Submit(Text("second")));

@@ -360,6 +360,7 @@ class AgentContainer {
   }
 
   const std::shared_ptr<TestAgent>& Agent() const { return agent_; }
+  const wendrel::actor::RefPtr& AgentRef() const { return ref_; }
   std::shared_ptr<wendrel::app::App> App() const { return booted_->app; }
   wendrel::concurrency::testing::FakeClock& Clock() { return *clock_; }
 
