@@ -195,7 +195,12 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
   }
   snap->messages = snap->messages.WithTail(std::move(delta));
   snap->open_step_events = inputs.open_step_events;
-  snapshot_.store(std::move(snap));
+  // The replaced snapshot is released after the lock, by `published`.
+  std::shared_ptr<const SessionSnapshot> published = std::move(snap);
+  {
+    std::lock_guard lock(snapshot_mu_);
+    snapshot_.swap(published);
+  }
 }
 
 std::string ShownPauseKind(std::string_view state, std::string_view pause_kind,

@@ -209,7 +209,10 @@ class AgentSession {
   // Marks the snapshots taken from now on as ready (the start-up's end).
   void MarkSnapshotReady() { snapshot_ready_.store(true); }
   // The current snapshot; null before the first. Any thread, no lock.
-  std::shared_ptr<const SessionSnapshot> Snapshot() const { return snapshot_.load(); }
+  std::shared_ptr<const SessionSnapshot> Snapshot() const {
+    std::lock_guard lock(snapshot_mu_);
+    return snapshot_;
+  }
 
   // The bound app, under its own lock.
   BoundApp GetBoundApp() const;
@@ -277,7 +280,12 @@ class AgentSession {
   BoundApp bound_app_;  // guarded by bound_app_mu_
 
   std::atomic<bool> snapshot_ready_{false};
-  std::atomic<std::shared_ptr<const SessionSnapshot>> snapshot_;
+  // A plain lock, not std::atomic<std::shared_ptr>: g++ 12's atomic load
+  // gives its internal lock back with a relaxed store, so a reader's copy and
+  // the next build's replacement are not ordered (a race the thread
+  // sanitizer reports). Held only to copy or swap the pointer.
+  mutable std::mutex snapshot_mu_;
+  std::shared_ptr<const SessionSnapshot> snapshot_;  // guarded by snapshot_mu_
 };
 
 // Hands an event the agent published to the plug-in host without waiting
