@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/domain/step_fold.h"
@@ -196,6 +197,31 @@ TEST(SessionReadsTest, ARunningTurnEndsTheExportAndBlocksTheUndo) {
   zb::Result<domain::Session> undo = h.agent->HandleSessionUndo(h.ctx);
   ASSERT_FALSE(undo);
   EXPECT_EQ(undo.error().Text(), session::kErrUndoWhileActive);
+}
+
+TEST(SessionUndoTest, TwoUndosStepBackAndTheNextMessageBringsTheHeadToTheNewestTurn) {
+  TempDir dir;
+  Harness h(dir);
+  for (auto [id, role] : {std::pair{"u1", "user"}, {"a1", "assistant"}, {"u2", "user"}, {"a2", "assistant"}}) {
+    h.AddTurn(id, role, "completed");
+  }
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    h.agent->Session().Record().Turns().ActiveHead = 3;
+  }
+  ASSERT_TRUE(h.agent->HandleSessionUndo(h.ctx));
+  zb::Result<domain::Session> second = h.agent->HandleSessionUndo(h.ctx);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ActiveHead, 0);
+  EXPECT_EQ(second->Turns.size(), 4u);
+
+  domain::AgentChatSubmitReq next;
+  next.Text = "again";
+  ASSERT_TRUE(chat::HandleChatSubmit(h.ctx, h.agent->ChatHostFor(h.ctx), next));
+  std::lock_guard lock(h.agent->Session().Mutex());
+  const domain::Session& turns = h.agent->Session().Record().Turns();
+  EXPECT_EQ(turns.Turns.size(), 5u);
+  EXPECT_EQ(turns.ActiveHead, 4);
 }
 
 TEST(SessionSummaryTest, WaitsForTheStartUpOrFailsWhenTheActorEndsFirst) {

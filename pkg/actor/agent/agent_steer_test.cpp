@@ -271,19 +271,9 @@ TEST(TurnResumeTest, ARecoveryPausedTurnAfterARestartIsResumedAndStartedWithNoIn
 
 TEST(TurnResumeTest, AWorkflowTurnPausedAfterWaitingWaitsAgainAndItsChildrenAreResumed) {
   TempDir dir;
-  Harness h(dir);
-  h.RunningTurn("turn-1");
-  {
-    std::lock_guard lock(h.agent->Session().Mutex());
-    session::SessionRecord& record = h.agent->Session().Record();
-    record.Turns().Turns.back().State = "paused";
-    record.Turns().Turns.back().PauseReason = "user";
-    record.Turns().Turns.back().CompletedAt = "2026-01-01T00:00:00Z";
-    record.Status().State = "paused";
-    record.Status().PauseKind = "user";
-    record.Raw().ActiveWorkflow = domain::ActiveWorkflow{};
-    record.Raw().ActiveWorkflow->MapCardID = "map-1";
-  }
+  // The services are in place before the start: the agent's own tasks look
+  // them up from then on.
+  Harness h(dir, false, true, /*start=*/false);
   const std::string loaded_id = "11111111111111111111111111111111";
   const std::string lazy_id = "22222222222222222222222222222222";
   auto loaded = std::make_shared<FakeRef>(loaded_id);
@@ -303,6 +293,19 @@ TEST(TurnResumeTest, AWorkflowTurnPausedAfterWaitingWaitsAgainAndItsChildrenAreR
   children.Items[2].ActorID = "not-an-id";
   workspace->replies = {{"workspace.list_agents", zs::Any(children)}, {"workspace.load_agent", zs::Any()}};
   h.rec->services["workspace"] = workspace;
+  h.Start();
+  h.RunningTurn("turn-1");
+  {
+    std::lock_guard lock(h.agent->Session().Mutex());
+    session::SessionRecord& record = h.agent->Session().Record();
+    record.Turns().Turns.back().State = "paused";
+    record.Turns().Turns.back().PauseReason = "user";
+    record.Turns().Turns.back().CompletedAt = "2026-01-01T00:00:00Z";
+    record.Status().State = "paused";
+    record.Status().PauseKind = "user";
+    record.Raw().ActiveWorkflow = domain::ActiveWorkflow{};
+    record.Raw().ActiveWorkflow->MapCardID = "map-1";
+  }
 
   EXPECT_TRUE(h.agent->HandleTurnResume(h.ctx));
   EXPECT_EQ(h.TurnRecord("turn-1")->State, "waiting");
