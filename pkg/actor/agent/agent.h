@@ -284,6 +284,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   zarvo::base::Result<zarvo::base::Time> ChildLiveness(const wendrel::actor::ContextPtr& ctx,
                                                        std::string_view tool_use_id);
   void CancelChild(const wendrel::actor::ContextPtr& ctx, std::string_view tool_use_id);
+  // "explore_complete": a child's final result, kept in the session's
+  // explore results (an empty summary as "no findings") and handed, as it
+  // came, to the turn that waits for it. Never fails.
+  void HandleExploreComplete(const wendrel::actor::ContextPtr& ctx, const children::ExploreCompleteReq& req);
 
   // The answer-wait flags and the tools-refresh mark; plan approval waits
   // in the document (Session().Document().plan_approval_pending).

@@ -268,6 +268,12 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (call_id == "agent_status") {
     return [this](wa::PureContextPtr) { return Status(); };
   }
+  if (call_id == children::kCallExploreComplete) {
+    return [this](wa::ContextPtr ctx, children::ExploreCompleteReq req) -> zb::Status {
+      HandleExploreComplete(ctx, req);
+      return {};
+    };
+  }
   if (call_id == children::kCallResolveChildSlot) {
     return [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) {
       return HandleResolveChildSlot(ctx, req);

@@ -9,6 +9,8 @@
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
+#include "pkg/actor/agent/turn/fork_children.h"
+#include "pkg/actor/agent/turn/turn_engine.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/id/actor_id.h"
@@ -132,6 +134,40 @@ void Actor::CancelChild(const wa::ContextPtr& ctx, std::string_view tool_use_id)
   zb::Result<wa::CallPtr> call = ref->Invoke(life ? life : wc::Background(), kCallChildTurnCancel, zs::Any());
   if (call && *call) (void)(*call)->Close();
   NotifyWorkspaceStatus(ctx);
+}
+
+void Actor::HandleExploreComplete(const wa::ContextPtr& ctx, const children::ExploreCompleteReq& req) {
+  const domain::ForkResult& result = req.Result;
+  ctx->Logger()->Info(children::kLogExplorationComplete,
+                      {"summary_len", static_cast<std::int64_t>(result.Summary.size()), "search_count",
+                       static_cast<std::int64_t>(result.SearchCount), "read_count",
+                       static_cast<std::int64_t>(result.ReadCount), "iterations",
+                       static_cast<std::int64_t>(result.Iterations)});
+  children_.Remove(req.ToolUseID);
+  NotifyWorkspaceStatus(ctx);
+  // The dream's end belongs to the memory sleep.
+  if (req.ToolUseID != kMemorySleepChild) {
+    const std::string_view summary = result.Summary.empty() ? children::kNoFindings : std::string_view(result.Summary);
+    const std::string now = clock_->Now().UTC().FormatRFC3339();
+    {
+      std::lock_guard lock(session_.Mutex());
+      children::RecordExploreResult(session_.Record().Raw().ExploreResults, req.ParentTurnID, req.ParentStepID,
+                                    summary, result, now);
+    }
+    if (GetActiveTurnRef() == req.ParentTurnID) {
+      // The turn gets the result as the child sent it: an empty summary
+      // stays empty there.
+      std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+      if (!engine) {
+        ctx->Logger()->Warn(children::kLogNoTurnForResult, {"turnID", req.ParentTurnID});
+      } else {
+        engine->Children().Deliver(turn::ChildResult{req.ToolUseID, result, std::nullopt});
+      }
+    } else {
+      ctx->Logger()->Info(children::kLogResultPersisted, {"turnID", req.ParentTurnID});
+    }
+  }
+  TakeSnapshot();
 }
 
 }  // namespace quillnest::agent

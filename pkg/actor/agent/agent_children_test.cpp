@@ -163,5 +163,59 @@ TEST_F(ChildrenTest, TrackedChildrenAreAskedAndCancelled) {
   EXPECT_EQ(unresolved, 1);
 }
 
+TEST(RecordExploreResultTest, OneEntryPerTurnAndStep) {
+  std::vector<domain::ExploreResult> results;
+  domain::ForkResult r;
+  r.SearchCount = 2;
+  r.ReadCount = 3;
+  r.InputTokens = 40;
+  r.OutputTokens = 5;
+  children::RecordExploreResult(results, "turn-1", "s1", "first", r, "2025-01-02T03:04:05Z");
+  children::RecordExploreResult(results, "turn-1", "s2", "other", r, "2025-01-02T03:04:06Z");
+  r.ReadCount = 7;
+  children::RecordExploreResult(results, "turn-1", "s1", "again", r, "2025-01-02T03:04:07Z");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Summary, "again");
+  EXPECT_EQ(results[0].ReadCount, 7);
+  EXPECT_EQ(results[0].InputTokens, 40);
+  EXPECT_EQ(results[0].Timestamp, "2025-01-02T03:04:07Z");
+  EXPECT_EQ(results[1].StepID, "s2");
+}
+
+TEST_F(ChildrenTest, AResultForAnEndedTurnStaysInTheExploreResults) {
+  Start({});
+  c.Run([&](const wa::ContextPtr& ctx) {
+    Actor& a = *c.Agent();
+    a.ActiveChildren().Track("tu-1", nullptr);
+    children::ExploreCompleteReq req;
+    req.ParentTurnID = "turn-9";
+    req.ParentStepID = "step-1";
+    req.ToolUseID = "tu-1";
+    req.Result.SearchCount = 1;
+    req.Result.ReadCount = 1;
+    a.HandleExploreComplete(ctx, req);
+    EXPECT_EQ(a.ActiveChildren().Size(), 0u);
+    // The turn that waited is active but has no engine: nothing reaches it,
+    // the result is kept all the same.
+    a.SetActiveTurnRef("turn-8");
+    req.ParentTurnID = "turn-8";
+    req.Result.Summary = "found it";
+    a.HandleExploreComplete(ctx, req);
+    a.SetActiveTurnRef("");
+  });
+  std::vector<domain::ExploreResult> results;
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    results = c.Agent()->Session().Record().Raw().ExploreResults;
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].TurnID, "turn-9");
+  EXPECT_EQ(results[0].Summary, children::kNoFindings);
+  EXPECT_EQ(results[0].SearchCount, 1);
+  EXPECT_EQ(results[1].Summary, "found it");
+  EXPECT_EQ(c.LogCount(children::kLogResultPersisted), 1);
+  EXPECT_EQ(c.LogCount(children::kLogNoTurnForResult), 1);
+}
+
 }  // namespace
 }  // namespace quillnest::agent::children_test

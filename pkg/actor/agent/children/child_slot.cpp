@@ -15,6 +15,12 @@ ZARVO_RECORD_DEFINE(ResolveChildSlotResp, "agent", ZARVO_FIELD(Slot, "Slot", R"(
                     ZARVO_FIELD(Review, "Review", R"(json:"Review")"),
                     ZARVO_FIELD(Summary, "Summary", R"(json:"Summary")"));
 
+ZARVO_RECORD_DEFINE(ExploreCompleteReq, "agent",
+                    ZARVO_FIELD(ParentTurnID, "ParentTurnID", R"(json:"ParentTurnID")"),
+                    ZARVO_FIELD(ParentStepID, "ParentStepID", R"(json:"ParentStepID")"),
+                    ZARVO_FIELD(ToolUseID, "ToolUseID", R"(json:"ToolUseID")"),
+                    ZARVO_FIELD(Result, "Result", R"(json:"Result")"));
+
 namespace {
 
 std::string Pick(const std::array<std::string_view, 30>& table) {
@@ -31,6 +37,26 @@ std::vector<SlotName> ChildSlotOrder(std::string_view kind) {
   }
   if (kind == kKindReviewer) return {SlotName::kReview, SlotName::kFast, SlotName::kPrimary};
   return {SlotName::kExecution, SlotName::kPrimary, SlotName::kFast};
+}
+
+void RecordExploreResult(std::vector<domain::ExploreResult>& results, std::string_view turn_id,
+                         std::string_view step_id, std::string_view summary, const domain::ForkResult& result,
+                         std::string_view timestamp) {
+  domain::ExploreResult* entry = nullptr;
+  for (domain::ExploreResult& r : results) {
+    if (r.TurnID == turn_id && r.StepID == step_id) entry = &r;
+  }
+  if (!entry) {
+    entry = &results.emplace_back();
+    entry->TurnID = std::string(turn_id);
+    entry->StepID = std::string(step_id);
+  }
+  entry->Summary = std::string(summary);
+  entry->SearchCount = result.SearchCount;
+  entry->ReadCount = result.ReadCount;
+  entry->InputTokens = result.InputTokens;
+  entry->OutputTokens = result.OutputTokens;
+  entry->Timestamp = std::string(timestamp);
 }
 
 std::string PickExplorerName() { return Pick(kExplorerNames); }

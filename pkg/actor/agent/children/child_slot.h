@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/schema/native_type.h"
 
@@ -33,6 +34,12 @@ inline constexpr std::string_view kFmtChildStatusType = "child {} status respons
 inline constexpr std::string_view kFmtChildNoActivity = "child {} has no activity timestamp";
 inline constexpr std::string_view kLogForkChildUnresolved = "agent: fork child spawned but ref not resolvable";
 inline constexpr std::string_view kLogTrackedForkChild = "agent: tracked fork child";
+inline constexpr std::string_view kCallExploreComplete = "explore_complete";
+inline constexpr std::string_view kNoFindings = "Exploration completed with no findings.";
+inline constexpr std::string_view kLogExplorationComplete = "agent: exploration complete";
+inline constexpr std::string_view kLogResultPersisted =
+    "agent: parent turn no longer active, explore result persisted to RawSession";
+inline constexpr std::string_view kLogNoTurnForResult = "agent: no active inline turn for child result";
 
 struct ResolveChildSlotReq {
   std::string ChildKind;  // empty: "general"
@@ -48,6 +55,21 @@ struct ResolveChildSlotResp {
   domain::ModelSlot Summary;
 };
 ZARVO_RECORD_DECLARE(ResolveChildSlotResp);
+
+// A child's final result, sent to its parent.
+struct ExploreCompleteReq {
+  std::string ParentTurnID;
+  std::string ParentStepID;
+  std::string ToolUseID;
+  domain::ForkResult Result;
+};
+ZARVO_RECORD_DECLARE(ExploreCompleteReq);
+
+// Records a child step's result in `results`: the entry of the turn and
+// step gets the summary, counts, tokens and `timestamp`, else one is added.
+void RecordExploreResult(std::vector<domain::ExploreResult>& results, std::string_view turn_id,
+                         std::string_view step_id, std::string_view summary, const domain::ForkResult& result,
+                         std::string_view timestamp);
 
 enum class SlotName { kPrimary, kFast, kExecution, kReview };
 
