@@ -1,8 +1,7 @@
 // The start steps and state rules that belong to other areas of the
-// workspace (deletions, clones, the system meta project and its roots, the
-// shell preference, the workflow engine, the notes of agent lifecycle
-// changes). Each is called at its place; until its area is built it leaves
-// the state as it is.
+// workspace (deletions, clones, the shell preference, the workflow engine,
+// the notes of agent lifecycle changes). Each is called at its place; until
+// its area is built it leaves the state as it is.
 #include "pkg/actor/workspace/workspace.h"
 
 namespace quillnest::workspace {
@@ -11,12 +10,10 @@ namespace wa = wendrel::actor;
 
 bool Actor::AdoptShellAfterLoad() { return false; }
 void Actor::RefreshKindShellEnvironments() {}
-void Actor::EnsureSystemMetaProject(const wa::ContextPtr&) {}
-void Actor::EnsureAppDirs(const wa::ContextPtr&) {}
 bool Actor::NormalizeGlobalSystemAgents() { return false; }
 void Actor::ResumeDeletionIntents(const wa::ContextPtr&) {}
+void Actor::CascadeDeleteAgents(const wa::PureContextPtr&, const std::vector<domain::AgentRef>&) {}
 void Actor::StartDeletionSweep(const wa::PureContextPtr&) {}
-void Actor::PushRootsToFilesystem(const wa::PureContextPtr&) {}
 void Actor::ResumePendingClones(const wa::ContextPtr&, const std::map<std::string, std::string>&) {}
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
 void Actor::ReconcileScatterFanouts(const wa::PureContextPtr&) {}

@@ -3,6 +3,7 @@
 #include "pkg/actor/workspace/workspace.h"
 
 #include <charconv>
+#include <filesystem>
 #include <utility>
 
 #include "pkg/actor/workspace/calls.h"
@@ -50,6 +51,7 @@ Options OptionsFromConfig(bool no_system_project) {
                                    .TunnelRef = c.BackendTunnel};
   o.boot_theme_path = config::BootThemeCachePath();
   o.no_system_project = no_system_project;
+  o.system_project_dir = (std::filesystem::path(config::ResolveDataDir(c.DataDir)) / "data").string();
   return o;
 }
 
@@ -168,6 +170,7 @@ Actor::Handlers Actor::BuildHandlers() {
             [this](const wa::PureContextPtr& c, ScatterSweepReq) -> ScatterSweepResp { return HandleScatterSweep(c); });
   AddKindHandlers(h);
   AddAgentHandlers(h);
+  AddProjectHandlers(h);
   for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
   return h;
 }

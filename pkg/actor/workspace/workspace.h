@@ -51,6 +51,7 @@
 #include "pkg/domain/gen/workspace_part4.h"
 #include "pkg/domain/gen/workspace_agent_loaded.h"
 #include "pkg/domain/gen/workspace_aistats.h"
+#include "pkg/domain/gen/workspace_systemtree.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/projection/component_source.h"
@@ -65,6 +66,8 @@ class TopologyProvider;  // pkg/runtime/topology/provider.h
 }  // namespace quillnest::topology
 
 namespace quillnest::workspace {
+
+class Codegen;  // app_scaffold.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -112,6 +115,12 @@ struct Options {
   wendrel::actor::ActorFactory agent_factory;
   // The system's random source when empty.
   RandomSource random;
+  // The system meta project's folder (<data folder>/data); with it empty
+  // no folder is reserved for it and none is created.
+  std::string system_project_dir;
+  // The code generator native plug-in projects are scaffolded with; the one
+  // that always fails when empty.
+  std::shared_ptr<Codegen> codegen;
 };
 
 // Options from the installation's settings: the store "workspace" of the
@@ -281,6 +290,41 @@ class Actor final : public wendrel::actor::Host,
                                                              const domain::WorkspaceAgentLoadedReq& req);
   domain::WorkspaceAistatsActorIdResp HandleAistatsActorID(const wendrel::actor::PureContextPtr& ctx);
 
+  // Projects and mounts (workspace_projects.cpp, system_meta_project.cpp).
+  // The lookups take mount_mu_ themselves. REQUIRES: mount_mu_ not held.
+  // Whether a project other than the one of `except_actor_id` (none when
+  // empty) bears the name exactly.
+  bool FindMountByName(std::string_view name, std::string_view except_actor_id) const;
+  // A copy of the first record whose ActorID is the id, byte for byte.
+  std::pair<domain::ProjectRef, bool> FindMountByActorID(std::string_view actor_id) const;
+  // Hands the project's agents to the cascade deletion.
+  void StopAgentsForProject(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id);
+  void CascadeDeleteAgents(const wendrel::actor::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents);
+  Result<wendrel::actor::RefPtr> SpawnProject(const wendrel::actor::PureContextPtr& ctx, const std::string& name,
+                                              const std::string& path, bool workspace_cards);
+  void AddProjectHandlers(Handlers& h);
+  Result<domain::ProjectRef> HandleMount(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceMountReq& req);
+  Result<domain::ProjectRef> HandleCreate(const wendrel::actor::PureContextPtr& ctx,
+                                          const domain::WorkspaceCreateReq& req);
+  Result<domain::ProjectRef> HandleUnmount(const wendrel::actor::PureContextPtr& ctx,
+                                           const domain::WorkspaceUnmountReq& req);
+  Result<domain::ProjectRef> HandleAddMount(const wendrel::actor::PureContextPtr& ctx,
+                                            const domain::WorkspaceAddMountReq& req);
+  Result<domain::ProjectRef> HandleRemoveMount(const wendrel::actor::PureContextPtr& ctx,
+                                               const domain::WorkspaceRemoveMountReq& req);
+  Result<domain::WorkspaceUpdateProjectResp> HandleUpdateProject(const wendrel::actor::PureContextPtr& ctx,
+                                                                 const domain::WorkspaceUpdateProjectReq& req);
+  // Appends a spawned project unless the registry took its path or name
+  // meanwhile; on that lost race the actor is destroyed and the error of
+  // `op` returned.
+  Result<domain::ProjectRef> CommitSpawnedProject(const wendrel::actor::PureContextPtr& ctx, std::string_view op,
+                                                  domain::ProjectRef ref, const wendrel::actor::RefPtr& actor);
+  // Saves the mounts document, emits "mounts" and pushes the roots.
+  void AfterMountsChange(const wendrel::actor::PureContextPtr& ctx);
+  domain::SystemTreeResp HandleSystemTree(const wendrel::actor::PureContextPtr& ctx);
+  domain::SystemTreeResp BuildSystemTree(const wendrel::actor::PureContextPtr& ctx);
+  std::vector<domain::SystemTreeNode> QueryInstalledPlugins(const wendrel::actor::PureContextPtr& ctx);
+
   // What a status report tells other areas of the package; each does
   // nothing until its area is built. The lifecycle note gets the report's
   // time, the agent's previous and new run state and its entry as it was.
@@ -391,6 +435,16 @@ class Actor final : public wendrel::actor::Host,
   std::atomic<std::uint64_t> child_name_seq_{0};
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
+
+  // Held over a whole root push (copy and sends), so pushes leave in the
+  // order of the changes they follow.
+  std::mutex roots_push_mu_;
+  // The last system tree and when it was built; replaced whole.
+  struct SystemTreeCache {
+    zarvo::base::Time built;
+    domain::SystemTreeResp tree;
+  };
+  std::atomic<std::shared_ptr<const SystemTreeCache>> system_tree_cache_;
 
   // The start's context: emitters and self-calls of background work.
   wendrel::actor::ContextPtr lifecycle_ctx_;  // set by OnStart

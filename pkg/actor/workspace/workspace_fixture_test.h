@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/workspace/app_scaffold.h"
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/errors.h"
+#include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/project_part1.h"
 #include "pkg/logging/streamer.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
@@ -226,7 +230,21 @@ struct BootOptions {
   bool projects_call_workspace = false;
   // The workspace's random source; the system's when empty.
   RandomSource random;
+  // Ensure the system meta project (in "<dir>/data") and its app folders.
+  bool system_project = false;
+  // A service "filesystem" that records its "filesystem.sync_roots" calls.
+  bool fake_filesystem = false;
+  // A service "pluginhost" whose "pluginhost.list_plugins" answers this JSON
+  // (counted in PluginListCalls).
+  std::optional<std::string> plugins_json;
+  // The code generator of native plug-in projects.
+  std::shared_ptr<Codegen> codegen;
+  // Runs as each project actor is built, on the spawning thread.
+  std::function<void()> on_project_build;
 };
+
+// The project call the workspace pushes roots with.
+inline constexpr std::string_view kCallProjectSyncRoots = "project.sync_roots";
 
 // The reply of a call as `T`, or the error text without the handler prefix.
 template <class T>
@@ -271,17 +289,28 @@ class BootedWorkspace {
                                            .Prefix = std::string(kStorePrefix)};
     if (o.counting) CountingBackend();
     options.boot_theme_path = dir + "/boot-theme.json";
-    options.no_system_project = true;
+    options.no_system_project = !o.system_project;
+    options.system_project_dir = dir + "/data";
+    options.codegen = o.codegen;
     options.random = o.random;
-    options.project_factory = [projects = projects_, call = o.projects_call_workspace](const std::string& path,
-                                                                                      bool cards) -> wa::ActorPtr {
+    options.project_factory = [projects = projects_, call = o.projects_call_workspace,
+                               on_build = o.on_project_build](const std::string& path, bool cards) -> wa::ActorPtr {
+      if (on_build) on_build();
       {
         std::lock_guard lk(projects->mu);
         projects->calls.push_back({path, cards});
       }
       auto p = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
-      if (call) {
-        p->on_start = [projects](const wa::ContextPtr& ctx) -> zb::Status {
+      p->on_start = [projects, call](const wa::ContextPtr& ctx) -> zb::Status {
+        const std::string self = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+        wt::MustRegister(ctx, kCallProjectSyncRoots, [projects, self](const wa::PureContextPtr&,
+                                                                      domain::ProjectSyncRootsReq req) -> zb::Status {
+          std::lock_guard lk(projects->mu);
+          projects->syncs.emplace_back(self, std::move(req));
+          return {};
+        });
+        if (!call) return {};
+        {
           wa::RefPtr workspace = ctx->Parent();
           std::string outcome = "no parent";
           if (workspace) {
@@ -296,8 +325,8 @@ class BootedWorkspace {
           std::lock_guard lk(projects->mu);
           projects->outcomes.push_back(outcome);
           return {};
-        };
-      }
+        }
+      };
       return p;
     };
     std::vector<wendrel::app::Option> opts;
@@ -308,9 +337,13 @@ class BootedWorkspace {
     }
     opts.push_back(wendrel::app::WithLogHook(
         [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& f) {
-          if (!message.starts_with("workspace: ") && !message.starts_with("wendrel/cell: ")) return;
+          if (!message.starts_with("workspace") && !message.starts_with("wendrel/cell: ") &&
+              !message.starts_with("frontend error report")) {
+            return;
+          }
           std::string line = fmt::format("{} {}", level, message);
-          for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "card", "project", "error"}) {
+          for (const char* key : {"name", "actorID", "actorId", "path", "expected", "got", "card", "project", "error", "from", "to",
+                                 "severity", "component", "message", "session"}) {
             auto it = f.find(key);
             if (it != f.end() && it->second.Get<std::string>()) {
               line += fmt::format(" {}={}", key, *it->second.Get<std::string>());
@@ -318,9 +351,13 @@ class BootedWorkspace {
           }
           logged->Add(std::move(line));
         }));
-    opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_] {
+    opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_,
+                                                fake_fs = o.fake_filesystem, plugins = o.plugins_json,
+                                                services = services_] {
       auto root = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      root->on_init = [options, holder, extra](const wa::ContextPtr& ctx) -> zb::Status {
+      root->on_init = [options, holder, extra, fake_fs, plugins, services](const wa::ContextPtr& ctx) -> zb::Status {
+        if (fake_fs) SpawnFakeFilesystem(ctx, services);
+        if (plugins) SpawnFakePluginHost(ctx, services, *plugins);
         wa::Props p([options, holder, extra] {
           auto a = std::make_shared<Actor>(options);
           for (const auto& [id, h] : extra) ActorTestPeer::AddHandler(*a, id, h);
@@ -360,6 +397,20 @@ class BootedWorkspace {
     return projects_->calls;
   }
   const Logged& logged() const { return *logged_; }
+  // What the project actors were sent by "project.sync_roots" (actor id,
+  // request), and the file service by "filesystem.sync_roots".
+  std::vector<std::pair<std::string, domain::ProjectSyncRootsReq>> ProjectSyncs() const {
+    std::lock_guard lk(projects_->mu);
+    return projects_->syncs;
+  }
+  std::vector<domain::FileSystemSyncRootsReq> FilesystemSyncs() const {
+    std::lock_guard lk(services_->mu);
+    return services_->fs_syncs;
+  }
+  int PluginListCalls() const {
+    std::lock_guard lk(services_->mu);
+    return services_->plugin_lists;
+  }
   std::vector<wa::EventEnvelope> Events(std::string_view kind) const { return events_->Of(kind); }
   // Stops the container, which stops the workspace (its final save).
   void Stop() { booted_.reset(); }
@@ -421,7 +472,45 @@ class BootedWorkspace {
     mutable std::mutex mu;
     std::vector<ProjectCall> calls;
     std::vector<std::string> outcomes;
+    std::vector<std::pair<std::string, domain::ProjectSyncRootsReq>> syncs;
   };
+  struct ServiceLog {
+    mutable std::mutex mu;
+    std::vector<domain::FileSystemSyncRootsReq> fs_syncs;
+    int plugin_lists = 0;
+  };
+  static void SpawnFakeFilesystem(const wa::ContextPtr& ctx, const std::shared_ptr<ServiceLog>& log) {
+    auto setup = [log](wa::testing::ScriptedActor& a) {
+      a.on_start = [log](const wa::ContextPtr& c) -> zb::Status {
+        wt::MustRegister(c, "filesystem.sync_roots",
+                         [log](const wa::PureContextPtr&, domain::FileSystemSyncRootsReq req) -> zb::Status {
+                           std::lock_guard lk(log->mu);
+                           log->fs_syncs.push_back(std::move(req));
+                           return {};
+                         });
+        return c->RegisterDomain("filesystem").Expose();
+      };
+    };
+    Result<wa::RefPtr> made = ctx->Spawn(wt::Scripted("filesystem", std::make_shared<wt::Journal>(), setup), "filesystem");
+    EXPECT_TRUE(made) << made.error().Text();
+  }
+  static void SpawnFakePluginHost(const wa::ContextPtr& ctx, const std::shared_ptr<ServiceLog>& log,
+                                  std::string json) {
+    auto setup = [log, json](wa::testing::ScriptedActor& a) {
+      a.on_start = [log, json](const wa::ContextPtr& c) -> zb::Status {
+        wt::MustRegister(c, "pluginhost.list_plugins", [log, json](const wa::PureContextPtr&) -> zs::Any {
+          {
+            std::lock_guard lk(log->mu);
+            ++log->plugin_lists;
+          }
+          return zs::Any(zs::Bytes(json));
+        });
+        return c->RegisterDomain("pluginhost").Expose();
+      };
+    };
+    Result<wa::RefPtr> made = ctx->Spawn(wt::Scripted("pluginhost", std::make_shared<wt::Journal>(), setup), "pluginhost");
+    EXPECT_TRUE(made) << made.error().Text();
+  }
   struct EventLog {
     mutable std::mutex mu;
     std::vector<wa::EventEnvelope> list;
@@ -440,6 +529,7 @@ class BootedWorkspace {
   };
   std::shared_ptr<Holder> holder_ = std::make_shared<Holder>();
   std::shared_ptr<ProjectLog> projects_ = std::make_shared<ProjectLog>();
+  std::shared_ptr<ServiceLog> services_ = std::make_shared<ServiceLog>();
   std::shared_ptr<Logged> logged_ = std::make_shared<Logged>();
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::unique_ptr<wt::Booted> booted_;

@@ -320,7 +320,16 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.get_agent_kind_config",
                                           "workspace.save_agent_kind_config",
                                           "workspace.create_agent_kind",
-                                          "workspace.delete_agent_kind"}));
+                                          "workspace.delete_agent_kind",
+                                          "workspace.mount",
+                                          "workspace.unmount",
+                                          "workspace.list_project",
+                                          "workspace.report_error",
+                                          "workspace.create",
+                                          "workspace.add_mount",
+                                          "workspace.remove_mount",
+                                          "workspace.update_project",
+                                          "workspace.system_tree"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.
