@@ -49,6 +49,7 @@
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
+#include "wendrel/concurrency/shared_slot.h"
 
 namespace wendrel::actor {
 class Handler;  // wendrel/actor/handler.h
@@ -543,19 +544,19 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
   std::mutex build_mu_;
   EngineReader engine_reader_;  // guarded by build_mu_
-  std::atomic<std::shared_ptr<const PublicComponents>> published_;
+  wendrel::concurrency::SharedSlot<const PublicComponents> published_;
   std::atomic<std::uint64_t> published_changes_{0};
   std::atomic<std::int64_t> snapshot_flushed_at_{0};
 
-  std::atomic<std::shared_ptr<topology::TopologyProvider>> topo_;
-  std::atomic<std::shared_ptr<turn::TurnEngine>> turn_engine_;
+  wendrel::concurrency::SharedSlot<topology::TopologyProvider> topo_;
+  wendrel::concurrency::SharedSlot<turn::TurnEngine> turn_engine_;
   std::atomic<bool> pending_approval_{false};
   std::atomic<bool> pending_ask_user_{false};
   std::atomic<bool> pending_tools_refresh_{false};
   std::atomic<bool> goal_submit_pending_{false};
   std::atomic<bool> route_report_pending_{false};
 
-  std::atomic<std::shared_ptr<const domain::AgentKindConfig>> kind_config_;
+  wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;
   // Aggregator references, window warnings and the last compiled turn.
   const std::shared_ptr<context::TurnPrepState> turn_prep_;
 

@@ -10,17 +10,18 @@
 #include "pkg/actor/agent/agent.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/concurrency/signal.h"
+#include "wendrel/concurrency/shared_slot.h"
 
 namespace quillnest::agent {
 
 struct Actor::PushState {
   // Taken by the sender with one exchange; empty when none waits.
-  std::atomic<std::shared_ptr<const domain::WorkspaceAgentStatusUpdateReq>> latest;
+  wendrel::concurrency::SharedSlot<const domain::WorkspaceAgentStatusUpdateReq> latest;
   // A sender runs; set by whoever starts one (compare-and-set), cleared by
   // the sender on every way out.
   std::atomic<bool> inflight{false};
   // Given when the most recent sender has ended.
-  std::atomic<std::shared_ptr<const wendrel::concurrency::Signal>> done;
+  wendrel::concurrency::SharedSlot<const wendrel::concurrency::Signal> done;
 };
 
 }  // namespace quillnest::agent

@@ -57,6 +57,7 @@
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "wendrel/concurrency/shared_slot.h"
 
 namespace quillnest::logging {
 struct StreamEntry;  // pkg/logging/streamer.h
@@ -402,7 +403,7 @@ class Actor final : public wendrel::actor::Host,
   // Held over a whole list build: snapshot, version, comparison and store.
   std::mutex agent_list_mu_;
   std::atomic<std::int32_t> agent_list_version_{0};
-  std::atomic<std::shared_ptr<const domain::WorkspaceAgentListState>> agent_list_snapshot_;
+  wendrel::concurrency::SharedSlot<const domain::WorkspaceAgentListState> agent_list_snapshot_;
   std::map<std::string, domain::AgentRuntimeState> agent_runtime_;  // guarded by agents_mu_
   std::atomic<bool> state_flush_pending_{false};
   std::atomic<bool> registry_card_loaded_{false};
@@ -431,7 +432,7 @@ class Actor final : public wendrel::actor::Host,
     wendrel::actor::RefPtr ref;
     std::string id;
   };
-  std::atomic<std::shared_ptr<const AistatsState>> aistats_snap_;
+  wendrel::concurrency::SharedSlot<const AistatsState> aistats_snap_;
   std::atomic<std::uint64_t> child_name_seq_{0};
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null

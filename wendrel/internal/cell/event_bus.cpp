@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "wendrel/concurrency/blocking.h"
+#include "wendrel/concurrency/shared_slot.h"
 
 namespace wendrel::internal::cell {
 
@@ -198,8 +199,8 @@ struct EventBus::Core {
   Index instance_subs;  // guarded by mu
   Index kind_subs;      // guarded by mu; keys have an empty value
   std::uint64_t next_id = 0;  // guarded by mu
-  std::atomic<std::shared_ptr<const LaggingHook>> lagging_hook;
-  std::atomic<std::shared_ptr<Logger>> logger;
+  wendrel::concurrency::SharedSlot<const LaggingHook> lagging_hook;
+  wendrel::concurrency::SharedSlot<Logger> logger;
 };
 
 std::pair<Subscription, CancelFunc> EventBus::Core::Subscribe(const std::shared_ptr<Core>& core,
