@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "pkg/llmclient/classify.h"
@@ -369,7 +370,10 @@ TEST_F(OpenAIStreamTest, OpeningByCallbackEndsAsOpeningOnTheTaskDoes) {
   // What an open ended with: the events of its stream, or its error.
   auto describe = [](Result<StreamPtr> s) {
     if (!s) {
-      std::string d = "error: " + s.error().Text();
+      // The transfer library says how long a refused connect took ("after
+      // 1 ms"), which two attempts need not agree on.
+      static const std::regex kElapsed("after [0-9]+ ms");
+      std::string d = "error: " + std::regex_replace(s.error().Text(), kElapsed, "after N ms");
       if (const auto* up = s.error().As<UpstreamError>()) d += " status " + std::to_string(up->status_code);
       if (s.error().As<NetError>() != nullptr) d += " (net)";
       if (s.error().Is(wendrel::concurrency::kDeadlineExceeded)) d += " (deadline)";
