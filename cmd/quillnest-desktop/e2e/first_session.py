@@ -16,6 +16,9 @@ codecs (wire.py). Each step is checked by what the client receives:
   provider    a chat-completions provider pointing at the fake, with one
               model; the automatic pool "system" holds its unit, and the
               key never comes back in clear
+  project     a git folder of two files is mounted; it is in the
+              workspace's list, its file list shows both files; a second
+              mount of it and a mount of a missing folder are refused
   model       one streamed answer through the pool, of text deltas and a
               tool call, from the fake provider, which got the message
   frames      a ping, a gzip-compressed request, and a stream the client
@@ -24,7 +27,7 @@ codecs (wire.py). Each step is checked by what the client receives:
               second session calling at the same time: clear errors, and
               the program keeps answering
   restart     stopped (SIGTERM) and started on the same folder: the
-              provider is still there, its key still hidden; saved again
+              project is mounted, the provider is still there, its key still hidden; saved again
               with the hidden key, it still calls with the real one
   crash       killed (SIGKILL) in the middle of a streamed answer, whose
               client learns that its session is gone, and started again:
@@ -39,6 +42,7 @@ import gzip
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import traceback
@@ -66,6 +70,7 @@ class Road:
         self.program = program
         self.fake = fake
         self.token = None
+        self.project = ""
         self.failures = []
 
     def check(self, ok, what):
@@ -151,6 +156,47 @@ class Road:
         units = [(u["ProviderName"], u["Model"]) for u in system.get("Units") or []]
         self.check(units == [(PROVIDER, MODEL)], "%s: the pool holds the provider's unit (%r)" % (step, units))
         self.no_key_in_clear(client, step)
+
+    # --- 3. Mount a project --------------------------------------------------------
+
+    async def mount_project(self):
+        print("project")
+        repo = os.path.join(self.program.folder, "first-project")
+        os.makedirs(repo)
+        for name, text in (("a.txt", "hello world\n"), ("notes.md", "# notes\n")):
+            with open(os.path.join(repo, name), "w") as f:
+                f.write(text)
+        git = ["git", "-C", repo, "-c", "user.name=e2e", "-c", "user.email=e2e@localhost"]
+        subprocess.run(git[:3] + ["init", "-q"], check=True)
+        subprocess.run(git + ["add", "."], check=True)
+        subprocess.run(git + ["commit", "-qm", "first"], check=True)
+        client = await self.session()
+        ref = await client.call("workspace.mount", {"Path": repo, "Name": "first"})
+        self.check(ref.get("Name") == "first" and ref.get("Path") == repo and ref.get("Root") is True
+                   and len(ref.get("ActorId", "")) == 32, "the mount answers the project's record (%r)" % (ref,))
+        self.project = ref.get("ActorId", "")
+        listed = (await client.call("workspace.list_project"))["Items"]
+        self.check([p["Name"] for p in listed if p.get("Path") == repo] == ["first"],
+                   "the project is in the workspace's list")
+        files = await client.call("project.list", {"Path": "."}, target=self.project)
+        text = files if isinstance(files, str) else repr(files)
+        self.check("a.txt" in text and "notes.md" in text, "the project's file list shows both files (%s)" % text)
+        try:
+            await client.call("workspace.mount", {"Path": repo, "Name": "again"})
+            self.check(False, "a second mount of the same folder is refused")
+        except CallError as e:
+            self.check("already mounted" in e.message, "a second mount of the same folder is refused (%s)" % e.message)
+        missing = os.path.join(self.program.folder, "no-such-folder")
+        try:
+            await client.call("workspace.mount", {"Path": missing, "Name": "ghost"})
+            self.check(False, "a mount of a folder that does not exist is refused")
+        except CallError as e:
+            self.check(e.message.endswith('workspace.mount: path "%s" is not a directory' % missing),
+                       "a mount of a folder that does not exist is refused (%s)" % e.message)
+        listed = (await client.call("workspace.list_project"))["Items"]
+        self.check(sorted(p["Name"] for p in listed if not p.get("System")) == ["first"],
+                   "the refused mounts left the list as it was")
+        await client.close()
 
     # --- A model answer through the pool ---------------------------------------------
 
@@ -300,6 +346,13 @@ class Road:
         self.token = harness.sign_in(self.program.port, "admin", ADMIN_PASSWORD)
         client = await self.session()
         await self.provider_is_there(client, step)
+        listed = (await client.call("workspace.list_project"))["Items"]
+        mine = [p for p in listed if p["Name"] == "first"]
+        self.check(len(mine) == 1, "%s: the project is still mounted (%r)" % (step, [p["Name"] for p in listed]))
+        if mine:
+            files = await client.call("project.list", {"Path": "."}, target=mine[0]["ActorId"])
+            self.check("a.txt" in str(files) and "notes.md" in str(files),
+                       "%s: the project's files are listed (%s)" % (step, files))
         if sig == signal.SIGTERM:
             # Saved again as the page saves an edit, with the key as it was
             # shown (hidden): the stored key stays.
@@ -314,6 +367,7 @@ async def road(program, fake):
     r = Road(program, fake)
     await r.sign_in()
     await r.add_provider()
+    await r.mount_project()
     await r.model_answer()
     await r.frames()
     await r.bad_input()
