@@ -241,6 +241,8 @@ struct BootOptions {
   std::shared_ptr<Codegen> codegen;
   // Runs as each project actor is built, on the spawning thread.
   std::function<void()> on_project_build;
+  // Builds the project actors instead of the scripted stand-in.
+  ProjectFactory project_factory;
 };
 
 // The project call the workspace pushes roots with.
@@ -294,12 +296,14 @@ class BootedWorkspace {
     options.codegen = o.codegen;
     options.random = o.random;
     options.project_factory = [projects = projects_, call = o.projects_call_workspace,
-                               on_build = o.on_project_build](const std::string& path, bool cards) -> wa::ActorPtr {
+                               on_build = o.on_project_build,
+                               real = o.project_factory](const std::string& path, bool cards) -> wa::ActorPtr {
       if (on_build) on_build();
       {
         std::lock_guard lk(projects->mu);
         projects->calls.push_back({path, cards});
       }
+      if (real) return real(path, cards);
       auto p = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
       p->on_start = [projects, call](const wa::ContextPtr& ctx) -> zb::Status {
         const std::string self = ctx->Self() ? ctx->Self()->ID().String() : std::string();

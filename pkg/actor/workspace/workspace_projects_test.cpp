@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/project/project.h"
 #include "pkg/actor/workspace/app_scaffold.h"
 #include "pkg/actor/workspace/workspace_fixture_test.h"
 #include "pkg/domain/gen/desktop.h"
@@ -426,6 +427,35 @@ TEST_F(ProjectsTest, AFrontEndErrorReportIsLoggedAndAnswered) {
   EXPECT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(w.logged().Has("info frontend error report severity=error component=panel message=boom session=s1"))
       << w.logged().All();
+}
+
+// The real project actor cleans up after its agents at an unmount, which
+// destroys it while the workspace lives on, and never at a program exit.
+TEST_F(ProjectsTest, UnmountRunsTheProjectsCleanUpAndAnExitDoesNot) {
+  auto cleaned = std::make_shared<wt::Journal>();
+  BootOptions o;
+  o.project_factory = [store = dir_.path() + "/project-store", sys = dir_.path() + "/data",
+                       cleaned](const std::string& path, bool cards) -> wa::ActorPtr {
+    project::Options po;
+    po.store = persist::PersistConfig{.Backend = "fs", .DataDir = store, .Prefix = "project"};
+    po.system_project_dir = sys;
+    po.unmount = [cleaned](const wa::ContextPtr&, const std::string& root, project::WorktreeTables&) {
+      cleaned->Add(root);
+    };
+    return project::NewActor(path, cards, po)();
+  };
+  const std::string a = Folder("p/a");
+  const std::string b = Folder("p/b");
+  {
+    BootedWorkspace w(dir_.path(), o);
+    ASSERT_TRUE(w.Started()) << w.SpawnError();
+    zb::Result<Ref> pa = Mount(w, a, "a");
+    ASSERT_TRUE(pa) << pa.error().Text();
+    ASSERT_TRUE(Mount(w, b, "b"));
+    ASSERT_TRUE(w.Call<Ref>("workspace.unmount", domain::WorkspaceUnmountReq{pa->ActorID}, kAdminCaller));
+    EXPECT_TRUE(cleaned->Await(a));
+  }  // the program exits with b still mounted
+  EXPECT_EQ(cleaned->Lines(), (std::vector<std::string>{a}));
 }
 
 }  // namespace
