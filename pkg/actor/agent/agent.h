@@ -96,6 +96,12 @@ namespace quillnest::agent::dispatch {
 struct DispatchTarget;  // pkg/actor/agent/dispatch/dispatch_stream.h
 }  // namespace quillnest::agent::dispatch
 
+namespace quillnest::agent::skills {
+class SkillState;  // pkg/actor/agent/skills/skills.h
+struct Host;
+struct SynthesizedStep;
+}  // namespace quillnest::agent::skills
+
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
@@ -333,6 +339,52 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // What the entry point's handlers work through, bound to `ctx`.
   chat::ChatHost ChatHostFor(const wendrel::actor::ContextPtr& ctx);
 
+  // ---- Skills (agent_skill.cpp) ----
+  // What the skill operations work through, bound to `ctx`.
+  skills::Host SkillHost(const wendrel::actor::PureContextPtr& ctx);
+  skills::SkillState& Skills();
+  // Mounts every skill the workspace and the project list and drops the
+  // kind-config skill mounts no longer listed; saves on a change. The
+  // start-up and every turn start call it. Failures are returned, not
+  // logged.
+  zarvo::base::Result<bool> SyncSkillMounts(const wendrel::actor::PureContextPtr& ctx);
+  // The skill step of a slash command that names a skill: mounts the skill
+  // and records a finished "agent_skill_use" tool step of the coming turn
+  // `coming_turn` ("turn-" and the order the next turn takes). Returns the
+  // step id and the mount error, if any.
+  skills::SynthesizedStep SynthesizeSkillMount(const wendrel::actor::ContextPtr& ctx, std::string_view coming_turn,
+                                               std::string_view requesting_turn, std::string_view skill_id,
+                                               std::string_view args);
+  // Sends the events of the step under `turn_id`: for a pending skill step
+  // when its turn starts (TakePendingSkillStep), at once when its mount
+  // failed (with the requesting turn's id).
+  void EmitStepEventsForTurn(const wendrel::actor::ContextPtr& ctx, std::string_view step_id,
+                             std::string_view turn_id);
+  void SetPendingSkillStep(std::string step_id);
+  // The pending skill step's id, cleared by the take; empty when none.
+  std::string TakePendingSkillStep();
+  // The text of the skill-manifest card; empty without skills.
+  std::string SkillManifestSummary(const wendrel::actor::PureContextPtr& ctx);
+
+  // ---- Model slots and thinking levels (agent_config.cpp) ----
+  // "agent_configure": replaces the five slots (an absent one by an empty
+  // slot), switches a running turn to a changed first concrete primary unit,
+  // takes a new title (saved and pushed only when it differs) and refreshes
+  // the pool references. Never fails.
+  void HandleConfigure(const wendrel::actor::ContextPtr& ctx, const domain::AgentConfigureReq& req);
+  // "thinking_get_registry": one entry per stored level, the key's provider
+  // and model in the unit. Any thread.
+  domain::GetThinkingRegistryResp ThinkingRegistry() const;
+  // "thinking_set_level": stores and saves the level, updates the active
+  // think level when the unit is the one in use, emits "thinking_level" and
+  // answers the level.
+  domain::ThinkingLevel HandleThinkingSetLevel(const wendrel::actor::ContextPtr& ctx,
+                                               const domain::SetThinkingLevelReq& req);
+  // The think level the status reports: the one last set for the unit in
+  // use, else the registry's mode for the turn unit or, before any turn,
+  // the primary slot's first resolved unit; empty when none is known.
+  std::string ActiveThinkLevelString(const wendrel::actor::PureContextPtr& ctx);
+
   // ---- Permission mode and title (agent_mode_title.cpp) ----
   std::string PermissionMode() const;
   // "permission_mode_set": normalises, stores, saves, logs and pushes.
@@ -521,6 +573,15 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of the message entry point and the conversation reads
   // (agent_chat.cpp); empty for other rows.
   wendrel::actor::Handler ChatHandlerFor(std::string_view call_id);
+  // The handlers of "skill_use" and "skill_mount" (agent_skill.cpp); empty
+  // for other rows.
+  wendrel::actor::Handler SkillHandlerFor(std::string_view call_id);
+  // The handlers of "agent_configure", "thinking_get_registry" and
+  // "thinking_set_level" (agent_config.cpp); empty for other rows.
+  wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
+  // The active think level without asking a pool: the set one, else the
+  // registry's mode for the turn unit or the first concrete primary unit.
+  std::string ActiveThinkLevelNow() const;
   void RepairBeforeLoad(const wendrel::actor::ContextPtr& ctx);
   void Restore(const wendrel::actor::ContextPtr& ctx);
   void StartStatusSender(const wendrel::actor::ContextPtr& ctx, wendrel::concurrency::Signal done);
@@ -541,6 +602,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   mutable std::shared_mutex slot_mu_;
   ModelSlots slots_;                                     // guarded by slot_mu_
   std::optional<domain::ModelUnit> pending_change_unit_;  // guarded by slot_mu_
+  // The mode last set for the unit in use; never saved, only ever set.
+  std::string active_think_level_;  // guarded by slot_mu_
 
   std::mutex build_mu_;
   EngineReader engine_reader_;  // guarded by build_mu_
@@ -576,6 +639,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   session::CloneSource clone_source_;
 
   const std::shared_ptr<PushState> push_;
+  // Made on first use (Skills()).
+  std::once_flag skill_state_once_;
+  std::shared_ptr<skills::SkillState> skill_state_;
   const wendrel::concurrency::Signal start_done_;
 };
 

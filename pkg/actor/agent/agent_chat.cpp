@@ -9,6 +9,7 @@
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/step_rebuild.h"
+#include "pkg/actor/agent/skills/skills.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
@@ -57,6 +58,26 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
     if (!reply && !reply.error().Is(zb::kEOF)) return zb::Fail(reply.error());
     return {};
   };
+  // A skill slash command: the step records the mount; a failed mount's
+  // events go out at once under the requesting turn's id.
+  host.project_skill = [this, ctx](std::string_view name) {
+    return skills::GetProjectSkillCard(skills::ServiceWikis(ctx, clock_), name).has_value();
+  };
+  auto failed_step = std::make_shared<std::pair<std::string, std::string>>();
+  host.synthesize_skill_mount = [this, ctx, failed_step](std::string_view turn_name, std::string_view user_turn_id,
+                                                         std::string_view skill,
+                                                         std::string_view args) -> zb::Result<std::string> {
+    skills::SynthesizedStep step = SynthesizeSkillMount(ctx, turn_name, user_turn_id, skill, args);
+    if (step.error) {
+      *failed_step = {step.step_id, std::string(user_turn_id)};
+      return zb::Fail(*step.error);
+    }
+    return step.step_id;
+  };
+  host.emit_skill_step_events = [this, ctx, failed_step](std::string_view) {
+    EmitStepEventsForTurn(ctx, failed_step->first, failed_step->second);
+  };
+  host.set_pending_skill_step = [this](std::string step_id) { SetPendingSkillStep(std::move(step_id)); };
   host.emit_message_received = [this, ctx](const domain::AgentMessage& message) {
     return EmitAgentMessageReceived(ctx, message);
   };

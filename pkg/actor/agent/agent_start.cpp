@@ -24,6 +24,7 @@
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/skills/skills.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -160,7 +161,14 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
       }
     }
   }
-  (void)kind_config;
+  // The kind's default card references, then the skills the wikis list.
+  const skills::Host skill_host = SkillHost(ctx);
+  changed = skills::SyncDefaultCardRefs(ctx, skill_host, kind_config) || changed;
+  if (zb::Result<bool> synced = skills::SyncSkillMounts(ctx, skill_host); !synced) {
+    ctx->Logger()->Warn(kLogSkillMountFailed, {"error", synced.error().Text()});
+  } else {
+    changed = *synced || changed;
+  }
   // The repair pass's second stage: turns normalised and ordered, steps
   // rebuilt (then the next step number raised and unanswered tool calls
   // answered over the loaded session), open steps closed, orphans

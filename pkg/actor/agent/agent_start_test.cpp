@@ -141,8 +141,9 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     for (std::string id : BuiltRows()) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
-    for (std::string id : {"message_receive", "message_list", "message_clear", "agent_bind_app", "compaction_configure",
-                           "storage_configure", "complete_message", "messages_list", "message_read"}) {
+    for (std::string id : {"message_receive", "message_list", "message_clear", "agent_configure", "agent_bind_app",
+                           "compaction_configure", "storage_configure", "complete_message", "messages_list",
+                           "message_read", "thinking_get_registry", "thinking_set_level", "skill_use", "skill_mount"}) {
       want.push_back("call:" + id);
     }
     EXPECT_EQ(order, want) << kind;

@@ -135,6 +135,7 @@ domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate() const {
   req.ApprovalPending = pending_approval_.load();
   req.AskUserPending = pending_ask_user_.load();
   req.GoalSubmitPending = goal_submit_pending_.load();
+  req.ThinkLevel = ActiveThinkLevelNow();  // takes the session lock itself
   std::lock_guard lock(session_.Mutex());
   const session::SessionRecord& rec = session_.Record();
   const domain::RawSession& raw = rec.Raw();

@@ -160,6 +160,16 @@ std::string Components::Now() const {
   return now.erase(dot, end - dot);
 }
 
+bool Components::EditLists(const wa::PureContextPtr& ctx, const std::function<bool(MountLists&)>& edit) {
+  MountLists l = Read();
+  if (!edit(l)) return false;
+  Write(std::move(l));
+  Bump();
+  Invalidate(ctx);
+  if (host_.publish) host_.publish();
+  return true;
+}
+
 bool Components::CardRefEnabled(std::string_view card_id) const {
   std::shared_ptr<const MountLists> l = Lists();
   const std::vector<domain::CardRef> derived =

@@ -141,6 +141,13 @@ class Components {
   // Whether the card is mounted and enabled (kind-config mounts never count).
   bool CardRefEnabled(std::string_view card_id) const;
 
+  // Applies `edit` to the lists as the document holds them; when it reports
+  // a change, stores them, raises the revision and rebuilds the snapshot
+  // (clearing what derives from it). Neither saves nor pushes. The mount
+  // operations of other packages (skills, seeding) go through here, on the
+  // owner lane like every other mount change.
+  bool EditLists(const wendrel::actor::PureContextPtr& ctx, const std::function<bool(MountLists&)>& edit);
+
   // ---- The public calls (owner lane, but "component_list") ----
   zarvo::base::Result<domain::AgentComponentMountResp> HandleMount(const wendrel::actor::ContextPtr& ctx,
                                                                    const domain::AgentComponentMountReq& req);

@@ -1,0 +1,205 @@
+// The agent's model slots as the workspace configures them ("agent_configure")
+// and its thinking level per model unit ("thinking_get_registry",
+// "thinking_set_level"), with the active think level the status reports.
+//
+// The registry lives in the agent document under the session lock and is
+// saved with it; its keys are provider, "::" and model. A reader copies it
+// under the lock, so the stateless "thinking_get_registry" never sees a
+// change half made.
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/context/turn_start.h"
+#include "pkg/actor/agent/context/unit_window.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kCallAgentConfigure = "agent_configure";
+constexpr std::string_view kCallThinkingGetRegistry = "thinking_get_registry";
+constexpr std::string_view kCallThinkingSetLevel = "thinking_set_level";
+constexpr std::string_view kThinkingLevelEvent = "thinking_level";
+constexpr std::string_view kLogReconfigured = "agent: reconfigured slots";
+constexpr std::string_view kKeySep = "::";
+constexpr std::string_view kKindUnit = "unit";
+
+// The unit of the slot's first candidate of kind "unit" that names a model
+// and a provider; none for an empty slot (a single "auto" candidate).
+std::optional<domain::ModelUnit> FirstConcreteUnit(const domain::ModelSlot& slot) {
+  for (const domain::ModelRef& ref : slot.Candidates) {
+    if (ref.Kind != kKindUnit || !ref.Unit) continue;
+    if (!ref.Unit->Model.empty() && !ref.Unit->Provider.empty()) return *ref.Unit;
+  }
+  return std::nullopt;
+}
+
+// The event's payload: the unit and the level as the request gave them.
+struct ThinkingLevelEvent {
+  domain::ModelUnit Unit;
+  domain::ThinkingLevel Level;
+};
+ZARVO_RECORD(ThinkingLevelEvent, "agent", ZARVO_FIELD(Unit, "Unit", R"(json:"Unit")"),
+             ZARVO_FIELD(Level, "Level", R"(json:"Level")"));
+
+}  // namespace
+
+void Actor::HandleConfigure(const wa::ContextPtr& ctx, const domain::AgentConfigureReq& req) {
+  // What derives from the configuration is fetched or built again.
+  kind_config_.store(nullptr);
+  prompt_caches_->ClearInstructions();
+  prompt_caches_->ClearProjectRoot();
+  components_->Invalidate(ctx);
+
+  ModelSlots next;
+  if (req.Primary) next.primary = *req.Primary;
+  if (req.Fast) next.fast = *req.Fast;
+  if (req.Execution) next.execution = *req.Execution;
+  if (req.Review) next.review = *req.Review;
+  if (req.Summary) next.summary = *req.Summary;
+
+  if (TurnEngine()) {
+    const std::optional<domain::ModelUnit> current = FirstConcreteUnit(Slots().primary);
+    const std::optional<domain::ModelUnit> wanted = FirstConcreteUnit(next.primary);
+    if (wanted && !wanted->Model.empty() &&
+        (!current || current->Model != wanted->Model || current->Provider != wanted->Provider)) {
+      SetPendingChangeUnit(*wanted);
+    }
+  }
+  const auto primary_cands = static_cast<std::int64_t>(next.primary.Candidates.size());
+  const auto fast_cands = static_cast<std::int64_t>(next.fast.Candidates.size());
+  SetSlots(std::move(next));
+
+  if (!req.Title.empty()) {
+    const std::string title = LimitTitle(req.Title);
+    bool changed = false;
+    {
+      std::lock_guard lock(session_.Mutex());
+      std::string& current = session_.Document().title;
+      if (current != title) {
+        current = title;
+        changed = true;
+      }
+    }
+    if (changed) {
+      TakeSnapshot();
+      SaveMailbox(ctx);
+      NotifyWorkspaceStatus(ctx);
+    }
+  }
+  ctx->Logger()->Info(kLogReconfigured, {"primaryCands", primary_cands, "fastCands", fast_cands});
+  turn_prep_->aggregators.RefreshAggRefs(ctx, *clock_);
+}
+
+domain::GetThinkingRegistryResp Actor::ThinkingRegistry() const {
+  std::map<std::string, domain::ThinkingLevel> registry;
+  {
+    std::lock_guard lock(session_.Mutex());
+    registry = session_.Document().thinking_registry;
+  }
+  domain::GetThinkingRegistryResp resp;
+  for (const auto& [key, level] : registry) {
+    const std::size_t sep = key.find(kKeySep);
+    if (sep == std::string::npos) continue;
+    domain::ThinkingRegistryEntry e;
+    e.Unit.Provider = key.substr(0, sep);
+    e.Unit.Model = key.substr(sep + kKeySep.size());
+    e.Level = level;
+    resp.Entries.push_back(std::move(e));
+  }
+  return resp;
+}
+
+domain::ThinkingLevel Actor::HandleThinkingSetLevel(const wa::ContextPtr& ctx,
+                                                    const domain::SetThinkingLevelReq& req) {
+  domain::ModelUnit turn_unit;
+  {
+    std::lock_guard lock(session_.Mutex());
+    // Stored as given, without validation; an empty unit has the key "::".
+    session_.Document().thinking_registry[context::ThinkingRegistryKey(req.Unit.Provider, req.Unit.Model)] = req.Level;
+    turn_unit = session_.Record().Status().Unit;
+  }
+  SaveMailbox(ctx);
+  const std::optional<domain::ModelUnit> primary =
+      context::SlotFirstUnitResolved(ctx, *clock_, turn_prep_->aggregators, Slots().primary);
+  auto same = [&](const domain::ModelUnit& u) { return u.Model == req.Unit.Model && u.Provider == req.Unit.Provider; };
+  const bool in_use = turn_unit.Model.empty() ? primary && same(*primary) : same(turn_unit);
+  if (in_use) {
+    {
+      std::unique_lock lock(slot_mu_);
+      active_think_level_ = req.Level.Mode;
+    }
+    NotifyWorkspaceStatus(ctx);
+  }
+  // Not a declared event kind: a bus that refuses it loses nothing else.
+  (void)ctx->EmitEvent(kThinkingLevelEvent, zs::Any(ThinkingLevelEvent{req.Unit, req.Level}));
+  return req.Level;
+}
+
+std::string Actor::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
+  {
+    std::shared_lock lock(slot_mu_);
+    if (!active_think_level_.empty()) return active_think_level_;
+  }
+  domain::ModelUnit unit;
+  std::map<std::string, domain::ThinkingLevel> registry;
+  {
+    std::lock_guard lock(session_.Mutex());
+    unit = session_.Record().Status().Unit;
+    registry = session_.Document().thinking_registry;
+  }
+  if (unit.Model.empty()) {
+    std::optional<domain::ModelUnit> primary =
+        context::SlotFirstUnitResolved(ctx, *clock_, turn_prep_->aggregators, Slots().primary);
+    if (primary) unit = std::move(*primary);
+  }
+  if (unit.Model.empty()) return {};
+  auto it = registry.find(context::ThinkingRegistryKey(unit.Provider, unit.Model));
+  return it == registry.end() ? std::string() : it->second.Mode;
+}
+
+std::string Actor::ActiveThinkLevelNow() const {
+  {
+    std::shared_lock lock(slot_mu_);
+    if (!active_think_level_.empty()) return active_think_level_;
+  }
+  domain::ModelUnit unit;
+  std::map<std::string, domain::ThinkingLevel> registry;
+  {
+    std::lock_guard lock(session_.Mutex());
+    unit = session_.Record().Status().Unit;
+    registry = session_.Document().thinking_registry;
+  }
+  if (unit.Model.empty()) {
+    if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);
+  }
+  if (unit.Model.empty()) return {};
+  auto it = registry.find(context::ThinkingRegistryKey(unit.Provider, unit.Model));
+  return it == registry.end() ? std::string() : it->second.Mode;
+}
+
+wa::Handler Actor::ConfigHandlerFor(std::string_view call_id) {
+  if (call_id == kCallAgentConfigure) {
+    return [this](wa::ContextPtr ctx, domain::AgentConfigureReq req) -> zb::Status {
+      HandleConfigure(ctx, req);
+      return {};
+    };
+  }
+  if (call_id == kCallThinkingGetRegistry) {
+    return [this](wa::PureContextPtr) { return ThinkingRegistry(); };
+  }
+  if (call_id == kCallThinkingSetLevel) {
+    return [this](wa::ContextPtr ctx, domain::SetThinkingLevelReq req) { return HandleThinkingSetLevel(ctx, req); };
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent
