@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_targets.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/llmclient/testing/fake_provider.h"
 
 namespace quillnest::agent::routes_test {
 namespace {
@@ -200,6 +203,34 @@ TEST_F(RoutesTest, APromotionRidesOnTheNextStatusPushOnce) {
     EXPECT_FALSE(a.DemoteFailedRouteUnit(ctx, {"C", provider, ""}));
   });
   EXPECT_EQ(Models(c.Agent()->Slots().primary.Candidates), (std::vector<std::string>{"A", "B", "C", "auto"}));
+}
+
+TEST_F(RoutesTest, TheUnitThatServedATurnLeadsThePrimarySlotAfterIt) {
+  ModelSlots slots;
+  slots.primary = Slot({Ref("auto"), Unit("m1", provider)});
+  Start(slots);
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript({R"({"choices":[{"index":0,"delta":{"content":"Done."}}]})",
+                                              R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hi";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  // The pool "system" chose m1 for the "auto" candidate: m1 moves to the
+  // front, "auto" stays behind it, and a push carries the new order.
+  ASSERT_TRUE(Eventually([&] { return c.Agent()->Slots().primary.Candidates.front().Kind == "unit"; }));
+  EXPECT_EQ(Models(c.Agent()->Slots().primary.Candidates), (std::vector<std::string>{"m1", "auto"}));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : c.PushedPrimaries()) {
+      if (p && Models(p->Candidates) == std::vector<std::string>{"m1", "auto"}) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace
