@@ -750,6 +750,20 @@ TEST(AgentContainerTest, AnOpenStepOfTheDocumentComesBackAfterARestart) {
   EXPECT_GT(snap->next_seq, 1) << "the next number is raised above the stored step";
 }
 
+TEST(AgentContainerTest, StepNumbersGoOnFromTheStoredNextSeqAfterARestart) {
+  TempDir dir;
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    EXPECT_EQ(c.Agent()->AllocSeq(), 1);
+    EXPECT_EQ(c.Agent()->AllocSeq(), 2);
+    ASSERT_TRUE(c.Destroy());
+  }
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  EXPECT_EQ(c.Agent()->AllocSeq(), 3);
+}
+
 }  // namespace start_test
 }  // namespace quillnest::agent
 
