@@ -165,11 +165,20 @@ void Actor::EnsureAppDirs(const wa::ContextPtr& ctx) {
 
 domain::SystemTreeResp Actor::HandleSystemTree(const wa::PureContextPtr& ctx) {
   const zb::Time now = ctx->Clock()->Now();
-  if (std::shared_ptr<const SystemTreeCache> cached = system_tree_cache_.load()) {
-    if (now.Sub(cached->built) < kSystemTreeTTL) return cached->tree;
+  std::shared_ptr<const SystemTreeCache> cached;
+  {
+    std::lock_guard lk(system_tree_mu_);
+    cached = system_tree_cache_;
   }
+  if (cached && now.Sub(cached->built) < kSystemTreeTTL) return cached->tree;
+  // Built with no lock held: it asks the plug-in host. Two calls that find
+  // the cache stale may both build; the last store wins.
   domain::SystemTreeResp tree = BuildSystemTree(ctx);
-  system_tree_cache_.store(std::make_shared<const SystemTreeCache>(SystemTreeCache{now, tree}));
+  auto fresh = std::make_shared<const SystemTreeCache>(SystemTreeCache{now, tree});
+  {
+    std::lock_guard lk(system_tree_mu_);
+    system_tree_cache_ = std::move(fresh);
+  }
   return tree;
 }
 

@@ -440,12 +440,15 @@ class Actor final : public wendrel::actor::Host,
   // Held over a whole root push (copy and sends), so pushes leave in the
   // order of the changes they follow.
   std::mutex roots_push_mu_;
-  // The last system tree and when it was built; replaced whole.
+  // The last system tree and when it was built; replaced whole. A plain
+  // lock, not an atomic shared pointer: g++ 12's gives its lock back relaxed
+  // on load, so a reader's copy would race the next replacement.
   struct SystemTreeCache {
     zarvo::base::Time built;
     domain::SystemTreeResp tree;
   };
-  std::atomic<std::shared_ptr<const SystemTreeCache>> system_tree_cache_;
+  std::shared_ptr<const SystemTreeCache> system_tree_cache_;  // guarded by system_tree_mu_
+  std::mutex system_tree_mu_;
 
   // The start's context: emitters and self-calls of background work.
   wendrel::actor::ContextPtr lifecycle_ctx_;  // set by OnStart

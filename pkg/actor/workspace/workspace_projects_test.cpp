@@ -458,5 +458,29 @@ TEST_F(ProjectsTest, UnmountRunsTheProjectsCleanUpAndAnExitDoesNot) {
   EXPECT_EQ(cleaned->Lines(), (std::vector<std::string>{a}));
 }
 
+// Calls that find the cache stale build side by side; each answers a whole
+// tree and the cache is replaced safely (a race here shows under the
+// thread sanitizer).
+TEST_F(ProjectsTest, SystemTreeCallsAtOnceEachGetAWholeTree) {
+  auto clock = std::make_shared<FakeClock>();
+  BootedWorkspace w(dir_.path(), {.clock = clock});
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  ASSERT_TRUE(Mount(w, Folder("data/zarvoapp/z"), "z"));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<wa::CallPtr> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(w.app()->InvokeAsCaller(nullptr, w.app()->LookupService(kServiceName), "workspace.system_tree",
+                                              zs::Any()));
+    }
+    for (const wa::CallPtr& c : calls) {
+      zb::Result<Tree> t = ReplyAs<Tree>(c);
+      ASSERT_TRUE(t) << t.error().Text();
+      ASSERT_EQ(t->Nodes.size(), 1u);
+      EXPECT_EQ(t->Nodes[0].Children.size(), 1u);
+    }
+    clock->Advance(5s);
+  }
+}
+
 }  // namespace
 }  // namespace quillnest::workspace
