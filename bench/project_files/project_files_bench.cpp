@@ -144,26 +144,16 @@ void BM_FdGo(benchmark::State& state) {
 }
 BENCHMARK(BM_FdGo)->Unit(benchmark::kMillisecond);
 
-// Files mode: each file is searched until its first hit, the walk stops
-// once the head limit is spent.
+// Files mode as "project.grep" searches: one walk task and four workers,
+// each file searched until its first hit, the walk stopped once the head
+// limit is spent.
 void GrepFilesMode(benchmark::State& state, const char* token, int head) {
   const re2::RE2 re(token);
   const re2::RE2 prefilter(std::string("(?m)") + token);
   files::WalkOptions o;
   o.skip = files::BuildSkipSet("", false);
   const files::GrepOptions g{.mode = "files", .prefilter = &prefilter};
-  for (auto _ : state) {
-    int found = 0;
-    files::WalkDir(
-        Tree().Grep(), 0, -1, o,
-        [&](const std::string& abs, const std::string&, bool is_dir) {
-          if (is_dir) return true;
-          found += static_cast<int>(files::GrepFile(abs, re, head - found, g).hits);
-          return found < head;
-        },
-        Tree().Grep(), {});
-    benchmark::DoNotOptimize(found);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(files::GrepTree(Tree().Grep(), {"*"}, 0, o, re, head, g));
 }
 
 void BM_GrepRare(benchmark::State& state) { GrepFilesMode(state, "zebra", 250); }

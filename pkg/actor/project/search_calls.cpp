@@ -34,11 +34,6 @@ std::function<bool()> SearchCancelledBy(const wa::PureContextPtr& ctx) {
   return [done = ctx->Done()] { return done.IsSet(); };
 }
 
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 Result<domain::FileSystemGlobResp> Actor::FileGlob(const wa::PureContextPtr& ctx,
@@ -177,48 +172,25 @@ Result<domain::FileSystemGrepResp> Actor::FileGrep(const wa::PureContextPtr& ctx
                              .invert = req.InvertMatch,
                              .prefilter = prefilter.get()};
 
+  files::GrepTreeResult found = files::GrepTree(search, globs, req.Depth, o, re, head, g);
   domain::FileSystemGrepResp resp;
-  std::int64_t total = 0;
-  // Searches one file; false once the head limit is spent, which ends the
-  // walk: later paths would be dropped unread anyway.
-  auto search_file = [&](const std::string& abs, const std::string& shown) {
-    const std::int64_t budget = head - total;
-    if (budget < 1) return false;
-    files::GrepFileResult r = files::GrepFile(abs, re, budget, g);
+  for (files::GrepTreeFile& f : found.files) {
+    files::GrepFileResult& r = f.result;
     if (mode == "count") {
-      if (r.searched && (!req.Multiline || r.hits > 0)) {
-        resp.Counts.push_back(domain::FileSystemGrepCount{shown, static_cast<std::int32_t>(r.hits)});
+      if (!req.Multiline || r.hits > 0) {
+        resp.Counts.push_back(domain::FileSystemGrepCount{f.file, static_cast<std::int32_t>(r.hits)});
       }
     } else if (mode == "files") {
-      if (r.hits > 0) resp.Files.push_back(shown);
+      if (r.hits > 0) resp.Files.push_back(f.file);
     } else {
       for (files::GrepHit& h : r.matches) {
-        resp.Matches.push_back(domain::FileSystemGrepMatch{shown, static_cast<std::int32_t>(h.line),
-                                                           std::move(h.content)});
+        resp.Matches.push_back(
+            domain::FileSystemGrepMatch{f.file, static_cast<std::int32_t>(h.line), std::move(h.content)});
       }
     }
-    total += r.hits;
-    if (total >= head) resp.Truncated = true;
-    return true;
-  };
-
-  struct stat st {};
-  if (::stat(search.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      const std::string base = BaseName(search);
-      if (files::MatchAnyPattern(base, base, globs)) (void)search_file(search, base);
-    } else {
-      const int max_depth = globs.size() == 1 && globs.front() == "*" && req.Depth > 0 ? req.Depth : -1;
-      files::WalkDir(
-          search, 0, max_depth, o,
-          [&](const std::string& abs, const std::string& rel, bool is_dir) {
-            if (is_dir) return true;
-            if (!files::MatchAnyPattern(rel, BaseName(rel), globs)) return true;
-            return search_file(abs, rel);
-          },
-          search, req.NoIgnore ? files::GitignoreList{} : files::LoadGitignorePatterns(search, search));
-    }
   }
+  const std::int64_t total = found.total;
+  resp.Truncated = found.truncated;
 
   if (mode == "count") {
     if (total > head) resp.Truncated = true;

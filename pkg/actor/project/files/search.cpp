@@ -6,13 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <re2/re2.h>
+
+#include "wendrel/concurrency/bounded_queue.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::project::files {
 
 namespace zb = zarvo::base;
+namespace wc = wendrel::concurrency;
 
 namespace {
 
@@ -424,6 +433,7 @@ GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_
       if (o.mode != "files" && o.mode != "count") {
         r.matches.push_back({1 + std::count(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(start), '\n'),
                              std::string(m.data(), m.size())});
+        r.hit_ends.push_back(r.matches.size());
       }
       pos = start + std::max<std::size_t>(m.size(), 1);
     }
@@ -460,9 +470,156 @@ GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_
       r.matches.push_back({k + 1, std::string(lines[static_cast<std::size_t>(k)])});
     }
     reported = std::max(reported, to + 1);
+    r.hit_ends.push_back(r.matches.size());
     if (r.hits >= budget) break;
   }
   return r;
+}
+
+void CutToBudget(GrepFileResult& r, std::int64_t budget, const GrepOptions& o) {
+  if (budget < 1 || r.hits <= budget || (!o.multiline && o.mode == "count")) return;
+  r.hits = budget;
+  if (static_cast<std::size_t>(budget) <= r.hit_ends.size()) {
+    r.matches.resize(r.hit_ends[static_cast<std::size_t>(budget) - 1]);
+    r.hit_ends.resize(static_cast<std::size_t>(budget));
+  }
+}
+
+namespace {
+
+struct GrepCandidate {
+  std::uint64_t seq = 0;  // place in the walk
+  std::string abs;
+  std::string shown;
+};
+
+// Gathers the workers' results, which end in any order, and takes them in
+// walk order, each cut to the budget left when its turn comes.
+class GrepCollector {
+ public:
+  GrepCollector(std::int64_t head, const GrepOptions& g) : head_(head), g_(g) {}
+
+  // What a file may be searched with now: its budget at its turn is never
+  // larger, as the total only grows.
+  std::int64_t Budget() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return head_ - out_.total;
+  }
+  bool Spent() const { return spent_.load(std::memory_order_acquire); }
+
+  // File `seq`'s result, or nullopt when it adds nothing. True once the head
+  // limit is spent.
+  bool Put(std::uint64_t seq, std::optional<GrepTreeFile> file) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Spent()) return true;
+    pending_.emplace(seq, std::move(file));
+    while (!pending_.empty() && pending_.begin()->first == next_) {
+      auto node = pending_.extract(pending_.begin());
+      ++next_;
+      if (!node.mapped()) continue;
+      GrepTreeFile& f = *node.mapped();
+      CutToBudget(f.result, head_ - out_.total, g_);
+      out_.total += f.result.hits;
+      out_.files.push_back(std::move(f));
+      if (out_.total >= head_) {
+        out_.truncated = true;
+        spent_.store(true, std::memory_order_release);
+        pending_.clear();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Once every task has ended.
+  GrepTreeResult Take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::move(out_);
+  }
+
+ private:
+  const std::int64_t head_;
+  const GrepOptions& g_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::optional<GrepTreeFile>> pending_;  // guarded by mu_: ended before their turn
+  std::uint64_t next_ = 0;                                         // guarded by mu_: the next turn
+  GrepTreeResult out_;                                             // guarded by mu_
+  std::atomic<bool> spent_{false};
+};
+
+// Runs `f` when the scope ends, normally or by a throw.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+}  // namespace
+
+GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string>& globs, int depth,
+                        const WalkOptions& o, const re2::RE2& re, std::int64_t head, const GrepOptions& g) {
+  wc::BoundedQueue<GrepCandidate> queue(kGrepQueueCap);
+  GrepCollector collector(head, g);
+  wc::WaitGroup running;
+  running.Add(1 + kGrepWorkers);
+  const auto cancelled = [&o] { return o.cancelled && o.cancelled(); };
+
+  wc::Go([&] {
+    const AtExit done{[&] {
+      queue.Close();
+      running.Done();
+    }};
+    std::uint64_t seq = 0;
+    const auto send = [&](const std::string& abs, const std::string& shown) {
+      return !collector.Spent() && queue.Push(GrepCandidate{seq++, abs, shown});
+    };
+    struct stat st {};
+    if (::stat(search.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      const std::size_t slash = search.rfind('/');
+      const std::string base = slash == std::string::npos ? search : search.substr(slash + 1);
+      if (MatchAnyPattern(base, base, globs)) (void)send(search, base);
+      return;
+    }
+    const int max_depth = globs.size() == 1 && globs.front() == "*" && depth > 0 ? depth : -1;
+    WalkDir(
+        search, 0, max_depth, o,
+        [&](const std::string& abs, const std::string& rel, bool is_dir) {
+          if (is_dir) return true;
+          const std::size_t slash = rel.rfind('/');
+          const std::string_view base = slash == std::string::npos ? std::string_view(rel)
+                                                                   : std::string_view(rel).substr(slash + 1);
+          return !MatchAnyPattern(rel, base, globs) || send(abs, rel);
+        },
+        search, o.no_ignore ? GitignoreList{} : LoadGitignorePatterns(search, search));
+  });
+
+  for (int w = 0; w < kGrepWorkers; ++w) {
+    wc::Go([&] {
+      // A worker that ends early (cancelled, or by a throw) closes the queue,
+      // so the walk never waits on workers that are gone.
+      const AtExit done{[&] {
+        queue.Close();
+        running.Done();
+      }};
+      while (std::optional<GrepCandidate> c = queue.Pop()) {
+        if (cancelled()) return;
+        if (collector.Spent()) continue;  // drained: the walk has been told to stop
+        const std::int64_t budget = collector.Budget();
+        if (budget < 1) continue;
+        GrepFileResult r = GrepFile(c->abs, re, budget, g);
+        std::optional<GrepTreeFile> file;
+        if (r.searched && (r.hits > 0 || g.mode == "count")) {
+          file = GrepTreeFile{std::move(c->shown), std::move(r)};
+        }
+        if (collector.Put(c->seq, std::move(file))) queue.Close();
+      }
+    });
+  }
+  running.Wait();
+  return collector.Take();
 }
 
 }  // namespace quillnest::project::files

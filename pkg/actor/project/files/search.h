@@ -91,7 +91,37 @@ struct GrepFileResult {
   bool searched = false;  // a text file within the size limit
   std::int64_t hits = 0;
   std::vector<GrepHit> matches;  // content mode
+  // Content mode: how many matches stand after each hit (with its context).
+  std::vector<std::size_t> hit_ends;
 };
 GrepFileResult GrepFile(const std::string& path, const re2::RE2& re, std::int64_t budget, const GrepOptions& o);
+// Lowers a result searched with a larger budget to what a search with
+// `budget` (at least 1) finds: no more hits, and the matches up to the last
+// hit kept. A line-mode count is never cut, as the budget does not stop it.
+void CutToBudget(GrepFileResult& r, std::int64_t budget, const GrepOptions& o);
+
+// A folder's (or one file's) search with the four workers of a grep call.
+// One walk task puts candidate files (globs as in MatchAnyPattern; `depth`
+// bounds the walk only for the single glob "*", none when 0 or below) on a
+// queue of 100; the workers search them with the budget left. The results
+// are taken in walk order, so a reply never depends on which worker ended
+// first and the head limit is spent exactly as a one-by-one search spends
+// it; once it is spent, or `o.cancelled` holds, the walk stops and later
+// files are dropped. A single file is shown by its base name.
+inline constexpr int kGrepWorkers = 4;
+inline constexpr std::size_t kGrepQueueCap = 100;
+struct GrepTreeFile {
+  std::string file;  // relative to the search folder, "/"
+  GrepFileResult result;
+};
+struct GrepTreeResult {
+  // Files in walk order that were searched and hold a hit (in mode "count"
+  // every file searched), each cut to the budget it had.
+  std::vector<GrepTreeFile> files;
+  std::int64_t total = 0;  // hits over all files
+  bool truncated = false;  // the hits reached the head limit
+};
+GrepTreeResult GrepTree(const std::string& search, const std::vector<std::string>& globs, int depth,
+                        const WalkOptions& o, const re2::RE2& re, std::int64_t head, const GrepOptions& g);
 
 }  // namespace quillnest::project::files

@@ -3,6 +3,7 @@
 #include "pkg/actor/project/files/dir_watcher.h"
 #include "pkg/persist/testing/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -92,6 +93,94 @@ TEST(GrepFileTest, TheWholeTextPrefilterKeepsLineAnchors) {
       EXPECT_TRUE(with.searched);
     }
   }
+}
+
+// The workers' search of a tree gives, in every mode and under every head
+// limit, what searching the files one by one in walk order gives, on every
+// run: results in walk order, the head limit spent file by file.
+TEST(GrepTreeTest, ManyFilesComeBackInWalkOrder) {
+  persist::testing::TempDir tmp;
+  std::string filler;
+  while (filler.size() < 200 * 1024) filler += "nothing to see on this line\n";
+  int files = 0;
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 50; ++f, ++files) {
+      std::string text;
+      if (files % 7 == 0) text += filler;  // slow files, so workers finish out of order
+      for (int k = 0; k < files % 4; ++k) text += fmt::format("line {}\ntok {} {}\n", k, files, k);
+      if (files % 11 == 0) text += std::string(1, '\0');  // binary: passed over
+      persist::testing::WriteFile(tmp / fmt::format("t/d{:02}/f{:02}.txt", d, f), text);
+    }
+  }
+  const std::string root = tmp / "t";
+  WalkOptions o;
+  o.skip = BuildSkipSet("", false);
+
+  // One file after the other, each with the budget left, stopping once it is
+  // spent.
+  auto one_by_one = [&](const re2::RE2& re, std::int64_t head, const GrepOptions& g) {
+    GrepTreeResult out;
+    WalkDir(
+        root, 0, -1, o,
+        [&](const std::string& abs, const std::string& rel, bool is_dir) {
+          if (is_dir) return true;
+          const std::int64_t budget = head - out.total;
+          if (budget < 1) return false;
+          GrepFileResult r = GrepFile(abs, re, budget, g);
+          out.total += r.hits;
+          if (out.total >= head) out.truncated = true;
+          if (r.searched && (r.hits > 0 || g.mode == "count")) out.files.push_back({rel, std::move(r)});
+          return true;
+        },
+        root, {});
+    return out;
+  };
+
+  const re2::RE2 line_re("tok");
+  const re2::RE2 multi_re("(?s:tok.)");
+  struct Case {
+    const char* mode;
+    bool multiline;
+    int context;
+    std::int64_t head;
+  } cases[] = {{"files", false, 0, 1000}, {"files", false, 0, 5},  {"count", false, 0, 250},
+               {"count", false, 0, 7},    {"content", false, 1, 1000}, {"content", false, 1, 10},
+               {"content", false, 0, 250}, {"content", true, 0, 9},  {"count", true, 0, 8},
+               {"files", true, 0, 6}};
+  for (const Case& c : cases) {
+    const GrepOptions g{.mode = c.mode, .multiline = c.multiline, .context = c.context};
+    const re2::RE2& re = c.multiline ? multi_re : line_re;
+    const GrepTreeResult want = one_by_one(re, c.head, g);
+    for (int run = 0; run < 3; ++run) {
+      const GrepTreeResult got = GrepTree(root, {"*"}, 0, o, re, c.head, g);
+      const std::string what = fmt::format("{} multiline={} head={} run={}", c.mode, c.multiline, c.head, run);
+      EXPECT_EQ(got.total, want.total) << what;
+      EXPECT_EQ(got.truncated, want.truncated) << what;
+      ASSERT_EQ(got.files.size(), want.files.size()) << what;
+      for (std::size_t i = 0; i < want.files.size(); ++i) {
+        const GrepFileResult& a = got.files[i].result;
+        const GrepFileResult& b = want.files[i].result;
+        ASSERT_EQ(got.files[i].file, want.files[i].file) << what;
+        EXPECT_EQ(a.hits, b.hits) << what << " " << want.files[i].file;
+        ASSERT_EQ(a.matches.size(), b.matches.size()) << what << " " << want.files[i].file;
+        for (std::size_t k = 0; k < b.matches.size(); ++k) {
+          EXPECT_EQ(a.matches[k].line, b.matches[k].line) << what;
+          EXPECT_EQ(a.matches[k].content, b.matches[k].content) << what;
+        }
+      }
+    }
+  }
+  // Files mode without a cut reaches the whole tree: every text file with a
+  // hit, in name order.
+  const GrepTreeResult all = GrepTree(root, {"*"}, 0, o, line_re, 1000, {.mode = "files"});
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    if (i % 4 != 0 && i % 11 != 0) names.push_back(fmt::format("d{:02}/f{:02}.txt", i / 50, i % 50));
+  }
+  std::vector<std::string> got_names;
+  for (const GrepTreeFile& f : all.files) got_names.push_back(f.file);
+  EXPECT_EQ(got_names, names);
+  EXPECT_GT(got_names.size(), 300u);
 }
 
 TEST(WatchEventKindTest, BitsToKind) {
