@@ -171,6 +171,8 @@ Actor::Handlers Actor::BuildHandlers() {
   AddKindHandlers(h);
   AddAgentHandlers(h);
   AddProjectHandlers(h);
+  AddSpawnHandlers(h);
+  AddCreateHandlers(h);
   for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
   return h;
 }

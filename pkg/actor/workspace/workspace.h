@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "pkg/actor/workspace/records.h"
+#include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part2.h"
 #include "pkg/domain/gen/workspace_logstream.h"
@@ -103,6 +104,18 @@ using ProjectFactory = std::function<wendrel::actor::ActorPtr(const std::string&
 // when it could not.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
+// What the constructor of an agent the workspace spawns itself (a global
+// agent) is given: no goal, no parent agent and no extra bundles.
+struct GlobalAgentArgs {
+  std::string WorkspaceID;
+  std::string AgentKind;
+  std::string DisplayName;
+  domain::ModelSlot Primary, Fast, Execution, Review, Summary;  // an absent slot is empty
+  std::string PermissionMode;
+};
+// Builds a global agent; called by the runtime at spawn and at each restart.
+using AgentFactory = std::function<wendrel::actor::ActorPtr(const GlobalAgentArgs&)>;
+
 struct Options {
   // How to open the store "workspace".
   persist::PersistConfig store;
@@ -112,8 +125,9 @@ struct Options {
   bool no_system_project = false;
   // The project actor's constructor; a project cannot be spawned without it.
   ProjectFactory project_factory;
-  // Builds the agents the workspace spawns itself (global agents).
-  wendrel::actor::ActorFactory agent_factory;
+  // Builds the agents the workspace spawns itself (global agents); a
+  // global agent cannot be spawned without it.
+  AgentFactory agent_factory;
   // The system's random source when empty.
   RandomSource random;
   // The system meta project's folder (<data folder>/data); with it empty
@@ -326,6 +340,63 @@ class Actor final : public wendrel::actor::Host,
   domain::SystemTreeResp BuildSystemTree(const wendrel::actor::PureContextPtr& ctx);
   std::vector<domain::SystemTreeNode> QueryInstalledPlugins(const wendrel::actor::PureContextPtr& ctx);
 
+  // Agent loading and spawning (workspace_spawn.cpp). None holds a lock
+  // across a spawn, a call or a save.
+  struct AgentSpawnOptions {
+    std::string DisplayName;
+    std::optional<domain::ModelSlot> Primary, Fast, Execution, Review, Summary;
+    std::string ActorID;  // the id the new actor must take; empty for a fresh one
+    std::string WorktreeID;
+    std::string CloneSourceActorID;
+    std::vector<std::string> ExtraBundleIDs;
+    std::optional<domain::AgentInternalAssignGoalReq> Goal;
+    std::string ParentAgentID;
+    std::string PermissionMode;
+  };
+  // Brings the agent named by agent id or actor id to "loaded", spawning its
+  // actor when none is live; one load per agent at a time, a second waits
+  // for the running one and shares its outcome.
+  Result<domain::AgentRef> LoadAgentByID(const wendrel::actor::PureContextPtr& ctx, std::string_view key);
+  Result<domain::AgentRef> LoadAgentOnce(const wendrel::actor::PureContextPtr& ctx, std::string_view key,
+                                         const domain::AgentRef& found);
+  // A free agent id: the base name, "#" and four hexadecimal digits, not
+  // the id of any agent of any project. Nothing is reserved.
+  Result<std::string> UniqueAgentSpawnName(std::string_view base);
+  // REQUIRES: agents_mu_ held. Whether any entry has the id.
+  bool AgentIDTakenLocked(std::string_view id) const;
+  // Both leave the registry unchanged; the caller records the returned entry.
+  Result<domain::AgentRef> SpawnAgentViaProject(const wendrel::actor::PureContextPtr& ctx,
+                                                const std::string& project_id, const std::string& spawn_name,
+                                                const std::string& agent_kind, const AgentSpawnOptions& options);
+  Result<domain::AgentRef> SpawnGlobalAgent(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_id,
+                                            const std::string& agent_kind, const std::string& display_name,
+                                            const domain::AgentRef& slots, const std::string& actor_id,
+                                            const std::string& permission_mode);
+  // Sends "agent_configure" with the entry's five slots and title, without
+  // waiting for the reply.
+  void ConfigureAgentActor(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& agent,
+                           const domain::AgentRef& ref);
+  // Destroys an actor spawned for an entry that went away meanwhile.
+  void DestroySpawned(const wendrel::actor::PureContextPtr& ctx, const std::string& actor_id);
+  // The account preference "permissionMode"; empty when unset.
+  std::string PermissionModePreference() const;
+  // Changes the live entry with this id and project; a copy after the
+  // change, or nothing (and no call) when there is none.
+  std::optional<domain::AgentRef> MutateAgent(std::string_view id, std::string_view project_id,
+                                              const std::function<void(domain::AgentRef&)>& change);
+  void AddSpawnHandlers(Handlers& h);
+
+  // Creation, update and app agents (workspace_create.cpp).
+  void AddCreateHandlers(Handlers& h);
+  Result<domain::AgentRef> HandleCreateAgent(const wendrel::actor::PureContextPtr& ctx,
+                                             const domain::WorkspaceCreateAgentReq& req);
+  Result<domain::AgentRef> HandleUpdateAgent(const wendrel::actor::PureContextPtr& ctx,
+                                             const domain::WorkspaceUpdateAgentReq& req);
+  Result<domain::WorkspaceEnsureAppAgentResp> HandleCreateAppAgent(const wendrel::actor::PureContextPtr& ctx,
+                                                                   const domain::WorkspaceCreateAppAgentReq& req);
+  void PushAppAgentBind(const wendrel::actor::PureContextPtr& ctx, const domain::AgentRef& ref,
+                        const domain::WorkspaceCreateAppAgentReq& req);
+
   // What a status report tells other areas of the package; each does
   // nothing until its area is built. The lifecycle note gets the report's
   // time, the agent's previous and new run state and its entry as it was.
@@ -434,6 +505,11 @@ class Actor final : public wendrel::actor::Host,
   };
   wendrel::concurrency::SharedSlot<const AistatsState> aistats_snap_;
   std::atomic<std::uint64_t> child_name_seq_{0};
+  // The loads running now, by agent id "\n" project id; each ends with
+  // its outcome set and its signal notified.
+  struct LoadFlight;
+  std::map<std::string, std::shared_ptr<LoadFlight>> load_flights_;  // guarded by load_flights_mu_
+  std::mutex load_flights_mu_;
   std::unique_ptr<ExecRegistry> exec_registry_;          // created once by the start
   std::shared_ptr<topology::TopologyProvider> topo_;     // set by the start; may be null
 

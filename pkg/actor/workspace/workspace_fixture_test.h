@@ -93,6 +93,14 @@ class ActorTestPeer {
     a.kind_configs_ = std::move(kinds);
   }
   static std::pair<domain::AgentRef, bool> FindAgentRef(Actor& a, std::string_view key) { return a.FindAgentRef(key); }
+  static void SetMounts(Actor& a, std::vector<domain::ProjectRef> mounts) {
+    std::unique_lock lk(a.mount_mu_);
+    a.mounts_ = std::move(mounts);
+  }
+  static void SetAgents(Actor& a, std::vector<domain::AgentRef> agents) {
+    std::unique_lock lk(a.agents_mu_);
+    a.agents_ = std::move(agents);
+  }
   static domain::WorkspaceAgentListState ListState(Actor& a) { return a.AgentListStateValue(); }
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.FindAgentKindConfig(kind);
@@ -243,6 +251,8 @@ struct BootOptions {
   std::function<void()> on_project_build;
   // Builds the project actors instead of the scripted stand-in.
   ProjectFactory project_factory;
+  // Builds the global agents the workspace spawns.
+  AgentFactory agent_factory;
 };
 
 // The project call the workspace pushes roots with.
@@ -295,6 +305,7 @@ class BootedWorkspace {
     options.system_project_dir = dir + "/data";
     options.codegen = o.codegen;
     options.random = o.random;
+    options.agent_factory = o.agent_factory;
     options.project_factory = [projects = projects_, call = o.projects_call_workspace,
                                on_build = o.on_project_build,
                                real = o.project_factory](const std::string& path, bool cards) -> wa::ActorPtr {

@@ -329,7 +329,11 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.add_mount",
                                           "workspace.remove_mount",
                                           "workspace.update_project",
-                                          "workspace.system_tree"}));
+                                          "workspace.system_tree",
+                                          "workspace.load_agent",
+                                          "workspace.create_agent",
+                                          "workspace.update_agent",
+                                          "workspace.create_app_agent"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.

@@ -1,0 +1,354 @@
+// The calls through which agents are created and changed one by one, and
+// through which apps get agents of their own: each new agent passes through
+// a placeholder entry while its actor is spawned.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/workspace_agents.h"
+#include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/policy/roles.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/ref.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::workspace {
+
+namespace zb = zarvo::base;
+namespace wa = wendrel::actor;
+
+namespace {
+
+constexpr std::string_view kCreateAgent = "workspace.create_agent";
+constexpr std::string_view kUpdateAgent = "workspace.update_agent";
+constexpr std::string_view kCreateAppAgent = "workspace.create_app_agent";
+constexpr std::string_view kKindCoder = "coder";
+constexpr std::string_view kKindCoordinator = "coordinator";
+constexpr std::string_view kKindPlugin = "plugin";
+constexpr std::string_view kDefaultSlot = "default";
+
+// The request's slot when it has one, else the kind's.
+std::optional<domain::ModelSlot> Either(const std::optional<domain::ModelSlot>& asked,
+                                        const std::optional<domain::ModelSlot>& kind) {
+  return asked ? asked : kind;
+}
+
+auto ByID(std::string_view id) {
+  return [id](const domain::AgentRef& a) { return a.ID == id; };
+}
+
+}  // namespace
+
+// Create ----------------------------------------------------------------------------------
+
+Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
+                                                  const domain::WorkspaceCreateAgentReq& req) {
+  if (Status st = policy::RequireAgentOrHuman(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  auto [kind, found] = FindAgentKindConfig(req.AgentKind);
+  if (!found) return zb::Fail(fmt::format("{}: unknown agent kind {}", kCreateAgent, zb::Quote(req.AgentKind)));
+  if (!kind.UserCreatable) {
+    return zb::Fail(fmt::format("{}: agent kind {} is not user-creatable", kCreateAgent, zb::Quote(req.AgentKind)));
+  }
+  if (req.AgentKind == kKindCoder && req.ProjectID.empty()) {
+    return zb::Fail(fmt::format("{}: coder requires a project", kCreateAgent));
+  }
+  const bool coordinator = req.AgentKind == kKindCoordinator;
+  auto coordinator_exists = [this] {
+    return std::any_of(agents_.begin(), agents_.end(),
+                       [](const domain::AgentRef& a) { return a.AgentKind == kKindCoordinator; });
+  };
+  const std::string singleton_taken =
+      fmt::format("{}: coordinator already exists (process-unique singleton)", kCreateAgent);
+  if (coordinator) {
+    if (!req.ProjectID.empty()) {
+      return zb::Fail(
+          fmt::format("{}: coordinator is a global agent and cannot be scoped to a project", kCreateAgent));
+    }
+    std::shared_lock lk(agents_mu_);
+    if (coordinator_exists()) return zb::Fail(singleton_taken);
+  }
+  if (!req.ProjectID.empty()) {
+    auto [mount, mounted] = FindMountByActorID(req.ProjectID);
+    if (mounted && mount.System) {
+      return zb::Fail(fmt::format("{}: agent kind {} is not available for the workspace project", kCreateAgent,
+                                  zb::Quote(req.AgentKind)));
+    }
+    if (!mounted) return zb::Fail(fmt::format("{}: project {} not found", kCreateAgent, zb::Quote(req.ProjectID)));
+  }
+
+  // The name, its check, the id and the placeholder are one step under the
+  // write lock, so no id is handed out twice.
+  std::string display_name;
+  std::string agent_id;
+  {
+    std::unique_lock lk(agents_mu_);
+    // Two creations at once could both have passed the check above.
+    if (coordinator && coordinator_exists()) return zb::Fail(singleton_taken);
+    display_name = req.DisplayName;
+    if (display_name.empty()) display_name = GenerateDisplayName(kind.RandomName, agents_, req.ProjectID, random_);
+    if (display_name.empty()) display_name = kind.DisplayName;
+    if (Status st = ValidateNameSegment(kCreateAgent, display_name); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAgent, st.error()));
+    }
+    for (int i = 0; i < kAgentIDTries && agent_id.empty(); ++i) {
+      std::string candidate = fmt::format("{}#{}", display_name, RandomHexSuffix(random_));
+      if (!AgentIDTakenLocked(candidate)) agent_id = std::move(candidate);
+    }
+    if (agent_id.empty()) {
+      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kCreateAgent,
+                                  zb::Quote(display_name)));
+    }
+    domain::AgentRef placeholder;
+    placeholder.ID = agent_id;
+    placeholder.ProjectID = req.ProjectID;
+    placeholder.DisplayName = display_name;
+    placeholder.AgentKind = req.AgentKind;
+    placeholder.LoadState = "loading";
+    placeholder.Status = "idle";
+    agents_.push_back(std::move(placeholder));
+  }
+
+  domain::AgentRef slots;
+  slots.Primary = Either(req.Primary, kind.Primary);
+  slots.Fast = Either(req.Fast, kind.Fast);
+  slots.Execution = Either(req.Execution, kind.Execution);
+  slots.Review = Either(req.Review, kind.Review);
+  slots.Summary = Either(req.Summary, kind.Summary);
+  const std::string permission_mode = PermissionModePreference();
+  Result<domain::AgentRef> spawned = zb::Fail(std::string());
+  if (!req.ProjectID.empty()) {
+    AgentSpawnOptions o;
+    o.DisplayName = display_name;
+    o.Primary = slots.Primary;
+    o.Fast = slots.Fast;
+    o.Execution = slots.Execution;
+    o.Review = slots.Review;
+    o.Summary = slots.Summary;
+    o.WorktreeID = req.WorktreeID;
+    o.PermissionMode = permission_mode;
+    spawned = SpawnAgentViaProject(ctx, req.ProjectID, agent_id, req.AgentKind, o);
+  } else {
+    spawned = SpawnGlobalAgent(ctx, agent_id, req.AgentKind, display_name, slots, "", permission_mode);
+  }
+  if (!spawned) {
+    {
+      std::unique_lock lk(agents_mu_);
+      auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
+      if (it != agents_.end()) agents_.erase(it);
+    }
+    return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kCreateAgent, spawned.error()));
+  }
+
+  if (req.CompactionPolicy) {
+    spawned->CompactionPolicy = req.CompactionPolicy;
+  } else {
+    spawned->CompactionPolicy = kind.CompactionPolicy;
+  }
+  bool replaced = false;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
+    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
+      *it = *spawned;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    // No live agent without an entry.
+    DestroySpawned(ctx, spawned->ActorID);
+    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", kCreateAgent,
+                                zb::Quote(agent_id)));
+  }
+  SaveOrLog();
+  EmitAgentsChanged(ctx);
+  return *spawned;
+}
+
+// Update ----------------------------------------------------------------------------------
+
+Result<domain::AgentRef> Actor::HandleUpdateAgent(const wa::PureContextPtr& ctx,
+                                                  const domain::WorkspaceUpdateAgentReq& req) {
+  if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
+  domain::AgentRef entry;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), ByID(req.AgentID));
+    if (it == agents_.end()) {
+      return zb::Fail(fmt::format("{}: agent {} not found", kUpdateAgent, zb::Quote(req.AgentID)));
+    }
+    if (!req.DisplayName.empty()) it->DisplayName = req.DisplayName;
+    if (!req.Title.empty()) it->Title = req.Title;
+    // All five always replace the entry's: an absent slot clears it.
+    it->Primary = req.Primary;
+    it->Fast = req.Fast;
+    it->Execution = req.Execution;
+    it->Review = req.Review;
+    it->Summary = req.Summary;
+    if (req.CompactionPolicy) it->CompactionPolicy = req.CompactionPolicy;
+    entry = *it;
+  }
+  // An agent that is not live picks its slots up at its next load.
+  if (!entry.ActorID.empty()) {
+    if (auto [ref, live] = LookupAgentRef(ctx, entry.ActorID); live) ConfigureAgentActor(ctx, ref, entry);
+  }
+  SaveOrLog();
+  EmitAgentsChanged(ctx);
+  return entry;
+}
+
+// App agents ------------------------------------------------------------------------------
+
+void Actor::PushAppAgentBind(const wa::PureContextPtr& ctx, const domain::AgentRef& ref,
+                             const domain::WorkspaceCreateAppAgentReq& req) {
+  if (ref.ActorID.empty()) return;
+  auto [agent, live] = LookupAgentRef(ctx, ref.ActorID);
+  if (!live) return;
+  domain::AgentBindAppReq bind{req.AppID, req.SystemPrompt, req.BundleCardIds};
+  // Not awaited: the agent mounts the app's bundles on its own lane.
+  if (Result<wa::CallPtr> call = agent->Invoke(ctx->Lifecycle(), kCallAgentBindApp, bind); call && *call) {
+    (void)(*call)->Close();
+  }
+}
+
+Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa::PureContextPtr& ctx,
+                                                                       const domain::WorkspaceCreateAppAgentReq& req) {
+  const std::string role = ctx->Identity().Role.Text();
+  if (role != policy::kRoleSystem && role != policy::kRoleAdmin) {
+    return zb::Fail(fmt::format("forbidden: requires system or admin role, got {}", zb::Quote(role)));
+  }
+  if (req.AppID.empty()) return zb::Fail(fmt::format("{}: AppId is required", kCreateAppAgent));
+  auto [kind, found] = FindAgentKindConfig(kKindPlugin);
+  if (!found) return zb::Fail(fmt::format("{}: agent kind {} unavailable", kCreateAppAgent, zb::Quote(kKindPlugin)));
+  const std::string slot = req.Slot.empty() ? std::string(kDefaultSlot) : req.Slot;
+  const std::optional<domain::ModelSlot> pinned = PinnedUnitSlotFromUnitString(req.Model);
+
+  std::optional<domain::AgentRef> existing;
+  {
+    std::shared_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
+      return a.BoundAppID == req.AppID && a.BoundAppSlot == slot;
+    });
+    if (it != agents_.end()) existing = *it;
+  }
+
+  if (existing) {
+    bool slot_changed = false;
+    // Changed under the lock by id, never by an earlier copy's position.
+    std::optional<domain::AgentRef> entry = MutateAgent(existing->ID, existing->ProjectID, [&](domain::AgentRef& a) {
+      if (!req.DisplayName.empty() && req.DisplayName != a.DisplayName) a.DisplayName = req.DisplayName;
+      if (!ModelSlotsEqual(pinned, a.Primary)) {
+        a.Primary = pinned;  // a copy: the entry shares nothing with the request
+        slot_changed = true;
+      }
+    });
+    if (!entry) entry = existing;
+    if (entry->LoadState != kAgentLoaded || entry->ActorID.empty() || !LookupAgentRef(ctx, entry->ActorID).second) {
+      Result<domain::AgentRef> loaded = LoadAgentByID(ctx, entry->ID);
+      if (!loaded) {
+        ctx->Logger()->Warn("workspace.create_app_agent: re-load failed",
+                            {"agentId", entry->ID, "error", loaded.error().Text()});
+      } else {
+        entry = *loaded;
+      }
+    } else if (slot_changed) {
+      if (auto [ref, live] = LookupAgentRef(ctx, entry->ActorID); live) ConfigureAgentActor(ctx, ref, *entry);
+    }
+    PushAppAgentBind(ctx, *entry, req);
+    SaveOrLog();
+    EmitAgentsChanged(ctx);
+    return domain::WorkspaceEnsureAppAgentResp{entry->ID, entry->ActorID, entry->DisplayName, false};
+  }
+
+  const std::string name = req.DisplayName.empty() ? req.AppID : req.DisplayName;
+  std::string agent_id;
+  {
+    std::unique_lock lk(agents_mu_);
+    if (Status st = ValidateNameSegment(kCreateAppAgent, name); !st) {
+      return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAppAgent, st.error()));
+    }
+    for (int i = 0; i < kAgentIDTries && agent_id.empty(); ++i) {
+      std::string candidate = fmt::format("{}#{}", name, RandomHexSuffix(random_));
+      if (!AgentIDTakenLocked(candidate)) agent_id = std::move(candidate);
+    }
+    if (agent_id.empty()) {
+      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kCreateAppAgent,
+                                  zb::Quote(name)));
+    }
+    domain::AgentRef placeholder;
+    placeholder.ID = agent_id;
+    placeholder.DisplayName = name;
+    placeholder.AgentKind = std::string(kKindPlugin);
+    placeholder.BoundAppID = req.AppID;
+    placeholder.BoundAppSlot = slot;
+    placeholder.LoadState = "loading";
+    placeholder.Status = "idle";
+    agents_.push_back(std::move(placeholder));
+  }
+  domain::AgentRef slots;
+  slots.Primary = pinned ? pinned : kind.Primary;
+  slots.Fast = kind.Fast;
+  slots.Execution = kind.Execution;
+  slots.Review = kind.Review;
+  slots.Summary = kind.Summary;
+  Result<domain::AgentRef> spawned =
+      SpawnGlobalAgent(ctx, agent_id, std::string(kKindPlugin), name, slots, "", PermissionModePreference());
+  if (!spawned) {
+    {
+      std::unique_lock lk(agents_mu_);
+      auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
+      if (it != agents_.end()) agents_.erase(it);
+    }
+    return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kCreateAppAgent, spawned.error()));
+  }
+  spawned->BoundAppID = req.AppID;
+  spawned->BoundAppSlot = slot;
+  bool replaced = false;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
+    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
+      *it = *spawned;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    DestroySpawned(ctx, spawned->ActorID);
+    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", kCreateAppAgent,
+                                zb::Quote(agent_id)));
+  }
+  SaveOrLog();
+  EmitAgentsChanged(ctx);
+  PushAppAgentBind(ctx, *spawned, req);
+  return domain::WorkspaceEnsureAppAgentResp{spawned->ID, spawned->ActorID, spawned->DisplayName, true};
+}
+
+// Calls -----------------------------------------------------------------------------------
+
+void Actor::AddCreateHandlers(Handlers& h) {
+  h.emplace(kCreateAgent,
+            [this](const wa::PureContextPtr& c, domain::WorkspaceCreateAgentReq req) -> Result<domain::AgentRef> {
+              return panicprobe::Guard(c, kCreateAgent, req,
+                                       [&]() -> Result<domain::AgentRef> { return HandleCreateAgent(c, req); });
+            });
+  h.emplace(kUpdateAgent,
+            [this](const wa::PureContextPtr& c, domain::WorkspaceUpdateAgentReq req) -> Result<domain::AgentRef> {
+              return panicprobe::Guard(c, kUpdateAgent, req,
+                                       [&]() -> Result<domain::AgentRef> { return HandleUpdateAgent(c, req); });
+            });
+  h.emplace(kCreateAppAgent,
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceCreateAppAgentReq req) -> Result<domain::WorkspaceEnsureAppAgentResp> {
+              return panicprobe::Guard(c, kCreateAppAgent, req, [&]() -> Result<domain::WorkspaceEnsureAppAgentResp> {
+                return HandleCreateAppAgent(c, req);
+              });
+            });
+}
+
+}  // namespace quillnest::workspace

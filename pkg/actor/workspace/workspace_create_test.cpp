@@ -1,0 +1,529 @@
+// Agent creation, loading, update and app agents through the real workspace:
+// scripted global agents that record what they were built with and the
+// calls they get, and scripted projects that answer "project.spawn_agent"
+// at once, never, or by closing the call without a reply.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/workspace/workspace_fixture_test.h"
+#include "pkg/actor/workspace/workspace_projects.h"
+#include "pkg/actor/workspace/workspace_spawn.h"
+#include "wendrel/id/actor_id.h"
+
+namespace quillnest::workspace {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+namespace wc = wendrel::concurrency;
+
+constexpr std::string_view kProjectID = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr std::string_view kCallAskWho = "test.ask_who";
+
+// What the global agents were built with and the pushes they received.
+struct AgentLog {
+  std::mutex mu;
+  std::vector<GlobalAgentArgs> built;
+  std::vector<std::pair<std::string, std::string>> configures;  // actor id, title
+  std::vector<std::pair<std::string, std::string>> binds;       // actor id, app id
+  std::size_t Built() {
+    std::lock_guard lk(mu);
+    return built.size();
+  }
+};
+
+void RegisterAgentCalls(const wa::ContextPtr& ctx, const std::shared_ptr<AgentLog>& log) {
+  const std::string self = ctx->Self()->ID().String();
+  wt::MustRegister(ctx, kCallAgentConfigure, [log, self](const wa::PureContextPtr&, domain::AgentConfigureReq req) {
+    std::lock_guard lk(log->mu);
+    log->configures.emplace_back(self, req.Title);
+  });
+  wt::MustRegister(ctx, kCallAgentBindApp, [log, self](const wa::PureContextPtr&, domain::AgentBindAppReq req) {
+    std::lock_guard lk(log->mu);
+    log->binds.emplace_back(self, req.AppID);
+  });
+  // Makes an admin's call to the workspace, whose refusal names the role
+  // the agent calls with.
+  wt::MustRegister(ctx, kCallAskWho, [](const wa::PureContextPtr& c) -> zb::Result<domain::AgentRef> {
+    return ForwardToWorkspace<domain::WorkspaceUpdateAgentReq, domain::AgentRef>(c, "workspace.update_agent",
+                                                                                 domain::WorkspaceUpdateAgentReq{});
+  });
+}
+
+AgentFactory RecordingAgents(const std::shared_ptr<AgentLog>& log) {
+  return [log](const GlobalAgentArgs& args) -> wa::ActorPtr {
+    {
+      std::lock_guard lk(log->mu);
+      log->built.push_back(args);
+    }
+    auto a = std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
+    a->on_start = [log](const wa::ContextPtr& ctx) -> zb::Status {
+      RegisterAgentCalls(ctx, log);
+      return {};
+    };
+    return a;
+  };
+}
+
+// How a scripted project answers "project.spawn_agent".
+enum class Answer { kSpawn, kNever, kClose };
+
+struct ProjectLog {
+  std::mutex mu;
+  std::vector<domain::ProjectSpawnAgentReq> requests;
+  wc::Signal release;  // lets a project that never answers go at the end
+  std::size_t Requests() {
+    std::lock_guard lk(mu);
+    return requests.size();
+  }
+};
+
+class CreateTest : public WorkspaceTest {
+ protected:
+  void Boot(BootOptions o = {}) {
+    o.agent_factory = RecordingAgents(agents_);
+    b_ = std::make_unique<BootedWorkspace>(dir_.path(), std::move(o));
+    ASSERT_TRUE(wt::Eventually([&] { return b_->Started(); })) << b_->SpawnError();
+  }
+  void TearDown() override {
+    projects_->release.Notify();
+    b_.reset();
+  }
+
+  // A project actor under the workspace answering the spawn as told, and
+  // its mount with the given app kind.
+  void MountProject(Answer answer, std::string app_kind = "", bool system = false) {
+    std::function<void(wa::testing::ScriptedActor&)> setup = [answer, log = projects_,
+                                                              agents = agents_](wa::testing::ScriptedActor& a) {
+      a.on_start = [answer, log, agents](const wa::ContextPtr& ctx) -> zb::Status {
+        wt::MustRegister(
+            ctx, kCallProjectSpawnAgent,
+            [answer, log, agents](const wa::PureContextPtr& c,
+                                  domain::ProjectSpawnAgentReq req) -> zb::Result<domain::ProjectSpawnAgentResp> {
+              {
+                std::lock_guard lk(log->mu);
+                log->requests.push_back(req);
+              }
+              if (answer == Answer::kNever) {
+                log->release.Wait();
+                return zb::Fail(std::string("released"));
+              }
+              if (answer == Answer::kClose) return domain::ProjectSpawnAgentResp{};
+              wa::Props p([agents] {
+                auto agent = std::make_shared<wt::ScriptedActor>("project-agent", std::make_shared<wt::Journal>());
+                agent->on_start = [agents](const wa::ContextPtr& actx) -> zb::Status {
+                  RegisterAgentCalls(actx, agents);
+                  return {};
+                };
+                return agent;
+              });
+              if (!req.ActorID.empty()) p = p.WithID(*wendrel::id::Parse(req.ActorID));
+              Result<wa::RefPtr> child = c->Spawn(p, req.SpawnName);
+              if (!child) return zb::Fail(child.error());
+              return domain::ProjectSpawnAgentResp{(*child)->ID().String()};
+            });
+        return {};
+      };
+    };
+    // The closing project registers a handler that answers with no value.
+    if (answer == Answer::kClose) {
+      setup = [log = projects_](wa::testing::ScriptedActor& a) {
+        a.on_start = [log](const wa::ContextPtr& ctx) -> zb::Status {
+          wt::MustRegister(ctx, kCallProjectSpawnAgent,
+                           [log](const wa::PureContextPtr&, domain::ProjectSpawnAgentReq req) -> zb::Status {
+                             std::lock_guard lk(log->mu);
+                             log->requests.push_back(req);
+                             return {};
+                           });
+          return {};
+        };
+      };
+    }
+    wa::Props props = wt::Scripted("project", std::make_shared<wt::Journal>(), setup)
+                          .WithID(*wendrel::id::Parse(kProjectID));
+    Result<wa::RefPtr> ref = ActorTestPeer::Ctx(b_->actor())->Spawn(props, "project-peer");
+    ASSERT_TRUE(ref) << ref.error().Text();
+    ASSERT_TRUE(wt::Eventually([&] {
+      wa::HandlerTablePtr table = b_->app()->HandlerTableFor(*ref);
+      return table && table->Desc(kCallProjectSpawnAgent).has_value();
+    }));
+    domain::ProjectRef mount;
+    mount.Name = "proj";
+    mount.Path = dir_.path() + "/proj";
+    mount.ActorID = std::string(kProjectID);
+    mount.AppKind = std::move(app_kind);
+    mount.System = system;
+    ActorTestPeer::SetMounts(b_->actor(), {mount});
+  }
+
+  zs::Any CreateReq(std::string kind, std::string project = "", std::string name = "") {
+    domain::WorkspaceCreateAgentReq req;
+    req.AgentKind = std::move(kind);
+    req.ProjectID = std::move(project);
+    req.DisplayName = std::move(name);
+    return zs::Any(req);
+  }
+  zb::Result<domain::AgentRef> Create(std::string kind, std::string project = "", std::string name = "") {
+    return b_->Call<domain::AgentRef>("workspace.create_agent", CreateReq(kind, project, name), "admin");
+  }
+  zb::Result<domain::AgentRef> Load(std::string key) {
+    return b_->Call<domain::AgentRef>("workspace.load_agent", zs::Any(domain::WorkspaceLoadAgentReq{std::move(key)}),
+                                      "admin");
+  }
+  wa::RefPtr Live(const std::string& actor_id) {
+    return ActorTestPeer::Ctx(b_->actor())->LookupID(*wendrel::id::Parse(actor_id));
+  }
+  std::vector<domain::AgentRef> Agents() { return ActorTestPeer::Agents(b_->actor()); }
+  std::size_t Changed() { return b_->Events(kEventAgentsChanged).size(); }
+
+  std::shared_ptr<AgentLog> agents_ = std::make_shared<AgentLog>();
+  std::shared_ptr<ProjectLog> projects_ = std::make_shared<ProjectLog>();
+  std::unique_ptr<BootedWorkspace> b_;
+};
+
+domain::AgentRef Entry(std::string id, std::string kind, std::string actor_id, std::string load_state,
+                       std::string project = "") {
+  domain::AgentRef a;
+  a.ID = std::move(id);
+  a.DisplayName = "Name";
+  a.AgentKind = std::move(kind);
+  a.ActorID = std::move(actor_id);
+  a.LoadState = std::move(load_state);
+  a.ProjectID = std::move(project);
+  return a;
+}
+
+TEST_F(CreateTest, CreateRefusesInOrderBeforeAnythingIsWritten) {
+  Boot({.counting = true});
+  MountProject(Answer::kSpawn);
+  ActorTestPeer::SetAgents(b_->actor(), {Entry("Boss#0001", "coordinator", "", "unloaded")});
+  const std::string other(32, 'c');
+  struct Case {
+    std::string kind, project, want;
+  } cases[] = {
+      {"nosuch", std::string(kProjectID), R"(unknown agent kind "nosuch")"},
+      {"reviewer", std::string(kProjectID), R"(agent kind "reviewer" is not user-creatable)"},
+      {"coder", "", "coder requires a project"},
+      {"coordinator", std::string(kProjectID), "coordinator is a global agent and cannot be scoped to a project"},
+      {"coordinator", "", "coordinator already exists (process-unique singleton)"},
+      {"coder", other, fmt::format("project \"{}\" not found", other)},
+  };
+  const int saves = CountingBackend()->Saves(std::string(kWorkspaceID) + "/ragents");
+  for (const Case& c : cases) {
+    zb::Result<domain::AgentRef> r = Create(c.kind, c.project, "Ann");
+    ASSERT_FALSE(r) << c.kind;
+    EXPECT_EQ(r.error().Text(), "workspace.create_agent: " + c.want);
+  }
+  EXPECT_EQ(Agents().size(), 1u);
+  EXPECT_EQ(Changed(), 0u);
+  EXPECT_EQ(CountingBackend()->Saves(std::string(kWorkspaceID) + "/ragents"), saves);
+  EXPECT_EQ(agents_->Built(), 0u);
+  EXPECT_EQ(projects_->Requests(), 0u);
+
+  // The system meta project is refused before the mount lookup.
+  std::vector<domain::ProjectRef> mounts = ActorTestPeer::Mounts(b_->actor());
+  mounts[0].System = true;
+  ActorTestPeer::SetMounts(b_->actor(), mounts);
+  zb::Result<domain::AgentRef> r = Create("coder", std::string(kProjectID), "Ann");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(workspace.create_agent: agent kind "coder" is not available for the workspace project)");
+}
+
+TEST_F(CreateTest, GlobalAgentIsSpawnedAsTheWorkspacesChildCallingAsAgent) {
+  Boot();
+  ActorTestPeer::SetPrefOnly(b_->actor(), std::string(kPrefPermissionMode), "auto");
+  zb::Result<domain::AgentRef> r = Create("coordinator", "", "Boss");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_THAT(r->ID, MatchesRegex("Boss#[0-9a-f]{4}"));
+  EXPECT_EQ(r->LoadState, "loaded");
+  EXPECT_EQ(r->Status, "active");
+  EXPECT_EQ(r->LifecycleScope, "");
+  EXPECT_THAT(r->ActorID, MatchesRegex("[0-9a-f]{32}"));
+  {
+    std::lock_guard lk(agents_->mu);
+    ASSERT_EQ(agents_->built.size(), 1u);
+    EXPECT_EQ(agents_->built[0].WorkspaceID, kWorkspaceID);
+    EXPECT_EQ(agents_->built[0].AgentKind, "coordinator");
+    EXPECT_EQ(agents_->built[0].DisplayName, "Boss");
+    EXPECT_EQ(agents_->built[0].PermissionMode, "auto");
+  }
+  std::vector<domain::AgentRef> list = Agents();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ActorID, r->ActorID);
+  EXPECT_TRUE(wt::Eventually([&] { return Changed() == 1; }));
+  // The stored registry holds the new agent.
+  auto stored = Decode<std::vector<domain::AgentRef>>(ReadFile(Doc("ragents")));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ID, r->ID);
+
+  wa::RefPtr agent = Live(r->ActorID);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(wt::Eventually([&] {
+    wa::HandlerTablePtr table = b_->app()->HandlerTableFor(agent);
+    return table && table->Desc(kCallAskWho).has_value();
+  }));
+  zb::Result<domain::AgentRef> asked = b_->Through<domain::AgentRef>(agent, kCallAskWho, zs::Any(wt::Who{}));
+  ASSERT_FALSE(asked);
+  EXPECT_THAT(asked.error().Text(), ::testing::EndsWith(R"(forbidden: requires admin role, got "agent")"));
+  std::vector<wa::RefPtr> children = ActorTestPeer::Ctx(b_->actor())->Children();
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(),
+                          [&](const wa::RefPtr& c) { return c->ID().String() == r->ActorID; }));
+}
+
+TEST_F(CreateTest, ProjectAgentIsSpawnedByItsProjectWithOneIdPerCreation) {
+  Boot();
+  MountProject(Answer::kSpawn, std::string(kAppKindDevApp));
+  zb::Result<domain::AgentRef> a = Create("coder", std::string(kProjectID), "Ann");
+  zb::Result<domain::AgentRef> b = Create("coder", std::string(kProjectID), "Ann");
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_NE(a->ID, b->ID);
+  EXPECT_EQ(a->LifecycleScope, "workflow");
+  EXPECT_EQ(a->ProjectID, kProjectID);
+  EXPECT_EQ(a->LoadState, "loaded");
+  EXPECT_TRUE(Live(a->ActorID));
+  std::lock_guard lk(projects_->mu);
+  ASSERT_EQ(projects_->requests.size(), 2u);
+  const domain::ProjectSpawnAgentReq& req = projects_->requests[0];
+  EXPECT_EQ(req.SpawnName, a->ID);
+  EXPECT_EQ(req.WorkspaceID, kWorkspaceID);
+  EXPECT_EQ(req.DisplayName, "Ann");
+  EXPECT_THAT(req.ExtraBundleIDs, ElementsAre(std::string(kPluginDevBundle)));
+}
+
+TEST_F(CreateTest, APlaceholderStandsInWhileTheSpawnRunsAndASilentProjectLeavesNoTrace) {
+  auto clock = std::make_shared<FakeClock>();
+  Boot({.clock = clock});
+  MountProject(Answer::kNever);
+  wa::CallPtr call = b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName),
+                                              "workspace.create_agent", CreateReq("coder", std::string(kProjectID), "Ann"),
+                                              {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
+  ASSERT_TRUE(wt::Eventually([&] { return projects_->Requests() == 1; }));
+  std::vector<domain::AgentRef> list = Agents();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_THAT(list[0].ID, MatchesRegex("Ann#[0-9a-f]{4}"));
+  EXPECT_EQ(list[0].LoadState, "loading");
+  EXPECT_EQ(list[0].Status, "idle");
+  EXPECT_EQ(list[0].ProjectID, kProjectID);
+
+  clock->Advance(kProjectSpawnTimeout);
+  zb::Result<domain::AgentRef> r = ReplyAs<domain::AgentRef>(call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "workspace.create_agent: spawnAgentViaProject: project.spawn_agent failed: timed out after 15s (project "
+            "actor did not answer project.spawn_agent in time)");
+  EXPECT_TRUE(Agents().empty());
+  EXPECT_EQ(Changed(), 0u);
+}
+
+TEST_F(CreateTest, AProjectClosingTheCallWithoutAReplyIsReadable) {
+  Boot();
+  MountProject(Answer::kClose);
+  zb::Result<domain::AgentRef> r = Create("coder", std::string(kProjectID), "Ann");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "workspace.create_agent: spawnAgentViaProject: project.spawn_agent failed: target closed the call stream "
+            "without a reply");
+  EXPECT_TRUE(Agents().empty());
+}
+
+TEST_F(CreateTest, CompactionPolicyIsTheRequestsElseTheKinds) {
+  Boot();
+  domain::WorkspaceCreateAgentReq req;
+  req.AgentKind = "coordinator";
+  req.DisplayName = "Boss";
+  req.CompactionPolicy = domain::CompactionPolicy{};
+  req.CompactionPolicy->Strategy = "asked";
+  zb::Result<domain::AgentRef> r = b_->Call<domain::AgentRef>("workspace.create_agent", zs::Any(req), "admin");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->CompactionPolicy);
+  EXPECT_EQ(r->CompactionPolicy->Strategy, "asked");
+  ASSERT_TRUE(Agents()[0].CompactionPolicy);
+  EXPECT_EQ(Agents()[0].CompactionPolicy->Strategy, "asked");
+}
+
+TEST_F(CreateTest, LoadFindsOneEntryByAgentOrActorIdAndSpawnsOnlyWhatIsNotLive) {
+  Boot();
+  wa::RefPtr peer = b_->SpawnPeer("dddddddddddddddddddddddddddddddd");
+  const std::string recorded(32, 'e');
+  ActorTestPeer::SetAgents(b_->actor(), {
+                                            Entry("Live#0001", "coordinator", peer->ID().String(), "error"),
+                                            Entry("Gone#0002", "coordinator", recorded, "loaded"),
+                                            Entry("Bad#0003", "coordinator", "not-an-id", "unloaded"),
+                                            Entry("Dying#0004", "coordinator", "", "unloaded"),
+                                        });
+  // A live actor: loaded without a spawn, found by its actor id.
+  zb::Result<domain::AgentRef> live = Load(peer->ID().String());
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(live->ID, "Live#0001");
+  EXPECT_EQ(live->LoadState, "loaded");
+  EXPECT_EQ(agents_->Built(), 0u);
+  ASSERT_TRUE(wt::Eventually([&] { return Changed() == 1; }));
+  // Loaded again: unchanged, nothing emitted.
+  ASSERT_TRUE(Load("Live#0001"));
+  EXPECT_EQ(Changed(), 1u);
+
+  // "loaded" whose actor is gone is spawned again under its recorded id.
+  zb::Result<domain::AgentRef> reloaded = Load("Gone#0002");
+  ASSERT_TRUE(reloaded) << reloaded.error().Text();
+  EXPECT_EQ(reloaded->ActorID, recorded);
+  EXPECT_EQ(agents_->Built(), 1u);
+  EXPECT_TRUE(Live(recorded));
+
+  ASSERT_TRUE(wt::Eventually([&] { return Changed() == 2; }));
+
+  // A failed spawn leaves "error" and says so.
+  const std::size_t before = Changed();
+  zb::Result<domain::AgentRef> bad = Load("Bad#0003");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(),
+              ::testing::StartsWith(R"(workspace.load_agent: spawn agent "Bad#0003" failed: spawnGlobalAgent: invalid ActorId "not-an-id": )"));
+  EXPECT_EQ(Agents()[2].LoadState, "error");
+  EXPECT_TRUE(wt::Eventually([&] { return Changed() == before + 1; }));
+
+  zb::Result<domain::AgentRef> missing = Load("Nobody#0000");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), R"(workspace.load_agent: agent "Nobody#0000" not found)");
+}
+
+TEST_F(CreateTest, LoadRefusesAnAgentBeingDeleted) {
+  Boot();
+  domain::AgentRef dying = Entry("Dying#0004", "coordinator", "", "unloaded");
+  dying.DeletionStatus = "deleting";
+  ActorTestPeer::SetAgents(b_->actor(), {dying});
+  zb::Result<domain::AgentRef> r = Load("Dying#0004");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), R"(workspace.load_agent: agent "Dying#0004" is being deleted)");
+  EXPECT_EQ(agents_->Built(), 0u);
+}
+
+TEST_F(CreateTest, LoadOfAProjectAgentSpawnsThroughItsProjectUnderTheRecordedId) {
+  Boot();
+  MountProject(Answer::kSpawn);
+  const std::string recorded(32, 'f');
+  domain::AgentRef a = Entry("Ann#0001", "coder", recorded, "unloaded", std::string(kProjectID));
+  a.ParentAgentID = "parent";
+  ActorTestPeer::SetAgents(b_->actor(), {a});
+  zb::Result<domain::AgentRef> r = Load("Ann#0001");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->ActorID, recorded);
+  EXPECT_EQ(r->LoadState, "loaded");
+  std::lock_guard lk(projects_->mu);
+  ASSERT_EQ(projects_->requests.size(), 1u);
+  EXPECT_EQ(projects_->requests[0].ActorID, recorded);
+  EXPECT_EQ(projects_->requests[0].ParentAgentID, "parent");
+  EXPECT_TRUE(projects_->requests[0].ExtraBundleIDs.empty());
+}
+
+TEST_F(CreateTest, UpdateChangesTheRegistryAndConfiguresOnlyALiveAgent) {
+  Boot();
+  zb::Result<domain::AgentRef> made = Create("coordinator", "", "Boss");
+  ASSERT_TRUE(made) << made.error().Text();
+  domain::AgentRef idle = Entry("Idle#0001", "coder", "", "unloaded", std::string(kProjectID));
+  idle.Primary = *PinnedUnitSlotFromUnitString("p|m");
+  std::vector<domain::AgentRef> list = Agents();
+  list.push_back(idle);
+  ActorTestPeer::SetAgents(b_->actor(), list);
+
+  domain::WorkspaceUpdateAgentReq req;
+  req.AgentID = "Idle#0001";
+  req.DisplayName = "Renamed";
+  zb::Result<domain::AgentRef> r = b_->Call<domain::AgentRef>("workspace.update_agent", zs::Any(req), "admin");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->DisplayName, "Renamed");
+  EXPECT_FALSE(r->Primary);  // an absent slot clears the entry's
+
+  req.AgentID = made->ID;
+  req.Title = "A title";
+  ASSERT_TRUE(b_->Call<domain::AgentRef>("workspace.update_agent", zs::Any(req), "admin"));
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(agents_->mu);
+    return agents_->configures.size() == 1;
+  }));
+  {
+    std::lock_guard lk(agents_->mu);
+    EXPECT_EQ(agents_->configures[0], std::make_pair(made->ActorID, std::string("A title")));
+  }
+
+  zb::Result<domain::AgentRef> forbidden = b_->Call<domain::AgentRef>("workspace.update_agent", zs::Any(req), "agent");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().Text(), R"(forbidden: requires admin role, got "agent")");
+  req.AgentID = "Nobody#0000";
+  zb::Result<domain::AgentRef> missing = b_->Call<domain::AgentRef>("workspace.update_agent", zs::Any(req), "admin");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), R"(workspace.update_agent: agent "Nobody#0000" not found)");
+}
+
+TEST_F(CreateTest, AnAppSlotKeepsOneAgentReboundOnEveryRequest) {
+  Boot();
+  domain::WorkspaceCreateAppAgentReq req;
+  req.AppID = "notes";
+  req.Model = "p|m";
+  zb::Result<domain::WorkspaceEnsureAppAgentResp> first =
+      b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "system");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->Created);
+  EXPECT_THAT(first->AgentID, MatchesRegex("notes#[0-9a-f]{4}"));
+  std::vector<domain::AgentRef> list = Agents();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].AgentKind, "plugin");
+  EXPECT_EQ(list[0].BoundAppSlot, "default");
+  EXPECT_TRUE(ModelSlotsEqual(list[0].Primary, PinnedUnitSlotFromUnitString("p|m")));
+
+  req.Slot = "default";
+  req.Model.clear();
+  zb::Result<domain::WorkspaceEnsureAppAgentResp> again =
+      b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "admin");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->Created);
+  EXPECT_EQ(again->AgentID, first->AgentID);
+  EXPECT_EQ(again->ActorID, first->ActorID);
+  EXPECT_FALSE(Agents()[0].Primary);
+  EXPECT_EQ(agents_->Built(), 1u);
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(agents_->mu);
+    return agents_->binds.size() == 2;
+  }));
+  {
+    std::lock_guard lk(agents_->mu);
+    EXPECT_EQ(agents_->binds[1], std::make_pair(first->ActorID, std::string("notes")));
+  }
+
+  zb::Result<domain::WorkspaceEnsureAppAgentResp> forbidden =
+      b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "developer");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().Text(), R"(forbidden: requires system or admin role, got "developer")");
+  req.AppID.clear();
+  zb::Result<domain::WorkspaceEnsureAppAgentResp> no_app =
+      b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "system");
+  ASSERT_FALSE(no_app);
+  EXPECT_EQ(no_app.error().Text(), "workspace.create_app_agent: AppId is required");
+}
+
+TEST(ExplainSpawnFailure, ReadsTheCallsOwnContext) {
+  FakeClock clock;
+  auto [timed, cancel_timed] = wc::WithTimeout(wc::Background(), kProjectSpawnTimeout, clock);
+  auto [cancelled, cancel] = wc::WithCancel(wc::Background());
+  auto [running, cancel_running] = wc::WithCancel(wc::Background());
+  clock.Advance(kProjectSpawnTimeout);
+  cancel();
+  const zb::Error other("boom");
+  struct Case {
+    wc::ContextPtr ctx;
+    zb::Error err;
+    std::string want;
+  } cases[] = {
+      {timed, wc::kDeadlineExceeded,
+       "timed out after 15s (project actor did not answer project.spawn_agent in time)"},
+      {cancelled, wc::kCanceled, "cancelled (workspace lifecycle shutting down)"},
+      {running, zb::kEOF, "target closed the call stream without a reply"},
+      {running, wc::kCanceled, "context canceled"},
+      {timed, other, "boom"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExplainSpawnFailure(c.ctx, c.err).Text(), c.want) << c.want;
+  cancel_timed();
+  cancel_running();
+}
+
+}  // namespace
+}  // namespace quillnest::workspace
