@@ -526,6 +526,23 @@ TEST(AgentContainerTest, APendingRouteReportCarriesThePrimarySlotOnceWhenItHasCa
   }
 }
 
+TEST(AgentRouteReportTest, WithoutAWorkspaceAReorderWaitsForALaterPush) {
+  TempDir dir;
+  Actor::Config cfg = AgentConfig(dir);
+  for (std::string model : {"a", "b"}) {
+    domain::ModelRef ref;
+    ref.Kind = "unit";
+    ref.Unit = domain::ModelUnit{model, "p", ""};
+    cfg.slots.primary.Candidates.push_back(ref);
+  }
+  Actor a(cfg);
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  ASSERT_EQ(ctx->LookupService(kWorkspaceService), nullptr);
+  EXPECT_TRUE(a.RecordRouteUnit(ctx, domain::ModelUnit{"b", "p", ""}));
+  EXPECT_EQ(a.Slots().primary.Candidates.front().Unit->Model, "b");
+  EXPECT_TRUE(a.RouteReportPending().load()) << "kept for the next push that finds a workspace";
+}
+
 TEST(AgentContainerTest, StepAndPeerMessageEventsReachThePluginHost) {
   TempDir dir;
   Container c(dir);
