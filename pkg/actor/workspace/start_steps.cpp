@@ -12,7 +12,6 @@ bool Actor::AdoptShellAfterLoad() { return false; }
 void Actor::RefreshKindShellEnvironments() {}
 bool Actor::NormalizeGlobalSystemAgents() { return false; }
 void Actor::ResumeDeletionIntents(const wa::ContextPtr&) {}
-void Actor::CascadeDeleteAgents(const wa::PureContextPtr&, const std::vector<domain::AgentRef>&) {}
 void Actor::StartDeletionSweep(const wa::PureContextPtr&) {}
 void Actor::ResumePendingClones(const wa::ContextPtr&, const std::map<std::string, std::string>&) {}
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}

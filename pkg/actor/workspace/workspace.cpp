@@ -173,6 +173,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddProjectHandlers(h);
   AddSpawnHandlers(h);
   AddCreateHandlers(h);
+  AddDeleteHandlers(h);
   for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
   return h;
 }

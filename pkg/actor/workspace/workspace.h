@@ -397,6 +397,15 @@ class Actor final : public wendrel::actor::Host,
   void PushAppAgentBind(const wendrel::actor::PureContextPtr& ctx, const domain::AgentRef& ref,
                         const domain::WorkspaceCreateAppAgentReq& req);
 
+  // Deleting agents one by one and an app's agents (workspace_delete.cpp).
+  // The agent whose actor id, else whose id, is `id`, with every agent
+  // below it, from the root down level by level; empty when none matches.
+  std::vector<domain::AgentRef> ComputeDeletionSubtree(std::string_view id);
+  void AddDeleteHandlers(Handlers& h);
+  Result<domain::AgentRef> HandleDeleteAgent(const wendrel::actor::PureContextPtr& ctx,
+                                             const domain::WorkspaceDeleteAgentReq& req);
+  Status HandleRemoveAppAgent(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceRemoveAppAgentReq& req);
+
   // What a status report tells other areas of the package; each does
   // nothing until its area is built. The lifecycle note gets the report's
   // time, the agent's previous and new run state and its entry as it was.

@@ -66,12 +66,13 @@ AgentFactory RecordingAgents(const std::shared_ptr<AgentLog>& log) {
 }
 
 // How a scripted project answers "project.spawn_agent".
-enum class Answer { kSpawn, kNever, kClose };
+enum class Answer { kSpawn, kHold, kNever, kClose };
 
 struct ProjectLog {
   std::mutex mu;
   std::vector<domain::ProjectSpawnAgentReq> requests;
-  wc::Signal release;  // lets a project that never answers go at the end
+  wc::Signal release;  // lets a held project, or one that never answers, go on
+  std::string spawned;  // the actor id of the last agent spawned
   std::size_t Requests() {
     std::lock_guard lk(mu);
     return requests.size();
@@ -109,6 +110,7 @@ class CreateTest : public WorkspaceTest {
                 return zb::Fail(std::string("released"));
               }
               if (answer == Answer::kClose) return domain::ProjectSpawnAgentResp{};
+              if (answer == Answer::kHold) log->release.Wait();
               wa::Props p([agents] {
                 auto agent = std::make_shared<wt::ScriptedActor>("project-agent", std::make_shared<wt::Journal>());
                 agent->on_start = [agents](const wa::ContextPtr& actx) -> zb::Status {
@@ -120,7 +122,9 @@ class CreateTest : public WorkspaceTest {
               if (!req.ActorID.empty()) p = p.WithID(*wendrel::id::Parse(req.ActorID));
               Result<wa::RefPtr> child = c->Spawn(p, req.SpawnName);
               if (!child) return zb::Fail(child.error());
-              return domain::ProjectSpawnAgentResp{(*child)->ID().String()};
+              std::lock_guard lk(log->mu);
+              log->spawned = (*child)->ID().String();
+              return domain::ProjectSpawnAgentResp{log->spawned};
             });
         return {};
       };
@@ -498,6 +502,98 @@ TEST_F(CreateTest, AnAppSlotKeepsOneAgentReboundOnEveryRequest) {
       b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "system");
   ASSERT_FALSE(no_app);
   EXPECT_EQ(no_app.error().Text(), "workspace.create_app_agent: AppId is required");
+}
+
+TEST_F(CreateTest, DeleteRefusesBuiltInAgentsAndTakesTheSubtreeWithIt) {
+  Boot();
+  zb::Result<domain::AgentRef> boss = Create("coordinator", "", "Boss");
+  ASSERT_TRUE(boss) << boss.error().Text();
+  domain::AgentRef child = Entry("Kid#0001", "coder", "", "unloaded", std::string(kProjectID));
+  child.ParentAgentID = boss->ActorID;
+  domain::AgentRef app = Entry("notes#0002", "plugin", "", "unloaded");
+  app.BoundAppID = "notes";
+  app.BoundAppSlot = "default";
+  std::vector<domain::AgentRef> list = Agents();
+  list.push_back(child);
+  list.push_back(app);
+  list.push_back(Entry("Rev#0003", "reviewer", "", "unloaded"));
+  ActorTestPeer::SetAgents(b_->actor(), list);
+
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"notes#0002", R"(agent "notes#0002" is built-in and cannot be deleted (kind="plugin", boundAppId="notes"))"},
+      {"Rev#0003", R"(agent "Rev#0003" is built-in and cannot be deleted (kind="reviewer", boundAppId=""))"},
+      {"Nobody#0000", R"(agent "Nobody#0000" not found)"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<domain::AgentRef> r =
+        b_->Call<domain::AgentRef>("workspace.delete_agent", zs::Any(domain::WorkspaceDeleteAgentReq{c.id}), "admin");
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().Text(), "workspace.delete_agent: " + c.want);
+  }
+  EXPECT_EQ(Agents().size(), 4u);
+
+  zb::Result<domain::AgentRef> gone =
+      b_->Call<domain::AgentRef>("workspace.delete_agent", zs::Any(domain::WorkspaceDeleteAgentReq{boss->ID}), "admin");
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(gone->ID, boss->ID);
+  ASSERT_TRUE(wt::Eventually([&] { return Agents().size() == 2; }));
+  EXPECT_EQ(Agents()[0].ID, "notes#0002");
+  EXPECT_EQ(Agents()[1].ID, "Rev#0003");
+  EXPECT_TRUE(wt::Eventually([&] { return Live(boss->ActorID) == nullptr; }));
+}
+
+TEST_F(CreateTest, RemovingAnAppTakesTheAgentsOfEverySlot) {
+  Boot();
+  domain::WorkspaceCreateAppAgentReq req;
+  req.AppID = "notes";
+  ASSERT_TRUE(b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "system"));
+  req.Slot = "second";
+  ASSERT_TRUE(b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "system"));
+  req.AppID = "other";
+  ASSERT_TRUE(b_->Call<domain::WorkspaceEnsureAppAgentResp>("workspace.create_app_agent", zs::Any(req), "system"));
+  ASSERT_EQ(Agents().size(), 3u);
+
+  auto remove = [&](std::string app, std::string role) {
+    return b_->Call<domain::AgentRef>("workspace.remove_app_agent",
+                                      zs::Any(domain::WorkspaceRemoveAppAgentReq{std::move(app)}), role);
+  };
+  ASSERT_TRUE(remove("notes", "system"));
+  ASSERT_EQ(Agents().size(), 1u);
+  EXPECT_EQ(Agents()[0].BoundAppID, "other");
+  EXPECT_TRUE(remove("nothing-bound", "admin"));
+  zb::Result<domain::AgentRef> forbidden = remove("other", "developer");
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().Text(), R"(forbidden: requires system or admin role, got "developer")");
+  zb::Result<domain::AgentRef> empty = remove("", "system");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "workspace.remove_app_agent: AppId is required");
+}
+
+TEST_F(CreateTest, ACreationWhoseEntryWasMarkedMeanwhileTakesItsNewActorWithIt) {
+  Boot();
+  MountProject(Answer::kHold);
+  wa::CallPtr call = b_->app()->InvokeAsCaller(nullptr, b_->app()->LookupService(kServiceName),
+                                              "workspace.create_agent", CreateReq("coder", std::string(kProjectID), "Ann"),
+                                              {{{std::string(wendrel::message::kHeaderCallerRole), "admin"}}});
+  ASSERT_TRUE(wt::Eventually([&] { return projects_->Requests() == 1; }));
+  std::vector<domain::AgentRef> list = Agents();
+  ASSERT_EQ(list.size(), 1u);
+  list[0].DeletionStatus = "deleting";
+  ActorTestPeer::SetAgents(b_->actor(), list);
+  projects_->release.Notify();
+  zb::Result<domain::AgentRef> r = ReplyAs<domain::AgentRef>(call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            fmt::format("workspace.create_agent: agent \"{}\" was deleted while it was being created", list[0].ID));
+  std::string spawned;
+  {
+    std::lock_guard lk(projects_->mu);
+    spawned = projects_->spawned;
+  }
+  ASSERT_FALSE(spawned.empty());
+  EXPECT_TRUE(wt::Eventually([&] { return Live(spawned) == nullptr; }));
 }
 
 TEST(ExplainSpawnFailure, ReadsTheCallsOwnContext) {

@@ -333,7 +333,9 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.load_agent",
                                           "workspace.create_agent",
                                           "workspace.update_agent",
-                                          "workspace.create_app_agent"}));
+                                          "workspace.create_app_agent",
+                                          "workspace.delete_agent",
+                                          "workspace.remove_app_agent"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.
