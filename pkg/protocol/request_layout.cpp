@@ -20,7 +20,9 @@ namespace quillnest::protocol {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error kErrNoRequestLayout("protocol: no resolvable request layout");
+// Never destroyed, like the name index below: a task still building a
+// layout while the process exits (an agent's prompt refresh) may name it.
+const zb::Error& kErrNoRequestLayout = *new zb::Error("protocol: no resolvable request layout");
 
 namespace {
 
@@ -221,7 +223,7 @@ std::optional<std::string> ReferenceName(const zs::TypeDesc& t) {
 }
 
 std::string_view ScalarJSONType(std::string_view name) {
-  static const std::unordered_map<std::string_view, std::string_view> kTypes = {
+  static const auto& kTypes = *new std::unordered_map<std::string_view, std::string_view>{
       {"int", "integer"},    {"int8", "integer"},   {"int16", "integer"},   {"int32", "integer"},
       {"int64", "integer"},  {"uint", "integer"},   {"uint8", "integer"},   {"uint16", "integer"},
       {"uint32", "integer"}, {"uint64", "integer"}, {"byte", "integer"},    {"short", "integer"},

@@ -27,7 +27,7 @@ struct CallableInterface;
 namespace quillnest::protocol {
 
 // Every failure to build a layout wraps this error.
-extern const zarvo::base::Error kErrNoRequestLayout;  // "protocol: no resolvable request layout"
+extern const zarvo::base::Error& kErrNoRequestLayout;  // "protocol: no resolvable request layout"
 
 class RequestLayout {
  public:
