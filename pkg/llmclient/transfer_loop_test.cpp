@@ -222,26 +222,31 @@ TEST(TransferLoop, AHeldOrSlowConsumerPausesTheBodyAndGetsItWhole) {
   TransferLoop loop(TransferLoopOptions{.max_pending_bytes = 1});
   Seen seen;
   TransferHandlers h = seen.Handlers();
-  TransferPtr t;
-  std::mutex t_mu;
+  // Shared with the posted releases, which may still run after the body's
+  // end has been seen and this test has returned.
+  struct Held {
+    std::mutex mu;
+    TransferPtr t;  // guarded by mu
+  };
+  auto held = std::make_shared<Held>();
   int pieces = 0;
   auto inner = h.on_data;
   // Every tenth piece holds the body; the next piece cannot come before the
   // consumer lets it go, which it does from its own lane, later.
-  h.on_data = [&, inner](std::string piece) {
+  h.on_data = [&pieces, held, inner](std::string piece) {
     inner(std::move(piece));
     if (++pieces % 10 == 0) {
-      std::lock_guard<std::mutex> lk(t_mu);
-      t->Hold();
-      t->Post([&] {
-        std::lock_guard<std::mutex> lk2(t_mu);
-        t->Release();
+      std::lock_guard<std::mutex> lk(held->mu);
+      held->t->Hold();
+      held->t->Post([held] {
+        std::lock_guard<std::mutex> lk2(held->mu);
+        if (held->t) held->t->Release();
       });
     }
   };
   {
-    std::lock_guard<std::mutex> lk(t_mu);
-    t = loop.Start(wc::Background(), *DefaultHttpClient(), Post(), std::move(h));
+    std::lock_guard<std::mutex> lk(held->mu);
+    held->t = loop.Start(wc::Background(), *DefaultHttpClient(), Post(), std::move(h));
   }
   ASSERT_TRUE(seen.WaitDone());
   std::lock_guard<std::mutex> lk(seen.mu);
@@ -249,6 +254,9 @@ TEST(TransferLoop, AHeldOrSlowConsumerPausesTheBodyAndGetsItWhole) {
   EXPECT_EQ(seen.body.size(), body.size());
   EXPECT_EQ(seen.body, body);
   EXPECT_FALSE(seen.out_of_order);
+  // The transfer keeps its handlers, which keep `held`: let go of it.
+  std::lock_guard<std::mutex> lk_held(held->mu);
+  held->t.reset();
 }
 
 TEST(TransferLoop, ShutdownEndsTransfersInFlightAndRefusesNewOnes) {
