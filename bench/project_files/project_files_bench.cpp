@@ -109,9 +109,10 @@ class Trees {
   std::string root_;
 };
 
+// An object of static duration, so its trees are removed at exit.
 const Trees& Tree() {
-  static const Trees* const kTrees = new Trees();
-  return *kTrees;
+  static const Trees kTrees;
+  return kTrees;
 }
 
 void BM_ListTree(benchmark::State& state) {
@@ -153,6 +154,7 @@ void GrepFilesMode(benchmark::State& state, const char* token, int head) {
   files::WalkOptions o;
   o.skip = files::BuildSkipSet("", false);
   const files::GrepOptions g{.mode = "files", .prefilter = &prefilter};
+  (void)Tree();  // made before the timed loop
   for (auto _ : state) benchmark::DoNotOptimize(files::GrepTree(Tree().Grep(), {"*"}, 0, o, re, head, g));
 }
 
