@@ -222,8 +222,7 @@ void Actor::TakeSnapshot() {
     pub->ComponentMounts = session_.Document().component_mounts;
     pub->Title = session_.Document().title;
   }
-  pub->Session.Turns = snap->turns;
-  pub->Session.ActiveHead = snap->active_head;
+  pub->Session = snap->session;
   pub->ComponentRevision = components_->Revision();
   pub->ActiveTurnRef = snap->active_turn_ref;
   pub->DisplayName = session_.Who().display_name;
@@ -244,7 +243,7 @@ std::vector<wp::DeclaredComponent> Actor::Components() {
   auto changes = [](const Actor* a) { return a->published_changes_.load(); };
   return {
       PublishedComponent<domain::Session>("Session", this, changes,
-                                          [](const PublicComponents& p) -> const auto& { return p.Session; }),
+                                          [](const PublicComponents& p) -> const auto& { return *p.Session; }),
       PublishedComponent<domain::RawSession>("RawSession", this, changes,
                                              [](const PublicComponents& p) -> const auto& { return p.RawSession; }),
       PublishedComponent<std::vector<domain::AgentComponentMount>>(

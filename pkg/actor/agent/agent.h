@@ -128,9 +128,10 @@ std::string NormalizePermissionMode(std::string_view mode);
 std::string LimitTitle(std::string_view title);
 
 // The agent's watchable state as last published: the nine public
-// components, copied whole by each snapshot build and never changed after.
+// components, made by each snapshot build and never changed after. The
+// session is the snapshot's own copy, shared; never null once published.
 struct PublicComponents {
-  domain::Session Session;
+  std::shared_ptr<const domain::Session> Session;
   domain::RawSession RawSession;
   std::vector<domain::AgentComponentMount> ComponentMounts;
   std::int32_t ComponentRevision = 0;

@@ -160,7 +160,7 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
     std::lock_guard lock(mu_);
     const domain::RawSession& raw = record_.Raw();
     snap->ready = snapshot_ready_.load();
-    snap->turns = record_.Turns().Turns;
+    snap->session = std::make_shared<const domain::Session>(record_.Turns());
     snap->active_head = record_.Turns().ActiveHead;
     snap->active_turn_ref = active_ref;
     snap->turn_id = record_.Status().TurnID;

@@ -109,7 +109,11 @@ struct BoundApp {
 // whole by TakeSnapshot and replaced atomically, never changed afterwards.
 struct SessionSnapshot {
   bool ready = false;  // the start-up has marked the snapshot ready
-  std::vector<domain::Turn> turns;
+  // The turn records and the active head, in one copy shared with the
+  // agent's published components: a build copies the records once for both.
+  // Never null.
+  std::shared_ptr<const domain::Session> session = std::make_shared<const domain::Session>();
+  const std::vector<domain::Turn>& turns() const { return session->Turns; }
   std::int32_t active_head = 0;
   std::string active_turn_ref;
   std::string turn_id;  // the live status's turn

@@ -179,7 +179,7 @@ zb::Result<domain::AgentSessionForkResp> ForkSession(const SessionSnapshot* snap
                                                      std::int64_t next_turn_order) {
   domain::AgentSessionForkResp resp;
   if (!snapshot) return resp;
-  const std::vector<domain::Turn>& turns = snapshot->turns;
+  const std::vector<domain::Turn>& turns = snapshot->turns();
   std::int64_t cut = 0;
   if (!req.AtTurnID.empty()) {
     const std::size_t at = PositionOf(turns, req.AtTurnID, turns.size());
@@ -212,7 +212,7 @@ domain::AgentSessionExportRangeResp ExportRange(const SessionSnapshot* snapshot,
                                                 std::int32_t next_idx, std::string_view now) {
   domain::AgentSessionExportRangeResp resp;
   if (!snapshot) return resp;
-  const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot->turns);
+  const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot->turns());
   const auto total = static_cast<std::int64_t>(ordered.size());
   const std::int64_t n =
       req.BeforeTurnID.empty() ? total
@@ -266,7 +266,7 @@ std::int32_t ComputeReconnectTurnWindow(const std::vector<domain::Turn>& turns, 
 domain::AgentSessionSummaryResp SessionSummary(const SessionSnapshot& snapshot,
                                                const domain::AgentSessionSummaryReq& req, const CloneSource& clone) {
   domain::AgentSessionSummaryResp resp;
-  const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot.turns);
+  const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot.turns());
   const auto count = static_cast<std::int64_t>(ordered.size());
   const bool more = clone.MoreHistory(ordered.size());
   const bool by_seqs = !req.KnownStepEventSeqs.empty();
@@ -323,8 +323,8 @@ domain::AgentSessionSummaryResp SessionSummary(const SessionSnapshot& snapshot,
 domain::AgentTurnsListResp TurnsList(const SessionSnapshot* snapshot, const domain::AgentTurnsListReq& req,
                                      const CloneSource& clone) {
   domain::AgentTurnsListResp resp;
-  if (!snapshot || snapshot->turns.empty()) return resp;
-  const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot->turns);
+  if (!snapshot || snapshot->turns().empty()) return resp;
+  const std::vector<domain::Turn> ordered = TurnsBySeq(snapshot->turns());
   const auto count = static_cast<std::int64_t>(ordered.size());
   const std::int64_t limit = req.Limit > 0 ? req.Limit : kDefaultTurnsListLimit;
   std::int64_t n = count;

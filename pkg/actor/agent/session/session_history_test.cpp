@@ -49,11 +49,14 @@ std::vector<std::string> IDs(const std::vector<domain::Step>& steps) {
 SessionSnapshot Snapshot(int n) {
   SessionSnapshot snap;
   snap.ready = true;
+  domain::Session session;
   std::vector<domain::Step> steps;
   for (int i = 0; i < n; ++i) {
-    snap.turns.push_back(MakeTurn("t" + std::to_string(i), i % 2 ? "assistant" : "user", i + 1));
+    session.Turns.push_back(MakeTurn("t" + std::to_string(i), i % 2 ? "assistant" : "user", i + 1));
     steps.push_back(MakeStep("s" + std::to_string(i), "t" + std::to_string(i), i + 1));
   }
+  session.ActiveHead = n - 1;
+  snap.session = std::make_shared<const domain::Session>(std::move(session));
   snap.steps = SharedList<domain::Step>(steps);
   snap.active_head = n - 1;
   snap.next_seq = n + 1;
@@ -314,15 +317,15 @@ TEST(ReconnectWindow, GrowsToTheOldestTurnWithUnseenSteps) {
   };
   for (const Case& c : std::vector<Case>{{"newest turn", 40, 0, 5}, {"30 back", 40, 30, 31}, {"past cap", 80, 60, 50}}) {
     SessionSnapshot snap = build(c.turns, c.unseen);
-    std::int32_t w = ComputeReconnectTurnWindow(snap.turns, snap.steps, snap.next_seq, known, 5, kReconnectWindowCap);
+    std::int32_t w = ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, known, 5, kReconnectWindowCap);
     EXPECT_EQ(std::max(5, w), c.want) << c.name;
   }
   SessionSnapshot snap = build(40, 30);
-  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns, snap.steps, snap.next_seq, {{"s1", 100}}, 5, 50), 5);  // up to date
-  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns, snap.steps, snap.next_seq, {}, 5, 50), 5);
+  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, {{"s1", 100}}, 5, 50), 5);  // up to date
+  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns(), snap.steps, snap.next_seq, {}, 5, 50), 5);
   std::vector<domain::Step> stray = snap.steps.ToVector();
   stray.back().TurnID = "unlisted";
-  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns, SharedList<domain::Step>(stray), snap.next_seq, known, 5, 50), 40);
+  EXPECT_EQ(ComputeReconnectTurnWindow(snap.turns(), SharedList<domain::Step>(stray), snap.next_seq, known, 5, 50), 40);
 }
 
 TEST(SessionSummary, PageAndWindowModes) {
