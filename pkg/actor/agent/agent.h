@@ -364,6 +364,14 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void SetPendingSkillStep(std::string step_id);
   // The pending skill step's id, cleared by the take; empty when none.
   std::string TakePendingSkillStep();
+  // The built-in components of the kind (see skills/builtin_seed.h), on
+  // the owner lane. Seeding (migration first) never saves; the
+  // reconciliation removes seeded bundles the fetched kind configuration no
+  // longer lists and reports it (the turn start saves then); the metadata
+  // restore saves when it changed anything.
+  void SeedBuiltinComponentMounts(const wendrel::actor::PureContextPtr& ctx, const domain::AgentKindConfig& config);
+  bool ReconcileBuiltinBundleMounts(const wendrel::actor::PureContextPtr& ctx);
+  bool RestoreComponentMountMetadata(const wendrel::actor::ContextPtr& ctx);
   // The text of the skill-manifest card; empty without skills.
   std::string SkillManifestSummary(const wendrel::actor::PureContextPtr& ctx);
 

@@ -3,6 +3,7 @@
 // manifest summary (see pkg/actor/agent/skills/skills.h).
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/skills/builtin_seed.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "wendrel/actor/handler.h"
 
@@ -57,6 +58,56 @@ void Actor::EmitStepEventsForTurn(const wa::ContextPtr& ctx, std::string_view st
 void Actor::SetPendingSkillStep(std::string step_id) { Skills().SetPendingStep(std::move(step_id)); }
 
 std::string Actor::TakePendingSkillStep() { return Skills().TakePendingStep(); }
+
+namespace {
+
+std::string WholeSeconds(std::string now) {
+  const std::size_t dot = now.find('.');
+  if (dot == std::string::npos) return now;
+  std::size_t end = dot + 1;
+  while (end < now.size() && now[end] >= '0' && now[end] <= '9') ++end;
+  return now.erase(dot, end - dot);
+}
+
+}  // namespace
+
+void Actor::SeedBuiltinComponentMounts(const wa::PureContextPtr& ctx, const domain::AgentKindConfig& config) {
+  skills::SeedAgent agent{Kind(), parent_agent_id_, extra_bundle_ids_, skills::DevBuild()};
+  const std::vector<std::string> to_seed = skills::BuiltinCardsToSeed(config, agent);
+  const std::string now = WholeSeconds(session_.Now());
+  const skills::DescribeFn describe = [this, ctx](std::string_view id) {
+    return components::ComponentDescriptorOf(ctx, id, clock_);
+  };
+  const skills::DescribeFn builtin = [](std::string_view id) { return components::BuiltinDescriptorFromAsset(id); };
+  (void)components_->EditLists(ctx, [&](components::MountLists& l) {
+    return skills::SeedBuiltinLists(l, to_seed, extra_bundle_ids_, now, describe, builtin,
+                                    [ctx] { return ctx->NewID().String(); });
+  });
+}
+
+bool Actor::ReconcileBuiltinBundleMounts(const wa::PureContextPtr& ctx) {
+  const domain::AgentKindConfig config = FetchAgentKindConfig(ctx);
+  const skills::DescribeFn describe = [this, ctx](std::string_view id) {
+    return components::ComponentDescriptorOf(ctx, id, clock_);
+  };
+  return components_->EditLists(ctx, [&](components::MountLists& l) {
+    return skills::ReconcileBuiltinBundleLists(l, config, skills::DevBuild(), describe);
+  });
+}
+
+bool Actor::RestoreComponentMountMetadata(const wa::ContextPtr& ctx) {
+  const std::string now = WholeSeconds(session_.Now());
+  const skills::DescribeFn describe = [this, ctx](std::string_view id) {
+    return components::ComponentDescriptorOf(ctx, id, clock_);
+  };
+  bool with_refs = false;
+  const bool changed = components_->EditLists(ctx, [&](components::MountLists& l) {
+    with_refs = l.card_refs.has_value();
+    return skills::RestoreMountMetadataLists(l, now, describe);
+  });
+  if (changed && with_refs) SaveMailbox(ctx);
+  return changed;
+}
 
 std::string Actor::SkillManifestSummary(const wa::PureContextPtr& ctx) {
   zb::Result<std::vector<domain::SkillManifest>> manifest =
