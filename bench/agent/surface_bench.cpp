@@ -6,7 +6,7 @@
 //     kind, fork, debug and media tools, the de-duplication; target: at
 //     most 20 ms; about 9 ms when measured);
 //   - beside it, ToolSpecsFromCallables over every callable of the same
-//     registry, the specification building the surface cannot avoid (about
+//     registry, the tool records building the surface cannot avoid (about
 //     5 ms).
 // No catalogue service answers, so the MCP and app sources add nothing.
 // Part of bench_agent (see session_bench.cpp for how to run it).

@@ -2,7 +2,7 @@
 // the component snapshot, the project cards of the enabled mounts (which
 // replace the snapshot's version of the same card), the four synthesized
 // cards (tool guidance, skill manifest, component status, environment) and
-// one callable card per tool specification; and the split of the compiled
+// one callable card per tool record; and the split of the compiled
 // system blocks into base and resolved instructions.
 //
 // Everything here runs on the caller's task and keeps no state; the card
@@ -63,7 +63,7 @@ std::vector<domain::DadaVave> TurnSynthCards(const SynthSources& sources);
 
 // The whole card context of a turn (see the file comment). `store` may be
 // null (no project cards); `notes` marks the tool records of callables that
-// have no specification. Empty when the resolver refuses.
+// have no tool record. Empty when the resolver refuses.
 agentkit::cardcompiler::CompileResult CompileTurnCardContextWithStoreAndFilters(
     const std::shared_ptr<const agentkit::cardcompiler::CardStore>& store, const std::vector<domain::ToolSpec>& tools,
     const std::vector<domain::ChatMessage>& messages, const std::map<std::string, std::string, std::less<>>* notes,
