@@ -217,6 +217,7 @@ inline constexpr std::string_view kSpawnNameRequired = "project.spawn_agent: Spa
 inline constexpr std::string_view kSpawnReadBundles = "project.spawn_agent: read default extra bundles: {}";
 inline constexpr std::string_view kSpawnInvalidActorID = "project.spawn_agent: invalid ActorId {}: {}";
 inline constexpr std::string_view kSpawnFailed = "project.spawn_agent: {}";
+inline constexpr std::string_view kSpawnNoChildConstructor = "project.spawn_agent: no child agent constructor";
 inline constexpr std::string_view kLogSpawnBindFailed = "project.spawn_agent: worktree bind failed; agent runs on main root";
 inline constexpr std::string_view kLogSpawnManifestFailed = "project.spawn_agent: persist worktree manifest failed";
 

@@ -32,6 +32,9 @@ class WorktreeTables;  // bindings.h
 
 // What the top-level agent constructor is given.
 struct TopLevelAgentArgs {
+  // The id the agent runs and keeps its state under: the spawner picks it
+  // (the request's, else a new one), since the agent cannot learn it later.
+  std::string ActorID;
   std::string WorkspaceID;
   std::string AgentKind;
   std::string DisplayName;
@@ -63,7 +66,8 @@ struct ChildAgentArgs {
 struct AgentConstructors {
   std::function<wendrel::actor::ActorPtr(const TopLevelAgentArgs&)> new_actor;
   std::function<wendrel::actor::ActorPtr(const ChildAgentArgs&)> new_child_actor;
-  explicit operator bool() const { return new_actor && new_child_actor; }
+  // Top-level agents can be spawned; a child needs `new_child_actor` too.
+  explicit operator bool() const { return static_cast<bool>(new_actor); }
 };
 
 // What the worktree cache learns of its project at initialisation, before

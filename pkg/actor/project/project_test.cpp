@@ -1003,6 +1003,21 @@ TEST_F(SpawnTest, InvalidActorIDSpawnsNothing) {
   EXPECT_TRUE(h.agents()->top.empty());
 }
 
+TEST_F(SpawnTest, ATopLevelAgentWithoutAnIDIsGivenTheOneItRunsUnder) {
+  Harness h(WithWorktrees());
+  domain::ProjectSpawnAgentReq req;
+  req.SpawnName = "fresh";
+  zb::Result<domain::ProjectSpawnAgentResp> r = h.Call<domain::ProjectSpawnAgentResp>(kCallSpawnAgent, req);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(wt::Eventually([&] {
+    std::lock_guard lk(h.agents()->mu);
+    return h.agents()->top.size() == 1;
+  }));
+  std::lock_guard lk(h.agents()->mu);
+  EXPECT_EQ(r->ActorID.size(), 32u);
+  EXPECT_EQ(h.agents()->top[0].ActorID, r->ActorID) << "the agent stores under the id it runs as";
+}
+
 TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
   Harness h(WithWorktrees());
   ASSERT_EQ(h.Err(kCallDefaultBundlesSet, domain::ProjectDefaultBundlesSetReq{{"b1", "b2"}}), "ok");
@@ -1033,6 +1048,7 @@ TEST_F(SpawnTest, AgentsGetTheirArgumentsTheProjectAndTheAgentRole) {
   ASSERT_EQ(h.agents()->top.size(), 1u);
   ASSERT_EQ(h.agents()->child.size(), 1u);
   const TopLevelAgentArgs& t = h.agents()->top[0];
+  EXPECT_EQ(t.ActorID, top.ActorID);
   EXPECT_EQ(t.DisplayName, "Top");
   ASSERT_TRUE(t.Goal.has_value());
   EXPECT_EQ(t.Goal->Condition, "done");

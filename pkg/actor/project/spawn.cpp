@@ -1,5 +1,6 @@
 // Spawning an agent in the project: the agent constructors' factory, the
 // default bundles, the worktree the agent works in and its parent.
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,8 +41,19 @@ Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr
     worktree = tables_.BoundWorktree(req.ChildConfig->ParentActorID);
   }
 
+  std::optional<wendrel::id::ActorID> actor_id;
+  if (!req.ActorID.empty()) {
+    Result<wendrel::id::ActorID> id = wendrel::id::Parse(req.ActorID);
+    if (!id) {
+      return zb::Fail(zb::Error::Wrap(
+          fmt::format(msg::kSpawnInvalidActorID, zb::Quote(req.ActorID), id.error().Text()), id.error()));
+    }
+    actor_id = *id;
+  }
+
   wa::ActorFactory factory;
   if (req.ChildConfig) {
+    if (!options_.agents.new_child_actor) return zb::Fail(zb::Error(std::string(msg::kSpawnNoChildConstructor)));
     const domain::ChildSpawnConfig& cc = *req.ChildConfig;
     ChildAgentArgs args;
     args.AgentKind = req.AgentKind;
@@ -64,7 +76,10 @@ Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr
     args.Summary = SlotOf(req.Summary);
     factory = [make = options_.agents.new_child_actor, args = std::move(args)] { return make(args); };
   } else {
+    // A top-level agent keeps its state under its id, so it is chosen here.
+    if (!actor_id) actor_id = ctx->NewID();
     TopLevelAgentArgs args;
+    args.ActorID = actor_id->String();
     args.WorkspaceID = req.WorkspaceID;
     args.AgentKind = req.AgentKind;
     args.DisplayName = req.DisplayName;
@@ -85,14 +100,7 @@ Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr
   // A child inherits its parent's role; a project's agents must call as
   // agents, never as the system the project itself runs as.
   wa::Props props = wa::Props(std::move(factory)).WithAsyncStart().WithPlanner().WithRole(std::string(policy::kRoleAgent));
-  if (!req.ActorID.empty()) {
-    Result<wendrel::id::ActorID> id = wendrel::id::Parse(req.ActorID);
-    if (!id) {
-      return zb::Fail(zb::Error::Wrap(
-          fmt::format(msg::kSpawnInvalidActorID, zb::Quote(req.ActorID), id.error().Text()), id.error()));
-    }
-    props = props.WithID(*id);
-  }
+  if (actor_id) props = props.WithID(*actor_id);
   Result<wa::RefPtr> child = ctx->Spawn(props, req.SpawnName);
   if (!child) return zb::Fail(zb::Error::Wrap(fmt::format(msg::kSpawnFailed, child.error().Text()), child.error()));
   const std::string child_id = (*child)->ID().String();

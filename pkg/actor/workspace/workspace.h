@@ -107,6 +107,8 @@ using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 // What the constructor of an agent the workspace spawns itself (a global
 // agent) is given: no goal, no parent agent and no extra bundles.
 struct GlobalAgentArgs {
+  // The id the agent runs and keeps its state under, chosen by the spawn.
+  std::string ActorID;
   std::string WorkspaceID;
   std::string AgentKind;
   std::string DisplayName;

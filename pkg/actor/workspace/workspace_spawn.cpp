@@ -362,18 +362,22 @@ Result<domain::AgentRef> Actor::SpawnGlobalAgent(const wa::PureContextPtr& ctx, 
   args.Summary = SlotOf(slots.Summary);
   args.PermissionMode = permission_mode;
   if (!options_.agent_factory) return zb::Fail(std::string("spawnGlobalAgent: no agent constructor"));
+  // The agent keeps its state under its id, so a new one is chosen here.
+  wendrel::id::ActorID id = ctx->NewID();
+  if (!actor_id.empty()) {
+    Result<wendrel::id::ActorID> parsed = wendrel::id::Parse(actor_id);
+    if (!parsed) {
+      return zb::Fail(zb::Wrapf(parsed.error(), "spawnGlobalAgent: invalid ActorId {}: {}", zb::Quote(actor_id),
+                                parsed.error()));
+    }
+    id = *parsed;
+  }
+  args.ActorID = id.String();
   wa::Props props = wa::Props([make = options_.agent_factory, args = std::move(args)] { return make(args); })
                         .WithAsyncStart()
                         .WithPlanner()
-                        .WithRole(std::string(policy::kRoleAgent));
-  if (!actor_id.empty()) {
-    Result<wendrel::id::ActorID> id = wendrel::id::Parse(actor_id);
-    if (!id) {
-      return zb::Fail(zb::Wrapf(id.error(), "spawnGlobalAgent: invalid ActorId {}: {}", zb::Quote(actor_id),
-                                id.error()));
-    }
-    props = props.WithID(*id);
-  }
+                        .WithRole(std::string(policy::kRoleAgent))
+                        .WithID(id);
   Result<wa::RefPtr> child = ctx->Spawn(props, agent_id);
   if (!child) return zb::Fail(zb::Wrapf(child.error(), "spawnGlobalAgent: {}", child.error()));
   if (!*child) return zb::Fail(std::string("spawnGlobalAgent: spawn returned no actor"));

@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/project/project.h"
@@ -11,6 +13,7 @@
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/user/user.h"
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/config/config.h"
 #include "pkg/persist/persist.h"
 #include "pkg/policy/bridge.h"
 
@@ -40,6 +43,67 @@ class PersistentPlaceholder final : public Placeholder, public persist::Persiste
   persist::Status Load() override { return {}; }
   persist::Status Save() override { return {}; }
 };
+
+// The agents' document store "agent" on the configured backend, rooted at
+// the actors' data folder; opened once and shared by every agent. Null when
+// it cannot be opened (the spawn then fails: an agent that could not keep
+// its conversation is not started).
+std::shared_ptr<persist::Persist> AgentStore() {
+  static const std::shared_ptr<persist::Persist> store = []() -> std::shared_ptr<persist::Persist> {
+    const config::Config c = config::Get();
+    zarvo::base::Result<std::shared_ptr<persist::Persist>> opened =
+        persist::New(persist::PersistConfig{.Backend = c.Backend,
+                                            .DataDir = config::ActorDataDir(),
+                                            .Prefix = std::string(agent::session::kAgentStorePrefix),
+                                            .Endpoint = c.BackendEndpoint,
+                                            .Database = c.BackendDatabase,
+                                            .CredentialRef = {},
+                                            .TunnelRef = c.BackendTunnel});
+    return opened ? *opened : nullptr;
+  }();
+  return store;
+}
+
+// A top-level agent, spawned by a project or by the workspace.
+struct TopLevelAgent {
+  std::string actor_id, workspace_id, kind, display_name;
+  agent::ModelSlots slots;
+  std::optional<domain::AgentInternalAssignGoalReq> goal;
+  std::string permission_mode, parent_agent_id;
+  std::vector<std::string> extra_bundle_ids;
+};
+
+wa::ActorPtr NewTopLevelAgent(TopLevelAgent a) {
+  std::shared_ptr<persist::Persist> store = AgentStore();
+  if (!store) return nullptr;
+  agent::Actor::Config cfg;
+  cfg.identity = agent::session::Identity{std::move(a.actor_id), std::move(a.display_name), std::move(a.kind), false};
+  cfg.workspace_id = std::move(a.workspace_id);
+  cfg.slots = std::move(a.slots);
+  cfg.permission_mode = std::move(a.permission_mode);
+  cfg.spawn_goal = std::move(a.goal);
+  cfg.parent_agent_id = std::move(a.parent_agent_id);
+  cfg.extra_bundle_ids = std::move(a.extra_bundle_ids);
+  cfg.store = std::move(store);
+  cfg.actor_data_dir = config::ActorDataDir();
+  return std::make_shared<agent::Actor>(std::move(cfg));
+}
+
+project::AgentConstructors ProjectAgentConstructors() {
+  project::AgentConstructors out;
+  out.new_actor = [](const project::TopLevelAgentArgs& a) {
+    return NewTopLevelAgent({.actor_id = a.ActorID,
+                             .workspace_id = a.WorkspaceID,
+                             .kind = a.AgentKind,
+                             .display_name = a.DisplayName,
+                             .slots = {a.Primary, a.Fast, a.Summary, a.Execution, a.Review},
+                             .goal = a.Goal,
+                             .permission_mode = a.PermissionMode,
+                             .parent_agent_id = a.ParentAgentID,
+                             .extra_bundle_ids = a.ExtraBundleIDs});
+  };
+  return out;
+}
 
 struct Row {
   std::string_view name;
@@ -106,7 +170,20 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       spec.Factory = [no_system_project]() -> wa::ActorPtr {
         workspace::Options options = workspace::OptionsFromConfig(no_system_project);
         options.project_factory = [](const std::string& path, bool workspace_cards) -> wa::ActorPtr {
-          return project::NewActor(path, workspace_cards)();
+          project::Options project_options = project::OptionsFromConfig();
+          project_options.agents = ProjectAgentConstructors();
+          return project::NewActor(path, workspace_cards, std::move(project_options))();
+        };
+        options.agent_factory = [](const workspace::GlobalAgentArgs& a) {
+          return NewTopLevelAgent({.actor_id = a.ActorID,
+                                   .workspace_id = a.WorkspaceID,
+                                   .kind = a.AgentKind,
+                                   .display_name = a.DisplayName,
+                                   .slots = {a.Primary, a.Fast, a.Summary, a.Execution, a.Review},
+                                   .goal = std::nullopt,
+                                   .permission_mode = a.PermissionMode,
+                                   .parent_agent_id = {},
+                                   .extra_bundle_ids = {}});
         };
         return std::make_shared<workspace::Actor>(std::move(options));
       };
