@@ -301,6 +301,13 @@ void Bridge::Notify() {
     again_ = true;
     return;
   }
+  // A retry waiting for its time gives way to a load now: the news is that
+  // the matrix can be read (the accounts service has just started) or has
+  // changed. Should the retry fire meanwhile, Run's guard makes the two one.
+  if (scheduled_) {
+    timer_.Stop();
+    scheduled_ = false;
+  }
   ScheduleLocked(wc::Duration::zero());
 }
 
@@ -346,10 +353,12 @@ void Bridge::Run() {
   std::lock_guard lk(mu_);
   running_ = false;
   if (st) ++loads_;
-  if (!st) {
-    ScheduleLocked(options_.retry);
-  } else if (again_) {
+  // A notice that came during this load, failed or not, is answered at
+  // once; only a failure with no news waits for the retry.
+  if (again_) {
     ScheduleLocked(wc::Duration::zero());
+  } else if (!st) {
+    ScheduleLocked(options_.retry);
   }
 }
 

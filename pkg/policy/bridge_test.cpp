@@ -168,6 +168,24 @@ TEST(Bridge, DeniesUntilLoadedRetriesAndFollowsEveryChange) {
   bridge->Stop();
 }
 
+TEST(Bridge, ANoticeDoesNotWaitForAPendingRetry) {
+  persist::testing::TempDir tmp;
+  World w(tmp.path());
+  w.hidden = true;  // the first load fails and waits for its retry
+  std::shared_ptr<Bridge> bridge = Bridge::New(
+      std::make_shared<World::Host>(w), Bridge::Options{.retry = std::chrono::hours(1), .log = [](auto, auto, auto, auto) {}});
+  *w.notify = bridge;
+  bridge->Start();
+  ASSERT_FALSE(w.Allowed("admin", "workspace.create"));
+  w.hidden = false;
+  // The accounts service announces its matrix as it starts: the load comes
+  // now, not an hour later.
+  bridge->Notify();
+  ASSERT_TRUE(wt::Eventually([&] { return bridge->Loads() >= 1; }));
+  EXPECT_TRUE(w.Allowed("admin", "workspace.create"));
+  bridge->Stop();
+}
+
 TEST(Bridge, AStartAfterStopDoesNothing) {
   // A boot that ends before its actors start stops the bridge before the
   // start job runs; that late start must neither load nor listen.

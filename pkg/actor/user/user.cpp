@@ -815,6 +815,10 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = wendrel::resource::Set(*ctx->Resources(), kAdminPasswordMissingKey, std::move(missing)); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "user: publish admin password state: {}", st.error().Text()));
   }
+  // The matrix can be read from now on: whoever enforces it loads it at
+  // once instead of at its next retry, during which every role but the
+  // system's own would be refused the actions the matrix governs.
+  if (impl_->options.on_permissions_changed) impl_->options.on_permissions_changed();
   return {};
 }
 

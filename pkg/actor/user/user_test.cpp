@@ -483,15 +483,17 @@ TEST(UserService, Groups) {
 TEST(UserService, PermissionUpdateAppendsAndTellsTheBridge) {
   TempDir tmp;
   Service s(tmp.path());
+  // The start tells the bridge once: the matrix can be read from then on.
+  ASSERT_TRUE(wt::Eventually([&] { return s.PermissionChanges() == 1; }));
   domain::PermissionUpdateReq req{.Role = "auditor", .Actions = {{"agent.invoke", false}}};
   EXPECT_EQ(s.Err(kCallPermissionUpdate, req, As{"developer", "u1"}),
             "user.permission.update: user: admin role required");
-  EXPECT_EQ(s.PermissionChanges(), 0);
+  EXPECT_EQ(s.PermissionChanges(), 1);
   auto matrix = s.Call<domain::PermissionMatrix>(kCallPermissionUpdate, req, kAdmin);
   ASSERT_TRUE(matrix) << matrix.error().Text();
   ASSERT_EQ(matrix->Entries.size(), 5u);
   EXPECT_EQ(matrix->Entries.back().Role, "auditor");
-  EXPECT_EQ(s.PermissionChanges(), 1);
+  EXPECT_EQ(s.PermissionChanges(), 2);
 }
 
 TEST(UserService, LoadsTheOlderDocumentLayout) {
