@@ -198,6 +198,22 @@ class Road:
                    "the refused mounts left the list as it was")
         await client.close()
 
+    # --- 4. Create an agent ---------------------------------------------------------
+
+    async def create_agent(self):
+        print("agent")
+        client = await self.session()
+        ref = await client.call("workspace.create_agent",
+                                {"ProjectId": self.project, "AgentKind": "coder", "DisplayName": "Helper"})
+        self.agent = ref.get("ActorId", "")
+        self.check(len(self.agent) == 32 and ref.get("DisplayName") == "Helper" and ref.get("AgentKind") == "coder",
+                   "the new agent's record comes back (%r)" % (ref,))
+        listed = (await client.call("workspace.list_agents"))
+        items = listed.get("Items") or listed.get("Agents") or []
+        self.check([a.get("DisplayName") for a in items if a.get("ActorId") == self.agent] == ["Helper"],
+                   "the agent is in the workspace's agent list (%r)" % (listed,))
+        await client.close()
+
     # --- A model answer through the pool ---------------------------------------------
 
     async def model_answer(self, step="model"):
@@ -368,6 +384,7 @@ async def road(program, fake):
     await r.sign_in()
     await r.add_provider()
     await r.mount_project()
+    await r.create_agent()
     await r.model_answer()
     await r.frames()
     await r.bad_input()
