@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/actor/agent/context/replies.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/component.h"
 #include "wendrel/actor/clock.h"
@@ -36,41 +37,10 @@ inline constexpr std::string_view kPrefixAgentChat = "agent-chat:";
 // Every call to another actor waits at most this long.
 inline constexpr wendrel::concurrency::Duration kCallDeadline = std::chrono::seconds(15);
 
-// The reply of one call, awaited within kCallDeadline of the clock (null:
-// the real one); none without a planner or target, or when the call fails.
-inline std::optional<zarvo::schema::Any> CallWithin(const wendrel::actor::PureContextPtr& ctx,
-                                                    const wendrel::actor::RefPtr& target, std::string_view call_id,
-                                                    const zarvo::schema::Any& payload,
-                                                    const wendrel::actor::ClockPtr& clock) {
-  wendrel::actor::PlannerPtr planner = ctx->Planner();
-  if (!planner || !target) return std::nullopt;
-  wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
-  const wendrel::actor::ClockPtr use = clock ? clock : wendrel::actor::RealClock();
-  auto [limit, release] =
-      wendrel::concurrency::WithTimeout(life ? life : wendrel::concurrency::Background(), kCallDeadline, *use);
-  zarvo::base::Result<zarvo::schema::Any> reply = planner->Call(limit, target, call_id, payload).Await();
-  release();
-  if (!reply) return std::nullopt;
-  return std::move(*reply);
-}
-
-// A reply read as T: the record itself, JSON bytes, or any other value
-// written as JSON and read back; none when it cannot be read.
-template <class T>
-std::optional<T> DecodeReply(const zarvo::schema::Any& reply) {
-  if (const auto* typed = reply.Get<T>()) return *typed;
-  std::string json;
-  if (const auto* bytes = reply.Get<zarvo::schema::Bytes>()) {
-    json = bytes->str();
-  } else {
-    zarvo::base::Result<std::string> written = zarvo::transport::MarshalJSON(reply);
-    if (!written) return std::nullopt;
-    json = std::move(*written);
-  }
-  T out{};
-  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
+// Calls within the 15 s limit and lenient reply reading are shared with
+// the prompt parts.
+using context::CallWithin;
+using context::DecodeReply;
 
 // An asset's visual as a component visual; none when it has no field set.
 std::optional<domain::ComponentVisual> VisualFromAsset(const std::optional<agentkit::CardVisual>& visual);
