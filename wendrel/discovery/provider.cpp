@@ -10,7 +10,9 @@ using zarvo::base::Result;
 using zarvo::base::Status;
 using zarvo::base::Time;
 
-const zarvo::base::Error kErrInstanceNotFound("discovery: instance not found");
+// Never destroyed: a cell still tearing down as the process exits
+// deregisters through it.
+const zarvo::base::Error& kErrInstanceNotFound = *new zarvo::base::Error("discovery: instance not found");
 
 Provider::~Provider() = default;
 

@@ -29,7 +29,7 @@
 namespace wendrel::discovery {
 
 // Renew or Deregister of a key that holds no instance.
-extern const zarvo::base::Error kErrInstanceNotFound;  // "discovery: instance not found"
+extern const zarvo::base::Error& kErrInstanceNotFound;  // "discovery: instance not found"
 
 // Queue size of a subscriber, and events kept for late subscribers.
 inline constexpr std::size_t kWatchQueueSize = 32;
