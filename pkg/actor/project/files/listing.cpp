@@ -106,7 +106,11 @@ SkipSet BuildSkipSet(std::string_view exclude, bool no_ignore) {
 
 bool Skipped(const SkipSet& skip, std::string_view name) { return skip && skip->contains(name); }
 
-zb::Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
+namespace {
+
+// Reads and sorts one folder; `with_info` stats every entry for its size
+// and time, otherwise only entries whose type the folder does not record.
+zb::Result<std::vector<Entry>> ReadDir(const std::string& dir, bool with_info) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) return zb::Fail(zb::Errorf("open {}: {}", dir, std::strerror(errno)));
   std::vector<Entry> out;
@@ -116,7 +120,7 @@ zb::Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
     Entry entry;
     entry.name = std::string(name);
     struct stat st {};
-    if (lstat(Join(dir, name).c_str(), &st) == 0) {
+    if ((with_info || e->d_type == DT_UNKNOWN) && lstat(Join(dir, name).c_str(), &st) == 0) {
       entry.info = true;
       entry.is_dir = S_ISDIR(st.st_mode);
       entry.is_link = S_ISLNK(st.st_mode);
@@ -131,6 +135,12 @@ zb::Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
+
+}  // namespace
+
+zb::Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) { return ReadDir(dir, true); }
+
+zb::Result<std::vector<Entry>> ReadDirTypes(const std::string& dir) { return ReadDir(dir, false); }
 
 bool IsBinaryFile(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));

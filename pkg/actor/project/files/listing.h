@@ -41,6 +41,11 @@ struct Entry {
 // The folder's entries in byte order of their names.
 zarvo::base::Result<std::vector<Entry>> ReadDirSorted(const std::string& dir);
 
+// The same entries typed from the folder itself, without size or time: a
+// stat only where the file system records no type. The glob and grep walks
+// need names and kinds only, and a stat per entry was most of a glob's time.
+zarvo::base::Result<std::vector<Entry>> ReadDirTypes(const std::string& dir);
+
 // A NUL among the first 512 bytes; a file that cannot be opened is text.
 bool IsBinaryFile(const std::string& path);
 

@@ -43,6 +43,34 @@ TEST(BinaryFileTest, OnlyTheFirst512BytesCount) {
   EXPECT_FALSE(IsBinaryFile(tmp / "missing"));
 }
 
+// The walks' typed read must classify every kind as the stat-based read
+// does, links to folders included, or a glob would descend into a link.
+TEST(ReadDirTest, TypesMatchTheStatBasedRead) {
+  TempDir tmp;
+  WriteFile(tmp / "file.txt", "x");
+  WriteFile(tmp / "dir/inner.txt", "x");
+  std::filesystem::create_directory_symlink(tmp / "dir", tmp / "dir_link");
+  std::filesystem::create_symlink(tmp / "file.txt", tmp / "file_link");
+  std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
+  zarvo::base::Result<std::vector<Entry>> stat_read = ReadDirSorted(tmp.path());
+  zarvo::base::Result<std::vector<Entry>> typed = ReadDirTypes(tmp.path());
+  ASSERT_TRUE(stat_read && typed);
+  ASSERT_EQ(typed->size(), 5u);
+  ASSERT_EQ(stat_read->size(), typed->size());
+  for (std::size_t i = 0; i < typed->size(); ++i) {
+    const Entry& a = (*stat_read)[i];
+    const Entry& b = (*typed)[i];
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.is_dir, b.is_dir) << b.name;
+    EXPECT_EQ(a.is_link, b.is_link) << b.name;
+    EXPECT_TRUE(a.info) << a.name;
+  }
+  EXPECT_EQ((*typed)[1].name, "dir");
+  EXPECT_TRUE((*typed)[1].is_dir);
+  EXPECT_TRUE((*typed)[2].is_link);
+  EXPECT_FALSE((*typed)[2].is_dir);
+}
+
 std::string List(const std::string& dir, int depth, bool all = false, bool no_ignore = false) {
   ListOptions o;
   o.depth = depth;

@@ -80,7 +80,7 @@ GitignoreList WithOwn(const GitignoreList& inherited, const std::string& dir, co
 bool CollectAll(const std::string& dir, const std::string& rel, int max_depth, int depth, const WalkOptions& o,
                 const std::string& root, const GitignoreList& inherited, GlobResult& out) {
   if (max_depth > 0 && max_depth < depth) return true;
-  zb::Result<std::vector<Entry>> entries = ReadDirSorted(dir);
+  zb::Result<std::vector<Entry>> entries = ReadDirTypes(dir);
   if (!entries) return true;
   const GitignoreList patterns = WithOwn(inherited, dir, root, o.no_ignore);
   for (const Entry& e : *entries) {
@@ -141,7 +141,7 @@ GlobResult WalkGlob(const std::string& search, const std::vector<std::string>& s
       }
       stack.push_back({f.dir, f.rel, f.depth, f.idx + 1, f.patterns});
       if (max_depth != 0 && f.depth >= max_depth) continue;
-      zb::Result<std::vector<Entry>> entries = ReadDirSorted(f.dir);
+      zb::Result<std::vector<Entry>> entries = ReadDirTypes(f.dir);
       if (!entries) continue;
       std::vector<Frame> next;
       for (const Entry& e : *entries) {
@@ -155,7 +155,7 @@ GlobResult WalkGlob(const std::string& search, const std::vector<std::string>& s
       for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(std::move(*it));
       continue;
     }
-    zb::Result<std::vector<Entry>> entries = ReadDirSorted(f.dir);
+    zb::Result<std::vector<Entry>> entries = ReadDirTypes(f.dir);
     if (!entries) continue;
     std::vector<Frame> next;
     for (const Entry& e : *entries) {
@@ -299,7 +299,7 @@ bool PatternContainsParentRef(std::string_view pattern) {
 
 bool WalkDir(const std::string& dir, int depth, int max_depth, const WalkOptions& o, const WalkVisitor& visit,
              const std::string& root, const GitignoreList& inherited) {
-  zb::Result<std::vector<Entry>> entries = ReadDirSorted(dir);
+  zb::Result<std::vector<Entry>> entries = ReadDirTypes(dir);
   if (!entries) return true;
   const GitignoreList patterns = WithOwn(inherited, dir, root, o.no_ignore);
   const std::string base_rel = dir.size() > root.size() ? dir.substr(root.size() + (root == "/" ? 0 : 1)) : "";
