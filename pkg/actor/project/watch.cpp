@@ -95,7 +95,7 @@ std::string Actor::ProjectEventPath(const std::string& path) {
 }
 
 void Actor::OnWatchEvent(const wa::ContextPtr& ctx, const files::WatchEvent& e) {
-  if (IsIgnoredWatchPath(e.path)) return;
+  if (e.overflow || IsIgnoredWatchPath(e.path)) return;
   if (e.create && IsDir(e.path)) {
     // A new folder is no change of its own; in the meta folder its files
     // are watched from now on.

@@ -3,9 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/actor/project/files/dir_watcher.h"
 #include "pkg/persist/sys_error.h"
-#include "wendrel/concurrency/blocking.h"
-#include "wendrel/concurrency/runner.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project::cards {
@@ -559,60 +555,24 @@ void FSCardStore::InvalidateSingleCard(const std::string& id, const std::string&
 // The watcher -----------------------------------------------------------------
 
 void FSCardStore::StartCacheWatcher() {
-  const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) return;
-  if (!MkdirAll(wiki_path_) ||
-      ::inotify_add_watch(ifd, wiki_path_.c_str(), IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) <
-          0) {
-    ::close(ifd);
+  if (!MkdirAll(wiki_path_)) return;
+  zarvo::base::Result<std::shared_ptr<files::DirWatcher>> w =
+      files::DirWatcher::Start([this](const files::WatchEvent& e) {
+        if (e.overflow) {
+          InvalidateAll();  // events were lost: nothing cached can be trusted
+          return;
+        }
+        if (!(e.create || e.write || e.remove || e.rename)) return;
+        const std::size_t slash = e.path.rfind('/');
+        if (slash == std::string::npos || e.path.size() <= wiki_path_.size()) return;  // the folder itself
+        HandleWatchEvent(std::string_view(e.path).substr(slash + 1));
+      });
+  if (!w) return;
+  if (!(*w)->Add(wiki_path_)) {
+    (*w)->Close();
     return;
   }
-  const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    ::close(ifd);
-    return;
-  }
-  inotify_fd_ = ifd;
-  wake_fd_ = efd;
-  wendrel::concurrency::Go([this] {
-    WatchLoop();
-    watcher_done_.Notify();
-  });
-}
-
-void FSCardStore::WatchLoop() {
-  alignas(inotify_event) std::array<char, 64 * 1024> buf;
-  for (;;) {
-    std::array<pollfd, 2> fds = {{{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
-    int n = 0;
-    {
-      const wendrel::concurrency::BlockingScope blocking;
-      n = ::poll(fds.data(), fds.size(), -1);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;  // Close
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t len = ::read(inotify_fd_, buf.data(), buf.size());
-    if (len <= 0) {
-      if (len < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return;
-    }
-    for (ssize_t off = 0; off < len;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-        InvalidateAll();  // events were lost: nothing cached can be trusted
-        continue;
-      }
-      if (ev->len == 0) continue;
-      if ((ev->mask & (IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0) continue;
-      HandleWatchEvent(ev->name);  // NUL-terminated
-    }
-  }
+  watcher_ = std::move(*w);
 }
 
 void FSCardStore::HandleWatchEvent(std::string_view name) {
@@ -628,12 +588,7 @@ void FSCardStore::HandleWatchEvent(std::string_view name) {
 
 void FSCardStore::Close() {
   std::call_once(close_once_, [this] {
-    if (inotify_fd_ < 0) return;
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof(one));
-    watcher_done_.Wait();  // tells the runner it blocks
-    ::close(inotify_fd_);
-    ::close(wake_fd_);
+    if (watcher_) watcher_->Close();  // tells the runner it blocks
   });
 }
 

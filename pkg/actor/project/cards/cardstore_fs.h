@@ -19,8 +19,9 @@
 // not moved since it started, so a read that raced a change never installs
 // what it saw.
 //
-// The watcher's read loop is a job on the runtime's runner that tells the
-// runner while it waits; Close (or the destructor) ends it and waits for it.
+// The watcher is the project's folder watcher on the wiki folder: its read
+// loop is a job on the runtime's runner that tells the runner while it
+// waits; Close (or the destructor) ends it and waits for it.
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,10 @@
 #include <vector>
 
 #include "pkg/actor/project/cards/cardstore.h"
-#include "wendrel/concurrency/signal.h"
+
+namespace quillnest::project::files {
+class DirWatcher;
+}  // namespace quillnest::project::files
 
 namespace quillnest::project::cards {
 
@@ -84,7 +88,7 @@ class FSCardStore final : public CardStore {
   std::uint64_t GetCount() const { return get_count_.load(std::memory_order_relaxed); }
   // Full scans of the wiki folder so far.
   std::uint64_t GlobCount() const { return glob_count_.load(std::memory_order_relaxed); }
-  bool Watching() const { return inotify_fd_ >= 0; }
+  bool Watching() const { return watcher_ != nullptr; }
   const std::string& WikiPath() const { return wiki_path_; }
 
  private:
@@ -109,7 +113,6 @@ class FSCardStore final : public CardStore {
   bool Affected(const std::string& key, const std::string& id, const std::string& file_name) const;
 
   void StartCacheWatcher();
-  void WatchLoop();
   void HandleWatchEvent(std::string_view name);
 
   const std::string wiki_path_;
@@ -125,11 +128,8 @@ class FSCardStore final : public CardStore {
   std::atomic<std::uint64_t> glob_count_{0};
   std::atomic<std::uint64_t> get_count_{0};
 
-  // The watcher: set up in the constructor, then read only by its job and
-  // by Close.
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
-  wendrel::concurrency::Signal watcher_done_;
+  // The watcher: set up in the constructor, then read only by Close.
+  std::shared_ptr<files::DirWatcher> watcher_;
   std::once_flag close_once_;
 };
 

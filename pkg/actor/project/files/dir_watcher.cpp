@@ -110,9 +110,11 @@ void DirWatcher::Loop() {
       return;
     }
     std::vector<WatchEvent> merged;
+    bool overflow = false;
     for (ssize_t off = 0; off < len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) overflow = true;
       if ((ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) != 0) continue;
       std::string dir;
       {
@@ -137,6 +139,7 @@ void DirWatcher::Loop() {
       e->attrib = e->attrib || (ev->mask & IN_ATTRIB) != 0;
     }
     for (const WatchEvent& e : merged) on_event_(e);
+    if (overflow) on_event_(WatchEvent{.path = {}, .overflow = true});
   }
 }
 

@@ -2,7 +2,7 @@
 // subfolders) over inotify. Its read loop is a job on the runtime's runner
 // that tells the runner while it waits; the events of one read are merged
 // per path, their operation bits joined, and handed to the callback in the
-// order they first came.
+// order they first came, then one overflow event if the kernel lost some.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,9 @@ struct WatchEvent {
   bool remove = false;
   bool rename = false;  // moved out of or into a watched folder
   bool attrib = false;
+  // The kernel's queue overflowed and events were lost: anything may have
+  // changed in the watched folders. Such an event has no path.
+  bool overflow = false;
 };
 
 // The event's kind: "remove", "rename", "create" or "write"; empty for an
