@@ -1,0 +1,71 @@
+#include "pkg/actor/project/git/git_status.h"
+
+#include <filesystem>
+
+#include "pkg/actor/project/git/test_repo.h"
+
+namespace quillnest::project::git {
+namespace {
+
+namespace wc = wendrel::concurrency;
+using testing::TempRepos;
+
+TEST(PorcelainZTest, Parses) {
+  using R = PorcelainRecord;
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::vector<R> want;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"entries", " M a.txt\0?? dir/\0"s, {{" ", "M", "a.txt", ""}, {"?", "?", "dir/", ""}}},
+      {"rename takes the next field", "R  new\0old\0 M x\0"s, {{"R", " ", "new", "old"}, {" ", "M", "x", ""}}},
+      {"rename without its source", "R  new\0"s, {{"R", " ", "new", ""}}},
+      {"short fields skipped", "ab\0?? f\0\0\0"s, {{"?", "?", "f", ""}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseGitPorcelainZ(c.raw), c.want) << c.name;
+  EXPECT_EQ(GitShortStatus({{"R", " ", "new", "old"}, {"?", "?", "u", ""}}), "R  old -> new\n?? u");
+}
+
+class GitStatusTest : public TempRepos {};
+
+TEST_F(GitStatusTest, CleanDetachedAndPlainFolders) {
+  const std::string repo = NewRepo("r");
+  domain::ProjectGitStatusResp clean = GitStatus(nullptr, repo, wc::RealClock());
+  EXPECT_TRUE(clean.IsGit);
+  EXPECT_EQ(clean.Status, "(clean)");
+  EXPECT_TRUE(clean.Files.empty());
+  EXPECT_EQ(clean.Branch, "main");
+  EXPECT_EQ(clean.MainBranch, "main");
+  EXPECT_EQ(clean.UserName, "Test");
+  EXPECT_TRUE(clean.Log.ends_with(" first")) << clean.Log;
+
+  Git(repo, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(GitStatus(nullptr, repo, wc::RealClock()).Branch, "HEAD");
+
+  const std::string plain = base_ + "/plain";
+  std::filesystem::create_directories(plain);
+  domain::ProjectGitStatusResp none = GitStatus(nullptr, plain, wc::RealClock());
+  EXPECT_FALSE(none.IsGit);
+  EXPECT_EQ(none.Branch + none.MainBranch + none.Status + none.Log + none.UserName, "");
+  EXPECT_TRUE(none.Files.empty());
+}
+
+TEST_F(GitStatusTest, ManyFilesCutTheTextButListEveryFile) {
+  const std::string repo = NewRepo("r");
+  for (int i = 0; i < 300; ++i) Write(repo + "/file-number-" + std::to_string(i) + ".txt", "x");
+  Write(repo + "/with blank é.txt", "x");
+  Git(repo, {"add", "."});
+  domain::ProjectGitStatusResp st = GitStatus(nullptr, repo, wc::RealClock());
+  ASSERT_EQ(st.Files.size(), 301u);
+  EXPECT_EQ(st.Status.size(), kStatusTextLimit + kStatusTruncated.size());
+  EXPECT_TRUE(st.Status.ends_with("\n... (truncated)"));
+  bool unquoted = false;
+  for (const auto& f : st.Files) unquoted |= f.Path == "with blank é.txt" && f.Staging == "A";
+  EXPECT_TRUE(unquoted);
+}
+
+}  // namespace
+}  // namespace quillnest::project::git
