@@ -165,6 +165,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendArchiveHandlers(out);
   AppendSearchHandlers(out);
   AppendWatchHandlers(out);
+  AppendGitHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

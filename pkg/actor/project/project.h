@@ -269,6 +269,8 @@ class Actor final : public wendrel::actor::Host,
                                               const domain::FileSystemGrepReq& req);
   // The worktree registry's calls and the binding reports (worktree_calls.cpp).
   void AppendWorktreeHandlers(std::vector<Registration>& out);
+  // The git calls (git_calls.cpp).
+  void AppendGitHandlers(std::vector<Registration>& out);
 
   std::string NowRFC3339() const;
 

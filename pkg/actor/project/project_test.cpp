@@ -16,6 +16,7 @@
 
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/errors.h"
+#include "pkg/actor/project/git_calls.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/worktree.h"
@@ -415,6 +416,13 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallWrite),        std::string(kCallEdit),
                             std::string(kCallRm),           std::string(kCallArchiveExport),
                             std::string(kCallArchiveImport)};
+  for (std::string_view id : {kCallGitStatus, kCallGitLog, kCallGitDiff, kCallGitAdd, kCallGitCommit, kCallGitPush,
+                              kCallGitPull, kCallGitBranch, kCallGitCheckout, kCallGitReset, kCallGitStashSave,
+                              kCallGitStashPop, kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
+                              kCallGitRemoteAdd, kCallGitRemoteRemove, kCallGitBlame, kCallGitConfigGet,
+                              kCallGitConfigSet}) {
+    own.insert(std::string(id));
+  }
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -451,7 +459,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 31u);
+  ASSERT_EQ(calls.size(), 51u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
