@@ -8,6 +8,7 @@
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
+#include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
@@ -208,6 +209,9 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The schedules of every scheduled card, in the store "scheduler"
       // under the actors' data folder, on the runtime's clock.
       spec.Factory = []() -> wa::ActorPtr { return std::make_shared<scheduler::Actor>(scheduler::OptionsFromConfig()); };
+    } else if (row.name == "filesystem") {
+      // The user's folders under the mounted projects' roots.
+      spec.Factory = filesystem::NewActor;
     } else if (row.name == "shell") {
       // Commands and terminals on this machine.
       spec.Factory = shell::NewActor;

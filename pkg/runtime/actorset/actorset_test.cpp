@@ -63,7 +63,8 @@ TEST(DefaultSet, PlannerAndPersistenceFlags) {
     EXPECT_NE(a.get(), b.get()) << c.Name;
     // Services already built are themselves (the scheduler names no type
     // of its own); the others stand in.
-    const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell"
+    const std::string type = c.Name == "workspace" || c.Name == "user" || c.Name == "aimanager" || c.Name == "shell" ||
+                                     c.Name == "filesystem"
                                  ? c.Name
                              : c.Name == "scheduler"                   ? ""
                                                                        : PlaceholderType(c.Name);

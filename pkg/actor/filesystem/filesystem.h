@@ -1,0 +1,57 @@
+// The filesystem actor: the system service "filesystem" over the user's own
+// folders, outside any single project. It lists folders, reads text windows,
+// byte chunks and small files as base64, creates files, writes bytes, edits
+// files by exact text and removes after a preview.
+//
+// Its one piece of state is the list of allowed roots: the folders of every
+// mounted project and of their mounts, pulled from the workspace at start
+// and replaced whole by every "filesystem.sync_roots" push. Relative paths
+// resolve against the first non-empty root; a changing call (write, byte
+// write, edit, removal) whose target lies outside every root, on disk, needs
+// Confirm when the caller has an identity. The program's data folder is
+// refused to every call, but for the system meta project's folder and the
+// projects' worktree checkouts.
+//
+// Every call but the push is stateless and runs concurrently. The roots are
+// read under a reader/writer lock held only to copy them; changing calls of
+// one resolved path are kept in sequence by a per-path lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "wendrel/actor/actor.h"
+
+namespace quillnest::filesystem {
+
+struct Options {
+  // The program's resolved data folder; empty: no data-folder fence.
+  std::string data_dir;
+  // The system meta project's folder (<data folder>/data), open to calls.
+  std::string system_project_dir;
+  // The actors' data folder (<data folder>/.actors); worktree checkouts
+  // below it, at project/<id>/worktree/<name>, are open to calls.
+  std::string actor_data_dir;
+};
+
+// Options from the installation's settings.
+Options OptionsFromConfig();
+
+class Actor final : public wendrel::actor::Base {
+ public:
+  explicit Actor(Options options = {});
+  ~Actor() override;
+
+  zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
+  zarvo::base::Status OnStop(const wendrel::actor::ContextPtr&) override { return {}; }
+  std::string Type() const override;
+
+  struct Service;
+
+ private:
+  std::shared_ptr<Service> service_;
+};
+
+wendrel::actor::ActorPtr NewActor();
+
+}  // namespace quillnest::filesystem

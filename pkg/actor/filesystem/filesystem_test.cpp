@@ -1,0 +1,595 @@
+// The filesystem actor in a running container, called as the page and the
+// agents call it, on real trees in temporary folders; a scripted
+// "workspace" answers the start pull.
+#include "pkg/actor/filesystem/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/actor/filesystem/service.h"
+#include "pkg/actor/filesystem/vars.h"
+#include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/util/path.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/message/frame.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using wendrel::app::testing::Journal;
+using wendrel::app::testing::MustRegister;
+using wendrel::app::testing::Scripted;
+using wendrel::app::testing::ScriptedActor;
+
+template <class T>
+T As(const zs::Any& v) {
+  if (const T* t = v.Get<T>()) return *t;
+  const std::string json = v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+  T out{};
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+  return out;
+}
+
+void Put(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string Get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A file of `size` bytes that starts with two text lines, longer together
+// than the binary test's probe, and is sparse after.
+void Sparse(const fs::path& p, off_t size) {
+  Put(p, "first line\n" + std::string(600, 'x') + "\n");
+  ASSERT_EQ(::truncate(p.c_str(), size), 0);
+}
+
+class FilesystemTest : public ::testing::Test {
+ protected:
+  FilesystemTest() {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() / ("qn-fs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir_);
+    dir_ = fs::canonical(dir_);
+  }
+  ~FilesystemTest() override {
+    booted_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Boots with the actor; with `projects` a workspace answers the pull.
+  void Boot(std::optional<domain::ProjectRefListResp> projects = std::nullopt, Options options = {}) {
+    auto journal = std::make_shared<Journal>();
+    std::vector<wendrel::app::Option> opts;
+    opts.push_back(wendrel::app::WithRootActor([projects, options, journal] {
+      auto root = std::make_shared<ScriptedActor>("root", journal);
+      root->on_init = [projects, options, journal](const wa::ContextPtr& ctx) -> zb::Status {
+        if (projects) {
+          auto ws = ctx->Spawn(Scripted("workspace", journal,
+                                        [projects](ScriptedActor& a) {
+                                          a.on_start = [projects](const wa::ContextPtr& c) -> zb::Status {
+                                            MustRegister(c, kCallWorkspaceListProject,
+                                                         [projects](wa::PureContextPtr)
+                                                             -> zb::Result<domain::ProjectRefListResp> {
+                                                           return *projects;
+                                                         },
+                                                         {wa::WithVisibility(wa::kVisibilityPublic)});
+                                            return c->RegisterDomain(kWorkspaceService).Expose();
+                                          };
+                                        }),
+                               "workspace");
+          if (!ws) return zb::Fail(ws.error());
+        }
+        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "filesystem");
+        if (!made) return zb::Fail(made.error());
+        return {};
+      };
+      return root;
+    }));
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::move(opts));
+    fs_ = booted_->app->LookupService(kServiceName);
+    ASSERT_TRUE(fs_);
+  }
+
+  // One call's final value; `role` empty sends no identity.
+  zb::Result<zs::Any> Raw(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    std::vector<wendrel::message::Headers> headers;
+    if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}});
+    wa::CallPtr call = booted_->app->InvokeAsCaller(nullptr, fs_, call_id, payload, headers);
+    zb::Result<zs::Any> v = call->Final(wc::Background());
+    // A call that answers with no value ends its stream at once.
+    if (!v && v.error().Is(zb::kEOF)) return zs::Any();
+    if (!v) return zb::Fail(zb::Error(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text())));
+    return v;
+  }
+  template <class T>
+  zb::Result<T> Call(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    zb::Result<zs::Any> v = Raw(call_id, payload, role);
+    if (!v) return zb::Fail(v.error());
+    return As<T>(*v);
+  }
+  std::string Err(std::string_view call_id, const zs::Any& payload, std::string_view role = "admin") {
+    zb::Result<zs::Any> v = Raw(call_id, payload, role);
+    return v ? std::string("<no error>") : v.error().Text();
+  }
+  void Push(std::vector<std::string> roots) {
+    ASSERT_TRUE(Raw(kCallSyncRoots, domain::FileSystemSyncRootsReq{std::move(roots)}, ""));
+  }
+  std::string List(std::string path, int depth, bool all = false) {
+    domain::FileSystemListReq req;
+    req.Path = std::move(path);
+    req.Depth = depth;
+    req.All = all;
+    zb::Result<std::string> text = Call<std::string>(kCallList, req);
+    return text ? *text : "error: " + text.error().Text();
+  }
+  zb::Status Write(const fs::path& p, std::string content, bool confirm = false, std::string_view role = "admin") {
+    zb::Result<zs::Any> v = Raw(kCallWrite, domain::FileSystemWriteReq{p.string(), std::move(content), confirm}, role);
+    if (!v) return zb::Fail(v.error());
+    return {};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  wa::RefPtr fs_;
+};
+
+std::string Outside(std::string_view call, const fs::path& p) {
+  return std::string(call) + ": path " + zb::Quote(p.string()) + " is outside allowed roots; set confirm=true to proceed";
+}
+
+// Roots -----------------------------------------------------------------------
+
+TEST_F(FilesystemTest, StartPullTakesEachProjectThenItsMounts) {
+  const fs::path p1 = dir_ / "p1", m1 = dir_ / "m1", p2 = dir_ / "p2";
+  Put(m1 / "only.txt", "in the mount\n");
+  fs::create_directories(p1);
+  fs::create_directories(p2);
+  domain::ProjectRefListResp projects;
+  domain::ProjectRef a, b;
+  a.Path = p1.string() + "/";
+  a.Mounts = {domain::ProjectMount{"m", m1.string()}, domain::ProjectMount{"empty", ""}};
+  b.Path = p2.string();
+  projects.Items = {a, b, a};
+  Boot(projects);
+  // The first project is the default root; a relative read finds the file
+  // under the mount.
+  ASSERT_TRUE(Write("new.txt", "x"));
+  EXPECT_TRUE(fs::exists(p1 / "new.txt"));
+  zb::Result<domain::FileSystemReadResp> read = Call<domain::FileSystemReadResp>(kCallRead, domain::FileSystemReadReq{"only.txt"});
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Content, "in the mount\n");
+  EXPECT_TRUE(Write(m1 / "a.txt", "x"));
+  EXPECT_TRUE(Write(p2 / "a.txt", "x"));
+  EXPECT_EQ(Err(kCallWrite, domain::FileSystemWriteReq{(dir_ / "elsewhere.txt").string(), "x", false}),
+            Outside(kCallWrite, dir_ / "elsewhere.txt"));
+}
+
+TEST_F(FilesystemTest, StartsWithoutWorkspaceAndAsksNothingWithoutRoots) {
+  Boot();
+  EXPECT_TRUE(Write(dir_ / "anywhere.txt", "x"));
+}
+
+TEST_F(FilesystemTest, PushInstallsRootsAsSentAndSkipsEmptyForDefault) {
+  Boot();
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  Push({"", work.string()});
+  ASSERT_TRUE(Write("rel.txt", "x"));
+  EXPECT_TRUE(fs::exists(work / "rel.txt"));
+  EXPECT_EQ(List("", 0), "rel.txt");
+}
+
+TEST_F(FilesystemTest, RootsAnswerHomeAndTheVolumeRoot) {
+  Boot();
+  const fs::path work = dir_ / "work";
+  Push({work.string()});
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", "/home/someone", 1);
+  zb::Result<domain::FileSystemRootsResp> r = Call<domain::FileSystemRootsResp>(kCallRoots, zs::Any());
+  ::unsetenv("HOME");
+  zb::Result<domain::FileSystemRootsResp> none = Call<domain::FileSystemRootsResp>(kCallRoots, zs::Any());
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(r && none);
+  EXPECT_EQ(r->Home, "/home/someone");
+  EXPECT_EQ(r->Roots, (std::vector<std::string>{"/"}));
+  EXPECT_EQ(none->Home, work.string());
+}
+
+TEST(ServiceResolution, PathRules) {
+  Actor::Service s{Options{}};
+  EXPECT_EQ(s.ResolvePath(""), ".");
+  EXPECT_EQ(s.ResolvePath("a/../b"), "b");
+  s.SetAllowedRoots({"", "/work"});
+  EXPECT_EQ(*s.AllowedRoots(), (std::vector<std::string>{"", "/work"}));
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"", "/work"}, {".", "/work"}, {"a/./b", "/work/a/b"}, {"/etc/x", "/etc/x"}, {"/c/Users/x", "/c/Users/x"}};
+  for (const Case& c : cases) EXPECT_EQ(s.ResolvePath(c.in), c.out) << c.in;
+}
+
+TEST_F(FilesystemTest, ReadSearchTakesTheRootHoldingTheFileElseTheFirst) {
+  Actor::Service s{Options{}};
+  const fs::path a = dir_ / "a", b = dir_ / "b";
+  Put(b / "notes.md", "n");
+  fs::create_directories(a);
+  s.SetAllowedRoots({a.string(), b.string()});
+  EXPECT_EQ(s.ResolvePathSearch("notes.md"), (b / "notes.md").string());
+  EXPECT_EQ(s.ResolvePathSearch("other.md"), (a / "other.md").string());
+}
+
+// Confirmation ----------------------------------------------------------------
+
+TEST_F(FilesystemTest, ConfirmOutsideRootsOnDisk) {
+  Boot();
+  const fs::path proj = dir_ / "proj";
+  fs::create_directories(proj);
+  fs::create_directories(dir_ / "project2");
+  fs::create_directories(dir_ / "out");
+  fs::create_directory_symlink(dir_ / "out", proj / "link");
+  Push({proj.string()});
+  struct Case {
+    fs::path path;
+    bool asks;
+  } cases[] = {
+      {proj / "a.txt", false},
+      {dir_ / "project2" / "a.txt", true},
+      {dir_ / "PROJ" / "a.txt", true},
+      // A link inside the root that leads out of it is outside.
+      {proj / "link" / "a.txt", true},
+  };
+  for (const Case& c : cases) {
+    zb::Status st = Write(c.path, "x");
+    if (c.asks) {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().Text(), Outside(kCallWrite, c.path));
+      EXPECT_TRUE(Write(c.path, "x", true)) << c.path;
+    } else {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().Text();
+    }
+  }
+  // The root itself needs no confirmation: the write fails only because it
+  // exists.
+  EXPECT_EQ(Err(kCallWrite, domain::FileSystemWriteReq{proj.string(), "x", false}),
+            "filesystem.write: file exists: " + proj.string() + ", use filesystem.edit to modify existing files");
+  // A caller without an identity is not asked.
+  EXPECT_TRUE(Write(dir_ / "out" / "anon.txt", "x", false, ""));
+}
+
+TEST_F(FilesystemTest, DataFolderIsRefusedButForTheMetaProjectAndWorktrees) {
+  const fs::path data = dir_ / "qn-data";
+  Put(data / "secret.key", "s");
+  Put(data / "data" / "wiki.md", "w");
+  Put(data / ".actors" / "project" / "abc" / "worktree" / "w1" / "f.txt", "f");
+  Put(data / ".actors" / "project" / "abc" / "manifests" / "w1.json", "{}");
+  Put(dir_ / "b.txt", "b");
+  Boot(std::nullopt, Options{data.string(), (data / "data").string(), (data / ".actors").string()});
+  auto read = [&](const fs::path& p) { return Err(kCallRead, domain::FileSystemReadReq{p.string()}); };
+  EXPECT_EQ(read(data / "secret.key"),
+            "filesystem.read: path " + zb::Quote((data / "secret.key").string()) + " is inside the program's data folder");
+  EXPECT_NE(read(data / ".actors" / "project" / "abc" / "manifests" / "w1.json"), "<no error>");
+  EXPECT_EQ(read(data / "data" / "wiki.md"), "<no error>");
+  EXPECT_EQ(read(data / ".actors" / "project" / "abc" / "worktree" / "w1" / "f.txt"), "<no error>");
+  EXPECT_NE(Err(kCallEdit, domain::FileSystemEditReq{(data / "secret.key").string(), "s", "t", false, false, true}),
+            "<no error>");
+  EXPECT_EQ(Get(data / "secret.key"), "s");
+  // Listings of the folder holding it pass it over.
+  EXPECT_EQ(List(dir_.string(), 0), "b.txt");
+  EXPECT_EQ(List(dir_.string(), -1), "b.txt");
+}
+
+// Listing -----------------------------------------------------------------------
+
+TEST_F(FilesystemTest, ListingForms) {
+  Boot();
+  Put(dir_ / "t" / "a" / "x", "");
+  Put(dir_ / "t" / "b.txt", "");
+  Put(dir_ / "t" / "c" / "y", "");
+  Put(dir_ / "t" / ".env", "");
+  Put(dir_ / "t" / "node_modules" / "m.js", "");
+  Put(dir_ / "t" / "build", "");
+  fs::create_directory_symlink(dir_ / "t" / "a", dir_ / "t" / "d");
+  const std::string t = (dir_ / "t").string();
+  EXPECT_EQ(List(t, -1), "a/\nb.txt\nc/\nd\na/x\nc/y");
+  EXPECT_EQ(List(t, 1), "a/\nb.txt\nc/\nd\na/x\nc/y");
+  EXPECT_EQ(List(t, 0), "a/\nb.txt\nc/\nd");
+  EXPECT_EQ(List(t, -2), "a/\nb.txt\nc/\nd");
+  EXPECT_EQ(List(t, 0, true), ".env\na/\nb.txt\nc/\nd");
+  EXPECT_EQ(List((dir_ / "t" / "node_modules").string(), 0), "m.js");
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(List(missing, 0), "error: filesystem.list: open " + missing + ": No such file or directory");
+  EXPECT_EQ(List(missing, 2), "(empty directory)");
+  domain::FileSystemListReq req;
+  req.Path = t;
+  req.Depth = -1;
+  zb::Result<domain::FileEntryListResp> json = Call<domain::FileEntryListResp>(kCallListJSON, req);
+  ASSERT_TRUE(json);
+  ASSERT_EQ(json->NumEntries, 6);
+  EXPECT_EQ(json->Items[4].Name, "a/x");
+  EXPECT_FALSE(json->Items[4].IsDir);
+  EXPECT_TRUE(json->Items[0].IsDir);
+  EXPECT_FALSE(json->Items[4].ModTime.empty());
+  EXPECT_FALSE(json->Truncated);
+}
+
+TEST_F(FilesystemTest, ListingStopsAtFiveThousandEntries) {
+  Boot();
+  for (int n : {6000, 5000}) {
+    const fs::path t = dir_ / ("many" + std::to_string(n));
+    fs::create_directories(t);
+    for (int i = 0; i < n; ++i) ::close(::open((t / fmt::format("f{:05d}", i)).c_str(), O_CREAT | O_WRONLY, 0644));
+    const std::string text = List(t.string(), -1);
+    const std::string note = "\n\n[truncated: showing first 5000 entries]";
+    ASSERT_TRUE(text.ends_with(note)) << n;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4999 + 2) << n;
+    domain::FileSystemListReq req;
+    req.Path = t.string();
+    req.Depth = -1;
+    zb::Result<domain::FileEntryListResp> json = Call<domain::FileEntryListResp>(kCallListJSON, req);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->NumEntries, 5000);
+    EXPECT_TRUE(json->Truncated);
+  }
+}
+
+// Reading -----------------------------------------------------------------------
+
+TEST_F(FilesystemTest, ReadWindows) {
+  Boot();
+  Put(dir_ / "crlf.txt", "a\r\nb\r\n");
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "l" + std::to_string(i) + "\n";
+  Put(dir_ / "ten.txt", ten);
+  auto read = [&](std::string name, int offset, int limit, int tail) {
+    domain::FileSystemReadReq req;
+    req.Path = (dir_ / name).string();
+    req.Offset = offset;
+    req.Limit = limit;
+    req.Tail = tail;
+    return Call<domain::FileSystemReadResp>(kCallRead, req);
+  };
+  auto crlf = read("crlf.txt", 0, 0, 0);
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(crlf->Content, "a\nb\n");
+  EXPECT_EQ(crlf->TotalLines, 2);
+  auto tail = read("ten.txt", 2, 0, 3);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->Content, "l8\nl9\nl10\n");
+  EXPECT_EQ(tail->StartLine, 8);
+  auto past = read("ten.txt", 15, 0, 0);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->StartLine, 11);
+  EXPECT_EQ(past->NumLines, 0);
+  EXPECT_FALSE(past->Truncated);
+  auto window = read("ten.txt", 2, 3, 0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->Content, "l2\nl3\nl4\n");
+  EXPECT_TRUE(window->Truncated);
+  EXPECT_EQ(Err(kCallRead, domain::FileSystemReadReq{"nowhere.txt"}), "[warning] file not found: nowhere.txt");
+}
+
+TEST_F(FilesystemTest, ReadRefusesBinaryAndLargeWithoutWindow) {
+  Boot();
+  Put(dir_ / "bin", std::string("ab\0cd\n", 6));
+  domain::FileSystemReadReq bin{(dir_ / "bin").string()};
+  bin.Tail = 1;
+  EXPECT_EQ(Err(kCallRead, bin), "filesystem.read: binary file, cannot display as text");
+  Sparse(dir_ / "big.txt", 12 * 1024 * 1024);
+  const std::string err = Err(kCallRead, domain::FileSystemReadReq{(dir_ / "big.txt").string()});
+  EXPECT_TRUE(err.starts_with("filesystem.read: file size 12 MB exceeds 10 MB limit; use offset+limit or tail")) << err;
+  domain::FileSystemReadReq tail{(dir_ / "big.txt").string()};
+  tail.Tail = 100;
+  zb::Result<domain::FileSystemReadResp> r = Call<domain::FileSystemReadResp>(kCallRead, tail);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->TotalLines, 3);
+}
+
+TEST_F(FilesystemTest, Base64AndChunkReads) {
+  Boot();
+  Sparse(dir_ / "cap", 16777216);
+  Sparse(dir_ / "over", 16777217);
+  zb::Result<domain::FileSystemReadBase64Resp> ok =
+      Call<domain::FileSystemReadBase64Resp>(kCallReadBase64, domain::FileSystemReadBase64Req{(dir_ / "cap").string()});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(zb::Base64Decode(ok->Content)->size(), 16777216u);
+  EXPECT_EQ(Err(kCallReadBase64, domain::FileSystemReadBase64Req{(dir_ / "over").string()}),
+            "filesystem.read_base64: file size 16777217 exceeds 16777216 byte cap; use filesystem.read_chunk");
+  EXPECT_EQ(Err(kCallReadChunk, domain::FileSystemReadChunkReq{(dir_ / "missing").string(), 0, 0}),
+            "filesystem.read_chunk: length must be positive, got 0");
+  auto chunk = Call<domain::FileSystemReadChunkResp>(kCallReadChunk,
+                                                     domain::FileSystemReadChunkReq{(dir_ / "cap").string(), 6, 1000000});
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->Length, 524288);
+  EXPECT_EQ(zb::Base64Decode(chunk->Data)->substr(0, 5), "line\n");
+  auto end = Call<domain::FileSystemReadChunkResp>(kCallReadChunk,
+                                                   domain::FileSystemReadChunkReq{(dir_ / "cap").string(), 16777216, 10});
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Length, 0);
+  EXPECT_EQ(end->Total, 16777216);
+}
+
+// Writing -----------------------------------------------------------------------
+
+TEST_F(FilesystemTest, WriteCreatesOnlyNewFiles) {
+  Boot();
+  Put(dir_ / "exists.txt", "old");
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(dir_ / "target.txt", dir_ / "dangling");
+  for (const char* name : {"exists.txt", "folder", "dangling"}) {
+    const fs::path p = dir_ / name;
+    EXPECT_EQ(Err(kCallWrite, domain::FileSystemWriteReq{p.string(), "new", false}),
+              "filesystem.write: file exists: " + p.string() + ", use filesystem.edit to modify existing files");
+  }
+  EXPECT_EQ(Get(dir_ / "exists.txt"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "target.txt"));
+  ASSERT_TRUE(Write(dir_ / "x" / "y" / "new.txt", "a\r\nb\r\n"));
+  EXPECT_EQ(Get(dir_ / "x" / "y" / "new.txt"), "a\nb\n");
+  EXPECT_EQ(Err(kCallWrite, domain::FileSystemWriteReq{"", "x", false}), "filesystem.write: path is required");
+}
+
+TEST_F(FilesystemTest, WriteBase64ReplacesKeepingTheMode) {
+  Boot();
+  Push({(dir_ / "root").string()});
+  // Decoding comes first: the path outside the roots is not looked at.
+  EXPECT_EQ(Err(kCallWriteBase64, domain::FileSystemWriteBase64Req{(dir_ / "elsewhere").string(), "YQ", false}),
+            "filesystem.write_base64: invalid base64 content: illegal base64 data at input byte 0");
+  EXPECT_EQ(Err(kCallWriteBase64, domain::FileSystemWriteBase64Req{"", "YQ==", false}),
+            "filesystem.write_base64: path is required");
+  Put(dir_ / "root" / "f.bin", "old");
+  ::chmod((dir_ / "root" / "f.bin").c_str(), 0600);
+  ASSERT_TRUE(Raw(kCallWriteBase64, domain::FileSystemWriteBase64Req{"f.bin", "YWJj\nZA==", false}));
+  EXPECT_EQ(Get(dir_ / "root" / "f.bin"), "abcd");
+  EXPECT_EQ(fs::status(dir_ / "root" / "f.bin").permissions() & fs::perms::mask, fs::perms(0600));
+  ASSERT_TRUE(Raw(kCallWriteBase64, domain::FileSystemWriteBase64Req{"sub/new.bin", "YQ==", false}));
+  EXPECT_EQ(Get(dir_ / "root" / "sub" / "new.bin"), "a");
+}
+
+// Editing -----------------------------------------------------------------------
+
+TEST_F(FilesystemTest, EditMatchCascade) {
+  Boot();
+  struct Case {
+    std::string_view file, old_text, new_text, want;
+  } cases[] = {
+      {"one\r\ntwo\r\nthree\r\n", "one\ntwo", "1\n2", "1\n2\nthree\n"},
+      {"say \"hi\" now\n", "say \u201chi\u201d", "say \u201cbye\u201d", "say \u201cbye\u201d now\n"},
+      {"a\nb\n", "a\\nb", "x\\ny", "x\ny\n"},
+      {"    if (x) {\n", "\tif (x) {", "\tif (y) {\\t", "\tif (y) {\t\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path p = dir_ / ("e" + std::to_string(n++));
+    Put(p, c.file);
+    auto r = Call<domain::FileSystemEditResp>(
+        kCallEdit, domain::FileSystemEditReq{p.string(), std::string(c.old_text), std::string(c.new_text), false, false, false});
+    ASSERT_TRUE(r) << c.old_text << ": " << r.error().Text();
+    EXPECT_EQ(r->Replacements, 1);
+    EXPECT_EQ(Get(p), c.want) << c.old_text;
+  }
+}
+
+TEST_F(FilesystemTest, EditRefusals) {
+  Boot();
+  const fs::path p = dir_ / "f.txt";
+  Put(p, "x = 1\ny = 2\nx = 1\nz\nw\nv\n");
+  ::chmod(p.c_str(), 0640);
+  auto edit = [&](std::string old_text, std::string new_text, bool all = false) {
+    return Call<domain::FileSystemEditResp>(kCallEdit, domain::FileSystemEditReq{p.string(), old_text, new_text, all, false, false});
+  };
+  auto twice = edit("x = 1", "x = 3");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Text(), "filesystem.edit: old_string matches 2 times in " + p.string() +
+                                      "; use replace_all to replace all occurrences. Match at lines: 1, 3");
+  auto missing = edit("nothing", "else");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "filesystem.edit: old_string not found in " + p.string() +
+                                        "\nContext around expected location:\nline 1\u2502x = 1\nline 2\u2502y = 2\n"
+                                        "line 3\u2502x = 1\nline 4\u2502z\nline 5\u2502w\n");
+  auto all = edit("x = 1", "x = 3", true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Replacements, 2);
+  EXPECT_EQ(all->Hunks.size(), 2u);
+  EXPECT_EQ(Get(p), "x = 3\ny = 2\nx = 3\nz\nw\nv\n");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms(0640));
+  EXPECT_EQ(edit("same", "same").error().Text(), "filesystem.edit: old_string and new_string must differ");
+  // The size is checked before anything is read.
+  Sparse(dir_ / "huge.txt", 134217729);
+  EXPECT_EQ(Err(kCallEdit, domain::FileSystemEditReq{(dir_ / "huge.txt").string(), "first", "1st", false, false, false}),
+            "filesystem.edit: file size 134217729 exceeds 128 MB limit; use filesystem.write for large files");
+  EXPECT_EQ(Err(kCallEdit, domain::FileSystemEditReq{(dir_ / "none").string(), "", "new", false, true, false}),
+            "filesystem.edit: file not found: " + (dir_ / "none").string() + ", use filesystem.write to create new files");
+}
+
+// Removal -----------------------------------------------------------------------
+
+TEST_F(FilesystemTest, RemovalPreviewsThenRemoves) {
+  Boot();
+  const fs::path root = dir_ / "root";
+  Put(root / "file.txt", "f");
+  Put(root / "tree" / "a", "");
+  Put(root / "tree" / "b", "");
+  Put(root / "tree" / "sub" / "c", "");
+  Push({root.string()});
+  auto rm = [&](const fs::path& p, bool recursive, bool confirm, bool force) {
+    return Call<domain::FileSystemRmResp>(kCallRm, domain::FileSystemRmReq{p.string(), recursive, confirm, force});
+  };
+  auto file = rm(root / "file.txt", false, false, false);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->Preview);
+  EXPECT_EQ(file->Removed, (std::vector<std::string>{"file.txt"}));
+  EXPECT_EQ(file->Count, 1);
+  EXPECT_TRUE(fs::exists(root / "file.txt"));
+  const fs::path tree = root / "tree";
+  auto preview = rm(tree, true, false, false);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->Removed, (std::vector<std::string>{tree.string(), (tree / "a").string(), (tree / "b").string(),
+                                                        (tree / "sub").string(), (tree / "sub" / "c").string()}));
+  EXPECT_EQ(preview->Count, 5);
+  EXPECT_EQ(rm(tree, false, true, false).error().Text(),
+            "rm: cannot remove '" + tree.string() + "': Is a directory (use recursive=true)");
+  auto gone = rm(tree, true, false, true);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->Preview);
+  EXPECT_EQ(gone->Removed, (std::vector<std::string>{tree.string()}));
+  EXPECT_EQ(gone->Count, 5);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(rm(root / "none", false, true, false).error().Text(),
+            "rm: cannot remove '" + (root / "none").string() + "': No such file or directory");
+}
+
+TEST_F(FilesystemTest, RemovalGuards) {
+  Boot();
+  const fs::path root = dir_ / "root";
+  Put(root / ".git" / "objects" / "ab", "");
+  Put(root / "sub" / ".hg" / "x", "");
+  Put(dir_ / "out" / "x.txt", "");
+  Push({root.string()});
+  for (const fs::path& p : {root / ".git", root / ".git" / "objects", root / "sub" / ".hg" / "x", root, dir_}) {
+    EXPECT_EQ(Err(kCallRm, domain::FileSystemRmReq{p.string(), true, true, true}),
+              "rm: cannot remove '" + p.string() + "': protected directory")
+        << p;
+  }
+  EXPECT_TRUE(fs::exists(root / ".git" / "objects" / "ab"));
+  if (const char* home = std::getenv("HOME"); home && *home && std::string(home) != "/") {
+    const std::string h = util::CleanSlashPath(home);
+    EXPECT_EQ(Err(kCallRm, domain::FileSystemRmReq{h, true, true, true}, ""), "rm: cannot remove '" + h + "': protected directory");
+  }
+  // Outside the roots: refused without Confirm, Force or not; removed at
+  // once with it.
+  const fs::path out = dir_ / "out" / "x.txt";
+  EXPECT_EQ(Err(kCallRm, domain::FileSystemRmReq{out.string(), false, false, true}), Outside(kCallRm, out));
+  auto removed = Call<domain::FileSystemRmResp>(kCallRm, domain::FileSystemRmReq{out.string(), false, true, false});
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->Preview);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace quillnest::filesystem
