@@ -181,7 +181,7 @@ std::string Actor::Service::ResolvePathSearch(std::string_view path) const {
 }
 
 bool Actor::Service::RequireRootConfirm(const wa::PureContextPtr& ctx, const std::string& path) const {
-  if (ctx->Identity().IsZero()) return false;
+  if (!ctx || ctx->Identity().IsZero()) return false;
   const std::shared_ptr<const std::vector<std::string>> roots = AllowedRoots();
   if (roots->empty()) return false;
   for (const std::string& r : *roots) {
