@@ -17,6 +17,9 @@ packages=(
   libmongoc-dev rclone nodejs libpcre2-dev
   libarchive-dev libgoogle-perftools-dev libgit2-dev
   libhowardhinnant-date-dev tzdata
+  # The web page's browser test: chromium, and a font with Chinese glyphs
+  # for its screenshots (Chinese is the page's default locale).
+  chromium fonts-wqy-microhei
   "$@"
 )
 

@@ -42,8 +42,10 @@
 #include "pkg/runtime/runtime.h"
 #include "pkg/version/buildinfo.h"
 #include "pkg/version/version.h"
+#include "web/web.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/runner.h"
+#include "wendrel/gateway/static_files.h"
 
 namespace {
 
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
   // Refused by the runtime until a development proxy is supported, rather
   // than silently serving something else.
   if (const char* proxy = std::getenv("QUILLNEST_DEV_PROXY"); proxy != nullptr) config.DevProxy = proxy;
+  config.WebStatic = wendrel::gateway::FileTree(qn::web::Files());
   config.LogRing = logging->ring;
   config.LogStore = logging->store;
   config.ConsoleLogSource = logging->console;

@@ -1,0 +1,204 @@
+// The typed calls the page makes, over one GatewaySession, and the HTTP
+// sign-in that comes before it. Every call id and event kind the page uses
+// is named here once (USED_CALLS, USED_EVENTS), so a test can check them
+// against the program's manifest.
+import { GatewaySession, type CallOptions, type SessionOptions, type Subscription } from './session';
+import type { Value } from './tbc';
+
+export const CALLS = {
+  me: 'user.auth_me',
+  listProjects: 'workspace.list_project',
+  mount: 'workspace.mount',
+  unmount: 'workspace.unmount',
+  listAgents: 'workspace.list_agents',
+  createAgent: 'workspace.create_agent',
+  updateAgent: 'workspace.update_agent',
+  deleteAgent: 'workspace.delete_agent',
+  agentListState: 'workspace.agent_list_state',
+  listKinds: 'workspace.list_agent_kinds',
+  providerList: 'aimanager.provider_list',
+  providerConfigure: 'aimanager.provider_configure',
+  providerFetchModels: 'aimanager.provider_fetch_models',
+  aggregatorList: 'aimanager.aggregator_list',
+  aggregatorGet: 'aimanager.aggregator_get',
+  subscribeService: 'wendrel.events.subscribe_service',
+} as const;
+
+export const EVENTS = {
+  agentListState: { service: 'workspace', kind: 'agent_list_state' },
+  agentsChanged: { service: 'workspace', kind: 'agents_changed' },
+  mounts: { service: 'workspace', kind: 'mounts' },
+} as const;
+
+export const USED_CALLS: readonly string[] = Object.values(CALLS);
+export const USED_EVENTS: readonly { service: string; kind: string }[] = Object.values(EVENTS);
+
+// What a stored provider key is shown as; sent back unchanged, it keeps
+// the stored key.
+export const HIDDEN_KEY = '********';
+
+export interface ProjectRef {
+  Name: string;
+  Path: string;
+  Root: boolean;
+  ActorId?: string;
+  System?: boolean;
+}
+
+export interface AgentRef {
+  Id: string;
+  ActorId: string;
+  ProjectId: string;
+  DisplayName: string;
+  AgentKind: string;
+  Status?: string;
+  LoadState?: string;
+  Title?: string;
+}
+
+export interface AgentListItem {
+  ActorId?: string;
+  AgentId?: string;
+  Status?: string;
+  [key: string]: Value | undefined;
+}
+
+export interface ProviderModel {
+  Name: string;
+  MaxContextLength?: number;
+  ProbeState?: string;
+  ProbeError?: string;
+}
+
+export interface Provider {
+  Name: string;
+  Kind: string;
+  Endpoint: string;
+  Models: ProviderModel[] | null;
+  AuthToken?: string;
+  HasAuthToken?: boolean;
+  HealthState?: string;
+  Disabled?: boolean;
+}
+
+export interface PoolUnit {
+  Id: string;
+  Model: string;
+  ProviderName: string;
+}
+
+export interface Pool {
+  Id: string;
+  Name: string;
+  UnitCount?: number;
+  Units?: PoolUnit[] | null;
+  Disabled?: boolean;
+}
+
+export interface SignedIn {
+  token: string;
+  username: string;
+}
+
+export class SignInError extends Error {}
+
+// POST /api/user.auth_login with the account's name and password.
+export async function signIn(base: string, username: string, password: string): Promise<SignedIn> {
+  const r = await fetch(`${base}/api/user.auth_login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ Username: username, Password: password }),
+  });
+  const text = await r.text();
+  let body: unknown = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = null;
+  }
+  if (!r.ok) {
+    const msg =
+      body && typeof body === 'object' && 'error' in body ? String((body as { error: unknown }).error) : text.trim();
+    throw new SignInError(msg || `${r.status}`);
+  }
+  const token = body && typeof body === 'object' && 'Token' in body ? String((body as { Token: unknown }).Token) : '';
+  if (!token) throw new SignInError('no token in the answer');
+  return { token, username };
+}
+
+function items<T>(v: Value): T[] {
+  if (v && typeof v === 'object' && 'Items' in v) return ((v as { Items: Value }).Items as unknown as T[] | null) ?? [];
+  return [];
+}
+
+export class Gateway {
+  readonly session: GatewaySession;
+
+  constructor(opts: SessionOptions) {
+    this.session = new GatewaySession(opts);
+  }
+
+  call<T = Value>(callId: string, payload?: Value, opts?: CallOptions): Promise<T> {
+    return this.session.call<T>(callId, payload, opts);
+  }
+
+  // A service's events of one kind; each item's payload is handed on.
+  onEvent(ev: { service: string; kind: string }, onItem: (v: Value) => void, onResubscribed?: () => void): Subscription {
+    return this.session.subscribe(
+      CALLS.subscribeService,
+      { serviceName: ev.service, kind: ev.kind },
+      { onItem, ...(onResubscribed ? { onResubscribed } : {}) },
+    );
+  }
+
+  async projects(signal?: AbortSignal): Promise<ProjectRef[]> {
+    return items<ProjectRef>(await this.call(CALLS.listProjects, undefined, signal ? { signal } : {}));
+  }
+  mount(path: string, name: string): Promise<ProjectRef> {
+    return this.call<ProjectRef>(CALLS.mount, { Path: path, Name: name });
+  }
+  unmount(projectId: string): Promise<Value> {
+    return this.call(CALLS.unmount, { ProjectId: projectId });
+  }
+  async agents(projectId?: string, signal?: AbortSignal): Promise<AgentRef[]> {
+    return items<AgentRef>(
+      await this.call(CALLS.listAgents, projectId ? { ProjectId: projectId } : {}, signal ? { signal } : {}),
+    );
+  }
+  createAgent(projectId: string, displayName: string, kind: string): Promise<AgentRef> {
+    return this.call<AgentRef>(CALLS.createAgent, { ProjectId: projectId, DisplayName: displayName, AgentKind: kind });
+  }
+  // Agents are named by their workspace id (Id), not their actor id.
+  renameAgent(agentId: string, displayName: string): Promise<AgentRef> {
+    return this.call<AgentRef>(CALLS.updateAgent, { AgentId: agentId, DisplayName: displayName });
+  }
+  deleteAgent(agentId: string): Promise<Value> {
+    return this.call(CALLS.deleteAgent, { AgentId: agentId });
+  }
+  async providers(): Promise<Provider[]> {
+    return items<Provider>(await this.call(CALLS.providerList));
+  }
+  configureProvider(p: {
+    Name: string;
+    PreviousName?: string;
+    Kind: string;
+    Endpoint: string;
+    AuthToken?: string;
+    Models: { Name: string }[];
+  }): Promise<Value> {
+    return this.call(CALLS.providerConfigure, p as unknown as Value);
+  }
+  async fetchModels(p: { Name: string; Kind: string; Endpoint: string; AuthToken?: string }): Promise<string[]> {
+    const v = (await this.call(CALLS.providerFetchModels, p as unknown as Value)) as { Models?: { Id?: string; Name?: string }[] } | null;
+    return (v?.Models ?? []).map((m) => m.Id ?? m.Name ?? '').filter((s) => s);
+  }
+  async pools(): Promise<Pool[]> {
+    return items<Pool>(await this.call(CALLS.aggregatorList));
+  }
+  pool(id: string): Promise<Pool> {
+    return this.call<Pool>(CALLS.aggregatorGet, { Id: id });
+  }
+  close(): void {
+    this.session.close();
+  }
+}

@@ -1,0 +1,47 @@
+// The page's client routes, read from and written to the address bar.
+import { useEffect, useState } from 'react';
+
+export type Route =
+  | { view: 'signin' }
+  | { view: 'workspace' }
+  | { view: 'agent'; agentId: string }
+  | { view: 'settings' };
+
+export function parseRoute(path: string): Route {
+  const agent = /^\/agents\/([^/]+)\/?$/.exec(path);
+  if (agent) return { view: 'agent', agentId: decodeURIComponent(agent[1]!) };
+  if (path === '/signin') return { view: 'signin' };
+  if (path === '/settings') return { view: 'settings' };
+  return { view: 'workspace' };
+}
+
+export function routePath(r: Route): string {
+  switch (r.view) {
+    case 'signin':
+      return '/signin';
+    case 'agent':
+      return `/agents/${encodeURIComponent(r.agentId)}`;
+    case 'settings':
+      return '/settings';
+    default:
+      return '/';
+  }
+}
+
+export function navigate(r: Route, replace = false): void {
+  const path = routePath(r);
+  if (location.pathname === path) return;
+  if (replace) history.replaceState(null, '', path);
+  else history.pushState(null, '', path);
+  dispatchEvent(new PopStateEvent('popstate'));
+}
+
+export function useRoute(): Route {
+  const [route, setRoute] = useState(() => parseRoute(location.pathname));
+  useEffect(() => {
+    const on = () => setRoute(parseRoute(location.pathname));
+    addEventListener('popstate', on);
+    return () => removeEventListener('popstate', on);
+  }, []);
+  return route;
+}

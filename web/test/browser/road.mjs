@@ -1,0 +1,344 @@
+#!/usr/bin/env node
+// The page in a real browser, against the real program.
+//
+// Usage: road.mjs PROGRAM
+//
+// Starts PROGRAM (quillnest-desktop) in a temporary folder on a free
+// loopback port, with the loopback fake model provider, and walks the road
+// in the page with headless chromium: the static files' caching rules, sign
+// in, add the provider (its key never shown back), mount a folder, create,
+// rename and delete agents, unmount after the page asks, and a restart of
+// the program that the page rides out without a reload. Any console error,
+// page error or dialog fails the run. A screenshot of each view goes to
+// QN_WEB_ARTIFACTS (or the temporary folder); measurements are printed.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { FakeProvider, Program, freePort, gitFolder, launchBrowser } from './harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ROOT = path.resolve(HERE, '..', '..', '..');
+const E2E_DIR = path.join(ROOT, 'cmd', 'quillnest-desktop', 'e2e');
+const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provider.py');
+const ADMIN_PASSWORD = 'web-road-admin-pw';
+const PROVIDER = 'fake';
+const MODEL = 'fake-chat-1';
+const API_KEY = 'sk-web-road-secret-key';
+const FIRST_VIEW_GZIP_LIMIT = 350 * 1024;
+const STEP_LIMIT = 20000;
+
+const failures = [];
+function check(ok, what) {
+  console.log(`  ${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+  return ok;
+}
+
+class Road {
+  constructor(program, fake, browser, shots, python) {
+    this.python = python;
+    this.program = program;
+    this.fake = fake;
+    this.browser = browser;
+    this.shots = shots;
+    this.problems = [];
+  }
+
+  async open() {
+    this.context = await this.browser.newContext({ viewport: { width: 1200, height: 800 } });
+    this.page = await this.context.newPage();
+    this.page.setDefaultTimeout(STEP_LIMIT);
+    this.page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      // The browser reports the refused sign-in that the road asks for.
+      if (this.refusalExpected && m.location().url.endsWith('/api/user.auth_login')) return;
+      // And the reconnection attempts while the program is down.
+      if (this.outage && /WebSocket connection to .* failed/.test(m.text())) return;
+      this.problems.push(`console error: ${m.text()}`);
+    });
+    this.page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    this.page.on('dialog', (d) => {
+      this.problems.push(`dialog (${d.type()}): ${d.message()}`);
+      void d.dismiss();
+    });
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(this.shots, `${name}.png`), fullPage: true });
+  }
+
+  // --- The static files --------------------------------------------------------
+
+  async staticFiles() {
+    console.log('static files');
+    const base = this.program.base;
+    const index = await fetch(`${base}/agents/some-agent`);
+    const body = await index.text();
+    const etag = index.headers.get('etag') ?? '';
+    check(
+      index.status === 200 && (index.headers.get('content-type') ?? '').startsWith('text/html') && body.includes('<div id="app">'),
+      `a client route answers the index (${index.status})`,
+    );
+    check(index.headers.get('cache-control') === 'no-cache' && etag !== '', `the index is "no-cache" with an ETag (${etag})`);
+    const again = await fetch(`${base}/`, { headers: { 'If-None-Match': etag } });
+    const againBody = await again.arrayBuffer();
+    check(again.status === 304 && againBody.byteLength === 0, `If-None-Match gives 304 with no body (${again.status})`);
+
+    const assets = [...body.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+    let gzipTotal = 0;
+    let checked = false;
+    for (const a of assets) {
+      const r = await fetch(base + a, { headers: { 'Accept-Encoding': 'gzip' }, decompress: false });
+      const bytes = Buffer.from(await r.arrayBuffer());
+      // Node's fetch decodes the body: its gzip size is measured again.
+      gzipTotal += zlib.gzipSync(bytes).length;
+      if (bytes.length >= 1024 && !checked) {
+        checked = true;
+        check(
+          r.headers.get('content-encoding') === 'gzip' && /-gz"$/.test(r.headers.get('etag') ?? ''),
+          `a fingerprinted asset of ${bytes.length} bytes comes gzip-encoded with an "-gz" ETag (${r.headers.get('etag')})`,
+        );
+        check(
+          r.headers.get('cache-control') === 'public, max-age=31536000, immutable',
+          `the asset is cached for good (${r.headers.get('cache-control')})`,
+        );
+      }
+    }
+    check(checked, 'the index references an asset of at least 1 KiB');
+    console.log(`  measure: first view's assets ${assets.length}, ${(gzipTotal / 1024).toFixed(1)} KiB gzip`);
+    check(gzipTotal < FIRST_VIEW_GZIP_LIMIT, `the first view's bundle is under 350 KiB gzip (${gzipTotal} bytes)`);
+  }
+
+  // --- Sign in -----------------------------------------------------------------
+
+  async signIn() {
+    console.log('sign-in');
+    const started = Date.now();
+    await this.page.goto(this.program.base + '/');
+    await this.page.waitForSelector('[data-view="signin"] form');
+    const load = await this.page.evaluate(() => {
+      const n = performance.getEntriesByType('navigation')[0];
+      return n ? n.loadEventEnd - n.startTime : -1;
+    });
+    console.log(`  measure: first load ${load.toFixed(0)} ms (navigation timing), ${Date.now() - started} ms to the form`);
+    check(new URL(this.page.url()).pathname === '/signin', `an anonymous visit lands on the sign-in view (${this.page.url()})`);
+    await this.shot('signin');
+    await this.page.fill('input[name="username"]', 'admin');
+    await this.page.fill('input[name="password"]', ADMIN_PASSWORD);
+    await this.page.click('button[type="submit"]');
+    await this.page.waitForSelector('main[data-conn="open"] [data-view="workspace"]');
+    check(true, 'the administrator signs in and the session opens');
+    await this.shot('workspace-empty');
+  }
+
+  // Every call id and event kind the page's client names is in the
+  // program's manifest.
+  async manifest() {
+    console.log('manifest');
+    // The manifest comes with the session's auth_ok; the end-to-end test's
+    // own client fetches it.
+    const token = await this.page.evaluate(() => sessionStorage.getItem('qn.token'));
+    const script = [
+      'import asyncio, sys',
+      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
+      'import harness',
+      'async def main():',
+      '    c = await harness.Client.open(int(sys.argv[1]), "")',
+      '    ok = await c.authenticate(sys.argv[2])',
+      '    sys.stdout.write(ok.value()["Manifest"])',
+      '    await c.close()',
+      'asyncio.run(main())',
+    ].join('\n');
+    const m = JSON.parse(execFileSync(this.python, ['-c', script, String(this.program.port), token], { encoding: 'utf8' }));
+    const api = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'gateway', 'api.ts'), 'utf8');
+    const block = (name) => api.slice(api.indexOf(`export const ${name} = {`), api.indexOf('} as const;', api.indexOf(`export const ${name} = {`)));
+    const calls = [...block('CALLS').matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]);
+    const events = [...block('EVENTS').matchAll(/service:\s*'([^']+)',\s*kind:\s*'([^']+)'/g)].map((x) => [x[1], x[2]]);
+    const have = new Set((m.callables ?? []).map((c) => `${c.namespace}.${c.name}`));
+    const missing = calls.filter((c) => !have.has(c));
+    check(calls.length > 10 && missing.length === 0, `the page's ${calls.length} calls are in the manifest (missing: ${missing})`);
+    const kinds = new Set((m.events ?? []).map((e) => `${e.serviceName ?? e.namespace}/${e.kind}`));
+    const gone = events.filter(([s, k]) => !kinds.has(`${s}/${k}`));
+    check(events.length > 0 && gone.length === 0, `the page's ${events.length} event kinds are in the manifest (missing: ${gone})`);
+  }
+
+  // --- The provider -------------------------------------------------------------
+
+  async provider() {
+    console.log('provider');
+    const p = this.page;
+    await p.click('a[href="/settings"]');
+    await p.waitForSelector('[data-view="settings"]');
+    await p.click('[data-action="new-provider"]');
+    await p.fill('[data-form="provider"] input[name="name"]', PROVIDER);
+    await p.selectOption('[data-form="provider"] select[name="kind"]', 'openai');
+    await p.fill('[data-form="provider"] input[name="endpoint"]', this.fake.url + '/v1');
+    await p.fill('[data-form="provider"] input[name="key"]', API_KEY);
+    await p.click('[data-form="provider"] [data-action="test"]');
+    await p.waitForFunction(
+      () => document.querySelector('[data-form="provider"] textarea[name="models"]')?.value.includes('fake-chat-1'),
+    );
+    check(true, 'the test reads the provider\'s model list into the form');
+    await p.fill('[data-form="provider"] textarea[name="models"]', MODEL);
+    await p.click('[data-form="provider"] button[type="submit"]');
+    await p.waitForSelector(`[data-provider="${PROVIDER}"]`);
+    await p.waitForSelector(`[data-pool="system"] [data-unit="${PROVIDER}/${MODEL}"]`);
+    check(true, 'the provider is listed and the automatic pool holds its unit');
+    await p.click(`[data-provider="${PROVIDER}"] [data-action="edit"]`);
+    const shown = await p.inputValue('[data-form="provider"] input[name="key"]');
+    check(shown === '', 'editing shows the key field empty, not the stored key');
+    await p.click('[data-form="provider"] button[type="submit"]');
+    await p.waitForSelector('[data-form="provider"]', { state: 'detached' });
+    const html = await p.content();
+    check(!html.includes(API_KEY), 'the key is nowhere in the page');
+    await this.shot('settings');
+    const sent = (await this.fake.requests()).filter((r) => r.path.endsWith('/models'));
+    check(sent.length > 0 && sent.every((r) => r.headers.some(([k, v]) => k.toLowerCase() === 'authorization' && v === `Bearer ${API_KEY}`)),
+      'the model list was asked for with the key');
+  }
+
+  // --- Projects and agents -------------------------------------------------------
+
+  async workspace() {
+    console.log('workspace');
+    const p = this.page;
+    const repo = path.join(this.program.folder, 'first-project');
+    gitFolder(repo, { 'a.txt': 'hello world\n', 'notes.md': '# notes\n' });
+    const spare = path.join(this.program.folder, 'spare-project');
+    gitFolder(spare, { 'x.txt': 'x\n' });
+    await p.click('a[href="/"]');
+    for (const [dir, name] of [[repo, 'first'], [spare, 'spare']]) {
+      await p.fill('[data-form="mount"] input[name="path"]', dir);
+      await p.fill('[data-form="mount"] input[name="name"]', name);
+      await p.click('[data-form="mount"] button[type="submit"]');
+      await p.waitForSelector(`[data-project="${name}"]`);
+    }
+    check(true, 'two folders are mounted and listed');
+    await p.fill('[data-form="mount"] input[name="path"]', path.join(this.program.folder, 'no-such-folder'));
+    await p.click('[data-form="mount"] button[type="submit"]');
+    await p.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((t) => t.textContent.includes('is not a directory')));
+    check(true, 'a mount of a missing folder shows its error');
+
+    const first = '[data-project="first"]';
+    for (const name of ['Helper', 'Scratch']) {
+      await p.fill(`${first} [data-form="create-agent"] input[name="agent-name"]`, name);
+      await p.click(`${first} [data-form="create-agent"] button[type="submit"]`);
+      await p.waitForSelector(`${first} [data-agent="${name}"]`);
+    }
+    check(true, 'two agents are created in the project and listed');
+    await p.click(`${first} [data-agent="Scratch"] [data-action="rename"]`);
+    await p.fill(`${first} [data-agent="Scratch"] input[name="rename"]`, 'Scratch 2');
+    await p.press(`${first} [data-agent="Scratch"] input[name="rename"]`, 'Enter');
+    await p.waitForSelector(`${first} [data-agent="Scratch 2"]`);
+    check(true, 'an agent is renamed');
+    await p.click(`${first} [data-agent="Scratch 2"] [data-action="delete"]`);
+    await p.click('[role="alertdialog"] [data-confirm="yes"]');
+    await p.waitForSelector(`${first} [data-agent="Scratch 2"]`, { state: 'detached' });
+    check(true, 'an agent is deleted after the page asks');
+    await p.waitForSelector(`${first} [data-agent="Helper"] .status:not([data-status=""])`);
+    const status = await p.getAttribute(`${first} [data-agent="Helper"] .status`, 'data-status');
+    check(!!status, `the agent shows its status (${status})`);
+
+    await p.click('[data-project="spare"] [data-action="unmount"]');
+    await p.waitForSelector('[role="alertdialog"]');
+    check(true, 'the page asks before an unmount');
+    await p.click('[role="alertdialog"] [data-confirm="no"]');
+    check(await p.isVisible('[data-project="spare"]'), 'a declined unmount leaves the project');
+    await p.click('[data-project="spare"] [data-action="unmount"]');
+    await p.click('[role="alertdialog"] [data-confirm="yes"]');
+    await p.waitForSelector('[data-project="spare"]', { state: 'detached' });
+    check(true, 'a confirmed unmount removes the project');
+    await this.shot('workspace');
+  }
+
+  // Last: a failed sign-in makes the next ones from this address wait.
+  async wrongPassword() {
+    console.log('wrong password');
+    const p = this.page;
+    await p.click('header button');
+    await p.waitForSelector('[data-view="signin"] form');
+    this.refusalExpected = true;
+    await p.fill('input[name="password"]', 'not-the-password');
+    await p.click('button[type="submit"]');
+    const toast = await p.waitForSelector('.toast-error');
+    check((await toast.textContent()).includes('invalid username or password'), 'a wrong password is shown as an error toast');
+  }
+
+  // --- A restart under the open page ----------------------------------------------
+
+  async restart() {
+    console.log('restart');
+    const p = this.page;
+    this.outage = true;
+    const code = await this.program.stop();
+    check(code === 0, `the program stopped cleanly (${code})`);
+    await p.waitForSelector('main[data-conn="reconnecting"]');
+    check(true, 'the page shows that it lost the connection');
+    await this.program.start();
+    await p.waitForSelector('main[data-conn="open"]', { timeout: 30000 });
+    this.outage = false;
+    check(true, 'the page reconnects without a reload');
+    await p.fill('[data-project="first"] [data-form="create-agent"] input[name="agent-name"]', 'After restart');
+    await p.click('[data-project="first"] [data-form="create-agent"] button[type="submit"]');
+    await p.waitForSelector('[data-project="first"] [data-agent="After restart"]');
+    check(true, 'the reconnected page calls and sees the workspace\'s pushes');
+    await p.reload();
+    await p.waitForSelector('main[data-conn="open"] [data-project="first"] [data-agent="Helper"]');
+    check(true, 'after a reload the signed-in page shows the workspace again');
+  }
+}
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary) {
+    console.error('usage: road.mjs PROGRAM');
+    return 2;
+  }
+  const chromiumPath = process.env.QN_CHROMIUM || '/usr/bin/chromium';
+  // The system's interpreter carries Debian's websockets for the manifest.
+  const python = process.env.QN_PYTHON3 || (fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3');
+  const artifacts = process.env.QN_WEB_ARTIFACTS || os.tmpdir();
+  fs.mkdirSync(artifacts, { recursive: true });
+  const shots = path.join(artifacts, 'screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  const folder = fs.mkdtempSync(path.join(artifacts, 'run-'));
+  const fake = await FakeProvider.start(python, FAKE_PROVIDER);
+  const program = new Program(path.resolve(binary), folder, ADMIN_PASSWORD, await freePort());
+  let browser = null;
+  let road = null;
+  try {
+    await program.start();
+    browser = await launchBrowser(chromiumPath);
+    road = new Road(program, fake, browser, shots, python);
+    await road.open();
+    await road.staticFiles();
+    await road.signIn();
+    await road.manifest();
+    await road.provider();
+    await road.workspace();
+    await road.restart();
+    await road.wrongPassword();
+  } catch (e) {
+    failures.push(`${e.name}: ${e.message}`);
+    console.log(e.stack);
+    if (road?.page) await road.shot('failure').catch(() => undefined);
+  } finally {
+    failures.push(...(road?.problems ?? []));
+    await browser?.close().catch(() => undefined);
+    await program.stop();
+    fake.stop();
+  }
+  console.log(`screenshots in ${shots}`);
+  if (failures.length) {
+    console.log('FAILED:\n  ' + failures.join('\n  '));
+    if (program.starts) console.log('--- program log (last lines) ---\n' + program.tail());
+    return 1;
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+  return 0;
+}
+
+process.exitCode = await main();

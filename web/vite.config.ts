@@ -1,0 +1,19 @@
+// Builds the page into QN_WEB_OUT (the build folder's copy that the
+// program embeds) or dist/. Asset names carry their content hash, so the
+// gateway may cache them for good.
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  base: '/',
+  build: {
+    outDir: process.env.QN_WEB_OUT ?? 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    sourcemap: false,
+    chunkSizeWarningLimit: 1200,
+  },
+  test: {
+    include: ['test/unit/**/*.test.ts'],
+    environment: 'node',
+  },
+});
