@@ -91,13 +91,18 @@ class FSCardStore final : public CardStore {
   bool Watching() const { return watcher_ != nullptr; }
   const std::string& WikiPath() const { return wiki_path_; }
 
+  // The lock Save and Delete of `id` take. A caller that reads a card,
+  // edits its text and writes it back holds it across all three, with
+  // SaveLocked as the write, so that no other change lands in between.
+  std::mutex& LockTitle(const std::string& id);
+  // Save without taking the lock. REQUIRES: LockTitle(card.Title) held.
+  zarvo::base::Status SaveLocked(CardRecord& card);
+
  private:
   std::string WikiAbsPath(std::string_view id) const;
-  std::mutex& LockTitle(const std::string& id);
   zarvo::base::Result<std::string> ReadFileResilient(const std::string& path) const;
   zarvo::base::Result<std::string> ReadCardRaw(std::string_view id) const;
   zarvo::base::Result<CardRecord> ReadCardByTitle(std::string_view id) const;
-  zarvo::base::Status SaveLocked(CardRecord& card);
   zarvo::base::Status GuardExistingID(const std::string& path, std::string_view id) const;
   void RemoveLegacyAddresses(std::string_view id) const;
   zarvo::base::Status WriteFileAtomic(const std::string& path, std::string_view data) const;
