@@ -63,6 +63,7 @@ inline constexpr std::string_view kCallArchiveExport = "project.archive_export";
 inline constexpr std::string_view kCallArchiveImport = "project.archive_import";
 inline constexpr std::string_view kCallGlob = "project.glob";
 inline constexpr std::string_view kCallGrep = "project.grep";
+inline constexpr std::string_view kCallWikiFrontier = "project.wiki_frontier";
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";

@@ -17,6 +17,7 @@
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/atomic_file.h"
 #include "wendrel/actor/logger.h"
@@ -118,8 +119,9 @@ Result<domain::ProjectGraphEnvelopeResp> Actor::GraphGet(const wa::PureContextPt
                                                          const domain::ProjectGraphGetReq& req) {
   if (req.GraphKind.empty() || req.ID.empty()) return zb::Fail(zb::Error(std::string(msg::kGraphGetRequired)));
   domain::ProjectGraphEnvelopeResp env;
-  if (req.GraphKind == kWorkflowTopoKind && options_.workflow_topo) {
-    Result<domain::ProjectGraphEnvelopeResp> derived = options_.workflow_topo(ctx, req.ID);
+  if (req.GraphKind == kWorkflowTopoKind) {
+    Result<domain::ProjectGraphEnvelopeResp> derived =
+        options_.workflow_topo ? options_.workflow_topo(ctx, req.ID) : WorkflowTopoEnvelope(ctx, req.ID);
     if (!derived) return zb::Fail(derived.error());
     env = std::move(*derived);
   } else {
@@ -132,6 +134,13 @@ Result<domain::ProjectGraphEnvelopeResp> Actor::GraphGet(const wa::PureContextPt
     return zb::Fail(zb::Errorf(msg::kGraphGetRevision, zb::Quote(req.Revision), req.GraphKind, req.ID));
   }
   return env;
+}
+
+Result<domain::ProjectGraphEnvelopeResp> Actor::WorkflowTopoEnvelope(const wa::PureContextPtr&, std::string_view map_id) {
+  // Derived from the cards at every read; a map that cannot be read gives
+  // an empty graph without a revision.
+  const workflow::Topology::Loaded loaded = workflow_->Load(map_id);
+  return workflow::BuildWfTopoEnvelope(map_id, loaded.revision, loaded.graph, clock_->Now());
 }
 
 Result<domain::ProjectGraphConceptGetResp> Actor::GraphConceptGet(const wa::PureContextPtr&,

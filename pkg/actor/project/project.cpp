@@ -17,6 +17,8 @@
 #include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/workflow/workflow_frontier.h"
+#include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/events.h"
@@ -132,6 +134,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
     if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
+  workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_);
   actor_id_ = ctx->Self()->ID().String();
   if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {
@@ -234,6 +237,11 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
                          "cards, project cards). Empty array clears the defaults. Affects only agents spawned "
                          "afterwards."}})}});
   out.push_back({kCallTimerCheck, [this](const PureContextPtr& c) { return TimerCheck(c); }, {}});
+  out.push_back({kCallWikiFrontier,
+                 [this](const PureContextPtr&, domain::WikiFrontierReq r) {
+                   return workflow::HandleWikiFrontier(*workflow_, r);
+                 },
+                 {wa::WithDescription(std::string(workflow::kFrontierDescription))}});
   AppendWorktreeHandlers(out);
   return out;
 }

@@ -55,6 +55,9 @@ namespace cards {
 class CardStore;
 class FSCardStore;
 }  // namespace cards
+namespace workflow {
+class Topology;
+}  // namespace workflow
 namespace files {
 class DirWatcher;
 class FileLockMap;
@@ -119,6 +122,8 @@ class Actor final : public wendrel::actor::Host,
   const std::string& ActorID() const { return actor_id_; }
   std::vector<std::string> CardSourcePrefixes() const;
   cards::CardStore* CardStore() const;
+  // The workflow maps' topology graphs over the card store; set by OnInit.
+  workflow::Topology* Workflow() const { return workflow_.get(); }
   WorktreeTables& Worktrees() { return tables_; }
 
   // The configuration and UI-state records (never cached: each read loads
@@ -227,6 +232,9 @@ class Actor final : public wendrel::actor::Host,
                                                     const domain::ProjectGraphGetReq& req);
   Result<domain::ProjectGraphConceptGetResp> GraphConceptGet(const wendrel::actor::PureContextPtr& ctx,
                                                              const domain::ProjectGraphConceptGetReq& req);
+  // The derived graph of a workflow map.
+  Result<domain::ProjectGraphEnvelopeResp> WorkflowTopoEnvelope(const wendrel::actor::PureContextPtr& ctx,
+                                                                std::string_view map_id);
   Result<domain::ProjectGraphEnvelopeResp> GraphSave(const wendrel::actor::PureContextPtr& ctx,
                                                      const domain::ProjectGraphSaveReq& req);
   Result<domain::ProjectSpawnAgentResp> SpawnAgent(const wendrel::actor::PureContextPtr& ctx,
@@ -281,6 +289,7 @@ class Actor final : public wendrel::actor::Host,
   std::string actor_id_;              // set once, by OnInit
   std::optional<wendrel::id::ActorID> parent_id_;  // set once, by OnInit
   std::shared_ptr<cards::FSCardStore> store_;                   // set once
+  std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
   std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit
   wendrel::actor::LoggerPtr logger_;                            // set once, by OnInit

@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/git_calls.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
+#include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/worktree.h"
+#include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/handler_table.h"
@@ -415,7 +418,7 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallWorktreeAgentBindings), std::string(kCallWatchFile),
                             std::string(kCallWrite),        std::string(kCallEdit),
                             std::string(kCallRm),           std::string(kCallArchiveExport),
-                            std::string(kCallArchiveImport)};
+                            std::string(kCallArchiveImport), std::string(kCallWikiFrontier)};
   for (std::string_view id : {kCallGitStatus, kCallGitLog, kCallGitDiff, kCallGitAdd, kCallGitCommit, kCallGitPush,
                               kCallGitPull, kCallGitBranch, kCallGitCheckout, kCallGitReset, kCallGitStashSave,
                               kCallGitStashPop, kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
@@ -459,7 +462,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 51u);
+  ASSERT_EQ(calls.size(), 52u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
@@ -1273,6 +1276,40 @@ TEST_F(ProjectTest, ClearingProtectedFilesRewritesTheConfigurationOnlyWithAnEntr
   ASSERT_TRUE(h.actor()->ClearWorktreeProtectedFiles("w1").has_value());
   const std::map<std::string, std::vector<std::string>> left{{"w2", {"b.go"}}};
   EXPECT_EQ(h.actor()->ConfigSnapshot()->ProtectedFilesByWorktree, left);
+}
+
+TEST_F(ProjectTest, WorkflowMapsAnswerTheirGraphAndFrontier) {
+  Harness h(Basic());
+  const std::vector<std::pair<std::string, std::string>> cards{
+      {"m", "---\nid: m\ntype: workflow\ndata:\n  scope:\n    include: []\n---\n"},
+      {"w", "---\nid: w\ntype: workflow\ndata:\n  scope:\n    include: [a, b]\n---\n"},
+      {"a", "---\nid: a\ntype: task\nparent: w\nstatus: done\n---\n"},
+      {"b", "---\nid: b\ntype: task\nparent: w\nstatus: todo\ndata:\n  depends_on: [a]\n---\n"},
+  };
+  for (const auto& [id, text] : cards) {
+    cards::CardRecord c = cards::DecodeCard(id, text);
+    ASSERT_TRUE(h.actor()->CardStore()->Save(c)) << id;
+  }
+  h.actor()->Workflow()->Init(nullptr, "m");
+  using Env = domain::ProjectGraphEnvelopeResp;
+  zb::Result<Env> env = h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "workflow_topo", "m", ""});
+  ASSERT_TRUE(env) << env.error().Text();
+  EXPECT_EQ(env->Meta.Revision, "rev-1");
+  EXPECT_EQ(env->EnvelopeText, R"({"nodes":[],"edges":[]})");
+  EXPECT_EQ(h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "workflow_topo", "m", "rev-2"}),
+            R"(project.graph.get: revision "rev-2" not found for workflow_topo/m)");
+  zb::Result<Env> missing = h.Call<Env>(kCallGraphGet, domain::ProjectGraphGetReq{"", "workflow_topo", "none", ""});
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(missing->Meta.Revision, "");
+  EXPECT_EQ(missing->Meta.SchemaVersion, "workflow_topo.v1");
+  EXPECT_EQ(missing->EnvelopeText, R"({"nodes":[],"edges":[]})");
+
+  zb::Result<domain::WikiFrontierResp> f =
+      h.Call<domain::WikiFrontierResp>(kCallWikiFrontier, domain::WikiFrontierReq{"w"});
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_EQ(f->TaskCards.size(), 1u);
+  EXPECT_EQ(f->TaskCards[0].ID, "b");
+  EXPECT_EQ(h.Err(kCallWikiFrontier, domain::WikiFrontierReq{""}), "project.wiki.frontier: MapId is required");
 }
 
 }  // namespace
