@@ -46,6 +46,26 @@ std::vector<wa::ParamDesc> ListParams() {
           {"all", "If true, include hidden entries whose names start with '.'. Default false."}};
 }
 
+std::vector<wa::ParamDesc> GrepParams() {
+  return {
+      {"pattern", "Regular expression pattern to search for."},
+      {"path", "Directory or file to search in. Defaults to the project's primary root directory."},
+      {"recursive", "Search recursively through subdirectories. Default true."},
+      {"ignore_case", "Case-insensitive matching."},
+      {"output_mode", "Result format: \"files\" (default, list of matching files), \"content\" (lines with "
+                      "matches), \"count\" (per-file match counts)."},
+      {"glob", "Glob patterns to filter files. Supports comma-separated patterns, brace expansion (\"*.{ts,tsx}\"), "
+               "negation (\"!*_test.go\"), and path-aware patterns (\"sub/*.go\", \"**/*.go\"). Patterns without '/' "
+               "or '**' match filenames at any depth, like grep --include."},
+      {"head_limit", "Maximum number of matches to return. Default 250, hard cap 1000."},
+      {"context", "Lines of context to include before and after each match."},
+      {"before_context", "Lines of context before each match."},
+      {"after_context", "Lines of context after each match."},
+      {"multiline", "Enable multiline regexp mode (?s)."},
+      {"invert_match", "Invert match: return lines that do NOT match the pattern."},
+      {"word_regexp", "Match whole words only."}};
+}
+
 }  // namespace
 
 Options OptionsFromConfig() {
@@ -127,6 +147,17 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
                   {pub, wa::WithDescription(std::string(kListJSONDescription)), wa::WithParams(ListParams())}});
   rows.push_back({kCallRoots, [s](P) -> Result<domain::FileSystemRootsResp> { return s->Roots(); },
                   {pub, wa::WithDescription(std::string(kRootsDescription))}});
+  rows.push_back(
+      {kCallGlob, [s](P c, domain::FileSystemGlobReq r) { return s->Glob(c, r); },
+       {pub, wa::WithDescription("Find files matching a glob pattern."),
+        wa::WithParams({{"pattern", "Glob pattern. Supports ** for recursive matching, comma-separated multiple "
+                                    "patterns (\"*.ts,*.tsx\"), and brace expansion (\"*.{ts,tsx}\")."},
+                        {"path", "Directory to search in. Defaults to the project's primary root directory."},
+                        {"type", "Filter by type: \"f\" for files, \"d\" for directories."},
+                        {"maxdepth", "Maximum directory depth to recurse into."}})}});
+  rows.push_back({kCallGrep, [s](P c, domain::FileSystemGrepReq r) { return s->GrepFiles(c, r); },
+                  {pub, wa::WithDescription("Search files for a pattern. Default output_mode is files."),
+                   wa::WithParams(GrepParams())}});
   rows.push_back({kCallRm, [s](P c, domain::FileSystemRmReq r) { return s->Rm(c, r); },
                   {pub, wa::WithDescription("Remove files or directories. Directories require recursive=true."),
                    wa::WithParams({{"path", "Path of the file or directory to remove. Relative paths resolve against "

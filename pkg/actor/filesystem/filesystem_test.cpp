@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,10 +20,12 @@
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
 #include "pkg/domain/gen/filesystem.h"
+#include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/util/path.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/bounded_queue.h"
 #include "wendrel/invoke/call.h"
 #include "wendrel/message/frame.h"
 #include "zarvo/base/text.h"
@@ -83,13 +86,32 @@ class FilesystemTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Boots with the actor; with `projects` a workspace answers the pull.
-  void Boot(std::optional<domain::ProjectRefListResp> projects = std::nullopt, Options options = {}) {
+  // Boots with the actor; with `projects` a workspace answers the pull;
+  // with `oracle` a diagnostics service records its reports in reports_.
+  void Boot(std::optional<domain::ProjectRefListResp> projects = std::nullopt, Options options = {},
+            bool oracle = false) {
     auto journal = std::make_shared<Journal>();
     std::vector<wendrel::app::Option> opts;
-    opts.push_back(wendrel::app::WithRootActor([projects, options, journal] {
+    opts.push_back(wendrel::app::WithRootActor([projects, options, journal, oracle, reports = reports_] {
       auto root = std::make_shared<ScriptedActor>("root", journal);
-      root->on_init = [projects, options, journal](const wa::ContextPtr& ctx) -> zb::Status {
+      root->on_init = [projects, options, journal, oracle, reports](const wa::ContextPtr& ctx) -> zb::Status {
+        if (oracle) {
+          auto made = ctx->Spawn(
+              Scripted("oracle", journal,
+                       [reports](ScriptedActor& a) {
+                         a.on_start = [reports](const wa::ContextPtr& c) -> zb::Status {
+                           // Stateful: reports are recorded in the order they come.
+                           MustRegister(c, "oracle.report_diagnostic",
+                                        [reports](wa::ContextPtr, domain::OracleReportDiagnosticReq r) -> zb::Status {
+                                          reports->Push(std::move(r));
+                                          return {};
+                                        });
+                           return c->RegisterDomain("oracle").Expose();
+                         };
+                       }),
+              "oracle");
+          if (!made) return zb::Fail(made.error());
+        }
         if (projects) {
           auto ws = ctx->Spawn(Scripted("workspace", journal,
                                         [projects](ScriptedActor& a) {
@@ -156,6 +178,8 @@ class FilesystemTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::shared_ptr<wc::BoundedQueue<domain::OracleReportDiagnosticReq>> reports_ =
+      std::make_shared<wc::BoundedQueue<domain::OracleReportDiagnosticReq>>(16);
   std::unique_ptr<wendrel::app::testing::Booted> booted_;
   wa::RefPtr fs_;
 };
@@ -589,6 +613,189 @@ TEST_F(FilesystemTest, RemovalGuards) {
   ASSERT_TRUE(removed);
   EXPECT_FALSE(removed->Preview);
   EXPECT_FALSE(fs::exists(out));
+}
+
+
+// Searches ----------------------------------------------------------------------
+
+void SetTime(const fs::path& p, time_t secs) {
+  const timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+class SearchTest : public FilesystemTest {
+ protected:
+  zb::Result<domain::FileSystemGlobResp> Glob(std::string pattern, std::string path = {}, int maxdepth = 0,
+                                              std::string exclude = {}) {
+    domain::FileSystemGlobReq req;
+    req.Pattern = std::move(pattern);
+    req.Path = std::move(path);
+    req.Maxdepth = maxdepth;
+    req.Exclude = std::move(exclude);
+    return Call<domain::FileSystemGlobResp>(kCallGlob, req);
+  }
+  std::vector<std::string> Sorted(std::string pattern, std::string path = {}, int maxdepth = 0,
+                                  std::string exclude = {}) {
+    auto r = Glob(std::move(pattern), std::move(path), maxdepth, std::move(exclude));
+    if (!r) return {"error: " + r.error().Text()};
+    EXPECT_EQ(r->NumFiles, static_cast<std::int32_t>(r->Files.size()));
+    std::sort(r->Files.begin(), r->Files.end());
+    return r->Files;
+  }
+  zb::Result<domain::FileSystemGrepResp> Grep(domain::FileSystemGrepReq req) {
+    return Call<domain::FileSystemGrepResp>(kCallGrep, req);
+  }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(SearchTest, GlobFastPathAndWalk) {
+  Boot();
+  const fs::path t = dir_ / "t";
+  for (const char* f : {"a.ts", "b.md", ".hidden.ts", "x.ts/y.ts", "src/c.ts", "src/sub/d.ts", "node_modules/n.ts",
+                        "a,b.txt", "[", "\u00e9t\u00e9.txt", "a.txt", "d/b.txt", "d/e/c.txt"}) {
+    Put(t / f, "");
+  }
+  fs::create_directory_symlink(t / "src", t / "srclink");
+  Push({t.string()});
+  EXPECT_EQ(Sorted("*.ts"), (Strings{".hidden.ts", "a.ts", "x.ts"}));
+  EXPECT_EQ(Sorted("*.{ts,md}"), (Strings{".hidden.ts", "a.ts", "b.md"}));
+  EXPECT_EQ(Sorted("**/*.ts"),
+            (Strings{".hidden.ts", "a.ts", "node_modules/n.ts", "src/c.ts", "src/sub/d.ts", "x.ts/y.ts"}));
+  EXPECT_EQ(Sorted("**/*.ts", "", 0, "**/node_modules"),
+            (Strings{".hidden.ts", "a.ts", "src/c.ts", "src/sub/d.ts", "x.ts/y.ts"}));
+  EXPECT_EQ(Sorted("src/**", t.string()), (Strings{"src/c.ts", "src/sub/d.ts"}));
+  EXPECT_EQ(Sorted("src/**"), (Strings{"c.ts", "sub/d.ts"}));
+  EXPECT_EQ(Sorted("**/sub/*.ts"), (Strings{"src/sub/d.ts"}));
+  EXPECT_EQ(Sorted("**/*.txt", "", 2), (Strings{"a,b.txt", "a.txt", "d/b.txt", "\u00e9t\u00e9.txt"}));
+  EXPECT_EQ(Sorted("*.ts,!*.spec.ts,{zz,a\\,b.txt}"), (Strings{".hidden.ts", "a,b.txt", "a.ts"}));
+  EXPECT_EQ(Sorted("!*.ts"), Strings{});
+  EXPECT_EQ(Sorted("{[,zz}"), Strings{"["});
+  EXPECT_EQ(Sorted("{a,b"), Strings{"error: filesystem.glob: unmatched '{' in glob pattern \"{a,b\""});
+  EXPECT_EQ(Err(kCallGlob, domain::FileSystemGlobReq{}), "filesystem.glob: pattern is required");
+}
+
+TEST_F(SearchTest, GlobListsNewestFirst) {
+  Boot();
+  const fs::path t = dir_ / "t";
+  for (const char* f : {"old.ts", "new.ts", "mid/m.ts", "same1.ts", "same2.ts"}) Put(t / f, "");
+  SetTime(t / "old.ts", 1000);
+  SetTime(t / "mid" / "m.ts", 2000);
+  SetTime(t / "new.ts", 3000);
+  SetTime(t / "same2.ts", 500);
+  SetTime(t / "same1.ts", 500);
+  auto r = Glob("**/*.ts", t.string());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Files, (Strings{"new.ts", "mid/m.ts", "old.ts", "same1.ts", "same2.ts"}));
+}
+
+TEST_F(SearchTest, GrepModesAndTheEmptySearchReport) {
+  Boot(std::nullopt, {}, true);
+  const fs::path t = dir_ / "t";
+  Put(t / "src" / "b.ts", "foo here\nnothing\nfoo again\n");
+  Put(t / "src" / "a.ts", "one foo\n");
+  Put(t / "vendor" / "v.ts", "foo vendored\n");
+  // A named pipe in the tree: opening it would wait for a writer for ever.
+  ASSERT_EQ(::mkfifo((t / "src" / "pipe").c_str(), 0644), 0);
+  Push({t.string()});
+  domain::FileSystemGrepReq req;
+  req.Pattern = "foo";
+  auto files = Grep(req);
+  ASSERT_TRUE(files) << files.error().Text();
+  EXPECT_EQ(files->Files, (Strings{"src/a.ts", "src/b.ts"}));
+  EXPECT_EQ(files->NumMatches, 3);
+  EXPECT_EQ(files->OutputMode, "files");
+  req.OutputMode = "count";
+  auto counts = Grep(req);
+  ASSERT_TRUE(counts);
+  std::map<std::string, std::int32_t> by_file;
+  for (const auto& c : counts->Counts) by_file[c.File] = c.Count;
+  EXPECT_EQ(by_file, (std::map<std::string, std::int32_t>{{"src/a.ts", 1}, {"src/b.ts", 2}}));
+  // A folder chosen by name is searched even when the walk would skip it.
+  req.OutputMode = "files";
+  req.Path = "vendor";
+  EXPECT_EQ(Grep(req)->Files, Strings{"v.ts"});
+  req.Path = (t / "src" / "a.ts").string();
+  EXPECT_EQ(Grep(req)->Files, Strings{"."});
+  // Inverted: nothing selected and nothing reported; then an empty search
+  // is the one report.
+  req.Path.clear();
+  req.Pattern = ".";
+  req.InvertMatch = true;
+  auto inverted = Grep(req);
+  ASSERT_TRUE(inverted);
+  EXPECT_TRUE(inverted->Files.empty());
+  req.Pattern = "absent";
+  req.InvertMatch = false;
+  auto empty = Grep(req);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Files.empty());
+  std::optional<domain::OracleReportDiagnosticReq> report = reports_->PopFor(wc::testing::kSafety);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Severity, "info");
+  EXPECT_EQ(report->Source, "filesystem");
+  EXPECT_EQ(report->Message, "grep \"absent\" in " + t.string() + ": no matches");
+  EXPECT_EQ(report->CallableID, "filesystem.grep");
+  EXPECT_FALSE(reports_->TryPop());
+}
+
+TEST_F(SearchTest, GrepFilterLimitsAndPatterns) {
+  Boot();
+  const fs::path t = dir_ / "t";
+  Put(t / "src" / "a.ts", "hit 1\nhit 2\nhit 3\n");
+  Put(t / "src" / "sub" / "c.ts", "hit deep\n");
+  Put(t / "notes.txt", "FOO bar\nfoobar\n_`\n");
+  Put(t / "long.txt", "hit before\n" + std::string(70000, 'x') + "\nhit after\n");
+  Push({t.string()});
+  auto grep = [&](std::string pattern, std::string glob, std::string path = {}) {
+    domain::FileSystemGrepReq req;
+    req.Pattern = std::move(pattern);
+    req.Glob = std::move(glob);
+    req.Path = std::move(path);
+    return Grep(req);
+  };
+  EXPECT_EQ(grep("hit", "*.md").error().Text(), "[warning] no files matched glob \"*.md\"");
+  EXPECT_EQ(grep("hit", "!*.md").error().Text(), "[warning] no files matched glob \"!*.md\"");
+  EXPECT_EQ(grep("hit", "*.ts")->Files, (Strings{"src/a.ts", "src/sub/c.ts"}));
+  EXPECT_EQ(grep("hit", "src/*.ts", t.string())->Files, Strings{"src/a.ts"});
+  EXPECT_EQ(grep("hit", "src/*.ts")->Files, (Strings{"a.ts", "sub/c.ts"}));
+  // A line over 64 KiB ends its file.
+  EXPECT_EQ(grep("hit (before|after)", "")->NumMatches, 1);
+  domain::FileSystemGrepReq word;
+  word.Pattern = "foo";
+  word.WordRegexp = true;
+  word.IgnoreCase = true;
+  word.OutputMode = "content";
+  auto w = Grep(word);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Matches.size(), 1u);
+  EXPECT_EQ(w->Matches[0].Content, "FOO bar");
+  domain::FileSystemGrepReq punct;
+  punct.Pattern = "^[[:punct:]]+$";
+  punct.OutputMode = "content";
+  auto p = Grep(punct);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Matches.size(), 1u);
+  EXPECT_EQ(p->Matches[0].Line, 3);
+  domain::FileSystemGrepReq limited;
+  limited.Pattern = "hit";
+  limited.Path = (t / "src" / "a.ts").string();
+  limited.HeadLimit = 3;
+  auto l = Grep(limited);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->Truncated);
+  EXPECT_EQ(l->NumMatches, 3);
+  limited.OutputMode = "content";
+  limited.HeadLimit = 0;
+  limited.Context = 1;
+  auto ctx = Grep(limited);
+  ASSERT_TRUE(ctx);
+  std::vector<std::int32_t> lines;
+  for (const auto& m : ctx->Matches) lines.push_back(m.Line);
+  EXPECT_EQ(lines, (std::vector<std::int32_t>{1, 2, 1, 2, 3, 2, 3}));
+  EXPECT_EQ(ctx->NumMatches, 7);
+  EXPECT_FALSE(ctx->Truncated);
+  EXPECT_TRUE(grep("(", "").error().Text().starts_with("filesystem.grep: invalid pattern: "));
 }
 
 }  // namespace

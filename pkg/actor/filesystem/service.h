@@ -1,7 +1,8 @@
 // The filesystem actor's state and handlers, shared by its sources: the
 // allowed roots and the path rules every call uses (roots.cpp), listing
 // (list.cpp), reads and writes (read_write.cpp), the exact-text edit
-// (edit.cpp) and the two-phase removal (rm.cpp). Not for other modules.
+// (edit.cpp), the two searches (search.cpp, glob.cpp) and the two-phase
+// removal (rm.cpp). Not for other modules.
 #pragma once
 
 #include <memory>
@@ -98,6 +99,10 @@ struct Actor::Service {
                                                   const domain::FileSystemWriteBase64Req& req);
   Result<domain::FileSystemEditResp> Edit(const wendrel::actor::PureContextPtr& ctx,
                                           const domain::FileSystemEditReq& req);
+  Result<domain::FileSystemGlobResp> Glob(const wendrel::actor::PureContextPtr& ctx,
+                                          const domain::FileSystemGlobReq& req);
+  Result<domain::FileSystemGrepResp> GrepFiles(const wendrel::actor::PureContextPtr& ctx,
+                                               const domain::FileSystemGrepReq& req);
   Result<domain::FileSystemRmResp> Rm(const wendrel::actor::PureContextPtr& ctx, const domain::FileSystemRmReq& req);
   domain::FileSystemRootsResp Roots() const;
 };

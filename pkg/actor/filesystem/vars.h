@@ -107,6 +107,13 @@ inline constexpr std::string_view kEditContextHeader = "Context around expected 
 inline constexpr std::string_view kEditContextLine = "line {}\u2502{}\n";
 inline constexpr std::string_view kEditWrite = "filesystem.edit: write: {}";
 
+inline constexpr std::string_view kGlobPatternRequired = "filesystem.glob: pattern is required";
+inline constexpr std::string_view kGlobFailed = "filesystem.glob: {}";
+inline constexpr std::string_view kGrepPatternRequired = "filesystem.grep: pattern is required";
+inline constexpr std::string_view kGrepBadPattern = "filesystem.grep: invalid pattern: {}";
+inline constexpr std::string_view kGrepFailed = "filesystem.grep: {}";
+inline constexpr std::string_view kGrepNoGlobMatch = "[warning] no files matched glob {}";
+
 inline constexpr std::string_view kRmPathRequired = "filesystem.rm: path is required";
 inline constexpr std::string_view kRmOutsideScope = "rm: cannot remove '{}': outside project scope";
 inline constexpr std::string_view kRmProtected = "rm: cannot remove '{}': protected directory";

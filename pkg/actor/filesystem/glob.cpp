@@ -1,0 +1,300 @@
+// The glob language and the file search by pattern. One plain pattern goes
+// to the system's glob(3), which reads only the folders the pattern names;
+// anything else walks the tree in lexical order, never entering links to
+// folders, and tests each relative path against the compiled expressions.
+#include "pkg/actor/filesystem/glob.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "pkg/actor/filesystem/service.h"
+#include "pkg/actor/filesystem/vars.h"
+#include "pkg/actor/project/files/listing.h"
+#include "pkg/util/path.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::filesystem {
+
+namespace zb = zarvo::base;
+namespace pf = project::files;
+
+namespace {
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The first unescaped '{' at or after `from`; npos when none.
+std::size_t FindOpen(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '{') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t FindClose(std::string_view s, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '{') {
+      ++depth;
+    } else if (s[i] == '}' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The expansion with escapes kept; `whole` names the piece in the error.
+zb::Status ExpandRaw(std::string_view s, std::string_view whole, std::vector<std::string>& out) {
+  const std::size_t open = FindOpen(s, 0);
+  if (open == std::string_view::npos) {
+    out.emplace_back(s);
+    return {};
+  }
+  const std::size_t close = FindClose(s, open);
+  if (close == std::string_view::npos) {
+    return zb::Fail(zb::Errorf("unmatched '{{' in glob pattern {}", zb::Quote(whole)));
+  }
+  const std::string_view prefix = s.substr(0, open), suffix = s.substr(close + 1);
+  for (const std::string& alt : SplitAlternatives(s.substr(open + 1, close - open - 1))) {
+    std::vector<std::string> inner;
+    if (zb::Status st = ExpandRaw(alt, whole, inner); !st) return st;
+    for (const std::string& e : inner) {
+      if (zb::Status st = ExpandRaw(std::string(prefix) + e + std::string(suffix), whole, out); !st) return st;
+    }
+  }
+  return {};
+}
+
+std::size_t Separators(std::string_view rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+bool AnyMatches(const std::vector<GlobMatcher>& m, std::string_view rel) {
+  return std::any_of(m.begin(), m.end(), [&](const GlobMatcher& g) { return re2::RE2::FullMatch(rel, *g.re); });
+}
+
+// Glob metacharacters of a literal folder escaped for glob(3).
+std::string EscapeForGlob(std::string_view dir) {
+  std::string out;
+  for (char c : dir) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string JoinRel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+std::string JoinAbs(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitAlternatives(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      cur += c;
+      cur += text[++i];
+      continue;
+    }
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+zb::Result<std::vector<std::string>> ExpandBraces(std::string_view piece) {
+  std::vector<std::string> raw;
+  if (zb::Status st = ExpandRaw(piece, piece, raw); !st) return zb::Fail(st.error());
+  for (std::string& r : raw) r = UnescapeGlobChars(r);
+  return raw;
+}
+
+std::string UnescapeGlobChars(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char n = text[i + 1];
+      if (n == ',' || n == '{' || n == '}' || n == '\\') {
+        out += n;
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string GlobToRegex(std::string_view p) {
+  std::string out = "^";
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '*' && i + 1 < p.size() && p[i + 1] == '*') {
+      if (i + 2 < p.size() && p[i + 2] == '/') {
+        out += "(?:.*/)?";
+        i += 2;
+      } else {
+        out += ".*";
+        ++i;
+      }
+    } else if (c == '*') {
+      out += "[^/]*";
+    } else if (c == '?') {
+      out += "[^/]";
+    } else if (c == '/' || IsWordByte(c) || static_cast<unsigned char>(c) >= 0x80) {
+      out += c;
+    } else {
+      out += '\\';
+      out += c;
+    }
+  }
+  return out + "$";
+}
+
+zb::Result<std::vector<GlobMatcher>> CompileGlobPatterns(std::string_view list) {
+  std::vector<GlobMatcher> out;
+  for (const std::string& piece : SplitAlternatives(list)) {
+    const std::string_view trimmed = zb::TrimSpace(piece);
+    if (trimmed.empty()) continue;
+    zb::Result<std::vector<std::string>> expanded = ExpandBraces(trimmed);
+    if (!expanded) return zb::Fail(expanded.error());
+    for (std::string& p : *expanded) {
+      GlobMatcher m;
+      if (p.starts_with('!')) {
+        m.negate = true;
+        p.erase(0, 1);
+      }
+      re2::RE2::Options opts;
+      opts.set_log_errors(false);
+      auto re = std::make_shared<const re2::RE2>(GlobToRegex(p), opts);
+      if (!re->ok()) return zb::Fail(zb::Errorf("invalid glob pattern {}: {}", zb::Quote(p), re->error()));
+      m.re = std::move(re);
+      m.text = std::move(p);
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+bool MatchGlob(const std::vector<GlobMatcher>& matchers, std::string_view rel) {
+  bool any = false;
+  for (const GlobMatcher& m : matchers) {
+    const bool hit = re2::RE2::FullMatch(rel, *m.re);
+    if (m.negate && hit) return false;
+    if (!m.negate && hit) any = true;
+  }
+  return any;
+}
+
+bool MatchGrepGlob(const std::vector<GlobMatcher>& matchers, std::string_view rel, std::string_view base) {
+  bool any = false;
+  for (const GlobMatcher& m : matchers) {
+    const bool by_path = m.text.find('/') != std::string::npos || m.text.find("**") != std::string::npos;
+    const bool hit = re2::RE2::FullMatch(by_path ? rel : base, *m.re);
+    if (m.negate && hit) return false;
+    if (!m.negate && hit) any = true;
+  }
+  return any;
+}
+
+std::pair<std::string, std::string> SplitPatternPath(std::string_view pattern) {
+  std::string_view p = zb::TrimSpace(pattern);
+  if (p.empty()) return {};
+  if (p.size() >= 2 && p.front() == '(' && p.back() == ')') {
+    p = p.substr(1, p.size() - 2);
+    if (p.find_first_of("*?[") == std::string_view::npos) return {std::string(p), std::string()};
+  }
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return {std::string(), std::string(p)};
+  if (p.substr(0, slash).find_first_of("*?[") != std::string_view::npos) return {std::string(), std::string(p)};
+  return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
+}
+
+zb::Result<std::vector<std::string>> DoublestarGlob(const GlobSearch& s) {
+  zb::Result<std::vector<GlobMatcher>> matchers = CompileGlobPatterns(s.pattern);
+  if (!matchers) return zb::Fail(matchers.error());
+  std::vector<std::string> out;
+  if (matchers->empty()) return out;
+  std::vector<GlobMatcher> excludes;
+  if (!s.exclude.empty()) {
+    zb::Result<std::vector<GlobMatcher>> ex = CompileGlobPatterns(s.exclude);
+    if (!ex) return zb::Fail(zb::Error::Wrap(fmt::format("invalid exclude pattern {}: {}", zb::Quote(s.exclude), ex.error().Text()), ex.error()));
+    excludes = std::move(*ex);
+  }
+  const GlobMatcher& first = matchers->front();
+  if (matchers->size() == 1 && !first.negate && first.text.find("**") == std::string::npos) {
+    // glob(3) with hidden names matched by wildcards; "." and ".." are no
+    // results.
+    const std::string prefix = s.dir == "/" ? std::string("/") : s.dir + "/";
+    glob_t g{};
+    const int rc = ::glob((EscapeForGlob(prefix) + first.text).c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &g);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+      ::globfree(&g);
+      return zb::Fail(zb::Errorf("glob: {}", rc == GLOB_NOSPACE ? "out of memory" : "read error"));
+    }
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+      const std::string path = g.gl_pathv[i];
+      if (!path.starts_with(prefix)) continue;
+      const std::string rel = util::NormalizePath(path.substr(prefix.size()));
+      const std::string base = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+      if (base == "." || base == "..") continue;
+      if (!s.fence.empty() && RealLocation(path) == s.fence) continue;
+      if (AnyMatches(excludes, rel)) continue;
+      out.push_back(rel);
+    }
+    ::globfree(&g);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  struct Item {
+    std::string abs, rel;
+  };
+  std::vector<Item> stack{{s.dir, ""}};
+  std::size_t seen = 0;
+  while (!stack.empty()) {
+    const Item item = std::move(stack.back());
+    stack.pop_back();
+    zb::Result<std::vector<pf::Entry>> entries = pf::ReadDirSorted(item.abs);
+    if (!entries) continue;
+    std::vector<Item> children;
+    for (const pf::Entry& e : *entries) {
+      if (++seen % kListCancelEvery == 0 && s.done.IsSet()) return zb::Fail(zb::Error(std::string(msg::kWalkCancelled)));
+      const std::string rel = JoinRel(item.rel, e.name), abs = JoinAbs(item.abs, e.name);
+      const bool deep = s.max_depth > 0 && Separators(rel) >= static_cast<std::size_t>(s.max_depth);
+      if (e.is_dir) {
+        if (deep || AnyMatches(excludes, rel)) continue;
+        if (!s.fence.empty() && RealLocation(abs) == s.fence) continue;
+        children.push_back({abs, rel});
+        continue;
+      }
+      if (deep || !MatchGlob(*matchers, rel) || AnyMatches(excludes, rel)) continue;
+      out.push_back(rel);
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return out;
+}
+
+}  // namespace quillnest::filesystem
