@@ -64,6 +64,9 @@ inline constexpr std::string_view kCallArchiveImport = "project.archive_import";
 inline constexpr std::string_view kCallGlob = "project.glob";
 inline constexpr std::string_view kCallGrep = "project.grep";
 inline constexpr std::string_view kCallWikiFrontier = "project.wiki_frontier";
+inline constexpr std::string_view kCallShellExec = "project.shell_exec";
+inline constexpr std::string_view kCallWorktreeCopy = "project.worktree_copy";
+inline constexpr std::string_view kCallSetProtectedFiles = "project.set_protected_files";
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";

@@ -152,22 +152,6 @@ std::vector<std::string> PreviewRm(const std::function<bool()>& cancelled, const
 
 }  // namespace
 
-bool Actor::IsProtected(std::string_view caller_id, std::string_view, std::string_view rel) {
-  Result<ConfigCard> card = ConfigSnapshot();
-  if (!card) return false;
-  std::vector<std::string> paths = card->ProtectedFiles;
-  const std::string caller(zb::TrimSpace(caller_id));
-  if (!caller.empty() && card->ProtectedFilesByWorktree) {
-    const std::string worktree = tables_.BoundWorktree(caller);
-    if (!worktree.empty() && tables_.Classify(caller).cls == BindingClass::kBoundActive) {
-      auto it = card->ProtectedFilesByWorktree->find(worktree);
-      if (it != card->ProtectedFilesByWorktree->end()) paths.insert(paths.end(), it->second.begin(), it->second.end());
-    }
-  }
-  const std::string cleaned = CleanPath(rel);
-  return std::find(paths.begin(), paths.end(), cleaned) != paths.end();
-}
-
 Status Actor::GuardGenerated(std::string_view caller_id, const std::string& path, std::string_view format) {
   const std::vector<domain::RootDirEntry> roots = EffectiveRoots(caller_id);
   if (roots.empty()) return {};

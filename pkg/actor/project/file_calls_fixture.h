@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,7 @@ class FileCallsTest : public ::testing::Test {
     o.store = persist::PersistConfig{.Backend = "fs", .DataDir = Data() + "/actors", .Prefix = "project"};
     o.system_project_dir = Data() + "/data";
     o.worktrees = w;
+    if (configure_) configure_(o);
     const std::string project_dir = App();
     auto root = wendrel::app::WithRootActor([project_dir, o, events = events_, made = made_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
@@ -184,6 +186,8 @@ class FileCallsTest : public ::testing::Test {
   std::shared_ptr<wt::Journal> events_ = std::make_shared<wt::Journal>();
   int marks_ = 0;
   std::shared_ptr<std::weak_ptr<Actor>> made_ = std::make_shared<std::weak_ptr<Actor>>();
+  // Changes the project's options before each Boot.
+  std::function<void(Options&)> configure_;
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr ref_;
 };

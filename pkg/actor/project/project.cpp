@@ -243,6 +243,9 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
                  },
                  {wa::WithDescription(std::string(workflow::kFrontierDescription))}});
   AppendWorktreeHandlers(out);
+  AppendWriteGuardHandlers(out);
+  AppendShellExecHandlers(out);
+  AppendWorktreeCopyHandlers(out);
   return out;
 }
 

@@ -39,11 +39,15 @@
 #include "pkg/domain/gen/project_graph.h"
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/project_part3.h"
+#include "pkg/domain/gen/project_protected_files.h"
+#include "pkg/domain/gen/shell.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part5.h"
 #include "pkg/domain/gen/project_wiki_trigger.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/persist.h"
+#include "pkg/util/shell.h"
+#include "wendrel/actor/emitter.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/projection/component_source.h"
@@ -82,6 +86,8 @@ struct Options {
   TickBody tick;
   CardHooks cards;
   WorkflowTopoFunc workflow_topo;
+  // The shell command lines run with; empty: util::DetectShellInfo.
+  std::function<util::ShellInfo()> detect_shell;
 };
 
 // Options from the installation's settings.
@@ -179,6 +185,13 @@ class Actor final : public wendrel::actor::Host,
   // is a generated file for the caller: the project's list, and the list of
   // the caller's active worktree when it has one.
   bool IsProtected(std::string_view caller_id, std::string_view root, std::string_view rel);
+  // The worktree whose protected list a caller's list replaces: empty for
+  // the project's own list (no caller, or an unbound one); refused for a
+  // caller bound to a missing or inactive worktree (write_guard.cpp).
+  Result<std::string> ProtectedScope(std::string_view caller_id);
+  // The protected paths in force for a caller: the project's list, then its
+  // active worktree's; none when the record cannot be read.
+  std::vector<std::string> ProtectedPathsFor(std::string_view caller_id);
 
  private:
   struct Registration;
@@ -279,6 +292,17 @@ class Actor final : public wendrel::actor::Host,
   void AppendWorktreeHandlers(std::vector<Registration>& out);
   // The git calls (git_calls.cpp).
   void AppendGitHandlers(std::vector<Registration>& out);
+  // The generated-file lists (write_guard.cpp).
+  void AppendWriteGuardHandlers(std::vector<Registration>& out);
+  Result<domain::SetProtectedFilesResp> SetProtectedFiles(const domain::SetProtectedFilesReq& req);
+  // Running one command in the caller's folder (shellexec.cpp).
+  void AppendShellExecHandlers(std::vector<Registration>& out);
+  // Copying main-folder files into the caller's worktree (worktree_copy.cpp).
+  void AppendWorktreeCopyHandlers(std::vector<Registration>& out);
+  Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
+                   const wendrel::actor::EmitterPtr& out);
+  Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
+                                                       const domain::ProjectWorktreeCopyReq& req);
 
   std::string NowRFC3339() const;
 

@@ -418,7 +418,9 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallWorktreeAgentBindings), std::string(kCallWatchFile),
                             std::string(kCallWrite),        std::string(kCallEdit),
                             std::string(kCallRm),           std::string(kCallArchiveExport),
-                            std::string(kCallArchiveImport), std::string(kCallWikiFrontier)};
+                            std::string(kCallArchiveImport), std::string(kCallWikiFrontier),
+                            std::string(kCallShellExec), std::string(kCallWorktreeCopy),
+                            std::string(kCallSetProtectedFiles)};
   for (std::string_view id : {kCallGitStatus, kCallGitLog, kCallGitDiff, kCallGitAdd, kCallGitCommit, kCallGitPush,
                               kCallGitPull, kCallGitBranch, kCallGitCheckout, kCallGitReset, kCallGitStashSave,
                               kCallGitStashPop, kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
@@ -462,7 +464,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 52u);
+  ASSERT_EQ(calls.size(), 55u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
@@ -476,6 +478,8 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   EXPECT_EQ(calls[std::string(kCallInfo)].description, "");
   EXPECT_TRUE(calls[std::string(kCallList)].description.starts_with("List directory contents as plain text"));
   EXPECT_EQ(calls[std::string(kCallReadChunk)].description, "");
+  EXPECT_EQ(calls[std::string(kCallSetProtectedFiles)].description, "");
+  EXPECT_TRUE(calls[std::string(kCallShellExec)].description.starts_with("Execute a command in the project directory."));
 }
 
 TEST_F(ProjectTest, RefusedRegistrationStopsTheStartNamingItsLabel) {

@@ -1,0 +1,261 @@
+// "project.shell_exec" called as agents and the page call it: real bash, sh
+// and coreutils in the project's temporary tree, time limits and the drain
+// after the shell's exit on the program's fake clock.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "pkg/actor/project/file_calls_fixture.h"
+#include "pkg/domain/gen/shell.h"
+#include "wendrel/concurrency/testing/sync.h"
+#include "wendrel/invoke/call.h"
+
+namespace quillnest::project::filetest {
+namespace {
+
+namespace wc = wendrel::concurrency;
+using Chunks = std::vector<domain::ShellChunk>;
+
+std::string JSONOf(const zs::Any& v) {
+  return v.Get<zs::Bytes>() ? v.Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(v);
+}
+
+domain::ShellChunk ChunkOf(const zs::Any& v) {
+  domain::ShellChunk c;
+  EXPECT_TRUE(zarvo::transport::UnmarshalJSON(JSONOf(v), c)) << JSONOf(v);
+  return c;
+}
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+class ShellExecTest : public FileCallsTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ExtraBin());
+    configure_ = [bin = ExtraBin()](Options& o) {
+      o.detect_shell = [bin] {
+        util::ShellInfo info;
+        info.Name = "bash";
+        info.Executable = "/bin/bash";
+        info.ExtraBin = {bin};
+        return info;
+      };
+    };
+    FileCallsTest::SetUp();
+  }
+  std::string ExtraBin() const { return dir_ / "extra"; }
+
+  wa::CallPtr Start(std::string_view caller, const domain::ShellExecReq& req, std::string role = "") {
+    wa::RefPtr from = caller.empty() ? nullptr : booted_->app->RemoteRef(*wendrel::id::Parse(caller));
+    std::vector<wendrel::message::Headers> headers;
+    if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), role}});
+    return booted_->app->InvokeAsCaller(from, ref_, kCallShellExec, req, headers);
+  }
+  // Every chunk in order; `err` gets the call's own failure.
+  Chunks Stream(std::string_view caller, const domain::ShellExecReq& req, std::string* err = nullptr,
+                std::vector<std::string>* json = nullptr, std::string role = "") {
+    wa::CallPtr call = Start(caller, req, role);
+    Chunks out;
+    for (;;) {
+      zb::Result<zs::Any> v = call->Next(wc::Background());
+      if (!v) {
+        if (err) *err = v.error().Is(zb::kEOF) ? "" : wt::WithoutHandlerErrorPrefix(v.error().Text());
+        if (!err) {
+          EXPECT_TRUE(v.error().Is(zb::kEOF)) << v.error().Text();
+        }
+        return out;
+      }
+      if (json) json->push_back(JSONOf(*v));
+      out.push_back(ChunkOf(*v));
+    }
+  }
+  static domain::ShellExecReq Cmd(std::string command, std::vector<std::string> args = {}, std::string dir = {}) {
+    domain::ShellExecReq r;
+    r.Command = std::move(command);
+    r.Args = std::move(args);
+    r.Dir = std::move(dir);
+    return r;
+  }
+  static std::string Joined(const Chunks& chunks, std::string_view kind) {
+    std::string out;
+    for (const auto& c : chunks) {
+      if (c.Kind == kind) out += c.Text;
+    }
+    return out;
+  }
+};
+
+TEST_F(ShellExecTest, ExitChunksCarryOnlyWhatTheyShow) {
+  const std::string start_dir = App();
+  struct Case {
+    domain::ShellExecReq req;
+    std::string want_json;
+  };
+  const std::vector<Case> cases = {
+      {Cmd("true"), R"({"Kind":"exit"})"},
+      {Cmd("exit 1"),
+       R"({"Kind":"exit","ExitCode":1,"Stderr":"[quillnest diagnostic: command exited with code 1 but produced no )"
+       R"(output; common causes: command not found, missing PATH entry, or killed before output]"})"},
+      // The whole line is split and checked, not only its first word.
+      {Cmd("echo hi && sudo ls"), R"({"Kind":"exit","ExitCode":126,"Stderr":"shell: command \"sudo\" is not allowed"})"},
+      {Cmd("sudo", {"ls"}), R"({"Kind":"exit","ExitCode":126,"Stderr":"shell: command \"sudo\" is not allowed"})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> json;
+    Chunks chunks = Stream("", c.req, nullptr, &json);
+    ASSERT_EQ(json.size(), 1u) << c.req.Command;
+    EXPECT_EQ(json[0], c.want_json);
+  }
+  std::vector<std::string> json;
+  Chunks chunks = Stream("", Cmd(dir_ / "missing-program", {"x"}), nullptr, &json);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].ExitCode, 127);
+  EXPECT_TRUE(chunks[0].Stderr.starts_with("project.shell_exec: start (dir=" + zb::Quote(start_dir) + "): "))
+      << chunks[0].Stderr;
+  EXPECT_EQ(json[0], fmt::format(R"({{"Kind":"exit","ExitCode":127,"Stderr":{}}})", zb::Quote(chunks[0].Stderr)));
+}
+
+TEST_F(ShellExecTest, FoldersAndCallers) {
+  WriteFile(App() + "/notes.txt", "n");
+  // A bound agent runs in its worktree; the page in the first root.
+  EXPECT_EQ(Stream(kBound, Cmd("pwd")).back().Stdout, Worktree() + "\n");
+  EXPECT_EQ(Stream("", Cmd("pwd")).back().Stdout, App() + "\n");
+  // A file as the folder: its folder, with the warning.
+  const domain::ShellChunk exit = Stream("", Cmd("pwd; echo oops >&2", {}, "notes.txt")).back();
+  EXPECT_EQ(exit.Stdout, App() + "\n");
+  EXPECT_FALSE(exit.DirWarning.empty());
+  EXPECT_EQ(exit.Stderr, exit.DirWarning + "\noops\n");
+
+  Project()->Worktrees().Unbind(kStale);
+  Project()->Worktrees().SetParent(kStale, "parent-1");
+  struct Case {
+    std::string_view caller;
+    std::string role;
+    domain::ShellExecReq req;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {kStale, "", Cmd("pwd"),
+       "project.shell_exec: spawned worker (parent parent-1) lost its worktree binding; refusing to operate on the "
+       "main repo root"},
+      {"", "viewer", Cmd("pwd"), "forbidden: requires operator, internal or manager role, got \"viewer\""},
+      {"", "", Cmd("pwd", {}, "../elsewhere"), "project.shell_exec: resolve dir: "},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    Chunks chunks = Stream(c.caller, c.req, &err, nullptr, c.role);
+    EXPECT_TRUE(chunks.empty()) << c.want_prefix;
+    EXPECT_TRUE(err.starts_with(c.want_prefix)) << err;
+  }
+}
+
+TEST_F(ShellExecTest, OutputStreamsWholeBeforeTheExitChunk) {
+  Chunks chunks = Stream("", Cmd("head -c 40000 /dev/zero | tr '\\0' a; echo err >&2"));
+  ASSERT_FALSE(chunks.empty());
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    EXPECT_NE(chunks[i].Kind, "exit");
+    EXPECT_LE(chunks[i].Text.size(), 4096u);
+  }
+  EXPECT_EQ(Joined(chunks, "stdout"), std::string(40000, 'a'));
+  EXPECT_EQ(Joined(chunks, "stderr"), "err\n");
+  const domain::ShellChunk& exit = chunks.back();
+  ASSERT_EQ(exit.Kind, "exit");
+  EXPECT_EQ(exit.Stdout, std::string(14999, 'a') + "\n... [10001 bytes truncated] ...\n" + std::string(15000, 'a'));
+  EXPECT_TRUE(exit.Truncated);
+  EXPECT_EQ(exit.Stderr, "err\n");
+
+  // A character split between two reads.
+  chunks = Stream("", Cmd("head -c 4095 /dev/zero | tr '\\0' a; printf '\\303'; sleep 0.2; printf '\\251'"));
+  const std::string want = std::string(4095, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD";
+  EXPECT_EQ(Joined(chunks, "stdout"), want);
+  EXPECT_EQ(chunks.back().Stdout, want);
+
+  // A program of an extra folder, by its bare name.
+  const std::string tool = ExtraBin() + "/qn-tool";
+  WriteFile(tool, "#!/bin/sh\necho tool \"$1\"\n");
+  ::chmod(tool.c_str(), 0755);
+  EXPECT_EQ(Stream("", Cmd("qn-tool", {"x"})).back().Stdout, "tool x\n");
+}
+
+TEST_F(ShellExecTest, TimeLimitsKillTheWholeGroup) {
+  struct Case {
+    std::int32_t timeout;
+    std::chrono::milliseconds limit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{0, std::chrono::seconds(30), "30s"},
+                                   {999, std::chrono::seconds(30), "30s"},
+                                   {-5, std::chrono::seconds(30), "30s"},
+                                   {1000, std::chrono::seconds(1), "1s"},
+                                   {1500, std::chrono::milliseconds(1500), "1.5s"}};
+  for (const Case& c : cases) {
+    domain::ShellExecReq req = Cmd("sleep 300 & echo $!; wait");
+    req.Timeout = c.timeout;
+    wa::CallPtr call = Start("", req);
+    zb::Result<zs::Any> first = call->Next(wc::Background());
+    ASSERT_TRUE(first) << first.error().Text();
+    const domain::ShellChunk live = ChunkOf(*first);
+    ASSERT_EQ(live.Kind, "stdout");
+    const pid_t sleeper = std::stoi(live.Text);
+    clock_->Advance(c.limit - std::chrono::milliseconds(1));
+    EXPECT_FALSE(ProcessGone(sleeper)) << c.timeout;
+    clock_->Advance(std::chrono::milliseconds(1));
+    domain::ShellChunk exit;
+    for (;;) {
+      zb::Result<zs::Any> v = call->Next(wc::Background());
+      ASSERT_TRUE(v) << v.error().Text();
+      exit = ChunkOf(*v);
+      if (exit.Kind == "exit") break;
+    }
+    EXPECT_EQ(exit.ExitCode, 124);
+    EXPECT_TRUE(exit.Interrupted);
+    EXPECT_EQ(exit.Stderr, "project.shell_exec: timed out after " + c.text);
+    EXPECT_EQ(exit.Stdout, live.Text);
+    EXPECT_TRUE(wc::testing::Eventually([&] { return ProcessGone(sleeper); })) << "the background child too";
+  }
+}
+
+TEST_F(ShellExecTest, ACallerThatLeavesKillsTheCommand) {
+  wa::CallPtr call = Start("", Cmd("sleep 300 & echo $!; wait"));
+  zb::Result<zs::Any> first = call->Next(wc::Background());
+  ASSERT_TRUE(first) << first.error().Text();
+  const pid_t sleeper = std::stoi(ChunkOf(*first).Text);
+  call->Cancel();
+  EXPECT_TRUE(wc::testing::Eventually([&] { return ProcessGone(sleeper); }));
+  zb::Result<zs::Any> next = call->Next(wc::Background());
+  EXPECT_FALSE(next) << "no exit chunk: " << JSONOf(*next);
+}
+
+TEST_F(ShellExecTest, ABackgroundServerKeepsThePipeOnlyASecond) {
+  const std::size_t timers = clock_->PendingTimers();
+  wa::CallPtr call = Start("", Cmd("sleep 300 & echo $!"));
+  zb::Result<zs::Any> first = call->Next(wc::Background());
+  ASSERT_TRUE(first) << first.error().Text();
+  const pid_t server = std::stoi(ChunkOf(*first).Text);
+  // The run's limit and the drain's second.
+  ASSERT_TRUE(clock_->WaitForTimers(timers + 2));
+  clock_->Advance(std::chrono::seconds(1));
+  zb::Result<zs::Any> last = call->Next(wc::Background());
+  ASSERT_TRUE(last) << last.error().Text();
+  const domain::ShellChunk exit = ChunkOf(*last);
+  EXPECT_EQ(exit.Kind, "exit");
+  EXPECT_EQ(exit.ExitCode, 0);
+  EXPECT_FALSE(exit.Interrupted);
+  EXPECT_FALSE(call->Next(wc::Background()));
+  // A normal exit kills nothing.
+  EXPECT_FALSE(ProcessGone(server));
+  ::kill(server, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillnest::project::filetest
