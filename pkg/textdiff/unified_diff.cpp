@@ -1,10 +1,11 @@
 // The exact and the greedy line diff and their unified-diff text.
 #include "pkg/textdiff/unified_diff.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
+#include <unordered_map>
 
 namespace quillnest::textdiff {
 
@@ -36,6 +37,20 @@ std::vector<LineDiffOp> LcsDiff(const std::vector<std::string_view>& a, const st
   if (a.size() > kExactDiffLimit || b.size() > kExactDiffLimit) return GreedyDiff(a, b);
   const std::size_t n = a.size();
   const std::size_t m = b.size();
+  // Each distinct line gets a number, so the table's inner loop compares
+  // integers instead of texts.
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ids.reserve(n + m);
+  auto number = [&ids](const std::vector<std::string_view>& lines) {
+    std::vector<std::uint32_t> out;
+    out.reserve(lines.size());
+    for (std::string_view l : lines) {
+      out.push_back(ids.try_emplace(l, static_cast<std::uint32_t>(ids.size())).first->second);
+    }
+    return out;
+  };
+  const std::vector<std::uint32_t> na = number(a);
+  const std::vector<std::uint32_t> nb = number(b);
   const std::size_t w = m + 1;
   // Lengths never pass kExactDiffLimit, so 16 bits hold them and the full
   // table stays near 50 MB at the limit.
@@ -44,7 +59,7 @@ std::vector<LineDiffOp> LcsDiff(const std::vector<std::string_view>& a, const st
     std::uint16_t* row = &table[i * w];
     const std::uint16_t* up = &table[(i - 1) * w];
     for (std::size_t j = 1; j <= m; ++j) {
-      row[j] = a[i - 1] == b[j - 1] ? static_cast<std::uint16_t>(up[j - 1] + 1) : std::max(up[j], row[j - 1]);
+      row[j] = na[i - 1] == nb[j - 1] ? static_cast<std::uint16_t>(up[j - 1] + 1) : std::max(up[j], row[j - 1]);
     }
   }
   std::vector<LineDiffOp> script;
@@ -52,7 +67,7 @@ std::vector<LineDiffOp> LcsDiff(const std::vector<std::string_view>& a, const st
   std::size_t i = n;
   std::size_t j = m;
   while (i > 0 || j > 0) {
-    if (i > 0 && j > 0 && a[i - 1] == b[j - 1]) {
+    if (i > 0 && j > 0 && na[i - 1] == nb[j - 1]) {
       script.push_back({LineOpKind::kEq, static_cast<int>(i - 1), static_cast<int>(j - 1), a[i - 1]});
       --i;
       --j;
@@ -125,8 +140,8 @@ std::vector<std::string> UnifiedDiff(std::string_view old_text, std::string_view
       if (script[k].kind != LineOpKind::kAdd) ++old_count;
       if (script[k].kind != LineOpKind::kDel) ++new_count;
     }
-    out.push_back(fmt::format("@@ -{},{} +{},{} @@", script[from].old_line + 1, old_count, script[from].new_line + 1,
-                              new_count));
+    out.push_back(
+        fmt::format("@@ -{},{} +{},{} @@", script[from].old_line + 1, old_count, script[from].new_line + 1, new_count));
     for (std::size_t k = from; k < to; ++k) {
       const char mark = script[k].kind == LineOpKind::kEq ? ' ' : script[k].kind == LineOpKind::kAdd ? '+' : '-';
       std::string line(1, mark);

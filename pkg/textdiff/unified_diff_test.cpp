@@ -1,9 +1,9 @@
 #include "pkg/textdiff/unified_diff.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quillnest::textdiff {
 namespace {
@@ -39,21 +39,18 @@ TEST(UnifiedDiffTest, Cases) {
        ten,
        Replace(ten, "\n5\n", "\nfive\n"),
        {"@@ -2,7 +2,7 @@", " 2", " 3", " 4", "-5", "+five", " 6", " 7", " 8"}},
-      {"three replaced lines",
-       "a\nb\nc\n",
-       "x\ny\nz\n",
-       {"@@ -1,3 +1,3 @@", "-a", "-b", "-c", "+x", "+y", "+z"}},
+      {"three replaced lines", "a\nb\nc\n", "x\ny\nz\n", {"@@ -1,3 +1,3 @@", "-a", "-b", "-c", "+x", "+y", "+z"}},
       {"carriage return differs", "a\r\nb\n", "a\nb\n", {"@@ -1,2 +1,2 @@", "-a\r", "+a", " b"}},
       {"six apart: two hunks",
        Numbered(20),
        Replace(Replace(Numbered(20), "\n5\n", "\nX\n"), "\n12\n", "\nY\n"),
-       {"@@ -2,7 +2,7 @@", " 2", " 3", " 4", "-5", "+X", " 6", " 7", " 8", "@@ -9,7 +9,7 @@", " 9", " 10",
-        " 11", "-12", "+Y", " 13", " 14", " 15"}},
+       {"@@ -2,7 +2,7 @@", " 2", " 3", " 4", "-5", "+X", " 6", " 7", " 8", "@@ -9,7 +9,7 @@", " 9", " 10", " 11", "-12",
+        "+Y", " 13", " 14", " 15"}},
       {"five apart: one hunk",
        Numbered(20),
        Replace(Replace(Numbered(20), "\n5\n", "\nX\n"), "\n11\n", "\nY\n"),
-       {"@@ -2,13 +2,13 @@", " 2", " 3", " 4", "-5", "+X", " 6", " 7", " 8", " 9", " 10", "-11", "+Y", " 12",
-        " 13", " 14"}},
+       {"@@ -2,13 +2,13 @@", " 2", " 3", " 4", "-5", "+X", " 6", " 7", " 8", " 9", " 10", "-11", "+Y", " 12", " 13",
+        " 14"}},
   };
   for (const Case& c : cases) {
     Lines want{"--- a/old.txt", "+++ b/new.txt"};
@@ -79,9 +76,9 @@ TEST(UnifiedDiffTest, LongTextsTakeTheGreedyPass) {
   std::string old_text, new_text;
   for (const auto& l : old_lines) old_text += l + "\n";
   for (const auto& l : new_lines) new_text += l + "\n";
-  const Lines want{"--- a/f", "+++ b/f", "@@ -97,7 +97,6 @@", " 97",   " 98",   " 99",   "-100",
-                   " 101",    " 102",    " 103",              "@@ -108,6 +107,7 @@", " 108", " 109", " 110",
-                   "+100",    " 111",    " 112",              " 113"};
+  const Lines want{"--- a/f", "+++ b/f", "@@ -97,7 +97,6 @@",   " 97",  " 98",  " 99",  "-100", " 101",
+                   " 102",    " 103",    "@@ -108,6 +107,7 @@", " 108", " 109", " 110", "+100", " 111",
+                   " 112",    " 113"};
   EXPECT_EQ(UnifiedDiff(old_text, new_text, "f", "f"), want);
 }
 

@@ -70,8 +70,7 @@ bool CallerIsAgent(const PureContextPtr& ctx) {
 }  // namespace
 
 // The folder of a call that takes `Repo`.
-static Result<std::string> GitRootFor(Actor& a, std::string_view caller, std::string_view repo,
-                                      std::string_view call) {
+static Result<std::string> GitRootFor(Actor& a, std::string_view caller, std::string_view repo, std::string_view call) {
   if (repo.empty()) return a.RootPathFor(caller);
   if (repo != kRepoMain) return zb::Fail(zb::Errorf(msg::kUnknownRepo, call, zb::Quote(repo)));
   if (!caller.empty()) {

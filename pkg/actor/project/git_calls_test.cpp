@@ -94,9 +94,10 @@ TEST_F(GitCallsTest, UnboundSpawnedChildIsRefusedByEveryChangingCall) {
   EXPECT_EQ(Call<domain::ProjectGitBranchResp>(kStale, kCallGitBranch, domain::ProjectGitBranchReq{}).Branches.size(),
             2u);
   EXPECT_EQ(Err(kStale, kCallGitRemoteList, domain::ProjectGitRemoteListReq{}), "ok");
-  EXPECT_EQ(Call<domain::ProjectGitConfigGetResp>(kStale, kCallGitConfigGet, domain::ProjectGitConfigGetReq{"user.name"})
-                .Value,
-            "Test");
+  EXPECT_EQ(
+      Call<domain::ProjectGitConfigGetResp>(kStale, kCallGitConfigGet, domain::ProjectGitConfigGetReq{"user.name"})
+          .Value,
+      "Test");
   EXPECT_EQ(Err(kStale, kCallGitStashList, domain::ProjectGitStashListReq{}), "ok");
 }
 

@@ -6,6 +6,7 @@
 // stashes, blame, configuration reads).
 #include "pkg/actor/project/git/repo_ops.h"
 
+#include <fmt/format.h>
 #include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "pkg/actor/project/git/git_status.h"
 #include "pkg/actor/project/git/gitcmd.h"
@@ -149,9 +148,8 @@ std::optional<std::string> WorkingContent(const std::string& path) {
 }
 
 bool IsHex40(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 40 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::int32_t ParseInt32(std::string_view s) {
@@ -314,7 +312,7 @@ std::vector<domain::ProjectGitBlameLine> ParseBlamePorcelain(std::string_view ou
 }
 
 zb::Result<std::vector<domain::ProjectGitBlameLine>> GitBlame(const ContextPtr& stop, const std::string& folder,
-                                                             const std::string& file_path, Clock& clock) {
+                                                              const std::string& file_path, Clock& clock) {
   const Limited r = RunLimited(stop, folder, {"blame", "--porcelain", "--", file_path}, Capture::kStdout, clock);
   if (!r.run.started || !r.run.status) {
     const zb::Error cause = r.run.status ? zb::Error("blame") : r.run.status.error();
@@ -334,8 +332,8 @@ zb::Status GitAdd(const ContextPtr& stop, const std::string& folder, const std::
 zb::Result<domain::ProjectGitCommitResp> GitCommitInWorktree(const ContextPtr& stop, const std::string& folder,
                                                              const std::string& message, Clock& clock) {
   const std::string text = message.empty() ? std::string(kWorktreeCommitMessage) : message;
-  if (zb::Status st = Prefixed(kPrefixCommit,
-                               GitRunWithTimeout(kGitTimeout, stop, folder, {"commit", "-m", text}, clock).status);
+  if (zb::Status st =
+          Prefixed(kPrefixCommit, GitRunWithTimeout(kGitTimeout, stop, folder, {"commit", "-m", text}, clock).status);
       !st) {
     return zb::Fail(st.error());
   }
@@ -366,8 +364,8 @@ zb::Result<domain::ProjectGitCommitResp> GitCommitIndex(const std::string& folde
   if (has_parent && git_commit_lookup(&parent.p, repo->get(), &head_id) != 0) return fail("parent");
   const git_commit* parents[] = {parent.p};
   git_oid id;
-  if (git_commit_create(&id, repo->get(), "HEAD", sig.p, sig.p, nullptr, message.c_str(), tree.p,
-                        has_parent ? 1 : 0, has_parent ? parents : nullptr) != 0) {
+  if (git_commit_create(&id, repo->get(), "HEAD", sig.p, sig.p, nullptr, message.c_str(), tree.p, has_parent ? 1 : 0,
+                        has_parent ? parents : nullptr) != 0) {
     return fail("commit");
   }
   domain::ProjectGitCommitResp resp;
@@ -483,8 +481,8 @@ zb::Status GitReset(const ContextPtr& stop, const std::string& folder, const std
     for (const std::string& path : paths) {
       zb::Status st = run({"reset", "HEAD", "--", path});
       if (!st) {
-        result = zb::Fail(zb::Wrapf(st.error(), "project.git_reset: reset {} failed: {}", zb::Quote(path),
-                                    st.error().Text()));
+        result = zb::Fail(
+            zb::Wrapf(st.error(), "project.git_reset: reset {} failed: {}", zb::Quote(path), st.error().Text()));
         break;
       }
     }
@@ -493,8 +491,7 @@ zb::Status GitReset(const ContextPtr& stop, const std::string& folder, const std
   return result;
 }
 
-zb::Status GitStashSave(const ContextPtr& stop, const std::string& folder, const std::string& message,
-                        Clock& clock) {
+zb::Status GitStashSave(const ContextPtr& stop, const std::string& folder, const std::string& message, Clock& clock) {
   std::vector<std::string> args{"stash", "push", "-u"};
   if (!message.empty()) args.insert(args.end(), {"-m", message});
   return DirectRun(stop, folder, args, clock);
@@ -512,8 +509,7 @@ zb::Status GitStashDrop(const ContextPtr& stop, const std::string& folder, std::
   return DirectRun(stop, folder, args, clock);
 }
 
-std::vector<domain::ProjectGitStashInfo> GitStashList(const ContextPtr& stop, const std::string& folder,
-                                                      Clock& clock) {
+std::vector<domain::ProjectGitStashInfo> GitStashList(const ContextPtr& stop, const std::string& folder, Clock& clock) {
   std::vector<domain::ProjectGitStashInfo> out;
   if (RefusedFolder(folder)) return out;
   const Limited r = RunLimited(stop, folder, {"stash", "list", "--format=%gd|%gs|%H|%at"}, Capture::kStdout, clock);
@@ -607,9 +603,9 @@ bool AgentConfigKeyAllowed(std::string_view key) {
   // Settings of identity, line ends and merge style. Keys such as
   // core.hooksPath, core.fsmonitor, core.sshCommand, credential.helper or
   // alias.* name programs that every later git run would execute.
-  static constexpr std::array<std::string_view, 9> kAllowed{
-      "user.name", "user.email", "core.autocrlf", "core.eol",          "pull.rebase",
-      "pull.ff",   "merge.ff",   "push.default",  "init.defaultbranch"};
+  static constexpr std::array<std::string_view, 9> kAllowed{"user.name", "user.email",   "core.autocrlf",
+                                                            "core.eol",  "pull.rebase",  "pull.ff",
+                                                            "merge.ff",  "push.default", "init.defaultbranch"};
   const std::string lower = Lower(key);
   return std::find(kAllowed.begin(), kAllowed.end(), lower) != kAllowed.end();
 }
@@ -621,8 +617,8 @@ zb::Status GitConfigSet(const std::string& folder, const std::string& key, const
   OwnedConfig cfg;
   if (git_repository_config(&cfg.p, repo->get()) != 0) return zb::Fail(LibError("config"));
   if (!ValidConfigKey(key)) {
-    return zb::Fail(zb::Errorf("{}: invalid config key {}: expected section.key format", kPrefixConfigSet,
-                               zb::Quote(key)));
+    return zb::Fail(
+        zb::Errorf("{}: invalid config key {}: expected section.key format", kPrefixConfigSet, zb::Quote(key)));
   }
   if (agent && !AgentConfigKeyAllowed(key)) {
     return zb::Fail(zb::Errorf("{}: config key {} is not allowed for agents", kPrefixConfigSet, zb::Quote(key)));

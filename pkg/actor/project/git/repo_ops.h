@@ -40,8 +40,8 @@ zarvo::base::Result<std::vector<std::string>> GitDiff(const ContextPtr& stop, co
 
 // One entry per line of the file as it is now.
 zarvo::base::Result<std::vector<domain::ProjectGitBlameLine>> GitBlame(const ContextPtr& stop,
-                                                                      const std::string& folder,
-                                                                      const std::string& file_path, Clock& clock);
+                                                                       const std::string& folder,
+                                                                       const std::string& file_path, Clock& clock);
 // The entries of "blame --porcelain" output.
 std::vector<domain::ProjectGitBlameLine> ParseBlamePorcelain(std::string_view out);
 
@@ -50,15 +50,13 @@ zarvo::base::Status GitAdd(const ContextPtr& stop, const std::string& folder, co
 // In a worktree: git's own commit (hooks and all), "worktree commit" for an
 // empty message. Elsewhere: the index committed through the library with the
 // configured identity and the message as given.
-zarvo::base::Result<domain::ProjectGitCommitResp> GitCommitInWorktree(const ContextPtr& stop,
-                                                                      const std::string& folder,
+zarvo::base::Result<domain::ProjectGitCommitResp> GitCommitInWorktree(const ContextPtr& stop, const std::string& folder,
                                                                       const std::string& message, Clock& clock);
 zarvo::base::Result<domain::ProjectGitCommitResp> GitCommitIndex(const std::string& folder, const std::string& message);
 
 // Pushes the current branch only; nothing to send fails "already
 // up-to-date".
-zarvo::base::Status GitPush(const ContextPtr& stop, const std::string& folder, const std::string& remote,
-                            Clock& clock);
+zarvo::base::Status GitPush(const ContextPtr& stop, const std::string& folder, const std::string& remote, Clock& clock);
 // `in_worktree`: a pull that changes nothing succeeds; elsewhere it fails
 // "already up-to-date".
 zarvo::base::Status GitPull(const ContextPtr& stop, const std::string& folder, const std::string& remote,

@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-
-#include "pkg/actor/project/git/gitcmd.h"
-#include "pkg/actor/project/git/test_repo.h"
 #include <fstream>
 #include <sstream>
 
+#include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/actor/project/git/test_repo.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -77,7 +76,8 @@ TEST_F(RepoOpsTest, UncommittedDiffComparesTheIndexWithTheFile) {
   using L = std::vector<std::string>;
   EXPECT_EQ(*GitDiff(nullptr, repo, "new.txt", "", clock_),
             (L{"diff --git a/new.txt b/new.txt", "--- a/new.txt", "+++ b/new.txt", "@@ -1,0 +1,2 @@", "+x", "+y"}));
-  EXPECT_EQ(*GitDiff(nullptr, repo, "a.txt", "", clock_), (L{"diff --git a/a.txt b/a.txt", "--- a/a.txt", "+++ b/a.txt"}));
+  EXPECT_EQ(*GitDiff(nullptr, repo, "a.txt", "", clock_),
+            (L{"diff --git a/a.txt b/a.txt", "--- a/a.txt", "+++ b/a.txt"}));
   EXPECT_EQ(*GitDiff(nullptr, repo, "same.txt", "", clock_), L{});
   EXPECT_EQ(GitDiff(nullptr, repo, "", "-x", clock_).error().Text(), "git diff failed: fatal: bad revision '-x'\n");
   auto against = GitDiff(nullptr, repo, "a.txt", "HEAD", clock_);
@@ -168,7 +168,8 @@ TEST_F(RepoOpsTest, PushPullAndBranches) {
     EXPECT_EQ(b.Hash, Head(clone).substr(0, 7));
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"feature|false|false|", "main|true|false|", "origin/main|false|true|origin"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"feature|false|false|", "main|true|false|", "origin/main|false|true|origin"}));
 
   EXPECT_EQ(ErrText(GitPull(nullptr, clone, "", false, clock_)), "project.git_pull: already up-to-date");
   EXPECT_TRUE(GitPull(nullptr, clone, "", true, clock_));
@@ -242,7 +243,8 @@ TEST_F(RepoOpsTest, Stashes) {
 TEST_F(RepoOpsTest, RemotesAndConfiguration) {
   const std::string repo = NewRepo("r");
   ASSERT_TRUE(GitRemoteAdd(repo, "up", "https://example.invalid/x.git"));
-  EXPECT_TRUE(ErrText(GitRemoteAdd(repo, "up", "https://example.invalid/y.git")).starts_with("project.git_remote_add: "));
+  EXPECT_TRUE(
+      ErrText(GitRemoteAdd(repo, "up", "https://example.invalid/y.git")).starts_with("project.git_remote_add: "));
   auto remotes = GitRemoteList(repo);
   ASSERT_TRUE(remotes);
   ASSERT_EQ(remotes->size(), 1u);
@@ -256,8 +258,9 @@ TEST_F(RepoOpsTest, RemotesAndConfiguration) {
   const std::string config = repo + "/.git/config";
   const std::string before = Git(repo, {"config", "--local", "--list"});
   for (const char* key : {"user", "user.", ".name", "user.na me", "remote.origin.url", "user.1name"}) {
-    EXPECT_EQ(ErrText(GitConfigSet(repo, key, "v", false, false)),
-              fmt::format("project.git_config_set: invalid config key {}: expected section.key format", zb::Quote(key)));
+    EXPECT_EQ(
+        ErrText(GitConfigSet(repo, key, "v", false, false)),
+        fmt::format("project.git_config_set: invalid config key {}: expected section.key format", zb::Quote(key)));
   }
   EXPECT_EQ(ErrText(GitConfigSet(repo, "user.email", "v", true, false)),
             "project.git_config_set: global config not supported");
