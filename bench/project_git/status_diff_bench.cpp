@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,11 @@ struct Fixture {
       std::ofstream(fs::path(repo) / fmt::format("d{:04}", i / 100) / fmt::format("f{:06}.txt", i)) << "edited\n";
     }
     std::ofstream(repo + "/untracked.txt") << "new\n";
+    // The call's status takes no optional lock and so never refreshes the
+    // index: one plain status a second after the last write leaves no racy
+    // entries, so both sides of the comparison read the same index.
+    ::sleep(1);
+    Git(repo, {"status", "--porcelain"});
     old5k = Text(5000, false, 1);
     new5k = Text(5000, true, 50);
     old100k = Text(100'000, false, 1);

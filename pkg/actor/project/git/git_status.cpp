@@ -1,7 +1,11 @@
 // The repository summary and the porcelain status parser.
 #include "pkg/actor/project/git/git_status.h"
 
+#include <memory>
+
 #include "pkg/actor/project/git/gitcmd.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project::git {
@@ -47,9 +51,20 @@ domain::ProjectGitStatusResp GitStatus(const wendrel::concurrency::ContextPtr& s
                                        wendrel::concurrency::Clock& clock) {
   domain::ProjectGitStatusResp resp;
   if (!IsGitRepo(folder, clock)) return resp;
+  // The status of a large tree takes longest; it runs as a job of its own
+  // while the small reads go on here, and is always waited for.
+  auto raw = std::make_shared<std::string>();
+  wendrel::concurrency::Signal listed;
+  wendrel::concurrency::Go([raw, listed, stop, folder, &clock] {
+    *raw = GitOutputRawDone(stop, folder, {"--no-optional-locks", "status", "-z", "--porcelain"}, clock);
+    listed.Notify();
+  });
   resp.Branch = GitOutputDone(stop, folder, {"rev-parse", "--abbrev-ref", "HEAD"}, clock);
-  const std::vector<PorcelainRecord> records =
-      ParseGitPorcelainZ(GitOutputRawDone(stop, folder, {"--no-optional-locks", "status", "-z", "--porcelain"}, clock));
+  resp.Log = GitOutputDone(stop, folder, {"--no-optional-locks", "log", "--oneline", "-n", "5"}, clock);
+  resp.UserName = GitOutputDone(stop, folder, {"config", "user.name"}, clock);
+  resp.MainBranch = GitDefaultBranchDone(stop, folder, clock);
+  listed.Wait();
+  const std::vector<PorcelainRecord> records = ParseGitPorcelainZ(*raw);
   resp.Status = GitShortStatus(records);
   if (resp.Status.empty()) resp.Status = std::string(kStatusClean);
   if (resp.Status.size() > kStatusTextLimit) {
@@ -58,9 +73,6 @@ domain::ProjectGitStatusResp GitStatus(const wendrel::concurrency::ContextPtr& s
   }
   resp.Files.reserve(records.size());
   for (const PorcelainRecord& r : records) resp.Files.push_back({r.path, r.staging, r.worktree});
-  resp.Log = GitOutputDone(stop, folder, {"--no-optional-locks", "log", "--oneline", "-n", "5"}, clock);
-  resp.UserName = GitOutputDone(stop, folder, {"config", "user.name"}, clock);
-  resp.MainBranch = GitDefaultBranchDone(stop, folder, clock);
   resp.IsGit = true;
   return resp;
 }
