@@ -66,6 +66,16 @@ TEST_F(GitCallsTest, RepositoryFollowsTheCallerAndRepo) {
   EXPECT_EQ(Branch(kBound, ""), "wt");
 }
 
+TEST_F(GitCallsTest, UncommittedDiffReadsTheCallersWorktree) {
+  WriteFile(Worktree() + "/a.txt", "b\n");
+  const std::vector<std::string> want{
+      "diff --git a/a.txt b/a.txt", "--- a/a.txt", "+++ b/a.txt", "@@ -1,1 +1,1 @@", "-a", "+b"};
+  EXPECT_EQ(Call<domain::ProjectGitDiffResp>(kBound, kCallGitDiff, domain::ProjectGitDiffReq{"a.txt", "", ""}).Diff,
+            want);
+  EXPECT_EQ(Call<domain::ProjectGitDiffResp>(kBound, kCallGitDiff, domain::ProjectGitDiffReq{"a.txt", "", "main"}).Diff,
+            std::vector<std::string>{});
+}
+
 TEST_F(GitCallsTest, UnboundSpawnedChildIsRefusedByEveryChangingCall) {
   MakeUnboundChild();
   const std::vector<std::pair<std::string_view, zs::Any>> refused = {
