@@ -152,6 +152,10 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
       break;
     }
   }
+  // The kind's configuration is read fresh: a copy cached before the user
+  // saved the kind (at the agent's start, say) would run this turn on the
+  // old auto-allowed tools, and the reset below clears it only afterwards.
+  if (host.drop_cached) host.drop_cached();
   const domain::AgentKindConfig kind = KindOf(host);
 
   host.state->aggregators.RefreshAggRefs(ctx, *host.clock);

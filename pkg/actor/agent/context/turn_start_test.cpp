@@ -248,6 +248,22 @@ TEST_F(TurnStartTest, AFreshStartOpensItsStartStepMovesTheLastUserTurnsNotesAndS
   EXPECT_EQ(last->permission.DefaultBehavior, "confirm");
 }
 
+// A kind saved after the agent read it (at its start) rules the next turn:
+// the turn's auto-allowed tools are the saved ones.
+TEST_F(TurnStartTest, ATurnRunsOnTheKindAsLastSaved) {
+  domain::AgentKindConfig kind;
+  kind.Kind = "coder";
+  kind.AutoAllowTools = {"project.write", "project.edit"};
+  c.SetKindConfig(kind);
+  Start({U("m-big", provider, 200000)});
+  kind.AutoAllowTools = {"project.grep"};
+  c.SetKindConfig(kind);
+  ASSERT_TRUE(StartTurn("turn-1", Input(domain::ModelUnit{"m-big", "", ""})));
+  std::lock_guard lock(c.Agent()->TurnPreparation().mu);
+  ASSERT_TRUE(c.Agent()->TurnPreparation().last);
+  EXPECT_EQ(c.Agent()->TurnPreparation().last->permission.AutoAllowTools, std::vector<std::string>{"project.grep"});
+}
+
 // What the turn is told: its card context split into instructions (the
 // synthesized environment card among the resolved ones), its hot context and
 // its project root (none here: the agent has no parent project).
