@@ -120,7 +120,9 @@ void CheckPairing(const wa::PureContextPtr& ctx, const std::vector<domain::ChatM
     for (std::size_t j = i; j-- > 0;) {
       if (messages[j].Role != kRoleAssistant) continue;
       matched = std::any_of(messages[j].Content.begin(), messages[j].Content.end(), [&](const domain::ContentBlock& b) {
-        return b.Type == kToolUse && wanted.contains(b.ID);
+        // A model's call carries its id as the tool-use id, as its result
+        // does; the block id is only a fallback.
+        return b.Type == kToolUse && wanted.contains(b.ToolUseID.empty() ? b.ID : b.ToolUseID);
       });
       break;
     }

@@ -173,6 +173,16 @@ TEST(MessagesTest, AnOrphanToolMessageIsLoggedAndStillSent) {
   EXPECT_EQ(warnings, (std::vector<std::string>{std::string(kLogOrphanTool), std::string(kLogNoToolResult)}));
 }
 
+// A turn's calls as the model made them: the call and its result share
+// the tool-use id, and the pairing holds without a warning.
+TEST(MessagesTest, AResultPairsWithItsCallByTheToolUseID) {
+  auto ctx = std::make_shared<RecordingContext>();
+  MessageInputs in = Inputs({Step("a", "t1", "assistant", {Block("tool_use", "", "call_1")}),
+                             Step("t", "t1", "tool", {Block("tool_result", "", "call_1")})});
+  EXPECT_EQ(CompileMessages(ctx, in).size(), 2u);
+  for (const session::testing::LogLine& l : ctx->Logs()) EXPECT_NE(l.level, "warn") << l.message;
+}
+
 TEST(MessagesTest, ImagesOfEarlierTurnsBecomeTextsAndCurrentOnesStay) {
   MessageInputs in = Inputs(
       {Step("m1", "t1", "user", {Text("look"), Image()}),
