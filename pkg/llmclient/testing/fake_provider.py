@@ -17,6 +17,10 @@ conversation answer as one would (a queued script still comes first):
                                 lengths (OPENROUTER)
 
 A script is one JSON object:
+  match        text the request's body must hold for this script to answer
+               it: the first queued script that fits answers (a script
+               without one fits any request), so that requests made side by
+               side (a conversation's turn and its title) get their own
   status       HTTP status (200)
   headers      response headers, an object
   body         a body sent as it is (error bodies, plain answers)
@@ -158,6 +162,15 @@ def pieces(body, split):
     return out
 
 
+def take_script(body):
+    """The first queued script that fits `body`, taken off the queue; None
+    when none does. REQUIRES: lock held."""
+    for i, script in enumerate(scripts):
+        if script.get("match", "") in body:
+            return scripts.pop(i)
+    return None
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -221,7 +234,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         with lock:
             requests.append(record)
-            script = scripts.pop(0) if scripts else None
+            script = take_script(record["body"])
         self.serve(script)
         with lock:
             record["done_at"] = time.monotonic()
