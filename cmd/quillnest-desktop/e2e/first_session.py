@@ -19,19 +19,37 @@ codecs (wire.py). Each step is checked by what the client receives:
   project     a git folder of two files is mounted; it is in the
               workspace's list, its file list shows both files; a second
               mount of it and a mount of a missing folder are refused
+  agent       an agent of the coder kind is created in the project and
+              listed; a session of its own follows its "turn" and "step"
+              events
   model       one streamed answer through the pool, of text deltas and a
               tool call, from the fake provider, which got the message
   frames      a ping, a gzip-compressed request, and a stream the client
               unsubscribes from, which ends with the cancellation error
+  approve     with the coder kind saved without its automatic approval of
+              writes, a message makes the model read a.txt and write it
+              reversed to b.txt: the text and the read stream, the write
+              asks for permission, an answer for a request that is not
+              pending is refused, the approval runs it; b.txt holds the
+              text and the turn's usage is in the agent's state
+  deny        a second write is denied: b.txt stays, the model gets the
+              denial, the turn completes
   bad input   a chat message to an unknown agent, an unknown call, and a
               second session calling at the same time: clear errors, and
               the program keeps answering
   restart     stopped (SIGTERM) and started on the same folder: the
-              project is mounted, the provider is still there, its key still hidden; saved again
-              with the hidden key, it still calls with the real one
-  crash       killed (SIGKILL) in the middle of a streamed answer, whose
-              client learns that its session is gone, and started again:
-              nothing earlier is lost and the program answers
+              project is mounted, the provider is still there, its key
+              still hidden; saved again with the hidden key, it still calls
+              with the real one; the agent is listed with its turns and
+              steps as they were, and a new message goes on with the same
+              conversation, which the model gets whole
+  crash       killed (SIGKILL) in the middle of the agent's streamed
+              answer, whose watcher learns that its session is gone, and
+              started again: the cut turn is paused for recovery, nothing
+              earlier is lost, and a new message waits for the turn, which
+              the user resumes
+  together    two sessions send the agent a message at the same moment:
+              both are taken and answered, nothing earlier is lost
   password    a wrong password is refused
 
 Exits 0 when every step held; prints what failed and the program's last log
@@ -39,6 +57,7 @@ lines otherwise. Leaves no process and no folder behind.
 """
 import asyncio
 import gzip
+import json
 import os
 import shutil
 import signal
@@ -63,6 +82,34 @@ MODEL = "fake-chat-1"
 API_KEY = "sk-first-session-secret-key"
 IDLE_THREADS = 60
 UNKNOWN_AGENT = "0123456789abcdef0123456789abcdef"
+# Prices per million tokens, so that a turn's usage has a cost.
+MODELS = [{"Name": MODEL, "CostInput": 2.0, "CostOutput": 8.0}]
+A_TEXT = "hello world\n"
+REVERSED = A_TEXT.rstrip("\n")[::-1] + "\n"
+FIRST_MESSAGE = "read a.txt, then write its text reversed to b.txt"
+SECOND_MESSAGE = "now write 'not this' to b.txt"
+THIRD_MESSAGE = "what did you change so far?"
+# The fake provider tells an agent's turn (it offers tools) from the title
+# the agent asks for beside it.
+TURN = '"tools":'
+TITLE = {"match": "as a chat title", "chat": {"text": "\u3010INTENT\u3011Reverse a.txt\u3010/INTENT\u3011"}}
+WRITE_DENIED = "permission denied: "
+
+
+def turn_script(text, calls=(), **extra):
+    """The fake provider's answer to one request of an agent's turn."""
+    return dict({"match": TURN, "chat": {"text": text, "tool_calls": list(calls)}}, **extra)
+
+
+def tool_results(events, use_id):
+    return [v["Block"] for n, v in events if n == "step" and v["Kind"] == "block.appended"
+            and v["Block"]["Type"] == "tool_result" and v["Block"]["ToolUseId"] == use_id]
+
+
+def step_view(steps):
+    """What a step list shows a reader: ids, kinds and texts."""
+    return [(st["Id"], st["Type"], st["Role"], [(b["Type"], b["Text"], b["ToolUseId"], b["IsError"])
+                                                for b in st.get("Content") or []]) for st in steps]
 
 
 class Road:
@@ -71,6 +118,9 @@ class Road:
         self.fake = fake
         self.token = None
         self.project = ""
+        self.agent = ""
+        self.watch = None
+        self.events = None
         self.failures = []
 
     def check(self, ok, what):
@@ -140,7 +190,7 @@ class Road:
         client = await self.session()
         await client.call("aimanager.provider_configure", {
             "Name": PROVIDER, "Kind": "openai", "Endpoint": self.fake.url + "/v1", "AuthToken": API_KEY,
-            "Models": [{"Name": MODEL}]})
+            "Models": MODELS})
         await self.provider_is_there(client, "provider")
         await client.close()
 
@@ -161,9 +211,9 @@ class Road:
 
     async def mount_project(self):
         print("project")
-        repo = os.path.join(self.program.folder, "first-project")
+        repo = self.repo = os.path.join(self.program.folder, "first-project")
         os.makedirs(repo)
-        for name, text in (("a.txt", "hello world\n"), ("notes.md", "# notes\n")):
+        for name, text in (("a.txt", A_TEXT), ("notes.md", "# notes\n")):
             with open(os.path.join(repo, name), "w") as f:
                 f.write(text)
         git = ["git", "-C", repo, "-c", "user.name=e2e", "-c", "user.email=e2e@localhost"]
@@ -212,6 +262,147 @@ class Road:
         items = listed.get("Items") or listed.get("Agents") or []
         self.check([a.get("DisplayName") for a in items if a.get("ActorId") == self.agent] == ["Helper"],
                    "the agent is in the workspace's agent list (%r)" % (listed,))
+        await client.close()
+        await self.watch_agent()
+
+    async def watch_agent(self):
+        """A session of its own that follows the agent's "turn" and "step"
+        events."""
+        self.watch = await self.session()
+        self.events = harness.Events({kind: await self.watch.subscribe(
+            "wendrel.events.subscribe_instance", {"actorId": self.agent, "kind": kind}) for kind in ("turn", "step")})
+
+    async def unwatch(self):
+        self.events.stop()
+        await self.watch.close()
+
+    async def summary(self, client):
+        return await client.call("session_summary", {"MaxTurns": wire.I32(100)}, target=self.agent)
+
+    # --- 5. and 6. A write approved, a write denied -----------------------------------
+
+    async def ask_every_write(self):
+        """Saves the coder kind without its automatic approval of writes and
+        edits, as a user who wants to approve each one."""
+        client = await self.session()
+        kind = await client.call("workspace.get_agent_kind_config", {"Kind": "coder"})
+        req = {k: v for k, v in kind.items() if k != "RemovedBundleIDs"}
+        req["AutoAllowTools"] = [t for t in kind["AutoAllowTools"] if t not in ("project.write", "project.edit")]
+        await client.call("workspace.save_agent_kind_config", req)
+        kept = (await client.call("workspace.get_agent_kind_config", {"Kind": "coder"}))["AutoAllowTools"]
+        self.check("project.write" not in kept and "project.edit" not in kept and "project.shell_exec" in kept,
+                   "the coder kind is saved without its automatic approval of writes (%r)" % (kept,))
+        await client.close()
+
+    async def approve(self):
+        print("approve")
+        await self.ask_every_write()
+        client = await self.session()
+        b_txt = os.path.join(self.repo, "b.txt")
+        self.fake.reset()
+        for sc in (TITLE,
+                   turn_script("I will read a.txt", [{"id": "call_read", "name": "project-read",
+                                                      "arguments": {"path": "a.txt"}}]),
+                   turn_script("Now I write it reversed", [{"id": "call_write", "name": "project-write",
+                                                            "arguments": {"path": "b.txt", "content": REVERSED}}]),
+                   turn_script("b.txt holds the text reversed.")):
+            self.fake.script(sc)
+        sent = await client.call("chat_submit", {"Text": FIRST_MESSAGE}, target=self.agent)
+        turn_id = sent.get("TurnActorId", "")
+        asked = await self.events.until(lambda n, v: n == "step" and v["Kind"] == "step.interaction_requested")
+        deltas = "".join(v["Delta"] for n, v in asked if n == "step" and v["Kind"] == "block.delta")
+        self.check(deltas == "I will read a.txtNow I write it reversed",
+                   "approve: the model's text streams as deltas (%r)" % deltas)
+        read = tool_results(asked, "call_read")
+        self.check(len(read) == 1 and "hello world" in read[0]["Text"] and not read[0]["IsError"],
+                   "approve: the read's result streams (%r)" % (read,))
+        perm = asked[-1][1]
+        calls = perm["Task"].get("toolCalls") or []
+        self.check(perm["InteractionType"] == "permission" and perm["RequestId"] == "call_write"
+                   and perm["TurnId"] == turn_id and perm["StepId"] == turn_id + "-permission-call_write"
+                   and [c.get("callableId") for c in calls] == ["project.write"],
+                   "approve: the write asks for permission (%r)" % (perm,))
+        self.check(not os.path.exists(b_txt), "approve: nothing is written before the answer")
+
+        # An answer for a request that is not pending is refused and leaves
+        # the real one waiting.
+        try:
+            await client.call("turn_answer", {"RequestId": "not-pending", "AnswersJson": '{"allowed":true}'},
+                              target=self.agent)
+            self.check(False, "an answer for a request that is not pending is refused")
+        except CallError as e:
+            self.check(e.message.endswith('agent: turn not waiting for answer (requestId="not-pending")'),
+                       "an answer for a request that is not pending is refused (%s)" % e.message)
+        await client.call("turn_answer", {"RequestId": "call_write", "AnswersJson": '{"allowed":true}'},
+                          target=self.agent)
+        after = await self.until_done(turn_id, "call_write")
+        wrote = tool_results(after, "call_write")
+        self.check(len(wrote) == 1 and not wrote[0]["IsError"], "approve: the write's result streams (%r)" % (wrote,))
+        changes = [c["Path"] for n, v in after if n == "step" and v["Kind"] == "step.file_changes"
+                   for c in v["FileChanges"]]
+        self.check(changes == ["b.txt"], "approve: the step shows the change to b.txt (%r)" % (changes,))
+        with open(b_txt) if os.path.exists(b_txt) else open(os.devnull) as f:
+            got = f.read()
+        self.check(got == REVERSED, "approve: b.txt holds the reversed text (%r)" % got)
+        summary = await self.summary(client)
+        turn = [t for t in summary["Turns"] if t["Id"] == turn_id]
+        usage = (turn[0].get("Usage") or {}) if turn else {}
+        # The three requests' usage; the cost is priced by the rates of the
+        # usage-statistics service, which the program does not run yet, so
+        # it is there at zero.
+        self.check(bool(turn) and turn[0]["State"] == "completed" and usage.get("InputTokens") == 30
+                   and usage.get("OutputTokens") == 15 and usage.get("CostTotal") == 0,
+                   "approve: the turn's usage and cost are in the agent's state (%r)" % (usage,))
+        try:
+            await client.call("turn_answer", {"RequestId": "call_write", "AnswersJson": '{"allowed":true}'},
+                              target=self.agent)
+            self.check(False, "an answer after the turn is refused")
+        except CallError as e:
+            self.check(e.message.endswith("agent: no active turn to answer"),
+                       "an answer after the turn is refused (%s)" % e.message)
+        await client.close()
+
+    async def until_done(self, turn_id, use_id):
+        """The events up to the turn's end and the result of the call
+        `use_id`, which come on two streams in either order."""
+        got, ended, result = [], False, False
+        while not (ended and result):
+            more = await self.events.until(lambda n, v: (n == "turn" and v["TurnId"] == turn_id and v["Kind"] in (
+                "turn.completed", "turn.failed", "turn.cancelled")) or bool(tool_results([(n, v)], use_id)))
+            got += more
+            ended = ended or more[-1][0] == "turn"
+            result = result or more[-1][0] == "step"
+        kinds = [v["Kind"] for n, v in got if n == "turn" and v["TurnId"] == turn_id]
+        self.check(kinds[-1:] == ["turn.completed"], "the turn %s completes (%r)" % (turn_id, kinds[-1:]))
+        return got
+
+    async def deny(self):
+        print("deny")
+        client = await self.session()
+        b_txt = os.path.join(self.repo, "b.txt")
+        self.fake.reset()
+        for sc in (TITLE,
+                   turn_script("Writing it", [{"id": "call_deny", "name": "project-write",
+                                               "arguments": {"path": "b.txt", "content": "not this\n"}}]),
+                   turn_script("Understood, b.txt stays as it was.")):
+            self.fake.script(sc)
+        sent = await client.call("chat_submit", {"Text": SECOND_MESSAGE}, target=self.agent)
+        turn_id = sent.get("TurnActorId", "")
+        asked = await self.events.until(lambda n, v: n == "step" and v["Kind"] == "step.interaction_requested")
+        self.check(asked[-1][1]["RequestId"] == "call_deny", "deny: the write asks for permission")
+        await client.call("turn_answer", {"RequestId": "call_deny", "AnswersJson": '{"allowed":false}'},
+                          target=self.agent)
+        after = await self.until_done(turn_id, "call_deny")
+        denied = tool_results(after, "call_deny")
+        self.check(len(denied) == 1 and denied[0]["IsError"] and denied[0]["Text"] == WRITE_DENIED,
+                   "deny: the write's result is the denial (%r)" % (denied,))
+        with open(b_txt) as f:
+            self.check(f.read() == REVERSED, "deny: b.txt is unchanged")
+        sent = [r for r in self.fake.requests() if TURN in r["body"]]
+        last = json.loads(sent[-1]["body"])["messages"] if sent else []
+        self.check(any(m.get("role") == "tool" and m.get("tool_call_id") == "call_deny"
+                       and WRITE_DENIED in json.dumps(m.get("content"), ensure_ascii=False) for m in last),
+                   "deny: the model got the denial (%r)" % (last[-1:],))
         await client.close()
 
     # --- A model answer through the pool ---------------------------------------------
@@ -333,28 +524,39 @@ class Road:
         self.check(status == 401 and "invalid username or password" in str(body),
                    "a wrong password is refused (%s %s)" % (status, body))
 
+    async def history(self):
+        """The agent's turns (id, state, pause reason, changed files) and its
+        steps as a reader sees them."""
+        client = await self.session()
+        summary = await self.summary(client)
+        await client.close()
+        turns = [(t["Id"], t["State"], t["PauseReason"], sorted(c["Path"] for c in t.get("FileChanges") or []))
+                 for t in summary["Turns"]]
+        return turns, step_view(summary["Steps"])
+
     async def restart(self, sig, step):
         print(step)
+        turns, steps = await self.history()
+        crashed = ""
         if sig == signal.SIGKILL:
-            # Killed in the middle of a streamed answer: the client learns
-            # that its session is gone instead of waiting.
-            self.fake.script({"chat": {"text": "a slow answer cut off by the crash"}, "split": [100],
-                              "delay_ms": 300})
+            # Killed in the middle of the agent's streamed answer: the
+            # client learns that its session is gone instead of waiting.
+            self.fake.reset()
+            for sc in (TITLE, turn_script("a slow answer cut off by the crash", split=[60], delay_ms=300)):
+                self.fake.script(sc)
             client = await self.session()
-            sub = await client.subscribe("aiaggregator.dispatch", {
-                "SessionID": "first-session-crash", "Messages": [
-                    {"Role": "user", "Content": [{"Type": "text", "Text": "answer slowly"}]}]})
-            first = await sub.next()
+            crashed = (await client.call("chat_submit", {"Text": "answer slowly"}, target=self.agent))["TurnActorId"]
+            await self.events.until(lambda n, v: n == "step" and v["Kind"] == "block.delta" and v["TurnId"] == crashed)
             self.program.stop(sig)
             cut = None
             try:
-                while True:
-                    await sub.next()
+                await self.events.until(lambda n, v: False)
             except (ConnectionError, EOFError, CallError) as e:
                 cut = e
-            self.check(first["Kind"] == "resolved_unit" and isinstance(cut, ConnectionError),
+            self.check(isinstance(cut, ConnectionError),
                        "%s: a stream cut by the crash ends with its session (%r)" % (step, cut))
             await client.close()
+        await self.unwatch()
         code = self.program.stop(sig)
         if sig == signal.SIGTERM:
             self.check(code == 0, "%s: the program stopped cleanly (%s)" % (step, code))
@@ -369,14 +571,89 @@ class Road:
             files = await client.call("project.list", {"Path": "."}, target=mine[0]["ActorId"])
             self.check("a.txt" in str(files) and "notes.md" in str(files),
                        "%s: the project's files are listed (%s)" % (step, files))
+        agents = (await client.call("workspace.list_agents")).get("Items") or []
+        self.check([a.get("DisplayName") for a in agents if a.get("ActorId") == self.agent] == ["Helper"],
+                   "%s: the agent is listed (%r)" % (step, agents))
+        # Opened, as the page opens it when the user picks it.
+        loaded = await client.call("workspace.load_agent", {"AgentId": self.agent})
+        self.check(loaded.get("ActorId") == self.agent, "%s: the agent loads (%r)" % (step, loaded))
         if sig == signal.SIGTERM:
             # Saved again as the page saves an edit, with the key as it was
             # shown (hidden): the stored key stays.
             await client.call("aimanager.provider_configure", {
                 "Name": PROVIDER, "Kind": "openai", "Endpoint": self.fake.url + "/v1", "AuthToken": "********",
-                "Models": [{"Name": MODEL}]})
+                "Models": MODELS})
         await client.close()
+
+        now_turns, now_steps = await self.history()
+        self.check(now_turns[:len(turns)] == turns and now_steps[:len(steps)] == steps,
+                   "%s: the agent's turns and steps are as they were (%r)" % (step, now_turns))
+        if crashed:
+            self.check([t[1:3] for t in now_turns if t[0] == crashed] == [("paused", "recovery")],
+                       "%s: the interrupted turn is paused for recovery (%r)" % (step, now_turns[len(turns):]))
         await self.model_answer(step + " model")
+        await self.watch_agent()
+        await self.go_on(step, crashed)
+
+    async def go_on(self, step, paused=""):
+        """A new message continues the conversation: the model gets the
+        earlier turns with it. With a turn `paused` for recovery, the
+        message waits for it, and the user resumes it."""
+        self.fake.reset()
+        for sc in (TITLE, turn_script("I wrote b.txt once; the second write was refused.")):
+            self.fake.script(sc)
+        client = await self.session()
+        sent = await client.call("chat_submit", {"Text": THIRD_MESSAGE}, target=self.agent)
+        turn_id = sent.get("TurnActorId", "")
+        if paused:
+            self.check(turn_id == "" and sent.get("MessageId"), "%s: the message waits for the paused turn (%r)" % (
+                step, sent))
+            turn_id = paused
+            await client.call("turn_resume", None, target=self.agent)
+        await self.events.until(lambda n, v: n == "turn" and v["TurnId"] == turn_id and v["Kind"] in (
+            "turn.completed", "turn.failed", "turn.cancelled"))
+        turns, _ = await self.history()
+        self.check([t[1] for t in turns if t[0] == turn_id] == ["completed"],
+                   "%s: a new message's turn completes (%r)" % (step, turns[-2:]))
+        sent = [r for r in self.fake.requests() if TURN in r["body"]]
+        body = sent[-1]["body"] if sent else ""
+        self.check(all(text in body for text in (json.dumps(FIRST_MESSAGE), json.dumps(SECOND_MESSAGE), WRITE_DENIED,
+                                                 json.dumps(THIRD_MESSAGE))),
+                   "%s: the provider got the earlier turns with the new message" % step)
+        await client.close()
+
+
+    async def together(self):
+        """Two sessions send the agent a message at the same moment: both
+        are taken, the model gets both, and nothing earlier is lost."""
+        print("together")
+        turns, steps = await self.history()
+        self.fake.reset()
+        for sc in (TITLE, TITLE, turn_script("First answer."), turn_script("Second answer."),
+                   turn_script("Third answer.")):
+            self.fake.script(sc)
+        one, two = await self.session(), await self.session()
+        texts = ["the first of two at once", "the second of two at once"]
+        sent = await asyncio.gather(*(c.call("chat_submit", {"Text": t}, target=self.agent)
+                                      for c, t in zip((one, two), texts)), return_exceptions=True)
+        self.check(all(isinstance(r, dict) and r.get("MessageId") for r in sent),
+                   "together: both messages are taken (%r)" % (sent,))
+        # Done when the agent is idle with both messages in its history.
+        for _ in range(100):
+            status = await one.call("agent_status", None, target=self.agent)
+            now_turns, now_steps = await self.history()
+            said = [b[1] for st in now_steps[len(steps):] if st[2] == "user" for b in st[3]]
+            if status.get("State") == "completed" and all(t in said for t in texts):
+                break
+            await asyncio.sleep(0.1)
+        self.check(all(t in said for t in texts), "together: both messages are in the history (%r)" % (said,))
+        self.check(now_turns[:len(turns)] == turns and now_steps[:len(steps)] == steps,
+                   "together: nothing earlier is lost")
+        bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
+        self.check(bool(bodies) and all(json.dumps(t) in bodies[-1] for t in texts),
+                   "together: the model gets both messages (%d requests)" % len(bodies))
+        await one.close()
+        await two.close()
 
 
 async def road(program, fake):
@@ -387,9 +664,12 @@ async def road(program, fake):
     await r.create_agent()
     await r.model_answer()
     await r.frames()
+    await r.approve()
+    await r.deny()
     await r.bad_input()
     await r.restart(signal.SIGTERM, "restart")
     await r.restart(signal.SIGKILL, "crash")
+    await r.together()
     r.wrong_password()
     return r.failures
 
@@ -414,7 +694,7 @@ def main():
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         if program.starts:
-            print("--- program log (last lines) ---\n" + program.tail())
+            print("--- program log (last lines) ---\n" + program.tail(int(os.environ.get("QN_E2E_TAIL", "60"))))
     shutil.rmtree(folder, ignore_errors=True)
     return 1 if failures else 0
 

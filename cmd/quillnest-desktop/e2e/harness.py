@@ -188,8 +188,9 @@ class Subscription:
         self.ended_at = None  # the monotonic clock when the end arrived
 
     async def next(self, limit=CALL_LIMIT):
-        """The next item's value; raises EOFError at the end."""
-        item = await asyncio.wait_for(self.queue.get(), limit)
+        """The next item's value; raises EOFError at the end. No limit when
+        `limit` is None."""
+        item = await (self.queue.get() if limit is None else asyncio.wait_for(self.queue.get(), limit))
         if isinstance(item, BaseException):
             raise item
         # Decoded here rather than by the reader, which then keeps up with
@@ -208,6 +209,41 @@ class Subscription:
 
     def cancel(self):
         self.client.send(wire.Frame(wire.UNSUBSCRIBE, cor_id=self.client.next_cor(), sub_id=self.sub_id))
+
+
+class Events:
+    """Several subscriptions read as one stream of (name, value) pairs, in
+    the order they arrive; `seen` keeps every pair read so far."""
+
+    def __init__(self, subs):
+        self.queue = asyncio.Queue()
+        self.seen = []
+        self.tasks = [asyncio.ensure_future(self._pump(name, sub)) for name, sub in subs.items()]
+
+    async def _pump(self, name, sub):
+        try:
+            while True:
+                self.queue.put_nowait((name, await sub.next(None)))
+        except BaseException as e:  # the end, an error or a closed session
+            self.queue.put_nowait((name, e))
+
+    async def until(self, pred, limit=CALL_LIMIT):
+        """The pairs up to and including the first that `pred(name, value)`
+        accepts; raises what ended a subscription before that."""
+        got = []
+        deadline = time.monotonic() + limit
+        while True:
+            name, value = await asyncio.wait_for(self.queue.get(), max(0.01, deadline - time.monotonic()))
+            if isinstance(value, BaseException):
+                raise value
+            got.append((name, value))
+            self.seen.append((name, value))
+            if pred(name, value):
+                return got
+
+    def stop(self):
+        for t in self.tasks:
+            t.cancel()
 
 
 class Client:
