@@ -105,6 +105,7 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
   if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
     return zb::Fail(internal::Wrapped(kErrScheduleGoal, st.error()));
   }
+  internal::MarkStarting(host, name);
   return FullReply(name, made);
 }
 
@@ -175,7 +176,14 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     if (host.set_pending_skill_step) host.set_pending_skill_step(*step);
   }
 
+  // A turn about to start takes the message as a running one would after
+  // its last request: the user turn waits, and that turn's completion
+  // starts it.
   const std::string active = host.session->GetActiveTurnRef();
+  if (const std::string starting = internal::StartingTurn(host); !starting.empty() && !engine && active.empty()) {
+    log->Info(kLogTurnFinishing, {"turn", starting});
+    return FullReply({}, made);
+  }
   if (engine) {
     const bool cancelled = engine->IsCancelled();
     if (!cancelled && internal::ActiveTurnState(host, active) == domain::kTurnWaiting) {
@@ -189,6 +197,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
         log->Error(kLogScheduleAfterCancelFailed, {"turn", name, "error", st.error().Text()});
         return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
       }
+      internal::MarkStarting(host, name);
       return FullReply(name, made);
     }
   }
@@ -213,6 +222,7 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     log->Error(kLogScheduleFailed, {"turn", name, "error", st.error().Text()});
     return zb::Fail(internal::Wrapped(kErrScheduleStart, st.error()));
   }
+  internal::MarkStarting(host, name);
   return FullReply(name, made);
 }
 
@@ -257,6 +267,14 @@ zb::Result<domain::AgentChatSubmitResp> HandleChatSubmit(const wa::ContextPtr& c
 }
 
 void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, const StartTurnInternalReq& req) {
+  // The start begins (or ends here): from now on the engine, the active
+  // turn or the failed status speaks for it. A deferred start marks it
+  // again.
+  {
+    std::lock_guard lock(host.session->Mutex());
+    std::string& starting = host.session->Record().Status().StartingTurn;
+    if (starting == req.TurnName) starting.clear();
+  }
   {
     std::lock_guard lock(host.session->Mutex());
     const auto& turns = host.session->Record().Turns().Turns;
@@ -275,7 +293,10 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
     ctx->Logger()->Info(kLogDeferStart, {"turn", req.TurnName, "retry", req.Retries + 1, "delay",
                                          fmt::format("{}ms", delay.count())});
     zb::Status st = internal::ScheduleStart(ctx, req.TurnInput, req.TurnName, req.Retries + 1, delay);
-    if (st) return;
+    if (st) {
+      internal::MarkStarting(host, req.TurnName);
+      return;
+    }
     ctx->Logger()->Error(kLogRescheduleFailed, {"turn", req.TurnName, "error", st.error().Text()});
     FailStart(ctx, host, req.TurnName, st.error());
     return;
@@ -348,6 +369,16 @@ void ClearActiveTurn(const ChatHost& host) {
 zb::Status CancelActiveTurn(const ChatHost& host) {
   if (!host.cancel_turn) return zb::Fail(Unavailable("turn cancel"));
   return host.cancel_turn();
+}
+
+void MarkStarting(const ChatHost& host, std::string_view turn_name) {
+  std::lock_guard lock(host.session->Mutex());
+  host.session->Record().Status().StartingTurn = std::string(turn_name);
+}
+
+std::string StartingTurn(const ChatHost& host) {
+  std::lock_guard lock(host.session->Mutex());
+  return host.session->Record().Status().StartingTurn;
 }
 
 void MarkRunning(const ChatHost& host, bool save) {

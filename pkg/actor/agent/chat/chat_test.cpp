@@ -95,6 +95,13 @@ class ChatTest : public ::testing::Test {
     });
     c.Agent()->SetTurnEngine(std::move(engine));
   }
+  // Runs the scheduled start of `turn`, which fails for good (no pool).
+  void StartFails(const std::string& turn) {
+    StartTurnInternalReq start;
+    start.TurnName = turn;
+    start.Retries = kStartRetryLimit;
+    c.Run([&](const wa::ContextPtr& ctx) { HandleStartTurnInternal(ctx, c.Agent()->ChatHostFor(ctx), start); });
+  }
   std::string StatusState() {
     return Locked(*c.Agent(), [](session::AgentSession& s) { return s.Record().Status().State; });
   }
@@ -218,6 +225,31 @@ TEST_F(ChatTest, WhatAMessageBecomesByTheAgentsState) {
   EXPECT_EQ(c.LogCount(kLogTurnFinishing), 1);
 }
 
+// Two messages before the first one's turn has begun (two sessions sending
+// at once): the second waits as a user turn instead of starting a turn
+// beside the first, until that start has run.
+TEST_F(ChatTest, AMessageWhileATurnIsAboutToStartWaitsForIt) {
+  zb::Result<domain::AgentChatSubmitResp> one = zb::Fail(zb::Error("not run"));
+  zb::Result<domain::AgentChatSubmitResp> two = zb::Fail(zb::Error("not run"));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    one = HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), Text("one"));
+    two = HandleChatSubmit(ctx, c.Agent()->ChatHostFor(ctx), Text("two"));
+  });
+  ASSERT_TRUE(one && two);
+  EXPECT_FALSE(one->TurnActorID.empty());
+  EXPECT_TRUE(two->TurnActorID.empty());
+  EXPECT_EQ(two->MessageID.rfind("user-turn-", 0), 0u);
+  EXPECT_EQ(c.LogCount(kLogStartingTurn), 1);
+  EXPECT_EQ(c.LogCount(kLogTurnFinishing), 1);
+
+  // Once the start has run (and failed, without a pool), a message starts
+  // a turn again.
+  StartFails(one->TurnActorID);
+  zb::Result<domain::AgentChatSubmitResp> three = Submit(Text("three"));
+  ASSERT_TRUE(three) << three.error().Text();
+  EXPECT_FALSE(three->TurnActorID.empty());
+}
+
 TEST_F(ChatTest, TheStartDefersWhileNoAggregatorIsReachableThenFails) {
   // Through the agent's own calls: the start is retried on the clock with
   // growing delays, the owner queue answering meanwhile.
@@ -299,6 +331,7 @@ TEST_F(ChatTest, CommandsAnswerOrRecordTurnsOfTheirOwn) {
   ASSERT_TRUE(slashes);
   EXPECT_FALSE(slashes->TurnActorID.empty());
   EXPECT_EQ(LastTurn().UserInput, "//x");
+  StartFails(slashes->TurnActorID);  // as it begins before the next message
   zb::Result<domain::AgentChatSubmitResp> unknown = Submit(Text("/nosuchword and more"));
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->TurnActorID.empty());

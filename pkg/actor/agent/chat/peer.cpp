@@ -60,6 +60,7 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
     if (zb::Status st = internal::ScheduleStart(ctx, input, name, 0, {}); !st) {
       return zb::Fail(internal::Wrapped(kErrSchedulePeer, st.error()));
     }
+    internal::MarkStarting(host, name);
   }
 
   if (zb::Status st = host.emit_message_received(message); !st) {

@@ -33,6 +33,10 @@ struct LiveTurnStatus {
   std::optional<domain::TurnContextBudgetPayload> ContextBudget;
   int StartStepCount = 0;
   std::string StartedAt;
+  // The turn whose "internal_start_turn" is scheduled and has not begun
+  // (or was deferred): no engine and no active turn show it yet, and a
+  // message in that gap must not start a second turn beside it.
+  std::string StartingTurn;
 };
 
 // The running summary of an explorer child, which follows the streamed text.
