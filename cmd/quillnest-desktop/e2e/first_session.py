@@ -638,17 +638,22 @@ class Road:
                                       for c, t in zip((one, two), texts)), return_exceptions=True)
         self.check(all(isinstance(r, dict) and r.get("MessageId") for r in sent),
                    "together: both messages are taken (%r)" % (sent,))
-        # Done when the agent is idle with both messages in its history.
+        # Done when the model got both messages in one request and every
+        # turn they made has completed: the second may have waited for the
+        # first one's turn, and gone to the model in a turn of its own.
         for _ in range(100):
-            status = await one.call("agent_status", None, target=self.agent)
             now_turns, now_steps = await self.history()
             said = [b[1] for st in now_steps[len(steps):] if st[2] == "user" for b in st[3]]
-            if status.get("State") == "completed" and all(t in said for t in texts):
+            bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
+            if bodies and all(json.dumps(t) in bodies[-1] for t in texts) and all(
+                    t[1] == "completed" for t in now_turns[len(turns):]):
                 break
             await asyncio.sleep(0.1)
         self.check(all(t in said for t in texts), "together: both messages are in the history (%r)" % (said,))
         self.check(now_turns[:len(turns)] == turns and now_steps[:len(steps)] == steps,
                    "together: nothing earlier is lost")
+        self.check(all(t[1] == "completed" for t in now_turns[len(turns):]),
+                   "together: every turn they made completed (%r)" % (now_turns[len(turns):],))
         bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
         self.check(bool(bodies) and all(json.dumps(t) in bodies[-1] for t in texts),
                    "together: the model gets both messages (%d requests)" % len(bodies))
