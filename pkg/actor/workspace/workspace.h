@@ -289,11 +289,15 @@ class Actor final : public wendrel::actor::Host,
   std::string SystemMetaProjectActorID() const;
   bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
   using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
-  // A new list state (a new version) stored as the current one; the second
-  // form keeps the current one, and answers false, when the items are equal.
-  std::pair<ListStatePtr, bool> BuildAgentListStateIfChanged(bool full);
+  // A new list state (a new version) stored as the current one.
   // REQUIRES: agent_list_mu_ held.
   ListStatePtr BuildAgentListStateLocked(bool full);
+  // After one agent's run state changed: builds a new list state when the
+  // items differ from the held one, stores it whole and emits what changed
+  // (AgentListStateChange); answers that change, or, when nothing changed,
+  // the held version with no items and emits nothing. REQUIRES:
+  // agent_list_mu_ not held.
+  domain::WorkspaceAgentListState PublishAgentListChange(const wendrel::actor::PureContextPtr& ctx);
   void EmitAgentListStateValue(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state);
   // The current list state; version 0, full and empty before the first build.
   domain::WorkspaceAgentListState AgentListStateValue() const;

@@ -214,6 +214,24 @@ bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std:
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), ItemsEqual);
 }
 
+domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgentListState* previous,
+                                                     const domain::WorkspaceAgentListState& next) {
+  domain::WorkspaceAgentListState out;
+  out.Version = next.Version;
+  const bool aligned = previous != nullptr &&
+                       std::equal(previous->Items.begin(), previous->Items.end(), next.Items.begin(), next.Items.end(),
+                                  [](const domain::AgentListItem& a, const domain::AgentListItem& b) { return a.ID == b.ID; });
+  if (!aligned) {
+    out.Full = true;
+    out.Items = next.Items;
+    return out;
+  }
+  for (std::size_t i = 0; i < next.Items.size(); ++i) {
+    if (!ItemsEqual(previous->Items[i], next.Items[i])) out.Items.push_back(next.Items[i]);
+  }
+  return out;
+}
+
 // Registry operations -------------------------------------------------------------------
 
 domain::AgentRef Actor::AgentAt(int index) const {
@@ -369,16 +387,30 @@ domain::WorkspaceAgentListState Actor::BuildAgentListState(bool full) {
   return *BuildAgentListStateLocked(full);
 }
 
-std::pair<Actor::ListStatePtr, bool> Actor::BuildAgentListStateIfChanged(bool full) {
-  // One build at a time: a slower build must not store an older list over
-  // a newer one, nor put the previous state back over it.
-  std::lock_guard lk(agent_list_mu_);
-  ListStatePtr previous = agent_list_snapshot_.load();
-  ListStatePtr next = BuildAgentListStateLocked(full);
-  if (!previous || !AgentListItemsEqual(previous->Items, next->Items)) return {std::move(next), true};
-  // The counter is not turned back: versions only grow, and may skip.
-  agent_list_snapshot_.store(previous);
-  return {std::move(previous), false};
+domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureContextPtr& ctx) {
+  ListStatePtr previous;
+  ListStatePtr next;
+  {
+    // One build at a time: a slower build must not store an older list over
+    // a newer one, nor put the previous state back over it.
+    std::lock_guard lk(agent_list_mu_);
+    previous = agent_list_snapshot_.load();
+    next = BuildAgentListStateLocked(false);
+    if (previous && AgentListItemsEqual(previous->Items, next->Items)) {
+      // The counter is not turned back: versions only grow, and may skip.
+      agent_list_snapshot_.store(previous);
+      next = nullptr;
+    }
+  }
+  if (!next) {
+    // Nothing new since the held version: no event, and no items to tell.
+    domain::WorkspaceAgentListState unchanged;
+    unchanged.Version = previous->Version;
+    return unchanged;
+  }
+  domain::WorkspaceAgentListState change = AgentListStateChange(previous.get(), *next);
+  EmitAgentListStateValue(ctx, change);
+  return change;
 }
 
 void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
@@ -501,9 +533,7 @@ Result<domain::WorkspaceAgentListState> Actor::HandleAgentStatusUpdate(const wa:
   if (before) NoteAgentLifecycle(ctx, ctx->Clock()->Now(), previous, next, *before);
   NotifySubMapOwner(ctx, req.AgentActorID, req.State, req.ActiveWorkflowMapCardID, req.Error);
   SweepActiveSubMaps(ctx);
-  auto [state, changed] = BuildAgentListStateIfChanged(false);
-  if (changed) EmitAgentListStateValue(ctx, *state);
-  return *state;
+  return PublishAgentListChange(ctx);
 }
 
 domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPtr& ctx,
@@ -524,9 +554,7 @@ domain::WorkspaceAgentListState Actor::HandleAgentAccess(const wa::PureContextPt
     }
     it->second.LastAccessedAt = now;
   }
-  auto [state, changed] = BuildAgentListStateIfChanged(false);
-  if (changed) EmitAgentListStateValue(ctx, *state);
-  return *state;
+  return PublishAgentListChange(ctx);
 }
 
 Result<domain::WorkspaceAgentLoadedResp> Actor::HandleAgentLoaded(const wa::PureContextPtr& ctx,

@@ -32,4 +32,13 @@ std::optional<domain::ModelSlot> PinnedUnitSlotFromUnitString(std::string_view u
 // records compared by value.
 bool AgentListItemsEqual(const std::vector<domain::AgentListItem>& a, const std::vector<domain::AgentListItem>& b);
 
+// What a status report publishes of a new list state: `next`'s version
+// with only the items that differ from `previous` (Full false), so that
+// neither the reply nor the event carries the whole list for one agent's
+// change. When the items cannot be matched position by position by id (an
+// agent came, went or moved, or there is no previous state), the whole
+// list instead, Full true.
+domain::WorkspaceAgentListState AgentListStateChange(const domain::WorkspaceAgentListState* previous,
+                                                     const domain::WorkspaceAgentListState& next);
+
 }  // namespace quillnest::workspace

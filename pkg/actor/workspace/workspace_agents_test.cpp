@@ -332,6 +332,55 @@ TEST_F(AgentsTest, LookupsTakeTheFirstMatchAndRepairFromTheStoredRegistry) {
   EXPECT_TRUE(ActorTestPeer::FindAgentRef(w.actor(), "z#1").second);
 }
 
+TEST_F(AgentsTest, AReportPublishesOnlyTheItemsItChangedWhileTheHeldStateStaysWhole) {
+  // B is A's child, so B's new state also changes A's child list; C is
+  // untouched.
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"{}","DisplayName":"A","AgentKind":"coder"}},
+    {{"Id":"b#1","ActorId":"{}","ProjectId":"{}","DisplayName":"B","AgentKind":"coder","ParentAgentId":"{}"}},
+    {{"Id":"c#1","ActorId":"{}","ProjectId":"{}","DisplayName":"C","AgentKind":"coder"}}])",
+                                       kAgentA, kProject, kAgentB, kProject, kAgentA, kAgentC, kProject));
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  wa::RefPtr b = w.SpawnPeer(kAgentB);
+  ASSERT_TRUE(b);
+
+  Report r;
+  r.AgentActorID = kAgentB;
+  r.State = "running";
+  auto got = w.Through<ListState>(b, kCallPushStatus, r);
+  ASSERT_TRUE(got) << got.error().Text();
+  auto ids = [](const ListState& s) {
+    std::vector<std::string> out;
+    for (const auto& i : s.Items) out.push_back(i.ID);
+    return out;
+  };
+  EXPECT_FALSE(got->Full);
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"a#1", "b#1"}));
+  const domain::AgentListItem* parent = ItemOf(*got, "a#1");
+  ASSERT_NE(parent, nullptr);
+  ASSERT_EQ(parent->Children.size(), 1u);
+  EXPECT_EQ(parent->Children[0].Status, "running");
+  ASSERT_TRUE(wt::Eventually([&] { return !EmittedVersions(w, false).empty(); }));
+  auto event = As<domain::WorkspaceAgentListStateEvent>(w.Events(kEventAgentListState).back().Payload);
+  EXPECT_EQ(event.State.Version, got->Version);
+  EXPECT_EQ(ids(event.State), ids(*got));
+
+  // The held state, which "workspace.agent_list_state" answers, is whole.
+  auto held = w.Call<ListState>("workspace.agent_list_state", zs::Any());
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->Version, got->Version);
+  EXPECT_EQ(ids(*held), (std::vector<std::string>{"a#1", "b#1", "c#1"}));
+
+  // Nothing new: the held version and no items.
+  const std::size_t events = w.Events(kEventAgentListState).size();
+  auto same = w.Through<ListState>(b, kCallPushStatus, r);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Version, got->Version);
+  EXPECT_TRUE(same->Items.empty());
+  EXPECT_EQ(w.Events(kEventAgentListState).size(), events);
+}
+
 // Reports racing from many agents: each list build is whole, and the state
 // held at the end is the newest.
 TEST_F(AgentsTest, ConcurrentReportsLeaveTheNewestListState) {
@@ -384,6 +433,43 @@ TEST(AgentListStateTest, BeforeAnyBuildItIsVersionZeroFullAndEmpty) {
   EXPECT_EQ(s.Version, 0);
   EXPECT_TRUE(s.Full);
   EXPECT_TRUE(s.Items.empty());
+}
+
+TEST(AgentRulesTest, ListStateChanges) {
+  auto item = [](std::string id, std::string title) {
+    domain::AgentListItem i;
+    i.ID = std::move(id);
+    i.Title = std::move(title);
+    return i;
+  };
+  ListState before;
+  before.Version = 3;
+  before.Items = {item("a", "x"), item("b", "y")};
+  const struct {
+    std::string name;
+    bool has_previous;
+    std::vector<domain::AgentListItem> next;
+    bool full;
+    std::vector<std::string> want;  // ids of the published items
+  } cases[] = {
+      {"one changed", true, {item("a", "x"), item("b", "z")}, false, {"b"}},
+      {"none changed", true, {item("a", "x"), item("b", "y")}, false, {}},
+      {"no previous", false, {item("a", "x")}, true, {"a"}},
+      {"one added", true, {item("a", "x"), item("b", "y"), item("c", "w")}, true, {"a", "b", "c"}},
+      {"one gone", true, {item("a", "x")}, true, {"a"}},
+      {"reordered", true, {item("b", "y"), item("a", "x")}, true, {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    ListState next;
+    next.Version = 5;
+    next.Items = c.next;
+    const ListState got = AgentListStateChange(c.has_previous ? &before : nullptr, next);
+    EXPECT_EQ(got.Version, 5) << c.name;
+    EXPECT_EQ(got.Full, c.full) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& i : got.Items) ids.push_back(i.ID);
+    EXPECT_EQ(ids, c.want) << c.name;
+  }
 }
 
 TEST(AgentRulesTest, NameSegments) {
