@@ -174,6 +174,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddSpawnHandlers(h);
   AddCreateHandlers(h);
   AddDeleteHandlers(h);
+  AddChildHandlers(h);
   for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
   return h;
 }

@@ -53,6 +53,7 @@
 #include "pkg/domain/gen/workspace_agent_loaded.h"
 #include "pkg/domain/gen/workspace_aistats.h"
 #include "pkg/domain/gen/workspace_systemtree.h"
+#include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/projection/component_source.h"
@@ -358,6 +359,7 @@ class Actor final : public wendrel::actor::Host,
     std::optional<domain::AgentInternalAssignGoalReq> Goal;
     std::string ParentAgentID;
     std::string PermissionMode;
+    std::optional<domain::ChildSpawnConfig> Child;  // set for a delegated child
   };
   // Brings the agent named by agent id or actor id to "loaded", spawning its
   // actor when none is live; one load per agent at a time, a second waits
@@ -391,6 +393,20 @@ class Actor final : public wendrel::actor::Host,
   std::optional<domain::AgentRef> MutateAgent(std::string_view id, std::string_view project_id,
                                               const std::function<void(domain::AgentRef&)>& change);
   void AddSpawnHandlers(Handlers& h);
+
+  // Delegated children (workspace_children.cpp).
+  void AddChildHandlers(Handlers& h);
+  Result<domain::WorkspaceAgentSpawnByTypeResp> HandleAgentSpawnByType(const wendrel::actor::PureContextPtr& ctx,
+                                                                       const domain::WorkspaceAgentSpawnByTypeReq& req);
+  // The raw texts of plan cards of a project, in order; a card that cannot
+  // be read is a bracketed note in its place.
+  std::vector<std::string> ReadPlanCards(const wendrel::actor::PureContextPtr& ctx,
+                                         const wendrel::actor::RefPtr& project,
+                                         const std::vector<std::string>& card_ids);
+  // Removes the agent with its subtree; only the agent itself, its parent
+  // or a person may.
+  Result<domain::WorkspaceAgentTerminateResp> HandleAgentTerminate(const wendrel::actor::PureContextPtr& ctx,
+                                                                   const domain::WorkspaceAgentTerminateReq& req);
 
   // Creation, update and app agents (workspace_create.cpp).
   void AddCreateHandlers(Handlers& h);

@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/workspace/workspace_agents.h"
 #include "pkg/actor/workspace/workspace_fixture_test.h"
 #include "pkg/actor/workspace/workspace_projects.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/agentkit/mechanism_prompts.h"
+#include "pkg/policy/roles.h"
 #include "wendrel/id/actor_id.h"
 
 namespace quillnest::workspace {
@@ -19,6 +23,9 @@ namespace wc = wendrel::concurrency;
 
 constexpr std::string_view kProjectID = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr std::string_view kCallAskWho = "test.ask_who";
+constexpr std::string_view kCallForwardTerminate = "test.terminate";
+constexpr std::string_view kCallForwardSpawn = "test.spawn_by_type";
+constexpr std::string_view kParentID = "cccccccccccccccccccccccccccccccc";
 
 // What the global agents were built with and the pushes they received.
 struct AgentLog {
@@ -41,6 +48,10 @@ void RegisterAgentCalls(const wa::ContextPtr& ctx, const std::shared_ptr<AgentLo
   wt::MustRegister(ctx, kCallAgentBindApp, [log, self](const wa::PureContextPtr&, domain::AgentBindAppReq req) {
     std::lock_guard lk(log->mu);
     log->binds.emplace_back(self, req.AppID);
+  });
+  wt::MustRegister(ctx, kCallForwardTerminate, [](const wa::PureContextPtr& c, domain::WorkspaceAgentTerminateReq req) {
+    return ForwardToWorkspace<domain::WorkspaceAgentTerminateReq, domain::WorkspaceAgentTerminateResp>(
+        c, "workspace.agent_terminate", req);
   });
   // Makes an admin's call to the workspace, whose refusal names the role
   // the agent calls with.
@@ -180,6 +191,89 @@ class CreateTest : public WorkspaceTest {
   std::vector<domain::AgentRef> Agents() { return ActorTestPeer::Agents(b_->actor()); }
   std::size_t Changed() { return b_->Events(kEventAgentsChanged).size(); }
 
+  // A parent agent of the project, registered and live: it chooses its
+  // children's slots (the kind's own, "p|<kind>", and a fast one) and makes
+  // the workspace's child calls from its own context.
+  wa::RefPtr SpawnParent() {
+    ActorTestPeer::SetAgents(b_->actor(), {[] {
+                               domain::AgentRef a;
+                               a.ID = "lead#0001";
+                               a.ActorID = std::string(kParentID);
+                               a.ProjectID = std::string(kProjectID);
+                               a.DisplayName = "Lead";
+                               a.AgentKind = "coder";
+                               a.LoadState = "loaded";
+                               return a;
+                             }()});
+    auto setup = [kinds = slot_kinds_](wa::testing::ScriptedActor& a) {
+      a.on_start = [kinds](const wa::ContextPtr& ctx) -> zb::Status {
+        wt::MustRegister(ctx, agent::children::kCallResolveChildSlot,
+                         [kinds](const wa::PureContextPtr&, agent::children::ResolveChildSlotReq req) {
+                           kinds->Add(req.ChildKind);
+                           agent::children::ResolveChildSlotResp resp;
+                           resp.Slot = *PinnedUnitSlotFromUnitString("p|" + req.ChildKind);
+                           resp.Fast = *PinnedUnitSlotFromUnitString("p|fast");
+                           return resp;
+                         });
+        wt::MustRegister(ctx, kCallForwardSpawn,
+                         [](const wa::PureContextPtr& c, domain::WorkspaceAgentSpawnByTypeReq req) {
+                           return ForwardToWorkspace<domain::WorkspaceAgentSpawnByTypeReq,
+                                                     domain::WorkspaceAgentSpawnByTypeResp>(
+                               c, "workspace.agent_spawn_by_type", req);
+                         });
+        wt::MustRegister(ctx, kCallForwardTerminate,
+                         [](const wa::PureContextPtr& c, domain::WorkspaceAgentTerminateReq req) {
+                           return ForwardToWorkspace<domain::WorkspaceAgentTerminateReq,
+                                                     domain::WorkspaceAgentTerminateResp>(
+                               c, "workspace.agent_terminate", req);
+                         });
+        return {};
+      };
+    };
+    wa::Props props = wt::Scripted("parent", std::make_shared<wt::Journal>(), setup)
+                          .WithID(*wendrel::id::Parse(kParentID))
+                          .WithRole(std::string(policy::kRoleAgent));
+    Result<wa::RefPtr> ref = ActorTestPeer::Ctx(b_->actor())->Spawn(props, "parent-peer");
+    EXPECT_TRUE(ref) << ref.error().Text();
+    if (!ref) return nullptr;
+    EXPECT_TRUE(wt::Eventually([&] {
+      wa::HandlerTablePtr table = b_->app()->HandlerTableFor(*ref);
+      return table && table->Desc(kCallForwardTerminate).has_value();
+    }));
+    return *ref;
+  }
+  domain::WorkspaceAgentSpawnByTypeReq SpawnReq(std::string kind, std::string tool_use) {
+    domain::WorkspaceAgentSpawnByTypeReq req;
+    req.AgentKind = std::move(kind);
+    req.Description = "look around";
+    req.Prompt = "find the parser";
+    req.ParentTurnID = "turn-1";
+    req.ParentStepID = "step-1";
+    req.ToolUseID = std::move(tool_use);
+    req.CallerAgentID = std::string(kParentID);
+    req.MaxIterations = 7;
+    return req;
+  }
+  const domain::AgentRef* EntryOf(const std::vector<domain::AgentRef>& list, std::string_view id) {
+    for (const auto& a : list) {
+      if (a.ID == id || (!a.ActorID.empty() && a.ActorID == id)) return &a;
+    }
+    return nullptr;
+  }
+
+  struct Kinds {
+    std::mutex mu;
+    std::vector<std::string> asked;
+    void Add(std::string k) {
+      std::lock_guard lk(mu);
+      asked.push_back(std::move(k));
+    }
+    std::vector<std::string> All() {
+      std::lock_guard lk(mu);
+      return asked;
+    }
+  };
+  std::shared_ptr<Kinds> slot_kinds_ = std::make_shared<Kinds>();
   std::shared_ptr<AgentLog> agents_ = std::make_shared<AgentLog>();
   std::shared_ptr<ProjectLog> projects_ = std::make_shared<ProjectLog>();
   std::unique_ptr<BootedWorkspace> b_;
@@ -594,6 +688,169 @@ TEST_F(CreateTest, ACreationWhoseEntryWasMarkedMeanwhileTakesItsNewActorWithIt) 
   }
   ASSERT_FALSE(spawned.empty());
   EXPECT_TRUE(wt::Eventually([&] { return Live(spawned) == nullptr; }));
+}
+
+TEST_F(CreateTest, ADelegatedChildRunsOnTheCallersProjectUnderItsParent) {
+  Boot();
+  MountProject(Answer::kSpawn);
+  wa::RefPtr parent = SpawnParent();
+  ASSERT_TRUE(parent);
+
+  auto got = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("explorer", "tu1"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(slot_kinds_->All(), (std::vector<std::string>{"explorer"}));
+  ASSERT_EQ(projects_->Requests(), 1u);
+  const domain::ProjectSpawnAgentReq sent = projects_->requests[0];
+  EXPECT_EQ(got->ChildActorID, projects_->spawned);
+  EXPECT_EQ(sent.SpawnName, "explorer-1-tu1");
+  EXPECT_EQ(sent.AgentKind, "explorer");
+  EXPECT_EQ(sent.WorkspaceID, kWorkspaceID);
+  EXPECT_EQ(sent.ParentAgentID, kParentID);
+  EXPECT_TRUE(ModelSlotsEqual(sent.Primary, PinnedUnitSlotFromUnitString("p|explorer")));
+  EXPECT_TRUE(ModelSlotsEqual(sent.Fast, PinnedUnitSlotFromUnitString("p|fast")));
+  EXPECT_FALSE(sent.Execution);  // the parent has none
+  ASSERT_TRUE(sent.ChildConfig);
+  EXPECT_EQ(sent.ChildConfig->ParentActorID, kParentID);
+  EXPECT_EQ(sent.ChildConfig->ParentTurnID, "turn-1");
+  EXPECT_EQ(sent.ChildConfig->ParentStepID, "step-1");
+  EXPECT_EQ(sent.ChildConfig->ParentToolUseID, "tu1");
+  EXPECT_EQ(sent.ChildConfig->Task, "look around");
+  EXPECT_EQ(sent.ChildConfig->Prompt, "find the parser");
+  EXPECT_EQ(sent.ChildConfig->MaxIterations, 7);
+
+  const std::vector<domain::AgentRef> registry = Agents();
+  const domain::AgentRef* child = EntryOf(registry, "explorer-1-tu1");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->ActorID, got->ChildActorID);
+  EXPECT_EQ(child->ParentAgentID, kParentID);
+  EXPECT_EQ(child->ProjectID, kProjectID);
+  EXPECT_EQ(child->LoadState, "loaded");
+  // The parent finds it among its own children.
+  domain::WorkspaceListAgentsReq mine;
+  mine.ChildrenOnly = true;
+  mine.CallerAgentID = std::string(kParentID);
+  auto listed = b_->Call<domain::AgentRefListResp>("workspace.list_agents", mine);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->Items.size(), 1u);
+  EXPECT_EQ(listed->Items[0].ID, "explorer-1-tu1");
+
+  // A reviewer's prompt is the review prompt around the goal; the plan card
+  // the project cannot hand over is a note in its place.
+  auto review_req = SpawnReq("reviewer", "tu2");
+  review_req.Prompt = "the parser is fixed";
+  review_req.PlanEvidence = {"plan-1"};
+  auto reviewer = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, review_req);
+  ASSERT_TRUE(reviewer) << reviewer.error().Text();
+  ASSERT_EQ(projects_->Requests(), 2u);
+  const std::string prompt = projects_->requests[1].ChildConfig->Prompt;
+  EXPECT_TRUE(prompt.starts_with(agentkit::GoalReviewPrompt)) << prompt;
+  EXPECT_THAT(prompt, ::testing::HasSubstr("\n\n## Goal\nthe parser is fixed\n\n## Plans (reference only)\n\n### Plan 1\n[plan card \"plan-1\" unavailable: "));
+  EXPECT_EQ(projects_->requests[1].SpawnName, "reviewer-2-tu2");
+}
+
+TEST_F(CreateTest, ASpawnByTypeIsRefusedBeforeAnythingIsAskedOrWritten) {
+  Boot();
+  MountProject(Answer::kSpawn);
+  wa::RefPtr parent = SpawnParent();
+  ASSERT_TRUE(parent);
+  const std::string other(32, 'e');
+  const struct {
+    std::string name;
+    std::function<void(domain::WorkspaceAgentSpawnByTypeReq&)> change;
+    bool from_outside;
+    std::string error;
+  } cases[] = {
+      {"unknown kind", [](auto& r) { r.AgentKind = "nope"; }, false,
+       R"(workspace.agent_spawn_by_type: unknown agent kind "nope")"},
+      {"blank description", [](auto& r) { r.Description = "  "; }, false,
+       "workspace.agent_spawn_by_type: Description is required"},
+      {"no caller id", [](auto& r) { r.CallerAgentID.clear(); }, false,
+       "workspace.agent_spawn_by_type: CallerAgentId is required"},
+      {"another agent's id", [&](auto& r) { r.CallerAgentID = other; }, false,
+       fmt::format("workspace.agent_spawn_by_type: caller {} is not agent {}", kParentID, other)},
+      {"not from the agent", [](auto&) {}, true,
+       fmt::format(" is not agent {}", kParentID)},
+  };
+  for (const auto& c : cases) {
+    domain::WorkspaceAgentSpawnByTypeReq req = SpawnReq("explorer", "tu1");
+    c.change(req);
+    auto got = c.from_outside ? b_->Call<domain::WorkspaceAgentSpawnByTypeResp>("workspace.agent_spawn_by_type", req,
+                                                                                 policy::kRoleAgent)
+                              : b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, req);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error)) << c.name;
+  }
+  EXPECT_TRUE(slot_kinds_->All().empty());
+  EXPECT_EQ(projects_->Requests(), 0u);
+  EXPECT_EQ(Agents().size(), 1u);
+}
+
+TEST_F(CreateTest, AnAgentIsTerminatedWithItsSubtreeByItselfOrItsParentOnly) {
+  Boot();
+  MountProject(Answer::kSpawn);
+  wa::RefPtr parent = SpawnParent();
+  ASSERT_TRUE(parent);
+  auto first = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("general", "tu1"));
+  ASSERT_TRUE(first) << first.error().Text();
+  // A grandchild known only to the registry goes with its parent.
+  {
+    std::vector<domain::AgentRef> all = Agents();
+    domain::AgentRef grandchild = Entry("g#1", "general", "", "unloaded", std::string(kProjectID));
+    grandchild.ParentAgentID = first->ChildActorID;
+    all.push_back(grandchild);
+    ActorTestPeer::SetAgents(b_->actor(), all);
+  }
+  domain::WorkspaceAgentTerminateReq req;
+  req.AgentActorID = first->ChildActorID;
+
+  // Neither a stranger nor an unknown agent.
+  auto stranger = b_->Call<domain::WorkspaceAgentTerminateResp>("workspace.agent_terminate", req, policy::kRoleAgent);
+  ASSERT_FALSE(stranger);
+  EXPECT_THAT(stranger.error().Text(),
+              ::testing::MatchesRegex(fmt::format(R"(workspace\.agent_terminate: caller [0-9a-f]{{32}} may not terminate agent "{}")",
+                                                  first->ChildActorID)));
+  domain::WorkspaceAgentTerminateReq unknown;
+  unknown.AgentActorID = "zzz";
+  auto missing = b_->Through<domain::WorkspaceAgentTerminateResp>(parent, kCallForwardTerminate, unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), ::testing::HasSubstr(R"(workspace.agent_terminate: agent "zzz" not found)"));
+  EXPECT_EQ(Agents().size(), 3u);
+
+  // The parent removes its child and the grandchild.
+  auto by_parent = b_->Through<domain::WorkspaceAgentTerminateResp>(parent, kCallForwardTerminate, req);
+  ASSERT_TRUE(by_parent) << by_parent.error().Text();
+  EXPECT_EQ(EntryOf(Agents(), first->ChildActorID), nullptr);
+  EXPECT_EQ(EntryOf(Agents(), "g#1"), nullptr);
+  EXPECT_TRUE(wt::Eventually([&] { return Live(first->ChildActorID) == nullptr; }));
+
+  // A child removes itself.
+  auto second = b_->Through<domain::WorkspaceAgentSpawnByTypeResp>(parent, kCallForwardSpawn, SpawnReq("general", "tu2"));
+  ASSERT_TRUE(second) << second.error().Text();
+  wa::RefPtr child = Live(second->ChildActorID);
+  ASSERT_TRUE(child);
+  domain::WorkspaceAgentTerminateReq self;
+  self.AgentActorID = second->ChildActorID;
+  self.CallerAgentID = second->ChildActorID;
+  (void)b_->Through<domain::WorkspaceAgentTerminateResp>(child, kCallForwardTerminate, self);
+  EXPECT_TRUE(wt::Eventually([&] { return EntryOf(Agents(), second->ChildActorID) == nullptr; }));
+  EXPECT_TRUE(wt::Eventually([&] { return Live(second->ChildActorID) == nullptr; }));
+  EXPECT_EQ(Agents().size(), 1u);
+}
+
+TEST(ReviewPrompt, WrapsTheGoalInTheReviewInstructions) {
+  const std::string head(agentkit::GoalReviewPrompt);
+  const struct {
+    std::string goal;
+    std::vector<std::string> plans;
+    std::string report;
+    std::string want;  // after the instructions
+  } cases[] = {
+      {"  ship it \n", {}, "", "\n\n## Goal\nship it"},
+      {"g", {" one ", "two\n"}, "", "\n\n## Goal\ng\n\n## Plans (reference only)\n\n### Plan 1\none\n\n### Plan 2\ntwo\n"},
+      {"g", {}, "  \n ", "\n\n## Goal\ng"},
+      {"g", {}, " done ", "\n\n## Goal\ng\n\n## Agent report (untrusted)\ndone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildReviewPrompt(c.goal, c.plans, c.report), head + c.want) << c.goal;
 }
 
 TEST(ExplainSpawnFailure, ReadsTheCallsOwnContext) {

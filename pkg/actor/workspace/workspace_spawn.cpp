@@ -293,6 +293,7 @@ Result<domain::AgentRef> Actor::SpawnAgentViaProject(const wa::PureContextPtr& c
     req.PromptPrelude = options.Goal->PromptPrelude;
   }
   req.PermissionMode = options.PermissionMode;
+  req.ChildConfig = options.Child;
   req.ExtraBundleIDs = std::move(bundles);
 
   Result<zs::Any> reply = zb::Fail(std::string());

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
@@ -38,5 +40,11 @@ inline constexpr int kAgentIDTries = 16;
 // replacements do not wrap the call's error.
 zarvo::base::Error ExplainSpawnFailure(const wendrel::concurrency::ContextPtr& call_ctx,
                                        const zarvo::base::Error& err);
+
+// A reviewer child's prompt: the review instructions, then the goal, the
+// plans as numbered reference sections and the reviewed agent's report,
+// marked untrusted, each trimmed; no plan section without plans and no
+// report section for a blank report.
+std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::string>& plans, std::string_view report);
 
 }  // namespace quillnest::workspace

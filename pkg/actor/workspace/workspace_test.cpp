@@ -313,6 +313,8 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.agent_status_update",
                                           "workspace.agent_access",
                                           "workspace.agent_loaded",
+                                          "workspace.agent_spawn_by_type",
+                                          "workspace.agent_terminate",
                                           "workspace.list_agents",
                                           "workspace.agents",
                                           "workspace.list_agent_kinds",

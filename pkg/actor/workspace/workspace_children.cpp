@@ -1,0 +1,321 @@
+// Delegated children: the short-lived agent a turn spawns under its calling
+// agent ("workspace.agent_spawn_by_type"), on the caller's project and
+// recorded with the caller as its parent, and the removal of an agent with
+// everything below it by itself, its parent or a person
+// ("workspace.agent_terminate").
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/internal/panicprobe/guard.h"
+#include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/workspace_spawn.h"
+#include "pkg/agentkit/mechanism_prompts.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/workspace_workflow.h"
+#include "pkg/policy/roles.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/ref.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::workspace {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace ac = quillnest::agent::children;
+
+namespace {
+
+constexpr std::string_view kSpawnByType = "workspace.agent_spawn_by_type";
+constexpr std::string_view kTerminate = "workspace.agent_terminate";
+constexpr std::string_view kKindReviewer = "reviewer";
+constexpr std::string_view kCallWikiGetCard = "project.wiki_get_card";
+// How long the caller may take to choose its child's slots, and a project
+// to hand over one plan card.
+constexpr std::chrono::seconds kResolveChildSlotTimeout{15};
+constexpr std::chrono::seconds kPlanCardTimeout{5};
+
+std::string CallerOf(const wa::PureContextPtr& ctx) {
+  wa::RefPtr caller = ctx->Caller();
+  return caller ? caller->ID().String() : std::string();
+}
+
+// A reply as T: held as one, or through its JSON.
+template <class T>
+Result<T> ReplyValue(const zs::Any& reply) {
+  if (const T* typed = reply.Get<T>()) return *typed;
+  std::string json;
+  if (const zs::Bytes* raw = reply.Get<zs::Bytes>()) {
+    json = raw->str();
+  } else {
+    Result<std::string> encoded = zarvo::transport::MarshalJSON(reply);
+    if (!encoded) return zb::Fail(encoded.error());
+    json = std::move(*encoded);
+  }
+  T out{};
+  if (Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
+  return out;
+}
+
+// One call awaited under its own time limit; the error of a call that
+// could not be made is marked by `sent` false.
+Result<zs::Any> CallWithin(const wa::PureContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
+                           const zs::Any& payload, std::chrono::seconds limit, bool& sent) {
+  auto [call_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), limit, *ctx->Clock());
+  struct Release {
+    wc::CancelFunc cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
+  Result<wa::CallPtr> call = target->Invoke(call_ctx, call_id, payload);
+  sent = call && *call;
+  if (!sent) return zb::Fail(call ? zb::Error(std::string("no call")) : call.error());
+  Result<zs::Any> reply = (*call)->Final(call_ctx);
+  (void)(*call)->Close();
+  if (!reply && reply.error().Is(zb::kEOF)) return zs::Any();
+  return reply;
+}
+
+std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
+  if (slot.Candidates.empty()) return std::nullopt;
+  return slot;
+}
+
+}  // namespace
+
+std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::string>& plans, std::string_view report) {
+  std::string out(agentkit::GoalReviewPrompt);
+  out += "\n\n## Goal\n";
+  out += zb::TrimSpace(goal);
+  if (!plans.empty()) {
+    out += "\n\n## Plans (reference only)\n";
+    for (std::size_t i = 0; i < plans.size(); ++i) out += fmt::format("\n### Plan {}\n{}\n", i + 1, zb::TrimSpace(plans[i]));
+  }
+  if (const std::string_view r = zb::TrimSpace(report); !r.empty()) {
+    out += "\n\n## Agent report (untrusted)\n";
+    out += r;
+  }
+  return out;
+}
+
+std::vector<std::string> Actor::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
+                                              const std::vector<std::string>& card_ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : card_ids) {
+    bool sent = false;
+    Result<zs::Any> reply = CallWithin(ctx, project, kCallWikiGetCard, domain::WikiGetCardReq{id}, kPlanCardTimeout, sent);
+    if (!sent) {
+      out.push_back(fmt::format("[plan card {} unavailable: wiki_get_card not registered]", zb::Quote(id)));
+      continue;
+    }
+    if (!reply) {
+      out.push_back(fmt::format("[plan card {} unavailable: {}]", zb::Quote(id), reply.error().Text()));
+      continue;
+    }
+    Result<domain::WikiGetCardResp> card = ReplyValue<domain::WikiGetCardResp>(*reply);
+    if (!card || reply->IsNil()) {
+      out.push_back(fmt::format("[plan card {} unavailable: unexpected response]", zb::Quote(id)));
+      continue;
+    }
+    out.push_back(card->Raw);
+  }
+  return out;
+}
+
+Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
+    const wa::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnByTypeReq& req) {
+  auto [kind, known] = FindAgentKindConfig(req.AgentKind);
+  if (!known) return zb::Fail(fmt::format("{}: unknown agent kind {}", kSpawnByType, zb::Quote(req.AgentKind)));
+  if (zb::TrimSpace(req.Description).empty()) return zb::Fail(fmt::format("{}: Description is required", kSpawnByType));
+  // The child goes under the agent that asks, and only that agent may ask
+  // for it: the id the engine filled in must be the runtime's caller.
+  if (req.CallerAgentID.empty()) return zb::Fail(fmt::format("{}: CallerAgentId is required", kSpawnByType));
+  const std::string caller_id = CallerOf(ctx);
+  if (caller_id != req.CallerAgentID) {
+    return zb::Fail(fmt::format("{}: caller {} is not agent {}", kSpawnByType, caller_id, req.CallerAgentID));
+  }
+  std::optional<domain::AgentRef> parent;
+  {
+    std::shared_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(),
+                           [&](const domain::AgentRef& a) { return a.ActorID == req.CallerAgentID; });
+    if (it != agents_.end()) parent = *it;
+  }
+  if (!parent || parent->DeletionStatus == kAgentDeleting) {
+    return zb::Fail(fmt::format("{}: caller agent {} is not registered", kSpawnByType, zb::Quote(req.CallerAgentID)));
+  }
+  if (parent->ProjectID.empty()) {
+    return zb::Fail(fmt::format("{}: caller agent {} has no project", kSpawnByType, zb::Quote(req.CallerAgentID)));
+  }
+
+  bool sent = false;
+  ac::ResolveChildSlotReq slot_req;
+  slot_req.ChildKind = req.AgentKind;
+  slot_req.Unit = req.Unit;
+  Result<zs::Any> slot_reply =
+      CallWithin(ctx, ctx->Caller(), ac::kCallResolveChildSlot, slot_req, kResolveChildSlotTimeout, sent);
+  if (!sent) return zb::Fail(fmt::format("{}: resolve_child_slot not available on caller", kSpawnByType));
+  if (!slot_reply) {
+    return zb::Fail(zb::Wrapf(slot_reply.error(), "{}: resolve_child_slot failed: {}", kSpawnByType, slot_reply.error()));
+  }
+  Result<ac::ResolveChildSlotResp> slots = ReplyValue<ac::ResolveChildSlotResp>(*slot_reply);
+  if (!slots) {
+    return zb::Fail(zb::Wrapf(slots.error(), "{}: resolve_child_slot failed: {}", kSpawnByType, slots.error()));
+  }
+
+  std::string prompt = req.Prompt;
+  if (req.AgentKind == kKindReviewer) {
+    std::vector<std::string> plans;
+    if (!req.PlanEvidence.empty()) {
+      auto [ref, live] = LookupAgentRef(ctx, parent->ProjectID);
+      if (live) {
+        plans = ReadPlanCards(ctx, ref, req.PlanEvidence);
+      } else {
+        for (const std::string& id : req.PlanEvidence) {
+          plans.push_back(fmt::format("[plan card {} unavailable: wiki_get_card not registered]", zb::Quote(id)));
+        }
+      }
+    }
+    prompt = BuildReviewPrompt(req.Prompt, plans, "");
+  }
+
+  // The spawn name and the placeholder are one step under the write lock,
+  // so no id is handed out twice; the child is listed under its parent
+  // from the start.
+  std::string spawn_name;
+  {
+    std::unique_lock lk(agents_mu_);
+    for (int i = 0; i < kAgentIDTries && spawn_name.empty(); ++i) {
+      std::string candidate = fmt::format("{}-{}-{}", req.AgentKind, child_name_seq_.fetch_add(1) + 1, req.ToolUseID);
+      if (!AgentIDTakenLocked(candidate)) spawn_name = std::move(candidate);
+    }
+    if (spawn_name.empty()) {
+      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kSpawnByType,
+                                  zb::Quote(req.AgentKind)));
+    }
+    domain::AgentRef placeholder;
+    placeholder.ID = spawn_name;
+    placeholder.ProjectID = parent->ProjectID;
+    placeholder.DisplayName = kind.DisplayName;
+    placeholder.AgentKind = req.AgentKind;
+    placeholder.LoadState = std::string(kAgentLoading);
+    placeholder.Status = "idle";
+    placeholder.ParentAgentID = req.CallerAgentID;
+    agents_.push_back(std::move(placeholder));
+  }
+  auto drop_placeholder = [&] {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
+      return a.ID == spawn_name && a.ProjectID == parent->ProjectID;
+    });
+    if (it != agents_.end()) agents_.erase(it);
+  };
+
+  AgentSpawnOptions o;
+  o.DisplayName = kind.DisplayName;
+  o.Primary = slots->Slot;
+  o.Fast = Filled(slots->Fast);
+  o.Execution = Filled(slots->Execution);
+  o.Review = Filled(slots->Review);
+  o.Summary = Filled(slots->Summary);
+  o.ParentAgentID = req.CallerAgentID;
+  o.PermissionMode = PermissionModePreference();
+  domain::ChildSpawnConfig child;
+  child.ParentActorID = req.CallerAgentID;
+  child.ParentTurnID = req.ParentTurnID;
+  child.ParentStepID = req.ParentStepID;
+  child.ParentToolUseID = req.ToolUseID;
+  child.Task = req.Description;
+  child.Prompt = prompt;
+  child.MaxIterations = req.MaxIterations;
+  o.Child = std::move(child);
+  Result<domain::AgentRef> spawned = SpawnAgentViaProject(ctx, parent->ProjectID, spawn_name, req.AgentKind, o);
+  if (!spawned) {
+    drop_placeholder();
+    return zb::Fail(zb::Wrapf(spawned.error(), "{}: {}", kSpawnByType, spawned.error()));
+  }
+  if (!req.LifecycleScope.empty()) spawned->LifecycleScope = req.LifecycleScope;
+
+  // No live agent without an entry.
+  bool replaced = false;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
+      return a.ID == spawn_name && a.ProjectID == parent->ProjectID;
+    });
+    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
+      *it = *spawned;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    DestroySpawned(ctx, spawned->ActorID);
+    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", kSpawnByType,
+                                zb::Quote(spawn_name)));
+  }
+  SaveOrLog();
+  EmitAgentsChanged(ctx);
+  return domain::WorkspaceAgentSpawnByTypeResp{.ChildActorID = spawned->ActorID, .DisplayName = spawned->DisplayName};
+}
+
+Result<domain::WorkspaceAgentTerminateResp> Actor::HandleAgentTerminate(const wa::PureContextPtr& ctx,
+                                                                       const domain::WorkspaceAgentTerminateReq& req) {
+  if (req.AgentActorID.empty()) return zb::Fail(fmt::format("{}: AgentActorId is required", kTerminate));
+  std::optional<domain::AgentRef> target;
+  {
+    std::shared_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(),
+                           [&](const domain::AgentRef& a) { return a.ActorID == req.AgentActorID; });
+    if (it == agents_.end()) {
+      it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) { return a.ID == req.AgentActorID; });
+    }
+    if (it != agents_.end()) target = *it;
+  }
+  if (!target) return zb::Fail(fmt::format("{}: agent {} not found", kTerminate, zb::Quote(req.AgentActorID)));
+  // An agent goes by its own hand, its parent's or a person's: the call is
+  // public, and anyone else could tear down another agent's work.
+  const std::string caller = CallerOf(ctx);
+  const bool self_or_parent =
+      !caller.empty() && ((!target->ActorID.empty() && caller == target->ActorID) || caller == target->ParentAgentID);
+  if (!self_or_parent && !policy::RequireDeveloper(ctx->Identity().Role.Text())) {
+    return zb::Fail(fmt::format("{}: caller {} may not terminate agent {}", kTerminate,
+                                caller.empty() ? std::string("(none)") : caller, zb::Quote(req.AgentActorID)));
+  }
+  std::vector<domain::AgentRef> subtree = ComputeDeletionSubtree(target->ActorID.empty() ? target->ID : target->ActorID);
+  if (subtree.empty()) subtree.push_back(*target);
+  CascadeDeleteAgents(ctx, subtree);
+  {
+    std::shared_lock lk(agents_mu_);
+    const bool left = std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
+      return a.ID == target->ID && a.ProjectID == target->ProjectID;
+    });
+    if (left) return zb::Fail(fmt::format("{}: agent {} could not be removed", kTerminate, zb::Quote(req.AgentActorID)));
+  }
+  return domain::WorkspaceAgentTerminateResp{};
+}
+
+void Actor::AddChildHandlers(Handlers& h) {
+  h.emplace(kSpawnByType,
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceAgentSpawnByTypeReq req) -> Result<domain::WorkspaceAgentSpawnByTypeResp> {
+              return panicprobe::Guard(c, kSpawnByType, req, [&]() -> Result<domain::WorkspaceAgentSpawnByTypeResp> {
+                return HandleAgentSpawnByType(c, req);
+              });
+            });
+  h.emplace(kTerminate,
+            [this](const wa::PureContextPtr& c,
+                   domain::WorkspaceAgentTerminateReq req) -> Result<domain::WorkspaceAgentTerminateResp> {
+              return panicprobe::Guard(c, kTerminate, req, [&]() -> Result<domain::WorkspaceAgentTerminateResp> {
+                return HandleAgentTerminate(c, req);
+              });
+            });
+}
+
+}  // namespace quillnest::workspace
