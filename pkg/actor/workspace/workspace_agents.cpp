@@ -414,7 +414,14 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
 }
 
 void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
-  EmitAgentListStateValue(ctx, BuildAgentListState(full));
+  // The event is made from the held state itself: a list of 1,000 agents
+  // is worth not copying once more on the way.
+  ListStatePtr state;
+  {
+    std::lock_guard lk(agent_list_mu_);
+    state = BuildAgentListStateLocked(full);
+  }
+  EmitAgentListStateValue(ctx, *state);
 }
 
 void Actor::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
