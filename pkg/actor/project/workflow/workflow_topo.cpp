@@ -4,6 +4,7 @@
 #include "pkg/actor/project/workflow/workflow_topo.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -67,12 +68,19 @@ bool Contains(const std::vector<std::string>& ids, std::string_view id) {
 }
 
 // Replaces the "depends_on" edges from `id` by one edge to each distinct
-// non-empty entry of `deps`, in order.
-void SetEdgesFrom(WorkflowTopoGraph& graph, const std::string& id, const std::vector<std::string>& deps) {
-  std::erase_if(graph.Edges, [&](const WorkflowTopoEdge& e) { return e.From == id && e.Kind == kEdgeDependsOn; });
-  std::unordered_set<std::string_view> added;
+// non-empty entry of `deps`, in order. `fresh`: the graph has no edge from
+// `id` yet, so there is nothing to remove (a load adds each member once).
+void SetEdgesFrom(WorkflowTopoGraph& graph, const std::string& id, const std::vector<std::string>& deps,
+                  bool fresh = false) {
+  if (!fresh) {
+    std::erase_if(graph.Edges, [&](const WorkflowTopoEdge& e) { return e.From == id && e.Kind == kEdgeDependsOn; });
+  }
+  // Few dependencies per task: the repeat check scans this task's new edges.
+  const std::size_t first = graph.Edges.size();
   for (const std::string& to : deps) {
-    if (to.empty() || !added.insert(to).second) continue;
+    if (to.empty()) continue;
+    const auto added = graph.Edges.begin() + static_cast<std::ptrdiff_t>(first);
+    if (std::any_of(added, graph.Edges.end(), [&](const WorkflowTopoEdge& e) { return e.To == to; })) continue;
     graph.Edges.push_back({id, to, std::string(kEdgeDependsOn)});
   }
 }
@@ -205,7 +213,9 @@ Topology::Topology(std::shared_ptr<cards::FSCardStore> store, std::shared_ptr<we
 
 zb::Time Topology::Now() const { return clock_ ? clock_->Now() : zb::Time::Now(); }
 
-Topology::Loaded Topology::Load(std::string_view map_id) {
+Topology::Loaded Topology::Load(std::string_view map_id) { return LoadFrom(map_id, nullptr); }
+
+Topology::Loaded Topology::LoadFrom(std::string_view map_id, const std::vector<cards::CardRecord>* listing) {
   Loaded out;
   Result<cards::CardRecord> map = store_->Get(map_id);
   if (!map) return out;
@@ -213,55 +223,91 @@ Topology::Loaded Topology::Load(std::string_view map_id) {
   out.revision = TopoRevisionString(rec.Rev);
   out.graph.Bindings = std::move(rec.Bindings);
   out.graph.Inputs = std::move(rec.Inputs);
-  std::unordered_map<std::string, std::size_t> node_at;
-  for (const std::string& id : ScopeIncludeIDs(&*map)) {
-    Result<cards::CardRecord> card = store_->Get(id);
-    if (!card) continue;
-    WorkflowTopoNode node{id, card->Status, card->Tags};
-    if (auto it = node_at.find(id); it != node_at.end()) {
-      out.graph.Nodes[it->second] = std::move(node);
-    } else {
-      node_at.emplace(id, out.graph.Nodes.size());
-      out.graph.Nodes.push_back(std::move(node));
+  const std::vector<std::string> members = ScopeIncludeIDs(&*map);
+  // Each distinct member is read once. Its node takes the place of its
+  // first mention and its edges that of its last, as if every mention
+  // replaced what the earlier ones had put in.
+  std::unordered_map<std::string_view, std::size_t> slot_of;  // keys point into `members`
+  slot_of.reserve(members.size());
+  std::vector<std::size_t> member_slot(members.size());
+  std::vector<std::size_t> last_mention;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, added] = slot_of.emplace(members[i], last_mention.size());
+    if (added) last_mention.push_back(i);
+    last_mention[it->second] = i;
+    member_slot[i] = it->second;
+  }
+  std::vector<const cards::CardRecord*> card_of(last_mention.size(), nullptr);
+  // After a reconciliation the members are looked up in the listing it has
+  // just taken rather than copied out of the store one by one.
+  if (listing != nullptr) {
+    for (const cards::CardRecord& c : *listing) {
+      auto it = slot_of.find(c.Title);
+      if (it != slot_of.end() && card_of[it->second] == nullptr) card_of[it->second] = &c;
     }
-    SetEdgesFrom(out.graph, id, ToStringSlice(DataEntry(*card, kEdgeDependsOn)));
+  }
+  std::deque<cards::CardRecord> fetched;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::size_t slot = member_slot[i];
+    if (card_of[slot] != nullptr || last_mention[slot] != i) continue;
+    if (Result<cards::CardRecord> card = store_->Get(members[i])) card_of[slot] = &fetched.emplace_back(std::move(*card));
+  }
+  out.graph.Nodes.reserve(last_mention.size());
+  for (std::size_t slot = 0; slot < last_mention.size(); ++slot) {
+    const cards::CardRecord* card = card_of[slot];
+    if (card != nullptr) out.graph.Nodes.push_back({members[last_mention[slot]], card->Status, card->Tags});
+  }
+  out.graph.Edges.reserve(2 * out.graph.Nodes.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::size_t slot = member_slot[i];
+    const cards::CardRecord* card = card_of[slot];
+    if (card == nullptr || last_mention[slot] != i) continue;
+    SetEdgesFrom(out.graph, members[i], ToStringSlice(DataEntry(*card, kEdgeDependsOn)), true);
   }
   return out;
 }
 
 WorkflowTopoGraph Topology::Reconcile(std::string_view map_id) {
-  AdoptOrphanTaskCards(map_id);
-  return Load(map_id).graph;
+  std::optional<std::vector<cards::CardRecord>> listing = Adopt(map_id);
+  return LoadFrom(map_id, listing ? &*listing : nullptr).graph;
 }
 
-void Topology::AdoptOrphanTaskCards(std::string_view map_id) {
+void Topology::AdoptOrphanTaskCards(std::string_view map_id) { (void)Adopt(map_id); }
+
+std::optional<std::vector<cards::CardRecord>> Topology::Adopt(std::string_view map_id) {
   Result<cards::CardRecord> first = store_->Get(map_id);
-  if (!first || first->Type != kWorkflowCardType) return;
+  if (!first || first->Type != kWorkflowCardType) return std::nullopt;
   const std::string id(map_id);
   std::vector<std::string> adopted;
+  std::optional<std::vector<cards::CardRecord>> listing;
   {
     std::lock_guard include_lock(include_append_mu_);
     std::lock_guard map_lock(store_->LockTitle(id));
     Result<cards::CardRecord> map = store_->Get(map_id);
-    if (!map) return;
+    if (!map) return std::nullopt;
+    Result<std::vector<cards::CardRecord>> all = store_->List();
+    if (!all) return std::nullopt;
+    listing = std::move(*all);
+    std::vector<std::string_view> candidates;
+    for (const cards::CardRecord& c : *listing) {
+      if (c.Title != map_id && c.Type == kTaskCardType && c.Parent == map_id) candidates.push_back(c.Title);
+    }
+    if (candidates.empty()) return listing;
     const std::vector<std::string> members = ScopeIncludeIDs(&*map);
     const std::unordered_set<std::string_view> member_set(members.begin(), members.end());
-    Result<std::vector<cards::CardRecord>> all = store_->List();
-    if (!all) return;
-    for (const cards::CardRecord& c : *all) {
-      if (c.Title != map_id && c.Type == kTaskCardType && c.Parent == map_id && !member_set.contains(c.Title)) {
-        adopted.push_back(c.Title);
-      }
+    for (std::string_view c : candidates) {
+      if (!member_set.contains(c)) adopted.emplace_back(c);
     }
-    if (adopted.empty()) return;
+    if (adopted.empty()) return listing;
     std::string text = map->Raw;
     for (const std::string& task : adopted) text = AppendIncludeID(text, task);
     text = SetCardStatusInRaw(text, map->Status);
     cards::CardRecord next = std::move(*map);
     next.Raw = std::move(text);
-    if (!store_->SaveLocked(next)) return;
+    if (!store_->SaveLocked(next)) return listing;
   }
   if (logger_) logger_->Warn(msg::kLogAdopted, {"map", id, "tasks", adopted});
+  return listing;
 }
 
 Status Topology::Save(const GraphChangeEmitter& emit, std::string_view map_id, std::string_view expected,

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -196,6 +197,11 @@ class Topology {
   cards::FSCardStore& Store() { return *store_; }
 
  private:
+  // Load, reading the member cards from `listing` (a listing of the store
+  // just taken) where it holds them and from the store otherwise.
+  Loaded LoadFrom(std::string_view map_id, const std::vector<cards::CardRecord>* listing);
+  // Adoption; answers the listing it took, when it took one.
+  std::optional<std::vector<cards::CardRecord>> Adopt(std::string_view map_id);
   zarvo::base::Time Now() const;
   // Rewrites a card's depends_on list under its lock.
   Status WriteDependsOn(std::string_view task_id, const std::vector<std::string>& deps);

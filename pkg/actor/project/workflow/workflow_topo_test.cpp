@@ -88,6 +88,15 @@ TEST_F(TopoTest, LoadBuildsNodesAndEdgesFromCards) {
             R"("edges":[{"from":"b","to":"a","kind":"depends_on"},{"from":"b","to":"gone","kind":"depends_on"},)"
             R"({"from":"b","to":"x","kind":"depends_on"}]})");
 
+  // A member listed again keeps its node's place; its edges follow the
+  // members listed between.
+  Put("m2", MapText("m2", "[p, q, p]"));
+  Put("p", TaskText("p", "m2", "todo", "[q]"));
+  Put("q", TaskText("q", "m2", "todo", "[p]"));
+  EXPECT_EQ(Json(topo_.Reconcile("m2")),
+            R"({"nodes":[{"id":"p","status":"todo","tags":["t-p"]},{"id":"q","status":"todo","tags":["t-q"]}],)"
+            R"("edges":[{"from":"q","to":"p","kind":"depends_on"},{"from":"p","to":"q","kind":"depends_on"}]})");
+
   Topology::Loaded none = topo_.Load("nope");
   EXPECT_EQ(none.revision, "");
   EXPECT_EQ(Json(none.graph), R"({"nodes":[],"edges":[]})");
@@ -278,6 +287,22 @@ TEST_F(TopoTest, FrontierOfABlockListFilledOneAtATime) {
   ASSERT_EQ(f->TaskCards.size(), 2u);
   EXPECT_EQ(f->TaskCards[0].ID, "second");
   EXPECT_EQ(f->TaskCards[1].ID, "first");
+}
+
+// A frontier call reads each task card at most twice (the graph's load and
+// the ready entry) and the map card four times (the call, adoption twice,
+// the load).
+TEST_F(TopoTest, FrontierReadsEachTaskCardAtMostTwice) {
+  Put("m", MapText("m", "[a, b, c]"));
+  Put("a", TaskText("a", "m", "todo"));
+  Put("b", TaskText("b", "m", "todo", "[a]"));
+  Put("c", TaskText("c", "m", "todo"));
+  ASSERT_TRUE(store_->List());
+  const std::uint64_t before = store_->GetCount();
+  zb::Result<domain::WikiFrontierResp> f = HandleWikiFrontier(topo_, {"m"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->TaskCards.size(), 2u);
+  EXPECT_LE(store_->GetCount() - before, 3u * 2u + 4u);
 }
 
 TEST_F(TopoTest, RemovingATaskUpdatesDependantsAndTheMap) {
