@@ -15,6 +15,7 @@
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/testing/test_support.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::project::workflow {
@@ -373,6 +374,43 @@ TEST_F(TopoTest, ConcurrentSavesAndAppendsLoseNothing) {
   EXPECT_EQ(l.graph.Inputs.size(), 1u);
   EXPECT_EQ(l.graph.Nodes.size(), static_cast<std::size_t>(kOrphans));
   EXPECT_EQ(events_.Take().size(), 1u);
+}
+
+// A revision that could not be stored is never announced, and a card
+// missing its stamps is completed with the injected clock's time.
+TEST(TopoStoreTest, InitAnnouncesOnlyWhatItStoredAndStampsWithTheClock) {
+  TempDir dir;
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  cards::FSCardStoreOptions options{.watch = false};
+  auto rename = options.ops.rename;
+  options.ops.rename = [fail, rename](const std::string& from, const std::string& to) -> zb::Status {
+    if (fail->load()) return zb::Fail(zb::Error("rename refused"));
+    return rename(from, to);
+  };
+  auto store = std::make_shared<cards::FSCardStore>(dir / "wiki", options);
+  auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>(zb::Time::Unix(1798772645));
+  Topology topo(store, nullptr, clock);
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"m", MapText("m", "[t]")}, {"t", "---\nid: t\ntype: task\n---\n"}}) {
+    cards::CardRecord c = cards::DecodeCard(id, text);
+    ASSERT_TRUE(store->Save(c));
+  }
+  Events events;
+  fail->store(true);
+  topo.Init(events.Emitter(), "m");
+  EXPECT_TRUE(events.Take().empty());
+  EXPECT_EQ(topo.Load("m").revision, "");
+  fail->store(false);
+  topo.Init(events.Emitter(), "m");
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"graph_changed workflow_topo m rev-1"});
+
+  WorkflowTopoGraph g;
+  g.Edges.push_back({"t", "u", "depends_on"});
+  ASSERT_TRUE(topo.ProjectToFrontmatter("t", g));
+  zb::Result<cards::CardRecord> t = store->Get("t");
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->Raw.find("2027-01-01T03:04:05Z"), std::string::npos) << t->Raw;
+  EXPECT_EQ(ToStringSlice(&t->Data->at("depends_on")), std::vector<std::string>{"u"});
 }
 
 }  // namespace
