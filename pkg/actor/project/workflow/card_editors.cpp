@@ -2,6 +2,7 @@
 // changes the lines of one entry and joins them back.
 #include "pkg/actor/project/workflow/card_editors.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -471,8 +472,12 @@ std::string DataExecBlock(const std::optional<ValueTable>& exec) {
   return out;
 }
 
-std::string SetCardDataFieldInRaw(std::string_view text, std::string_view key, std::string_view value) {
-  const std::string entry = fmt::format("  {}: '{}'", key, value);
+namespace {
+
+// The data line "  <key>: <written>", replaced where the block has the key,
+// else added at the block's end.
+std::string SetCardDataLine(std::string_view text, std::string_view key, std::string_view written) {
+  const std::string entry = fmt::format("  {}: {}", key, written);
   std::optional<Split> s = SplitFrontmatter(text);
   if (!s) return fmt::format("---\ndata:\n{}\n---\n\n{}", entry, text);
   std::vector<std::string>& lines = s->lines;
@@ -503,6 +508,30 @@ std::string SetCardDataFieldInRaw(std::string_view text, std::string_view key, s
     }
   }
   Insert(lines, i, {entry});
+  return Join(*s);
+}
+
+}  // namespace
+
+std::string SetCardDataFieldInRaw(std::string_view text, std::string_view key, std::string_view value) {
+  return SetCardDataLine(text, key, fmt::format("'{}'", value));
+}
+
+std::string SetCardDataStringInRaw(std::string_view text, std::string_view key, std::string_view value) {
+  return SetCardDataLine(text, key, fmt::format("\"{}\"", value));
+}
+
+std::string SetCardDataIntInRaw(std::string_view text, std::string_view key, std::int64_t value) {
+  return SetCardDataLine(text, key, fmt::format("{}", value));
+}
+
+std::string RemoveCardDataFieldInRaw(std::string_view text, std::string_view key) {
+  std::optional<Split> s = SplitFrontmatter(text);
+  if (!s) return std::string(text);
+  const std::string prefix = "  " + std::string(key) + ":";
+  auto it = std::find_if(s->lines.begin(), s->lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  if (it == s->lines.end()) return std::string(text);
+  s->lines.erase(it);
   return Join(*s);
 }
 

@@ -14,6 +14,7 @@
 // text as a blank so that a value can never open a line of its own.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ std::string DataExecBlock(const std::optional<ValueTable>& exec);
 // "  <key>:", else added at the block's end; a text without front matter or
 // without a data block gets one.
 std::string SetCardDataFieldInRaw(std::string_view text, std::string_view key, std::string_view value);
+// The same with the value in double quotes, and as decimal digits.
+std::string SetCardDataStringInRaw(std::string_view text, std::string_view key, std::string_view value);
+std::string SetCardDataIntInRaw(std::string_view text, std::string_view key, std::int64_t value);
+// Removes the first front-matter line "  <key>:" (lines below it stay).
+std::string RemoveCardDataFieldInRaw(std::string_view text, std::string_view key);
 
 // A decoded data value as a list of texts: lists as they are; a text read as
 // an inline list ("[a, b]" or "a, b"); anything else (and null) empty.

@@ -119,7 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "---\ndata:\n  x: 1\n  k: 'v'\nstatus: todo\n---\n"},
         EditCase{"DataFieldNewBlock", DataField("k", "v"), "---\nid: a\n\n---\n",
                  "---\nid: a\ndata:\n  k: 'v'\n---\n"},
-        EditCase{"DataFieldNoFrontmatter", DataField("k", "v"), "body", "---\ndata:\n  k: 'v'\n---\n\nbody"}),
+        EditCase{"DataFieldNoFrontmatter", DataField("k", "v"), "body", "---\ndata:\n  k: 'v'\n---\n\nbody"},
+        EditCase{"DataStringAndInt",
+                 [](const std::string& t) { return SetCardDataIntInRaw(SetCardDataStringInRaw(t, "s", "v"), "n", -7); },
+                 "---\ndata:\n  n: 1\n---\n", "---\ndata:\n  n: -7\n  s: \"v\"\n---\n"},
+        EditCase{"DataFieldRemovedAlone", [](const std::string& t) { return RemoveCardDataFieldInRaw(t, "k"); },
+                 "---\ndata:\n  k: 'v'\n    deep: 1\n---\n", "---\ndata:\n    deep: 1\n---\n"},
+        EditCase{"DataFieldRemoveMissing", [](const std::string& t) { return RemoveCardDataFieldInRaw(t, "k"); },
+                 "---\ndata:\n   k: 1\n\n---\n", "---\ndata:\n   k: 1\n\n---\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExecBlock, WritesSortedScalarsAndReadsBack) {

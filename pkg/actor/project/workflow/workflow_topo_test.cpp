@@ -46,6 +46,31 @@ struct Events {
   }
 };
 
+// Keeps the warnings, with the text of each field ("map m tasks [a b]").
+class Warnings final : public wendrel::actor::Logger {
+ public:
+  void Debug(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Error(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Info(std::string_view, const wendrel::actor::LogArgs&, std::source_location) override {}
+  void Warn(std::string_view message, const wendrel::actor::LogArgs& args, std::source_location) override {
+    std::string line(message);
+    for (const zs::Any& a : args) {
+      zb::Result<std::string> json = zt::MarshalJSON(a);
+      line += " " + (json ? *json : std::string("?"));
+    }
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 std::string MapText(std::string_view id, std::string_view include, std::string_view extra = "") {
   return fmt::format("---\nid: {}\ntype: workflow\nstatus: todo\ndata:\n  scope:\n    include: {}\n{}---\nmap body\n", id,
                      include, extra);
@@ -59,7 +84,7 @@ class TopoTest : public ::testing::Test {
  protected:
   TopoTest()
       : store_(std::make_shared<cards::FSCardStore>(dir_ / "wiki", cards::FSCardStoreOptions{.watch = false})),
-        topo_(store_, nullptr, nullptr) {}
+        topo_(store_, warnings_, nullptr) {}
 
   void Put(std::string_view id, const std::string& text) {
     cards::CardRecord c = cards::DecodeCard(id, text);
@@ -72,6 +97,7 @@ class TopoTest : public ::testing::Test {
   std::string Json(const WorkflowTopoGraph& g) { return *zt::MarshalJSON(g); }
 
   TempDir dir_;
+  std::shared_ptr<Warnings> warnings_ = std::make_shared<Warnings>();
   std::shared_ptr<cards::FSCardStore> store_;
   Topology topo_;
   Events events_;
@@ -249,6 +275,11 @@ TEST_F(TopoTest, OrphanTaskCardsAreAdoptedAfterTheIncludeIds) {
   ASSERT_TRUE(map);
   EXPECT_EQ(ScopeIncludeIDs(&*map), (std::vector<std::string>{"a", "orphan"}));
   EXPECT_NE(map->Raw.find("map body"), std::string::npos);
+  // Once adopted, a card is a member: the next reconciliation warns no more.
+  (void)topo_.Reconcile("m");
+  EXPECT_EQ(warnings_->Lines(),
+            std::vector<std::string>{"workflow: adopted orphan task cards into map scope (created outside "
+                                     "wiki_create_task_card) \"map\" \"m\" \"tasks\" [\"orphan\"]"});
 }
 
 TEST_F(TopoTest, Frontier) {
