@@ -252,14 +252,16 @@ void Actor::AppendGitHandlers(std::vector<Registration>& out) {
                  [=](const PureContextPtr& c, domain::ProjectGitRemoteAddReq r) -> Status {
                    Result<std::string> dir = folder(c, kCallGitRemoteAdd, nullptr, true);
                    if (!dir) return zb::Fail(dir.error());
-                   return git::GitRemoteAdd(*dir, r.Name, r.URL);
+                   HandlerStop stop(c);
+                   return git::GitRemoteAdd(stop.get(), *dir, r.Name, r.URL, clock());
                  },
                  {}});
   out.push_back({kCallGitRemoteRemove,
                  [=](const PureContextPtr& c, domain::ProjectGitRemoteRemoveReq r) -> Status {
                    Result<std::string> dir = folder(c, kCallGitRemoteRemove, nullptr, true);
                    if (!dir) return zb::Fail(dir.error());
-                   return git::GitRemoteRemove(*dir, r.Name);
+                   HandlerStop stop(c);
+                   return git::GitRemoteRemove(stop.get(), *dir, r.Name, clock());
                  },
                  {}});
   out.push_back({kCallGitBlame,

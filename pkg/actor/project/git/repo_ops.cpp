@@ -74,7 +74,6 @@ using OwnedRefIter = Owned<git_reference_iterator, git_reference_iterator_free>;
 using OwnedTree = Owned<git_tree, git_tree_free>;
 using OwnedSig = Owned<git_signature, git_signature_free>;
 using OwnedConfig = Owned<git_config, git_config_free>;
-using OwnedRemote = Owned<git_remote, git_remote_free>;
 
 struct OwnedStrArray {
   git_strarray a{};
@@ -537,45 +536,48 @@ std::vector<domain::ProjectGitStashInfo> GitStashList(const ContextPtr& stop, co
 zb::Result<std::vector<domain::ProjectGitRemoteInfo>> GitRemoteList(const std::string& folder) {
   zb::Result<Repository> repo = Repository::Open(folder);
   if (!repo) return zb::Fail(repo.error());
-  OwnedStrArray names;
-  if (git_remote_list(&names.a, repo->get()) != 0) return zb::Fail(LibError("remotes"));
+  // The configuration is walked without the library's pattern matching: in
+  // the library as packaged every pattern that fails to match leaks its
+  // match buffer, so listing remotes through it grows the process per call.
   OwnedConfig cfg;
   if (git_repository_config_snapshot(&cfg.p, repo->get()) != 0) return zb::Fail(LibError("config"));
+  git_config_iterator* raw = nullptr;
+  if (git_config_iterator_new(&raw, cfg.p) != 0) return zb::Fail(LibError("config"));
+  Owned<git_config_iterator, git_config_iterator_free> it;
+  it.p = raw;
   std::vector<domain::ProjectGitRemoteInfo> out;
-  for (std::size_t i = 0; i < names.a.count; ++i) {
-    domain::ProjectGitRemoteInfo info;
-    info.Name = names.a.strings[i];
-    const std::string var = "remote." + info.Name + ".url";
-    git_config_get_multivar_foreach(
-        cfg.p, var.c_str(), nullptr,
-        [](const git_config_entry* e, void* payload) {
-          static_cast<std::vector<std::string>*>(payload)->emplace_back(e->value);
-          return 0;
-        },
-        &info.Urls);
-    out.push_back(std::move(info));
+  git_config_entry* e = nullptr;
+  int rc = 0;
+  while ((rc = git_config_next(&e, it.p)) == 0) {
+    const std::string_view key = e->name;
+    // Keys come lowercased in section and variable; the remote's name keeps
+    // its case.
+    if (!key.starts_with("remote.") || !key.ends_with(".url") || key.size() <= 11) continue;
+    const std::string name(key.substr(7, key.size() - 11));
+    auto found = std::find_if(out.begin(), out.end(), [&](const auto& r) { return r.Name == name; });
+    if (found == out.end()) found = out.insert(out.end(), domain::ProjectGitRemoteInfo{name, {}});
+    found->Urls.emplace_back(e->value != nullptr ? e->value : "");
   }
+  if (rc != GIT_ITEROVER) return zb::Fail(LibError("config"));
   return out;
 }
 
-zb::Status GitRemoteAdd(const std::string& folder, const std::string& name, const std::string& url) {
-  zb::Result<Repository> repo = Repository::Open(folder);
-  if (!repo) return zb::Fail(repo.error());
+zb::Status GitRemoteAdd(const ContextPtr& stop, const std::string& folder, const std::string& name,
+                        const std::string& url, Clock& clock) {
+  if (zb::Result<Repository> repo = Repository::Open(folder); !repo) return zb::Fail(repo.error());
   if (url.empty()) return zb::Fail(zb::Errorf("{}: remote URL is empty", kPrefixRemoteAdd));
-  OwnedRemote remote;
-  if (git_remote_create(&remote.p, repo->get(), name.c_str(), url.c_str()) != 0) {
-    return zb::Fail(zb::Error::Prefix(kPrefixRemoteAdd, LibError("create remote")));
-  }
-  return {};
+  // git's own command: the library's remote creation leaks on every call
+  // in the version packaged (see GitRemoteList).
+  return Prefixed(kPrefixRemoteAdd, GitRunWithTimeout(kGitTimeout, stop, folder,
+                                                      {"remote", "add", std::string(kEndOfOptions), name, url}, clock)
+                                        .status);
 }
 
-zb::Status GitRemoteRemove(const std::string& folder, const std::string& name) {
-  zb::Result<Repository> repo = Repository::Open(folder);
-  if (!repo) return zb::Fail(repo.error());
-  if (git_remote_delete(repo->get(), name.c_str()) != 0) {
-    return zb::Fail(zb::Error::Prefix(kPrefixRemoteRemove, LibError("delete remote")));
-  }
-  return {};
+zb::Status GitRemoteRemove(const ContextPtr& stop, const std::string& folder, const std::string& name, Clock& clock) {
+  if (zb::Result<Repository> repo = Repository::Open(folder); !repo) return zb::Fail(repo.error());
+  return Prefixed(kPrefixRemoteRemove, GitRunWithTimeout(kGitTimeout, stop, folder,
+                                                         {"remote", "remove", std::string(kEndOfOptions), name}, clock)
+                                           .status);
 }
 
 std::string GitConfigGet(const ContextPtr& stop, const std::string& folder, const std::string& key, Clock& clock) {

@@ -77,8 +77,10 @@ zarvo::base::Status GitStashDrop(const ContextPtr& stop, const std::string& fold
 std::vector<domain::ProjectGitStashInfo> GitStashList(const ContextPtr& stop, const std::string& folder, Clock& clock);
 
 zarvo::base::Result<std::vector<domain::ProjectGitRemoteInfo>> GitRemoteList(const std::string& folder);
-zarvo::base::Status GitRemoteAdd(const std::string& folder, const std::string& name, const std::string& url);
-zarvo::base::Status GitRemoteRemove(const std::string& folder, const std::string& name);
+zarvo::base::Status GitRemoteAdd(const ContextPtr& stop, const std::string& folder, const std::string& name,
+                                 const std::string& url, Clock& clock);
+zarvo::base::Status GitRemoteRemove(const ContextPtr& stop, const std::string& folder, const std::string& name,
+                                    Clock& clock);
 
 // Empty for an unset key and on any failure.
 std::string GitConfigGet(const ContextPtr& stop, const std::string& folder, const std::string& key, Clock& clock);

@@ -242,15 +242,20 @@ TEST_F(RepoOpsTest, Stashes) {
 
 TEST_F(RepoOpsTest, RemotesAndConfiguration) {
   const std::string repo = NewRepo("r");
-  ASSERT_TRUE(GitRemoteAdd(repo, "up", "https://example.invalid/x.git"));
-  EXPECT_TRUE(
-      ErrText(GitRemoteAdd(repo, "up", "https://example.invalid/y.git")).starts_with("project.git_remote_add: "));
+  ASSERT_TRUE(GitRemoteAdd(nullptr, repo, "up", "https://example.invalid/x.git", clock_));
+  EXPECT_TRUE(ErrText(GitRemoteAdd(nullptr, repo, "up", "https://example.invalid/y.git", clock_))
+                  .starts_with("project.git_remote_add: "));
   auto remotes = GitRemoteList(repo);
   ASSERT_TRUE(remotes);
   ASSERT_EQ(remotes->size(), 1u);
   EXPECT_EQ((*remotes)[0].Urls, std::vector<std::string>{"https://example.invalid/x.git"});
-  ASSERT_TRUE(GitRemoteRemove(repo, "up"));
-  EXPECT_TRUE(ErrText(GitRemoteRemove(repo, "up")).starts_with("project.git_remote_remove: "));
+  // A name that looks like an option is still a name.
+  ASSERT_TRUE(GitRemoteAdd(nullptr, repo, "-x", "https://example.invalid/z.git", clock_));
+  ASSERT_EQ(GitRemoteList(repo)->size(), 2u);
+  EXPECT_EQ((*GitRemoteList(repo))[1].Name, "-x");
+  ASSERT_TRUE(GitRemoteRemove(nullptr, repo, "-x", clock_));
+  ASSERT_TRUE(GitRemoteRemove(nullptr, repo, "up", clock_));
+  EXPECT_TRUE(ErrText(GitRemoteRemove(nullptr, repo, "up", clock_)).starts_with("project.git_remote_remove: "));
 
   EXPECT_EQ(GitConfigGet(nullptr, repo, "user.nothing", clock_), "");
   ASSERT_TRUE(GitConfigSet(repo, "user.name", "Other", false, false));
