@@ -48,8 +48,21 @@ ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& specs) {
   }
   ToolIndex index;
   std::set<std::size_t> dropped;
+  // Tools that reach one callable under names of their own (the fork
+  // tools, one spawn call each with its own arguments) are no rivals: the
+  // callable's keys stand for none of them, and each keeps its name.
+  std::set<std::string> shared;
+  auto by_callable_only = [&](const std::string& key, const std::vector<std::size_t>& owners) {
+    return std::all_of(owners.begin(), owners.end(), [&](std::size_t i) {
+      return zb::ToLowerAscii(listed[i].Name) != key && listed[i].CallableID == listed[owners[0]].CallableID;
+    });
+  };
   for (const auto& [key, owners] : claims) {
     if (owners.size() < 2) continue;
+    if (by_callable_only(key, owners)) {
+      shared.insert(key);
+      continue;
+    }
     index.conflicts.push_back(fmt::format(kFmtToolKeyConflict, zb::Quote(key), zb::Quote(listed[owners[0]].CallableID),
                                           zb::Quote(listed[owners[1]].CallableID)));
     dropped.insert(owners.begin(), owners.end());
@@ -58,7 +71,9 @@ ToolIndex BuildToolIndex(const std::vector<domain::ToolSpec>& specs) {
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (dropped.contains(i)) continue;
     const std::size_t at = index.tools.size();
-    for (const std::string& key : own[i]) index.by_key[key] = at;
+    for (const std::string& key : own[i]) {
+      if (!shared.contains(key)) index.by_key[key] = at;
+    }
     const std::string bare = ToolBareKey(listed[i]);
     if (!bare.empty() && bare_counts.at(bare) == 1 && !claims.contains(bare)) index.by_key[bare] = at;
     index.tools.push_back(std::move(listed[i]));

@@ -24,7 +24,9 @@ inline constexpr std::string_view kFmtToolKeyConflict =
 // two tools that claim the same name, callable id or "_" form of one
 // (an app tool named "project_write" beside "project.write") are a fault
 // of the list, and both are left out, with a conflict text each, rather
-// than routed to one and classed by the other. The bare name is a key only
+// than routed to one and classed by the other. Tools that share only a
+// callable (each under a name of its own) keep their names, and the
+// callable's keys are keys of none of them. The bare name is a key only
 // while no other tool has it as a key of any kind.
 struct ToolIndex {
   // The tools offered, in list order, each with its effect class (an
