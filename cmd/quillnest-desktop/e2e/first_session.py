@@ -323,6 +323,10 @@ class Road:
                    and [c.get("callableId") for c in calls] == ["project.write"],
                    "approve: the write asks for permission (%r)" % (perm,))
         self.check(not os.path.exists(b_txt), "approve: nothing is written before the answer")
+        sent = [json.loads(r["body"]) for r in self.fake.requests() if TURN in r["body"]]
+        offered = sorted(t["function"]["name"] for t in sent[0]["tools"]) if sent else []
+        self.check(all(t in offered for t in ("project-read", "project-write", "fork_explore", "fork_general")),
+                   "approve: the turn offers the coder's tools (%r)" % (offered,))
 
         # An answer for a request that is not pending is refused and leaves
         # the real one waiting.
