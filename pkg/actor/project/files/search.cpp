@@ -183,11 +183,18 @@ GlobResult WalkGlob(const std::string& search, const std::vector<std::string>& s
 }
 
 // The file's bytes when it is a readable text file within the size limit.
+// Only regular files: opening a named pipe waits for a writer for ever, and
+// devices and sockets hold no text. The open does not wait either, in case
+// a pipe took the file's place after the test.
 std::optional<std::string> ReadSearchable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size > kSearchSizeLimit) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSearchSizeLimit) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSearchSizeLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string s(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < s.size()) {

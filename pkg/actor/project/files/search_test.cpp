@@ -1,5 +1,7 @@
 #include "pkg/actor/project/files/search.h"
 
+#include <sys/stat.h>
+
 #include "pkg/actor/project/files/dir_watcher.h"
 #include "pkg/persist/testing/test_support.h"
 
@@ -93,6 +95,16 @@ TEST(GrepFileTest, TheWholeTextPrefilterKeepsLineAnchors) {
       EXPECT_TRUE(with.searched);
     }
   }
+}
+
+TEST(GrepFileTest, OnlyRegularFilesAreOpened) {
+  persist::testing::TempDir tmp;
+  // A named pipe without a writer: opening it to read would wait for ever.
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  const re2::RE2 re("x");
+  EXPECT_FALSE(GrepFile(tmp / "pipe", re, 10, {.mode = "files"}).searched);
+  // A pattern with "|" searches the files' content.
+  EXPECT_TRUE(GlobPattern(tmp.path(), "x|y", 0, {}).paths.empty());
 }
 
 // The workers' search of a tree gives, in every mode and under every head
