@@ -796,6 +796,14 @@ TEST_F(SearchTest, GrepFilterLimitsAndPatterns) {
   EXPECT_EQ(ctx->NumMatches, 7);
   EXPECT_FALSE(ctx->Truncated);
   EXPECT_TRUE(grep("(", "").error().Text().starts_with("filesystem.grep: invalid pattern: "));
+  // Each line is tested alone, so a text anchor holds at every line; a
+  // carriage return inside a line is a line break to the pattern.
+  Put(t / "anchors.md", "x\nfoo\nbar\r\na\rb\n");
+  for (const char* pattern : {"\\Afoo", "^foo$", "bar\\z", "(?m)^b$", "a\nb"}) {
+    auto r = grep(pattern, "*.md");
+    ASSERT_TRUE(r) << pattern;
+    EXPECT_EQ(r->NumMatches, 1) << pattern;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
-#include "pkg/actor/project/files/listing.h"
 #include "pkg/util/path.h"
 #include "zarvo/base/text.h"
 
@@ -79,8 +78,12 @@ zb::Status ExpandRaw(std::string_view s, std::string_view whole, std::vector<std
 
 std::size_t Separators(std::string_view rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
 
+bool Matches(const GlobMatcher& g, std::string_view path) {
+  return path.ends_with(g.suffix) && re2::RE2::FullMatch(path, *g.re);
+}
+
 bool AnyMatches(const std::vector<GlobMatcher>& m, std::string_view rel) {
-  return std::any_of(m.begin(), m.end(), [&](const GlobMatcher& g) { return re2::RE2::FullMatch(rel, *g.re); });
+  return std::any_of(m.begin(), m.end(), [&](const GlobMatcher& g) { return Matches(g, rel); });
 }
 
 // Glob metacharacters of a literal folder escaped for glob(3).
@@ -99,6 +102,29 @@ std::string JoinAbs(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+Folder::Folder(const std::string& path) : dir_(::opendir(path.c_str())) {
+  if (dir_ == nullptr) return;
+  while (dirent* e = ::readdir(dir_)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name), e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      entry.is_dir = Stat(entry.name, st, false) && S_ISDIR(st.st_mode);
+    }
+    entries_.push_back(std::move(entry));
+  }
+  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
+Folder::~Folder() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+bool Folder::Stat(const std::string& name, struct stat& st, bool follow) const {
+  return ::fstatat(::dirfd(dir_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 std::vector<std::string> SplitAlternatives(std::string_view text) {
   std::vector<std::string> out;
@@ -191,6 +217,9 @@ zb::Result<std::vector<GlobMatcher>> CompileGlobPatterns(std::string_view list) 
       auto re = std::make_shared<const re2::RE2>(GlobToRegex(p), opts);
       if (!re->ok()) return zb::Fail(zb::Errorf("invalid glob pattern {}: {}", zb::Quote(p), re->error()));
       m.re = std::move(re);
+      // After the last "/" too: "**/" may stand for no folder at all.
+      const std::size_t wild = p.find_last_of("*?/");
+      m.suffix = wild == std::string::npos ? p : p.substr(wild + 1);
       m.text = std::move(p);
       out.push_back(std::move(m));
     }
@@ -201,7 +230,7 @@ zb::Result<std::vector<GlobMatcher>> CompileGlobPatterns(std::string_view list) 
 bool MatchGlob(const std::vector<GlobMatcher>& matchers, std::string_view rel) {
   bool any = false;
   for (const GlobMatcher& m : matchers) {
-    const bool hit = re2::RE2::FullMatch(rel, *m.re);
+    const bool hit = Matches(m, rel);
     if (m.negate && hit) return false;
     if (!m.negate && hit) any = true;
   }
@@ -212,7 +241,7 @@ bool MatchGrepGlob(const std::vector<GlobMatcher>& matchers, std::string_view re
   bool any = false;
   for (const GlobMatcher& m : matchers) {
     const bool by_path = m.text.find('/') != std::string::npos || m.text.find("**") != std::string::npos;
-    const bool hit = re2::RE2::FullMatch(by_path ? rel : base, *m.re);
+    const bool hit = Matches(m, by_path ? rel : base);
     if (m.negate && hit) return false;
     if (!m.negate && hit) any = true;
   }
@@ -232,15 +261,18 @@ std::pair<std::string, std::string> SplitPatternPath(std::string_view pattern) {
   return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
 }
 
-zb::Result<std::vector<std::string>> DoublestarGlob(const GlobSearch& s) {
+zb::Result<std::vector<GlobHit>> DoublestarGlob(const GlobSearch& s) {
   zb::Result<std::vector<GlobMatcher>> matchers = CompileGlobPatterns(s.pattern);
   if (!matchers) return zb::Fail(matchers.error());
-  std::vector<std::string> out;
+  std::vector<GlobHit> out;
   if (matchers->empty()) return out;
   std::vector<GlobMatcher> excludes;
   if (!s.exclude.empty()) {
     zb::Result<std::vector<GlobMatcher>> ex = CompileGlobPatterns(s.exclude);
-    if (!ex) return zb::Fail(zb::Error::Wrap(fmt::format("invalid exclude pattern {}: {}", zb::Quote(s.exclude), ex.error().Text()), ex.error()));
+    if (!ex) {
+      return zb::Fail(zb::Error::Wrap(
+          fmt::format("invalid exclude pattern {}: {}", zb::Quote(s.exclude), ex.error().Text()), ex.error()));
+    }
     excludes = std::move(*ex);
   }
   const GlobMatcher& first = matchers->front();
@@ -258,14 +290,20 @@ zb::Result<std::vector<std::string>> DoublestarGlob(const GlobSearch& s) {
       const std::string path = g.gl_pathv[i];
       if (!path.starts_with(prefix)) continue;
       const std::string rel = util::NormalizePath(path.substr(prefix.size()));
-      const std::string base = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+      const std::size_t slash = rel.rfind('/');
+      const std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
       if (base == "." || base == "..") continue;
       if (!s.fence.empty() && RealLocation(path) == s.fence) continue;
       if (AnyMatches(excludes, rel)) continue;
-      out.push_back(rel);
+      GlobHit hit{rel};
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        hit.known = true;
+        hit.mtime = st.st_mtim;
+      }
+      out.push_back(std::move(hit));
     }
     ::globfree(&g);
-    std::sort(out.begin(), out.end());
     return out;
   }
   struct Item {
@@ -276,21 +314,28 @@ zb::Result<std::vector<std::string>> DoublestarGlob(const GlobSearch& s) {
   while (!stack.empty()) {
     const Item item = std::move(stack.back());
     stack.pop_back();
-    zb::Result<std::vector<pf::Entry>> entries = pf::ReadDirSorted(item.abs);
-    if (!entries) continue;
+    const Folder folder(item.abs);
+    if (!folder.ok()) continue;
     std::vector<Item> children;
-    for (const pf::Entry& e : *entries) {
+    for (const Folder::Entry& e : folder.entries()) {
       if (++seen % kListCancelEvery == 0 && s.done.IsSet()) return zb::Fail(zb::Error(std::string(msg::kWalkCancelled)));
-      const std::string rel = JoinRel(item.rel, e.name), abs = JoinAbs(item.abs, e.name);
+      std::string rel = JoinRel(item.rel, e.name);
       const bool deep = s.max_depth > 0 && Separators(rel) >= static_cast<std::size_t>(s.max_depth);
       if (e.is_dir) {
         if (deep || AnyMatches(excludes, rel)) continue;
+        std::string abs = JoinAbs(item.abs, e.name);
         if (!s.fence.empty() && RealLocation(abs) == s.fence) continue;
-        children.push_back({abs, rel});
+        children.push_back({std::move(abs), std::move(rel)});
         continue;
       }
       if (deep || !MatchGlob(*matchers, rel) || AnyMatches(excludes, rel)) continue;
-      out.push_back(rel);
+      GlobHit hit{std::move(rel)};
+      struct stat st {};
+      if (folder.Stat(e.name, st, true)) {
+        hit.known = true;
+        hit.mtime = st.st_mtim;
+      }
+      out.push_back(std::move(hit));
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }

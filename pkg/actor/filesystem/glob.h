@@ -5,6 +5,10 @@
 // search. No state.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +28,9 @@ struct GlobMatcher {
   std::shared_ptr<const re2::RE2> re;
   bool negate = false;
   std::string text;  // after brace expansion, without its "!"
+  // The literal end every match has (the text after the last wildcard or
+  // "/"): a cheap test before the expression.
+  std::string suffix;
 };
 
 // Splits at commas outside braces that are not escaped; a backslash keeps
@@ -48,6 +55,38 @@ bool MatchGrepGlob(const std::vector<GlobMatcher>& matchers, std::string_view re
 // when the pattern has none.
 std::pair<std::string, std::string> SplitPatternPath(std::string_view pattern);
 
+// One folder read for a walk: its entries in byte order of names, each
+// classified by the type the folder reports (a link, also one to a folder,
+// is no folder), and the open folder for looking entries up by name.
+class Folder {
+ public:
+  struct Entry {
+    std::string name;
+    bool is_dir = false;
+  };
+  explicit Folder(const std::string& path);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  bool ok() const { return dir_ != nullptr; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The entry's status, through a final link when `follow`.
+  bool Stat(const std::string& name, struct stat& st, bool follow) const;
+
+ private:
+  DIR* dir_ = nullptr;
+  std::vector<Entry> entries_;
+};
+
+// A file found by pattern and its modification time, when it could be
+// examined.
+struct GlobHit {
+  std::string rel;
+  bool known = false;
+  std::timespec mtime{};
+};
+
 struct GlobSearch {
   std::string dir;      // the search folder, cleaned
   std::string pattern;  // a pattern list
@@ -56,7 +95,8 @@ struct GlobSearch {
   std::string fence;    // a real folder location never entered; empty: none
   wendrel::concurrency::Signal done = wendrel::concurrency::Signal::Never();
 };
-// Relative paths ("/" form) below the folder that match, in walk order.
-zarvo::base::Result<std::vector<std::string>> DoublestarGlob(const GlobSearch& search);
+// The files below the folder whose relative paths ("/" form) match, in
+// walk order.
+zarvo::base::Result<std::vector<GlobHit>> DoublestarGlob(const GlobSearch& search);
 
 }  // namespace quillnest::filesystem

@@ -51,7 +51,8 @@ TEST(MatchGlob, NegationAndLists) {
       {"!*.spec.ts", "a.ts", false},       {"a\\,b.txt", "a,b.txt", true},
       {"**/*.ts", "x.ts", true},           {"**/*.ts", "a/b/x.ts", true},
       {"*.ts", "a/x.ts", false},           {"\u00e9t\u00e9.txt", "\u00e9t\u00e9.txt", true},
-      {"[", "[", true},
+      {"[", "[", true},                    {"**/node_modules", "node_modules", true},
+      {"**/node_modules", "a/node_modules", true},
   };
   for (const Case& c : cases) {
     auto m = CompileGlobPatterns(c.list);

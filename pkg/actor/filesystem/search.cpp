@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -19,7 +20,6 @@
 #include "pkg/actor/filesystem/glob.h"
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
-#include "pkg/actor/project/files/listing.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/util/path.h"
 #include "wendrel/concurrency/context.h"
@@ -31,7 +31,6 @@ namespace quillnest::filesystem {
 namespace zb = zarvo::base;
 namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
-namespace pf = project::files;
 
 namespace {
 
@@ -97,6 +96,10 @@ std::string BaseName(std::string_view rel) {
 
 struct Grep {
   const re2::RE2& re;
+  // The expression in multi-line mode, tried once on a whole text without
+  // carriage returns: where it finds nothing, no line matches. Null when
+  // the pattern could tell a text from a line (\A, \z, flag groups).
+  const re2::RE2* prefilter;
   const std::vector<GlobMatcher>* glob;  // null: no filter
   bool invert;
   std::int32_t limit;
@@ -105,20 +108,26 @@ struct Grep {
   bool truncated = false;
   bool glob_seen = false;
 
-  bool Full() const { return truncated; }
-
   void File(const std::string& abs, const std::string& rel) {
     if (glob && !MatchGrepGlob(*glob, rel, BaseName(abs))) return;
     glob_seen = true;
     std::optional<std::string> text = ReadRegular(abs);
     if (!text) return;
+    if (prefilter && !invert && text->find('\r') == std::string::npos && !re2::RE2::PartialMatch(*text, *prefilter)) {
+      return;
+    }
     std::int32_t count = 0;
     std::int32_t number = 0;
+    std::string normalised;
     for (std::string_view raw : ScanLines(*text)) {
       ++number;
-      const std::string line = NormalizeLineEndings(raw);
+      std::string_view line = raw;
+      if (raw.find('\r') != std::string_view::npos) {
+        normalised = NormalizeLineEndings(raw);
+        line = normalised;
+      }
       if (re2::RE2::PartialMatch(line, re) == invert) continue;
-      matches.push_back({rel, number, line});
+      matches.push_back({rel, number, std::string(line)});
       ++count;
       if (static_cast<std::int32_t>(matches.size()) >= limit) {
         truncated = true;
@@ -134,10 +143,10 @@ struct Grep {
 bool Walk(const std::string& dir, const std::string& rel, const std::string& real, const std::string& fence,
           const wa::PureContextPtr& ctx, Grep& g) {
   if (ctx && ctx->Done().IsSet()) return false;
-  zb::Result<std::vector<pf::Entry>> entries = pf::ReadDirSorted(dir);
-  if (!entries) return true;
-  for (const pf::Entry& e : *entries) {
-    if (g.Full()) return true;
+  const Folder folder(dir);
+  if (!folder.ok()) return true;
+  for (const Folder::Entry& e : folder.entries()) {
+    if (g.truncated) return true;
     const std::string abs = dir == "/" ? "/" + e.name : dir + "/" + e.name;
     const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir) {
@@ -216,31 +225,20 @@ Result<domain::FileSystemGlobResp> Actor::Service::Glob(const wa::PureContextPtr
   s.exclude = req.Exclude;
   s.fence = RealDataFolder();
   if (ctx) s.done = ctx->Done();
-  zb::Result<std::vector<std::string>> found = DoublestarGlob(s);
+  zb::Result<std::vector<GlobHit>> found = DoublestarGlob(s);
   if (!found) return zb::Fail(Wrapped(msg::kGlobFailed, found.error()));
-  struct Dated {
-    std::string path;
-    bool known;
-    std::timespec mtime;
-  };
-  std::vector<Dated> dated;
-  dated.reserve(found->size());
-  for (std::string& rel : *found) {
-    struct stat st {};
-    const bool known = ::stat((s.dir + "/" + rel).c_str(), &st) == 0;
-    dated.push_back({std::move(rel), known, known ? st.st_mtim : std::timespec{}});
-  }
   // Newest first, equal times by path; entries that could not be examined
   // last, by path.
-  std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+  std::sort(found->begin(), found->end(), [](const GlobHit& a, const GlobHit& b) {
     if (a.known != b.known) return a.known;
     if (a.known && (a.mtime.tv_sec != b.mtime.tv_sec || a.mtime.tv_nsec != b.mtime.tv_nsec)) {
       return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec > b.mtime.tv_sec : a.mtime.tv_nsec > b.mtime.tv_nsec;
     }
-    return a.path < b.path;
+    return a.rel < b.rel;
   });
   domain::FileSystemGlobResp resp;
-  for (Dated& d : dated) resp.Files.push_back(std::move(d.path));
+  resp.Files.reserve(found->size());
+  for (GlobHit& h : *found) resp.Files.push_back(std::move(h.rel));
   resp.NumFiles = static_cast<std::int32_t>(resp.Files.size());
   return resp;
 }
@@ -273,12 +271,18 @@ Result<domain::FileSystemGrepResp> Actor::Service::GrepFiles(const wa::PureConte
     if (!compiled) return zb::Fail(Wrapped(msg::kGrepFailed, compiled.error()));
     matchers = std::move(*compiled);
   }
+  std::unique_ptr<re2::RE2> prefilter;
+  if (req.Pattern.find("(?") == std::string::npos && req.Pattern.find("\\A") == std::string::npos &&
+      req.Pattern.find("\\z") == std::string::npos) {
+    prefilter = std::make_unique<re2::RE2>("(?m)" + expr, opts);
+    if (!prefilter->ok()) prefilter.reset();
+  }
   std::int32_t limit = req.HeadLimit <= 0 ? kDefaultHeadLimit : std::min(req.HeadLimit, kMaxHeadLimit);
   struct stat st {};
   if (::stat(search.c_str(), &st) != 0) {
     return zb::Fail(Wrapped(msg::kGrepFailed, SysError("stat", search, errno)));
   }
-  Grep g{re, glob_text.empty() ? nullptr : &matchers, req.InvertMatch, limit, {}, {}, false, false};
+  Grep g{re, prefilter.get(), glob_text.empty() ? nullptr : &matchers, req.InvertMatch, limit, {}, {}, false, false};
   const bool single = !S_ISDIR(st.st_mode);
   if (single) {
     g.File(search, ".");
