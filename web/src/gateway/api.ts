@@ -1,7 +1,7 @@
 // The typed calls the page makes, over one GatewaySession, and the HTTP
 // sign-in that comes before it. Every call id and event kind the page uses
-// is named here once (USED_CALLS, USED_EVENTS), so a test can check them
-// against the program's manifest.
+// is named here once (CALLS, AGENT_CALLS, EVENTS, AGENT_EVENTS), so a test
+// can check them against the program's manifest.
 import { GatewaySession, type CallOptions, type SessionOptions, type Subscription } from './session';
 import type { Value } from './tbc';
 
@@ -15,13 +15,28 @@ export const CALLS = {
   updateAgent: 'workspace.update_agent',
   deleteAgent: 'workspace.delete_agent',
   agentListState: 'workspace.agent_list_state',
-  listKinds: 'workspace.list_agent_kinds',
+  loadAgent: 'workspace.load_agent',
   providerList: 'aimanager.provider_list',
   providerConfigure: 'aimanager.provider_configure',
   providerFetchModels: 'aimanager.provider_fetch_models',
   aggregatorList: 'aimanager.aggregator_list',
   aggregatorGet: 'aimanager.aggregator_get',
   subscribeService: 'wendrel.events.subscribe_service',
+  subscribeInstance: 'wendrel.events.subscribe_instance',
+  saveKindConfig: 'workspace.save_agent_kind_config',
+} as const;
+
+// The calls an agent answers itself (sent to the agent's actor id).
+export const AGENT_CALLS = {
+  chatSubmit: 'chat_submit',
+  turnsList: 'turns_list',
+  status: 'agent_status',
+  answer: 'turn_answer',
+  pause: 'turn_pause',
+  resume: 'turn_resume',
+  cancel: 'turn_cancel',
+  setPermissionMode: 'permission_mode_set',
+  configure: 'agent_configure',
 } as const;
 
 export const EVENTS = {
@@ -30,8 +45,13 @@ export const EVENTS = {
   mounts: { service: 'workspace', kind: 'mounts' },
 } as const;
 
-export const USED_CALLS: readonly string[] = Object.values(CALLS);
-export const USED_EVENTS: readonly { service: string; kind: string }[] = Object.values(EVENTS);
+// An agent's own events, by instance.
+export const AGENT_EVENTS = {
+  step: { service: 'agent', kind: 'step' },
+  turn: { service: 'agent', kind: 'turn' },
+} as const;
+
+export const PERMISSION_MODES = ['permission', 'auto', 'allow-all', 'autopilot', 'yolo'] as const;
 
 // What a stored provider key is shown as; sent back unchanged, it keeps
 // the stored key.
@@ -151,6 +171,27 @@ export class Gateway {
     );
   }
 
+  // An agent's events of one kind.
+  onAgentEvent(
+    agentId: string,
+    kind: string,
+    on: { item: (v: Value) => void; resubscribed?: () => void; error?: (e: Error) => void },
+  ): Subscription {
+    return this.session.subscribe(
+      CALLS.subscribeInstance,
+      { actorId: agentId, kind },
+      {
+        onItem: on.item,
+        ...(on.resubscribed ? { onResubscribed: on.resubscribed } : {}),
+        ...(on.error ? { onError: on.error } : {}),
+      },
+    );
+  }
+
+  agentCall<T = Value>(agentId: string, callId: string, payload?: Value, signal?: AbortSignal): Promise<T> {
+    return this.call<T>(callId, payload ?? {}, { target: agentId, ...(signal ? { signal } : {}) });
+  }
+
   async projects(signal?: AbortSignal): Promise<ProjectRef[]> {
     return items<ProjectRef>(await this.call(CALLS.listProjects, undefined, signal ? { signal } : {}));
   }
@@ -171,6 +212,11 @@ export class Gateway {
   // Agents are named by their workspace id (Id), not their actor id.
   renameAgent(agentId: string, displayName: string): Promise<AgentRef> {
     return this.call<AgentRef>(CALLS.updateAgent, { AgentId: agentId, DisplayName: displayName });
+  }
+  // An agent runs only once loaded (the program loads them on demand, and
+  // after a restart none is); loading a loaded one is harmless.
+  loadAgent(agentId: string, signal?: AbortSignal): Promise<AgentRef> {
+    return this.call<AgentRef>(CALLS.loadAgent, { AgentId: agentId }, signal ? { signal } : {});
   }
   deleteAgent(agentId: string): Promise<Value> {
     return this.call(CALLS.deleteAgent, { AgentId: agentId });

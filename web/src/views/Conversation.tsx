@@ -1,11 +1,487 @@
-// The agent conversation (filled in by the conversation view's own work).
+// The agent conversation: the transcript (user and assistant messages,
+// streamed text and folded reasoning, each tool call as a step with its
+// arguments, result, duration and state, file changes with their diffs,
+// permission requests and questions answered inline), the turn's controls,
+// tokens and cost, and the agent's permission mode and model.
+//
+// Events are gathered and applied once per animation frame, so a fast
+// stream costs one render and one layout per frame; the transcript is
+// virtualised, so a long one costs what is on screen.
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useGateway } from '../App';
+import { AGENT_CALLS, AGENT_EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../gateway/api';
+import type { Value } from '../gateway/tbc';
 import { useT } from '../i18n';
+import { DiffView } from '../ui/DiffView';
+import { Markdown } from '../ui/Markdown';
+import { errorText, useToast } from '../ui/toasts';
+import {
+  applySteps,
+  applyTurn,
+  duration,
+  empty,
+  fromHistory,
+  turnUsage,
+  type Step,
+  type StepEvent,
+  type StoredHistory,
+  type Transcript,
+  type TurnEvent,
+} from './conversation/model';
+
+const HISTORY_TURNS = 500;
+
+interface Status {
+  State?: string;
+  ActiveTurnRef?: string;
+  CurrentUnit?: { model?: string; provider?: string } | null;
+  DisplayName?: string;
+  Title?: string;
+}
 
 export function Conversation({ agentId }: { agentId: string }) {
+  const gw = useGateway();
   const t = useT();
+  const toast = useToast();
+  const [tr, setTr] = useState<Transcript>(empty);
+  const [status, setStatus] = useState<Status>({});
+  const [agent, setAgent] = useState<AgentRef | null>(null);
+  const [mode, setMode] = useState('permission');
+  const [providers, setProviders] = useState<Provider[]>([]);
+  const [text, setText] = useState('');
+  const [loaded, setLoaded] = useState(false);
+  const pending = useRef<{ steps: StepEvent[]; turns: TurnEvent[] }>({ steps: [], turns: [] });
+  const frame = useRef(0);
+
+  const reload = useCallback(
+    async (signal?: AbortSignal) => {
+      try {
+        const [h, st] = await Promise.all([
+          gw.agentCall<StoredHistory>(agentId, AGENT_CALLS.turnsList, { Limit: HISTORY_TURNS }, signal),
+          gw.agentCall<Status>(agentId, AGENT_CALLS.status, {}, signal),
+        ]);
+        const unit = st?.CurrentUnit?.model ? { model: st.CurrentUnit.model, provider: st.CurrentUnit.provider ?? '' } : null;
+        // Events that came while the history was read are applied on top.
+        const queued = pending.current;
+        setTr(applySteps(fromHistory(h ?? {}, unit), queued.steps));
+        setStatus(st ?? {});
+        setLoaded(true);
+      } catch (e) {
+        if (!signal?.aborted) toast(errorText(e));
+      }
+    },
+    [gw, agentId, toast],
+  );
+
+  useEffect(() => {
+    const ctl = new AbortController();
+    const flush = () => {
+      frame.current = 0;
+      const { steps, turns } = pending.current;
+      pending.current = { steps: [], turns: [] };
+      setTr((old) => turns.reduce(applyTurn, applySteps(old, steps)));
+      if (turns.some((e) => e.Kind !== 'turn.context_budget' && e.Kind !== 'turn.unit_changed')) {
+        void gw.agentCall<Status>(agentId, AGENT_CALLS.status).then((s) => setStatus(s ?? {}), () => undefined);
+      }
+      if (turns.some((e) => ['turn.completed', 'turn.failed', 'turn.cancelled'].includes(e.Kind))) void reload();
+    };
+    const queue = () => {
+      if (!frame.current) frame.current = requestAnimationFrame(flush);
+    };
+    // The agent is loaded before its events are asked for; a subscription
+    // that fails (the agent was not running, as after a restart of the
+    // program) is made again once it is, with growing pauses.
+    let subs: { close(): void }[] = [];
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    let wait = 500;
+    // The newest attach wins; an older one still waiting stops.
+    let generation = 0;
+    const detach = () => {
+      subs.forEach((x) => x.close());
+      subs = [];
+    };
+    const attach = async () => {
+      const mine = ++generation;
+      // What is shown is not known to be current until the read below.
+      setLoaded(false);
+      detach();
+      try {
+        await gw.loadAgent(agentId, ctl.signal);
+      } catch (e) {
+        if (ctl.signal.aborted) return;
+        toast(errorText(e));
+      }
+      if (ctl.signal.aborted || mine !== generation) return;
+      const failed = () => {
+        if (ctl.signal.aborted || retry) return;
+        retry = setTimeout(() => {
+          retry = undefined;
+          void attach();
+        }, wait);
+        wait = Math.min(wait * 2, 8000);
+      };
+      subs = [
+        gw.onAgentEvent(agentId, AGENT_EVENTS.step.kind, {
+          item: (v: Value) => {
+            pending.current.steps.push(v as unknown as StepEvent);
+            queue();
+          },
+          // After a reconnect: the program may have restarted, so the
+          // agent is loaded again and what was missed is read.
+          resubscribed: () => void attach(),
+          error: failed,
+        }),
+        gw.onAgentEvent(agentId, AGENT_EVENTS.turn.kind, {
+          item: (v: Value) => {
+            pending.current.turns.push(v as unknown as TurnEvent);
+            queue();
+          },
+          error: failed,
+        }),
+      ];
+      await reload(ctl.signal);
+      wait = 500;
+    };
+    void attach();
+    void gw.agents(undefined, ctl.signal).then(
+      (as) => {
+        const me = as.find((a) => a.ActorId === agentId) ?? null;
+        setAgent(me);
+        const m = (me as unknown as { PermissionMode?: string } | null)?.PermissionMode;
+        if (m) setMode(m);
+      },
+      () => undefined,
+    );
+    void gw.providers().then(setProviders, () => undefined);
+    return () => {
+      ctl.abort();
+      detach();
+      if (retry) clearTimeout(retry);
+      if (frame.current) cancelAnimationFrame(frame.current);
+    };
+  }, [gw, agentId, reload, toast]);
+
+  // A control's effect is read back from the agent: a change it makes may
+  // come with no event (cancelling a turn that already ended).
+  const run = async (callId: string, payload?: Value) => {
+    try {
+      await gw.agentCall(agentId, callId, payload);
+    } catch (e) {
+      toast(errorText(e));
+    }
+    try {
+      setStatus((await gw.agentCall<Status>(agentId, AGENT_CALLS.status)) ?? {});
+    } catch {
+      // the next event or reconnect reads it
+    }
+  };
+
+  const send = async (e: React.FormEvent) => {
+    e.preventDefault();
+    const msg = text.trim();
+    if (!msg) return;
+    setText('');
+    await run(AGENT_CALLS.chatSubmit, { Text: msg });
+  };
+
+  const units = useMemo(
+    () => providers.flatMap((p) => (p.Models ?? []).map((m) => ({ provider: p.Name, model: m.Name }))),
+    [providers],
+  );
+  const current = tr.unit ?? (status.CurrentUnit?.model ? { model: status.CurrentUnit.model, provider: status.CurrentUnit.provider ?? '' } : null);
+  const lastTurn = [...tr.order].reverse().map((id) => tr.steps[id]!).find((s) => s.role !== 'user')?.turnId ?? '';
+  const usage = lastTurn ? turnUsage(tr, lastTurn) : null;
+  const state = status.State ?? '';
+  const running = state === 'running' || state === 'waiting';
+
   return (
-    <div className="conversation" data-view="agent" data-agent-id={agentId}>
-      <p>{t('common.loading')}</p>
+    <div className="conversation" data-view="agent" data-agent-id={agentId} data-state={state} data-loaded={loaded}>
+      <div className="conv-head row">
+        <h2>{agent?.DisplayName ?? status.DisplayName ?? agentId}</h2>
+        <span className="state" data-turn-state={state}>
+          {state}
+        </span>
+        <span className="spacer" />
+        <label className="row">
+          {t('conv.model')}
+          <select
+            name="model"
+            value={current ? `${current.provider}/${current.model}` : ''}
+            onChange={(e) => {
+              const [provider, ...rest] = e.target.value.split('/');
+              const model = rest.join('/');
+              void run(AGENT_CALLS.configure, {
+                Primary: { Candidates: [{ kind: 'unit', Unit: { model, provider: provider ?? '', thinkLevel: '' }, AggregatorID: '' }] },
+              }).then(() => reload());
+            }}
+          >
+            {!current && <option value="">{t('conv.modelAuto')}</option>}
+            {current && !units.some((u) => u.provider === current.provider && u.model === current.model) && (
+              <option value={`${current.provider}/${current.model}`}>{`${current.provider}/${current.model}`}</option>
+            )}
+            {units.map((u) => (
+              <option key={`${u.provider}/${u.model}`} value={`${u.provider}/${u.model}`}>
+                {u.provider}/{u.model}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="row">
+          {t('conv.mode')}
+          <select
+            name="mode"
+            value={mode}
+            onChange={(e) => {
+              const m = e.target.value;
+              setMode(m);
+              void run(AGENT_CALLS.setPermissionMode, { Mode: m });
+            }}
+          >
+            {PERMISSION_MODES.map((m) => (
+              <option key={m} value={m}>
+                {m}
+              </option>
+            ))}
+          </select>
+        </label>
+        <button data-action="pause" disabled={state !== 'running'} onClick={() => void run(AGENT_CALLS.pause)}>
+          {t('conv.pause')}
+        </button>
+        <button data-action="resume" disabled={state !== 'paused'} onClick={() => void run(AGENT_CALLS.resume)}>
+          {t('conv.resume')}
+        </button>
+        <button data-action="cancel" disabled={!running && state !== 'paused'} onClick={() => void run(AGENT_CALLS.cancel)}>
+          {t('conv.cancel')}
+        </button>
+      </div>
+      <TranscriptView tr={tr} agentId={agentId} />
+      <div className="conv-foot row">
+        <span className="usage" data-tokens={usage?.TotalTokens ?? 0}>
+          {usage
+            ? t('conv.usage', {
+                input: usage.InputTokens ?? 0,
+                output: usage.OutputTokens ?? 0,
+                cost: (usage.CostTotal ?? 0).toFixed(4),
+              })
+            : ''}
+        </span>
+      </div>
+      <form className="composer row" onSubmit={send}>
+        <textarea
+          name="message"
+          rows={2}
+          value={text}
+          placeholder={t('conv.placeholder')}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) void send(e);
+          }}
+        />
+        <button type="submit">{t('conv.send')}</button>
+      </form>
+    </div>
+  );
+}
+
+function TranscriptView({ tr, agentId }: { tr: Transcript; agentId: string }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const v = useVirtualizer({
+    count: tr.order.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 72,
+    overscan: 6,
+    getItemKey: (i) => tr.order[i]!,
+  });
+  useEffect(() => {
+    if (follow.current && tr.order.length) v.scrollToIndex(tr.order.length - 1, { align: 'end' });
+  }, [tr, v]);
+  return (
+    <div
+      className="transcript"
+      ref={scroller}
+      data-steps={tr.order.length}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      }}
+    >
+      <div style={{ height: v.getTotalSize(), position: 'relative' }}>
+        {v.getVirtualItems().map((item) => {
+          const step = tr.steps[tr.order[item.index]!]!;
+          return (
+            <div
+              key={item.key}
+              data-index={item.index}
+              ref={v.measureElement}
+              style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
+            >
+              <StepView step={step} agentId={agentId} />
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+const StepView = memo(function StepView({ step, agentId }: { step: Step; agentId: string }) {
+  const t = useT();
+  if (step.interaction) return <InteractionView step={step} agentId={agentId} />;
+  if (step.fileChanges.length && !step.blocks.length) {
+    return (
+      <div className="step files" data-step-type="file_changes">
+        {step.fileChanges.map((c) => (
+          <DiffView key={c.Path} change={c} />
+        ))}
+      </div>
+    );
+  }
+  if (step.role === 'user') {
+    return (
+      <div className="step user" data-role="user">
+        <div className="bubble">{step.blocks.map((b) => b.Text ?? '').join('')}</div>
+      </div>
+    );
+  }
+  const tool = step.blocks.find((b) => b.Type === 'tool_use');
+  if (tool || step.type === 'tool_call') {
+    const result = step.blocks.find((b) => b.Type === 'tool_result');
+    const ms = duration(step.startedAt, step.completedAt);
+    const failed = !!step.error || !!result?.IsError;
+    const state = failed ? 'error' : step.closed ? 'done' : 'running';
+    return (
+      <div className="step tool" data-step-type="tool_call" data-tool={tool?.ToolName ?? ''} data-tool-state={state}>
+        <div className="row">
+          <strong>{tool?.ToolName ?? t('conv.tool')}</strong>
+          <span className={`tool-state ${state}`}>{t(`conv.state.${state}`)}</span>
+          {ms !== null && <span className="ms">{ms} ms</span>}
+        </div>
+        <details>
+          <summary>{t('conv.arguments')}</summary>
+          <pre className="args">{pretty(tool?.Input ?? '')}</pre>
+        </details>
+        {result && (
+          <details open={failed}>
+            <summary>{t('conv.result')}</summary>
+            <pre className="result">{result.Text ?? ''}</pre>
+          </details>
+        )}
+        {step.error && <div className="error">{step.error}</div>}
+        {step.fileChanges.map((c) => (
+          <DiffView key={c.Path} change={c} />
+        ))}
+      </div>
+    );
+  }
+  const body = step.blocks
+    .filter((b) => b.Type === 'text')
+    .map((b) => b.Text ?? '')
+    .join('');
+  const thinking = step.reasoning || step.blocks.filter((b) => b.Type === 'thinking' || b.Type === 'reasoning').map((b) => b.Text ?? '').join('');
+  if (!body && !thinking && !step.error) return <div className="step empty-step" />;
+  return (
+    <div className="step assistant" data-role="assistant">
+      {thinking && (
+        <details className="reasoning">
+          <summary>{t('conv.reasoning')}</summary>
+          <div className="reasoning-text">{thinking}</div>
+        </details>
+      )}
+      {body && <Markdown text={body} />}
+      {step.error && <div className="error">{step.error}</div>}
+    </div>
+  );
+});
+
+function pretty(json: string): string {
+  try {
+    return JSON.stringify(JSON.parse(json), null, 2);
+  } catch {
+    return json;
+  }
+}
+
+interface Question {
+  question?: string;
+  header?: string;
+  options?: { label?: string; description?: string }[];
+}
+
+function InteractionView({ step, agentId }: { step: Step; agentId: string }) {
+  const gw = useGateway();
+  const t = useT();
+  const toast = useToast();
+  const it = step.interaction!;
+  const [answers, setAnswers] = useState<Record<string, string>>({});
+  const answer = async (json: string) => {
+    try {
+      await gw.agentCall(agentId, AGENT_CALLS.answer, { AnswersJson: json, RequestId: it.requestId });
+    } catch (e) {
+      toast(errorText(e));
+    }
+  };
+  if (it.type === 'permission') {
+    const calls = (it.task['toolCalls'] as { callableId?: string; input?: string }[] | undefined) ?? [];
+    return (
+      <div className="step permission" data-interaction="permission" data-resolved={it.resolved}>
+        <div>{t('conv.permissionAsk')}</div>
+        {calls.map((c, i) => (
+          <div key={i}>
+            <strong>{c.callableId}</strong>
+            <pre className="args">{pretty(c.input ?? '')}</pre>
+          </div>
+        ))}
+        {it.resolved ? (
+          <div className="resolved">{it.allowed === false ? t('conv.denied') : t('conv.allowed')}</div>
+        ) : (
+          <div className="row">
+            <button data-action="allow" onClick={() => void answer('{"allowed":true}')}>
+              {t('conv.allow')}
+            </button>
+            <button data-action="deny" className="danger" onClick={() => void answer('{"allowed":false}')}>
+              {t('conv.deny')}
+            </button>
+          </div>
+        )}
+      </div>
+    );
+  }
+  const questions = (it.task['questions'] as Question[] | undefined) ?? [];
+  return (
+    <div className="step ask" data-interaction="ask_user" data-resolved={it.resolved}>
+      {questions.map((q, i) => {
+        const key = q.header || q.question || String(i);
+        return (
+          <div key={i} className="question">
+            <div>{q.question ?? q.header}</div>
+            <div className="row">
+              {(q.options ?? []).map((o, j) => (
+                <button
+                  key={j}
+                  disabled={it.resolved}
+                  className={answers[key] === o.label ? 'chosen' : ''}
+                  onClick={() => setAnswers({ ...answers, [key]: o.label ?? '' })}
+                >
+                  {o.label}
+                </button>
+              ))}
+              <input
+                name={`answer-${i}`}
+                disabled={it.resolved}
+                value={answers[key] ?? ''}
+                onChange={(e) => setAnswers({ ...answers, [key]: e.target.value })}
+              />
+            </div>
+          </div>
+        );
+      })}
+      {!it.resolved && (
+        <button data-action="answer" onClick={() => void answer(JSON.stringify(answers))}>
+          {t('conv.answer')}
+        </button>
+      )}
     </div>
   );
 }

@@ -5,12 +5,17 @@
 //
 // Starts PROGRAM (quillnest-desktop) in a temporary folder on a free
 // loopback port, with the loopback fake model provider, and walks the road
-// in the page with headless chromium: the static files' caching rules, sign
-// in, add the provider (its key never shown back), mount a folder, create,
-// rename and delete agents, unmount after the page asks, and a restart of
-// the program that the page rides out without a reload. Any console error,
-// page error or dialog fails the run. A screenshot of each view goes to
-// QN_WEB_ARTIFACTS (or the temporary folder); measurements are printed.
+// in the page with headless chromium: the static files' caching rules; sign
+// in; add the provider (its key never shown back); mount a folder, create,
+// rename and delete agents, unmount after the page asks; the page's calls
+// and events against the program's manifest; a conversation whose write
+// the page approves inline (b.txt written, the diff shown, a model's raw
+// HTML and script link shown harmlessly) and its history after a reload; a
+// restart of the program in the middle of a streamed answer, which the
+// page rides out without a reload; a 2,000-delta answer, measured. Any
+// console error, page error or dialog fails the run. A screenshot of each
+// view goes to QN_WEB_ARTIFACTS (or the temporary folder); measurements
+// are printed.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,6 +34,7 @@ const MODEL = 'fake-chat-1';
 const API_KEY = 'sk-web-road-secret-key';
 const FIRST_VIEW_GZIP_LIMIT = 350 * 1024;
 const STEP_LIMIT = 20000;
+const XSS_TEXT = '<img src=x onerror=alert(1)> and [a link](javascript:alert(1))';
 
 const failures = [];
 function check(ok, what) {
@@ -49,6 +55,19 @@ class Road {
 
   async open() {
     this.context = await this.browser.newContext({ viewport: { width: 1200, height: 800 } });
+    // Long tasks (over 50 ms) of the main thread, for the measurements.
+    await this.context.addInitScript(() => {
+      window.__longTasks = [];
+      // Every toast the page showed, for the report of a failed run.
+      window.__toasts = [];
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.addedNodes) if (n.classList?.contains('toast')) window.__toasts.push(n.textContent);
+      }).observe(document, { childList: true, subtree: true });
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__longTasks.push(e.duration))).observe({
+        type: 'longtask',
+        buffered: true,
+      });
+    });
     this.page = await this.context.newPage();
     this.page.setDefaultTimeout(STEP_LIMIT);
     this.page.on('console', (m) => {
@@ -64,6 +83,33 @@ class Road {
       this.problems.push(`dialog (${d.type()}): ${d.message()}`);
       void d.dismiss();
     });
+  }
+
+  // The end-to-end test's own client, for what the road sets up outside the
+  // page: `manifest` prints the session's manifest; `call ID JSON [TARGET]`
+  // prints a call's answer as JSON.
+  py(what, ...args) {
+    const script = [
+      'import asyncio, json, sys',
+      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
+      'import harness',
+      'async def main():',
+      '    port, token, what = int(sys.argv[1]), sys.argv[2], sys.argv[3]',
+      '    c = await harness.Client.open(port, "")',
+      '    ok = await c.authenticate(token)',
+      '    if what == "manifest":',
+      '        sys.stdout.write(ok.value()["Manifest"])',
+      '    else:',
+      '        v = await c.call(sys.argv[4], json.loads(sys.argv[5]), target=sys.argv[6] if len(sys.argv) > 6 else "")',
+      '        sys.stdout.write(json.dumps(v))',
+      '    await c.close()',
+      'asyncio.run(main())',
+    ].join('\n');
+    return execFileSync(this.python, ['-c', script, String(this.program.port), this.token, what, ...args], { encoding: 'utf8' });
+  }
+
+  call(callId, payload, target) {
+    return JSON.parse(this.py('call', callId, JSON.stringify(payload), ...(target ? [target] : [])) || 'null');
   }
 
   async shot(name) {
@@ -130,7 +176,8 @@ class Road {
     await this.page.fill('input[name="password"]', ADMIN_PASSWORD);
     await this.page.click('button[type="submit"]');
     await this.page.waitForSelector('main[data-conn="open"] [data-view="workspace"]');
-    check(true, 'the administrator signs in and the session opens');
+    this.token = await this.page.evaluate(() => sessionStorage.getItem('qn.token'));
+    check(!!this.token, 'the administrator signs in and the session opens');
     await this.shot('workspace-empty');
   }
 
@@ -138,28 +185,17 @@ class Road {
   // program's manifest.
   async manifest() {
     console.log('manifest');
-    // The manifest comes with the session's auth_ok; the end-to-end test's
-    // own client fetches it.
-    const token = await this.page.evaluate(() => sessionStorage.getItem('qn.token'));
-    const script = [
-      'import asyncio, sys',
-      `sys.path.insert(0, ${JSON.stringify(E2E_DIR)})`,
-      'import harness',
-      'async def main():',
-      '    c = await harness.Client.open(int(sys.argv[1]), "")',
-      '    ok = await c.authenticate(sys.argv[2])',
-      '    sys.stdout.write(ok.value()["Manifest"])',
-      '    await c.close()',
-      'asyncio.run(main())',
-    ].join('\n');
-    const m = JSON.parse(execFileSync(this.python, ['-c', script, String(this.program.port), token], { encoding: 'utf8' }));
+    // The manifest comes with the session's auth_ok.
+    const m = JSON.parse(this.py('manifest'));
     const api = fs.readFileSync(path.join(HERE, '..', '..', 'src', 'gateway', 'api.ts'), 'utf8');
     const block = (name) => api.slice(api.indexOf(`export const ${name} = {`), api.indexOf('} as const;', api.indexOf(`export const ${name} = {`)));
-    const calls = [...block('CALLS').matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]);
-    const events = [...block('EVENTS').matchAll(/service:\s*'([^']+)',\s*kind:\s*'([^']+)'/g)].map((x) => [x[1], x[2]]);
-    const have = new Set((m.callables ?? []).map((c) => `${c.namespace}.${c.name}`));
+    const calls = ['CALLS', 'AGENT_CALLS'].flatMap((b) => [...block(b).matchAll(/:\s*'([^']+)'/g)].map((x) => x[1]));
+    const events = ['EVENTS', 'AGENT_EVENTS'].flatMap((b) =>
+      [...block(b).matchAll(/service:\s*'([^']+)',\s*kind:\s*'([^']+)'/g)].map((x) => [x[1], x[2]]),
+    );
+    const have = new Set((m.callables ?? []).map((c) => (c.namespace ? `${c.namespace}.${c.name}` : c.name)));
     const missing = calls.filter((c) => !have.has(c));
-    check(calls.length > 10 && missing.length === 0, `the page's ${calls.length} calls are in the manifest (missing: ${missing})`);
+    check(calls.length > 20 && missing.length === 0, `the page's ${calls.length} calls are in the manifest (missing: ${missing})`);
     const kinds = new Set((m.events ?? []).map((e) => `${e.serviceName ?? e.namespace}/${e.kind}`));
     const gone = events.filter(([s, k]) => !kinds.has(`${s}/${k}`));
     check(events.length > 0 && gone.length === 0, `the page's ${events.length} event kinds are in the manifest (missing: ${gone})`);
@@ -222,6 +258,12 @@ class Road {
     await p.waitForFunction(() => [...document.querySelectorAll('.toast-error')].some((t) => t.textContent.includes('is not a directory')));
     check(true, 'a mount of a missing folder shows its error');
 
+    // As a user who wants to approve every write: the coder kind without
+    // its automatic approval of writes and edits.
+    const kind = this.call('workspace.get_agent_kind_config', { Kind: 'coder' });
+    kind.AutoAllowTools = (kind.AutoAllowTools ?? []).filter((x) => x !== 'project.write' && x !== 'project.edit');
+    this.call('workspace.save_agent_kind_config', kind);
+
     const first = '[data-project="first"]';
     for (const name of ['Helper', 'Scratch']) {
       await p.fill(`${first} [data-form="create-agent"] input[name="agent-name"]`, name);
@@ -267,27 +309,148 @@ class Road {
     check((await toast.textContent()).includes('invalid username or password'), 'a wrong password is shown as an error toast');
   }
 
-  // --- A restart under the open page ----------------------------------------------
+  // --- The conversation ----------------------------------------------------------
+
+  agentIds(name) {
+    const items = this.call('workspace.list_agents', {}).Items ?? [];
+    const a = items.find((x) => x.DisplayName === name);
+    return { id: a.Id, actor: a.ActorId };
+  }
+
+  async send(text) {
+    await this.page.fill('textarea[name="message"]', text);
+    await this.page.click('.composer button[type="submit"]');
+  }
+
+  async conversation() {
+    console.log('conversation');
+    const p = this.page;
+    const helper = this.agentIds('Helper');
+    this.helper = helper;
+    // A conversation with a title asks the provider for none, so each
+    // scripted answer goes to the turn.
+    this.call('workspace.update_agent', { AgentId: helper.id, Title: 'Road' });
+    await p.click('[data-project="first"] [data-agent="Helper"] a');
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'I will read it', tool_calls: [{ id: 'call_r', name: 'read', arguments: { path: 'a.txt' } }] } });
+    await this.fake.script({
+      chat: { text: 'Writing it reversed', tool_calls: [{ id: 'call_w', name: 'write', arguments: { path: 'b.txt', content: 'dlrow olleh\n' } }] },
+    });
+    await this.fake.script({ chat: { text: `Done. ${XSS_TEXT}` } });
+    await this.send('read a.txt, then write its text reversed to b.txt');
+    await p.waitForSelector('[data-interaction="permission"][data-resolved="false"] [data-action="allow"]');
+    check(true, 'the write asks for permission inline');
+    await this.shot('conversation-permission');
+    await p.click('[data-interaction="permission"] [data-action="allow"]');
+    await p.waitForSelector('[data-interaction="permission"][data-resolved="true"]');
+    await p.waitForSelector('[data-view="agent"][data-state="completed"] .md >> text=Done.');
+    const written = fs.readFileSync(path.join(this.program.folder, 'first-project', 'b.txt'), 'utf8');
+    check(written === 'dlrow olleh\n', `after the approval b.txt holds the reversed text (${JSON.stringify(written)})`);
+    check(await p.isVisible('[data-tool="read"][data-tool-state="done"]'), 'the read is a step with its state');
+    check(await p.isVisible('[data-tool="write"][data-tool-state="done"]'), 'the write is a step with its state');
+    await p.waitForSelector('[data-file="b.txt"] .cm-mergeView');
+    check(true, 'the file change is shown in the merge view');
+    await this.harmless();
+    const tokens = Number(await p.getAttribute('.usage', 'data-tokens'));
+    check(tokens > 0, `the turn's tokens are shown (${tokens})`);
+    await this.shot('conversation');
+
+    await p.reload();
+    await p.waitForSelector('[data-view="agent"][data-loaded="true"]');
+    await p.waitForSelector('.step.user >> text=read a.txt, then write its text reversed to b.txt');
+    await p.waitForSelector('.md >> text=Done.');
+    check(await p.isVisible('[data-tool="write"]'), 'after a reload the history shows the messages and steps');
+  }
+
+  // A model answer with raw HTML and a script link is shown harmlessly.
+  async harmless() {
+    const found = await this.page.evaluate(() => {
+      const md = [...document.querySelectorAll('.md')];
+      return {
+        handlers: md.flatMap((m) => [...m.querySelectorAll('*')]).filter((e) => [...e.attributes].some((a) => a.name.startsWith('on'))).length,
+        scriptLinks: md.flatMap((m) => [...m.querySelectorAll('a')]).filter((a) => /^\s*javascript:/i.test(a.getAttribute('href') ?? '')).length,
+        text: md.map((m) => m.textContent).join(' '),
+      };
+    });
+    check(found.handlers === 0 && found.scriptLinks === 0 && found.text.includes('a link'),
+      `a model's raw HTML and script link are shown harmlessly (${JSON.stringify(found)})`);
+  }
+
+  // --- A restart in the middle of a streamed answer --------------------------------
 
   async restart() {
     console.log('restart');
     const p = this.page;
+    const words = Array.from({ length: 80 }, (_, i) => `word${i}`).join(' ');
+    await this.fake.script({ chat: { text: words }, split: [60], delay_ms: 150 });
+    await this.send('answer slowly');
+    await p.waitForSelector('.md >> text=word0');
     this.outage = true;
+    await this.fake.script({ chat: { text: 'Resumed answer' } });
     const code = await this.program.stop();
-    check(code === 0, `the program stopped cleanly (${code})`);
+    check(code === 0, `the program stopped cleanly in the middle of an answer (${code})`);
     await p.waitForSelector('main[data-conn="reconnecting"]');
     check(true, 'the page shows that it lost the connection');
     await this.program.start();
     await p.waitForSelector('main[data-conn="open"]', { timeout: 30000 });
     this.outage = false;
     check(true, 'the page reconnects without a reload');
-    await p.fill('[data-project="first"] [data-form="create-agent"] input[name="agent-name"]', 'After restart');
-    await p.click('[data-project="first"] [data-form="create-agent"] button[type="submit"]');
-    await p.waitForSelector('[data-project="first"] [data-agent="After restart"]');
-    check(true, 'the reconnected page calls and sees the workspace\'s pushes');
-    await p.reload();
-    await p.waitForSelector('main[data-conn="open"] [data-project="first"] [data-agent="Helper"]');
-    check(true, 'after a reload the signed-in page shows the workspace again');
+    await p.waitForSelector('.conversation[data-loaded="true"]:not([data-state=""])', { timeout: 30000 });
+    await p.waitForSelector('.step.user >> text=answer slowly');
+    await p.waitForSelector('.md >> text=word0');
+    // The program either gives the interrupted turn up or runs it again
+    // (then with the answer queued above); either way the page follows it
+    // to its end.
+    await p.waitForFunction(
+      () => !['running', 'waiting', ''].includes(document.querySelector('.conversation')?.getAttribute('data-state') ?? ''),
+      undefined,
+      { timeout: 45000 },
+    );
+    const state = await p.getAttribute('.conversation', 'data-state');
+    const program = this.call('agent_status', {}, this.helper.actor).State;
+    check(state === program, `the page resubscribed and shows the interrupted turn as the program has it (${state})`);
+    await this.fake.reset();
+    await this.fake.script({ chat: { text: 'Back again' } });
+    await this.send('are you there?');
+    await p.waitForSelector('.md >> text=Back again');
+    check(true, 'the next message is answered in the same page');
+    await this.shot('conversation-recovered');
+  }
+
+  // --- A long streamed answer, measured ---------------------------------------------
+
+  async stream() {
+    console.log('stream');
+    const p = this.page;
+    const n = 2000;
+    const text = Array.from({ length: n }, (_, i) => `w${i}`).join(' ');
+    await this.fake.script({ chat: { text, deltas: n } });
+    const cdp = await this.context.newCDPSession(p);
+    await cdp.send('Performance.enable');
+    const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+    await p.evaluate(() => {
+      window.__frames = 0;
+      window.__counting = true;
+      const tick = () => {
+        if (!window.__counting) return;
+        window.__frames++;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      window.__longTasks.length = 0;
+    });
+    const before = await layouts();
+    await this.send('stream a long answer');
+    await p.waitForSelector(`.md >> text=w${n - 1}`, { timeout: 60000 });
+    const after = await layouts();
+    const r = await p.evaluate(() => {
+      window.__counting = false;
+      return { frames: window.__frames, longest: Math.max(0, ...window.__longTasks), longTasks: window.__longTasks.length };
+    });
+    console.log(`  measure: ${n} deltas: ${after - before} layouts over ${r.frames} frames; ${r.longTasks} long tasks, longest ${r.longest.toFixed(0)} ms`);
+    check(true, `a ${n}-delta answer is shown whole`);
+    await this.shot('conversation-stream');
   }
 }
 
@@ -316,15 +479,20 @@ async function main() {
     await road.open();
     await road.staticFiles();
     await road.signIn();
-    await road.manifest();
     await road.provider();
     await road.workspace();
+    await road.manifest();
+    await road.conversation();
     await road.restart();
+    await road.stream();
     await road.wrongPassword();
   } catch (e) {
     failures.push(`${e.name}: ${e.message}`);
     console.log(e.stack);
-    if (road?.page) await road.shot('failure').catch(() => undefined);
+    if (road?.page) {
+      await road.shot('failure').catch(() => undefined);
+      console.log('toasts shown:', JSON.stringify(await road.page.evaluate(() => window.__toasts).catch(() => [])));
+    }
   } finally {
     failures.push(...(road?.problems ?? []));
     await browser?.close().catch(() => undefined);

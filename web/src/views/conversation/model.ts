@@ -1,0 +1,363 @@
+// The conversation's transcript as the page holds it: built from the
+// agent's stored history (turns_list) and kept current by its "step" and
+// "turn" events. Pure functions, so the view can batch events per frame
+// and tests can replay them.
+
+export interface Block {
+  Type: string;
+  Text?: string;
+  Input?: string;
+  ToolName?: string;
+  ToolUseId?: string;
+  IsError?: boolean;
+}
+
+export interface FileChange {
+  Path: string;
+  Additions?: number;
+  Deletions?: number;
+  DiffContent?: string;
+}
+
+export interface Usage {
+  InputTokens?: number;
+  OutputTokens?: number;
+  TotalTokens?: number;
+  ReasoningTokens?: number;
+  CostTotal?: number;
+}
+
+export interface Interaction {
+  type: string; // "permission" | "ask_user" | ...
+  requestId: string;
+  task: Record<string, unknown>;
+  resolved: boolean;
+  allowed?: boolean;
+}
+
+export interface Step {
+  id: string;
+  turnId: string;
+  role: string;
+  type: string;
+  blocks: Block[];
+  reasoning: string;
+  closed: boolean;
+  error: string;
+  startedAt: string;
+  completedAt: string;
+  usage: Usage | null;
+  fileChanges: FileChange[];
+  interaction: Interaction | null;
+}
+
+export interface TurnInfo {
+  id: string;
+  state: string;
+  usage: Usage | null;
+  error: string;
+  fileChanges: FileChange[];
+}
+
+export interface Transcript {
+  order: string[];
+  steps: Record<string, Step>;
+  turns: Record<string, TurnInfo>;
+  unit: { model: string; provider: string } | null;
+}
+
+export const empty: Transcript = { order: [], steps: {}, turns: {}, unit: null };
+
+interface StoredStep {
+  Id: string;
+  TurnId: string;
+  Role?: string;
+  Type?: string;
+  Content?: Block[] | null;
+  ReasoningContent?: string;
+  Closed?: boolean;
+  Error?: string;
+  StartedAt?: string;
+  CompletedAt?: string;
+  Timestamp?: string;
+  Usage?: Usage | null;
+  Discarded?: boolean;
+  RequestId?: string;
+  InteractionStatus?: string;
+}
+
+interface StoredTurn {
+  Id: string;
+  State?: string;
+  Usage?: Usage | null;
+  Error?: string;
+  FileChanges?: FileChange[] | null;
+  RequestStats?: { Usage?: Usage | null }[] | null;
+}
+
+export interface StoredHistory {
+  Steps?: StoredStep[] | null;
+  Turns?: StoredTurn[] | null;
+}
+
+export interface StepEvent {
+  Kind: string;
+  StepId: string;
+  TurnId: string;
+  StepType?: string;
+  Role?: string;
+  Time?: string;
+  Block?: Block | null;
+  BlockIndex?: number;
+  Delta?: string;
+  Error?: string;
+  Usage?: Usage | null;
+  InteractionType?: string;
+  Task?: Record<string, unknown> | null;
+  FileChanges?: FileChange[] | null;
+  RequestId?: string;
+  Discarded?: boolean;
+}
+
+export interface TurnEvent {
+  Kind: string;
+  TurnId: string;
+  Usage?: Usage | null;
+  Payload?: Record<string, unknown> | null;
+}
+
+function sumUsage(list: (Usage | null | undefined)[]): Usage | null {
+  let any = false;
+  const u: Required<Usage> = { InputTokens: 0, OutputTokens: 0, TotalTokens: 0, ReasoningTokens: 0, CostTotal: 0 };
+  for (const x of list) {
+    if (!x) continue;
+    any = true;
+    u.InputTokens += x.InputTokens ?? 0;
+    u.OutputTokens += x.OutputTokens ?? 0;
+    u.TotalTokens += x.TotalTokens ?? 0;
+    u.ReasoningTokens += x.ReasoningTokens ?? 0;
+    u.CostTotal += x.CostTotal ?? 0;
+  }
+  return any ? u : null;
+}
+
+function newStep(id: string, turnId: string): Step {
+  return {
+    id,
+    turnId,
+    role: '',
+    type: '',
+    blocks: [],
+    reasoning: '',
+    closed: false,
+    error: '',
+    startedAt: '',
+    completedAt: '',
+    usage: null,
+    fileChanges: [],
+    interaction: null,
+  };
+}
+
+// The transcript of a stored history, steps in their stored order.
+export function fromHistory(h: StoredHistory, unit: Transcript['unit'] = null): Transcript {
+  const t: Transcript = { order: [], steps: {}, turns: {}, unit };
+  for (const s of h.Steps ?? []) {
+    if (s.Discarded || s.Type === 'turn_start') continue;
+    const step = newStep(s.Id, s.TurnId);
+    step.role = s.Role ?? '';
+    step.type = s.Type ?? '';
+    step.blocks = [...(s.Content ?? [])];
+    step.reasoning = s.ReasoningContent ?? '';
+    step.closed = s.Closed ?? true;
+    step.error = s.Error ?? '';
+    step.startedAt = s.StartedAt || s.Timestamp || '';
+    step.completedAt = s.CompletedAt ?? '';
+    step.usage = s.Usage ?? null;
+    step.interaction = storedInteraction(s);
+    t.steps[s.Id] = step;
+    t.order.push(s.Id);
+  }
+  for (const turn of h.Turns ?? []) {
+    // A turn's file changes follow its last step.
+    if (turn.FileChanges?.length) {
+      const id = `${turn.Id}-files`;
+      const files = newStep(id, turn.Id);
+      files.role = 'assistant';
+      files.type = 'file_changes';
+      files.closed = true;
+      files.fileChanges = turn.FileChanges;
+      let at = -1;
+      t.order.forEach((sid, i) => {
+        if (t.steps[sid]!.turnId === turn.Id) at = i;
+      });
+      if (at >= 0) {
+        t.steps[id] = files;
+        t.order.splice(at + 1, 0, id);
+      }
+    }
+    t.turns[turn.Id] = {
+      id: turn.Id,
+      state: turn.State ?? '',
+      usage: turn.Usage ?? sumUsage((turn.RequestStats ?? []).map((r) => r.Usage)),
+      error: turn.Error ?? '',
+      fileChanges: turn.FileChanges ?? [],
+    };
+  }
+  return t;
+}
+
+// A step made writable for this batch: each batch copies the tables once
+// and each step it touches once, so a long transcript costs little per
+// event.
+// A stored permission request or question: its records are the step's
+// blocks ({reason, toolCalls} or {questions}, then {allowed, answer}).
+function storedInteraction(s: StoredStep): Interaction | null {
+  if (!s.RequestId) return null;
+  // The request and its answer are stored as two blocks.
+  const task: Record<string, unknown> = {};
+  for (const b of s.Content ?? []) {
+    try {
+      const v: unknown = JSON.parse(b.Text ?? '');
+      if (v && typeof v === 'object' && !Array.isArray(v)) Object.assign(task, v);
+    } catch {
+      // not a record
+    }
+  }
+  const type = 'toolCalls' in task ? 'permission' : 'questions' in task ? 'ask_user' : '';
+  if (!type) return null;
+  const resolved = 'allowed' in task || 'answer' in task;
+  const allowed = task['allowed'];
+  return { type, requestId: s.RequestId, task, resolved, ...(typeof allowed === 'boolean' ? { allowed } : {}) };
+}
+
+function touch(t: Transcript, fresh: Set<string>, id: string, turnId: string): Step {
+  if (fresh.has(id)) return t.steps[id]!;
+  const old = t.steps[id];
+  const s = old ? { ...old, blocks: [...old.blocks] } : newStep(id, turnId);
+  if (!old) t.order.push(id);
+  t.steps[id] = s;
+  fresh.add(id);
+  return s;
+}
+
+function turnOf(t: Transcript, id: string): TurnInfo {
+  const old = t.turns[id] ?? { id, state: '', usage: null, error: '', fileChanges: [] };
+  const turn = { ...old };
+  t.turns = { ...t.turns, [id]: turn };
+  return turn;
+}
+
+// Applies step events in their order; returns a new transcript.
+export function applySteps(prev: Transcript, events: StepEvent[]): Transcript {
+  if (!events.length) return prev;
+  const t: Transcript = { ...prev, order: [...prev.order], steps: { ...prev.steps } };
+  const fresh = new Set<string>();
+  for (const e of events) {
+    if (e.StepType === 'turn_start') continue;
+    if (t.steps[e.StepId] === undefined && e.Kind !== 'step.opened' && e.Kind !== 'step.interaction_requested') {
+      // An event for a step whose opening this page missed (it came before
+      // the subscription): the next history read brings it.
+      if (e.Kind !== 'block.delta' && e.Kind !== 'block.appended' && e.Kind !== 'step.file_changes') continue;
+    }
+    const s = touch(t, fresh, e.StepId, e.TurnId);
+    switch (e.Kind) {
+      case 'step.opened':
+        if (e.Role) s.role = e.Role;
+        if (e.StepType) s.type = e.StepType;
+        if (e.Time) s.startedAt = e.Time;
+        if (e.Block) s.blocks[e.BlockIndex ?? 0] = { ...e.Block };
+        break;
+      case 'block.delta': {
+        const i = e.BlockIndex ?? 0;
+        const b = s.blocks[i] ?? { Type: 'text', Text: '' };
+        if (b.Type === 'thinking' || b.Type === 'reasoning') s.reasoning += e.Delta ?? '';
+        else if (b.Type === 'tool_use') s.blocks[i] = { ...b, Input: (b.Input ?? '') + (e.Delta ?? '') };
+        else s.blocks[i] = { ...b, Text: (b.Text ?? '') + (e.Delta ?? '') };
+        break;
+      }
+      case 'block.appended':
+        if (e.Block) s.blocks.push({ ...e.Block });
+        break;
+      case 'step.file_changes':
+        s.fileChanges = [...s.fileChanges, ...(e.FileChanges ?? [])];
+        if (!s.role) s.role = 'assistant';
+        if (!s.type) s.type = 'file_changes';
+        break;
+      case 'step.error':
+        s.error = e.Error ?? '';
+        break;
+      case 'step.interaction_requested':
+        if (!s.role) s.role = 'assistant';
+        if (!s.type) s.type = 'interaction';
+        s.interaction = { type: e.InteractionType ?? '', requestId: e.RequestId ?? '', task: e.Task ?? {}, resolved: false };
+        break;
+      case 'step.interaction_resolved':
+        if (s.interaction) {
+          const allowed = e.Task?.['allowed'];
+          s.interaction = { ...s.interaction, resolved: true, ...(typeof allowed === 'boolean' ? { allowed } : {}) };
+        }
+        break;
+      case 'step.closed':
+        s.closed = true;
+        if (e.Time) s.completedAt = e.Time;
+        if (e.Usage) s.usage = e.Usage;
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+export function applyTurn(prev: Transcript, e: TurnEvent): Transcript {
+  const t: Transcript = { ...prev };
+  if (e.Kind === 'turn.unit_changed') {
+    const p = e.Payload ?? {};
+    t.unit = { model: String(p['model'] ?? ''), provider: String(p['provider'] ?? '') };
+    return t;
+  }
+  const turn = turnOf(t, e.TurnId);
+  const state = e.Payload?.['state'];
+  if (typeof state === 'string') turn.state = state;
+  else if (e.Kind.startsWith('turn.')) {
+    const k = e.Kind.slice(5);
+    if (['completed', 'failed', 'cancelled', 'paused', 'resumed', 'waiting', 'abandoned'].includes(k)) {
+      turn.state = k === 'resumed' ? 'running' : k;
+    }
+  }
+  if (e.Usage) turn.usage = e.Usage;
+  return t;
+}
+
+// What a turn has cost so far: its own figure, else the sum of its steps.
+export function turnUsage(t: Transcript, turnId: string): Usage | null {
+  const own = t.turns[turnId]?.usage;
+  if (own) return own;
+  return sumUsage(t.order.map((id) => t.steps[id]).filter((s) => s?.turnId === turnId).map((s) => s!.usage));
+}
+
+// Milliseconds between two RFC 3339 times, or null.
+export function duration(from: string, to: string): number | null {
+  if (!from || !to) return null;
+  const a = Date.parse(from);
+  const b = Date.parse(to);
+  return Number.isFinite(a) && Number.isFinite(b) && b >= a ? b - a : null;
+}
+
+// The two sides of a unified diff's hunks, for a side-by-side view.
+export function diffSides(diff: string): { before: string; after: string } {
+  const before: string[] = [];
+  const after: string[] = [];
+  for (const line of diff.split('\n')) {
+    if (line.startsWith('@@') || line.startsWith('---') || line.startsWith('+++') || line.startsWith('\\')) continue;
+    if (line.startsWith('-')) before.push(line.slice(1));
+    else if (line.startsWith('+')) after.push(line.slice(1));
+    else {
+      const l = line.startsWith(' ') ? line.slice(1) : line;
+      before.push(l);
+      after.push(l);
+    }
+  }
+  return { before: before.join('\n'), after: after.join('\n') };
+}
