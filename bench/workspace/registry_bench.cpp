@@ -7,11 +7,12 @@
 //   time, so every report builds, compares and emits a new list state;
 // - the filtered listing;
 // - the bare call.
-// Read the percentiles from the repetitions (--benchmark_repetitions=20).
+// Each reports its p50 and p99 per call (counters p50_us and p99_us).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -148,15 +149,45 @@ bool CallAs(Env& env, const wa::RefPtr& caller, const wa::RefPtr& target, std::s
   return v || v.error().Is(zb::kEOF);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Times each call of a benchmark and reports the percentiles, in
+// microseconds, when it ends.
+class Percentiles {
+ public:
+  explicit Percentiles(benchmark::State& state) : state_(state) {}
+  ~Percentiles() {
+    if (us_.empty()) return;
+    std::sort(us_.begin(), us_.end());
+    auto at = [&](double q) {
+      return us_[std::min(us_.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us_.size())))];
+    };
+    state_.counters["p50_us"] = at(0.50);
+    state_.counters["p99_us"] = at(0.99);
+  }
+  template <class F>
+  bool Time(F&& f) {
+    const Clock::time_point start = Clock::now();
+    const bool ok = f();
+    us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    return ok;
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> us_;
+};
+
 void BM_StatusUpdate(benchmark::State& state) {
   Env& env = Env::Get();
   domain::WorkspaceAgentStatusUpdateReq req;
   req.AgentActorID = AgentActorID(0);
   req.State = "running";
   int n = 0;
+  Percentiles p(state);
   for (auto _ : state) {
     req.Title = (n++ % 2) ? "one title" : "another title";
-    if (!CallAs(env, env.agent, env.workspace, "workspace.agent_status_update", req)) {
+    if (!p.Time([&] { return CallAs(env, env.agent, env.workspace, "workspace.agent_status_update", req); })) {
       state.SkipWithError("status update failed");
       break;
     }
@@ -167,8 +198,9 @@ void BM_ListAgentsQuery(benchmark::State& state) {
   Env& env = Env::Get();
   domain::WorkspaceListAgentsReq req;
   req.Query = "agent 99";
+  Percentiles p(state);
   for (auto _ : state) {
-    if (!CallAs(env, env.agent, env.workspace, "workspace.list_agents", req)) {
+    if (!p.Time([&] { return CallAs(env, env.agent, env.workspace, "workspace.list_agents", req); })) {
       state.SkipWithError("list failed");
       break;
     }
@@ -179,8 +211,9 @@ void BM_BareStatelessCall(benchmark::State& state) {
   Env& env = Env::Get();
   domain::WorkspaceAgentAccessReq req;
   req.AgentActorID = AgentActorID(0);
+  Percentiles p(state);
   for (auto _ : state) {
-    if (!CallAs(env, env.agent, env.echo, kEcho, req)) {
+    if (!p.Time([&] { return CallAs(env, env.agent, env.echo, kEcho, req); })) {
       state.SkipWithError("echo failed");
       break;
     }
