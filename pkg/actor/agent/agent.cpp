@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/request/tool_surface.h"
+#include "pkg/actor/agent/routes/route_order.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/actor/agent/tools/local_callables.h"
 #include "wendrel/projection/snapshot.h"
@@ -34,6 +35,17 @@ constexpr std::string_view kPlanPendingApproval = "pending_approval";
 constexpr std::string_view kTurnStateIdle = "idle";
 // A debounced build waits this long after the last build of any kind.
 constexpr std::int64_t kDebounceNanos = 100'000'000;
+
+// A delegated child is a child whatever the identity says, and is named
+// from its kind's table, not by its spawner.
+session::Identity IdentityOf(Actor::Config& config) {
+  session::Identity id = std::move(config.identity);
+  if (config.child) {
+    id.child = true;
+    id.display_name = children::PickChildDisplayName(id.kind);
+  }
+  return id;
+}
 
 std::string BaseDir(const Actor::Config& config) {
   if (!config.base_dir.empty() || !config.store) return config.base_dir;
@@ -68,7 +80,7 @@ Actor::Actor(Config config)
       extra_bundle_ids_(std::move(config.extra_bundle_ids)),
       // The hooks reach back into this actor, which owns the session and
       // outlives it.
-      session_(std::move(config.identity), config.clock,
+      session_(IdentityOf(config), config.clock,
                session::AgentSession::Hooks{
                    .take_snapshot = [this] { TakeSnapshot(); },
                    .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
@@ -80,9 +92,11 @@ Actor::Actor(Config config)
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
-      turn_services_(config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()),
+      turn_services_(WithChildServices(config.turn_services ? std::move(config.turn_services)
+                                                            : std::make_shared<const TurnServices>())),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
-      frozen_hot_context_(std::move(config.frozen_hot_context)),
+      frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
+      child_link_(std::move(config.child)),
       push_(std::make_shared<PushState>()) {
   assert(config.store || session_.Who().child || session_.Who().actor_id.empty());
   std::string base_dir = BaseDir(config);
@@ -135,6 +149,15 @@ Actor::Actor(Config config)
   std::lock_guard lock(session_.Mutex());
   session_.Document().permission_mode =
       session_.Who().child ? config.permission_mode : NormalizePermissionMode(config.permission_mode);
+  if (child_link_) {
+    // The child starts with its task as its one step and shows the unit its
+    // primary slot would start on.
+    session::SessionRecord& rec = session_.Record();
+    rec.AppendStep(children::ChildInitStep(child_link_->task, child_link_->prompt, clock_->Now()));
+    rec.Raw().NextIdx = 1;
+    rec.Raw().NextSeq = 2;
+    rec.Status().Unit = routes::SlotFirstUnit(slots_.primary.Candidates);
+  }
 }
 
 Actor::~Actor() {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/children/child_run.h"
 #include "pkg/actor/agent/children/child_slot.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/session_history.h"
@@ -127,6 +128,32 @@ std::string NormalizePermissionMode(std::string_view mode);
 // A title cut to its first 64 characters (code points, not bytes).
 std::string LimitTitle(std::string_view title);
 
+// What makes an agent a delegated child: its parent, the parent's call that
+// spawned it and the task it was given.
+struct ChildLink {
+  wendrel::actor::RefPtr parent;  // null when the parent was not running
+  std::string parent_turn_id;
+  std::string parent_step_id;
+  std::string tool_use_id;  // "memory-sleep" for the dream child
+  std::string task;
+  std::string prompt;
+  std::int32_t max_iterations = 0;  // 0: none
+  std::vector<domain::ContentBlock> hot_context;
+};
+
+// What a parent asks of "project.spawn_agent" for a child it spawns itself.
+struct ChildSpawn {
+  std::string kind;
+  std::string task;
+  std::string prompt;
+  domain::ModelSlot slot;
+  std::int32_t max_iterations = 0;
+  std::string parent_turn_id;  // empty: the active turn
+  std::string parent_step_id;
+  std::string tool_use_id;
+  std::string name_prefix;
+};
+
 // The agent's watchable state as last published: the nine public
 // components, made by each snapshot build and never changed after. The
 // session is the snapshot's own copy, shared; never null once published.
@@ -173,6 +200,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
     // A forked child's hot context as its parent had it at the spawn; the
     // child shows it instead of its own.
     std::vector<domain::ContentBlock> frozen_hot_context;
+    // Set for a delegated child: the agent is then a child whatever
+    // `identity` says, draws its display name from the kind's table,
+    // starts with its task as its one step and keeps nothing.
+    std::optional<ChildLink> child;
   };
 
   explicit Actor(Config config);
@@ -296,6 +327,49 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // explore results (an empty summary as "no findings") and handed, as it
   // came, to the turn that waits for it. Never fails.
   void HandleExploreComplete(const wendrel::actor::ContextPtr& ctx, const children::ExploreCompleteReq& req);
+  // "explore_progress": a child's report on the step the turn waits for
+  // becomes a progress event and updates the step's explore result; one
+  // for a step no longer awaited is only logged. Snapshots at most once a
+  // second. Never fails.
+  void HandleExploreProgress(const wendrel::actor::ContextPtr& ctx, const domain::ForkChildProgress& progress);
+  // Spawns a child through the agent's project and records it; returns the
+  // child's actor id.
+  zarvo::base::Result<std::string> SpawnChild(const wendrel::actor::ContextPtr& ctx, const ChildSpawn& spawn);
+  // The memory dream's child: kind "dreamer", one iteration, keyed
+  // "memory-sleep".
+  zarvo::base::Result<std::string> SpawnDreamChild(const wendrel::actor::ContextPtr& ctx, std::string_view prompt);
+
+  // ---- Delegated children, the child's side (agent_child.cpp) ----
+  // The link to the parent, or null for an agent that is not a child made
+  // from a spawn configuration.
+  const ChildLink* Link() const { return child_link_ ? &*child_link_ : nullptr; }
+  bool HasChildParent() const { return child_link_ && child_link_->parent; }
+  children::ChildWork& ChildWork() { return child_work_; }
+  // "child_start_explore": the child's one turn on its task; a failure to
+  // start reaches the parent as a result.
+  void HandleChildStartExplore(const wendrel::actor::ContextPtr& ctx);
+  // The last sign of life in Unix seconds (0 for an agent that is not a
+  // child), and the stamp that sets it to now.
+  std::int64_t ChildLastActivitySec() const { return child_activity_sec_.load(); }
+  void TouchChildActivity();
+  // A tool call the child's turn ran: counted, shown as the work item,
+  // reported when due.
+  void OnExploreToolExecuted(const wendrel::actor::ContextPtr& ctx, std::string_view callable_id,
+                             std::string_view input);
+  // Sends the parent a progress report when one is due, on a task of its
+  // own; never waits for it.
+  void MaybeFlushChildProgress(const wendrel::actor::ContextPtr& ctx);
+  // "Child agent failed to start: <text>" as the child's result.
+  void ReportChildFailure(const wendrel::actor::ContextPtr& ctx, std::string_view text);
+  // Delivers the result to the parent (three attempts) and then ends the
+  // child, delivered or not.
+  void DeliverExploreComplete(const wendrel::actor::ContextPtr& ctx, const domain::ForkResult& result);
+  // Removes this agent through the workspace, else destroys it directly.
+  void TerminateSelf(const wendrel::actor::ContextPtr& ctx);
+  // The findings condensed by the primary slot's model, streamed into the
+  // progress reports. A stream that breaks off or ends with an error fails.
+  zarvo::base::Result<std::string> RunExploreSummary(const wendrel::actor::ContextPtr& ctx,
+                                                     std::string_view findings);
 
   // The answer-wait flags and the tools-refresh mark; plan approval waits
   // in the document (Session().Document().plan_approval_pending).
@@ -576,6 +650,11 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
   // The start-up's parts (agent_start.cpp, agent_calls.cpp).
   zarvo::base::Status RegisterCalls(const wendrel::actor::ContextPtr& ctx);
+  // A child's start-up: its smaller call set, the status push, the
+  // built-in mounts, then its task scheduled (agent_child.cpp).
+  zarvo::base::Status OnStartChild(const wendrel::actor::ContextPtr& ctx);
+  // The given services with a child's own callbacks where they are unset.
+  std::shared_ptr<const TurnServices> WithChildServices(std::shared_ptr<const TurnServices> given);
   // The handler of a call-table row; empty while the row's handler is not
   // built (the row is then not registered).
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
@@ -644,6 +723,12 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   const std::vector<domain::ContentBlock> frozen_hot_context_;
 
   ChildRegistry children_;
+  std::atomic<std::uint64_t> child_name_seq_{0};
+  // When child progress last took a snapshot, Unix nanoseconds; owner queue.
+  std::int64_t progress_snapshot_at_ = 0;
+  const std::optional<ChildLink> child_link_;
+  children::ChildWork child_work_;
+  std::atomic<std::int64_t> child_activity_sec_{0};
   SteerHooks steer_;  // set before the start, read-only afterwards
   session::CloneSource clone_source_;
 

@@ -276,6 +276,12 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
       return {};
     };
   }
+  if (call_id == children::kCallExploreProgress) {
+    return [this](wa::ContextPtr ctx, domain::ForkChildProgress req) -> zb::Status {
+      HandleExploreProgress(ctx, req);
+      return {};
+    };
+  }
   if (call_id == children::kCallResolveChildSlot) {
     return [this](wa::PureContextPtr ctx, children::ResolveChildSlotReq req) {
       return HandleResolveChildSlot(ctx, req);

@@ -4,6 +4,7 @@
 // the slot lock is held.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -11,6 +12,8 @@
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "zarvo/transport/json.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/id/actor_id.h"
@@ -28,6 +31,36 @@ namespace {
 constexpr std::string_view kCallAgentStatus = "agent_status";
 constexpr std::string_view kCallChildTurnCancel = "turn_cancel";
 constexpr std::chrono::seconds kChildStatusLimit{15};
+constexpr std::string_view kProjectService = "project";
+// Child progress takes a snapshot at most this often.
+constexpr std::int64_t kProgressSnapshotNanos = 1'000'000'000;
+
+// A child's progress as the page reads it from the step event.
+struct ChildProgressView {
+  std::string Phase;
+  std::int32_t SearchCount = 0;
+  std::int32_t ReadCount = 0;
+  std::int32_t InputTokens = 0;
+  std::int32_t OutputTokens = 0;
+  std::string SummaryText;
+  std::string Action;
+  std::string ActionTarget;
+  std::vector<domain::WorkItem> ActiveWork;
+};
+ZARVO_RECORD(ChildProgressView, "agent", ZARVO_FIELD(Phase, "Phase", R"(json:"phase")"),
+             ZARVO_FIELD(SearchCount, "SearchCount", R"(json:"searchCount")"),
+             ZARVO_FIELD(ReadCount, "ReadCount", R"(json:"readCount")"),
+             ZARVO_FIELD(InputTokens, "InputTokens", R"(json:"inputTokens")"),
+             ZARVO_FIELD(OutputTokens, "OutputTokens", R"(json:"outputTokens")"),
+             ZARVO_FIELD(SummaryText, "SummaryText", R"(json:"summaryText")"),
+             ZARVO_FIELD(Action, "Action", R"(json:"action")"),
+             ZARVO_FIELD(ActionTarget, "ActionTarget", R"(json:"actionTarget")"),
+             ZARVO_FIELD(ActiveWork, "ActiveWork", R"(json:"activeWork")"));
+
+std::optional<domain::ModelSlot> ChildSlotIfAny(const domain::ModelSlot& slot) {
+  if (slot.Candidates.empty()) return std::nullopt;
+  return slot;
+}
 
 const domain::ModelSlot& SlotOf(const ModelSlots& slots, children::SlotName name) {
   switch (name) {
@@ -168,6 +201,131 @@ void Actor::HandleExploreComplete(const wa::ContextPtr& ctx, const children::Exp
     }
   }
   TakeSnapshot();
+}
+
+}  // namespace quillnest::agent
+
+namespace quillnest::agent {
+
+void Actor::HandleExploreProgress(const wa::ContextPtr& ctx, const domain::ForkChildProgress& p) {
+  const std::string turn_id = GetActiveTurnRef();
+  std::shared_ptr<turn::TurnEngine> engine = TurnEngine();
+  if (!turn_id.empty() && engine && !p.StepID.empty()) {
+    if (!engine->Children().ReportProgress(p.StepID)) {
+      ctx->Logger()->Info(children::kLogStaleProgress, {"stepID", p.StepID});
+    } else {
+      ChildProgressView view{p.Phase,       p.SearchCount, p.ReadCount,    p.InputTokens, p.OutputTokens,
+                        p.SummaryText, p.Action,      p.ActionTarget, p.ActiveWork};
+      domain::StepEvent event;
+      event.Kind = std::string(children::kProgressEventKind);
+      event.StepID = p.StepID;
+      event.TurnID = turn_id;
+      event.Progress = zarvo::transport::MarshalJSON(zs::Any(view)).value_or(std::string());
+      engine->Steps().EmitChildProgress(std::move(event));
+      if (zb::Status st = engine->Steps().Flush(ctx); !st) {
+        ctx->Logger()->Error(children::kLogFlushProgressFailed, {"error", st.error().Text()});
+      }
+      std::lock_guard lock(session_.Mutex());
+      std::vector<domain::ExploreResult>& results = session_.Record().Raw().ExploreResults;
+      auto it = std::find_if(results.begin(), results.end(), [&](const domain::ExploreResult& r) {
+        return r.TurnID == turn_id && r.StepID == p.StepID;
+      });
+      if (it == results.end()) {
+        domain::ExploreResult fresh;
+        fresh.TurnID = turn_id;
+        fresh.StepID = p.StepID;
+        fresh.Timestamp = clock_->Now().UTC().FormatRFC3339();
+        it = results.insert(results.end(), std::move(fresh));
+      }
+      it->Summary = p.SummaryText;
+      it->SearchCount = p.SearchCount;
+      it->ReadCount = p.ReadCount;
+    }
+  }
+  const std::int64_t now = clock_->Now().UnixNano();
+  if (now - progress_snapshot_at_ >= kProgressSnapshotNanos) {
+    progress_snapshot_at_ = now;
+    TakeSnapshot();
+  }
+}
+
+zb::Result<std::string> Actor::SpawnChild(const wa::ContextPtr& ctx, const ChildSpawn& spawn) {
+  const std::string turn_id = spawn.parent_turn_id.empty() ? GetActiveTurnRef() : spawn.parent_turn_id;
+  wa::RefPtr project = ctx->LookupService(kProjectService);
+  if (!project) return zb::Fail(zb::Error(std::string(children::kErrSpawnNoProject)));
+  const std::uint64_t n = child_name_seq_.fetch_add(1) + 1;
+  const ModelSlots slots = Slots();
+  domain::ProjectSpawnAgentReq req;
+  req.SpawnName = children::ChildSpawnName(spawn.name_prefix, n, spawn.tool_use_id);
+  req.AgentKind = spawn.kind;
+  req.WorkspaceID = WorkspaceID();
+  req.DisplayName = children::PickChildDisplayName(spawn.kind);
+  req.Primary = spawn.slot;
+  req.Fast = ChildSlotIfAny(slots.fast);
+  req.Execution = ChildSlotIfAny(slots.execution);
+  req.Review = ChildSlotIfAny(slots.review);
+  req.Summary = ChildSlotIfAny(slots.summary);
+  req.ParentAgentID = ActorID();
+  domain::ChildSpawnConfig cc;
+  cc.ParentActorID = ActorID();
+  cc.ParentTurnID = turn_id;
+  cc.ParentStepID = spawn.parent_step_id;
+  cc.ParentToolUseID = spawn.tool_use_id;
+  cc.Task = spawn.task;
+  cc.Prompt = spawn.prompt;
+  cc.MaxIterations = spawn.max_iterations;
+  req.ChildConfig = std::move(cc);
+
+  auto [limit, release] = wc::WithTimeout(ctx->Lifecycle() ? ctx->Lifecycle() : wc::Background(),
+                                          children::kSpawnCallLimit, *clock_);
+  zb::Result<wa::CallPtr> call = project->Invoke(limit, children::kCallProjectSpawnAgent, zs::Any(req));
+  if (!call || !*call) {
+    release();
+    return zb::Fail(zb::Error(std::string(children::kErrSpawnUnavailable)));
+  }
+  zb::Result<zs::Any> reply = (*call)->Final(limit);
+  release();
+  if (!reply) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtSpawnFailed), reply.error().Text()),
+                                    reply.error()));
+  }
+  domain::ProjectSpawnAgentResp resp;
+  if (const auto* typed = reply->Get<domain::ProjectSpawnAgentResp>()) {
+    resp = *typed;
+  } else {
+    zb::Result<std::string> json = zarvo::transport::MarshalJSON(*reply);
+    if (!json) {
+      return zb::Fail(
+          zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtSpawnMarshal), json.error().Text()), json.error()));
+    }
+    if (zb::Status st = zarvo::transport::UnmarshalJSON(*json, resp); !st) {
+      return zb::Fail(
+          zb::Error::Wrap(fmt::format(fmt::runtime(children::kFmtSpawnUnmarshal), st.error().Text()), st.error()));
+    }
+  }
+  if (resp.ActorID.empty()) return zb::Fail(zb::Error(std::string(children::kErrSpawnEmptyID)));
+  wa::RefPtr ref = ResolveChildRef(ctx, resp.ActorID);
+  if (!ref) ctx->Logger()->Warn(children::kLogChildUnresolved, {"kind", spawn.kind, "child_id", resp.ActorID});
+  children_.Track(spawn.tool_use_id, std::move(ref));
+  ctx->Logger()->Info(children::kLogChildSpawned,
+                      {"kind", spawn.kind, "child_id", resp.ActorID, "task", spawn.task, "slot_candidates",
+                       static_cast<std::int64_t>(spawn.slot.Candidates.size())});
+  NotifyWorkspaceStatus(ctx);
+  return resp.ActorID;
+}
+
+zb::Result<std::string> Actor::SpawnDreamChild(const wa::ContextPtr& ctx, std::string_view prompt) {
+  zb::Result<domain::ModelSlot> slot = ResolveChildSlot(ctx, children::kKindDreamer, std::nullopt);
+  if (!slot) return zb::Fail(slot.error());
+  ChildSpawn spawn;
+  spawn.kind = std::string(children::kKindDreamer);
+  spawn.task = std::string(children::kDreamTask);
+  spawn.prompt = std::string(prompt);
+  spawn.slot = std::move(*slot);
+  spawn.max_iterations = 1;
+  spawn.tool_use_id = std::string(kMemorySleepChild);
+  spawn.name_prefix = std::string(children::kDreamNamePrefix);
+  return SpawnChild(ctx, spawn);
 }
 
 }  // namespace quillnest::agent

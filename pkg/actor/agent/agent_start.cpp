@@ -7,7 +7,7 @@
 //   1  log "agent: starting"          2  look up the topology resource
 //   3  first repair stage (normal agents; the record is still empty here)
 //   4  first snapshot, ready only for a child
-//   5  event kinds "turn" and "step"  6  a child stops here
+//   5  event kinds "turn" and "step"  6  a child goes its own way here
 //   7-13 the domain, the loops, the event kinds and the call table in order
 //   15 load the document and the request ledger
 //   16 restore: mounts and kind configuration, then the second repair stage,
@@ -98,9 +98,8 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
       !st) {
     return Wrapped(kErrRegisterStepKind, st.error());
   }
-  // A child answers its own, smaller set of calls, registered by the
-  // delegation package's start-up.
-  if (Child()) return {};
+  // A child answers its own, smaller set of calls and starts its task.
+  if (Child()) return OnStartChild(ctx);
 
   if (zb::Status st = RegisterCalls(ctx); !st) return st;
 

@@ -123,7 +123,7 @@ std::vector<std::string> BuiltRows() {
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
           "compiled_prompt",     "turn_history",
-          "read_snapshot",       "resolve_child_slot", "explore_complete", "compact",           "status_notify",     "title_set"};
+          "read_snapshot",       "resolve_child_slot", "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set"};
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {

@@ -122,9 +122,8 @@ domain::AgentStatusResp Actor::Status() const {
   out.Review = SlotIfAny(slots.review);
   out.Summary = SlotIfAny(slots.summary);
   out.DisplayName = session_.Who().display_name;
-  // A child's last activity is kept by the delegation package; a normal
-  // agent reports 0.
-  out.ChildLastActivitySec = 0;
+  // A child's last sign of life in Unix seconds; a normal agent reports 0.
+  out.ChildLastActivitySec = Child() ? static_cast<std::int32_t>(ChildLastActivitySec()) : 0;
   return out;
 }
 

@@ -222,7 +222,7 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
     if (steer_.terminate_self) {
       steer_.terminate_self(ctx);
     } else {
-      (void)ctx->Destroy(ctx->Self());
+      TerminateSelf(ctx);
     }
   }
   TakeSnapshot();

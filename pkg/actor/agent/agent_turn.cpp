@@ -28,6 +28,7 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   host.clock = clock_;
   host.permission_mode = PermissionMode();
   host.child = Child();
+  host.max_iterations = child_link_ ? child_link_->max_iterations : 0;
   host.primary_slot = [this] { return Slots().primary; };
   host.kind_config = [this, ctx] { return TurnKindConfig(ctx); };
   host.memory_mode = [this] {

@@ -234,7 +234,8 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
 
   // A child hands its result to its parent and ends.
   const std::string child_text = SummarizeChildFromSteps(turn_steps);
-  if (Child() && !ParentAgentID().empty()) {
+  // (A child built without a spawn configuration names its parent by id.)
+  if (Child() && (HasChildParent() || !ParentAgentID().empty())) {
     std::string summary;
     if (!child_text.empty() && Kind() != kDreamerKind && services.run_explore_summary) {
       zb::Result<std::string> made = services.run_explore_summary(ctx, child_text);

@@ -48,6 +48,7 @@ struct TopLevelAgentArgs {
 
 // What the constructor of a child delegated by a parent agent is given.
 struct ChildAgentArgs {
+  std::string ActorID;  // chosen by the spawner, as for a top-level agent
   std::string AgentKind;
   std::string Task;
   std::string Prompt;

@@ -51,11 +51,14 @@ Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr
     actor_id = *id;
   }
 
+  // An agent knows its id only from its spawner, so it is chosen here.
+  if (!actor_id) actor_id = ctx->NewID();
   wa::ActorFactory factory;
   if (req.ChildConfig) {
     if (!options_.agents.new_child_actor) return zb::Fail(zb::Error(std::string(msg::kSpawnNoChildConstructor)));
     const domain::ChildSpawnConfig& cc = *req.ChildConfig;
     ChildAgentArgs args;
+    args.ActorID = actor_id->String();
     args.AgentKind = req.AgentKind;
     args.Task = cc.Task;
     args.Prompt = cc.Prompt;
@@ -76,8 +79,6 @@ Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr
     args.Summary = SlotOf(req.Summary);
     factory = [make = options_.agents.new_child_actor, args = std::move(args)] { return make(args); };
   } else {
-    // A top-level agent keeps its state under its id, so it is chosen here.
-    if (!actor_id) actor_id = ctx->NewID();
     TopLevelAgentArgs args;
     args.ActorID = actor_id->String();
     args.WorkspaceID = req.WorkspaceID;

@@ -90,6 +90,26 @@ wa::ActorPtr NewTopLevelAgent(TopLevelAgent a) {
   return std::make_shared<agent::Actor>(std::move(cfg));
 }
 
+// A delegated child: it keeps nothing, so it needs no store; its display
+// name is drawn from its kind's table by the agent itself.
+wa::ActorPtr NewChildAgent(const project::ChildAgentArgs& a) {
+  agent::Actor::Config cfg;
+  cfg.identity = agent::session::Identity{a.ActorID, {}, a.AgentKind, true};
+  cfg.workspace_id = a.WorkspaceID;
+  cfg.slots = {a.Primary, a.Fast, a.Summary, a.Execution, a.Review};
+  cfg.extra_bundle_ids = a.ExtraBundleIDs;
+  cfg.actor_data_dir = config::ActorDataDir();
+  cfg.child = agent::ChildLink{.parent = a.Parent,
+                               .parent_turn_id = a.ParentTurnID,
+                               .parent_step_id = a.ParentStepID,
+                               .tool_use_id = a.ParentToolUseID,
+                               .task = a.Task,
+                               .prompt = a.Prompt,
+                               .max_iterations = a.MaxIterations,
+                               .hot_context = a.HotContext};
+  return std::make_shared<agent::Actor>(std::move(cfg));
+}
+
 project::AgentConstructors ProjectAgentConstructors() {
   project::AgentConstructors out;
   out.new_actor = [](const project::TopLevelAgentArgs& a) {
@@ -103,6 +123,7 @@ project::AgentConstructors ProjectAgentConstructors() {
                              .parent_agent_id = a.ParentAgentID,
                              .extra_bundle_ids = a.ExtraBundleIDs});
   };
+  out.new_child_actor = NewChildAgent;
   return out;
 }
 

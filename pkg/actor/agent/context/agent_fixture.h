@@ -64,16 +64,6 @@ class TestAgent final : public Actor {
   using Actor::Actor;
   zarvo::base::Status OnStart(const wendrel::actor::ContextPtr& ctx) override {
     if (zarvo::base::Status st = Actor::OnStart(ctx); !st) return st;
-    // A child's start-up registers no "agent_run" of its own.
-    if (Child()) {
-      if (zarvo::base::Status st = ctx->Register(
-              kCallAgentRun,
-              [this](wendrel::actor::ContextPtr c, domain::TurnStartReq req) { (void)HandleRun(c, std::move(req)); },
-              RunOptions());
-          !st) {
-        return st;
-      }
-    }
     wendrel::app::testing::MustRegister(ctx, kCallTestRun, [this](wendrel::actor::ContextPtr c, NoArgs) -> zarvo::base::Status {
       std::function<void(const wendrel::actor::ContextPtr&)> body;
       {
@@ -112,13 +102,6 @@ class TestAgent final : public Actor {
     std::lock_guard lock(mu_);
     body_ = std::move(body);
   }
-  // A child registers no loops of its own: its stand-in runs on the owner
-  // queue.
-  wendrel::actor::RegisterOptions RunOptions() const {
-    wendrel::actor::RegisterOptions opts{wendrel::actor::WithVisibility(wendrel::actor::kVisibilityInternal)};
-    if (!Child()) opts.push_back(wendrel::actor::WithLoop(std::string(kLoopExec)));
-    return opts;
-  }
   std::vector<domain::TurnStartReq> Runs() {
     std::lock_guard lock(mu_);
     return runs_;
@@ -156,7 +139,9 @@ class AgentContainer {
   // configured with Pool.
   // With `fake_runtime_clock`, the runtime's timers (delayed self-calls
   // among them) run on the test's fake clock too.
-  explicit AgentContainer(bool with_manager = false, bool fake_runtime_clock = false) {
+  // `workspace_calls` registers further calls on the fake workspace.
+  explicit AgentContainer(bool with_manager = false, bool fake_runtime_clock = false,
+                          std::function<void(const wendrel::actor::ContextPtr&)> workspace_calls = {}) {
     std::vector<wendrel::app::Option> options;
     if (fake_runtime_clock) options.push_back(wendrel::app::WithClock(clock_));
     if (with_manager) {
@@ -178,9 +163,10 @@ class AgentContainer {
     workspace_ref_ = *booted_->app->Spawn(
         wendrel::app::testing::Scripted(
             "workspace", std::make_shared<wendrel::app::testing::Journal>(),
-            [fake](wendrel::actor::testing::ScriptedActor& a) {
-              a.on_start = [fake](const wendrel::actor::ContextPtr& ctx) -> zarvo::base::Status {
+            [fake, workspace_calls](wendrel::actor::testing::ScriptedActor& a) {
+              a.on_start = [fake, workspace_calls](const wendrel::actor::ContextPtr& ctx) -> zarvo::base::Status {
                 if (zarvo::base::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                if (workspace_calls) workspace_calls(ctx);
                 wendrel::app::testing::MustRegister(
                     ctx, kCallWorkspaceAgentStatusUpdate,
                     [fake](wendrel::actor::PureContextPtr,

@@ -1,0 +1,368 @@
+// Delegated children end to end: a parent agent's fork tool call goes
+// through a fake workspace (which asks the parent for the child's slot) and
+// a fake project (which builds a real child agent), the child runs its one
+// turn and its summary through the real AI manager and pool actors over the
+// loopback fake provider, and its result becomes the parent's tool result.
+// Then the child's own start failure, its delivery retries and its
+// construction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/children/child_run.h"
+#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/gen/workspace_workflow.h"
+#include "pkg/llmclient/testing/fake_provider.h"
+#include "wendrel/actor/props.h"
+#include "wendrel/id/actor_id.h"
+
+namespace quillnest::agent::child_test {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using context::testing::AgentContainer;
+using wendrel::app::testing::Eventually;
+
+// The fork tool's arguments as the workspace reads them.
+struct SpawnByTypeReq {
+  std::string AgentKind;
+  std::string Description;
+  std::string Prompt;
+  std::string ParentTurnID;
+  std::string ParentStepID;
+  std::string ToolUseID;
+};
+ZARVO_RECORD(SpawnByTypeReq, "childtest", ZARVO_FIELD(AgentKind, "AgentKind", R"(json:"AgentKind")"),
+             ZARVO_FIELD(Description, "Description", R"(json:"Description")"),
+             ZARVO_FIELD(Prompt, "Prompt", R"(json:"Prompt")"),
+             ZARVO_FIELD(ParentTurnID, "ParentTurnID", R"(json:"ParentTurnId")"),
+             ZARVO_FIELD(ParentStepID, "ParentStepID", R"(json:"ParentStepId")"),
+             ZARVO_FIELD(ToolUseID, "ToolUseID", R"(json:"ToolUseId")"));
+
+template <class T>
+std::optional<T> As(const zb::Result<zs::Any>& v) {
+  if (!v) return std::nullopt;
+  if (const T* typed = v->Get<T>()) return *typed;
+  const zs::Bytes* bytes = v->Get<zs::Bytes>();
+  const std::string json = bytes ? bytes->str() : zarvo::transport::MarshalJSON(*v).value_or("");
+  T out{};
+  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
+  return out;
+}
+
+// What the fakes saw, and the parent the workspace asks.
+struct World {
+  std::mutex mu;  // guards everything below
+  wa::RefPtr parent;
+  std::vector<domain::ProjectSpawnAgentReq> spawns;
+  std::vector<std::shared_ptr<Actor>> children;
+  std::vector<std::string> terminated;
+  wa::ClockPtr child_clock;  // null: the real clock
+
+  wa::RefPtr Parent() {
+    std::lock_guard lock(mu);
+    return parent;
+  }
+  std::vector<std::string> Terminated() {
+    std::lock_guard lock(mu);
+    return terminated;
+  }
+  std::shared_ptr<Actor> Child(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < children.size() ? children[i] : nullptr;
+  }
+};
+
+// The workspace's fork spawn and termination.
+std::function<void(const wa::ContextPtr&)> WorkspaceCalls(std::shared_ptr<World> w) {
+  return [w](const wa::ContextPtr& ctx) {
+    wendrel::app::testing::MustRegister(
+        ctx, "workspace.agent_spawn_by_type",
+        [w](wa::ContextPtr c, SpawnByTypeReq req) -> zb::Result<domain::WorkspaceAgentSpawnByTypeResp> {
+          const wa::RefPtr parent = w->Parent();
+          children::ResolveChildSlotReq ask;
+          ask.ChildKind = req.AgentKind;
+          const std::optional<children::ResolveChildSlotResp> slots =
+              As<children::ResolveChildSlotResp>((*parent->Invoke(wc::Background(), children::kCallResolveChildSlot,
+                                                                  zs::Any(ask)))
+                                                     ->Final(wc::Background()));
+          if (!slots) return zb::Fail(zb::Error("no child slot"));
+          domain::ProjectSpawnAgentReq spawn;
+          spawn.SpawnName = "fork-" + req.ToolUseID;
+          spawn.AgentKind = req.AgentKind;
+          spawn.WorkspaceID = "ws-1";
+          spawn.DisplayName = "Given Name";
+          spawn.Primary = slots->Slot;
+          spawn.Summary = slots->Summary;
+          domain::ChildSpawnConfig cc;
+          cc.ParentActorID = parent->ID().String();
+          cc.ParentTurnID = req.ParentTurnID;
+          cc.ParentStepID = req.ParentStepID;
+          cc.ParentToolUseID = req.ToolUseID;
+          cc.Task = req.Description;
+          cc.Prompt = req.Prompt;
+          spawn.ChildConfig = cc;
+          const std::optional<domain::ProjectSpawnAgentResp> made = As<domain::ProjectSpawnAgentResp>(
+              (*c->LookupService("project")->Invoke(wc::Background(), children::kCallProjectSpawnAgent, zs::Any(spawn)))
+                  ->Final(wc::Background()));
+          if (!made) return zb::Fail(zb::Error("spawn failed"));
+          return domain::WorkspaceAgentSpawnByTypeResp{made->ActorID, ""};
+        });
+    wendrel::app::testing::MustRegister(ctx, children::kCallWorkspaceAgentTerminate,
+                                        [w](wa::ContextPtr c, domain::WorkspaceAgentTerminateReq req) -> zb::Status {
+                                          EXPECT_EQ(req.CallerAgentID, req.AgentActorID);
+                                          {
+                                            std::lock_guard lock(w->mu);
+                                            w->terminated.push_back(req.AgentActorID);
+                                          }
+                                          if (zb::Result<wendrel::id::ActorID> id = wendrel::id::Parse(req.AgentActorID)) {
+                                            if (wa::RefPtr ref = c->LookupID(*id)) (void)c->Destroy(ref);
+                                          }
+                                          return {};
+                                        });
+  };
+}
+
+// The project's "project.spawn_agent" for children: a real child agent.
+zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& ctx) {
+  wendrel::app::testing::MustRegister(
+      ctx, children::kCallProjectSpawnAgent,
+      [w](wa::ContextPtr c, domain::ProjectSpawnAgentReq req) -> zb::Result<domain::ProjectSpawnAgentResp> {
+        if (!req.ChildConfig) return zb::Fail(zb::Error("not a child"));
+        const domain::ChildSpawnConfig& cc = *req.ChildConfig;
+        const wendrel::id::ActorID id = c->NewID();
+        Actor::Config cfg;
+        cfg.identity = session::Identity{id.String(), req.DisplayName, req.AgentKind, true};
+        cfg.workspace_id = req.WorkspaceID;
+        cfg.slots.primary = req.Primary.value_or(domain::ModelSlot{});
+        cfg.slots.summary = req.Summary.value_or(domain::ModelSlot{});
+        {
+          std::lock_guard lock(w->mu);
+          cfg.clock = w->child_clock;
+          w->spawns.push_back(req);
+        }
+        ChildLink link;
+        if (zb::Result<wendrel::id::ActorID> pid = wendrel::id::Parse(cc.ParentActorID)) link.parent = c->LookupID(*pid);
+        link.parent_turn_id = cc.ParentTurnID;
+        link.parent_step_id = cc.ParentStepID;
+        link.tool_use_id = cc.ParentToolUseID;
+        link.task = cc.Task;
+        link.prompt = cc.Prompt;
+        cfg.child = link;
+        wa::Props props([w, cfg] {
+          auto a = std::make_shared<Actor>(cfg);
+          std::lock_guard lock(w->mu);
+          w->children.push_back(a);
+          return a;
+        });
+        zb::Result<wa::RefPtr> ref = c->Spawn(props.WithID(id).WithPlanner().WithRole("system"), req.SpawnName);
+        if (!ref) return zb::Fail(ref.error());
+        return domain::ProjectSpawnAgentResp{(*ref)->ID().String()};
+      });
+  return ctx->RegisterDomain("project").Expose();
+}
+
+domain::ModelSlot Pool(std::string id) {
+  domain::ModelRef r;
+  r.Kind = "aggregator";
+  r.AggregatorID = std::move(id);
+  domain::ModelSlot s;
+  s.Candidates = {r};
+  return s;
+}
+
+std::string Chunk(std::string_view delta) {
+  return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta);
+}
+constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    domain::ManualCallableUnit u{};
+    u.Model = "m1";
+    u.ProviderName = provider;
+    u.MaxContextLength = 64000;
+    c.Pool("system", {u});
+    c.SpawnScripted("project", [w = world](const wa::ContextPtr& ctx) { return ProjectCalls(w, ctx); });
+    c.Spawn("coder", [](Actor::Config& cfg) { cfg.permission_mode = "yolo"; });
+    std::lock_guard lock(world->mu);
+    world->parent = c.AgentRef();
+  }
+
+  // Spawns a child of the parent straight through the project.
+  std::shared_ptr<Actor> SpawnChild(domain::ModelSlot primary, std::string kind, wa::RefPtr parent) {
+    domain::ProjectSpawnAgentReq req;
+    req.SpawnName = "direct";
+    req.AgentKind = std::move(kind);
+    req.Primary = std::move(primary);
+    domain::ChildSpawnConfig cc;
+    cc.ParentActorID = parent->ID().String();
+    cc.ParentTurnID = "turn-9";
+    cc.ParentStepID = "step-9";
+    cc.ParentToolUseID = "tu-9";
+    cc.Task = "look";
+    req.ChildConfig = cc;
+    wa::RefPtr project = c.App()->LookupService("project");
+    zb::Result<zs::Any> made =
+        (*project->Invoke(wc::Background(), children::kCallProjectSpawnAgent, zs::Any(req)))->Final(wc::Background());
+    EXPECT_TRUE(made) << made.error().Text();
+    return world->Child(0);
+  }
+
+  std::shared_ptr<World> world = std::make_shared<World>();
+  AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
+  const std::string provider = "prov-child";
+};
+
+TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
+  c.RunTurns([](domain::TurnStartReq& req) {
+    domain::ToolSpec fork;
+    fork.Name = "fork_explore";
+    fork.CallableID = "workspace.agent_spawn_by_type";
+    fork.ServiceName = "workspace";
+    fork.EffectKind = "none";
+    fork.InputSchema = R"({"type":"object","properties":{"Description":{"type":"string"},"Prompt":{"type":"string"}}})";
+    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{fork}};
+  });
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  // The parent forks; the child answers; the child's summary; the parent
+  // answers with the summary in its history.
+  fake.Script(llmclient::testing::ChatScript(
+      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_explore","arguments":"{\"Description\":\"find main\",\"Prompt\":\"where is main?\"}"}}]})"),
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)}));
+  fake.Script(llmclient::testing::ChatScript(
+      {Chunk(R"({"content":"Summary: "})"), Chunk(R"({"content":"main.go"})"),
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"}));
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}));
+
+  std::string turn;
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "where is main?";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+
+  const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[1].body.find("[Task: find main]\\nwhere is main?"), std::string::npos) << requests[1].body;
+  EXPECT_NE(requests[2].body.find("main is in main.go"), std::string::npos) << requests[2].body;
+  EXPECT_NE(requests[2].body.find("Original task:"), std::string::npos);
+  EXPECT_NE(requests[3].body.find("Summary: main.go"), std::string::npos) << requests[3].body;
+
+  // The workspace asked the parent for the slot and named the child; the
+  // child took its name from its kind's table instead.
+  const std::shared_ptr<Actor> child = world->Child(0);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->Child());
+  EXPECT_NE(std::find(children::kGeneralNames.begin(), children::kGeneralNames.end(), child->DisplayName()),
+            children::kGeneralNames.end());
+  ASSERT_EQ(child->Link()->tool_use_id, "call_1");
+  // The child ended itself through the workspace.
+  ASSERT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
+  EXPECT_EQ(world->Terminated()[0], child->ActorID());
+
+  std::vector<domain::ExploreResult> results;
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    results = c.Agent()->Session().Record().Raw().ExploreResults;
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].TurnID, turn);
+  EXPECT_EQ(results[0].Summary, "Summary: main.go");
+  EXPECT_EQ(results[0].InputTokens, 12);
+  EXPECT_EQ(results[0].OutputTokens, 3);
+  EXPECT_EQ(c.Agent()->ActiveChildren().Size(), 0u);
+}
+
+TEST_F(ChildTest, AChildThatCannotStartReportsItToItsParentAndEnds) {
+  const std::shared_ptr<Actor> child = SpawnChild(Pool("nope"), "scout", c.AgentRef());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
+  std::vector<domain::ExploreResult> results;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    results = c.Agent()->Session().Record().Raw().ExploreResults;
+    return results.size() == 1;
+  }));
+  EXPECT_EQ(results[0].TurnID, "turn-9");
+  EXPECT_EQ(results[0].StepID, "step-9");
+  EXPECT_EQ(results[0].Summary, "Child agent failed to start: child agent: scout missing resolvable model slot");
+}
+
+TEST_F(ChildTest, AResultTheParentRefusesIsTriedThreeTimesThenTheChildEnds) {
+  auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
+  {
+    std::lock_guard lock(world->mu);
+    world->child_clock = clock;
+  }
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto at = std::make_shared<std::vector<zb::Time>>();  // the fake time of each attempt, under `at_mu`
+  auto at_mu = std::make_shared<std::mutex>();
+  wa::RefPtr deaf = c.SpawnScripted("deaf-parent", [=](const wa::ContextPtr& ctx) -> zb::Status {
+    wendrel::app::testing::MustRegister(ctx, children::kCallExploreComplete,
+                                        [=](wa::ContextPtr, children::ExploreCompleteReq) -> zb::Status {
+                                          {
+                                            std::lock_guard lock(*at_mu);
+                                            at->push_back(clock->Now());
+                                          }
+                                          ++*attempts;
+                                          return zb::Fail(zb::Error("busy"));
+                                        });
+    return {};
+  });
+  const std::shared_ptr<Actor> child = SpawnChild(Pool("nope"), "scout", deaf);
+  ASSERT_TRUE(child);
+  // The waits run on the child's clock: move it on until the child ends.
+  ASSERT_TRUE(Eventually([&] {
+    clock->Advance(std::chrono::milliseconds(250));
+    return world->Terminated().size() == 1;
+  }));
+  EXPECT_EQ(attempts->load(), 3);
+  std::lock_guard lock(*at_mu);
+  ASSERT_EQ(at->size(), 3u);
+  EXPECT_GE((*at)[1].Sub((*at)[0]), std::chrono::seconds(1));
+  EXPECT_GE((*at)[2].Sub((*at)[1]), std::chrono::seconds(3));
+}
+
+TEST(ChildConstructionTest, AChildStartsWithItsTaskAndANameFromItsKindsTable) {
+  for (std::string kind : {"explorer", "reviewer"}) {
+    Actor::Config cfg;
+    cfg.identity = session::Identity{"", "Spawn Name", kind, false};
+    cfg.slots.primary.Candidates = {domain::ModelRef{}};
+    cfg.slots.primary.Candidates[0].Kind = "unit";
+    cfg.slots.primary.Candidates[0].Unit = domain::ModelUnit{"m1", "p1", ""};
+    cfg.child = ChildLink{.parent = nullptr, .parent_turn_id = "t", .parent_step_id = "s", .tool_use_id = "u",
+                          .task = "find", .prompt = "where", .max_iterations = 3, .hot_context = {}};
+    Actor a(cfg);
+    EXPECT_TRUE(a.Child());
+    const auto& table = kind == "explorer" ? children::kExplorerNames : children::kGeneralNames;
+    EXPECT_NE(std::find(table.begin(), table.end(), a.DisplayName()), table.end()) << kind;
+    std::lock_guard lock(a.Session().Mutex());
+    const session::SessionRecord& rec = a.Session().Record();
+    ASSERT_EQ(rec.Steps().size(), 1u);
+    EXPECT_EQ(rec.Steps()[0].Content[0].Text, "[Task: find]\nwhere");
+    EXPECT_EQ(rec.Steps()[0].Seq, 1);
+    EXPECT_EQ(rec.Raw().NextIdx, 1);
+    EXPECT_EQ(rec.Raw().NextSeq, 2);
+    EXPECT_EQ(rec.Status().Unit.Model, "m1");
+    EXPECT_EQ(a.Session().Document().permission_mode, "");
+  }
+}
+
+}  // namespace
+}  // namespace quillnest::agent::child_test
