@@ -366,6 +366,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void DeliverExploreComplete(const wendrel::actor::ContextPtr& ctx, const domain::ForkResult& result);
   // Removes this agent through the workspace, else destroys it directly.
   void TerminateSelf(const wendrel::actor::ContextPtr& ctx);
+  // Reports a problem and waits (3 s at most) until the report has left:
+  // a child removes itself right after, which would drop a report still
+  // on its way. REQUIRES: the session lock not held.
+  void ReportChildDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report);
   // The findings condensed by the primary slot's model, streamed into the
   // progress reports. A stream that breaks off or ends with an error fails.
   zarvo::base::Result<std::string> RunExploreSummary(const wendrel::actor::ContextPtr& ctx,

@@ -17,6 +17,8 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_targets.h"
+#include "pkg/actor/agent/session/errors.h"
+#include "zarvo/transport/json.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/actor/internal/panicprobe/safe_go.h"
@@ -281,6 +283,17 @@ void Actor::TerminateSelf(const wa::ContextPtr& ctx) {
     ctx->Logger()->Warn(children::kLogTerminateFailed, {"error", reply.error().Text()});
   }
   (void)ctx->Destroy(ctx->Self());
+}
+
+void Actor::ReportChildDiagnostic(const wa::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
+  wa::RefPtr oracle = ctx->LookupService(session::kOracleService);
+  if (!oracle) return;
+  zb::Result<std::string> json = zarvo::transport::MarshalJSON(report);
+  if (!json) return;
+  auto [limit, release] = wc::WithTimeout(ChildLifeOf(ctx), children::kDiagnosticCallLimit, *clock_);
+  // The answer and any error are of no use to anyone.
+  (void)CallAndWait(limit, oracle, session::kCallReportDiagnostic, zs::Any(zs::Bytes(*json)));
+  release();
 }
 
 zb::Result<std::string> Actor::RunExploreSummary(const wa::ContextPtr& ctx, std::string_view findings_in) {

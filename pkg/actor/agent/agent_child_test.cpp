@@ -144,6 +144,7 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
         Actor::Config cfg;
         cfg.identity = session::Identity{id.String(), req.DisplayName, req.AgentKind, true};
         cfg.workspace_id = req.WorkspaceID;
+        cfg.permission_mode = req.PermissionMode;
         cfg.slots.primary = req.Primary.value_or(domain::ModelSlot{});
         cfg.slots.summary = req.Summary.value_or(domain::ModelSlot{});
         {
@@ -220,12 +221,17 @@ class ChildTest : public ::testing::Test {
     return world->Child(0);
   }
 
+  std::vector<llmclient::testing::RecordedRequest> RunFork(const std::string& summary, std::string* turn);
+
   std::shared_ptr<World> world = std::make_shared<World>();
   AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
   const std::string provider = "prov-child";
 };
 
-TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
+// The parent forks; the child answers; `summary` answers the child's
+// summary request; the parent answers once the result is in its history.
+// Returns the requests the provider saw.
+std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::string& summary, std::string* turn) {
   c.RunTurns([](domain::TurnStartReq& req) {
     domain::ToolSpec fork;
     fork.Name = "fork_explore";
@@ -237,27 +243,35 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   });
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
-  // The parent forks; the child answers; the child's summary; the parent
-  // answers with the summary in its history.
   fake.Script(llmclient::testing::ChatScript(
       {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_explore","arguments":"{\"Description\":\"find main\",\"Prompt\":\"where is main?\"}"}}]})"),
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
   fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)}));
-  fake.Script(llmclient::testing::ChatScript(
-      {Chunk(R"({"content":"Summary: "})"), Chunk(R"({"content":"main.go"})"),
-       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"}));
+  fake.Script(summary);
   fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}));
-
-  std::string turn;
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
     in.Text = "where is main?";
     (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
-    turn = *c.Agent()->StartTurnWithName(ctx, "", in);
+    *turn = *c.Agent()->StartTurnWithName(ctx, "", in);
   });
-  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
+  return fake.Requests();
+}
 
-  const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();
+std::vector<domain::ExploreResult> ExploreResults(Actor& a) {
+  std::lock_guard lock(a.Session().Mutex());
+  return a.Session().Record().Raw().ExploreResults;
+}
+
+TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
+  std::string turn;
+  const std::vector<llmclient::testing::RecordedRequest> requests = RunFork(
+      llmclient::testing::ChatScript(
+          {Chunk(R"({"content":"Summary: "})"), Chunk(R"({"content":"main.go"})"),
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"}),
+      &turn);
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[1].body.find("[Task: find main]\\nwhere is main?"), std::string::npos) << requests[1].body;
   EXPECT_NE(requests[2].body.find("main is in main.go"), std::string::npos) << requests[2].body;
@@ -273,14 +287,10 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
             children::kGeneralNames.end());
   ASSERT_EQ(child->Link()->tool_use_id, "call_1");
   // The child ended itself through the workspace.
-  ASSERT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
+  ASSERT_EQ(world->Terminated().size(), 1u);
   EXPECT_EQ(world->Terminated()[0], child->ActorID());
 
-  std::vector<domain::ExploreResult> results;
-  {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    results = c.Agent()->Session().Record().Raw().ExploreResults;
-  }
+  const std::vector<domain::ExploreResult> results = ExploreResults(*c.Agent());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].TurnID, turn);
   EXPECT_EQ(results[0].Summary, "Summary: main.go");
@@ -289,14 +299,90 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   EXPECT_EQ(c.Agent()->ActiveChildren().Size(), 0u);
 }
 
+TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {
+  auto reports = std::make_shared<std::vector<domain::OracleReportDiagnosticReq>>();
+  auto reports_mu = std::make_shared<std::mutex>();
+  c.SpawnScripted("oracle", [=](const wa::ContextPtr& ctx) -> zb::Status {
+    wendrel::app::testing::MustRegister(ctx, "oracle.report_diagnostic",
+                                        [=](wa::PureContextPtr, domain::OracleReportDiagnosticReq r) -> zb::Status {
+                                          std::lock_guard lock(*reports_mu);
+                                          reports->push_back(r);
+                                          return {};
+                                        });
+    return ctx->RegisterDomain("oracle").Expose();
+  });
+  std::string turn;
+  const std::vector<llmclient::testing::RecordedRequest> requests =
+      RunFork(llmclient::testing::ChatScript({Chunk(R"({"content":"Partial sum"})")}, /*done=*/false,
+                                             R"("disconnect":true)"),
+              &turn);
+  ASSERT_GE(requests.size(), 4u);
+  // The partial text is no summary: the parent gets the child's findings.
+  EXPECT_NE(requests.back().body.find("main is in main.go"), std::string::npos) << requests.back().body;
+  EXPECT_EQ(requests.back().body.find("Partial sum"), std::string::npos);
+  const std::vector<domain::ExploreResult> results = ExploreResults(*c.Agent());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Summary, "main is in main.go");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(*reports_mu);
+    return std::any_of(reports->begin(), reports->end(), [](const domain::OracleReportDiagnosticReq& r) {
+      return r.Source == "explore" && r.Severity == "warning";
+    });
+  }));
+}
+
+TEST_F(ChildTest, DreamChildrenAreNumberedAndKeyedByTheMemorySleep) {
+  c.Run([&](const wa::ContextPtr& ctx) {
+    for (int i = 0; i < 2; ++i) {
+      zb::Result<std::string> id = c.Agent()->SpawnDreamChild(ctx, "weave it");
+      ASSERT_TRUE(id) << id.error().Text();
+    }
+  });
+  std::lock_guard lock(world->mu);
+  ASSERT_EQ(world->spawns.size(), 2u);
+  EXPECT_EQ(world->spawns[0].SpawnName, "dream-1-memory-sleep");
+  EXPECT_EQ(world->spawns[1].SpawnName, "dream-2-memory-sleep");
+  const domain::ProjectSpawnAgentReq& req = world->spawns[1];
+  EXPECT_EQ(req.AgentKind, "dreamer");
+  ASSERT_TRUE(req.ChildConfig);
+  EXPECT_EQ(req.ChildConfig->ParentToolUseID, "memory-sleep");
+  EXPECT_EQ(req.ChildConfig->Task, "Consolidate memory");
+  EXPECT_EQ(req.ChildConfig->Prompt, "weave it");
+  EXPECT_EQ(req.ChildConfig->MaxIterations, 1);
+  EXPECT_EQ(req.ChildConfig->ParentActorID, c.Agent()->ActorID());
+  EXPECT_FALSE(req.Fast);  // the parent's empty slots stay out
+  EXPECT_EQ(req.PermissionMode, "yolo");  // the child asks as its parent does
+}
+
+TEST_F(ChildTest, ProgressWithoutAWaitingTurnIsIgnoredAndSnapshotsAreThrottled) {
+  c.Clock().Advance(std::chrono::seconds(5));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::ForkChildProgress p;
+    p.StepID = "s1";
+    p.SummaryText = "so far";
+    const std::int64_t before = c.Agent()->SnapshotFlushedAt();
+    c.Agent()->HandleExploreProgress(ctx, p);
+    const std::int64_t first = c.Agent()->SnapshotFlushedAt();
+    EXPECT_GT(first, before);
+    for (int i = 0; i < 9; ++i) {
+      c.Clock().Advance(std::chrono::milliseconds(100));
+      c.Agent()->HandleExploreProgress(ctx, p);
+    }
+    EXPECT_EQ(c.Agent()->SnapshotFlushedAt(), first);  // ten reports within a second: one snapshot
+    c.Clock().Advance(std::chrono::milliseconds(100));
+    c.Agent()->HandleExploreProgress(ctx, p);
+    EXPECT_GT(c.Agent()->SnapshotFlushedAt(), first);
+  });
+  EXPECT_TRUE(ExploreResults(*c.Agent()).empty());
+}
+
 TEST_F(ChildTest, AChildThatCannotStartReportsItToItsParentAndEnds) {
   const std::shared_ptr<Actor> child = SpawnChild(Pool("nope"), "scout", c.AgentRef());
   ASSERT_TRUE(child);
   ASSERT_TRUE(Eventually([&] { return world->Terminated().size() == 1; }));
   std::vector<domain::ExploreResult> results;
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    results = c.Agent()->Session().Record().Raw().ExploreResults;
+    results = ExploreResults(*c.Agent());
     return results.size() == 1;
   }));
   EXPECT_EQ(results[0].TurnID, "turn-9");
@@ -362,6 +448,25 @@ TEST(ChildConstructionTest, AChildStartsWithItsTaskAndANameFromItsKindsTable) {
     EXPECT_EQ(rec.Status().Unit.Model, "m1");
     EXPECT_EQ(a.Session().Document().permission_mode, "");
   }
+}
+
+TEST(ChildConstructionTest, AChildReportsItsLastActivityInSeconds) {
+  auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>(zb::Time::Unix(1700000000));
+  Actor::Config cfg;
+  cfg.identity = session::Identity{"", "", "explorer", false};
+  cfg.clock = clock;
+  cfg.child = ChildLink{};
+  Actor child(cfg);
+  EXPECT_EQ(child.Status().ChildLastActivitySec, 0);
+  child.TouchChildActivity();
+  EXPECT_EQ(child.Status().ChildLastActivitySec, 1700000000);
+  // Not a child: nothing to report.
+  Actor::Config plain;
+  plain.identity = session::Identity{"", "", "coder", false};
+  plain.clock = clock;
+  Actor top(plain);
+  top.TouchChildActivity();
+  EXPECT_EQ(top.Status().ChildLastActivitySec, 0);
 }
 
 }  // namespace

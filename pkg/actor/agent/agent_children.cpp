@@ -266,6 +266,8 @@ zb::Result<std::string> Actor::SpawnChild(const wa::ContextPtr& ctx, const Child
   req.Review = ChildSlotIfAny(slots.review);
   req.Summary = ChildSlotIfAny(slots.summary);
   req.ParentAgentID = ActorID();
+  // The child asks and confirms as its parent does, never more freely.
+  req.PermissionMode = PermissionMode();
   domain::ChildSpawnConfig cc;
   cc.ParentActorID = ActorID();
   cc.ParentTurnID = turn_id;

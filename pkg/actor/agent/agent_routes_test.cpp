@@ -235,3 +235,39 @@ TEST_F(RoutesTest, TheUnitThatServedATurnLeadsThePrimarySlotAfterIt) {
 
 }  // namespace
 }  // namespace quillnest::agent::routes_test
+
+namespace quillnest::agent::routes_test {
+namespace {
+
+TEST(AggregatorListTest, AManagerThatDoesNotAnswerHoldsARefreshAQuarterSecondAtMost) {
+  AgentContainer c;
+  wendrel::concurrency::Signal release;
+  c.SpawnScripted("aimanager", [release](const wa::ContextPtr& ctx) -> zb::Status {
+    wendrel::app::testing::MustRegister(ctx, "aimanager.aggregator_list", [release](wa::PureContextPtr) {
+      release.Wait();
+      return domain::AggregatorDescriptorListResp{};
+    });
+    return ctx->RegisterDomain("aimanager").Expose();
+  });
+  c.Spawn();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  wa::CallPtr run = c.StartRun([&c, done](const wa::ContextPtr& ctx) {
+    c.Agent()->TurnPreparation().aggregators.RefreshAggRefs(ctx, c.Clock());
+    done->store(true);
+  });
+  // The refresh waits on the agent's clock: move it on in small steps.
+  std::chrono::milliseconds waited{0};
+  EXPECT_TRUE(Eventually([&] {
+    if (done->load()) return true;
+    c.Clock().Advance(std::chrono::milliseconds(50));
+    waited += std::chrono::milliseconds(50);
+    return false;
+  }));
+  EXPECT_LE(waited, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(c.Agent()->TurnPreparation().aggregators.AggRefCacheEmpty());
+  release.Notify();
+  (void)run->Final(wendrel::concurrency::Background());
+}
+
+}  // namespace
+}  // namespace quillnest::agent::routes_test

@@ -247,10 +247,12 @@ zb::Status Actor::HandleTurnComplete(const wa::ContextPtr& ctx, const domain::Ag
         report.Source = "explore";
         report.Message = made.error().Text();
         report.TurnID = GetActiveTurnRef();
-        std::lock_guard lock(session_.Mutex());
-        const domain::ModelUnit& unit = session_.Record().Status().Unit;
-        report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
-        ReportDiagnostic(ctx, report);
+        {
+          std::lock_guard lock(session_.Mutex());
+          const domain::ModelUnit& unit = session_.Record().Status().Unit;
+          report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
+        }
+        ReportChildDiagnostic(ctx, report);
       }
     }
     if (summary.empty()) summary = child_text;

@@ -61,6 +61,8 @@ struct ChildAgentArgs {
   std::int32_t MaxIterations = 0;
   std::vector<domain::ContentBlock> HotContext;
   domain::ModelSlot Primary, Fast, Execution, Review, Summary;
+  // The parent's permission mode at the spawn, kept as it is.
+  std::string PermissionMode;
 };
 
 // Builds agent actors; called by the runtime at spawn and at each restart.

@@ -72,6 +72,7 @@ Result<domain::ProjectSpawnAgentResp> Actor::SpawnAgent(const wa::PureContextPtr
     args.ParentToolUseID = cc.ParentToolUseID;
     args.MaxIterations = cc.MaxIterations;
     args.HotContext = cc.HotContext;
+    args.PermissionMode = req.PermissionMode;
     args.Primary = SlotOf(req.Primary);
     args.Fast = SlotOf(req.Fast);
     args.Execution = SlotOf(req.Execution);

@@ -98,6 +98,7 @@ wa::ActorPtr NewChildAgent(const project::ChildAgentArgs& a) {
   cfg.workspace_id = a.WorkspaceID;
   cfg.slots = {a.Primary, a.Fast, a.Summary, a.Execution, a.Review};
   cfg.extra_bundle_ids = a.ExtraBundleIDs;
+  cfg.permission_mode = a.PermissionMode;
   cfg.actor_data_dir = config::ActorDataDir();
   cfg.child = agent::ChildLink{.parent = a.Parent,
                                .parent_turn_id = a.ParentTurnID,

@@ -45,6 +45,7 @@ inline constexpr std::chrono::seconds kDeliveryAttemptLimit{8};
 inline constexpr std::chrono::seconds kProgressCallLimit{15};
 inline constexpr std::chrono::seconds kTerminateCallLimit{5};
 inline constexpr std::chrono::seconds kSpawnCallLimit{15};
+inline constexpr std::chrono::seconds kDiagnosticCallLimit{3};
 
 // The first step's id and text.
 inline constexpr std::string_view kFmtInitStepID = "child-init-{}";

@@ -33,13 +33,13 @@ std::optional<T> Decode(const zs::Any& reply) {
   return out;
 }
 
-// One call through the planner under the status limit.
+// One call through the planner under `limit`.
 std::optional<zs::Any> CallLimited(const wa::PureContextPtr& ctx, wa::Clock& clock, const wa::RefPtr& target,
-                                   std::string_view call_id) {
+                                   std::string_view call_id, wc::Duration limit_after = kStatusQueryLimit) {
   wa::PlannerPtr planner = ctx->Planner();
   if (!planner || !target) return std::nullopt;
   wc::ContextPtr life = ctx->Lifecycle();
-  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), kStatusQueryLimit, clock);
+  auto [limit, release] = wc::WithTimeout(life ? life : wc::Background(), limit_after, clock);
   zb::Result<zs::Any> reply = planner->Call(limit, target, call_id, zs::Any()).Await();
   release();
   if (!reply || reply->IsNil()) return std::nullopt;
@@ -49,7 +49,8 @@ std::optional<zs::Any> CallLimited(const wa::PureContextPtr& ctx, wa::Clock& clo
 }  // namespace
 
 void AggregatorRefs::RefreshAggRefs(const wa::PureContextPtr& ctx, wa::Clock& clock) {
-  std::optional<zs::Any> reply = CallLimited(ctx, clock, ctx->LookupService(kAIManagerService), kCallAggregatorList);
+  std::optional<zs::Any> reply =
+      CallLimited(ctx, clock, ctx->LookupService(kAIManagerService), kCallAggregatorList, kAggregatorListLimit);
   if (!reply) return;
   std::optional<domain::AggregatorDescriptorListResp> list = Decode<domain::AggregatorDescriptorListResp>(*reply);
   if (!list) return;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kCallAggregatorStatus = "aiaggregator.status";
 inline constexpr std::string_view kSystemAggregator = "system";
 // The status query of the context window waits at most this long.
 inline constexpr std::chrono::seconds kStatusQueryLimit{15};
+// The pool list is asked on the path of every turn start and cache miss.
+inline constexpr std::chrono::milliseconds kAggregatorListLimit{250};
 // The window a turn uses when none can be told.
 inline constexpr std::int32_t kFallbackContextWindow = 128000;
 // Cache misses refresh the aggregator references at most this often.
@@ -44,7 +46,7 @@ inline constexpr std::string_view kWarnUnresolvedWindow =
 // turn starts. Safe from any thread; `mu_` guards `refs_`.
 class AggregatorRefs {
  public:
-  // Asks the manager for its pools (at most kStatusQueryLimit) and keeps a
+  // Asks the manager for its pools (at most kAggregatorListLimit) and keeps a
   // reference to each enabled one; a failed ask keeps the previous list.
   void RefreshAggRefs(const wendrel::actor::PureContextPtr& ctx, wendrel::actor::Clock& clock);
   bool AggRefCacheEmpty() const;
