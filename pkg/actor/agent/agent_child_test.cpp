@@ -186,6 +186,7 @@ std::string Chunk(std::string_view delta) {
   return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta);
 }
 constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+constexpr std::string_view kSummaryMatch = R"("match":"Findings:")";
 
 class ChildTest : public ::testing::Test {
  protected:
@@ -229,8 +230,10 @@ class ChildTest : public ::testing::Test {
 };
 
 // The parent forks; the child answers; `summary` answers the child's
-// summary request; the parent answers once the result is in its history.
-// Returns the requests the provider saw.
+// summary request (it names kSummaryMatch); the parent answers once the
+// result is in its history. Each script names the text of the request it
+// answers, so no other request can take it. Returns the requests the
+// provider saw.
 std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::string& summary, std::string* turn) {
   c.RunTurns([](domain::TurnStartReq& req) {
     domain::ToolSpec fork;
@@ -243,12 +246,14 @@ std::vector<llmclient::testing::RecordedRequest> ChildTest::RunFork(const std::s
   });
   llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
   fake.Reset();
+  fake.Script(summary);
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)},
+                                             true, R"("match":"[Task: find main]")"));
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}, true,
+                                             R"("match":"call_1")"));
   fake.Script(llmclient::testing::ChatScript(
       {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"fork_explore","arguments":"{\"Description\":\"find main\",\"Prompt\":\"where is main?\"}"}}]})"),
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"}));
-  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"main is in main.go"})"), std::string(kStop)}));
-  fake.Script(summary);
-  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Done."})"), std::string(kStop)}));
   c.Run([&](const wa::ContextPtr& ctx) {
     domain::TurnInput in;
     in.Text = "where is main?";
@@ -270,7 +275,8 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   const std::vector<llmclient::testing::RecordedRequest> requests = RunFork(
       llmclient::testing::ChatScript(
           {Chunk(R"({"content":"Summary: "})"), Chunk(R"({"content":"main.go"})"),
-           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"}),
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})"},
+          true, kSummaryMatch),
       &turn);
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[1].body.find("[Task: find main]\\nwhere is main?"), std::string::npos) << requests[1].body;
@@ -314,7 +320,7 @@ TEST_F(ChildTest, ASummaryStreamThatBreaksOffSendsTheFindingsAndAReport) {
   std::string turn;
   const std::vector<llmclient::testing::RecordedRequest> requests =
       RunFork(llmclient::testing::ChatScript({Chunk(R"({"content":"Partial sum"})")}, /*done=*/false,
-                                             R"("disconnect":true)"),
+                                             std::string(kSummaryMatch) + R"(,"disconnect":true)"),
               &turn);
   ASSERT_GE(requests.size(), 4u);
   // The partial text is no summary: the parent gets the child's findings.
