@@ -382,6 +382,31 @@ TEST_F(ChildTest, ProgressWithoutAWaitingTurnIsIgnoredAndSnapshotsAreThrottled) 
   EXPECT_TRUE(ExploreResults(*c.Agent()).empty());
 }
 
+TEST_F(ChildTest, ProgressForAStepTheTurnDoesNotAwaitIsOnlyLogged) {
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  // The turn's request is held while the progress comes.
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"ok"})"), std::string(kStop)}, true,
+                                             R"("stall_headers_ms":1500)"));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "hello";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    (void)*c.Agent()->StartTurnWithName(ctx, "", in);
+  });
+  ASSERT_TRUE(Eventually([&] { return c.Agent()->TurnEngine() != nullptr; }));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::ForkChildProgress p;
+    p.StepID = "step-gone";
+    p.SummaryText = "late";
+    c.Agent()->HandleExploreProgress(ctx, p);
+  });
+  EXPECT_EQ(c.LogCount(children::kLogStaleProgress), 1);
+  EXPECT_TRUE(ExploreResults(*c.Agent()).empty());
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+}
+
 TEST_F(ChildTest, AChildThatCannotStartReportsItToItsParentAndEnds) {
   const std::shared_ptr<Actor> child = SpawnChild(Pool("nope"), "scout", c.AgentRef());
   ASSERT_TRUE(child);
