@@ -178,6 +178,14 @@ TEST_F(ArchiveCallsTest, ExportPacksAFileOrATree) {
             "project.archive_export: stat ");
 }
 
+TEST_F(ArchiveCallsTest, AnEmptyFileIsARegularEntryOfSizeZero) {
+  WriteFile(App() + "/e/empty", "");
+  const std::vector<TarEntry> entries = Untar(Gunzip(*zb::Base64Decode(Export("e").Content)));
+  ASSERT_EQ(Names(entries), (std::vector<std::string>{"e/", "e/empty"}));
+  EXPECT_EQ(entries[1].type, '0');
+  EXPECT_EQ(entries[1].body, "");
+}
+
 TEST_F(ArchiveCallsTest, ExportStopsAtTheEntryLimit) {
   for (int i = 0; i < 9999; ++i) WriteFile(App() + fmt::format("/many/f{:04}", i), "");
   EXPECT_EQ(Export("many").NumEntries, 10000);
