@@ -32,6 +32,7 @@ namespace quillnest::agent {
 ZARVO_RECORD_DEFINE_AS(SetPermissionModeReq, "setPermissionModeReq", "agent",
                        ZARVO_FIELD(Mode, "Mode", R"(json:"Mode")"));
 ZARVO_RECORD_DEFINE_AS(SetTitleReq, "setTitleReq", "agent", ZARVO_FIELD(Title, "Title", R"(json:"Title")"));
+ZARVO_RECORD_DEFINE_AS(SetTitleResp, "setTitleResp", "agent");
 ZARVO_RECORD_DEFINE(AgentToolsRefreshNotifyReq, "agent", ZARVO_FIELD(AppID, "AppID", R"(json:"AppId")"),
                     ZARVO_FIELD(Reason, "Reason", R"(json:"Reason,omitempty")"));
 ZARVO_RECORD_DEFINE(AgentToolsRefreshNotifyResp, "agent");
@@ -420,9 +421,9 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     return [this](wa::PureContextPtr, domain::AgentTurnsListReq req) { return HandleTurnsList(req); };
   }
   if (call_id == "title_set") {
-    return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Status {
+    return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Result<SetTitleResp> {
       OfferInferredTitle(ctx, req.Title);
-      return {};
+      return SetTitleResp{};
     };
   }
   return {};

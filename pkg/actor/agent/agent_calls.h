@@ -59,6 +59,12 @@ struct SetTitleReq {
 };
 ZARVO_RECORD_DECLARE(SetTitleReq);
 
+// The answer of "title_set": empty, so that the title task, which awaits
+// it through the planner, gets a value rather than a call that ended
+// without one (which the planner refuses).
+struct SetTitleResp {};
+ZARVO_RECORD_DECLARE(SetTitleResp);
+
 struct AgentToolsRefreshNotifyReq {
   std::string AppID;
   std::string Reason;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/session/agent_chat.h"
@@ -155,6 +156,14 @@ TEST_F(ChatTest, AMessageNeedsContentAndAnImageAloneIsAnImageOnlyTurnWithoutTitl
   Locked(*c.Agent(), [](session::AgentSession& s) { s.Document().title = "Kept"; });
   ASSERT_TRUE(Submit(Text("hello again")));
   EXPECT_EQ(c.LogCount(kLogTitleSkipped), 1);  // an existing title
+}
+
+// The title task hands its title to the agent through the planner, which
+// refuses a call that ends without a value: "title_set" answers with one.
+TEST_F(ChatTest, TheTitleCallAnswersWithAValue) {
+  zb::Result<SetTitleResp> got = c.Call<SetTitleResp>("title_set", zarvo::schema::Any(SetTitleReq{"Login fix"}));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(c.Agent()->Title(), "Login fix");
 }
 
 TEST(ChatCoordinatorTest, ACoordinatorNeverInfersATitle) {
