@@ -94,6 +94,8 @@ THIRD_MESSAGE = "what did you change so far?"
 TURN = '"tools":'
 TITLE = {"match": "as a chat title", "chat": {"text": "\u3010INTENT\u3011Reverse a.txt\u3010/INTENT\u3011"}}
 WRITE_DENIED = "permission denied: "
+APPROVED_TEXT = "b.txt holds the text reversed."
+DENIED_TEXT = "Understood, b.txt stays as it was."
 
 
 def turn_script(text, calls=(), **extra):
@@ -305,7 +307,7 @@ class Road:
                                                       "arguments": {"path": "a.txt"}}]),
                    turn_script("Now I write it reversed", [{"id": "call_write", "name": "project-write",
                                                             "arguments": {"path": "b.txt", "content": REVERSED}}]),
-                   turn_script("b.txt holds the text reversed.")):
+                   turn_script(APPROVED_TEXT)):
             self.fake.script(sc)
         sent = await client.call("chat_submit", {"Text": FIRST_MESSAGE}, target=self.agent)
         turn_id = sent.get("TurnActorId", "")
@@ -339,7 +341,7 @@ class Road:
                        "an answer for a request that is not pending is refused (%s)" % e.message)
         await client.call("turn_answer", {"RequestId": "call_write", "AnswersJson": '{"allowed":true}'},
                           target=self.agent)
-        after = await self.until_done(turn_id, "call_write")
+        after = await self.until_done(turn_id, APPROVED_TEXT)
         wrote = tool_results(after, "call_write")
         self.check(len(wrote) == 1 and not wrote[0]["IsError"], "approve: the write's result streams (%r)" % (wrote,))
         changes = [c["Path"] for n, v in after if n == "step" and v["Kind"] == "step.file_changes"
@@ -366,16 +368,20 @@ class Road:
                        "an answer after the turn is refused (%s)" % e.message)
         await client.close()
 
-    async def until_done(self, turn_id, use_id):
-        """The events up to the turn's end and the result of the call
-        `use_id`, which come on two streams in either order."""
-        got, ended, result = [], False, False
-        while not (ended and result):
-            more = await self.events.until(lambda n, v: (n == "turn" and v["TurnId"] == turn_id and v["Kind"] in (
-                "turn.completed", "turn.failed", "turn.cancelled")) or bool(tool_results([(n, v)], use_id)))
-            got += more
-            ended = ended or more[-1][0] == "turn"
-            result = result or more[-1][0] == "step"
+    async def until_done(self, turn_id, last_text):
+        """The events up to the turn's end and the model's last text, which
+        come on two streams in either order; on the step stream, the last
+        text follows every event of the turn's calls."""
+        got = []
+
+        def done():
+            ended = any(n == "turn" and v["TurnId"] == turn_id and v["Kind"] in (
+                "turn.completed", "turn.failed", "turn.cancelled") for n, v in got)
+            text = "".join(v["Delta"] for n, v in got if n == "step" and v["Kind"] == "block.delta")
+            return ended and text.endswith(last_text)
+
+        while not done():
+            got += await self.events.until(lambda n, v: True)
         kinds = [v["Kind"] for n, v in got if n == "turn" and v["TurnId"] == turn_id]
         self.check(kinds[-1:] == ["turn.completed"], "the turn %s completes (%r)" % (turn_id, kinds[-1:]))
         return got
@@ -388,7 +394,7 @@ class Road:
         for sc in (TITLE,
                    turn_script("Writing it", [{"id": "call_deny", "name": "project-write",
                                                "arguments": {"path": "b.txt", "content": "not this\n"}}]),
-                   turn_script("Understood, b.txt stays as it was.")):
+                   turn_script(DENIED_TEXT)):
             self.fake.script(sc)
         sent = await client.call("chat_submit", {"Text": SECOND_MESSAGE}, target=self.agent)
         turn_id = sent.get("TurnActorId", "")
@@ -396,7 +402,7 @@ class Road:
         self.check(asked[-1][1]["RequestId"] == "call_deny", "deny: the write asks for permission")
         await client.call("turn_answer", {"RequestId": "call_deny", "AnswersJson": '{"allowed":false}'},
                           target=self.agent)
-        after = await self.until_done(turn_id, "call_deny")
+        after = await self.until_done(turn_id, DENIED_TEXT)
         denied = tool_results(after, "call_deny")
         self.check(len(denied) == 1 and denied[0]["IsError"] and denied[0]["Text"] == WRITE_DENIED,
                    "deny: the write's result is the denial (%r)" % (denied,))
