@@ -1,0 +1,47 @@
+// Card validation: a pure check of a card id and its full text, run before
+// any card text is written and offered on its own as a call. The result is a
+// list of structured errors (a stable code, the field concerned, a message
+// for people); an empty list means the card is valid. Validation never
+// fails and has no side effects.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvo/base/error.h"
+
+namespace quillnest::project {
+
+namespace cards {
+struct CardRecord;
+}
+
+struct CardValidationError {
+  std::string Code;     // lower snake case, stable
+  std::string Field;    // a front-matter key, a dotted data path, or "-"
+  std::string Message;  // for people
+
+  friend bool operator==(const CardValidationError&, const CardValidationError&) = default;
+};
+
+using CardValidationErrors = std::vector<CardValidationError>;
+
+// The full check of a card text; errors in the order they are found.
+CardValidationErrors ValidateCardStructured(std::string_view id, std::string_view text);
+// Nothing when the card is valid, else an error "card %q: <first message>".
+zarvo::base::Result<void> ValidateCard(std::string_view id, std::string_view text);
+
+// The text opens with "---" and has a second "---" at or after its fourth byte.
+bool HasFrontmatter(std::string_view text);
+// Built-in ("__builtin_...") and outside-source ("x:y") card ids.
+bool IsSystemCardID(std::string_view id);
+
+// Long values embedded in messages are cut to 512 bytes plus "...(truncated)".
+std::string CutForMessage(std::string_view value);
+
+// The per-type checks of task cards (status, due, priority, execution, the
+// closing call, category, template role), on a repaired card.
+CardValidationErrors ValidateTaskCard(const cards::CardRecord& card);
+
+}  // namespace quillnest::project
