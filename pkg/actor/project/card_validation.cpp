@@ -3,6 +3,11 @@
 #include "pkg/actor/project/card_validation.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <array>
 #include <functional>
 #include <map>
@@ -10,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/actor/project/card_contract.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_repair.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
@@ -79,6 +85,45 @@ bool IsRFC3339(std::string_view s) {
   return zarvo::base::Time::ParseRFC3339(s).has_value();
 }
 
+// A Go-style duration ("1m30s", "1.5h", "500ms") greater than zero.
+bool IsPositiveDuration(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return false;
+  if (s.empty()) return false;
+  bool nonzero = false;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    bool digits = false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      nonzero = nonzero || s[i] != '0';
+      digits = true;
+      ++i;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+        nonzero = nonzero || s[i] != '0';
+        digits = true;
+        ++i;
+      }
+    }
+    if (!digits) return false;
+    s.remove_prefix(i);
+    static constexpr std::array<std::string_view, 8> kUnits = {"ns", "us", "\u00b5s", "\u03bcs", "ms", "s", "m", "h"};
+    std::string_view unit;
+    for (std::string_view u : kUnits) {
+      if (s.starts_with(u) && u.size() > unit.size()) unit = u;
+    }
+    if (unit.empty()) return false;
+    s.remove_prefix(unit.size());
+  }
+  return nonzero && !negative;
+}
+
 void ValidateExecKind(const CardRecord& card, CardValidationErrors& out) {
   const DataValue* exec = DataAt(card, "exec");
   if (exec == nullptr || exec->kind != DataValue::Kind::kMap) return;
@@ -127,6 +172,184 @@ void ValidateTemplateRole(const CardRecord& card, CardValidationErrors& out) {
   }
 }
 
+// Prompt, skill, callable, capability-module and crawl cards -------------------
+
+// Splits a reference list written as text: one pair of outer brackets
+// dropped, then split at ","; a single piece is split at runs of blanks
+// instead.
+std::vector<std::string> ParseReferenceList(std::string_view v) {
+  v = TrimSpace(v);
+  if (v.size() >= 2 && v.front() == '[' && v.back() == ']') v = v.substr(1, v.size() - 2);
+  std::vector<std::string_view> pieces = zarvo::base::Split(v, ',');
+  std::vector<std::string> out;
+  if (pieces.size() != 1) {
+    for (std::string_view p : pieces) out.emplace_back(p);
+    return out;
+  }
+  std::size_t i = 0;
+  const std::string_view one = pieces.front();
+  while (i < one.size()) {
+    while (i < one.size() && std::isspace(static_cast<unsigned char>(one[i]))) ++i;
+    std::size_t start = i;
+    while (i < one.size() && !std::isspace(static_cast<unsigned char>(one[i]))) ++i;
+    if (i > start) out.emplace_back(one.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string DataOrFrontmatter(const CardRecord& card, std::string_view key) {
+  std::string v = CardDataString(&card, key);
+  if (v.empty()) v = FrontmatterValue(card.Raw, key);
+  return v;
+}
+
+void ValidateReferences(const CardRecord& card, std::string_view type, CardValidationErrors& out) {
+  for (std::string_view key : {"requires", "tools", "callable"}) {
+    std::string v = DataOrFrontmatter(card, key);
+    if (v.empty()) continue;
+    for (const std::string& piece : ParseReferenceList(v)) {
+      if (!TrimSpace(piece).empty()) continue;
+      Add(out, fmt::format("{}_{}_empty", type, key), fmt::format("data.{}", key),
+          fmt::format("{}: {} reference must not be empty", type, key));
+    }
+  }
+}
+
+CardValidationErrors ValidatePromptCard(const CardRecord& card) {
+  CardValidationErrors out;
+  static constexpr std::array<std::string_view, 5> kPlacements = {"role", "policy", "prompt", "system", "context"};
+  std::string p = CardDataString(&card, "placement");
+  if (!p.empty() && !Contains(kPlacements, ToLowerAscii(p))) {
+    Add(out, "prompt_placement_invalid", "data.placement",
+        fmt::format("prompt placement {} is not recognized", Quote(p)));
+  }
+  return out;
+}
+
+CardValidationErrors ValidateSkillCard(const CardRecord& card) {
+  CardValidationErrors out;
+  ValidateReferences(card, cards::kCardTypeSkill, out);
+  return out;
+}
+
+CardValidationErrors ValidateCallableCard(const CardRecord& card) {
+  CardValidationErrors out;
+  if (TrimSpace(DataOrFrontmatter(card, "callable")).empty()) {
+    Add(out, "callable_id_missing", "data.callable", "callable: callable id is required");
+  }
+  return out;
+}
+
+CardValidationErrors ValidateCapabilityModuleCard(const CardRecord& card) {
+  CardValidationErrors out;
+  if (CardDataString(&card, "source").empty()) {
+    Add(out, "capability_module_source_missing", "data.source", "capability_module: source is required");
+  }
+  ValidateReferences(card, cards::kCardTypeCapabilityModule, out);
+  return out;
+}
+
+// A whole signed decimal integer in a string; nullopt for anything else.
+std::optional<std::int64_t> CrawlDataInt(const CardRecord& card, std::string_view key) {
+  const DataValue* v = DataAt(card, key);
+  if (v == nullptr || v->kind != DataValue::Kind::kString) return std::nullopt;
+  std::string_view s = TrimSpace(v->text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::string> CrawlExtractSchema(const CardRecord& card) {
+  const DataValue* schema = MapAt(DataAt(card, "extract"), "schema");
+  if (schema == nullptr || schema->kind != DataValue::Kind::kString) return std::nullopt;
+  return std::string(TrimSpace(schema->text));
+}
+
+void ValidateCrawlRequired(const CardRecord& card, CardValidationErrors& out) {
+  if (CardDataStrings(&card, "seeds").empty()) {
+    if (DataAt(card, "seeds") != nullptr) {
+      Add(out, "crawl_seeds_empty", "data.seeds", "crawl: seeds must contain at least one URL");
+    } else {
+      Add(out, "crawl_seeds_missing", "data.seeds", "crawl: seeds is required");
+    }
+  }
+  if (DataAt(card, "max_depth") == nullptr) {
+    Add(out, "crawl_max_depth_missing", "data.max_depth", "crawl: max_depth is required");
+  }
+  if (DataAt(card, "max_pages") == nullptr) {
+    Add(out, "crawl_max_pages_missing", "data.max_pages", "crawl: max_pages is required");
+  }
+  if (DataAt(card, "mode") == nullptr) Add(out, "crawl_mode_missing", "data.mode", "crawl: mode is required");
+  if (std::optional<std::string> schema = CrawlExtractSchema(card); !schema || schema->empty()) {
+    Add(out, "crawl_extract_schema_missing", "data.extract.schema", "crawl: extract.schema is required");
+  }
+}
+
+void ValidateCrawlTypes(const CardRecord& card, CardValidationErrors& out) {
+  if (!card.Data) return;
+  if (auto depth = CrawlDataInt(card, "max_depth"); depth && *depth < 0) {
+    Add(out, "crawl_max_depth_invalid", "data.max_depth", "crawl: max_depth must be >= 0");
+  }
+  if (auto pages = CrawlDataInt(card, "max_pages"); pages && *pages <= 0) {
+    Add(out, "crawl_max_pages_invalid", "data.max_pages", "crawl: max_pages must be > 0");
+  }
+  if (std::string mode = CardDataString(&card, "mode");
+      !mode.empty() && mode != "hidden_window" && mode != "performance") {
+    Add(out, "crawl_mode_invalid", "data.mode",
+        fmt::format("crawl: mode {} is not recognized (hidden_window, performance)", Quote(mode)));
+  }
+  if (std::optional<std::string> schema = CrawlExtractSchema(card);
+      schema && !schema->empty() && !KnownStructName(*schema)) {
+    Add(out, "crawl_extract_schema_unknown", "data.extract.schema",
+        fmt::format("crawl: extract.schema {} is not a known codegen struct", Quote(*schema)));
+  }
+  if (std::string rate = CardDataString(&card, "rate_limit"); !rate.empty() && !IsPositiveDuration(rate)) {
+    Add(out, "crawl_rate_limit_invalid", "data.rate_limit",
+        "crawl: rate_limit must be a positive duration (e.g. 1s, 500ms)");
+  }
+}
+
+void ValidateCrawlOrchestration(const CardRecord& card, CardValidationErrors& out) {
+  static constexpr std::array<std::string_view, 3> kForbidden = {"workflow", "step", "depends_on"};
+  for (std::string_view key : kForbidden) {
+    if (DataAt(card, key) != nullptr) {
+      Add(out, "crawl_orchestration_field_forbidden", fmt::format("data.{}", key),
+          fmt::format("crawl card must not contain orchestration field {}", Quote(key)));
+    }
+  }
+  std::optional<cards::FrontmatterBlock> block = cards::FindFrontmatter(card.Raw);
+  if (!block) return;
+  for (std::string_view line : block->lines) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    line = TrimSpace(line);
+    if (line.empty() || line == "---" || line.front() == '#') continue;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = TrimSpace(line.substr(0, colon));
+    if (Contains(kForbidden, key)) {
+      Add(out, "crawl_orchestration_field_forbidden", key,
+          fmt::format("crawl card must not contain orchestration field {}", Quote(key)));
+    }
+  }
+}
+
+CardValidationErrors ValidateCrawlCard(const CardRecord& card) {
+  CardValidationErrors out;
+  ValidateCrawlRequired(card, out);
+  ValidateCrawlTypes(card, out);
+  ValidateCrawlOrchestration(card, out);
+  return out;
+}
+
 using CardTypeValidator = std::function<CardValidationErrors(const CardRecord&)>;
 
 CardValidationErrors FindsNothing(const CardRecord&) { return {}; }
@@ -138,6 +361,11 @@ const std::map<std::string, CardTypeValidator, std::less<>>& Validators() {
   static zarvo::base::NoDestructor<Table> table([] {
     Table t;
     t.emplace(cards::kCardTypeTask, ValidateTaskCard);
+    t.emplace(cards::kCardTypePrompt, ValidatePromptCard);
+    t.emplace(cards::kCardTypeSkill, ValidateSkillCard);
+    t.emplace(cards::kCardTypeCallable, ValidateCallableCard);
+    t.emplace(cards::kCardTypeCapabilityModule, ValidateCapabilityModuleCard);
+    t.emplace(cards::kCardTypeCrawl, ValidateCrawlCard);
     t.emplace(cards::kCardTypeConcept, FindsNothing);
     for (std::string_view wiki : {cards::kCardTypeWiki, cards::kCardTypeAgent, cards::kCardTypeWorkflow,
                                   cards::kCardTypeBundle}) {
@@ -153,6 +381,22 @@ bool IsReservedTag(std::string_view tag) {
 }
 
 }  // namespace
+
+std::string FrontmatterValue(std::string_view text, std::string_view key) {
+  std::optional<cards::FrontmatterBlock> block = cards::FindFrontmatter(text);
+  if (!block) return {};
+  for (std::string_view line : block->lines) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || TrimSpace(line.substr(0, colon)) != key) continue;
+    std::string_view v = TrimSpace(line.substr(colon + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    return std::string(v);
+  }
+  return {};
+}
 
 std::string CutForMessage(std::string_view value) {
   if (value.size() <= kMessageValueLimit) return std::string(value);
@@ -181,6 +425,8 @@ CardValidationErrors ValidateTaskCard(const CardRecord& card) {
     Add(out, "task_priority_invalid", "priority",
         fmt::format("task priority {} is not recognized", Quote(card.Priority)));
   }
+  CardValidationErrors contract = ValidateCardContract(card);
+  out.insert(out.end(), std::make_move_iterator(contract.begin()), std::make_move_iterator(contract.end()));
   ValidateExecKind(card, out);
   ValidateIO(card, out);
   ValidateCategory(card, out);

@@ -37,6 +37,10 @@ bool HasFrontmatter(std::string_view text);
 // Built-in ("__builtin_...") and outside-source ("x:y") card ids.
 bool IsSystemCardID(std::string_view id);
 
+// The value of a top-level (not indented) front-matter line with `key`,
+// trimmed and stripped of one pair of matching outer quotes; "" without one.
+std::string FrontmatterValue(std::string_view text, std::string_view key);
+
 // Long values embedded in messages are cut to 512 bytes plus "...(truncated)".
 std::string CutForMessage(std::string_view value);
 

@@ -58,6 +58,8 @@ TEST(CardValidation, TableOfCards) {
       {"io ok", "c", Task("data:\n  io:\n    callable: project.report\n"), {}},
       {"io plain", "c", Task("data:\n  io: project.report\n"), {"task_io_invalid"}},
       {"io no callable", "c", Task("data:\n  io:\n    description: x\n"), {"task_io_callable_missing"}},
+      {"io with script", "c", Task("data:\n  exec:\n    kind: script\n  io:\n    callable: a.b\n"),
+       {"task_io_exec_conflict"}},
       {"io with toolcall", "c", Task("data:\n  exec:\n    kind: toolcall\n  io:\n    callable: a.b\n"),
        {"task_io_exec_conflict"}},
       {"category case", "c", Task("data:\n  category: Review\n"), {"task_category_unknown"}},
@@ -69,6 +71,80 @@ TEST(CardValidation, TableOfCards) {
   for (const Case& c : cases) {
     EXPECT_EQ(Codes(ValidateCardStructured(c.id, c.text)), c.codes) << c.name;
   }
+}
+
+TEST(CardValidation, OtherCardTypes) {
+  const std::vector<Case> cases = {
+      {"placement case", "c", "---\ntype: prompt\ndata:\n  placement: System\n---\n", {}},
+      {"placement unknown", "c", "---\ntype: prompt\ndata:\n  placement: header\n---\n",
+       {"prompt_placement_invalid"}},
+      {"requires empty piece", "c", "---\ntype: skill\ndata:\n  requires: a,,b\n---\n", {"skill_requires_empty"}},
+      {"requires flow list", "c", "---\ntype: skill\ndata:\n  requires: [a, , b]\n---\n", {}},
+      {"requires blanks", "c", "---\ntype: skill\ndata:\n  requires: a b\n---\n", {}},
+      {"tools at top", "c", "---\ntype: skill\ntools: x,\n---\n", {"skill_tools_empty"}},
+      {"module", "c", "---\ntype: capability_module\ndata:\n  callable: \",\"\n---\n",
+       {"capability_module_source_missing", "capability_module_callable_empty", "capability_module_callable_empty"}},
+      {"callable at top", "c", "---\ntype: callable\ncallable: project.read\n---\n", {}},
+      {"callable missing", "c", "---\ntype: callable\n---\n", {"callable_id_missing"}},
+      {"crawl bare", "c", "---\ntype: crawl\n---\n",
+       {"crawl_seeds_missing", "crawl_max_depth_missing", "crawl_max_pages_missing", "crawl_mode_missing",
+        "crawl_extract_schema_missing"}},
+      {"crawl bad values", "c",
+       "---\ntype: crawl\ndata:\n  seeds: []\n  max_depth: -1\n  max_pages: 0\n  mode: fast\n"
+       "  extract:\n    schema: NoSuchStruct\n  rate_limit: 0s\n---\n",
+       {"crawl_seeds_empty", "crawl_max_depth_invalid", "crawl_max_pages_invalid", "crawl_mode_invalid",
+        "crawl_extract_schema_unknown", "crawl_rate_limit_invalid"}},
+      {"crawl good", "c",
+       "---\ntype: crawl\ndata:\n  seeds: [https://a.test]\n  max_depth: abc\n  max_pages: 3\n"
+       "  mode: performance\n  extract:\n    schema: AgentStatusResp\n  rate_limit: 1m30s\n---\n",
+       {}},
+      {"crawl orchestration", "c",
+       "---\ntype: crawl\nworkflow: wf-1\ndata:\n  seeds: [u]\n  max_depth: 1\n  max_pages: 1\n  mode: performance\n"
+       "  extract:\n    schema: AgentStatusResp\n  depends_on: x\n---\n",
+       {"crawl_orchestration_field_forbidden", "crawl_orchestration_field_forbidden"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Codes(ValidateCardStructured(c.id, c.text)), c.codes) << c.name;
+  }
+  for (const char* rate : {"-1s", "fast", "0", "1.5h", "500ms"}) {
+    auto errors = ValidateCardStructured(
+        "c", std::string("---\ntype: crawl\ndata:\n  seeds: [u]\n  max_depth: 1\n  max_pages: 1\n"
+                         "  mode: performance\n  extract:\n    schema: AgentStatusResp\n  rate_limit: ") +
+                 rate + "\n---\n");
+    bool valid = std::string_view(rate) == "1.5h" || std::string_view(rate) == "500ms";
+    EXPECT_EQ(errors.empty(), valid) << rate;
+  }
+}
+
+TEST(CardValidation, Contracts) {
+  const std::vector<Case> cases = {
+      {"scalars", "c", Task("data:\n  inputs:\n    a: string\n    b: Int\n"), {}},
+      {"empty section", "c", Task("data:\n  inputs:\n"), {"task_contract_inputs_not_map"}},
+      {"array without of", "c", Task("data:\n  outputs:\n    r:\n      type: array\n"),
+       {"task_contract_of_missing"}},
+      {"nested ok", "c",
+       Task("data:\n  outputs:\n    r:\n      type: map\n      of:\n        type: array\n        of: AgentStatusResp\n"),
+       {}},
+      {"struct case", "c",
+       Task("data:\n  outputs:\n    r:\n      type: map\n      of:\n        type: array\n        of: agentstatusresp\n"),
+       {"task_contract_type_unknown"}},
+      {"object no schema", "c", Task("data:\n  outputs:\n    r:\n      type: object\n"), {}},
+      {"blank schema", "c", Task("data:\n  outputs:\n    r:\n      schema: \"\"\n"), {"task_contract_type_malformed"}},
+      {"both malformed", "c", Task("data:\n  outputs: x\n  inputs: y\n"),
+       {"task_contract_inputs_not_map", "task_contract_outputs_not_map"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Codes(ValidateCardStructured(c.id, c.text)), c.codes) << c.name;
+  }
+  auto errors = ValidateCardStructured("c", Task("data:\n  outputs:\n    r:\n      type: array\n"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Field, "data.outputs.r");
+  EXPECT_EQ(errors[0].Message, "outputs.r: array/map type requires an \"of\" element type");
+  errors = ValidateCardStructured("c", Task("data:\n  outputs:\n    r: Foo\n    s:\n      type: object\n"
+                                            "      schema: Foo\n"));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Message, "outputs.r: type \"Foo\" is not a known zarvo scalar or codegen struct");
+  EXPECT_EQ(errors[1].Message, "outputs.s: schema struct \"map[schema:Foo type:object]\" is not registered by codegen");
 }
 
 TEST(CardValidation, MessagesAndFields) {
