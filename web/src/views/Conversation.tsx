@@ -10,7 +10,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useGateway } from '../App';
-import { AGENT_CALLS, AGENT_EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../gateway/api';
+import { AGENT_CALLS, AGENT_EVENTS, EVENTS, PERMISSION_MODES, type AgentRef, type Provider } from '../gateway/api';
 import type { Value } from '../gateway/tbc';
 import { useT } from '../i18n';
 import { DiffView } from '../ui/DiffView';
@@ -144,6 +144,18 @@ export function Conversation({ agentId }: { agentId: string }) {
       wait = 500;
     };
     void attach();
+    // The workspace's status pushes also tell of changes that come with no
+    // turn event to this page (a turn the program gave up while loading the
+    // agent again): each one for this agent has the status read again.
+    let statusRead = 0;
+    const statusPushes = gw.onEvent(EVENTS.agentListState, (v: Value) => {
+      const items = (v as { State?: { Items?: { ActorId?: string }[] | null } } | null)?.State?.Items ?? [];
+      if (!items.some((it) => it.ActorId === agentId) || statusRead) return;
+      statusRead = requestAnimationFrame(() => {
+        statusRead = 0;
+        void gw.agentCall<Status>(agentId, AGENT_CALLS.status).then((st) => setStatus(st ?? {}), () => undefined);
+      });
+    });
     void gw.agents(undefined, ctl.signal).then(
       (as) => {
         const me = as.find((a) => a.ActorId === agentId) ?? null;
@@ -157,6 +169,8 @@ export function Conversation({ agentId }: { agentId: string }) {
     return () => {
       ctl.abort();
       detach();
+      statusPushes.close();
+      if (statusRead) cancelAnimationFrame(statusRead);
       if (retry) clearTimeout(retry);
       if (frame.current) cancelAnimationFrame(frame.current);
     };
