@@ -7,13 +7,16 @@
 //   "project.spawn_agent" at once by spawning an empty actor; the new agent
 //   is deleted again outside the timing, so the registry keeps its size;
 // - the bare "project.spawn_agent" call to the same project actor;
-// - one full Save of the workspace's ten documents.
+// - one full Save of the workspace's ten documents;
+// - "workspace.create_agent" again with the store's writes dropped, which
+//   leaves the workspace's own share beside the bare spawn alone.
 // Each reports its p50 and p99 per call (counters p50_us and p99_us).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +85,23 @@ std::vector<domain::AgentRef> Agents() {
   return out;
 }
 
+// The file store, whose writes can be dropped for a while.
+std::atomic<bool> g_drop_writes{false};
+
+class SwitchStore final : public persist::Persist {
+ public:
+  explicit SwitchStore(std::shared_ptr<persist::Persist> inner) : inner_(std::move(inner)) {}
+  Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  Status Load(std::string_view name, zarvo::transport::ValueRef target) override { return inner_->Load(name, target); }
+  Status Save(std::string_view name, zarvo::transport::ConstValueRef value) override {
+    if (g_drop_writes.load()) return {};
+    return inner_->Save(name, value);
+  }
+
+ private:
+  std::shared_ptr<persist::Persist> inner_;
+};
+
 class Idle final : public wa::Base {};
 
 // A project that spawns each agent it is asked for at once, as an actor
@@ -113,8 +133,17 @@ struct Env {
       auto* e = new Env();  // lives to the end of the program, as the container does
       e->dir = std::filesystem::temp_directory_path() / fmt::format("qn-wscreatebench-{}", ::getpid());
       std::filesystem::remove_all(e->dir);
-      const persist::PersistConfig cfg{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
-      auto store = persist::New(cfg);
+      const persist::PersistConfig fs_cfg{.Backend = "fs", .DataDir = e->dir.string(), .Prefix = std::string(kStorePrefix)};
+      persist::RegisterBackend("bench-switch", [](const persist::PersistConfig& c) -> Result<std::shared_ptr<persist::Persist>> {
+        persist::PersistConfig inner = c;
+        inner.Backend = "fs";
+        Result<std::shared_ptr<persist::Persist>> made = persist::New(inner);
+        if (!made) return zb::Fail(made.error());
+        return std::shared_ptr<persist::Persist>(std::make_shared<SwitchStore>(*made));
+      });
+      persist::PersistConfig cfg = fs_cfg;
+      cfg.Backend = "bench-switch";
+      auto store = persist::New(fs_cfg);
       if (!store || !(*store)->Save(fmt::format("{}/ragents", kWorkspaceID), Agents()) ||
           !(*store)->Save(fmt::format("{}/rmounts", kWorkspaceID), Mounts())) {
         std::abort();
@@ -204,7 +233,7 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void BM_CreateAgent(benchmark::State& state) {
+void CreateAgents(benchmark::State& state) {
   Env& env = Env::Get();
   domain::WorkspaceCreateAgentReq req;
   req.AgentKind = "coder";
@@ -234,6 +263,14 @@ void BM_CreateAgent(benchmark::State& state) {
     state.ResumeTiming();
   }
   ReportPercentiles(state, us);
+}
+
+void BM_CreateAgent(benchmark::State& state) { CreateAgents(state); }
+
+void BM_CreateAgentWithoutWrites(benchmark::State& state) {
+  g_drop_writes.store(true);
+  CreateAgents(state);
+  g_drop_writes.store(false);
 }
 
 void BM_BareProjectSpawn(benchmark::State& state) {
@@ -280,6 +317,7 @@ void BM_FullSave(benchmark::State& state) {
 BENCHMARK(BM_CreateAgent)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareProjectSpawn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullSave)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateAgentWithoutWrites)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillnest::workspace
