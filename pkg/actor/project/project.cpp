@@ -20,6 +20,7 @@
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/worktree.h"
+#include "pkg/actor/project/worktree_lifecycle.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -154,6 +155,10 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (Status st = options_.worktrees->Load(tables_); !st) {
       logger_->Error(msg::kLogLoadWorktreesFailed, {"error", st.error().Text()});
     }
+    if (auto* registry = dynamic_cast<WorktreeRegistry*>(options_.worktrees.get())) {
+      lifecycle_ = std::make_unique<WorktreeLifecycle>(WorktreeLifecycle::Deps{
+          [this] { return RootPath(); }, &tables_, registry, store_.get(), logger_, clock_, options_.remove_worktree});
+    }
   }
   if (Status st = EnsureConfigCardSeed(); !st) logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
   if (store_ && options_.cards.seed) options_.cards.seed(*store_, workspace_cards_);
@@ -246,6 +251,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendWriteGuardHandlers(out);
   AppendShellExecHandlers(out);
   AppendWorktreeCopyHandlers(out);
+  AppendLifecycleHandlers(out);
   return out;
 }
 
@@ -333,6 +339,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
       }
     }
   }
+  // User work a merge stopped midway left set aside comes back now rather
+  // than at the next merge.
+  if (lifecycle_) lifecycle_->PreflightAtStart();
   return {};
 }
 
@@ -370,6 +379,7 @@ Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
     ~Rearm() { (void)ctx->After(kTickDelay, kCallTimerCheck, zarvo::schema::Any()); }
   } rearm{ctx};
   if (options_.tick) options_.tick(ctx);
+  if (lifecycle_) lifecycle_->SweepResidualWorktrees();
   return {};
 }
 

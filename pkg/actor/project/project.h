@@ -62,6 +62,7 @@ class FSCardStore;
 namespace workflow {
 class Topology;
 }  // namespace workflow
+class WorktreeLifecycle;
 namespace files {
 class DirWatcher;
 class FileLockMap;
@@ -88,6 +89,8 @@ struct Options {
   WorkflowTopoFunc workflow_topo;
   // The shell command lines run with; empty: util::DetectShellInfo.
   std::function<util::ShellInfo()> detect_shell;
+  // Removes a linked worktree (root, folder); empty: git's own removal.
+  std::function<Status(const std::string&, const std::string&)> remove_worktree;
 };
 
 // Options from the installation's settings.
@@ -131,6 +134,9 @@ class Actor final : public wendrel::actor::Host,
   // The workflow maps' topology graphs over the card store; set by OnInit.
   workflow::Topology* Workflow() const { return workflow_.get(); }
   WorktreeTables& Worktrees() { return tables_; }
+  // Removal, the residual sweep, map stamps and merges into the base branch;
+  // set by OnInit when the worktree cache is the real one.
+  WorktreeLifecycle* Lifecycle() const { return lifecycle_.get(); }
 
   // The configuration and UI-state records (never cached: each read loads
   // the document, each change is a read-modify-write under the lock).
@@ -299,6 +305,8 @@ class Actor final : public wendrel::actor::Host,
   void AppendShellExecHandlers(std::vector<Registration>& out);
   // Copying main-folder files into the caller's worktree (worktree_copy.cpp).
   void AppendWorktreeCopyHandlers(std::vector<Registration>& out);
+  // Merging a finished worktree into the base branch (worktree_lifecycle.cpp).
+  void AppendLifecycleHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
   Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
@@ -320,6 +328,7 @@ class Actor final : public wendrel::actor::Host,
   wendrel::actor::ClockPtr clock_;                              // set once, by OnInit
 
   WorktreeTables tables_;
+  std::unique_ptr<WorktreeLifecycle> lifecycle_;  // set once, by OnInit
   // One lock per resolved path for write, edit and rm; set once.
   std::unique_ptr<files::FileLockMap> file_locks_;
 
