@@ -13,6 +13,7 @@
 #include "pkg/actor/project/bindings.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/metastate_commit.h"
@@ -43,13 +44,6 @@ zb::Error Prefixed(std::string_view prefix, const zb::Error& e) {
 }
 
 zb::Error NotFound(const std::string& id) { return zb::Errorf("worktree {} not found", zb::Quote(id)); }
-
-// Card validation belongs to the card format; until it exists a stamped
-// text only has to keep its front matter readable.
-zb::Status ValidateMapCardText(std::string_view text) {
-  if (!cards::FindFrontmatter(text)) return zb::Fail(zb::Error("card has no front matter"));
-  return {};
-}
 
 }  // namespace
 
@@ -220,7 +214,7 @@ zb::Status WorktreeLifecycle::StampMapOwnerWorktree(const wa::PureContextPtr& ct
     if (!card) return zb::Fail(card.error());
     const std::string text = workflow::SetKeyInDataBlock(card->Raw, kOwnerWorktreeKey, worktree_id);
     if (text == card->Raw) return {};
-    if (zb::Status st = ValidateMapCardText(text); !st) return st;
+    if (zb::Status st = ValidateCard(map_id, text); !st) return st;
     cards::CardRecord next = cards::DecodeCard(map_id, cards::EnsureCardMeta(map_id, text, Clock().Now()));
     if (zb::Status st = store.SaveLocked(next); !st) return st;
   }
@@ -237,7 +231,7 @@ void WorktreeLifecycle::ClearMapOwnerWorktree(const std::string& map_id) {
   if (!card) return;
   const std::string text = workflow::RemoveKeyFromDataBlock(card->Raw, kOwnerWorktreeKey);
   if (text == card->Raw) return;
-  if (zb::Status st = ValidateMapCardText(text); !st) {
+  if (zb::Status st = ValidateCard(map_id, text); !st) {
     if (deps_.log) {
       deps_.log->Warn("project: clear ownerWorktreeId stamp: invalid card", {"map", map_id, "error", st.error().Text()});
     }

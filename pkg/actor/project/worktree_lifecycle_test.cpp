@@ -488,16 +488,16 @@ TEST_F(MergeTest, MapOwnerStamp) {
   ASSERT_NE(store, nullptr);
   cards::CardRecord card;
   card.Title = "map-1";
-  card.Raw = "---\nid: map-1\ntype: workflow-map\ndata:\n  kind: map\n---\nbody\n";
+  card.Raw = "---\nid: map-1\ntype: workflow\ndata:\n  kind: map\n---\nbody\n";
   ASSERT_TRUE(store->Save(card));
   WorktreeLifecycle* life = Project()->Lifecycle();
   EXPECT_EQ(life->MapOwnerWorktreeID("map-1"), "");
-  ASSERT_TRUE(life->StampMapOwnerWorktree(nullptr, "map-1", "w1"));
+  { zb::Status st = life->StampMapOwnerWorktree(nullptr, "map-1", "w1"); ASSERT_TRUE(st) << st.error().Text(); }
   EXPECT_EQ(life->MapOwnerWorktreeID("map-1"), "w1");
   const std::string stamped = store->Get("map-1")->Raw;
   EXPECT_NE(stamped.find("\n  ownerWorktreeId: w1\n"), std::string::npos) << stamped;
   clock_->Advance(std::chrono::hours(1));
-  ASSERT_TRUE(life->StampMapOwnerWorktree(nullptr, "map-1", "w1"));
+  { zb::Status st = life->StampMapOwnerWorktree(nullptr, "map-1", "w1"); ASSERT_TRUE(st) << st.error().Text(); }
   EXPECT_EQ(store->Get("map-1")->Raw, stamped);  // nothing written, not even a new time
   life->ClearMapOwnerWorktree("map-1");
   EXPECT_EQ(life->MapOwnerWorktreeID("map-1"), "");
@@ -510,7 +510,7 @@ TEST_F(MergeTest, AMergeClearsTheMapStamp) {
   cards::FSCardStore* store = dynamic_cast<cards::FSCardStore*>(Project()->CardStore());
   cards::CardRecord card;
   card.Title = "map-2";
-  card.Raw = "---\nid: map-2\ntype: workflow-map\ndata:\n  kind: map\n---\n";
+  card.Raw = "---\nid: map-2\ntype: workflow\ndata:\n  kind: map\n---\n";
   ASSERT_TRUE(store->Save(card));
   domain::ProjectWorktree w = NewWorktree("feat", "w.txt", "w\n", "map-2");
   ASSERT_TRUE(Project()->Lifecycle()->StampMapOwnerWorktree(nullptr, "map-2", w.ID));
