@@ -11,9 +11,10 @@
 // and events against the program's manifest; a conversation whose write
 // the page approves inline (b.txt written, the diff shown, a model's raw
 // HTML and script link shown harmlessly) and its history after a reload; a
-// 2,000-delta answer, measured; a restart of the program in the middle of
-// a streamed answer, which the page rides out without a reload. Any
-// console error, page error or dialog fails the run. A screenshot of each
+// 2,000-delta answer and a transcript of 5,000 steps, measured; a restart
+// of the program in the middle of a streamed answer, which the page rides
+// out without a reload. Any console error, page error or dialog fails the
+// run. A screenshot of each
 // view goes to QN_WEB_ARTIFACTS (or the temporary folder); measurements
 // are printed.
 import fs from 'node:fs';
@@ -100,14 +101,21 @@ class Road {
       '    if what == "manifest":',
       '        sys.stdout.write(ok.value()["Manifest"])',
       '    else:',
-      '        v = await c.call(sys.argv[4], json.loads(sys.argv[5]), target=sys.argv[6] if len(sys.argv) > 6 else "")',
+      '        v = await c.call(sys.argv[4], json.load(sys.stdin), target=sys.argv[5] if len(sys.argv) > 5 else "", limit=60)',
       '        sys.stdout.write(json.dumps(v))',
       '    await c.close()',
       'asyncio.run(main())',
     ].join('\n');
-    return execFileSync(this.python, ['-c', script, String(this.program.port), this.token, what, ...args], { encoding: 'utf8' });
+    const [input, ...rest] = what === 'call' ? [args[1], args[0], ...args.slice(2)] : ['', ...args];
+    return execFileSync(this.python, ['-c', script, String(this.program.port), this.token, what, ...rest], {
+      encoding: 'utf8',
+      input,
+      maxBuffer: 64 << 20,
+    });
   }
 
+  // The payload goes on standard input: a long one would not fit in an
+  // argument.
   call(callId, payload, target) {
     return JSON.parse(this.py('call', callId, JSON.stringify(payload), ...(target ? [target] : [])) || 'null');
   }
@@ -377,11 +385,61 @@ class Road {
       `a model's raw HTML and script link are shown harmlessly (${JSON.stringify(found)})`);
   }
 
+  // --- A long transcript, measured ---------------------------------------------------
+
+  async longTranscript() {
+    console.log('long transcript');
+    const p = this.page;
+    const n = 5000;
+    const project = (this.call('workspace.list_project', {}).Items ?? []).find((x) => x.Name === 'first');
+    const agent = this.call('workspace.create_agent', { ProjectId: project.ActorId, DisplayName: 'Long', AgentKind: 'coder' });
+    const turns = Array.from({ length: n / 10 }, (_, t) => ({ Id: `turn-${t}`, Role: 'assistant', State: 'completed', TurnOrder: t + 1, Seq: t * 10 }));
+    const steps = Array.from({ length: n }, (_, i) => ({
+      Id: `s-${i}`,
+      TurnId: `turn-${Math.floor(i / 10)}`,
+      Role: i % 10 === 0 ? 'user' : 'assistant',
+      Type: 'text',
+      Closed: true,
+      Seq: i + 1,
+      Content: [{ Type: 'text', Text: `step ${i}: some **text** of a long conversation` }],
+    }));
+    this.call(
+      'session_import_turns',
+      { Turns: turns, Steps: steps, IsFinal: true, NextSeq: n + 1, NextTurnOrder: n / 10 + 1, NextIdx: n },
+      agent.ActorId,
+    );
+    await p.click('a[href="/"]');
+    await p.waitForSelector('[data-project="first"] [data-agent="Long"] a');
+    await p.evaluate(() => (window.__longTasks.length = 0));
+    const started = Date.now();
+    await p.click('[data-project="first"] [data-agent="Long"] a');
+    await p.waitForSelector(`.transcript[data-steps="${n}"] .md >> text=step ${n - 1}:`, { timeout: 30000 });
+    const opened = Date.now() - started;
+    const openTasks = await p.evaluate(() => window.__longTasks.slice());
+    await p.evaluate(() => (window.__longTasks.length = 0));
+    await p.evaluate(async () => {
+      const el = document.querySelector('.transcript');
+      for (let i = 0; i <= 60; i++) {
+        el.scrollTop = el.scrollHeight * (1 - i / 60);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+    });
+    const scrollTasks = await p.evaluate(() => window.__longTasks.slice());
+    await p.waitForSelector('.transcript >> text=step 0:');
+    console.log(`  measure: ${n} steps open in ${opened} ms (long tasks ${openTasks.map((x) => x.toFixed(0))}); ` +
+      `scrolled end to start in 60 frames with ${scrollTasks.length} long tasks (longest ${Math.max(0, ...scrollTasks).toFixed(0)} ms)`);
+    check(true, `a transcript of ${n} steps opens and scrolls end to end`);
+    await this.shot('conversation-long');
+  }
+
   // --- A restart in the middle of a streamed answer --------------------------------
 
   async restart() {
     console.log('restart');
     const p = this.page;
+    await p.click('a[href="/"]');
+    await p.click('[data-project="first"] [data-agent="Helper"] a');
+    await p.waitForSelector('.conversation[data-loaded="true"]');
     const words = Array.from({ length: 80 }, (_, i) => `word${i}`).join(' ');
     await this.fake.script({ chat: { text: words }, split: [60], delay_ms: 150 });
     await this.send('answer slowly');
@@ -469,6 +527,7 @@ async function main() {
     await road.manifest();
     await road.conversation();
     await road.stream();
+    await road.longTranscript();
     await road.restart();
     await road.wrongPassword();
   } catch (e) {
