@@ -290,9 +290,10 @@ class Actor final : public wendrel::actor::Host,
   std::string SystemMetaProjectActorID() const;
   bool CanDeleteAgentRef(const domain::AgentRef& ref) const;
   using ListStatePtr = std::shared_ptr<const domain::WorkspaceAgentListState>;
-  // A new list state (a new version) stored as the current one.
+  // A new list state (a new version) stored as the current one; with
+  // `event`, also the "agent_list_state" payload that carries it.
   // REQUIRES: agent_list_mu_ held.
-  ListStatePtr BuildAgentListStateLocked(bool full);
+  ListStatePtr BuildAgentListStateLocked(bool full, std::shared_ptr<const zarvo::schema::Any>* event = nullptr);
   // After one agent's run state changed: builds a new list state when the
   // items differ from the held one, stores it whole and emits what changed
   // (AgentListStateChange); answers that change, or, when nothing changed,

@@ -29,6 +29,7 @@
 namespace quillnest::workspace {
 
 namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 
 namespace {
@@ -303,8 +304,12 @@ bool Actor::CanDeleteAgentRef(const domain::AgentRef& ref) const {
 
 // The list state ----------------------------------------------------------------------
 
-Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full) {
-  auto state = std::make_shared<domain::WorkspaceAgentListState>();
+Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full, std::shared_ptr<const zs::Any>* event) {
+  // The state is built inside the event payload that can carry it and held
+  // through that payload, so that emitting a full list of 1,000 agents
+  // copies it only where the event bus does.
+  auto payload = std::make_shared<zs::Any>(domain::WorkspaceAgentListStateEvent{});
+  domain::WorkspaceAgentListState* state = &payload->Get<domain::WorkspaceAgentListStateEvent>()->State;
   state->Full = full;
   {
     // Items are filled straight from the live entries: one copy of each
@@ -377,8 +382,9 @@ Actor::ListStatePtr Actor::BuildAgentListStateLocked(bool full) {
     i.CanDelete = i.BoundAppID.empty() && it->second;
   }
   state->Version = agent_list_version_.fetch_add(1) + 1;
-  ListStatePtr held = std::move(state);
+  ListStatePtr held(std::shared_ptr<const zs::Any>(payload), state);
   agent_list_snapshot_.store(held);
+  if (event) *event = std::move(payload);
   return held;
 }
 
@@ -414,14 +420,14 @@ domain::WorkspaceAgentListState Actor::PublishAgentListChange(const wa::PureCont
 }
 
 void Actor::EmitAgentListState(const wa::PureContextPtr& ctx, bool full) {
-  // The event is made from the held state itself: a list of 1,000 agents
-  // is worth not copying once more on the way.
-  ListStatePtr state;
+  std::shared_ptr<const zs::Any> payload;
   {
     std::lock_guard lk(agent_list_mu_);
-    state = BuildAgentListStateLocked(full);
+    (void)BuildAgentListStateLocked(full, &payload);
   }
-  EmitAgentListStateValue(ctx, *state);
+  if (Status st = ctx->EmitEvent(kEventAgentListState, *payload); !st) {
+    LogError(msg::kEmitAgentListStateFailed, st.error());
+  }
 }
 
 void Actor::EmitAgentListStateValue(const wa::PureContextPtr& ctx, const domain::WorkspaceAgentListState& state) {
