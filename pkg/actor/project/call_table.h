@@ -67,6 +67,7 @@ inline constexpr std::string_view kCallWikiFrontier = "project.wiki_frontier";
 inline constexpr std::string_view kCallShellExec = "project.shell_exec";
 inline constexpr std::string_view kCallWorktreeCopy = "project.worktree_copy";
 inline constexpr std::string_view kCallSetProtectedFiles = "project.set_protected_files";
+inline constexpr std::string_view kCallWikiValidateCard = "project.wiki_validate_card";
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";

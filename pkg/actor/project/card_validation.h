@@ -11,11 +11,17 @@
 
 #include "zarvo/base/error.h"
 
+namespace quillnest::domain {
+struct WikiValidateCardReq;
+struct WikiValidateCardResp;
+}  // namespace quillnest::domain
+
 namespace quillnest::project {
 
 namespace cards {
 struct CardRecord;
 }
+
 
 struct CardValidationError {
   std::string Code;     // lower snake case, stable
@@ -43,6 +49,9 @@ std::string FrontmatterValue(std::string_view text, std::string_view key);
 
 // Long values embedded in messages are cut to 512 bytes plus "...(truncated)".
 std::string CutForMessage(std::string_view value);
+
+// The answer of the card check call: every error, Valid when there is none.
+domain::WikiValidateCardResp ValidateCardCall(const domain::WikiValidateCardReq& req);
 
 // The per-type checks of task cards (status, due, priority, execution, the
 // closing call, category, template role), on a repaired card.

@@ -8,6 +8,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_repair.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/domain/gen/project_wiki_part2.h"
 
 namespace quillnest::project {
 namespace {
@@ -170,6 +171,18 @@ TEST(CardValidation, ValidateCardReportsTheFirstMessage) {
   auto r = ValidateCard("c", Task("status: Weird\npriority: p0\n"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "card \"c\": task status \"Weird\" is not recognized");
+}
+
+TEST(CardValidation, CallAnswersEveryErrorAndNeverFails) {
+  domain::WikiValidateCardResp resp = ValidateCardCall({.ID = "c", .Raw = Task("status: Weird\npriority: p0\n")});
+  EXPECT_FALSE(resp.Valid);
+  ASSERT_EQ(resp.Errors.size(), 2u);
+  EXPECT_EQ(resp.Errors[0].Code, "task_status_invalid");
+  EXPECT_EQ(resp.Errors[1].Code, "task_priority_invalid");
+  EXPECT_EQ(resp.Errors[1].Field, "priority");
+  resp = ValidateCardCall({.ID = "c", .Raw = "---\n---\n"});
+  EXPECT_TRUE(resp.Valid);
+  EXPECT_TRUE(resp.Errors.empty());
 }
 
 TEST(CardValidation, CutsLongValues) {

@@ -174,6 +174,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendSearchHandlers(out);
   AppendWatchHandlers(out);
   AppendGitHandlers(out);
+  AppendCardValidationHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

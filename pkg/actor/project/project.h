@@ -204,6 +204,8 @@ class Actor final : public wendrel::actor::Host,
   std::vector<Registration> OwnHandlers();
   // The rows of the file calls (file_calls.cpp).
   void AppendFileHandlers(std::vector<Registration>& out);
+  // The card check call (card_validation_call.cpp).
+  void AppendCardValidationHandlers(std::vector<Registration>& out);
   // The rows of the searching calls (search_calls.cpp).
   void AppendSearchHandlers(std::vector<Registration>& out);
   // The rows of the calls that change files (change_calls.cpp,

@@ -22,6 +22,7 @@
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/worktree.h"
+#include "pkg/domain/gen/project_wiki_part2.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
@@ -420,7 +421,7 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallRm),           std::string(kCallArchiveExport),
                             std::string(kCallArchiveImport), std::string(kCallWikiFrontier),
                             std::string(kCallShellExec), std::string(kCallWorktreeCopy),
-                            std::string(kCallSetProtectedFiles)};
+                            std::string(kCallSetProtectedFiles), std::string(kCallWikiValidateCard)};
   for (std::string_view id : {kCallGitStatus, kCallGitLog, kCallGitDiff, kCallGitAdd, kCallGitCommit, kCallGitPush,
                               kCallGitPull, kCallGitBranch, kCallGitCheckout, kCallGitReset, kCallGitStashSave,
                               kCallGitStashPop, kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
@@ -464,7 +465,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 55u);
+  ASSERT_EQ(calls.size(), 56u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
@@ -479,6 +480,8 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   EXPECT_TRUE(calls[std::string(kCallList)].description.starts_with("List directory contents as plain text"));
   EXPECT_EQ(calls[std::string(kCallReadChunk)].description, "");
   EXPECT_EQ(calls[std::string(kCallSetProtectedFiles)].description, "");
+  EXPECT_EQ(calls[std::string(kCallWikiValidateCard)].description,
+            "Validate a card's raw markdown without persisting it. Returns structured validation errors.");
   EXPECT_TRUE(calls[std::string(kCallShellExec)].description.starts_with("Execute a command in the project directory."));
 }
 
@@ -567,6 +570,18 @@ TEST_F(ProjectTest, DefaultBundlesAreDeduplicatedAndMerged) {
   EXPECT_EQ(set->BundleIDs, (std::vector<std::string>{"a", "b", ""}));
   EXPECT_EQ(h.Call<domain::ProjectDefaultBundlesGetResp>(kCallDefaultBundlesGet, domain::ProjectDefaultBundlesGetReq{})->BundleIDs,
             (std::vector<std::string>{"a", "b", ""}));
+}
+
+TEST_F(ProjectTest, ValidateCardAnswersInvalidCardsWithTheirErrors) {
+  Harness h(Basic());
+  auto resp = h.Call<domain::WikiValidateCardResp>(kCallWikiValidateCard, domain::WikiValidateCardReq{"c", ""});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_FALSE(resp->Valid);
+  ASSERT_EQ(resp->Errors.size(), 1u);
+  EXPECT_EQ(resp->Errors[0].Code, "missing_frontmatter");
+  resp = h.Call<domain::WikiValidateCardResp>(kCallWikiValidateCard, domain::WikiValidateCardReq{"c", "---\n---\n"});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_TRUE(resp->Valid);
 }
 
 TEST(MergeExtraBundleIDsTest, Cases) {
