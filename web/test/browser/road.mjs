@@ -11,6 +11,7 @@
 // and events against the program's manifest; a conversation whose write
 // the page approves inline (b.txt written, the diff shown, a model's raw
 // HTML and script link shown harmlessly) and its history after a reload; a
+// question answered inline; a turn cancelled from the page; a
 // 2,000-delta answer and a transcript of 5,000 steps, measured; a restart
 // of the program in the middle of a streamed answer, which the page rides
 // out without a reload. Any console error, page error or dialog fails the
@@ -371,6 +372,36 @@ class Road {
     check(await p.isVisible('[data-tool="write"]'), 'after a reload the history shows the messages and steps');
   }
 
+  // A question from the model answered inline, then a slow answer
+  // cancelled from the page.
+  async askAndCancel() {
+    console.log('question and cancel');
+    const p = this.page;
+    await this.fake.reset();
+    const question = { question: 'Which file should I write next?', header: 'Next file', options: [{ label: 'c.txt' }, { label: 'd.txt' }] };
+    await this.fake.script({ chat: { text: 'One question', tool_calls: [{ id: 'call_q', name: 'ask_user', arguments: { questions: [question] } }] } });
+    await this.fake.script({ chat: { text: 'You chose well' } });
+    await this.send('ask me something');
+    await p.waitForSelector('[data-interaction="ask_user"][data-resolved="false"] >> text=Which file should I write next?');
+    await p.click('[data-interaction="ask_user"] button >> text=d.txt');
+    await p.click('[data-interaction="ask_user"] [data-action="answer"]');
+    await p.waitForSelector('.md >> text=You chose well');
+    const sent = (await this.fake.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+    check(sent.length === 2 && sent[1].body.includes('d.txt'), 'a question is answered inline and the model gets the answer');
+    await this.shot('conversation-question');
+
+    const words = Array.from({ length: 80 }, (_, i) => `slow${i}`).join(' ');
+    await this.fake.script({ chat: { text: words }, split: [40], delay_ms: 200 });
+    await this.send('answer slowly, to be cancelled');
+    await p.waitForSelector('.md >> text=slow0');
+    await p.waitForSelector('.conversation[data-state="running"] [data-action="cancel"]:not([disabled])');
+    await p.click('[data-action="cancel"]');
+    await p.waitForFunction(() => !['running', 'waiting'].includes(document.querySelector('.conversation')?.getAttribute('data-state') ?? 'running'));
+    const state = await p.getAttribute('.conversation', 'data-state');
+    const program = this.call('agent_status', {}, this.helper.actor).State;
+    check(state === program && state !== 'running', `a turn is cancelled from the page (${state}, the program says ${program})`);
+  }
+
   // A model answer with raw HTML and a script link is shown harmlessly.
   async harmless() {
     const found = await this.page.evaluate(() => {
@@ -526,6 +557,7 @@ async function main() {
     await road.workspace();
     await road.manifest();
     await road.conversation();
+    await road.askAndCancel();
     await road.stream();
     await road.longTranscript();
     await road.restart();
