@@ -92,8 +92,8 @@ Actor::Actor(Config config)
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
-      turn_services_(WithChildServices(config.turn_services ? std::move(config.turn_services)
-                                                            : std::make_shared<const TurnServices>())),
+      turn_services_(WithGoalServices(WithChildServices(
+          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),

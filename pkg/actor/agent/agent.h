@@ -73,6 +73,10 @@ namespace quillnest::agent::components {
 class Components;  // pkg/actor/agent/components/agent_component.h
 }  // namespace quillnest::agent::components
 
+namespace quillnest::agent::interact {
+struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
+}  // namespace quillnest::agent::interact
+
 namespace quillnest::agent::request {
 struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
 }  // namespace quillnest::agent::request
@@ -550,6 +554,24 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void MaybeAutoStartTurn(const wendrel::actor::ContextPtr& ctx);
   // Starts the next turn of a confirmed goal within its turn limit.
   bool StartNextGoalTurn(const wendrel::actor::ContextPtr& ctx);
+
+  // ---- The goal (agent_goal.cpp): the callables' and the turn engine's
+  // operations. Run on the owner queue or the turn loop.
+  // Installs a confirmed goal, replacing any, and schedules its first turn.
+  zarvo::base::Result<domain::GoalSummary> AssignGoal(const wendrel::actor::ContextPtr& ctx,
+                                                      const domain::AgentInternalAssignGoalReq& req);
+  zarvo::base::Result<std::string> ApplyGoalSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                   std::string_view interpretation);
+  zarvo::base::Status EmitGoalSubmitEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                          std::string_view request_id);
+  // The decision, request id and feedback of an answer to "goal_submit".
+  interact::SubmitResolution ResolveGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  void ExpireGoalSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+  zarvo::base::Status ValidateAssessDecision(std::string_view decision);
+  zarvo::base::Status ResumeFromReview(const wendrel::actor::ContextPtr& ctx, std::string_view feedback);
+  void ClearGoal(const wendrel::actor::ContextPtr& ctx);
+  void EmitGoalCompletedStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                             std::string_view reason);
   // Queues a user turn the agent writes itself (sender "goal"); starts
   // nothing.
   void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
@@ -671,6 +693,12 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of "agent_configure", "thinking_get_registry" and
   // "thinking_set_level" (agent_config.cpp); empty for other rows.
   wendrel::actor::Handler ConfigHandlerFor(std::string_view call_id);
+  // ---- The goal (agent_goal.cpp) ----
+  // The handlers of "goal_submit", "turn_assess", "internal_assign_goal" and
+  // "internal_resume_from_review"; empty for other rows.
+  wendrel::actor::Handler GoalHandlerFor(std::string_view call_id);
+  // The given services with the agent's own goal operations where unset.
+  std::shared_ptr<const TurnServices> WithGoalServices(std::shared_ptr<const TurnServices> given);
   // The active think level without asking a pool: the set one, else the
   // registry's mode for the turn unit or the first concrete primary unit.
   std::string ActiveThinkLevelNow() const;
@@ -709,6 +737,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::atomic<bool> pending_ask_user_{false};
   std::atomic<bool> pending_tools_refresh_{false};
   std::atomic<bool> goal_submit_pending_{false};
+  std::string goal_submit_request_id_;  // guarded by the session lock
   std::atomic<bool> route_report_pending_{false};
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;

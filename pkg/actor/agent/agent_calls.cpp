@@ -235,6 +235,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler chat = ChatHandlerFor(call_id)) return chat;
   if (wa::Handler skill = SkillHandlerFor(call_id)) return skill;
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
+  if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

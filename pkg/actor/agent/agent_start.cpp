@@ -23,6 +23,7 @@
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/skills/skills.h"
 #include "pkg/agentkit/kinds.h"
@@ -114,7 +115,11 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   NotifyWorkspaceStatus(ctx);
 
   if (std::optional<domain::AgentInternalAssignGoalReq> goal = std::exchange(pending_spawn_goal_, std::nullopt)) {
-    if (apply_spawn_goal_) apply_spawn_goal_(ctx, *goal);
+    if (apply_spawn_goal_) {
+      apply_spawn_goal_(ctx, *goal);
+    } else if (zb::Result<domain::GoalSummary> assigned = AssignGoal(ctx, *goal); !assigned) {
+      ctx->Logger()->Error(goals::kLogScheduleSpawnGoal, {"error", assigned.error().Text()});
+    }
   }
   return {};
 }
@@ -175,7 +180,11 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // after each group that changed something, the first also when `changed`.
   const RestoredWaits waits = RepairLoadedSession(ctx, *this, changed);
   // The goal card and workflow waits are kept by the goals package.
-  if (waits.goal_submit_pending) goal_submit_pending_.store(true);
+  if (waits.goal_submit_pending) {
+    goal_submit_pending_.store(true);
+    std::lock_guard lock(session_.Mutex());
+    goal_submit_request_id_ = waits.goal_submit_request_id;
+  }
 }
 
 domain::AgentKindConfig Actor::FetchAgentKindConfig(const wa::PureContextPtr& ctx) {

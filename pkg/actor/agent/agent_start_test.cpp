@@ -116,14 +116,15 @@ class RegisteringContext final : public wa::ForwardingContext {
 
 // The rows this agent answers today after row 1, in table order.
 std::vector<std::string> BuiltRows() {
-  return {"internal_start_turn", "chat_submit", "chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
+  return {"internal_start_turn", "internal_assign_goal", "internal_resume_from_review", "chat_submit", "chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
           "turn_answer", "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork",
           "session_import", "session_export_range", "session_import_turns", "session_summary", "turns_list",
           "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
           "compiled_prompt",     "turn_history",
-          "read_snapshot",       "resolve_child_slot", "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set"};
+          "read_snapshot",       "resolve_child_slot", "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
+          "goal_submit",         "turn_assess"};
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {

@@ -1,0 +1,343 @@
+// The agent's goal: the model's interpretation and its confirmation, the
+// self-assessment, a goal assigned by a service or given at creation, the
+// return of a reviewed goal to work, its removal and the completion step.
+// The callables run on the owner queue and the engine callbacks on the turn
+// loop; both change the goal under the session lock only.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/chat/chat.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/handler.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+// The requests and answer of the goal calls, as callers write them.
+struct GoalSubmitReq {
+  std::string InterpretedGoal;
+};
+ZARVO_RECORD_AS(GoalSubmitReq, "agentGoalSubmitReq", "agent",
+                ZARVO_FIELD(InterpretedGoal, "InterpretedGoal", R"(json:"InterpretedGoal")"));
+
+struct AssignGoalResp {
+  domain::GoalSummary Goal;
+};
+ZARVO_RECORD_AS(AssignGoalResp, "agentInternalAssignGoalResp", "agent", ZARVO_FIELD(Goal, "Goal", R"(json:"Goal")"));
+
+struct ResumeFromReviewReq {
+  std::string Feedback;
+};
+ZARVO_RECORD_AS(ResumeFromReviewReq, "agentInternalResumeFromReviewReq", "agent",
+                ZARVO_FIELD(Feedback, "Feedback", R"(json:"Feedback")"));
+
+constexpr std::string_view kCallGoalSubmit = "goal_submit";
+constexpr std::string_view kCallTurnAssess = "turn_assess";
+constexpr std::string_view kCallAssignGoal = "internal_assign_goal";
+constexpr std::string_view kCallResumeFromReview = "internal_resume_from_review";
+
+}  // namespace
+
+wa::Handler Actor::GoalHandlerFor(std::string_view call_id) {
+  if (call_id == kCallGoalSubmit) {
+    return [this](wa::ContextPtr ctx, GoalSubmitReq req) { return ApplyGoalSubmit(ctx, req.InterpretedGoal); };
+  }
+  if (call_id == kCallTurnAssess) {
+    return [this](wa::ContextPtr, domain::TurnAssessment req) -> zb::Result<std::string> {
+      std::string bound;
+      {
+        std::lock_guard lock(session_.Mutex());
+        if (const auto& goal = session_.Record().Raw().Goal) bound = goal->BoundTaskCardID;
+      }
+      return goals::CheckTurnAssess(req, !ParentAgentID().empty(), bound);
+    };
+  }
+  if (call_id == kCallAssignGoal) {
+    return [this](wa::ContextPtr ctx, domain::AgentInternalAssignGoalReq req) -> zb::Result<AssignGoalResp> {
+      zb::Result<domain::GoalSummary> summary = AssignGoal(ctx, req);
+      if (!summary) return zb::Fail(summary.error());
+      return AssignGoalResp{std::move(*summary)};
+    };
+  }
+  if (call_id == kCallResumeFromReview) {
+    return [this](wa::ContextPtr ctx, ResumeFromReviewReq req) -> zb::Status {
+      return ResumeFromReview(ctx, req.Feedback);
+    };
+  }
+  return {};
+}
+
+std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  interact::ConfirmationHooks& h = s->confirmations;
+  if (!h.onGoalSubmit) {
+    h.onGoalSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
+      GoalSubmitReq req;
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+      return ApplyGoalSubmit(ctx, req.InterpretedGoal);
+    };
+  }
+  if (!h.onGoalSubmitted) {
+    h.onGoalSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
+      return EmitGoalSubmitEvent(ctx, turn_id, request_id);
+    };
+  }
+  if (!h.onGoalResolveSubmit) {
+    h.onGoalResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
+      return ResolveGoalSubmit(ctx, answer);
+    };
+  }
+  if (!h.onGoalExpire) {
+    h.onGoalExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireGoalSubmit(ctx, id); };
+  }
+  if (!s->validate_assess_decision) {
+    s->validate_assess_decision = [this](std::string_view decision) { return ValidateAssessDecision(decision); };
+  }
+  if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { ClearGoal(ctx); };
+  if (!s->emit_goal_completed_step) {
+    s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
+      EmitGoalCompletedStep(ctx, turn_id, reason);
+    };
+  }
+  return s;
+}
+
+zb::Result<std::string> Actor::ApplyGoalSubmit(const wa::ContextPtr& ctx, std::string_view interpretation) {
+  const std::string request_id = ctx->NewID().String();
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrNoGoal)));
+    if (goal->Confirmed) {
+      return zb::Fail(
+          zb::Error(fmt::format(fmt::runtime(goals::kErrAlreadyConfirmed), zb::Quote(goal->InterpretedGoal))));
+    }
+    const std::string_view trimmed = zb::TrimSpace(interpretation);
+    if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goals::kErrEmptyInterpretation)));
+    goal->InterpretedGoal = std::string(trimmed);
+    goal_submit_request_id_ = request_id;
+  }
+  components_->Invalidate(ctx);
+  goal_submit_pending_.store(true);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  return request_id;
+}
+
+zb::Status Actor::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                      std::string_view request_id) {
+  domain::StepEvent event;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (!goal || goal->InterpretedGoal.empty()) return {};
+    event.Task = {{"condition", zs::Any(goal->Condition)}, {"interpretedGoal", zs::Any(goal->InterpretedGoal)}};
+  }
+  event.Kind = std::string(domain::kStepInteractionRequested);
+  event.StepID = fmt::format("{}{}{}", turn_id, goals::kStepInfix, request_id);
+  event.TurnID = std::string(turn_id);
+  event.RequestID = std::string(request_id);
+  event.InteractionType = std::string(goals::kInteractionType);
+  event.Seq = AllocSeq();
+  ApplyStepEvent(event);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().pending_interaction = session::PendingInteraction{
+        std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task};
+  }
+  SaveMailbox(ctx);
+  zb::Status published = EmitActorStepEvent(ctx, event);
+  NotifyWorkspaceStatus(ctx);
+  TakeSnapshot();
+  return published;
+}
+
+interact::SubmitResolution Actor::ResolveGoalSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+  interact::SubmitResolution out;
+  goal_submit_pending_.store(false);
+  {
+    std::lock_guard lock(session_.Mutex());
+    out.request_id = std::exchange(goal_submit_request_id_, std::string());
+  }
+  NotifyWorkspaceStatus(ctx);
+  goals::Answer decided = goals::DecodeAnswer(answer);
+  out.decision = std::move(decided.decision);
+  out.feedback = std::move(decided.feedback);
+  if (!goals::Confirms(out.decision)) return out;
+
+  std::string interpreted, condition;
+  bool invalidate = false;
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (!goal) return out;
+    goal->Confirmed = true;
+    if (goal->Status.empty()) {
+      goal->Status = std::string(goals::kStatusActive);
+      invalidate = true;
+    }
+    interpreted = goal->InterpretedGoal;
+    condition = goal->Condition;
+  }
+  if (invalidate) components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  ApplyGoalTitle(ctx, interpreted, condition);
+  return out;
+}
+
+void Actor::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (request_id != goal_submit_request_id_) return;
+    goal_submit_request_id_.clear();
+  }
+  goal_submit_pending_.store(false);
+  NotifyWorkspaceStatus(ctx);
+}
+
+zb::Status Actor::ValidateAssessDecision(std::string_view decision) {
+  std::string bound;
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (const auto& goal = session_.Record().Raw().Goal) bound = goal->BoundTaskCardID;
+  }
+  return goals::ValidateAssessDecision(decision, !ParentAgentID().empty(), bound);
+}
+
+zb::Result<domain::GoalSummary> Actor::AssignGoal(const wa::ContextPtr& ctx,
+                                                  const domain::AgentInternalAssignGoalReq& req) {
+  const std::int32_t max_turns =
+      goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : FetchAgentKindConfig(ctx).MaxTurns);
+  domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Raw().Goal = goal;
+  }
+  components_->EnsureModeActive(ctx, components::kGoalModeCard);
+  components_->Invalidate(ctx);
+
+  domain::TurnInput input;
+  input.Text = goals::AssignedTurnInput(req.PromptPrelude, req.Condition);
+  (void)session::CreateUserTurn(ctx, session_, input);
+  {
+    std::lock_guard lock(session_.Mutex());
+    auto& turns = session_.Record().Turns();
+    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  }
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  ApplyGoalTitle(ctx, goal.InterpretedGoal, goal.Condition);
+
+  std::string name;
+  {
+    std::lock_guard lock(session_.Mutex());
+    name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
+  }
+  chat::StartTurnInternalReq start;
+  start.TurnInput = input;
+  start.TurnName = name;
+  if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrScheduleAssigned), st.error().Text()), st.error()));
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().StartingTurn = name;
+  }
+  return goals::SummaryOf(goal);
+}
+
+zb::Status Actor::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrResumeNoGoal)));
+    if (goal->Status != goals::kStatusReadyForReview) {
+      ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", goal->Status});
+      return {};
+    }
+    goal->Status = std::string(goals::kStatusActive);
+    goal->TurnCount = 0;
+    goal->Outputs.clear();
+  }
+  SaveMailbox(ctx);
+  TakeSnapshot();
+
+  domain::TurnInput input;
+  input.Text = goals::ReviseTurnInput(feedback);
+  (void)session::CreateUserTurn(ctx, session_, input);
+  std::string name;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::SessionRecord& rec = session_.Record();
+    if (!rec.Steps().empty()) rec.MutableStep(rec.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
+    rec.Turns().ActiveHead = static_cast<std::int32_t>(rec.Turns().Turns.size()) - 1;
+    name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
+  }
+  SaveMailbox(ctx);
+  chat::StartTurnInternalReq start;
+  start.TurnInput = input;
+  start.TurnName = name;
+  if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) return st;
+  std::lock_guard lock(session_.Mutex());
+  session_.Record().Status().StartingTurn = name;
+  return {};
+}
+
+void Actor::ClearGoal(const wa::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Raw().Goal.reset();
+  }
+  components_->DeactivateMode(ctx, components::kGoalModeCard);
+  SaveMailbox(ctx);
+}
+
+void Actor::EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
+  domain::Step step;
+  step.ID = ctx->NewID().String();
+  step.Role = "system";
+  step.Type = "text";
+  domain::ContentBlock block;
+  block.Type = "text";
+  block.Text = goals::CompletedText(reason);
+  step.Content.push_back(std::move(block));
+  step.Closed = true;
+  step.Timestamp = session_.Now();
+  step.TurnID = std::string(turn_id);
+  step.Seq = AllocSeq();
+  step.Meta = "system";
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().AppendStep(step);
+  }
+  for (std::string_view kind : {domain::kStepOpened, domain::kStepClosed}) {
+    domain::StepEvent event;
+    event.Kind = std::string(kind);
+    event.StepID = step.ID;
+    event.TurnID = step.TurnID;
+    (void)EmitActorStepEvent(ctx, event);
+  }
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,351 @@
+// The agent's goal: the engine's confirmation operations on an agent driven
+// through a recording context, and the goal calls through a running
+// container with a fake workspace.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/persist/persist.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/app.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's tests are compiled together in one unit.
+namespace goal_test {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using persist::testing::TempDir;
+using wendrel::app::testing::Eventually;
+using wendrel::app::testing::MustRegister;
+using wendrel::app::testing::Scripted;
+
+constexpr std::string_view kActorID = "0123456789abcdef0123456789abcdef";
+
+Actor::Config AgentConfig(const TempDir& dir, std::string parent = "") {
+  persist::PersistConfig pc;
+  pc.DataDir = dir / ".actors";
+  pc.Prefix = std::string(session::kAgentStorePrefix);
+  Actor::Config cfg;
+  cfg.identity = session::Identity{std::string(kActorID), "Scout", "coder", false};
+  cfg.workspace_id = "ws-1";
+  cfg.store = *persist::New(pc);
+  cfg.actor_data_dir = dir / ".actors";
+  cfg.parent_agent_id = std::move(parent);
+  return cfg;
+}
+
+void SetGoal(Actor& a, domain::SessionGoal goal) {
+  std::lock_guard lock(a.Session().Mutex());
+  a.Session().Record().Raw().Goal = std::move(goal);
+}
+std::optional<domain::SessionGoal> GoalOf(Actor& a) {
+  std::lock_guard lock(a.Session().Mutex());
+  return a.Session().Record().Raw().Goal;
+}
+
+domain::SessionGoal Unconfirmed(std::string condition = "make it faster") {
+  domain::SessionGoal g;
+  g.Condition = std::move(condition);
+  g.MaxTurns = 200;
+  return g;
+}
+
+TEST(AgentGoalTest, SubmittingAnInterpretationChecksTheGoalAndReplacesAnEarlierOne) {
+  TempDir dir;
+  Actor a(AgentConfig(dir));
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  const interact::ConfirmationHooks& hooks = a.Services().confirmations;
+  ASSERT_TRUE(hooks.onGoalSubmit && hooks.onGoalSubmitted && hooks.onGoalResolveSubmit && hooks.onGoalExpire);
+
+  zb::Result<std::string> none = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":"x"})");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "goal_submit: no active goal");
+
+  SetGoal(a, Unconfirmed());
+  zb::Result<std::string> blank = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":"   "})");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "goal_submit: InterpretedGoal is empty");
+  EXPECT_FALSE(a.GoalSubmitPending().load()) << "nothing changes before a check fails";
+
+  zb::Result<std::string> first = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":" p95 under 10ms "})");
+  zb::Result<std::string> second = hooks.onGoalSubmit(ctx, R"({"InterpretedGoal":"p99 under 20ms"})");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(a.GoalSubmitPending().load());
+  EXPECT_EQ(GoalOf(a)->InterpretedGoal, "p99 under 20ms");
+
+  // The request step is announced with the goal as its task.
+  ASSERT_TRUE(hooks.onGoalSubmitted(ctx, "turn-1", *second));
+  bool announced = false;
+  for (const auto& [kind, payload] : ctx->Events()) {
+    const domain::StepEvent* e = payload.Get<domain::StepEvent>();
+    if (!e || e->Kind != "step.interaction_requested") continue;
+    announced = true;
+    EXPECT_EQ(e->StepID, "turn-1-goal-submit-" + *second);
+    EXPECT_EQ(e->RequestID, *second);
+    EXPECT_EQ(e->InteractionType, "goal_submit");
+    ASSERT_EQ(e->Task.size(), 2u);
+    EXPECT_EQ(*e->Task.at("condition").Get<std::string>(), "make it faster");
+    EXPECT_EQ(*e->Task.at("interpretedGoal").Get<std::string>(), "p99 under 20ms");
+  }
+  EXPECT_TRUE(announced);
+
+  // Another request id expires nothing; the pending one does.
+  hooks.onGoalExpire(ctx, *first);
+  EXPECT_TRUE(a.GoalSubmitPending().load());
+  hooks.onGoalExpire(ctx, *second);
+  EXPECT_FALSE(a.GoalSubmitPending().load());
+}
+
+TEST(AgentGoalTest, OnlyAnExplicitApprovalOrEditConfirmsTheGoal) {
+  struct Case {
+    std::string answer;
+    std::string status_before;
+    bool confirmed;
+    std::string status_after;
+  };
+  const Case cases[] = {
+      {R"({"decision":"approve"})", "", true, "active"},
+      {R"({"decision":"edit","feedback":"ok"})", "", true, "active"},
+      {R"({"decision":"approve"})", "ready_for_review", true, "ready_for_review"},
+      {R"({"decision":"reject","feedback":"no"})", "", false, ""},
+      {R"({})", "", false, ""},
+      {"{not json", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Actor a(AgentConfig(dir));
+    auto ctx = std::make_shared<session::testing::RecordingContext>();
+    domain::SessionGoal g = Unconfirmed();
+    g.Status = c.status_before;
+    SetGoal(a, g);
+    zb::Result<std::string> id = a.ApplyGoalSubmit(ctx, "p95 under 10ms");
+    ASSERT_TRUE(id) << id.error().Text();
+    const interact::SubmitResolution r = a.ResolveGoalSubmit(ctx, c.answer);
+    EXPECT_EQ(r.request_id, *id) << c.answer;
+    EXPECT_FALSE(a.GoalSubmitPending().load()) << c.answer;
+    EXPECT_EQ(GoalOf(a)->Confirmed, c.confirmed) << c.answer;
+    EXPECT_EQ(GoalOf(a)->Status, c.status_after) << c.answer;
+  }
+
+  // A confirmed goal names its interpretation when submitted again.
+  TempDir dir;
+  Actor a(AgentConfig(dir));
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  domain::SessionGoal g = Unconfirmed();
+  g.Confirmed = true;
+  g.InterpretedGoal = "p95 under 10ms";
+  SetGoal(a, g);
+  zb::Result<std::string> again = a.ApplyGoalSubmit(ctx, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), R"(goal_submit: goal already confirmed (interpretedGoal="p95 under 10ms"))");
+}
+
+TEST(AgentGoalTest, TheCompletionStepAndClearingTheGoal) {
+  TempDir dir;
+  Actor a(AgentConfig(dir));
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  SetGoal(a, Unconfirmed());
+  a.Services().clear_goal(ctx);
+  EXPECT_FALSE(GoalOf(a));
+  a.Services().emit_goal_completed_step(ctx, "turn-3", "");
+  {
+    std::lock_guard lock(a.Session().Mutex());
+    const auto& steps = a.Session().Record().Steps();
+    ASSERT_FALSE(steps.empty());
+    const domain::Step& s = steps.back();
+    EXPECT_EQ(s.Role, "system");
+    EXPECT_EQ(s.Meta, "system");
+    EXPECT_EQ(s.TurnID, "turn-3");
+    EXPECT_TRUE(s.Closed);
+    ASSERT_EQ(s.Content.size(), 1u);
+    EXPECT_EQ(s.Content[0].Text, "Goal completed.");
+  }
+  std::vector<std::string> kinds;
+  for (const auto& [kind, payload] : ctx->Events()) {
+    if (const domain::StepEvent* e = payload.Get<domain::StepEvent>(); e && e->TurnID == "turn-3") {
+      kinds.push_back(e->Kind);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"step.opened", "step.closed"}));
+}
+
+// ---- The goal calls through a running container ----
+
+struct AssignResp {
+  domain::GoalSummary Goal;
+};
+ZARVO_RECORD(AssignResp, "goaltest", ZARVO_FIELD(Goal, "Goal", R"(json:"Goal")"));
+struct SubmitReq {
+  std::string InterpretedGoal;
+};
+ZARVO_RECORD(SubmitReq, "goaltest", ZARVO_FIELD(InterpretedGoal, "InterpretedGoal", R"(json:"InterpretedGoal")"));
+struct ResumeReq {
+  std::string Feedback;
+};
+ZARVO_RECORD(ResumeReq, "goaltest", ZARVO_FIELD(Feedback, "Feedback", R"(json:"Feedback")"));
+
+class Container {
+ public:
+  Container() {
+    booted_ = std::make_unique<wendrel::app::testing::Booted>(std::vector<wendrel::app::Option>{});
+    workspace_ = *booted_->app->Spawn(
+        Scripted("workspace", std::make_shared<wendrel::app::testing::Journal>(),
+                 [](wa::testing::ScriptedActor& a) {
+                   a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
+                     if (zb::Status st = ctx->RegisterDomain(kWorkspaceService).Expose(); !st) return st;
+                     MustRegister(ctx, kCallWorkspaceAgentStatusUpdate,
+                                  [](wa::PureContextPtr, domain::WorkspaceAgentStatusUpdateReq) -> zb::Status {
+                                    return {};
+                                  });
+                     // A kind without a turn limit.
+                     MustRegister(ctx, kCallWorkspaceGetAgentKindConfig,
+                                  [](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) {
+                                    return domain::AgentKindConfig{};
+                                  });
+                     return {};
+                   };
+                 }),
+        "workspace");
+    session_ = *booted_->app->SpawnGatewaySession("client");
+  }
+
+  void Spawn(Actor::Config config) {
+    config.clock = clock_;
+    auto holder = std::make_shared<std::shared_ptr<Actor>>();
+    wa::Props props([config, holder] {
+      auto a = std::make_shared<Actor>(config);
+      *holder = a;
+      return a;
+    });
+    auto ref = booted_->app->Spawn(props.WithRole("system").WithPlanner(), "agent");
+    ASSERT_TRUE(ref) << ref.error().Text();
+    ref_ = *ref;
+    ASSERT_TRUE(Eventually([&] { return *holder != nullptr && (*holder)->StartDone().IsSet(); }));
+    agent_ = *holder;
+  }
+
+  template <class Resp>
+  zb::Result<Resp> Call(std::string_view call_id, const zs::Any& payload) {
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(session_, ref_, call_id, payload)->Final(wc::Background());
+    if (!v && v.error().Is(zb::kEOF)) v = zs::Any();
+    if (!v) return zb::Fail(wendrel::app::testing::WithoutHandlerErrorPrefix(v.error().Text()));
+    if constexpr (std::is_same_v<Resp, zs::Any>) {
+      return *v;
+    } else {
+      const zs::Bytes* bytes = v->Get<zs::Bytes>();
+      const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(*v);
+      Resp out{};
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(json, out); !st) return zb::Fail(st.error());
+      return out;
+    }
+  }
+
+  Actor& Agent() { return *agent_; }
+
+ private:
+  std::shared_ptr<wc::testing::FakeClock> clock_ = std::make_shared<wc::testing::FakeClock>();
+  std::unique_ptr<wendrel::app::testing::Booted> booted_;
+  wa::RefPtr workspace_, session_, ref_;
+  std::shared_ptr<Actor> agent_;
+};
+
+std::string LastUserText(Actor& a, std::string* meta = nullptr) {
+  std::lock_guard lock(a.Session().Mutex());
+  const auto& steps = a.Session().Record().Steps();
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    if (it->Role != "user" || it->Content.empty()) continue;
+    if (meta) *meta = it->Meta;
+    return it->Content[0].Text;
+  }
+  return {};
+}
+
+TEST(AgentGoalContainerTest, AnAssignedGoalIsConfirmedWithItsBudgetAndFirstTurn) {
+  TempDir dir;
+  Container c;
+  c.Spawn(AgentConfig(dir));
+  domain::AgentInternalAssignGoalReq req;
+  req.Condition = "Fix the flaky test";
+  req.PromptPrelude = "You work on card-7.";
+  zb::Result<AssignResp> resp = c.Call<AssignResp>("internal_assign_goal", zs::Any(req));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Goal.MaxTurns, 200);
+  EXPECT_TRUE(resp->Goal.Confirmed);
+  EXPECT_EQ(resp->Goal.Status, "active");
+  EXPECT_EQ(resp->Goal.Condition, "Fix the flaky test");
+  EXPECT_EQ(LastUserText(c.Agent()), "You work on card-7.\n\n---\n\nFix the flaky test");
+
+  zb::Result<std::string> submit = c.Call<std::string>("goal_submit", zs::Any(SubmitReq{"x"}));
+  ASSERT_FALSE(submit);
+  EXPECT_NE(submit.error().Text().find("goal_submit: goal already confirmed (interpretedGoal=\"\")"), std::string::npos)
+      << submit.error().Text();
+
+  // A top-level agent completes by itself and has no reviewer.
+  domain::TurnAssessment assess;
+  assess.Decision = " complete_candidate ";
+  zb::Result<std::string> done = c.Call<std::string>("turn_assess", zs::Any(assess));
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(*done, "Turn assessment recorded.");
+  assess.Decision = "ready_for_review";
+  EXPECT_FALSE(c.Call<std::string>("turn_assess", zs::Any(assess)));
+
+  // Resuming an active goal changes nothing.
+  ASSERT_TRUE(c.Call<zs::Any>("internal_resume_from_review", zs::Any(ResumeReq{})));
+  EXPECT_EQ(GoalOf(c.Agent())->Status, "active");
+}
+
+TEST(AgentGoalContainerTest, AGoalGivenAtCreationIsAssignedAtTheEndOfTheStart) {
+  TempDir dir;
+  Container c;
+  Actor::Config cfg = AgentConfig(dir, "parent-agent");
+  domain::AgentInternalAssignGoalReq goal;
+  goal.Condition = "ship it";
+  goal.MaxTurns = 5;
+  goal.BoundTaskCardID = "card-1";
+  cfg.spawn_goal = goal;
+  c.Spawn(cfg);
+  ASSERT_TRUE(Eventually([&] { return GoalOf(c.Agent()).has_value(); }));
+  EXPECT_EQ(GoalOf(c.Agent())->MaxTurns, 5);
+  EXPECT_TRUE(GoalOf(c.Agent())->Confirmed);
+
+  // A child bound to a card hands its work to review.
+  domain::TurnAssessment assess;
+  assess.Decision = "complete_candidate";
+  zb::Result<std::string> refused = c.Call<std::string>("turn_assess", zs::Any(assess));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("goal is bound to task card \"card-1\""), std::string::npos);
+
+  // A goal in review returns to work with the revise text.
+  {
+    std::lock_guard lock(c.Agent().Session().Mutex());
+    c.Agent().Session().Record().Raw().Goal->Status = "ready_for_review";
+    c.Agent().Session().Record().Raw().Goal->TurnCount = 3;
+  }
+  ASSERT_TRUE(c.Call<zs::Any>("internal_resume_from_review", zs::Any(ResumeReq{})));
+  EXPECT_EQ(GoalOf(c.Agent())->Status, "active");
+  EXPECT_EQ(GoalOf(c.Agent())->TurnCount, 0);
+  std::string meta;
+  EXPECT_EQ(LastUserText(c.Agent(), &meta), "Your previous work was rejected. Please revise.");
+  EXPECT_EQ(meta, "review_reject");
+}
+
+}  // namespace goal_test
+}  // namespace quillnest::agent
