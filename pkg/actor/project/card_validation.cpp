@@ -18,8 +18,10 @@
 #include "pkg/actor/project/card_contract.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_repair.h"
+#include "pkg/actor/project/schedule_card.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/vars.h"
+#include "wendrel/concurrency/clock.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 #include "zarvo/base/time.h"
@@ -361,6 +363,8 @@ const std::map<std::string, CardTypeValidator, std::less<>>& Validators() {
   static zarvo::base::NoDestructor<Table> table([] {
     Table t;
     t.emplace(cards::kCardTypeTask, ValidateTaskCard);
+    t.emplace(cards::kCardTypeScheduler,
+              [](const CardRecord& card) { return ValidateSchedulerCard(card, wendrel::concurrency::RealClock()); });
     t.emplace(cards::kCardTypePrompt, ValidatePromptCard);
     t.emplace(cards::kCardTypeSkill, ValidateSkillCard);
     t.emplace(cards::kCardTypeCallable, ValidateCallableCard);
