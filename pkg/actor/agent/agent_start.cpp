@@ -165,6 +165,14 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
       }
     }
   }
+  // The kind's built-in cards: retired ids moved to their successors and
+  // what the kind carries seeded (that reaches the document with the next
+  // save), then the seeded bundles the kind no longer lists removed, then
+  // the display fields the stored card references do not keep filled back
+  // from the descriptors.
+  SeedBuiltinComponentMounts(ctx, kind_config);
+  changed = ReconcileBuiltinBundleMounts(ctx) || changed;
+  changed = RestoreComponentMountMetadata(ctx) || changed;
   // The kind's default card references, then the skills the wikis list.
   const skills::Host skill_host = SkillHost(ctx);
   changed = skills::SyncDefaultCardRefs(ctx, skill_host, kind_config) || changed;

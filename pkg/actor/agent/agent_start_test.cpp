@@ -855,7 +855,8 @@ TEST(AgentContainerTest, ThePublicComponentsAreReadThroughTheRuntimesProjection)
     std::string component, want;
   };
   for (const Case& k : {Case{"TurnState", "\"idle\""}, Case{"Title", "\"a title\""}, Case{"DisplayName", "\"Scout\""},
-                        Case{"ComponentRevision", "0"}}) {
+                        // The kind's built-in bundles seeded at start are one revision.
+                        Case{"ComponentRevision", "1"}}) {
     zb::Result<zs::Any> v = c.app()
                                 ->InvokeAsCaller(nullptr, c.app()->Self(), wendrel::app::kCallProjectionGet,
                                                  wendrel::app::ProjectionGetReq{c.Ref()->ID().String(), k.component, 0})

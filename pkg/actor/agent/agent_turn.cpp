@@ -50,6 +50,11 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
   host.save = [this, ctx] { SaveMailbox(ctx); };
   host.tool_surface = [this, ctx](std::string_view model) { return RecomputeTurnToolSurface(ctx, model); };
   host.dispatch_messages = [this, ctx] { return CompileDispatchMessages(ctx); };
+  host.sync_skills = [this, ctx] { return SyncSkillMounts(ctx); };
+  host.announce_pending_skill_step = [this, ctx](std::string_view turn_id) {
+    if (const std::string step = TakePendingSkillStep(); !step.empty()) EmitStepEventsForTurn(ctx, step, turn_id);
+  };
+  host.reconcile_bundles = [this, ctx] { return ReconcileBuiltinBundleMounts(ctx); };
   return host;
 }
 

@@ -78,6 +78,13 @@ struct Fakes {
   int list_agents_calls = 0;
   // The next "project.component_get" of this card waits at the gate.
   std::string hold_next;
+  // What "workspace.get_agent_kind_config" answers: by default a kind with
+  // no built-in bundles, so that only what a test mounts is mounted.
+  domain::AgentKindConfig kind_config = [] {
+    domain::AgentKindConfig c;
+    c.Kind = "coder";
+    return c;
+  }();
 };
 // Outside the lock: the held lookup waits here.
 wendrel::concurrency::testing::Gate& HoldGate() {
@@ -162,6 +169,11 @@ class Container {
                                     domain::ProjectComponentGetResp resp;
                                     resp.Component = it->second;
                                     return resp;
+                                  });
+                     MustRegister(ctx, "workspace.get_agent_kind_config",
+                                  [f](wa::PureContextPtr, domain::WorkspaceGetAgentKindConfigReq) {
+                                    std::lock_guard lock(f->mu);
+                                    return f->kind_config;
                                   });
                      MustRegister(ctx, "workspace.list_agents",
                                   [f](wa::PureContextPtr, domain::WorkspaceListAgentsReq) {
@@ -477,6 +489,7 @@ TEST(ComponentMountTest, ProtectedSeedsStayAndUserMountsLeaveWithTheirDependenci
   std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
                                  R"({"Id":"builtin:bundle:goal","Source":"bundle","Scope":"builtin"}]})";
   Container c(dir);
+  c.fakes().kind_config.DefaultBundleIDs = {"builtin:bundle:file-tools", "builtin:bundle:goal"};
   c.Spawn(AgentConfig(dir));
   zb::Status st = c.Unmount("builtin:bundle:file-tools");
   ASSERT_FALSE(st);
@@ -739,6 +752,7 @@ TEST(ComponentStatusTest, TheSectionListsMountsLocksAndTheBundlesStillAvailable)
   fs::create_directories(DocPath(dir).parent_path());
   std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:bundle-use","Source":"bundle","Scope":"builtin"}]})";
   Container c(dir);
+  c.fakes().kind_config.DefaultBundleIDs = {"builtin:bundle:bundle-use"};
   c.Spawn(AgentConfig(dir));
   {
     std::lock_guard lock(c.fakes().mu);
@@ -768,7 +782,10 @@ TEST(ComponentStatusTest, TheSectionListsMountsLocksAndTheBundlesStillAvailable)
 TEST(ComponentSnapshotTest, ABuildBegunBeforeAnInvalidationNeverReplacesTheNewerSnapshot) {
   TempDir dir;
   fs::create_directories(DocPath(dir).parent_path());
-  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"proj:a","Source":"bundle"}]})";
+  // A mount whose display fields are all kept: the start-up has nothing to
+  // look up for it.
+  std::ofstream(DocPath(dir)) << R"({"componentMounts":[{"MountId":"m1","CardId":"proj:a","Kind":"bundle",)"
+                                 R"("Enabled":true,"Scope":"user","Title":"Title of proj:a","Icon":"i"}]})";
   Container c(dir);
   {
     std::lock_guard lock(c.fakes().mu);

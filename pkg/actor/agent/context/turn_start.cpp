@@ -157,6 +157,14 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   // old auto-allowed tools, and the reset below clears it only afterwards.
   if (host.drop_cached) host.drop_cached();
   const domain::AgentKindConfig kind = KindOf(host);
+  if (host.sync_skills) {
+    zb::Result<bool> synced = host.sync_skills();
+    if (!synced) {
+      log->Warn("agent: failed to sync configured skills", {zs::Any("error"), zs::Any(synced.error().Text())});
+    } else if (*synced) {
+      log->Info("agent: synchronized configured skills", {});
+    }
+  }
 
   host.state->aggregators.RefreshAggRefs(ctx, *host.clock);
   if (host.state->aggregators.AggRefCacheEmpty()) return zb::Fail(zb::Error(std::string(kErrNoAggregator)));
@@ -206,6 +214,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     }
   }
   for (const domain::Step& step : moved) AnnounceStep(ctx, s, step, name);
+  if (host.announce_pending_skill_step) host.announce_pending_skill_step(name);
 
   // The start step, opened and closed around its append.
   std::string start_id;
@@ -231,6 +240,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
 
   const domain::ModelUnit sent_unit = input.Unit.value_or(domain::ModelUnit{});
   ResetTurnSnapshot(host, sent_unit.Model, sent_unit.Provider, sent_unit.ThinkLevel);
+  if (!host.child && host.reconcile_bundles && host.reconcile_bundles() && host.save) host.save();
   {
     std::lock_guard lock(s.Mutex());
     session::LiveTurnStatus& st = s.Record().Status();

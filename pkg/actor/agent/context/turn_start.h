@@ -98,6 +98,13 @@ struct TurnPrepHost {
   std::function<void()> notify_status;    // the workspace status push
   std::function<void()> take_snapshot;    // the read-only snapshot
   std::function<void()> save;             // writes the agent document
+  // The skills the wikis list brought into the mounts; whether any changed.
+  std::function<zarvo::base::Result<bool>()> sync_skills;
+  // Announces a slash command's skill step, kept for the next turn, under
+  // `turn_id`; nothing when none is kept.
+  std::function<void(std::string_view turn_id)> announce_pending_skill_step;
+  // Removes the seeded bundles the kind no longer lists; whether any left.
+  std::function<bool()> reconcile_bundles;
   // The tool surface for the model the turn runs on, and the session's
   // messages as a dispatch sends them. Empty: no tools, and one message per
   // step still in view with a peer sender's notice.

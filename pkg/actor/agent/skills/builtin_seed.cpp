@@ -231,7 +231,11 @@ bool RestoreMountMetadataLists(components::MountLists& l, const std::string& now
       m.Scope = std::string(components::kScopeUser);
       filled = true;
     }
-    if (std::optional<domain::ComponentDescriptor> d = describe(m.CardID)) {
+    // Only a mount with an empty field asks for its descriptor: a lookup can
+    // be another actor's call.
+    const bool wanting = m.Kind.empty() || m.Title.empty() || m.Icon.empty();
+    std::optional<domain::ComponentDescriptor> d = wanting ? describe(m.CardID) : std::nullopt;
+    if (d) {
       if (m.Kind.empty() && !d->Ref.Kind.empty()) {
         m.Kind = d->Ref.Kind;
         filled = true;
