@@ -452,6 +452,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // longer lists and reports it (the turn start saves then); the metadata
   // restore saves when it changed anything.
   void SeedBuiltinComponentMounts(const wendrel::actor::PureContextPtr& ctx, const domain::AgentKindConfig& config);
+  // The kind configuration the seeding reads: the workspace's, else the
+  // built-in base one of the agent's kind.
+  domain::AgentKindConfig SeedKindConfig(const wendrel::actor::PureContextPtr& ctx);
   bool ReconcileBuiltinBundleMounts(const wendrel::actor::PureContextPtr& ctx);
   bool RestoreComponentMountMetadata(const wendrel::actor::ContextPtr& ctx);
   // The text of the skill-manifest card; empty without skills.

@@ -149,6 +149,8 @@ zb::Status Actor::OnStartChild(const wa::ContextPtr& ctx) {
 
   if (!Slots().primary.Candidates.empty()) route_report_pending_.store(true);
   NotifyWorkspaceStatus(ctx);
+  // A child carries its kind's built-in bundles as well; it saves nothing.
+  SeedBuiltinComponentMounts(ctx, SeedKindConfig(ctx));
   components_->PublishLists();
 
   if (const CallRow* row = ChildRowOf(skills::kCallSkillUse)) {

@@ -285,12 +285,15 @@ TEST_F(ChildTest, AForkToolCallRunsARealChildWhoseSummaryBecomesTheToolResult) {
   EXPECT_NE(requests[3].body.find("Summary: main.go"), std::string::npos) << requests[3].body;
 
   // The workspace asked the parent for the slot and named the child; the
-  // child took its name from its kind's table instead.
+  // child took its name from its kind's table instead: "fork_explore" of
+  // the parent's seeded fork bundle makes an explorer.
   const std::shared_ptr<Actor> child = world->Child(0);
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->Child());
-  EXPECT_NE(std::find(children::kGeneralNames.begin(), children::kGeneralNames.end(), child->DisplayName()),
-            children::kGeneralNames.end());
+  EXPECT_EQ(child->Kind(), "explorer");
+  EXPECT_NE(std::find(children::kExplorerNames.begin(), children::kExplorerNames.end(), child->DisplayName()),
+            children::kExplorerNames.end())
+      << child->DisplayName();
   ASSERT_EQ(child->Link()->tool_use_id, "call_1");
   // The child ended itself through the workspace.
   ASSERT_EQ(world->Terminated().size(), 1u);

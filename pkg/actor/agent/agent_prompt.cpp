@@ -64,6 +64,7 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
   host.component_status = [this, ctx](const domain::AgentComponentSnapshot& snap) {
     return components::ComponentStatusSection(ctx, snap, clock_);
   };
+  host.skill_manifest = [this, ctx] { return SkillManifestSummary(ctx); };
   host.frozen_hot = frozen_hot_context_;
   host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
     return cards::ProjectCardStore(ctx, clock_);

@@ -156,15 +156,7 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // and skills) reports whether it changed anything; the packages that own
   // those steps report into `changed`.
   bool changed = false;
-  domain::AgentKindConfig kind_config = FetchAgentKindConfig(ctx);
-  if (kind_config.Kind.empty()) {
-    for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
-      if (base.Kind == Kind()) {
-        kind_config = std::move(base);
-        break;
-      }
-    }
-  }
+  const domain::AgentKindConfig kind_config = SeedKindConfig(ctx);
   // The kind's built-in cards: retired ids moved to their successors and
   // what the kind carries seeded (that reaches the document with the next
   // save), then the seeded bundles the kind no longer lists removed, then
@@ -193,6 +185,15 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
     std::lock_guard lock(session_.Mutex());
     goal_submit_request_id_ = waits.goal_submit_request_id;
   }
+}
+
+domain::AgentKindConfig Actor::SeedKindConfig(const wa::PureContextPtr& ctx) {
+  domain::AgentKindConfig kind_config = FetchAgentKindConfig(ctx);
+  if (!kind_config.Kind.empty()) return kind_config;
+  for (domain::AgentKindConfig& base : agentkit::BaseKindConfigs()) {
+    if (base.Kind == Kind()) return std::move(base);
+  }
+  return kind_config;
 }
 
 domain::AgentKindConfig Actor::FetchAgentKindConfig(const wa::PureContextPtr& ctx) {

@@ -880,5 +880,30 @@ TEST(ComponentWorktreeTest, ARefreshOnTheEventLoopBringsTheCardInStepThroughTheO
   EXPECT_EQ(c.fakes().exits, 0);
 }
 
+
+// The start-up brings the kind's built-in cards in step: what the kind
+// lists is seeded, a seeded bundle it no longer lists leaves, a user's
+// mount of a built-in bundle stays, a retired id moves to its successor,
+// and a document with card references is saved with the result.
+TEST(ComponentSeedTest, StartSeedsTheKindsBundlesAndDropsTheSeededOnesItNoLongerLists) {
+  TempDir dir;
+  fs::create_directories(DocPath(dir).parent_path());
+  std::ofstream(DocPath(dir)) << R"({"cardRefs":[{"Id":"builtin:bundle:file-tools","Source":"bundle","Scope":"builtin"},)"
+                                 R"({"Id":"builtin:bundle:project-wiki","Source":"bundle","Scope":"user"},)"
+                                 R"({"Id":"builtin:bundle:omnibox","Source":"bundle","Scope":"user"}]})";
+  Container c(dir);
+  c.fakes().kind_config.DefaultBundleIDs = {"builtin:bundle:goal"};
+  c.Spawn(AgentConfig(dir));
+  const std::map<std::string, std::string> published = c.Published();
+  EXPECT_EQ(published.count("builtin:bundle:file-tools"), 0u);
+  EXPECT_EQ(published.at("builtin:bundle:goal"), "builtin");
+  EXPECT_EQ(published.at("builtin:bundle:project-wiki"), "user");
+  EXPECT_EQ(published.count("builtin:bundle:omnibox"), 0u);
+  EXPECT_EQ(published.at("builtin:bundle:interface-controls"), "user");
+  const std::string doc = ReadFile(DocPath(dir));
+  EXPECT_NE(doc.find("builtin:bundle:goal"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("builtin:bundle:file-tools"), std::string::npos) << doc;
+}
+
 }  // namespace
 }  // namespace quillnest::agent::components
