@@ -454,6 +454,58 @@ void Actor::AppendLifecycleHandlers(std::vector<Registration>& out) {
                  },
                  {wa::WithDescription("Internal: merge a workflow owner worktree into the main repo's base branch. "
                                       "Called by agent actor during clearWorkflow.")}});
+  out.push_back(
+      {kCallWorktreeMergeToParent,
+       [life](const wa::PureContextPtr&, domain::ProjectWorktreeMergeToParentReq r)
+           -> Result<domain::ProjectWorktreeMergeToParentResp> {
+         if (r.ChildWorktreeID.empty() || r.ParentWorktreeID.empty()) {
+           return zb::Fail(zb::Error("project.worktree_merge_to_parent: ChildWorktreeID and ParentWorktreeID required"));
+         }
+         if (zb::Status st = life->MergeChildIntoParent(r.ChildWorktreeID, r.ParentWorktreeID); !st) {
+           if (st.error().Is(ErrWorktreeAlreadyRemoved)) return domain::ProjectWorktreeMergeToParentResp{"gone", {}};
+           return zb::Fail(st.error());
+         }
+         return domain::ProjectWorktreeMergeToParentResp{"merged", {}};
+       },
+       {wa::WithDescription("Internal: merge a child worktree into its parent worktree. Called by workspace actor "
+                            "during review approve.")}});
+  out.push_back(
+      {kCallWorktreeRebaseToParent,
+       [life](const wa::PureContextPtr&, domain::ProjectWorktreeRebaseToParentReq r)
+           -> Result<domain::ProjectWorktreeRebaseToParentResp> {
+         if (r.ChildWorktreeID.empty() || r.ParentWorktreeID.empty()) {
+           return zb::Fail(zb::Error("project.worktree_rebase_to_parent: ChildWorktreeID and ParentWorktreeID required"));
+         }
+         if (zb::Status st = life->RebaseToParent(r.ChildWorktreeID, r.ParentWorktreeID); !st) {
+           return zb::Fail(st.error());
+         }
+         return domain::ProjectWorktreeRebaseToParentResp{"rebased", {}};
+       },
+       {wa::WithDescription("Internal: rebase a child worktree onto its parent worktree's branch HEAD. Called by "
+                            "workspace actor during review reject.")}});
+  out.push_back(
+      {kCallWorktreeVerifyMergedToParent,
+       [life](const wa::PureContextPtr&, domain::ProjectWorktreeVerifyMergedReq r)
+           -> Result<domain::ProjectWorktreeVerifyMergedResp> {
+         if (r.ChildWorktreeID.empty() || r.ParentWorktreeID.empty()) {
+           return zb::Fail(
+               zb::Error("project.worktree_verify_merged_to_parent: ChildWorktreeID and ParentWorktreeID required"));
+         }
+         return life->VerifyMergedToParent(r.ChildWorktreeID, r.ParentWorktreeID);
+       },
+       {wa::WithDescription("Internal: verify a child worktree is already merged into its parent and clean it up if "
+                            "so. Called by workspace actor during review approve lineage check.")}});
+  out.push_back({kCallWorktreeDiscardByID,
+                 [life](const wa::PureContextPtr& c, domain::ProjectWorktreeDiscardByIDReq r)
+                     -> Result<domain::ProjectWorktreeDiscardByIDResp> {
+                   if (r.WorktreeID.empty()) return zb::Fail(zb::Error("project.worktree_discard_by_id: WorktreeID required"));
+                   if (zb::Status st = life->DiscardWorktreeByID(c, r.WorktreeID, r.Force); !st) {
+                     return zb::Fail(Prefixed("project.worktree_discard_by_id: ", st.error()));
+                   }
+                   return domain::ProjectWorktreeDiscardByIDResp{"discarded"};
+                 },
+                 {wa::WithDescription("Internal: discard a worktree by ID with structured response. Called by "
+                                      "workspace actor for orphan worktree cleanup.")}});
 }
 
 }  // namespace quillnest::project

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/project_part3.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
@@ -31,6 +32,14 @@ class WorktreeRegistry;
 
 inline constexpr std::string_view kCallWorkflowStopMergeWorktree = "project.workflow_stop_merge_worktree";
 inline constexpr std::string_view kOwnerWorktreeKey = "ownerWorktreeId";
+inline constexpr std::string_view kCallWorktreeMergeToParent = "project.worktree_merge_to_parent";
+inline constexpr std::string_view kCallWorktreeRebaseToParent = "project.worktree_rebase_to_parent";
+inline constexpr std::string_view kCallWorktreeVerifyMergedToParent = "project.worktree_verify_merged_to_parent";
+inline constexpr std::string_view kCallWorktreeDiscardByID = "project.worktree_discard_by_id";
+
+// A child merge's cause when the child's record or checkout is gone;
+// callers test for it through the wrapping.
+extern const zarvo::base::Error ErrWorktreeAlreadyRemoved;  // "worktree already removed"
 
 // Removes a linked worktree's folder and git's record of it.
 using WorktreeRemover = std::function<zarvo::base::Status(const std::string& root, const std::string& folder)>;
@@ -69,6 +78,12 @@ class WorktreeLifecycle {
   // The residue path is set when the merge landed but the folder resisted.
   zarvo::base::Result<std::string> MergeWorktreeIntoBase(const wendrel::actor::PureContextPtr& ctx,
                                                          const std::string& id, const std::string& base);
+  // Child worktrees (worktree_child.cpp). The merge holds the merge lock.
+  zarvo::base::Status MergeChildIntoParent(const std::string& child_id, const std::string& parent_id);
+  zarvo::base::Status RebaseToParent(const std::string& child_id, const std::string& parent_id);
+  zarvo::base::Result<domain::ProjectWorktreeVerifyMergedResp> VerifyMergedToParent(const std::string& child_id,
+                                                                                     const std::string& parent_id);
+
   // Puts back user work a merge stopped midway left in snapshot refs; run
   // once at the project's start.
   void PreflightAtStart();
@@ -77,6 +92,11 @@ class WorktreeLifecycle {
   zarvo::base::Result<std::string> ResolveBase(const std::string& root, const std::string& base);
   zarvo::base::Status Remove(const std::string& root, const std::string& folder);
   zarvo::base::Status DeleteState(const std::string& id);
+  // Removes a child already contained in its parent: folder, branch, record
+  // and state; the parent's record gets a fresh last-used time.
+  zarvo::base::Status CleanupMergedChild(const std::string& child_id, const domain::ProjectWorktree& child,
+                                         domain::ProjectWorktree parent);
+  void SetMergeDriver();
   void NotifyBoundAgentStatus(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_id);
   wendrel::concurrency::Clock& Clock() const;
 

@@ -21,6 +21,7 @@
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/lsp_teardown.h"
+#include "pkg/domain/gen/shell_session_teardown.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -197,6 +198,20 @@ class MergeTest : public git::testing::TempRepos {
           return a;
         });
         if (auto s = ctx->Spawn(lsp, "lsp"); !s) return zb::Fail(s.error());
+        wa::Props shell([calls] {
+          auto a = std::make_shared<wt::ScriptedActor>("shell", std::make_shared<wt::Journal>());
+          a->on_start = [calls](const wa::ContextPtr& c) -> zb::Status {
+            wt::MustRegister(c, "shell.sessions_close_by_path",
+                             [calls](const wa::PureContextPtr&, domain::ShellSessionsCloseByPathReq r) -> zb::Status {
+                               // Holders are asked while the folder still stands.
+                               calls->Add(fmt::format("shell {} {}", r.Path, fs::exists(r.Path) ? "present" : "gone"));
+                               return {};
+                             });
+            return c->RegisterDomain("shell").Expose();
+          };
+          return a;
+        });
+        if (auto s = ctx->Spawn(shell, "shell"); !s) return zb::Fail(s.error());
         wa::Props agent([calls] {
           auto a = std::make_shared<wt::ScriptedActor>("agent", std::make_shared<wt::Journal>());
           a->on_start = [calls](const wa::ContextPtr& c) -> zb::Status {
@@ -238,9 +253,10 @@ class MergeTest : public git::testing::TempRepos {
 
   // A worktree on a new branch with one commit of `file`.
   domain::ProjectWorktree NewWorktree(const std::string& name, const std::string& file = "w.txt",
-                                      const std::string& text = "w\n", const std::string& map = {}) {
+                                      const std::string& text = "w\n", const std::string& map = {},
+                                      const std::string& parent = {}) {
     zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, ref_, kCallWorktreeCreate,
-                                                          domain::ProjectWorktreeCreateReq{name, "", "", map})
+                                                          domain::ProjectWorktreeCreateReq{name, "", parent, map})
                                 ->Final(wc::Background());
     domain::ProjectWorktree w;
     EXPECT_TRUE(v) << (v ? "" : v.error().Text());
@@ -263,6 +279,15 @@ class MergeTest : public git::testing::TempRepos {
     const zs::Bytes* b = v->Get<zs::Bytes>();
     EXPECT_TRUE(zarvo::transport::UnmarshalJSON(b ? b->str() : *zarvo::transport::MarshalJSON(*v), resp));
     return std::string(zb::TrimSpace(fmt::format("{} {}", resp.Status, resp.ResiduePath)));
+  }
+
+  // A call's answer as JSON, or its error text.
+  template <class Req>
+  std::string Answer(std::string_view call, const Req& req) {
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(nullptr, ref_, call, req)->Final(wc::Background());
+    if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
+    const zs::Bytes* b = v->Get<zs::Bytes>();
+    return b ? b->str() : *zarvo::transport::MarshalJSON(*v);
   }
 
   bool Known(const std::string& id) {
@@ -516,6 +541,85 @@ TEST_F(MergeTest, AMergeClearsTheMapStamp) {
   ASSERT_TRUE(Project()->Lifecycle()->StampMapOwnerWorktree(nullptr, "map-2", w.ID));
   EXPECT_EQ(Merge(w.ID), "merged");
   EXPECT_EQ(Project()->Lifecycle()->MapOwnerWorktreeID("map-2"), "");
+}
+
+TEST_F(MergeTest, DiscardByIDAsksTheHoldersFirst) {
+  domain::ProjectWorktree w = NewWorktree("feat");
+  Write(w.Path + "/untracked.txt", "u\n");
+  struct Case {
+    std::string id;
+    bool force;
+    std::string want;
+  } cases[] = {
+      {"", false, "project.worktree_discard_by_id: WorktreeID required"},
+      {"nope", true, "project.worktree_discard_by_id: worktree \"nope\" not found"},
+      {w.ID, false, "project.worktree_discard_by_id: worktree has uncommitted changes, requires Force=true"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Answer(kCallWorktreeDiscardByID, domain::ProjectWorktreeDiscardByIDReq{c.id, c.force}), c.want);
+  }
+  EXPECT_TRUE(calls_->Lines().empty());
+  EXPECT_TRUE(fs::exists(w.Path));
+  EXPECT_EQ(Answer(kCallWorktreeDiscardByID, domain::ProjectWorktreeDiscardByIDReq{w.ID, true}),
+            R"({"Status":"discarded"})");
+  EXPECT_EQ(calls_->Lines(), (std::vector<std::string>{"shell " + w.Path + " present", "lsp " + w.Path}));
+  EXPECT_FALSE(fs::exists(w.Path));
+  EXPECT_FALSE(BranchExists("feat"));
+  EXPECT_FALSE(Known(w.ID));
+}
+
+TEST_F(MergeTest, AChildMergesIntoItsParentWhichKeepsItsRuntimeState) {
+  Write(repo_ + "/.vadaduvaz/graphs.json", "{}\n");
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "graphs"});
+  domain::ProjectWorktree parent = NewWorktree("par", "p.txt");
+  domain::ProjectWorktree child = NewWorktree("kid", ".vadaduvaz/graphs.json", "{\"kid\":1}\n", "", parent.ID);
+  Write(child.Path + "/k.txt", "k\n");
+  Git(child.Path, {"add", "-A"});
+  Git(child.Path, {"-c", "user.name=T", "-c", "user.email=t@x", "commit", "-q", "-m", "more"});
+  const domain::ProjectWorktreeMergeToParentReq req{child.ID, parent.ID};
+  EXPECT_EQ(Answer(kCallWorktreeMergeToParent, req), R"({"Status":"merged","ConflictFiles":[]})");
+  EXPECT_EQ(Git(parent.Path, {"log", "-1", "--format=%s"}), "merge kid\n");
+  EXPECT_EQ(Slurp(parent.Path + "/.vadaduvaz/graphs.json"), "{}\n");
+  EXPECT_EQ(Slurp(parent.Path + "/k.txt"), "k\n");
+  EXPECT_EQ(Git(parent.Path, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(child.Path));
+  EXPECT_FALSE(BranchExists("kid"));
+  EXPECT_FALSE(Known(child.ID));
+  EXPECT_EQ(Answer(kCallWorktreeMergeToParent, req), R"({"Status":"gone","ConflictFiles":[]})");
+  EXPECT_EQ(Answer(kCallWorktreeMergeToParent, domain::ProjectWorktreeMergeToParentReq{child.ID, ""}),
+            "project.worktree_merge_to_parent: ChildWorktreeID and ParentWorktreeID required");
+}
+
+TEST_F(MergeTest, RebaseAndVerifyAChild) {
+  domain::ProjectWorktree parent = NewWorktree("par", "p.txt");
+  domain::ProjectWorktree ahead = NewWorktree("ahead", "a2.txt", "a\n", "", parent.ID);
+  domain::ProjectWorktree level = NewWorktree("level", "l.txt", "l\n", "", parent.ID);
+  domain::ProjectWorktree lost = NewWorktree("lost", "x.txt", "x\n", "", parent.ID);
+  // The parent takes in "level" and moves on.
+  Git(parent.Path, {"merge", "-q", "--ff-only", "level"});
+  Write(parent.Path + "/p2.txt", "p2\n");
+  Git(parent.Path, {"add", "-A"});
+  Git(parent.Path, {"-c", "user.name=T", "-c", "user.email=t@x", "commit", "-q", "-m", "parent moves"});
+
+  const std::string level_head = Head("level"), parent_head = Head("par");
+  EXPECT_EQ(Answer(kCallWorktreeVerifyMergedToParent, domain::ProjectWorktreeVerifyMergedReq{ahead.ID, parent.ID}),
+            fmt::format(R"({{"Status":"not_merged","Branch":"ahead","ChildHead":"{}","ParentHead":"{}"}})",
+                        Head("ahead"), parent_head));
+  EXPECT_EQ(Answer(kCallWorktreeVerifyMergedToParent, domain::ProjectWorktreeVerifyMergedReq{level.ID, parent.ID}),
+            fmt::format(R"({{"Status":"merged","Branch":"level","ChildHead":"{}","ParentHead":"{}"}})",
+                        level_head, parent_head));
+  EXPECT_FALSE(Known(level.ID));
+  fs::remove_all(lost.Path);
+  EXPECT_EQ(Answer(kCallWorktreeVerifyMergedToParent, domain::ProjectWorktreeVerifyMergedReq{lost.ID, parent.ID}),
+            R"({"Status":"gone"})");
+  EXPECT_FALSE(Known(lost.ID));
+
+  EXPECT_EQ(Answer(kCallWorktreeRebaseToParent, domain::ProjectWorktreeRebaseToParentReq{ahead.ID, parent.ID}),
+            R"({"Status":"rebased","ConflictFiles":[]})");
+  EXPECT_EQ(Git(repo_, {"merge-base", "--is-ancestor", "par", "ahead"}), "");
+  EXPECT_EQ(Answer(kCallWorktreeRebaseToParent, domain::ProjectWorktreeRebaseToParentReq{"nope", parent.ID}),
+            "child worktree \"nope\" not found");
 }
 
 }  // namespace
