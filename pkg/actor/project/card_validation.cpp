@@ -432,6 +432,8 @@ CardValidationErrors ValidateTaskCard(const CardRecord& card) {
   CardValidationErrors contract = ValidateCardContract(card);
   out.insert(out.end(), std::make_move_iterator(contract.begin()), std::make_move_iterator(contract.end()));
   ValidateExecKind(card, out);
+  CardValidationErrors script = ValidateCardScript(card);
+  out.insert(out.end(), std::make_move_iterator(script.begin()), std::make_move_iterator(script.end()));
   ValidateIO(card, out);
   ValidateCategory(card, out);
   ValidateTemplateRole(card, out);

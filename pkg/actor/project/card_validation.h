@@ -53,6 +53,15 @@ std::string CutForMessage(std::string_view value);
 // The answer of the card check call: every error, Valid when there is none.
 domain::WikiValidateCardResp ValidateCardCall(const domain::WikiValidateCardReq& req);
 
+// The checks of a task card whose exec kind is "script" (none otherwise):
+// its execution settings, and its body's script compiled on trial.
+CardValidationErrors ValidateCardScript(const cards::CardRecord& card);
+// Compiles and links `source` on a fresh runtime without running it.
+zarvo::base::Result<void> ProbeScriptCompile(std::string_view source);
+// Two or more dot-separated segments, each a letter then letters, digits,
+// "_" or "-".
+bool IsDottedCallableID(std::string_view id);
+
 // The per-type checks of task cards (status, due, priority, execution, the
 // closing call, category, template role), on a repaired card.
 CardValidationErrors ValidateTaskCard(const cards::CardRecord& card);

@@ -60,7 +60,7 @@ TEST(CardValidation, TableOfCards) {
       {"io plain", "c", Task("data:\n  io: project.report\n"), {"task_io_invalid"}},
       {"io no callable", "c", Task("data:\n  io:\n    description: x\n"), {"task_io_callable_missing"}},
       {"io with script", "c", Task("data:\n  exec:\n    kind: script\n  io:\n    callable: a.b\n"),
-       {"task_io_exec_conflict"}},
+       {"task_exec_script_capabilities_missing", "task_exec_script_body_missing_fence", "task_io_exec_conflict"}},
       {"io with toolcall", "c", Task("data:\n  exec:\n    kind: toolcall\n  io:\n    callable: a.b\n"),
        {"task_io_exec_conflict"}},
       {"category case", "c", Task("data:\n  category: Review\n"), {"task_category_unknown"}},
@@ -115,6 +115,53 @@ TEST(CardValidation, OtherCardTypes) {
     bool valid = std::string_view(rate) == "1.5h" || std::string_view(rate) == "500ms";
     EXPECT_EQ(errors.empty(), valid) << rate;
   }
+}
+
+std::string ScriptCard(std::string exec, std::string body = "```zarvo\nexport fun main(): int { return 1 }\n```") {
+  return "---\ntype: task\ndata:\n  exec:\n    kind: \" script \"\n" + exec + "---\n" + body + "\n";
+}
+
+TEST(CardValidation, ScriptCards) {
+  const std::string caps = "    capabilities: [app.emit]\n";
+  const std::vector<Case> cases = {
+      {"valid", "c", ScriptCard(caps), {}},
+      {"no capabilities", "c", ScriptCard("", "no fence"),
+       {"task_exec_script_capabilities_missing", "task_exec_script_body_missing_fence"}},
+      {"blank capabilities", "c", ScriptCard("    capabilities:\n"), {"task_exec_script_capabilities_empty"}},
+      {"empty flow", "c", ScriptCard("    capabilities: []\n"), {"task_exec_script_capabilities_empty"}},
+      {"single string", "c", ScriptCard("    capabilities: project.report\n"), {"task_exec_script_capabilities_invalid"}},
+      {"bad entry", "c", ScriptCard("    capabilities: [app.emit, report]\n"), {"task_exec_script_capability_invalid"}},
+      {"dup inputs", "c", ScriptCard(caps + "    inputs: [a, a]\n"), {"task_exec_script_inputs_invalid"}},
+      {"outputs list", "c", ScriptCard(caps + "    outputs:\n      - a\n"), {"task_exec_script_outputs_invalid"}},
+      {"gate empty", "c", ScriptCard(caps + "    gate_card: ''\n"), {"task_exec_script_gate_card_empty"}},
+      {"budget", "c", ScriptCard(caps + "    budget:\n      max_host_calls: 65\n"), {"task_exec_script_budget_invalid"}},
+      {"js fence", "c", ScriptCard(caps, "```js\nx\n```"), {"task_exec_script_body_missing_fence"}},
+      {"unclosed", "c", ScriptCard(caps, "```zarvo\nexport fun main(): int { return 1 }"),
+       {"task_exec_script_body_missing_fence"}},
+      {"Zarvo fence", "c", ScriptCard(caps, "```Zarvo\nexport fun main(): int { return 1 }\n```"), {}},
+      {"syntax error", "c", ScriptCard(caps, "```zarvo\nexport fun main( {\n```"), {"task_exec_script_compile_failed"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Codes(ValidateCardStructured(c.id, c.text)), c.codes) << c.name;
+  }
+  auto errors = ValidateCardStructured("c", ScriptCard(caps + "    inputs: [a, a]\n"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Message, "data.exec.inputs: entry 1 duplicates \"a\"");
+  errors = ValidateCardStructured("c", ScriptCard("    capabilities: [app.emit, report]\n"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].Message.find("\"report\""), std::string::npos);
+  // A long compiler error is cut.
+  std::string junk(2000, '@');
+  errors = ValidateCardStructured("c", ScriptCard(caps, "```zarvo\n" + junk + "\n```"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Code, "task_exec_script_compile_failed");
+  EXPECT_TRUE(errors[0].Message.starts_with("script body failed to compile: "));
+  EXPECT_TRUE(errors[0].Message.ends_with("...(truncated)")) << errors[0].Message.size();
+}
+
+TEST(CardValidation, DottedCallableIDs) {
+  for (const char* ok : {"app.emit", "project.report", "a.b-c.d_e"}) EXPECT_TRUE(IsDottedCallableID(ok)) << ok;
+  for (const char* bad : {"report", "app.", "1app.x", "app..x", "", "a .b"}) EXPECT_FALSE(IsDottedCallableID(bad)) << bad;
 }
 
 TEST(CardValidation, Contracts) {
