@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,9 +115,12 @@ std::vector<TarEntry> Untar(const std::string& tar) {
 
 class ArchiveCallsTest : public FileCallsTest {
  protected:
+  // The temporary folder is this test's, so what the calls leave there is
+  // seen. The process's own is put back once the program is down: later
+  // tests in this process make their folders under it, and this test's is
+  // removed with the fixture.
   void SetUp() override {
-    // Each test runs in a process of its own: the temporary folder is this
-    // test's, so what the calls leave there is seen.
+    if (const char* before = std::getenv("TMPDIR")) saved_tmpdir_ = before;
     fs::create_directories(Temp());
     ::setenv("TMPDIR", Temp().c_str(), 1);
     FileCallsTest::SetUp();
@@ -124,6 +129,12 @@ class ArchiveCallsTest : public FileCallsTest {
     int left = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(Temp())) ++left;
     EXPECT_EQ(left, 0) << "temporary archives stay behind";
+    booted_.reset();
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
   std::string Temp() const { return dir_ / "tmp"; }
 
@@ -133,12 +144,26 @@ class ArchiveCallsTest : public FileCallsTest {
   std::string Import(std::string path, const std::string& gz) {
     return Err("", kCallArchiveImport, domain::ArchiveImportReq{path, zb::Base64Encode(gz)});
   }
+
+  std::optional<std::string> saved_tmpdir_;
 };
 
 std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
   std::vector<std::string> out;
   for (const TarEntry& e : entries) out.push_back(e.name);
   return out;
+}
+
+TEST_F(ArchiveCallsTest, TheProcessTemporaryFolderComesBackAfterTheTest) {
+  ASSERT_STREQ(std::getenv("TMPDIR"), Temp().c_str());
+  TearDown();
+  const char* now = std::getenv("TMPDIR");
+  if (saved_tmpdir_) {
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(std::string(now), *saved_tmpdir_);
+  } else {
+    EXPECT_EQ(now, nullptr);
+  }
 }
 
 TEST_F(ArchiveCallsTest, ExportPacksAFileOrATree) {
