@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/actor/filesystem/service.h"
@@ -112,24 +113,32 @@ class FilesystemTest : public ::testing::Test {
               "oracle");
           if (!made) return zb::Fail(made.error());
         }
-        if (projects) {
-          auto ws = ctx->Spawn(Scripted("workspace", journal,
-                                        [projects](ScriptedActor& a) {
-                                          a.on_start = [projects](const wa::ContextPtr& c) -> zb::Status {
-                                            MustRegister(c, kCallWorkspaceListProject,
-                                                         [projects](wa::PureContextPtr)
-                                                             -> zb::Result<domain::ProjectRefListResp> {
-                                                           return *projects;
-                                                         },
-                                                         {wa::WithVisibility(wa::kVisibilityPublic)});
-                                            return c->RegisterDomain(kWorkspaceService).Expose();
-                                          };
-                                        }),
-                               "workspace");
-          if (!ws) return zb::Fail(ws.error());
-        }
-        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "filesystem");
-        if (!made) return zb::Fail(made.error());
+        auto filesystem = [options](const wa::ContextPtr& c) -> zb::Status {
+          auto made = c->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "filesystem");
+          if (!made) return zb::Fail(made.error());
+          return {};
+        };
+        if (!projects) return filesystem(ctx);
+        // Boot starts sibling actors all at once, so a filesystem beside the
+        // workspace could pull before the workspace answers and keep no
+        // roots. It starts once the workspace is exposed.
+        auto ws = ctx->Spawn(Scripted("workspace", journal,
+                                      [projects, filesystem](ScriptedActor& a) {
+                                        a.on_start = [projects, filesystem](const wa::ContextPtr& c) -> zb::Status {
+                                          MustRegister(c, kCallWorkspaceListProject,
+                                                       [projects](wa::PureContextPtr)
+                                                           -> zb::Result<domain::ProjectRefListResp> {
+                                                         return *projects;
+                                                       },
+                                                       {wa::WithVisibility(wa::kVisibilityPublic)});
+                                          if (zb::Status st = c->RegisterDomain(kWorkspaceService).Expose(); !st) {
+                                            return st;
+                                          }
+                                          return filesystem(c);
+                                        };
+                                      }),
+                             "workspace");
+        if (!ws) return zb::Fail(ws.error());
         return {};
       };
       return root;
@@ -218,6 +227,30 @@ TEST_F(FilesystemTest, StartPullTakesEachProjectThenItsMounts) {
 TEST_F(FilesystemTest, StartsWithoutWorkspaceAndAsksNothingWithoutRoots) {
   Boot();
   EXPECT_TRUE(Write(dir_ / "anywhere.txt", "x"));
+}
+
+TEST_F(FilesystemTest, ChangesRefuseARelativePathWithoutARoot) {
+  Boot();
+  const std::string name = "qn-fs-rel-" + std::to_string(::getpid());
+  const fs::path here = fs::current_path() / name;
+  Put(dir_ / "kept.txt", "x");
+  struct Case {
+    std::string_view call;
+    zs::Any payload;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {kCallWrite, domain::FileSystemWriteReq{name, "x", true}, name},
+      {kCallWriteBase64, domain::FileSystemWriteBase64Req{name, "eA==", true}, name},
+      {kCallEdit, domain::FileSystemEditReq{name, "", "x", false, true, true}, name},
+      {kCallRm, domain::FileSystemRmReq{name, false, true, true}, name},
+      {kCallRm, domain::FileSystemRmReq{".", true, true, true}, "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Err(c.call, c.payload), fmt::format(fmt::runtime(msg::kNoRootForRelative), c.call, zb::Quote(c.shown)));
+    EXPECT_FALSE(fs::exists(here)) << c.call;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "kept.txt"));
 }
 
 TEST_F(FilesystemTest, PushInstallsRootsAsSentAndSkipsEmptyForDefault) {

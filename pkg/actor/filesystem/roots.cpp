@@ -214,6 +214,9 @@ Status Actor::Service::GuardDataFolder(std::string_view call, const std::string&
 Result<std::string> Actor::Service::ResolveChanging(const wa::PureContextPtr& ctx, std::string_view call,
                                                     std::string_view path, bool confirm, bool search) {
   std::string resolved = search ? ResolvePathSearch(path) : ResolvePath(path);
+  if (!IsAbs(resolved)) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kNoRootForRelative), call, zb::Quote(path))));
+  }
   if (Status st = GuardDataFolder(call, resolved, path); !st) return zb::Fail(st.error());
   if (!confirm && RequireRootConfirm(ctx, resolved)) {
     return zb::Fail(zb::Error(fmt::format(fmt::runtime(msg::kOutsideRoots), call, zb::Quote(path))));

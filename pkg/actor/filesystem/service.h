@@ -82,8 +82,10 @@ struct Actor::Service {
   // The data folder's real location, which walks pass over; empty when
   // there is none.
   std::string RealDataFolder() const;
-  // Resolve, then the data-folder fence and the confirm rule of a changing
-  // call; the cleaned path to work on.
+  // Resolve (a path left relative for want of a root is refused rather
+  // than taken against the process's working folder), then the data-folder
+  // fence and the confirm rule of a changing call; the cleaned path to work
+  // on.
   Result<std::string> ResolveChanging(const wendrel::actor::PureContextPtr& ctx, std::string_view call,
                                       std::string_view path, bool confirm, bool search);
 

@@ -56,6 +56,9 @@ inline constexpr std::string_view kOutsideRoots = "{}: path {} is outside allowe
 // The program's own state (token secret, key vault, actor documents) is no
 // user file: the call id, then the request's path quoted.
 inline constexpr std::string_view kDataFolder = "{}: path {} is inside the program's data folder";
+// A relative path with no root to join it to would land wherever the
+// process was started: the call id, then the request's path quoted.
+inline constexpr std::string_view kNoRootForRelative = "{}: relative path {} has no root to resolve against";
 
 inline constexpr std::string_view kListFailed = "filesystem.list: {}";
 inline constexpr std::string_view kListJSONFailed = "filesystem.list_json: {}";
