@@ -177,7 +177,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendCardValidationHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
-                 [this](const PureContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },
+                 [this](const wa::ContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },
                  {}});
   out.push_back({kCallGraphGet,
                  [this](const PureContextPtr& c, domain::ProjectGraphGetReq r) { return GraphGet(c, r); },

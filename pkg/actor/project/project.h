@@ -232,7 +232,9 @@ class Actor final : public wendrel::actor::Host,
 
   // Handlers.
   Result<domain::ProjectInfoResp> Info(const wendrel::actor::PureContextPtr& ctx);
-  Status SyncRoots(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectSyncRootsReq& req);
+  // Stateful: each push replaces the roots whole, so pushes are applied in
+  // the order they were sent and the last one sent wins.
+  Status SyncRoots(const wendrel::actor::ContextPtr& ctx, const domain::ProjectSyncRootsReq& req);
   Result<domain::WikiOpenCardsResp> GetOpenCards(const wendrel::actor::PureContextPtr& ctx);
   Result<domain::WikiOpenCardsResp> SaveOpenCards(const wendrel::actor::PureContextPtr& ctx,
                                                   const domain::WikiSaveOpenCardsReq& req);

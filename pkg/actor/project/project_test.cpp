@@ -629,6 +629,20 @@ TEST_F(ProjectTest, SyncRootsKeepsValidDistinctEntries) {
   EXPECT_EQ(root.error().Text(), "project: no roots configured");
 }
 
+// The workspace sends its pushes one after another without waiting for
+// them: the last one sent is the roots the project keeps.
+TEST_F(ProjectTest, PushedRootsApplyInTheOrderSent) {
+  Harness h(Basic());
+  for (int i = 0; i < 32; ++i) {
+    wa::CallPtr call = h.app()->InvokeAsCaller(nullptr, h.ref(), kCallSyncRoots,
+                                               domain::ProjectSyncRootsReq{{{"n", fmt::format("/x{}", i)}}});
+    ASSERT_TRUE(call);
+    (void)call->Close();
+  }
+  ASSERT_EQ(h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", "/last"}}}), "ok");
+  EXPECT_EQ(RootsOf(h), (std::vector<std::string>{"n /last"}));
+}
+
 TEST_F(ProjectTest, InfoNormalisesStoredPaths) {
   Mount s = Basic();
   WriteFile(DocPath(".rconfig"), R"({"roots":[{"Name":"w","Path":"/x\\y\\"}]})");

@@ -38,7 +38,7 @@ Result<domain::ProjectInfoResp> Actor::Info(const wa::PureContextPtr&) {
   return resp;
 }
 
-Status Actor::SyncRoots(const wa::PureContextPtr& ctx, const domain::ProjectSyncRootsReq& req) {
+Status Actor::SyncRoots(const wa::ContextPtr& ctx, const domain::ProjectSyncRootsReq& req) {
   // Roots decide where every file call may reach: an agent must not widen
   // its own.
   if (Status st = RequireDeveloperOrManagerIfIdentified(ctx); !st) return st;

@@ -318,7 +318,8 @@ class BootedWorkspace {
       auto p = std::make_shared<wt::ScriptedActor>("project", std::make_shared<wt::Journal>());
       p->on_start = [projects, call](const wa::ContextPtr& ctx) -> zb::Status {
         const std::string self = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-        wt::MustRegister(ctx, kCallProjectSyncRoots, [projects, self](const wa::PureContextPtr&,
+        // Stateful, as the project's own: pushes are handled in the order sent.
+        wt::MustRegister(ctx, kCallProjectSyncRoots, [projects, self](const wa::ContextPtr&,
                                                                       domain::ProjectSyncRootsReq req) -> zb::Status {
           std::lock_guard lk(projects->mu);
           projects->syncs.emplace_back(self, std::move(req));
@@ -497,8 +498,9 @@ class BootedWorkspace {
   static void SpawnFakeFilesystem(const wa::ContextPtr& ctx, const std::shared_ptr<ServiceLog>& log) {
     auto setup = [log](wa::testing::ScriptedActor& a) {
       a.on_start = [log](const wa::ContextPtr& c) -> zb::Status {
+        // Stateful, as the service's own: pushes are handled in the order sent.
         wt::MustRegister(c, "filesystem.sync_roots",
-                         [log](const wa::PureContextPtr&, domain::FileSystemSyncRootsReq req) -> zb::Status {
+                         [log](const wa::ContextPtr&, domain::FileSystemSyncRootsReq req) -> zb::Status {
                            std::lock_guard lk(log->mu);
                            log->fs_syncs.push_back(std::move(req));
                            return {};
