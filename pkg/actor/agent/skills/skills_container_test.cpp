@@ -174,7 +174,9 @@ class Container {
     ASSERT_TRUE(Eventually([&] { return *holder != nullptr && *ref != nullptr; }));
     agent_ = *holder;
     ref_ = *ref;
-    ASSERT_TRUE(Eventually([&] { return agent_->StartDone().IsSet(); }));
+    // The agent's own start is marked done before this test agent registers
+    // its test calls: wait for the whole start, calls registered.
+    ASSERT_TRUE(Eventually([&] { return wendrel::app::testing::ActorStarted(booted_->app, ref_->ID()); }));
   }
 
   template <class Resp>
