@@ -723,6 +723,25 @@ TEST(ComponentWorktreeTest, TheWorktreeCardNeedsConfirmAndARefusedExitKeepsIt) {
   EXPECT_EQ(c.Published().count("builtin:mode:worktree"), 0u);
 }
 
+// "/worktree" typed alone: the agent enters a worktree of its project,
+// mounts the worktree mode and answers with an empty reply, no turn.
+TEST(ComponentWorktreeTest, TheWorktreeSlashCommandEntersWorktreeMode) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  domain::AgentChatSubmitReq req;
+  req.Text = "/worktree";
+  zb::Result<domain::AgentChatSubmitResp> got = c.Call<domain::AgentChatSubmitResp>("chat_submit", zs::Any(req));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->MessageID.empty());
+  EXPECT_TRUE(got->TurnActorID.empty());
+  EXPECT_TRUE(c.Agent()->Mounted().WorktreeState().Bound());
+  EXPECT_EQ(c.Agent()->Mounted().WorktreeState().name, "agent-tree");
+  EXPECT_EQ(c.Published().count("builtin:mode:worktree"), 1u);
+  std::lock_guard lock(c.Agent()->Session().Mutex());
+  EXPECT_TRUE(c.Agent()->Session().Record().Turns().Turns.empty());
+}
+
 TEST(ComponentModesTest, UnloadAllRemovesEnabledModesAndTheirBundles) {
   TempDir dir;
   Container c(dir);
