@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/agent_turn.h"
@@ -84,7 +85,10 @@ Actor::Actor(Config config)
                session::AgentSession::Hooks{
                    .take_snapshot = [this] { TakeSnapshot(); },
                    .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
-                   .tick_tokens = {},
+                   .tick_tokens =
+                       [this](std::int64_t tokens) {
+                         if (memory_) memory_->TickTokens(tokens);
+                       },
                    .claim_coordinator_hint = {},
                }),
       clock_(config.clock ? config.clock : wendrel::actor::RealClock()),
@@ -103,7 +107,10 @@ Actor::Actor(Config config)
   storage_ = std::make_unique<session::SessionStorage>(
       session_, std::move(config.store), std::move(base_dir),
       session::SessionStorage::Hooks{
-          .memory_checkpoint = {},
+          .memory_checkpoint = [this](const zarvo::schema::RawJSON& previous) -> zarvo::base::Result<zarvo::schema::RawJSON> {
+            if (!memory_) return previous;
+            return memory_->Checkpoint(previous);
+          },
           .close_interrupted_compaction =
               [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger) {
                 // The instructions and tools are not compiled yet at load: the frame shows the session alone.
@@ -112,6 +119,19 @@ Actor::Actor(Config config)
           .report_diagnostic =
               [this](const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
                 ReportDiagnostic(ctx, report);
+              },
+      });
+  memory_ = std::make_unique<AgentMemory>(
+      session_, storage_->SessionDir() + "/memory",
+      AgentMemory::Host{
+          .role_prompt = [this](const wendrel::actor::ContextPtr& ctx) {
+            return MemoryRolePrompt(ctx, FetchAgentKindConfig(ctx), clock_);
+          },
+          .save = [this](const wendrel::actor::ContextPtr& ctx) { SaveMailbox(ctx); },
+          .refresh_prompt =
+              [this](const wendrel::actor::ContextPtr& ctx) {
+                prompt_caches_->ClearInstructions();
+                RefreshPromptViews(ctx);
               },
       });
   components_ = std::make_unique<components::Components>(
@@ -128,7 +148,8 @@ Actor::Actor(Config config)
                 tools::CompleteLocalCallables(registry);
                 return registry;
               },
-          .memory_sync = {},
+          .memory_sync = [this](const wendrel::actor::ContextPtr& ctx, bool enabled,
+                                bool delete_stored) { memory_->Sync(ctx, enabled, delete_stored); },
           .configured_prompts =
               [this](const wendrel::actor::PureContextPtr& ctx, const std::set<std::string>& excluded) {
                 return context::ConfiguredPromptComponentsFiltered(

@@ -77,6 +77,10 @@ namespace quillnest::agent::interact {
 struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
 }  // namespace quillnest::agent::interact
 
+namespace quillnest::agent {
+class AgentMemory;  // pkg/actor/agent/agent_memory.h
+}  // namespace quillnest::agent
+
 namespace quillnest::agent::request {
 struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
 }  // namespace quillnest::agent::request
@@ -753,6 +757,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
       apply_spawn_goal_;
 
   std::unique_ptr<components::Components> components_;
+  std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.
   const std::unique_ptr<context::PromptCaches> prompt_caches_;

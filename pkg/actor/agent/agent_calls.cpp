@@ -6,6 +6,7 @@
 #include <array>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -236,6 +237,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler skill = SkillHandlerFor(call_id)) return skill;
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
   if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
+  if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

@@ -1,6 +1,7 @@
 // The agent's side of what a turn is told: its state as the prompt context
 // reads it, and the prompt views' refresh.
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/cards/project_cards.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/layout.h"
@@ -66,6 +67,9 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
   };
   host.skill_manifest = [this, ctx] { return SkillManifestSummary(ctx); };
   host.frozen_hot = frozen_hot_context_;
+  host.memory_session = [this] { return memory_->SessionBlock(); };
+  host.memory_ontology = [this] { return memory_->OntologyBlock(); };
+  host.memory_experience = [this] { return memory_->ExperienceBlock(); };
   host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
     return cards::ProjectCardStore(ctx, clock_);
   };

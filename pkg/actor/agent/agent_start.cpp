@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/agent_repair.h"
@@ -156,6 +157,7 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // and skills) reports whether it changed anything; the packages that own
   // those steps report into `changed`.
   bool changed = false;
+  memory_->Sync(ctx, components_->CardRefEnabled(components::kMemoryModeCard), false);
   const domain::AgentKindConfig kind_config = SeedKindConfig(ctx);
   // The kind's built-in cards: retired ids moved to their successors and
   // what the kind carries seeded (that reaches the document with the next

@@ -335,6 +335,9 @@ class AgentContainer {
     return s.str();
   }
 
+  // The actor state root the agent's store and memory folder sit under.
+  std::filesystem::path DataDir() const { return std::filesystem::path(dir_ / ".actors"); }
+
   std::vector<std::optional<domain::ModelSlot>> PushedPrimaries() {
     std::lock_guard lock(workspace_->mu);
     return workspace_->primaries;

@@ -1,0 +1,355 @@
+// The memory mode on the agent actor: mount synchronisation, checkpoints,
+// the prompt blocks and the memory calls.
+#include "pkg/actor/agent/agent_memory.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "pkg/actor/agent/agent_start.h"
+#include "pkg/actor/agent/context/prompt_components.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/gen/memory.h"
+#include "pkg/persist/markdown_persist.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace mem = memory;
+
+constexpr std::string_view kRoleAnchorPrefix = "role:";
+constexpr std::string_view kRoleHeadPrefix = "Agent role: ";
+constexpr std::size_t kHeadRunes = 60;
+constexpr std::int32_t kDefaultRecallLimit = 20;
+
+struct BlockKind {
+  std::string_view heading;
+  std::string_view id;
+  std::string_view label;
+};
+constexpr BlockKind kOntologyBlock{"## Active Memory (Ontology)", "memory-ontology", "Memory (Ontology)"};
+constexpr BlockKind kExperienceBlock{"## Active Memory (Experience Heads)", "memory-experience", "Memory (Experience)"};
+constexpr BlockKind kSessionBlock{"## Active Memory (Session)", "memory-session", "Memory (Session)"};
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(static_cast<std::size_t>(zb::DecodeRune(s).size));
+    ++n;
+  }
+  return n;
+}
+
+// The first `runes` code points of s.
+std::string_view RunePrefix(std::string_view s, std::size_t runes) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < runes && at < s.size(); ++i) {
+    at += static_cast<std::size_t>(zb::DecodeRune(s.substr(at)).size);
+  }
+  return s.substr(0, at);
+}
+
+std::int64_t TokensOf(std::string_view text) { return std::max<std::int64_t>(1, RuneCount(text) / 4); }
+
+std::string Block(std::string_view heading, const std::vector<std::string>& lines) {
+  std::string out(heading);
+  out += "\n\n";
+  for (const std::string& l : lines) out += l + "\n";
+  return std::string(zb::TrimSpace(out));
+}
+
+std::optional<mem::NodeType> LayerOf(std::string_view name) {
+  for (mem::NodeType t : {mem::NodeType::kSession, mem::NodeType::kExperience, mem::NodeType::kOntology}) {
+    if (mem::NodeTypeName(t) == name) return t;
+  }
+  return std::nullopt;
+}
+
+std::string TimeText(const zb::Time& t) { return t.IsZero() ? std::string() : t.FormatRFC3339Nano(); }
+
+domain::MemoryNode ConvertNode(const mem::Node& n) {
+  domain::MemoryNode out;
+  out.ID = n.ID;
+  out.Layer = std::string(mem::NodeTypeName(n.Type));
+  out.Content = n.Label;
+  out.Head = n.Head;
+  out.Tokens = static_cast<std::int32_t>(n.Tokens);
+  out.Energy = static_cast<float>(n.Energy);
+  out.CreatedAt = TimeText(n.CreatedAt);
+  out.AccessedAt = TimeText(n.AccessedAt);
+  out.MarkedForDeath = n.MarkDeath;
+  out.Protected = n.Protected;
+  out.LastAccessTick = static_cast<std::int32_t>(n.LastAccessTick);
+  return out;
+}
+
+zb::Error Err(std::string_view text) { return zb::Error(std::string(text)); }
+
+}  // namespace
+
+AgentMemory::AgentMemory(session::AgentSession& session, std::string folder, Host host)
+    : session_(session), folder_(std::move(folder)), host_(std::move(host)) {}
+
+std::shared_ptr<mem::MemoryGraph> AgentMemory::GraphRead() const {
+  std::shared_lock lock(mu_);
+  return graph_;
+}
+
+std::string AgentMemory::ManifestText() const {
+  std::lock_guard lock(session_.Mutex());
+  return session_.Document().memory_persisted.text();
+}
+
+void AgentMemory::SetManifest(std::string text) {
+  std::lock_guard lock(session_.Mutex());
+  session_.Document().memory_persisted = zs::RawJSON(std::move(text));
+}
+
+void AgentMemory::Sync(const wa::ContextPtr& ctx, bool enabled, bool delete_stored) {
+  if (!enabled) {
+    std::unique_lock lock(mu_);
+    graph_.reset();
+    if (delete_stored) {
+      persist::MarkdownPersist store(folder_);
+      (void)mem::DeleteDadavaves(store, ManifestText());
+      SetManifest({});
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (graph_) return;
+    graph_ = std::make_shared<mem::MemoryGraph>();
+  }
+  if (zb::Status st = RestoreFromPersisted(); !st && ctx) {
+    ctx->Logger()->Error(kLogMemoryRestoreFailed, {"error", st.error().Text(), "actorId", session_.Who().actor_id});
+  }
+  SeedRoleAnchor(ctx);
+}
+
+void AgentMemory::SeedRoleAnchor(const wa::ContextPtr& ctx) {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!graph || session_.Who().kind.empty() || !host_.role_prompt) return;
+  std::optional<std::pair<std::string, std::string>> role = host_.role_prompt(ctx);
+  if (!role || role->first.empty() || role->second.empty()) return;
+  const std::string id = std::string(kRoleAnchorPrefix) + role->first;
+  (void)graph->UpsertNode(id, mem::NodeType::kOntology, role->second, std::string(kRoleHeadPrefix) + role->first,
+                          TokensOf(role->second));
+  (void)graph->Protect(id, kRoleAnchorEnergy);
+}
+
+zb::Result<zs::RawJSON> AgentMemory::Checkpoint(const zs::RawJSON& previous) const {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!graph) return previous;
+  persist::MarkdownPersist store(folder_);
+  zb::Result<std::string> manifest = graph->CheckpointDadavaves(store, previous.text());
+  if (!manifest) {
+    return zb::Fail(zb::Error::Wrap("persistMemorySnapshot: " + manifest.error().Text(), manifest.error()));
+  }
+  return zs::RawJSON(std::move(*manifest));
+}
+
+zb::Status AgentMemory::RestoreFromPersisted() {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  const std::string manifest = ManifestText();
+  if (!graph || manifest.empty()) return {};
+  persist::MarkdownPersist store(folder_);
+  if (zb::Status st = graph->RestoreDadavaves(store, manifest); !st) {
+    return zb::Fail(zb::Error::Wrap("restoreMemoryFromPersisted: " + st.error().Text(), st.error()));
+  }
+  return {};
+}
+
+void AgentMemory::TickTokens(std::int64_t tokens) const {
+  if (std::shared_ptr<mem::MemoryGraph> graph = GraphRead()) graph->TickTokens(tokens);
+}
+
+std::optional<std::string> AgentMemory::OntologyBlock() const {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!graph) return std::nullopt;
+  const mem::Injection in = graph->RecallInjection();
+  if (in.Ontology.empty()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const mem::Node& n : in.Ontology) lines.push_back(n.Label);
+  return Block(kOntologyBlock.heading, lines);
+}
+
+std::optional<std::string> AgentMemory::ExperienceBlock() const {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!graph) return std::nullopt;
+  const mem::Injection in = graph->RecallInjection();
+  if (in.Experience.empty()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const mem::Node& n : in.Experience) lines.push_back(fmt::format("- [{}] {}", n.ID, NodeHead(n)));
+  return Block(kExperienceBlock.heading, lines);
+}
+
+std::optional<domain::ContentBlock> AgentMemory::SessionBlock() const {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!graph) return std::nullopt;
+  const mem::Injection in = graph->RecallInjection();
+  if (in.Session.empty()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const mem::Node& n : in.Session) lines.push_back(fmt::format("- [{}] {}", n.ID, n.Label));
+  domain::ContentBlock b;
+  b.Type = "text";
+  b.Text = Block(kSessionBlock.heading, lines);
+  return b;
+}
+
+void AgentMemory::TouchProjected() const {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!graph) return;
+  const mem::Injection in = graph->RecallInjection();
+  for (const auto* list : {&in.Ontology, &in.Experience, &in.Session}) {
+    for (const mem::Node& n : *list) (void)graph->Touch(n.ID);
+  }
+}
+
+wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
+  if (call_id == kCallMemorySave) {
+    return [this](wa::ContextPtr ctx, domain::MemorySaveReq req) -> zb::Result<domain::MemorySaveResp> {
+      std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+      if (!graph) return zb::Fail(Err(kErrMemorySaveNotMounted));
+      const std::string content(zb::TrimSpace(req.Content));
+      if (content.empty()) return zb::Fail(Err(kErrMemorySaveContentRequired));
+      std::string layer = zb::ToLowerAscii(zb::TrimSpace(req.Layer));
+      if (layer.empty()) layer = std::string(mem::NodeTypeName(mem::NodeType::kSession));
+      if (layer == mem::NodeTypeName(mem::NodeType::kExperience) ||
+          layer == mem::NodeTypeName(mem::NodeType::kOntology)) {
+        return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrMemorySaveLayerNotSession), zb::Quote(layer))));
+      }
+      if (layer != mem::NodeTypeName(mem::NodeType::kSession)) {
+        return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrMemorySaveUnknownLayer), zb::Quote(req.Layer))));
+      }
+      const std::size_t runes = RuneCount(content);
+      if (runes > kMemorySaveMaxRunes) {
+        return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrMemorySaveTooLong), kMemorySaveMaxRunes, runes)));
+      }
+      std::optional<mem::Node> node = graph->AddNode({}, mem::NodeType::kSession, content, {}, TokensOf(content));
+      if (!node) return zb::Fail(Err(kErrMemorySaveCreate));
+      if (host_.save) host_.save(ctx);
+      if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+      domain::MemorySaveResp resp;
+      resp.Node = ConvertNode(*node);
+      return resp;
+    };
+  }
+  if (call_id == kCallMemoryRecall) {
+    return [this](wa::PureContextPtr, domain::MemoryRecallReq req) -> zb::Result<domain::MemoryRecallResp> {
+      std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+      if (!graph) return zb::Fail(Err(kErrMemoryRecallNotMounted));
+      std::optional<mem::NodeType> layer;
+      if (!req.Layer.empty()) {
+        layer = LayerOf(zb::ToLowerAscii(req.Layer));
+        if (!layer) {
+          return zb::Fail(zb::Error(fmt::format(fmt::runtime(kErrMemoryRecallUnknownLayer), zb::Quote(req.Layer))));
+        }
+      }
+      const std::string query(zb::TrimSpace(req.Query));
+      std::vector<mem::Node> found;
+      if (std::optional<mem::Node> exact = query.empty() ? std::nullopt : graph->RecallByID(query)) {
+        found.push_back(*exact);
+        std::set<std::string> seen{exact->ID};
+        for (mem::Node& n : graph->RecallOneHop(exact->ID).Nodes) {
+          if (layer && n.Type != *layer) continue;
+          if (seen.insert(n.ID).second) found.push_back(std::move(n));
+        }
+      } else {
+        const std::int64_t limit = req.Limit < 1 ? kDefaultRecallLimit : req.Limit;
+        if (!query.empty()) {
+          const std::string needle = zb::ToLowerAscii(query);
+          const std::int64_t now = graph->CurrentTick();
+          const double k = graph->TickDecayK();
+          std::vector<std::pair<double, mem::Node>> scored;
+          for (mem::Node& n : graph->Nodes()) {
+            if (layer && n.Type != *layer) continue;
+            if (zb::ToLowerAscii(n.Label).find(needle) == std::string::npos) continue;
+            const double age = static_cast<double>(std::max<std::int64_t>(0, now - n.LastAccessTick));
+            scored.emplace_back(n.Energy / (1 + age * k), std::move(n));
+          }
+          std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first > b.first;
+            return a.second.ID < b.second.ID;
+          });
+          for (auto& [score, n] : scored) {
+            if (static_cast<std::int64_t>(found.size()) >= limit) break;
+            found.push_back(std::move(n));
+          }
+        } else if (layer) {
+          found = graph->Recall(*layer, limit);
+        } else {
+          found = graph->RecallMixed(limit);
+        }
+      }
+      domain::MemoryRecallResp resp;
+      for (const mem::Node& n : found) {
+        resp.Nodes.push_back(ConvertNode(n));
+        (void)graph->Touch(n.ID);
+      }
+      return resp;
+    };
+  }
+  if (call_id == kCallMemorySnapshot) {
+    return [this](wa::PureContextPtr, domain::MemorySnapshotReq) -> zb::Result<domain::MemorySnapshotResp> {
+      domain::MemorySnapshotResp resp;
+      std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+      if (!graph) return resp;
+      resp.Mounted = true;
+      resp.SleepDue = graph->IsSleepDue();
+      for (const mem::Node& n : graph->Nodes()) resp.Nodes.push_back(ConvertNode(n));
+      std::vector<mem::Edge> edges = graph->Edges();
+      std::sort(edges.begin(), edges.end(), [](const mem::Edge& a, const mem::Edge& b) {
+        return std::tie(a.From, a.To, a.Type) < std::tie(b.From, b.To, b.Type);
+      });
+      for (const mem::Edge& e : edges) {
+        domain::MemoryEdge out;
+        out.From = e.From;
+        out.To = e.To;
+        out.Type = std::string(mem::EdgeTypeName(e.Type));
+        resp.Edges.push_back(std::move(out));
+      }
+      return resp;
+    };
+  }
+  return {};
+}
+
+std::optional<std::pair<std::string, std::string>> MemoryRolePrompt(const wa::PureContextPtr& ctx,
+                                                                    const domain::AgentKindConfig& config,
+                                                                    const wa::ClockPtr& clock) {
+  const domain::PromptRef& role = config.RolePromptRef;
+  if (!ctx || config.Kind.empty() || role.Key.empty() || !ctx->Planner()) return std::nullopt;
+  wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  if (!workspace) return std::nullopt;
+  std::optional<domain::ComponentPromptContribution> card =
+      context::ResolveWorkspacePrompt(ctx, workspace, context::PromptComponentID(role.Kind, role.Key), clock);
+  if (!card || card->Text.empty()) return std::nullopt;
+  return std::pair{config.Kind, card->Text};
+}
+
+std::string NodeHead(const mem::Node& node) {
+  if (!node.Head.empty()) return node.Head;
+  const std::string_view label = node.Label;
+  if (const std::size_t nl = label.find('\n'); nl != std::string_view::npos) return std::string(label.substr(0, nl));
+  if (RuneCount(label) <= kHeadRunes) return std::string(label);
+  return std::string(RunePrefix(label, kHeadRunes)) + "...";
+}
+
+std::pair<std::string, std::string> MemorySegmentKind(std::string_view text) {
+  for (const BlockKind& k : {kOntologyBlock, kExperienceBlock, kSessionBlock}) {
+    if (text.starts_with(k.heading)) return {std::string(k.id), std::string(k.label)};
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,123 @@
+// The agent's memory mode: the memory graph held on the actor while the
+// memory mode card is mounted and enabled, its card-file checkpoints beside
+// the agent's document, the three prompt blocks it projects into every turn,
+// and the public calls that save, recall and show its nodes.
+//
+// Thread safety: mu_ guards only the graph reference. Readers take it shared
+// just long enough to copy the reference and then rely on the graph's own
+// lock; mounting and dropping replace the reference under the exclusive
+// lock. The manifest lives in the agent's document, under the session lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/memory/memory_graph.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/context.h"
+#include "wendrel/actor/clock.h"
+#include "wendrel/actor/handler.h"
+#include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+
+namespace quillnest::agent::session {
+class AgentSession;
+}
+
+namespace quillnest::agent {
+
+inline constexpr std::string_view kCallMemorySave = "memory_save";
+inline constexpr std::string_view kCallMemoryRecall = "memory_recall";
+inline constexpr std::string_view kCallMemorySnapshot = "memory_snapshot";
+
+inline constexpr std::string_view kLogMemoryRestoreFailed = "agent: restoreMemoryFromPersisted failed";
+inline constexpr std::string_view kErrMemorySaveNotMounted = "memory_save: memory mode is not mounted";
+inline constexpr std::string_view kErrMemorySaveContentRequired = "memory_save: content is required";
+inline constexpr std::string_view kErrMemorySaveLayerNotSession =
+    "memory_save: cannot save directly to {} layer; only session is allowed for direct saves";
+inline constexpr std::string_view kErrMemorySaveUnknownLayer =
+    "memory_save: unknown layer {} (use session, experience, or ontology)";
+inline constexpr std::string_view kErrMemorySaveTooLong = "memory_save: content exceeds {} characters ({} runes)";
+inline constexpr std::string_view kErrMemorySaveCreate = "memory_save: failed to create node";
+inline constexpr std::string_view kErrMemoryRecallNotMounted = "memory_recall: memory mode is not mounted";
+inline constexpr std::string_view kErrMemoryRecallUnknownLayer = "memory_recall: unknown layer {}";
+
+inline constexpr std::size_t kMemorySaveMaxRunes = 500;
+inline constexpr double kRoleAnchorEnergy = 1000;
+
+class AgentMemory {
+ public:
+  struct Host {
+    // The role anchor's kind and role prompt body; nullopt when any piece is
+    // missing (no kind, no role prompt key, no workspace, an empty card).
+    std::function<std::optional<std::pair<std::string, std::string>>(const wendrel::actor::ContextPtr&)> role_prompt;
+    // Writes the agent's document (which checkpoints the graph).
+    std::function<void(const wendrel::actor::ContextPtr&)> save;
+    // Rebuilds the prompt caches after the graph changed.
+    std::function<void(const wendrel::actor::ContextPtr&)> refresh_prompt;
+  };
+
+  // `folder` is the memory folder: <state root>/agent/<actor id>/memory.
+  AgentMemory(session::AgentSession& session, std::string folder, Host host);
+
+  // The graph, or null when memory mode is not active.
+  std::shared_ptr<memory::MemoryGraph> GraphRead() const;
+
+  // Brings the graph in line with the mode: an enabled mode creates the graph
+  // once (restoring the last checkpoint and seeding the role anchor);
+  // otherwise the graph is dropped, and its files and manifest are deleted
+  // only when `delete_stored` is set, so turning the mode on again restores
+  // it.
+  void Sync(const wendrel::actor::ContextPtr& ctx, bool enabled, bool delete_stored);
+  // Creates or refreshes the role anchor; any missing piece skips it.
+  void SeedRoleAnchor(const wendrel::actor::ContextPtr& ctx);
+  // The checkpoint hook of the document writer: writes the graph's card files
+  // and returns the new manifest; without a graph, `previous` unchanged.
+  zarvo::base::Result<zarvo::schema::RawJSON> Checkpoint(const zarvo::schema::RawJSON& previous) const;
+  // Rebuilds the graph from the manifest in the agent's document.
+  zarvo::base::Status RestoreFromPersisted();
+  // Advances the graph by spent tokens; nothing without one.
+  void TickTokens(std::int64_t tokens) const;
+
+  // Prompt blocks; nullopt without a graph or when the block's list is empty.
+  std::optional<std::string> OntologyBlock() const;
+  std::optional<std::string> ExperienceBlock() const;
+  std::optional<domain::ContentBlock> SessionBlock() const;
+  // Touches every node the blocks show, ontology first, then experience,
+  // then session.
+  void TouchProjected() const;
+
+  // The public memory calls by id; empty for any other id.
+  wendrel::actor::Handler HandlerFor(std::string_view call_id);
+
+ private:
+  std::string ManifestText() const;
+  void SetManifest(std::string text);
+
+  session::AgentSession& session_;
+  const std::string folder_;
+  const Host host_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<memory::MemoryGraph> graph_;  // guarded by mu_
+};
+
+// The kind and role prompt body the role anchor is seeded from, resolved
+// through the workspace; nullopt when any piece is missing.
+std::optional<std::pair<std::string, std::string>> MemoryRolePrompt(const wendrel::actor::PureContextPtr& ctx,
+                                                                    const domain::AgentKindConfig& config,
+                                                                    const wendrel::actor::ClockPtr& clock);
+
+// The one-line head of a node in the experience block.
+std::string NodeHead(const memory::Node& node);
+// The segment id and label of a prompt segment that is a memory block;
+// empty for any other text.
+std::pair<std::string, std::string> MemorySegmentKind(std::string_view text);
+
+}  // namespace quillnest::agent

@@ -1,0 +1,313 @@
+// The memory mode on a running agent: mounting and the role anchor, the
+// card-file checkpoints through the agent's document, the memory calls, and
+// the prompt blocks.
+#include "pkg/actor/agent/agent_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/domain/gen/memory.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "wendrel/app/testing/test_actors.h"
+
+namespace quillnest::agent {
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace mem = memory;
+using context::testing::AgentContainer;
+using context::testing::kAgentID;
+
+constexpr std::string_view kRoleCard = "prompt:profile:coder";
+
+// A container whose workspace serves the role prompt card, and the coder
+// kind pointing at it (or at no role prompt with `role` false).
+struct MemoryAgent {
+  explicit MemoryAgent(bool role = true)
+      : box(false, false, [this](const wa::ContextPtr& ctx) {
+          wendrel::app::testing::MustRegister(
+              ctx, "workspace.wiki_get_card",
+              [this](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
+                std::lock_guard lock(mu);
+                if (req.ID != kRoleCard) return zb::Fail(zb::Error("card not found"));
+                return domain::WikiGetCardResp{req.ID, role_body};
+              });
+        }) {
+    domain::AgentKindConfig cfg;
+    cfg.Kind = "coder";
+    if (role) cfg.RolePromptRef = domain::PromptRef{"profile", "coder", ""};
+    box.SetKindConfig(cfg);
+    box.Spawn();
+  }
+  void SetRole(std::string body) {
+    std::lock_guard lock(mu);
+    role_body = std::move(body);
+  }
+  void Mount() {
+    domain::AgentComponentMountReq req;
+    req.CardID = std::string(components::kMemoryModeCard);
+    req.Enabled = true;
+    ASSERT_TRUE(box.Call<domain::AgentComponentMountResp>("component_mount", zs::Any(req)));
+  }
+  void SetEnabled(bool enabled) {
+    domain::AgentComponentSetEnabledReq req;
+    req.CardID = std::string(components::kMemoryModeCard);
+    req.Enabled = enabled;
+    ASSERT_TRUE(box.Call<domain::AgentComponentSetEnabledResp>("component_set_enabled", zs::Any(req)));
+  }
+  domain::MemorySnapshotResp Snapshot() {
+    zb::Result<domain::MemorySnapshotResp> r =
+        box.Call<domain::MemorySnapshotResp>(kCallMemorySnapshot, zs::Any(domain::MemorySnapshotReq{}));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : domain::MemorySnapshotResp{};
+  }
+  zb::Result<domain::MemorySaveResp> Save(std::string content, std::string layer = {}) {
+    domain::MemorySaveReq req;
+    req.Content = std::move(content);
+    req.Layer = std::move(layer);
+    return box.Call<domain::MemorySaveResp>(kCallMemorySave, zs::Any(req));
+  }
+  zb::Result<domain::MemoryRecallResp> Recall(std::string query, std::string layer = {}, std::int32_t limit = 0) {
+    domain::MemoryRecallReq req;
+    req.Query = std::move(query);
+    req.Layer = std::move(layer);
+    req.Limit = limit;
+    return box.Call<domain::MemoryRecallResp>(kCallMemoryRecall, zs::Any(req));
+  }
+  std::filesystem::path MemoryDir() { return box.DataDir() / "agent" / std::string(kAgentID) / "memory"; }
+  std::size_t CardFiles() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(MemoryDir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); ++it) {
+      n += it->is_regular_file() ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::mutex mu;
+  std::string role_body = "You write code.";  // guarded by mu
+  AgentContainer box;
+};
+
+std::vector<std::string> IDs(const std::vector<domain::MemoryNode>& nodes) {
+  std::vector<std::string> out;
+  for (const domain::MemoryNode& n : nodes) out.push_back(n.ID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AgentMemoryTest, MountingCreatesTheGraphWithTheProtectedRoleAnchorOnce) {
+  MemoryAgent a;
+  EXPECT_FALSE(a.Snapshot().Mounted);
+  a.Mount();
+  domain::MemorySnapshotResp snap = a.Snapshot();
+  ASSERT_TRUE(snap.Mounted);
+  ASSERT_EQ(snap.Nodes.size(), 1u);
+  const domain::MemoryNode& anchor = snap.Nodes[0];
+  EXPECT_EQ(anchor.ID, "role:coder");
+  EXPECT_EQ(anchor.Layer, "ontology");
+  EXPECT_EQ(anchor.Content, "You write code.");
+  EXPECT_EQ(anchor.Head, "Agent role: coder");
+  EXPECT_EQ(anchor.Tokens, 3);
+  EXPECT_TRUE(anchor.Protected);
+  EXPECT_EQ(anchor.Energy, 1000.0f);
+
+  // A second synchronisation while the graph is present re-seeds nothing.
+  a.SetRole("A changed role.");
+  a.SetEnabled(true);
+  snap = a.Snapshot();
+  ASSERT_EQ(snap.Nodes.size(), 1u);
+  EXPECT_EQ(snap.Nodes[0].Content, "You write code.");
+}
+
+TEST(AgentMemoryTest, AKindWithoutARolePromptGetsAnEmptyGraph) {
+  MemoryAgent a(false);
+  a.Mount();
+  domain::MemorySnapshotResp snap = a.Snapshot();
+  EXPECT_TRUE(snap.Mounted);
+  EXPECT_TRUE(snap.Nodes.empty());
+}
+
+TEST(AgentMemoryTest, WithoutMemoryModeSaveAndRecallFailAndSnapshotAnswers) {
+  MemoryAgent a;
+  zb::Result<domain::MemorySaveResp> save = a.Save("note");
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().Text(), kErrMemorySaveNotMounted);
+  zb::Result<domain::MemoryRecallResp> recall = a.Recall("note");
+  ASSERT_FALSE(recall);
+  EXPECT_EQ(recall.error().Text(), kErrMemoryRecallNotMounted);
+  domain::MemorySnapshotResp snap = a.Snapshot();
+  EXPECT_FALSE(snap.Mounted);
+  EXPECT_FALSE(snap.SleepDue);
+}
+
+TEST(AgentMemoryTest, SaveChecksItsInputInOrderAndCountsCodePoints) {
+  MemoryAgent a;
+  a.Mount();
+  std::string five_hundred;
+  for (int i = 0; i < 500; ++i) five_hundred += "é";
+  struct Case {
+    std::string content, layer;
+    std::string error;  // empty: saved
+    std::int32_t tokens = 0;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "", "", 1},
+      {"abcdefgh", " Session ", "", 2},
+      {five_hundred, "", "", 125},
+      {five_hundred + "x", "", "memory_save: content exceeds 500 characters (501 runes)"},
+      {"   ", "", "memory_save: content is required"},
+      {"note", "Ontology",
+       "memory_save: cannot save directly to \"ontology\" layer; only session is allowed for direct saves"},
+      {"note", " Dreams", "memory_save: unknown layer \" Dreams\" (use session, experience, or ontology)"},
+  };
+  for (const Case& c : cases) {
+    zb::Result<domain::MemorySaveResp> r = a.Save(c.content, c.layer);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Node.Layer, "session");
+    EXPECT_EQ(r->Node.Tokens, c.tokens);
+    EXPECT_EQ(r->Node.Content, c.content);
+    EXPECT_EQ(r->Node.ID.size(), 32u);
+    EXPECT_FALSE(r->Node.CreatedAt.empty());
+  }
+  EXPECT_EQ(a.Snapshot().Nodes.size(), 4u);
+  // Each save wrote the document, which checkpointed the graph's cards.
+  EXPECT_NE(a.box.Document().find("\"memory\""), std::string::npos);
+  EXPECT_EQ(a.CardFiles(), 4u);
+}
+
+TEST(AgentMemoryTest, TurningTheModeOffAndOnAgainRestoresTheGraph) {
+  MemoryAgent a;
+  a.Mount();
+  ASSERT_TRUE(a.Save("keep this"));
+  const std::vector<std::string> before = IDs(a.Snapshot().Nodes);
+  ASSERT_EQ(before.size(), 2u);
+
+  a.SetEnabled(false);
+  EXPECT_FALSE(a.Snapshot().Mounted);
+  EXPECT_EQ(a.CardFiles(), 2u);
+  EXPECT_NE(a.box.Document().find("\"memory\""), std::string::npos);
+
+  a.SetEnabled(true);
+  domain::MemorySnapshotResp snap = a.Snapshot();
+  ASSERT_TRUE(snap.Mounted);
+  EXPECT_EQ(IDs(snap.Nodes), before);
+}
+
+TEST(AgentMemoryTest, RecallByIDTextAndLayer) {
+  MemoryAgent a;
+  a.Mount();
+  zb::Result<domain::MemorySaveResp> apples = a.Save("Apples are red");
+  zb::Result<domain::MemorySaveResp> pears = a.Save("pears are green");
+  ASSERT_TRUE(apples && pears);
+
+  struct Case {
+    std::string query, layer;
+    std::vector<std::string> want;  // in reply order; empty ids: sorted compare of the count only
+    std::size_t count = 0;
+  };
+  const std::vector<Case> cases = {
+      // An id answers its node even when another layer is asked for.
+      {apples->Node.ID, "ontology", {apples->Node.ID}},
+      {"APPLES", "", {apples->Node.ID}},
+      {"are", "experience", {}},
+      {"no such text", "", {}},
+      {"", "SESSION", {}, 2},
+      {"", "", {}, 3},
+  };
+  for (const Case& c : cases) {
+    zb::Result<domain::MemoryRecallResp> r = a.Recall(c.query, c.layer);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (c.count) {
+      EXPECT_EQ(r->Nodes.size(), c.count) << c.query << "/" << c.layer;
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const domain::MemoryNode& n : r->Nodes) got.push_back(n.ID);
+    EXPECT_EQ(got, c.want) << c.query << "/" << c.layer;
+  }
+  zb::Result<domain::MemoryRecallResp> bad = a.Recall("x", "Dreams");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "memory_recall: unknown layer \"Dreams\"");
+}
+
+// The blocks over a graph held directly, without an actor around it.
+TEST(AgentMemoryBlocksTest, BlocksHeadingsOrderAndHeads) {
+  persist::testing::TempDir dir;
+  session::AgentSession s(session::Identity{std::string(kAgentID), "Scout", "coder", false}, nullptr, {});
+  AgentMemory m(s, dir / "memory", {});
+  EXPECT_FALSE(m.OntologyBlock());
+  EXPECT_FALSE(m.SessionBlock());
+  m.Sync(nullptr, true, false);
+  std::shared_ptr<mem::MemoryGraph> g = m.GraphRead();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->AddNode("s1", mem::NodeType::kSession, "a session note", "", 1));
+  // Only session nodes: the session block alone.
+  EXPECT_FALSE(m.OntologyBlock());
+  EXPECT_FALSE(m.ExperienceBlock());
+  ASSERT_TRUE(m.SessionBlock());
+  EXPECT_EQ(m.SessionBlock()->Type, "text");
+  EXPECT_EQ(m.SessionBlock()->Text, "## Active Memory (Session)\n\n- [s1] a session note");
+
+  ASSERT_TRUE(g->AddNode("o1", mem::NodeType::kOntology, "first line\nsecond", "", 1));
+  ASSERT_TRUE(g->AddNode("e1", mem::NodeType::kExperience, "lesson", "Short head", 1));
+  EXPECT_EQ(m.OntologyBlock(), "## Active Memory (Ontology)\n\nfirst line\nsecond");
+  EXPECT_EQ(m.ExperienceBlock(), "## Active Memory (Experience Heads)\n\n- [e1] Short head");
+
+  for (const auto& [text, id] : std::vector<std::pair<std::string, std::string>>{
+           {*m.OntologyBlock(), "memory-ontology"},
+           {*m.ExperienceBlock(), "memory-experience"},
+           {m.SessionBlock()->Text, "memory-session"},
+           {"## Other", ""}}) {
+    EXPECT_EQ(MemorySegmentKind(text).first, id);
+  }
+
+  // Disabling keeps nothing on the actor.
+  m.Sync(nullptr, false, false);
+  EXPECT_FALSE(m.GraphRead());
+  EXPECT_FALSE(m.SessionBlock());
+}
+
+TEST(AgentMemoryBlocksTest, NodeHeadCases) {
+  const std::string sixty(60, 'a');
+  std::string long_line(70, 'b');
+  struct Case {
+    std::string label, head, want;
+  };
+  const std::vector<Case> cases = {
+      {"anything", "The head", "The head"},
+      {"", "", ""},
+      {long_line + "\nrest", "", long_line},
+      {sixty, "", sixty},
+      {sixty + "z", "", sixty + "..."},
+  };
+  for (const Case& c : cases) {
+    mem::Node n;
+    n.Label = c.label;
+    n.Head = c.head;
+    EXPECT_EQ(NodeHead(n), c.want) << c.label;
+  }
+  // Code points, not bytes.
+  std::string wide;
+  for (int i = 0; i < 61; ++i) wide += "é";
+  mem::Node n;
+  n.Label = wide;
+  EXPECT_EQ(NodeHead(n), wide.substr(0, 120) + "...");
+}
+
+}  // namespace
+}  // namespace quillnest::agent
