@@ -133,6 +133,15 @@ Actor::Actor(Config config)
                 prompt_caches_->ClearInstructions();
                 RefreshPromptViews(ctx);
               },
+          .weave_target =
+              [this](const wendrel::actor::ContextPtr& ctx)
+              -> std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>> {
+            const domain::ModelSlot fast = Slots().fast;
+            turn_prep_->aggregators.RefreshAggRefs(ctx, *clock_);
+            std::optional<domain::ModelUnit> unit;
+            if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
+            return {turn_prep_->aggregators.ResolveTarget(fast), unit};
+          },
       });
   components_ = std::make_unique<components::Components>(
       session_, clock_, pending_tools_refresh_,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -15,7 +16,14 @@
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/memory.h"
 #include "pkg/persist/markdown_persist.h"
+#include "pkg/actor/agent/compaction/one_shot.h"
+#include "pkg/actor/internal/panicprobe/safe_go.h"
+#include "pkg/agentkit/mechanism_prompts.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
 
@@ -25,6 +33,7 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace mem = memory;
+namespace wc = wendrel::concurrency;
 
 constexpr std::string_view kRoleAnchorPrefix = "role:";
 constexpr std::string_view kRoleHeadPrefix = "Agent role: ";
@@ -94,7 +103,46 @@ domain::MemoryNode ConvertNode(const mem::Node& n) {
 
 zb::Error Err(std::string_view text) { return zb::Error(std::string(text)); }
 
+constexpr std::string_view kCallToolJudge = "aiaggregator.tool_judge";
+constexpr std::int64_t kWeaveCandidates = 12;
+constexpr std::chrono::seconds kWeaveCallLimit{30};
+constexpr std::chrono::seconds kWeaveApplyLimit{5};
+
+struct WeaveEdgeJSON {
+  std::string Decision;
+  std::string TargetNodeID;
+};
+struct WeaveReplyJSON {
+  std::vector<WeaveEdgeJSON> Edges;
+  std::string Decision;
+  std::string TargetNodeID;
+};
+
+ZARVO_RECORD(WeaveEdgeJSON, "agent", ZARVO_FIELD(Decision, "Decision", R"(json:"decision")"),
+             ZARVO_FIELD(TargetNodeID, "TargetNodeID", R"(json:"target_node_id")"));
+ZARVO_RECORD(WeaveReplyJSON, "agent", ZARVO_FIELD(Edges, "Edges", R"(json:"edges")"),
+             ZARVO_FIELD(Decision, "Decision", R"(json:"decision")"),
+             ZARVO_FIELD(TargetNodeID, "TargetNodeID", R"(json:"target_node_id")"));
+
 }  // namespace
+
+std::vector<WeaveDecision> DecodeWeaveDecisions(std::string_view reply) {
+  std::string_view text = zb::TrimSpace(reply);
+  const std::size_t open = text.find('{');
+  const std::size_t close = text.rfind('}');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    text = text.substr(open, close - open + 1);
+  }
+  WeaveReplyJSON parsed;
+  if (!zarvo::transport::UnmarshalJSON(text, parsed)) return {};
+  std::vector<WeaveDecision> out;
+  if (parsed.Edges.empty() && !parsed.Decision.empty()) {
+    out.push_back({zb::ToLowerAscii(parsed.Decision), parsed.TargetNodeID});
+    return out;
+  }
+  for (const WeaveEdgeJSON& e : parsed.Edges) out.push_back({zb::ToLowerAscii(e.Decision), e.TargetNodeID});
+  return out;
+}
 
 AgentMemory::AgentMemory(session::AgentSession& session, std::string folder, Host host)
     : session_(session), folder_(std::move(folder)), host_(std::move(host)) {}
@@ -215,6 +263,57 @@ void AgentMemory::TouchProjected() const {
   }
 }
 
+void AgentMemory::StartWeave(const wa::ContextPtr& ctx, const mem::Node& node) const {
+  std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+  if (!ctx || !graph || !host_.weave_target) return;
+  auto [target, unit] = host_.weave_target(ctx);
+  if (!target) return;
+  std::string candidates;
+  for (const mem::Node& n : graph->RecallMixed(kWeaveCandidates)) {
+    if (n.ID == node.ID) continue;
+    candidates += fmt::format("- {} [{}]: {}\n", n.ID, mem::NodeTypeName(n.Type), n.Label);
+  }
+  if (candidates.empty()) return;
+  domain::SendSessionMessageReq req;
+  req.System = std::string(agentkit::MechanismPrompt("memory-weave"));
+  domain::ChatMessage message;
+  message.Role = "user";
+  domain::ContentBlock block;
+  block.Type = "text";
+  block.Text = fmt::format("NEW {} [{}]: {}\nCANDIDATES:\n{}", node.ID, mem::NodeTypeName(node.Type), node.Label,
+                           candidates);
+  message.Content.push_back(std::move(block));
+  req.Messages.push_back(std::move(message));
+  if (unit && !unit->Model.empty()) req.Unit = *unit;
+
+  const wa::PureContextPtr task_ctx = ctx;
+  const std::string new_id = node.ID;
+  const std::string actor_id = session_.Who().actor_id;
+  panicprobe::SafeGo(ctx, std::string(kMemoryWeaveTask), [task_ctx, target, req, new_id, actor_id] {
+    const wa::PlannerPtr planner = task_ctx->Planner();
+    if (!planner) return;
+    // The model call is bounded on its own: a stopping actor does not cut
+    // it short, but nothing it answers is applied once the actor has gone.
+    auto [call_ctx, release] = wc::WithTimeout(wc::Background(), kWeaveCallLimit, *task_ctx->Clock());
+    zb::Result<zs::Any> reply = planner->Call(call_ctx, target, kCallToolJudge, zs::Any(req)).Await();
+    release();
+    if (!reply) {
+      task_ctx->Logger()->Warn(kLogMemoryWeaveFailed, {"error", reply.error().Text(), "actorId", actor_id});
+      return;
+    }
+    for (const WeaveDecision& d : DecodeWeaveDecisions(compaction::DecodeIntentResult(*reply))) {
+      if (d.Decision == "skip" || d.TargetNodeID.empty()) continue;
+      domain::MemoryWeaveApplyReq apply;
+      apply.NewNodeID = new_id;
+      apply.Decision = d.Decision;
+      apply.TargetNodeID = d.TargetNodeID;
+      auto [apply_ctx, done] = wc::WithTimeout(task_ctx->Lifecycle(), kWeaveApplyLimit, *task_ctx->Clock());
+      (void)planner->Call(apply_ctx, task_ctx->Self(), kCallMemoryWeaveApply, zs::Any(apply)).Await();
+      done();
+    }
+  });
+}
+
 wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
   if (call_id == kCallMemorySave) {
     return [this](wa::ContextPtr ctx, domain::MemorySaveReq req) -> zb::Result<domain::MemorySaveResp> {
@@ -238,6 +337,7 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
       std::optional<mem::Node> node = graph->AddNode({}, mem::NodeType::kSession, content, {}, TokensOf(content));
       if (!node) return zb::Fail(Err(kErrMemorySaveCreate));
       if (host_.save) host_.save(ctx);
+      StartWeave(ctx, *node);
       if (host_.refresh_prompt) host_.refresh_prompt(ctx);
       domain::MemorySaveResp resp;
       resp.Node = ConvertNode(*node);
@@ -297,6 +397,21 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
         (void)graph->Touch(n.ID);
       }
       return resp;
+    };
+  }
+  if (call_id == kCallMemoryWeaveApply) {
+    return [this](wa::ContextPtr ctx, domain::MemoryWeaveApplyReq req) -> zb::Status {
+      std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
+      if (!graph || !graph->RecallByID(req.NewNodeID) || req.TargetNodeID.empty()) return {};
+      const std::string decision = zb::ToLowerAscii(req.Decision);
+      std::optional<mem::EdgeType> type;
+      for (mem::EdgeType t : {mem::EdgeType::kPeer, mem::EdgeType::kCross, mem::EdgeType::kAntagonist}) {
+        if (mem::EdgeTypeName(t) == decision) type = t;
+      }
+      if (!type || !graph->AddEdge(req.NewNodeID, req.TargetNodeID, *type)) return {};
+      if (host_.save) host_.save(ctx);
+      if (host_.refresh_prompt) host_.refresh_prompt(ctx);
+      return {};
     };
   }
   if (call_id == kCallMemorySnapshot) {

@@ -36,6 +36,9 @@ namespace quillnest::agent {
 inline constexpr std::string_view kCallMemorySave = "memory_save";
 inline constexpr std::string_view kCallMemoryRecall = "memory_recall";
 inline constexpr std::string_view kCallMemorySnapshot = "memory_snapshot";
+inline constexpr std::string_view kCallMemoryWeaveApply = "memory_weave_apply";
+inline constexpr std::string_view kMemoryWeaveTask = "memory_weave";
+inline constexpr std::string_view kLogMemoryWeaveFailed = "memory_weave: LLM invoke failed";
 
 inline constexpr std::string_view kLogMemoryRestoreFailed = "agent: restoreMemoryFromPersisted failed";
 inline constexpr std::string_view kErrMemorySaveNotMounted = "memory_save: memory mode is not mounted";
@@ -62,6 +65,10 @@ class AgentMemory {
     std::function<void(const wendrel::actor::ContextPtr&)> save;
     // Rebuilds the prompt caches after the graph changed.
     std::function<void(const wendrel::actor::ContextPtr&)> refresh_prompt;
+    // The aggregator of the fast model slot and the unit the slot names; a
+    // null reference when there is no fast model.
+    std::function<std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>>(const wendrel::actor::ContextPtr&)>
+        weave_target;
   };
 
   // `folder` is the memory folder: <state root>/agent/<actor id>/memory.
@@ -94,7 +101,12 @@ class AgentMemory {
   // then session.
   void TouchProjected() const;
 
-  // The public memory calls by id; empty for any other id.
+  // Asks the fast model in the background how `node` relates to the most
+  // alive other nodes; each chosen edge comes back as "memory_weave_apply".
+  // Returns at once; without a fast model or another node it asks nothing.
+  void StartWeave(const wendrel::actor::ContextPtr& ctx, const memory::Node& node) const;
+
+  // The memory calls by id; empty for any other id.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
  private:
@@ -113,6 +125,17 @@ class AgentMemory {
 std::optional<std::pair<std::string, std::string>> MemoryRolePrompt(const wendrel::actor::PureContextPtr& ctx,
                                                                     const domain::AgentKindConfig& config,
                                                                     const wendrel::actor::ClockPtr& clock);
+
+// One edge a weave reply asks for.
+struct WeaveDecision {
+  std::string Decision;  // lowered
+  std::string TargetNodeID;
+  friend bool operator==(const WeaveDecision&, const WeaveDecision&) = default;
+};
+// The decisions in a weave reply: the JSON object between the first "{" and
+// the last "}", its "edges" list, or its top-level decision when the list is
+// empty. Nothing for a reply that does not decode.
+std::vector<WeaveDecision> DecodeWeaveDecisions(std::string_view reply);
 
 // The one-line head of a node in the experience block.
 std::string NodeHead(const memory::Node& node);

@@ -14,7 +14,9 @@
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/memory.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/llmclient/testing/fake_provider.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
 namespace {
@@ -31,8 +33,10 @@ constexpr std::string_view kRoleCard = "prompt:profile:coder";
 // A container whose workspace serves the role prompt card, and the coder
 // kind pointing at it (or at no role prompt with `role` false).
 struct MemoryAgent {
-  explicit MemoryAgent(bool role = true)
-      : box(false, false, [this](const wa::ContextPtr& ctx) {
+  // With `fast_pool`, the root runs the AI manager and the fast slot names
+  // that pool over the loopback fake provider.
+  explicit MemoryAgent(bool role = true, std::string fast_pool = {})
+      : box(!fast_pool.empty(), false, [this](const wa::ContextPtr& ctx) {
           wendrel::app::testing::MustRegister(
               ctx, "workspace.wiki_get_card",
               [this](wa::PureContextPtr, domain::WikiGetCardReq req) -> zb::Result<domain::WikiGetCardResp> {
@@ -45,7 +49,21 @@ struct MemoryAgent {
     cfg.Kind = "coder";
     if (role) cfg.RolePromptRef = domain::PromptRef{"profile", "coder", ""};
     box.SetKindConfig(cfg);
-    box.Spawn();
+    if (fast_pool.empty()) {
+      box.Spawn();
+      return;
+    }
+    domain::ManualCallableUnit unit{};
+    unit.Model = "weaver";
+    unit.ProviderName = "memory-weave-provider";
+    unit.MaxContextLength = 64000;
+    box.Pool(fast_pool, {unit});
+    box.Spawn("coder", [&](Actor::Config& c) {
+      domain::ModelRef ref;
+      ref.Kind = "aggregator";
+      ref.AggregatorID = fast_pool;
+      c.slots.fast.Candidates.push_back(ref);
+    });
   }
   void SetRole(std::string body) {
     std::lock_guard lock(mu);
@@ -243,6 +261,75 @@ TEST(AgentMemoryTest, RecallByIDTextAndLayer) {
   zb::Result<domain::MemoryRecallResp> bad = a.Recall("x", "Dreams");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "memory_recall: unknown layer \"Dreams\"");
+}
+
+TEST(WeaveDecisionsTest, DecodesTheEdgesListOrTheTopLevelDecision) {
+  using D = std::vector<WeaveDecision>;
+  struct Case {
+    std::string reply;
+    D want;
+  };
+  const std::vector<Case> cases = {
+      {"Here you go:\n```json\n{\"edges\": []}\n```\nDone.", {}},
+      {R"({"decision": "Peer", "target_node_id": "N1"})", {{"peer", "N1"}}},
+      {R"({"edges": [{"decision": "CROSS", "target_node_id": "a"}, {"decision": "skip", "target_node_id": ""}]})",
+       {{"cross", "a"}, {"skip", ""}}},
+      {"no json here", {}},
+      {"{not json}", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeWeaveDecisions(c.reply), c.want) << c.reply;
+}
+
+TEST(AgentMemoryWeaveTest, ASavedNoteIsWovenThroughTheFastPool) {
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  MemoryAgent a(false, "fast-weave");
+  a.Mount();
+  // A graph that holds only the new node asks no model.
+  zb::Result<domain::MemorySaveResp> first = a.Save("the build uses ninja");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(fake.Requests().empty());
+
+  auto script = [&](std::string text) {
+    std::string content = *zarvo::transport::MarshalJSON(zs::Any(text));
+    fake.Script(llmclient::testing::ChatScript(
+        {R"({"choices":[{"index":0,"delta":{"content":)" + content + "}}]}",
+         R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  };
+  auto edges = [&] { return a.Snapshot().Edges.size(); };
+  // One top-level object with a capitalised decision: one peer edge.
+  script(R"({"decision": "Peer", "target_node_id": ")" + first->Node.ID + R"("})");
+  zb::Result<domain::MemorySaveResp> second = a.Save("ninja runs two jobs");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return edges() == 1; }));
+  domain::MemorySnapshotResp snap = a.Snapshot();
+  EXPECT_EQ(snap.Edges[0].From, second->Node.ID);
+  EXPECT_EQ(snap.Edges[0].To, first->Node.ID);
+  EXPECT_EQ(snap.Edges[0].Type, "peer");
+  std::vector<llmclient::testing::RecordedRequest> asked = fake.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].body.find("CANDIDATES:"), std::string::npos);
+  EXPECT_NE(asked[0].body.find("- " + first->Node.ID + " [session]: the build uses ninja"), std::string::npos);
+
+  // The same target twice adds one edge; a skip and an empty target are
+  // never applied, so the last decision (a peer to the second note) is the
+  // only other edge.
+  script(R"({"edges": [{"decision": "peer", "target_node_id": ")" + first->Node.ID +
+         R"("}, {"decision": "peer", "target_node_id": ")" + first->Node.ID +
+         R"("}, {"decision": "skip", "target_node_id": ")" + second->Node.ID +
+         R"("}, {"decision": "antagonist", "target_node_id": ""}, {"decision": "peer", "target_node_id": ")" +
+         second->Node.ID + R"("}]})");
+  zb::Result<domain::MemorySaveResp> third = a.Save("ninja is fast");
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return edges() == 3; }));
+  std::vector<std::string> types;
+  for (const domain::MemoryEdge& e : a.Snapshot().Edges) {
+    if (e.From == third->Node.ID) types.push_back(e.To + ":" + e.Type);
+  }
+  std::sort(types.begin(), types.end());
+  std::vector<std::string> want = {first->Node.ID + ":peer", second->Node.ID + ":peer"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(types, want);
 }
 
 // The blocks over a graph held directly, without an actor around it.
