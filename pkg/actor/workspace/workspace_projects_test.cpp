@@ -105,7 +105,7 @@ TEST_F(ProjectsTest, MountedProjectsAreListedSavedAndShownAsApps) {
   zb::Result<List> list = w.Call<List>("workspace.list_project", zs::Any());
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(Names(list->Items), (std::vector<std::string>{"proj", "Proj", "tool"}));
-  EXPECT_EQ(w.Events(kEventMounts).size(), 3u);
+  EXPECT_TRUE(wt::Eventually([&] { return w.Events(kEventMounts).size() == 3u; }));
   EXPECT_EQ(Names(Decode<std::vector<Ref>>(ReadFile(Doc("rmounts")))), Names(list->Items));
   EXPECT_EQ(w.Projects(), (std::vector<ProjectCall>{{a, false}, {upper, false}, {tool, false}}));
 
@@ -328,7 +328,8 @@ TEST_F(ProjectsTest, EveryChangePushesTheRootsAndUpdatesFollowTheirRules) {
   zb::Result<Ref> gone = w.Call<Ref>("workspace.unmount", domain::WorkspaceUnmountReq{pb->ActorID}, kAdminCaller);
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(gone->Name, "b");
-  EXPECT_EQ(w.Events(kEventAgentsChanged).size(), changed + 1);
+  // Events reach the subscriber on its own delivery, after the answer.
+  EXPECT_TRUE(wt::Eventually([&] { return w.Events(kEventAgentsChanged).size() == changed + 1; }));
   ASSERT_TRUE(wt::Eventually([&] { return change_syncs().size() == 7; }));
   EXPECT_EQ(change_syncs()[6].Roots, (std::vector<std::string>{a, b}));
   EXPECT_TRUE(wt::Eventually([&] { return ActorTestPeer::Ctx(w.actor())->Children().size() == 1; }));
