@@ -166,6 +166,18 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // from the descriptors.
   SeedBuiltinComponentMounts(ctx, kind_config);
   changed = ReconcileBuiltinBundleMounts(ctx) || changed;
+  // A goal or an active workflow brings its mode back; the two share one
+  // flow, so an agent with both ends in the workflow mode.
+  bool has_goal = false;
+  bool has_workflow = false;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const domain::RawSession& raw = session_.Record().Raw();
+    has_goal = raw.Goal.has_value();
+    has_workflow = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+  }
+  if (has_goal) changed = components_->EnsureModeActive(ctx, components::kGoalModeCard) || changed;
+  if (has_workflow) changed = components_->EnsureModeActive(ctx, components::kWorkflowModeCard) || changed;
   changed = RestoreComponentMountMetadata(ctx) || changed;
   // The kind's default card references, then the skills the wikis list.
   const skills::Host skill_host = SkillHost(ctx);

@@ -926,5 +926,24 @@ TEST(ComponentSeedTest, StartSeedsTheKindsBundlesAndDropsTheSeededOnesItNoLonger
   EXPECT_EQ(doc.find("builtin:bundle:file-tools"), std::string::npos) << doc;
 }
 
+
+// A goal and an active workflow kept in the document bring their modes back
+// at the next start; the two share one flow, so the workflow mode wins.
+TEST(ComponentSeedTest, AStartWithAGoalAndAnActiveWorkflowEndsInTheWorkflowMode) {
+  TempDir dir;
+  {
+    Container c(dir);
+    c.Spawn(AgentConfig(dir));
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    c.Agent()->Session().Record().Raw().Goal = domain::SessionGoal{};
+    c.Agent()->Session().Record().Raw().ActiveWorkflow = domain::ActiveWorkflow{"map-1", ""};
+  }  // stopped: the document is saved
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  const std::map<std::string, std::string> published = c.Published();
+  EXPECT_EQ(published.count("builtin:mode:workflow"), 1u);
+  EXPECT_EQ(published.count("builtin:mode:goal"), 0u);
+}
+
 }  // namespace
 }  // namespace quillnest::agent::components
