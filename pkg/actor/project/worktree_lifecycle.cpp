@@ -495,6 +495,24 @@ void Actor::AppendLifecycleHandlers(std::vector<Registration>& out) {
        },
        {wa::WithDescription("Internal: verify a child worktree is already merged into its parent and clean it up if "
                             "so. Called by workspace actor during review approve lineage check.")}});
+  out.push_back(
+      {kCallWorktreeEnter,
+       [life](const wa::PureContextPtr& c, domain::ProjectWorktreeEnterReq r) { return life->HandleWorktreeEnter(c, r); },
+       {wa::WithDescription("Enter (self-bind) a per-agent exclusive worktree for this session. Idempotent: returns "
+                            "the current binding if already bound. Name is ignored; the worktree is named after the "
+                            "caller to enforce one-agent-one-worktree isolation."),
+        wa::WithParams({{"Name", "Deprecated; ignored. The worktree name/branch is always <callerID>-<random> "
+                                 "(per-agent exclusive, never collides)."},
+                        {"BaseRef", "commit-ish the new branch starts from; empty = HEAD."}})}});
+  out.push_back(
+      {kCallWorktreeExit,
+       [life](const wa::PureContextPtr& c, domain::ProjectWorktreeExitReq r) { return life->HandleWorktreeExit(c, r); },
+       {wa::WithDescription("Leave the caller's worktree and return to the main repo."),
+        wa::WithParams({{"Mode", "discard | merge. discard deletes the worktree; merge lands its branch on the main "
+                                 "repo's base branch."},
+                        {"Force", "discard only: required when the worktree has uncommitted changes."},
+                        {"BaseBranch", "merge only: target branch in the main repo; empty = repo default "
+                                       "(main/master)."}})}});
   out.push_back({kCallWorktreeDiscardByID,
                  [life](const wa::PureContextPtr& c, domain::ProjectWorktreeDiscardByIDReq r)
                      -> Result<domain::ProjectWorktreeDiscardByIDResp> {

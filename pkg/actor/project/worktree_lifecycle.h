@@ -36,6 +36,8 @@ inline constexpr std::string_view kCallWorktreeMergeToParent = "project.worktree
 inline constexpr std::string_view kCallWorktreeRebaseToParent = "project.worktree_rebase_to_parent";
 inline constexpr std::string_view kCallWorktreeVerifyMergedToParent = "project.worktree_verify_merged_to_parent";
 inline constexpr std::string_view kCallWorktreeDiscardByID = "project.worktree_discard_by_id";
+inline constexpr std::string_view kCallWorktreeEnter = "project.worktree_enter";
+inline constexpr std::string_view kCallWorktreeExit = "project.worktree_exit";
 
 // A child merge's cause when the child's record or checkout is gone;
 // callers test for it through the wrapping.
@@ -83,6 +85,12 @@ class WorktreeLifecycle {
   zarvo::base::Status RebaseToParent(const std::string& child_id, const std::string& parent_id);
   zarvo::base::Result<domain::ProjectWorktreeVerifyMergedResp> VerifyMergedToParent(const std::string& child_id,
                                                                                      const std::string& parent_id);
+
+  // Worktree mode of the calling agent (worktree_mode.cpp).
+  zarvo::base::Result<domain::ProjectWorktreeEnterResp> HandleWorktreeEnter(const wendrel::actor::PureContextPtr& ctx,
+                                                                             const domain::ProjectWorktreeEnterReq& req);
+  zarvo::base::Result<domain::ProjectWorktreeExitResp> HandleWorktreeExit(const wendrel::actor::PureContextPtr& ctx,
+                                                                           const domain::ProjectWorktreeExitReq& req);
 
   // Puts back user work a merge stopped midway left in snapshot refs; run
   // once at the project's start.

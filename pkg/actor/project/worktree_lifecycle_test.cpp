@@ -290,6 +290,15 @@ class MergeTest : public git::testing::TempRepos {
     return b ? b->str() : *zarvo::transport::MarshalJSON(*v);
   }
 
+  template <class Req>
+  std::string AnswerAs(std::string_view caller, std::string_view call, const Req& req) {
+    wa::RefPtr from = booted_->app->RemoteRef(*wendrel::id::Parse(caller));
+    zb::Result<zs::Any> v = booted_->app->InvokeAsCaller(from, ref_, call, req)->Final(wc::Background());
+    if (!v) return wt::WithoutHandlerErrorPrefix(v.error().Text());
+    const zs::Bytes* b = v->Get<zs::Bytes>();
+    return b ? b->str() : *zarvo::transport::MarshalJSON(*v);
+  }
+
   bool Known(const std::string& id) {
     std::shared_lock lk(Project()->Worktrees().worktree_parent_mu);
     return Project()->Worktrees().worktrees.contains(id);
@@ -620,6 +629,50 @@ TEST_F(MergeTest, RebaseAndVerifyAChild) {
   EXPECT_EQ(Git(repo_, {"merge-base", "--is-ancestor", "par", "ahead"}), "");
   EXPECT_EQ(Answer(kCallWorktreeRebaseToParent, domain::ProjectWorktreeRebaseToParentReq{"nope", parent.ID}),
             "child worktree \"nope\" not found");
+}
+
+TEST_F(MergeTest, WorktreeModeEnterAndExit) {
+  const std::string agent(kAgent);
+  EXPECT_EQ(AnswerAs(agent, kCallWorktreeExit, domain::ProjectWorktreeExitReq{"merge"}),
+            R"({"WorktreeID":"","Mode":"","Status":"completed"})");
+
+  domain::ProjectWorktreeEnterResp first, again;
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(
+      AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{"ignored", ""}), first));
+  EXPECT_TRUE(first.Created);
+  EXPECT_TRUE(first.Worktree.Name.starts_with(agent + "-"));
+  EXPECT_EQ(first.Worktree.Name.size(), agent.size() + 9);
+  EXPECT_EQ(Project()->Worktrees().BoundWorktree(agent), first.Worktree.ID);
+  EXPECT_TRUE(calls_->Await("status_notify"));
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(
+      AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{}), again));
+  EXPECT_FALSE(again.Created);
+  EXPECT_EQ(again.Worktree.ID, first.Worktree.ID);
+
+  const std::string wt = first.Worktree.Path;
+  Write(wt + "/dirty.txt", "d\n");
+  EXPECT_EQ(AnswerAs(agent, kCallWorktreeExit, domain::ProjectWorktreeExitReq{"Merge"}),
+            "project.worktree.exit: unknown mode \"Merge\" (want discard|merge)");
+  EXPECT_EQ(AnswerAs(agent, kCallWorktreeExit, domain::ProjectWorktreeExitReq{"discard"}),
+            "project.worktree.exit: worktree has uncommitted changes, requires Force=true");
+  EXPECT_EQ(Project()->Worktrees().BoundWorktree(agent), first.Worktree.ID);
+  fs::remove(wt + "/dirty.txt");
+  Write(wt + "/landed.txt", "l\n");
+  Git(wt, {"add", "-A"});
+  Git(wt, {"-c", "user.name=T", "-c", "user.email=t@x", "commit", "-q", "-m", "work"});
+  EXPECT_EQ(AnswerAs(agent, kCallWorktreeExit, domain::ProjectWorktreeExitReq{"merge"}),
+            fmt::format(R"({{"WorktreeID":"{}","Mode":"merge","Status":"completed"}})", first.Worktree.ID));
+  EXPECT_EQ(Slurp(repo_ + "/landed.txt"), "l\n");
+  EXPECT_EQ(Project()->Worktrees().BoundWorktree(agent), "");
+  EXPECT_FALSE(fs::exists(wt));
+
+  // A worker spawned by an owner may not leave on its own.
+  ASSERT_TRUE(zarvo::transport::UnmarshalJSON(AnswerAs(agent, kCallWorktreeEnter, domain::ProjectWorktreeEnterReq{}), first));
+  Project()->Worktrees().SetParent(agent, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(AnswerAs(agent, kCallWorktreeExit, domain::ProjectWorktreeExitReq{"discard", true}),
+            "project.worktree.exit: spawned worker (parent bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb) cannot exit its worktree; "
+            "lifecycle is managed by the workflow owner");
+  EXPECT_EQ(Project()->Worktrees().BoundWorktree(agent), first.Worktree.ID);
 }
 
 }  // namespace
