@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zarvo/base/no_destructor.h"
+
 asm(".section .rodata\n"
     ".balign 16\n"
     "qn_agentkit_assets_begin:\n"
@@ -42,7 +44,9 @@ constexpr IndexEntry kIndex[] = {
 }  // namespace
 
 std::span<const EmbeddedFile> EmbeddedAssets() {
-  static const std::vector<EmbeddedFile> files = [] {
+  // Never destroyed: an agent's background tasks (a prompt refresh, a
+  // descriptor lookup) may still read the table while the process exits.
+  static zarvo::base::NoDestructor<std::vector<EmbeddedFile>> files([] {
     std::vector<EmbeddedFile> out;
     const auto blob_size = static_cast<std::size_t>(qn_agentkit_assets_end - qn_agentkit_assets_begin);
     for (const IndexEntry& e : kIndex) {
@@ -52,8 +56,8 @@ std::span<const EmbeddedFile> EmbeddedAssets() {
     std::sort(out.begin(), out.end(),
               [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.Path < b.Path; });
     return out;
-  }();
-  return files;
+  }());
+  return *files;
 }
 
 zarvo::base::Result<std::string_view> ReadAsset(std::span<const EmbeddedFile> files,
