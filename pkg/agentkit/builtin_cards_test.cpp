@@ -339,7 +339,7 @@ TEST(BuiltinCardsTest, EveryTextIsInEnglish) {
     EXPECT_TRUE(lines.empty()) << f.Path << ": " << lines.size() << " lines, the first " << *lines.begin();
     ++files;
   }
-  EXPECT_EQ(files, 62);
+  EXPECT_EQ(files, 63);
 }
 
 TEST(BuiltinCardsTest, BuiltinAssetsAreTheListedBundlesAndModes) {

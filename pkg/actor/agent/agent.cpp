@@ -142,6 +142,12 @@ Actor::Actor(Config config)
             if (!fast.Candidates.empty()) unit = fast.Candidates.front().Unit;
             return {turn_prep_->aggregators.ResolveTarget(fast), unit};
           },
+          .spawn_dreamer = [this](const wendrel::actor::ContextPtr& ctx,
+                                  std::string_view prompt) { return SpawnDreamChild(ctx, prompt); },
+          .active_turn = [this] { return GetActiveTurnRef(); },
+          .emit_step = [this](const wendrel::actor::ContextPtr& ctx,
+                              domain::StepEvent& event) { (void)EmitActorStepEvent(ctx, event); },
+          .start_pending = [this](const wendrel::actor::ContextPtr& ctx) { MaybeAutoStartTurn(ctx); },
       });
   components_ = std::make_unique<components::Components>(
       session_, clock_, pending_tools_refresh_,

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/turn/fork_children.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
@@ -179,7 +180,9 @@ void Actor::HandleExploreComplete(const wa::ContextPtr& ctx, const children::Exp
   children_.Remove(req.ToolUseID);
   NotifyWorkspaceStatus(ctx);
   // The dream's end belongs to the memory sleep.
-  if (req.ToolUseID != kMemorySleepChild) {
+  if (req.ToolUseID == kMemorySleepChild) {
+    memory_->FinishDream(ctx, result.Summary);
+  } else {
     const std::string_view summary = result.Summary.empty() ? children::kNoFindings : std::string_view(result.Summary);
     const std::string now = clock_->Now().UTC().FormatRFC3339();
     {

@@ -399,6 +399,7 @@ wa::Handler AgentMemory::HandlerFor(std::string_view call_id) {
       return resp;
     };
   }
+  if (call_id == kCallMemoryDream) return DreamHandler();
   if (call_id == kCallMemoryWeaveApply) {
     return [this](wa::ContextPtr ctx, domain::MemoryWeaveApplyReq req) -> zb::Status {
       std::shared_ptr<mem::MemoryGraph> graph = GraphRead();

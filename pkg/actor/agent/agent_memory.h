@@ -9,6 +9,7 @@
 // lock. The manifest lives in the agent's document, under the session lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,13 @@ inline constexpr std::string_view kCallMemorySnapshot = "memory_snapshot";
 inline constexpr std::string_view kCallMemoryWeaveApply = "memory_weave_apply";
 inline constexpr std::string_view kMemoryWeaveTask = "memory_weave";
 inline constexpr std::string_view kLogMemoryWeaveFailed = "memory_weave: LLM invoke failed";
+inline constexpr std::string_view kCallMemoryDream = "memory_dream";
+inline constexpr std::string_view kDreamingText = "Dreaming…";
+inline constexpr std::string_view kDreamFailedToStartText = "Memory dream failed to start.";
+inline constexpr std::string_view kDreamNoGraphText = "Memory graph not available.";
+inline constexpr std::string_view kDreamInvalidText = "Dream failed: invalid instructions ({}).";
+inline constexpr std::string_view kDreamApplyFailedText = "Dream failed: {}.";
+inline constexpr std::string_view kErrNoSleepArray = "no sleep instruction array found in dreamer output: {}";
 
 inline constexpr std::string_view kLogMemoryRestoreFailed = "agent: restoreMemoryFromPersisted failed";
 inline constexpr std::string_view kErrMemorySaveNotMounted = "memory_save: memory mode is not mounted";
@@ -69,6 +77,15 @@ class AgentMemory {
     // null reference when there is no fast model.
     std::function<std::pair<wendrel::actor::RefPtr, std::optional<domain::ModelUnit>>(const wendrel::actor::ContextPtr&)>
         weave_target;
+    // Spawns the dreamer child with `prompt` as its task.
+    std::function<zarvo::base::Result<std::string>(const wendrel::actor::ContextPtr&, std::string_view prompt)>
+        spawn_dreamer;
+    // The active turn's id; empty without one.
+    std::function<std::string()> active_turn;
+    // Sends one step event of the conversation.
+    std::function<void(const wendrel::actor::ContextPtr&, domain::StepEvent&)> emit_step;
+    // Starts the next pending turn, if one waits.
+    std::function<void(const wendrel::actor::ContextPtr&)> start_pending;
   };
 
   // `folder` is the memory folder: <state root>/agent/<actor id>/memory.
@@ -106,16 +123,32 @@ class AgentMemory {
   // Returns at once; without a fast model or another node it asks nothing.
   void StartWeave(const wendrel::actor::ContextPtr& ctx, const memory::Node& node) const;
 
+  // Dreams. All of them run on the owner queue. ------------------------
+  // Starts a dream (a dreamer child over a picture of the graph); false
+  // without a graph, while one runs, or for a turn that already dreamed.
+  bool StartDream(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
+  // Applies the dreamer's output, saves and closes the dream step.
+  void FinishDream(const wendrel::actor::ContextPtr& ctx, std::string_view output);
+  // The dream was cancelled: the flags cleared and the step closed.
+  void CancelDream(const wendrel::actor::ContextPtr& ctx, std::string_view text);
+  // Closes the open dream step with `text`; nothing when none is open.
+  void CloseDreamStep(const wendrel::actor::ContextPtr& ctx, std::string_view text);
+  bool Sleeping() const { return sleeping_.load(); }
+
   // The memory calls by id; empty for any other id.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
  private:
+  wendrel::actor::Handler DreamHandler();
   std::string ManifestText() const;
   void SetManifest(std::string text);
 
   session::AgentSession& session_;
   const std::string folder_;
   const Host host_;
+  std::atomic<bool> sleeping_{false};  // written on the owner queue, read anywhere
+  std::string sleep_turn_;             // owner queue only
+  std::string dream_step_id_;          // owner queue only
   mutable std::shared_mutex mu_;
   std::shared_ptr<memory::MemoryGraph> graph_;  // guarded by mu_
 };
@@ -136,6 +169,21 @@ struct WeaveDecision {
 // the last "}", its "edges" list, or its top-level decision when the list is
 // empty. Nothing for a reply that does not decode.
 std::vector<WeaveDecision> DecodeWeaveDecisions(std::string_view reply);
+
+// The sleep instructions in a dreamer's output: the first candidate array
+// (balanced top-level arrays, fenced blocks, first "[" to last "]") that
+// decodes, after the thinking sections are cut out.
+zarvo::base::Result<std::vector<memory::SleepInstruction>> DecodeSleepInstructions(std::string_view output);
+// The one-line summary of an applied dream.
+std::string SummarizeDream(const std::vector<memory::SleepInstruction>& batch);
+// The dreamer's task over a graph picture, its communities and the layer
+// pressure summary.
+std::string DreamerPrompt(std::string_view graph, const std::vector<std::vector<std::string>>& communities,
+                          std::string_view pressure);
+// The graph of at most `limit` recalled nodes with the edges among them, and
+// the connected groups over those.
+std::pair<std::string, std::vector<std::vector<std::string>>> CompactSnapshot(const memory::MemoryGraph& graph,
+                                                                              std::int64_t limit);
 
 // The one-line head of a node in the experience block.
 std::string NodeHead(const memory::Node& node);

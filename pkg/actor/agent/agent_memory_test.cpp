@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/memory.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "zarvo/transport/json.h"
@@ -330,6 +334,116 @@ TEST(AgentMemoryWeaveTest, ASavedNoteIsWovenThroughTheFastPool) {
   std::vector<std::string> want = {first->Node.ID + ":peer", second->Node.ID + ":peer"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(types, want);
+}
+
+TEST(DreamOutputTest, ExtractsTheFirstDecodableInstructionArray) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> actions;  // of the decoded batch
+    std::string error;                 // when nothing decodes
+  };
+  const std::string long_output(250, 'x');
+  const std::vector<Case> cases = {
+      {R"(<think>maybe ["a", "b"]</think>[{"action": "merge", "target_id": "a", "merge_id": "b"}])", {"merge"}, ""},
+      {R"(Counts [1, 2, 3] then [{"action": "promote", "target_id": "a"}])", {"promote"}, ""},
+      {"Result:\n```json\n[{\"action\": \"connect\", \"target_id\": \"a\"}]\n```", {"connect"}, ""},
+      {"[]", {}, ""},
+      {"nothing here", {}, "no sleep instruction array found in dreamer output: \"nothing here\""},
+      {long_output, {}, "no sleep instruction array found in dreamer output: \"" + std::string(200, 'x') + "…\""},
+  };
+  for (const Case& c : cases) {
+    zb::Result<std::vector<mem::SleepInstruction>> got = DecodeSleepInstructions(c.output);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.output;
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.output << ": " << got.error().Text();
+    std::vector<std::string> actions;
+    for (const mem::SleepInstruction& i : *got) actions.push_back(i.Action);
+    EXPECT_EQ(actions, c.actions) << c.output;
+  }
+}
+
+TEST(DreamOutputTest, SummaryCountsEachActionKind) {
+  auto batch = [](std::vector<std::string> actions) {
+    std::vector<mem::SleepInstruction> out;
+    for (std::string& a : actions) out.push_back({std::move(a), "", "", "", "", ""});
+    return out;
+  };
+  EXPECT_EQ(SummarizeDream({}), "Memory dream complete. No changes needed.");
+  EXPECT_EQ(SummarizeDream(batch({"merge", "connect", "merge"})), "Memory dream complete. 2 merge(s). 1 connect(s).");
+  EXPECT_EQ(SummarizeDream(batch({"promote", "Merge"})), "Memory dream complete. 1 promote(s).");
+}
+
+TEST(DreamOutputTest, CompactSnapshotKeepsTheRecalledNodesAndTheirEdges) {
+  mem::MemoryGraph g;
+  for (int i = 0; i < 61; ++i) {
+    ASSERT_TRUE(g.AddNode(fmt::format("n{:02}", i), mem::NodeType::kSession, "note", "", 1));
+  }
+  ASSERT_TRUE(g.AddEdge("n00", "n01", mem::EdgeType::kPeer));
+  auto [json, communities] = CompactSnapshot(g, 60);
+  std::size_t nodes = 0;
+  for (std::size_t at = json.find("\"Label\""); at != std::string::npos; at = json.find("\"Label\"", at + 1)) ++nodes;
+  EXPECT_EQ(nodes, 20u);  // the recall budget
+  std::size_t in_groups = 0;
+  for (const auto& group : communities) in_groups += group.size();
+  EXPECT_EQ(in_groups, 20u);
+  EXPECT_TRUE(std::is_sorted(communities.begin(), communities.end()));
+}
+
+// A dream over a graph held directly, the dreamer stood in for.
+TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) {
+  persist::testing::TempDir dir;
+  session::AgentSession s(session::Identity{std::string(kAgentID), "Scout", "coder", false}, nullptr, {});
+  std::vector<std::string> prompts;
+  int saves = 0;
+  AgentMemory::Host host;
+  host.save = [&](const wa::ContextPtr&) { ++saves; };
+  host.spawn_dreamer = [&](const wa::ContextPtr&, std::string_view prompt) -> zb::Result<std::string> {
+    prompts.emplace_back(prompt);
+    return std::string("child");
+  };
+  AgentMemory m(s, dir / "memory", host);
+  wa::ContextPtr ctx = std::make_shared<session::testing::RecordingContext>();
+  m.Sync(ctx, true, false);
+  ASSERT_TRUE(m.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
+
+  EXPECT_TRUE(m.StartDream(ctx, "turn-1"));
+  EXPECT_FALSE(m.StartDream(ctx, "turn-2"));  // one runs
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("GRAPH:\n"), std::string::npos);
+  EXPECT_NE(prompts[0].find("COMMUNITIES:\n[[a]]\nPRESSURE: session: count=1"), std::string::npos);
+  m.FinishDream(ctx, "[]");
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(m.Sleeping());
+  EXPECT_FALSE(m.StartDream(ctx, "turn-1"));  // that turn dreamed already
+  EXPECT_TRUE(m.StartDream(ctx, "turn-2"));
+  m.CancelDream(ctx, "Memory dream cancelled.");
+  EXPECT_TRUE(m.StartDream(ctx, "turn-2"));  // cancelling forgets the turn
+  m.FinishDream(ctx, "{not an array}");
+  EXPECT_FALSE(m.Sleeping());
+}
+
+struct DreamReply {
+  bool Started = false;
+  std::string Error;
+};
+ZARVO_RECORD(DreamReply, "agenttest", ZARVO_FIELD(Started, "Started", R"(json:"started")"),
+             ZARVO_FIELD(Error, "Error", R"(json:"error,omitempty")"));
+
+TEST(AgentMemoryDreamTest, TheDreamCallAnswersWhetherADreamStarted) {
+  MemoryAgent a;
+  zb::Result<DreamReply> r = a.box.Call<DreamReply>(kCallMemoryDream);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Started);
+  EXPECT_EQ(r->Error, "memory mode is not mounted");
+  // Mounted, but no project to spawn the dreamer in: not started, no error.
+  a.Mount();
+  r = a.box.Call<DreamReply>(kCallMemoryDream);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Started);
+  EXPECT_EQ(r->Error, "");
 }
 
 // The blocks over a graph held directly, without an actor around it.

@@ -125,7 +125,8 @@ std::vector<std::string> BuiltRows() {
           "compiled_prompt",     "turn_history",
           "read_snapshot",       "resolve_child_slot", "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
           "goal_submit",         "turn_assess",
-          "memory_save",         "memory_recall",      "memory_snapshot",   "memory_weave_apply"};
+          "memory_save",         "memory_recall",      "memory_snapshot",   "memory_dream",
+          "memory_weave_apply"};
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {

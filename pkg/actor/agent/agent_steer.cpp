@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/agent_repair.h"
 #include "pkg/actor/agent/agent_start.h"
 #include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
@@ -90,7 +91,13 @@ zb::Status Actor::HandleTurnCancel(const wa::ContextPtr& ctx) {
       zb::Result<wa::CallPtr> call = ref->Invoke(LifeOf(ctx), kCallTurnCancel, zs::Any());
       if (call && *call) (void)(*call)->Close();
     }
-    if (key == kMemorySleepChild && steer_.cancel_dream) steer_.cancel_dream(ctx, kDreamCancelledText);
+    if (key == kMemorySleepChild) {
+      if (steer_.cancel_dream) {
+        steer_.cancel_dream(ctx, kDreamCancelledText);
+      } else {
+        memory_->CancelDream(ctx, kDreamCancelledText);
+      }
+    }
   }
 
   const std::string turn_id = GetActiveTurnRef();
