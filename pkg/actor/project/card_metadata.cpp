@@ -1,10 +1,14 @@
 // The card data accessors and the derived card metadata.
 #include "pkg/actor/project/card_metadata.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/vars.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/timeutil/timeutil.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {
@@ -33,7 +37,86 @@ std::string_view StripPiece(std::string_view s) {
   return s;
 }
 
+zarvo::schema::Any ToAny(const DataValue& v) {
+  switch (v.kind) {
+    case DataValue::Kind::kString:
+      return zarvo::schema::Any(v.text);
+    case DataValue::Kind::kBool:
+      return zarvo::schema::Any(v.boolean);
+    case DataValue::Kind::kFlowList: {
+      std::vector<zarvo::schema::Any> items;
+      for (const std::string& item : v.items) items.emplace_back(item);
+      return zarvo::schema::Any(std::move(items));
+    }
+    case DataValue::Kind::kStringList:
+      return zarvo::schema::Any(v.items);
+    case DataValue::Kind::kMap: {
+      std::map<std::string, zarvo::schema::Any> m;
+      for (const auto& [k, e] : *v.map) m.emplace(k, ToAny(e));
+      return zarvo::schema::Any(std::move(m));
+    }
+  }
+  return {};
+}
+
+std::string ItemDataString(const domain::DadaVaveListItem& item, std::string_view key) {
+  auto it = item.Data.find(std::string(key));
+  if (it == item.Data.end()) return {};
+  const std::string* s = it->second.Get<std::string>();
+  return s == nullptr ? std::string() : std::string(TrimSpace(*s));
+}
+
+const bool* ItemDataBool(const domain::DadaVaveListItem& item, std::string_view key) {
+  auto it = item.Data.find(std::string(key));
+  return it == item.Data.end() ? nullptr : it->second.Get<bool>();
+}
+
 }  // namespace
+
+domain::DadaVaveListItem CardToListItem(const CardRecord& card) {
+  CardMeta meta = CardMetadata(card);
+  domain::DadaVaveListItem item;
+  item.ID = card.Title;
+  item.Type = meta.type;
+  item.Source = meta.source;
+  item.Storage = meta.storage;
+  item.Visibility = meta.visibility;
+  for (const std::string& tag : card.Tags) {
+    if (std::find(item.Tags.begin(), item.Tags.end(), tag) == item.Tags.end()) item.Tags.push_back(tag);
+  }
+  item.List = card.List;
+  item.Created = timeutil::ToLocalISO(card.Created);
+  item.Modified = timeutil::ToLocalISO(card.Modified);
+  item.Due = timeutil::ToLocalISO(card.Due);
+  item.Protected = meta.is_protected;
+  item.Editable = meta.editable;
+  item.Deletable = meta.deletable;
+  item.Priority = card.Priority;
+  item.Status = card.Status;
+  item.Parent = card.Parent;
+  if (card.Data) {
+    for (const auto& [k, v] : *card.Data) item.Data.emplace(k, ToAny(v));
+  }
+  item.Standalone = card.Standalone;
+  item.Raw = card.Raw;
+  return item;
+}
+
+void NormalizeExternalCardMetadata(domain::DadaVaveListItem& item) {
+  if (item.Type.empty()) item.Type = ItemDataString(item, "type");
+  if (item.Type.empty()) item.Type = std::string(kVisibilityWiki);
+  if (item.Source.empty()) item.Source = ItemDataString(item, "source");
+  if (item.Source.empty()) item.Source = "external";
+  if (item.Storage.empty()) item.Storage = "external";
+  if (item.Visibility.empty()) item.Visibility = std::string(kVisibilityComponent);
+  if (!item.Protected) {
+    if (const bool* b = ItemDataBool(item, "protected")) item.Protected = *b;
+  }
+  const bool* editable = ItemDataBool(item, "editable");
+  item.Editable = editable != nullptr ? *editable : !item.Protected;
+  const bool* deletable = ItemDataBool(item, "deletable");
+  item.Deletable = deletable != nullptr ? *deletable : !item.Protected;
+}
 
 std::string CardDataString(const CardRecord* card, std::string_view key) {
   const DataValue* v = Lookup(card, key);

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quillnest::domain {
+struct DadaVaveListItem;
+}  // namespace quillnest::domain
+
 namespace quillnest::project {
 
 namespace cards {
@@ -54,5 +58,14 @@ struct CardMeta {
 // overridable by the data block; editable and deletable only by real
 // booleans there.
 CardMeta CardMetadata(const cards::CardRecord& card);
+
+// A card as lists show it: its metadata, tags without repeats, and its
+// times rewritten in the local zone (a value that does not parse is kept).
+domain::DadaVaveListItem CardToListItem(const cards::CardRecord& card);
+// Fills what an outside card provider left empty: type from the data or
+// "wiki", source from the data or "external", storage "external",
+// visibility "component", protection from a data boolean; editable and
+// deletable are always recomputed.
+void NormalizeExternalCardMetadata(domain::DadaVaveListItem& item);
 
 }  // namespace quillnest::project

@@ -8,6 +8,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_repair.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
 
 namespace quillnest::project {
@@ -270,6 +271,33 @@ TEST(CardMetadata, DefaultsAndOverrides) {
   for (const MetaCase& c : cases) {
     EXPECT_EQ(CardMetadata(DecodeCard(c.id, c.text)), c.want) << c.text;
   }
+}
+
+TEST(CardMetadata, ListItems) {
+  domain::DadaVaveListItem item = CardToListItem(
+      DecodeCard("__builtin_todo__", "---\ntags: [a, b]\nlist: [x]\ncreated: not a time\ndata:\n  k: v\n---\n"));
+  EXPECT_EQ(item.ID, "__builtin_todo__");
+  EXPECT_EQ(item.Source, "builtin");
+  EXPECT_EQ(item.Storage, "cardstore");
+  EXPECT_EQ(item.Visibility, "wiki");
+  EXPECT_TRUE(item.Protected);
+  EXPECT_FALSE(item.Editable);
+  EXPECT_FALSE(item.Deletable);
+  EXPECT_EQ(item.Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(item.List, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(item.Created, "not a time");
+  ASSERT_TRUE(item.Data.contains("k"));
+  EXPECT_EQ(*item.Data.at("k").Get<std::string>(), "v");
+
+  domain::DadaVaveListItem external;
+  NormalizeExternalCardMetadata(external);
+  EXPECT_EQ(external.Type, "wiki");
+  EXPECT_EQ(external.Source, "external");
+  EXPECT_EQ(external.Storage, "external");
+  EXPECT_EQ(external.Visibility, "component");
+  EXPECT_FALSE(external.Protected);
+  EXPECT_TRUE(external.Editable);
+  EXPECT_TRUE(external.Deletable);
 }
 
 TEST(CardData, Accessors) {
