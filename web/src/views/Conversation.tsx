@@ -308,6 +308,16 @@ function TranscriptView({ tr, agentId }: { tr: Transcript; agentId: string }) {
     overscan: 6,
     getItemKey: (i) => tr.order[i]!,
   });
+  // A newly measured row above the top shifts the view by its size change so
+  // what is shown stays put. The offset the virtualizer last saw can trail the
+  // element's own: a measurement that lands between a jump to the top and its
+  // scroll event would shift from the old place and undo the jump. Rows count
+  // as above only when they are above both.
+  v.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, inst) => {
+    const top = Math.min(inst.scrollElement?.scrollTop ?? 0, inst.scrollOffset ?? 0);
+    if (!inst.itemSizeCache.has(item.key)) return item.start < top;
+    return item.end <= top && inst.scrollDirection !== 'backward';
+  };
   useEffect(() => {
     if (follow.current && tr.order.length) v.scrollToIndex(tr.order.length - 1, { align: 'end' });
   }, [tr, v]);
