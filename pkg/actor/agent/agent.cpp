@@ -96,8 +96,19 @@ Actor::Actor(Config config)
       turn_prep_(std::make_shared<context::TurnPrepState>()),
       pending_spawn_goal_(std::move(config.spawn_goal)),
       apply_spawn_goal_(std::move(config.apply_spawn_goal)),
-      turn_services_(WithGoalServices(WithChildServices(
-          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()))),
+      // The memory services reach memory_, which the constructor's body sets
+      // before anything runs a turn.
+      turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
+        auto s = std::make_shared<TurnServices>(*given);
+        if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
+        if (!s->maybe_start_memory_sleep) {
+          s->maybe_start_memory_sleep = [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool) {
+            return memory_->StartDream(ctx, turn_id);
+          };
+        }
+        return s;
+      }(WithGoalServices(WithChildServices(
+          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),

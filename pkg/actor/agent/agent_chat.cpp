@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/agent_calls.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
@@ -35,6 +36,7 @@ chat::ChatHost Actor::ChatHostFor(const wa::ContextPtr& ctx) {
   host.kind = Kind();
   host.engine = [this] { return TurnEngine(); };
   host.fast_slot = [this] { return Slots().fast; };
+  host.start_dream = [this, ctx](std::string_view turn_id) { return memory_->StartDreamWithStep(ctx, turn_id); };
   host.title = [this] { return Title(); };
   host.kind_config = [this, ctx] { return FetchAgentKindConfig(ctx); };
   host.take_snapshot = [this] { TakeSnapshot(); };

@@ -127,6 +127,9 @@ class AgentMemory {
   // Starts a dream (a dreamer child over a picture of the graph); false
   // without a graph, while one runs, or for a turn that already dreamed.
   bool StartDream(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
+  // StartDream for a turn whose dream step ("<turn>-dream") the caller has
+  // opened: the step is closed when the dream ends.
+  bool StartDreamWithStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
   // Applies the dreamer's output, saves and closes the dream step.
   void FinishDream(const wendrel::actor::ContextPtr& ctx, std::string_view output);
   // The dream was cancelled: the flags cleared and the step closed.

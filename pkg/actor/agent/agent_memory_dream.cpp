@@ -237,6 +237,12 @@ bool AgentMemory::StartDream(const wa::ContextPtr& ctx, std::string_view turn_id
   return true;
 }
 
+bool AgentMemory::StartDreamWithStep(const wa::ContextPtr& ctx, std::string_view turn_id) {
+  if (!StartDream(ctx, turn_id)) return false;
+  if (!turn_id.empty()) dream_step_id_ = std::string(turn_id) + std::string(kDreamStepSuffix);
+  return true;
+}
+
 void AgentMemory::FinishDream(const wa::ContextPtr& ctx, std::string_view output) {
   std::shared_ptr<mem::MemoryGraph> graph = GraphRead();
   if (!graph) {

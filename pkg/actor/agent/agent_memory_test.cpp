@@ -423,6 +423,26 @@ TEST(AgentMemoryDreamTest, OneDreamRunsAtATimeAndATurnDreamsOnceUntilCancelled) 
   EXPECT_TRUE(m.StartDream(ctx, "turn-2"));  // cancelling forgets the turn
   m.FinishDream(ctx, "{not an array}");
   EXPECT_FALSE(m.Sleeping());
+
+  // A dream whose step the caller opened closes it with the outcome.
+  std::vector<std::string> steps;
+  AgentMemory::Host stepping = host;
+  stepping.emit_step = [&](const wa::ContextPtr&, domain::StepEvent& e) {
+    steps.push_back(e.Kind + " " + e.StepID + " " + e.TurnID + (e.Block ? " " + e.Block->Text : ""));
+  };
+  AgentMemory n(s, dir / "memory2", stepping);
+  n.Sync(ctx, true, false);
+  ASSERT_TRUE(n.GraphRead()->AddNode("a", mem::NodeType::kSession, "note a", "", 1));
+  ASSERT_TRUE(n.StartDreamWithStep(ctx, "turn-3"));
+  n.FinishDream(ctx, "[]");
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "step.opened turn-3-dream turn-3 Memory dream complete. No changes needed.",
+                       "step.closed turn-3-dream turn-3"}));
+  ASSERT_TRUE(n.StartDreamWithStep(ctx, "turn-4"));
+  n.FinishDream(ctx, std::string(250, 'y'));
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[2], "step.opened turn-4-dream turn-4 Dream failed: invalid instructions (no sleep instruction array "
+                      "found in dreamer output: \"" + std::string(200, 'y') + "…\").");
 }
 
 struct DreamReply {
