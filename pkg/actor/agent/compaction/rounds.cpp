@@ -112,12 +112,16 @@ zb::Result<std::string> SummarizeViaPlan(const std::shared_ptr<wa::PureContext>&
   if (!planned) return zb::Fail(zb::Wrapf(planned.error(), "summarizer plan: {}", planned.error().Text()));
   const wa::NodePtr node = *planned;
   const wc::ContextPtr lifecycle = ctx->Lifecycle();
-  if (auto st = node->Start(lifecycle); !st) {
-    return zb::Fail(zb::Wrapf(st.error(), "summarizer start: {}", st.error().Text()));
-  }
+  // The time-out counts from before the request goes out: armed after the
+  // start, it would begin late by however long the send took, and never
+  // end at all when the clock moved meanwhile.
   const wa::ClockPtr actor_clock = request.clock == nullptr ? ctx->Clock() : nullptr;
   wc::Clock& clock = request.clock == nullptr ? *actor_clock : *request.clock;
   auto [deadline, release] = wc::WithTimeout(lifecycle, request.timeout, clock);
+  if (auto st = node->Start(lifecycle); !st) {
+    release();
+    return zb::Fail(zb::Wrapf(st.error(), "summarizer start: {}", st.error().Text()));
+  }
 
   auto slot = std::make_shared<ResultSlot<std::string>>();
   panicprobe::SafeGo(ctx, std::string(kSummarizeRecvTask), [node, slot] {
