@@ -704,6 +704,12 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of "goal_submit", "turn_assess", "internal_assign_goal" and
   // "internal_resume_from_review"; empty for other rows.
   wendrel::actor::Handler GoalHandlerFor(std::string_view call_id);
+  // The handlers of "task_create", "task_update", "task_delete" and
+  // "task_cancel" (agent_tasks.cpp); empty for other rows.
+  wendrel::actor::Handler TaskHandlerFor(std::string_view call_id);
+  // Publishes a task event; `id_only`: the task object carries the id alone.
+  zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
+                                    const domain::TurnTask& task, bool id_only);
   // The given services with the agent's own goal operations where unset.
   std::shared_ptr<const TurnServices> WithGoalServices(std::shared_ptr<const TurnServices> given);
   // The active think level without asking a pool: the set one, else the

@@ -238,6 +238,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler config = ConfigHandlerFor(call_id)) return config;
   if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
+  if (wa::Handler task = TaskHandlerFor(call_id)) return task;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

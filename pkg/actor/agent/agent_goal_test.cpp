@@ -347,5 +347,67 @@ TEST(AgentGoalContainerTest, AGoalGivenAtCreationIsAssignedAtTheEndOfTheStart) {
   EXPECT_EQ(meta, "review_reject");
 }
 
+struct TaskResp {
+  domain::Task Task;
+};
+ZARVO_RECORD(TaskResp, "goaltest", ZARVO_FIELD(Task, "Task", R"(json:"Task")"));
+struct TaskUpdate {
+  std::string Id;
+  std::string Status;
+};
+ZARVO_RECORD(TaskUpdate, "goaltest", ZARVO_FIELD(Id, "Id", R"(json:"Id")"),
+             ZARVO_FIELD(Status, "Status", R"(json:"Status")"));
+struct TaskID {
+  std::string Id;
+};
+ZARVO_RECORD(TaskID, "goaltest", ZARVO_FIELD(Id, "Id", R"(json:"Id")"));
+
+std::string PlanStatus(Actor& a) {
+  std::lock_guard lock(a.Session().Mutex());
+  return a.Session().Document().plan.Status;
+}
+
+TEST(AgentGoalContainerTest, TheTaskCallsChangeTheListAndCompleteAnApprovedPlanOnTheNextUpdate) {
+  TempDir dir;
+  Container c;
+  c.Spawn(AgentConfig(dir));
+  domain::AgentTaskCreateReq blank;
+  blank.Subject = "  ";
+  zb::Result<TaskResp> refused = c.Call<TaskResp>("task_create", zs::Any(blank));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("create_task requires a non-empty Subject"), std::string::npos);
+
+  std::vector<std::string> ids;
+  for (std::string subject : {"A", "B", "C"}) {
+    domain::AgentTaskCreateReq req;
+    req.Subject = subject;
+    zb::Result<TaskResp> made = c.Call<TaskResp>("task_create", zs::Any(req));
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(made->Task.Status, "pending");
+    ids.push_back(made->Task.ID);
+  }
+  {
+    std::lock_guard lock(c.Agent().Session().Mutex());
+    session::PlanState& plan = c.Agent().Session().Document().plan;
+    plan.Status = "approved";
+    plan.ApprovedTasks = {{ids[0], "A", "pending", ""}, {ids[1], "B", "pending", ""}};
+  }
+  ASSERT_TRUE(c.Call<TaskResp>("task_update", zs::Any(TaskUpdate{ids[0], "completed"})));
+  EXPECT_EQ(PlanStatus(c.Agent()), "approved");
+  zb::Result<TaskResp> cancelled = c.Call<TaskResp>("task_cancel", zs::Any(TaskID{ids[1]}));
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_EQ(cancelled->Task.Status, "cancelled");
+  EXPECT_EQ(PlanStatus(c.Agent()), "approved") << "cancelling does not complete the plan";
+  ASSERT_TRUE(c.Call<TaskResp>("task_update", zs::Any(TaskUpdate{ids[2], "in_progress"})));
+  EXPECT_EQ(PlanStatus(c.Agent()), "completed");
+
+  ASSERT_TRUE(c.Call<zs::Any>("task_delete", zs::Any(TaskID{ids[2]})));
+  zb::Result<zs::Any> gone = c.Call<zs::Any>("task_delete", zs::Any(TaskID{ids[2]}));
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().Text().find("task not found: " + ids[2]), std::string::npos);
+  std::lock_guard lock(c.Agent().Session().Mutex());
+  EXPECT_EQ(c.Agent().Session().Record().Raw().Tasks.size(), 2u);
+}
+
 }  // namespace goal_test
 }  // namespace quillnest::agent

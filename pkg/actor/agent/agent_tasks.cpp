@@ -1,0 +1,185 @@
+// The agent's task list calls: "task_create", "task_update", "task_delete"
+// and "task_cancel". They run on the owner queue and change the lists under
+// the session lock, which the turn engine and the turn completion take too;
+// events, pushes and the snapshot follow outside it. None saves: the list
+// goes out with the document's next save.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/task_list.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/handler.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+namespace {
+
+struct TaskUpdateReq {
+  std::string ID;
+  std::string Status;
+};
+ZARVO_RECORD_AS(TaskUpdateReq, "agentTaskUpdateReq", "agent", ZARVO_FIELD(ID, "ID", R"(json:"Id")"),
+                ZARVO_FIELD(Status, "Status", R"(json:"Status")"));
+
+struct TaskIDReq {
+  std::string ID;
+};
+ZARVO_RECORD_AS(TaskIDReq, "agentTaskIdReq", "agent", ZARVO_FIELD(ID, "ID", R"(json:"Id")"));
+
+struct TaskResp {
+  domain::Task Task;
+};
+ZARVO_RECORD_AS(TaskResp, "agentTaskResp", "agent", ZARVO_FIELD(Task, "Task", R"(json:"Task")"));
+
+struct TaskDeleteResp {};
+ZARVO_RECORD_AS(TaskDeleteResp, "agentTaskDeleteResp", "agent");
+
+constexpr std::string_view kCallTaskCreate = "task_create";
+constexpr std::string_view kCallTaskUpdate = "task_update";
+constexpr std::string_view kCallTaskDelete = "task_delete";
+constexpr std::string_view kCallTaskCancel = "task_cancel";
+constexpr std::string_view kPlanApproved = "approved";
+constexpr std::string_view kPlanCompleted = "completed";
+
+constexpr std::string_view kLogCreated = "agent: task created";
+constexpr std::string_view kLogUpdated = "agent: task updated";
+constexpr std::string_view kLogDeleted = "agent: task deleted";
+constexpr std::string_view kLogArchivedDeleted = "agent: archived task deleted";
+constexpr std::string_view kLogCancelled = "agent: task cancelled";
+constexpr std::string_view kLogCreateEventFailed = "agent: failed to emit task_create event";
+constexpr std::string_view kLogUpdateEventFailed = "agent: failed to emit task_update event";
+constexpr std::string_view kLogDeleteEventFailed = "agent: failed to emit task_delete event";
+constexpr std::string_view kLogCancelEventFailed = "agent: failed to emit task_cancel event";
+
+std::map<std::string, zs::Any> TaskObject(const domain::TurnTask& t) {
+  std::map<std::string, zs::Any> m = {{"id", zs::Any(t.ID)}, {"subject", zs::Any(t.Subject)},
+                                      {"status", zs::Any(t.Status)}};
+  if (!t.ActiveForm.empty()) m["activeForm"] = zs::Any(t.ActiveForm);
+  return m;
+}
+
+}  // namespace
+
+wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
+  // Every way out rebuilds the snapshot, a refusal included.
+  if (call_id == kCallTaskCreate) {
+    return [this](wa::ContextPtr ctx, domain::AgentTaskCreateReq req) -> zb::Result<domain::AgentTaskCreateResp> {
+      zb::Result<domain::TurnTask> made = [&] {
+        const std::string id = ctx->NewID().String();
+        std::lock_guard lock(session_.Mutex());
+        domain::RawSession& raw = session_.Record().Raw();
+        return goals::CreateTask({raw.Tasks, raw.TaskHistory}, id, req.Subject, req.ActiveForm);
+      }();
+      if (!made) {
+        TakeSnapshot();
+        return zb::Fail(made.error());
+      }
+      ctx->Logger()->Info(kLogCreated, {"id", made->ID, "subject", made->Subject});
+      if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskCreated, *made, false); !st) {
+        ctx->Logger()->Warn(kLogCreateEventFailed, {"error", st.error().Text()});
+      }
+      NotifyWorkspaceStatus(ctx);
+      TakeSnapshot();
+      return domain::AgentTaskCreateResp{goals::ToTask(*made)};
+    };
+  }
+  if (call_id == kCallTaskUpdate) {
+    return [this](wa::ContextPtr ctx, TaskUpdateReq req) -> zb::Result<TaskResp> {
+      bool plan_done = false;
+      zb::Result<domain::TurnTask> updated = [&] {
+        std::lock_guard lock(session_.Mutex());
+        domain::RawSession& raw = session_.Record().Raw();
+        zb::Result<domain::TurnTask> r = goals::UpdateTask({raw.Tasks, raw.TaskHistory}, req.ID, req.Status);
+        session::PlanState& plan = session_.Document().plan;
+        if (r && plan.Status == kPlanApproved && goals::PlanTasksDone(raw.Tasks, plan.ApprovedTasks)) {
+          plan.Status = std::string(kPlanCompleted);
+          plan_done = true;
+        }
+        return r;
+      }();
+      if (!updated) {
+        TakeSnapshot();
+        return zb::Fail(updated.error());
+      }
+      ctx->Logger()->Info(kLogUpdated, {"id", updated->ID, "status", updated->Status});
+      if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *updated, false); !st) {
+        ctx->Logger()->Warn(kLogUpdateEventFailed, {"error", st.error().Text()});
+      }
+      if (plan_done) components_->Invalidate(ctx);
+      NotifyWorkspaceStatus(ctx);
+      TakeSnapshot();
+      return TaskResp{goals::ToTask(*updated)};
+    };
+  }
+  if (call_id == kCallTaskDelete) {
+    return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskDeleteResp> {
+      bool archived = false;
+      zb::Status removed = [&] {
+        std::lock_guard lock(session_.Mutex());
+        domain::RawSession& raw = session_.Record().Raw();
+        return goals::DeleteTask({raw.Tasks, raw.TaskHistory}, req.ID, archived);
+      }();
+      if (!removed) {
+        TakeSnapshot();
+        return zb::Fail(removed.error());
+      }
+      ctx->Logger()->Info(archived ? kLogArchivedDeleted : kLogDeleted, {"id", req.ID});
+      domain::TurnTask gone;
+      gone.ID = req.ID;
+      if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskDeleted, gone, true); !st) {
+        ctx->Logger()->Warn(kLogDeleteEventFailed, {"error", st.error().Text()});
+      }
+      NotifyWorkspaceStatus(ctx);
+      TakeSnapshot();
+      return TaskDeleteResp{};
+    };
+  }
+  if (call_id == kCallTaskCancel) {
+    return [this](wa::ContextPtr ctx, TaskIDReq req) -> zb::Result<TaskResp> {
+      zb::Result<domain::TurnTask> cancelled = [&] {
+        std::lock_guard lock(session_.Mutex());
+        domain::RawSession& raw = session_.Record().Raw();
+        return goals::CancelTask({raw.Tasks, raw.TaskHistory}, req.ID);
+      }();
+      if (!cancelled) {
+        TakeSnapshot();
+        return zb::Fail(cancelled.error());
+      }
+      ctx->Logger()->Info(kLogCancelled, {"id", cancelled->ID});
+      if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskUpdated, *cancelled, false); !st) {
+        ctx->Logger()->Warn(kLogCancelEventFailed, {"error", st.error().Text()});
+      }
+      NotifyWorkspaceStatus(ctx);
+      TakeSnapshot();
+      return TaskResp{goals::ToTask(*cancelled)};
+    };
+  }
+  return {};
+}
+
+zb::Status Actor::EmitTaskEvent(const wa::ContextPtr& ctx, std::string_view kind, const domain::TurnTask& task,
+                                bool id_only) {
+  domain::StepEvent event;
+  event.Kind = std::string(kind);
+  event.StepID = task.ID;
+  event.TaskID = task.ID;
+  {
+    std::lock_guard lock(session_.Mutex());
+    event.TurnID = session_.Record().Status().TurnID;
+  }
+  event.Task = id_only ? std::map<std::string, zs::Any>{{"id", zs::Any(task.ID)}} : TaskObject(task);
+  return EmitActorStepEvent(ctx, event);
+}
+
+}  // namespace quillnest::agent
