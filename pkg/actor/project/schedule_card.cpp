@@ -12,6 +12,7 @@
 #include "pkg/actor/project/card_contract.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/actor/scheduler/schedule.h"
 #include "wendrel/concurrency/clock.h"
 #include "zarvo/base/text.h"
 #include "zarvo/base/time.h"
@@ -52,6 +53,16 @@ std::string ScheduleText(const CardRecord& card, std::string_view key) {
   auto it = schedule->map->find(key);
   if (it == schedule->map->end()) return {};
   return std::string(TrimSpace(FormatDataValue(it->second)));
+}
+
+// The schedule as the scheduler would be handed it, with one of its texts.
+domain::TimerSchedule ScheduleOf(const CardRecord& card, std::string cron, std::string expr) {
+  domain::TimerSchedule schedule;
+  schedule.Cron = std::move(cron);
+  schedule.Expression = std::move(expr);
+  schedule.Timezone = ScheduleText(card, "timezone");
+  schedule.Enabled = true;
+  return schedule;
 }
 
 std::string Unquote(std::string_view v) {
@@ -325,7 +336,13 @@ CardValidationErrors ValidateSchedulerCard(const CardRecord& card, const wendrel
       ++fields;
       while (i < cron.size() && !std::isspace(static_cast<unsigned char>(cron[i]))) ++i;
     }
-    if (fields != 5) AddError(out, "scheduler_cron_invalid", "data.schedule.cron", "scheduler: cron must contain 5 fields");
+    if (fields != 5) {
+      AddError(out, "scheduler_cron_invalid", "data.schedule.cron", "scheduler: cron must contain 5 fields");
+    } else if (auto armed = scheduler::CheckSchedule(ScheduleOf(card, cron, {}), clock.Now()); !armed) {
+      // Five fields the scheduler still would not arm (a value out of
+      // range): refused with the scheduler's own text.
+      AddError(out, "scheduler_cron_invalid", "data.schedule.cron", CutForMessage(armed.error().Text()));
+    }
   }
   if (!cron.empty() && !expr.empty()) {
     AddError(out, "scheduler_cron_expression_conflict", "data.schedule",
@@ -334,6 +351,8 @@ CardValidationErrors ValidateSchedulerCard(const CardRecord& card, const wendrel
   if (!expr.empty()) {
     if (std::string msg = ValidateScheduleExpression(expr, clock); !msg.empty()) {
       AddError(out, "scheduler_expression_invalid", "data.schedule.expression", std::move(msg));
+    } else if (auto armed = scheduler::CheckSchedule(ScheduleOf(card, {}, expr), clock.Now()); !armed) {
+      AddError(out, "scheduler_expression_invalid", "data.schedule.expression", CutForMessage(armed.error().Text()));
     }
   }
   if (st != kTypeAgentAction && st != kTypeTask && !agent_task &&

@@ -64,6 +64,8 @@ TEST(SchedulerCard, Table) {
       {"four cron fields", card("  executor: a\n  schedule:\n    cron: \"* * * *\"\n"), {"scheduler_cron_invalid"}},
       {"cron and expression", card("  executor: a\n  schedule:\n    cron: \"* * * *\"\n    expression: every 0 minutes\n"),
        {"scheduler_cron_invalid", "scheduler_cron_expression_conflict", "scheduler_expression_invalid"}},
+      {"cron value out of range", card("  executor: a\n  schedule:\n    cron: \"99 * * * *\"\n"),
+       {"scheduler_cron_invalid"}},
       {"prompt without body", card("  schedule_type: prompt\n  executor: a\n", ""), {"scheduler_prompt_body_empty"}},
       {"no executor", card("  x: y\n"), {"scheduler_executor_missing"}},
       {"bound agent task", card("  bind_mode: bound\n"), {}},
