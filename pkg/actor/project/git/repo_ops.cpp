@@ -344,26 +344,24 @@ zb::Result<domain::ProjectGitCommitResp> GitCommitInWorktree(const ContextPtr& s
   return resp;
 }
 
-zb::Result<domain::ProjectGitCommitResp> GitCommitIndex(const std::string& folder, const std::string& message) {
-  zb::Result<Repository> repo = Repository::Open(folder);
-  if (!repo) return zb::Fail(repo.error());
-  auto fail = [](std::string_view what) { return zb::Fail(zb::Error::Prefix(kPrefixCommit, LibError(what))); };
-  if (git_repository_is_bare(repo->get())) return fail("bare repository");
+zb::Result<domain::ProjectGitCommitResp> CommitIndexIn(git_repository* repo, const std::string& message) {
+  auto fail = [](std::string_view what) { return zb::Fail(LibError(what)); };
+  if (git_repository_is_bare(repo)) return fail("bare repository");
   OwnedIndex index;
-  if (git_repository_index(&index.p, repo->get()) != 0) return fail("index");
+  if (git_repository_index(&index.p, repo) != 0) return fail("index");
   git_oid tree_id;
   if (git_index_write_tree(&tree_id, index.p) != 0) return fail("write tree");
   OwnedTree tree;
-  if (git_tree_lookup(&tree.p, repo->get(), &tree_id) != 0) return fail("tree");
+  if (git_tree_lookup(&tree.p, repo, &tree_id) != 0) return fail("tree");
   OwnedSig sig;
-  if (git_signature_default(&sig.p, repo->get()) != 0) return fail("identity");
+  if (git_signature_default(&sig.p, repo) != 0) return fail("identity");
   OwnedCommit parent;
   git_oid head_id;
-  const bool has_parent = git_reference_name_to_id(&head_id, repo->get(), "HEAD") == 0;
-  if (has_parent && git_commit_lookup(&parent.p, repo->get(), &head_id) != 0) return fail("parent");
+  const bool has_parent = git_reference_name_to_id(&head_id, repo, "HEAD") == 0;
+  if (has_parent && git_commit_lookup(&parent.p, repo, &head_id) != 0) return fail("parent");
   const git_commit* parents[] = {parent.p};
   git_oid id;
-  if (git_commit_create(&id, repo->get(), "HEAD", sig.p, sig.p, nullptr, message.c_str(), tree.p, has_parent ? 1 : 0,
+  if (git_commit_create(&id, repo, "HEAD", sig.p, sig.p, nullptr, message.c_str(), tree.p, has_parent ? 1 : 0,
                         has_parent ? parents : nullptr) != 0) {
     return fail("commit");
   }
@@ -371,6 +369,14 @@ zb::Result<domain::ProjectGitCommitResp> GitCommitIndex(const std::string& folde
   resp.Hash = HashText(id.id);
   resp.Short = resp.Hash.substr(0, 7);
   return resp;
+}
+
+zb::Result<domain::ProjectGitCommitResp> GitCommitIndex(const std::string& folder, const std::string& message) {
+  zb::Result<Repository> repo = Repository::Open(folder);
+  if (!repo) return zb::Fail(repo.error());
+  zb::Result<domain::ProjectGitCommitResp> made = CommitIndexIn(repo->get(), message);
+  if (!made) return zb::Fail(zb::Error::Prefix(kPrefixCommit, made.error()));
+  return made;
 }
 
 zb::Status GitPush(const ContextPtr& stop, const std::string& folder, const std::string& remote, Clock& clock) {

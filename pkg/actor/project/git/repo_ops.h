@@ -19,6 +19,8 @@
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
 
+struct git_repository;
+
 namespace quillnest::project::git {
 
 using wendrel::concurrency::Clock;
@@ -53,6 +55,9 @@ zarvo::base::Status GitAdd(const ContextPtr& stop, const std::string& folder, co
 zarvo::base::Result<domain::ProjectGitCommitResp> GitCommitInWorktree(const ContextPtr& stop, const std::string& folder,
                                                                       const std::string& message, Clock& clock);
 zarvo::base::Result<domain::ProjectGitCommitResp> GitCommitIndex(const std::string& folder, const std::string& message);
+// The index of an open repository committed on HEAD with the configured
+// identity; failures are the library's own texts.
+zarvo::base::Result<domain::ProjectGitCommitResp> CommitIndexIn(git_repository* repo, const std::string& message);
 
 // Pushes the current branch only; nothing to send fails "already
 // up-to-date".
