@@ -8,6 +8,7 @@
 
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/errors.h"
+#include "pkg/actor/workspace/git_service.h"
 #include "pkg/actor/workspace/workspace_kinds.h"
 #include "pkg/config/config.h"
 #include "pkg/logging/streamer.h"
@@ -175,6 +176,16 @@ Actor::Handlers Actor::BuildHandlers() {
   AddCreateHandlers(h);
   AddDeleteHandlers(h);
   AddChildHandlers(h);
+  if (!git_service_) {
+    git_service_ = std::make_shared<GitService>([this] {
+      std::vector<GitMount> out;
+      std::shared_lock lk(mount_mu_);
+      out.reserve(mounts_.size());
+      for (const domain::ProjectRef& m : mounts_) out.push_back({m.Name, m.Path, m.ActorID});
+      return out;
+    });
+  }
+  git_service_->AddHandlers(h);
   for (const auto& [id, handler] : extra_handlers_) h.insert_or_assign(id, handler);
   return h;
 }

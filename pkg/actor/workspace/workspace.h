@@ -70,7 +70,8 @@ class TopologyProvider;  // pkg/runtime/topology/provider.h
 
 namespace quillnest::workspace {
 
-class Codegen;  // app_scaffold.h
+class Codegen;     // app_scaffold.h
+class GitService;  // git_service.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -527,9 +528,9 @@ class Actor final : public wendrel::actor::Host,
   std::map<std::string, zarvo::base::Time> deletion_in_flight_since_;  // guarded by deletion_mu_
   std::map<std::string, std::uint64_t> deletion_generation_;          // guarded by deletion_mu_
   bool deletion_sweep_scheduled_ = false;                             // guarded by deletion_mu_
-  // Git status replies by project id "::" worktree id, with when each was taken.
-  std::map<std::string, std::pair<zarvo::base::Time, domain::WorkspaceGitStatusResp>> git_status_cache_;
-  std::mutex git_status_cache_mu_;  // guards git_status_cache_
+  // The "workspace.git_*" calls with their status cache; made by the first
+  // handler build.
+  std::shared_ptr<GitService> git_service_;
   // The usage-statistics actor and its id text, resolved at start.
   struct AistatsState {
     wendrel::actor::RefPtr ref;
