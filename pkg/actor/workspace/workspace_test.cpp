@@ -306,6 +306,8 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
     EXPECT_EQ(c.service, kServiceName) << c.name;
     EXPECT_EQ(c.mode, "unary") << c.name;
   }
+  // The git service registers all its calls.
+  EXPECT_EQ(std::erase_if(calls, [](const std::string& id) { return id.starts_with("workspace.git_"); }), 28u);
   EXPECT_EQ(calls, (std::set<std::string>{std::string(kCallFlushState),
                                           std::string(kCallScatterSweep),
                                           "workspace.agent_list_state",
