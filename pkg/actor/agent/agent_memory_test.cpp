@@ -497,6 +497,12 @@ TEST(AgentMemoryBlocksTest, BlocksHeadingsOrderAndHeads) {
     EXPECT_EQ(MemorySegmentKind(text).first, id);
   }
 
+  // Touching marks what the blocks show as used at the current tick.
+  g->Tick(false);
+  g->Tick(false);
+  m.TouchProjected();
+  for (const std::string id : {"s1", "o1", "e1"}) EXPECT_EQ(g->GetNode(id)->LastAccessTick, 2) << id;
+
   // Disabling keeps nothing on the actor.
   m.Sync(nullptr, false, false);
   EXPECT_FALSE(m.GraphRead());

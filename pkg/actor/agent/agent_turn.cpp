@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/agentkit/kinds.h"
@@ -60,6 +61,8 @@ context::TurnPrepHost Actor::TurnPrep(const wa::ContextPtr& ctx) {
 
 zarvo::base::Result<std::string> Actor::StartTurnWithName(const wa::ContextPtr& ctx, std::string_view name,
                                                           domain::TurnInput input) {
+  // The nodes the turn's prompt shows count as used from its start.
+  memory_->TouchProjected();
   return context::StartTurnWithName(ctx, TurnPrep(ctx), name, std::move(input));
 }
 
