@@ -110,4 +110,39 @@ ZARVO_RECORD(ScatterSweepReq, "workspace");
 struct ScatterSweepResp {};
 ZARVO_RECORD(ScatterSweepResp, "workspace");
 
+// Payloads of the deletion self-calls. One agent's teardown outcome: the
+// finalize step reads everything but WorktreeFreed, kept for inspection.
+struct DeletionNodeResult {
+  std::string AgentID;
+  std::string ActorID;
+  // Picks the registry entry of an agent without an actor id: ids repeat
+  // across projects.
+  std::string ProjectID;
+  bool Destroyed = false;
+  bool WorktreeFreed = false;
+  std::string DestroyError;
+  std::string ReleaseError;
+  std::uint64_t Generation = 0;
+};
+ZARVO_RECORD(DeletionNodeResult, "workspace", ZARVO_FIELD(AgentID, "AgentID", R"(json:"agentId")"),
+             ZARVO_FIELD(ActorID, "ActorID", R"(json:"actorId")"),
+             ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"projectId,omitempty")"),
+             ZARVO_FIELD(Destroyed, "Destroyed", R"(json:"destroyed")"),
+             ZARVO_FIELD(WorktreeFreed, "WorktreeFreed", R"(json:"worktreeFreed")"),
+             ZARVO_FIELD(DestroyError, "DestroyError", R"(json:"destroyError,omitempty")"),
+             ZARVO_FIELD(ReleaseError, "ReleaseError", R"(json:"releaseError,omitempty")"),
+             ZARVO_FIELD(Generation, "Generation", R"(json:"generation")"));
+struct DeletionFinalizeReq {
+  std::vector<DeletionNodeResult> Results;
+};
+ZARVO_RECORD(DeletionFinalizeReq, "workspace", ZARVO_FIELD(Results, "Results", R"(json:"results")"));
+struct DeletionRetryReq {
+  std::vector<std::string> AgentIDs;
+};
+ZARVO_RECORD(DeletionRetryReq, "workspace", ZARVO_FIELD(AgentIDs, "AgentIDs", R"(json:"agentIds")"));
+struct DeletionSweepReq {};
+ZARVO_RECORD(DeletionSweepReq, "workspace");
+struct DeletionResponse {};
+ZARVO_RECORD(DeletionResponse, "workspace");
+
 }  // namespace quillnest::workspace

@@ -1,5 +1,5 @@
 // The start steps and state rules that belong to other areas of the
-// workspace (deletions, clones, the shell preference, the workflow engine,
+// workspace (clones, the shell preference, the workflow engine,
 // the notes of agent lifecycle changes). Each is called at its place; until
 // its area is built it leaves the state as it is.
 #include "pkg/actor/workspace/workspace.h"
@@ -11,8 +11,6 @@ namespace wa = wendrel::actor;
 bool Actor::AdoptShellAfterLoad() { return false; }
 void Actor::RefreshKindShellEnvironments() {}
 bool Actor::NormalizeGlobalSystemAgents() { return false; }
-void Actor::ResumeDeletionIntents(const wa::ContextPtr&) {}
-void Actor::StartDeletionSweep(const wa::PureContextPtr&) {}
 void Actor::ResumePendingClones(const wa::ContextPtr&, const std::map<std::string, std::string>&) {}
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
 void Actor::ReconcileScatterFanouts(const wa::PureContextPtr&) {}

@@ -175,6 +175,9 @@ Actor::Handlers Actor::BuildHandlers() {
   AddSpawnHandlers(h);
   AddCreateHandlers(h);
   AddDeleteHandlers(h);
+  AddCascadeHandlers(h);
+  AddUnloadHandlers(h);
+  AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<GitService>([this] {

@@ -51,6 +51,7 @@
 #include "pkg/domain/gen/workspace_part3.h"
 #include "pkg/domain/gen/workspace_part4.h"
 #include "pkg/domain/gen/workspace_agent_loaded.h"
+#include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/workspace_aistats.h"
 #include "pkg/domain/gen/workspace_systemtree.h"
 #include "pkg/domain/gen/workspace_workflow.h"
@@ -59,6 +60,7 @@
 #include "wendrel/projection/component_source.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
+#include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/shared_slot.h"
 
 namespace quillnest::logging {
@@ -323,7 +325,6 @@ class Actor final : public wendrel::actor::Host,
   std::pair<domain::ProjectRef, bool> FindMountByActorID(std::string_view actor_id) const;
   // Hands the project's agents to the cascade deletion.
   void StopAgentsForProject(const wendrel::actor::PureContextPtr& ctx, const std::string& project_actor_id);
-  void CascadeDeleteAgents(const wendrel::actor::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents);
   Result<wendrel::actor::RefPtr> SpawnProject(const wendrel::actor::PureContextPtr& ctx, const std::string& name,
                                               const std::string& path, bool workspace_cards);
   void AddProjectHandlers(Handlers& h);
@@ -429,6 +430,57 @@ class Actor final : public wendrel::actor::Host,
   Result<domain::AgentRef> HandleDeleteAgent(const wendrel::actor::PureContextPtr& ctx,
                                              const domain::WorkspaceDeleteAgentReq& req);
   Status HandleRemoveAppAgent(const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceRemoveAppAgentReq& req);
+
+  // Cascade deletion (workspace_cascade_delete.cpp). An agent is marked
+  // "deleting" and the registry saved before anything is torn down; a
+  // background task cancels turns, destroys actors children first, releases
+  // worktrees and unbinds cards; the finalize self-call removes the records
+  // of the agents whose actors are gone. None holds agents_mu_ and
+  // deletion_mu_ together, nor either across a call or a save.
+  struct TeardownTarget {
+    std::string actor_id, agent_id, project_id;
+    std::uint64_t generation = 0;
+  };
+  // Marks, saves and starts the teardown of the given agents; returns at
+  // once. An entry is picked by its actor id when the given record has one,
+  // else by its id and project.
+  void CascadeDelete(const wendrel::actor::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents);
+  // Starts one teardown task for the agents not in flight already.
+  void TeardownSubtreeAsync(const wendrel::actor::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents);
+  // Depth of each agent (by actor id) within the given set: 0 for a root.
+  std::map<std::string, int> ComputeDepths(const std::vector<domain::AgentRef>& agents) const;
+  // The task and the per-agent steps touch no state of the actor, so they
+  // may outlive it. `lifecycle` ends when the workspace stops.
+  static void RunTeardown(const wendrel::actor::PureContextPtr& ctx, std::vector<TeardownTarget> targets,
+                   std::map<std::string, int> depths);
+  static void CancelAgentTurn(const wendrel::actor::PureContextPtr& ctx, const wendrel::concurrency::ContextPtr& lifecycle,
+                       std::string_view actor_id);
+  static std::pair<bool, std::string> DestroyAgentActor(const wendrel::actor::PureContextPtr& ctx,
+                                                 const wendrel::concurrency::ContextPtr& lifecycle,
+                                                 std::string_view actor_id);
+  static std::pair<bool, std::string> ReleaseWorktree(const wendrel::actor::PureContextPtr& ctx,
+                                               const wendrel::concurrency::ContextPtr& lifecycle,
+                                               std::string_view project_id, std::string_view actor_id);
+  static void UnbindAgentCards(const wendrel::actor::PureContextPtr& ctx, const wendrel::concurrency::ContextPtr& lifecycle,
+                        std::string_view project_id, std::string_view actor_id);
+  void DeleteAgentState(std::string_view actor_id);
+  DeletionResponse HandleDeletionFinalize(const wendrel::actor::PureContextPtr& ctx, const DeletionFinalizeReq& req);
+  DeletionResponse HandleDeletionRetry(const wendrel::actor::PureContextPtr& ctx, const DeletionRetryReq& req);
+  DeletionResponse HandleDeletionSweep(const wendrel::actor::PureContextPtr& ctx);
+  void ScheduleSweepNext(const wendrel::actor::PureContextPtr& ctx);
+  void AddCascadeHandlers(Handlers& h);
+
+  // Unloading an agent (workspace_agent_unload.cpp): its actor goes, its
+  // record stays "unloaded".
+  Result<domain::AgentUnloadResp> HandleAgentUnload(const wendrel::actor::PureContextPtr& ctx,
+                                                    const domain::AgentUnloadReq& req);
+  void AddUnloadHandlers(Handlers& h);
+
+  // Registering the agent of a scheduled card's run
+  // (workspace_scheduler_spawn.cpp); no actor is started.
+  Result<domain::WorkspaceAgentSpawnSchedulerResp> HandleAgentSpawnScheduler(
+      const wendrel::actor::PureContextPtr& ctx, const domain::WorkspaceAgentSpawnSchedulerReq& req);
+  void AddSchedulerSpawnHandlers(Handlers& h);
 
   // What a status report tells other areas of the package; each does
   // nothing until its area is built. The lifecycle note gets the report's

@@ -182,7 +182,9 @@ TEST_F(AgentsTest, TheListStateLeavesOutDeletingAgentsWhichTheListingsKeep) {
       "ParentAgentId":"{0}","Title":"Find the Needle"}},
     {{"Id":"d#1","ActorId":"","ProjectId":"{1}","DisplayName":"App","AgentKind":"coder","BoundAppId":"app"}}])",
                                        kAgentA, kProject, kAgentB, kAgentC, kMountProject));
-  BootedWorkspace w(dir_.path());
+  // The start resumes b#1's deletion; with the clock held its finalize
+  // waits, so the record stays marked for the whole test.
+  BootedWorkspace w(dir_.path(), BootOptions{.clock = std::make_shared<FakeClock>()});
   ASSERT_TRUE(w.Started()) << w.SpawnError();
 
   auto state = w.Call<ListState>("workspace.agent_list_state", {});

@@ -290,11 +290,13 @@ Result<domain::WorkspaceAgentTerminateResp> Actor::HandleAgentTerminate(const wa
   }
   std::vector<domain::AgentRef> subtree = ComputeDeletionSubtree(target->ActorID.empty() ? target->ID : target->ActorID);
   if (subtree.empty()) subtree.push_back(*target);
-  CascadeDeleteAgents(ctx, subtree);
+  CascadeDelete(ctx, subtree);
   {
     std::shared_lock lk(agents_mu_);
+    // The teardown runs in the background; an entry still live means the
+    // deletion could not even be recorded.
     const bool left = std::any_of(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == target->ID && a.ProjectID == target->ProjectID;
+      return a.ID == target->ID && a.ProjectID == target->ProjectID && a.DeletionStatus != kAgentDeleting;
     });
     if (left) return zb::Fail(fmt::format("{}: agent {} could not be removed", kTerminate, zb::Quote(req.AgentActorID)));
   }

@@ -654,7 +654,8 @@ TEST_F(CreateTest, RemovingAnAppTakesTheAgentsOfEverySlot) {
                                       zs::Any(domain::WorkspaceRemoveAppAgentReq{std::move(app)}), role);
   };
   ASSERT_TRUE(remove("notes", "system"));
-  ASSERT_EQ(Agents().size(), 1u);
+  // The teardown runs in the background.
+  ASSERT_TRUE(wt::Eventually([&] { return Agents().size() == 1; }));
   EXPECT_EQ(Agents()[0].BoundAppID, "other");
   EXPECT_TRUE(remove("nothing-bound", "admin"));
   zb::Result<domain::AgentRef> forbidden = remove("other", "developer");
@@ -819,8 +820,8 @@ TEST_F(CreateTest, AnAgentIsTerminatedWithItsSubtreeByItselfOrItsParentOnly) {
   // The parent removes its child and the grandchild.
   auto by_parent = b_->Through<domain::WorkspaceAgentTerminateResp>(parent, kCallForwardTerminate, req);
   ASSERT_TRUE(by_parent) << by_parent.error().Text();
-  EXPECT_EQ(EntryOf(Agents(), first->ChildActorID), nullptr);
-  EXPECT_EQ(EntryOf(Agents(), "g#1"), nullptr);
+  EXPECT_TRUE(wt::Eventually([&] { return EntryOf(Agents(), first->ChildActorID) == nullptr; }));
+  EXPECT_TRUE(wt::Eventually([&] { return EntryOf(Agents(), "g#1") == nullptr; }));
   EXPECT_TRUE(wt::Eventually([&] { return Live(first->ChildActorID) == nullptr; }));
 
   // A child removes itself.

@@ -1,6 +1,5 @@
 // Deleting agents one by one and the agents of an app: the agent with every
-// agent below it is marked, its actors are torn down from the deepest level
-// up, and the records of the agents whose actors are gone leave the registry.
+// agent below it goes to the cascade deletion (workspace_cascade_delete.cpp).
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -62,66 +61,6 @@ std::vector<domain::AgentRef> Actor::ComputeDeletionSubtree(std::string_view id)
   return out;
 }
 
-void Actor::CascadeDeleteAgents(const wa::PureContextPtr& ctx, const std::vector<domain::AgentRef>& agents) {
-  if (agents.empty()) return;
-  auto same = [](const domain::AgentRef& a, const domain::AgentRef& b) {
-    return a.ID == b.ID && a.ProjectID == b.ProjectID;
-  };
-  std::vector<domain::AgentRef> marked;
-  {
-    std::unique_lock lk(agents_mu_);
-    for (domain::AgentRef& a : agents_) {
-      if (a.DeletionStatus == kAgentDeleting) continue;
-      if (std::none_of(agents.begin(), agents.end(), [&](const domain::AgentRef& g) { return same(a, g); })) continue;
-      a.DeletionStatus = std::string(kAgentDeleting);
-      if (!a.ActorID.empty()) agent_runtime_.erase(a.ActorID);
-      marked.push_back(a);
-    }
-  }
-  if (marked.empty()) return;
-  // The mark is saved before any actor goes: a stopped process finds it.
-  if (Status st = SaveAgentRegistry(); !st) {
-    LogError("workspace: deletion mark registry save failed; reverting in-memory marks and aborting cascade",
-             st.error());
-    {
-      std::unique_lock lk(agents_mu_);
-      for (domain::AgentRef& a : agents_) {
-        if (a.DeletionStatus != kAgentDeleting) continue;
-        if (std::any_of(marked.begin(), marked.end(), [&](const domain::AgentRef& m) { return same(a, m); })) {
-          a.DeletionStatus.clear();
-        }
-      }
-    }
-    EmitAgentsChanged(ctx);
-    return;
-  }
-  EmitAgentsChanged(ctx);
-
-  // The deepest level first, so no parent goes before its children.
-  std::vector<domain::AgentRef> gone;
-  for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
-    auto [ref, live] = LookupAgentRef(ctx, it->ActorID);
-    if (live) {
-      if (Status st = ctx->Destroy(ref); !st) {
-        // The record stays marked while its actor may still run.
-        LogError("workspace: destroy agent actor failed", st.error());
-        continue;
-      }
-    }
-    gone.push_back(*it);
-  }
-  if (gone.empty()) return;
-  {
-    std::unique_lock lk(agents_mu_);
-    std::erase_if(agents_, [&](const domain::AgentRef& a) {
-      return a.DeletionStatus == kAgentDeleting &&
-             std::any_of(gone.begin(), gone.end(), [&](const domain::AgentRef& g) { return same(a, g); });
-    });
-  }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
-}
-
 Result<domain::AgentRef> Actor::HandleDeleteAgent(const wa::PureContextPtr& ctx,
                                                   const domain::WorkspaceDeleteAgentReq& req) {
   if (Status st = policy::RequireAdmin(ctx->Identity().Role.Text()); !st) return zb::Fail(st.error());
@@ -138,7 +77,7 @@ Result<domain::AgentRef> Actor::HandleDeleteAgent(const wa::PureContextPtr& ctx,
   }
   std::vector<domain::AgentRef> subtree = ComputeDeletionSubtree(entry->ID);
   if (subtree.empty()) subtree.push_back(*entry);
-  CascadeDeleteAgents(ctx, subtree);
+  CascadeDelete(ctx, subtree);
   return *entry;
 }
 
@@ -152,7 +91,7 @@ Status Actor::HandleRemoveAppAgent(const wa::PureContextPtr& ctx, const domain::
     if (a.BoundAppID != req.AppID) continue;
     std::vector<domain::AgentRef> subtree = ComputeDeletionSubtree(a.ID);
     if (subtree.empty()) subtree.push_back(a);
-    CascadeDeleteAgents(ctx, subtree);
+    CascadeDelete(ctx, subtree);
   }
   return {};
 }

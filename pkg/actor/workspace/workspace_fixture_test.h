@@ -105,6 +105,18 @@ class ActorTestPeer {
   static std::pair<domain::AgentKindConfig, bool> FindKind(Actor& a, std::string_view kind) {
     return a.FindAgentKindConfig(kind);
   }
+  static void Finalize(Actor& a, const DeletionFinalizeReq& req) { a.HandleDeletionFinalize(a.lifecycle_ctx_, req); }
+  static void Sweep(Actor& a) { a.HandleDeletionSweep(a.lifecycle_ctx_); }
+  static DeletionRetryState RetryState(Actor& a) { return a.DeletionRetrySnapshot(); }
+  static void SetGeneration(Actor& a, const std::string& agent_id, std::uint64_t g) {
+    std::unique_lock lk(a.deletion_mu_);
+    a.deletion_generation_[agent_id] = g;
+  }
+  static bool InFlight(Actor& a, const std::string& agent_id) {
+    std::shared_lock lk(a.deletion_mu_);
+    auto it = a.deletion_in_flight_.find(agent_id);
+    return it != a.deletion_in_flight_.end() && it->second;
+  }
 };
 
 namespace {

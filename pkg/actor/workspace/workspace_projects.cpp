@@ -150,7 +150,7 @@ void Actor::StopAgentsForProject(const wa::PureContextPtr& ctx, const std::strin
   for (const domain::AgentRef& a : AgentRegistrySnapshot()) {
     if (a.ProjectID == project_actor_id) doomed.push_back(a);
   }
-  if (!doomed.empty()) CascadeDeleteAgents(ctx, doomed);
+  if (!doomed.empty()) CascadeDelete(ctx, doomed);
 }
 
 // Spawning -----------------------------------------------------------------------
