@@ -259,6 +259,8 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
   // own), and none is handed to the lane, so the invoker's count is not
   // written by the sending and the serving thread for every call.
   const bool control = IsControlCall(call_id);
+  // Before its start ends the actor may still register the call.
+  const bool starting = State() < CellState::kStarted;
   std::optional<CallRoute> route;
   {
     // Looked up in place rather than through a copy of the table's pointer:
@@ -266,11 +268,13 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
     // move its count between the two threads.
     std::shared_lock<std::shared_mutex> lk(actor_mu_);
     if (!handlers_) {
-      lk.unlock();
-      answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
-      return {};
-    }
-    if (control) {
+      if (!starting) {
+        lk.unlock();
+        answers_->Refuse(env, kErrHandlerTableNotInitialized.Text());
+        return {};
+      }
+      // No table yet: the call is looked up once the start is over (below).
+    } else if (control) {
       route.emplace();  // runs on the owner lane, never a tell
     } else {
       route = handlers_->WithInvoker(call_id, [](const handler::Invoker* invoker) -> std::optional<CallRoute> {
@@ -278,6 +282,14 @@ zb::Status Cell::AdmitCall(actor::Envelope&& env, std::shared_ptr<concurrency::W
         return CallRoute::Of(*invoker);
       });
     }
+  }
+  if (!route && starting) {
+    // The actor is still starting and may register this call before its
+    // start ends (a parent that spawned it answers its own caller at once):
+    // the call waits on the owner lane behind the start, and the lane's
+    // dispatch looks it up again then, refusing it only if it is still
+    // unknown.
+    route.emplace();
   }
   if (!route) {
     answers_->Refuse(env, NotRegisteredAnswer(call_id));

@@ -192,6 +192,38 @@ TEST(LifecycleTest, EscalationGoesToTheParentAndPastTheRoot) {
   EXPECT_EQ(parent->State(), CellState::kStarted);  // an escalating parent does not stop itself
 }
 
+// A call that arrives while the actor is still starting waits for the
+// start: one its start registers later is served, not refused as unknown
+// (a parent that spawned the actor answers its own caller at once, and
+// that caller's next call may come first); one never registered is refused
+// once the start is over.
+TEST(LifecycleTest, ACallDuringTheStartWaitsForHandlersTheStartRegistersLater) {
+  TestApp app;
+  Gate starting;
+  starting.Close();
+  auto cell = app.Spawn(Scripted(app,
+                                 [&starting](ScriptedActor& a, const std::string&) {
+                                   a.on_start = [&starting](const ContextPtr& ctx) -> Status {
+                                     starting.Pass();
+                                     return ctx->Register("t.late", [](ContextPtr) -> Result<zs::Bytes> {
+                                       return zs::Bytes("late");
+                                     });
+                                   };
+                                 }),
+                         {.launch = false});
+  Launch(cell);
+  ASSERT_TRUE(starting.AwaitEntered(1));
+  Client client = app.NewClient();
+  const id::CorID late = client.Send(cell, "t.late").first;
+  const id::CorID none = client.Send(cell, "t.none").first;
+  starting.Open();
+  EXPECT_THAT(Describe(client.Await(late)), ElementsAre("reply: late", "end"));
+  const std::vector<std::string> refused = Describe(client.Await(none));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_THAT(refused[0], ::testing::HasSubstr("t.none"));
+  EXPECT_THAT(refused[0], ::testing::HasSubstr("not registered"));
+}
+
 // Stateful handlers and hooks of every instance, counted: they must never
 // run side by side.
 struct OneAtATime {
