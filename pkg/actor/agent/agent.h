@@ -408,7 +408,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The "agent_status" reply.
   domain::AgentStatusResp Status() const;
   // The push request as the agent's state gives it now (Primary empty).
-  domain::WorkspaceAgentStatusUpdateReq BuildStatusUpdate() const;
+  // `seq`, when given, receives the request's build number (see
+  // session::OrderedSlot).
+  domain::WorkspaceAgentStatusUpdateReq BuildStatusUpdate(std::uint64_t* seq = nullptr) const;
   // Hands the agent's status to the push sender; at most one send is in
   // flight and only the latest waiting request is sent. No workspace: nothing.
   void NotifyWorkspaceStatus(const wendrel::actor::ContextPtr& ctx);
@@ -672,7 +674,16 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // the call's context ends first).
   zarvo::base::Result<domain::AgentSessionSummaryResp> HandleSessionSummary(
       const wendrel::actor::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const;
-  domain::AgentTurnsListResp HandleTurnsList(const domain::AgentTurnsListReq& req) const;
+  // The turn list and the "agent_status" reply wait the same way: before the
+  // start-up's end the session is not yet repaired (an interrupted turn still
+  // reads "running", the live status is empty).
+  zarvo::base::Result<domain::AgentTurnsListResp> HandleTurnsList(const wendrel::actor::PureContextPtr& ctx,
+                                                                   const domain::AgentTurnsListReq& req) const;
+  zarvo::base::Result<domain::AgentStatusResp> HandleStatus(const wendrel::actor::PureContextPtr& ctx) const;
+  // The snapshot once it is ready: at once, or after the start-up's end;
+  // kErrSnapshotNotReady when the call's context ends first.
+  zarvo::base::Result<std::shared_ptr<const session::SessionSnapshot>> ReadySnapshot(
+      const wendrel::actor::PureContextPtr& ctx) const;
   // Empties the session ("/clear"), cancelling an active turn first; the
   // counters, the mailbox and the request ledger stay.
   zarvo::base::Status ClearSession(const wendrel::actor::ContextPtr& ctx);

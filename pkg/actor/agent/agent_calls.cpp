@@ -273,7 +273,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == "agent_status") {
-    return [this](wa::PureContextPtr) { return Status(); };
+    return [this](wa::PureContextPtr ctx) { return HandleStatus(ctx); };
   }
   if (call_id == children::kCallExploreComplete) {
     return [this](wa::ContextPtr ctx, children::ExploreCompleteReq req) -> zb::Status {
@@ -422,7 +422,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     };
   }
   if (call_id == session::kCallTurnsList) {
-    return [this](wa::PureContextPtr, domain::AgentTurnsListReq req) { return HandleTurnsList(req); };
+    return [this](wa::PureContextPtr ctx, domain::AgentTurnsListReq req) { return HandleTurnsList(ctx, req); };
   }
   if (call_id == "title_set") {
     return [this](wa::ContextPtr ctx, SetTitleReq req) -> zb::Result<SetTitleResp> {

@@ -89,23 +89,39 @@ domain::AgentSessionImportTurnsResp Actor::HandleSessionImportTurns(const wa::Co
   return resp;
 }
 
-zb::Result<domain::AgentSessionSummaryResp> Actor::HandleSessionSummary(
-    const wa::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const {
+zb::Result<std::shared_ptr<const session::SessionSnapshot>> Actor::ReadySnapshot(
+    const wa::PureContextPtr& ctx) const {
   std::shared_ptr<const session::SessionSnapshot> snap = Snapshot();
-  if (!snap || !snap->ready) {
-    // The start-up gives its signal once, however it ended; the actor's end
-    // stops the wait as well.
-    if (wendrel::concurrency::Select({start_done_, ctx->Done()}) != 0) {
-      return zb::Fail(std::string(session::kErrSnapshotNotReady));
-    }
-    snap = Snapshot();
-    if (!snap || !snap->ready) return zb::Fail(std::string(session::kErrSnapshotNotReady));
+  if (snap && snap->ready) return snap;
+  // The start-up gives its signal once, however it ended; the actor's end
+  // stops the wait as well.
+  if (wendrel::concurrency::Select({start_done_, ctx->Done()}) != 0) {
+    return zb::Fail(std::string(session::kErrSnapshotNotReady));
   }
-  return session::SessionSummary(*snap, req, clone_source_);
+  snap = Snapshot();
+  if (!snap || !snap->ready) return zb::Fail(std::string(session::kErrSnapshotNotReady));
+  return snap;
 }
 
-domain::AgentTurnsListResp Actor::HandleTurnsList(const domain::AgentTurnsListReq& req) const {
-  return session::TurnsList(Snapshot().get(), req, clone_source_);
+zb::Result<domain::AgentSessionSummaryResp> Actor::HandleSessionSummary(
+    const wa::PureContextPtr& ctx, const domain::AgentSessionSummaryReq& req) const {
+  zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
+  if (!snap) return zb::Fail(snap.error());
+  return session::SessionSummary(**snap, req, clone_source_);
+}
+
+zb::Result<domain::AgentTurnsListResp> Actor::HandleTurnsList(const wa::PureContextPtr& ctx,
+                                                              const domain::AgentTurnsListReq& req) const {
+  zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx);
+  if (!snap) return zb::Fail(snap.error());
+  return session::TurnsList(snap->get(), req, clone_source_);
+}
+
+zb::Result<domain::AgentStatusResp> Actor::HandleStatus(const wa::PureContextPtr& ctx) const {
+  if (zb::Result<std::shared_ptr<const session::SessionSnapshot>> snap = ReadySnapshot(ctx); !snap) {
+    return zb::Fail(snap.error());
+  }
+  return Status();
 }
 
 zb::Status Actor::ClearSession(const wa::ContextPtr& ctx) {

@@ -160,7 +160,7 @@ TEST(SessionImportTurnsTest, TheCloneReportsMoreHistoryUntilTheFinalChunk) {
   first.SourceTotalTurns = 4;
   first.Turns = {MakeTurn("c", 3), MakeTurn("d", 4)};
   EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, first).AcceptedTurns, 2);
-  EXPECT_TRUE(h.agent->HandleTurnsList({}).HasMore);
+  EXPECT_TRUE(h.agent->HandleTurnsList(h.ctx, {})->HasMore);
   zb::Result<domain::AgentSessionSummaryResp> summary = h.agent->HandleSessionSummary(h.ctx, {});
   ASSERT_TRUE(summary);
   EXPECT_TRUE(summary->HasMoreHistory);
@@ -169,13 +169,13 @@ TEST(SessionImportTurnsTest, TheCloneReportsMoreHistoryUntilTheFinalChunk) {
   domain::AgentSessionImportTurnsReq bare;
   bare.IsFinal = true;
   EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, bare).AcceptedTurns, 0);
-  EXPECT_TRUE(h.agent->HandleTurnsList({}).HasMore);
+  EXPECT_TRUE(h.agent->HandleTurnsList(h.ctx, {})->HasMore);
 
   domain::AgentSessionImportTurnsReq last;
   last.Turns = {MakeTurn("a", 1), MakeTurn("b", 2), MakeTurn("c", 3)};
   last.IsFinal = true;
   EXPECT_EQ(h.agent->HandleSessionImportTurns(h.ctx, last).AcceptedTurns, 2);
-  domain::AgentTurnsListResp all = h.agent->HandleTurnsList({});
+  domain::AgentTurnsListResp all = *h.agent->HandleTurnsList(h.ctx, {});
   EXPECT_FALSE(all.HasMore);
   ASSERT_EQ(all.Turns.size(), 4u);
   EXPECT_EQ(all.Turns.front().ID, "a");

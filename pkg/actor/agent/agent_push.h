@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/session/ordered_slot.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/shared_slot.h"
@@ -15,8 +16,10 @@
 namespace quillnest::agent {
 
 struct Actor::PushState {
-  // Taken by the sender with one exchange; empty when none waits.
-  wendrel::concurrency::SharedSlot<const domain::WorkspaceAgentStatusUpdateReq> latest;
+  // Taken by the sender at once; empty when none waits. Requests are built
+  // on many tasks: one built before another but stored after it is dropped,
+  // so the workspace never ends on an older state than the agent's.
+  session::OrderedSlot<const domain::WorkspaceAgentStatusUpdateReq> latest;
   // A sender runs; set by whoever starts one (compare-and-set), cleared by
   // the sender on every way out.
   std::atomic<bool> inflight{false};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -461,9 +462,9 @@ TEST(AgentContainerTest, StatelessAndLoopCallsAnswerWhileTheRestoreRunsAndTheGoa
   // The restore waits for the kind configuration; the snapshot is not ready.
   ASSERT_NE(c.Agent()->Snapshot(), nullptr);
   EXPECT_FALSE(c.Agent()->Snapshot()->ready);
-  auto status = c.Call<domain::AgentStatusResp>("agent_status");
-  ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_EQ(status->DisplayName, "Scout");
+  auto review = c.Call<domain::PermissionReviewResp>("permission_review", zs::Any(domain::PermissionReviewReq{}));
+  ASSERT_TRUE(review) << review.error().Text();
+  EXPECT_EQ(review->Reason, kReasonNoReview);
   auto refreshed = c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify",
                                                        zs::Any(AgentToolsRefreshNotifyReq{"app-1", ""}));
   EXPECT_TRUE(refreshed) << refreshed.error().Text();
@@ -963,6 +964,53 @@ TEST(AgentContainerTest, AQueuedMessageOfARecoveredTurnCanBeWithdrawnAndItsSteps
     ASSERT_TRUE(cancelled) << cancelled.error().Text();
     EXPECT_EQ(cancelled->Cancelled, want);
   }
+}
+
+// The page reads the status and the turn list as soon as the load returns,
+// while the start-up still runs: both answer with the repaired session, not
+// the stored one (a turn cut by a crash still "running") or the empty one
+// shown before the load.
+TEST(AgentContainerTest, StatusAndTurnListReadDuringTheStartUpShowTheRecoveredTurn) {
+  TempDir dir;
+  {
+    Actor writer(AgentConfig(dir));
+    writer.Storage().MarkStepsRebuilt();
+    {
+      std::lock_guard lock(writer.Session().Mutex());
+      domain::Turn t;
+      t.ID = "turn-1";
+      t.Role = "assistant";
+      t.State = "running";
+      t.TurnOrder = 1;
+      t.Revision = 1;
+      writer.Session().Record().Turns().Turns.push_back(t);
+    }
+    writer.SaveMailbox(std::make_shared<session::testing::RecordingContext>());
+  }
+  Container c(dir);
+  c.fakes().kind_config_gate.Close();
+  c.Spawn(AgentConfig(dir), /*async=*/true);
+  ASSERT_TRUE(c.fakes().kind_config_gate.AwaitEntered(1));
+  ASSERT_FALSE(c.Agent()->Snapshot()->ready);
+
+  auto status = std::async(std::launch::async, [&] { return c.Call<domain::AgentStatusResp>("agent_status"); });
+  auto turns = std::async(std::launch::async, [&] {
+    return c.Call<domain::AgentTurnsListResp>("turns_list", zs::Any(domain::AgentTurnsListReq{}));
+  });
+  // Room for an answer that does not wait to come before the restore ends.
+  (void)status.wait_for(std::chrono::milliseconds(100));
+  c.fakes().kind_config_gate.Open();
+
+  zb::Result<domain::AgentStatusResp> st = status.get();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->State, "paused");
+  EXPECT_EQ(st->PauseKind, "recovery");
+  EXPECT_EQ(st->ActiveTurnRef, "turn-1");
+  zb::Result<domain::AgentTurnsListResp> listed = turns.get();
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Turns.size(), 1u);
+  EXPECT_EQ(listed->Turns[0].State, "paused");
+  EXPECT_EQ(listed->Turns[0].PauseReason, "recovery");
 }
 
 }  // namespace start_test

@@ -127,7 +127,7 @@ domain::AgentStatusResp Actor::Status() const {
   return out;
 }
 
-domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate() const {
+domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate(std::uint64_t* seq) const {
   domain::WorkspaceAgentStatusUpdateReq req;
   req.AgentActorID = session_.Who().actor_id;
   req.ActiveTurnRef = GetActiveTurnRef();
@@ -136,6 +136,7 @@ domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate() const {
   req.GoalSubmitPending = goal_submit_pending_.load();
   req.ThinkLevel = ActiveThinkLevelNow();  // takes the session lock itself
   std::lock_guard lock(session_.Mutex());
+  if (seq) *seq = session_.DrawPublishSeqLocked();
   const session::SessionRecord& rec = session_.Record();
   const domain::RawSession& raw = rec.Raw();
   req.State = rec.Status().State;
@@ -156,7 +157,10 @@ domain::WorkspaceAgentStatusUpdateReq Actor::BuildStatusUpdate() const {
 
 void Actor::NotifyWorkspaceStatus(const wa::ContextPtr& ctx) {
   if (!ctx || !ctx->LookupService(kWorkspaceService)) return;
-  push_->latest.store(std::make_shared<const domain::WorkspaceAgentStatusUpdateReq>(BuildStatusUpdate()));
+  std::uint64_t seq = 0;
+  auto req = std::make_shared<const domain::WorkspaceAgentStatusUpdateReq>(BuildStatusUpdate(&seq));
+  // Overtaken by a newer request: that one is sent, or on its way.
+  if (!push_->latest.Offer(seq, std::move(req))) return;
   bool idle = false;
   if (!push_->inflight.compare_exchange_strong(idle, true)) return;  // the running sender takes it
   wc::Signal done;
@@ -173,7 +177,7 @@ void Actor::StartStatusSender(const wa::ContextPtr& ctx, wc::Signal done) {
       const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
       const wc::ContextPtr life = LifecycleOf(ctx);
       for (;;) {
-        std::shared_ptr<const domain::WorkspaceAgentStatusUpdateReq> next = push->latest.exchange(nullptr);
+        std::shared_ptr<const domain::WorkspaceAgentStatusUpdateReq> next = push->latest.Take();
         if (!next) {
           push->inflight.store(false);
           if (!push->latest.load()) break;

@@ -156,8 +156,10 @@ void AgentSession::DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& c
 void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
   auto snap = std::make_shared<SessionSnapshot>();
   const auto [active_ref, active_order] = ActiveTurnSnapshot();
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
+    seq = DrawPublishSeqLocked();
     const domain::RawSession& raw = record_.Raw();
     snap->ready = snapshot_ready_.load();
     snap->session = std::make_shared<const domain::Session>(record_.Turns());
@@ -195,12 +197,9 @@ void AgentSession::TakeSnapshot(const SnapshotInputs& inputs) {
   }
   snap->messages = snap->messages.WithTail(std::move(delta));
   snap->open_step_events = inputs.open_step_events;
-  // The replaced snapshot is released after the lock, by `published`.
-  std::shared_ptr<const SessionSnapshot> published = std::move(snap);
-  {
-    std::lock_guard lock(snapshot_mu_);
-    snapshot_.swap(published);
-  }
+  // A build that another one overtook is dropped: it read the session
+  // before the one already published.
+  (void)snapshot_.Offer(seq, std::move(snap));
 }
 
 std::string ShownPauseKind(std::string_view state, std::string_view pause_kind,

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/session/ordered_slot.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent.h"
@@ -213,10 +214,12 @@ class AgentSession {
   // Marks the snapshots taken from now on as ready (the start-up's end).
   void MarkSnapshotReady() { snapshot_ready_.store(true); }
   // The current snapshot; null before the first. Any thread, no lock.
-  std::shared_ptr<const SessionSnapshot> Snapshot() const {
-    std::lock_guard lock(snapshot_mu_);
-    return snapshot_;
-  }
+  std::shared_ptr<const SessionSnapshot> Snapshot() const { return snapshot_.load(); }
+  // The build number of a value read from the session for publishing (a
+  // snapshot, a status push), drawn while the reading holds the session
+  // lock, so that the numbers follow the order of the reads. REQUIRES: Mutex()
+  // held.
+  std::uint64_t DrawPublishSeqLocked() const { return ++publish_seq_; }
 
   // The bound app, under its own lock.
   BoundApp GetBoundApp() const;
@@ -284,12 +287,10 @@ class AgentSession {
   BoundApp bound_app_;  // guarded by bound_app_mu_
 
   std::atomic<bool> snapshot_ready_{false};
-  // A plain lock, not std::atomic<std::shared_ptr>: g++ 12's atomic load
-  // gives its internal lock back with a relaxed store, so a reader's copy and
-  // the next build's replacement are not ordered (a race the thread
-  // sanitizer reports). Held only to copy or swap the pointer.
-  mutable std::mutex snapshot_mu_;
-  std::shared_ptr<const SessionSnapshot> snapshot_;  // guarded by snapshot_mu_
+  mutable std::uint64_t publish_seq_ = 0;  // guarded by mu_
+  // Builds run on several tasks at once; the newest build wins however the
+  // publications interleave.
+  OrderedSlot<const SessionSnapshot> snapshot_;
 };
 
 // Hands an event the agent published to the plug-in host without waiting
