@@ -587,6 +587,14 @@ class Road:
         # Opened, as the page opens it when the user picks it.
         loaded = await client.call("workspace.load_agent", {"AgentId": self.agent})
         self.check(loaded.get("ActorId") == self.agent, "%s: the agent loads (%r)" % (step, loaded))
+        if sig == signal.SIGKILL:
+            # The agent's own status and the workspace's list agree once it
+            # has loaded: the cut turn waits for the user, nothing runs.
+            status = await client.call("agent_status", None, target=self.agent)
+            self.check((status.get("State"), status.get("PauseKind")) == ("paused", "recovery"),
+                       "%s: the agent reports its cut turn paused for recovery (%r)" % (step, status))
+            listed = await self.listed_status(client)
+            self.check(listed == "paused", "%s: the workspace lists the agent paused (%r)" % (step, listed))
         if sig == signal.SIGTERM:
             # Saved again as the page saves an edit, with the key as it was
             # shown (hidden): the stored key stays.
@@ -604,6 +612,19 @@ class Road:
         await self.model_answer(step + " model")
         await self.watch_agent()
         await self.go_on(step, crashed)
+
+    async def listed_status(self, client):
+        """The agent's status in the workspace's list, once the push the
+        agent makes at the end of its start-up has come in (until then the
+        list shows the stored status)."""
+        status = None
+        for _ in range(50):
+            items = (await client.call("workspace.list_agents")).get("Items") or []
+            status = next((a.get("Status") for a in items if a.get("ActorId") == self.agent), None)
+            if status == "paused":
+                break
+            await asyncio.sleep(0.1)
+        return status
 
     async def go_on(self, step, paused=""):
         """A new message continues the conversation: the model gets the
