@@ -191,6 +191,37 @@ TEST_F(CascadeTest, AFailedMarkSaveLeavesTheSubtreeLiveAndStartsNothing) {
   EXPECT_FALSE(ActorTestPeer::InFlight(ws(), "Kid#0002"));
   EXPECT_TRUE(seen_->Of(&DeleteSeen::cancels).empty());
   EXPECT_NE(ActorTestPeer::Ctx(ws())->LookupID(*wendrel::id::Parse(kChild)), nullptr);
+
+  // An unload whose save fails still succeeds.
+  zb::Result<domain::AgentUnloadResp> r =
+      b_->Call<domain::AgentUnloadResp>("workspace.agent_unload", domain::AgentUnloadReq{"Kid#0002"}, "admin");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Unloaded);
+  EXPECT_TRUE(b_->logged().Has("error workspace.agent_unload: save registry failed"));
+  EXPECT_EQ(Agents()[1].LoadState, "unloaded");
+}
+
+TEST_F(CascadeTest, ASecondDeleteOfAnAgentInFlightSavesAndStartsNothing) {
+  // With the clock held the finalize waits, so the teardown stays in flight.
+  auto clock = std::make_shared<FakeClock>();
+  Boot(BootOptions{.clock = clock, .counting = true});
+  SpawnAgent(kRoot);
+  ActorTestPeer::SetAgents(ws(), {DelAgent("Twice#0001", kRoot)});
+  const std::string registry_doc = fmt::format("{}/ragents", kWorkspaceID);
+  auto del = [&] {
+    return b_->Call<domain::AgentRef>("workspace.delete_agent", domain::WorkspaceDeleteAgentReq{"Twice#0001"},
+                                      policy::kRoleAdmin);
+  };
+  ASSERT_TRUE(del());
+  ASSERT_TRUE(wt::Eventually([&] { return seen_->Of(&DeleteSeen::stops).size() == 1; }));
+  ASSERT_TRUE(ActorTestPeer::InFlight(ws(), "Twice#0001"));
+  const int saves = CountingBackend()->Saves(registry_doc);
+  ASSERT_TRUE(del());
+  EXPECT_EQ(CountingBackend()->Saves(registry_doc), saves);
+  EXPECT_EQ(seen_->Of(&DeleteSeen::cancels).size(), 1u);
+  // The marked agent stays in the listings until its finalize.
+  ASSERT_EQ(Agents().size(), 1u);
+  EXPECT_EQ(Agents()[0].DeletionStatus, "deleting");
 }
 
 TEST_F(CascadeTest, AFailedReleaseStillRemovesTheAgentAndAGoneProjectCountsAsFreed) {
