@@ -1,8 +1,10 @@
 // The built-in agent kinds' base configurations.
 #include "pkg/agentkit/kinds.h"
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/version/buildinfo.h"
 
@@ -28,10 +30,21 @@ domain::AgentKindConfig Kind(std::string_view kind, std::string_view display_nam
 }
 
 // Writes and commits through the coder's tool surface; app-builder and
-// general share the first three.
-const std::vector<std::string> kEditAndShell = {"project.write", "project.edit", "project.shell_exec"};
-const std::vector<std::string> kGitWrites = {"project.git_add", "project.git_commit", "project.git_pull",
-                                             "project.git_branch"};
+// general share the first three. Constant arrays, not vectors: the tables
+// are read by agents' background tasks, which may still run while the
+// process exits and destroys its statics.
+constexpr std::string_view kEditAndShell[] = {"project.write", "project.edit", "project.shell_exec"};
+constexpr std::string_view kGitWrites[] = {"project.git_add", "project.git_commit", "project.git_pull",
+                                           "project.git_branch"};
+
+std::vector<std::string> Strings(std::span<const std::string_view> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, std::span<const std::string_view> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -47,8 +60,9 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   auto& coder = out.emplace_back(Kind("coder", "Coder", true, false, "project.coder"));
   coder.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "shell-tools", "git-tools", "planning",
                                     "fork-explore", "fork-review", "fork-general"});
-  coder.AutoAllowTools = Concat(Concat(kEditAndShell, kGitWrites),
-                                {"task_create", "task_update", "fork_explore", "fork_review", "fork_general"});
+  coder.AutoAllowTools =
+      Concat(Concat(Strings(kEditAndShell), kGitWrites),
+             std::vector<std::string>{"task_create", "task_update", "fork_explore", "fork_review", "fork_general"});
   coder.SkillIDs = {"plan-module"};
 
   auto& reviewer = out.emplace_back(Kind("reviewer", "Reviewer", false, true, "project.reviewer"));
@@ -60,7 +74,7 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   auto& app_builder = out.emplace_back(Kind("app-builder", "App Builder", false, true, "project.app-builder"));
   app_builder.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "shell-tools", "git-tools", "worktree",
                                           "workspace-tools", "app-tools", "planning", "image-gen", "video-gen"});
-  app_builder.AutoAllowTools = kEditAndShell;
+  app_builder.AutoAllowTools = Strings(kEditAndShell);
 
   auto& explorer = out.emplace_back(Kind("explorer", "Explorer", false, true, "project.explorer"));
   explorer.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "git-tools", "workspace-tools"});
@@ -68,7 +82,7 @@ std::vector<domain::AgentKindConfig> BaseKindConfigs(bool dev_build) {
   auto& general = out.emplace_back(Kind("general", "General", false, true, "project.general"));
   general.DefaultBundleIDs = Bundles({"project-wiki", "file-tools", "shell-tools", "git-tools", "worktree",
                                       "workspace-tools", "planning", "web-search"});
-  general.AutoAllowTools = Concat(kEditAndShell, kGitWrites);
+  general.AutoAllowTools = Concat(Strings(kEditAndShell), kGitWrites);
 
   // The dreamer consolidates memory on its own: no role prompt, no bundles.
   out.push_back(Kind("dreamer", "Dreamer", false, true, ""));

@@ -177,9 +177,10 @@ std::string BuildAgentChatSection(const std::vector<std::string>& peers,
     auto it = index.find(peer);
     if (it == index.end() || it->second->LoadState != kLoaded) continue;
     const domain::AgentRef& a = *it->second;
-    static const std::string kAgent = "agent", kUnknown = "unknown";
+    const std::string_view kind = a.AgentKind.empty() ? std::string_view("agent") : std::string_view(a.AgentKind);
+    const std::string_view status = a.Status.empty() ? std::string_view("unknown") : std::string_view(a.Status);
     out += fmt::format("- {} (id: {}, kind: {}, project: {}, status: {})\n", Or(a.DisplayName, Or(a.ID, peer)),
-                       Or(a.ID, peer), Or(a.AgentKind, kAgent), Or(a.ProjectName, a.ProjectID), Or(a.Status, kUnknown));
+                       Or(a.ID, peer), kind, Or(a.ProjectName, a.ProjectID), status);
     any = true;
   }
   return any ? out : std::string();
