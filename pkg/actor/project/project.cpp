@@ -253,6 +253,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendShellExecHandlers(out);
   AppendWorktreeCopyHandlers(out);
   AppendLifecycleHandlers(out);
+  AppendReviewHandlers(out);
   return out;
 }
 

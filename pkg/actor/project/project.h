@@ -311,6 +311,8 @@ class Actor final : public wendrel::actor::Host,
   void AppendWorktreeCopyHandlers(std::vector<Registration>& out);
   // Merging a finished worktree into the base branch (worktree_lifecycle.cpp).
   void AppendLifecycleHandlers(std::vector<Registration>& out);
+  // Review changesets of the workers' worktrees (review_changeset.cpp).
+  void AppendReviewHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
   Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
