@@ -20,6 +20,7 @@
 #include "pkg/actor/project/git_calls.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
+#include "pkg/actor/project/review_changeset.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
@@ -429,6 +430,10 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                               kCallGitConfigSet}) {
     own.insert(std::string(id));
   }
+  for (std::string_view id : {kCallReviewChangeset, kCallReviewFileContent, kCallReviewChangesetFreeze,
+                              kCallReviewChangesetFinalize, kCallReviewChangesetClear}) {
+    own.insert(std::string(id));
+  }
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -465,7 +470,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 56u);
+  ASSERT_EQ(calls.size(), 61u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
