@@ -94,8 +94,12 @@ zb::Result<domain::SummarizeResp> CompleteMessage(const std::shared_ptr<wa::Pure
   if (!planned) return zb::Fail(Wrapped("agent.complete_message: plan: ", planned.error()));
   const wa::NodePtr node = *planned;
   const wc::ContextPtr lifecycle = ctx->Lifecycle();
-  if (auto st = node->Start(lifecycle); !st) return zb::Fail(Wrapped("agent.complete_message: start: ", st.error()));
+  // The limit counts from before the request goes out (as the summarizer's).
   auto [deadline, release] = wc::WithTimeout(lifecycle, kCompleteMessageLimit, *host.clock);
+  if (auto st = node->Start(lifecycle); !st) {
+    release();
+    return zb::Fail(Wrapped("agent.complete_message: start: ", st.error()));
+  }
 
   auto slot = std::make_shared<ResultSlot<std::string>>();
   panicprobe::SafeGo(ctx, std::string(kSummarizeRecvTask), [node, slot] {
