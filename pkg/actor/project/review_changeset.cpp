@@ -393,6 +393,11 @@ std::string ReviewPreview(std::string_view text) {
   return JoinLines(pieces, 0, kReviewPreviewLines) + "\n...";
 }
 
+wc::Duration ReviewTestLimit(std::int32_t timeout_ms) {
+  if (timeout_ms <= 0) return kDefaultTestLimit;
+  return std::min<wc::Duration>(std::chrono::milliseconds(timeout_ms), kMaxTestLimit);
+}
+
 std::string ReviewDuration(wc::Duration d) {
   auto ms = std::chrono::round<std::chrono::milliseconds>(d);
   return git::FormatDuration(std::chrono::duration_cast<wc::Duration>(ms));
@@ -664,8 +669,7 @@ zb::Status ReviewChangesets::FreezeWith(const wa::PureContextPtr& ctx, const dom
   WriteCardData(task_card, placeholder);
 
   const std::string base = ReviewBaseBranch(wt->first);
-  wc::Duration limit = kDefaultTestLimit;
-  if (req.TestTimeoutMs > 0) limit = std::min<wc::Duration>(std::chrono::milliseconds(req.TestTimeoutMs), kMaxTestLimit);
+  const wc::Duration limit = ReviewTestLimit(req.TestTimeoutMs);
 
   wa::RefPtr self = ctx ? ctx->Self() : nullptr;
   wc::ContextPtr life = ctx ? ctx->Lifecycle() : wc::Background();

@@ -104,6 +104,8 @@ std::int32_t CountDiffLines(std::string_view diff, char sign);
 std::string TailLines(std::string_view text, std::size_t n);
 // The first 20 pieces, with "\n..." when more follow.
 std::string ReviewPreview(std::string_view text);
+// The test command's limit for a requested one: 60 s for none, at most 300 s.
+wendrel::concurrency::Duration ReviewTestLimit(std::int32_t timeout_ms);
 // Go's rendering of a duration rounded to the millisecond.
 std::string ReviewDuration(wendrel::concurrency::Duration d);
 

@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/file_calls_fixture.h"
 #include "pkg/actor/project/git/gitcmd.h"
+#include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/util/command.h"
 #include "wendrel/concurrency/clock.h"
 
@@ -326,6 +328,52 @@ TEST_F(ReviewTest, StoredTextKeepsTheFrontMatterIntact) {
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Commits.size(), 1u);
   EXPECT_EQ(d->Commits[0].Message, "work --- done");
+}
+
+TEST_F(ReviewTest, OnlyDevelopersRunTheTestCommand) {
+  ProjectReviewChangesetReq req{.AgentActorID = std::string(kWorker), .ForceRefresh = true,
+                                .CallerAgentID = std::string(kParent), .TestCommand = "echo \"it's\"; exit 3",
+                                .TaskCardID = std::string(kTask)};
+  ASSERT_EQ(ErrText(As(kParent, kCallReviewChangeset, req)), "ok");
+  Gate::Drain();
+  EXPECT_TRUE(Summary().TestResult.Skipped);
+  req.CallerAgentID.clear();
+  ASSERT_EQ(ErrText(As("", kCallReviewChangeset, req, kDeveloper)), "ok");
+  Gate::Drain();
+  domain::ProjectReviewTestResult t = Summary().TestResult;
+  EXPECT_FALSE(t.Skipped);
+  EXPECT_FALSE(t.Success);
+  EXPECT_EQ(t.ExitCode, 3);
+  EXPECT_EQ(t.ErrorMsg, "");
+  // Single quotes inside the stored text read back unchanged.
+  EXPECT_EQ(t.Output, "it's\n");
+  EXPECT_EQ(t.Command, "echo \"it's\"; exit 3");
+}
+
+TEST_F(ReviewTest, AFileOf2GiBReportsTheLargestSize) {
+  {
+    std::ofstream(Worktree() + "/huge.bin");
+  }
+  fs::resize_file(Worktree() + "/huge.bin", std::uintmax_t{3} << 30);  // sparse
+  ASSERT_EQ(Freeze(), "ok");
+  Gate::Drain();
+  ProjectReviewChangesetSummaryResp s = Summary();
+  ASSERT_EQ(s.UntrackedFiles.size(), 1u);
+  EXPECT_EQ(s.UntrackedFiles[0].Size, 2147483647);
+  EXPECT_FALSE(s.UntrackedFiles[0].IsText);
+}
+
+TEST(ReviewHelpers, TestLimits) {
+  using std::chrono::seconds;
+  const std::pair<std::int32_t, wendrel::concurrency::Duration> cases[] = {
+      {0, seconds(60)}, {-5, seconds(60)}, {1000, seconds(1)}, {300001, seconds(300)}};
+  for (const auto& [ms, want] : cases) EXPECT_EQ(ReviewTestLimit(ms), want) << ms;
+}
+
+TEST(ReviewHelpers, KeyIndentedOtherwiseIsNotTheKey) {
+  const std::string text = "---\ndata:\n    reviewChangeset: 'old'\n---\n";
+  EXPECT_EQ(workflow::SetCardDataFieldInRaw(text, kReviewChangesetKey, "{}"),
+            "---\ndata:\n    reviewChangeset: 'old'\n  reviewChangeset: '{}'\n---\n");
 }
 
 TEST(ReviewHelpers, PagesPreviewsAndMarkers) {
