@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_forced_io.h"
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -113,6 +114,16 @@ std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<cons
     s->validate_assess_decision = [this](std::string_view decision) { return ValidateAssessDecision(decision); };
   }
   if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { ClearGoal(ctx); };
+  if (!s->forced_io_contract) {
+    s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
+      return ResolveForcedIOContract(ctx, TopologyCallables(), clock_);
+    };
+  }
+  if (!s->complete_forced_io) {
+    s->complete_forced_io = [this](const wa::ContextPtr& ctx, std::string_view card_id, std::string_view output) {
+      return CompleteForcedIO(ctx, card_id, output, clock_);
+    };
+  }
   if (!s->emit_goal_completed_step) {
     s->emit_goal_completed_step = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
       EmitGoalCompletedStep(ctx, turn_id, reason);

@@ -139,10 +139,11 @@ class AgentContainer {
   // configured with Pool.
   // With `fake_runtime_clock`, the runtime's timers (delayed self-calls
   // among them) run on the test's fake clock too.
-  // `workspace_calls` registers further calls on the fake workspace.
+  // `workspace_calls` registers further calls on the fake workspace;
+  // `options` are further container options (a resource, say).
   explicit AgentContainer(bool with_manager = false, bool fake_runtime_clock = false,
-                          std::function<void(const wendrel::actor::ContextPtr&)> workspace_calls = {}) {
-    std::vector<wendrel::app::Option> options;
+                          std::function<void(const wendrel::actor::ContextPtr&)> workspace_calls = {},
+                          std::vector<wendrel::app::Option> options = {}) {
     if (fake_runtime_clock) options.push_back(wendrel::app::WithClock(clock_));
     if (with_manager) {
       options.push_back(wendrel::app::WithRootActor([this] {
