@@ -148,7 +148,7 @@ domain::DadaVaveListItem Card(std::string id, std::string owner, std::string cal
 
 class ForcedIOTurnTest : public ::testing::Test {
  protected:
-  void Start(std::vector<domain::CallableInterface> callables) {
+  void Start(std::vector<domain::CallableInterface> callables, std::string mode = "") {
     std::vector<wendrel::app::Option> options;
     options.push_back(wendrel::app::WithResource<std::shared_ptr<topology::TopologyProvider>>(
         std::string(topology::kResourceName), std::make_shared<Topology>(std::move(callables))));
@@ -185,7 +185,9 @@ class ForcedIOTurnTest : public ::testing::Test {
       return pc->RegisterDomain("project").Expose();
     });
     c->Pool("system", {Unit()});
-    c->Spawn("coder", [](Actor::Config&) {});
+    c->Spawn("coder", [mode](Actor::Config& cfg) {
+      if (!mode.empty()) cfg.permission_mode = mode;
+    });
     c->RunTurns();
   }
   domain::ManualCallableUnit Unit() const {
@@ -285,6 +287,35 @@ TEST_F(ForcedIOTurnTest, ACardCannotNameAnUnknownOrNonPublicCallable) {
               std::string::npos)
         << t.Error;
     EXPECT_EQ(project->Calls(), std::vector<std::string>{"list doing task -1 true true"}) << callable;
+    c.reset();
+  }
+}
+
+TEST_F(ForcedIOTurnTest, TheForcedCallRunsOnlyWhereTheOwnersModeWouldRunIt) {
+  struct Case {
+    std::string mode;
+    bool runs;
+  };
+  for (const Case& k : {Case{"permission", false}, Case{"yolo", true}}) {
+    project = std::make_shared<Project>();
+    Start({Callable("project.report", "public", "mutating")}, k.mode);
+    {
+      std::lock_guard lock(project->mu);
+      project->cards = {Card("card-1", Self(), "project.report")};
+    }
+    llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+    fake.Reset();
+    fake.Script(llmclient::testing::ChatScript({kTextAnswer, kStop}));
+    fake.Script(llmclient::testing::ChatScript({kReportCall, kToolStop}));
+    const domain::Turn t = RunTurn();
+    const std::vector<std::string> calls = project->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "report all green"), k.runs ? 1 : 0) << k.mode;
+    if (k.runs) {
+      EXPECT_EQ(t.State, "completed") << t.Error;
+    } else {
+      EXPECT_EQ(t.State, "failed") << k.mode;
+      EXPECT_EQ(t.Error, "forced IO dispatch for card \"card-1\": permission denied: mutating tool requires confirmation");
+    }
     c.reset();
   }
 }

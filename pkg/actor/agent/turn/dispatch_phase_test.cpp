@@ -484,6 +484,8 @@ class ForcedDispatchTest : public DispatchPhaseTest {
     contract.tool.Name = "project_report_submit";
     contract.tool.CallableID = "project.report_submit";
     contract.tool.InputSchema = R"({"type":"object"})";
+    // The owner's mode runs the closing call.
+    hooks.livePermissionMode = [] { return std::string("yolo"); };
     hooks.onForcedIOContract = [this](const wa::ContextPtr&) -> zb::Result<std::optional<dispatch::ForcedIOContract>> {
       ++resolved;
       return std::optional<dispatch::ForcedIOContract>(contract);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/dispatch/tool_arguments.h"
+#include "pkg/actor/agent/permission/decision.h"
+#include "pkg/actor/agent/tools/tool_input.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
 #include "pkg/domain/step_fold.h"
 #include "wendrel/actor/planner.h"
@@ -73,6 +75,7 @@ class ForcedPhase {
     if (!call) return Refused(c, call.error());
     zb::Result<std::string> args = dispatch::ValidateForcedIOInput(c.layout.get(), call->Input);
     if (!args) return Refused(c, args.error());
+    if (zb::Status permitted = Permitted(c, *call, *args); !permitted) return Refused(c, permitted.error());
 
     domain::ContentBlock use;
     use.Type = "tool_use";
@@ -158,6 +161,33 @@ class ForcedPhase {
     return zb::Fail(dispatch::ForcedIODispatchError(c.card_id, why));
   }
 
+  // The closing call is a call of the model's like any other: it runs only
+  // when the owner's live mode would run it as a batch of its own. Nobody
+  // is asked at this point, so what the mode would put to the user or to a
+  // review is refused.
+  zb::Status Permitted(const dispatch::ForcedIOContract& c, tools::PendingToolCall call, const std::string& args) const {
+    call.CallableID = c.callable;
+    call.EffectKind = c.tool.EffectKind.empty() ? std::string(tools::kEffectMutating) : c.tool.EffectKind;
+    call.Input = args;
+    zb::Result<tools::ToolInput> input = tools::ToolInput::Parse(args);
+    std::vector<tools::ToolCallView> views{
+        tools::ToolCallView{call, input ? std::move(*input) : tools::ToolInput::Opaque(args), ""}};
+    const TurnHooks& h = host_.Hooks();
+    permission::PermissionInputs in;
+    if (h.livePermissionMode) in.live_mode = h.livePermissionMode();
+    in.project_id = std::string(host_.ProjectID());
+    in.roots = host_.Roots();
+    in.allow_callable_scope = h.allowCallableScope;
+    in.has_project_approval = h.hasProjectApproval;
+    const permission::PermissionVerdict verdict = permission::CheckBatchPermission(in, views);
+    if (verdict.decision == permission::kDecisionAllow) return {};
+    if (verdict.decision == permission::kDecisionBypass && !permission::BypassBatchNeedsReview(views, in.roots)) {
+      return {};
+    }
+    const std::string why = verdict.reason.empty() ? verdict.decision : verdict.reason;
+    return zb::Fail(zb::Error(std::string(permission::kPermissionDeniedPrefix) + why));
+  }
+
   tools::ToolCallReply RunCall(const dispatch::ForcedIOContract& c, const std::string& args) {
     if (!ctx_->Planner()) return {std::string(tools::kErrNoPlanner), true, {}};
     wa::RefPtr target = c.tool.ServiceName.empty() ? nullptr : ctx_->LookupService(c.tool.ServiceName);
@@ -211,6 +241,8 @@ class EngineForcedHost final : public ForcedDispatchHost {
   std::int64_t NextStepSeq() override { return e_.NextStepSeq(); }
   StepLog& Steps() override { return e_.Steps(); }
   wa::Clock& Clock() const override { return e_.Clock(); }
+  std::string_view ProjectID() const override { return e_.ProjectID(); }
+  std::vector<std::string> Roots() const override { return e_.Roots(); }
 
   dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id, const domain::ToolSpec& tool,
                                            domain::TurnAction& llm_step) override {

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/tools/external_tool_call.h"
@@ -43,6 +45,10 @@ class ForcedDispatchHost {
   virtual std::int64_t NextStepSeq() = 0;
   virtual StepLog& Steps() = 0;
   virtual wendrel::actor::Clock& Clock() const = 0;
+  // The project and its roots, as the permission decision over the closing
+  // call reads them; none unless the host knows them.
+  virtual std::string_view ProjectID() const { return {}; }
+  virtual std::vector<std::string> Roots() const { return {}; }
 
   // The one request, over the turn's history with tool results cut at
   // kForcedToolResultLimit, offering `tool` alone and forced; `llm_step`

@@ -152,6 +152,7 @@ TEST(ForcedDispatchHostTest, EachEndOfTheRequestIsRecordedOnce) {
     auto agent = std::make_shared<testing::AgentContext>();
     std::vector<std::string> sent;
     TurnHooks hooks;
+    hooks.livePermissionMode = [] { return std::string("yolo"); };  // the owner's mode runs the call
     FakeForcedHost host(hooks, agent->logger);
     host.state = TurnLoopState::kForcedDispatch;
     host.answer.error = c.error;
