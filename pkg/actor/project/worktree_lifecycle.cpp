@@ -285,59 +285,62 @@ zb::Result<domain::ProjectWorkflowStopMergeWorktreeResp> WorktreeLifecycle::Hand
   return resp;
 }
 
-zb::Status WorktreeLifecycle::RequireWorktreeContainsBase(const std::string& id, const std::string& base_in) {
-  domain::ProjectWorktree w;
+zb::Result<WorktreeLifecycle::WorktreeOnBase> WorktreeLifecycle::FindWorktreeOnBase(const std::string& id,
+                                                                                   const std::string& base_in) {
+  WorktreeOnBase out;
   {
     std::shared_lock lk(deps_.tables->worktree_parent_mu);
     auto it = deps_.tables->worktrees.find(id);
     if (it == deps_.tables->worktrees.end()) return zb::Fail(NotFound(id));
-    w = it->second;
+    out.worktree = it->second;
   }
   zb::Result<std::string> root = deps_.root();
   if (!root) return zb::Fail(root.error());
   zb::Result<std::string> base = ResolveBase(*root, base_in);
   if (!base) return zb::Fail(base.error());
-  zb::Result<bool> contains = git::GitIsAncestor(w.Path, *base, "HEAD", Clock());
+  out.base = std::move(*base);
+  return out;
+}
+
+zb::Status WorktreeLifecycle::RequireWorktreeContainsBase(const std::string& id, const std::string& base_in) {
+  zb::Result<WorktreeOnBase> found = FindWorktreeOnBase(id, base_in);
+  if (!found) return zb::Fail(found.error());
+  const domain::ProjectWorktree& w = found->worktree;
+  const std::string& base = found->base;
+  zb::Result<bool> contains = git::GitIsAncestor(w.Path, base, "HEAD", Clock());
   if (!contains) {
     return zb::Fail(zb::Wrapf(contains.error(), "check whether worktree {} contains {}: {}", zb::Quote(w.Name),
-                              zb::Quote(*base), contains.error().Text()));
+                              zb::Quote(base), contains.error().Text()));
   }
   if (!*contains) {
     return zb::Fail(zb::Errorf("worktree {} does not contain the latest {} HEAD; commit all work, rebase the worktree "
                                "onto {} (git rebase {}), resolve conflicts, verify tests, then retry workflow_stop",
-                               zb::Quote(w.Name), zb::Quote(*base), zb::Quote(*base), *base));
+                               zb::Quote(w.Name), zb::Quote(base), zb::Quote(base), base));
   }
   return {};
 }
 
 zb::Status WorktreeLifecycle::RebaseWorktreeToMain(const std::string& id, const std::string& base_in) {
-  domain::ProjectWorktree w;
-  {
-    std::shared_lock lk(deps_.tables->worktree_parent_mu);
-    auto it = deps_.tables->worktrees.find(id);
-    if (it == deps_.tables->worktrees.end()) return zb::Fail(NotFound(id));
-    w = it->second;
-  }
-  zb::Result<std::string> root = deps_.root();
-  if (!root) return zb::Fail(root.error());
-  zb::Result<std::string> base = ResolveBase(*root, base_in);
-  if (!base) return zb::Fail(base.error());
+  zb::Result<WorktreeOnBase> found = FindWorktreeOnBase(id, base_in);
+  if (!found) return zb::Fail(found.error());
+  const domain::ProjectWorktree& w = found->worktree;
+  const std::string& base = found->base;
   zb::Result<bool> dirty = git::GitWorktreeHasUncommitted(w.Path, Clock());
   if (!dirty) return zb::Fail(zb::Wrapf(dirty.error(), "check worktree clean: {}", dirty.error().Text()));
   if (*dirty) {
     return zb::Fail(
         zb::Errorf("worktree {} has uncommitted changes; commit or discard them before stop", zb::Quote(w.Name)));
   }
-  zb::Result<bool> contains = git::GitIsAncestor(w.Path, *base, "HEAD", Clock());
+  zb::Result<bool> contains = git::GitIsAncestor(w.Path, base, "HEAD", Clock());
   if (!contains) {
     return zb::Fail(zb::Wrapf(contains.error(), "check whether worktree {} contains {}: {}", zb::Quote(w.Name),
-                              zb::Quote(*base), contains.error().Text()));
+                              zb::Quote(base), contains.error().Text()));
   }
   if (*contains) return {};
-  git::GitRunResult r = git::GitRunWithTimeout(git::kGitTimeout, nullptr, w.Path, {"rebase", *base}, Clock());
+  git::GitRunResult r = git::GitRunWithTimeout(git::kGitTimeout, nullptr, w.Path, {"rebase", base}, Clock());
   if (!r.status) {
     (void)git::GitRunWithTimeout(git::kGitTimeout, nullptr, w.Path, {"rebase", "--abort"}, Clock());
-    return zb::Fail(zb::Wrapf(r.status.error(), "rebase worktree {} onto {}: {}", zb::Quote(w.Name), zb::Quote(*base),
+    return zb::Fail(zb::Wrapf(r.status.error(), "rebase worktree {} onto {}: {}", zb::Quote(w.Name), zb::Quote(base),
                               r.status.error().Text()));
   }
   return {};

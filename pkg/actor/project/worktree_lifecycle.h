@@ -98,6 +98,13 @@ class WorktreeLifecycle {
 
  private:
   zarvo::base::Result<std::string> ResolveBase(const std::string& root, const std::string& base);
+  // The worktree of `id` (a copy taken under the tables' lock) and the
+  // resolved base branch of the main checkout.
+  struct WorktreeOnBase {
+    domain::ProjectWorktree worktree;
+    std::string base;
+  };
+  zarvo::base::Result<WorktreeOnBase> FindWorktreeOnBase(const std::string& id, const std::string& base);
   zarvo::base::Status Remove(const std::string& root, const std::string& folder);
   zarvo::base::Status DeleteState(const std::string& id);
   // Removes a child already contained in its parent: folder, branch, record
