@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -151,8 +152,16 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     return SetGoalFromInput(ctx, host, input.Text);
   }
 
-  const std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
-  if (engine && engine->AcceptingInjects()) return session::QueuePendingSubmit(ctx, *host.session, input);
+  std::shared_ptr<turn::TurnEngine> engine = host.engine ? host.engine() : nullptr;
+  // The running turn takes the message when it ends, unless it has ended
+  // meanwhile (its engine runs on a lane of its own): then the message
+  // becomes a user turn as below.
+  if (engine && engine->AcceptingInjects()) {
+    if (std::optional<domain::AgentChatSubmitResp> queued = session::QueuePendingSubmitWhileActive(
+            ctx, *host.session, host.session->GetActiveTurnRef(), input)) {
+      return *queued;
+    }
+  }
   if (!engine) {
     if (const std::string paused = internal::ResumablePausedTurnID(host); !paused.empty()) {
       log->Info(kLogQueueOnPaused, {"turn", paused});
@@ -163,6 +172,9 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   const session::UserTurn made = session::CreateUserTurn(ctx, *host.session, input);
   if (WorkflowSubmits(host, input.Text)) TagLastStep(host, kMetaWorkflowSubmit);
   const std::string name = internal::NextTurnName(host);
+  // Read again now that the user turn is recorded: an engine still
+  // published here finds it when its run ends, one gone is not waited for.
+  engine = host.engine ? host.engine() : nullptr;
 
   if (skill) {
     zb::Result<std::string> step = host.synthesize_skill_mount

@@ -234,6 +234,25 @@ TEST_F(ChatTest, WhatAMessageBecomesByTheAgentsState) {
   EXPECT_EQ(c.LogCount(kLogTurnFinishing), 1);
 }
 
+// The engine still takes messages as the message comes, but its turn ends
+// before the message is queued (the completion has cleared the active turn
+// and taken up the messages queued for it): a message queued for that turn
+// now would never be taken up. It becomes a user turn that waits for the
+// engine's run to end.
+TEST_F(ChatTest, AMessageForATurnThatHasJustEndedIsNotQueuedBehindIt) {
+  ActiveTurn("completed", Engine(/*accepting=*/true, /*cancelled=*/false));
+  Locked(*c.Agent(), [](session::AgentSession& s) { s.SetActiveTurnRef({}); });
+  const std::size_t before = TurnCount();
+  zb::Result<domain::AgentChatSubmitResp> got = Submit(Text("just too late"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Locked(*c.Agent(), [](session::AgentSession& s) { return s.Document().pending_submits.empty(); }));
+  EXPECT_EQ(got->MessageID.rfind("user-turn-", 0), 0u);
+  EXPECT_TRUE(got->TurnActorID.empty());
+  EXPECT_EQ(TurnCount(), before + 1);
+  EXPECT_EQ(LastStep().Content.at(0).Text, "just too late");
+  c.Agent()->SetTurnEngine(nullptr);
+}
+
 // Two messages before the first one's turn has begun (two sessions sending
 // at once): the second waits as a user turn instead of starting a turn
 // beside the first, until that start has run.

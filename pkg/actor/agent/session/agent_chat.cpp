@@ -165,6 +165,41 @@ UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& ses
   return made;
 }
 
+namespace {
+
+domain::PendingSubmit PendingOf(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
+                                const domain::TurnInput& input) {
+  domain::PendingSubmit submit;
+  submit.ID = ctx->NewID().String();
+  submit.Text = input.Text;
+  submit.Timestamp = session.Now();
+  submit.Attachments = input.Attachments;
+  submit.Images = input.Images;
+  submit.Meta = TagOf(input.Meta);
+  return submit;
+}
+
+}  // namespace
+
+std::optional<domain::AgentChatSubmitResp> QueuePendingSubmitWhileActive(const wendrel::actor::ContextPtr& ctx,
+                                                                         AgentSession& session,
+                                                                         std::string_view turn_id,
+                                                                         const domain::TurnInput& input) {
+  domain::PendingSubmit submit;
+  {
+    std::lock_guard lock(session.Mutex());
+    if (turn_id.empty() || session.GetActiveTurnRef() != turn_id) return std::nullopt;
+    submit = PendingOf(ctx, session, input);
+    session.Document().pending_submits[std::string(turn_id)].push_back(submit);
+  }
+  session.Save(ctx);
+  ctx->Logger()->Info(kLogQueuedPendingSubmit, {"turn", std::string(turn_id), "psID", submit.ID});
+  domain::AgentChatSubmitResp resp;
+  resp.MessageID = submit.ID;
+  resp.Timestamp = submit.Timestamp;
+  return resp;
+}
+
 domain::AgentChatSubmitResp QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
                                                const domain::TurnInput& input) {
   domain::PendingSubmit submit;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,16 @@ UserTurn CreateUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& ses
 // answers an empty reply, queuing nothing.
 domain::AgentChatSubmitResp QueuePendingSubmit(const wendrel::actor::ContextPtr& ctx, AgentSession& session,
                                                const domain::TurnInput& input);
+
+// Queues `input` for `turn_id` and saves, but only while `turn_id` is still
+// the active turn, checked under the same lock as the queuing: a turn's
+// completion clears the reference before it takes up the messages queued
+// for it, so a message queued here is never left behind a finished turn.
+// Nullopt, queuing nothing, when `turn_id` is empty or no longer active.
+std::optional<domain::AgentChatSubmitResp> QueuePendingSubmitWhileActive(const wendrel::actor::ContextPtr& ctx,
+                                                                         AgentSession& session,
+                                                                         std::string_view turn_id,
+                                                                         const domain::TurnInput& input);
 
 // The handler of "chat_cancel_pending": removes the queued submit with the
 // message id and saves; Cancelled false when none is queued any more.
