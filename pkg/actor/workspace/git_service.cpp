@@ -6,12 +6,8 @@
 #include "pkg/actor/workspace/git_service.h"
 
 #include <git2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -105,25 +101,6 @@ std::string_view TrimNuls(std::string_view s) {
   return s;
 }
 
-// A working file as git stores it: a symbolic link's target text.
-std::optional<std::string> WorkingFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
-    return target;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 zb::Error LibError(std::string_view what) {
   const git_error* e = git_error_last();
   if (e != nullptr && e->message != nullptr) return zb::Error(std::string(e->message));
@@ -169,7 +146,7 @@ Result<std::vector<std::string>> WorkingTreeDiff(git_repository* repo, const std
       }
     }
     git_index_free(index);
-    const std::optional<std::string> new_text = WorkingFile(folder + "/" + path);
+    const std::optional<std::string> new_text = pg::WorkingContent(folder + "/" + path);
     if (!new_text) continue;
     std::vector<std::string> lines = textdiff::UnifiedDiff(old_text, *new_text, path, path);
     out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));

@@ -126,26 +126,6 @@ std::vector<std::string> SplitOutputLines(std::string_view out) {
   return lines;
 }
 
-// A working file's content as git would store it: a symbolic link's
-// target text, never the file it leads to.
-std::optional<std::string> WorkingContent(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
-    return target;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool IsHex40(std::string_view s) {
   return s.size() == 40 &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -193,6 +173,24 @@ zb::Status PullRun(const ContextPtr& stop, const std::string& folder, const std:
 }
 
 }  // namespace
+
+std::optional<std::string> WorkingContent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 zb::Result<std::vector<domain::ProjectGitCommitInfo>> GitLog(const std::string& folder, std::int32_t limit) {
   zb::Result<Repository> repo = Repository::Open(folder);

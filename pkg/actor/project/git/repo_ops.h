@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ zarvo::base::Result<std::vector<domain::ProjectGitBlameLine>> GitBlame(const Con
                                                                        const std::string& file_path, Clock& clock);
 // The entries of "blame --porcelain" output.
 std::vector<domain::ProjectGitBlameLine> ParseBlamePorcelain(std::string_view out);
+// A working file's content as git would store it: a symbolic link's target
+// text, never the file it leads to; none for a missing file or a folder.
+std::optional<std::string> WorkingContent(const std::string& path);
 
 zarvo::base::Status GitAdd(const ContextPtr& stop, const std::string& folder, const std::vector<std::string>& paths,
                            Clock& clock);
