@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/project_graph.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
 #include "wendrel/actor/actor.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
@@ -98,12 +99,22 @@ class WorktreeHooks {
   virtual zarvo::base::Status PersistManifest(WorktreeTables& tables, std::string_view worktree_id) = 0;
 };
 
-// A read-only source of cards from outside the project, answering for the
-// ids that begin with its prefix.
+// A source of cards from outside the project's store, answering for the
+// ids that begin with its prefix. Providers keep no state of their own:
+// every operation gets the calling project's context, through which it may
+// ask other actors, so one provider may serve concurrent calls.
 class ExternalCardProvider {
  public:
   virtual ~ExternalCardProvider();
   virtual std::string_view Prefix() const = 0;
+  // The provider's cards as list items.
+  virtual zarvo::base::Result<std::vector<domain::DadaVaveListItem>> List(
+      const wendrel::actor::PureContextPtr& ctx) = 0;
+  // The full card text of `id`.
+  virtual zarvo::base::Result<std::string> Get(const wendrel::actor::PureContextPtr& ctx, std::string_view id) = 0;
+  virtual zarvo::base::Status Save(const wendrel::actor::PureContextPtr& ctx, std::string_view id,
+                                   std::string_view text) = 0;
+  virtual zarvo::base::Status Delete(const wendrel::actor::PureContextPtr& ctx, std::string_view id) = 0;
 };
 using ExternalCardProviderPtr = std::shared_ptr<ExternalCardProvider>;
 

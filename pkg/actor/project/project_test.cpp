@@ -180,6 +180,18 @@ class FixedSource final : public ExternalCardProvider {
  public:
   explicit FixedSource(std::string prefix) : prefix_(std::move(prefix)) {}
   std::string_view Prefix() const override { return prefix_; }
+  zarvo::base::Result<std::vector<domain::DadaVaveListItem>> List(const wa::PureContextPtr&) override {
+    return std::vector<domain::DadaVaveListItem>{};
+  }
+  zarvo::base::Result<std::string> Get(const wa::PureContextPtr&, std::string_view id) override {
+    return zb::Fail(zb::Errorf("no card {}", id));
+  }
+  zarvo::base::Status Save(const wa::PureContextPtr&, std::string_view, std::string_view) override {
+    return zb::Fail(zb::Error("read-only"));
+  }
+  zarvo::base::Status Delete(const wa::PureContextPtr&, std::string_view) override {
+    return zb::Fail(zb::Error("read-only"));
+  }
 
  private:
   std::string prefix_;
