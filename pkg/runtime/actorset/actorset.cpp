@@ -3,12 +3,17 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 #include "pkg/actor/filesystem/filesystem.h"
+#include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/builtin_component_card.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
@@ -195,6 +200,12 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
         options.project_factory = [](const std::string& path, bool workspace_cards) -> wa::ActorPtr {
           project::Options project_options = project::OptionsFromConfig();
           project_options.agents = ProjectAgentConstructors();
+          const std::string data_dir = config::ResolveDataDir(config::Get().DataDir);
+          project_options.cards.sources = [data_dir](std::string_view) {
+            return std::vector<project::ExternalCardProviderPtr>{
+                std::make_shared<project::AgentExternalCardProvider>(data_dir)};
+          };
+          project_options.cards.builtin = [] { return std::make_shared<project::BuiltinComponentCardProvider>(); };
           return project::NewActor(path, workspace_cards, std::move(project_options))();
         };
         options.agent_factory = [](const workspace::GlobalAgentArgs& a) {
