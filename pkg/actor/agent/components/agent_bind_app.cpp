@@ -53,24 +53,26 @@ zb::Status Components::HandleBindApp(const wa::ContextPtr& ctx, const domain::Ag
 }
 
 bool Components::RemoveCardMount(std::string_view card_id) {
-  MountLists l = Read();
-  bool removed = false;
-  // An entry of scope "builtin" is a protected seed and stays.
-  if (l.card_refs) {
-    const auto before = l.card_refs->size();
-    std::erase_if(*l.card_refs, [&](const domain::CardRef& r) { return r.ID == card_id && r.Scope != kScopeBuiltin; });
-    removed = l.card_refs->size() != before;
-    if (removed) l.mounts = MountsFromCardRefs(*l.card_refs);
-  } else {
-    const auto before = l.mounts.size();
-    std::erase_if(l.mounts, [&](const domain::AgentComponentMount& m) {
-      return m.CardID == card_id && m.Scope != kScopeBuiltin;
-    });
-    removed = l.mounts.size() != before;
-    if (removed) l.card_refs = CardRefsFromMounts(l.mounts);
-  }
-  if (!removed) return false;
-  Write(std::move(l));
+  const bool changed = Modify([&](MountLists& l) {
+    bool removed = false;
+    // An entry of scope "builtin" is a protected seed and stays.
+    if (l.card_refs) {
+      const auto before = l.card_refs->size();
+      std::erase_if(*l.card_refs,
+                    [&](const domain::CardRef& r) { return r.ID == card_id && r.Scope != kScopeBuiltin; });
+      removed = l.card_refs->size() != before;
+      if (removed) l.mounts = MountsFromCardRefs(*l.card_refs);
+    } else {
+      const auto before = l.mounts.size();
+      std::erase_if(l.mounts, [&](const domain::AgentComponentMount& m) {
+        return m.CardID == card_id && m.Scope != kScopeBuiltin;
+      });
+      removed = l.mounts.size() != before;
+      if (removed) l.card_refs = CardRefsFromMounts(l.mounts);
+    }
+    return removed;
+  });
+  if (!changed) return false;
   Bump();
   return true;
 }

@@ -160,10 +160,16 @@ std::string Components::Now() const {
   return now.erase(dot, end - dot);
 }
 
-bool Components::EditLists(const wa::PureContextPtr& ctx, const std::function<bool(MountLists&)>& edit) {
+bool Components::Modify(const std::function<bool(MountLists&)>& edit) {
+  std::lock_guard lock(edits_mu_);
   MountLists l = Read();
   if (!edit(l)) return false;
   Write(std::move(l));
+  return true;
+}
+
+bool Components::EditLists(const wa::PureContextPtr& ctx, const std::function<bool(MountLists&)>& edit) {
+  if (!Modify(edit)) return false;
   Bump();
   Invalidate(ctx);
   if (host_.publish) host_.publish();
@@ -197,11 +203,11 @@ void Components::Epilogue(const wa::ContextPtr& ctx, bool memory_sync) {
   Invalidate(ctx);
   tools_refresh_.exchange(true);
   if (memory_sync && host_.memory_sync) host_.memory_sync(ctx, CardRefEnabled(kMemoryModeCard), false);
-  MountLists l = Read();
-  if (!l.card_refs) {
+  (void)Modify([](MountLists& l) {
+    if (l.card_refs) return false;
     l.card_refs = CardRefsFromMounts(l.mounts);
-    Write(std::move(l));
-  }
+    return true;
+  });
   if (host_.publish) host_.publish();
   if (host_.save) host_.save(ctx);
   if (host_.push_status) host_.push_status(ctx);
@@ -247,66 +253,67 @@ zb::Result<domain::AgentComponentMount> Components::MountInternal(const wa::Cont
   // Apply the mount.
   const std::string scope = scope_in.empty() ? std::string(kScopeUser) : std::string(scope_in);
   const std::string now = Now();
-  MountLists l = Read();
   domain::AgentComponentMount result;
-  if (l.card_refs) {
-    auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
-                           [&](const domain::CardRef& r) { return r.ID == card_id; });
-    if (it != l.card_refs->end()) {
-      if (enabled) it->Disabled = false;
-      it->Order = order;
-      it->Scope = scope;
-      if (!d->Ref.Kind.empty()) it->Source = d->Ref.Kind;
+  (void)Modify([&](MountLists& l) {
+    if (l.card_refs) {
+      auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
+                             [&](const domain::CardRef& r) { return r.ID == card_id; });
+      if (it != l.card_refs->end()) {
+        if (enabled) it->Disabled = false;
+        it->Order = order;
+        it->Scope = scope;
+        if (!d->Ref.Kind.empty()) it->Source = d->Ref.Kind;
+      } else {
+        domain::CardRef r;
+        r.ID = std::string(card_id);
+        r.Source = d->Ref.Kind;
+        r.Scope = scope;
+        r.Order = order;
+        l.card_refs->push_back(std::move(r));
+      }
+      l.mounts = MountsFromCardRefs(*l.card_refs);
+      for (domain::AgentComponentMount& m : l.mounts) {
+        if (m.CardID != card_id) continue;
+        m.Title = d->Title;
+        m.Icon = d->Icon;
+        m.Visual = d->Visual;
+        m.Kind = d->Ref.Kind;
+        m.UpdatedAt = now;
+        result = m;
+        break;
+      }
     } else {
-      domain::CardRef r;
-      r.ID = std::string(card_id);
-      r.Source = d->Ref.Kind;
-      r.Scope = scope;
-      r.Order = order;
-      l.card_refs->push_back(std::move(r));
+      auto it = std::find_if(l.mounts.begin(), l.mounts.end(),
+                             [&](const domain::AgentComponentMount& m) { return m.CardID == card_id; });
+      if (it != l.mounts.end()) {
+        if (enabled) it->Enabled = true;
+        it->Order = order;
+        it->Scope = scope;
+        it->Title = d->Title;
+        it->Icon = d->Icon;
+        it->Visual = d->Visual;
+        it->Kind = d->Ref.Kind;
+        it->UpdatedAt = now;
+        result = *it;
+      } else {
+        domain::AgentComponentMount m;
+        m.MountID = ctx->NewID().String();
+        m.CardID = std::string(card_id);
+        m.Kind = d->Ref.Kind;
+        m.Enabled = true;
+        m.Order = order;
+        m.Scope = scope;
+        m.Title = d->Title;
+        m.Icon = d->Icon;
+        m.Visual = d->Visual;
+        m.MountedAt = now;
+        m.UpdatedAt = now;
+        result = m;
+        l.mounts.push_back(std::move(m));
+      }
     }
-    l.mounts = MountsFromCardRefs(*l.card_refs);
-    for (domain::AgentComponentMount& m : l.mounts) {
-      if (m.CardID != card_id) continue;
-      m.Title = d->Title;
-      m.Icon = d->Icon;
-      m.Visual = d->Visual;
-      m.Kind = d->Ref.Kind;
-      m.UpdatedAt = now;
-      result = m;
-      break;
-    }
-  } else {
-    auto it = std::find_if(l.mounts.begin(), l.mounts.end(),
-                           [&](const domain::AgentComponentMount& m) { return m.CardID == card_id; });
-    if (it != l.mounts.end()) {
-      if (enabled) it->Enabled = true;
-      it->Order = order;
-      it->Scope = scope;
-      it->Title = d->Title;
-      it->Icon = d->Icon;
-      it->Visual = d->Visual;
-      it->Kind = d->Ref.Kind;
-      it->UpdatedAt = now;
-      result = *it;
-    } else {
-      domain::AgentComponentMount m;
-      m.MountID = ctx->NewID().String();
-      m.CardID = std::string(card_id);
-      m.Kind = d->Ref.Kind;
-      m.Enabled = true;
-      m.Order = order;
-      m.Scope = scope;
-      m.Title = d->Title;
-      m.Icon = d->Icon;
-      m.Visual = d->Visual;
-      m.MountedAt = now;
-      m.UpdatedAt = now;
-      result = m;
-      l.mounts.push_back(std::move(m));
-    }
-  }
-  Write(std::move(l));
+    return true;
+  });
 
   // A failed dependency leaves the card's own mount applied; it still gets
   // its epilogue so that the revision, the snapshot and the document follow.
@@ -338,22 +345,30 @@ zb::Result<domain::AgentComponentUnmountResp> Components::HandleUnmount(const wa
   if (card_id == kWorktreeModeCard && confirm) {
     if (zb::Status st = ExitWorktreeMode(ctx); !st) return zb::Fail(st.error());
   }
-  MountLists l = Read();
-  std::optional<std::string> scope = EntryScope(l, card_id);
-  if (!scope) return zb::Fail(Err(kErrUnmountNotMounted, Q(card_id)));
-  if (Protected(ctx, card_id, *scope)) return zb::Fail(Err(kErrUnmountProtected, Q(card_id)));
-  if (l.card_refs) {
-    auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
-                           [&](const domain::CardRef& r) { return r.ID == card_id; });
-    l.card_refs->erase(it);
-    l.mounts = MountsFromCardRefs(*l.card_refs);
-  } else {
-    auto it = std::find_if(l.mounts.begin(), l.mounts.end(),
-                           [&](const domain::AgentComponentMount& m) { return m.CardID == card_id; });
-    l.mounts.erase(it);
-    l.card_refs = CardRefsFromMounts(l.mounts);
+  // The protection check asks for the card's descriptor, which may wait, so
+  // it runs outside the edit; the removal then applies only while the entry
+  // still has the scope that was checked (a skill mount of a running turn
+  // may have changed it meanwhile), else the checks run again.
+  for (bool stale = true; stale;) {
+    std::optional<std::string> scope = EntryScope(Read(), card_id);
+    if (!scope) return zb::Fail(Err(kErrUnmountNotMounted, Q(card_id)));
+    if (Protected(ctx, card_id, *scope)) return zb::Fail(Err(kErrUnmountProtected, Q(card_id)));
+    stale = false;
+    (void)Modify([&](MountLists& l) {
+      if (EntryScope(l, card_id) != scope) {
+        stale = true;
+        return false;
+      }
+      if (l.card_refs) {
+        std::erase_if(*l.card_refs, [&](const domain::CardRef& r) { return r.ID == card_id; });
+        l.mounts = MountsFromCardRefs(*l.card_refs);
+      } else {
+        std::erase_if(l.mounts, [&](const domain::AgentComponentMount& m) { return m.CardID == card_id; });
+        l.card_refs = CardRefsFromMounts(l.mounts);
+      }
+      return true;
+    });
   }
-  Write(std::move(l));
   Bump();
   Invalidate(ctx);
   tools_refresh_.exchange(true);
@@ -368,36 +383,47 @@ zb::Result<domain::AgentComponentUnmountResp> Components::HandleUnmount(const wa
 
 zb::Result<domain::AgentComponentSetEnabledResp> Components::HandleSetEnabled(
     const wa::ContextPtr& ctx, const domain::AgentComponentSetEnabledReq& req) {
-  MountLists l = Read();
-  std::optional<std::string> scope = req.CardID.empty() ? std::nullopt : EntryScope(l, req.CardID);
-  if (!scope) return zb::Fail(Err(kErrSetEnabledNotMounted, Q(req.CardID)));
-  if (!req.Enabled && Protected(ctx, req.CardID, *scope)) {
-    return zb::Fail(Err(kErrSetEnabledProtected, Q(req.CardID)));
-  }
-  // Enabling a flow mode would leave two modes of one flow enabled.
-  if (req.Enabled && !CardRefEnabled(req.CardID)) {
-    if (std::optional<std::string> active = ConflictingFlowMode(req.CardID)) {
-      return zb::Fail(Err(kErrSetEnabledFlow, Q(req.CardID), Q(*active)));
+  // As for an unmount: checked outside the edit, applied while the entry
+  // still has the checked scope.
+  for (bool stale = true; stale;) {
+    std::optional<std::string> scope = req.CardID.empty() ? std::nullopt : EntryScope(Read(), req.CardID);
+    if (!scope) return zb::Fail(Err(kErrSetEnabledNotMounted, Q(req.CardID)));
+    if (!req.Enabled && Protected(ctx, req.CardID, *scope)) {
+      return zb::Fail(Err(kErrSetEnabledProtected, Q(req.CardID)));
     }
-  }
-  if (l.card_refs) {
-    for (domain::CardRef& r : *l.card_refs) {
-      if (r.ID == req.CardID) {
-        r.Disabled = !req.Enabled;
-        break;
+    // Enabling a flow mode would leave two modes of one flow enabled.
+    if (req.Enabled && !CardRefEnabled(req.CardID)) {
+      if (std::optional<std::string> active = ConflictingFlowMode(req.CardID)) {
+        return zb::Fail(Err(kErrSetEnabledFlow, Q(req.CardID), Q(*active)));
       }
     }
-    l.mounts = MountsFromCardRefs(*l.card_refs);
-  } else {
-    for (domain::AgentComponentMount& m : l.mounts) {
-      if (m.CardID == req.CardID) {
-        m.Enabled = req.Enabled;
-        m.UpdatedAt = Now();
-        break;
+    const std::string now = Now();
+    stale = false;
+    (void)Modify([&](MountLists& l) {
+      if (EntryScope(l, req.CardID) != scope) {
+        stale = true;
+        return false;
       }
-    }
+      if (l.card_refs) {
+        for (domain::CardRef& r : *l.card_refs) {
+          if (r.ID == req.CardID) {
+            r.Disabled = !req.Enabled;
+            break;
+          }
+        }
+        l.mounts = MountsFromCardRefs(*l.card_refs);
+      } else {
+        for (domain::AgentComponentMount& m : l.mounts) {
+          if (m.CardID == req.CardID) {
+            m.Enabled = req.Enabled;
+            m.UpdatedAt = now;
+            break;
+          }
+        }
+      }
+      return true;
+    });
   }
-  Write(std::move(l));
   Epilogue(ctx, true);
   domain::AgentComponentSetEnabledResp resp;
   const MountLists after = Read();
@@ -434,38 +460,41 @@ domain::AgentComponentListResp Components::HandleList(const wa::PureContextPtr& 
 bool Components::EnsureCardMounted(const wa::ContextPtr& ctx, std::string_view card_id, std::string_view scope,
                                    bool want) {
   if (!want) return false;
-  MountLists l = Read();
-  if (l.card_refs) {
-    auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
-                           [&](const domain::CardRef& r) { return r.ID == card_id; });
-    if (it != l.card_refs->end()) {
-      if (!it->Disabled) return false;
-      it->Disabled = false;
+  const std::string now = Now();
+  const bool changed = Modify([&](MountLists& l) {
+    if (l.card_refs) {
+      auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
+                             [&](const domain::CardRef& r) { return r.ID == card_id; });
+      if (it != l.card_refs->end()) {
+        if (!it->Disabled) return false;
+        it->Disabled = false;
+      } else {
+        domain::CardRef r;
+        r.ID = std::string(card_id);
+        r.Scope = std::string(scope);
+        l.card_refs->push_back(std::move(r));
+      }
+      l.mounts = MountsFromCardRefs(*l.card_refs);
     } else {
-      domain::CardRef r;
-      r.ID = std::string(card_id);
-      r.Scope = std::string(scope);
-      l.card_refs->push_back(std::move(r));
+      auto it = std::find_if(l.mounts.begin(), l.mounts.end(),
+                             [&](const domain::AgentComponentMount& m) { return m.CardID == card_id; });
+      if (it != l.mounts.end()) {
+        if (it->Enabled) return false;
+        it->Enabled = true;
+      } else {
+        domain::AgentComponentMount m;
+        m.MountID = std::string(card_id);
+        m.CardID = std::string(card_id);
+        m.Scope = std::string(scope);
+        m.Enabled = true;
+        m.MountedAt = m.UpdatedAt = now;
+        l.mounts.push_back(std::move(m));
+      }
+      l.card_refs = CardRefsFromMounts(l.mounts);
     }
-    l.mounts = MountsFromCardRefs(*l.card_refs);
-  } else {
-    auto it = std::find_if(l.mounts.begin(), l.mounts.end(),
-                           [&](const domain::AgentComponentMount& m) { return m.CardID == card_id; });
-    if (it != l.mounts.end()) {
-      if (it->Enabled) return false;
-      it->Enabled = true;
-    } else {
-      domain::AgentComponentMount m;
-      m.MountID = std::string(card_id);
-      m.CardID = std::string(card_id);
-      m.Scope = std::string(scope);
-      m.Enabled = true;
-      m.MountedAt = m.UpdatedAt = Now();
-      l.mounts.push_back(std::move(m));
-    }
-    l.card_refs = CardRefsFromMounts(l.mounts);
-  }
-  Write(std::move(l));
+    return true;
+  });
+  if (!changed) return false;
   Bump();
   Invalidate(ctx);
   return true;
@@ -512,27 +541,27 @@ bool Components::DeactivateMode(const wa::PureContextPtr& ctx, std::string_view 
 }
 
 bool Components::RemoveModeMountedCards(const std::vector<std::string>& card_ids) {
-  MountLists l = Read();
-  bool removed = false;
-  for (const std::string& id : card_ids) {
-    if (l.card_refs) {
-      auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
-                             [&](const domain::CardRef& r) { return r.ID == id && r.Scope != kScopeBuiltin; });
-      if (it == l.card_refs->end()) continue;
-      l.card_refs->erase(it);
-      l.mounts = MountsFromCardRefs(*l.card_refs);
-    } else {
-      auto it = std::find_if(l.mounts.begin(), l.mounts.end(), [&](const domain::AgentComponentMount& m) {
-        return m.CardID == id && m.Scope != kScopeBuiltin;
-      });
-      if (it == l.mounts.end()) continue;
-      l.mounts.erase(it);
-      l.card_refs = CardRefsFromMounts(l.mounts);
+  return Modify([&](MountLists& l) {
+    bool removed = false;
+    for (const std::string& id : card_ids) {
+      if (l.card_refs) {
+        auto it = std::find_if(l.card_refs->begin(), l.card_refs->end(),
+                               [&](const domain::CardRef& r) { return r.ID == id && r.Scope != kScopeBuiltin; });
+        if (it == l.card_refs->end()) continue;
+        l.card_refs->erase(it);
+        l.mounts = MountsFromCardRefs(*l.card_refs);
+      } else {
+        auto it = std::find_if(l.mounts.begin(), l.mounts.end(), [&](const domain::AgentComponentMount& m) {
+          return m.CardID == id && m.Scope != kScopeBuiltin;
+        });
+        if (it == l.mounts.end()) continue;
+        l.mounts.erase(it);
+        l.card_refs = CardRefsFromMounts(l.mounts);
+      }
+      removed = true;
     }
-    removed = true;
-  }
-  if (removed) Write(std::move(l));
-  return removed;
+    return removed;
+  });
 }
 
 void Components::OnModeUnmounted(const wa::ContextPtr& ctx, std::string_view card_id, bool delete_memory) {

@@ -4,8 +4,10 @@
 // component snapshot with its diagnostics and live agent-chat tools, the app
 // binding, and worktree mode's card.
 //
-// Threading. The lists live in the agent document under the session lock;
-// they are changed only on the agent's owner lane, and every change
+// Threading. The lists live in the agent document under the session lock.
+// The owner lane's mount calls and the skill mounts of a running turn (on
+// the loop "agent_exec") change them side by side, so every
+// read-modify-write of them runs under `edits_mu_` (Modify()); every change
 // publishes a copy of both lists with the revision (Lists()), which the
 // stateless readers ("component_list", snapshot builds) read without the
 // session lock. The snapshot is published by one pointer store; a build that began
@@ -144,8 +146,10 @@ class Components {
   // Applies `edit` to the lists as the document holds them; when it reports
   // a change, stores them, raises the revision and rebuilds the snapshot
   // (clearing what derives from it). Neither saves nor pushes. The mount
-  // operations of other packages (skills, seeding) go through here, on the
-  // owner lane like every other mount change.
+  // operations of other packages (skills, seeding) go through here, from
+  // whichever lane they run on: the edit is serialised with every other
+  // change of the lists. `edit` must not change the lists itself through
+  // this object (the lock is not recursive).
   bool EditLists(const wendrel::actor::PureContextPtr& ctx, const std::function<bool(MountLists&)>& edit);
 
   // ---- The public calls (owner lane, but "component_list") ----
@@ -210,6 +214,10 @@ class Components {
  private:
   // The lists as the document holds them (session lock taken inside).
   MountLists Read() const;
+  // One read-modify-write of the lists under `edits_mu_`: `edit` gets them
+  // as stored and returns whether to store them back; the result is that
+  // answer. Nothing in `edit` may wait for another lane of this agent.
+  bool Modify(const std::function<bool(MountLists&)>& edit);
   // Stores the lists in the document and publishes the copy.
   void Write(MountLists lists);
   void Bump() {
@@ -238,6 +246,9 @@ class Components {
   // The published copies are plain shared pointers under small locks: the
   // standard library's atomic shared pointer of this compiler releases its
   // read lock without ordering, which the thread sanitizer reports.
+  // Serialises read-modify-writes of the lists (Modify()); taken before the
+  // session lock, never while holding it.
+  std::mutex edits_mu_;
   mutable std::mutex lists_mu_;
   std::shared_ptr<const MountLists> lists_;  // guarded by lists_mu_
   // The snapshot and the invalidation count that its build began under.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "pkg/actor/agent/agent.h"
@@ -118,6 +119,20 @@ class TestAgent final : public Actor {
     });
     MustRegister(ctx, "test_bundle_callables", [this](wa::PureContextPtr c, IdList req) {
       return IdList{Mounted().ResolveBundleCallableIDs(c, req.Ids)};
+    });
+    // An edit of the lists from a lane beside the owner's, as a running
+    // turn's skill mount makes, that waits at the hold gate half-way.
+    MustRegister(ctx, "test_edit_held", [this](wa::PureContextPtr c, SelfCallReq req) -> zb::Status {
+      (void)Mounted().EditLists(c, [&](MountLists& l) {
+        domain::AgentComponentMount m;
+        m.MountID = m.CardID = req.CardID;
+        m.Scope = "user";
+        m.Enabled = true;
+        l.mounts.push_back(std::move(m));
+        HoldGate().Pass();
+        return true;
+      });
+      return {};
     });
     MustRegister(ctx, "test_activate_mode", [this](wa::ContextPtr c, SelfCallReq req) -> zb::Status {
       Mounted().EnsureModeActive(c, req.CardID);
@@ -323,7 +338,9 @@ class Container {
   }
 
   // Starts a call without waiting for its answer.
-  wa::CallPtr Start(std::string_view call_id) { return booted_->app->InvokeAsCaller(session_, ref_, call_id, zs::Any()); }
+  wa::CallPtr Start(std::string_view call_id, const zs::Any& payload = zs::Any()) {
+    return booted_->app->InvokeAsCaller(session_, ref_, call_id, payload);
+  }
 
   zb::Result<domain::AgentComponentMount> Mount(std::string card, bool enabled = false, std::int32_t order = 0,
                                                 std::string scope = {}) {
@@ -829,6 +846,34 @@ TEST(ComponentSnapshotTest, ABuildBegunBeforeAnInvalidationNeverReplacesTheNewer
   const domain::AgentComponentSnapshot after = c.Snapshot();
   EXPECT_EQ(after.Revision, newest);
   EXPECT_EQ(after.Mounts.size(), 2u);
+}
+
+TEST(ComponentMountTest, AMountWhileAnotherLaneEditsTheListsWaitsForItAndBothStay) {
+  TempDir dir;
+  Container c(dir);
+  {
+    std::lock_guard lock(c.fakes().mu);
+    c.fakes().project["proj:b"] = Desc("proj:b", "bundle");
+  }
+  c.Spawn(AgentConfig(dir));
+  HoldGate().Close();
+  wa::CallPtr edit = c.Start("test_edit_held", zs::Any(SelfCallReq{"skill:a"}));
+  ASSERT_TRUE(HoldGate().AwaitEntered(1));
+  domain::AgentComponentMountReq req;
+  req.CardID = "proj:b";
+  wa::CallPtr mount = c.Start("component_mount", zs::Any(req));
+  // Were the two not serialised, the mount would land now and the held
+  // edit, read before it, would then store the lists without it.
+  (void)wc::testing::Eventually([&] { return c.Published().contains("proj:b"); }, std::chrono::milliseconds(300));
+  HoldGate().Open();
+  (void)edit->Final(wc::Background());
+  ASSERT_TRUE(mount->Final(wc::Background()));
+  const std::map<std::string, std::string> published = c.Published();
+  EXPECT_TRUE(published.contains("skill:a"));
+  EXPECT_TRUE(published.contains("proj:b"));
+  std::set<std::string> listed;
+  for (const domain::AgentComponentMount& m : c.List()) listed.insert(m.CardID);
+  EXPECT_EQ(listed, (std::set<std::string>{"skill:a", "proj:b"}));
 }
 
 TEST(ComponentBindAppTest, ARebindKeepsBuiltinEntries) {

@@ -7,8 +7,9 @@
 //
 // Threading. The wiki reads block the calling task for at most 15 s each
 // and hold no lock. The mount changes go through the component lists
-// (components::Components::EditLists) and so belong on the agent's owner
-// lane; `SkillState` is safe from any thread.
+// (components::Components::EditLists), which serialises them with the
+// owner lane's mount calls, so they may run on any lane; `SkillState` is
+// safe from any thread.
 #pragma once
 
 #include <functional>
