@@ -254,6 +254,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendWorktreeCopyHandlers(out);
   AppendLifecycleHandlers(out);
   AppendReviewHandlers(out);
+  AppendOwnerWorktreeHandlers(out);
   return out;
 }
 

@@ -63,6 +63,7 @@ namespace workflow {
 class Topology;
 }  // namespace workflow
 class WorktreeLifecycle;
+class ReviewChangesets;
 namespace files {
 class DirWatcher;
 class FileLockMap;
@@ -313,6 +314,9 @@ class Actor final : public wendrel::actor::Host,
   void AppendLifecycleHandlers(std::vector<Registration>& out);
   // Review changesets of the workers' worktrees (review_changeset.cpp).
   void AppendReviewHandlers(std::vector<Registration>& out);
+  // Workflow owner worktrees, the clean check and the release of a deleted
+  // agent's binding (worktree_owner.cpp); after the review handlers.
+  void AppendOwnerWorktreeHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
   Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
@@ -335,6 +339,7 @@ class Actor final : public wendrel::actor::Host,
 
   WorktreeTables tables_;
   std::unique_ptr<WorktreeLifecycle> lifecycle_;  // set once, by OnInit
+  std::shared_ptr<ReviewChangesets> review_;      // set once, by OnStart
   // One lock per resolved path for write, edit and rm; set once.
   std::unique_ptr<files::FileLockMap> file_locks_;
 

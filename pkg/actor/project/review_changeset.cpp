@@ -785,6 +785,19 @@ zb::Status ReviewChangesets::Clear(const domain::ProjectReviewChangesetReq& req)
   return {};
 }
 
+void ReviewChangesets::ReleaseAgent(const std::string& agent_id) {
+  const std::string task_card = LoadBinding(agent_id).first;
+  // A changeset another agent froze on the same card since is not this
+  // agent's to drop.
+  if (std::optional<ReviewChangesetCardData> d = ReadByTask(task_card);
+      d && (d->AgentActorID.empty() || d->AgentActorID == agent_id)) {
+    ClearCardData(task_card);
+  }
+  if (deps_.bindings) (void)deps_.bindings->Delete(std::string(kReviewBindingPrefix) + agent_id);
+  std::unique_lock lock(contents_mu_);
+  contents_.erase(agent_id);
+}
+
 zb::Result<std::string> ReviewChangesets::DeriveContent(const std::string& agent_id, const std::string& path,
                                                         bool untracked, const ReviewChangesetCardData& stored) {
   zb::Result<std::pair<std::string, std::string>> wt = ResolveWorktreeForAgent(agent_id);
@@ -882,6 +895,7 @@ zb::Result<domain::ProjectReviewFileContentResp> ReviewChangesets::FileContent(
 void Actor::AppendReviewHandlers(std::vector<Registration>& out) {
   auto review = std::make_shared<ReviewChangesets>(ReviewChangesets::Deps{
       &tables_, store_.get(), persist_store_.get(), [this] { return RootPath(); }, clock_});
+  review_ = review;
   out.push_back(
       {kCallReviewChangeset,
        [review](const wa::PureContextPtr& c, domain::ProjectReviewChangesetReq r) { return review->Summary(c, r); },

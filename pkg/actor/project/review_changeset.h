@@ -146,6 +146,9 @@ class ReviewChangesets {
   zarvo::base::Status Freeze(const wendrel::actor::PureContextPtr& ctx, const domain::ProjectReviewChangesetReq& req);
   zarvo::base::Status Finalize(const domain::ProjectReviewChangesetFinalizeReq& req);
   zarvo::base::Status Clear(const domain::ProjectReviewChangesetReq& req);
+  // Forgets a deleted agent's review state: its task card's changeset, its
+  // binding document and its cached file texts. Never fails.
+  void ReleaseAgent(const std::string& agent_id);
 
   std::pair<std::string, std::int32_t> LoadBinding(const std::string& agent_id);
   zarvo::base::Result<std::pair<std::string, std::string>> ResolveWorktreeForAgent(const std::string& agent_id);
