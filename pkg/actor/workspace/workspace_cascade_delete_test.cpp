@@ -285,6 +285,66 @@ TEST_F(CascadeTest, FailedTeardownsRetryWithBackOffUntilExhaustedAndStaleResults
   EXPECT_EQ(ActorTestPeer::RetryState(ws()).Attempts.count("Stuck#0001"), 0u);
 }
 
+TEST_F(CascadeTest, AFailedTeardownIsTriedAgainWhenItsDelayHasPassedOnTheClock) {
+  auto clock = std::make_shared<FakeClock>();
+  Boot(BootOptions{.clock = clock});
+  SpawnProject();
+  SpawnAgent(kRoot);
+  WriteAgentState(kRoot);
+  domain::AgentRef a = DelAgent("Again#0001", kRoot);
+  a.DeletionStatus = "deleting";
+  ActorTestPeer::SetAgents(ws(), {a});
+  ActorTestPeer::SetGeneration(ws(), "Again#0001", 1);
+  // The runtime refuses a destroy only when the actor went away meanwhile,
+  // so the failure is reported as a teardown would.
+  DeletionNodeResult r;
+  r.AgentID = "Again#0001";
+  r.ActorID = kRoot;
+  r.DestroyError = "destroy actor x: target unknown";
+  r.Generation = 1;
+  ActorTestPeer::Finalize(ws(), DeletionFinalizeReq{{r}});
+  EXPECT_TRUE(b_->logged().Has("workspace: deletion teardown retry scheduled"));
+  ASSERT_EQ(Agents().size(), 1u);
+  EXPECT_EQ(Agents()[0].DeletionStatus, "deleting");
+  EXPECT_TRUE(Exists(AgentDoc(kRoot)));
+
+  clock->Advance(2s);
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(1ms);
+    return Agents().empty();
+  })) << b_->logged().All();
+  EXPECT_TRUE(b_->logged().Has("workspace: retrying deletion teardown"));
+  EXPECT_THAT(seen_->Of(&DeleteSeen::stops), ::testing::ElementsAre(kRoot));
+  EXPECT_THAT(seen_->Of(&DeleteSeen::releases), ::testing::ElementsAre(kRoot));
+  EXPECT_FALSE(Exists(AgentDoc(kRoot)));
+  EXPECT_EQ(ActorTestPeer::RetryState(ws()).Attempts.count("Again#0001"), 0u);
+}
+
+TEST_F(CascadeTest, AnInFlightMarkOlderThanThreeMinutesIsClearedAndItsTeardownRestarted) {
+  auto clock = std::make_shared<FakeClock>();
+  Boot(BootOptions{.clock = clock});
+  SpawnAgent(kRoot);
+  domain::AgentRef a = DelAgent("Lost#0001", kRoot);
+  a.DeletionStatus = "deleting";
+  ActorTestPeer::SetAgents(ws(), {a});
+  // A teardown that started and never reported.
+  ActorTestPeer::SetInFlight(ws(), "Lost#0001", clock->Now());
+  // A mark younger than three minutes is left to its teardown.
+  clock->Advance(179s);
+  ActorTestPeer::Sweep(ws());
+  EXPECT_FALSE(b_->logged().Has("workspace: clearing stale in-flight flag"));
+  EXPECT_TRUE(ActorTestPeer::InFlight(ws(), "Lost#0001"));
+  EXPECT_TRUE(seen_->Of(&DeleteSeen::stops).empty());
+  clock->Advance(2s);
+  ActorTestPeer::Sweep(ws());
+  EXPECT_TRUE(b_->logged().Has("warn workspace: clearing stale in-flight flag"));
+  ASSERT_TRUE(wt::Eventually([&] {
+    clock->Advance(1ms);
+    return Agents().empty();
+  })) << b_->logged().All();
+  EXPECT_THAT(seen_->Of(&DeleteSeen::stops), ::testing::ElementsAre(kRoot));
+}
+
 TEST_F(CascadeTest, TheSweepRestartsAMarkedAgentThatIsNotInFlight) {
   auto clock = std::make_shared<FakeClock>();
   Boot(BootOptions{.clock = clock});

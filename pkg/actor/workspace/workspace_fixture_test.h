@@ -112,6 +112,11 @@ class ActorTestPeer {
     std::unique_lock lk(a.deletion_mu_);
     a.deletion_generation_[agent_id] = g;
   }
+  static void SetInFlight(Actor& a, const std::string& agent_id, zarvo::base::Time since) {
+    std::unique_lock lk(a.deletion_mu_);
+    a.deletion_in_flight_[agent_id] = true;
+    a.deletion_in_flight_since_[agent_id] = since;
+  }
   static bool InFlight(Actor& a, const std::string& agent_id) {
     std::shared_lock lk(a.deletion_mu_);
     auto it = a.deletion_in_flight_.find(agent_id);
