@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/card_templates.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/errors.h"
@@ -161,7 +162,13 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
   }
   if (Status st = EnsureConfigCardSeed(); !st) logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
-  if (store_ && options_.cards.seed) options_.cards.seed(*store_, workspace_cards_);
+  if (store_) {
+    // Legacy notes move first, so the info card is the user's and not the
+    // template's when an older one exists.
+    MigrateProjectInfoCards(*store_);
+    if (options_.cards.seed) options_.cards.seed(*store_, workspace_cards_);
+    EnsureProjectInfoCard(*store_, clock_->Now());
+  }
   return {};
 }
 
@@ -175,6 +182,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendWatchHandlers(out);
   AppendGitHandlers(out);
   AppendCardValidationHandlers(out);
+  AppendCardHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const wa::ContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

@@ -131,6 +131,11 @@ class Actor final : public wendrel::actor::Host,
   bool SystemMetaProject() const { return workspace_cards_; }
   const std::string& ActorID() const { return actor_id_; }
   std::vector<std::string> CardSourcePrefixes() const;
+  // The outside card sources, in the order a card id is matched against
+  // their prefixes.
+  const std::vector<ExternalCardProviderPtr>& CardSources() const { return external_providers_; }
+  // Whether the configuration mounts the card `id` (card_handlers.cpp).
+  Result<bool> CardMounted(std::string_view id);
   cards::CardStore* CardStore() const;
   // The workflow maps' topology graphs over the card store; set by OnInit.
   workflow::Topology* Workflow() const { return workflow_.get(); }
@@ -205,6 +210,8 @@ class Actor final : public wendrel::actor::Host,
   std::vector<Registration> OwnHandlers();
   // The rows of the file calls (file_calls.cpp).
   void AppendFileHandlers(std::vector<Registration>& out);
+  // The card mounts and the component catalogue (card_handlers.cpp).
+  void AppendCardHandlers(std::vector<Registration>& out);
   // The card check call (card_validation_call.cpp).
   void AppendCardValidationHandlers(std::vector<Registration>& out);
   // The rows of the searching calls (search_calls.cpp).

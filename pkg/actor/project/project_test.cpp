@@ -434,7 +434,9 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                             std::string(kCallRm),           std::string(kCallArchiveExport),
                             std::string(kCallArchiveImport), std::string(kCallWikiFrontier),
                             std::string(kCallShellExec), std::string(kCallWorktreeCopy),
-                            std::string(kCallSetProtectedFiles), std::string(kCallWikiValidateCard)};
+                            std::string(kCallSetProtectedFiles), std::string(kCallWikiValidateCard),
+                            "project.card_mount", "project.card_unmount", "project.card_list",
+                            "project.component_list", "project.component_get"};
   for (std::string_view id : {kCallGitStatus, kCallGitLog, kCallGitDiff, kCallGitAdd, kCallGitCommit, kCallGitPush,
                               kCallGitPull, kCallGitBranch, kCallGitCheckout, kCallGitReset, kCallGitStashSave,
                               kCallGitStashPop, kCallGitStashList, kCallGitStashDrop, kCallGitRemoteList,
@@ -482,7 +484,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 61u);
+  ASSERT_EQ(calls.size(), 66u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;

@@ -463,7 +463,9 @@ TEST_F(MergeTest, AUserChangeTheMergeWouldHideIsRefused) {
             "project.workflow_stop_merge_worktree: project: merge would overwrite uncommitted changes in the main "
             "repository: a.txt; commit or stash them first");
   EXPECT_EQ(Head(), head);
-  EXPECT_EQ(Status(), " M a.txt\n");
+  // The refused merge committed nothing, not even the info card the
+  // project wrote at its start.
+  EXPECT_EQ(Status(), " M a.txt\n?? .vadaduvaz/wiki/project_info.md\n");
   EXPECT_TRUE(Known(w.ID));
 }
 
