@@ -214,6 +214,26 @@ TEST_F(CardHandlersTest, MountsCheckRoleScopeExistenceAndDependencies) {
   EXPECT_FALSE(*system_.lock()->CardMounted("plain"));
 }
 
+TEST_F(CardHandlersTest, ConcurrentMountsOfDifferentCardsAllStay) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(fmt::format("c{}", i));
+    Put(system_, ids.back(), fmt::format("---\nid: {}\ntype: wiki\n---\n\nx", ids.back()));
+  }
+  const std::vector<wendrel::message::Headers> dev{{{std::string(wendrel::message::kHeaderCallerRole), "developer"}}};
+  wa::RefPtr ref = booted_->app->RemoteRef(*wendrel::id::Parse(kSystemID));
+  std::vector<wa::CallPtr> calls;
+  for (const std::string& id : ids) {
+    calls.push_back(booted_->app->InvokeAsCaller(nullptr, ref, "project.card_mount", Mount(id), dev));
+  }
+  for (const wa::CallPtr& c : calls) EXPECT_TRUE(c->Final(wendrel::concurrency::Background()));
+  std::vector<std::string> mounted = Mounted();
+  std::sort(mounted.begin(), mounted.end());
+  std::vector<std::string> want;
+  for (const std::string& id : ids) want.push_back(id + "/project/0/false");
+  EXPECT_EQ(mounted, want);
+}
+
 TEST_F(CardHandlersTest, CatalogueListsStoredAndBuiltinComponents) {
   Put(system_, "review", "---\nid: review\ntype: skill\ntags: [\" Component \"]\ndata:\n  title: Review mode\n---\n\nx");
   Put(system_, "grouping", "---\nid: grouping\ntype: skill\ntags: [component]\ndata:\n  builtinRole: mount\n---\n");
