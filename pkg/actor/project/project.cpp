@@ -20,6 +20,7 @@
 #include "pkg/actor/project/registration.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflow_calls.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/actor/project/worktree_lifecycle.h"
 #include "pkg/config/config.h"
@@ -263,6 +264,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendLifecycleHandlers(out);
   AppendReviewHandlers(out);
   AppendOwnerWorktreeHandlers(out);
+  AppendWorkflowHandlers(out);
   return out;
 }
 

@@ -64,6 +64,7 @@ class Topology;
 }  // namespace workflow
 class WorktreeLifecycle;
 class ReviewChangesets;
+class WorkflowCalls;
 namespace files {
 class DirWatcher;
 class FileLockMap;
@@ -139,6 +140,8 @@ class Actor final : public wendrel::actor::Host,
   cards::CardStore* CardStore() const;
   // The workflow maps' topology graphs over the card store; set by OnInit.
   workflow::Topology* Workflow() const { return workflow_.get(); }
+  // The calls that edit workflow maps and task cards; set by OnStart.
+  WorkflowCalls* WorkflowEdits() const { return workflow_calls_.get(); }
   WorktreeTables& Worktrees() { return tables_; }
   // Removal, the residual sweep, map stamps and merges into the base branch;
   // set by OnInit when the worktree cache is the real one.
@@ -324,6 +327,8 @@ class Actor final : public wendrel::actor::Host,
   // Workflow owner worktrees, the clean check and the release of a deleted
   // agent's binding (worktree_owner.cpp); after the review handlers.
   void AppendOwnerWorktreeHandlers(std::vector<Registration>& out);
+  // Workflow maps and task cards (workflow_maps.cpp).
+  void AppendWorkflowHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
   Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
@@ -339,6 +344,7 @@ class Actor final : public wendrel::actor::Host,
   std::optional<wendrel::id::ActorID> parent_id_;  // set once, by OnInit
   std::shared_ptr<cards::FSCardStore> store_;                   // set once
   std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
+  std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnStart
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
   std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit
   wendrel::actor::LoggerPtr logger_;                            // set once, by OnInit

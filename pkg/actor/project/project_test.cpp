@@ -22,6 +22,7 @@
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/review_changeset.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
+#include "pkg/actor/project/workflow_calls.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -448,6 +449,12 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                               kCallReviewChangesetFinalize, kCallReviewChangesetClear}) {
     own.insert(std::string(id));
   }
+  for (std::string_view id :
+       {kCallWikiSetStatus, kCallWikiClaimTaskCard, kCallWikiSetTaskOutputs, kCallWikiSetMapOwner,
+        kCallWikiUnbindAgent, kCallWikiCreateMap, kCallWikiCreateTaskCard, kCallWikiSetTaskDependencies,
+        kCallWikiSetMapInputs, kCallWikiPromoteNodeOutputs, kCallWikiListDependencies}) {
+    own.insert(std::string(id));
+  }
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -484,7 +491,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 66u);
+  ASSERT_EQ(calls.size(), 77u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;

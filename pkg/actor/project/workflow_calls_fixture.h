@@ -1,0 +1,159 @@
+// The fixture of the workflow-call tests: the project actor over a
+// temporary folder with a fake clock and one outside card source
+// ("plugin:"), a subscriber that notes every "card_changed" and
+// "graph_changed", and helpers that call the actor and read its cards.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/actor/project/call_table.h"
+#include "pkg/actor/project/card_metadata.h"
+#include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/actor/project/project.h"
+#include "pkg/actor/project/workflow_calls.h"
+#include "pkg/domain/gen/events.h"
+#include "pkg/persist/testing/test_support.h"
+#include "wendrel/app/testing/inspect.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/fake_clock.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::project::wftest {
+
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wa = wendrel::actor;
+namespace wt = wendrel::app::testing;
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kProject = "0123456789abcdef0123456789abcdef";
+
+class NoCards final : public ExternalCardProvider {
+ public:
+  std::string_view Prefix() const override { return "plugin:"; }
+  zb::Result<std::vector<domain::DadaVaveListItem>> List(const wa::PureContextPtr&) override {
+    return std::vector<domain::DadaVaveListItem>{};
+  }
+  zb::Result<std::string> Get(const wa::PureContextPtr&, std::string_view) override {
+    return zb::Fail(zb::Error("none"));
+  }
+  zb::Status Save(const wa::PureContextPtr&, std::string_view, std::string_view) override {
+    return zb::Fail(zb::Error("none"));
+  }
+  zb::Status Delete(const wa::PureContextPtr&, std::string_view) override { return zb::Fail(zb::Error("none")); }
+};
+
+class WorkflowCallsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directories(ProjectDir());
+    Options o;
+    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
+    o.system_project_dir = (dir_ / "qdata" / "data").string();
+    o.cards.sources = [](std::string_view) {
+      return std::vector<ExternalCardProviderPtr>{std::make_shared<NoCards>()};
+    };
+    const std::string project_dir = ProjectDir();
+    auto root = wendrel::app::WithRootActor([project_dir, o, events = events_, made = made_] {
+      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
+      r->on_init = [project_dir, o, made](const wa::ContextPtr& ctx) -> zb::Status {
+        wa::Props p([project_dir, o, made] {
+          auto a = std::make_shared<Actor>(project_dir, false, o);
+          *made = a;
+          return a;
+        });
+        auto spawned = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
+        if (!spawned) return zb::Fail(spawned.error());
+        return {};
+      };
+      r->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
+        auto cards = ctx->SubscribeEventKind(kEventCardChanged, [events](const wa::EventEnvelope& e) {
+          domain::WikiCardChangedEvent ev;
+          zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
+          if (json && zarvo::transport::UnmarshalJSON(*json, ev)) events->Add("card_changed " + ev.ID);
+        });
+        if (!cards) return zb::Fail(cards.error());
+        auto graphs = ctx->SubscribeEventKind(kEventGraphChanged, [events](const wa::EventEnvelope& e) {
+          domain::GraphChangedEvent ev;
+          zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
+          if (json && zarvo::transport::UnmarshalJSON(*json, ev)) {
+            events->Add(fmt::format("graph_changed {} {}", ev.ID, ev.Revision));
+          }
+        });
+        if (!graphs) return zb::Fail(graphs.error());
+        return {};
+      };
+      return r;
+    });
+    booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
+    ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
+    ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
+  }
+
+  std::string ProjectDir() const { return (dir_ / "proj").string(); }
+  std::shared_ptr<Actor> Project() const { return made_->lock(); }
+  cards::CardStore& Store() const { return *Project()->CardStore(); }
+
+  zb::Result<zs::Any> Invoke(std::string_view call, const zs::Any& payload) {
+    return booted_->app->InvokeAsCaller(nullptr, ref_, call, payload)->Final(wendrel::concurrency::Background());
+  }
+  // The error text of a call, "ok" on success.
+  std::string Err(std::string_view call, const zs::Any& payload) {
+    zb::Result<zs::Any> v = Invoke(call, payload);
+    if (v || v.error().Is(zb::kEOF)) return "ok";
+    return wt::WithoutHandlerErrorPrefix(v.error().Text());
+  }
+  // The answer as JSON ("" on failure).
+  std::string JSON(std::string_view call, const zs::Any& payload) {
+    zb::Result<zs::Any> v = Invoke(call, payload);
+    EXPECT_TRUE(v) << call << ": " << (v ? "" : v.error().Text());
+    if (!v) return {};
+    if (const zs::Bytes* b = v->Get<zs::Bytes>()) return b->str();
+    return *zarvo::transport::MarshalJSON(*v);
+  }
+  template <class Resp>
+  Resp Call(std::string_view call, const zs::Any& payload) {
+    Resp out{};
+    const std::string json = JSON(call, payload);
+    if (!json.empty()) {
+      EXPECT_TRUE(zarvo::transport::UnmarshalJSON(json, out)) << json;
+    }
+    return out;
+  }
+
+  // Saves a card through the store, as a hand-written card.
+  void Put(std::string_view id, std::string_view text) {
+    cards::CardRecord c = cards::DecodeCard(id, text);
+    ASSERT_TRUE(Store().Save(c)) << id;
+  }
+  cards::CardRecord Card(std::string_view id) {
+    zb::Result<cards::CardRecord> c = Store().Get(id);
+    EXPECT_TRUE(c) << id;
+    return c ? *c : cards::CardRecord{};
+  }
+  std::vector<std::string> Include(std::string_view map_id) {
+    const cards::CardRecord m = Card(map_id);
+    return workflow::ScopeIncludeIDs(&m);
+  }
+  std::string Owner(std::string_view id) {
+    const cards::CardRecord c = Card(id);
+    return CardDataString(&c, kOwnerAgentIDKey);
+  }
+
+  persist::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  std::shared_ptr<wendrel::concurrency::testing::FakeClock> clock_ =
+      std::make_shared<wendrel::concurrency::testing::FakeClock>();
+  std::shared_ptr<wt::Journal> events_ = std::make_shared<wt::Journal>();
+  std::shared_ptr<std::weak_ptr<Actor>> made_ = std::make_shared<std::weak_ptr<Actor>>();
+  std::unique_ptr<wt::Booted> booted_;
+  wa::RefPtr ref_;
+};
+
+}  // namespace quillnest::project::wftest
