@@ -79,7 +79,8 @@ class CardHandlersTest : public ::testing::Test {
                      [agent_source](wt::ScriptedActor& a) {
                        a.on_start = [agent_source](const wa::ContextPtr& ctx) -> zb::Status {
                          // The agent source called as a project would call it.
-                         wt::MustRegister(ctx, "probe.list", [agent_source](wa::PureContextPtr c) -> zb::Result<std::string> {
+                         wt::MustRegister(ctx, "probe.list",
+                                          [agent_source](wa::PureContextPtr c) -> zb::Result<std::string> {
                            auto items = agent_source->List(c);
                            if (!items) return zb::Fail(items.error());
                            std::string out;
@@ -129,7 +130,8 @@ class CardHandlersTest : public ::testing::Test {
     std::vector<wendrel::message::Headers> headers;
     if (!role.empty()) headers.push_back({{std::string(wendrel::message::kHeaderCallerRole), std::string(role)}});
     wa::RefPtr ref = booted_->app->RemoteRef(*wendrel::id::Parse(target));
-    return booted_->app->InvokeAsCaller(nullptr, ref, call, payload, headers)->Final(wendrel::concurrency::Background());
+    return booted_->app->InvokeAsCaller(nullptr, ref, call, payload, headers)
+        ->Final(wendrel::concurrency::Background());
   }
   // "ok" or the error text.
   std::string Err(std::string_view target, std::string_view role, std::string_view call, const zs::Any& payload) {
@@ -156,8 +158,9 @@ class CardHandlersTest : public ::testing::Test {
 
   std::vector<std::string> Mounted() {
     std::vector<std::string> out;
-    for (const domain::CardRef& r :
-         Call<domain::ProjectCardListResp>(kSystemID, "viewer", "project.card_list", domain::ProjectCardListReq{}).Refs) {
+    const auto list =
+        Call<domain::ProjectCardListResp>(kSystemID, "viewer", "project.card_list", domain::ProjectCardListReq{});
+    for (const domain::CardRef& r : list.Refs) {
       out.push_back(fmt::format("{}/{}/{}/{}", r.ID, r.Scope, r.Order, r.Disabled));
     }
     return out;
@@ -235,7 +238,8 @@ TEST_F(CardHandlersTest, ConcurrentMountsOfDifferentCardsAllStay) {
 }
 
 TEST_F(CardHandlersTest, CatalogueListsStoredAndBuiltinComponents) {
-  Put(system_, "review", "---\nid: review\ntype: skill\ntags: [\" Component \"]\ndata:\n  title: Review mode\n---\n\nx");
+  Put(system_, "review",
+      "---\nid: review\ntype: skill\ntags: [\" Component \"]\ndata:\n  title: Review mode\n---\n\nx");
   Put(system_, "grouping", "---\nid: grouping\ntype: skill\ntags: [component]\ndata:\n  builtinRole: mount\n---\n");
   Put(system_, "untagged", "---\nid: untagged\ntype: skill\n---\n\nx");
   Put(system_, "builtin:mode:goal",

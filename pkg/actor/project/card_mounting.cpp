@@ -172,7 +172,9 @@ void ApplyDefaultTocMounting(CardIndex& index, std::span<const domain::DadaVaveL
   if (!index.by_id.contains(kTocCardID)) return;
   for (const domain::DadaVaveListItem& item : items) {
     if (item.ID == kTocCardID || IsBuiltinID(item.ID) || item.Source == kSourceBuiltin) continue;
-    if (cards::NormalizeCardType(item.Type) != cards::kCardTypeWiki || !item.Parent.empty() || item.Standalone) continue;
+    if (cards::NormalizeCardType(item.Type) != cards::kCardTypeWiki || !item.Parent.empty() || item.Standalone) {
+      continue;
+    }
     if (item.Visibility == kVisibilityComponent || item.Visibility == kVisibilityRuntime) continue;
     if (auto it = index.parents_of.find(item.ID); it != index.parents_of.end() && !it->second.empty()) continue;
     AppendOnce(index.children_of[std::string(kTocCardID)], item.ID);

@@ -50,7 +50,9 @@ zb::Result<ProjectedCard> CardProjector::Project(const cards::CardRecord* card) 
   v.Protected = CardDataBool(card, "protected");
   v.OnDemand = CardDataBool(card, "onDemand");
   v.Body = card->Body;
-  for (std::string& id : CardDataStrings(card, "requires")) v.Dependencies.push_back(domain::CardRef{.ID = std::move(id)});
+  for (std::string& id : CardDataStrings(card, "requires")) {
+    v.Dependencies.push_back(domain::CardRef{.ID = std::move(id)});
+  }
   if (!v.Body.empty()) {
     std::string section = CardDataString(card, "placement");
     if (card->Title.starts_with(kProfilePrefix)) section = std::string(kSectionRole);
