@@ -190,7 +190,8 @@ TEST(CatalogueTest, EntriesSayWhetherTheirFieldsAreKnown) {
   EXPECT_EQ(FindCatalogueEntry(412)->source, "turn-lifecycle");
   EXPECT_EQ(FindCatalogueEntry(1830)->source, "agent-kinds");
   EXPECT_EQ(FindCatalogueEntry(320)->type()->Fields().size(), 3u);
-  EXPECT_FALSE(FindCatalogueEntry(230)->fields_known) << "WorkspaceCoordinatorLookupResp is not described yet";
+  EXPECT_EQ(FindCatalogueEntry(230)->source, "workspace") << "WorkspaceCoordinatorLookupResp";
+  EXPECT_EQ(FindCatalogueEntry(230)->type()->Fields().size(), 3u);
   EXPECT_TRUE(FindCatalogueEntry(2502)->type()->Fields().empty()) << "component_list takes no arguments";
 }
 
