@@ -10,7 +10,6 @@ namespace wa = wendrel::actor;
 
 bool Actor::AdoptShellAfterLoad() { return false; }
 void Actor::RefreshKindShellEnvironments() {}
-bool Actor::NormalizeGlobalSystemAgents() { return false; }
 void Actor::ResumePendingClones(const wa::ContextPtr&, const std::map<std::string, std::string>&) {}
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
 void Actor::ReconcileScatterFanouts(const wa::PureContextPtr&) {}

@@ -179,6 +179,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddUnloadHandlers(h);
   AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
+  AddMessagingHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<GitService>([this] {
       std::vector<GitMount> out;

@@ -52,6 +52,7 @@
 #include "pkg/domain/gen/workspace_part4.h"
 #include "pkg/domain/gen/workspace_agent_loaded.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
+#include "pkg/domain/gen/agent_message.h"
 #include "pkg/domain/gen/workspace_aistats.h"
 #include "pkg/domain/gen/workspace_systemtree.h"
 #include "pkg/domain/gen/workspace_workflow.h"
@@ -475,6 +476,36 @@ class Actor final : public wendrel::actor::Host,
   Result<domain::AgentUnloadResp> HandleAgentUnload(const wendrel::actor::PureContextPtr& ctx,
                                                     const domain::AgentUnloadReq& req);
   void AddUnloadHandlers(Handlers& h);
+
+  // Messages, conversation reads, pause and resume relayed to a loaded
+  // agent, and the coordinator lookups (workspace_messaging.cpp; the rules
+  // in workspace_grants.h). Stateless: the registry is read as a copy and
+  // no lock is held across a call.
+  void AddMessagingHandlers(Handlers& h);
+  Result<domain::AgentMessageSendResp> HandleAgentSendMessage(const wendrel::actor::PureContextPtr& ctx,
+                                                              const domain::AgentMessageSendReq& req);
+  Result<domain::AgentMessageReadResp> HandleAgentReadMessage(const wendrel::actor::PureContextPtr& ctx,
+                                                              const domain::AgentMessageReadReq& req);
+  // Sends "agent_pause" or "agent_resume" (`agent_call`) to the target
+  // without waiting.
+  Status ForwardPauseResume(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
+                            std::string_view agent_call, const std::string& to_agent_id,
+                            const std::string& caller_agent_id);
+  Result<domain::WorkspaceCoordinatorLookupResp> HandleCoordinatorLookup(const wendrel::actor::PureContextPtr& ctx);
+  domain::WorkspaceCoordinatorLookupResp HandleCoordinatorPeek() const;
+  // The calling agent the grants judge: the caller's own actor id when the
+  // caller is an agent of the registry (a different `requested` id is
+  // refused), else `requested` as given.
+  Result<std::string> CallingAgent(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
+                                   const std::string& requested) const;
+  Status RequireConversableGrant(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
+                                 std::string_view caller, const domain::AgentRef& target);
+  Status RequireOwnerSelfOrChat(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
+                                std::string_view caller, const domain::AgentRef& target);
+  // Nothing when the live agent `caller` (an actor id) holds an
+  // agent-chat mount for the target.
+  Status ConversableGrant(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
+                          std::string_view caller, const domain::AgentRef& target);
 
   // Registering the agent of a scheduled card's run
   // (workspace_scheduler_spawn.cpp); no actor is started.
