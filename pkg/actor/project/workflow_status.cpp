@@ -108,7 +108,8 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::P
 
     // A writer outside the store may have replaced the file meanwhile: the
     // file itself, not the store's cache, says whether this save stands.
-    zb::Result<std::string> on_disk = ReadFile(req.ID);
+    // The file the save wrote is named by the card's own id.
+    zb::Result<std::string> on_disk = ReadFile(next.Title);
     if (!on_disk) {
       verify_failure = on_disk.error();
       continue;
@@ -116,7 +117,7 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::P
     verify_failure.reset();
     if (*on_disk != next.Raw) continue;
 
-    const cards::CardRecord back = cards::DecodeCard(req.ID, *on_disk);
+    const cards::CardRecord back = cards::DecodeCard(next.Title, *on_disk);
     EmitCardChanged(ctx, back);
     if (status == kDone && type == workflow::kTaskCardType && !parent.empty()) MaybeAutoCompleteRoot(ctx, parent);
     return domain::WikiSetStatusResp{CardToListItem(back), previous};

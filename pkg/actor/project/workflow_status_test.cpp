@@ -177,6 +177,10 @@ TEST_F(WorkflowStatusTest, OwnersBindOnceToAMapAndAreClearedWithTheirAgent) {
   EXPECT_EQ(Card("m").Raw.find("ownerAgentId"), std::string::npos);
   EXPECT_EQ(Card("m").Status, "failed");
   EXPECT_EQ(Err(kCallWikiUnbindAgent, domain::ProjectWikiUnbindAgentReq{"C"}), "ok");
+  Put("q", "---\nid: q\ntype: task\ntags: [m]\nstatus: doing\nparent: m\ndata:\n  ownerAgentId: \"Q\"\n---\n");
+  EXPECT_EQ(Owner("q"), "Q");
+  EXPECT_EQ(Err(kCallWikiUnbindAgent, domain::ProjectWikiUnbindAgentReq{"Q"}), "ok");
+  EXPECT_EQ(Card("q").Raw.find("ownerAgentId"), std::string::npos) << Card("q").Raw;
   EXPECT_EQ(Card("b").Raw.find("ownerAgentId"), std::string::npos);
   EXPECT_EQ(Card("b").Status, "todo");
   EXPECT_TRUE(events_->Await("card_changed b"));
