@@ -402,6 +402,18 @@ TEST_F(MessagingTest, SendRefusesTextFirstAndDeliversSignedWithoutWaiting) {
   }
 }
 
+// An id is matched against both ids of each entry in registry order: an
+// entry whose registry id is another's actor id shadows that one.
+TEST_F(MessagingTest, TheFirstEntryNamedByEitherIdIsTheTarget) {
+  ActorTestPeer::SetAgents(w_->actor(), {Ref(std::string(kChild), std::string(kGrandchild)),
+                                         Ref("child#2", std::string(kChild))});
+  zb::Result<SendResp> sent = Outside<SendResp>(
+      "workspace.agent_send_message", SendReq{.ToAgentID = std::string(kChild), .Text = "who"}, "admin");
+  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_TRUE(wt::Eventually([&] { return script_->Got(kGrandchild, "message_receive").size() == 1; }));
+  EXPECT_TRUE(script_->Got(kChild, "message_receive").empty());
+}
+
 TEST_F(MessagingTest, ReadPassesPagingThroughWaitsTenSecondsAndConvertsOtherReplies) {
   zb::Result<ReadResp> read = As<ReadResp>(std::string(kChild), kFwdRead,
                                            ReadReq{.ToAgentID = "parent#1", .Limit = 1, .BeforeSeq = 42});
