@@ -161,7 +161,7 @@ class ForcedIOTurnTest : public ::testing::Test {
         if (req.Status.empty()) return domain::WikiListCardsResp{};
         p->Add(fmt::format("list {} {} {} {} {}", req.Status, req.Type, req.Limit, req.Flat, req.IncludeRaw));
         std::lock_guard lock(p->mu);
-        return domain::WikiListCardsResp{"", p->cards, static_cast<std::int32_t>(p->cards.size())};
+        return domain::WikiListCardsResp{"", {}, p->cards, static_cast<std::int32_t>(p->cards.size())};
       });
       MustRegister(pc, "project.wiki_set_task_outputs", [p](wa::PureContextPtr, domain::WikiSetTaskOutputsReq req) {
         p->Add("outputs " + JSONOf(zs::Any(req)));

@@ -68,6 +68,15 @@ inline constexpr std::string_view kCallShellExec = "project.shell_exec";
 inline constexpr std::string_view kCallWorktreeCopy = "project.worktree_copy";
 inline constexpr std::string_view kCallSetProtectedFiles = "project.set_protected_files";
 inline constexpr std::string_view kCallWikiValidateCard = "project.wiki_validate_card";
+inline constexpr std::string_view kCallWikiListCards = "project.wiki_list_cards";
+inline constexpr std::string_view kCallWikiSearchCardContent = "project.wiki_search_card_content";
+inline constexpr std::string_view kCallWikiGetCardHierarchy = "project.wiki_get_card_hierarchy";
+inline constexpr std::string_view kCallWikiGetCard = "project.wiki_get_card";
+inline constexpr std::string_view kCallWikiGetCardsBatch = "project.wiki_get_cards_batch";
+inline constexpr std::string_view kCallWikiGetConceptTree = "project.wiki_get_concept_tree";
+inline constexpr std::string_view kCallWikiCreateCard = "project.wiki_create_card";
+inline constexpr std::string_view kCallWikiEditCard = "project.wiki_edit_card";
+inline constexpr std::string_view kCallWikiDeleteCard = "project.wiki_delete_card";
 
 // Event kinds, registered before every call.
 inline constexpr std::string_view kEventFileChanged = "file_changed";

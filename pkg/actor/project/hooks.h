@@ -30,6 +30,7 @@ class CardStore;
 }  // namespace cards
 
 class WorktreeTables;  // bindings.h
+class CardEffects;     // card_effects.h
 
 // What the top-level agent constructor is given.
 struct TopLevelAgentArgs {
@@ -126,6 +127,8 @@ struct CardHooks {
   std::function<ExternalCardProviderPtr()> builtin;
   // Seeds and tidies the store's built-in cards at initialisation.
   std::function<void(cards::CardStore& store, bool system_meta_project)> seed;
+  // What card writes set in motion beyond the store; none when null.
+  std::shared_ptr<CardEffects> effects;
 };
 
 // Removes the agents' worktrees and branches of a project being unmounted;

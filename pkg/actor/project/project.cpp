@@ -18,6 +18,7 @@
 #include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/wiki_cards.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflow_calls.h"
@@ -138,6 +139,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
   workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_);
+  wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
+      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, options_.cards.effects});
   actor_id_ = ctx->Self()->ID().String();
   if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {
@@ -184,6 +187,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendGitHandlers(out);
   AppendCardValidationHandlers(out);
   AppendCardHandlers(out);
+  AppendWikiCardHandlers(out);
   out.push_back({kCallInfo, [this](const PureContextPtr& c) { return Info(c); }, {}});
   out.push_back({kCallSyncRoots,
                  [this](const wa::ContextPtr& c, domain::ProjectSyncRootsReq r) { return SyncRoots(c, r); },

@@ -65,6 +65,7 @@ class Topology;
 class WorktreeLifecycle;
 class ReviewChangesets;
 class WorkflowCalls;
+class WikiCards;
 namespace files {
 class DirWatcher;
 class FileLockMap;
@@ -217,6 +218,8 @@ class Actor final : public wendrel::actor::Host,
   void AppendCardHandlers(std::vector<Registration>& out);
   // The card check call (card_validation_call.cpp).
   void AppendCardValidationHandlers(std::vector<Registration>& out);
+  // The card reading, writing, listing and search calls (wiki_calls.cpp).
+  void AppendWikiCardHandlers(std::vector<Registration>& out);
   // The rows of the searching calls (search_calls.cpp).
   void AppendSearchHandlers(std::vector<Registration>& out);
   // The rows of the calls that change files (change_calls.cpp,
@@ -346,6 +349,7 @@ class Actor final : public wendrel::actor::Host,
   std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
   std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnStart
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
+  std::unique_ptr<WikiCards> wiki_;                             // set once, by OnInit
   std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit
   wendrel::actor::LoggerPtr logger_;                            // set once, by OnInit
   wendrel::actor::ClockPtr clock_;                              // set once, by OnInit

@@ -445,6 +445,11 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
                               kCallGitConfigSet}) {
     own.insert(std::string(id));
   }
+  for (std::string_view id : {kCallWikiListCards, kCallWikiSearchCardContent, kCallWikiGetCardHierarchy,
+                              kCallWikiGetCard, kCallWikiGetCardsBatch, kCallWikiGetConceptTree, kCallWikiCreateCard,
+                              kCallWikiEditCard, kCallWikiDeleteCard}) {
+    own.insert(std::string(id));
+  }
   for (std::string_view id : {kCallReviewChangeset, kCallReviewFileContent, kCallReviewChangesetFreeze,
                               kCallReviewChangesetFinalize, kCallReviewChangesetClear}) {
     own.insert(std::string(id));
@@ -471,6 +476,36 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   EXPECT_EQ(h.actor()->ActorID(), kProjectID);
 }
 
+// The agent's closing call reads the running task cards with their data
+// through the project's own listing.
+TEST_F(ProjectTest, ListsRunningTaskCardsWithTheirDataForTheClosingCall) {
+  Harness h(Basic());
+  domain::WikiCreateCardReq create;
+  create.ID = "t1";
+  create.Raw =
+      "---\nid: t1\ntype: task\nstatus: doing\ntags: []\ndata:\n  ownerAgentId: a1\n  io:\n    callable: "
+      "project.info\n---\n\nwork\n";
+  ASSERT_EQ(h.Err("project.wiki_create_card", zs::Any(create)), "ok");
+  create.ID = "t2";
+  create.Raw = "---\nid: t2\ntype: task\nstatus: todo\ntags: []\n---\n\nlater\n";
+  ASSERT_EQ(h.Err("project.wiki_create_card", zs::Any(create)), "ok");
+  domain::WikiListCardsReq req;
+  req.Flat = true;
+  req.IncludeRaw = true;
+  req.Limit = -1;
+  req.Status = "doing";
+  req.Type = "task";
+  zb::Result<domain::WikiListCardsResp> listed = h.Call<domain::WikiListCardsResp>("project.wiki_list_cards", zs::Any(req));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Cards.size(), 1u);
+  const domain::DadaVaveListItem& card = listed->Cards[0];
+  EXPECT_EQ(card.ID, "t1");
+  EXPECT_EQ(*card.Data.at("ownerAgentId").Get<std::string>(), "a1");
+  const auto* io = card.Data.at("io").Get<std::map<std::string, zs::Any>>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(*io->at("callable").Get<std::string>(), "project.info");
+}
+
 TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   Harness h(Basic());
   zb::Result<wendrel::schema::WendrelManifest> m = h.app()->ExportWendrelManifest();
@@ -491,7 +526,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 77u);
+  ASSERT_EQ(calls.size(), 86u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
