@@ -15,6 +15,7 @@
 #include "pkg/actor/project/agent_external_card.h"
 #include "pkg/actor/project/builtin_component_card.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/project/wiki_seed.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/actor/shell/shell.h"
 #include "pkg/actor/user/user.h"
@@ -206,6 +207,7 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
                 std::make_shared<project::AgentExternalCardProvider>(data_dir)};
           };
           project_options.cards.builtin = [] { return std::make_shared<project::BuiltinComponentCardProvider>(); };
+          project_options.cards.seed = project::SeedBuiltinCardStore;
           return project::NewActor(path, workspace_cards, std::move(project_options))();
         };
         options.agent_factory = [](const workspace::GlobalAgentArgs& a) {
