@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/card_handlers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
@@ -244,13 +245,6 @@ bool IsProtectedBuiltinCardID(std::string_view id) {
   return false;
 }
 
-bool CardIDMounted(const ConfigCard& config, std::string_view id) {
-  for (const domain::CardRef& ref : config.MountedCardRefs) {
-    if (ref.ID == id) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> WorkflowTaskIDs(std::span<const domain::DadaVaveListItem> items,
                                          const domain::DadaVaveListItem& map) {
   std::vector<std::string> out;
@@ -434,7 +428,7 @@ zb::Result<domain::WikiDeleteCardResp> WikiCards::DeleteCard(const wa::PureConte
   if (deps_.config) {
     zb::Result<ConfigCard> config = deps_.config();
     if (!config) return zb::Fail(config.error());
-    if (CardIDMounted(*config, id)) return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteMounted, zb::Quote(id))));
+    if (IsCardMounted(*config, id)) return zb::Fail(Fixed(fmt::format(cardmsg::kDeleteMounted, zb::Quote(id))));
   }
   if (IsProtectedBuiltinCardID(id)) return zb::Fail(Fixed(cardmsg::kDeleteBuiltin));
 

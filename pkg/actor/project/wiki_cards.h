@@ -53,9 +53,6 @@ std::string CardMismatchMultiple(std::string_view body, std::string_view old_tex
 // skill cards' ids.
 bool IsProtectedBuiltinCardID(std::string_view id);
 
-// Whether the configuration mounts the card `id`.
-bool CardIDMounted(const ConfigCard& config, std::string_view id);
-
 // The task cards of a workflow map: its scope's include list, its own
 // include list, then the task cards naming it as parent; each id once.
 std::vector<std::string> WorkflowTaskIDs(std::span<const domain::DadaVaveListItem> items,
