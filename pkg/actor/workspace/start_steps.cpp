@@ -1,5 +1,5 @@
 // The start steps and state rules that belong to other areas of the
-// workspace (clones, the shell preference, the workflow engine,
+// workspace (the shell preference, the workflow engine,
 // the notes of agent lifecycle changes). Each is called at its place; until
 // its area is built it leaves the state as it is.
 #include "pkg/actor/workspace/workspace.h"
@@ -10,7 +10,6 @@ namespace wa = wendrel::actor;
 
 bool Actor::AdoptShellAfterLoad() { return false; }
 void Actor::RefreshKindShellEnvironments() {}
-void Actor::ResumePendingClones(const wa::ContextPtr&, const std::map<std::string, std::string>&) {}
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
 void Actor::ReconcileScatterFanouts(const wa::PureContextPtr&) {}
 void Actor::NoteAgentLifecycle(const wa::PureContextPtr&, const zarvo::base::Time&,

@@ -85,7 +85,9 @@ Actor::Actor(Options options)
       random_(options_.random ? options_.random : RandomSource(SystemRandom)),
       no_system_project_(options_.no_system_project) {}
 
-Actor::~Actor() = default;
+// The clone copies read this actor's clone records; they end soon after
+// the workspace's lifetime does.
+Actor::~Actor() { clone_jobs_.Wait(); }
 
 std::string Actor::Type() const { return std::string(kTypeName); }
 
@@ -174,6 +176,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddProjectHandlers(h);
   AddSpawnHandlers(h);
   AddCreateHandlers(h);
+  AddCloneHandlers(h);
   AddDeleteHandlers(h);
   AddCascadeHandlers(h);
   AddUnloadHandlers(h);

@@ -63,6 +63,7 @@
 #include "zarvo/base/time.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/shared_slot.h"
+#include "wendrel/concurrency/wait_group.h"
 
 namespace quillnest::logging {
 struct StreamEntry;  // pkg/logging/streamer.h
@@ -423,6 +424,23 @@ class Actor final : public wendrel::actor::Host,
   void PushAppAgentBind(const wendrel::actor::PureContextPtr& ctx, const domain::AgentRef& ref,
                         const domain::WorkspaceCreateAppAgentReq& req);
 
+  // Cloning agents (workspace_clone.cpp): the clone is registered at once;
+  // its mounts and history follow on jobs of their own, counted in
+  // clone_jobs_, which the destructor waits for. They end with the
+  // workspace's lifetime and touch only clones_ (under clone_persist_mu_)
+  // and the store.
+  struct CloneCopy;
+  void AddCloneHandlers(Handlers& h);
+  Result<domain::AgentRef> HandleCloneAgent(const wendrel::actor::PureContextPtr& ctx,
+                                            const domain::WorkspaceCloneAgentReq& req);
+  // Runs `job` on the runner, counted in clone_jobs_.
+  void GoCloneJob(std::function<void()> job);
+  void CopyCloneInBackground(const CloneCopy& copy, std::string fork_at_turn_id);
+  Status CopyCloneComponentMounts(const CloneCopy& copy);
+  Status CloneSourceSessionInto(const CloneCopy& copy, const std::string& fork_at_turn_id);
+  void CopyCloneHistoryInBackground(const CloneCopy& copy, std::string cursor);
+  void ResumeCloneHistory(const CloneCopy& copy, const CloneState& state);
+
   // Deleting agents one by one and an app's agents (workspace_delete.cpp).
   // The agent whose actor id, else whose id, is `id`, with every agent
   // below it, from the root down level by level; empty when none matches.
@@ -584,6 +602,8 @@ class Actor final : public wendrel::actor::Host,
   domain::AccountPreferencesSnapshot account_prefs_;     // guarded by mu_
   mutable std::shared_mutex mu_;
   std::mutex clone_persist_mu_;
+  // The clone copies running now.
+  wendrel::concurrency::WaitGroup clone_jobs_;
   mutable std::shared_mutex kind_configs_mu_;
   mutable std::shared_mutex mount_mu_;
   mutable std::shared_mutex agents_mu_;

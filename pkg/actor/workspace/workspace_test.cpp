@@ -348,6 +348,7 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.load_agent",
                                           "workspace.create_agent",
                                           "workspace.update_agent",
+                                          "workspace.clone_agent",
                                           "workspace.create_app_agent",
                                           "workspace.delete_agent",
                                           "workspace.remove_app_agent"}));
