@@ -1,17 +1,20 @@
 // The glob language and the file search by pattern. One plain pattern goes
 // to the system's glob(3), which reads only the folders the pattern names;
-// anything else walks the tree in lexical order, never entering links to
-// folders, and tests each relative path against the compiled expressions.
+// anything else walks the tree on a few jobs at once, never entering links
+// to folders, and tests each relative path against the compiled expressions.
 #include "pkg/actor/filesystem/glob.h"
 
 #include <glob.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "pkg/actor/filesystem/folder_fan_out.h"
 #include "pkg/actor/filesystem/service.h"
 #include "pkg/actor/filesystem/vars.h"
 #include "pkg/util/path.h"
@@ -23,6 +26,10 @@ namespace zb = zarvo::base;
 namespace pf = project::files;
 
 namespace {
+
+// The jobs a search by pattern reads folders on: past four, a walk of a
+// large tree gains little (the folder reads contend in the file system).
+constexpr std::size_t kGlobJobs = 4;
 
 bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -306,39 +313,42 @@ zb::Result<std::vector<GlobHit>> DoublestarGlob(const GlobSearch& s) {
     ::globfree(&g);
     return out;
   }
-  struct Item {
-    std::string abs, rel;
-  };
-  std::vector<Item> stack{{s.dir, ""}};
-  std::size_t seen = 0;
-  while (!stack.empty()) {
-    const Item item = std::move(stack.back());
-    stack.pop_back();
-    const Folder folder(item.abs);
-    if (!folder.ok()) continue;
-    std::vector<Item> children;
-    for (const Folder::Entry& e : folder.entries()) {
-      if (++seen % kListCancelEvery == 0 && s.done.IsSet()) return zb::Fail(zb::Error(std::string(msg::kWalkCancelled)));
-      std::string rel = JoinRel(item.rel, e.name);
-      const bool deep = s.max_depth > 0 && Separators(rel) >= static_cast<std::size_t>(s.max_depth);
-      if (e.is_dir) {
-        if (deep || AnyMatches(excludes, rel)) continue;
-        std::string abs = JoinAbs(item.abs, e.name);
-        if (!s.fence.empty() && RealLocation(abs) == s.fence) continue;
-        children.push_back({std::move(abs), std::move(rel)});
-        continue;
-      }
-      if (deep || !MatchGlob(*matchers, rel) || AnyMatches(excludes, rel)) continue;
-      GlobHit hit{std::move(rel)};
-      struct stat st {};
-      if (folder.Stat(e.name, st, true)) {
-        hit.known = true;
-        hit.mtime = st.st_mtim;
-      }
-      out.push_back(std::move(hit));
-    }
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
-  }
+  // Each job keeps its own hits; the caller orders them.
+  std::vector<std::vector<GlobHit>> hits(kGlobJobs);
+  std::vector<std::size_t> seen(kGlobJobs, 0);
+  std::atomic<bool> cancelled{false};
+  const bool complete = FanOutFolders(
+      WalkFolder{s.dir, ""}, kGlobJobs,
+      [&](std::size_t job, const WalkFolder& item, std::vector<WalkFolder>& children) {
+        const Folder folder(item.abs);
+        if (!folder.ok()) return true;
+        for (const Folder::Entry& e : folder.entries()) {
+          if (++seen[job] % kListCancelEvery == 0 && s.done.IsSet()) {
+            cancelled.store(true);
+            return false;
+          }
+          std::string rel = JoinRel(item.rel, e.name);
+          const bool deep = s.max_depth > 0 && Separators(rel) >= static_cast<std::size_t>(s.max_depth);
+          if (e.is_dir) {
+            if (deep || AnyMatches(excludes, rel)) continue;
+            std::string abs = JoinAbs(item.abs, e.name);
+            if (!s.fence.empty() && RealLocation(abs) == s.fence) continue;
+            children.push_back({std::move(abs), std::move(rel)});
+            continue;
+          }
+          if (deep || !MatchGlob(*matchers, rel) || AnyMatches(excludes, rel)) continue;
+          GlobHit hit{std::move(rel)};
+          struct stat st {};
+          if (folder.Stat(e.name, st, true)) {
+            hit.known = true;
+            hit.mtime = st.st_mtim;
+          }
+          hits[job].push_back(std::move(hit));
+        }
+        return true;
+      });
+  if (!complete && cancelled.load()) return zb::Fail(zb::Error(std::string(msg::kWalkCancelled)));
+  for (std::vector<GlobHit>& h : hits) std::move(h.begin(), h.end(), std::back_inserter(out));
   return out;
 }
 

@@ -95,8 +95,8 @@ struct GlobSearch {
   std::string fence;    // a real folder location never entered; empty: none
   wendrel::concurrency::Signal done = wendrel::concurrency::Signal::Never();
 };
-// The files below the folder whose relative paths ("/" form) match, in
-// walk order.
+// The files below the folder whose relative paths ("/" form) match, in no
+// particular order.
 zarvo::base::Result<std::vector<GlobHit>> DoublestarGlob(const GlobSearch& search);
 
 }  // namespace quillnest::filesystem
