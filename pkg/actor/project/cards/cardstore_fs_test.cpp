@@ -500,6 +500,9 @@ TEST_F(WatchedStoreTest, AttributeChangesAndOtherFilesAreIgnored) {
   // A later card edit is seen; the two changes before it triggered nothing.
   ReplaceFile(At("b.md"), CardText("b", "seen"));
   EXPECT_TRUE(ListEventually([](const auto& l) { return Find(l, "b") != nullptr && Find(l, "b")->Body == "seen"; }));
+  // The store tells of the change after patching its list; the watcher
+  // handles events in order, so the earlier two would have been told first.
+  EXPECT_TRUE(Eventually([&] { return Count("external") >= 1; }));
   EXPECT_EQ(Count("external"), 1);
 }
 
