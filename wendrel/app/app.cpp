@@ -194,6 +194,14 @@ actor::HandlerTablePtr AppImpl::HandlerTableFor(const actor::RefPtr& ref) const 
   return cell ? cell->Handlers() : nullptr;
 }
 
+concurrency::Signal AppImpl::StartDoneFor(const actor::RefPtr& ref) const {
+  std::shared_ptr<internal::cell::Cell> cell = ref ? GetCell(ref->ID()) : nullptr;
+  if (cell) return cell->StartDone();
+  concurrency::Signal none;
+  none.Notify();
+  return none;
+}
+
 std::shared_ptr<internal::cell::Cell> AppImpl::GetCell(const id::ActorID& id) const {
   std::shared_lock lk(cell_mu_);
   auto it = cells_.find(id);

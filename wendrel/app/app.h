@@ -101,6 +101,11 @@ class App : public actor::Actor, public actor::Initializable {
   // The handler table of the local cell `ref` names; null when there is no
   // such cell or it has no table.
   virtual actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
+  // Set once the local cell `ref` names has ended its start (it started, or
+  // it ended without): until then its handler table may still lack calls
+  // the actor is about to register. Set already for a cell that has started
+  // once and for one that is not local.
+  virtual concurrency::Signal StartDoneFor(const actor::RefPtr& ref) const = 0;
   // Calls `call_id` of `target` on behalf of `caller` (a null caller acts as
   // the root). Never null for a target in the tree; a reference of another
   // runtime answers as its own Invoke does.

@@ -103,6 +103,7 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   concurrency::Signal GatewayReady() const override;
   std::shared_ptr<app::GatewayServer> GatewayServer() const override { return gateway_; }
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override;
+  concurrency::Signal StartDoneFor(const actor::RefPtr& ref) const override;
   actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                 const zarvo::schema::Any& payload,
                                 const std::vector<message::Headers>& headers) override;

@@ -24,6 +24,7 @@ class ContainerHost final : public AppHost {
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
     return app_.HandlerTableFor(ref);
   }
+  concurrency::Signal StartDoneFor(const actor::RefPtr& ref) const override { return app_.StartDoneFor(ref); }
   actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                 const zarvo::schema::Any& payload,
                                 const std::vector<message::Headers>& headers) override {

@@ -359,28 +359,112 @@ std::string Server::DurationText(std::chrono::nanoseconds d) {
   return out + decimal(s_ns / 1'000'000'000, s_ns % 1'000'000'000, 9) + "s";
 }
 
+namespace {
+
+// Runs `next` once, on a job of `runner`, as soon as `first` or `second` is
+// set, and takes the watch off the other one. No thread waits meanwhile.
+void WhenEitherSet(concurrency::Runner& runner, const concurrency::Signal& first, const concurrency::Signal& second,
+                   std::function<void()> next) {
+  struct Watches {
+    std::mutex mu;
+    // Guarded by mu.
+    concurrency::Signal::CallbackId first = 0;
+    concurrency::Signal::CallbackId second = 0;
+    bool registered = false;
+    bool woken = false;
+  };
+  auto watches = std::make_shared<Watches>();
+  auto drop = [first, second](Watches& w) {
+    (void)first.RemoveOnNotify(w.first);
+    (void)second.RemoveOnNotify(w.second);
+  };
+  concurrency::Signal woken;
+  woken.OnNotify([&runner, watches, drop, next = std::move(next)]() mutable {
+    {
+      std::lock_guard lk(watches->mu);
+      watches->woken = true;
+      if (watches->registered) drop(*watches);
+    }
+    runner.Go(std::move(next));
+  });
+  // A signal set already runs its callback right here, so the watches are
+  // made without the lock and recorded after.
+  const concurrency::Signal::CallbackId on_first = first.OnNotify([woken] { woken.Notify(); });
+  const concurrency::Signal::CallbackId on_second = second.OnNotify([woken] { woken.Notify(); });
+  std::lock_guard lk(watches->mu);
+  watches->first = on_first;
+  watches->second = on_second;
+  watches->registered = true;
+  if (watches->woken) drop(*watches);
+}
+
+}  // namespace
+
 void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
                               std::string_view target, std::string_view from, const zs::Any& payload,
                               std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
                               InvokeDone done, bool binary_reply) {
-  zb::Result<actor::RefPtr> to = AuthorizedTarget(gate, call_id, target, from, role);
+  if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) {
+    done(zb::Fail(st.error()));
+    return;
+  }
+  actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
   if (!to) {
-    done(zb::Fail(to.error()));
+    done(zb::Fail(kErrServiceNotFound));
     return;
   }
   const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : default_invoke_timeout_;
   auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
-  actor::CallPtr call = InvokeAs(gate, *to, deadline_ctx, call_id, payload, CallHeaders(role, subject, binary_reply));
+  PendingInvoke pending{gate,
+                        std::move(to),
+                        deadline_ctx,
+                        release,
+                        std::string(call_id),
+                        std::string(role),
+                        payload,
+                        CallHeaders(role, subject, binary_reply),
+                        fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)),
+                        std::move(done)};
+  zb::Status allowed = CheckVisibility(*app_, pending.role, pending.call_id, pending.to);
+  const concurrency::Signal started = allowed ? concurrency::Signal() : app_->StartDoneFor(pending.to);
+  if (allowed || started.IsSet()) {
+    StartInvoke(std::move(pending), std::move(allowed));
+    return;
+  }
+  // The target is still starting and may register the call before its
+  // start ends, as its own cell lets the call wait for: the check is made
+  // again then, within the call's time limit.
+  const concurrency::Signal deadline = deadline_ctx->Done();
+  WhenEitherSet(*runner_, started, deadline,
+                [self = shared_from_this(), pending = std::move(pending)]() mutable {
+                  if (pending.ctx->Done().IsSet()) {
+                    pending.release();
+                    pending.done(zb::Fail(zb::Error::Wrap(std::move(pending.timeout_text), kErrGatewayTimeout)));
+                    return;
+                  }
+                  zb::Status again = CheckVisibility(*self->app_, pending.role, pending.call_id, pending.to);
+                  self->StartInvoke(std::move(pending), std::move(again));
+                });
+}
+
+void Server::StartInvoke(PendingInvoke pending, zb::Status allowed) {
+  if (!allowed) {
+    pending.release();
+    pending.done(zb::Fail(allowed.error()));
+    return;
+  }
+  actor::CallPtr call =
+      InvokeAs(pending.gate, pending.to, pending.ctx, pending.call_id, pending.payload, pending.headers);
   if (!call) {
-    release();
-    done(zb::Fail(kErrInvokeFailed));
+    pending.release();
+    pending.done(zb::Fail(kErrInvokeFailed));
     return;
   }
   // The time limit cancels the call, and the first answer (or the
   // cancellation) is read once it is there: no thread waits for either.
-  const concurrency::Signal::CallbackId watch = deadline_ctx->Done().OnNotify([call] { call->Cancel(); });
-  call->WhenReady([runner = runner_, call, deadline_ctx, release, watch, done = std::move(done),
-                   timeout_text = fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit))]() mutable {
+  const concurrency::Signal::CallbackId watch = pending.ctx->Done().OnNotify([call] { call->Cancel(); });
+  call->WhenReady([runner = runner_, call, deadline_ctx = pending.ctx, release = pending.release, watch,
+                   done = std::move(pending.done), timeout_text = std::move(pending.timeout_text)]() mutable {
     runner->Go([call, deadline_ctx, release, watch, done = std::move(done), timeout_text = std::move(timeout_text)] {
       zb::Result<std::string> answer = call->RecvRaw();
       deadline_ctx->Done().RemoveOnNotify(watch);

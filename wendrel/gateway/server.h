@@ -138,6 +138,10 @@ class AppHost {
   // The handler table of the local actor `ref`; null for an actor that is
   // not local or has none.
   virtual actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const = 0;
+  // Set once the local actor `ref` has ended its start (its handler table
+  // may lack calls until then); set already when there is nothing to wait
+  // for.
+  virtual concurrency::Signal StartDoneFor(const actor::RefPtr& ref) const = 0;
   // Starts `call_id` on `target` as if `caller` (null: the root) had sent it.
   virtual actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target,
                                         std::string_view call_id, const zarvo::schema::Any& payload,
@@ -420,8 +424,10 @@ class Server : public std::enable_shared_from_this<Server> {
   using InvokeDone = std::function<void(zarvo::base::Result<std::string>)>;
   // InvokeActor without waiting: `done` runs on a job of the runner once the
   // call has answered or timed out (at once, on this thread, when the call
-  // is refused before it starts). No thread waits meanwhile. `binary_reply`
-  // as for CallHeaders.
+  // is refused before it starts). A target still starting may yet register
+  // the call: it is checked again once its start ends, and the wait counts
+  // against the time limit. No thread waits meanwhile. `binary_reply` as for
+  // CallHeaders.
   void InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
                         std::string_view target, std::string_view from, const zarvo::schema::Any& payload,
                         std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
@@ -449,6 +455,21 @@ class Server : public std::enable_shared_from_this<Server> {
   zarvo::base::Result<actor::RefPtr> AuthorizedTarget(const actor::RefPtr& gate, std::string_view call_id,
                                                       std::string_view target, std::string_view from,
                                                       std::string_view role);
+  // A unary client call whose target is resolved, on its way to the target.
+  struct PendingInvoke {
+    actor::RefPtr gate;
+    actor::RefPtr to;
+    concurrency::ContextPtr ctx;  // ends at the call's time limit
+    concurrency::CancelFunc release;
+    std::string call_id;
+    std::string role;
+    zarvo::schema::Any payload;
+    std::vector<message::Headers> headers;
+    std::string timeout_text;
+    InvokeDone done;
+  };
+  // Sends the call when `allowed` holds, else answers its refusal.
+  void StartInvoke(PendingInvoke pending, zarvo::base::Status allowed);
 
   const std::shared_ptr<AppHost> app_;
   // Settings, written before serving and read-only afterwards.

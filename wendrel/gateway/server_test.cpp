@@ -236,6 +236,77 @@ TEST(InvokeActorTest, TimeLimitCancelsTheCall) {
   }
 }
 
+// An actor whose start passes `hold` before it registers "t.echo".
+actor::Props LateCallee(std::shared_ptr<concurrency::testing::Gate> hold) {
+  return Scripted("late", std::make_shared<Journal>(), [hold](ScriptedActor& a) {
+    a.on_start = [hold](const actor::ContextPtr& ctx) {
+      hold->Pass();
+      MustRegister(
+          ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
+          {actor::WithVisibility(actor::kVisibilityPublic)});
+      return zb::Status();
+    };
+  });
+}
+
+// A call to an actor that is still starting waits for the start, which may
+// yet register the call, instead of being refused as unknown; the wait ends
+// at the call's time limit like any other.
+TEST(InvokeActorTest, WaitsForATargetStillStarting) {
+  Booted b({});
+  concurrency::testing::FakeClock clock;
+  auto server = Server::New(NewAppHost(*b.app));
+  server->SetClock(clock);
+  Gate gate = server->SessionGate(kGateKindSession);
+  struct Outcome {
+    concurrency::Signal done;
+    zb::Result<std::string> answer = zb::Fail("not run");
+  };
+  auto invoke = [&](const actor::RefPtr& to, std::chrono::milliseconds limit) {
+    auto out = std::make_shared<Outcome>();
+    server->InvokeActorAsync(concurrency::Background(), gate.ref, "t.echo", to->ID().String(), "", zs::Any(std::string("hi")),
+                             "user", "", limit, [out](zb::Result<std::string> answer) {
+                               out->answer = std::move(answer);
+                               out->done.Notify();
+                             });
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool time_out;
+    std::string want;
+  } cases[] = {
+      {"answered once started", false, R"("hi")"},
+      {"start outlasts the limit", true, "invoke t.echo: gateway timeout after 1.5s"},
+  };
+  for (const Case& tc : cases) {
+    auto hold = std::make_shared<concurrency::testing::Gate>();
+    hold->Close();
+    actor::RefPtr late = *b.app->Tree()->Spawn(b.app->Self(), LateCallee(hold), "late-" + tc.name);
+    ASSERT_TRUE(hold->AwaitEntered(1)) << tc.name;
+    std::shared_ptr<Outcome> out = invoke(late, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(out->done.IsSet()) << tc.name << ": " << out->answer.error().Text();
+    if (tc.time_out) {
+      ASSERT_TRUE(clock.WaitForTimers(1)) << tc.name;
+      clock.Advance(std::chrono::milliseconds(1500));
+      ASSERT_TRUE(out->done.WaitFor(kSafety)) << tc.name;
+      hold->Open();
+    } else {
+      hold->Open();
+      ASSERT_TRUE(out->done.WaitFor(kSafety)) << tc.name;
+    }
+    ASSERT_EQ(bool(out->answer), !tc.time_out) << tc.name;
+    EXPECT_EQ(out->answer ? *out->answer : out->answer.error().Text(), tc.want) << tc.name;
+    if (!tc.time_out) continue;
+    // Once started, the same actor answers at once.
+    ASSERT_TRUE(app::testing::Impl(b.app)->WaitForCellStart(late)) << tc.name;
+    std::shared_ptr<Outcome> after = invoke(late, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(after->done.WaitFor(kSafety)) << tc.name;
+    EXPECT_EQ(after->answer ? *after->answer : after->answer.error().Text(), R"("hi")") << tc.name;
+  }
+  gate.release();
+}
+
 TEST(InvokeActorTest, StreamsAndEndsWithoutValue) {
   Booted b({});
   auto server = Server::New(NewAppHost(*b.app));

@@ -82,6 +82,7 @@ class RecordingHost final : public AppHost {
   actor::HandlerTablePtr HandlerTableFor(const actor::RefPtr& ref) const override {
     return inner_->HandlerTableFor(ref);
   }
+  concurrency::Signal StartDoneFor(const actor::RefPtr& ref) const override { return inner_->StartDoneFor(ref); }
   actor::CallPtr InvokeAsCaller(const actor::RefPtr& caller, const actor::RefPtr& target, std::string_view call_id,
                                 const zs::Any& payload, const std::vector<message::Headers>& headers) override {
     return inner_->InvokeAsCaller(caller, target, call_id, payload, headers);
