@@ -552,6 +552,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   turn::TurnHooks TurnHooksFor(const wendrel::actor::ContextPtr& ctx, const std::string& turn_id,
                                std::map<std::string, std::string> scope_by_callable,
                                std::shared_ptr<turn::TurnEngine*> engine);
+  // Ends the mark that `turn_id` is still starting, which its run lifts once
+  // the engine is published or the run finds itself stale; true when the
+  // mark was that turn's.
+  bool LiftStartingMark(std::string_view turn_id);
 
   // ---- Ending a turn (agent_turn_complete.cpp) ----
   // Records the end of the active turn from the engine's delta and chooses

@@ -304,15 +304,27 @@ turn::TurnHooks Actor::TurnHooksFor(const wa::ContextPtr& ctx, const std::string
   return hooks;
 }
 
+bool Actor::LiftStartingMark(std::string_view turn_id) {
+  if (turn_id.empty()) return false;
+  std::lock_guard lock(session_.Mutex());
+  std::string& starting = session_.Record().Status().StartingTurn;
+  if (starting != turn_id) return false;
+  starting.clear();
+  return true;
+}
+
 zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   const wa::LoggerPtr log = ctx->Logger();
   const TurnServices& services = *turn_services_;
   const domain::ModelUnit sent_unit = req.Input.Unit.value_or(domain::ModelUnit{});
   log->Info(kLogRunStarting, {"model", sent_unit.Model, "provider", sent_unit.Provider});
 
-  // A turn cancelled or replaced before the loop reached it.
+  // A turn cancelled or replaced before the loop reached it. A message that
+  // came while it was still starting waited for it as a user turn; with no
+  // run to end and start that turn, it starts here.
   if (req.TurnID.empty() || req.TurnID != GetActiveTurnRef()) {
     log->Info(kLogRunStale, {"turn", req.TurnID});
+    if (LiftStartingMark(req.TurnID)) MaybeAutoStartTurn(ctx);
     return {};
   }
   const std::string turn_id = req.TurnID;
@@ -394,8 +406,10 @@ zb::Status Actor::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req)
   engine->InitTurnContext(ctx->Lifecycle());
   if (Child() && services.touch_child_activity) services.touch_child_activity();
 
-  // The owner queue's handlers reach the turn through the published engine.
+  // The owner queue's handlers reach the turn through the published engine;
+  // the turn stops counting as starting only once they can.
   SetTurnEngine(engine);
+  (void)LiftStartingMark(turn_id);
   engine->Run(ctx);
 
   // The cancel path records a cancelled turn.

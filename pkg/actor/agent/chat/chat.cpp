@@ -172,6 +172,9 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
   const session::UserTurn made = session::CreateUserTurn(ctx, *host.session, input);
   if (WorkflowSubmits(host, input.Text)) TagLastStep(host, kMetaWorkflowSubmit);
   const std::string name = internal::NextTurnName(host);
+  // Read before the engine: a run publishes its engine before it lifts the
+  // mark, so a mark seen gone means its engine is seen below.
+  const std::string starting = internal::StartingTurn(host);
   // Read again now that the user turn is recorded: an engine still
   // published here finds it when its run ends, one gone is not waited for.
   engine = host.engine ? host.engine() : nullptr;
@@ -188,11 +191,11 @@ zb::Result<domain::AgentChatSubmitResp> Submit(const wa::ContextPtr& ctx, const 
     if (host.set_pending_skill_step) host.set_pending_skill_step(*step);
   }
 
-  // A turn about to start takes the message as a running one would after
-  // its last request: the user turn waits, and that turn's completion
-  // starts it.
+  // A turn about to start, or made running but without its engine yet,
+  // takes the message as a running one would after its last request: the
+  // user turn waits, and that turn's completion starts it.
   const std::string active = host.session->GetActiveTurnRef();
-  if (const std::string starting = internal::StartingTurn(host); !starting.empty() && !engine && active.empty()) {
+  if (!starting.empty() && !engine && (active.empty() || active == starting)) {
     log->Info(kLogTurnFinishing, {"turn", starting});
     return FullReply({}, made);
   }
@@ -242,6 +245,8 @@ void FailStart(const wa::ContextPtr& ctx, const ChatHost& host, const std::strin
   ctx->Logger()->Error(kLogStartFailed, {"turn", name, "error", error.Text()});
   {
     std::lock_guard lock(host.session->Mutex());
+    std::string& starting = host.session->Record().Status().StartingTurn;
+    if (starting == name) starting.clear();
     if (host.session->GetActiveTurnRef() == name) host.session->SetActiveTurnRef({});
     session::LiveTurnStatus& status = host.session->Record().Status();
     status.TurnID.clear();
@@ -279,14 +284,10 @@ zb::Result<domain::AgentChatSubmitResp> HandleChatSubmit(const wa::ContextPtr& c
 }
 
 void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, const StartTurnInternalReq& req) {
-  // The start begins (or ends here): from now on the engine, the active
-  // turn or the failed status speaks for it. A deferred start marks it
-  // again.
-  {
-    std::lock_guard lock(host.session->Mutex());
-    std::string& starting = host.session->Record().Status().StartingTurn;
-    if (starting == req.TurnName) starting.clear();
-  }
+  // The mark made when the start was scheduled stays on through the start:
+  // the run lifts it once it has published its engine (or found itself
+  // stale), and a start that fails or is aborted here lifts it now. A
+  // deferred start keeps it.
   {
     std::lock_guard lock(host.session->Mutex());
     const auto& turns = host.session->Record().Turns().Turns;
@@ -294,6 +295,8 @@ void HandleStartTurnInternal(const wa::ContextPtr& ctx, const ChatHost& host, co
       return t.ID == req.TurnName && t.State == domain::kTurnCancelled;
     });
     if (cancelled) {
+      std::string& starting = host.session->Record().Status().StartingTurn;
+      if (starting == req.TurnName) starting.clear();
       ctx->Logger()->Info(kLogStartAborted, {"turn", req.TurnName});
       return;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
+#include "wendrel/concurrency/testing/sync.h"
 
 namespace quillnest::agent::chat {
 namespace {
@@ -682,6 +684,68 @@ TEST(ChatRoadTest, AMessageRunsToItsAnswerThroughThePool) {
   });
   EXPECT_TRUE(answered);
   EXPECT_EQ(fake.Requests().size(), 1u);
+}
+
+// A message that comes after the turn was made running but before its run
+// has published the engine waits for that turn instead of cancelling it as
+// a paused one; it runs after that turn, or, when the user cancels the
+// starting turn meanwhile, once the stale run has found that out.
+TEST(ChatRoadTest, AMessageWhileTheRunIsStillStartingWaitsForTheTurn) {
+  struct Case {
+    std::string name;
+    bool cancel_first;
+    std::string first_state;
+  } cases[] = {
+      {"runs after it", false, std::string(domain::kTurnCompleted)},
+      {"starting turn cancelled", true, std::string(domain::kTurnCancelled)},
+  };
+  for (const Case& tc : cases) {
+    llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+    fake.Reset();
+    AgentContainer c{/*with_manager=*/true};
+    c.Pool("system", {UnitOf("chathold")});
+    c.Spawn();
+    // The first run is held before it builds its engine.
+    auto hold = std::make_shared<wendrel::concurrency::testing::Gate>();
+    hold->Close();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    c.RunTurns([hold, first](domain::TurnStartReq&) {
+      if (first->exchange(false)) hold->Pass();
+    });
+    if (!tc.cancel_first) fake.Script(llmclient::testing::IgnoresForcedToolChoiceScript("First answer."));
+    fake.Script(llmclient::testing::IgnoresForcedToolChoiceScript("Second answer."));
+    auto send = [&](std::string text) {
+      domain::AgentChatSubmitReq req = Text(std::move(text));
+      req.Title = "Held";  // no title inference: the scripts are the turns'
+      return c.Call<domain::AgentChatSubmitResp>(kCallChatSubmit, zarvo::schema::Any(req));
+    };
+    zb::Result<domain::AgentChatSubmitResp> one = send("one");
+    ASSERT_TRUE(one) << tc.name << ": " << one.error().Text();
+    ASSERT_TRUE(hold->AwaitEntered(1)) << tc.name;
+    ASSERT_EQ(c.Agent()->GetActiveTurnRef(), one->TurnActorID) << tc.name;
+    zb::Result<domain::AgentChatSubmitResp> two = send("two");
+    ASSERT_TRUE(two) << tc.name << ": " << two.error().Text();
+    EXPECT_TRUE(two->TurnActorID.empty()) << tc.name << ": the message waits as a user turn";
+    if (tc.cancel_first) {
+      c.Run([&](const wa::ContextPtr& ctx) { ASSERT_TRUE(c.Agent()->HandleTurnCancel(ctx)); });
+    }
+    hold->Open();
+    auto state_of = [&](const std::string& id) {
+      return Locked(*c.Agent(), [&](session::AgentSession& s) {
+        for (const domain::Turn& t : s.Record().Turns().Turns) {
+          if (t.ID == id) return t.State;
+        }
+        return std::string();
+      });
+    };
+    ASSERT_TRUE(wendrel::app::testing::Eventually([&] {
+      const std::vector<domain::TurnStartReq> runs = c.Agent()->Runs();
+      return runs.size() == 2 && state_of(runs[1].TurnID) == domain::kTurnCompleted;
+    })) << tc.name;
+    EXPECT_EQ(state_of(one->TurnActorID), tc.first_state) << tc.name;
+    EXPECT_EQ(c.Agent()->Runs().at(1).Input.Text, "two") << tc.name;
+    EXPECT_EQ(fake.Requests().size(), tc.cancel_first ? 1u : 2u) << tc.name;
+  }
 }
 
 TEST(ChatRoadTest, AFailingFastPoolFallsBackOnceToTheSystemPool) {

@@ -89,7 +89,11 @@ class TestAgent final : public Actor {
       wrap = wrap_run_;
       edit = edit_run_;
     }
-    if (!wrap) return {};
+    if (!wrap) {
+      // The run goes no further: nothing will publish an engine for it.
+      (void)LiftStartingMark(req.TurnID);
+      return {};
+    }
     if (edit) edit(req);
     return Actor::HandleRun(wrap(ctx), std::move(req));
   }

@@ -173,9 +173,16 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   {
     std::lock_guard lock(s.Mutex());
     s.SetActiveTurnRef(name);
+    // Until its run publishes the engine, the turn is still starting.
+    s.Record().Status().StartingTurn = name;
     order = resume && recorded_order != 0 ? recorded_order : s.AllocTurnOrderLocked();
     s.SetActiveTurnOrder(order);
   }
+  auto unmark = [&s, &name] {
+    std::lock_guard lock(s.Mutex());
+    std::string& starting = s.Record().Status().StartingTurn;
+    if (starting == name) starting.clear();
+  };
 
   session::TurnLifecycleOptions opts;
   opts.Role = "assistant";
@@ -190,6 +197,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
       s.ApplyTurnLifecycle(ctx, resume ? domain::kTurnEventResumed : domain::kTurnEventStarted, name, {}, opts);
   if (!applied) {
     s.SetActiveTurnRef("");
+    unmark();
     const std::string text = fmt::format(fmt::runtime(resume ? kErrResumeRejected : kErrStartRejected), name,
                                          applied.error().Text());
     return zb::Fail(zb::Error::Wrap(text, applied.error()));
@@ -328,7 +336,10 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
              zs::Any(std::int64_t{window})});
 
   wa::RefPtr self = ctx->Self();
-  if (!self) return zb::Fail(zb::Error(std::string(kErrNoSelfRef)));
+  if (!self) {
+    unmark();
+    return zb::Fail(zb::Error(std::string(kErrNoSelfRef)));
+  }
   auto compiled = std::make_shared<const CompiledTurn>(std::move(turn));
   {
     std::lock_guard lock(host.state->mu);
@@ -337,7 +348,11 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   wendrel::concurrency::ContextPtr life = ctx->Lifecycle();
   zb::Result<wa::CallPtr> call =
       self->Invoke(life ? life : wendrel::concurrency::Background(), kCallAgentRun, zs::Any(compiled->req));
-  if (call && *call) (void)(*call)->Close();  // the turn reports through events, not this reply
+  if (call && *call) {
+    (void)(*call)->Close();  // the turn reports through events, not this reply
+  } else {
+    unmark();  // no run will lift the mark
+  }
   return name;
 }
 

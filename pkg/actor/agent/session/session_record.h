@@ -33,9 +33,11 @@ struct LiveTurnStatus {
   std::optional<domain::TurnContextBudgetPayload> ContextBudget;
   int StartStepCount = 0;
   std::string StartedAt;
-  // The turn whose "internal_start_turn" is scheduled and has not begun
-  // (or was deferred): no engine and no active turn show it yet, and a
-  // message in that gap must not start a second turn beside it.
+  // The turn on its way to running: from its scheduled "internal_start_turn"
+  // (or a deferral of it), or from being made the active turn, until its run
+  // has published its engine, found itself stale, or the start failed. No
+  // engine shows it meanwhile, and a message in that gap must neither start
+  // a second turn beside it nor take it for a paused one.
   std::string StartingTurn;
 };
 
