@@ -64,6 +64,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,6 +82,16 @@ PROVIDER = "fake"
 MODEL = "fake-chat-1"
 API_KEY = "sk-first-session-secret-key"
 IDLE_THREADS = 60
+# Each step has a time limit of its own rather than the road one total: on a
+# loaded machine every step is slower and the sum grows with the load, while
+# a step that hangs still fails, under its own name, within its limit. The
+# limits stay above a call's (harness.CALL_LIMIT), so that a call that gets
+# no answer fails as that call; a restart also stops and starts the program.
+STEP_LIMIT = 30.0
+RESTART_LIMIT = 60.0
+# What a whole road takes on an idle machine; a slower road is reported,
+# not failed.
+ROAD_TARGET = 60.0
 UNKNOWN_AGENT = "0123456789abcdef0123456789abcdef"
 # Prices per million tokens, so that a turn's usage has a cost.
 MODELS = [{"Name": MODEL, "CostInput": 2.0, "CostOutput": 8.0}]
@@ -131,6 +142,18 @@ class Road:
             self.failures.append(what)
         return ok
 
+    async def poll(self, done, limit=harness.CALL_LIMIT, every=0.1):
+        """Waits until `done()` (a function or a coroutine function) holds,
+        at most `limit` seconds; whether it held."""
+        deadline = time.monotonic() + limit
+        while True:
+            held = done()
+            if asyncio.iscoroutine(held):
+                held = await held
+            if held or time.monotonic() > deadline:
+                return bool(held)
+            await asyncio.sleep(every)
+
     def no_key_in_clear(self, client, step):
         self.check(not any(API_KEY.encode() in raw for raw in client.raw),
                    "%s: the provider's key never came back in clear" % step)
@@ -144,11 +167,7 @@ class Road:
         print("sign-in")
         line = "sign in as admin at http://127.0.0.1:%d/" % self.program.port
         # The line follows the gateway's readiness, on a task of its own.
-        for _ in range(50):
-            if line in self.program.tail(200):
-                break
-            await asyncio.sleep(0.1)
-        self.check(line in self.program.tail(200), "the start says where and how to sign in")
+        self.check(await self.poll(lambda: line in self.program.tail(200)), "the start says where and how to sign in")
         self.token = harness.sign_in(self.program.port, "admin", ADMIN_PASSWORD)
         self.check(bool(self.token), "the administrator signs in and gets a token")
 
@@ -278,6 +297,17 @@ class Road:
         self.events.stop()
         await self.watch.close()
 
+    async def turn_of(self, sent):
+        """The turn a message started. One that comes while the last turn's
+        run is still ending (a loaded machine is slow to end it) waits for
+        that run, and its own turn starts as the run ends: its id then comes
+        with that turn's start."""
+        turn_id = sent.get("TurnActorId", "")
+        if turn_id:
+            return turn_id
+        started = await self.events.until(lambda n, v: n == "turn" and v["Kind"] == "turn.started")
+        return started[-1][1]["TurnId"]
+
     async def summary(self, client):
         return await client.call("session_summary", {"MaxTurns": wire.I32(100)}, target=self.agent)
 
@@ -310,7 +340,7 @@ class Road:
                    turn_script(APPROVED_TEXT)):
             self.fake.script(sc)
         sent = await client.call("chat_submit", {"Text": FIRST_MESSAGE}, target=self.agent)
-        turn_id = sent.get("TurnActorId", "")
+        turn_id = await self.turn_of(sent)
         asked = await self.events.until(lambda n, v: n == "step" and v["Kind"] == "step.interaction_requested")
         deltas = "".join(v["Delta"] for n, v in asked if n == "step" and v["Kind"] == "block.delta")
         self.check(deltas == "I will read a.txtNow I write it reversed",
@@ -397,7 +427,7 @@ class Road:
                    turn_script(DENIED_TEXT)):
             self.fake.script(sc)
         sent = await client.call("chat_submit", {"Text": SECOND_MESSAGE}, target=self.agent)
-        turn_id = sent.get("TurnActorId", "")
+        turn_id = await self.turn_of(sent)
         asked = await self.events.until(lambda n, v: n == "step" and v["Kind"] == "step.interaction_requested")
         self.check(asked[-1][1]["RequestId"] == "call_deny", "deny: the write asks for permission")
         await client.call("turn_answer", {"RequestId": "call_deny", "AnswersJson": '{"allowed":false}'},
@@ -462,11 +492,8 @@ class Road:
         print("frames")
         client = await self.session()
         client.send(wire.Frame(wire.PING))
-        for _ in range(100):
-            if any(f.type == wire.PONG for f in client.stray):
-                break
-            await asyncio.sleep(0.05)
-        self.check(any(f.type == wire.PONG for f in client.stray), "a ping is answered with a pong")
+        self.check(await self.poll(lambda: any(f.type == wire.PONG for f in client.stray), every=0.05),
+                   "a ping is answered with a pong")
         pool = await client.call_frame(wire.Frame(
             wire.INVOKE, call_id="aimanager.aggregator_get",
             payload=gzip.compress(wire.tbc_encode({"Id": "system"})), flags=wire.ENC_BINARY | wire.COMPRESSED))
@@ -555,7 +582,7 @@ class Road:
             for sc in (TITLE, turn_script("a slow answer cut off by the crash", split=[60], delay_ms=300)):
                 self.fake.script(sc)
             client = await self.session()
-            crashed = (await client.call("chat_submit", {"Text": "answer slowly"}, target=self.agent))["TurnActorId"]
+            crashed = await self.turn_of(await client.call("chat_submit", {"Text": "answer slowly"}, target=self.agent))
             await self.events.until(lambda n, v: n == "step" and v["Kind"] == "block.delta" and v["TurnId"] == crashed)
             self.program.stop(sig)
             cut = None
@@ -618,12 +645,14 @@ class Road:
         agent makes at the end of its start-up has come in (until then the
         list shows the stored status)."""
         status = None
-        for _ in range(50):
+
+        async def paused():
+            nonlocal status
             items = (await client.call("workspace.list_agents")).get("Items") or []
             status = next((a.get("Status") for a in items if a.get("ActorId") == self.agent), None)
-            if status == "paused":
-                break
-            await asyncio.sleep(0.1)
+            return status == "paused"
+
+        await self.poll(paused)
         return status
 
     async def go_on(self, step, paused=""):
@@ -635,12 +664,13 @@ class Road:
             self.fake.script(sc)
         client = await self.session()
         sent = await client.call("chat_submit", {"Text": THIRD_MESSAGE}, target=self.agent)
-        turn_id = sent.get("TurnActorId", "")
         if paused:
-            self.check(turn_id == "" and sent.get("MessageId"), "%s: the message waits for the paused turn (%r)" % (
-                step, sent))
+            self.check(sent.get("TurnActorId", "") == "" and sent.get("MessageId"),
+                       "%s: the message waits for the paused turn (%r)" % (step, sent))
             turn_id = paused
             await client.call("turn_resume", None, target=self.agent)
+        else:
+            turn_id = await self.turn_of(sent)
         await self.events.until(lambda n, v: n == "turn" and v["TurnId"] == turn_id and v["Kind"] in (
             "turn.completed", "turn.failed", "turn.cancelled"))
         turns, _ = await self.history()
@@ -672,14 +702,17 @@ class Road:
         # Done when the model got both messages in one request and every
         # turn they made has completed: the second may have waited for the
         # first one's turn, and gone to the model in a turn of its own.
-        for _ in range(100):
+        now_turns, now_steps, said = [], [], []
+
+        async def answered():
+            nonlocal now_turns, now_steps, said
             now_turns, now_steps = await self.history()
             said = [b[1] for st in now_steps[len(steps):] if st[2] == "user" for b in st[3]]
             bodies = [r["body"] for r in self.fake.requests() if TURN in r["body"]]
-            if bodies and all(json.dumps(t) in bodies[-1] for t in texts) and all(
-                    t[1] == "completed" for t in now_turns[len(turns):]):
-                break
-            await asyncio.sleep(0.1)
+            return bool(bodies) and all(json.dumps(t) in bodies[-1] for t in texts) and all(
+                t[1] == "completed" for t in now_turns[len(turns):])
+
+        await self.poll(answered)
         self.check(all(t in said for t in texts), "together: both messages are in the history (%r)" % (said,))
         self.check(now_turns[:len(turns)] == turns and now_steps[:len(steps)] == steps,
                    "together: nothing earlier is lost")
@@ -694,19 +727,37 @@ class Road:
 
 async def road(program, fake):
     r = Road(program, fake)
-    await r.sign_in()
-    await r.add_provider()
-    await r.mount_project()
-    await r.create_agent()
-    await r.model_answer()
-    await r.frames()
-    await r.approve()
-    await r.deny()
-    await r.bad_input()
-    await r.restart(signal.SIGTERM, "restart")
-    await r.restart(signal.SIGKILL, "crash")
-    await r.together()
+    steps = [("sign-in", r.sign_in, STEP_LIMIT),
+             ("provider", r.add_provider, STEP_LIMIT),
+             ("project", r.mount_project, STEP_LIMIT),
+             ("agent", r.create_agent, STEP_LIMIT),
+             ("model", r.model_answer, STEP_LIMIT),
+             ("frames", r.frames, STEP_LIMIT),
+             ("approve", r.approve, STEP_LIMIT),
+             ("deny", r.deny, STEP_LIMIT),
+             ("bad input", r.bad_input, STEP_LIMIT),
+             ("restart", lambda: r.restart(signal.SIGTERM, "restart"), RESTART_LIMIT),
+             ("crash", lambda: r.restart(signal.SIGKILL, "crash"), RESTART_LIMIT),
+             ("together", r.together, STEP_LIMIT)]
+    road_began = time.monotonic()
+    for name, run, limit in steps:
+        began = time.monotonic()
+        task = asyncio.ensure_future(run())
+        done, _ = await asyncio.wait({task}, timeout=limit)
+        if not done:
+            task.cancel()
+            # The later steps build on this one.
+            r.failures.append("%s: the step did not end within %.0f s" % (name, limit))
+            return r.failures
+        if task.exception() is not None:  # a call without an answer, say
+            traceback.print_exception(task.exception())
+            r.failures.append("%s: %s: %s" % (name, type(task.exception()).__name__, task.exception()))
+            return r.failures
+        print("  (%s took %.1f s)" % (name, time.monotonic() - began))
     r.wrong_password()
+    took = time.monotonic() - road_began
+    print("the road took %.1f s%s" % (took, "" if took <= ROAD_TARGET else
+                                      " (over the %.0f s of an idle machine: a loaded one?)" % ROAD_TARGET))
     return r.failures
 
 
@@ -720,7 +771,7 @@ def main():
     failures = []
     try:
         program.start()
-        failures = asyncio.run(asyncio.wait_for(road(program, fake), 50))
+        failures = asyncio.run(road(program, fake))
     except Exception as e:  # the program's log says why
         traceback.print_exc()
         failures = ["%s: %s" % (type(e).__name__, e)]
