@@ -140,7 +140,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_);
   wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
-      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, options_.cards.effects});
+      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, InitWorkflowEdits()});
   actor_id_ = ctx->Self()->ID().String();
   if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {

@@ -141,7 +141,7 @@ class Actor final : public wendrel::actor::Host,
   cards::CardStore* CardStore() const;
   // The workflow maps' topology graphs over the card store; set by OnInit.
   workflow::Topology* Workflow() const { return workflow_.get(); }
-  // The calls that edit workflow maps and task cards; set by OnStart.
+  // The calls that edit workflow maps and task cards; set by OnInit.
   WorkflowCalls* WorkflowEdits() const { return workflow_calls_.get(); }
   WorktreeTables& Worktrees() { return tables_; }
   // Removal, the residual sweep, map stamps and merges into the base branch;
@@ -330,7 +330,10 @@ class Actor final : public wendrel::actor::Host,
   // Workflow owner worktrees, the clean check and the release of a deleted
   // agent's binding (worktree_owner.cpp); after the review handlers.
   void AppendOwnerWorktreeHandlers(std::vector<Registration>& out);
-  // Workflow maps and task cards (workflow_maps.cpp).
+  // Workflow maps and task cards (workflow_maps.cpp). InitWorkflowEdits
+  // makes the calls at initialisation and answers the card effects that
+  // the card calls are given.
+  std::shared_ptr<CardEffects> InitWorkflowEdits();
   void AppendWorkflowHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
@@ -347,7 +350,7 @@ class Actor final : public wendrel::actor::Host,
   std::optional<wendrel::id::ActorID> parent_id_;  // set once, by OnInit
   std::shared_ptr<cards::FSCardStore> store_;                   // set once
   std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
-  std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnStart
+  std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnInit
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
   std::unique_ptr<WikiCards> wiki_;                             // set once, by OnInit
   std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit

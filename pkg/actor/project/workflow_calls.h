@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/actor/project/card_effects.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
@@ -194,13 +195,18 @@ class WorkflowCalls {
   void AppendToInclude(std::string_view map_id, std::string_view task_id);
   // Syncs a task's node into its map's graph, retrying a lost race.
   void SyncTaskWithRetry(const wendrel::actor::PureContextPtr& ctx, std::string_view map_id, std::string_view task_id,
-                         const std::vector<std::string>& deps, const std::vector<workflow::WorkflowTopoBinding>& bindings,
-                         std::string_view log_message);
+                         const std::vector<std::string>& deps,
+                         const std::vector<workflow::WorkflowTopoBinding>& bindings, std::string_view log_message);
   zarvo::base::Result<std::string> ReadFile(std::string_view id);
   zarvo::base::Time Now() const;
   std::string NowStamp() const;  // RFC 3339 in UTC, whole seconds
 
   const Deps deps_;
 };
+
+// The card effects with the workflow calls' part in them: a task card made
+// by the generic card creation joins its map's include list and graph.
+// Every other effect goes to `inner` (nothing when it is null).
+CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner);
 
 }  // namespace quillnest::project

@@ -279,12 +279,73 @@ zb::Result<domain::WikiListDependenciesResp> WorkflowCalls::ListDependencies(
   return resp;
 }
 
+// The card effects -------------------------------------------------------------
+
+namespace {
+
+class WorkflowCardEffects final : public CardEffects {
+ public:
+  WorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner)
+      : calls_(std::move(calls)), inner_(inner ? std::move(inner) : std::make_shared<CardEffects>()) {}
+
+  void HealTaskCardMapMembership(const wa::PureContextPtr& ctx, const cards::CardRecord& card) override {
+    calls_->HealTaskCardMapMembership(ctx, card);
+  }
+  void SyncSchedulerCard(const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) override {
+    inner_->SyncSchedulerCard(ctx, id, text);
+  }
+  void MaybeUnbindOldSchedulerAgent(const wa::PureContextPtr& ctx, std::string_view old_text,
+                                    std::string_view new_text) override {
+    inner_->MaybeUnbindOldSchedulerAgent(ctx, old_text, new_text);
+  }
+  void SyncCardMirrorToTopo(const wa::PureContextPtr& ctx, std::string_view id) override {
+    inner_->SyncCardMirrorToTopo(ctx, id);
+  }
+  void ApplySchedulerUnbind(const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) override {
+    inner_->ApplySchedulerUnbind(ctx, id, text);
+  }
+  void CancelSchedulerCardRun(const wa::PureContextPtr& ctx, const cards::CardRecord& card) override {
+    inner_->CancelSchedulerCardRun(ctx, card);
+  }
+  void RemoveCardNodeFromTopo(const wa::PureContextPtr& ctx, std::string_view parent, std::string_view id) override {
+    inner_->RemoveCardNodeFromTopo(ctx, parent, id);
+  }
+  zb::Status RemoveTemplateRunsByInstance(const std::vector<std::string>& map_ids) override {
+    return inner_->RemoveTemplateRunsByInstance(map_ids);
+  }
+  CardValidationErrors ValidateOutputsAgainstContract(
+      const cards::CardRecord& card, const std::map<std::string, zarvo::schema::Any>& outputs) override {
+    return inner_->ValidateOutputsAgainstContract(card, outputs);
+  }
+
+ private:
+  const std::shared_ptr<WorkflowCalls> calls_;
+  const CardEffectsPtr inner_;
+};
+
+}  // namespace
+
+CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner) {
+  return std::make_shared<WorkflowCardEffects>(std::move(calls), std::move(inner));
+}
+
 // Registration ----------------------------------------------------------------
 
+CardEffectsPtr Actor::InitWorkflowEdits() {
+  WorkflowCalls::Deps deps{store_, workflow_.get(), logger_, clock_, CardSourcePrefixes(), {}, {}};
+  // A workflow save hands its card to the same scheduled-card upkeep as a
+  // card call's save.
+  if (CardEffectsPtr inner = options_.cards.effects) {
+    deps.sync_scheduler = [inner](const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) {
+      inner->SyncSchedulerCard(ctx, id, text);
+    };
+  }
+  workflow_calls_ = std::make_shared<WorkflowCalls>(std::move(deps));
+  return NewWorkflowCardEffects(workflow_calls_, options_.cards.effects);
+}
+
 void Actor::AppendWorkflowHandlers(std::vector<Registration>& out) {
-  auto calls = std::make_shared<WorkflowCalls>(
-      WorkflowCalls::Deps{store_, workflow_.get(), logger_, clock_, CardSourcePrefixes(), {}, {}});
-  workflow_calls_ = calls;
+  std::shared_ptr<WorkflowCalls> calls = workflow_calls_;
   using wa::PureContextPtr;
   out.push_back({kCallWikiSetStatus,
                  [calls](const PureContextPtr& c, domain::WikiSetStatusReq r) { return calls->SetStatus(c, r); },

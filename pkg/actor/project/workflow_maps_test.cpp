@@ -6,6 +6,7 @@
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflow_calls_fixture.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -175,10 +176,14 @@ TEST_F(WorkflowMapsTest, DependenciesAreReplacedFromTheGraphAndListedFromTheCard
 TEST_F(WorkflowMapsTest, AGenericallyCreatedTaskCardJoinsItsMap) {
   ASSERT_EQ(Err(kCallWikiCreateMap, domain::WikiCreateMapReq{"m"}), "ok");
   Put("wiki", "---\nid: wiki\ntype: wiki\n---\n");
-  Put("loose", "---\nid: loose\ntype: task\nstatus: todo\nparent: m\ndata:\n  depends_on: [x]\n---\n");
+  ASSERT_EQ(Err(kCallWikiCreateCard,
+                domain::WikiCreateCardReq{
+                    "loose",
+                    "---\nid: loose\ntype: task\ntags: [m]\nstatus: todo\nparent: m\ndata:\n  depends_on: [x]\n---\n"}),
+            "ok");
+  EXPECT_TRUE(events_->Await("card_changed m"));
   Put("stray", "---\nid: stray\ntype: task\nstatus: todo\nparent: wiki\n---\n");
   WorkflowCalls& calls = *Project()->WorkflowEdits();
-  calls.HealTaskCardMapMembership(nullptr, Card("loose"));
   calls.HealTaskCardMapMembership(nullptr, Card("stray"));
   const std::string healed = Card("m").Raw;
   calls.HealTaskCardMapMembership(nullptr, Card("loose"));
@@ -196,7 +201,8 @@ TEST_F(WorkflowMapsTest, ConcurrentCreationsAllLandInTheIncludeListAndGraph) {
   ASSERT_EQ(Err(kCallWikiCreateMap, domain::WikiCreateMapReq{"m"}), "ok");
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i) {
-    threads.emplace_back([this, i] { EXPECT_EQ(Err(kCallWikiCreateTaskCard, Task("m", fmt::format("t{}", i))), "ok"); });
+    threads.emplace_back(
+        [this, i] { EXPECT_EQ(Err(kCallWikiCreateTaskCard, Task("m", fmt::format("t{}", i))), "ok"); });
   }
   threads.emplace_back([this] {
     EXPECT_EQ(Err(kCallWikiSetMapOwner, domain::WikiSetMapOwnerReq{"m", "owner"}), "ok");

@@ -74,7 +74,8 @@ zb::Result<domain::WikiSetMapOwnerResp> WorkflowCalls::SetMapOwner(const wa::Pur
     zb::Result<cards::CardRecord> card = deps_.store->Get(req.MapID);
     if (!card) return zb::Fail(WorkflowFailure(p, card.error()));
     if (card->Type != workflow::kWorkflowCardType && card->Type != workflow::kTaskCardType) {
-      return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kNotMapOrTask, zb::Quote(req.MapID), zb::Quote(card->Type))));
+      return zb::Fail(
+          WorkflowRefusal(p, fmt::format(wfmsg::kNotMapOrTask, zb::Quote(req.MapID), zb::Quote(card->Type))));
     }
     previous = OwnerOf(*card);
     if (card->Type == workflow::kWorkflowCardType && !previous.empty() && previous != req.OwnerActorID) {

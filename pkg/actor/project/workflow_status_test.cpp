@@ -20,8 +20,8 @@ void MapWith(WorkflowCallsTest& t, std::string_view extra,
   std::string include;
   for (const auto& [id, status, deps] : tasks) {
     include += (include.empty() ? "" : ", ") + id;
-    t.Put(id, fmt::format("---\nid: {}\ntype: task\ntags: [m]\nstatus: {}\nparent: m\ndata:\n  depends_on: [{}]\n---\n", id,
-                          status, deps));
+    t.Put(id, fmt::format("---\nid: {}\ntype: task\ntags: [m]\nstatus: {}\nparent: m\ndata:\n  depends_on: [{}]\n---\n",
+                          id, status, deps));
   }
   t.Put("m", fmt::format("---\nid: m\ntype: workflow\nstatus: doing\ndata:\n  scope:\n    include: [{}]\n{}---\n",
                          include, extra));
@@ -191,7 +191,9 @@ TEST_F(WorkflowStatusTest, OfTwoAgentsBindingOneMapOneIsRefused) {
   std::vector<std::string> got(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { got[i] = Err(kCallWikiSetMapOwner, domain::WikiSetMapOwnerReq{"m", i ? "B" : "A"}); });
+    threads.emplace_back([&, i] {
+      got[i] = Err(kCallWikiSetMapOwner, domain::WikiSetMapOwnerReq{"m", i ? "B" : "A"});
+    });
   }
   for (auto& t : threads) t.join();
   std::sort(got.begin(), got.end());
