@@ -56,6 +56,7 @@ struct Agents {
   bool hold_list = false;          // "component_list" waits
   bool hold_older = false;         // pages before a turn wait
   bool refuse_older = false;       // pages before a turn fail
+  bool stuck_cursor = false;       // pages before a turn name that turn as the next cursor
   wc::Signal release;
 
   template <class F>
@@ -137,6 +138,10 @@ void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Agent
         resp.HasMore = start > 0;
         resp.TotalTurns = static_cast<std::int32_t>(turns.size());
         if (resp.HasMore) resp.NextBeforeTurnID = turns[start].ID;
+        if (!req.BeforeTurnID.empty() && a->stuck_cursor) {
+          resp.HasMore = true;
+          resp.NextBeforeTurnID = req.BeforeTurnID;
+        }
         resp.NextSeq = 100 + static_cast<std::int64_t>(turns.size());
         resp.NextIdx = 10 + static_cast<std::int32_t>(turns.size());
         return resp;
@@ -475,6 +480,20 @@ TEST_F(CloneTest, AnInterruptedCopyResumesAtTheNextStart) {
   EXPECT_EQ(History(clone->ActorID), IDs(Turns(12)));
 }
 
+// A source whose next cursor does not move is not asked for the same page
+// again: the copy stops and its record stays for the next start.
+TEST_F(CloneTest, ACursorThatDoesNotMoveStopsTheCopy) {
+  Boot();
+  Seed(12);
+  agents_->With([&] { return agents_->stuck_cursor = true; });
+  zb::Result<domain::AgentRef> clone = Clone(CloneReq(std::string(kSourceID)));
+  ASSERT_TRUE(clone) << clone.error().Text();
+  ASSERT_TRUE(wt::Eventually([&] { return Imports().size() == 2; }));
+  b_->Stop();
+  EXPECT_THAT(agents_->With([&] { return agents_->exports; }), ElementsAre("/5", "t07/20"));
+  EXPECT_TRUE(StoredClones()[clone->ActorID].PendingHistory);
+}
+
 // Each call to an agent has 30 s: a source that never lists its mounts
 // fails that step, and the history is copied all the same.
 TEST_F(CloneTest, ACallThatNeverAnswersEndsAtItsDeadlineAndTheCopyGoesOn) {
@@ -530,6 +549,55 @@ TEST_F(CloneTest, AProjectAgentsCloneIsSpawnedByItsProject) {
   ASSERT_TRUE(wt::Eventually([&] { return Imports().size() == 1; }));
   EXPECT_EQ(Imports()[0].source, source->ActorID);
   EXPECT_EQ(History(clone->ActorID), (std::vector<std::string>{"t00", "t01"}));
+}
+
+// A clone whose actor is not live after the spawn leaves no entry behind.
+TEST_F(CloneTest, ACloneWhoseActorIsNotFoundAfterItsSpawnIsNotRegistered) {
+  Boot();
+  constexpr std::string_view kProject = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  constexpr std::string_view kMissing = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+  // The project spawns the agents it reloads, and answers a new one with an
+  // id no actor has.
+  auto setup = [a = agents_, kMissing](wa::testing::ScriptedActor& p) {
+    p.on_start = [a, kMissing](const wa::ContextPtr& ctx) -> zb::Status {
+      wt::MustRegister(ctx, kCallProjectSpawnAgent,
+                       [a, kMissing](const wa::PureContextPtr& c, domain::ProjectSpawnAgentReq req)
+                           -> zb::Result<domain::ProjectSpawnAgentResp> {
+                         if (req.ActorID.empty()) return domain::ProjectSpawnAgentResp{std::string(kMissing)};
+                         const std::string id = req.ActorID;
+                         Result<wa::RefPtr> child = c->Spawn(
+                             wa::Props([a, id] { return ScriptedAgent(a, id); }).WithID(*wendrel::id::Parse(id)),
+                             req.SpawnName);
+                         if (!child) return zb::Fail(child.error());
+                         return domain::ProjectSpawnAgentResp{id};
+                       });
+      return {};
+    };
+  };
+  Result<wa::RefPtr> project = ActorTestPeer::Ctx(b_->actor())->Spawn(
+      wt::Scripted("project", std::make_shared<wt::Journal>(), setup).WithID(*wendrel::id::Parse(kProject)),
+      "project-peer");
+  ASSERT_TRUE(project) << project.error().Text();
+  ASSERT_TRUE(wt::Eventually([&] {
+    wa::HandlerTablePtr table = b_->app()->HandlerTableFor(*project);
+    return table && table->Desc(kCallProjectSpawnAgent).has_value();
+  }));
+  domain::ProjectRef mount;
+  mount.Name = "proj";
+  mount.Path = dir_.path() + "/proj";
+  mount.ActorID = std::string(kProject);
+  ActorTestPeer::SetMounts(b_->actor(), {mount});
+  Seed(0);
+  domain::AgentRef source = Entry(std::string(kSourceID), std::string(kSourceActor), "helper");
+  source.ProjectID = std::string(kProject);
+  ActorTestPeer::SetAgents(b_->actor(), {source});
+
+  zb::Result<domain::AgentRef> clone = Clone(CloneReq(std::string(kSourceID), "Lost"));
+  ASSERT_FALSE(clone);
+  EXPECT_EQ(clone.error().Text(), fmt::format("workspace.clone_agent: cloned agent actor {} not found", kMissing));
+  std::vector<std::string> ids;
+  for (const domain::AgentRef& a : ActorTestPeer::Agents(b_->actor())) ids.push_back(a.ID);
+  EXPECT_THAT(ids, ElementsAre(std::string(kSourceID)));
 }
 
 // The clone's id is held by a placeholder from the name's choice until the
