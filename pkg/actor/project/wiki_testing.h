@@ -3,6 +3,7 @@
 // from a table (or stays silent), and a card source with fixed items.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,24 +34,30 @@ namespace wa = wendrel::actor;
 class OneReplyStream final : public wendrel::invoke::Stream {
  public:
   explicit OneReplyStream(std::optional<zs::Any> reply) : reply_(std::move(reply)) {}
-  zb::Status Close() override { return {}; }
-  zb::Result<zs::Any> Recv() override {
+  zb::Status Close() override {
     std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  zb::Result<zs::Any> Recv() override {
+    std::unique_lock lk(mu_);
     if (reply_ && !sent_) {
       sent_ = true;
       return *reply_;
     }
+    // A silent service answers nothing until the reader gives up.
+    if (!reply_) cv_.wait(lk, [&] { return closed_; });
     return zb::Fail(zb::kEOF);
   }
   zb::Result<std::string> RecvRaw() override { return zb::Fail(zb::kEOF); }
-  void WhenReady(wendrel::concurrency::Job job) override {
-    if (reply_) job();  // a silent stream never becomes ready
-  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::optional<zs::Any> reply_;
   bool sent_ = false;
+  bool closed_ = false;
 };
 
 class FakeServiceRef final : public wa::Ref {

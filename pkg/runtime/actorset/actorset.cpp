@@ -14,6 +14,7 @@
 #include "pkg/actor/filesystem/filesystem.h"
 #include "pkg/actor/project/agent_external_card.h"
 #include "pkg/actor/project/builtin_component_card.h"
+#include "pkg/actor/project/outside_cards.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/wiki_seed.h"
 #include "pkg/actor/scheduler/scheduler.h"
@@ -202,9 +203,12 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
           project::Options project_options = project::OptionsFromConfig();
           project_options.agents = ProjectAgentConstructors();
           const std::string data_dir = config::ResolveDataDir(config::Get().DataDir);
-          project_options.cards.sources = [data_dir](std::string_view) {
+          project_options.cards.sources = [data_dir](std::string_view project_dir) {
             return std::vector<project::ExternalCardProviderPtr>{
-                std::make_shared<project::AgentExternalCardProvider>(data_dir)};
+                std::make_shared<project::PluginExternalCardProvider>(data_dir),
+                std::make_shared<project::AgentExternalCardProvider>(data_dir),
+                std::make_shared<project::ExternalSkillCardProvider>(std::string(project_dir)),
+                std::make_shared<project::McpExternalCardProvider>()};
           };
           project_options.cards.builtin = [] { return std::make_shared<project::BuiltinComponentCardProvider>(); };
           project_options.cards.seed = project::SeedBuiltinCardStore;
