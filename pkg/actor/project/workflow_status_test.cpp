@@ -201,6 +201,21 @@ TEST_F(WorkflowStatusTest, OfTwoAgentsBindingOneMapOneIsRefused) {
   EXPECT_TRUE(got[1].starts_with("project.wiki.set_map_owner: card \"m\" already bound to owner ")) << got[1];
 }
 
+// An unbinding that read the card before a claim saved must not write the
+// old status back: the claim would be undone and the task handed out again.
+TEST_F(WorkflowStatusTest, AnUnbindingBesideAClaimKeepsTheClaim) {
+  for (int round = 0; round < 10; ++round) {
+    Put("t", "---\nid: t\ntype: task\nstatus: todo\ndata:\n  ownerAgentId: W\n---\n");
+    std::thread unbind([&] { EXPECT_EQ(Err(kCallWikiUnbindAgent, domain::ProjectWikiUnbindAgentReq{"W"}), "ok"); });
+    std::thread claim(
+        [&] { EXPECT_EQ(Err(kCallWikiClaimTaskCard, domain::WikiClaimTaskCardReq{"t", "doing", {"todo"}}), "ok"); });
+    unbind.join();
+    claim.join();
+    EXPECT_EQ(Card("t").Status, "doing") << round;
+    EXPECT_EQ(Owner("t"), "") << round;
+  }
+}
+
 // The status change checks its save against the file itself: a writer
 // outside the store replaces the file after every save here.
 TEST(WorkflowStatusVerifyTest, AnOutsideWriterAfterEverySaveExhaustsTheAttempts) {
