@@ -31,7 +31,7 @@ constexpr std::string_view kGoneActor = "dddddddddddddddddddddddddddddddd";
 constexpr std::string_view kSourceID = "Src#0001";
 
 // One "session_import_turns" a scripted agent received.
-struct Import {
+struct ImportSeen {
   std::string actor;
   std::vector<std::string> turns;
   bool is_final = false;
@@ -44,13 +44,13 @@ struct Import {
 // The scripted agents' shared state: each agent's history (oldest first)
 // by actor id, the source's mounts, and what the agents were sent. Holds
 // make a call wait for `release`.
-struct Agents {
+struct CloneAgents {
   std::mutex mu;
   std::map<std::string, std::vector<domain::Turn>> history;
   std::vector<domain::AgentComponentMount> source_mounts;
   std::string refused_card;
   std::vector<std::pair<std::string, domain::AgentComponentMountReq>> mounted;
-  std::vector<Import> imports;
+  std::vector<ImportSeen> imports;
   std::vector<std::string> forks, session_imports, exports;
   std::vector<std::string> built;  // actor ids, in build order
   bool hold_list = false;          // "component_list" waits
@@ -73,19 +73,19 @@ domain::Turn TurnNo(int i) {
   return t;
 }
 
-std::vector<domain::Turn> Turns(int n) {
+std::vector<domain::Turn> TurnsUpTo(int n) {
   std::vector<domain::Turn> out;
   for (int i = 0; i < n; ++i) out.push_back(TurnNo(i));
   return out;
 }
 
-std::vector<std::string> IDs(const std::vector<domain::Turn>& turns) {
+std::vector<std::string> TurnIDs(const std::vector<domain::Turn>& turns) {
   std::vector<std::string> out;
   for (const domain::Turn& t : turns) out.push_back(t.ID);
   return out;
 }
 
-void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Agents>& a) {
+void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<CloneAgents>& a) {
   const std::string self = ctx->Self()->ID().String();
   wt::MustRegister(ctx, "component_list", [a](const wa::PureContextPtr&, domain::AgentComponentListReq) {
     if (a->With([&] { return a->hold_list; })) a->release.Wait();
@@ -149,7 +149,7 @@ void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Agent
   wt::MustRegister(ctx, "session_import_turns",
                    [a, self](const wa::PureContextPtr&, domain::AgentSessionImportTurnsReq req) {
                      std::lock_guard lk(a->mu);
-                     a->imports.push_back(Import{self, IDs(req.Turns), req.IsFinal, req.SourceAgentID,
+                     a->imports.push_back(ImportSeen{self, TurnIDs(req.Turns), req.IsFinal, req.SourceAgentID,
                                                  req.SourceTotalTurns, req.NextSeq, req.NextIdx});
                      // Imported history is older than what the clone has.
                      std::vector<domain::Turn>& own = a->history[self];
@@ -170,7 +170,7 @@ void RegisterSessionCalls(const wa::ContextPtr& ctx, const std::shared_ptr<Agent
   });
 }
 
-wa::ActorPtr ScriptedAgent(const std::shared_ptr<Agents>& a, const std::string& actor_id) {
+wa::ActorPtr ScriptedAgent(const std::shared_ptr<CloneAgents>& a, const std::string& actor_id) {
   a->With([&] {
     a->built.push_back(actor_id);
     return 0;
@@ -183,28 +183,28 @@ wa::ActorPtr ScriptedAgent(const std::shared_ptr<Agents>& a, const std::string& 
   return agent;
 }
 
-domain::ModelSlot Slot(std::string kind) {
+domain::ModelSlot SlotNamed(std::string kind) {
   domain::ModelSlot s;
   s.Candidates.push_back(domain::ModelRef{std::move(kind), std::nullopt, {}});
   return s;
 }
 
-domain::CompactionPolicy Policy(std::string strategy) {
+domain::CompactionPolicy PolicyNamed(std::string strategy) {
   domain::CompactionPolicy p;
   p.Strategy = std::move(strategy);
   return p;
 }
 
-domain::AgentKindConfig Kind(std::string name, bool user_creatable, std::optional<std::string> policy = {}) {
+domain::AgentKindConfig KindNamed(std::string name, bool user_creatable, std::optional<std::string> policy = {}) {
   domain::AgentKindConfig k;
   k.Kind = name;
   k.DisplayName = "K" + name;
   k.UserCreatable = user_creatable;
-  if (policy) k.CompactionPolicy = Policy(*policy);
+  if (policy) k.CompactionPolicy = PolicyNamed(*policy);
   return k;
 }
 
-domain::AgentRef Entry(std::string id, std::string actor_id, std::string kind) {
+domain::AgentRef SourceEntry(std::string id, std::string actor_id, std::string kind) {
   domain::AgentRef a;
   a.ID = std::move(id);
   a.ActorID = std::move(actor_id);
@@ -212,9 +212,9 @@ domain::AgentRef Entry(std::string id, std::string actor_id, std::string kind) {
   a.DisplayName = "Src";
   a.LoadState = "unloaded";
   a.Status = "idle";
-  a.Primary = Slot("p-src");
-  a.Fast = Slot("f-src");
-  a.CompactionPolicy = Policy("source");
+  a.Primary = SlotNamed("p-src");
+  a.Fast = SlotNamed("f-src");
+  a.CompactionPolicy = PolicyNamed("source");
   return a;
 }
 
@@ -245,11 +245,11 @@ class CloneTest : public WorkspaceTest {
   }
   // The kinds and a global source of kind "helper" with a history of `turns`.
   void Seed(int turns, std::vector<domain::AgentRef> more = {}) {
-    ActorTestPeer::SetKinds(b_->actor(), {Kind("helper", true, "kind"), Kind("plain", true), Kind("locked", false)});
-    more.insert(more.begin(), Entry(std::string(kSourceID), std::string(kSourceActor), "helper"));
+    ActorTestPeer::SetKinds(b_->actor(), {KindNamed("helper", true, "kind"), KindNamed("plain", true), KindNamed("locked", false)});
+    more.insert(more.begin(), SourceEntry(std::string(kSourceID), std::string(kSourceActor), "helper"));
     ActorTestPeer::SetAgents(b_->actor(), std::move(more));
     agents_->With([&] {
-      agents_->history[std::string(kSourceActor)] = Turns(turns);
+      agents_->history[std::string(kSourceActor)] = TurnsUpTo(turns);
       return 0;
     });
   }
@@ -260,7 +260,7 @@ class CloneTest : public WorkspaceTest {
   zb::Result<domain::AgentRef> Clone(const domain::WorkspaceCloneAgentReq& req, std::string_view role = "admin") {
     return b_->Call<domain::AgentRef>("workspace.clone_agent", zs::Any(req), role);
   }
-  std::vector<Import> Imports() {
+  std::vector<ImportSeen> Imports() {
     return agents_->With([&] { return agents_->imports; });
   }
   std::map<std::string, CloneState> StoredClones() {
@@ -268,19 +268,19 @@ class CloneTest : public WorkspaceTest {
     return Decode<std::map<std::string, CloneState>>(ReadFile(Doc("clones")));
   }
   std::vector<std::string> History(const std::string& actor_id) {
-    return agents_->With([&] { return IDs(agents_->history[actor_id]); });
+    return agents_->With([&] { return TurnIDs(agents_->history[actor_id]); });
   }
 
-  std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
+  std::shared_ptr<CloneAgents> agents_ = std::make_shared<CloneAgents>();
   std::unique_ptr<BootedWorkspace> b_;
 };
 
 // Every refusal leaves the registry as it was: no placeholder stays behind.
 TEST_F(CloneTest, RefusalsLeaveTheRegistryAsItWas) {
   Boot();
-  domain::AgentRef coordinator = Entry("Coord#0001", "", "coordinator");
-  domain::AgentRef locked = Entry("Lock#0001", "", "locked");
-  domain::AgentRef deleting = Entry("Gone#0001", "", "helper");
+  domain::AgentRef coordinator = SourceEntry("Coord#0001", "", "coordinator");
+  domain::AgentRef locked = SourceEntry("Lock#0001", "", "locked");
+  domain::AgentRef deleting = SourceEntry("Gone#0001", "", "helper");
   deleting.DeletionStatus = "deleting";
   Seed(0, {coordinator, locked, deleting});
   const struct {
@@ -324,7 +324,7 @@ TEST_F(CloneTest, AGlobalCloneAnswersFirstThenGetsTheUserMountsAndAShortHistoryI
     return 0;
   });
   domain::WorkspaceCloneAgentReq req = CloneReq(std::string(kSourceID));
-  req.Fast = Slot("f-req");
+  req.Fast = SlotNamed("f-req");
   zb::Result<domain::AgentRef> clone = Clone(req);
   ASSERT_TRUE(clone) << clone.error().Text();
   // Nothing was copied before the reply.
@@ -341,7 +341,7 @@ TEST_F(CloneTest, AGlobalCloneAnswersFirstThenGetsTheUserMountsAndAShortHistoryI
   EXPECT_EQ(ActorTestPeer::FindAgentRef(b_->actor(), clone->ID).first.ActorID, clone->ActorID);
 
   ASSERT_TRUE(wt::Eventually([&] { return Imports().size() == 1; }));
-  const Import first = Imports()[0];
+  const ImportSeen first = Imports()[0];
   EXPECT_EQ(first.actor, clone->ActorID);
   EXPECT_THAT(first.turns, ElementsAre("t00", "t01", "t02"));
   EXPECT_TRUE(first.is_final);
@@ -367,7 +367,7 @@ TEST_F(CloneTest, AGlobalCloneAnswersFirstThenGetsTheUserMountsAndAShortHistoryI
 // The compaction policy: the request's, else the kind's, else the source's.
 TEST_F(CloneTest, ThePolicyComesFromTheRequestThenTheKindThenTheSource) {
   Boot();
-  Seed(0, {Entry("Plain#0001", "", "plain")});
+  Seed(0, {SourceEntry("Plain#0001", "", "plain")});
   const struct {
     std::string source;
     std::optional<std::string> asked;
@@ -377,7 +377,7 @@ TEST_F(CloneTest, ThePolicyComesFromTheRequestThenTheKindThenTheSource) {
                {"Plain#0001", std::nullopt, "source"}};
   for (const auto& c : cases) {
     domain::WorkspaceCloneAgentReq req = CloneReq(c.source);
-    if (c.asked) req.CompactionPolicy = Policy(*c.asked);
+    if (c.asked) req.CompactionPolicy = PolicyNamed(*c.asked);
     zb::Result<domain::AgentRef> clone = Clone(req);
     ASSERT_TRUE(clone) << clone.error().Text();
     EXPECT_EQ(clone->CompactionPolicy->Strategy, c.want) << c.source;
@@ -425,11 +425,11 @@ TEST_F(CloneTest, TwelveTurnsArriveAsFiveThenSevenWithTheRecordInBetween) {
 
   agents_->release.Notify();
   ASSERT_TRUE(wt::Eventually([&] { return StoredClones().empty() && Imports().size() == 2; }));
-  const Import last = Imports()[1];
+  const ImportSeen last = Imports()[1];
   EXPECT_EQ(last.turns.size(), 7u);
   EXPECT_TRUE(last.is_final);
   EXPECT_TRUE(last.source.empty());
-  EXPECT_EQ(History(clone->ActorID), IDs(Turns(12)));
+  EXPECT_EQ(History(clone->ActorID), TurnIDs(TurnsUpTo(12)));
   EXPECT_THAT(agents_->With([&] { return agents_->exports; }), ElementsAre("/5", "t07/20"));
 }
 
@@ -467,7 +467,7 @@ TEST_F(CloneTest, AnInterruptedCopyResumesAtTheNextStart) {
   EXPECT_TRUE(b_->logged().Has("error workspace: cloned agent actor not found; clearing clone state"))
       << b_->logged().All();
   ASSERT_TRUE(wt::Eventually([&] { return Imports().size() == 2 && StoredClones().empty(); })) << b_->logged().All();
-  const std::vector<Import> imports = Imports();
+  const std::vector<ImportSeen> imports = Imports();
   EXPECT_TRUE(imports[0].turns.empty());
   EXPECT_FALSE(imports[0].is_final);
   EXPECT_EQ(imports[0].source, kSourceActor);
@@ -477,7 +477,7 @@ TEST_F(CloneTest, AnInterruptedCopyResumesAtTheNextStart) {
   EXPECT_EQ(imports[1].turns.size(), 7u);
   EXPECT_TRUE(imports[1].is_final);
   EXPECT_THAT(agents_->With([&] { return agents_->exports; }), ElementsAre("t07/20"));
-  EXPECT_EQ(History(clone->ActorID), IDs(Turns(12)));
+  EXPECT_EQ(History(clone->ActorID), TurnIDs(TurnsUpTo(12)));
 }
 
 // A source whose next cursor does not move is not asked for the same page
@@ -537,7 +537,7 @@ TEST_F(CloneTest, AProjectAgentsCloneIsSpawnedByItsProject) {
   zb::Result<domain::AgentRef> source = b_->Call<domain::AgentRef>("workspace.create_agent", zs::Any(create), "admin");
   ASSERT_TRUE(source) << source.error().Text();
   agents_->With([&] {
-    agents_->history[source->ActorID] = Turns(2);
+    agents_->history[source->ActorID] = TurnsUpTo(2);
     return 0;
   });
 
@@ -551,50 +551,92 @@ TEST_F(CloneTest, AProjectAgentsCloneIsSpawnedByItsProject) {
   EXPECT_EQ(History(clone->ActorID), (std::vector<std::string>{"t00", "t01"}));
 }
 
-// A clone whose actor is not live after the spawn leaves no entry behind.
-TEST_F(CloneTest, ACloneWhoseActorIsNotFoundAfterItsSpawnIsNotRegistered) {
-  Boot();
-  constexpr std::string_view kProject = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-  constexpr std::string_view kMissing = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
-  // The project spawns the agents it reloads, and answers a new one with an
-  // id no actor has.
-  auto setup = [a = agents_, kMissing](wa::testing::ScriptedActor& p) {
-    p.on_start = [a, kMissing](const wa::ContextPtr& ctx) -> zb::Status {
-      wt::MustRegister(ctx, kCallProjectSpawnAgent,
-                       [a, kMissing](const wa::PureContextPtr& c, domain::ProjectSpawnAgentReq req)
-                           -> zb::Result<domain::ProjectSpawnAgentResp> {
-                         if (req.ActorID.empty()) return domain::ProjectSpawnAgentResp{std::string(kMissing)};
-                         const std::string id = req.ActorID;
-                         Result<wa::RefPtr> child = c->Spawn(
-                             wa::Props([a, id] { return ScriptedAgent(a, id); }).WithID(*wendrel::id::Parse(id)),
-                             req.SpawnName);
-                         if (!child) return zb::Fail(child.error());
-                         return domain::ProjectSpawnAgentResp{id};
-                       });
-      return {};
-    };
-  };
-  Result<wa::RefPtr> project = ActorTestPeer::Ctx(b_->actor())->Spawn(
-      wt::Scripted("project", std::make_shared<wt::Journal>(), setup).WithID(*wendrel::id::Parse(kProject)),
-      "project-peer");
-  ASSERT_TRUE(project) << project.error().Text();
-  ASSERT_TRUE(wt::Eventually([&] {
-    wa::HandlerTablePtr table = b_->app()->HandlerTableFor(*project);
-    return table && table->Desc(kCallProjectSpawnAgent).has_value();
-  }));
-  domain::ProjectRef mount;
-  mount.Name = "proj";
-  mount.Path = dir_.path() + "/proj";
-  mount.ActorID = std::string(kProject);
-  ActorTestPeer::SetMounts(b_->actor(), {mount});
-  Seed(0);
-  domain::AgentRef source = Entry(std::string(kSourceID), std::string(kSourceActor), "helper");
-  source.ProjectID = std::string(kProject);
-  ActorTestPeer::SetAgents(b_->actor(), {source});
+constexpr std::string_view kCloneProject = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr std::string_view kLostActor = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 
+// A scripted project that records its spawn requests and spawns scripted
+// agents; with `lose_new` it answers a new agent (one without an actor id)
+// with an id no actor has. The source "helper" agent is its own.
+class ProjectCloneTest : public CloneTest {
+ protected:
+  void MountScriptedProject(bool lose_new) {
+    auto setup = [a = agents_, log = requests_, lose_new](wa::testing::ScriptedActor& p) {
+      p.on_start = [a, log, lose_new](const wa::ContextPtr& ctx) -> zb::Status {
+        wt::MustRegister(ctx, kCallProjectSpawnAgent,
+                         [a, log, lose_new](const wa::PureContextPtr& c, domain::ProjectSpawnAgentReq req)
+                             -> zb::Result<domain::ProjectSpawnAgentResp> {
+                           {
+                             std::lock_guard lk(log->mu);
+                             log->list.push_back(req);
+                           }
+                           if (req.ActorID.empty() && lose_new) return domain::ProjectSpawnAgentResp{std::string(kLostActor)};
+                           const wendrel::id::ActorID id =
+                               req.ActorID.empty() ? c->NewID() : *wendrel::id::Parse(req.ActorID);
+                           Result<wa::RefPtr> child = c->Spawn(
+                               wa::Props([a, s = id.String()] { return ScriptedAgent(a, s); }).WithID(id), req.SpawnName);
+                           if (!child) return zb::Fail(child.error());
+                           return domain::ProjectSpawnAgentResp{id.String()};
+                         });
+        return {};
+      };
+    };
+    Result<wa::RefPtr> project = ActorTestPeer::Ctx(b_->actor())->Spawn(
+        wt::Scripted("project", std::make_shared<wt::Journal>(), setup).WithID(*wendrel::id::Parse(kCloneProject)),
+        "project-peer");
+    ASSERT_TRUE(project) << project.error().Text();
+    ASSERT_TRUE(wt::Eventually([&] {
+      wa::HandlerTablePtr table = b_->app()->HandlerTableFor(*project);
+      return table && table->Desc(kCallProjectSpawnAgent).has_value();
+    }));
+    domain::ProjectRef mount;
+    mount.Name = "proj";
+    mount.Path = dir_.path() + "/proj";
+    mount.ActorID = std::string(kCloneProject);
+    ActorTestPeer::SetMounts(b_->actor(), {mount});
+    Seed(2);
+    domain::AgentRef source = SourceEntry(std::string(kSourceID), std::string(kSourceActor), "helper");
+    source.ProjectID = std::string(kCloneProject);
+    ActorTestPeer::SetAgents(b_->actor(), {source});
+  }
+  std::vector<domain::ProjectSpawnAgentReq> Requests() {
+    std::lock_guard lk(requests_->mu);
+    return requests_->list;
+  }
+
+  struct SpawnLog {
+    std::mutex mu;
+    std::vector<domain::ProjectSpawnAgentReq> list;
+  };
+  std::shared_ptr<SpawnLog> requests_ = std::make_shared<SpawnLog>();
+};
+
+// The project spawns the clone with the source's actor id as its clone
+// source, and nothing else of the source's: no worktree, parent or bundles.
+TEST_F(ProjectCloneTest, TheProjectIsToldTheSourceOfTheClone) {
+  Boot();
+  MountScriptedProject(false);
+  zb::Result<domain::AgentRef> clone = Clone(CloneReq(std::string(kSourceID), "Copy"));
+  ASSERT_TRUE(clone) << clone.error().Text();
+  const std::vector<domain::ProjectSpawnAgentReq> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);  // the source's load, then the clone
+  const domain::ProjectSpawnAgentReq& r = requests[1];
+  EXPECT_EQ(r.SpawnName, clone->ID);
+  EXPECT_EQ(r.CloneSourceActorID, kSourceActor);
+  EXPECT_TRUE(r.ActorID.empty());
+  EXPECT_TRUE(r.WorktreeID.empty());
+  EXPECT_TRUE(r.ParentAgentID.empty());
+  EXPECT_TRUE(r.ExtraBundleIDs.empty());
+  EXPECT_EQ(clone->ProjectID, kCloneProject);
+  ASSERT_TRUE(wt::Eventually([&] { return History(clone->ActorID).size() == 2; }));
+}
+
+// A clone whose actor is not live after the spawn leaves no entry behind.
+TEST_F(ProjectCloneTest, ACloneWhoseActorIsNotFoundAfterItsSpawnIsNotRegistered) {
+  Boot();
+  MountScriptedProject(true);
   zb::Result<domain::AgentRef> clone = Clone(CloneReq(std::string(kSourceID), "Lost"));
   ASSERT_FALSE(clone);
-  EXPECT_EQ(clone.error().Text(), fmt::format("workspace.clone_agent: cloned agent actor {} not found", kMissing));
+  EXPECT_EQ(clone.error().Text(), fmt::format("workspace.clone_agent: cloned agent actor {} not found", kLostActor));
   std::vector<std::string> ids;
   for (const domain::AgentRef& a : ActorTestPeer::Agents(b_->actor())) ids.push_back(a.ID);
   EXPECT_THAT(ids, ElementsAre(std::string(kSourceID)));
