@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/coordinator_guidance.h"
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
 #include "pkg/actor/agent/agent_turn.h"
@@ -89,7 +90,11 @@ Actor::Actor(Config config)
                        [this](std::int64_t tokens) {
                          if (memory_) memory_->TickTokens(tokens);
                        },
-                   .claim_coordinator_hint = {},
+                   .claim_coordinator_hint =
+                       [this](const wendrel::actor::ContextPtr& ctx, std::string_view hint_id) -> zarvo::base::Result<bool> {
+                         if (!guidance_) return false;
+                         return guidance_->ClaimHint(ctx->Identity(), hint_id);
+                       },
                }),
       clock_(config.clock ? config.clock : wendrel::actor::RealClock()),
       slots_(std::move(config.slots)),
@@ -187,6 +192,8 @@ Actor::Actor(Config config)
       });
   // The snapshot lists the running turn's messages that are not steps yet
   // after the session's own.
+  open_guidance_store_ = std::move(config.open_guidance_store);
+  actor_data_dir_ = config.actor_data_dir;
   engine_reader_ = [this](const turn::TurnEngine& engine, session::SnapshotInputs& inputs) {
     if (GetActiveTurnRef().empty()) return;
     inputs.active_turn_messages = chat::ActiveTurnMessages(engine.GetDelta().Steps);

@@ -79,6 +79,7 @@ struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
 
 namespace quillnest::agent {
 class AgentMemory;  // pkg/actor/agent/agent_memory.h
+class CoordinatorGuidance;  // pkg/actor/agent/coordinator_guidance.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::request {
@@ -203,6 +204,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
     std::string base_dir;
     std::string actor_data_dir;
     wendrel::actor::ClockPtr clock;  // null: the real clock
+    // Opens a coordinator's guidance store; null: the file store under
+    // `actor_data_dir`.
+    std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()> open_guidance_store;
     // What running and ending a turn reach beyond the agent; null: nothing.
     std::shared_ptr<const TurnServices> turn_services;
     // A forked child's hot context as its parent had it at the spawn; the
@@ -722,6 +726,14 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The handlers of "task_create", "task_update", "task_delete" and
   // "task_cancel" (agent_tasks.cpp); empty for other rows.
   wendrel::actor::Handler TaskHandlerFor(std::string_view call_id);
+  // ---- The coordinator (agent_coordinator.cpp) ----
+  // Opens the guidance store once; its failure fails the start.
+  zarvo::base::Status OpenCoordinatorGuidance();
+  // The glasses and guidance handlers; empty for other rows.
+  wendrel::actor::Handler CoordinatorHandlerFor(std::string_view call_id);
+  // A user turn with `text` and `meta`, made the head and started.
+  zarvo::base::Status StartCoordinatorInputTurn(const wendrel::actor::ContextPtr& ctx, std::string_view text,
+                                                std::string_view meta);
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);
@@ -779,6 +791,11 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
 
   std::unique_ptr<components::Components> components_;
   std::unique_ptr<AgentMemory> memory_;  // the memory mode; set by the constructor
+  // A coordinator's guidance profiles; set once while it starts, before any
+  // handler runs.
+  std::function<zarvo::base::Result<std::shared_ptr<persist::Persist>>()> open_guidance_store_;
+  std::string actor_data_dir_;
+  std::unique_ptr<CoordinatorGuidance> guidance_;
   const std::shared_ptr<const TurnServices> turn_services_;  // never null
   // The resolved instructions, project root and prompt views.
   const std::unique_ptr<context::PromptCaches> prompt_caches_;

@@ -239,6 +239,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler goal = GoalHandlerFor(call_id)) return goal;
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (wa::Handler task = TaskHandlerFor(call_id)) return task;
+  if (wa::Handler coordinator = CoordinatorHandlerFor(call_id)) return coordinator;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused
@@ -468,8 +469,11 @@ zb::Status Actor::RegisterCalls(const wa::ContextPtr& ctx) {
     }
     const bool coordinator_row = row.row >= kFirstCoordinatorRow && row.row <= kLastCoordinatorRow;
     if (coordinator_row && !coordinator) continue;
-    // The coordinator's guidance store opens with its rows; it is built with
-    // the coordinator package and, until then, none of its rows has a handler.
+    // The coordinator's guidance store opens with its rows: a coordinator
+    // that cannot keep profiles does not start.
+    if (row.row == kFirstCoordinatorRow) {
+      if (zb::Status st = OpenCoordinatorGuidance(); !st) return st;
+    }
     if (zb::Status st = register_row(row); !st) return st;
   }
   return {};

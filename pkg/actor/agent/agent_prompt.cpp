@@ -1,6 +1,7 @@
 // The agent's side of what a turn is told: its state as the prompt context
 // reads it, and the prompt views' refresh.
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/coordinator_guidance.h"
 #include "pkg/actor/agent/agent_memory.h"
 #include "pkg/actor/agent/cards/project_cards.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -70,6 +71,12 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
   host.memory_session = [this] { return memory_->SessionBlock(); };
   host.memory_ontology = [this] { return memory_->OntologyBlock(); };
   host.memory_experience = [this] { return memory_->ExperienceBlock(); };
+  host.coordinator_guidance = [this](std::string_view subject) -> std::optional<std::string> {
+    if (!guidance_) return std::nullopt;
+    std::string block = guidance_->PromptFor(subject);
+    if (block.empty()) return std::nullopt;
+    return block;
+  };
   host.project_cards = [this, ctx]() -> std::shared_ptr<const agentkit::cardcompiler::CardStore> {
     return cards::ProjectCardStore(ctx, clock_);
   };

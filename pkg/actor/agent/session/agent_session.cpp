@@ -122,7 +122,7 @@ void AgentSession::DispatchFirstToolCallHint(const wendrel::actor::ContextPtr& c
     return;
   }
   if (!hooks_.claim_coordinator_hint) return;
-  zarvo::base::Result<bool> claimed = hooks_.claim_coordinator_hint(kFirstToolCallHint);
+  zarvo::base::Result<bool> claimed = hooks_.claim_coordinator_hint(ctx, kFirstToolCallHint);
   if (!claimed) {
     ctx->Logger()->Warn(kLogHintClaimFailed, {"error", claimed.error().Text()});
     return;

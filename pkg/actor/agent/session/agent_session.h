@@ -180,9 +180,11 @@ class AgentSession {
     std::function<void(const wendrel::actor::ContextPtr&)> save;
     // Advances the mounted memory graph; empty without one.
     std::function<void(std::int64_t tokens)> tick_tokens;
-    // Claims a coordinator hint for the user's account: true when it had not
-    // been shown yet. Empty: no guidance store, nothing is ever shown.
-    std::function<zarvo::base::Result<bool>(std::string_view hint_id)> claim_coordinator_hint;
+    // Claims a coordinator hint for the account of the caller `ctx` serves:
+    // true when it had not been shown yet. Empty: no guidance store, nothing
+    // is ever shown.
+    std::function<zarvo::base::Result<bool>(const wendrel::actor::ContextPtr& ctx, std::string_view hint_id)>
+        claim_coordinator_hint;
   };
 
   AgentSession(Identity identity, wendrel::actor::ClockPtr clock, Hooks hooks);

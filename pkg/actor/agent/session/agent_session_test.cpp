@@ -70,7 +70,7 @@ TEST(FirstToolCallHintTest, ShownOnceToCoordinatorsAfterAToolResult) {
   };
   for (const Case& c : cases) {
     AgentSession::Hooks hooks;
-    hooks.claim_coordinator_hint = [&c](std::string_view id) {
+    hooks.claim_coordinator_hint = [&c](const wendrel::actor::ContextPtr&, std::string_view id) {
       EXPECT_EQ(id, kFirstToolCallHint);
       return c.claim;
     };
@@ -102,7 +102,9 @@ TEST(FirstToolCallHintTest, ShownOnceToCoordinatorsAfterAToolResult) {
 TEST(FirstToolCallHintTest, AGuideThatNeverAnswersEndsAfterFifteenSeconds) {
   auto clock = std::make_shared<wc::testing::FakeClock>();
   AgentSession::Hooks hooks;
-  hooks.claim_coordinator_hint = [](std::string_view) -> zb::Result<bool> { return true; };
+  hooks.claim_coordinator_hint = [](const wendrel::actor::ContextPtr&, std::string_view) -> zb::Result<bool> {
+    return true;
+  };
   AgentSession s({"a1", "Coord", "coordinator", false}, clock, hooks);
   auto inner = std::make_shared<RecordingContext>();
   inner->services["interfacemanager"] = std::make_shared<RecordingRef>();

@@ -1,0 +1,115 @@
+// The coordinator's own calls on the agent: its guidance store and
+// profiles, what it takes from the glasses link, and what it shows there.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/chat/chat.h"
+#include "pkg/actor/agent/coordinator_glass_event.h"
+#include "pkg/actor/agent/coordinator_guidance.h"
+#include "pkg/actor/agent/coordinator_wearable.h"
+#include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "pkg/persist/persist.h"
+#include "wendrel/actor/handler.h"
+
+namespace quillnest::agent {
+
+namespace {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr std::string_view kErrScheduleStartTurn = "schedule start_turn: {}";
+
+}  // namespace
+
+zb::Status Actor::OpenCoordinatorGuidance() {
+  if (guidance_) return {};
+  zb::Result<std::shared_ptr<persist::Persist>> store =
+      open_guidance_store_ ? open_guidance_store_()
+                           : persist::New(persist::PersistConfig{.Backend = {},
+                                                                 .DataDir = actor_data_dir_,
+                                                                 .Prefix = std::string(kGuidanceStoreName),
+                                                                 .Endpoint = {},
+                                                                 .Database = {},
+                                                                 .CredentialRef = {},
+                                                                 .TunnelRef = {}});
+  if (!store || !*store) {
+    const zb::Error cause = store ? zb::Error("no store") : store.error();
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(kErrOpenGuidanceStore), cause.Text()), cause));
+  }
+  guidance_ = std::make_unique<CoordinatorGuidance>(std::move(*store), clock_);
+  return {};
+}
+
+zb::Status Actor::StartCoordinatorInputTurn(const wa::ContextPtr& ctx, std::string_view text, std::string_view meta) {
+  domain::TurnInput input;
+  input.Text = std::string(text);
+  input.Meta = std::string(meta);
+  (void)session::CreateUserTurn(ctx, session_, input);
+  std::string name;
+  {
+    std::lock_guard lock(session_.Mutex());
+    auto& turns = session_.Record().Turns();
+    turns.ActiveHead = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+    name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
+  }
+  SaveMailbox(ctx);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().State = std::string(domain::kTurnRunning);
+  }
+  NotifyWorkspaceStatus(ctx);
+  chat::StartTurnInternalReq start;
+  start.TurnInput = input;
+  start.TurnName = name;
+  if (zb::Status st = ctx->After({}, chat::kCallStartTurnInternal, zs::Any(std::move(start))); !st) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(kErrScheduleStartTurn, st.error().Text()), st.error()));
+  }
+  std::lock_guard lock(session_.Mutex());
+  session_.Record().Status().StartingTurn = name;
+  return {};
+}
+
+wa::Handler Actor::CoordinatorHandlerFor(std::string_view call_id) {
+  if (guidance_) {
+    if (wa::Handler h = guidance_->HandlerFor(call_id)) return h;
+  }
+  if (call_id == kCallCoordinatorWearableNotify) {
+    return [this](wa::PureContextPtr ctx, domain::CoordinatorWearableNotifyReq req) {
+      return WearableNotify(ctx, clock_, kCallCoordinatorWearableNotify, req);
+    };
+  }
+  if (call_id == kCallCoordinatorWearableCall) {
+    return [this](wa::PureContextPtr ctx, domain::CoordinatorWearableCallReq req) {
+      return WearableCall(ctx, clock_, req);
+    };
+  }
+  if (call_id == kCallCoordinatorLifecycleNotify) {
+    // Nobody waits for a notice: its failure is only the call's.
+    return [this](wa::ContextPtr ctx, domain::CoordinatorWearableNotifyReq req) -> zb::Status {
+      zb::Result<domain::CoordinatorWearableNotifyResp> resp =
+          WearableNotify(ctx, clock_, kCallCoordinatorLifecycleNotify, req);
+      if (!resp) return zb::Fail(resp.error());
+      return {};
+    };
+  }
+  if (call_id == kCallCoordinatorIngestGlassTranscript) {
+    return [this](wa::ContextPtr ctx, domain::GlassTranscript req) -> zb::Status {
+      return IngestGlassTranscript(req, [&](std::string_view text, std::string_view meta) {
+        return StartCoordinatorInputTurn(ctx, text, meta);
+      });
+    };
+  }
+  if (call_id == kCallCoordinatorIngestGlassEvent) {
+    return [this](wa::ContextPtr ctx, domain::GlassEventDeliverReq req) { return IngestGlassEvent(ctx, clock_, req); };
+  }
+  return {};
+}
+
+}  // namespace quillnest::agent
