@@ -60,6 +60,7 @@ zb::Status Actor::StartCoordinatorInputTurn(const wa::ContextPtr& ctx, std::stri
     name = fmt::format("turn-{}", session_.NextTurnOrderLocked());
   }
   SaveMailbox(ctx);
+  TakeSnapshot();
   {
     std::lock_guard lock(session_.Mutex());
     session_.Record().Status().State = std::string(domain::kTurnRunning);
