@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -72,15 +73,17 @@ struct Coordinator {
           });
       wendrel::app::testing::MustRegister(
           ctx, kCallGlassRender,
-          [fake](wa::PureContextPtr, domain::GlassRenderReq) -> zb::Result<domain::GlassRenderResp> {
+          // Rendered frames are answered as a generic map, which reads like
+          // the record.
+          [fake](wa::PureContextPtr, domain::GlassRenderReq) -> zb::Result<zs::Any> {
             std::lock_guard lock(fake->mu);
             ++fake->renders;
             if (zb::Status st = fake->Online(kCallGlassRender); !st) return zb::Fail(st.error());
-            domain::GlassRenderResp resp;
-            resp.SessionID = "gs-1";
-            resp.Generation = 3;
-            resp.Applied = true;
-            return resp;
+            std::map<std::string, zs::Any> resp;
+            resp["SessionId"] = std::string("gs-1");
+            resp["Generation"] = std::int64_t{3};
+            resp["Applied"] = true;
+            return zs::Any(std::move(resp));
           });
       wendrel::app::testing::MustRegister(
           ctx, kCallGlassEventComplete,

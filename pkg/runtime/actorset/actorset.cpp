@@ -3,11 +3,13 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/coordinator_guidance.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
@@ -72,6 +74,29 @@ std::shared_ptr<persist::Persist> AgentStore() {
   return store;
 }
 
+// The coordinators' guidance store on the configured backend, rooted at the
+// actors' data folder: opened when the first coordinator starts and shared
+// from then on (a key-value backend holds its folder's lock while open, so a
+// second opening would fail). A failed opening is tried again by the next
+// start.
+zarvo::base::Result<std::shared_ptr<persist::Persist>> GuidanceStore() {
+  static std::mutex mu;
+  static std::shared_ptr<persist::Persist> store;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (store) return store;
+  const config::Config c = config::Get();
+  zarvo::base::Result<std::shared_ptr<persist::Persist>> opened =
+      persist::New(persist::PersistConfig{.Backend = c.Backend,
+                                          .DataDir = config::ActorDataDir(),
+                                          .Prefix = std::string(agent::kGuidanceStoreName),
+                                          .Endpoint = c.BackendEndpoint,
+                                          .Database = c.BackendDatabase,
+                                          .CredentialRef = {},
+                                          .TunnelRef = c.BackendTunnel});
+  if (opened) store = *opened;
+  return opened;
+}
+
 // A top-level agent, spawned by a project or by the workspace.
 struct TopLevelAgent {
   std::string actor_id, workspace_id, kind, display_name;
@@ -94,6 +119,7 @@ wa::ActorPtr NewTopLevelAgent(TopLevelAgent a) {
   cfg.extra_bundle_ids = std::move(a.extra_bundle_ids);
   cfg.store = std::move(store);
   cfg.actor_data_dir = config::ActorDataDir();
+  cfg.open_guidance_store = GuidanceStore;
   return std::make_shared<agent::Actor>(std::move(cfg));
 }
 
