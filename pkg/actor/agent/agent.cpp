@@ -91,7 +91,8 @@ Actor::Actor(Config config)
                          if (memory_) memory_->TickTokens(tokens);
                        },
                    .claim_coordinator_hint =
-                       [this](const wendrel::actor::ContextPtr& ctx, std::string_view hint_id) -> zarvo::base::Result<bool> {
+                       [this](const wendrel::actor::ContextPtr& ctx,
+                              std::string_view hint_id) -> zarvo::base::Result<bool> {
                          if (!guidance_) return false;
                          return guidance_->ClaimHint(ctx->Identity(), hint_id);
                        },

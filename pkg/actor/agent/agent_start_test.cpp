@@ -116,8 +116,18 @@ class RegisteringContext final : public wa::ForwardingContext {
 };
 
 // The rows this agent answers today after row 1, in table order.
-std::vector<std::string> BuiltRows() {
-  return {"internal_start_turn", "internal_assign_goal", "internal_resume_from_review", "chat_submit", "chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
+std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
+  std::vector<std::string> coordinator;
+  if (kind == "coordinator") {
+    coordinator = {"coordinator_guidance_profile_query", "coordinator_guidance_profile_update",
+                   "coordinator_guidance_profile_clear", "coordinator_guidance_profile_increment",
+                   "coordinator_ingest_glass_transcript", "coordinator_ingest_glass_event",
+                   "coordinator_lifecycle_notify", "coordinator_wearable_notify", "coordinator_wearable_call"};
+  }
+  std::vector<std::string> rows = {"internal_start_turn", "internal_assign_goal", "internal_resume_from_review",
+                                   "chat_submit"};
+  rows.insert(rows.end(), coordinator.begin(), coordinator.end());
+  for (std::string id : {"chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
           "turn_answer", "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork",
           "session_import", "session_export_range", "session_import_turns", "session_summary", "turns_list",
           "internal_refresh_worktree_status",
@@ -128,7 +138,10 @@ std::vector<std::string> BuiltRows() {
           "goal_submit",         "turn_assess",        "task_create",      "task_update",      "task_delete",
           "task_cancel",
           "memory_save",         "memory_recall",      "memory_snapshot",   "memory_dream",
-          "memory_weave_apply"};
+          "memory_weave_apply"}) {
+    rows.push_back(id);
+  }
+  return rows;
 }
 
 TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
@@ -143,7 +156,7 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
     // Row 1 sits between the two loops.
     std::vector<std::string> want = {"event:turn",     "event:step",       "loop:agent_exec",
                                      "call:agent_run", "loop:coord_event", "event:aistats.record"};
-    for (std::string id : BuiltRows()) want.push_back("call:" + id);
+    for (std::string id : BuiltRows(kind)) want.push_back("call:" + id);
     // The message event sits before row 88, after the built rows before it.
     want.push_back("event:agent_message_received");
     for (std::string id : {"message_receive", "message_list", "message_clear", "agent_configure", "agent_bind_app",
@@ -212,6 +225,27 @@ TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDo
     ASSERT_NE(a.Snapshot(), nullptr);
     EXPECT_FALSE(a.Snapshot()->ready) << "no restore ran";
   }
+}
+
+TEST(AgentStartTest, ACoordinatorWithoutItsGuidanceStoreOrRowsDoesNotStart) {
+  TempDir dir;
+  Actor::Config cfg = AgentConfig(dir, "coordinator");
+  cfg.open_guidance_store = []() -> zb::Result<std::shared_ptr<persist::Persist>> {
+    return zb::Fail(std::string("disk gone"));
+  };
+  Actor a(std::move(cfg));
+  auto ctx = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
+  zb::Status st = a.OnStart(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent: open coordinator guidance store: disk gone");
+  EXPECT_TRUE(a.StartDone().IsSet());
+
+  Actor b(AgentConfig(dir, "coordinator"));
+  auto refusing = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
+  refusing->refuse = "coordinator_guidance_profile_query";
+  st = b.OnStart(refusing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent: register coordinator guidance query: refused");
 }
 
 // ---- A running container: the agent beside a fake workspace and plug-in host ----

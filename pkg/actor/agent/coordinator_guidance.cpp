@@ -31,7 +31,8 @@ constexpr std::string_view kBlockClose =
     "scores.\n</user_guidance_profile>";
 
 // The entry of `profile` named exactly `capability`; null when none.
-domain::GuidanceCapabilityEntry* FindGuidanceEntry(domain::GuidanceCapabilityProfile& profile, std::string_view capability) {
+domain::GuidanceCapabilityEntry* FindGuidanceEntry(domain::GuidanceCapabilityProfile& profile,
+                                                   std::string_view capability) {
   for (domain::GuidanceCapabilityEntry& e : profile.Capabilities) {
     if (e.Capability == capability) return &e;
   }

@@ -105,7 +105,8 @@ std::string WearableMessageID(std::string_view given, const wa::ClockPtr& clock)
 
 bool FrameEmpty(const domain::GlassRenderFrame* frame) {
   if (!frame) return true;
-  return WearableBlank(frame->Text) && WearableBlank(frame->ImageURL) && WearableBlank(frame->Layout) && WearableBlank(frame->Meta) &&
+  return WearableBlank(frame->Text) && WearableBlank(frame->ImageURL) && WearableBlank(frame->Layout) &&
+         WearableBlank(frame->Meta) &&
          (!frame->Scene || frame->Scene->Elements.empty());
 }
 
