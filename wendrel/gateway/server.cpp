@@ -400,6 +400,23 @@ void WhenEitherSet(concurrency::Runner& runner, const concurrency::Signal& first
 
 }  // namespace
 
+void Server::AuthorizeOnceStarted(const std::string& role, const std::string& call_id, const actor::RefPtr& to,
+                                  const concurrency::ContextPtr& limit, AuthorizeDone next) {
+  zb::Status allowed = CheckVisibility(*app_, role, call_id, to);
+  const concurrency::Signal started = allowed ? concurrency::Signal() : app_->StartDoneFor(to);
+  if (allowed || started.IsSet()) {
+    next(std::move(allowed), false);
+    return;
+  }
+  // The target is still starting and may register the call before its
+  // start ends, as its own cell lets the call wait for: the check is made
+  // again then, within the call's time limit.
+  WhenEitherSet(*runner_, started, limit->Done(),
+                [self = shared_from_this(), role, call_id, to, limit, next = std::move(next)] {
+                  next(CheckVisibility(*self->app_, role, call_id, to), limit->Done().IsSet());
+                });
+}
+
 void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
                               std::string_view target, std::string_view from, const zs::Any& payload,
                               std::string_view role, std::string_view subject, std::chrono::milliseconds timeout,
@@ -415,36 +432,20 @@ void Server::InvokeActorAsync(const concurrency::ContextPtr& ctx, const actor::R
   }
   const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::zero() ? timeout : default_invoke_timeout_;
   auto [deadline_ctx, release] = concurrency::WithTimeout(ctx, limit, *clock_);
-  PendingInvoke pending{gate,
-                        std::move(to),
-                        deadline_ctx,
-                        release,
-                        std::string(call_id),
-                        std::string(role),
-                        payload,
-                        CallHeaders(role, subject, binary_reply),
-                        fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)),
-                        std::move(done)};
-  zb::Status allowed = CheckVisibility(*app_, pending.role, pending.call_id, pending.to);
-  const concurrency::Signal started = allowed ? concurrency::Signal() : app_->StartDoneFor(pending.to);
-  if (allowed || started.IsSet()) {
-    StartInvoke(std::move(pending), std::move(allowed));
-    return;
-  }
-  // The target is still starting and may register the call before its
-  // start ends, as its own cell lets the call wait for: the check is made
-  // again then, within the call's time limit.
-  const concurrency::Signal deadline = deadline_ctx->Done();
-  WhenEitherSet(*runner_, started, deadline,
-                [self = shared_from_this(), pending = std::move(pending)]() mutable {
-                  if (pending.ctx->Done().IsSet()) {
-                    pending.release();
-                    pending.done(zb::Fail(zb::Error::Wrap(std::move(pending.timeout_text), kErrGatewayTimeout)));
-                    return;
-                  }
-                  zb::Status again = CheckVisibility(*self->app_, pending.role, pending.call_id, pending.to);
-                  self->StartInvoke(std::move(pending), std::move(again));
-                });
+  auto pending = std::make_shared<PendingInvoke>(
+      PendingInvoke{gate, to, deadline_ctx, release, std::string(call_id), payload,
+                    CallHeaders(role, subject, binary_reply),
+                    fmt::format("invoke {}: gateway timeout after {}", call_id, DurationText(limit)), std::move(done)});
+  AuthorizeOnceStarted(std::string(role), std::string(call_id), to, deadline_ctx,
+                       [self = shared_from_this(), pending](zb::Status allowed, bool timed_out) {
+                         if (timed_out) {
+                           pending->release();
+                           pending->done(
+                               zb::Fail(zb::Error::Wrap(std::move(pending->timeout_text), kErrGatewayTimeout)));
+                           return;
+                         }
+                         self->StartInvoke(std::move(*pending), std::move(allowed));
+                       });
 }
 
 void Server::StartInvoke(PendingInvoke pending, zb::Status allowed) {
@@ -510,6 +511,34 @@ zb::Result<actor::CallPtr> Server::BeginSubscription(const concurrency::ContextP
   actor::CallPtr call = InvokeAs(gate, *to, ctx, call_id, payload, CallHeaders(role, subject));
   if (!call) return zb::Fail(kErrInvokeFailed);
   return call;
+}
+
+void Server::BeginSubscriptionAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate,
+                                    std::string_view call_id, std::string_view target, std::string_view from,
+                                    const zs::Any& payload, std::string_view role, std::string_view subject,
+                                    SubscriptionReady ready) {
+  if (zb::Status st = CheckAnonymous(anonymous_calls_, role, call_id); !st) {
+    ready(zb::Fail(st.error()));
+    return;
+  }
+  actor::RefPtr to = ResolveTarget(gate, ServiceOf(call_id), target, from);
+  if (!to) {
+    ready(zb::Fail(kErrServiceNotFound));
+    return;
+  }
+  // The stream itself has no time limit; the wait for its target's start
+  // has the one of a unary call.
+  auto [limit_ctx, release] = concurrency::WithTimeout(ctx, default_invoke_timeout_, *clock_);
+  AuthorizeOnceStarted(
+      std::string(role), std::string(call_id), to, limit_ctx,
+      [self = shared_from_this(), ctx, gate, to, call_id = std::string(call_id), payload,
+       headers = CallHeaders(role, subject), release, ready = std::move(ready)](zb::Status allowed, bool) {
+        release();
+        if (!allowed) return ready(zb::Fail(allowed.error()));
+        actor::CallPtr call = self->InvokeAs(gate, to, ctx, call_id, payload, headers);
+        if (!call) return ready(zb::Fail(kErrInvokeFailed));
+        ready(call);
+      });
 }
 
 void Server::RunAnswering(const GatewayRequest& request, const GatewayResponse& response) {

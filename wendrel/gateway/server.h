@@ -439,6 +439,14 @@ class Server : public std::enable_shared_from_this<Server> {
                                                         std::string_view target, std::string_view from,
                                                         const zarvo::schema::Any& payload, std::string_view role,
                                                         std::string_view subject);
+  // BeginSubscription without waiting: `ready` runs once with the handle or
+  // the refusal, at once on this thread unless the target is still
+  // starting; then on a job of the runner once its start has ended (or the
+  // default time limit of a unary call has passed).
+  using SubscriptionReady = std::function<void(zarvo::base::Result<actor::CallPtr>)>;
+  void BeginSubscriptionAsync(const concurrency::ContextPtr& ctx, const actor::RefPtr& gate, std::string_view call_id,
+                              std::string_view target, std::string_view from, const zarvo::schema::Any& payload,
+                              std::string_view role, std::string_view subject, SubscriptionReady ready);
   // Runs the interceptor's Answering here, dropping any fault.
   void RunAnswering(const GatewayRequest& request, const GatewayResponse& response);
   // Runs the interceptor's After on a job of its own, dropping any fault.
@@ -455,6 +463,13 @@ class Server : public std::enable_shared_from_this<Server> {
   zarvo::base::Result<actor::RefPtr> AuthorizedTarget(const actor::RefPtr& gate, std::string_view call_id,
                                                       std::string_view target, std::string_view from,
                                                       std::string_view role);
+  // Whether a caller of `role` may make `call_id` on `to`, told to `next`:
+  // at once, unless the check fails while `to` is still starting (its start
+  // may yet register the call); then once the start has ended, or `limit`
+  // has (`timed_out`), with the check made again. No thread waits meanwhile.
+  using AuthorizeDone = std::function<void(zarvo::base::Status allowed, bool timed_out)>;
+  void AuthorizeOnceStarted(const std::string& role, const std::string& call_id, const actor::RefPtr& to,
+                            const concurrency::ContextPtr& limit, AuthorizeDone next);
   // A unary client call whose target is resolved, on its way to the target.
   struct PendingInvoke {
     actor::RefPtr gate;
@@ -462,7 +477,6 @@ class Server : public std::enable_shared_from_this<Server> {
     concurrency::ContextPtr ctx;  // ends at the call's time limit
     concurrency::CancelFunc release;
     std::string call_id;
-    std::string role;
     zarvo::schema::Any payload;
     std::vector<message::Headers> headers;
     std::string timeout_text;

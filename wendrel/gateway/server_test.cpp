@@ -236,19 +236,6 @@ TEST(InvokeActorTest, TimeLimitCancelsTheCall) {
   }
 }
 
-// An actor whose start passes `hold` before it registers "t.echo".
-actor::Props LateCallee(std::shared_ptr<concurrency::testing::Gate> hold) {
-  return Scripted("late", std::make_shared<Journal>(), [hold](ScriptedActor& a) {
-    a.on_start = [hold](const actor::ContextPtr& ctx) {
-      hold->Pass();
-      MustRegister(
-          ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
-          {actor::WithVisibility(actor::kVisibilityPublic)});
-      return zb::Status();
-    };
-  });
-}
-
 // A call to an actor that is still starting waits for the start, which may
 // yet register the call, instead of being refused as unknown; the wait ends
 // at the call's time limit like any other.

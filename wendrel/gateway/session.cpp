@@ -217,7 +217,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartInvoke(const WsFrame& frame);
   void AnswerInvoke(const WsFrame& frame, GatewayRequest request, zb::Result<std::string> answer);
   void EndInvoke();
-  void HandleSubscribe(const WsFrame& frame);
+  // Runs `done` once the subscription has begun or been refused, which may
+  // be after it returns (a target still starting).
+  void HandleSubscribe(const WsFrame& frame, std::function<void()> done);
+  void SubscriptionBegun(const WsFrame& frame, GatewayRequest request, const concurrency::ContextPtr& sub_ctx,
+                         const concurrency::CancelFunc& sub_cancel, std::uint64_t serial,
+                         zb::Result<actor::CallPtr> call);
   void HandleUnsubscribe(const WsFrame& frame);
   void Pump(const std::shared_ptr<Subscription>& sub);
   void Finish(const std::shared_ptr<Subscription>& sub, std::optional<zb::Error> err);
@@ -441,12 +446,13 @@ bool Session::Dispatch(WsFrame frame) {
     const bool subscribe = type == kTypeSubscribe;
     concurrency::PostResult posted =
         lanes_[lane]->Post([self = shared_from_this(), frame = std::move(frame), subscribe] {
+          // A subscription keeps its place in the backlog until it has begun.
           if (subscribe) {
-            self->HandleSubscribe(frame);
+            self->HandleSubscribe(frame, [self] { self->Release([&] { --self->lane_jobs_; }); });
           } else {
             self->HandleUnsubscribe(frame);
+            self->Release([&] { --self->lane_jobs_; });
           }
-          self->Release([&] { --self->lane_jobs_; });
         });
     if (!posted) Release([this] { --lane_jobs_; });
   }
@@ -704,20 +710,20 @@ void Session::EndInvoke() {
   Release([this] { --invokes_running_; });
 }
 
-void Session::HandleSubscribe(const WsFrame& frame) {
+void Session::HandleSubscribe(const WsFrame& frame, std::function<void()> done) {
   Log(actor::kLevelInfo, "gateway: session subscribe",
       {std::string("callID"), frame.call_id, std::string("target"), frame.target, std::string("subId"), frame.sub_id});
   zb::Result<zs::Any> payload = DecodePayload(frame, kMsgSubscribePayloadBinary);
   if (!payload) {
     Send(ErrorFrame(frame.req_id, payload.error().Text()));
-    return;
+    return done();
   }
   const CallerIdentity who = Identity();
-  if (!IdentityHolds(who, frame.req_id)) return;
+  if (!IdentityHolds(who, frame.req_id)) return done();
   GatewayRequest request = RequestOf(frame, *payload, who.role);
   if (zb::Status allowed = Before(request); !allowed) {
     Send(ErrorFrame(frame.req_id, allowed.error().Text()));
-    return;
+    return done();
   }
 
   auto [sub_ctx, sub_cancel] = concurrency::WithCancel(ctx_);
@@ -742,10 +748,20 @@ void Session::HandleSubscribe(const WsFrame& frame) {
   if (refusal) {
     sub_cancel();
     Send(ErrorFrame(frame.req_id, *refusal));
-    return;
+    return done();
   }
-  zb::Result<actor::CallPtr> call = server_->BeginSubscription(sub_ctx, gate_.ref, frame.call_id, frame.target,
-                                                               frame.from, *payload, who.role, who.subject);
+  server_->BeginSubscriptionAsync(
+      sub_ctx, gate_.ref, frame.call_id, frame.target, frame.from, *payload, who.role, who.subject,
+      [self = shared_from_this(), frame, request = std::move(request), sub_ctx, sub_cancel, serial,
+       done = std::move(done)](zb::Result<actor::CallPtr> call) mutable {
+        self->SubscriptionBegun(frame, std::move(request), sub_ctx, sub_cancel, serial, std::move(call));
+        done();
+      });
+}
+
+void Session::SubscriptionBegun(const WsFrame& frame, GatewayRequest request, const concurrency::ContextPtr& sub_ctx,
+                                const concurrency::CancelFunc& sub_cancel, std::uint64_t serial,
+                                zb::Result<actor::CallPtr> call) {
   if (!call) {
     Log(actor::kLevelError, "gateway: session subscribe failed",
         {std::string("callID"), frame.call_id, std::string("target"), frame.target, std::string("err"),

@@ -329,6 +329,41 @@ TEST(SessionTest, SubscriptionChunksAreNumberedFromSinceSeqNo) {
   EXPECT_EQ(rig.Sync().back().type, "pong");
 }
 
+// A subscription to an actor that is still starting waits for the start,
+// which may yet register the call, instead of being refused as unknown;
+// the session goes on answering meanwhile.
+TEST(SessionTest, ASubscriptionWaitsForATargetStillStarting) {
+  Rig rig;
+  auto hold = std::make_shared<concurrency::testing::Gate>();
+  hold->Close();
+  actor::RefPtr late = *rig.b.app->Tree()->Spawn(rig.b.app->Self(), LateCallee(hold), "late");
+  ASSERT_TRUE(hold->AwaitEntered(1));
+  rig.Start();
+  WsFrame f = Frame("subscribe", 7);
+  f.call_id = "t.count";
+  f.sub_id = "a";
+  f.target = late->ID().String();
+  rig.conn->Push(Wire(f));
+  // A second subscription under the same id runs on the same lane after
+  // the first one's handler: its refusal shows that the first one is
+  // waiting rather than refused.
+  f.req_id = 8;
+  rig.conn->Push(Wire(f));
+  std::vector<Seen> seen = rig.Await(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, "error");
+  EXPECT_EQ(seen[0].req_id, 8) << seen[0].message;
+  EXPECT_THAT(seen[0].message, ::testing::HasSubstr("already active"));
+  hold->Open();
+  seen = rig.Await(5);
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[1 + i].type, "chunk") << seen[1 + i].message;
+    EXPECT_EQ(seen[1 + i].payload, std::to_string(i + 1));
+  }
+  EXPECT_EQ(seen[4].type, "end");
+}
+
 TEST(SessionTest, UnsubscribeEndsWithTheCancellation) {
   Rig rig;
   rig.Start();

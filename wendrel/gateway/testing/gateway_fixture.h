@@ -17,6 +17,7 @@
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/options.h"
 #include "wendrel/app/testing/test_actors.h"
+#include "wendrel/concurrency/testing/sync.h"
 #include "wendrel/gateway/server.h"
 #include "wendrel/schema/manifest.h"
 
@@ -176,6 +177,29 @@ inline actor::Props Callee(std::string global = {}, std::string scoped = {}) {
       if (!scoped.empty()) {
         if (zb::Status st = ctx->RegisterDomain(scoped).ExposeChildren(); !st) return st;
       }
+      return zb::Status();
+    };
+  });
+}
+
+// A callee whose start passes `hold` before it registers, under the prefix
+// "t.", "echo" (public, unary) and "count" (public, streaming: 1, 2, 3).
+inline actor::Props LateCallee(std::shared_ptr<concurrency::testing::Gate> hold) {
+  return Scripted("late", std::make_shared<Journal>(), [hold](ScriptedActor& a) {
+    a.on_start = [hold](const actor::ContextPtr& ctx) {
+      hold->Pass();
+      MustRegister(
+          ctx, "t.echo", [](actor::PureContextPtr, std::string text) -> zb::Result<std::string> { return text; },
+          {actor::WithVisibility(actor::kVisibilityPublic)});
+      MustRegister(
+          ctx, "t.count",
+          [](actor::PureContextPtr, actor::EmitterPtr out) -> zb::Status {
+            for (int i = 1; i <= 3; ++i) {
+              if (zb::Status st = out->Send(i); !st) return st;
+            }
+            return {};
+          },
+          {actor::WithVisibility(actor::kVisibilityPublic), actor::Streaming<int>()});
       return zb::Status();
     };
   });
