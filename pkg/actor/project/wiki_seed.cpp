@@ -76,20 +76,26 @@ std::string AssetDescription(std::string_view text) {
   return out;
 }
 
+// Every text is checked like any other before it is written; a built-in
+// text the check refuses (a fault of the program) is left unwritten.
+void SaveChecked(cards::CardStore& store, cards::CardRecord& card) {
+  if (ValidateCard(card.Title, card.Raw)) (void)store.Save(card);
+}
+
 // Saves the rendering when the store has no readable card, and again with
 // the stored list when the stored text differs.
 void SeedOne(cards::CardStore& store, const BuiltinCard& card) {
   cards::CardRecord rendered = ToCardRecord(card);
   zb::Result<cards::CardRecord> stored = store.Get(card.Title);
   if (!stored) {
-    (void)store.Save(rendered);
+    SaveChecked(store, rendered);
     return;
   }
   if (stored->Raw == rendered.Raw) return;
   BuiltinCard keep = card;
   keep.List = stored->List;
   cards::CardRecord again = ToCardRecord(keep);
-  (void)store.Save(again);
+  SaveChecked(store, again);
 }
 
 void MigrateStripBuiltinTags(cards::CardStore& store) {
@@ -290,7 +296,7 @@ void SeedBuiltinCardStore(cards::CardStore& store, bool system_meta_project) {
   for (std::string_view id : kRetiredPromptCardIDs) (void)store.Delete(id);
   for (const BuiltinCard& card : PromptBuiltinCards()) {
     cards::CardRecord r = ToCardRecord(card);
-    (void)store.Save(r);
+    SaveChecked(store, r);
   }
   for (const BuiltinCard& card : BuiltinSkillCards()) {
     SeedOne(store, card);

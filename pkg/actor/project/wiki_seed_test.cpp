@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/persist/testing/test_support.h"
@@ -95,6 +96,15 @@ TEST(WikiSeedTagsTest, SkillDescriptionsLoseQuotes) {
   EXPECT_EQ(c.Title, "skill:k");
   EXPECT_EQ(*c.Data.at("description").Get<std::string>(), "Does [things");
   EXPECT_TRUE(ToCardRecord(c).Raw.ends_with("---\n\n---\nname: k\ndescription: \"Does [things]\"\n---\nbody"));
+}
+
+TEST(WikiSeedTagsTest, EveryBuiltinTextPassesTheCardCheck) {
+  for (const auto* list : {&BuiltinCards(), &PromptBuiltinCards(), &BuiltinSkillCards()}) {
+    for (const BuiltinCard& c : *list) {
+      auto valid = ValidateCard(c.Title, ToCardRecord(c).Raw);
+      EXPECT_TRUE(valid) << c.Title << ": " << valid.error().Text();
+    }
+  }
 }
 
 }  // namespace
