@@ -83,6 +83,14 @@ export interface AgentListItem {
   [key: string]: Value | undefined;
 }
 
+// The workspace's live list of agents: everything when Full, else the
+// items that changed since the version before.
+export interface AgentListState {
+  Version?: number;
+  Full?: boolean;
+  Items?: AgentListItem[] | null;
+}
+
 export interface ProviderModel {
   Name: string;
   MaxContextLength?: number;
@@ -162,12 +170,13 @@ export class Gateway {
     return this.session.call<T>(callId, payload, opts);
   }
 
-  // A service's events of one kind; each item's payload is handed on.
+  // A service's events of one kind; each item's payload is handed on. The
+  // subscription outlives a restart of the program.
   onEvent(ev: { service: string; kind: string }, onItem: (v: Value) => void, onResubscribed?: () => void): Subscription {
     return this.session.subscribe(
       CALLS.subscribeService,
       { serviceName: ev.service, kind: ev.kind },
-      { onItem, ...(onResubscribed ? { onResubscribed } : {}) },
+      { onItem, survivesEnd: true, ...(onResubscribed ? { onResubscribed } : {}) },
     );
   }
 
@@ -205,6 +214,10 @@ export class Gateway {
     return items<AgentRef>(
       await this.call(CALLS.listAgents, projectId ? { ProjectId: projectId } : {}, signal ? { signal } : {}),
     );
+  }
+  // The live list as the workspace holds it now, whole.
+  agentListState(signal?: AbortSignal): Promise<AgentListState> {
+    return this.call<AgentListState>(CALLS.agentListState, {}, signal ? { signal } : {});
   }
   createAgent(projectId: string, displayName: string, kind: string): Promise<AgentRef> {
     return this.call<AgentRef>(CALLS.createAgent, { ProjectId: projectId, DisplayName: displayName, AgentKind: kind });

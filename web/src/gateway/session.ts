@@ -53,6 +53,11 @@ export interface SubscribeOptions {
   onError?: (e: CallError) => void;
   // Called after a reconnect has subscribed again.
   onResubscribed?: () => void;
+  // The stream's end is taken as the program going away (its events run as
+  // long as it does): the subscription is made again, at the next
+  // connection or after a pause while this one stays, and onResubscribed
+  // follows. Without it an ended subscription is gone.
+  survivesEnd?: boolean;
 }
 
 export interface Subscription {
@@ -204,6 +209,10 @@ export class GatewaySession {
       case FrameType.End: {
         const sub = this.subs.get(f.subId);
         if (!sub) return;
+        if (sub.opts.survivesEnd) {
+          this.renewLater(sub);
+          return;
+        }
         this.forget(sub);
         sub.opts.onEnd?.();
         return;
@@ -338,6 +347,19 @@ export class GatewaySession {
         subId: sub.id,
       }),
     );
+  }
+
+  // Subscribes again after a pause, unless the connection has gone (the
+  // next one subscribes everything) or the subscription was made again or
+  // closed meanwhile.
+  private renewLater(sub: Sub): void {
+    this.subByCor.delete(sub.corId);
+    const cor = sub.corId;
+    setTimeout(() => {
+      if (!sub.live || sub.corId !== cor || this.state !== 'open') return;
+      this.sendSubscribe(sub);
+      sub.opts.onResubscribed?.();
+    }, this.opts.maxBackoffMs ?? 5000);
   }
 
   private forget(sub: Sub): void {

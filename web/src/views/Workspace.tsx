@@ -1,9 +1,9 @@
 // The workspace: the mounted projects (mount a folder by path, unmount)
 // and per project its agents with their live status (create, rename,
 // delete, open the conversation).
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useGateway } from '../App';
-import { EVENTS, type AgentListItem, type AgentRef, type ProjectRef } from '../gateway/api';
+import { EVENTS, type AgentListItem, type AgentListState, type AgentRef, type ProjectRef } from '../gateway/api';
 import type { Value } from '../gateway/tbc';
 import { useT } from '../i18n';
 import { Confirm } from '../ui/confirm';
@@ -35,6 +35,23 @@ export function Workspace() {
   const [path, setPath] = useState('');
   const [name, setName] = useState('');
   const [confirm, setConfirm] = useState<{ text: string; run: () => Promise<unknown> } | null>(null);
+  // The version of the live list last applied: a state read by a call can
+  // arrive after a newer one came as an event, and must not replace it.
+  const liveVersion = useRef(-1);
+
+  const applyState = useCallback((state: AgentListState) => {
+    const version = state.Version ?? 0;
+    if (version < liveVersion.current || (!state.Full && version === liveVersion.current)) return;
+    liveVersion.current = version;
+    setLive((old) => {
+      const next = state.Full ? new Map<string, AgentListItem>() : new Map(old);
+      for (const it of state.Items ?? []) {
+        const id = (it.ActorId as string | undefined) || (it['Id'] as string | undefined);
+        if (id) next.set(id, it);
+      }
+      return next;
+    });
+  }, []);
 
   const reload = useCallback(
     async (signal?: AbortSignal) => {
@@ -49,24 +66,44 @@ export function Workspace() {
     [gw, toast],
   );
 
+  // The live list whole: at the start, and after a reconnect, when the
+  // program may have restarted (its versions then start again) and may
+  // still be starting its services, so the read is tried again a few times.
+  const reloadLive = useCallback(
+    async (signal?: AbortSignal, attempts = 1) => {
+      for (let i = 1; ; i++) {
+        try {
+          applyState({ ...(await gw.agentListState(signal)), Full: true });
+          return;
+        } catch (e) {
+          if (signal?.aborted) return;
+          if (i >= attempts) {
+            toast(errorText(e));
+            return;
+          }
+          await new Promise((r) => setTimeout(r, 1000));
+        }
+      }
+    },
+    [gw, toast, applyState],
+  );
+
   useEffect(() => {
     const ctl = new AbortController();
     void reload(ctl.signal);
+    void reloadLive(ctl.signal);
     const onState = (v: Value) => {
-      const state = (v as { State?: { Items?: AgentListItem[] | null; Full?: boolean } } | null)?.State;
-      if (!state) return;
-      setLive((old) => {
-        const next = state.Full ? new Map<string, AgentListItem>() : new Map(old);
-        for (const it of state.Items ?? []) {
-          const id = (it.ActorId as string | undefined) || (it['Id'] as string | undefined);
-          if (id) next.set(id, it);
-        }
-        return next;
-      });
+      const state = (v as { State?: AgentListState } | null)?.State;
+      if (state) applyState(state);
     };
     const again = () => void reload();
+    const resubscribed = () => {
+      liveVersion.current = -1;
+      void reload();
+      void reloadLive(ctl.signal, 10);
+    };
     const subs = [
-      gw.onEvent(EVENTS.agentListState, onState, again),
+      gw.onEvent(EVENTS.agentListState, onState, resubscribed),
       gw.onEvent(EVENTS.agentsChanged, again),
       gw.onEvent(EVENTS.mounts, again),
     ];
@@ -74,7 +111,7 @@ export function Workspace() {
       ctl.abort();
       subs.forEach((s) => s.close());
     };
-  }, [gw, reload]);
+  }, [gw, reload, reloadLive, applyState]);
 
   const act = async (run: () => Promise<unknown>) => {
     try {

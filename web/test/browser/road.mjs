@@ -475,6 +475,11 @@ class Road {
     await this.fake.script({ chat: { text: words }, split: [60], delay_ms: 150 });
     await this.send('answer slowly');
     await p.waitForSelector('.md >> text=word0');
+    // The workspace is open while the program goes: what it shows of the
+    // agent must come from the restarted program, not from before.
+    await p.click('a[href="/"]');
+    const helperStatus = '[data-project="first"] [data-agent="Helper"] .status';
+    await p.waitForSelector(`${helperStatus}[data-status="running"]`, { timeout: 30000 });
     this.outage = true;
     const code = await this.program.stop();
     check(code === 0, `the program stopped cleanly in the middle of an answer (${code})`);
@@ -484,12 +489,21 @@ class Road {
     await p.waitForSelector('main[data-conn="open"]', { timeout: 30000 });
     this.outage = false;
     check(true, 'the page reconnects without a reload');
+    await p.waitForSelector(`${helperStatus}:not([data-status="running"]):not([data-status=""])`, { timeout: 30000 });
+    const after = await p.getAttribute(helperStatus, 'data-status');
+    check(true, `the workspace reads the agent's status again after the reconnect (${after})`);
+    await p.click('[data-project="first"] [data-agent="Helper"] a');
     await p.waitForSelector('.conversation[data-loaded="true"]:not([data-state=""])', { timeout: 30000 });
     await p.waitForSelector('.step.user >> text=answer slowly');
     await p.waitForSelector('.md >> text=word0');
     const state = await p.getAttribute('.conversation', 'data-state');
-    check(true, `the page resubscribed and shows the interrupted turn with what it had streamed (state ${state})`);
+    check(true, `the page shows the interrupted turn with what it had streamed (state ${state})`);
     await this.shot('conversation-recovered');
+    // The agent goes on answering after the restart.
+    await this.fake.script({ chat: { text: 'back after the restart' } });
+    await this.send('are you still there');
+    await p.waitForSelector('.md >> text=back after the restart', { timeout: 30000 });
+    check(true, 'a message after the restart is answered');
   }
 
   // --- A long streamed answer, measured ---------------------------------------------

@@ -130,6 +130,44 @@ describe('session', () => {
     s.close();
   });
 
+  it('subscribes again to a stream the program ended when it stopped', async () => {
+    const s = session();
+    let again = 0;
+    let ended = 0;
+    const first = FakeSocket.all[0]!;
+    first.open();
+    await flush();
+    s.subscribe('wendrel.events.subscribe_service', { serviceName: 'workspace', kind: 'agent_list_state' }, {
+      onItem: () => {},
+      onResubscribed: () => again++,
+      onEnd: () => ended++,
+      survivesEnd: true,
+    });
+    const once = s.subscribe('wendrel.events.subscribe_instance', { actorId: 'a', kind: 'turn' }, {
+      onItem: () => {},
+      onEnd: () => ended++,
+    });
+    const subs = first.sent.filter((f) => f.type === FrameType.Subscribe);
+    // A stopping program ends its streams, then closes the connection.
+    for (const f of subs) first.deliver(frame(FrameType.End, { subId: f.subId }));
+    first.close();
+    await new Promise((r) => setTimeout(r, 30));
+    const second = FakeSocket.all[1]!;
+    second.open();
+    await flush();
+    const resent = second.sent.filter((f) => f.type === FrameType.Subscribe);
+    expect(resent.map((f) => f.subId)).toEqual([subs[0]!.subId]);
+    expect(again).toBe(1);
+    expect(ended).toBe(1);
+    // While the connection stays, an ended stream is asked for again after a pause.
+    second.deliver(frame(FrameType.End, { subId: subs[0]!.subId }));
+    await new Promise((r) => setTimeout(r, 60));
+    expect(second.sent.filter((f) => f.type === FrameType.Subscribe).length).toBe(2);
+    expect(again).toBe(2);
+    once.close();
+    s.close();
+  });
+
   it('stops and reports a refused token', async () => {
     let refused = '';
     const s = session([], (m) => (refused = m));
