@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/actor/agent/children/child_slot.h"
+#include "pkg/actor/agent/agent_steer.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/memory.h"
@@ -464,6 +468,67 @@ TEST(AgentMemoryDreamTest, TheDreamCallAnswersWhetherADreamStarted) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->Started);
   EXPECT_EQ(r->Error, "");
+}
+
+TEST(AgentMemoryDreamTest, TheDreamerIsSpawnedThroughTheProjectAndItsOutputApplied) {
+  llmclient::testing::FakeProvider::Shared().Reset();
+  MemoryAgent a(false, "fast-dream");
+  std::mutex mu;
+  std::vector<domain::ProjectSpawnAgentReq> spawns;  // guarded by mu
+  a.box.SpawnScripted("project", [&](const wa::ContextPtr& ctx) -> zb::Status {
+    if (zb::Status st = ctx->RegisterDomain("project").Expose(); !st) return st;
+    wendrel::app::testing::MustRegister(
+        ctx, "project.spawn_agent",
+        [&](wa::PureContextPtr, domain::ProjectSpawnAgentReq req) -> zb::Result<domain::ProjectSpawnAgentResp> {
+          std::lock_guard lock(mu);
+          spawns.push_back(req);
+          return domain::ProjectSpawnAgentResp{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa0" + std::to_string(spawns.size())};
+        });
+    return {};
+  });
+  a.Mount();
+  ASSERT_TRUE(a.Save("the build uses ninja"));
+
+  // The dreamer's answer, as the child sends it back to its parent.
+  auto finish = [&](std::string output) {
+    children::ExploreCompleteReq done;
+    done.ToolUseID = std::string(kMemorySleepChild);
+    done.Result.Summary = std::move(output);
+    zb::Result<zs::Any> r = a.box.App()
+                                ->InvokeAsCaller(nullptr, a.box.AgentRef(), children::kCallExploreComplete,
+                                                 zs::Any(done))
+                                ->Final(wendrel::concurrency::Background());
+    ASSERT_TRUE(r || r.error().Is(zb::kEOF)) << r.error().Text();
+  };
+  zb::Result<DreamReply> r = a.box.Call<DreamReply>(kCallMemoryDream);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Started);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(spawns.size(), 1u);
+    const domain::ProjectSpawnAgentReq& s = spawns[0];
+    EXPECT_EQ(s.AgentKind, "dreamer");
+    EXPECT_EQ(s.SpawnName, "dream-1-memory-sleep");
+    ASSERT_TRUE(s.ChildConfig);
+    EXPECT_EQ(s.ChildConfig->ParentToolUseID, kMemorySleepChild);
+    EXPECT_EQ(s.ChildConfig->MaxIterations, 1);
+    EXPECT_NE(s.ChildConfig->Prompt.find("the build uses ninja"), std::string::npos) << s.ChildConfig->Prompt;
+  }
+  // While the dreamer runs no second one starts.
+  r = a.box.Call<DreamReply>(kCallMemoryDream);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Started);
+  EXPECT_EQ(r->Error, "a dream is already in progress");
+
+  const std::size_t nodes = a.Snapshot().Nodes.size();
+  finish("<think>maybe [1, 2]</think>\n[]");
+  EXPECT_EQ(a.Snapshot().Nodes.size(), nodes);
+  r = a.box.Call<DreamReply>(kCallMemoryDream);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Started);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(spawns.size(), 2u);
+  EXPECT_EQ(spawns[1].SpawnName, "dream-2-memory-sleep");
 }
 
 // The blocks over a graph held directly, without an actor around it.
