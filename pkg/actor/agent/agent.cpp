@@ -113,8 +113,8 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithGoalServices(WithChildServices(
-          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())))),
+      }(WithWorkflowServices(WithPlanServices(WithGoalServices(WithChildServices(
+          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),

@@ -594,6 +594,30 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   void EnqueueUserMessage(const wendrel::actor::ContextPtr& ctx, std::string_view text);
   const TurnServices& Services() const { return *turn_services_; }
 
+  // ---- Plans (agent_plan.cpp): on the owner queue or the turn loop, the
+  // plan state changed under the session lock only.
+  // Records a submission as pending and writes its plan card; the request id.
+  zarvo::base::Result<std::string> ApplyPlanSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view title,
+                                                   std::string_view body, std::vector<domain::PlanTaskRef> tasks,
+                                                   std::optional<domain::PlanPolicy> policy);
+  // Writes the plan card of the current plan (created, else replaced); its
+  // id, empty when neither write succeeded.
+  std::string WritePlanCard(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+  // Replaces the plan card's text with the current plan; failures are logged.
+  void UpdatePlanCard(const wendrel::actor::ContextPtr& ctx);
+
+  // ---- Workflows (agent_workflow.cpp): on the turn loop.
+  // Records a start awaiting the user's confirmation; the request id.
+  zarvo::base::Result<std::string> ApplyWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view map_id);
+  zarvo::base::Status EmitWorkflowStartEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                             std::string_view request_id);
+  // Only an explicit "approve" or "edit" activates the pending start.
+  interact::SubmitResolution ResolveWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  void ExpireWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+  // Claims the map, decides and writes whether it is coding work, makes the
+  // owner worktree of coding work and mounts the workflow mode.
+  zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding);
+
   // Step events (see the session library).
   std::int64_t AllocSeq() { return session_.AllocSeq(); }
   void ApplyStepEvent(const domain::StepEvent& event) { session_.ApplyStepEvent(event); }
@@ -737,6 +761,15 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);
+  // The handlers of "plan_submit" (agent_plan.cpp) and "workflow_start"
+  // (agent_workflow.cpp); empty for other rows.
+  wendrel::actor::Handler PlanHandlerFor(std::string_view call_id);
+  wendrel::actor::Handler WorkflowHandlerFor(std::string_view call_id);
+  // The given services with the agent's project calls, plan and workflow
+  // operations where unset (agent_plan.cpp).
+  std::shared_ptr<const TurnServices> WithPlanServices(std::shared_ptr<const TurnServices> given);
+  // ... and the workflow start's confirmation hooks (agent_workflow.cpp).
+  std::shared_ptr<const TurnServices> WithWorkflowServices(std::shared_ptr<const TurnServices> given);
   // The given services with the agent's own goal operations where unset.
   std::shared_ptr<const TurnServices> WithGoalServices(std::shared_ptr<const TurnServices> given);
   // The active think level without asking a pool: the set one, else the
@@ -778,6 +811,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::atomic<bool> pending_tools_refresh_{false};
   std::atomic<bool> goal_submit_pending_{false};
   std::string goal_submit_request_id_;  // guarded by the session lock
+  std::atomic<bool> workflow_start_pending_{false};
+  std::string workflow_start_request_id_;  // guarded by the session lock
   std::atomic<bool> route_report_pending_{false};
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;

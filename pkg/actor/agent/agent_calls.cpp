@@ -240,6 +240,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler memory = memory_->HandlerFor(call_id)) return memory;
   if (wa::Handler task = TaskHandlerFor(call_id)) return task;
   if (wa::Handler coordinator = CoordinatorHandlerFor(call_id)) return coordinator;
+  if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
+  if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

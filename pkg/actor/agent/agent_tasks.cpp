@@ -117,6 +117,7 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
         ctx->Logger()->Warn(kLogUpdateEventFailed, {"error", st.error().Text()});
       }
       if (plan_done) components_->Invalidate(ctx);
+      UpdatePlanCard(ctx);
       NotifyWorkspaceStatus(ctx);
       TakeSnapshot();
       return TaskResp{goals::ToTask(*updated)};

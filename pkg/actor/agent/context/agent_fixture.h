@@ -309,13 +309,18 @@ class AgentContainer {
       *holder = a;
       return a;
     });
-    auto ref = booted_->app->Spawn(props.WithRole("system").WithPlanner(), "agent");
+    props = props.WithRole("system").WithPlanner();
+    auto ref = spawn_parent_ ? spawn_parent_->Spawn(props, "agent") : booted_->app->Spawn(props, "agent");
     ASSERT_TRUE(ref) << ref.error().Text();
     ref_ = *ref;
     ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return *holder != nullptr; }));
     agent_ = *holder;
     ASSERT_TRUE(wendrel::app::testing::Eventually([&] { return agent_->StartDone().IsSet(); }));
   }
+
+  // The next Spawn makes the agent a child of the actor of `parent` (a fake
+  // project) instead of the root's.
+  void SpawnUnder(wendrel::actor::ContextPtr parent) { spawn_parent_ = std::move(parent); }
 
   // The reply of `call_id` decoded as Resp, or the error's text.
   template <class Resp>
@@ -371,6 +376,7 @@ class AgentContainer {
   // its actors use goes.
   std::unique_ptr<wendrel::app::testing::Booted> booted_;
   wendrel::actor::RefPtr workspace_ref_, session_, ref_;
+  wendrel::actor::ContextPtr spawn_parent_;
   std::shared_ptr<TestAgent> agent_;
 };
 

@@ -1,0 +1,193 @@
+// The agent's plan: a submission recorded as pending with its plan card in
+// the project, the card rewritten after every change of the plan, and the
+// defaults the turn engine and the turn completion get for the project's
+// calls. The submission runs on the owner queue ("plan_submit") and on the
+// turn loop (the model's tool); both change the plan under the session lock
+// only, so the check that no plan is pending and the new pending status are
+// one step.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/handler.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's sources are compiled together in one unit.
+namespace plan_submit {
+
+namespace zb = zarvo::base;
+
+struct PlanSubmitReq {
+  std::string Title;
+  std::string Body;
+  std::vector<domain::PlanTaskRef> Tasks;
+  std::optional<domain::PlanPolicy> Policy;
+};
+ZARVO_RECORD_AS(PlanSubmitReq, "agentPlanSubmitReq", "agent", ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
+                ZARVO_FIELD(Body, "Body", R"(json:"Body")"), ZARVO_FIELD(Tasks, "Tasks", R"(json:"Tasks")"),
+                ZARVO_FIELD(Policy, "Policy", R"(json:"Policy")"));
+
+constexpr std::string_view kCallPlanSubmit = "plan_submit";
+
+goals::PlanCardFields FieldsOf(const session::PlanState& plan, std::string card_id, std::string agent_id) {
+  goals::PlanCardFields f;
+  f.card_id = std::move(card_id);
+  f.status = plan.Status;
+  f.request_id = plan.RequestID;
+  f.agent_id = std::move(agent_id);
+  if (plan.Policy) f.mode = plan.Policy->Mode;
+  f.tasks_json = goals::PlanTasksJSON(plan.PendingTasks, plan.ApprovedTasks);
+  f.body = plan.Plan;
+  return f;
+}
+
+}  // namespace plan_submit
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+wa::Handler Actor::PlanHandlerFor(std::string_view call_id) {
+  if (call_id != plan_submit::kCallPlanSubmit) return {};
+  return [this](wa::ContextPtr ctx, plan_submit::PlanSubmitReq req) -> zb::Result<std::string> {
+    zb::Result<std::string> id = ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
+    if (!id) return zb::Fail(id.error());
+    std::string card;
+    {
+      std::lock_guard lock(session_.Mutex());
+      if (session_.Document().plan.RequestID == *id) card = session_.Document().plan.PlanCardID;
+    }
+    if (card.empty()) return fmt::format(fmt::runtime(goals::kPlanSubmittedNoCard), *id);
+    return fmt::format(fmt::runtime(goals::kPlanSubmitted), *id, card);
+  };
+}
+
+zb::Result<std::string> Actor::ApplyPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
+                                               std::string_view body, std::vector<domain::PlanTaskRef> tasks,
+                                               std::optional<domain::PlanPolicy> policy) {
+  const std::string request_id = ctx->NewID().String();
+  zb::Status checked;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::DocumentState& doc = session_.Document();
+    const bool skill = std::any_of(doc.component_mounts.begin(), doc.component_mounts.end(),
+                                   [](const domain::AgentComponentMount& m) {
+                                     return m.CardID == goals::kPlanModuleSkill && m.Enabled;
+                                   });
+    session::PlanState& plan = doc.plan;
+    checked = goals::CheckPlanSubmit(skill, plan.Status, plan.RequestID, title, body, policy);
+    if (checked) {
+      plan.Title = std::string(zb::TrimSpace(title));
+      plan.Plan = std::string(body);
+      if (policy) plan.Policy = std::move(policy);
+      plan.RequestID = request_id;
+      plan.PendingTasks = std::move(tasks);
+      plan.ApprovedTasks.clear();
+      plan.Status = std::string(goals::kPlanPendingApproval);
+    }
+  }
+  if (!checked) {
+    TakeSnapshot();
+    return zb::Fail(checked.error());
+  }
+  const std::string card = WritePlanCard(ctx, request_id);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().plan.PlanCardID = card;
+    std::optional<domain::SessionGoal>& goal = session_.Record().Raw().Goal;
+    if (goal && !card.empty() &&
+        std::find(goal->PlanCardIDs.begin(), goal->PlanCardIDs.end(), card) == goal->PlanCardIDs.end()) {
+      goal->PlanCardIDs.push_back(card);
+    }
+    session_.Document().plan_approval_pending = true;
+  }
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  return request_id;
+}
+
+std::string Actor::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
+  const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
+  std::string card_id, text;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const session::PlanState& plan = session_.Document().plan;
+    card_id = goals::DerivePlanCardID(plan.Title, request_id);
+    text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
+  }
+  zb::Status created = CallWikiCreateCard(ctx, card_id, text, clock_);
+  if (created) return card_id;
+  ctx->Logger()->Warn(goals::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
+  zb::Status edited = CallWikiEditCard(ctx, card_id, text, clock_);
+  if (edited) return card_id;
+  ctx->Logger()->Warn(goals::kLogPlanEditAlsoFailed, {"error", edited.error().Text(), "cardID", card_id});
+  return {};
+}
+
+void Actor::UpdatePlanCard(const wa::ContextPtr& ctx) {
+  const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
+  std::string card_id, text;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const session::PlanState& plan = session_.Document().plan;
+    if (plan.PlanCardID.empty()) return;
+    card_id = plan.PlanCardID;
+    text = goals::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
+  }
+  if (zb::Status st = CallWikiEditCard(ctx, card_id, text, clock_); !st) {
+    ctx->Logger()->Warn(goals::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
+  }
+}
+
+std::shared_ptr<const TurnServices> Actor::WithPlanServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  interact::ConfirmationHooks& h = s->confirmations;
+  if (!h.onPlanSubmit) {
+    h.onPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
+      plan_submit::PlanSubmitReq req;
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+      return ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
+    };
+  }
+  if (!s->wiki_set_status) {
+    s->wiki_set_status = [this](const wa::ContextPtr& ctx, std::string_view card, std::string_view status,
+                                std::string_view expected, const std::vector<std::string>& evidence) {
+      return CallWikiSetStatus(ctx, card, status, expected, evidence, clock_);
+    };
+  }
+  if (!s->check_worktree_clean) {
+    s->check_worktree_clean = [this](const wa::ContextPtr& ctx) {
+      return CheckWorktreeClean(ctx, AgentActorID(ctx, session_.Who().actor_id), clock_);
+    };
+  }
+  if (!s->trigger_review_changeset_freeze) {
+    s->trigger_review_changeset_freeze = [this](const wa::ContextPtr& ctx) {
+      std::string worktree, card;
+      {
+        std::lock_guard lock(session_.Mutex());
+        const domain::RawSession& raw = session_.Record().Raw();
+        if (raw.ActiveWorkflow) worktree = raw.ActiveWorkflow->WorktreeID;
+        if (raw.Goal) card = raw.Goal->BoundTaskCardID;
+      }
+      TriggerReviewChangesetFreeze(ctx, AgentActorID(ctx, session_.Who().actor_id), worktree, card, clock_);
+    };
+  }
+  return s;
+}
+
+}  // namespace quillnest::agent

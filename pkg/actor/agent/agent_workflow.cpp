@@ -1,0 +1,410 @@
+// Taking a workflow map: the model's proposal recorded as a start that waits
+// for the user's confirmation, its announcement, answer and expiry, and the
+// activation that claims the map for the agent, decides whether it is coding
+// work (written into the map card), makes the owner worktree of coding work,
+// mounts the workflow mode and has the workspace stamp the map's approved
+// mutating effects. All of it runs on the turn loop, the direct
+// "workflow_start" call included, so the checks and the changes follow one
+// another; the session lock guards each change.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/goals/workflow_rules.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part3.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's sources are compiled together in one unit.
+namespace workflow_start {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr wc::Duration kLimit = std::chrono::seconds(15);
+constexpr std::string_view kCallWorkflowStart = "workflow_start";
+constexpr std::string_view kProjectService = "project";
+constexpr std::string_view kWorkspaceService = "workspace";
+
+struct StartReq {
+  std::string MapCardID;
+};
+ZARVO_RECORD_AS(StartReq, "agentWorkflowStartReq", "agent", ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardId")"));
+using StartResp = StartReq;
+
+struct SetMapOwnerReq {
+  std::string MapID;
+  std::string OwnerActorID;
+};
+ZARVO_RECORD_AS(SetMapOwnerReq, "agentWorkflowSetMapOwnerReq", "agent", ZARVO_FIELD(MapID, "MapID", R"(json:"MapId")"),
+                ZARVO_FIELD(OwnerActorID, "OwnerActorID", R"(json:"OwnerActorId")"));
+
+struct CreateWorktreeReq {
+  std::string WorkflowMapID;
+  std::string AgentActorID;
+};
+ZARVO_RECORD_AS(CreateWorktreeReq, "agentWorkflowCreateWorktreeReq", "agent",
+                ZARVO_FIELD(WorkflowMapID, "WorkflowMapID", R"(json:"WorkflowMapId")"),
+                ZARVO_FIELD(AgentActorID, "AgentActorID", R"(json:"AgentActorId")"));
+// An answer names the worktree it made; one that does not is of another
+// kind.
+struct CreateWorktreeReply {
+  std::optional<std::string> WorktreeID;
+};
+ZARVO_RECORD_AS(CreateWorktreeReply, "agentWorkflowCreateWorktreeReply", "agent",
+                ZARVO_FIELD(WorktreeID, "WorktreeID", R"(json:"WorktreeID")"));
+// A card read carries its text; an answer without one must not be taken for
+// an empty card that is then written back.
+struct CardReply {
+  std::optional<std::string> Raw;
+};
+ZARVO_RECORD_AS(CardReply, "agentWorkflowCardReply", "agent", ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
+
+struct StampReq {
+  std::string ProjectID;
+  std::string MapCardID;
+};
+ZARVO_RECORD_AS(StampReq, "agentWorkflowStampReq", "agent", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
+                ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardID")"));
+
+template <class T>
+std::string JSON(const T& v) {
+  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
+  return out ? *out : std::string("{}");
+}
+
+zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+zb::Error Typed(std::string_view format, const zs::Any& reply) {
+  return zb::Error(fmt::format(fmt::runtime(format), reply.TypeName()));
+}
+
+// The map card's text; `type_format` names a reply without one.
+zb::Result<std::string> ReadMapRaw(const wa::PureContextPtr& ctx, const wa::RefPtr& project, std::string_view map_id,
+                                   std::string_view type_format, const wa::ClockPtr& clock) {
+  domain::WikiGetCardReq req;
+  req.ID = std::string(map_id);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, JSON(req), clock, kLimit);
+  if (!reply) return zb::Fail(Wrapped(goals::kErrFetchMap, reply.error()));
+  if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return typed->Raw;
+  std::optional<CardReply> card = context::DecodeReply<CardReply>(*reply);
+  if (!card || !card->Raw) return zb::Fail(Typed(type_format, *reply));
+  return *card->Raw;
+}
+
+// Where the map leads, what of it can be claimed now and the start text.
+struct StartGoal {
+  std::string text, summary, destination;
+};
+zb::Result<StartGoal> DeriveWorkflowStartGoal(const wa::PureContextPtr& ctx, std::string_view map_id,
+                                              const wa::ClockPtr& clock) {
+  const wa::RefPtr project = ctx->LookupService(kProjectService);
+  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrProjectServiceUnavailable)));
+  zb::Result<std::string> raw = ReadMapRaw(ctx, project, map_id, goals::kErrFetchMapType, clock);
+  if (!raw) return zb::Fail(raw.error());
+  StartGoal out;
+  out.destination = goals::CardLineValue(*raw, "destination");
+  if (out.destination.empty()) out.destination = std::string(map_id);
+  domain::WikiFrontierReq req;
+  req.MapID = std::string(map_id);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiFrontier, JSON(req), clock, kLimit);
+  if (!reply) return zb::Fail(Wrapped(goals::kErrFetchFrontier, reply.error()));
+  std::optional<domain::WikiFrontierResp> frontier = context::DecodeReply<domain::WikiFrontierResp>(*reply);
+  if (!frontier) return zb::Fail(Typed(goals::kErrFetchFrontierType, *reply));
+  out.summary = goals::FrontierSummary(frontier->TaskCards);
+  out.text = goals::WorkflowStartText(map_id, out.destination, out.summary);
+  return out;
+}
+
+zb::Result<std::vector<std::string>> ListMapTaskCardCategories(const wa::PureContextPtr& ctx, std::string_view map_id,
+                                                               const wa::ClockPtr& clock) {
+  if (map_id.empty()) return std::vector<std::string>{};
+  const wa::RefPtr project = ctx->LookupService(kProjectService);
+  if (!project) return zb::Fail(zb::Error(std::string(goals::kErrProjectService)));
+  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrPlannerUnavailable)));
+  domain::WikiListCardsReq req;
+  req.Flat = true;
+  req.Limit = -1;
+  req.Type = "task";
+  req.Parent = std::string(map_id);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiListCards, JSON(req), clock, kLimit);
+  if (!reply) return zb::Fail(reply.error());
+  std::optional<domain::WikiListCardsResp> listed = context::DecodeReply<domain::WikiListCardsResp>(*reply);
+  if (!listed) return zb::Fail(Typed(goals::kErrListCardsType, *reply));
+  std::vector<std::string> out;
+  for (const domain::DadaVaveListItem& card : listed->Cards) {
+    auto it = card.Data.find("category");
+    const std::string* text = it == card.Data.end() ? nullptr : it->second.Get<std::string>();
+    out.emplace_back(text ? zb::TrimSpace(*text) : std::string_view());
+  }
+  return out;
+}
+
+zb::Result<bool> ResolveWorkflowCoding(const wa::PureContextPtr& ctx, std::string_view map_id, bool non_coding,
+                                       const wa::ClockPtr& clock) {
+  if (non_coding) return false;
+  zb::Result<std::vector<std::string>> categories = ListMapTaskCardCategories(ctx, map_id, clock);
+  if (!categories) return zb::Fail(Wrapped(goals::kErrListTaskCards, categories.error()));
+  return goals::CodingWorkflow(*categories);
+}
+
+zb::Status StampWorkflowCoding(const wa::PureContextPtr& ctx, std::string_view map_id, bool coding,
+                               const wa::ClockPtr& clock) {
+  if (map_id.empty()) return {};
+  const wa::RefPtr project = ctx->LookupService(kProjectService);
+  if (!project) return zb::Fail(zb::Error(std::string(goals::kErrProjectService)));
+  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrPlannerUnavailable)));
+  zb::Result<std::string> raw = ReadMapRaw(ctx, project, map_id, goals::kErrGetCardType, clock);
+  if (!raw) return zb::Fail(raw.error());
+  const std::string next = goals::SetCardDataBoolInRaw(*raw, "coding", coding);
+  if (next == *raw) return {};
+  zb::Result<zs::Any> edited =
+      CallProjectJSON(ctx, project, kCallWikiEditCard, fmt::format(R"({{"Id":{},"Raw":{}}})", JSON(std::string(map_id)), JSON(next)),
+                      clock, kLimit);
+  if (!edited) return zb::Fail(Wrapped(goals::kErrEditMap, edited.error()));
+  return {};
+}
+
+// Sent without waiting for the answer; the call's deadline is released once
+// it settles.
+void StampWorkflowMutatingEffects(const wa::PureContextPtr& ctx, std::string_view map_id, const wa::ClockPtr& clock) {
+  const wa::RefPtr parent = ctx->Parent();
+  const wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
+  if (map_id.empty() || !parent || !workspace || !ctx->Planner()) return;
+  const wa::ClockPtr use = clock ? clock : wa::RealClock();
+  auto [bounded, release] = wc::WithTimeout(wc::Background(), kLimit, *use);
+  const std::string json = JSON(StampReq{parent->ID().String(), std::string(map_id)});
+  ctx->Planner()
+      ->Call(bounded, workspace, kCallStampMutatingEffects, zs::Any(zs::Bytes(json)))
+      .AsCallback([release = std::move(release)](zb::Result<zs::Any>) mutable { release(); });
+}
+
+}  // namespace workflow_start
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace ws = workflow_start;
+
+wa::Handler Actor::WorkflowHandlerFor(std::string_view call_id) {
+  if (call_id != ws::kCallWorkflowStart) return {};
+  return [this](wa::ContextPtr ctx, ws::StartReq req) -> zb::Result<ws::StartResp> {
+    if (req.MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStartMapRequired)));
+    if (zb::Status st = ActivateWorkflow(ctx, req.MapCardID, false); !st) {
+      return zb::Fail(ws::Wrapped(goals::kErrStartWrap, st.error()));
+    }
+    return ws::StartResp{req.MapCardID};
+  };
+}
+
+std::shared_ptr<const TurnServices> Actor::WithWorkflowServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  interact::ConfirmationHooks& h = s->confirmations;
+  if (!h.onWorkflowStart) {
+    h.onWorkflowStart = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
+      ws::StartReq req;
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+      return ApplyWorkflowStart(ctx, req.MapCardID);
+    };
+  }
+  if (!h.onWorkflowStartSubmitted) {
+    h.onWorkflowStartSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id,
+                                        std::string_view request_id) {
+      return EmitWorkflowStartEvent(ctx, turn_id, request_id);
+    };
+  }
+  if (!h.onWorkflowStartResolveSubmit) {
+    h.onWorkflowStartResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
+      return ResolveWorkflowStart(ctx, answer);
+    };
+  }
+  if (!h.onWorkflowStartExpire) {
+    h.onWorkflowStartExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireWorkflowStart(ctx, id); };
+  }
+  return s;
+}
+
+zb::Result<std::string> Actor::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
+  if (map_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowMapRequired)));
+  {
+    std::lock_guard lock(session_.Mutex());
+    const domain::RawSession& raw = session_.Record().Raw();
+    if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
+      return zb::Fail(
+          zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
+    }
+    if (raw.PendingWorkflowStart) {
+      if (raw.PendingWorkflowStart->MapCardID != map_id) {
+        return zb::Fail(zb::Error(
+            fmt::format(fmt::runtime(goals::kErrWorkflowPending), zb::Quote(raw.PendingWorkflowStart->MapCardID))));
+      }
+      return raw.PendingWorkflowStart->RequestID;
+    }
+  }
+  zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, clock_);
+  if (!goal) return zb::Fail(ws::Wrapped(goals::kErrWorkflowDerive, goal.error()));
+
+  const std::string request_id = ctx->NewID().String();
+  {
+    std::lock_guard lock(session_.Mutex());
+    domain::PendingWorkflowStart pending;
+    pending.MapCardID = std::string(map_id);
+    pending.Destination = goal->destination;
+    pending.InterpretedGoal = goal->text.empty() ? std::string(map_id) : goal->text;
+    pending.FrontierSummary = goal->summary;
+    pending.RequestID = request_id;
+    session_.Record().Raw().PendingWorkflowStart = std::move(pending);
+    workflow_start_request_id_ = request_id;
+  }
+  workflow_start_pending_.store(true);
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  return request_id;
+}
+
+zb::Status Actor::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                         std::string_view request_id) {
+  domain::StepEvent event;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const std::optional<domain::PendingWorkflowStart>& pending = session_.Record().Raw().PendingWorkflowStart;
+    if (!pending || pending->RequestID != request_id) return {};
+    event.Task = {{"condition", zs::Any(pending->Destination)}, {"interpretedGoal", zs::Any(pending->InterpretedGoal)}};
+  }
+  event.Kind = std::string(domain::kStepInteractionRequested);
+  event.StepID = fmt::format("{}{}{}", turn_id, goals::kWorkflowStepInfix, request_id);
+  event.TurnID = std::string(turn_id);
+  event.RequestID = std::string(request_id);
+  // The page shows the start as a goal confirmation.
+  event.InteractionType = std::string(goals::kInteractionType);
+  event.Seq = AllocSeq();
+  ApplyStepEvent(event);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().pending_interaction =
+        session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
+                                    std::string(goals::kWorkflowInteraction), event.Task};
+  }
+  SaveMailbox(ctx);
+  zb::Status published = EmitActorStepEvent(ctx, event);
+  TakeSnapshot();
+  return published;
+}
+
+interact::SubmitResolution Actor::ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
+  interact::SubmitResolution out;
+  std::optional<domain::PendingWorkflowStart> pending;
+  {
+    std::lock_guard lock(session_.Mutex());
+    pending = session_.Record().Raw().PendingWorkflowStart;
+  }
+  if (pending) out.request_id = pending->RequestID;
+  // An answer that does not decode or names no decision is a rejection:
+  // only an explicit approval activates anything.
+  goals::Answer decided = goals::DecodeAnswer(answer);
+  out.decision = std::move(decided.decision);
+  out.feedback = std::move(decided.feedback);
+  if (goals::Confirms(out.decision) && pending) {
+    if (zb::Status st = ActivateWorkflow(ctx, pending->MapCardID, pending->NonCoding); !st) {
+      out.decision = "reject";
+      out.feedback = fmt::format(fmt::runtime(goals::kErrActivationFailed), st.error().Text());
+    }
+  }
+  if (goals::Confirms(out.decision) || out.decision == "reject") {
+    ExpireWorkflowStart(ctx, out.request_id);
+  }
+  return out;
+}
+
+void Actor::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::string_view request_id) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::optional<domain::PendingWorkflowStart>& pending = session_.Record().Raw().PendingWorkflowStart;
+    if (!pending || pending->RequestID != request_id) return;
+    pending.reset();
+    workflow_start_request_id_.clear();
+  }
+  workflow_start_pending_.store(false);
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+}
+
+zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view map_id, bool non_coding) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    const std::optional<domain::ActiveWorkflow>& active = session_.Record().Raw().ActiveWorkflow;
+    if (active && active->MapCardID != map_id) {
+      return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrActivateActive), zb::Quote(active->MapCardID))));
+    }
+    if (active) return {};
+  }
+  const wa::RefPtr parent = ctx->Parent();
+  if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrProjectUnavailable)));
+  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrSetMapOwner)));
+  const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
+  zb::Result<zs::Any> claimed = CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
+                                                ws::JSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), clock_,
+                                                ws::kLimit);
+  if (!claimed) return zb::Fail(claimed.error());
+
+  bool coding = true;
+  if (zb::Result<bool> decided = ws::ResolveWorkflowCoding(ctx, map_id, non_coding, clock_); decided) {
+    coding = *decided;
+  } else {
+    ctx->Logger()->Warn(goals::kLogCodingFailed, {"error", decided.error().Text(), "mapID", std::string(map_id)});
+  }
+  if (zb::Status st = ws::StampWorkflowCoding(ctx, map_id, coding, clock_); !st) {
+    ctx->Logger()->Warn(goals::kLogStampCodingFailed,
+                        {"error", st.error().Text(), "mapID", std::string(map_id), "coding", coding});
+  }
+
+  domain::ActiveWorkflow active;
+  active.MapCardID = std::string(map_id);
+  if (coding) {
+    zb::Result<zs::Any> made = CallProjectJSON(ctx, parent, kCallWorkflowCreateWorktree,
+                                               ws::JSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), clock_,
+                                               ws::kLimit);
+    if (!made) return zb::Fail(ws::Wrapped(goals::kErrCreateWorktreeWrap, made.error()));
+    std::optional<ws::CreateWorktreeReply> worktree = context::DecodeReply<ws::CreateWorktreeReply>(*made);
+    if (!worktree || !worktree->WorktreeID) return zb::Fail(ws::Typed(goals::kErrCreateWorktreeType, *made));
+    active.WorktreeID = *worktree->WorktreeID;
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Raw().ActiveWorkflow = std::move(active);
+  }
+  components_->RefreshWorktreeStatus(ctx, false);
+  components_->EnsureModeActive(ctx, components::kWorkflowModeCard);
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  NotifyWorkspaceStatus(ctx);
+  ws::StampWorkflowMutatingEffects(ctx, map_id, clock_);
+  return {};
+}
+
+}  // namespace quillnest::agent
