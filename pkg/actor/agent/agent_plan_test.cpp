@@ -318,6 +318,28 @@ TEST_F(PlanTest, ASubmittedPlanIsACardTheStoreKeepsUnderItsDerivedIDUntilItsTask
   EXPECT_NE(world->Raw(card).find("  status: completed\n"), std::string::npos) << world->Raw(card);
 }
 
+struct ListOut {
+  std::vector<domain::Task> Tasks;
+};
+ZARVO_RECORD(ListOut, "plantest", ZARVO_FIELD(Tasks, "Tasks", R"(json:"Tasks")"));
+
+TEST_F(PlanTest, TheTaskListAnswersThePublishedTasksInOrder) {
+  zb::Result<ListOut> none = c.Call<ListOut>("task_list");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Tasks.empty());
+  for (const std::string subject : {"first", " second "}) {
+    ASSERT_TRUE(c.Call<zs::Any>("task_create", Payload(R"({"Subject":)" + JSON(zs::Any(subject)) + R"(,"ActiveForm":"doing"})")));
+  }
+  zb::Result<ListOut> listed = c.Call<ListOut>("task_list");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Tasks.size(), 2u);
+  EXPECT_EQ(listed->Tasks[0].Subject, "first");
+  EXPECT_EQ(listed->Tasks[1].Subject, " second ");
+  EXPECT_EQ(listed->Tasks[1].Status, "pending");
+  EXPECT_EQ(listed->Tasks[1].ActiveForm, "doing");
+  EXPECT_EQ(listed->Tasks[1].ID.size(), 32u);
+}
+
 TEST_F(PlanTest, ACardWriteThatFailsFallsBackToAReplacementAndNoCardLeavesThePlanWithoutOne) {
   MountPlanSkill();
   {
@@ -515,6 +537,52 @@ TEST_F(PlanTest, TheDirectStartActivatesCodingWorkWithAnOwnerWorktree) {
   after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& s) { return s.starts_with("stamp"); }),
               after.end());
   EXPECT_LE(after.size(), before);
+}
+
+std::string Chunk(std::string_view delta) { return fmt::format(R"({{"choices":[{{"index":0,"delta":{}}}]}})", delta); }
+constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+constexpr std::string_view kToolStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
+
+TEST_F(PlanTest, TheModelsStartIsApprovedInItsAutonomousModeAndActivatesTheMap) {
+  world->Put("map-1", kMap);
+  PutTask(*world, "t1", "map-1", "todo", "review");
+  domain::ManualCallableUnit u{};
+  u.Model = "m1";
+  u.ProviderName = "prov-plan-workflow";
+  u.MaxContextLength = 64000;
+  c.Pool("system", {u});
+  c.RunTurns([](domain::TurnStartReq& req) {
+    domain::ToolSpec start;
+    start.Name = "workflow_start";
+    start.CallableID = "workflow_start";
+    start.ServiceName = "agent";
+    start.EffectKind = "none";
+    start.InputSchema = R"({"type":"object","properties":{"MapCardId":{"type":"string"}}})";
+    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{start}};
+  });
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"workflow_start","arguments":"{\"MapCardId\":\"map-1\"}"}}]})"),
+       std::string(kToolStop)}));
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Started."})"), std::string(kStop)}, true,
+                                             R"("match":"call_1")"));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "run the map";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  ASSERT_TRUE(Raw().ActiveWorkflow);
+  EXPECT_EQ(Raw().ActiveWorkflow->MapCardID, "map-1");
+  EXPECT_FALSE(Raw().PendingWorkflowStart);
+  EXPECT_NE(world->Raw("map-1").find("  coding: false\n"), std::string::npos) << world->Raw("map-1");
+  const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("Workflow started. The map is now active and can be orchestrated."),
+            std::string::npos)
+      << requests[1].body;
 }
 
 }  // namespace plan_test

@@ -135,7 +135,7 @@ std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
           "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
           "compiled_prompt",     "turn_history",
           "read_snapshot",       "resolve_child_slot", "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
-          "plan_submit",         "goal_submit",        "workflow_start",   "turn_assess",        "task_create",      "task_update",      "task_delete",
+          "plan_submit",         "goal_submit",        "workflow_start",   "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
           "task_cancel",
           "memory_save",         "memory_recall",      "memory_snapshot",   "memory_dream",
           "memory_weave_apply"}) {

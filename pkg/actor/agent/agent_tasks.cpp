@@ -1,13 +1,15 @@
 // The agent's task list calls: "task_create", "task_update", "task_delete"
-// and "task_cancel". They run on the owner queue and change the lists under
+// and "task_cancel", and the "task_list" query. The changes run on the owner queue and change the lists under
 // the session lock, which the turn engine and the turn completion take too;
 // events, pushes and the snapshot follow outside it. None saves: the list
 // goes out with the document's next save.
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/actor/agent/agent.h"
 #include "pkg/actor/agent/components/agent_component.h"
@@ -42,6 +44,11 @@ struct TaskResp {
 };
 ZARVO_RECORD_AS(TaskResp, "agentTaskResp", "agent", ZARVO_FIELD(Task, "Task", R"(json:"Task")"));
 
+struct TaskListResp {
+  std::vector<domain::Task> Tasks;
+};
+ZARVO_RECORD_AS(TaskListResp, "agentTaskListResp", "agent", ZARVO_FIELD(Tasks, "Tasks", R"(json:"Tasks")"));
+
 struct TaskDeleteResp {};
 ZARVO_RECORD_AS(TaskDeleteResp, "agentTaskDeleteResp", "agent");
 
@@ -49,6 +56,7 @@ constexpr std::string_view kCallTaskCreate = "task_create";
 constexpr std::string_view kCallTaskUpdate = "task_update";
 constexpr std::string_view kCallTaskDelete = "task_delete";
 constexpr std::string_view kCallTaskCancel = "task_cancel";
+constexpr std::string_view kCallTaskList = "task_list";
 constexpr std::string_view kPlanApproved = "approved";
 constexpr std::string_view kPlanCompleted = "completed";
 
@@ -121,6 +129,16 @@ wa::Handler Actor::TaskHandlerFor(std::string_view call_id) {
       NotifyWorkspaceStatus(ctx);
       TakeSnapshot();
       return TaskResp{goals::ToTask(*updated)};
+    };
+  }
+  if (call_id == kCallTaskList) {
+    // Answers from one published snapshot, read once, without a lock.
+    return [this](wa::PureContextPtr) {
+      TaskListResp out;
+      if (std::shared_ptr<const session::SessionSnapshot> snap = Snapshot()) {
+        for (const domain::TurnTask& t : snap->tasks) out.Tasks.push_back(goals::ToTask(t));
+      }
+      return out;
     };
   }
   if (call_id == kCallTaskDelete) {
