@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/coordinator_glass_event.h"
 #include "pkg/actor/agent/coordinator_guidance.h"
 #include "pkg/actor/agent/coordinator_wearable.h"
@@ -41,6 +43,8 @@ struct GlassFake {
   std::vector<std::string> spoken_texts;  // what was really spoken
   int renders = 0;
   std::vector<domain::GlassEventCompleteReq> completions;
+  bool hold = false;  // speaks wait until it is cleared
+  std::condition_variable released;
 
   zb::Status Online(std::string_view call_id) {
     if (online) return {};
@@ -60,8 +64,9 @@ struct Coordinator {
       wendrel::app::testing::MustRegister(
           ctx, kCallGlassSpeak,
           [fake](wa::PureContextPtr, domain::GlassSpeakReq req) -> zb::Result<domain::GlassSpeakResp> {
-            std::lock_guard lock(fake->mu);
+            std::unique_lock lock(fake->mu);
             fake->speaks.push_back(req);
+            fake->released.wait(lock, [&] { return !fake->hold; });
             if (zb::Status st = fake->Online(kCallGlassSpeak); !st) return zb::Fail(st.error());
             domain::GlassSpeakResp resp;
             resp.SessionID = "gs-1";
@@ -188,6 +193,26 @@ TEST(CoordinatorWearableTest, NotifyWithoutGlassesFailsWithTheSpeakErrorAfterTry
   EXPECT_NE(r.error().Text().find("no active online glass session"), std::string::npos) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("render"), std::string::npos) << r.error().Text();
   EXPECT_EQ(c.Glass([](GlassFake& g) { return g.renders; }), 1);
+}
+
+TEST(CoordinatorWearableTest, AGlassesCallThatNeverAnswersEndsAfterFifteenSeconds) {
+  Coordinator c;
+  c.Glass([](GlassFake& g) { return g.hold = true; });
+  domain::CoordinatorWearableNotifyReq req;
+  req.Text = "hello";
+  wa::CallPtr call =
+      c.box.App()->InvokeAsCaller(nullptr, c.box.AgentRef(), kCallCoordinatorWearableNotify, zs::Any(req));
+  ASSERT_TRUE(wendrel::app::testing::Eventually(
+      [&] { return c.Glass([](GlassFake& g) { return !g.speaks.empty(); }); }));
+  c.box.Clock().Advance(std::chrono::seconds(15));
+  zb::Result<zs::Any> r = call->Final(wendrel::concurrency::Background());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("coordinator_wearable_notify: speak: "), std::string::npos) << r.error().Text();
+  c.Glass([](GlassFake& g) {
+    g.hold = false;
+    g.released.notify_all();
+    return 0;
+  });
 }
 
 TEST(CoordinatorWearableTest, CallSpeaksThePromptRendersItsFrameAndAnswersAnInteraction) {
@@ -501,6 +526,17 @@ TEST(CoordinatorGuidanceTest, TheCoordinatorServesTheCallsForItsCallerOnly) {
   ASSERT_TRUE(read->Profile);
   EXPECT_EQ(read->Profile->Account, "alice");
   EXPECT_TRUE(std::filesystem::exists(c.box.DataDir() / std::string(kGuidanceStoreName)));
+
+  // The caller's profile is what the coordinator's instructions are given.
+  std::optional<std::string> alice, bob;
+  c.box.Run([&](const wa::ContextPtr& ctx) {
+    context::PromptHost host = c.box.Agent()->PromptContext(ctx);
+    alice = host.coordinator_guidance("alice");
+    bob = host.coordinator_guidance("bob");
+  });
+  ASSERT_TRUE(alice);
+  EXPECT_NE(alice->find("<user_guidance_profile>\ngit: familiarity=1 confidence=0.30\n"), std::string::npos) << *alice;
+  EXPECT_FALSE(bob);
 }
 
 }  // namespace
