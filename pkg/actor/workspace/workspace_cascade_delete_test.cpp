@@ -218,7 +218,10 @@ TEST_F(CascadeTest, ASecondDeleteOfAnAgentInFlightSavesAndStartsNothing) {
   const int saves = CountingBackend()->Saves(registry_doc);
   ASSERT_TRUE(del());
   EXPECT_EQ(CountingBackend()->Saves(registry_doc), saves);
-  EXPECT_EQ(seen_->Of(&DeleteSeen::cancels).size(), 1u);
+  // The teardown sends its turn cancel without waiting, so the destroy may
+  // come first and the cancel never be seen; a second teardown would send
+  // another.
+  EXPECT_LE(seen_->Of(&DeleteSeen::cancels).size(), 1u);
   // The marked agent stays in the listings until its finalize.
   ASSERT_EQ(Agents().size(), 1u);
   EXPECT_EQ(Agents()[0].DeletionStatus, "deleting");
