@@ -543,6 +543,44 @@ std::string Chunk(std::string_view delta) { return fmt::format(R"({{"choices":[{
 constexpr std::string_view kStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
 constexpr std::string_view kToolStop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
 
+TEST_F(PlanTest, TheModelsPlanIsDecodedAndRecordedWithItsCard) {
+  MountPlanSkill();
+  domain::ManualCallableUnit u{};
+  u.Model = "m1";
+  u.ProviderName = "prov-plan-submit";
+  u.MaxContextLength = 64000;
+  c.Pool("system", {u});
+  c.RunTurns([](domain::TurnStartReq& req) {
+    domain::ToolSpec plan;
+    plan.Name = "plan_submit";
+    plan.CallableID = "plan_submit";
+    plan.ServiceName = "agent";
+    plan.EffectKind = "none";
+    plan.InputSchema = R"({"type":"object","properties":{"Title":{"type":"string"},"Body":{"type":"string"}}})";
+    req.CompiledContext.Capabilities = domain::CompiledCapabilities{{plan}};
+  });
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {Chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"plan_submit","arguments":"{\"Title\":\"Retry the upload\",\"Body\":\"1. wrap it\"}"}}]})"),
+       std::string(kToolStop)}));
+  fake.Script(llmclient::testing::ChatScript({Chunk(R"({"content":"Planned."})"), std::string(kStop)}, true,
+                                             R"("match":"call_1")"));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "plan it";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  const session::PlanState plan = Plan();
+  EXPECT_EQ(plan.Title, "Retry the upload");
+  EXPECT_TRUE(plan.PlanCardID.starts_with("plan-retry-the-upload-")) << plan.PlanCardID;
+  zb::Result<cards::CardRecord> stored = world->store.Get(plan.PlanCardID);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Body, "1. wrap it");
+}
+
 TEST_F(PlanTest, TheModelsStartIsApprovedInItsAutonomousModeAndActivatesTheMap) {
   world->Put("map-1", kMap);
   PutTask(*world, "t1", "map-1", "todo", "review");
