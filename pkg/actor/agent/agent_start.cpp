@@ -199,6 +199,11 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
     std::lock_guard lock(session_.Mutex());
     goal_submit_request_id_ = waits.goal_submit_request_id;
   }
+  if (waits.workflow_start_pending) {
+    workflow_start_pending_.store(true);
+    std::lock_guard lock(session_.Mutex());
+    workflow_start_request_id_ = waits.workflow_start_request_id;
+  }
 }
 
 domain::AgentKindConfig Actor::SeedKindConfig(const wa::PureContextPtr& ctx) {
