@@ -1,5 +1,5 @@
 // The start steps and state rules that belong to other areas of the
-// workspace (the shell preference, the workflow engine,
+// workspace (the workflow engine,
 // the notes of agent lifecycle changes). Each is called at its place; until
 // its area is built it leaves the state as it is.
 #include "pkg/actor/workspace/workspace.h"
@@ -8,8 +8,6 @@ namespace quillnest::workspace {
 
 namespace wa = wendrel::actor;
 
-bool Actor::AdoptShellAfterLoad() { return false; }
-void Actor::RefreshKindShellEnvironments() {}
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
 void Actor::ReconcileScatterFanouts(const wa::PureContextPtr&) {}
 void Actor::NoteAgentLifecycle(const wa::PureContextPtr&, const zarvo::base::Time&,

@@ -10,6 +10,7 @@
 #include "pkg/actor/workspace/calls.h"
 #include "pkg/actor/workspace/errors.h"
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/workspace_prefs.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/errors.h"
 #include "pkg/util/shell.h"
@@ -205,7 +206,7 @@ Status Actor::Load() {
       std::shared_lock lk(mu_);
       if (!account_prefs_.Preferences.empty()) {
         auto it = account_prefs_.Preferences.find(std::string(kPrefShell));
-        util::SetShellPreference(it == account_prefs_.Preferences.end() ? std::string() : it->second);
+        Shell().SetPreference(it == account_prefs_.Preferences.end() ? std::string() : it->second);
       }
     }
   }

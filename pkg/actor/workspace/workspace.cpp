@@ -1,6 +1,7 @@
 // The workspace actor: construction, start-up, project re-spawn, the log
 // relay, stop, and the projected components.
 #include "pkg/actor/workspace/workspace.h"
+#include "pkg/actor/workspace/workspace_prefs.h"
 
 #include <charconv>
 #include <filesystem>
@@ -183,6 +184,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddSchedulerSpawnHandlers(h);
   AddChildHandlers(h);
   AddMessagingHandlers(h);
+  AddPrefsHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<GitService>([this] {
       std::vector<GitMount> out;

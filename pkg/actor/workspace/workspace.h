@@ -71,11 +71,15 @@ struct StreamEntry;  // pkg/logging/streamer.h
 namespace quillnest::topology {
 class TopologyProvider;  // pkg/runtime/topology/provider.h
 }  // namespace quillnest::topology
+namespace quillnest::util {
+class Platform;  // pkg/util/shell.h
+}  // namespace quillnest::util
 
 namespace quillnest::workspace {
 
 class Codegen;     // app_scaffold.h
 class GitService;  // git_service.h
+class ShellAccess;  // workspace_prefs.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -144,6 +148,9 @@ struct Options {
   // The code generator native plug-in projects are scaffolded with; the one
   // that always fails when empty.
   std::shared_ptr<Codegen> codegen;
+  // The machine the command shell is detected on, with a detector of its
+  // own; the process-wide detector over this host when null.
+  std::shared_ptr<const util::Platform> shell_platform;
 };
 
 // Options from the installation's settings: the store "workspace" of the
@@ -261,6 +268,13 @@ class Actor final : public wendrel::actor::Host,
   void LoadEventWaitRecords(const std::vector<EventWaitRecord>& records);
   // REQUIRES: event_wait_mu_ held.
   std::vector<EventWaitRecord> EventWaitsSnapshotLocked() const;
+
+  // Identity, preferences, the shell choice and the window layout
+  // (workspace_prefs.cpp).
+  void AddPrefsHandlers(Handlers& h);
+  ShellAccess& Shell();
+  // REQUIRES: mu_ held; takes kind_configs_mu_.
+  void RefreshShellEnvironmentLocked();
 
   // Agent kinds (workspace_kinds.cpp). REQUIRES for each: kind_configs_mu_
   // not held by the caller.
@@ -634,6 +648,8 @@ class Actor final : public wendrel::actor::Host,
   // The "workspace.git_*" calls with their status cache; made by the first
   // handler build.
   std::shared_ptr<GitService> git_service_;
+  std::once_flag shell_once_;
+  std::unique_ptr<ShellAccess> shell_;  // made once by Shell()
   // The usage-statistics actor and its id text, resolved at start.
   struct AistatsState {
     wendrel::actor::RefPtr ref;

@@ -26,6 +26,7 @@
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/logging/streamer.h"
 #include "pkg/persist/testing/test_support.h"
+#include "pkg/util/shell.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/handler_table.h"
@@ -270,6 +271,8 @@ struct BootOptions {
   ProjectFactory project_factory;
   // Builds the global agents the workspace spawns.
   AgentFactory agent_factory;
+  // The machine the shell is detected on; this host when null.
+  std::shared_ptr<const util::Platform> shell_platform;
 };
 
 // The project call the workspace pushes roots with.
@@ -323,6 +326,7 @@ class BootedWorkspace {
     options.codegen = o.codegen;
     options.random = o.random;
     options.agent_factory = o.agent_factory;
+    options.shell_platform = o.shell_platform;
     options.project_factory = [projects = projects_, call = o.projects_call_workspace,
                                on_build = o.on_project_build,
                                real = o.project_factory](const std::string& path, bool cards) -> wa::ActorPtr {

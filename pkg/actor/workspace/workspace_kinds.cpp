@@ -2,6 +2,7 @@
 // of the stored list at start, the resolution of a kind to its effective
 // configuration, and the six calls that read and edit the list.
 #include "pkg/actor/workspace/workspace_kinds.h"
+#include "pkg/actor/workspace/workspace_prefs.h"
 
 #include <openssl/rand.h>
 
@@ -299,7 +300,7 @@ void Actor::SeedAgentKindConfigs() {
   }
   {
     std::unique_lock lk(kind_configs_mu_);
-    for (domain::AgentKindConfig d : DefaultAgentKindConfigs()) {
+    for (domain::AgentKindConfig d : DefaultAgentKindConfigs(Shell().Environment())) {
       d = NormalizeAgentKindConfig(std::move(d));
       auto it = std::find_if(kind_configs_.begin(), kind_configs_.end(),
                              [&](const domain::AgentKindConfig& c) { return c.Kind == d.Kind; });

@@ -351,7 +351,20 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.clone_agent",
                                           "workspace.create_app_agent",
                                           "workspace.delete_agent",
-                                          "workspace.remove_app_agent"}));
+                                          "workspace.remove_app_agent",
+                                          "workspace.account",
+                                          "workspace.session",
+                                          "workspace.preferences_get",
+                                          "workspace.preferences_save",
+                                          "workspace.shell_env_probe",
+                                          "workspace.shell_pref_save",
+                                          "workspace.ui_get",
+                                          "workspace.ui_save_layout",
+                                          "workspace.ui_save_panels",
+                                          "workspace.ui_save_dock",
+                                          "workspace.ui_save_ai_shell",
+                                          "workspace.ui_save_project_card_browser",
+                                          "workspace.ui_save_explorer"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.
