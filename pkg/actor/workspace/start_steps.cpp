@@ -1,6 +1,5 @@
 // The start steps and state rules that belong to other areas of the
-// workspace (the workflow engine,
-// the notes of agent lifecycle changes). Each is called at its place; until
+// workspace (the workflow engine). Each is called at its place; until
 // its area is built it leaves the state as it is.
 #include "pkg/actor/workspace/workspace.h"
 
@@ -10,9 +9,6 @@ namespace wa = wendrel::actor;
 
 void Actor::ArmEventWait(const wa::ContextPtr&, const EventWaitState&) {}
 void Actor::ReconcileScatterFanouts(const wa::PureContextPtr&) {}
-void Actor::NoteAgentLifecycle(const wa::PureContextPtr&, const zarvo::base::Time&,
-                               const std::optional<domain::AgentRuntimeState>&, const domain::AgentRuntimeState&,
-                               const domain::AgentRef&) {}
 void Actor::NotifySubMapOwner(const wa::PureContextPtr&, const std::string&, const std::string&, const std::string&,
                               const std::string&) {}
 void Actor::SweepActiveSubMaps(const wa::PureContextPtr&) {}

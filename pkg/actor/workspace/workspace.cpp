@@ -2,6 +2,8 @@
 // relay, stop, and the projected components.
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_prefs.h"
+#include "pkg/actor/workspace/command_lists.h"
+#include "pkg/actor/workspace/workspace_logs.h"
 
 #include <charconv>
 #include <filesystem>
@@ -185,6 +187,10 @@ Actor::Handlers Actor::BuildHandlers() {
   AddChildHandlers(h);
   AddMessagingHandlers(h);
   AddPrefsHandlers(h);
+  AddSlashCommandHandlers(h);
+  AddDebugCommandHandlers(h);
+  AddBuiltinModeHandlers(h);
+  AddLogsHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<GitService>([this] {
       std::vector<GitMount> out;

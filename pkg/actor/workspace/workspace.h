@@ -80,6 +80,7 @@ namespace quillnest::workspace {
 class Codegen;     // app_scaffold.h
 class GitService;  // git_service.h
 class ShellAccess;  // workspace_prefs.h
+struct AgentLifecycleEvent;  // agent_lifecycle.h
 
 using zarvo::base::Error;
 using zarvo::base::Result;
@@ -554,6 +555,9 @@ class Actor final : public wendrel::actor::Host,
   void NotifySubMapOwner(const wendrel::actor::PureContextPtr& ctx, const std::string& agent_actor_id,
                          const std::string& state, const std::string& map_card_id, const std::string& error);
   void SweepActiveSubMaps(const wendrel::actor::PureContextPtr& ctx);
+  // Hands the event to the glasses link without waiting; nothing when the
+  // link is not running (agent_lifecycle.cpp).
+  void EnqueueAgentLifecycle(const wendrel::actor::PureContextPtr& ctx, const AgentLifecycleEvent& event);
 
   // Persistence.
   Status EnsureStore();

@@ -273,6 +273,10 @@ struct BootOptions {
   AgentFactory agent_factory;
   // The machine the shell is detected on; this host when null.
   std::shared_ptr<const util::Platform> shell_platform;
+  // Runs in the root before the workspace is spawned: stand-in services.
+  std::function<void(const wa::ContextPtr&)> before_workspace;
+  // Further options of the container (shared resources).
+  std::vector<wendrel::app::Option> app_options;
 };
 
 // The project call the workspace pushes roots with.
@@ -368,6 +372,7 @@ class BootedWorkspace {
     };
     std::vector<wendrel::app::Option> opts;
     if (o.clock) opts.push_back(wendrel::app::WithClock(o.clock));
+    for (const wendrel::app::Option& opt : o.app_options) opts.push_back(opt);
     if (o.streamer) {
       opts.push_back(wendrel::app::WithResource<std::shared_ptr<logging::LogStreamer>>(std::string(kResourceStreamer),
                                                                                        o.streamer));
@@ -390,9 +395,11 @@ class BootedWorkspace {
         }));
     opts.push_back(wendrel::app::WithRootActor([options, holder = holder_, extra = o.extra, events = events_,
                                                 fake_fs = o.fake_filesystem, plugins = o.plugins_json,
-                                                services = services_] {
+                                                services = services_, before = o.before_workspace] {
       auto root = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      root->on_init = [options, holder, extra, fake_fs, plugins, services](const wa::ContextPtr& ctx) -> zb::Status {
+      root->on_init = [options, holder, extra, fake_fs, plugins, services,
+                       before](const wa::ContextPtr& ctx) -> zb::Status {
+        if (before) before(ctx);
         if (fake_fs) SpawnFakeFilesystem(ctx, services);
         if (plugins) SpawnFakePluginHost(ctx, services, *plugins);
         wa::Props p([options, holder, extra] {

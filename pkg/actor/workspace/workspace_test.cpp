@@ -364,7 +364,12 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.ui_save_dock",
                                           "workspace.ui_save_ai_shell",
                                           "workspace.ui_save_project_card_browser",
-                                          "workspace.ui_save_explorer"}));
+                                          "workspace.ui_save_explorer",
+                                          "workspace.slash_commands_list",
+                                          "workspace.debug_commands_list",
+                                          "workspace.debug_command_exec",
+                                          "workspace.builtin_modes_list",
+                                          "workspace.logs_query"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.
