@@ -191,6 +191,7 @@ Actor::Handlers Actor::BuildHandlers() {
   AddDebugCommandHandlers(h);
   AddBuiltinModeHandlers(h);
   AddLogsHandlers(h);
+  AddWikiHandlers(h);
   if (!git_service_) {
     git_service_ = std::make_shared<GitService>([this] {
       std::vector<GitMount> out;

@@ -74,6 +74,10 @@ class TopologyProvider;  // pkg/runtime/topology/provider.h
 namespace quillnest::util {
 class Platform;  // pkg/util/shell.h
 }  // namespace quillnest::util
+namespace quillnest::domain {
+struct ProjectWikiForwardReq;   // pkg/domain/session_records.h
+struct ProjectWikiForwardResp;  // pkg/domain/session_records.h
+}  // namespace quillnest::domain
 
 namespace quillnest::workspace {
 
@@ -276,6 +280,21 @@ class Actor final : public wendrel::actor::Host,
   ShellAccess& Shell();
   // REQUIRES: mu_ held; takes kind_configs_mu_.
   void RefreshShellEnvironmentLocked();
+
+  // The system wiki, project wiki forwarding (system_wiki.cpp) and the
+  // starred cards of every project (wiki_star.cpp). None holds a lock
+  // across a call.
+  void AddWikiHandlers(Handlers& h);
+  // The meta project's reply to `call_id`; a call it has not registered
+  // yet is retried every 500 ms, 21 attempts at most.
+  Result<zarvo::schema::Any> ForwardSystemWiki(const wendrel::actor::PureContextPtr& ctx, std::string_view call_id,
+                                               const zarvo::schema::Any& request);
+  // The actor id of the mount whose actor id is `ref`, else of the first
+  // whose name is `ref` ignoring letter case.
+  Result<std::string> ProjectActorIDStrict(std::string_view ref) const;
+  Result<domain::ProjectWikiForwardResp> HandleProjectWikiForward(const wendrel::actor::PureContextPtr& ctx,
+                                                                  const domain::ProjectWikiForwardReq& req);
+  domain::WikiListStarredResp HandleWikiListStarred(const wendrel::actor::PureContextPtr& ctx);
 
   // Agent kinds (workspace_kinds.cpp). REQUIRES for each: kind_configs_mu_
   // not held by the caller.

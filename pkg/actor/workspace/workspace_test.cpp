@@ -369,7 +369,16 @@ TEST_F(WorkspaceTest, PublishesItsEventsComponentsAndBuiltCalls) {
                                           "workspace.debug_commands_list",
                                           "workspace.debug_command_exec",
                                           "workspace.builtin_modes_list",
-                                          "workspace.logs_query"}));
+                                          "workspace.logs_query",
+                                          "workspace.wiki_list_cards",
+                                          "workspace.wiki_search_card_content",
+                                          "workspace.wiki_get_card",
+                                          "workspace.wiki_create_card",
+                                          "workspace.wiki_edit_card",
+                                          "workspace.wiki_delete_card",
+                                          "workspace.component_get",
+                                          "workspace.project_wiki_forward",
+                                          "workspace.wiki_list_starred"}));
 }
 
 // The scatter sweep comes 5 s after the start and then 5 s after each sweep.
