@@ -83,6 +83,7 @@ constexpr std::string_view kAgent = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 struct GlassLog {
   std::mutex mu;
   std::vector<domain::GlassEventEnqueueReq> got;  // guarded by mu
+  bool fail = false;                               // set before the start
   std::size_t Size() {
     std::lock_guard lk(mu);
     return got.size();
@@ -93,9 +94,11 @@ void SpawnFakeGlass(const wa::ContextPtr& ctx, const std::shared_ptr<GlassLog>& 
   auto setup = [log](wa::testing::ScriptedActor& a) {
     a.on_start = [log](const wa::ContextPtr& c) -> zb::Status {
       wt::MustRegister(c, std::string(kCallGlassEventEnqueue),
-                       [log](const wa::PureContextPtr&, domain::GlassEventEnqueueReq req) {
+                       [log](const wa::PureContextPtr&,
+                             domain::GlassEventEnqueueReq req) -> zb::Result<domain::GlassEventEnqueueResp> {
                          std::lock_guard lk(log->mu);
                          log->got.push_back(std::move(req));
+                         if (log->fail) return zb::Fail(std::string("inbox full"));
                          return domain::GlassEventEnqueueResp{false, "", "glass is offline; event not queued"};
                        });
       return c->RegisterDomain(kServiceGlassInteract).Expose();
@@ -131,6 +134,25 @@ TEST_F(LifecycleTest, StatusReportsOfARegisteredAgentReachTheGlasses) {
   EXPECT_EQ(glass->got[0].Priority, "low");
   EXPECT_EQ(glass->got[0].DedupeKey, std::string(kAgent) + ":agent.started");
   EXPECT_EQ(glass->got[1].Kind, "agent.completed");
+}
+
+TEST_F(LifecycleTest, AFailedEnqueueIsLoggedAndTheReportStillAnswered) {
+  WriteFile(Doc("ragents"), fmt::format(R"([
+    {{"Id":"a#1","ActorId":"{}","ProjectId":"p","DisplayName":"A","AgentKind":"coder"}}])",
+                                       kAgent));
+  auto glass = std::make_shared<GlassLog>();
+  glass->fail = true;
+  BootOptions o;
+  o.before_workspace = [glass](const wa::ContextPtr& ctx) { SpawnFakeGlass(ctx, glass); };
+  BootedWorkspace w(dir_.path(), o);
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  wa::RefPtr agent = w.SpawnPeer(kAgent);
+  domain::WorkspaceAgentStatusUpdateReq r;
+  r.AgentActorID = std::string(kAgent);
+  r.State = "running";
+  ASSERT_TRUE(w.Through<domain::WorkspaceAgentListState>(agent, kCallPushStatus, r));
+  EXPECT_TRUE(wt::Eventually([&] { return w.logged().Has("warn workspace: enqueue agent lifecycle event"); }))
+      << w.logged().All();
 }
 
 TEST_F(LifecycleTest, WithoutTheGlassesLinkNothingIsLogged) {

@@ -108,6 +108,20 @@ TEST_F(PrefsTest, ASaveReplacesTheTableWholeAndKeepsTheShellUntilTheNextStart) {
   util::SetShellPreference("");
 }
 
+TEST_F(PrefsTest, AnEmptyTableReadsAsTheRootAccountWithoutBeingStored) {
+  BootedWorkspace w(dir_.path());
+  ASSERT_TRUE(w.Started()) << w.SpawnError();
+  auto got = w.Call<domain::AccountPreferencesSnapshot>("workspace.preferences_get", {});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->AccountID, "root");
+  EXPECT_EQ(got->Version, 1);
+  EXPECT_TRUE(got->Preferences.empty());
+  auto ui = w.Call<domain::WorkspaceUIModel>("workspace.ui_get", {});
+  ASSERT_TRUE(ui) << ui.error().Text();
+  EXPECT_EQ(ui->WorkspaceID, "default");
+  EXPECT_EQ(ui->Version, 1);
+}
+
 TEST_F(PrefsTest, OnlyAnAdministratorChangesThePermissionModeOfLaterAgents) {
   BootedWorkspace w(dir_.path());
   ASSERT_TRUE(w.Started()) << w.SpawnError();
