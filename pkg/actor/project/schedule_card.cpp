@@ -26,6 +26,13 @@ using zarvo::base::Quote;
 using zarvo::base::ToLowerAscii;
 using zarvo::base::TrimSpace;
 
+std::optional<AgentAction> ParseAgentAction(std::string_view action, std::string_view target) {
+  std::string a = ToLowerAscii(TrimSpace(action));
+  std::string t(TrimSpace(target));
+  if ((a != "pause" && a != "resume") || t.empty()) return std::nullopt;
+  return AgentAction{std::move(a), std::move(t)};
+}
+
 namespace {
 
 constexpr std::string_view kTypeTask = "task";
@@ -72,13 +79,6 @@ std::string Unquote(std::string_view v) {
   return std::string(v);
 }
 
-std::optional<AgentAction> ParseAgentAction(std::string_view action, std::string_view target) {
-  std::string a = ToLowerAscii(TrimSpace(action));
-  std::string t(TrimSpace(target));
-  if ((a != "pause" && a != "resume") || t.empty()) return std::nullopt;
-  return AgentAction{std::move(a), std::move(t)};
-}
-
 std::vector<AgentAction> ActionsFromJSON(std::string_view text) {
   std::vector<AgentAction> out;
   boost::system::error_code ec;
@@ -103,53 +103,6 @@ std::size_t IndentOf(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   return i;
-}
-
-std::vector<AgentAction> ActionsFromFrontmatter(std::string_view raw) {
-  std::vector<AgentAction> out;
-  std::optional<cards::FrontmatterBlock> block = cards::FindFrontmatter(raw);
-  if (!block) return out;
-  const auto& lines = block->lines;
-  std::size_t i = 0;
-  while (i < lines.size() && TrimSpace(lines[i]) != "agent_actions" && TrimSpace(lines[i]) != "agent_actions:") ++i;
-  if (i == lines.size()) return out;
-  const std::size_t key_indent = IndentOf(lines[i]);
-  ++i;
-  while (i < lines.size() && TrimSpace(lines[i]).empty()) ++i;
-  if (i == lines.size() || !TrimSpace(lines[i]).starts_with("- ")) return out;
-  const std::size_t item_indent = IndentOf(lines[i]);
-  std::optional<std::pair<std::string, std::string>> item;  // action, target
-  auto close = [&] {
-    if (item) {
-      if (auto a = ParseAgentAction(item->first, item->second)) out.push_back(std::move(*a));
-    }
-    item.reset();
-  };
-  auto member = [&](std::string_view text) {
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = TrimSpace(text.substr(0, colon));
-    std::string value = Unquote(TrimSpace(text.substr(colon + 1)));
-    if (name == "action") item->first = value;
-    if (name == "target") item->second = value;
-  };
-  for (; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    std::string_view trimmed = TrimSpace(line);
-    if (trimmed.empty()) continue;
-    const std::size_t indent = IndentOf(line);
-    if (trimmed.starts_with("- ")) {
-      if (indent != item_indent) break;
-      close();
-      item.emplace();
-      member(trimmed.substr(2));
-      continue;
-    }
-    if (indent <= key_indent || indent <= item_indent) break;
-    if (item) member(trimmed);
-  }
-  close();
-  return out;
 }
 
 bool ParseDecimal(std::string_view s, std::int64_t& out) {
@@ -240,6 +193,53 @@ void ValidateAgentTaskCard(const CardRecord& card, CardValidationErrors& out) {
 
 }  // namespace
 
+std::vector<AgentAction> ParseAgentActionsList(std::string_view raw) {
+  std::vector<AgentAction> out;
+  std::optional<cards::FrontmatterBlock> block = cards::FindFrontmatter(raw);
+  if (!block) return out;
+  const auto& lines = block->lines;
+  std::size_t i = 0;
+  while (i < lines.size() && TrimSpace(lines[i]) != "agent_actions" && TrimSpace(lines[i]) != "agent_actions:") ++i;
+  if (i == lines.size()) return out;
+  const std::size_t key_indent = IndentOf(lines[i]);
+  ++i;
+  while (i < lines.size() && TrimSpace(lines[i]).empty()) ++i;
+  if (i == lines.size() || !TrimSpace(lines[i]).starts_with("- ")) return out;
+  const std::size_t item_indent = IndentOf(lines[i]);
+  std::optional<std::pair<std::string, std::string>> item;  // action, target
+  auto close = [&] {
+    if (item) {
+      if (auto a = ParseAgentAction(item->first, item->second)) out.push_back(std::move(*a));
+    }
+    item.reset();
+  };
+  auto member = [&](std::string_view text) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view name = TrimSpace(text.substr(0, colon));
+    std::string value = Unquote(TrimSpace(text.substr(colon + 1)));
+    if (name == "action") item->first = value;
+    if (name == "target") item->second = value;
+  };
+  for (; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) continue;
+    const std::size_t indent = IndentOf(line);
+    if (trimmed.starts_with("- ")) {
+      if (indent != item_indent) break;
+      close();
+      item.emplace();
+      member(trimmed.substr(2));
+      continue;
+    }
+    if (indent <= key_indent || indent <= item_indent) break;
+    if (item) member(trimmed);
+  }
+  close();
+  return out;
+}
+
 std::string DataOrFrontmatterValue(const CardRecord& card, std::string_view key) {
   std::string v = CardDataString(&card, key);
   if (v.empty()) v = FrontmatterValue(card.Raw, key);
@@ -276,7 +276,7 @@ std::vector<AgentAction> AgentActionsOf(const CardRecord& card) {
       if (auto actions = ActionsFromJSON(text); !actions.empty()) return actions;
     }
   }
-  if (auto actions = ActionsFromFrontmatter(card.Raw); !actions.empty()) return actions;
+  if (auto actions = ParseAgentActionsList(card.Raw); !actions.empty()) return actions;
   if (ScheduleTypeOf(card) == kTypeAgentAction) {
     if (auto a = ParseAgentAction(CardDataString(&card, "agent_action"), CardDataString(&card, "target_agent"))) {
       return {std::move(*a)};

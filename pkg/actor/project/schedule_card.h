@@ -34,6 +34,12 @@ struct AgentAction {
 
   friend bool operator==(const AgentAction&, const AgentAction&) = default;
 };
+// An action trimmed and lower-cased ("pause" or "resume") on a non-empty
+// trimmed target; none otherwise.
+std::optional<AgentAction> ParseAgentAction(std::string_view action, std::string_view target);
+// The actions of the list under the front matter's `agent_actions` key
+// line in `raw` (none when the list stands inline on that line).
+std::vector<AgentAction> ParseAgentActionsList(std::string_view raw);
 // The card's valid agent actions: a JSON text of objects in the data block,
 // else a list under `agent_actions` in the front matter, else (for agent
 // action cards) the single `agent_action` and `target_agent`.
