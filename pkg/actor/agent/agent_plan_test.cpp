@@ -17,6 +17,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
+#include "pkg/domain/gen/project_wiki_part4.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "zarvo/transport/json.h"
 
@@ -169,6 +170,15 @@ zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& c
       out.Cards.push_back(std::move(item));
     }
     return out;
+  });
+  // A map made under a known id answers its card; any other id an answer
+  // of another kind.
+  MustRegister(ctx, kCallWikiCreateMap, [w](wa::PureContextPtr, CardWrite req) -> zs::Any {
+    w->Add("map " + req.ID);
+    if (req.ID != "map-9") return zs::Any(std::string("ok"));
+    domain::WikiCreateMapResp made;
+    made.Card.ID = req.ID;
+    return zs::Any(made);
   });
   MustRegister(ctx, kCallWikiFrontier, [w](wa::PureContextPtr, domain::WikiFrontierReq req) {
     domain::WikiFrontierResp out;
@@ -426,6 +436,21 @@ TEST_F(PlanTest, TheWorktreeCheckFailsClosed) {
   }
   c.Run([&](const wa::ContextPtr& ctx) { c.Agent()->Services().trigger_review_changeset_freeze(ctx); });
   EXPECT_TRUE(world->Saw("freeze card-7"));
+}
+
+TEST_F(PlanTest, AMapCreationAnswersTheCardsIDOrFailsOnAnAnswerOfAnotherKind) {
+  c.Run([&](const wa::ContextPtr& ctx) {
+    zb::Result<std::string> odd = CallWikiCreateMap(ctx, "map-8", "Ship it", "", nullptr);
+    ASSERT_FALSE(odd);
+    EXPECT_TRUE(odd.error().Text().starts_with("wiki_create_map returned unexpected type ")) << odd.error().Text();
+    zb::Result<std::string> made = CallWikiCreateMap(ctx, "map-9", "Ship it", "notes", nullptr);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(*made, "map-9");
+    zb::Result<std::string> none = CallWikiCreateMap(std::make_shared<session::testing::RecordingContext>(), "m", "", "", nullptr);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Text(), "no parent project actor");
+  });
+  EXPECT_TRUE(world->Saw("map map-8"));
 }
 
 const std::string kMap = "---\nid: map-1\ntype: workflow\nstatus: doing\ndestination: \"Ship it\"\ndata:\n  kind: x\n\ntags: []\n---\n\n# map-1\n";
