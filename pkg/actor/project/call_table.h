@@ -68,6 +68,7 @@ inline constexpr std::string_view kCallShellExec = "project.shell_exec";
 inline constexpr std::string_view kCallWorktreeCopy = "project.worktree_copy";
 inline constexpr std::string_view kCallSetProtectedFiles = "project.set_protected_files";
 inline constexpr std::string_view kCallWikiValidateCard = "project.wiki_validate_card";
+inline constexpr std::string_view kCallTaskValidateOutputs = "project.task_validate_outputs";
 inline constexpr std::string_view kCallWikiListCards = "project.wiki_list_cards";
 inline constexpr std::string_view kCallWikiSearchCardContent = "project.wiki_search_card_content";
 inline constexpr std::string_view kCallWikiGetCardHierarchy = "project.wiki_get_card_hierarchy";

@@ -58,10 +58,9 @@ class CardEffects {
     return {};
   }
   // The breaches of the card's output contract; none without a contract.
-  virtual CardValidationErrors ValidateOutputsAgainstContract(const cards::CardRecord&,
-                                                              const std::map<std::string, zarvo::schema::Any>&) {
-    return {};
-  }
+  // The default checks the contract itself.
+  virtual CardValidationErrors ValidateOutputsAgainstContract(const cards::CardRecord& card,
+                                                              const std::map<std::string, zarvo::schema::Any>& outputs);
 };
 using CardEffectsPtr = std::shared_ptr<CardEffects>;
 

@@ -447,7 +447,7 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   }
   for (std::string_view id : {kCallWikiListCards, kCallWikiSearchCardContent, kCallWikiGetCardHierarchy,
                               kCallWikiGetCard, kCallWikiGetCardsBatch, kCallWikiGetConceptTree, kCallWikiCreateCard,
-                              kCallWikiEditCard, kCallWikiDeleteCard}) {
+                              kCallWikiEditCard, kCallWikiDeleteCard, kCallTaskValidateOutputs}) {
     own.insert(std::string(id));
   }
   for (std::string_view id : {kCallReviewChangeset, kCallReviewFileContent, kCallReviewChangesetFreeze,
@@ -526,7 +526,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 86u);
+  ASSERT_EQ(calls.size(), 87u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;

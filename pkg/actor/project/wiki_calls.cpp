@@ -41,6 +41,9 @@ constexpr std::string_view kCreateDescription =
 constexpr std::string_view kEditDescription =
     "Edit an existing wiki card: full raw replacement (Raw) or frontmatter-preserving body patch (OldString + "
     "NewString). In patch mode a no-op and ambiguous OldString are rejected; narrow the match or set ReplaceAll.";
+constexpr std::string_view kValidateOutputsDescription =
+    "Validate a worker's produced outputs against a task card's data.outputs contract. A card with no data.outputs "
+    "is always valid. Used by the review path before approving.";
 constexpr std::string_view kDeleteDescription =
     "Delete a wiki card by id. Protected cards (builtin:*, __builtin_*__) are rejected.";
 
@@ -80,6 +83,11 @@ void Actor::AppendWikiCardHandlers(std::vector<Registration>& out) {
   out.push_back({kCallWikiDeleteCard,
                  [w](const PureContextPtr& c, domain::WikiDeleteCardReq r) { return w->DeleteCard(c, r); },
                  describe(kDeleteDescription)});
+  out.push_back({kCallTaskValidateOutputs,
+                 [w](const PureContextPtr&, domain::ProjectTaskValidateOutputsReq r) {
+                   return w->TaskValidateOutputs(r);
+                 },
+                 describe(kValidateOutputsDescription)});
 }
 
 }  // namespace quillnest::project

@@ -14,6 +14,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/actor/project/contract_check.h"
 #include "pkg/actor/project/wiki_seed.h"
 #include "pkg/agentkit/card_assets.h"
 #include "pkg/domain/gen/events.h"
@@ -71,6 +72,8 @@ constexpr std::string_view kCascadeList = "list cards: {}";
 constexpr std::string_view kCascadeTask = "delete task card {}: {}";
 constexpr std::string_view kCascadeMap = "delete instance map {}: {}";
 constexpr std::string_view kCascadeRuns = "remove template runs: {}";
+constexpr std::string_view kValidateOutputsNoID = "project.task_validate_outputs: CardID is required";
+constexpr std::string_view kValidateOutputs = "project.task_validate_outputs {}: {}";
 constexpr std::string_view kExternalNotFound = "external card not found";
 constexpr std::string_view kPatchEmpty = "old_string is empty";
 constexpr std::string_view kPatchSame = "old_string and new_string must differ";
@@ -271,6 +274,11 @@ std::vector<std::string> WorkflowTaskIDs(std::span<const domain::DadaVaveListIte
 // The calls -----------------------------------------------------------------
 
 CardEffects::~CardEffects() = default;
+
+CardValidationErrors CardEffects::ValidateOutputsAgainstContract(const cards::CardRecord& card,
+                                                                 const std::map<std::string, zs::Any>& outputs) {
+  return ::quillnest::project::ValidateOutputsAgainstContract(card, outputs);
+}
 
 WikiCards::WikiCards(Deps deps) : deps_(std::move(deps)), no_effects_(std::make_shared<CardEffects>()) {}
 
@@ -477,6 +485,22 @@ zb::Result<domain::WikiDeleteCardResp> WikiCards::DeleteCard(const wa::PureConte
   if (found) Effects().RemoveCardNodeFromTopo(ctx, found->Parent, id);
   PublishChanged(ctx, id, ListingTime(ctx));
   return domain::WikiDeleteCardResp{id};
+}
+
+zb::Result<domain::ProjectTaskValidateOutputsResp> WikiCards::TaskValidateOutputs(
+    const domain::ProjectTaskValidateOutputsReq& req) {
+  if (req.CardID.empty()) return zb::Fail(Fixed(cardmsg::kValidateOutputsNoID));
+  zb::Result<cards::CardRecord> card = deps_.store->Get(req.CardID);
+  if (!card) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(cardmsg::kValidateOutputs, zb::Quote(req.CardID), card.error().Text()),
+                                    card.error()));
+  }
+  domain::ProjectTaskValidateOutputsResp resp;
+  for (CardValidationError& e : Effects().ValidateOutputsAgainstContract(*card, req.Outputs)) {
+    resp.Errors.push_back({std::move(e.Code), std::move(e.Field), std::move(e.Message)});
+  }
+  resp.Valid = resp.Errors.empty();
+  return resp;
 }
 
 zb::Status WikiCards::CascadeDeleteSchedulerInstances(const wa::PureContextPtr& ctx, std::string_view scheduler_id) {

@@ -25,6 +25,7 @@
 #include "pkg/actor/project/hooks.h"
 #include "pkg/actor/project/records.h"
 #include "pkg/domain/gen/project_knowledge.h"
+#include "pkg/domain/gen/project_review.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part5.h"
 #include "pkg/domain/gen/project_wiki_trigger.h"
@@ -86,6 +87,9 @@ class WikiCards {
                                                          const domain::WikiEditCardReq& req);
   zarvo::base::Result<domain::WikiDeleteCardResp> DeleteCard(const wendrel::actor::PureContextPtr& ctx,
                                                              const domain::WikiDeleteCardReq& req);
+  // A worker's outputs against the store card's output contract.
+  zarvo::base::Result<domain::ProjectTaskValidateOutputsResp> TaskValidateOutputs(
+      const domain::ProjectTaskValidateOutputsReq& req);
 
   // The store's cards (runtime ones left out), then every source's items
   // not already present; a failing source is logged and skipped.

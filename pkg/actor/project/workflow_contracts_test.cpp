@@ -1,0 +1,47 @@
+// Task contracts and the folded flat card list, through the project actor.
+#include <string>
+#include <vector>
+
+#include "pkg/actor/project/workflow_calls_fixture.h"
+#include "pkg/domain/gen/project_review.h"
+
+namespace quillnest::project::wftest {
+namespace {
+
+using WorkflowContractsTest = WorkflowCallsTest;
+
+domain::ProjectTaskValidateOutputsReq Outputs(std::string id, std::map<std::string, zs::Any> outputs) {
+  domain::ProjectTaskValidateOutputsReq r;
+  r.CardID = std::move(id);
+  r.Outputs = std::move(outputs);
+  return r;
+}
+
+TEST_F(WorkflowContractsTest, OutputsAreCheckedAgainstTheTaskCardsContract) {
+  Put("json", "---\nid: json\ntype: task\ndata:\n  outputs: '{\"summary\": \"string\", \"count\": \"int\"}'\n---\n");
+  Put("table", "---\nid: table\ntype: task\ndata:\n  outputs:\n    count: int\n---\n");
+  Put("broken", "---\nid: broken\ntype: task\ndata:\n  outputs: '{count: int'\n---\n");
+  Put("none", "---\nid: none\ntype: task\n---\n");
+
+  for (const char* id : {"json", "table"}) {
+    auto ok = Call<domain::ProjectTaskValidateOutputsResp>(
+        kCallTaskValidateOutputs, Outputs(id, {{"summary", std::string("s")}, {"count", 3.0}}));
+    EXPECT_TRUE(ok.Valid) << id;
+    EXPECT_TRUE(ok.Errors.empty()) << id;
+    auto bad = Call<domain::ProjectTaskValidateOutputsResp>(
+        kCallTaskValidateOutputs, Outputs(id, {{"summary", std::string("s")}, {"count", 3.5}}));
+    EXPECT_FALSE(bad.Valid) << id;
+    ASSERT_EQ(bad.Errors.size(), 1u) << id;
+    EXPECT_EQ(bad.Errors[0].Code, "outputs_type_mismatch");
+    EXPECT_EQ(bad.Errors[0].Field, "outputs.count");
+    EXPECT_EQ(bad.Errors[0].Message, "outputs.count: expected int, got number");
+  }
+  for (const char* id : {"broken", "none"}) {
+    EXPECT_TRUE(Call<domain::ProjectTaskValidateOutputsResp>(kCallTaskValidateOutputs, Outputs(id, {})).Valid) << id;
+  }
+  EXPECT_EQ(Err(kCallTaskValidateOutputs, Outputs("", {})), "project.task_validate_outputs: CardID is required");
+  EXPECT_TRUE(Err(kCallTaskValidateOutputs, Outputs("nope", {})).starts_with("project.task_validate_outputs \"nope\": "));
+}
+
+}  // namespace
+}  // namespace quillnest::project::wftest
