@@ -758,6 +758,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // A user turn with `text` and `meta`, made the head and started.
   zarvo::base::Status StartCoordinatorInputTurn(const wendrel::actor::ContextPtr& ctx, std::string_view text,
                                                 std::string_view meta);
+  // The read-only snapshot queries (agent_queries.cpp), "agent_pause" and
+  // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
+  wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
+  wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);

@@ -242,6 +242,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler coordinator = CoordinatorHandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
+  if (wa::Handler query = QueryHandlerFor(call_id)) return query;
+  if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

@@ -128,12 +128,14 @@ std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
                                    "chat_submit"};
   rows.insert(rows.end(), coordinator.begin(), coordinator.end());
   for (std::string id : {"chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
+                         "agent_pause", "agent_resume",
           "turn_answer", "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork",
-          "session_import", "session_export_range", "session_import_turns", "session_summary", "turns_list",
+          "session_import", "session_export_range", "session_import_turns", "session_get", "session_summary",
+          "turns_list",          "inspect_pages",
           "internal_refresh_worktree_status",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
-          "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "prompt_artifact",
-          "compiled_prompt",     "turn_history",
+          "component_snapshot",  "modes_unload_all",  "tools_refresh_notify", "context_budget",
+          "prompt_artifact",     "compiled_prompt",   "turn_status",       "turn_middleware",  "turn_history",
           "read_snapshot",       "resolve_child_slot", "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
           "plan_submit",         "goal_submit",        "workflow_start",   "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
           "task_cancel",
