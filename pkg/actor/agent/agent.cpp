@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/actor/agent/agent_memory.h"
+#include "pkg/actor/agent/agent_stats.h"
 #include "pkg/actor/agent/coordinator_guidance.h"
 #include "pkg/actor/agent/agent_push.h"
 #include "pkg/actor/agent/chat/chat_reads.h"
@@ -107,6 +108,10 @@ Actor::Actor(Config config)
       turn_services_([this](std::shared_ptr<const TurnServices> given) -> std::shared_ptr<const TurnServices> {
         auto s = std::make_shared<TurnServices>(*given);
         if (!s->memory_sleeping) s->memory_sleeping = [this] { return memory_ && memory_->Sleeping(); };
+        if (!s->cost_rate_for) {
+          s->cost_rate_for = [this](const wendrel::actor::ContextPtr& ctx, std::string_view provider,
+                                    std::string_view model) { return cost_rates_->For(ctx, provider, model); };
+        }
         if (!s->maybe_start_memory_sleep) {
           s->maybe_start_memory_sleep = [this](const wendrel::actor::ContextPtr& ctx, std::string_view turn_id, bool) {
             return memory_->StartDream(ctx, turn_id);
@@ -118,7 +123,8 @@ Actor::Actor(Config config)
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),
-      push_(std::make_shared<PushState>()) {
+      push_(std::make_shared<PushState>()),
+      cost_rates_(std::make_unique<CostRates>(clock_)) {
   assert(config.store || session_.Who().child || session_.Who().actor_id.empty());
   std::string base_dir = BaseDir(config);
   storage_ = std::make_unique<session::SessionStorage>(

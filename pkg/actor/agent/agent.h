@@ -80,6 +80,7 @@ struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
 namespace quillnest::agent {
 class AgentMemory;  // pkg/actor/agent/agent_memory.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator_guidance.h
+class CostRates;    // pkg/actor/agent/agent_stats.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::request {
@@ -762,6 +763,11 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // "agent_resume" (agent_pause_resume.cpp); empty for other rows.
   wendrel::actor::Handler QueryHandlerFor(std::string_view call_id);
   wendrel::actor::Handler PauseResumeHandlerFor(std::string_view call_id);
+  // "session_stats" (agent_stats.cpp); empty for other rows.
+  wendrel::actor::Handler StatsHandlerFor(std::string_view call_id);
+  // "open_global_browser", "show_page_thumbnail" and "open_ssh_session"
+  // (agent_open_global_browser.cpp); empty for other rows.
+  wendrel::actor::Handler HandoffHandlerFor(std::string_view call_id);
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);
@@ -851,6 +857,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   session::CloneSource clone_source_;
 
   const std::shared_ptr<PushState> push_;
+  // The cost rates asked of the statistics service for every model request.
+  const std::unique_ptr<CostRates> cost_rates_;
   // Made on first use (Skills()).
   std::once_flag skill_state_once_;
   std::shared_ptr<skills::SkillState> skill_state_;

@@ -244,6 +244,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
+  if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;
+  if (wa::Handler handoff = HandoffHandlerFor(call_id)) return handoff;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

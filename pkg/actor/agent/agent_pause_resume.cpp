@@ -33,7 +33,7 @@ constexpr std::string_view kStateWaiting = "waiting";
 constexpr std::string_view kLogPauseDispatching = "agent: agent_pause dispatching user-level turn_pause";
 constexpr std::string_view kLogPauseNoOp = "agent: agent_pause idempotent no-op";
 
-zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+zb::Error PauseWrapped(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
 
@@ -46,7 +46,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::AgentPauseReq) -> zb::Result<domain::AgentPauseResp> {
       if (TurnEngine()) {
         ctx->Logger()->Info(kLogPauseDispatching, {"turn", GetActiveTurnRef()});
-        if (zb::Status st = HandleTurnPause(ctx); !st) return zb::Fail(Wrapped(kFmtPauseFailed, st.error()));
+        if (zb::Status st = HandleTurnPause(ctx); !st) return zb::Fail(PauseWrapped(kFmtPauseFailed, st.error()));
         return domain::AgentPauseResp{.Sent = true};
       }
       bool workflow_active = false;
@@ -58,7 +58,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
         state = session_.Record().Status().State;
       }
       if (workflow_active && state == kStateWaiting) {
-        return zb::Fail(Wrapped(kFmtPauseFailed, zb::Error(std::string(kErrNoWorkflowPauseAll))));
+        return zb::Fail(PauseWrapped(kFmtPauseFailed, zb::Error(std::string(kErrNoWorkflowPauseAll))));
       }
       ctx->Logger()->Info(kLogPauseNoOp, {"state", state, "workflowActive", workflow_active});
       return domain::AgentPauseResp{.Sent = false};
@@ -66,7 +66,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallAgentResume) {
     return [this](wa::ContextPtr ctx, domain::AgentResumeReq) -> zb::Result<domain::AgentResumeResp> {
-      if (zb::Status st = HandleTurnResume(ctx); !st) return zb::Fail(Wrapped(kFmtResumeFailed, st.error()));
+      if (zb::Status st = HandleTurnResume(ctx); !st) return zb::Fail(PauseWrapped(kFmtResumeFailed, st.error()));
       return domain::AgentResumeResp{.Sent = true};
     };
   }
