@@ -14,6 +14,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/wiki_cards.h"
+#include "pkg/actor/project/workflow_fold.h"
 #include "pkg/timeutil/timeutil.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/no_destructor.h"
@@ -336,6 +337,13 @@ zb::Result<domain::WikiListCardsResp> WikiCards::ListCards(const wa::PureContext
     if (!EqualFold(req.Type, "agent") && !EqualFold(req.Source, "workspace")) {
       std::erase_if(items, [](const auto& i) { return i.Type == "agent" && i.Storage == "external"; });
     }
+  }
+  // Folding looks at every listed card, before the query narrows the list:
+  // a map's tasks and the scheduled cards count even when not shown.
+  if (req.WorkflowFilter) {
+    wa::ClockPtr clock = ctx ? ctx->Clock() : nullptr;
+    const zb::Time now = clock ? clock->Now() : zb::Time::Now();
+    items = FilterWorkflowFoldVisible(std::move(items), &*req.WorkflowFilter, now);
   }
   zb::Result<WikiCardFilter> filter = ParseWikiCardFilter(
       {req.Tags, req.Status, req.Type, req.Source, req.List, req.Parent, req.Priority, req.Due, req.ModifiedAfter,

@@ -4,6 +4,7 @@
 
 #include "pkg/actor/project/workflow_calls_fixture.h"
 #include "pkg/domain/gen/project_review.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
 
 namespace quillnest::project::wftest {
 namespace {
@@ -41,6 +42,28 @@ TEST_F(WorkflowContractsTest, OutputsAreCheckedAgainstTheTaskCardsContract) {
   }
   EXPECT_EQ(Err(kCallTaskValidateOutputs, Outputs("", {})), "project.task_validate_outputs: CardID is required");
   EXPECT_TRUE(Err(kCallTaskValidateOutputs, Outputs("nope", {})).starts_with("project.task_validate_outputs \"nope\": "));
+}
+
+TEST_F(WorkflowContractsTest, TheFlatListFoldsTheTasksOfFoldedMaps) {
+  Put("m", "---\nid: m\ntype: workflow\nstatus: doing\ndata:\n  scope:\n    include: [a]\n---\n");
+  Put("a", "---\nid: a\ntype: task\nstatus: todo\n---\n");
+  Put("b", "---\nid: b\ntype: task\nstatus: todo\nparent: m\n---\n");
+  Put("c", "---\nid: c\ntype: task\nstatus: todo\n---\n");
+  auto ids = [&](std::optional<domain::WikiWorkflowFilter> filter) {
+    domain::WikiListCardsReq r;
+    r.Flat = true;
+    r.Limit = -1;
+    r.OrderBy = "id";
+    r.Type = "task";  // applied after folding: the map still decides
+    r.WorkflowFilter = std::move(filter);
+    std::vector<std::string> out;
+    for (const auto& c : Call<domain::WikiListCardsResp>(kCallWikiListCards, r).Cards) out.push_back(c.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{"a", "b", "c"}));
+  domain::WikiWorkflowFilter fold;
+  fold.FoldedWorkflows = {"m"};
+  EXPECT_EQ(ids(fold), (std::vector<std::string>{"c"}));
 }
 
 }  // namespace
