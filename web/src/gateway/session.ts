@@ -21,6 +21,9 @@ export class CallError extends Error {
 }
 
 export const ERR_SESSION_CLOSED = 'session closed';
+// What the calls still waiting get when the page itself ends the session
+// (signing out): nobody needs telling.
+export const ERR_SESSION_ENDED = 'session ended';
 export const ERR_TIMEOUT = 'timed out';
 export const ERR_CANCELLED = 'cancelled';
 
@@ -53,10 +56,11 @@ export interface SubscribeOptions {
   onError?: (e: CallError) => void;
   // Called after a reconnect has subscribed again.
   onResubscribed?: () => void;
-  // The stream's end is taken as the program going away (its events run as
-  // long as it does): the subscription is made again, at the next
-  // connection or after a pause while this one stays, and onResubscribed
-  // follows. Without it an ended subscription is gone.
+  // The stream's end, or its refusal, is taken as the program going away or
+  // not yet back (its events run as long as it does): the subscription is
+  // made again, at the next connection or after a pause while this one
+  // stays, and onResubscribed follows. Without it an ended or refused
+  // subscription is gone.
   survivesEnd?: boolean;
 }
 
@@ -189,6 +193,11 @@ export class GatewaySession {
         const subId = this.subByCor.get(f.corId);
         const sub = subId === undefined ? undefined : this.subs.get(subId);
         if (sub && f.type === FrameType.Error) {
+          // Right after a restart the service may not be there yet.
+          if (sub.opts.survivesEnd) {
+            this.renewLater(sub);
+            return;
+          }
           this.forget(sub);
           sub.opts.onError?.(new CallError(sub.callId, f.error));
         }
@@ -252,7 +261,7 @@ export class GatewaySession {
   private dropped(): void {
     // Calls that went out may or may not have run; subscriptions will be
     // made again.
-    this.failAll(new CallError('', ERR_SESSION_CLOSED));
+    this.failAll(new CallError('', this.closed ? ERR_SESSION_ENDED : ERR_SESSION_CLOSED));
     this.queue = this.queue.filter((f) => f.type !== FrameType.Subscribe && f.type !== FrameType.Unsubscribe);
     this.subByCor.clear();
     if (this.closed) {
@@ -279,7 +288,7 @@ export class GatewaySession {
   call<T = Value>(callId: string, payload?: Value, opts: CallOptions = {}): Promise<T> {
     return new Promise<T>((resolve, reject) => {
       if (this.closed) {
-        reject(new CallError(callId, ERR_SESSION_CLOSED));
+        reject(new CallError(callId, ERR_SESSION_ENDED));
         return;
       }
       if (opts.signal?.aborted) {
@@ -377,8 +386,8 @@ export class GatewaySession {
     this.closed = true;
     if (this.retry) clearTimeout(this.retry);
     this.subs.clear();
+    this.failAll(new CallError('', ERR_SESSION_ENDED));
     this.ws?.close();
-    this.failAll(new CallError('', ERR_SESSION_CLOSED));
     this.setState('closed');
   }
 }

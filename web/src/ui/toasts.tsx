@@ -1,5 +1,6 @@
 // Errors (and short notes) shown as toasts with their text.
 import { createContext, useCallback, useContext, useState, type ReactNode } from 'react';
+import { ERR_SESSION_ENDED } from '../gateway/session';
 
 interface Toast {
   id: number;
@@ -14,6 +15,7 @@ let nextId = 0;
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   const push = useCallback((text: string, kind: 'error' | 'info' = 'error') => {
+    if (!text) return;
     const id = ++nextId;
     setToasts((ts) => [...ts.slice(-4), { id, text, kind }]);
     setTimeout(() => setToasts((ts) => ts.filter((x) => x.id !== id)), kind === 'error' ? 8000 : 3000);
@@ -36,7 +38,9 @@ export function useToast() {
   return useContext(ToastContext);
 }
 
-// The text of a failure, for a toast.
+// The text of a failure, for a toast; empty (no toast) for a call the page
+// dropped itself by ending its session.
 export function errorText(e: unknown): string {
+  if (e instanceof Error && e.message === ERR_SESSION_ENDED) return '';
   return e instanceof Error ? e.message : String(e);
 }

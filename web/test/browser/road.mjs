@@ -315,7 +315,8 @@ class Road {
     await p.fill('input[name="password"]', 'not-the-password');
     await p.click('button[type="submit"]');
     const toast = await p.waitForSelector('.toast-error');
-    check((await toast.textContent()).includes('invalid username or password'), 'a wrong password is shown as an error toast');
+    const shown = await toast.textContent();
+    check(shown.includes('invalid username or password'), `a wrong password is shown as an error toast (${shown})`);
   }
 
   // --- The conversation ----------------------------------------------------------

@@ -164,8 +164,24 @@ describe('session', () => {
     await new Promise((r) => setTimeout(r, 60));
     expect(second.sent.filter((f) => f.type === FrameType.Subscribe).length).toBe(2);
     expect(again).toBe(2);
+    // A refusal (the service not back yet) is tried again the same way.
+    const last = second.last(FrameType.Subscribe);
+    second.deliver(frame(FrameType.Error, { corId: last.corId, error: 'service not found' }));
+    await new Promise((r) => setTimeout(r, 60));
+    expect(second.sent.filter((f) => f.type === FrameType.Subscribe).length).toBe(3);
+    expect(again).toBe(3);
     once.close();
     s.close();
+  });
+
+  it('ends the calls still waiting, without an error worth showing, when the page closes the session', async () => {
+    const s = session();
+    FakeSocket.all[0]!.open();
+    await flush();
+    const waiting = s.call('workspace.list_project', {});
+    s.close();
+    await expect(waiting).rejects.toThrow('session ended');
+    await expect(s.call('workspace.list_project', {})).rejects.toThrow('session ended');
   });
 
   it('stops and reports a refused token', async () => {
