@@ -768,6 +768,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // "open_global_browser", "show_page_thumbnail" and "open_ssh_session"
   // (agent_open_global_browser.cpp); empty for other rows.
   wendrel::actor::Handler HandoffHandlerFor(std::string_view call_id);
+  // "scheduler_bind" and "scheduler_unbind" (agent_scheduler_bind.cpp);
+  // empty for other rows.
+  wendrel::actor::Handler SchedulerHandlerFor(std::string_view call_id);
   // Publishes a task event; `id_only`: the task object carries the id alone.
   zarvo::base::Status EmitTaskEvent(const wendrel::actor::ContextPtr& ctx, std::string_view kind,
                                     const domain::TurnTask& task, bool id_only);

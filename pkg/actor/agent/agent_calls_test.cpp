@@ -586,5 +586,70 @@ TEST(AgentHandoffTest, AConnectedSessionOfTheHostIsReusedAndOtherwiseOneIsOpened
   EXPECT_EQ(no_host->Error, kErrSshHostRequired);
 }
 
+// ---- Scheduled cards ----
+
+bool SchedulerModeMounted(Container& c) {
+  auto list = c.Call<domain::AgentComponentListResp>("component_list", zs::Any(domain::AgentComponentListReq{}));
+  if (!list) return false;
+  for (const domain::AgentComponentMount& m : list->Items) {
+    if (m.CardID == "builtin:mode:scheduler" && m.Enabled) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Entries(const std::vector<domain::ActiveSchedulerEntry>& list) {
+  std::vector<std::string> out;
+  for (const domain::ActiveSchedulerEntry& e : list) out.push_back(e.SchedulerCardID + ":" + e.SchedulerName);
+  return out;
+}
+
+TEST(AgentSchedulerTest, BindingTwiceKeepsOneEntryAndTheLastUnbindUnmountsTheMode) {
+  TempDir dir;
+  Container c;
+  c.Spawn(AgentConfig(dir));
+  auto bind = [&](std::string id, std::string name) {
+    return c.Call<domain::AgentSchedulerBindResp>("scheduler_bind", zs::Any(domain::AgentSchedulerBindReq{id, name}));
+  };
+  auto unbind = [&](std::string id) {
+    return c.Call<domain::AgentSchedulerUnbindResp>("scheduler_unbind", zs::Any(domain::AgentSchedulerUnbindReq{id}));
+  };
+  auto first = bind("card-1", "nightly");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(Entries(first->ActiveScheduler), (std::vector<std::string>{"card-1:nightly"}));
+  EXPECT_TRUE(SchedulerModeMounted(c));
+  auto again = bind("card-1", "hourly");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Entries(again->ActiveScheduler), (std::vector<std::string>{"card-1:hourly"}));
+  auto second = bind("card-2", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Entries(second->ActiveScheduler), (std::vector<std::string>{"card-1:hourly", "card-2:"}));
+
+  auto one_left = unbind("card-1");
+  ASSERT_TRUE(one_left) << one_left.error().Text();
+  EXPECT_EQ(Entries(one_left->ActiveScheduler), (std::vector<std::string>{"card-2:"}));
+  EXPECT_TRUE(SchedulerModeMounted(c));
+  auto none_left = unbind("card-2");
+  ASSERT_TRUE(none_left) << none_left.error().Text();
+  EXPECT_TRUE(none_left->ActiveScheduler.empty());
+  EXPECT_FALSE(SchedulerModeMounted(c));
+
+  // A mode mounted by hand goes with an unbind from the empty list too.
+  domain::AgentComponentMountReq mount;
+  mount.CardID = "builtin:mode:scheduler";
+  mount.Enabled = true;
+  mount.Scope = "user";
+  ASSERT_TRUE(c.Call<domain::AgentComponentMountResp>("component_mount", zs::Any(mount)));
+  EXPECT_TRUE(SchedulerModeMounted(c));
+  ASSERT_TRUE(unbind("never-bound"));
+  EXPECT_FALSE(SchedulerModeMounted(c));
+
+  auto no_bind = bind("", "x");
+  ASSERT_FALSE(no_bind);
+  EXPECT_EQ(no_bind.error().Text(), "agent.scheduler_bind: SchedulerCardId is required");
+  auto no_unbind = unbind("");
+  ASSERT_FALSE(no_unbind);
+  EXPECT_EQ(no_unbind.error().Text(), "agent.scheduler_unbind: SchedulerCardId is required");
+}
+
 }  // namespace calls_test
 }  // namespace quillnest::agent
