@@ -1,5 +1,6 @@
 #include "pkg/actor/scheduler/fire_pacer.h"
 
+#include <iterator>
 #include <utility>
 
 namespace quillnest::scheduler {
@@ -18,17 +19,13 @@ void FirePacer::Due(domain::ProjectExecuteTimerCardReq req) {
   Send(std::move(req));
 }
 
-void FirePacer::Handled() {
-  domain::ProjectExecuteTimerCardReq next;
-  {
-    std::lock_guard lk(mu_);
-    if (in_flight_ > 0) --in_flight_;
-    if (waiting_.empty() || in_flight_ >= limit_) return;
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
-    ++in_flight_;
-  }
-  Send(std::move(next));
+std::vector<domain::ProjectExecuteTimerCardReq> FirePacer::Handled() {
+  std::lock_guard lk(mu_);
+  if (in_flight_ > 0) --in_flight_;
+  std::vector<domain::ProjectExecuteTimerCardReq> kept(std::make_move_iterator(waiting_.begin()),
+                                                       std::make_move_iterator(waiting_.end()));
+  waiting_.clear();
+  return kept;
 }
 
 void FirePacer::Send(domain::ProjectExecuteTimerCardReq req) {

@@ -2,8 +2,9 @@
 // lane. That lane queues a bounded number of calls and drops what comes
 // past it, and thousands of entries may come due in the same second (every
 // card at 09:00), so at most `limit` fires are posted and not yet handled;
-// the others wait here in the order they came due, and each handled fire
-// lets the next one be posted.
+// the others wait here in the order they came due. The handler of a posted
+// fire takes every waiting one along (Handled), so a burst is worked off in
+// a few owner-lane steps instead of one posted call per entry.
 //
 // A post that the lane drops although it was accepted is never handled and
 // holds its place for good; the limit leaves room enough for other calls
@@ -14,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "pkg/domain/gen/project_part2.h"
 
@@ -29,8 +31,10 @@ class FirePacer {
   // A node came due: posts its fire now, or keeps it until a posted one is
   // handled. Safe from any thread.
   void Due(domain::ProjectExecuteTimerCardReq req);
-  // A posted fire has reached its handler: posts the next one kept, if any.
-  void Handled();
+  // A posted fire has reached its handler: frees its place and hands over
+  // every fire kept meanwhile, oldest first, for that handler to handle
+  // with it. Each kept fire is handed over once.
+  std::vector<domain::ProjectExecuteTimerCardReq> Handled();
 
   std::size_t InFlight() const;
   std::size_t Waiting() const;

@@ -23,43 +23,47 @@ struct Posts {
 
 domain::ProjectExecuteTimerCardReq Fire(std::string card) { return {std::move(card), "p"}; }
 
-TEST(FirePacerTest, PostsUpToTheLimitAndOneMorePerHandledFireInOrder) {
+std::vector<std::string> Cards(const std::vector<domain::ProjectExecuteTimerCardReq>& reqs) {
+  std::vector<std::string> out;
+  for (const auto& r : reqs) out.push_back(r.CardID);
+  return out;
+}
+
+TEST(FirePacerTest, PostsUpToTheLimitAndAHandledFireTakesTheKeptOnesAlong) {
   Posts posts;
   FirePacer pacer(2, posts.Fn());
   for (const char* card : {"a", "b", "c", "d", "e"}) pacer.Due(Fire(card));
   EXPECT_EQ(posts.cards, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pacer.InFlight(), 2u);
   EXPECT_EQ(pacer.Waiting(), 3u);
-  pacer.Handled();
-  EXPECT_EQ(posts.cards, (std::vector<std::string>{"a", "b", "c"}));
-  pacer.Handled();
-  pacer.Handled();
-  pacer.Handled();
-  pacer.Handled();
-  EXPECT_EQ(posts.cards, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(pacer.InFlight(), 0u);
+  // The kept fires go with the first handled one, in the order they came
+  // due, and only once.
+  EXPECT_EQ(Cards(pacer.Handled()), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(pacer.InFlight(), 1u);
   EXPECT_EQ(pacer.Waiting(), 0u);
-  // A fire due while none is waiting goes out at once, never ahead of one
-  // that waits.
+  pacer.Due(Fire("f"));  // a place is free: posted at once
+  pacer.Due(Fire("g"));
+  EXPECT_EQ(posts.cards, (std::vector<std::string>{"a", "b", "f"}));
+  EXPECT_EQ(Cards(pacer.Handled()), (std::vector<std::string>{"g"}));
+  EXPECT_TRUE(pacer.Handled().empty());
+  EXPECT_EQ(pacer.InFlight(), 0u);
   pacer.Handled();  // more handled than posted: nothing goes negative
-  pacer.Due(Fire("f"));
-  EXPECT_EQ(posts.cards.back(), "f");
+  pacer.Due(Fire("h"));
+  EXPECT_EQ(posts.cards.back(), "h");
   EXPECT_EQ(pacer.InFlight(), 1u);
 }
 
 TEST(FirePacerTest, AFireThatCannotBePostedFreesItsPlace) {
   Posts posts;
   FirePacer pacer(1, posts.Fn());
-  pacer.Due(Fire("a"));
-  pacer.Due(Fire("b"));
-  pacer.Due(Fire("c"));
   posts.refuse = true;
-  pacer.Handled();  // b and c fail in turn
+  pacer.Due(Fire("a"));
   EXPECT_EQ(pacer.InFlight(), 0u);
   EXPECT_EQ(pacer.Waiting(), 0u);
   posts.refuse = false;
-  pacer.Due(Fire("d"));
-  EXPECT_EQ(posts.cards, (std::vector<std::string>{"a", "d"}));
+  pacer.Due(Fire("b"));
+  EXPECT_EQ(posts.cards, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(pacer.InFlight(), 1u);
 }
 
 }  // namespace

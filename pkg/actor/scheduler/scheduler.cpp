@@ -2,7 +2,9 @@
 // document and the five calls.
 #include "pkg/actor/scheduler/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/options.h"
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/serial_executor.h"
 #include "wendrel/id/actor_id.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/identity/canonical_id.h"
@@ -87,6 +91,10 @@ zb::Time NextOnCadence(zb::Time anchor, std::chrono::nanoseconds period, zb::Tim
   const std::int64_t k = elapsed / period.count() + 1;
   return anchor.Add(period * k);
 }
+
+// The sender's jobs at most, and the fires each takes at a time.
+constexpr std::size_t kSenderJobs = 8;
+constexpr std::size_t kFiresPerTake = 32;
 
 }  // namespace
 
@@ -235,7 +243,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     runtime_clock_ = ctx->Clock();
     clock_ = runtime_clock_.get();
   }
-  time_wheel_ = timer::NewTimeWheel(timer::WheelOptions{.clock = clock_, .executor = {}});
+  // The callbacks only hand a fire to the pacer: one lane runs them all, so
+  // a burst of due entries costs one drain job instead of a job per entry,
+  // and the runner stays free for the calls to the projects.
+  auto callbacks = std::make_shared<wendrel::concurrency::SerialExecutor>();
+  time_wheel_ = timer::NewTimeWheel(timer::WheelOptions{
+      .clock = clock_, .executor = [callbacks](wendrel::concurrency::Job job) { (void)callbacks->Post(std::move(job)); }});
   time_handler_ = time_wheel_->NewHandler();
   if (Status st = Load(); !st) logger_->Error("scheduler: load state failed", {"error", st.error().Text()});
   return {};
@@ -246,6 +259,16 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   pacer_ = std::make_shared<FirePacer>(kFiresInFlight, [ctx](const domain::ProjectExecuteTimerCardReq& req) {
     return ctx->After(std::chrono::nanoseconds(0), kCallFire, req).has_value();
   });
+  // Sent without waiting: the project runs the card and reports its own
+  // failures, and a slow one holds up no other entry.
+  sender_ = std::make_shared<FireSender>(
+      kSenderJobs, kFiresPerTake,
+      [lifecycle = ctx->Lifecycle()](const OutgoingFire& f) {
+        if (Result<wa::CallPtr> call = f.project->Invoke(lifecycle, kCallExecuteTimerCard, f.req); call && *call) {
+          (void)(*call)->Close();
+        }
+      },
+      [](wendrel::concurrency::Job job) { wendrel::concurrency::Go(std::move(job)); });
   std::size_t count = 0;
   {
     std::lock_guard lk(mu_);
@@ -383,44 +406,62 @@ Status Actor::HandleUnregister(const wa::ContextPtr& ctx, const domain::Schedule
 }
 
 Status Actor::HandleFire(const wa::ContextPtr& ctx, const domain::ProjectExecuteTimerCardReq& req) {
-  // A fire a node posted (this actor's own call) frees its place at once,
-  // so the next due one queues behind this one.
-  if (const wa::RefPtr caller = ctx->Caller(); pacer_ && caller && ctx->Self() && caller->ID() == ctx->Self()->ID()) {
-    pacer_->Handled();
+  std::vector<domain::ProjectExecuteTimerCardReq> fires{req};
+  // A fire a node posted (this actor's own call) frees its place at once
+  // and brings along the fires that came due while it was queued.
+  const wa::RefPtr caller = ctx->Caller();
+  const bool posted = pacer_ && caller && ctx->Self() && caller->ID() == ctx->Self()->ID();
+  if (posted) {
+    std::vector<domain::ProjectExecuteTimerCardReq> kept = pacer_->Handled();
+    fires.insert(fires.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   }
   const wa::LoggerPtr log = ctx->Logger();
-  log->Info("scheduler: fire", {"project", req.ProjectID, "card", req.CardID});
-  bool found = false;
-  bool enabled = false;
+  // 0: no such entry, 1: disabled, 2: enabled.
+  std::vector<char> state(fires.size(), 0);
   {
     std::lock_guard lk(mu_);
-    if (auto it = entries_.find(EntryKey(req.ProjectID, req.CardID)); it != entries_.end()) {
-      found = true;
-      enabled = it->second.Schedule.Enabled;
+    for (std::size_t i = 0; i < fires.size(); ++i) {
+      if (auto it = entries_.find(EntryKey(fires[i].ProjectID, fires[i].CardID)); it != entries_.end()) {
+        state[i] = it->second.Schedule.Enabled ? 2 : 1;
+      }
     }
   }
-  if (!found) return {};
-  if (!enabled) {
-    log->Info("scheduler: fire skipped (disabled)", {"project", req.ProjectID, "card", req.CardID});
-    return {};
+  // Checked fires go to the sender a chunk at a time, so that sending
+  // starts while the rest of a large batch is checked.
+  std::vector<OutgoingFire> ready;
+  auto hand_over = [&] {
+    if (sender_) sender_->Add(std::move(ready));
+    ready.clear();
+  };
+  // A burst is mostly one project's cards: its id is read and looked up once.
+  std::string last_project;
+  wa::RefPtr last_ref;
+  for (std::size_t i = 0; i < fires.size(); ++i) {
+    const domain::ProjectExecuteTimerCardReq& f = fires[i];
+    log->Info("scheduler: fire", {"project", f.ProjectID, "card", f.CardID});
+    if (state[i] == 0) continue;
+    if (state[i] == 1) {
+      log->Info("scheduler: fire skipped (disabled)", {"project", f.ProjectID, "card", f.CardID});
+      continue;
+    }
+    if (!last_ref || f.ProjectID != last_project) {
+      last_ref = nullptr;
+      last_project = f.ProjectID;
+      Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(f.ProjectID);
+      if (!id) {
+        log->Error("scheduler: invalid project id", {"project", f.ProjectID, "error", id.error().Text()});
+        continue;
+      }
+      last_ref = ctx->LookupID(wendrel::id::From(*id));
+      if (!last_ref) {
+        log->Error("scheduler: project not found", {"project", f.ProjectID});
+        continue;
+      }
+    }
+    ready.push_back(OutgoingFire{last_ref, domain::ProjectExecuteTimerCardReq{f.CardID, f.ProjectID}});
+    if (ready.size() == kFiresPerTake) hand_over();
   }
-  Result<zarvo::identity::CanonicalID> id = zarvo::identity::ParseCanonicalID(req.ProjectID);
-  if (!id) {
-    log->Error("scheduler: invalid project id", {"project", req.ProjectID, "error", id.error().Text()});
-    return {};
-  }
-  wa::RefPtr project = ctx->LookupID(wendrel::id::From(*id));
-  if (!project) {
-    log->Error("scheduler: project not found", {"project", req.ProjectID});
-    return {};
-  }
-  // Sent without waiting: the project runs the card and reports its own
-  // failures, and a slow one holds up no other entry.
-  if (Result<wa::CallPtr> call =
-          project->Invoke(ctx->Lifecycle(), kCallExecuteTimerCard, domain::ProjectExecuteTimerCardReq{req.CardID, req.ProjectID});
-      call && *call) {
-    (void)(*call)->Close();
-  }
+  hand_over();
   return {};
 }
 

@@ -24,9 +24,11 @@
 // lane. `mu_` guards the entries and their nodes against the hooks. The
 // wheel's callbacks touch no entry: they only hand the self-call
 // "scheduler.fire" to the pacer (fire_pacer.h), which keeps a burst of due
-// entries from overflowing the owner lane's queue. Writes are ordered by `save_mu_` (taken before `mu_`);
-// no lock is held while the store writes, nor across a call to another
-// actor.
+// entries from overflowing the owner lane's queue; the handler of a posted
+// fire takes the fires kept meanwhile along and checks them all in one
+// step; the sender (fire_sender.h) sends them from a few runner jobs that
+// hold no state of the actor. Writes are ordered by `save_mu_` (taken before `mu_`); no lock
+// is held while the store writes, nor across a call to another actor.
 #pragma once
 
 #include <map>
@@ -35,8 +37,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/actor/scheduler/fire_pacer.h"
+#include "pkg/actor/scheduler/fire_sender.h"
 #include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/scheduler.h"
 #include "pkg/persist/persist.h"
@@ -134,6 +138,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::map<std::string, ScheduledEntry> entries_;    // guarded by mu_
   wendrel::actor::ContextPtr actor_ctx_;             // set by OnStart
   std::shared_ptr<FirePacer> pacer_;                 // set by OnStart
+  std::shared_ptr<FireSender> sender_;               // set by OnStart
   wendrel::actor::ClockPtr runtime_clock_;           // set by OnInit; keeps the clock alive
   wendrel::concurrency::Clock* clock_ = nullptr;     // set by OnInit
   std::unique_ptr<timer::TimeWheel> time_wheel_;     // set by OnInit

@@ -276,6 +276,32 @@ TEST_F(SchedulerTest, ABurstOfDueEntriesLosesNoFire) {
   EXPECT_EQ(h.received()->Count("scheduler:999"), 1);
 }
 
+// A burst is checked in batches and sent from several jobs at once: each
+// deliverable fire still reaches its project exactly once, and each one
+// that cannot be delivered is logged, also when projects alternate.
+TEST_F(SchedulerTest, ABurstAcrossProjectsSendsEachFireOnceAndLogsTheUndeliverable) {
+  constexpr int kBurst = 600;
+  const std::string projects[] = {std::string(kProject), std::string(kAbsent), "not-a-project-id"};
+  std::string doc = R"({"entries":[)";
+  for (int i = 0; i < kBurst; ++i) {
+    doc += fmt::format(R"({}{{"projectId":"{}","cardId":"scheduler:{}","schedule":{{"Cron":"0 9 * * *",)"
+                       R"("Timezone":"America/New_York","Enabled":true}}}})",
+                       i > 0 ? "," : "", projects[i % 3], i);
+  }
+  WriteFile(DocPath(), doc + "]}");
+  Harness h(dir_.path(), clock_);
+  Advance(2s);
+  EXPECT_TRUE(h.AwaitLogCount("error scheduler: project not found project=" + std::string(kAbsent), kBurst / 3));
+  EXPECT_TRUE(h.AwaitLogCount(
+      "error scheduler: invalid project id project=not-a-project-id error=zarvo/identity: invalid canonical id format",
+      kBurst / 3));
+  ASSERT_TRUE(wt::Eventually([&] { return h.received()->All().size() >= kBurst / 3; }));
+  std::map<std::string, int> got;
+  for (const ProjectExecuteTimerCardReq& r : h.received()->All()) ++got[r.CardID];
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst / 3));
+  for (int i = 0; i < kBurst; i += 3) EXPECT_EQ(got[fmt::format("scheduler:{}", i)], 1) << i;
+}
+
 TEST_F(SchedulerTest, RefusedRegistrationsAreReturnedLoggedAndLeaveTheOldScheduleFiring) {
   Harness h(dir_.path(), clock_);
   ASSERT_EQ(h.Register("scheduler:k", {.Expression = "every 1 second", .Enabled = true}), "ok");
