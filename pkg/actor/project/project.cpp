@@ -18,6 +18,7 @@
 #include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/timer_sync.h"
 #include "pkg/actor/project/wiki_cards.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
@@ -140,7 +141,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_);
   wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
-      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, InitWorkflowEdits()});
+      store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, InitWorkflowEdits(InitTimerCards())});
   actor_id_ = ctx->Self()->ID().String();
   if (wa::RefPtr parent = ctx->Parent()) parent_id_ = parent->ID();
   if (!persist_store_) {
@@ -269,6 +270,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendReviewHandlers(out);
   AppendOwnerWorktreeHandlers(out);
   AppendWorkflowHandlers(out);
+  AppendTimerHandlers(out);
   return out;
 }
 
@@ -395,6 +397,9 @@ Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
     const wa::PureContextPtr& ctx;
     ~Rearm() { (void)ctx->After(kTickDelay, kCallTimerCheck, zarvo::schema::Any()); }
   } rearm{ctx};
+  if (timer_sync_ && store_ && !timers_resynced_.exchange(true)) {
+    if (Result<std::vector<cards::CardRecord>> all = store_->List(); all) timer_sync_->ResyncAll(ctx, *all);
+  }
   if (options_.tick) options_.tick(ctx);
   if (lifecycle_) lifecycle_->SweepResidualWorktrees();
   return {};

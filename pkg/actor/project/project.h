@@ -66,6 +66,8 @@ class WorktreeLifecycle;
 class ReviewChangesets;
 class WorkflowCalls;
 class WikiCards;
+class TimerAgents;
+class TimerSync;
 namespace files {
 class DirWatcher;
 class FileLockMap;
@@ -333,7 +335,15 @@ class Actor final : public wendrel::actor::Host,
   // Workflow maps and task cards (workflow_maps.cpp). InitWorkflowEdits
   // makes the calls at initialisation and answers the card effects that
   // the card calls are given.
-  std::shared_ptr<CardEffects> InitWorkflowEdits();
+  std::shared_ptr<CardEffects> InitWorkflowEdits(std::shared_ptr<CardEffects> inner);
+  // The agents and the scheduler upkeep of scheduled cards, and the plan
+  // dispatch (timer_agents.cpp, timer_sync.cpp, plan_dispatch.cpp).
+  std::shared_ptr<CardEffects> InitTimerCards();
+  void AppendTimerHandlers(std::vector<Registration>& out);
+ public:
+  const std::shared_ptr<TimerAgents>& TimerAgentsOf() const { return timer_agents_; }
+
+ private:
   void AppendWorkflowHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
@@ -353,6 +363,10 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnInit
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
   std::unique_ptr<WikiCards> wiki_;                             // set once, by OnInit
+  std::shared_ptr<TimerAgents> timer_agents_;                   // set once, by OnInit
+  std::shared_ptr<TimerSync> timer_sync_;                       // set once, by OnInit
+  // The first tick brings the scheduler in line with the cards on disk.
+  std::atomic<bool> timers_resynced_{false};
   std::shared_ptr<persist::Persist> persist_store_;             // set once, by OnInit
   wendrel::actor::LoggerPtr logger_;                            // set once, by OnInit
   wendrel::actor::ClockPtr clock_;                              // set once, by OnInit

@@ -18,6 +18,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/errors.h"
 #include "pkg/actor/project/git_calls.h"
+#include "pkg/actor/project/plan_dispatch.h"
 #include "pkg/actor/project/git/gitcmd.h"
 #include "pkg/actor/project/git/gitops.h"
 #include "pkg/actor/project/review_changeset.h"
@@ -460,6 +461,7 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
         kCallWikiSetMapInputs, kCallWikiPromoteNodeOutputs, kCallWikiListDependencies}) {
     own.insert(std::string(id));
   }
+  own.insert(std::string(kCallWikiDispatchPlan));
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -526,7 +528,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 87u);
+  ASSERT_EQ(calls.size(), 88u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;

@@ -331,17 +331,17 @@ CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, Card
 
 // Registration ----------------------------------------------------------------
 
-CardEffectsPtr Actor::InitWorkflowEdits() {
+CardEffectsPtr Actor::InitWorkflowEdits(CardEffectsPtr inner) {
   WorkflowCalls::Deps deps{store_, workflow_.get(), logger_, clock_, CardSourcePrefixes(), {}, {}};
   // A workflow save hands its card to the same scheduled-card upkeep as a
   // card call's save.
-  if (CardEffectsPtr inner = options_.cards.effects) {
+  if (inner) {
     deps.sync_scheduler = [inner](const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) {
       inner->SyncSchedulerCard(ctx, id, text);
     };
   }
   workflow_calls_ = std::make_shared<WorkflowCalls>(std::move(deps));
-  return NewWorkflowCardEffects(workflow_calls_, options_.cards.effects);
+  return NewWorkflowCardEffects(workflow_calls_, std::move(inner));
 }
 
 void Actor::AppendWorkflowHandlers(std::vector<Registration>& out) {
