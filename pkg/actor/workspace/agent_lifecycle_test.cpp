@@ -129,11 +129,15 @@ TEST_F(LifecycleTest, StatusReportsOfARegisteredAgentReachTheGlasses) {
   ASSERT_TRUE(wt::Eventually([&] { return glass->Size() >= 2; }));
   std::lock_guard lk(glass->mu);
   ASSERT_EQ(glass->got.size(), 2u);
-  EXPECT_EQ(glass->got[0].Source, "agent");
-  EXPECT_EQ(glass->got[0].Kind, "agent.started");
-  EXPECT_EQ(glass->got[0].Priority, "low");
-  EXPECT_EQ(glass->got[0].DedupeKey, std::string(kAgent) + ":agent.started");
-  EXPECT_EQ(glass->got[1].Kind, "agent.completed");
+  // Each notice is sent without waiting for the one before, so the glasses
+  // may take them in either order.
+  const bool started_first = glass->got[0].Kind == "agent.started";
+  const auto& started = glass->got[started_first ? 0 : 1];
+  EXPECT_EQ(started.Source, "agent");
+  EXPECT_EQ(started.Kind, "agent.started");
+  EXPECT_EQ(started.Priority, "low");
+  EXPECT_EQ(started.DedupeKey, std::string(kAgent) + ":agent.started");
+  EXPECT_EQ(glass->got[started_first ? 1 : 0].Kind, "agent.completed");
 }
 
 TEST_F(LifecycleTest, AFailedEnqueueIsLoggedAndTheReportStillAnswered) {
