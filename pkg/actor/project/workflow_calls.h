@@ -134,6 +134,7 @@ class WorkflowCalls {
   };
 
   explicit WorkflowCalls(Deps deps);
+  workflow::Topology& Topology() const { return *deps_.topology; }
 
   // Maps and task cards (workflow_maps.cpp).
   zarvo::base::Result<domain::WikiCreateMapResp> CreateMap(const wendrel::actor::PureContextPtr& ctx,
@@ -147,6 +148,10 @@ class WorkflowCalls {
   // workflow map as parent joins the map's include list and graph. Never
   // fails; problems are logged.
   void HealTaskCardMapMembership(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& card);
+  // After card `id` of map `parent` was deleted: its dependants and the
+  // map's include list lose it and the map's record takes the next
+  // revision. A map without a record is left alone.
+  void RemoveCardNodeFromTopo(const wendrel::actor::PureContextPtr& ctx, std::string_view parent, std::string_view id);
   // "card_changed" for a card as read from the store, then the scheduled-card
   // synchronisation of its text.
   void EmitCardChanged(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& card);

@@ -234,6 +234,15 @@ void WorkflowCalls::HealTaskCardMapMembership(const wa::PureContextPtr& ctx, con
   if (zb::Result<cards::CardRecord> m = deps_.store->Get(card.Parent)) EmitCardChanged(ctx, *m);
 }
 
+void WorkflowCalls::RemoveCardNodeFromTopo(const wa::PureContextPtr& ctx, std::string_view parent,
+                                           std::string_view id) {
+  workflow::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
+    return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
+  };
+  if (!deps_.topology->RemoveCardNode(emit, parent, id)) return;
+  if (zb::Result<cards::CardRecord> m = deps_.store->Get(parent)) EmitCardChanged(ctx, *m);
+}
+
 zb::Result<domain::WikiSetTaskDependenciesResp> WorkflowCalls::SetTaskDependencies(
     const wa::PureContextPtr& ctx, const domain::WikiSetTaskDependenciesReq& req) {
   constexpr std::string_view p = wfmsg::kSetDeps;
@@ -300,6 +309,9 @@ class WorkflowCardEffects final : public CardEffects {
   }
   void SyncCardMirrorToTopo(const wa::PureContextPtr& ctx, std::string_view id) override {
     inner_->SyncCardMirrorToTopo(ctx, id);
+    // An edited card shows in its map's graph at the next read; the stored
+    // record (bindings, inputs, revision) does not change.
+    (void)calls_->Topology().SyncCardMirror(id);
   }
   void ApplySchedulerUnbind(const wa::PureContextPtr& ctx, std::string_view id, std::string_view text) override {
     inner_->ApplySchedulerUnbind(ctx, id, text);
@@ -309,6 +321,7 @@ class WorkflowCardEffects final : public CardEffects {
   }
   void RemoveCardNodeFromTopo(const wa::PureContextPtr& ctx, std::string_view parent, std::string_view id) override {
     inner_->RemoveCardNodeFromTopo(ctx, parent, id);
+    calls_->RemoveCardNodeFromTopo(ctx, parent, id);
   }
   zb::Status RemoveTemplateRunsByInstance(const std::vector<std::string>& map_ids) override {
     return inner_->RemoveTemplateRunsByInstance(map_ids);

@@ -221,3 +221,35 @@ TEST_F(WorkflowMapsTest, ConcurrentCreationsAllLandInTheIncludeListAndGraph) {
 
 }  // namespace
 }  // namespace quillnest::project::wftest
+
+namespace quillnest::project::wftest {
+namespace {
+
+TEST_F(WorkflowMapsTest, DeletingATaskTakesItOutOfItsMap) {
+  ASSERT_EQ(Err(kCallWikiCreateMap, domain::WikiCreateMapReq{"m"}), "ok");
+  ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "u")), "ok");
+  ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "t", {"u"})), "ok");
+  const std::string before = workflow::WfTopoRevisionFromCard(Card("m"));
+  ASSERT_EQ(before, "rev-3");
+  // A map without a record keeps its include list.
+  Put("bare", "---\nid: bare\ntype: workflow\nstatus: doing\ndata:\n  scope:\n    include: [x]\n---\n");
+  Put("x", "---\nid: x\ntype: task\nstatus: todo\nparent: bare\n---\n");
+  const std::string bare = Card("bare").Raw;
+
+  ASSERT_EQ(Err(kCallWikiDeleteCard, domain::WikiDeleteCardReq{"u"}), "ok");
+  ASSERT_EQ(Err(kCallWikiDeleteCard, domain::WikiDeleteCardReq{"x"}), "ok");
+  EXPECT_EQ(Include("m"), (std::vector<std::string>{"t"}));
+  const cards::CardRecord t = Card("t");
+  const cards::DataValue* deps = nullptr;
+  if (t.Data) {
+    if (auto it = t.Data->find(workflow::kEdgeDependsOn); it != t.Data->end()) deps = &it->second;
+  }
+  EXPECT_TRUE(workflow::ToStringSlice(deps).empty());
+  EXPECT_EQ(workflow::WfTopoRevisionFromCard(Card("m")), "rev-4");
+  EXPECT_TRUE(events_->Await("graph_changed m rev-4"));
+  EXPECT_EQ(events_->Count("graph_changed m rev-4"), 1);
+  EXPECT_EQ(Card("bare").Raw, bare);
+}
+
+}  // namespace
+}  // namespace quillnest::project::wftest
