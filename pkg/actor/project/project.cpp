@@ -10,6 +10,7 @@
 
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/card_templates.h"
+#include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/errors.h"
@@ -139,7 +140,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
     if (!answered) external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
-  workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_);
+  workflow_ = std::make_unique<workflow::Topology>(store_, logger_, clock_, ValidateCard);
   wiki_ = std::make_unique<WikiCards>(WikiCards::Deps{
       store_.get(), external_providers_, [this] { return ConfigSnapshot(); }, InitWorkflowEdits(InitTimerCards())});
   actor_id_ = ctx->Self()->ID().String();

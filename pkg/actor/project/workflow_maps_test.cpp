@@ -251,5 +251,18 @@ TEST_F(WorkflowMapsTest, DeletingATaskTakesItOutOfItsMap) {
   EXPECT_EQ(Card("bare").Raw, bare);
 }
 
+TEST_F(WorkflowMapsTest, ADependantWhoseEditedTextIsInvalidIsLeftAsItIs) {
+  ASSERT_EQ(Err(kCallWikiCreateMap, domain::WikiCreateMapReq{"m"}), "ok");
+  ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "u")), "ok");
+  ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "t", {"u"})), "ok");
+  // Its outputs contract is no mapping, so no edit of it may be saved.
+  Put("t", "---\nid: t\ntype: task\nstatus: todo\nparent: m\ncreated: 2026-01-01T00:00:00Z\n"
+           "modified: 2026-01-01T00:00:00Z\ndata:\n  depends_on: [u]\n  outputs: [x]\n---\n");
+  const std::string before = Card("t").Raw;
+  ASSERT_EQ(Err(kCallWikiDeleteCard, domain::WikiDeleteCardReq{"u"}), "ok");
+  EXPECT_EQ(Card("t").Raw, before);
+  EXPECT_EQ(Include("m"), (std::vector<std::string>{"t"}));
+}
+
 }  // namespace
 }  // namespace quillnest::project::wftest

@@ -208,8 +208,12 @@ Result<domain::ProjectGraphEnvelopeResp> BuildWfTopoEnvelope(std::string_view ma
 // The operations on a project's cards -------------------------------------------
 
 Topology::Topology(std::shared_ptr<cards::FSCardStore> store, std::shared_ptr<wendrel::actor::Logger> logger,
-                   wendrel::actor::ClockPtr clock)
-    : store_(std::move(store)), logger_(std::move(logger)), clock_(std::move(clock)) {}
+                   wendrel::actor::ClockPtr clock, CardTextValidator validate)
+    : store_(std::move(store)), logger_(std::move(logger)), clock_(std::move(clock)), validate_(std::move(validate)) {}
+
+Status Topology::Validate(std::string_view id, std::string_view text) const {
+  return validate_ ? validate_(id, text) : Status{};
+}
 
 zb::Time Topology::Now() const { return clock_ ? clock_->Now() : zb::Time::Now(); }
 
@@ -302,6 +306,7 @@ std::optional<std::vector<cards::CardRecord>> Topology::Adopt(std::string_view m
     std::string text = map->Raw;
     for (const std::string& task : adopted) text = AppendIncludeID(text, task);
     text = SetCardStatusInRaw(text, map->Status);
+    if (!Validate(map_id, text)) return listing;
     cards::CardRecord next = std::move(*map);
     next.Raw = std::move(text);
     if (!store_->SaveLocked(next)) return listing;
@@ -396,6 +401,7 @@ Status Topology::WriteDependsOn(std::string_view task_id, const std::vector<std:
   if (!card) return zb::Fail(card.error());
   std::string text = SetDependsOnInDataBlock(card->Raw, deps);
   text = cards::EnsureCardMeta(task_id, text, Now().UTC());
+  if (Status st = Validate(task_id, text); !st) return st;
   cards::CardRecord next = std::move(*card);
   next.Raw = std::move(text);
   return store_->SaveLocked(next);
@@ -423,9 +429,11 @@ bool Topology::RemoveCardNode(const GraphChangeEmitter& emit, std::string_view m
     std::lock_guard map_lock(store_->LockTitle(id));
     if (Result<cards::CardRecord> map = store_->Get(map_id); map && Contains(ScopeIncludeIDs(&*map), card_id)) {
       std::string text = RemoveFromScopeInclude(map->Raw, card_id);
-      cards::CardRecord next = std::move(*map);
-      next.Raw = std::move(text);
-      (void)store_->SaveLocked(next);
+      if (Validate(map_id, text)) {
+        cards::CardRecord next = std::move(*map);
+        next.Raw = std::move(text);
+        (void)store_->SaveLocked(next);
+      }
     }
   }
   return Save(emit, map_id, loaded.revision, loaded.graph).has_value();

@@ -147,10 +147,14 @@ Result<domain::ProjectGraphEnvelopeResp> BuildWfTopoEnvelope(std::string_view ma
 
 // The operations on a project's cards -------------------------------------------
 
+// Checks a card text before an edited card is saved (id, text); empty:
+// every text is saved.
+using CardTextValidator = std::function<Status(std::string_view id, std::string_view text)>;
+
 class Topology {
  public:
   Topology(std::shared_ptr<cards::FSCardStore> store, std::shared_ptr<wendrel::actor::Logger> logger,
-           wendrel::actor::ClockPtr clock);
+           wendrel::actor::ClockPtr clock, CardTextValidator validate = {});
 
   struct Loaded {
     WorkflowTopoGraph graph;
@@ -203,12 +207,15 @@ class Topology {
   // Adoption; answers the listing it took, when it took one.
   std::optional<std::vector<cards::CardRecord>> Adopt(std::string_view map_id);
   zarvo::base::Time Now() const;
+  // The validator's finding on an edited card text; success without one.
+  Status Validate(std::string_view id, std::string_view text) const;
   // Rewrites a card's depends_on list under its lock.
   Status WriteDependsOn(std::string_view task_id, const std::vector<std::string>& deps);
 
   const std::shared_ptr<cards::FSCardStore> store_;
   const std::shared_ptr<wendrel::actor::Logger> logger_;  // may be null
   const wendrel::actor::ClockPtr clock_;
+  const CardTextValidator validate_;
   std::mutex include_append_mu_;
 };
 
