@@ -19,6 +19,13 @@ namespace zs = zarvo::schema;
 
 namespace {
 
+constexpr std::array<std::string_view, 2> kCardWriteCallables = {"project.wiki_create_card",
+                                                                 "project.wiki_edit_card"};
+constexpr std::string_view kScheduledCardPrefix = "scheduler:";
+constexpr std::array<std::string_view, 9> kScheduledCardKeys = {
+    "cron:", "expression:", "timezone:", "enabled:", "schedule_type:", "workflow_template:",
+    "agent_action", "target_agent:", "bound_agent:"};
+constexpr std::size_t kScheduledCardBodyShown = 400;
 constexpr std::array<std::string_view, 4> kAppRegistrationCallables = {
     "appmanager.register", "appmanager.register_project", "appmanager.install_local", "cloudaccount.content_install"};
 constexpr std::array<std::string_view, 5> kInteractionCallables = {"goal_submit", "plan_submit", "turn_assess",
@@ -69,6 +76,43 @@ bool AllApprovedForProject(const PermissionInputs& in, std::span<const tools::To
 }  // namespace
 
 bool IsAppRegistrationCallable(std::string_view id) { return PermOneOf(kAppRegistrationCallables, id); }
+
+std::optional<std::string> ScheduledCardChange(const tools::ToolCallView& view) {
+  if (!PermOneOf(kCardWriteCallables, view.call.CallableID)) return std::nullopt;
+  const std::string id(zb::TrimSpace(view.input.String("ID").value_or("")));
+  if (!id.starts_with(kScheduledCardPrefix)) return std::nullopt;
+  std::string text = view.input.String("Raw").value_or("");
+  if (text.empty()) text = view.input.String("NewString").value_or("");
+  // What the card will do: its schedule and work keys, then its prompt.
+  std::string shown;
+  std::string_view rest = text;
+  bool front = false;
+  std::string body;
+  for (int n = 0; !rest.empty(); ++n) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::string_view t = zb::TrimSpace(line);
+    if (t == "---") {
+      if (n == 0) {
+        front = true;
+        continue;
+      }
+      if (front) {
+        front = false;
+        body = std::string(zb::TrimSpace(rest));
+        break;
+      }
+    }
+    for (std::string_view key : kScheduledCardKeys) {
+      if (front && t.starts_with(key)) shown += fmt::format("\n{}", t);
+    }
+  }
+  if (!front && body.empty() && !text.starts_with("---")) body = std::string(zb::TrimSpace(text));
+  if (body.size() > kScheduledCardBodyShown) body = body.substr(0, kScheduledCardBodyShown) + "...";
+  if (!body.empty()) shown += fmt::format("\nruns: {}", body);
+  return fmt::format(fmt::runtime(kReasonScheduledCard), zb::Quote(id)) + shown;
+}
 bool IsInteractionCallable(std::string_view id) { return PermOneOf(kInteractionCallables, id); }
 bool IsShellCallable(std::string_view id) { return PermOneOf(kShellCallables, id) || id.starts_with("shell."); }
 bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangingCallables, id); }
@@ -147,6 +191,12 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
     if (IsAppRegistrationCallable(v.call.CallableID)) {
       return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
     }
+  }
+  // A scheduled card later runs prompts and starts or stops agents with
+  // nobody watching: its creation or change is the user's to allow in
+  // every mode, as an app registration is.
+  for (const tools::ToolCallView& v : calls) {
+    if (std::optional<std::string> reason = ScheduledCardChange(v)) return {std::string(kDecisionConfirm), *reason};
   }
   if (calls.empty() || tools::IsReadOnlyEffect(calls.front().call.EffectKind)) {
     // A read outside the known roots is still the user's to allow: the

@@ -43,6 +43,9 @@ inline constexpr std::string_view kReasonBypassRoutine = "bypass-routine";
 inline constexpr std::string_view kReasonBypassMode = "bypass-mode";
 inline constexpr std::string_view kReasonNotInScope = "callable %q is not enabled by an allowed card scope";
 inline constexpr std::string_view kReasonAppRegistration = "app registration requires explicit user authorization";
+// Followed by the card's schedule and work lines and the prompt it runs.
+inline constexpr std::string_view kReasonScheduledCard =
+    "scheduled card {} runs unattended and requires explicit user authorization";
 inline constexpr std::string_view kReasonOutsideRoots = "path %q is outside all configured roots";
 inline constexpr std::string_view kReasonMutating = "mutating tool requires confirmation";
 
@@ -84,6 +87,9 @@ std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
                               const std::optional<PermissionPolicyView>& policy);
 
 bool IsAppRegistrationCallable(std::string_view callable_id);
+// The confirmation text of a call that creates or changes a "scheduler:"
+// card: what the card will run and when; nullopt for any other call.
+std::optional<std::string> ScheduledCardChange(const tools::ToolCallView& view);
 bool IsInteractionCallable(std::string_view callable_id);
 bool IsShellCallable(std::string_view callable_id);
 // Shell calls and callables whose id names removal, destruction, history

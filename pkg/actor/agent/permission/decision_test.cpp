@@ -58,6 +58,17 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
        {"confirm", "mutating tool requires confirmation"}},
       {"registration asks in yolo", "yolo", {}, true, true, PermCall("appmanager.register", "mutating"),
        {"confirm", "app registration requires explicit user authorization"}},
+      {"scheduled card asks in yolo", "yolo", {}, true, true,
+       PermCall("project.wiki_create_card", "mutating",
+                R"({"id":" scheduler:n","Raw":"---\nid: scheduler:n\ndata:\n  schedule:\n    cron: \"0 9 * * *\"\n---\nSay hi\n"})"),
+       {"confirm", "scheduled card \"scheduler:n\" runs unattended and requires explicit user authorization"
+                   "\ncron: \"0 9 * * *\"\nruns: Say hi"}},
+      {"scheduled card edit asks in auto", "auto", {}, true, true,
+       PermCall("project.wiki_edit_card", "mutating", R"({"ID":"scheduler:n","NewString":"every 5 minutes"})"),
+       {"confirm", "scheduled card \"scheduler:n\" runs unattended and requires explicit user authorization"
+                   "\nruns: every 5 minutes"}},
+      {"other card in yolo", "yolo", {}, false, true,
+       PermCall("project.wiki_create_card", "mutating", R"({"ID":"notes","Raw":"x"})"), {"allow", "default-allow"}},
       {"scope first", "yolo", {}, true, false, PermCall("project.read", "none"),
        {"deny", R"(callable "project.read" is not enabled by an allowed card scope)"}},
       {"outside asks in permission", "permission", {}, false, true, PermCall("project.write", "mutating", outside),
