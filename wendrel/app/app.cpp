@@ -26,7 +26,7 @@ namespace wendrel::app {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error kErrTargetNotFound("target not found");
+const zb::Error& kErrTargetNotFound = *new zb::Error("target not found");
 const zb::Error kErrNoActorFactory("wendrel/app: spawn properties without actor factory");
 
 namespace {

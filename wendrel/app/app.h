@@ -74,7 +74,9 @@ inline constexpr concurrency::Duration kAllCellsStartDeadline = std::chrono::sec
 inline constexpr concurrency::Duration kStartPollInterval = std::chrono::milliseconds(2);
 
 // Fixed errors.
-extern const zarvo::base::Error kErrTargetNotFound;  // "target not found"
+// "target not found". Never destroyed: calls still running on runner
+// threads while the process exits fail with it.
+extern const zarvo::base::Error& kErrTargetNotFound;
 // A spawn whose properties name no actor factory.
 extern const zarvo::base::Error kErrNoActorFactory;  // "wendrel/app: spawn properties without actor factory"
 
