@@ -331,19 +331,21 @@ zb::Result<domain::WikiListCardsResp> WikiCards::ListCards(const wa::PureContext
     resp.Nodes = BuildTreeNodes(items, root, req.Depth, limit, order);
     return resp;
   }
+  // Folding looks at every listed card, before the query narrows the list:
+  // a map's tasks and the scheduled cards count even when not shown. It
+  // reads the whole data block, so it goes before the bodies are stripped:
+  // a map's top-level include list is not among the kept keys.
+  if (req.WorkflowFilter) {
+    wa::ClockPtr clock = ctx ? ctx->Clock() : nullptr;
+    const zb::Time now = clock ? clock->Now() : zb::Time::Now();
+    items = FilterWorkflowFoldVisible(std::move(items), &*req.WorkflowFilter, now);
+  }
   if (!req.IncludeRaw) StripListCardBodies(items);
   if (!req.IncludeBuiltin) {
     std::erase_if(items, [](const auto& i) { return i.ID.starts_with(cards::kBuiltinIDPrefix); });
     if (!EqualFold(req.Type, "agent") && !EqualFold(req.Source, "workspace")) {
       std::erase_if(items, [](const auto& i) { return i.Type == "agent" && i.Storage == "external"; });
     }
-  }
-  // Folding looks at every listed card, before the query narrows the list:
-  // a map's tasks and the scheduled cards count even when not shown.
-  if (req.WorkflowFilter) {
-    wa::ClockPtr clock = ctx ? ctx->Clock() : nullptr;
-    const zb::Time now = clock ? clock->Now() : zb::Time::Now();
-    items = FilterWorkflowFoldVisible(std::move(items), &*req.WorkflowFilter, now);
   }
   zb::Result<WikiCardFilter> filter = ParseWikiCardFilter(
       {req.Tags, req.Status, req.Type, req.Source, req.List, req.Parent, req.Priority, req.Due, req.ModifiedAfter,

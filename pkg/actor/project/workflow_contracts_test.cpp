@@ -49,6 +49,7 @@ TEST_F(WorkflowContractsTest, TheFlatListFoldsTheTasksOfFoldedMaps) {
   Put("a", "---\nid: a\ntype: task\nstatus: todo\n---\n");
   Put("b", "---\nid: b\ntype: task\nstatus: todo\nparent: m\n---\n");
   Put("c", "---\nid: c\ntype: task\nstatus: todo\n---\n");
+  Put("n", "---\nid: n\ntype: workflow\nstatus: doing\ndata:\n  include: [c]\n---\n");
   auto ids = [&](std::optional<domain::WikiWorkflowFilter> filter) {
     domain::WikiListCardsReq r;
     r.Flat = true;
@@ -64,6 +65,8 @@ TEST_F(WorkflowContractsTest, TheFlatListFoldsTheTasksOfFoldedMaps) {
   domain::WikiWorkflowFilter fold;
   fold.FoldedWorkflows = {"m"};
   EXPECT_EQ(ids(fold), (std::vector<std::string>{"c"}));
+  fold.FoldedWorkflows = {"n"};  // a top-level include list counts too
+  EXPECT_EQ(ids(fold), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
