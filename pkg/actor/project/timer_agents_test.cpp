@@ -3,6 +3,9 @@
 // with a fake workspace, a fake scheduler and fake agents that note every
 // request they are sent, in order.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,7 +62,8 @@ struct World {
   std::map<std::string, std::string> prefs;
   domain::WorkspaceAgentSpawnSchedulerResp spawn_resp;
   std::vector<TopLevelAgentArgs> spawned;
-  bool scheduler = true;
+  // The spawn answers only after 600 ms of this clock.
+  std::shared_ptr<wendrel::concurrency::testing::FakeClock> slow_spawn;
   std::vector<std::string> log;
 
   void Note(std::string line) {
@@ -170,6 +174,7 @@ class TimerAgentsTest : public ::testing::Test {
                      [w](wa::PureContextPtr, domain::WorkspaceAgentSpawnSchedulerReq r) {
                        w->Note(fmt::format("ws spawn_scheduler {} {} {}", r.AgentKind,
                                            r.DisplayName.empty() ? "-" : r.DisplayName, r.Primary ? "slot" : "noslot"));
+                       if (w->slow_spawn) w->slow_spawn->Sleep(std::chrono::milliseconds(600));
                        std::lock_guard lk(w->mu);
                        return w->spawn_resp;
                      });
@@ -373,6 +378,29 @@ TEST_F(TimerAgentsTest, SpawnSchedulerAgent) {
     });
     EXPECT_EQ(world_->Log(), std::vector<std::string>{c.want_note}) << c.data;
   }
+}
+
+TEST_F(TimerAgentsTest, SpawnSchedulerAgentAnsweredLateFails) {
+  world_->spawn_resp = domain::WorkspaceAgentSpawnSchedulerResp{"late", "", "", "coder"};
+  world_->slow_spawn = clock_;
+  std::atomic<bool> done{false};
+  // Moves the fake clock on until the call has ended: its 500 ms limit
+  // passes before the answer comes.
+  std::thread ticker([&] {
+    for (int i = 0; i < 200 && !done; ++i) {
+      clock_->Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const cards::CardRecord card = cards::DecodeCard("scheduler:s", "---\nid: scheduler:s\n---\n");
+  Run([&](const wa::PureContextPtr& ctx) {
+    zb::Result<domain::AgentRef> got = Agents().SpawnSchedulerAgent(ctx, card);
+    done = true;
+    EXPECT_FALSE(got);
+  });
+  done = true;
+  ticker.join();
+  EXPECT_EQ(world_->Log(), std::vector<std::string>{"ws spawn_scheduler coder - noslot"});
 }
 
 TEST_F(TimerAgentsTest, TaskRunStarts) {
