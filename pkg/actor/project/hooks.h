@@ -27,6 +27,7 @@ namespace quillnest::project {
 
 namespace cards {
 class CardStore;
+struct CardFileOps;
 }  // namespace cards
 
 class WorktreeTables;  // bindings.h
@@ -129,6 +130,9 @@ struct CardHooks {
   std::function<void(cards::CardStore& store, bool system_meta_project)> seed;
   // What card writes set in motion beyond the store; none when null.
   std::shared_ptr<CardEffects> effects;
+  // Wraps the card store's file operations (given the real ones); empty:
+  // the real ones. Tests fail or hold chosen reads and saves with it.
+  std::function<cards::CardFileOps(cards::CardFileOps real)> file_ops;
 };
 
 // Removes the agents' worktrees and branches of a project being unmounted;

@@ -91,7 +91,10 @@ Actor::Actor(std::string project_dir, std::optional<bool> system_flag, Options o
   } else {
     workspace_cards_ = IsWorkspaceCardStorePath(initial_path_, options_.system_project_dir);
   }
-  store_ = std::make_shared<cards::FSCardStore>(cards::ProjectWikiDir(initial_path_, workspace_cards_));
+  cards::FSCardStoreOptions store_options;
+  if (options_.cards.file_ops) store_options.ops = options_.cards.file_ops(std::move(store_options.ops));
+  store_ = std::make_shared<cards::FSCardStore>(cards::ProjectWikiDir(initial_path_, workspace_cards_),
+                                                std::move(store_options));
   if (workspace_cards_ && options_.cards.builtin) {
     external_providers_.insert(external_providers_.begin(), options_.cards.builtin());
   }
@@ -272,6 +275,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendOwnerWorktreeHandlers(out);
   AppendWorkflowHandlers(out);
   AppendTimerHandlers(out);
+  AppendTemplateHandlers(out);
   return out;
 }
 

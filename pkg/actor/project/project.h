@@ -65,6 +65,8 @@ class Topology;
 class WorktreeLifecycle;
 class ReviewChangesets;
 class WorkflowCalls;
+class WorkflowTemplates;
+class TemplateRunLog;
 class WikiCards;
 class TimerAgents;
 class TimerSync;
@@ -345,6 +347,8 @@ class Actor final : public wendrel::actor::Host,
 
  private:
   void AppendWorkflowHandlers(std::vector<Registration>& out);
+  // Templates, their instances and run log (workflow_templates.cpp).
+  void AppendTemplateHandlers(std::vector<Registration>& out);
   Status ShellExec(const wendrel::actor::PureContextPtr& ctx, const domain::ShellExecReq& req,
                    const wendrel::actor::EmitterPtr& out);
   Result<domain::ProjectWorktreeCopyResp> WorktreeCopy(const wendrel::actor::PureContextPtr& ctx,
@@ -361,6 +365,8 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<cards::FSCardStore> store_;                   // set once
   std::unique_ptr<workflow::Topology> workflow_;                // set once, by OnInit
   std::shared_ptr<WorkflowCalls> workflow_calls_;               // set once, by OnInit
+  std::shared_ptr<TemplateRunLog> template_runs_;               // set once, by OnInit
+  std::shared_ptr<WorkflowTemplates> templates_;                // set once, by OnStart
   std::vector<ExternalCardProviderPtr> external_providers_;     // set before start
   std::unique_ptr<WikiCards> wiki_;                             // set once, by OnInit
   std::shared_ptr<TimerAgents> timer_agents_;                   // set once, by OnInit

@@ -37,6 +37,7 @@ namespace quillnest::project {
 namespace cards {
 class FSCardStore;
 }  // namespace cards
+class TemplateRunLog;  // template_runs.h
 
 inline constexpr std::string_view kCallWikiSetStatus = "project.wiki_set_status";
 inline constexpr std::string_view kCallWikiClaimTaskCard = "project.wiki_claim_task_card";
@@ -212,6 +213,9 @@ class WorkflowCalls {
 // The card effects with the workflow calls' part in them: a task card made
 // by the generic card creation joins its map's include list and graph.
 // Every other effect goes to `inner` (nothing when it is null).
-CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner);
+// The template run log drops the runs of deleted instance maps (none kept
+// when `runs` is null).
+CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner,
+                                      std::shared_ptr<TemplateRunLog> runs = nullptr);
 
 }  // namespace quillnest::project

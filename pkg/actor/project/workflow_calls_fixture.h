@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "pkg/domain/gen/events.h"
@@ -56,6 +59,19 @@ class WorkflowCallsTest : public ::testing::Test {
     Options o;
     o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
     o.system_project_dir = (dir_ / "qdata" / "data").string();
+    o.cards.file_ops = [hooks = file_hooks_](cards::CardFileOps ops) {
+      ops.rename = [real = ops.rename, hooks](const std::string& from, const std::string& to) {
+        if (auto hook = hooks->Rename()) {
+          if (zb::Status st = hook(to); !st) return st;
+        }
+        return real(from, to);
+      };
+      ops.read_file = [real = ops.read_file, hooks](const std::string& path) {
+        if (auto hook = hooks->Read()) hook(path);
+        return real(path);
+      };
+      return ops;
+    };
     o.cards.sources = [](std::string_view) {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<NoCards>()};
     };
@@ -152,6 +168,33 @@ class WorkflowCallsTest : public ::testing::Test {
       std::make_shared<wendrel::concurrency::testing::FakeClock>();
   std::shared_ptr<wt::Journal> events_ = std::make_shared<wt::Journal>();
   std::shared_ptr<std::weak_ptr<Actor>> made_ = std::make_shared<std::weak_ptr<Actor>>();
+  // Asked before each card file is renamed into place (its path; a failure
+  // fails that save) and before each card file is read. The store's
+  // watcher reads beside the calls, so the hooks are swapped under a lock.
+  struct FileHooks {
+    using RenameHook = std::function<zb::Status(const std::string& to)>;
+    using ReadHook = std::function<void(const std::string& path)>;
+    void SetRename(RenameHook h) {
+      std::lock_guard lk(mu);
+      rename = std::move(h);
+    }
+    void SetRead(ReadHook h) {
+      std::lock_guard lk(mu);
+      read = std::move(h);
+    }
+    RenameHook Rename() {
+      std::lock_guard lk(mu);
+      return rename;
+    }
+    ReadHook Read() {
+      std::lock_guard lk(mu);
+      return read;
+    }
+    std::mutex mu;
+    RenameHook rename;  // guarded by mu
+    ReadHook read;      // guarded by mu
+  };
+  std::shared_ptr<FileHooks> file_hooks_ = std::make_shared<FileHooks>();
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr ref_;
 };

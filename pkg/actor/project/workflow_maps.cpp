@@ -17,6 +17,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/template_runs.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
@@ -294,8 +295,10 @@ namespace {
 
 class WorkflowCardEffects final : public CardEffects {
  public:
-  WorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner)
-      : calls_(std::move(calls)), inner_(inner ? std::move(inner) : std::make_shared<CardEffects>()) {}
+  WorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner,
+                      std::shared_ptr<TemplateRunLog> runs)
+      : calls_(std::move(calls)), inner_(inner ? std::move(inner) : std::make_shared<CardEffects>()),
+        runs_(std::move(runs)) {}
 
   void HealTaskCardMapMembership(const wa::PureContextPtr& ctx, const cards::CardRecord& card) override {
     calls_->HealTaskCardMapMembership(ctx, card);
@@ -324,6 +327,7 @@ class WorkflowCardEffects final : public CardEffects {
     calls_->RemoveCardNodeFromTopo(ctx, parent, id);
   }
   zb::Status RemoveTemplateRunsByInstance(const std::vector<std::string>& map_ids) override {
+    if (runs_) return runs_->RemoveByInstance(map_ids);
     return inner_->RemoveTemplateRunsByInstance(map_ids);
   }
   CardValidationErrors ValidateOutputsAgainstContract(
@@ -334,12 +338,14 @@ class WorkflowCardEffects final : public CardEffects {
  private:
   const std::shared_ptr<WorkflowCalls> calls_;
   const CardEffectsPtr inner_;
+  const std::shared_ptr<TemplateRunLog> runs_;
 };
 
 }  // namespace
 
-CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner) {
-  return std::make_shared<WorkflowCardEffects>(std::move(calls), std::move(inner));
+CardEffectsPtr NewWorkflowCardEffects(std::shared_ptr<WorkflowCalls> calls, CardEffectsPtr inner,
+                                      std::shared_ptr<TemplateRunLog> runs) {
+  return std::make_shared<WorkflowCardEffects>(std::move(calls), std::move(inner), std::move(runs));
 }
 
 // Registration ----------------------------------------------------------------
@@ -354,7 +360,8 @@ CardEffectsPtr Actor::InitWorkflowEdits(CardEffectsPtr inner) {
     };
   }
   workflow_calls_ = std::make_shared<WorkflowCalls>(std::move(deps));
-  return NewWorkflowCardEffects(workflow_calls_, std::move(inner));
+  template_runs_ = std::make_shared<TemplateRunLog>(clock_);
+  return NewWorkflowCardEffects(workflow_calls_, std::move(inner), template_runs_);
 }
 
 void Actor::AppendWorkflowHandlers(std::vector<Registration>& out) {
