@@ -8,6 +8,7 @@
 
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
+#include "pkg/actor/project/contract_check.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/registration.h"
@@ -138,8 +139,10 @@ std::string WorkflowInstanceID(std::string_view template_map_id, const zb::Time&
   return fmt::format("inst::{}-{:09d}::{}", Digits(utc.FormatRFC3339()), utc.Nanosecond(), template_map_id);
 }
 
-std::string InstanceInputsIssue(const cards::CardRecord&, const std::map<std::string, zarvo::schema::Any>&) {
-  return {};
+std::string InstanceInputsIssue(const cards::CardRecord& card,
+                                const std::map<std::string, zarvo::schema::Any>& inputs) {
+  const CardValidationErrors issues = ValidateInputsAgainstContract(card, inputs);
+  return issues.empty() ? std::string() : issues.front().Message;
 }
 
 // The operations -------------------------------------------------------------------

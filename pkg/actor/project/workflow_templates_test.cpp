@@ -232,6 +232,18 @@ TEST_F(WorkflowTemplatesTest, AnInstanceStartsInBacklogWithTheInputsAndOneRun) {
   EXPECT_EQ(runs.Runs[0].Source, "manual");
   EXPECT_EQ(runs.Runs[0].StartedAt, "2024-01-01T00:00:00Z");
 
+  // Inputs that break the template's contract make nothing.
+  Put("V", "---\nid: V\ntype: workflow\ndata:\n  template: true\n  inputs:\n    topic: string\n  scope:\n"
+           "    include: [v1]\n---\n\n# V\n");
+  Put("v1", "---\nid: v1\ntype: task\nparent: V\n---\n\nv\n");
+  domain::WikiTemplateInstantiateReq bad{"V", "L"};
+  bad.Inputs["topic"] = zs::Any(true);
+  const std::string refused = Err(kCallWikiTemplateInstantiate, bad);
+  EXPECT_TRUE(refused.starts_with("project.wiki.template_instantiate: inputs validation failed: inputs")) << refused;
+  EXPECT_FALSE(Exists("L"));
+  bad.Inputs["topic"] = zs::Any(std::string("ok"));
+  EXPECT_EQ(Err(kCallWikiTemplateInstantiate, bad), "ok");
+
   // A template marked with the text "TRUE" is one.
   Put("U", "---\nid: U\ntype: workflow\ndata:\n  template: \"TRUE\"\n  scope:\n    include: [u1]\n---\n\n# U\n");
   Put("u1", "---\nid: u1\ntype: task\nparent: U\n---\n\nu\n");
