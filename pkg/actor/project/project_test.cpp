@@ -24,6 +24,7 @@
 #include "pkg/actor/project/review_changeset.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflow_calls.h"
+#include "pkg/actor/project/workflow_templates.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -458,7 +459,8 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
   for (std::string_view id :
        {kCallWikiSetStatus, kCallWikiClaimTaskCard, kCallWikiSetTaskOutputs, kCallWikiSetMapOwner,
         kCallWikiUnbindAgent, kCallWikiCreateMap, kCallWikiCreateTaskCard, kCallWikiSetTaskDependencies,
-        kCallWikiSetMapInputs, kCallWikiPromoteNodeOutputs, kCallWikiListDependencies}) {
+        kCallWikiSetMapInputs, kCallWikiPromoteNodeOutputs, kCallWikiListDependencies, kCallWikiTemplateSave,
+        kCallWikiTemplateInstantiate, kCallWikiAutomationBind, kCallWikiListTemplates, kCallWikiListTemplateRuns}) {
     own.insert(std::string(id));
   }
   own.insert(std::string(kCallWikiDispatchPlan));
@@ -528,7 +530,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 88u);
+  ASSERT_EQ(calls.size(), 93u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
