@@ -340,6 +340,27 @@ TEST_F(WorkflowTemplatesTest, BindingMakesOneTemplatePerMapAndWritesItOnTheCard)
   EXPECT_EQ(listed, std::vector<std::string>{"tpl::m"});
 }
 
+TEST_F(WorkflowTemplatesTest, DeletingTheScheduledCardDropsItsInstancesRuns) {
+  MakeSourceMap();
+  ASSERT_EQ(Err(kCallWikiTemplateSave, domain::WikiTemplateSaveReq{"m", "T"}), "ok");
+  Put("scheduler:s1", "---\nid: scheduler:s1\ntype: scheduler\ntags: []\ndata:\n  executor: a\n  schedule:\n"
+                      "    cron: \"*/5 * * * *\"\n---\n\nDo.\n");
+  domain::WikiTemplateInstantiateReq fired{"T", "I"};
+  fired.SchedulerCardID = "scheduler:s1";
+  fired.Source = "scheduler";
+  ASSERT_EQ(Err(kCallWikiTemplateInstantiate, fired), "ok");
+  ASSERT_EQ(Err(kCallWikiTemplateInstantiate, domain::WikiTemplateInstantiateReq{"T", "J"}), "ok");
+  ASSERT_EQ(Err(kCallWikiDeleteCard, domain::WikiDeleteCardReq{"scheduler:s1"}), "ok");
+  EXPECT_FALSE(Exists("I"));
+  std::vector<std::string> left;
+  for (const auto& r : Call<domain::WikiListTemplateRunsResp>(kCallWikiListTemplateRuns,
+                                                              domain::WikiListTemplateRunsReq{"T"})
+                           .Runs) {
+    left.push_back(r.InstanceMapID);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"J"});
+}
+
 TEST(WorkflowInstanceIDTest, FiresInOneSecondDifferInTheNanoseconds) {
   EXPECT_EQ(WorkflowInstanceID("T", zb::Time::Unix(1700000000, 5)), "inst::20231114221320-000000005::T");
   EXPECT_NE(WorkflowInstanceID("T", zb::Time::Unix(1700000000, 5)),
