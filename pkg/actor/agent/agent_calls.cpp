@@ -247,6 +247,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;
   if (wa::Handler handoff = HandoffHandlerFor(call_id)) return handoff;
   if (wa::Handler scheduler = SchedulerHandlerFor(call_id)) return scheduler;
+  if (wa::Handler image = ImageHandlerFor(call_id)) return image;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

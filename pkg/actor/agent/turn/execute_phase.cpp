@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/tools/file_changes.h"
 #include "pkg/actor/agent/turn/confirmation_flow.h"
 #include "pkg/actor/agent/tools/mcp_tool_call.h"
+#include "pkg/actor/agent/tools/screenshot_observation.h"
 #include "pkg/actor/agent/shell/shell_intercept.h"
 #include "pkg/actor/agent/shell/shell_stream.h"
 #include "pkg/actor/agent/tools/tool_routing.h"
@@ -392,6 +393,14 @@ ToolExecutionResult ToolExecutor::RunOneCall(const Ctx& ctx, const wendrel::acto
   if (!reply.is_error) {
     if (hooks.onToolExecuted) hooks.onToolExecuted(call_ctx, call.CallableID, call.Input);
     result.file_changes = tools::FileChangesFromResult(reply.reply, before, call);
+    if (const auto* shot = reply.reply.Get<domain::ComputerUseScreenshotResp>()) {
+      tools::ScreenshotObservationResult obs = tools::ScreenshotObservation(*shot);
+      if (obs.message) {
+        result.out = std::move(obs.text);
+        result.observation = std::move(obs.message);
+        result.observation_meta = std::string(tools::kScreenshotMeta);
+      }
+    }
   }
   return finish(std::move(result));
 }
