@@ -781,6 +781,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The image and debug calls (agent_image.cpp, agent_debug.cpp); empty for
   // other rows.
   wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
+  wendrel::actor::Handler DebugHandlerFor(std::string_view call_id);
   // The given services with the agent's project calls, plan and workflow
   // operations where unset (agent_plan.cpp).
   std::shared_ptr<const TurnServices> WithPlanServices(std::shared_ptr<const TurnServices> given);

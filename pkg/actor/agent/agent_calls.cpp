@@ -123,9 +123,11 @@ constexpr CallRow kTable[] = {
     Row(33, "turns_list", kPure, kPublic),
     Row(34, "inspect_pages", kPure, kPublic, "none"),
     Row(35, "list_callables", kPure, kPublic),
-    Row(36, "invoke_callable", kPure, kPublic),
+    // Administrator calls: they run any call as the agent and any script in
+    // the user's page.
+    Row(36, "invoke_callable", kPure, kAdmin),
     Row(37, "internal_refresh_worktree_status", kCoord, kInternal),
-    Row(38, "frontend_debug", kPure, kPublic),
+    Row(38, "frontend_debug", kPure, kAdmin),
     Row(39, "inspect_actor", kOwner, kPublic),
     Row(40, "capture_profile", kPure, kPublic),
     Row(41, "agent_status", kPure, kPublic, "none"),
@@ -248,6 +250,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler handoff = HandoffHandlerFor(call_id)) return handoff;
   if (wa::Handler scheduler = SchedulerHandlerFor(call_id)) return scheduler;
   if (wa::Handler image = ImageHandlerFor(call_id)) return image;
+  if (wa::Handler debug = DebugHandlerFor(call_id)) return debug;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

@@ -465,7 +465,7 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   EXPECT_FALSE(cancel->Cancelled);
 
   // A coordinator row on another kind, and a row whose handler is not built.
-  for (std::string id : {"coordinator_guidance_profile_query", "frontend_debug"}) {
+  for (std::string id : {"coordinator_guidance_profile_query", "capture_profile"}) {
     auto missing = c.Call<zs::Any>(id);
     ASSERT_FALSE(missing) << id;
     EXPECT_NE(missing.error().Text().find("call ID \"" + id + "\" not registered"), std::string::npos)
@@ -477,6 +477,30 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(pub->TurnState, "idle");
   EXPECT_EQ(pub->DisplayName, "Scout");
+}
+
+// The debug calls answer through the agent's registered rows: the
+// inspection reads the container's own cell statistics of the agent.
+TEST(AgentContainerTest, DebugCallsAnswerThroughTheirRows) {
+  TempDir dir;
+  Container c(dir);
+  c.Spawn(AgentConfig(dir));
+  ASSERT_TRUE(Eventually([&] { return c.Agent()->StartDone().IsSet(); }));
+
+  auto listed = c.Call<domain::AgentListCallablesResp>("list_callables", zs::Any(domain::AgentListCallablesReq{}));
+  ASSERT_TRUE(listed) << listed.error().Text();
+  auto blank = c.Call<domain::AgentInspectActorResp>("inspect_actor", zs::Any(domain::AgentInspectActorReq{" "}));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "agent.inspect_actor: ActorPath must not be empty");
+  auto unknown =
+      c.Call<domain::AgentInspectActorResp>("inspect_actor", zs::Any(domain::AgentInspectActorReq{"no-such-actor"}));
+  ASSERT_TRUE(unknown) << unknown.error().Text();
+  EXPECT_NE(unknown->Error, "");
+  EXPECT_EQ(unknown->Health, "");
+
+  auto page = c.Call<domain::AgentFrontendDebugResp>("frontend_debug", zs::Any(domain::AgentFrontendDebugReq{}));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Text(), "agent.frontend_debug: frontend runtime not available (not desktop mode)");
 }
 
 TEST(AgentContainerTest, StatelessAndLoopCallsAnswerWhileTheRestoreRunsAndTheGoalComesLast) {

@@ -28,6 +28,7 @@ constexpr std::array<std::string_view, 9> kScheduledCardKeys = {
 constexpr std::size_t kScheduledCardBodyShown = 400;
 constexpr std::array<std::string_view, 4> kAppRegistrationCallables = {
     "appmanager.register", "appmanager.register_project", "appmanager.install_local", "cloudaccount.content_install"};
+constexpr std::array<std::string_view, 2> kAgentDebugCallables = {"invoke_callable", "frontend_debug"};
 constexpr std::array<std::string_view, 5> kInteractionCallables = {"goal_submit", "plan_submit", "turn_assess",
                                                                    "workflow_start", "goal_card_submit"};
 constexpr std::array<std::string_view, 7> kPathBearingCallables = {
@@ -113,6 +114,7 @@ std::optional<std::string> ScheduledCardChange(const tools::ToolCallView& view) 
   if (!body.empty()) shown += fmt::format("\nruns: {}", body);
   return fmt::format(fmt::runtime(kReasonScheduledCard), zb::Quote(id)) + shown;
 }
+bool IsAgentDebugCallable(std::string_view id) { return PermOneOf(kAgentDebugCallables, id); }
 bool IsInteractionCallable(std::string_view id) { return PermOneOf(kInteractionCallables, id); }
 bool IsShellCallable(std::string_view id) { return PermOneOf(kShellCallables, id) || id.starts_with("shell."); }
 bool IsFileChangingCallable(std::string_view id) { return PermOneOf(kFileChangingCallables, id); }
@@ -128,7 +130,7 @@ bool IsRiskyCallable(std::string_view id) {
 }
 
 bool MayRememberProjectApproval(std::string_view id) {
-  return !IsRiskyCallable(id) && !IsAppRegistrationCallable(id);
+  return !IsRiskyCallable(id) && !IsAppRegistrationCallable(id) && !IsAgentDebugCallable(id);
 }
 
 std::string EffectiveBehavior(const std::optional<std::string>& live_mode,
@@ -191,6 +193,7 @@ PermissionVerdict CheckBatchPermission(const PermissionInputs& in, std::span<con
     if (IsAppRegistrationCallable(v.call.CallableID)) {
       return {std::string(kDecisionConfirm), std::string(kReasonAppRegistration)};
     }
+    if (IsAgentDebugCallable(v.call.CallableID)) return {std::string(kDecisionConfirm), std::string(kReasonAgentDebug)};
   }
   // A scheduled card later runs prompts and starts or stops agents with
   // nobody watching: its creation or change is the user's to allow in

@@ -46,6 +46,7 @@ inline constexpr std::string_view kReasonAppRegistration = "app registration req
 // Followed by the card's schedule and work lines and the prompt it runs.
 inline constexpr std::string_view kReasonScheduledCard =
     "scheduled card {} runs unattended and requires explicit user authorization";
+inline constexpr std::string_view kReasonAgentDebug = "debug call requires explicit user authorization";
 inline constexpr std::string_view kReasonOutsideRoots = "path %q is outside all configured roots";
 inline constexpr std::string_view kReasonMutating = "mutating tool requires confirmation";
 
@@ -90,6 +91,9 @@ bool IsAppRegistrationCallable(std::string_view callable_id);
 // The confirmation text of a call that creates or changes a "scheduler:"
 // card: what the card will run and when; nullopt for any other call.
 std::optional<std::string> ScheduledCardChange(const tools::ToolCallView& view);
+// The agent's own debug calls that run any call as the agent or any script
+// in the user's page: confirmed in every mode, never remembered.
+bool IsAgentDebugCallable(std::string_view callable_id);
 bool IsInteractionCallable(std::string_view callable_id);
 bool IsShellCallable(std::string_view callable_id);
 // Shell calls and callables whose id names removal, destruction, history

@@ -69,6 +69,10 @@ TEST(PermissionDecisionTest, DecidesInOrder) {
                    "\nruns: every 5 minutes"}},
       {"other card in yolo", "yolo", {}, false, true,
        PermCall("project.wiki_create_card", "mutating", R"({"ID":"notes","Raw":"x"})"), {"allow", "default-allow"}},
+      {"invoking by hand asks in yolo", "yolo", {}, true, true, PermCall("invoke_callable", "reversible"),
+       {"confirm", "debug call requires explicit user authorization"}},
+      {"page scripts ask under auto-allow", "auto", PermissionPolicyView{"", {"frontend_debug"}}, true, true,
+       PermCall("frontend_debug", "reversible"), {"confirm", "debug call requires explicit user authorization"}},
       {"scope first", "yolo", {}, true, false, PermCall("project.read", "none"),
        {"deny", R"(callable "project.read" is not enabled by an allowed card scope)"}},
       {"outside asks in permission", "permission", {}, false, true, PermCall("project.write", "mutating", outside),
@@ -196,7 +200,7 @@ TEST(PermissionDecisionTest, StampsConfirmOnlyWhenDecided) {
 TEST(PermissionDecisionTest, RememberedApprovalsExcludeRiskyCallables) {
   for (const char* id : {"shell.bash", "shell.exec", "project.shell_exec", "project.rm", "workspace.git_push",
                          "workspace.git_reset", "workspace.git_clean", "vault.credential_get", "x.delete_all",
-                         "appmanager.register"}) {
+                         "appmanager.register", "invoke_callable", "frontend_debug"}) {
     EXPECT_FALSE(MayRememberProjectApproval(id)) << id;
   }
   for (const char* id : {"project.write", "project.edit", "workspace.git_commit"}) {
