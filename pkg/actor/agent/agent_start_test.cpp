@@ -132,12 +132,12 @@ std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
           "turn_answer", "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork",
           "session_import", "session_export_range", "session_import_turns", "session_get", "session_summary",
           "session_stats",       "turns_list",          "inspect_pages",
-          "internal_refresh_worktree_status",
+          "list_callables", "invoke_callable", "internal_refresh_worktree_status", "frontend_debug", "inspect_actor",
           "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "scheduler_bind",    "scheduler_unbind",
           "tools_refresh_notify", "context_budget",
           "prompt_artifact",     "compiled_prompt",   "turn_status",       "turn_middleware",  "turn_history",
-          "read_snapshot",       "resolve_child_slot", "open_global_browser", "show_page_thumbnail",
+          "read_snapshot",       "resolve_child_slot", "image_generate", "image_recognize", "open_global_browser", "show_page_thumbnail",
           "open_ssh_session",    "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
           "plan_submit",         "goal_submit",        "workflow_start",   "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
           "task_cancel",
@@ -200,7 +200,8 @@ TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
   }
   EXPECT_EQ(row, 101);
   EXPECT_EQ((std::vector<int>{pure, owner, exec, coord}), (std::vector<int>{38, 51, 6, 6}));
-  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{66, 5, 30}));
+  // Hand invocation and page evaluation are administrator calls.
+  EXPECT_EQ((std::vector<int>{pub, admin, internal}), (std::vector<int>{64, 7, 30}));
 }
 
 TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDone) {
