@@ -519,9 +519,27 @@ void FSCardStore::InvalidateSingleCard(const std::string& id, const std::string&
     return;
   }
 
+  // The file is read outside the lock; a save or deletion of the store
+  // landing meanwhile (it raises the generation) would be undone by
+  // applying this older read, so the read is made again, and a cache that
+  // never settles is dropped for a rescan.
+  std::uint64_t seen = 0;
+  {
+    std::shared_lock lock(mu_);
+    seen = generation_;
+  }
   Result<CardRecord> card = ReadCardByTitle(id);
+  for (int attempt = 1; attempt < 3; ++attempt) {
+    {
+      std::shared_lock lock(mu_);
+      if (generation_ == seen) break;
+      seen = generation_;
+    }
+    card = ReadCardByTitle(id);
+  }
   {
     std::unique_lock lock(mu_);
+    if (generation_ != seen) list_cache_.reset();
     ++generation_;
     if (list_cache_) {
       auto affected = [&](const CardRecord& c) {
