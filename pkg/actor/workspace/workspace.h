@@ -409,6 +409,10 @@ class Actor final : public wendrel::actor::Host,
   // A free agent id: the base name, "#" and four hexadecimal digits, not
   // the id of any agent of any project. Nothing is reserved.
   Result<std::string> UniqueAgentSpawnName(std::string_view base);
+  // A fresh id "<base>#<four hex digits>" that no agent of any project has,
+  // or `call`'s error when none was found in a few tries. The caller holds
+  // agents_mu_ for writing and registers the id before releasing it.
+  Result<std::string> UniqueAgentIDLocked(std::string_view call, std::string_view base);
   // REQUIRES: agents_mu_ held. Whether any entry has the id.
   bool AgentIDTakenLocked(std::string_view id) const;
   // Both leave the registry unchanged; the caller records the returned entry.

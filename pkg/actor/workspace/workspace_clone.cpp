@@ -148,14 +148,9 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
     if (Status st = ValidateNameSegment(kCloneAgent, display_name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCloneAgent, st.error()));
     }
-    for (int i = 0; i < kAgentIDTries && clone_id.empty(); ++i) {
-      std::string candidate = fmt::format("{}#{}", display_name, RandomHexSuffix(random_));
-      if (!AgentIDTakenLocked(candidate)) clone_id = std::move(candidate);
-    }
-    if (clone_id.empty()) {
-      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kCloneAgent,
-                                  zb::Quote(display_name)));
-    }
+    Result<std::string> id = UniqueAgentIDLocked(kCloneAgent, display_name);
+    if (!id) return zb::Fail(id.error());
+    clone_id = std::move(*id);
     domain::AgentRef placeholder;
     placeholder.ID = clone_id;
     placeholder.ProjectID = source->ProjectID;

@@ -97,14 +97,9 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
     if (Status st = ValidateNameSegment(kCreateAgent, display_name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAgent, st.error()));
     }
-    for (int i = 0; i < kAgentIDTries && agent_id.empty(); ++i) {
-      std::string candidate = fmt::format("{}#{}", display_name, RandomHexSuffix(random_));
-      if (!AgentIDTakenLocked(candidate)) agent_id = std::move(candidate);
-    }
-    if (agent_id.empty()) {
-      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kCreateAgent,
-                                  zb::Quote(display_name)));
-    }
+    Result<std::string> id = UniqueAgentIDLocked(kCreateAgent, display_name);
+    if (!id) return zb::Fail(id.error());
+    agent_id = std::move(*id);
     domain::AgentRef placeholder;
     placeholder.ID = agent_id;
     placeholder.ProjectID = req.ProjectID;
@@ -273,14 +268,9 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
     if (Status st = ValidateNameSegment(kCreateAppAgent, name); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "{}: {}", kCreateAppAgent, st.error()));
     }
-    for (int i = 0; i < kAgentIDTries && agent_id.empty(); ++i) {
-      std::string candidate = fmt::format("{}#{}", name, RandomHexSuffix(random_));
-      if (!AgentIDTakenLocked(candidate)) agent_id = std::move(candidate);
-    }
-    if (agent_id.empty()) {
-      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kCreateAppAgent,
-                                  zb::Quote(name)));
-    }
+    Result<std::string> id = UniqueAgentIDLocked(kCreateAppAgent, name);
+    if (!id) return zb::Fail(id.error());
+    agent_id = std::move(*id);
     domain::AgentRef placeholder;
     placeholder.ID = agent_id;
     placeholder.DisplayName = name;

@@ -75,14 +75,9 @@ Result<domain::WorkspaceAgentSpawnSchedulerResp> Actor::HandleAgentSpawnSchedule
   {
     std::unique_lock lk(agents_mu_);
     // New ids are unique across projects, as every other creation's.
-    for (int i = 0; i < kAgentIDTries && ref.ID.empty(); ++i) {
-      std::string candidate = fmt::format("{}#{}", name, RandomHexSuffix(random_));
-      if (!AgentIDTakenLocked(candidate)) ref.ID = std::move(candidate);
-    }
-    if (ref.ID.empty()) {
-      return zb::Fail(fmt::format("{}: could not allocate unique agent name for {} after retries", kSpawnScheduler,
-                                  zb::Quote(name)));
-    }
+    Result<std::string> id = UniqueAgentIDLocked(kSpawnScheduler, name);
+    if (!id) return zb::Fail(id.error());
+    ref.ID = std::move(*id);
     auto [config, have] = FindAgentKindConfig(kind);
     ref.ProjectID = req.ProjectID;
     ref.DisplayName = name;

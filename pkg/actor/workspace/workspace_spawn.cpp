@@ -98,6 +98,15 @@ Result<std::string> Actor::UniqueAgentSpawnName(std::string_view base) {
   return zb::Fail(fmt::format("could not allocate unique agent name for {} after retries", zb::Quote(base)));
 }
 
+Result<std::string> Actor::UniqueAgentIDLocked(std::string_view call, std::string_view base) {
+  for (int i = 0; i < kAgentIDTries; ++i) {
+    std::string candidate = fmt::format("{}#{}", base, RandomHexSuffix(random_));
+    if (!AgentIDTakenLocked(candidate)) return candidate;
+  }
+  return zb::Fail(
+      fmt::format("{}: could not allocate unique agent name for {} after retries", call, zb::Quote(base)));
+}
+
 void Actor::DestroySpawned(const wa::PureContextPtr& ctx, const std::string& actor_id) {
   auto [ref, live] = LookupAgentRef(ctx, actor_id);
   if (!live) return;
