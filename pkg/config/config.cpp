@@ -44,6 +44,7 @@ constexpr const char* kBackendLogs = "backend_logs";
 constexpr const char* kAppStateMaxDocs = "appstate_max_docs_per_app";
 constexpr const char* kAppStateMaxValue = "appstate_max_value_bytes";
 constexpr const char* kAppStateMaxAppend = "appstate_max_append_bytes";
+constexpr const char* kTemplateRunsKept = "workflow_template_runs_kept";
 constexpr const char* kLocale = "locale";
 constexpr const char* kDesktopTransport = "desktop_transport";
 constexpr const char* kCookieBridgeAddr = "cookie_bridge_addr";
@@ -124,6 +125,7 @@ Result<Config> Parse(const std::string& text) {
     Read(root, key::kAppStateMaxDocs, c.AppStateMaxDocs);
     Read(root, key::kAppStateMaxValue, c.AppStateMaxValue);
     Read(root, key::kAppStateMaxAppend, c.AppStateMaxAppend);
+    Read(root, key::kTemplateRunsKept, c.TemplateRunsKept);
     Read(root, key::kLocale, c.Locale);
     Read(root, key::kDesktopTransport, c.DesktopTransport);
     Read(root, key::kCookieBridgeAddr, c.CookieBridgeAddr);
@@ -171,6 +173,7 @@ Result<std::string> Marshal(const Config& c) {
     number(key::kAppStateMaxDocs, c.AppStateMaxDocs);
     number(key::kAppStateMaxValue, c.AppStateMaxValue);
     number(key::kAppStateMaxAppend, c.AppStateMaxAppend);
+    number(key::kTemplateRunsKept, c.TemplateRunsKept);
     text(key::kLocale, c.Locale);
     text(key::kDesktopTransport, c.DesktopTransport);
     text(key::kCookieBridgeAddr, c.CookieBridgeAddr);
@@ -224,6 +227,7 @@ Config DefaultConfig(std::string data_dir) {
   c.AppStateMaxDocs = 1024;
   c.AppStateMaxValue = 1048576;
   c.AppStateMaxAppend = 4194304;
+  c.TemplateRunsKept = 1000;
   c.Locale = kDefaultLocale;
   c.DesktopTransport = kTransportNative;
   c.LogsRetentionDays = 7;
@@ -297,6 +301,10 @@ desktop_transport: "native"
 # appstate_max_docs_per_app: 1024
 # appstate_max_value_bytes: 1048576
 # appstate_max_append_bytes: 4194304
+
+# Instantiations of workflow templates each project keeps in its run log, the
+# newest; 0 or less falls back to the default.
+# workflow_template_runs_kept: 1000
 
 # Runtime namespace. Must match the namespaces declared in the schema
 # manifest; changing it without updating the schema breaks callable routing.

@@ -55,6 +55,7 @@ struct Config {
   std::int64_t AppStateMaxDocs = 0;            // appstate_max_docs_per_app; <= 0 means 1024
   std::int64_t AppStateMaxValue = 0;           // appstate_max_value_bytes; <= 0 means 1 MiB
   std::int64_t AppStateMaxAppend = 0;          // appstate_max_append_bytes; <= 0 means 4 MiB
+  std::int64_t TemplateRunsKept = 0;           // workflow_template_runs_kept; <= 0 means 1000
   std::string Locale{};                        // locale
   std::string DesktopTransport{};              // desktop_transport
   std::string CookieBridgeAddr{};              // cookie_bridge_addr

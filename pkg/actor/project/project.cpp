@@ -67,6 +67,7 @@ Options OptionsFromConfig() {
                                    .TunnelRef = c.BackendTunnel};
   o.system_project_dir = (fs::path(config::ResolveDataDir(c.DataDir)) / std::string(kSystemProjectDirName)).string();
   o.worktrees = std::make_shared<WorktreeRegistry>(config::ActorDataDir());
+  if (c.TemplateRunsKept > 0) o.template_runs_kept = static_cast<std::size_t>(c.TemplateRunsKept);
   return o;
 }
 

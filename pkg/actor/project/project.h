@@ -98,6 +98,8 @@ struct Options {
   std::function<util::ShellInfo()> detect_shell;
   // Removes a linked worktree (root, folder); empty: git's own removal.
   std::function<Status(const std::string&, const std::string&)> remove_worktree;
+  // How many template runs the project keeps, the newest (0: all).
+  std::size_t template_runs_kept = 1000;
 };
 
 // Options from the installation's settings.

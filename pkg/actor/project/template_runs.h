@@ -1,17 +1,24 @@
 // The template run log: every instantiation of a workflow template, kept per
-// project as one document of the project's persisted store. Instantiation
-// records a run, the deletion of a scheduled card's instance maps removes
-// theirs, and "project.wiki_list_template_runs" lists a template's newest.
+// project in the project's persisted store. Instantiation records a run, the
+// deletion of a scheduled card's instance maps removes theirs, and
+// "project.wiki_list_template_runs" lists a template's newest.
 //
-// The store is shared by every project actor, so the document's name starts
-// with the project's actor id. The log keeps its newest `max_runs` records;
-// older ones are dropped at the save that passes the bound.
+// Each run is its own small document "<log name>-log/<sequence>", so recording a
+// run writes that run alone, never the whole log (a card firing every minute
+// for months would otherwise rewrite a growing file each time). The store is
+// shared by every project actor, so the log's name starts with the project's
+// actor id. The log keeps its newest `max_runs` records: recording one past
+// the bound deletes the oldest. The records are read once, at first use, and
+// kept in memory after; the log is this project's only writer of them. A
+// log of the older single-document form is moved to records at that read.
 //
-// Concurrency: `mu_` is held by record and remove across load, change and
-// save, and by the list only while it loads; no other lock is taken under it.
+// Concurrency: `mu_` guards the in-memory records and is held by every
+// method across its store access; no other lock is taken under it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +46,8 @@ inline constexpr std::string_view kTemplateRequired = "project.wiki.list_templat
 inline constexpr std::string_view kLoad = "load template runs: {}";
 inline constexpr std::string_view kLoadForRemoval = "load template runs for removal: {}";
 inline constexpr std::string_view kSave = "save template runs: {}";
+inline constexpr std::string_view kDelete = "delete template run: {}";
+inline constexpr std::string_view kNoLister = "the store cannot list its documents";
 inline constexpr std::string_view kListLoad = "project.wiki.list_template_runs: load runs: {}";
 inline constexpr std::string_view kManual = "manual";
 }  // namespace runmsg
@@ -71,15 +80,28 @@ class TemplateRunLog {
   zarvo::base::Status RemoveByInstance(const std::vector<std::string>& instance_map_ids);
   zarvo::base::Result<domain::WikiListTemplateRunsResp> List(const domain::WikiListTemplateRunsReq& req);
 
-  zarvo::base::Result<TemplateRunTable> Load();
-  zarvo::base::Status Save(const TemplateRunTable& table);
+  // Every kept run by template, newest first.
+  zarvo::base::Result<TemplateRunTable> Table();
 
  private:
+  struct Stored {
+    std::uint64_t seq = 0;
+    TemplateRunEntry entry;
+  };
+  std::string RecordName(std::uint64_t seq) const;
+  // Reads the records on first use; a failed read is tried again next time.
+  zarvo::base::Status EnsureLoadedLocked();
+  zarvo::base::Status MigrateSingleDocumentLocked();
+  zarvo::base::Result<TemplateRunTable> TableLocked();
+
   const wendrel::actor::ClockPtr clock_;
   const std::size_t max_runs_;
   persist::Persist* store_ = nullptr;  // set once, before use
   std::string doc_name_;               // set once, before use
   std::mutex mu_;
+  bool loaded_ = false;         // guarded by mu_
+  std::deque<Stored> runs_;     // guarded by mu_; oldest first
+  std::uint64_t next_seq_ = 0;  // guarded by mu_
 };
 
 }  // namespace quillnest::project

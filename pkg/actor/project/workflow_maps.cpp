@@ -360,7 +360,7 @@ CardEffectsPtr Actor::InitWorkflowEdits(CardEffectsPtr inner) {
     };
   }
   workflow_calls_ = std::make_shared<WorkflowCalls>(std::move(deps));
-  template_runs_ = std::make_shared<TemplateRunLog>(clock_);
+  template_runs_ = std::make_shared<TemplateRunLog>(clock_, options_.template_runs_kept);
   return NewWorkflowCardEffects(workflow_calls_, std::move(inner), template_runs_);
 }
 

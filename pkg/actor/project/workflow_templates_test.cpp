@@ -381,15 +381,21 @@ class TemplateRunLogTest : public ::testing::Test {
     log->Attach(store_.get(), "p.template-runs");
     return log;
   }
-  // The stored document's text; "" when there is none.
-  std::string Doc() {
+  // The stored records' texts, in the store's name order (oldest first).
+  std::vector<std::string> Docs() {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!fs::exists(tmp_.path())) return {};
     for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
       if (e.is_regular_file() && e.path().string().find("template-runs") != std::string::npos) {
         std::ifstream in(e.path());
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        found.emplace_back(e.path().string(),
+                           std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
       }
     }
-    return {};
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& [path, text] : found) out.push_back(std::move(text));
+    return out;
   }
   std::vector<std::string> Instances(TemplateRunLog& log, std::string tpl, int limit) {
     zb::Result<domain::WikiListTemplateRunsResp> listed = log.List({std::move(tpl), limit});
@@ -409,10 +415,10 @@ class TemplateRunLogTest : public ::testing::Test {
 TEST_F(TemplateRunLogTest, ListsNewestFirstWithinTheLimit) {
   auto log = Log();
   EXPECT_TRUE(Instances(*log, "T", 0).empty());
-  EXPECT_EQ(Doc(), "");
+  EXPECT_TRUE(Docs().empty());
   EXPECT_TRUE(log->Record("", "i", "", ""));
   EXPECT_TRUE(log->Record("T", "", "", ""));
-  EXPECT_EQ(Doc(), "");
+  EXPECT_TRUE(Docs().empty());
   for (int i = 1; i <= 12; ++i) {
     ASSERT_TRUE(log->Record("T", fmt::format("i{}", i), "", "workspace"));
     clock_->JumpWall(std::chrono::seconds(1));
@@ -424,27 +430,48 @@ TEST_F(TemplateRunLogTest, ListsNewestFirstWithinTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(Instances(*log, "T", c.limit).size(), c.want) << c.limit;
   EXPECT_EQ(Instances(*log, "T", 3), (std::vector<std::string>{"i12", "i11", "i10"}));
   EXPECT_EQ(log->List({"", 0}).error().Text(), "project.wiki.list_template_runs: TemplateMapId is required");
-  EXPECT_EQ(Doc().find("schedulerCardId"), std::string::npos);
+  EXPECT_EQ(Docs().front().find("schedulerCardId"), std::string::npos);
 }
 
-TEST_F(TemplateRunLogTest, RemovalAcrossTemplatesAndTheDocumentsOrder) {
+TEST_F(TemplateRunLogTest, EachRecordIsWrittenAloneAndReadBackInOrder) {
   auto log = Log();
   ASSERT_TRUE(log->Record("T", "i1", "scheduler:s", "scheduler"));
   clock_->JumpWall(std::chrono::seconds(1));
   ASSERT_TRUE(log->Record("U", "i1", "", ""));
-  clock_->JumpWall(std::chrono::seconds(1));
+  // Two runs in one second keep the order they were recorded in.
   ASSERT_TRUE(log->Record("T", "i2", "", ""));
-  const std::string doc = Doc();
-  EXPECT_LT(doc.find("\"i1\""), doc.find("\"i2\""));
-  EXPECT_NE(doc.find("\"schedulerCardId\":\"scheduler:s\""), std::string::npos) << doc;
-  EXPECT_NE(doc.find("\"source\":\"manual\""), std::string::npos) << doc;
+  std::vector<std::string> docs = Docs();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_NE(docs[0].find("\"schedulerCardId\":\"scheduler:s\""), std::string::npos) << docs[0];
+  EXPECT_NE(docs[1].find("\"source\":\"manual\""), std::string::npos) << docs[1];
 
+  // A record leaves the earlier ones as they were.
+  ASSERT_TRUE(log->Record("T", "i3", "", ""));
+  std::vector<std::string> after = Docs();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 3), docs);
+
+  // A fresh log over the same store reads what was kept and goes on after it.
+  auto reopened = Log();
+  EXPECT_EQ(Instances(*reopened, "T", 0), (std::vector<std::string>{"i3", "i2", "i1"}));
+  ASSERT_TRUE(reopened->Record("T", "i4", "", ""));
+  EXPECT_EQ(Instances(*Log(), "T", 1), std::vector<std::string>{"i4"});
+}
+
+TEST_F(TemplateRunLogTest, RemovalAcrossTemplates) {
+  auto log = Log();
+  ASSERT_TRUE(log->Record("T", "i1", "", ""));
+  ASSERT_TRUE(log->Record("U", "i1", "", ""));
+  ASSERT_TRUE(log->Record("T", "i2", "", ""));
+  const std::vector<std::string> docs = Docs();
   ASSERT_TRUE(log->RemoveByInstance({"nowhere"}));
-  EXPECT_EQ(Doc(), doc);
+  EXPECT_EQ(Docs(), docs);
   ASSERT_TRUE(log->RemoveByInstance({"i1"}));
   EXPECT_EQ(Instances(*log, "T", 0), std::vector<std::string>{"i2"});
   EXPECT_TRUE(Instances(*log, "U", 0).empty());
-  EXPECT_EQ(log->Load()->count("U"), 0u);
+  EXPECT_EQ(log->Table()->count("U"), 0u);
+  EXPECT_EQ(Docs().size(), 1u);
+  EXPECT_EQ(Instances(*Log(), "T", 0), std::vector<std::string>{"i2"});
 }
 
 TEST_F(TemplateRunLogTest, KeepsTheNewestRecordsOnly) {
@@ -455,6 +482,22 @@ TEST_F(TemplateRunLogTest, KeepsTheNewestRecordsOnly) {
   }
   EXPECT_EQ(Instances(*log, "T", 0), (std::vector<std::string>{"i5", "i3"}));
   EXPECT_EQ(Instances(*log, "U", 0), std::vector<std::string>{"i4"});
+  EXPECT_EQ(Docs().size(), 3u);
+}
+
+TEST_F(TemplateRunLogTest, TheOlderSingleDocumentMovesToRecords) {
+  // Written as the file store keeps a document, beside where the records go.
+  auto* pather = persist::As<persist::BasePather>(*store_);
+  ASSERT_NE(pather, nullptr);
+  fs::create_directories(pather->BasePath());
+  std::ofstream(fs::path(pather->BasePath()) / "p.template-runs.json")
+      << R"({"runs":[{"templateMapId":"T","instanceMapId":"old1","source":"manual","startedAt":"2026-01-01T00:00:00Z"},)"
+      << R"({"templateMapId":"T","instanceMapId":"old2","source":"manual","startedAt":"2026-01-02T00:00:00Z"}]})";
+  auto log = Log();
+  ASSERT_TRUE(log->Record("T", "new", "", ""));
+  EXPECT_EQ(Instances(*log, "T", 0), (std::vector<std::string>{"new", "old2", "old1"}));
+  EXPECT_EQ(Docs().size(), 3u);  // the older document is gone
+  EXPECT_EQ(Instances(*Log(), "T", 0), (std::vector<std::string>{"new", "old2", "old1"}));
 }
 
 }  // namespace
