@@ -407,6 +407,7 @@ Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
     if (Result<std::vector<cards::CardRecord>> all = store_->List(); all) timer_sync_->ResyncAll(ctx, *all);
   }
   if (options_.tick) options_.tick(ctx);
+  (void)WorkflowUpdaterTick(ctx);
   if (lifecycle_) lifecycle_->SweepResidualWorktrees();
   return {};
 }

@@ -346,6 +346,9 @@ class Actor final : public wendrel::actor::Host,
   void AppendTimerHandlers(std::vector<Registration>& out);
  public:
   const std::shared_ptr<TimerAgents>& TimerAgentsOf() const { return timer_agents_; }
+  // One pass of the workflow updater over the maps and their owners
+  // (workflow_updater.cpp); run by the tick. Never fails.
+  Status WorkflowUpdaterTick(const wendrel::actor::PureContextPtr& ctx);
 
  private:
   void AppendWorkflowHandlers(std::vector<Registration>& out);
