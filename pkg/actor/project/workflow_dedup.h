@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pkg/actor/project/workflow_messages.h"
-#include "wendrel/actor/logger.h"
+#include "wendrel/actor/context.h"
 #include "zarvo/base/time.h"
 #include "zarvo/schema/native_type.h"
 
