@@ -312,23 +312,27 @@ TEST_F(WorkflowUpdaterTest, WorkerEventsAndOrphanedCards) {
     t.worktrees["wt-2"] = Worktree("wt-2", "feat/two");
   }
   PutMap("m", {"t1:pending_review", "t2:cancelled", "t3:pending_review", "t4:doing", "t5:doing"}, OwnerLine());
+  // A task naming the map as parent is the map's without an include entry.
+  Put("t6", "---\nid: t6\ntype: task\nstatus: doing\nparent: m\n---\n");
   SetStatus(kOwner, Status("idle", Ago(1)));
   // Paused by the user: no event although its goal waits for review.
   SetStatus(kW1, Status("paused", Ago(1), "ready_for_review", "t1", "user"));
   // Waits for review though its task is already cancelled.
   SetStatus(kW2, Status("idle", Ago(1), "ready_for_review", "t2"));
-  // Runs t4; t3 waits in review with no worker naming it.
-  SetStatus(kW3, Status("running", Ago(1), "active", "t4"));
+  // Failed on t6; t3 waits in review with no worker naming it.
+  SetStatus(kW3, Status("failed", Ago(1), "active", "t6"));
   Pass();
   const std::vector<std::string> chats = Chats(1);
   ASSERT_EQ(chats.size(), 1u);
   const std::string want_head = fmt::format(
-      "Workflow status update (2 items):\n\n- Agent w2 (actor: {}, task: t2): orphaned review\n"
+      "Workflow status update (3 items):\n\n- Agent w2 (actor: {}, task: t2): orphaned review\n"
+      "- Agent w3 (actor: {}, task: t6): failed\n"
       "- Task card t3: orphaned review card\n\nFor each orphaned-review worker above:",
-      kW2);
+      kW2, kW3);
   EXPECT_TRUE(chats[0].starts_with(Chat(kOwner, want_head))) << chats[0];
   const WfDedupState rec = Record("m");
-  EXPECT_EQ(rec.NotifiedKeys, (std::vector<std::string>{std::string(kW2) + "|t2|orphan_review", "|t3|orphaned_card"}));
+  EXPECT_EQ(rec.NotifiedKeys, (std::vector<std::string>{std::string(kW2) + "|t2|orphan_review",
+                                                         std::string(kW3) + "|t6|failed", "|t3|orphaned_card"}));
   EXPECT_EQ(rec.LastRealSendAt, "2025-06-01T09:00:00Z");
   EXPECT_EQ(rec.NudgeCount, 0);
 }
