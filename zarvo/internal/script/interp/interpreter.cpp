@@ -82,6 +82,7 @@ Interpreter::Interpreter(vm::Vm& machine) : vm_(machine) {
     for (Value v : globals_) m.Mark(v);
     for (Value v : native_values_) m.Mark(v);
     for (Value v : cells_) m.Mark(v);
+    for (Value v : error_words_.Words()) m.Mark(v);
   });
 }
 
@@ -103,6 +104,7 @@ void Interpreter::Reset() {
   defers_.clear();
   frames_.clear();
   pending_.clear();
+  caught_from_ = nullptr;
 }
 
 namespace {
@@ -157,6 +159,7 @@ bool Interpreter::Fail(std::string code, std::string path, std::string message, 
 }
 
 bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
+  caught_from_ = nullptr;
   std::string text = rec->Text();
   std::string code = rec->code;
   error_ = base::Error(std::move(text), std::move(code)).WithDetail(std::move(rec));
@@ -164,6 +167,7 @@ bool Interpreter::FailWith(std::shared_ptr<RuntimeError> rec) {
 }
 
 bool Interpreter::FailPlain(base::Error e) {
+  caught_from_ = nullptr;
   error_ = std::move(e);
   return false;
 }
@@ -207,6 +211,7 @@ bool Interpreter::HandleError(Frame& f) {
     sp_ = h.sp;
     Push(ErrorValue(*rec, f));
     error_.reset();
+    caught_from_ = nullptr;
     f.ip = h.catch_ip;
     return true;
   }
@@ -239,20 +244,33 @@ void Interpreter::AttachTrace(const Frame& f) {
   error_ = base::Error(error_->Text(), error_->Code()).WithDetail(std::move(copy));
 }
 
+bool Interpreter::CallerCatches(const Frame& f) const {
+  if (f.entry || frames_.size() < 2 || AsRuntimeError(*error_) == nullptr) return false;
+  // The caller's try blocks are the handlers between its base and f's.
+  return f.handler_base > frames_[frames_.size() - 2].handler_base;
+}
+
 // The script value a catch block receives: a map of the record's fields.
 Value Interpreter::ErrorValue(const RuntimeError& e, const Frame& f) {
   vm::Handle map = vm_.NewMap(12, 0, 16);
   if (map == vm::kNoHandle) return vm::kNullWord;
   std::vector<Value> hold{vm::EncodeHandle(map), 0, 0};
   auto root = vm_.AddTemporaryRoot(hold);
+  auto encode = [this](std::string_view text) { return vm_.EncodeString(text); };
+  // Keys take slots 0 to 9 in order, text values the slots after them.
+  std::size_t key_slot = 0;
+  std::size_t text_slot = 10;
   auto put = [&](std::string_view key, Value v) {
     hold[2] = v;
-    hold[1] = vm_.EncodeString(key);
+    hold[1] = error_words_.Get(key_slot++, key, encode);
     vm_.MapSet(map, hold[1], v);
   };
-  auto put_text = [&](std::string_view key, std::string_view text) { put(key, vm_.EncodeString(text)); };
+  auto put_text = [&](std::string_view key, std::string_view text) {
+    put(key, error_words_.Get(text_slot++, text, encode));
+  };
   std::string_view callable = e.callable;
   if (callable.empty() && !e.stack.empty()) callable = e.stack.front().callable;
+  if (callable.empty() && caught_from_ != nullptr) callable = *caught_from_;
   if (callable.empty()) callable = f.chunk->source_name;
   put_text("code", e.code);
   put_text("category", e.category);
@@ -1576,7 +1594,13 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       // An error re-raised after the defer blocks gets its trace from the
       // first caller that finds it without one, not from the frame that
       // ran them.
-      if (consult) AttachTrace(*f);
+      if (consult) {
+        if (CallerCatches(*f)) {
+          caught_from_ = &f->chunk->source_name;
+        } else {
+          AttachTrace(*f);
+        }
+      }
       consult = true;
       bool was_entry = f->entry;
       PopFrame();

@@ -34,6 +34,7 @@
 #include "zarvo/internal/script/bytecode/chunk.h"
 #include "zarvo/internal/script/interp/errors.h"
 #include "zarvo/internal/script/interp/step_table.h"
+#include "zarvo/internal/script/interp/text_words.h"
 #include "zarvo/internal/script/interp/value_stack.h"
 #include "zarvo/internal/script/vm/vm.h"
 #include "zarvo/invoke/budget.h"
@@ -189,6 +190,8 @@ class Interpreter {
     const Step* steps = nullptr;
   };
   static constexpr std::size_t kCallCacheSize = 256;
+  // Ten keys and eight text values of a catch value.
+  static constexpr std::size_t kErrorWordSlots = 18;
   static std::size_t CacheSlot(const bytecode::Instruction* site) {
     return (reinterpret_cast<std::uintptr_t>(site) / sizeof(bytecode::Instruction)) % kCallCacheSize;
   }
@@ -266,6 +269,9 @@ class Interpreter {
   bool HandleError(Frame& f);
   void StartDefers(Frame& f);
   void AttachTrace(const Frame& f);
+  // Whether the caller of frame f takes an error leaving f in a catch block
+  // at once: the error's trace is then never read, so none is built.
+  bool CallerCatches(const Frame& f) const;
   Value ErrorValue(const RuntimeError& e, const Frame& f);
   // Removes the innermost frame and everything it added.
   void PopFrame();
@@ -314,6 +320,13 @@ class Interpreter {
   std::optional<base::Error> error_;
   // Pending errors of frames running their defer blocks, innermost last.
   std::vector<base::Error> pending_;
+  // The function an error without callable or trace left, when its caller
+  // caught it without building the trace (CallerCatches): the catch value
+  // names it, as the trace's innermost frame would have.
+  const std::string* caught_from_ = nullptr;
+  // The keys and the last values of the catch value's fields (ErrorValue),
+  // reported as roots.
+  TextWords error_words_{kErrorWordSlots};
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
   struct StepEntry {

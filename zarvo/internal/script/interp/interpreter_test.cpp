@@ -852,6 +852,28 @@ const Case kErrorCases[] = {
      "fun run(): string { try { bad()\n return \"none\" } catch (e) { return log + \" \" + e.code } }\n"
      "var result: string = run()\n",
      "d division_by_zero"},
+    // A division error has no callable of its own: the catch value names
+    // the function it left, whether its caller or a frame further down
+    // catches it, and each catch of a loop gets its own record.
+    {"a callee's division error names the callee",
+     "fun bad(): int { var z: int = 0\n return 1 / z }\n"
+     "fun run(): string { try { bad()\n return \"none\" } catch (e) { return e.code + \" \" + e.callable } }\n"
+     "var result: string = run()\n",
+     "division_by_zero bad"},
+    {"a division error caught two frames down names the function it left",
+     "fun bad(): int { var z: int = 0\n return 1 / z }\nfun mid(): int { return bad() }\n"
+     "fun run(): string { try { mid()\n return \"none\" } catch (e) { return e.callable + \" \" + e.path } }\n"
+     "var result: string = run()\n",
+     "bad vm/arithmetic/div"},
+    {"errors caught in a loop keep their own fields",
+     "fun bad(i: int): int { if (i % 2 == 0) { var z: int = 0\n return 1 / z }\n"
+     " var m: map<string, int> = {}\n return m[\"k\" + i] }\n"
+     "fun run(): string { var out: string = \"\"\n var i: int = 0\n"
+     " while (i < 4) { try { bad(i) } catch (e) { out = out + e.code + \"/\" + e.callable + \"/\" + e.message + \";\" }\n"
+     "  i = i + 1 }\n return out }\n"
+     "var result: string = run()\n",
+     "division_by_zero/bad/division by zero;map_key_not_found/bad/map key not found: \"k1\";"
+     "division_by_zero/bad/division by zero;map_key_not_found/bad/map key not found: \"k3\";"},
     {"an error inside a defer block replaces the pending one",
      "fun bad(): int { defer { var m: map<string, int> = {}\n var x: int = m[\"late\"] }\n var z: int = 0\n"
      " return 1 / z }\nfun run(): string { try { bad()\n return \"none\" } catch (e) { return e.code } }\n"
