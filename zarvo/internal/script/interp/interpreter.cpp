@@ -870,6 +870,9 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_TARGET(LOAD_CONST_DOUBLE);
   QN_TARGET(INDEX_GET);
   QN_TARGET(INDEX_SET);
+  QN_TARGET(ARRAY_PUSH);
+  QN_TARGET(LOAD_CELL_LOCAL);
+  QN_TARGET(CALL_VALUE);
   QN_TARGET(EQ_INT);
   QN_TARGET(LT_INT);
   QN_TARGET(LE_INT);
@@ -1221,6 +1224,24 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           --sp;
           QN_NEXT();
         }
+        case Opcode::ARRAY_PUSH:
+        op_ARRAY_PUSH: {
+          // c v -> c, for an array with room for v.
+          if (sp - base < 2) break;
+          Value* slot = vm_.ArrayAppendSlot(sp[-2]);
+          if (slot == nullptr) break;
+          *slot = sp[-1];
+          --sp;
+          QN_NEXT();
+        }
+        case Opcode::LOAD_CELL_LOCAL:
+        op_LOAD_CELL_LOCAL: {
+          if (op < 0 || op >= nlocals) break;
+          const Value cell = L[op];
+          if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) break;
+          QN_PUSH(cells_[std::uint32_t(cell)]);
+          QN_NEXT();
+        }
         case Opcode::INDEX_SET:
         op_INDEX_SET: {
           // c i v -> v, for an array and a position inside it.
@@ -1379,7 +1400,22 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_LOAD();
           QN_NEXT();
         }
-        case Opcode::CALL_VALUE: {
+        case Opcode::CALL_VALUE:
+        op_CALL_VALUE: {
+          // A closure whose steps this run already found, with room on the
+          // stack for its captures: entered here. Other callees, and a
+          // closure's first call of a run, take CallValue.
+          if (sp != base && vm::IsClosure(sp[-1]) && std::uint32_t(sp[-1]) < closures_.size()) {
+            const Closure& c = closures_[std::uint32_t(sp[-1])];
+            const std::size_t ncap = c.captures.size();
+            if (c.epoch == code_epoch_ && std::size_t(limit - sp) + 1 >= ncap) {
+              --sp;
+              for (Value cell : c.captures) *sp++ = cell;
+              QN_CALL(*c.chunk, c.steps, std::int64_t(op) + std::int64_t(ncap));
+              if (end != End::kNone) break;
+              QN_NEXT();
+            }
+          }
           QN_SAVE();
           f->ip = ip;
           Value callee = Pop();  // pushed after the arguments

@@ -576,6 +576,26 @@ TEST(InterpreterStrings, LiveShortStringsSurviveReclamation) {
   EXPECT_GT(s.machine().StringReclaims(), 1);
 }
 
+// Closures called in a loop, with and without captures, through a
+// function-typed parameter and a local, appending to arrays that grow on
+// the way.
+TEST(InterpreterClosures, ClosureCallsAndAppendsInALoop) {
+  Script s;
+  Outcome o = s.Run(
+      "fun apply(xs: array<int>, f: fun(int): int): array<int> { var out: array<int> = []\n var i: int = 0\n"
+      " while (i < len(xs)) { push(out, f(xs[i]))\n i = i + 1 }\n return out }\n"
+      "fun run(): int { var xs: array<int> = []\n var i: int = 0\n while (i < 100) { push(xs, i)\n i = i + 1 }\n"
+      " var k: int = 3\n var j: int = 1000\n var ys: array<int> = apply(xs, (x: int): int => x * k + j)\n"
+      " var zs: array<int> = apply(ys, (x: int): int => x - 1000)\n var twice: fun(int): int = (x: int): int => x * 2\n"
+      " var t: int = 0\n i = 0\n while (i < 100) { t = t + twice(zs[i])\n k = k + 1\n i = i + 1 }\n"
+      " var later: array<int> = apply([1, 2], (x: int): int => x * k)\n"
+      " return t * 1000 + len(zs) + later[1] }\n"
+      "var result: int = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  // t = 2 * 3 * (0 + ... + 99) = 29700; k ends at 103, so later[1] = 206.
+  EXPECT_EQ(o.value, std::to_string(29700 * 1000 + 100 + 206));
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);

@@ -71,6 +71,33 @@ TEST_F(CollectionsTest, ArraySlotFindsOnlyElementsOfArrays) {
   for (const auto& m : misses) EXPECT_EQ(vm_.ArraySlot(m.array, m.index), nullptr) << m.what;
 }
 
+TEST_F(CollectionsTest, ArrayAppendSlotAppendsOnlyWithinTheRoomHeld) {
+  Handle a = roots_.Keep(vm_.NewArray(0, 0));  // room for four
+  for (int k = 0; k < 4; ++k) {
+    Value* slot = vm_.ArrayAppendSlot(EncodeHandle(a));
+    ASSERT_NE(slot, nullptr) << k;
+    *slot = EncodeInt(k);
+  }
+  EXPECT_EQ(vm_.ArrayLength(a), 4);
+  EXPECT_EQ(vm_.ArrayAppendSlot(EncodeHandle(a)), nullptr);  // full: ArrayPush grows it
+  EXPECT_EQ(vm_.ArrayLength(a), 4);
+  vm_.ArrayPush(a, EncodeInt(4));
+  ASSERT_NE(vm_.ArrayAppendSlot(EncodeHandle(a)), nullptr);
+  *vm_.ArraySlot(EncodeHandle(a), 5) = EncodeInt(5);
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(vm_.GetArrayElement(a, k), EncodeInt(k));
+  Handle map = roots_.Keep(vm_.NewMap(0, 0, 16));
+  Handle gone = vm_.NewArray(0, 3);
+  vm_.Collect();
+  const struct {
+    const char* what;
+    Value array;
+  } misses[] = {
+      {"a map", EncodeHandle(map)},   {"an int", EncodeInt(1)}, {"null", kNullWord},
+      {"a freed array", EncodeHandle(gone)}, {"past the top", EncodeHandle(Handle(vm_.MemTop()))},
+  };
+  for (const auto& m : misses) EXPECT_EQ(vm_.ArrayAppendSlot(m.array), nullptr) << m.what;
+}
+
 // A full array's storage grows where it is when the words after it are
 // free (the top of the heap, or a free slot), and is copied otherwise.
 TEST_F(CollectionsTest, StorageGrowsInPlaceWhenTheWordsAfterItAreFree) {

@@ -273,6 +273,21 @@ class Vm {
     const std::int64_t word = std::int64_t(std::uint32_t(array[3])) + 1 + index;
     return word < mem_top_ ? memory_.data() + word : nullptr;
   }
+  // The storage word of the element an append to the array v would write,
+  // with the array's length already counting it; null when v is not a
+  // handle to an array or its storage is full (ArrayPush then grows it).
+  // The run loop's append, under the same rules as ArraySlot.
+  [[gnu::always_inline]] Value* ArrayAppendSlot(Value v) {
+    if (!IsHandle(v)) return nullptr;
+    const std::int64_t h = std::uint32_t(v);
+    if (h < 1 || h + 3 >= mem_top_) return nullptr;
+    Value* array = memory_.data() + h;
+    if (std::uint32_t(array[0] >> 32) != kArrayHigh || array[1] >= array[2] || !IsHandle(array[3])) return nullptr;
+    const std::int64_t word = std::int64_t(std::uint32_t(array[3])) + 1 + std::int64_t(array[1]);
+    if (word >= mem_top_) return nullptr;
+    ++array[1];
+    return memory_.data() + word;
+  }
   std::int64_t ArrayCapacity(Handle h) const;
   bool IsArray(Handle h) const;
 
