@@ -915,6 +915,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kJumpUnlessLocalEqConst);
   QN_STEP(kLocalGetField);
   QN_STEP(kLocalLocalOp);
+  QN_STEP(kCompareJump);
+  QN_STEP(kLocalCompareJump);
 #undef QN_STEP
   // Fetches and runs the next instruction when it exists and the budget
   // window has room; otherwise the loop's top handles the end of the code
@@ -1053,6 +1055,29 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           ip += 2;
           countdown -= 2;
           QN_PUSH(pushed);
+          QN_NEXT();
+        }
+        step_kCompareJump: {
+          // a b, compared as int32s and taken off: a generic comparison of
+          // other words and a short budget run the comparison as written.
+          if (countdown < 1 || sp - base < 2) QN_FALL_BACK();
+          const Value wa = sp[-2], wb = sp[-1];
+          if ((st->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
+          sp -= 2;
+          ip += 1;
+          countdown -= 1;
+          if (CompareJumpTaken(st->value, DecodeInt(wa), DecodeInt(wb))) ip = st->target;
+          QN_NEXT();
+        }
+        step_kLocalCompareJump: {
+          // The top against a local, as above.
+          if (countdown < 2 || st->slot >= nlocals || sp == base) QN_FALL_BACK();
+          const Value wa = sp[-1], wb = L[st->slot];
+          if ((st->value & kCompareGeneric) != 0 && !(vm::IsInt(wa) && vm::IsInt(wb))) QN_FALL_BACK();
+          --sp;
+          ip += 2;
+          countdown -= 2;
+          if (CompareJumpTaken(st->value, DecodeInt(wa), DecodeInt(wb))) ip = st->target;
           QN_NEXT();
         }
 #undef QN_LOCAL_CONST_JUMP

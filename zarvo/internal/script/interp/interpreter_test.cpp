@@ -596,6 +596,28 @@ TEST(InterpreterClosures, ClosureCallsAndAppendsInALoop) {
   EXPECT_EQ(o.value, std::to_string(29700 * 1000 + 100 + 206));
 }
 
+// Loop and branch tests as a compare and a jump: int32s through typed and
+// generic comparisons, and the operands the generic comparison takes that
+// are no int32s (doubles, NaN, strings, null), which run as written.
+TEST(InterpreterBranches, ComparisonsBeforeJumpsOfEveryOperandKind) {
+  Script s;
+  Outcome o = s.Run(
+      "fun run(): string { var xs: array<int> = [5, 3, 9, 1]\n var out: string = \"\"\n var i: int = 0\n"
+      " var best: any = 0\n while (i < len(xs)) { if (xs[i] > best) { best = xs[i] }\n"
+      "  if (xs[i] <= 3) { out = out + \"s\" } else { out = out + \"b\" }\n i = i + 1 }\n"
+      " var d: any = 2.5\n var e: any = 0.5\n if (d > e) { out = out + \"d\" }\n if (e >= d) { out = out + \"!\" }\n"
+      " var inf: double = 1.0\n var j: int = 0\n while (j < 400) { inf = inf * 10.0\n j = j + 1 }\n"
+      " var nan: any = inf - inf\n"
+      " if (nan < d) { out = out + \"!\" }\n if (nan != nan) { out = out + \"n\" }\n"
+      " var a: any = \"abc\"\n var b: any = \"ab\" + \"c\"\n if (a == b) { out = out + \"=\" }\n"
+      " var none: any = null\n if (none == null) { out = out + \"0\" }\n"
+      " var k: int = 10\n var n: int = 0\n while (k >= 0) { k = k - 3\n n = n + 1 }\n"
+      " return out + best + \"/\" + n }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "bsbsdn=09/4");
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);

@@ -17,6 +17,25 @@ const std::int32_t* IntConstant(const bc::Chunk& chunk, std::int32_t index) {
   return std::get_if<std::int32_t>(&chunk.constants[std::size_t(index)]);
 }
 
+// The comparison an opcode is (0 ==, 1 !=, 2 <, 3 <=, 4 >, 5 >=) in the
+// int32 or the generic family, with kCompareGeneric for the generic one;
+// -1 for any other opcode.
+std::int32_t Comparison(Opcode op) {
+  if (op >= Opcode::EQ_INT && op <= Opcode::GE_INT) return std::int32_t(op) - std::int32_t(Opcode::EQ_INT);
+  if (op >= Opcode::EQ && op <= Opcode::GE) return (std::int32_t(op) - std::int32_t(Opcode::EQ)) | kCompareGeneric;
+  return -1;
+}
+
+// The value of a compare-and-jump step for the comparison at code[i] and
+// the jump after it, or -1 when they are no such pair.
+std::int32_t CompareJumpValue(const std::vector<bc::Instruction>& code, std::size_t i) {
+  if (i + 1 >= code.size()) return -1;
+  const std::int32_t which = Comparison(code[i].op);
+  const Opcode jump = code[i + 1].op;
+  if (which < 0 || (jump != Opcode::JUMP_IF_FALSE && jump != Opcode::JUMP_IF_TRUE)) return -1;
+  return CompareJumpMask(which & 7, jump == Opcode::JUMP_IF_TRUE) | (which & kCompareGeneric);
+}
+
 StepKind CompareKind(Opcode op, bool jump, bool jump_when) {
   int which = op == Opcode::LT_INT ? 0 : op == Opcode::LE_INT ? 1 : 2;
   if (!jump) return StepKind(int(StepKind::kLocalLtConst) + which);
@@ -41,7 +60,22 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
       }
       continue;
     }
+    if (const std::int32_t value = CompareJumpValue(code, i); value >= 0) {
+      s.kind = std::uint8_t(StepKind::kCompareJump);
+      s.value = value;
+      s.target = code[i + 1].operand;
+      s.span = 2;
+      continue;
+    }
     if (code[i].op != Opcode::LOAD_LOCAL || operand < 0 || i + 1 >= n) continue;
+    if (const std::int32_t value = CompareJumpValue(code, i + 1); value >= 0) {
+      s.kind = std::uint8_t(StepKind::kLocalCompareJump);
+      s.slot = operand;
+      s.value = value;
+      s.target = code[i + 2].operand;
+      s.span = 3;
+      continue;
+    }
     if (code[i + 1].op == Opcode::GET_FIELD) {
       s.kind = std::uint8_t(StepKind::kLocalGetField);
       s.slot = operand;

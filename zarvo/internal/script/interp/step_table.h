@@ -11,6 +11,11 @@
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL|DIV_DOUBLE          push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL_INT                  push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; INDEX_GET                        push s[t]
+//   CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t                          jump on a CMP b
+//   LOAD_LOCAL s; CMP; JUMP_IF_FALSE | JUMP_IF_TRUE t            jump on top CMP s
+//
+// where CMP is one of the six comparisons of the int32 family or of the
+// generic one (which the fused step runs only for two int32 operands).
 //
 // These are how loop tests, counters, argument arithmetic and field reads
 // of `this` read. The steps
@@ -53,7 +58,29 @@ enum class StepKind : std::uint8_t {
   // Two locals and an operation: `value` is the second local, `target` the
   // operation (LocalLocalOp).
   kLocalLocalOp,
+  // A comparison and a conditional jump on it, of the two operands on the
+  // stack (kCompareJump) or of the top and a local (kLocalCompareJump, the
+  // local in `slot`): `value` is a CompareJump mask, `target` the jump's.
+  kCompareJump,
+  kLocalCompareJump,
 };
+
+// The `value` of a compare-and-jump step. Bits 0-2 say whether to jump when
+// the left operand is below, equal to or above the right one (so the
+// comparison and the jump's sense are one mask), and kCompareGeneric marks
+// a generic comparison, which needs two int32 operands.
+inline constexpr std::int32_t kCompareGeneric = 8;
+// The jump mask of comparison `which` (0 ==, 1 !=, 2 <, 3 <=, 4 >, 5 >=)
+// for a jump taken when the result is `jump_when`.
+constexpr std::int32_t CompareJumpMask(int which, bool jump_when) {
+  constexpr std::int32_t kTrueWhen[] = {0b010, 0b101, 0b001, 0b011, 0b100, 0b110};
+  return jump_when ? kTrueWhen[which] : (~kTrueWhen[which] & 0b111);
+}
+// Whether a compare-and-jump step with this value jumps for a and b.
+constexpr bool CompareJumpTaken(std::int32_t value, std::int32_t a, std::int32_t b) {
+  const int outcome = (a > b) * 2 + (a == b);
+  return ((value >> outcome) & 1) != 0;
+}
 
 static_assert(int(StepKind::kUnassigned) >= bytecode::kOpcodeCount, "step kinds must not be opcode numbers");
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace zarvo::internal::script::interp {
 namespace {
 
@@ -77,6 +79,47 @@ TEST(StepTableTest, FusesOperationsOnTwoLocals) {
   EXPECT_EQ(t[9].target, std::int32_t(LocalLocalOp::kIndexGet));
   EXPECT_EQ(t[12].kind, std::uint8_t(Opcode::LOAD_LOCAL));
   EXPECT_TRUE(t.Matches(chunk));
+}
+
+// A comparison of the int32 or the generic family before a conditional
+// jump is one step, with the jump's target and a mask that says for which
+// outcomes it jumps; a load of a local before them joins the step.
+TEST(StepTableTest, FusesComparisonsWithTheJumpAfterThem) {
+  bytecode::Chunk chunk;
+  chunk.code = {{Opcode::LT, 0},         {Opcode::JUMP_IF_TRUE, 7},                         // 0
+                {Opcode::LOAD_LOCAL, 3}, {Opcode::GE_INT, 0},       {Opcode::JUMP_IF_FALSE, 9},  // 2
+                {Opcode::EQ_DOUBLE, 0},  {Opcode::JUMP_IF_TRUE, 1},                         // 5: no such family
+                {Opcode::NE, 0},         {Opcode::POP, 0},                                  // 7: no jump
+                {Opcode::LOAD_LOCAL, 1}, {Opcode::EQ_INT, 0},       {Opcode::JUMP_IF_TRUE, 0}};  // 9
+  StepTable t(chunk);
+  EXPECT_EQ(t[0].kind, std::uint8_t(StepKind::kCompareJump));
+  EXPECT_EQ(t[0].span, 2);
+  EXPECT_EQ(t[0].target, 7);
+  EXPECT_EQ(t[0].value, CompareJumpMask(2, true) | kCompareGeneric);
+  EXPECT_EQ(t[2].kind, std::uint8_t(StepKind::kLocalCompareJump));
+  EXPECT_EQ(t[2].span, 3);
+  EXPECT_EQ(t[2].slot, 3);
+  EXPECT_EQ(t[2].target, 9);
+  EXPECT_EQ(t[2].value, CompareJumpMask(5, false));
+  EXPECT_EQ(t[3].kind, std::uint8_t(StepKind::kCompareJump));  // a jump to 3 skips only the load
+  EXPECT_EQ(t[5].kind, std::uint8_t(Opcode::EQ_DOUBLE));
+  EXPECT_EQ(t[7].kind, std::uint8_t(Opcode::NE));
+  EXPECT_EQ(t[9].kind, std::uint8_t(StepKind::kLocalCompareJump));
+  EXPECT_EQ(t[9].target, 0);
+  EXPECT_TRUE(t.Matches(chunk));
+}
+
+TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
+  const std::int32_t pairs[][2] = {{1, 2}, {2, 2}, {3, 2}, {-5, 4}, {INT32_MIN, INT32_MAX}, {INT32_MAX, INT32_MIN}};
+  for (int which = 0; which < 6; ++which) {
+    for (const auto& p : pairs) {
+      const std::int32_t a = p[0], b = p[1];
+      const bool r = which == 0 ? a == b : which == 1 ? a != b : which == 2 ? a < b : which == 3 ? a <= b
+                   : which == 4 ? a > b : a >= b;
+      EXPECT_EQ(CompareJumpTaken(CompareJumpMask(which, true), a, b), r) << which << " " << a << " " << b;
+      EXPECT_EQ(CompareJumpTaken(CompareJumpMask(which, false), a, b), !r) << which << " " << a << " " << b;
+    }
+  }
 }
 
 TEST(StepTableTest, MatchesOnlyTheCodeAndConstantsItWasMadeFrom) {
