@@ -118,8 +118,8 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithWorkflowServices(WithPlanServices(WithGoalServices(WithChildServices(
-          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>())))))),
+      }(WithWorkflowEndServices(WithWorkflowServices(WithPlanServices(WithGoalServices(WithChildServices(
+          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()))))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),

@@ -116,6 +116,8 @@ struct SynthesizedStep;
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
+struct WorkflowStopResp;      // pkg/actor/agent/agent_workflow_stop.h
+struct WorkflowPauseAllResp;
 
 // The actor type of every agent.
 inline constexpr std::string_view kActorType = "agent";
@@ -619,6 +621,39 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // owner worktree of coding work and mounts the workflow mode.
   zarvo::base::Status ActivateWorkflow(const wendrel::actor::ContextPtr& ctx, std::string_view map_id, bool non_coding);
 
+  // ---- Ending and pausing a workflow (agent_workflow_stop.cpp,
+  // agent_workflow_pause.cpp): on the owner queue.
+  // "workflow_stop": releases the workflow once the owner worktree (if any)
+  // is merged and the map is done; every failure leaves it active.
+  zarvo::base::Result<WorkflowStopResp> HandleWorkflowStop(const wendrel::actor::ContextPtr& ctx);
+  // Fails while the workspace lists live child agents of this agent.
+  zarvo::base::Status RequireNoWorkflowChildren(const wendrel::actor::ContextPtr& ctx);
+  // Completes the turns left "waiting"; clears the active turn among them.
+  void NormalizeWaitingTurns(const wendrel::actor::ContextPtr& ctx);
+  void ClearWorkflow(const wendrel::actor::ContextPtr& ctx);
+  // Merges the agent's own worktree after a goal completed outside a
+  // workflow; a failure becomes a system step and keeps the binding.
+  void AutoMergeWorktreeAfterGoalCompletion(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id);
+  void EmitWorktreeMergeFailureStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                    const zarvo::base::Error& failure);
+  // "workflow_pause_all": pauses every live child of a waiting owner and
+  // marks the owner paused by the user.
+  zarvo::base::Result<WorkflowPauseAllResp> HandleWorkflowPauseAll(const wendrel::actor::ContextPtr& ctx);
+  // Sends "turn_pause" to `child` without reading the answer; whether it
+  // was sent.
+  bool DispatchChildTurnPause(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& child);
+
+  // ---- The hot context's work blocks (agent_blocks.cpp) ----
+  // The goal block (the bound-task block for a goal bound to a task card),
+  // the workflow block and the task board; none where there is nothing to
+  // show. WorkBlocks gives the three present ones in that order.
+  std::optional<domain::ContentBlock> BuildGoalBlock(const wendrel::actor::PureContextPtr& ctx);
+  std::optional<domain::ContentBlock> BuildBoundTaskGoalBlock(const wendrel::actor::PureContextPtr& ctx,
+                                                              const domain::SessionGoal& goal);
+  std::optional<domain::ContentBlock> BuildWorkflowBlock(const wendrel::actor::PureContextPtr& ctx);
+  std::optional<domain::ContentBlock> BuildTaskBoardBlock();
+  std::vector<domain::ContentBlock> WorkBlocks(const wendrel::actor::PureContextPtr& ctx);
+
   // Step events (see the session library).
   std::int64_t AllocSeq() { return session_.AllocSeq(); }
   void ApplyStepEvent(const domain::StepEvent& event) { session_.ApplyStepEvent(event); }
@@ -778,6 +813,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // (agent_workflow.cpp); empty for other rows.
   wendrel::actor::Handler PlanHandlerFor(std::string_view call_id);
   wendrel::actor::Handler WorkflowHandlerFor(std::string_view call_id);
+  // "workflow_stop" and "workflow_pause_all" (agent_workflow_stop.cpp).
+  wendrel::actor::Handler WorkflowEndHandlerFor(std::string_view call_id);
   // The image and debug calls (agent_image.cpp, agent_debug.cpp); empty for
   // other rows.
   wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
@@ -787,6 +824,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::shared_ptr<const TurnServices> WithPlanServices(std::shared_ptr<const TurnServices> given);
   // ... and the workflow start's confirmation hooks (agent_workflow.cpp).
   std::shared_ptr<const TurnServices> WithWorkflowServices(std::shared_ptr<const TurnServices> given);
+  // ... and the worktree merge after a goal and the goal block.
+  std::shared_ptr<const TurnServices> WithWorkflowEndServices(std::shared_ptr<const TurnServices> given);
   // The given services with the agent's own goal operations where unset.
   std::shared_ptr<const TurnServices> WithGoalServices(std::shared_ptr<const TurnServices> given);
   // The active think level without asking a pool: the set one, else the

@@ -244,6 +244,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler coordinator = CoordinatorHandlerFor(call_id)) return coordinator;
   if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
+  if (wa::Handler ending = WorkflowEndHandlerFor(call_id)) return ending;
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
   if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;

@@ -254,7 +254,10 @@ TEST(AgentPauseResumeTest, ARunningTurnIsPausedAsTheUsersPauseDoes) {
   c.Agent().SetTurnEngine(nullptr);
 }
 
-TEST(AgentPauseResumeTest, AWaitingWorkflowIsRefusedRatherThanReportedPaused) {
+// The whole workflow's pause is tried (the fake workspace lists no agents,
+// so it fails, with the agent's prefix); its success is shown beside the
+// workflow's other tests.
+TEST(AgentPauseResumeTest, AWaitingWorkflowIsPausedAsAWhole) {
   TempDir dir;
   Container c;
   c.Spawn(AgentConfig(dir));
@@ -267,7 +270,8 @@ TEST(AgentPauseResumeTest, AWaitingWorkflowIsRefusedRatherThanReportedPaused) {
   }
   auto paused = c.Call<domain::AgentPauseResp>("agent_pause", zs::Any(domain::AgentPauseReq{}));
   ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error().Text(), "agent.agent_pause: workflow pause-all not available");
+  EXPECT_TRUE(paused.error().Text().starts_with("agent.agent_pause: agent.workflow_pause_all: list agents: "))
+      << paused.error().Text();
 }
 
 TEST(AgentPauseResumeTest, ResumeFailsAsTheTurnResumeDoesWithItsOwnPrefix) {

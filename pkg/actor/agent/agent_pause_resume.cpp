@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_workflow_stop.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "wendrel/actor/handler.h"
 
@@ -25,12 +26,10 @@ constexpr std::string_view kCallAgentResume = "agent_resume";
 
 constexpr std::string_view kFmtPauseFailed = "agent.agent_pause: {}";
 constexpr std::string_view kFmtResumeFailed = "agent.agent_resume: {}";
-// No operation pauses a whole workflow map yet; refusing keeps the caller
-// from reading a waiting workflow as paused.
-constexpr std::string_view kErrNoWorkflowPauseAll = "workflow pause-all not available";
 constexpr std::string_view kStateWaiting = "waiting";
 
 constexpr std::string_view kLogPauseDispatching = "agent: agent_pause dispatching user-level turn_pause";
+constexpr std::string_view kLogPauseAllDispatched = "agent: agent_pause dispatched workflow pause-all";
 constexpr std::string_view kLogPauseNoOp = "agent: agent_pause idempotent no-op";
 
 zb::Error PauseWrapped(std::string_view format, const zb::Error& cause) {
@@ -58,7 +57,11 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
         state = session_.Record().Status().State;
       }
       if (workflow_active && state == kStateWaiting) {
-        return zb::Fail(PauseWrapped(kFmtPauseFailed, zb::Error(std::string(kErrNoWorkflowPauseAll))));
+        zb::Result<WorkflowPauseAllResp> paused = HandleWorkflowPauseAll(ctx);
+        if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));
+        ctx->Logger()->Info(kLogPauseAllDispatched,
+                            {"paused", paused->PausedCount, "skipped", paused->SkippedCount});
+        return domain::AgentPauseResp{.Sent = true};
       }
       ctx->Logger()->Info(kLogPauseNoOp, {"state", state, "workflowActive", workflow_active});
       return domain::AgentPauseResp{.Sent = false};

@@ -67,6 +67,7 @@ context::PromptHost Actor::PromptContext(const wa::PureContextPtr& ctx) {
     return components::ComponentStatusSection(ctx, snap, clock_);
   };
   host.skill_manifest = [this, ctx] { return SkillManifestSummary(ctx); };
+  host.work_blocks = [this, ctx] { return WorkBlocks(ctx); };
   host.frozen_hot = frozen_hot_context_;
   host.memory_session = [this] { return memory_->SessionBlock(); };
   host.memory_ontology = [this] { return memory_->OntologyBlock(); };

@@ -1,0 +1,219 @@
+// The hot context's goal, workflow and task-board blocks: the agent's state
+// read under the session lock, the project asked for the bound task card,
+// the map and its frontier (each block within one 15 s budget), and the
+// texts made by the goals library. No block reports an error: an
+// unreachable project gives no bound-task block and the workflow block's
+// fallback lines.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/goals/work_blocks.h"
+#include "pkg/agentkit/mechanism_prompts.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part3.h"
+#include "wendrel/actor/planner.h"
+#include "wendrel/concurrency/context.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent {
+// Named: the folder's sources are compiled together in one unit.
+namespace work_blocks {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr wc::Duration kBlockBudget = std::chrono::seconds(15);
+constexpr std::string_view kProjectService = "project";
+constexpr std::string_view kCallWikiGetCardHierarchy = "project.wiki_get_card_hierarchy";
+constexpr std::int32_t kHierarchyLevels = 32;
+
+// A card read carries its text, a hierarchy read its tree; answers without
+// them are of another kind.
+struct BlockCardReply {
+  std::optional<std::string> Raw;
+};
+ZARVO_RECORD_AS(BlockCardReply, "agentBlockCardReply", "agent", ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
+struct BlockTreeReply {
+  std::optional<std::string> Tree;
+};
+ZARVO_RECORD_AS(BlockTreeReply, "agentBlockTreeReply", "agent", ZARVO_FIELD(Tree, "Tree", R"(json:"Tree")"));
+struct BlockFrontierReply {
+  std::optional<std::vector<domain::FrontierTaskCard>> TaskCards;
+};
+ZARVO_RECORD_AS(BlockFrontierReply, "agentBlockFrontierReply", "agent",
+                ZARVO_FIELD(TaskCards, "TaskCards", R"(json:"TaskCards")"));
+
+const goals::GoalPrompts& Prompts() {
+  static const goals::GoalPrompts prompts{agentkit::GoalCompletionCheckPrompt,
+                                          agentkit::GoalCompletionCheckBoundPrompt,
+                                          agentkit::GoalPreviousAssessmentPrompt};
+  return prompts;
+}
+
+domain::ContentBlock TextBlock(std::string text) {
+  domain::ContentBlock b;
+  b.Type = "text";
+  b.Text = std::move(text);
+  return b;
+}
+
+// The project calls of one block, all within one budget from the agent's
+// lifecycle.
+class BlockCalls {
+ public:
+  BlockCalls(const wa::PureContextPtr& ctx, const wa::ClockPtr& clock) : ctx_(ctx), project_(ctx->LookupService(kProjectService)) {
+    wc::ContextPtr life = ctx->Lifecycle();
+    const wa::ClockPtr use = clock ? clock : wa::RealClock();
+    auto [bounded, release] = wc::WithTimeout(life ? life : wc::Background(), kBlockBudget, *use);
+    bounded_ = std::move(bounded);
+    release_ = std::move(release);
+  }
+  ~BlockCalls() { release_(); }
+  BlockCalls(const BlockCalls&) = delete;
+  BlockCalls& operator=(const BlockCalls&) = delete;
+
+  bool Available() const { return project_ && ctx_->Planner(); }
+  zb::Result<zs::Any> Call(std::string_view call_id, const zs::Any& payload) {
+    return ctx_->Planner()->Call(bounded_, project_, call_id, payload).Await();
+  }
+  // The card's text, or none when the read failed or answered something
+  // else; `failed` tells the two apart.
+  std::optional<std::string> CardRaw(std::string_view id, bool* failed) {
+    domain::WikiGetCardReq req;
+    req.ID = std::string(id);
+    zb::Result<zs::Any> reply = Call(kCallWikiGetCard, zs::Any(req));
+    *failed = !reply;
+    if (!reply) return std::nullopt;
+    if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return typed->Raw;
+    std::optional<BlockCardReply> card = context::DecodeReply<BlockCardReply>(*reply);
+    if (!card || !card->Raw) return std::nullopt;
+    return *card->Raw;
+  }
+
+ private:
+  wa::PureContextPtr ctx_;
+  wa::RefPtr project_;
+  wc::ContextPtr bounded_;
+  std::function<void()> release_;
+};
+
+// The body of a card's text: what follows its front matter, trimmed.
+std::string CardBody(std::string_view raw) {
+  const std::string_view t = zb::TrimSpace(raw);
+  if (!t.starts_with("---\n") && !t.starts_with("---\r\n")) return std::string(t);
+  const std::size_t end = t.find("\n---", 4);
+  if (end == std::string_view::npos) return std::string(t);
+  return std::string(zb::TrimSpace(t.substr(end + 4)));
+}
+
+}  // namespace work_blocks
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wb = work_blocks;
+
+std::optional<domain::ContentBlock> Actor::BuildGoalBlock(const wa::PureContextPtr& ctx) {
+  std::optional<domain::SessionGoal> goal;
+  std::vector<domain::Turn> turns;
+  {
+    std::lock_guard lock(session_.Mutex());
+    goal = session_.Record().Raw().Goal;
+    if (goal && goal->BoundTaskCardID.empty()) turns = session_.Record().Turns().Turns;
+  }
+  if (!goal) return std::nullopt;
+  if (!goal->BoundTaskCardID.empty()) return BuildBoundTaskGoalBlock(ctx, *goal);
+  std::optional<std::string> text = goals::GoalBlockText(*goal, turns, wb::Prompts());
+  if (!text) return std::nullopt;
+  return wb::TextBlock(std::move(*text));
+}
+
+std::optional<domain::ContentBlock> Actor::BuildBoundTaskGoalBlock(const wa::PureContextPtr& ctx,
+                                                                   const domain::SessionGoal& goal) {
+  wb::BlockCalls calls(ctx, clock_);
+  if (!calls.Available()) return std::nullopt;
+  bool failed = false;
+  std::optional<std::string> raw = calls.CardRaw(goal.BoundTaskCardID, &failed);
+  if (!raw) return std::nullopt;
+  domain::WikiGetCardHierarchyReq req;
+  req.ID = goal.BoundTaskCardID;
+  req.Level = wb::kHierarchyLevels;
+  zb::Result<zs::Any> reply = calls.Call(wb::kCallWikiGetCardHierarchy, zs::Any(req));
+  if (!reply) return std::nullopt;
+  std::string tree;
+  if (const auto* typed = reply->Get<domain::WikiGetCardHierarchyResp>()) {
+    tree = typed->Tree;
+  } else {
+    std::optional<wb::BlockTreeReply> read = context::DecodeReply<wb::BlockTreeReply>(*reply);
+    if (!read || !read->Tree) return std::nullopt;
+    tree = *read->Tree;
+  }
+  return wb::TextBlock(
+      goals::BoundTaskGoalBlockText(goal, wb::CardBody(*raw), tree, !ParentAgentID().empty(), wb::Prompts()));
+}
+
+std::optional<domain::ContentBlock> Actor::BuildWorkflowBlock(const wa::PureContextPtr& ctx) {
+  std::string map_id;
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (const auto& active = session_.Record().Raw().ActiveWorkflow) map_id = active->MapCardID;
+  }
+  if (map_id.empty()) {
+    if (!components_->CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
+    return wb::TextBlock(goals::PendingWorkflowBlockText());
+  }
+  goals::WorkflowView view;
+  wb::BlockCalls calls(ctx, clock_);
+  view.project = calls.Available();
+  if (view.project) {
+    bool failed = false;
+    std::optional<std::string> raw = calls.CardRaw(map_id, &failed);
+    view.map_read = !failed;
+    if (raw) view.map_raw = std::move(*raw);
+  }
+  if (view.map_read) {
+    domain::WikiFrontierReq req;
+    req.MapID = map_id;
+    if (zb::Result<zs::Any> reply = calls.Call(kCallWikiFrontier, zs::Any(req))) {
+      if (const auto* typed = reply->Get<domain::WikiFrontierResp>()) {
+        view.frontier = typed->TaskCards;
+      } else if (std::optional<wb::BlockFrontierReply> read = context::DecodeReply<wb::BlockFrontierReply>(*reply);
+                 read && read->TaskCards) {
+        view.frontier = std::move(read->TaskCards);
+      }
+    }
+  }
+  return wb::TextBlock(goals::ActiveWorkflowBlockText(map_id, view));
+}
+
+std::optional<domain::ContentBlock> Actor::BuildTaskBoardBlock() {
+  std::vector<domain::TurnTask> tasks;
+  {
+    std::lock_guard lock(session_.Mutex());
+    tasks = session_.Record().Raw().Tasks;
+  }
+  std::optional<std::string> text = goals::TaskBoardText(tasks);
+  if (!text) return std::nullopt;
+  return wb::TextBlock(std::move(*text));
+}
+
+std::vector<domain::ContentBlock> Actor::WorkBlocks(const wa::PureContextPtr& ctx) {
+  std::vector<domain::ContentBlock> out;
+  for (std::optional<domain::ContentBlock> block : {BuildGoalBlock(ctx), BuildWorkflowBlock(ctx), BuildTaskBoardBlock()}) {
+    if (block) out.push_back(std::move(*block));
+  }
+  return out;
+}
+
+}  // namespace quillnest::agent

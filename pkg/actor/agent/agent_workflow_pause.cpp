@@ -1,0 +1,112 @@
+// Pausing a whole workflow while its owner waits between turns: a pause is
+// sent, without waiting for its answer, to the running turn of every live
+// child of the owner, and the owner itself is marked paused by the user.
+// Runs on the owner queue, which waits at most 5 s for the agent list.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_steer.h"
+#include "pkg/actor/agent/agent_workflow_stop.h"
+#include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
+
+namespace quillnest::agent {
+// Named: the folder's sources are compiled together in one unit.
+namespace workflow_pause {
+
+namespace wc = wendrel::concurrency;
+
+constexpr wc::Duration kChildPauseLimit = std::chrono::seconds(5);
+constexpr std::string_view kWorkspaceService = "workspace";
+constexpr std::string_view kPauseUser = "user";
+constexpr std::string_view kRoleAssistant = "assistant";
+
+}  // namespace workflow_pause
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wp = workflow_pause;
+
+zb::Result<WorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
+  bool active = false;
+  std::string state;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const domain::RawSession& raw = session_.Record().Raw();
+    active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
+    state = session_.Record().Status().State;
+  }
+  if (!active) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkflow)));
+  if (state != domain::kTurnWaiting) {
+    return zb::Fail(zb::Error(
+        fmt::format(fmt::runtime(goals::kErrPauseAllState), zb::Quote(state), zb::Quote(domain::kTurnWaiting))));
+  }
+  const std::string owner = AgentActorID(ctx, ActorID());
+  const wa::RefPtr workspace = ctx->LookupService(wp::kWorkspaceService);
+  if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkspace)));
+  zb::Result<std::vector<domain::AgentRef>> listed =
+      ListProjectAgents(ctx, workspace, clock_,
+                        {goals::kErrPauseAllListFailed, goals::kErrPauseAllList, goals::kErrPauseAllListNil,
+                         goals::kErrPauseAllListType});
+  if (!listed) return zb::Fail(listed.error());
+
+  WorkflowPauseAllResp resp;
+  for (const domain::AgentRef& agent : *listed) {
+    if (!goals::LiveChildOf(agent, owner)) {
+      ++resp.SkippedCount;
+      continue;
+    }
+    const wa::RefPtr child = ResolveChildRef(ctx, agent.ActorID);
+    if (!child) {
+      ctx->Logger()->Warn(goals::kLogPauseAllNoRef, {"child", agent.ID, "actorID", agent.ActorID});
+      ++resp.SkippedCount;
+      continue;
+    }
+    if (DispatchChildTurnPause(ctx, child)) {
+      ++resp.PausedCount;
+    } else {
+      ++resp.SkippedCount;
+    }
+  }
+
+  if (const auto [turn_id, order] = ActiveTurnSnapshot(); !turn_id.empty()) {
+    session::TurnLifecycleOptions options;
+    options.Role = std::string(wp::kRoleAssistant);
+    options.TurnOrder = order;
+    options.PauseReason = std::string(wp::kPauseUser);
+    zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventPaused, turn_id, {}, options);
+    if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().State = std::string(domain::kTurnPaused);
+    session_.Record().Status().PauseKind = std::string(wp::kPauseUser);
+  }
+  NotifyWorkspaceStatus(ctx);
+  TakeSnapshot();
+  return resp;
+}
+
+bool Actor::DispatchChildTurnPause(const wa::PureContextPtr& ctx, const wa::RefPtr& child) {
+  wc::ContextPtr life = ctx->Lifecycle();
+  // The limit is left to run out by itself: ending it now would cancel the
+  // pause before the child has read it.
+  const auto limited = wc::WithTimeout(life ? life : wc::Background(), wp::kChildPauseLimit, *clock_);
+  zb::Result<wa::CallPtr> started = child->Invoke(limited.first, kCallTurnPause, zs::Any());
+  if (!started || !*started) return false;
+  (void)(*started)->Close();
+  return true;
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,342 @@
+// Ending a workflow: "workflow_stop" refuses while the workflow's child
+// agents exist, merges the owner worktree only when it already holds the
+// main branch's head (a merge that reports a failure after it landed is
+// recognised by the map's cleared owner stamp), marks the map done,
+// completes the turns left waiting and releases the workflow. After a goal
+// completes outside a workflow, the agent's own worktree is merged; a
+// failure is shown as a system step and keeps the binding. Every failure of
+// the stop leaves the workflow active, so the stop can be called again.
+// All of it runs on the owner queue.
+#include "pkg/actor/agent/agent_workflow_stop.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/components/remote.h"
+#include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/domain/gen/project_part3.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part3.h"
+#include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
+#include "wendrel/concurrency/context.h"
+#include "wendrel/invoke/call.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+
+ZARVO_RECORD_DEFINE_AS(WorkflowStopResp, "agentWorkflowStopResp", "agent",
+                       ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardId")"),
+                       ZARVO_FIELD(ResiduePath, "ResiduePath", R"(json:"ResiduePath,omitempty")"));
+ZARVO_RECORD_DEFINE_AS(WorkflowPauseAllResp, "agentWorkflowPauseAllResp", "agent",
+                       ZARVO_FIELD(PausedCount, "PausedCount", R"(json:"PausedCount")"),
+                       ZARVO_FIELD(SkippedCount, "SkippedCount", R"(json:"SkippedCount")"));
+
+// Named: the folder's sources are compiled together in one unit.
+namespace workflow_stop {
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr wc::Duration kListLimit = std::chrono::seconds(5);
+constexpr wc::Duration kMergeLimit = std::chrono::seconds(15);
+constexpr wc::Duration kCardLimit = std::chrono::seconds(5);
+constexpr std::string_view kWorkspaceService = "workspace";
+constexpr std::string_view kMapDone = "done";
+
+// A merge answer names its status; one that does not is of another kind.
+struct MergeReply {
+  std::optional<std::string> Status;
+  std::string ResiduePath;
+};
+ZARVO_RECORD_AS(MergeReply, "agentWorkflowStopMergeReply", "agent", ZARVO_FIELD(Status, "Status", R"(json:"Status")"),
+                ZARVO_FIELD(ResiduePath, "ResiduePath", R"(json:"ResiduePath")"));
+// A card read carries its text.
+struct StampCardReply {
+  std::optional<std::string> Raw;
+};
+ZARVO_RECORD_AS(StampCardReply, "agentWorkflowStopCardReply", "agent", ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
+
+template <class T>
+std::string JSON(const T& v) {
+  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
+  return out ? *out : std::string("{}");
+}
+
+zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+
+wc::ContextPtr LifeOf(const wa::PureContextPtr& ctx) {
+  wc::ContextPtr life = ctx->Lifecycle();
+  return life ? life : wc::Background();
+}
+
+// The merge of `worktree_id` into the main branch; the residue path.
+zb::Result<std::string> MergeWorktree(const wa::PureContextPtr& ctx, const wa::RefPtr& parent,
+                                      std::string_view worktree_id, bool require_synced, const wa::ClockPtr& clock) {
+  if (!parent || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrMergeFailed)));
+  domain::ProjectWorkflowStopMergeWorktreeReq req;
+  req.WorktreeID = std::string(worktree_id);
+  req.RequireSynced = require_synced;
+  zb::Result<zs::Any> reply =
+      CallProjectJSON(ctx, parent, kCallWorkflowStopMergeWorktree, JSON(req), clock, kMergeLimit);
+  if (!reply) return zb::Fail(reply.error());
+  if (const auto* typed = reply->Get<domain::ProjectWorkflowStopMergeWorktreeResp>()) return typed->ResiduePath;
+  std::optional<MergeReply> merged = context::DecodeReply<MergeReply>(*reply);
+  if (!merged || !merged->Status) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrMergeType), reply->TypeName())));
+  }
+  return merged->ResiduePath;
+}
+
+// Whether the map's owner-worktree stamp is gone: the project clears it once
+// the owner worktree was merged. Anything unreadable counts as not cleared.
+bool OwnerWorktreeStampCleared(const wa::PureContextPtr& ctx, const wa::RefPtr& project, std::string_view map_id,
+                               const wa::ClockPtr& clock) {
+  if (!project || !ctx->Planner()) return false;
+  domain::WikiGetCardReq req;
+  req.ID = std::string(map_id);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, JSON(req), clock, kCardLimit);
+  if (!reply) return false;
+  std::string raw;
+  if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) {
+    raw = typed->Raw;
+  } else {
+    std::optional<StampCardReply> card = context::DecodeReply<StampCardReply>(*reply);
+    if (!card || !card->Raw) return false;
+    raw = *card->Raw;
+  }
+  const auto [stamp, block] = goals::OwnerWorktreeStampFromRaw(raw);
+  return block && stamp.empty();
+}
+
+zb::Status MarkMapDone(const wa::PureContextPtr& ctx, const wa::RefPtr& parent, std::string_view map_id,
+                       const wa::ClockPtr& clock) {
+  if (!parent || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrCompleteMapFailed)));
+  domain::WikiSetStatusReq req;
+  req.ID = std::string(map_id);
+  req.Status = std::string(kMapDone);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, parent, kCallWikiSetStatus, JSON(req), clock, kCardLimit);
+  if (!reply) return zb::Fail(reply.error());
+  return {};
+}
+
+}  // namespace workflow_stop
+
+namespace wa = wendrel::actor;
+namespace wc = wendrel::concurrency;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace wst = workflow_stop;
+
+zb::Result<std::vector<domain::AgentRef>> ListProjectAgents(const wa::PureContextPtr& ctx, const wa::RefPtr& workspace,
+                                                            const wa::ClockPtr& clock, const ListAgentsTexts& texts) {
+  domain::WorkspaceListAgentsReq req;
+  req.ProjectID = Actor::ParentProjectID(ctx);
+  const wa::ClockPtr use = clock ? clock : wa::RealClock();
+  auto [limit, release] = wc::WithTimeout(wst::LifeOf(ctx), wst::kListLimit, *use);
+  zb::Result<wa::CallPtr> started = workspace->Invoke(limit, components::kCallWorkspaceListAgents, zs::Any(req));
+  if (!started || !*started) {
+    release();
+    return zb::Fail(zb::Error(std::string(texts.failed)));
+  }
+  zb::Result<zs::Any> reply = (*started)->Final(limit);
+  (void)(*started)->Close();
+  release();
+  if (!reply) return zb::Fail(wst::Wrapped(texts.wrapped, reply.error()));
+  const zs::Bytes* bytes = reply->Get<zs::Bytes>();
+  if (reply->IsNil() || (bytes && zb::TrimSpace(bytes->str()) == "null")) {
+    return zb::Fail(zb::Error(std::string(texts.nil)));
+  }
+  std::optional<domain::AgentRefListResp> listed = context::DecodeReply<domain::AgentRefListResp>(*reply);
+  if (!listed) return zb::Fail(zb::Error(fmt::format(fmt::runtime(texts.typed), reply->TypeName())));
+  return std::move(listed->Items);
+}
+
+wa::Handler Actor::WorkflowEndHandlerFor(std::string_view call_id) {
+  if (call_id == kCallWorkflowStop) {
+    return [this](wa::ContextPtr ctx) { return HandleWorkflowStop(ctx); };
+  }
+  if (call_id == kCallWorkflowPauseAll) {
+    return [this](wa::ContextPtr ctx) { return HandleWorkflowPauseAll(ctx); };
+  }
+  return {};
+}
+
+std::shared_ptr<const TurnServices> Actor::WithWorkflowEndServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  if (!s->auto_merge_worktree) {
+    s->auto_merge_worktree = [this](const wa::ContextPtr& ctx, std::string_view turn_id) {
+      AutoMergeWorktreeAfterGoalCompletion(ctx, turn_id);
+    };
+  }
+  if (!s->goal_block) {
+    s->goal_block = [this](const wa::ContextPtr& ctx) { return BuildGoalBlock(ctx); };
+  }
+  return s;
+}
+
+zb::Result<WorkflowStopResp> Actor::HandleWorkflowStop(const wa::ContextPtr& ctx) {
+  std::optional<domain::ActiveWorkflow> active;
+  {
+    std::lock_guard lock(session_.Mutex());
+    active = session_.Record().Raw().ActiveWorkflow;
+  }
+  if (!active || active->MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkflow)));
+  const std::string& map_id = active->MapCardID;
+  const wa::RefPtr parent = ctx->Parent();
+  if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrStopNoProject)));
+  if (zb::Status st = RequireNoWorkflowChildren(ctx); !st) return zb::Fail(st.error());
+
+  std::string residue;
+  std::optional<zb::Error> merge_failure;
+  if (!active->WorktreeID.empty()) {
+    zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, active->WorktreeID, true, clock_);
+    if (merged) {
+      residue = std::move(*merged);
+    } else {
+      merge_failure = merged.error();
+    }
+  }
+  if (merge_failure) {
+    // The merge may have landed although its answer was lost or failed.
+    if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, clock_)) {
+      components_->RefreshWorktreeStatus(ctx, true);
+      return zb::Fail(zb::Error::Wrap(
+          fmt::format(fmt::runtime(goals::kErrStopCompleting), zb::Quote(map_id), merge_failure->Text()),
+          *merge_failure));
+    }
+    ctx->Logger()->Info(goals::kLogStopStampCleared, {"map", map_id, "merge_error", merge_failure->Text()});
+    residue.clear();
+  }
+  if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, clock_); !st) {
+    components_->RefreshWorktreeStatus(ctx, true);
+    return zb::Fail(zb::Error::Wrap(
+        fmt::format(fmt::runtime(goals::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
+  }
+  NormalizeWaitingTurns(ctx);
+  ClearWorkflow(ctx);
+  components_->RefreshWorktreeStatus(ctx, true);
+  return WorkflowStopResp{map_id, residue};
+}
+
+zb::Status Actor::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
+  const wa::RefPtr workspace = ctx->LookupService(wst::kWorkspaceService);
+  if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkspace)));
+  zb::Result<std::vector<domain::AgentRef>> listed =
+      ListProjectAgents(ctx, workspace, clock_,
+                        {goals::kErrStopListFailed, goals::kErrStopList, goals::kErrStopListNil, goals::kErrStopListType});
+  if (!listed) return zb::Fail(listed.error());
+  const std::string owner = AgentActorID(ctx, ActorID());
+  std::vector<domain::AgentRef> children;
+  for (domain::AgentRef& agent : *listed) {
+    if (goals::LiveChildOf(agent, owner)) children.push_back(std::move(agent));
+  }
+  if (children.empty()) return {};
+  return zb::Fail(zb::Error(goals::WorkflowChildrenError(children, owner)));
+}
+
+void Actor::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(session_.Mutex());
+    for (const domain::Turn& t : session_.Record().Turns().Turns) {
+      if (t.State == domain::kTurnWaiting) waiting.push_back(t.ID);
+    }
+  }
+  for (const std::string& id : waiting) {
+    zb::Result<domain::Turn> applied = ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, id, {}, {});
+    if (!applied) {
+      ctx->Logger()->Warn(goals::kLogNormalizeFailed, {"turn", id, "error", applied.error().Text()});
+      continue;
+    }
+    if (id != GetActiveTurnRef()) continue;
+    SetActiveTurnRef({});
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Status().TurnID.clear();
+  }
+}
+
+void Actor::ClearWorkflow(const wa::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Raw().ActiveWorkflow.reset();
+  }
+  components_->DeactivateMode(ctx, components::kWorkflowModeCard);
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  NotifyWorkspaceStatus(ctx);
+}
+
+void Actor::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& ctx, std::string_view turn_id) {
+  const std::string worktree_id = components_->WorktreeState().id;
+  if (worktree_id.empty()) return;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const std::optional<domain::ActiveWorkflow>& active = session_.Record().Raw().ActiveWorkflow;
+    if (active && !active->MapCardID.empty()) return;  // the stop merges the workflow's worktree
+  }
+  const wa::RefPtr parent = ctx->Parent();
+  if (!parent) {
+    EmitWorktreeMergeFailureStep(ctx, turn_id, zb::Error(std::string(goals::kErrAutoMergeNoProject)));
+    return;
+  }
+  zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, worktree_id, false, clock_);
+  if (!merged) {
+    EmitWorktreeMergeFailureStep(ctx, turn_id, merged.error());
+    return;
+  }
+  components_->RefreshWorktreeStatus(ctx, true);
+}
+
+void Actor::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                         const zb::Error& failure) {
+  ctx->Logger()->Error(goals::kLogAutoMergeFailed,
+                       {"error", failure.Text(), "worktreeID", components_->WorktreeState().id});
+  domain::Step step;
+  step.ID = ctx->NewID().String();
+  step.Role = "system";
+  step.Type = "text";
+  domain::ContentBlock block;
+  block.Type = "text";
+  block.Text = goals::WorktreeMergeFailureText(failure.Text());
+  step.Content.push_back(std::move(block));
+  step.Closed = true;
+  step.Timestamp = session_.Now();
+  step.TurnID = std::string(turn_id);
+  step.Seq = AllocSeq();
+  step.Meta = "system";
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().AppendStep(step);
+  }
+  for (std::string_view kind : {domain::kStepOpened, domain::kStepClosed}) {
+    domain::StepEvent event;
+    event.Kind = std::string(kind);
+    event.StepID = step.ID;
+    event.TurnID = step.TurnID;
+    (void)EmitActorStepEvent(ctx, event);
+  }
+  TakeSnapshot();
+}
+
+}  // namespace quillnest::agent
