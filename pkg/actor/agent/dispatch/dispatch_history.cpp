@@ -206,7 +206,7 @@ std::vector<ContentBlock> MergeGoalBlock(const std::vector<ContentBlock>& hot_co
   out.reserve(hot_context.size() + 1);
   bool replaced = false;
   for (const ContentBlock& b : hot_context) {
-    if (b.Text.starts_with(kActiveGoalHeading)) {
+    if (b.Text.starts_with(kActiveGoalHeading) || b.Text.starts_with(kBoundTaskCardHeading)) {
       out.push_back(*goal);
       replaced = true;
     } else {

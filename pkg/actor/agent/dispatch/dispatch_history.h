@@ -26,6 +26,8 @@ inline constexpr std::string_view kImageOmittedNote = "[image omitted to bound r
 inline constexpr std::string_view kImageRecognizedHeader = "[image recognized]";
 inline constexpr std::string_view kImageRecognitionFailedPrefix = "[image recognition failed";
 inline constexpr std::string_view kActiveGoalHeading = "## Active Goal";
+// The goal block of a goal bound to a task card.
+inline constexpr std::string_view kBoundTaskCardHeading = "## Bound Task Card";
 inline constexpr std::string_view kLogHistoryBuilt = "turnEngine: buildDispatchHistory complete";
 
 // The text of every non-empty summary segment, in order, joined by a blank line.
@@ -49,8 +51,9 @@ std::vector<domain::ChatMessage> SanitizeMessages(std::vector<domain::ChatMessag
 // "assistant(text,tool_use:read=a)", "user(textLen=12)".
 std::vector<std::string> DispatchSequence(const std::vector<domain::ChatMessage>& messages);
 
-// The hot context with the live goal block in place of every "## Active Goal"
-// block, or appended when there was none.
+// The hot context with the live goal block in place of every goal block
+// ("## Active Goal", or "## Bound Task Card" for a goal bound to a task
+// card), or appended when there was none.
 std::vector<domain::ContentBlock> MergeGoalBlock(const std::vector<domain::ContentBlock>& hot_context,
                                                  const std::optional<domain::ContentBlock>& goal);
 

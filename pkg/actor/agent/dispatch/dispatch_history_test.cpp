@@ -186,6 +186,11 @@ TEST(DispatchRequestTest, GoalBlockReplacesEveryActiveGoalBlockOrIsAppended) {
   EXPECT_EQ(merged[1].Text, "y");
   EXPECT_EQ(merged[2].Text, goal.Text);
   EXPECT_EQ(MergeGoalBlock(hot, std::nullopt).size(), 3u);
+  // A bound task's block is the goal block too: refreshed, not repeated.
+  hot = {Text("## Bound Task Card\n\n- Card ID: t-1\nold"), Text("y")};
+  merged = MergeGoalBlock(hot, Text("## Bound Task Card\n\n- Card ID: t-1\nnew"));
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Text, "## Bound Task Card\n\n- Card ID: t-1\nnew");
 }
 
 TEST(DispatchRequestTest, FillsTheRecordAndOffersOnlyTheForcedTool) {
