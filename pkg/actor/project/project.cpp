@@ -277,6 +277,7 @@ std::vector<Actor::Registration> Actor::OwnHandlers() {
   AppendWorkflowHandlers(out);
   AppendTimerHandlers(out);
   AppendTemplateHandlers(out);
+  AppendTimerFireHandlers(out);
   return out;
 }
 

@@ -344,6 +344,9 @@ class Actor final : public wendrel::actor::Host,
   // dispatch (timer_agents.cpp, timer_sync.cpp, plan_dispatch.cpp).
   std::shared_ptr<CardEffects> InitTimerCards();
   void AppendTimerHandlers(std::vector<Registration>& out);
+  // Firing scheduled cards, and the timer list, switch and trigger
+  // (timer_fire.cpp, timer_calls.cpp); after the template handlers.
+  void AppendTimerFireHandlers(std::vector<Registration>& out);
  public:
   const std::shared_ptr<TimerAgents>& TimerAgentsOf() const { return timer_agents_; }
   // One pass of the workflow updater over the maps and their owners

@@ -24,6 +24,8 @@
 #include "pkg/actor/project/review_changeset.h"
 #include "pkg/actor/project/workflow/workflow_topo.h"
 #include "pkg/actor/project/workflow_calls.h"
+#include "pkg/actor/project/timer_calls.h"
+#include "pkg/actor/project/timer_fire.h"
 #include "pkg/actor/project/workflow_templates.h"
 #include "pkg/actor/project/worktree.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
@@ -464,6 +466,10 @@ TEST_F(ProjectTest, StartRegistersItsEventsAndCallsInTableOrder) {
     own.insert(std::string(id));
   }
   own.insert(std::string(kCallWikiDispatchPlan));
+  for (std::string_view id :
+       {kCallExecuteTimerCard, kCallWikiTriggerTimerCard, kCallWikiListTimers, kCallWikiToggleTimer}) {
+    own.insert(std::string(id));
+  }
   std::set<std::string> table_ids;
   for (const std::string& id : h.Registered()) {
     if (FindCall(id) != nullptr) table_ids.insert(id);
@@ -530,7 +536,7 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   for (const zs::ManifestCallable& c : m->Manifest.callables) {
     if (c.actor_type == "project") calls[c.ns + "." + c.name] = c;
   }
-  ASSERT_EQ(calls.size(), 93u);
+  ASSERT_EQ(calls.size(), 97u);
   for (const auto& [id, c] : calls) {
     const CallRow* row = FindCall(id);
     ASSERT_NE(row, nullptr) << id;
@@ -544,6 +550,8 @@ TEST_F(ProjectTest, PublishesItsThreeEventsAndTheGraphsComponent) {
   EXPECT_EQ(calls[std::string(kCallInfo)].description, "");
   EXPECT_TRUE(calls[std::string(kCallList)].description.starts_with("List directory contents as plain text"));
   EXPECT_EQ(calls[std::string(kCallReadChunk)].description, "");
+  EXPECT_EQ(calls[std::string(kCallExecuteTimerCard)].description, "");
+  EXPECT_EQ(calls[std::string(kCallWikiToggleTimer)].description, "Enable or disable a scheduled timer card.");
   EXPECT_EQ(calls[std::string(kCallSetProtectedFiles)].description, "");
   EXPECT_EQ(calls[std::string(kCallWikiValidateCard)].description,
             "Validate a card's raw markdown without persisting it. Returns structured validation errors.");

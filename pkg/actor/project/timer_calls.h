@@ -1,0 +1,44 @@
+// The page's and the agents' view of the scheduled cards: the list of
+// registered cards with their next fire times, switching one on or off
+// (only the `enabled` flag of its schedule changes), and firing one at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/actor/project/cards/cardstore_data.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "wendrel/actor/context.h"
+#include "zarvo/base/error.h"
+
+namespace quillnest::project {
+
+namespace cards {
+class FSCardStore;
+}
+class TimerFires;
+
+inline constexpr std::string_view kCallWikiListTimers = "project.wiki_list_timers";
+inline constexpr std::string_view kCallWikiToggleTimer = "project.wiki_toggle_timer";
+inline constexpr std::string_view kCallWikiTriggerTimerCard = "project.wiki_trigger_timer_card";
+
+// The card text with its schedule's `enabled` line set to `enabled`: the
+// data block's schedule, else a top-level one; one is added (in the data
+// block when there is one) when the card has none. A text without front
+// matter comes back unchanged.
+std::string SetScheduleEnabled(std::string_view text, bool enabled);
+
+// Whether the data block holds a `schedule` map with a cron or an
+// expression.
+bool HasScheduleData(const cards::DataMap& data);
+
+zarvo::base::Result<domain::WikiListTimersResp> ListTimers(const wendrel::actor::PureContextPtr& ctx,
+                                                           cards::FSCardStore& store);
+zarvo::base::Result<domain::WikiToggleTimerResp> ToggleTimer(const wendrel::actor::PureContextPtr& ctx,
+                                                             cards::FSCardStore& store,
+                                                             const domain::WikiToggleTimerReq& req);
+zarvo::base::Result<domain::WikiTriggerTimerCardResp> TriggerTimerCard(const wendrel::actor::PureContextPtr& ctx,
+                                                                       cards::FSCardStore& store, TimerFires& fires,
+                                                                       const domain::WikiTriggerTimerCardReq& req);
+
+}  // namespace quillnest::project
