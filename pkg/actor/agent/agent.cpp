@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/compaction/compact_turn.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/plan_approval.h"
 #include "pkg/runtime/topology/provider.h"
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/context/prompt_components.h"
@@ -118,8 +119,10 @@ Actor::Actor(Config config)
           };
         }
         return s;
-      }(WithWorkflowEndServices(WithWorkflowServices(WithPlanServices(WithGoalServices(WithChildServices(
-          config.turn_services ? std::move(config.turn_services) : std::make_shared<const TurnServices>()))))))),
+      }(WithWorkflowPlanServices(WithGoalCardServices(WithPlanApprovalServices(
+          WithWorkflowEndServices(WithWorkflowServices(WithPlanServices(WithGoalServices(WithChildServices(
+              config.turn_services ? std::move(config.turn_services)
+                                   : std::make_shared<const TurnServices>())))))))))),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(config.child ? config.child->hot_context : std::move(config.frozen_hot_context)),
       child_link_(std::move(config.child)),
@@ -295,6 +298,9 @@ void Actor::TakeSnapshot() {
     const session::PlanState& plan = session_.Document().plan;
     inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
     inputs.plan_task = plan.Task;
+    if (inputs.plan_pending_approval) {
+      inputs.plan_approval = goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+    }
   }
   session_.TakeSnapshot(inputs);
   std::shared_ptr<const session::SessionSnapshot> snap = session_.Snapshot();

@@ -75,6 +75,8 @@ class Components;  // pkg/actor/agent/components/agent_component.h
 
 namespace quillnest::agent::interact {
 struct SubmitResolution;  // pkg/actor/agent/interact/confirmations.h
+struct PlanResolution;
+struct GoalCardResolution;
 }  // namespace quillnest::agent::interact
 
 namespace quillnest::agent {
@@ -151,6 +153,18 @@ struct ChildLink {
   std::string prompt;
   std::int32_t max_iterations = 0;  // 0: none
   std::vector<domain::ContentBlock> hot_context;
+};
+
+// A proposal to bind the unconfirmed goal to an existing task card.
+struct GoalCardProposal {
+  std::string card_id;
+  std::string interpreted_goal;  // trimmed; may be empty
+};
+
+// The two cards a workflow plan writes.
+struct WorkflowPlanCards {
+  std::string plan_card_id;  // empty when the plan card could not be written
+  std::string map_card_id;
 };
 
 // What a parent asks of "project.spawn_agent" for a child it spawns itself.
@@ -609,6 +623,56 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // Replaces the plan card's text with the current plan; failures are logged.
   void UpdatePlanCard(const wendrel::actor::ContextPtr& ctx);
 
+  // ---- Plan approval (agent_plan_approval.cpp): on the turn loop, or on the
+  // owner queue for an answer after a restart; the plan changed under the
+  // session lock only.
+  // The payload of the plan while it waits for approval, else none.
+  std::optional<domain::TurnPlanApprovalRequestedPayload> BuildPlanApprovalPayload() const;
+  // Shows the request to the user; fails, showing nothing, when the plan of
+  // `request_id` no longer waits for approval.
+  zarvo::base::Status EmitPlanApprovalEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                            std::string_view request_id);
+  // Applies the user's answer; one that does not decode or decides none of
+  // the five ways is a rejection.
+  interact::PlanResolution ResolvePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  // The pending plan tasks on the task list; the tasks made.
+  std::vector<domain::Task> CreatePlanTasks(const wendrel::actor::ContextPtr& ctx);
+  // A confirmed goal made of the plan, unless the agent has a goal.
+  void ActivateGoalFromPlan(const wendrel::actor::ContextPtr& ctx);
+  // A new map made of the plan and taken as a coding workflow, unless a
+  // workflow is active; failures are logged.
+  void ActivateWorkflowFromPlan(const wendrel::actor::ContextPtr& ctx);
+  // The waiting plan (of `request_id`, when given) rejected as its turn ends.
+  void ExpirePlanApproval(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+
+  // ---- Goal cards (agent_goal_card.cpp): on the owner queue or the turn
+  // loop; the proposal and the goal changed under the session lock only.
+  // Records the proposal to bind the unconfirmed goal to an existing task
+  // card; the request id.
+  zarvo::base::Result<std::string> ApplyGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view card_id,
+                                                       std::string_view interpretation);
+  zarvo::base::Status EmitGoalCardSubmitEvent(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
+                                              std::string_view request_id);
+  // Only an explicit "approve" or "edit" claims the card.
+  interact::GoalCardResolution ResolveGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view answer);
+  // Claims the proposed card and binds a confirmed goal to it; the card id.
+  zarvo::base::Result<std::string> ApplyGoalCardApproval(const wendrel::actor::ContextPtr& ctx);
+  // The body of a task card read from the project.
+  zarvo::base::Result<std::string> GoalCardTaskContent(const wendrel::actor::PureContextPtr& ctx,
+                                                       std::string_view card_id);
+  // Moves the card from "todo" to "doing", failing when it is not in "todo".
+  zarvo::base::Status ClaimGoalCardTaskCard(const wendrel::actor::PureContextPtr& ctx, std::string_view card_id);
+  void ExpireGoalCardSubmit(const wendrel::actor::ContextPtr& ctx, std::string_view request_id);
+
+  // ---- Workflow plans (agent_workflow_plan.cpp): on the turn loop.
+  // Writes the plan card and a workflow map beside it.
+  zarvo::base::Result<WorkflowPlanCards> CreateWorkflowPlanArtifacts(const wendrel::actor::ContextPtr& ctx,
+                                                                     std::string_view title, std::string_view body);
+  // ... and asks for the workflow start on the new map; its request id.
+  zarvo::base::Result<std::string> ApplyWorkflowPlanSubmit(const wendrel::actor::ContextPtr& ctx,
+                                                           std::string_view title, std::string_view body,
+                                                           bool non_coding);
+
   // ---- Workflows (agent_workflow.cpp): on the turn loop.
   // Records a start awaiting the user's confirmation; the request id.
   zarvo::base::Result<std::string> ApplyWorkflowStart(const wendrel::actor::ContextPtr& ctx, std::string_view map_id);
@@ -815,6 +879,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   wendrel::actor::Handler WorkflowHandlerFor(std::string_view call_id);
   // "workflow_stop" and "workflow_pause_all" (agent_workflow_stop.cpp).
   wendrel::actor::Handler WorkflowEndHandlerFor(std::string_view call_id);
+  // The handlers of "goal_card_submit" (agent_goal_card.cpp) and
+  // "workflow_plan_submit" (agent_workflow_plan.cpp); empty for other rows.
+  wendrel::actor::Handler GoalCardHandlerFor(std::string_view call_id);
+  wendrel::actor::Handler WorkflowPlanHandlerFor(std::string_view call_id);
   // The image and debug calls (agent_image.cpp, agent_debug.cpp); empty for
   // other rows.
   wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
@@ -828,6 +896,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::shared_ptr<const TurnServices> WithWorkflowEndServices(std::shared_ptr<const TurnServices> given);
   // The given services with the agent's own goal operations where unset.
   std::shared_ptr<const TurnServices> WithGoalServices(std::shared_ptr<const TurnServices> given);
+  // ... the plan approval's, the goal card's and the workflow plan's hooks.
+  std::shared_ptr<const TurnServices> WithPlanApprovalServices(std::shared_ptr<const TurnServices> given);
+  std::shared_ptr<const TurnServices> WithGoalCardServices(std::shared_ptr<const TurnServices> given);
+  std::shared_ptr<const TurnServices> WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given);
   // The active think level without asking a pool: the set one, else the
   // registry's mode for the turn unit or the first concrete primary unit.
   std::string ActiveThinkLevelNow() const;
@@ -869,6 +941,9 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   std::string goal_submit_request_id_;  // guarded by the session lock
   std::atomic<bool> workflow_start_pending_{false};
   std::string workflow_start_request_id_;  // guarded by the session lock
+  std::atomic<bool> goal_card_submit_pending_{false};
+  std::string goal_card_submit_request_id_;          // guarded by the session lock
+  std::optional<GoalCardProposal> goal_card_proposal_;  // guarded by the session lock
   std::atomic<bool> route_report_pending_{false};
 
   wendrel::concurrency::SharedSlot<const domain::AgentKindConfig> kind_config_;

@@ -245,6 +245,8 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler plan = PlanHandlerFor(call_id)) return plan;
   if (wa::Handler workflow = WorkflowHandlerFor(call_id)) return workflow;
   if (wa::Handler ending = WorkflowEndHandlerFor(call_id)) return ending;
+  if (wa::Handler goal_card = GoalCardHandlerFor(call_id)) return goal_card;
+  if (wa::Handler workflow_plan = WorkflowPlanHandlerFor(call_id)) return workflow_plan;
   if (wa::Handler query = QueryHandlerFor(call_id)) return query;
   if (wa::Handler pause = PauseResumeHandlerFor(call_id)) return pause;
   if (wa::Handler stats = StatsHandlerFor(call_id)) return stats;

@@ -193,7 +193,7 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
   // recovered, the turn status and an open question brought back. It saves
   // after each group that changed something, the first also when `changed`.
   const RestoredWaits waits = RepairLoadedSession(ctx, *this, changed);
-  // The goal card and workflow waits are kept by the goals package.
+  // The goal, goal card and workflow waits are kept on the actor.
   if (waits.goal_submit_pending) {
     goal_submit_pending_.store(true);
     std::lock_guard lock(session_.Mutex());
@@ -203,6 +203,14 @@ void Actor::Restore(const wa::ContextPtr& ctx) {
     workflow_start_pending_.store(true);
     std::lock_guard lock(session_.Mutex());
     workflow_start_request_id_ = waits.workflow_start_request_id;
+  }
+  if (waits.goal_card_submit_pending) {
+    goal_card_submit_pending_.store(true);
+    std::lock_guard lock(session_.Mutex());
+    goal_card_submit_request_id_ = waits.goal_card_submit_request_id;
+    if (waits.goal_card_proposal) {
+      goal_card_proposal_ = GoalCardProposal{waits.goal_card_proposal->card_id, waits.goal_card_proposal->interpreted_goal};
+    }
   }
 }
 

@@ -139,7 +139,7 @@ std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
           "prompt_artifact",     "compiled_prompt",   "turn_status",       "turn_middleware",  "turn_history",
           "read_snapshot",       "resolve_child_slot", "image_generate", "image_recognize", "open_global_browser", "show_page_thumbnail",
           "open_ssh_session",    "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
-          "plan_submit",         "goal_submit",        "workflow_start",   "workflow_stop",    "workflow_pause_all", "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
+          "plan_submit",         "workflow_plan_submit", "goal_submit",      "goal_card_submit",   "workflow_start",   "workflow_stop",    "workflow_pause_all", "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
           "task_cancel",
           "memory_save",         "memory_recall",      "memory_snapshot",   "memory_dream",
           "memory_weave_apply"}) {

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/chat/chat.h"
 #include "pkg/actor/agent/compaction/rounds.h"
 #include "pkg/actor/agent/components/remote.h"
+#include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -414,11 +415,19 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
     std::string_view log;
     bool pushes;
   };
+  // The plan and the goal card are resolved by the agent itself unless a
+  // hook stands in.
+  const std::function<void(const wa::ContextPtr&, std::string_view)> own_plan =
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolvePlanApproval(c, a); };
+  const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal_card =
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveGoalCardSubmit(c, a); };
   const Resolver resolvers[] = {
       {"goal_submit", &steer_.resolve_goal_submit, kLogResolvedGoalSubmit, true},
-      {"plan_approval", &steer_.resolve_plan_approval, kLogResolvedPlanApproval, false},
+      {"plan_approval", steer_.resolve_plan_approval ? &steer_.resolve_plan_approval : &own_plan,
+       kLogResolvedPlanApproval, false},
       {"workflow_start", &steer_.resolve_workflow_start, kLogResolvedWorkflowStart, true},
-      {"goal_card_submit", &steer_.resolve_goal_card_submit, kLogResolvedGoalCardSubmit, true},
+      {"goal_card_submit", steer_.resolve_goal_card_submit ? &steer_.resolve_goal_card_submit : &own_goal_card,
+       kLogResolvedGoalCardSubmit, true},
   };
   for (const Resolver& r : resolvers) {
     if (pending->Type != r.type) continue;

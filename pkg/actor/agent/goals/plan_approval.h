@@ -31,6 +31,14 @@ inline constexpr std::string_view kDecisionConfirmGoal = "confirm_goal";
 inline constexpr std::string_view kDecisionStartWorkflow = "start_workflow";
 
 inline constexpr std::string_view kErrPlanNotPending = "plan_submit: no plan awaits approval";
+inline constexpr std::string_view kErrWorkflowPlanPending =
+    "workflow_plan_submit: plan approval pending (requestId={}); await resolution first";
+inline constexpr std::string_view kErrWorkflowPlanActive = "workflow_plan_submit: workflow {} is already active";
+inline constexpr std::string_view kErrWorkflowPlanTitle = "workflow_plan_submit: Title is required";
+inline constexpr std::string_view kErrWorkflowPlanBody = "workflow_plan_submit: Body is required";
+inline constexpr std::string_view kErrWorkflowPlanMap = "workflow_plan_submit: create workflow map failed: {}";
+inline constexpr std::string_view kErrWorkflowPlanConfirm =
+    "workflow_plan_submit: enter workflow confirmation failed: {}";
 
 inline constexpr std::string_view kLogPlanAnswerUndecodable = "agent: failed to unmarshal plan approval answer";
 inline constexpr std::string_view kLogPlanAnswerUnknown = "agent: unknown plan approval decision, rejecting";

@@ -1,0 +1,294 @@
+// Binding an unconfirmed goal to an existing task card: the proposal, its
+// question to the user, the answer that claims the card (moves it from
+// "todo" to "doing") and makes its body the confirmed goal, and the expiry
+// with the waiting turn. The callable runs on the owner queue and the
+// engine's callbacks on the turn loop; both change the proposal and the goal
+// under the session lock only, and read the card with it released.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_forced_io.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/goals/goal_card.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/gen/project_wiki_part1.h"
+#include "pkg/domain/gen/project_wiki_part3.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/handler.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's sources are compiled together in one unit.
+namespace goal_card {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+
+constexpr wendrel::concurrency::Duration kLimit = std::chrono::seconds(15);
+constexpr std::string_view kCallGoalCardSubmit = "goal_card_submit";
+constexpr std::string_view kProjectService = "project";
+
+struct SubmitReq {
+  std::string CardID;
+  std::string InterpretedGoal;
+};
+ZARVO_RECORD_AS(SubmitReq, "agentGoalCardSubmitReq", "agent", ZARVO_FIELD(CardID, "CardID", R"(json:"CardId")"),
+                ZARVO_FIELD(InterpretedGoal, "InterpretedGoal", R"(json:"InterpretedGoal")"));
+
+// A card read carries its text; an answer without one is of another kind.
+struct CardReply {
+  std::optional<std::string> Raw;
+};
+ZARVO_RECORD_AS(CardReply, "agentGoalCardReply", "agent", ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
+
+template <class T>
+std::string JSON(const T& v) {
+  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
+  return out ? *out : std::string("{}");
+}
+
+// A reply that carries nothing: no value, or JSON that is empty or null.
+bool EmptyReply(const zs::Any& reply) {
+  if (reply.IsNil()) return true;
+  if (const auto* bytes = reply.Get<zs::Bytes>()) {
+    const std::string_view text = zb::TrimSpace(bytes->str());
+    return text.empty() || text == "null";
+  }
+  return false;
+}
+
+// The checks of a proposal, in order. REQUIRES: the session lock held.
+zb::Status CheckProposal(const std::optional<domain::SessionGoal>& goal, std::string_view card_id) {
+  if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoGoal)));
+  if (goal->Confirmed) {
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardConfirmed), zb::Quote(goal->InterpretedGoal))));
+  }
+  if (card_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardEmptyID)));
+  return {};
+}
+
+}  // namespace goal_card
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+namespace gc = goal_card;
+
+wa::Handler Actor::GoalCardHandlerFor(std::string_view call_id) {
+  if (call_id != gc::kCallGoalCardSubmit) return {};
+  return [this](wa::ContextPtr ctx, gc::SubmitReq req) -> zb::Result<std::string> {
+    return ApplyGoalCardSubmit(ctx, req.CardID, req.InterpretedGoal);
+  };
+}
+
+std::shared_ptr<const TurnServices> Actor::WithGoalCardServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  interact::ConfirmationHooks& h = s->confirmations;
+  if (!h.onGoalCardSubmit) {
+    h.onGoalCardSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
+      gc::SubmitReq req;
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+      return ApplyGoalCardSubmit(ctx, req.CardID, req.InterpretedGoal);
+    };
+  }
+  if (!h.onGoalCardSubmitted) {
+    h.onGoalCardSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
+      return EmitGoalCardSubmitEvent(ctx, turn_id, request_id);
+    };
+  }
+  if (!h.onGoalCardResolveSubmit) {
+    h.onGoalCardResolveSubmit = [this](const wa::ContextPtr& ctx, std::string_view answer) {
+      return ResolveGoalCardSubmit(ctx, answer);
+    };
+  }
+  if (!h.onGoalCardExpire) {
+    h.onGoalCardExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpireGoalCardSubmit(ctx, id); };
+  }
+  return s;
+}
+
+zb::Result<std::string> Actor::ApplyGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view card_id,
+                                                   std::string_view interpretation) {
+  const std::string card(zb::TrimSpace(card_id));
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (zb::Status st = gc::CheckProposal(session_.Record().Raw().Goal, card); !st) return zb::Fail(st.error());
+  }
+  // Only a card that can be read is proposed; its body is read again on
+  // approval.
+  if (zb::Result<std::string> body = GoalCardTaskContent(ctx, card); !body) return zb::Fail(body.error());
+  const std::string request_id = ctx->NewID().String();
+  {
+    std::lock_guard lock(session_.Mutex());
+    // The goal may have been confirmed while the card was read.
+    if (zb::Status st = gc::CheckProposal(session_.Record().Raw().Goal, card); !st) return zb::Fail(st.error());
+    goal_card_proposal_ = GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))};
+    goal_card_submit_request_id_ = request_id;
+  }
+  components_->Invalidate(ctx);
+  goal_card_submit_pending_.store(true);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  return request_id;
+}
+
+zb::Status Actor::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                          std::string_view request_id) {
+  domain::StepEvent event;
+  {
+    std::lock_guard lock(session_.Mutex());
+    // Nothing to show: the engine then does not wait for an answer.
+    if (!goal_card_proposal_ || goal_card_submit_request_id_ != request_id) {
+      return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
+    }
+    event.Task = {{"cardId", zs::Any(goal_card_proposal_->card_id)}};
+    if (!goal_card_proposal_->interpreted_goal.empty()) {
+      event.Task["interpretedGoal"] = zs::Any(goal_card_proposal_->interpreted_goal);
+    }
+  }
+  event.Kind = std::string(domain::kStepInteractionRequested);
+  event.StepID = fmt::format("{}{}{}", turn_id, goals::kGoalCardStepInfix, request_id);
+  event.TurnID = std::string(turn_id);
+  event.RequestID = std::string(request_id);
+  event.InteractionType = std::string(goals::kGoalCardInteraction);
+  event.Seq = AllocSeq();
+  ApplyStepEvent(event);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().pending_interaction =
+        session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
+                                    std::string(goals::kGoalCardInteraction), event.Task};
+  }
+  SaveMailbox(ctx);
+  zb::Status published = EmitActorStepEvent(ctx, event);
+  TakeSnapshot();
+  return published;
+}
+
+interact::GoalCardResolution Actor::ResolveGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view answer) {
+  interact::GoalCardResolution out;
+  goal_card_submit_pending_.store(false);
+  {
+    std::lock_guard lock(session_.Mutex());
+    out.request_id = std::exchange(goal_card_submit_request_id_, std::string());
+  }
+  // An answer that does not decode or names no decision is a rejection:
+  // only an explicit approval claims the card.
+  goals::Answer decided = goals::DecodeAnswer(answer);
+  out.decision = std::move(decided.decision);
+  out.feedback = std::move(decided.feedback);
+  if (goals::Confirms(out.decision)) {
+    if (zb::Result<std::string> bound = ApplyGoalCardApproval(ctx); bound) {
+      out.card_id = std::move(*bound);
+    } else {
+      out.claim_error = bound.error();
+    }
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    goal_card_proposal_.reset();
+  }
+  components_->Invalidate(ctx);
+  return out;
+}
+
+zb::Result<std::string> Actor::ApplyGoalCardApproval(const wa::ContextPtr& ctx) {
+  std::optional<GoalCardProposal> proposal;
+  {
+    std::lock_guard lock(session_.Mutex());
+    proposal = goal_card_proposal_;
+  }
+  if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
+  zb::Result<std::string> body = GoalCardTaskContent(ctx, proposal->card_id);
+  if (!body) return zb::Fail(body.error());
+  if (zb::Status st = ClaimGoalCardTaskCard(ctx, proposal->card_id); !st) return zb::Fail(st.error());
+
+  domain::SessionGoal goal;
+  goal.Condition = *body;
+  goal.MaxTurns = goals::GoalBudget(0, FetchAgentKindConfig(ctx).MaxTurns);
+  goal.TurnCount = 0;
+  goal.InterpretedGoal = proposal->interpreted_goal;
+  goal.Confirmed = true;
+  goal.Status = std::string(goals::kStatusActive);
+  goal.BoundTaskCardID = proposal->card_id;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Record().Raw().Goal = std::move(goal);
+  }
+  components_->EnsureModeActive(ctx, components::kGoalModeCard);
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  NotifyWorkspaceStatus(ctx);
+  ApplyGoalTitle(ctx, proposal->interpreted_goal, *body);
+  return proposal->card_id;
+}
+
+zb::Result<std::string> Actor::GoalCardTaskContent(const wa::PureContextPtr& ctx, std::string_view card_id) {
+  const wa::RefPtr project = ctx->LookupService(gc::kProjectService);
+  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
+  domain::WikiGetCardReq req;
+  req.ID = std::string(card_id);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, gc::JSON(req), clock_, gc::kLimit);
+  if (!reply) {
+    return zb::Fail(zb::Error::Wrap(
+        fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
+        reply.error()));
+  }
+  if (gc::EmptyReply(*reply)) {
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), goals::kCauseNotFound)));
+  }
+  if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return goals::TaskCardBody(typed->Raw);
+  std::optional<gc::CardReply> card = context::DecodeReply<gc::CardReply>(*reply);
+  if (!card || !card->Raw) {
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardReturned), zb::Quote(card_id), reply->TypeName())));
+  }
+  return goals::TaskCardBody(*card->Raw);
+}
+
+zb::Status Actor::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::string_view card_id) {
+  const wa::RefPtr project = ctx->LookupService(gc::kProjectService);
+  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
+  domain::WikiSetStatusReq req;
+  req.ID = std::string(card_id);
+  req.Status = std::string(goals::kTaskDoing);
+  req.ExpectedStatus = std::string(goals::kTaskTodo);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, gc::JSON(req), clock_, gc::kLimit);
+  if (!reply) {
+    return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()),
+                                    reply.error()));
+  }
+  if (gc::EmptyReply(*reply)) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), goals::kCauseEmptyResponse)));
+  }
+  return {};
+}
+
+void Actor::ExpireGoalCardSubmit(const wa::ContextPtr& ctx, std::string_view request_id) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (request_id != goal_card_submit_request_id_) return;
+    goal_card_submit_request_id_.clear();
+    goal_card_proposal_.reset();
+  }
+  goal_card_submit_pending_.store(false);
+  components_->Invalidate(ctx);
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,245 @@
+// A submitted plan put to the user and what the answer starts: the approval
+// request the page shows, the payload turn-status queries return, the five
+// decisions (approve, edit, reject, confirm_goal, start_workflow) and what
+// an approved plan becomes (tasks on the task list, a confirmed goal or a
+// workflow on a new map), and the approval that expires with its turn.
+// The engine's callbacks run on the turn loop; an answer after a restart is
+// resolved on the owner queue. Both change the plan under the session lock
+// only; project calls, events and saves come after it is released.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/goal_rules.h"
+#include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/domain/gen/agent.h"
+#include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/step_fold.h"
+#include "wendrel/actor/logger.h"
+
+namespace quillnest::agent {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+
+std::shared_ptr<const TurnServices> Actor::WithPlanApprovalServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  interact::ConfirmationHooks& h = s->confirmations;
+  if (!h.onPlanSubmitted) {
+    h.onPlanSubmitted = [this](const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view request_id) {
+      return EmitPlanApprovalEvent(ctx, turn_id, request_id);
+    };
+  }
+  if (!h.onPlanResolveApproval) {
+    h.onPlanResolveApproval = [this](const wa::ContextPtr& ctx, std::string_view answer) {
+      return ResolvePlanApproval(ctx, answer);
+    };
+  }
+  if (!h.onPlanExpire) {
+    h.onPlanExpire = [this](const wa::ContextPtr& ctx, std::string_view id) { ExpirePlanApproval(ctx, id); };
+  }
+  return s;
+}
+
+std::optional<domain::TurnPlanApprovalRequestedPayload> Actor::BuildPlanApprovalPayload() const {
+  std::lock_guard lock(session_.Mutex());
+  const session::PlanState& plan = session_.Document().plan;
+  if (plan.Status != goals::kPlanPendingApproval) return std::nullopt;
+  return goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+}
+
+zb::Status Actor::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
+                                        std::string_view request_id) {
+  domain::StepEvent event;
+  {
+    std::lock_guard lock(session_.Mutex());
+    const session::PlanState& plan = session_.Document().plan;
+    // A request the turn would wait for in vain is not shown: the engine
+    // then does not wait.
+    if (plan.Status != goals::kPlanPendingApproval || plan.RequestID != request_id) {
+      return zb::Fail(zb::Error(std::string(goals::kErrPlanNotPending)));
+    }
+    event.Task = goals::PlanApprovalRequest(
+        goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
+        session_.Record().Raw().Goal.has_value());
+  }
+  event.Kind = std::string(domain::kStepInteractionRequested);
+  event.StepID = fmt::format("{}{}{}", turn_id, goals::kPlanStepInfix, request_id);
+  event.TurnID = std::string(turn_id);
+  event.RequestID = std::string(request_id);
+  event.InteractionType = std::string(goals::kPlanApprovalInteraction);
+  event.Seq = AllocSeq();
+  ApplyStepEvent(event);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().pending_interaction =
+        session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
+                                    std::string(goals::kPlanApprovalInteraction), event.Task};
+  }
+  SaveMailbox(ctx);
+  zb::Status published = EmitActorStepEvent(ctx, event);
+  TakeSnapshot();
+  return published;
+}
+
+interact::PlanResolution Actor::ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) {
+  goals::PlanAnswer decided = goals::DecodePlanAnswer(answer);
+  if (decided.decode_error) {
+    ctx->Logger()->Warn(goals::kLogPlanAnswerUndecodable, {"error", *decided.decode_error, "answer", std::string(answer)});
+  } else if (decided.unknown_decision) {
+    ctx->Logger()->Warn(goals::kLogPlanAnswerUnknown, {"answer", std::string(answer)});
+  }
+  interact::PlanResolution out;
+  out.decision = decided.decision;
+  out.feedback = decided.feedback;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::PlanState& plan = session_.Document().plan;
+    out.request_id = plan.RequestID;
+    if (out.decision == goals::kDecisionReject) {
+      plan.Status = std::string(goals::kPlanRejected);
+      plan.PendingTasks.clear();
+      plan.ApprovedTasks.clear();
+    } else {
+      plan.Status = std::string(goals::kPlanApproved);
+      if (!decided.edited_plan.empty()) plan.Plan = std::move(decided.edited_plan);
+      if (decided.selected_policy) plan.Policy = std::move(decided.selected_policy);
+    }
+  }
+  ctx->Logger()->Info(goals::kLogResolvingPlan,
+                      {"decision", out.decision, "feedback", out.feedback, "planRequestID", out.request_id});
+  components_->Invalidate(ctx);
+  if (out.decision == goals::kDecisionStartWorkflow) {
+    // The pending tasks stay with the plan: the workflow's cards carry the
+    // work, and the plan card still lists them.
+    UpdatePlanCard(ctx);
+    ActivateWorkflowFromPlan(ctx);
+  } else if (out.decision != goals::kDecisionReject) {
+    out.tasks = CreatePlanTasks(ctx);
+    UpdatePlanCard(ctx);
+    if (out.decision == goals::kDecisionConfirmGoal) ActivateGoalFromPlan(ctx);
+  } else {
+    UpdatePlanCard(ctx);
+  }
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().plan_approval_pending = false;
+  }
+  SaveMailbox(ctx);
+  TakeSnapshot();
+  NotifyWorkspaceStatus(ctx);
+  return out;
+}
+
+std::vector<domain::Task> Actor::CreatePlanTasks(const wa::ContextPtr& ctx) {
+  std::vector<domain::Task> created;
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::PlanState& plan = session_.Document().plan;
+    if (!plan.PendingTasks.empty()) {
+      created = goals::MergePlanTasks(session_.Record().Raw().Tasks, plan.PendingTasks,
+                                      [&] { return ctx->NewID().String(); });
+    }
+    plan.PendingTasks.clear();
+    plan.ApprovedTasks = created;
+  }
+  for (const domain::Task& t : created) {
+    if (zb::Status st = EmitTaskEvent(ctx, domain::kStepTaskCreated, domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm},
+                                      false);
+        !st) {
+      ctx->Logger()->Warn(goals::kLogTaskEventFailed, {"error", st.error().Text()});
+      break;
+    }
+  }
+  return created;
+}
+
+void Actor::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
+  std::optional<std::string> active_condition;
+  std::string body, card;
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (const auto& goal = session_.Record().Raw().Goal) active_condition = goal->Condition;
+    body = session_.Document().plan.Plan;
+    card = session_.Document().plan.PlanCardID;
+  }
+  if (active_condition) {
+    ctx->Logger()->Info(goals::kLogGoalSkipped, {"condition", *active_condition});
+    return;
+  }
+  domain::SessionGoal goal;
+  goal.Condition = body;
+  goal.InterpretedGoal = body;
+  goal.MaxTurns = goals::GoalBudget(0, FetchAgentKindConfig(ctx).MaxTurns);
+  goal.TurnCount = 0;
+  goal.Confirmed = true;
+  goal.Status = std::string(goals::kStatusActive);
+  if (!card.empty()) goal.PlanCardIDs.push_back(card);
+  {
+    std::lock_guard lock(session_.Mutex());
+    std::optional<domain::SessionGoal>& slot = session_.Record().Raw().Goal;
+    // A goal that arrived while the budget was read is not replaced.
+    if (slot) return;
+    slot = std::move(goal);
+  }
+  components_->EnsureModeActive(ctx, components::kGoalModeCard);
+  components_->Invalidate(ctx);
+  ApplyGoalTitle(ctx, body, body);
+  ctx->Logger()->Info(goals::kLogPlanConfirmedAsGoal, {"planCardID", card});
+}
+
+void Actor::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
+  std::string active, title, body, request_id, card;
+  {
+    std::lock_guard lock(session_.Mutex());
+    if (const auto& workflow = session_.Record().Raw().ActiveWorkflow) active = workflow->MapCardID;
+    const session::PlanState& plan = session_.Document().plan;
+    title = plan.Title;
+    body = plan.Plan;
+    request_id = plan.RequestID;
+    card = plan.PlanCardID;
+  }
+  if (!active.empty()) {
+    ctx->Logger()->Info(goals::kLogWorkflowSkipped, {"mapCardID", active});
+    return;
+  }
+  const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(title, request_id));
+  zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(title, body),
+                                                   goals::WorkflowMapNotes(card, body), clock_);
+  if (!made) {
+    ctx->Logger()->Warn(goals::kLogWorkflowMapFailed, {"error", made.error().Text(), "mapID", map_id});
+    return;
+  }
+  if (zb::Status st = ActivateWorkflow(ctx, *made, false); !st) {
+    ctx->Logger()->Warn(goals::kLogWorkflowActivationFailed, {"error", st.error().Text(), "mapID", map_id});
+    return;
+  }
+  ctx->Logger()->Info(goals::kLogPlanConvertedToWorkflow, {"mapCardID", *made, "planCardID", card});
+}
+
+void Actor::ExpirePlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::PlanState& plan = session_.Document().plan;
+    if (plan.Status != goals::kPlanPendingApproval) return;
+    if (!request_id.empty() && request_id != plan.RequestID) return;
+    plan.Status = std::string(goals::kPlanRejected);
+    plan.PendingTasks.clear();
+    session_.Document().plan_approval_pending = false;
+  }
+  components_->Invalidate(ctx);
+  TakeSnapshot();
+  ctx->Logger()->Info(goals::kLogPlanExpired, {"requestID", std::string(request_id)});
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,141 @@
+// A workflow plan: a plan carried out as a workflow over a new project map
+// instead of by the agent alone. Submitting one writes the plan card and,
+// beside it, a workflow map that links to it; from the model's tool the
+// start of a workflow on that map is then put to the user, as any workflow
+// start. Both roads run on the turn loop (the call is registered there);
+// the plan state is changed under the session lock only.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_project_calls.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/goals/plan_approval.h"
+#include "pkg/actor/agent/goals/plan_card.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "wendrel/actor/handler.h"
+#include "zarvo/base/text.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's sources are compiled together in one unit.
+namespace workflow_plan {
+
+namespace zb = zarvo::base;
+
+constexpr std::string_view kCallWorkflowPlanSubmit = "workflow_plan_submit";
+
+struct SubmitReq {
+  std::string Title;
+  std::string Body;
+  bool NonCoding = false;
+};
+ZARVO_RECORD_AS(SubmitReq, "agentWorkflowPlanSubmitReq", "agent", ZARVO_FIELD(Title, "Title", R"(json:"Title")"),
+                ZARVO_FIELD(Body, "Body", R"(json:"Body")"),
+                ZARVO_FIELD(NonCoding, "NonCoding", R"(json:"NonCoding")"));
+
+struct SubmitResp {
+  std::string PlanCardID;
+  std::string MapCardID;
+};
+ZARVO_RECORD_AS(SubmitResp, "agentWorkflowPlanSubmitResp", "agent",
+                ZARVO_FIELD(PlanCardID, "PlanCardID", R"(json:"PlanCardId")"),
+                ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardId")"));
+
+zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
+  return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
+}
+
+}  // namespace workflow_plan
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace wp = workflow_plan;
+
+wa::Handler Actor::WorkflowPlanHandlerFor(std::string_view call_id) {
+  if (call_id != wp::kCallWorkflowPlanSubmit) return {};
+  // The call asks for no confirmation, so NonCoding has nothing to mark.
+  return [this](wa::ContextPtr ctx, wp::SubmitReq req) -> zb::Result<wp::SubmitResp> {
+    zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, req.Title, req.Body);
+    if (!made) return zb::Fail(made.error());
+    TakeSnapshot();
+    return wp::SubmitResp{made->plan_card_id, made->map_card_id};
+  };
+}
+
+std::shared_ptr<const TurnServices> Actor::WithWorkflowPlanServices(std::shared_ptr<const TurnServices> given) {
+  auto s = std::make_shared<TurnServices>(*given);
+  interact::ConfirmationHooks& h = s->confirmations;
+  if (!h.onWorkflowPlanSubmit) {
+    h.onWorkflowPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
+      wp::SubmitReq req;
+      if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
+      return ApplyWorkflowPlanSubmit(ctx, req.Title, req.Body, req.NonCoding);
+    };
+  }
+  return s;
+}
+
+zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::ContextPtr& ctx, std::string_view title,
+                                                                 std::string_view body) {
+  const std::string request_id = ctx->NewID().String();
+  const std::string trimmed(zb::TrimSpace(title));
+  {
+    std::lock_guard lock(session_.Mutex());
+    session::PlanState& plan = session_.Document().plan;
+    if (plan.Status == goals::kPlanPendingApproval) {
+      return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanPending), plan.RequestID)));
+    }
+    if (const auto& active = session_.Record().Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
+      return zb::Fail(
+          zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanActive), zb::Quote(active->MapCardID))));
+    }
+    if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanTitle)));
+    if (body.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanBody)));
+    // The status and the policy stay as they were: a workflow plan is not
+    // put to approval.
+    plan.Title = trimmed;
+    plan.Plan = std::string(body);
+    plan.PendingTasks.clear();
+    plan.ApprovedTasks.clear();
+    plan.RequestID = request_id;
+  }
+  const std::string card = WritePlanCard(ctx, request_id);
+  {
+    std::lock_guard lock(session_.Mutex());
+    session_.Document().plan.PlanCardID = card;
+  }
+  const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
+  zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
+                                                   goals::WorkflowMapNotes(card, body), clock_);
+  if (!made) return zb::Fail(wp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
+  components_->Invalidate(ctx);
+  SaveMailbox(ctx);
+  return WorkflowPlanCards{card, *made};
+}
+
+zb::Result<std::string> Actor::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx, std::string_view title,
+                                                       std::string_view body, bool non_coding) {
+  zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, title, body);
+  if (!made) return zb::Fail(made.error());
+  zb::Result<std::string> request_id = ApplyWorkflowStart(ctx, made->map_card_id);
+  if (!request_id) return zb::Fail(wp::Wrapped(goals::kErrWorkflowPlanConfirm, request_id.error()));
+  if (non_coding) {
+    bool marked = false;
+    {
+      std::lock_guard lock(session_.Mutex());
+      if (auto& pending = session_.Record().Raw().PendingWorkflowStart) {
+        pending->NonCoding = true;
+        marked = true;
+      }
+    }
+    if (marked) SaveMailbox(ctx);
+  }
+  return request_id;
+}
+
+}  // namespace quillnest::agent

@@ -1,0 +1,151 @@
+// Workflow plans through a running agent that is the child of a fake
+// project whose wiki works on the real card store: the refusals, the plan
+// card and the map the call writes, the start the model's tool asks for,
+// and a map that cannot be made.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_turn.h"
+#include "pkg/actor/agent/context/agent_fixture.h"
+#include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/testing/wiki_project.h"
+#include "zarvo/transport/json.h"
+
+namespace quillnest::agent {
+// Named: the folder's tests are compiled together in one unit.
+namespace workflow_plan_test {
+
+namespace wa = wendrel::actor;
+namespace zb = zarvo::base;
+namespace zs = zarvo::schema;
+using context::testing::AgentContainer;
+using wendrel::app::testing::Eventually;
+
+zs::Any Payload(std::string json) { return zs::Any(zs::Bytes(std::move(json))); }
+
+struct Cards {
+  std::string PlanCardID;
+  std::string MapCardID;
+};
+ZARVO_RECORD(Cards, "workflowplantest", ZARVO_FIELD(PlanCardID, "PlanCardID", R"(json:"PlanCardId")"),
+             ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardId")"));
+
+constexpr std::string_view kGoalBody = "## Goal\nShip the importer\n## Steps\n1. read";
+
+class WorkflowPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c.SpawnScripted("project", [w = wiki](const wa::ContextPtr& ctx) { return w->Register(ctx); });
+    ASSERT_TRUE(Eventually([&] { return wiki->Context() != nullptr; }));
+    c.SpawnUnder(wiki->Context());
+    c.Spawn("coder");
+  }
+  session::PlanState Plan() {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    return c.Agent()->Session().Document().plan;
+  }
+  domain::RawSession Raw() {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    return c.Agent()->Session().Record().Raw();
+  }
+  static std::string Request(std::string_view title, std::string_view body, bool non_coding) {
+    return fmt::format(R"({{"Title":{},"Body":{},"NonCoding":{}}})", *zarvo::transport::MarshalJSON(zs::Any(title)),
+                       *zarvo::transport::MarshalJSON(zs::Any(body)), non_coding);
+  }
+
+  std::shared_ptr<testing::WikiProject> wiki = std::make_shared<testing::WikiProject>();
+  AgentContainer c{/*with_manager=*/true};
+};
+
+TEST_F(WorkflowPlanTest, ASubmissionIsRefusedWhileAPlanWaitsOrAWorkflowRunsOrItLacksATitleOrBody) {
+  struct Case {
+    std::string name, status, workflow, title, body, error;
+  };
+  const Case cases[] = {
+      {"plan waiting", "pending_approval", "", "T", "B",
+       "workflow_plan_submit: plan approval pending (requestId=r-1); await resolution first"},
+      {"workflow active", "", "map-z", "T", "B", "workflow_plan_submit: workflow \"map-z\" is already active"},
+      {"blank title", "rejected", "", " \t", "B", "workflow_plan_submit: Title is required"},
+      {"empty body", "", "", "T", "", "workflow_plan_submit: Body is required"},
+  };
+  for (const Case& k : cases) {
+    {
+      std::lock_guard lock(c.Agent()->Session().Mutex());
+      session::PlanState& plan = c.Agent()->Session().Document().plan;
+      plan.Status = k.status;
+      plan.RequestID = "r-1";
+      plan.Title = "kept";
+      c.Agent()->Session().Record().Raw().ActiveWorkflow.reset();
+      if (!k.workflow.empty()) c.Agent()->Session().Record().Raw().ActiveWorkflow = domain::ActiveWorkflow{k.workflow, ""};
+    }
+    zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request(k.title, k.body, false)));
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().Text(), k.error) << k.name;
+    EXPECT_EQ(Plan().Title, "kept") << k.name;
+    EXPECT_EQ(Plan().RequestID, "r-1") << k.name;
+  }
+  EXPECT_TRUE(wiki->Calls().empty());
+}
+
+TEST_F(WorkflowPlanTest, TheCallWritesThePlanCardAndAMapThatLinksToItWithoutAskingForAStart) {
+  {
+    std::lock_guard lock(c.Agent()->Session().Mutex());
+    session::PlanState& plan = c.Agent()->Session().Document().plan;
+    plan.Status = "rejected";
+    plan.PendingTasks = {domain::PlanTaskRef{"a", "old", "", {}, "", ""}};
+  }
+  zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request(" Data import ", kGoalBody, true)));
+  ASSERT_TRUE(r) << r.error().Text();
+  const session::PlanState plan = Plan();
+  EXPECT_EQ(plan.Title, "Data import");
+  EXPECT_EQ(plan.Plan, kGoalBody);
+  EXPECT_EQ(plan.Status, "rejected");  // a workflow plan is not put to approval
+  EXPECT_TRUE(plan.PendingTasks.empty());
+  EXPECT_EQ(plan.RequestID.size(), 32u);
+  EXPECT_EQ(r->PlanCardID, "plan-data-import-" + plan.RequestID.substr(26));
+  EXPECT_EQ(plan.PlanCardID, r->PlanCardID);
+  EXPECT_EQ(r->MapCardID, "workflow-" + r->PlanCardID);
+  EXPECT_NE(wiki->Raw(r->PlanCardID), "");
+  EXPECT_EQ(wiki->Raw(r->MapCardID), "---\nid: " + r->MapCardID +
+                                         "\ntype: workflow\nstatus: doing\ndestination: Ship the importer\n---\n\n"
+                                         "**Plan:** [[" + r->PlanCardID + "]]\n\n" + std::string(kGoalBody) + "\n");
+  // NonCoding has nothing to mark here: no start was asked for.
+  EXPECT_FALSE(Raw().PendingWorkflowStart);
+  EXPECT_FALSE(Raw().ActiveWorkflow);
+}
+
+TEST_F(WorkflowPlanTest, TheModelsToolAsksForTheStartAndMarksItNonCodingOnlyWhenTold) {
+  const interact::ConfirmationHooks& h = c.Agent()->Services().confirmations;
+  for (const bool non_coding : {true, false}) {
+    std::string id;
+    c.Run([&](const wa::ContextPtr& ctx) {
+      zb::Result<std::string> r = h.onWorkflowPlanSubmit(ctx, Request("Plain work", "no heading", non_coding));
+      ASSERT_TRUE(r) << r.error().Text();
+      id = *r;
+    });
+    const std::optional<domain::PendingWorkflowStart> pending = Raw().PendingWorkflowStart;
+    ASSERT_TRUE(pending) << non_coding;
+    EXPECT_EQ(pending->RequestID, id);
+    EXPECT_EQ(pending->NonCoding, non_coding);
+    EXPECT_EQ(pending->MapCardID, "workflow-" + Plan().PlanCardID);
+    EXPECT_TRUE(pending->MapCardID.starts_with("workflow-plan-plain-work-")) << pending->MapCardID;
+    EXPECT_EQ(pending->Destination, "Plain work");
+    c.Run([&](const wa::ContextPtr& ctx) { h.onWorkflowStartExpire(ctx, id); });
+  }
+}
+
+TEST_F(WorkflowPlanTest, AMapThatCannotBeMadeLeavesThePlanCardBehind) {
+  wiki->FailMaps(true);
+  zb::Result<Cards> r = c.Call<Cards>("workflow_plan_submit", Payload(Request("Data import", "b", false)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "workflow_plan_submit: create workflow map failed: wendrel.handler.error: project.wiki.createMap: disk full");
+  EXPECT_EQ(Plan().Title, "Data import");
+  EXPECT_NE(wiki->Raw(Plan().PlanCardID), "");
+}
+
+}  // namespace workflow_plan_test
+}  // namespace quillnest::agent
