@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/testing/agent_harness.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "zarvo/transport/json.h"
 
@@ -196,6 +197,27 @@ TEST_F(GoalCardTest, AnAnswerAfterARestartIsResolvedByTheAgent) {
   EXPECT_EQ(Goal()->BoundTaskCardID, "t1");
   EXPECT_TRUE(Goal()->Confirmed);
   EXPECT_FALSE(Pending());
+}
+
+// The question kept across a restart still has its proposal, so it can be
+// shown again and answered.
+TEST(GoalCardRestartTest, ARestoredQuestionKeepsItsProposal) {
+  persist::testing::TempDir dir;
+  {
+    testing::Harness first(dir);
+    first.AddTurn("turn-1", "assistant", "paused", 1);
+    first.SetPending(session::PendingInteraction{
+        "turn-1", "", "req-9", "goal_card_submit", {{"cardId", zs::Any(std::string("card-7"))}}});
+    first.agent->SaveMailbox(first.ctx);
+  }
+  testing::Harness h(dir);
+  const interact::ConfirmationHooks& hooks = h.agent->Services().confirmations;
+  EXPECT_FALSE(hooks.onGoalCardSubmitted(h.ctx, "turn-1", "req-other"));
+  ASSERT_TRUE(hooks.onGoalCardSubmitted(h.ctx, "turn-1", "req-9"));
+  std::lock_guard lock(h.agent->Session().Mutex());
+  ASSERT_TRUE(h.agent->Session().Document().pending_interaction);
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(zs::Any(h.agent->Session().Document().pending_interaction->Task)),
+            R"({"cardId":"card-7"})");
 }
 
 }  // namespace goal_card_test
