@@ -11,6 +11,8 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_ext.h"
+#include "wendrel/actor/handler.h"
+#include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/concurrency/context.h"

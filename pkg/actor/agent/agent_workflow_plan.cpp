@@ -54,16 +54,16 @@ zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
 
 namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
-namespace wp = workflow_plan;
+namespace wfp = workflow_plan;
 
 wa::Handler Actor::WorkflowPlanHandlerFor(std::string_view call_id) {
-  if (call_id != wp::kCallWorkflowPlanSubmit) return {};
+  if (call_id != wfp::kCallWorkflowPlanSubmit) return {};
   // The call asks for no confirmation, so NonCoding has nothing to mark.
-  return [this](wa::ContextPtr ctx, wp::SubmitReq req) -> zb::Result<wp::SubmitResp> {
+  return [this](wa::ContextPtr ctx, wfp::SubmitReq req) -> zb::Result<wfp::SubmitResp> {
     zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, req.Title, req.Body);
     if (!made) return zb::Fail(made.error());
     TakeSnapshot();
-    return wp::SubmitResp{made->plan_card_id, made->map_card_id};
+    return wfp::SubmitResp{made->plan_card_id, made->map_card_id};
   };
 }
 
@@ -72,7 +72,7 @@ std::shared_ptr<const TurnServices> Actor::WithWorkflowPlanServices(std::shared_
   interact::ConfirmationHooks& h = s->confirmations;
   if (!h.onWorkflowPlanSubmit) {
     h.onWorkflowPlanSubmit = [this](const wa::ContextPtr& ctx, std::string_view input) -> zb::Result<std::string> {
-      wp::SubmitReq req;
+      wfp::SubmitReq req;
       if (zb::Status st = zarvo::transport::UnmarshalJSON(input, req); !st) return zb::Fail(st.error());
       return ApplyWorkflowPlanSubmit(ctx, req.Title, req.Body, req.NonCoding);
     };
@@ -112,7 +112,7 @@ zb::Result<WorkflowPlanCards> Actor::CreateWorkflowPlanArtifacts(const wa::Conte
   const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
   zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
                                                    goals::WorkflowMapNotes(card, body), clock_);
-  if (!made) return zb::Fail(wp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
+  if (!made) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
   components_->Invalidate(ctx);
   SaveMailbox(ctx);
   return WorkflowPlanCards{card, *made};
@@ -123,7 +123,7 @@ zb::Result<std::string> Actor::ApplyWorkflowPlanSubmit(const wa::ContextPtr& ctx
   zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, title, body);
   if (!made) return zb::Fail(made.error());
   zb::Result<std::string> request_id = ApplyWorkflowStart(ctx, made->map_card_id);
-  if (!request_id) return zb::Fail(wp::Wrapped(goals::kErrWorkflowPlanConfirm, request_id.error()));
+  if (!request_id) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanConfirm, request_id.error()));
   if (non_coding) {
     bool marked = false;
     {
