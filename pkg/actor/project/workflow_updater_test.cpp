@@ -18,6 +18,8 @@
 
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
+#include "pkg/actor/project/cards/cardstore_fs.h"
+#include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/workflow_calls.h"
@@ -62,6 +64,7 @@ struct World {
   std::vector<TopLevelAgentArgs> spawned;
   std::vector<std::string> logs;  // "<level> <message>"
   int listings = 0;
+  std::function<void()> on_list;  // run by each listing, outside mu
 
   template <class T>
   T Read(T World::*field) {
@@ -131,6 +134,22 @@ class WorkflowUpdaterTest : public ::testing::Test {
     o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
     o.system_project_dir = (dir_ / "qdata" / "data").string();
     auto w = world_;
+    o.cards.file_ops = [reads = reads_](cards::CardFileOps ops) {
+      ops.read_file = [real = ops.read_file, reads](const std::string& path) {
+        zb::Result<std::string> text = real(path);
+        std::function<zb::Status(const std::string&)> hook;
+        {
+          std::lock_guard lk(reads->mu);
+          hook = reads->hook;
+        }
+        // After the read: the reader holds the older text.
+        if (hook) {
+          if (zb::Status st = hook(path); !st) return zb::Result<std::string>(zb::Fail(st.error()));
+        }
+        return text;
+      };
+      return ops;
+    };
     o.agents.new_actor = [w](const TopLevelAgentArgs& args) {
       {
         std::lock_guard lk(w->mu);
@@ -172,6 +191,12 @@ class WorkflowUpdaterTest : public ::testing::Test {
   static zb::Status Workspace(const wa::ContextPtr& ctx, std::shared_ptr<World> w) {
     if (zb::Status st = ctx->RegisterDomain("workspace").Expose(); !st) return st;
     wt::MustRegister(ctx, "workspace.list_agents", [w](wa::PureContextPtr, domain::WorkspaceListAgentsReq r) {
+      std::function<void()> on_list;
+      {
+        std::lock_guard lk(w->mu);
+        on_list = w->on_list;
+      }
+      if (on_list) on_list();
       std::lock_guard lk(w->mu);
       ++w->listings;
       if (r.ProjectID != kProject) return domain::AgentRefListResp{};
@@ -274,6 +299,18 @@ class WorkflowUpdaterTest : public ::testing::Test {
       std::make_shared<wendrel::concurrency::testing::FakeClock>(kNow);
   std::shared_ptr<World> world_ = std::make_shared<World>();
   std::shared_ptr<std::weak_ptr<Actor>> made_ = std::make_shared<std::weak_ptr<Actor>>();
+  // Called after each card file is read (its path); a failure fails the
+  // read. The store's watcher reads beside the calls, so it is swapped
+  // under a lock.
+  struct Reads {
+    std::mutex mu;
+    std::function<zb::Status(const std::string&)> hook;  // guarded by mu
+  };
+  void SetReadHook(std::function<zb::Status(const std::string&)> hook) {
+    std::lock_guard lk(reads_->mu);
+    reads_->hook = std::move(hook);
+  }
+  std::shared_ptr<Reads> reads_ = std::make_shared<Reads>();
   std::unique_ptr<wt::Booted> booted_;
   wa::RefPtr ref_;
 };
@@ -510,6 +547,50 @@ TEST_F(WorkflowUpdaterTest, ALostOwnerIsReboundAtMostOnceAMinute) {
   EXPECT_EQ(Owner("m"), kOwner);
   EXPECT_EQ(Record("m").WakeAt, "2025-06-01T09:00:00Z");
   EXPECT_EQ(Count("info workflow: rebound stalled owner"), 1);
+}
+
+// A change saved under the map's lock after the pass read the map (here
+// its status) survives the rebind's write.
+TEST_F(WorkflowUpdaterTest, TheRebindKeepsAChangeSavedSinceThePassReadTheMap) {
+  StartAgents({Agent("owner", kOwner, "m")});
+  SetStatus(kOwner, Status("running", Ago(1)));
+  PutMap("m", {"a:todo"}, "");
+  auto& store = static_cast<cards::FSCardStore&>(Store());
+  std::string happened;
+  // While the pass lists the agents every cached card is dropped (by a save
+  // whose read-back fails), so that the pass reads the map from its file;
+  // right after that read another writer saves the map "failed".
+  {
+    std::lock_guard lk(world_->mu);
+    world_->on_list = [&] {
+      SetReadHook([&](const std::string& path) -> zb::Status {
+        if (path.ends_with("/x.md")) return zb::Fail(zb::Error("unreadable"));
+        if (!happened.empty() || !path.ends_with("/m.md")) return {};
+        std::unique_lock lock(store.LockTitle("m"), std::try_to_lock);
+        if (!lock.owns_lock()) {
+          happened = "read under the map's lock";
+          return {};
+        }
+        happened = "changed";
+        cards::CardRecord c = *store.Get("m");
+        c.Raw = workflow::SetCardStatusInRaw(c.Raw, "failed");
+        EXPECT_TRUE(store.SaveLocked(c));
+        return {};
+      });
+      cards::CardRecord x = cards::DecodeCard("x", "---\nid: x\n---\n");
+      (void)store.Save(x);
+    };
+  }
+  Pass();
+  SetReadHook(nullptr);
+  {
+    std::lock_guard lk(world_->mu);
+    world_->on_list = nullptr;
+  }
+  ASSERT_EQ(happened, "changed");
+  const cards::CardRecord m = Card("m");
+  EXPECT_EQ(Owner("m"), kOwner);
+  EXPECT_EQ(m.Status, "failed") << m.Raw;
 }
 
 TEST_F(WorkflowUpdaterTest, AnOwnerlessMapWhoseTasksAreDoneCompletes) {
