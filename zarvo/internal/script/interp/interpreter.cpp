@@ -845,7 +845,10 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   // predicts apart; everything else goes through the loop's top.
   const bc::Instruction* at = nullptr;
   const Step* st = nullptr;
-  std::int32_t op = 0;
+  // The executing instruction's operand, read where it is used rather than
+  // kept in a variable of its own: the loop has more state than registers,
+  // and a copy would be stored and reloaded around every dispatch.
+#define QN_OPERAND (at->operand)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
   void* targets[256];
@@ -928,7 +931,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       at = code + ip;                              \
       st = steps + ip;                             \
       ++ip;                                        \
-      op = at->operand;                            \
       goto* targets[st->kind];                     \
     }                                              \
     goto loop_top;                                 \
@@ -963,7 +965,6 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
       at = code + ip;
       st = steps + ip;
       ++ip;
-      op = at->operand;
       goto* targets[st->kind];
     dispatch_switch:
       switch (at->op) {
@@ -1091,8 +1092,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::LOAD_CONST_INT:
         op_LOAD_CONST_INT: {
           // The compiler's int constants are int32; other kinds convert.
-          const std::int32_t* n = op >= 0 && std::size_t(op) < chunk->constants.size()
-                                      ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(op)])
+          const std::int32_t* n = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
+                                      ? std::get_if<std::int32_t>(&chunk->constants[std::size_t(QN_OPERAND)])
                                       : nullptr;
           if (n == nullptr) break;
           QN_PUSH(EncodeInt(*n));
@@ -1105,23 +1106,23 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_NEXT();
         case Opcode::LOAD_LOCAL:
         op_LOAD_LOCAL:
-          if (op < 0 || op >= nlocals) break;
-          QN_PUSH(L[op]);
+          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals) break;
+          QN_PUSH(L[QN_OPERAND]);
           QN_NEXT();
         case Opcode::STORE_LOCAL:
         op_STORE_LOCAL:
-          if (op < 0 || op >= nlocals || sp == base) break;
-          L[op] = sp[-1];
+          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals || sp == base) break;
+          L[QN_OPERAND] = sp[-1];
           QN_NEXT();
         case Opcode::STORE_LOCAL_POP:
         op_STORE_LOCAL_POP:
-          if (op < 0 || op >= nlocals || sp == base) break;
-          L[op] = *--sp;
+          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals || sp == base) break;
+          L[QN_OPERAND] = *--sp;
           QN_NEXT();
         case Opcode::STORE_GLOBAL_POP:
         op_STORE_GLOBAL_POP:
-          if (op < 0 || op >= int(globals_.size()) || sp == base) break;
-          globals_[std::size_t(op)] = *--sp;
+          if (QN_OPERAND < 0 || QN_OPERAND >= int(globals_.size()) || sp == base) break;
+          globals_[std::size_t(QN_OPERAND)] = *--sp;
           QN_NEXT();
         case Opcode::ADD_INT:
         op_ADD_INT:
@@ -1261,8 +1262,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         }
         case Opcode::LOAD_CELL_LOCAL:
         op_LOAD_CELL_LOCAL: {
-          if (op < 0 || op >= nlocals) break;
-          const Value cell = L[op];
+          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals) break;
+          const Value cell = L[QN_OPERAND];
           if (!vm::IsCell(cell) || std::uint32_t(cell) >= cells_.size()) break;
           QN_PUSH(cells_[std::uint32_t(cell)]);
           QN_NEXT();
@@ -1280,8 +1281,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         }
         case Opcode::LOAD_CONST_DOUBLE:
         op_LOAD_CONST_DOUBLE: {
-          const double* d = op >= 0 && std::size_t(op) < chunk->constants.size()
-                                ? std::get_if<double>(&chunk->constants[std::size_t(op)])
+          const double* d = QN_OPERAND >= 0 && std::size_t(QN_OPERAND) < chunk->constants.size()
+                                ? std::get_if<double>(&chunk->constants[std::size_t(QN_OPERAND)])
                                 : nullptr;
           if (d == nullptr || vm::IsTagged(vm::DoubleBits(*d))) break;
           QN_PUSH(vm::DoubleBits(*d));
@@ -1329,35 +1330,35 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         }
         case Opcode::JUMP:
         op_JUMP:
-          ip = op;
+          ip = QN_OPERAND;
           QN_NEXT();
         case Opcode::JUMP_IF_FALSE:
         op_JUMP_IF_FALSE:
           if (sp == base) break;
-          if (!vm::DecodeBool(*--sp)) ip = op;
+          if (!vm::DecodeBool(*--sp)) ip = QN_OPERAND;
           QN_NEXT();
         case Opcode::JUMP_IF_TRUE:
         op_JUMP_IF_TRUE:
           if (sp == base) break;
-          if (vm::DecodeBool(*--sp)) ip = op;
+          if (vm::DecodeBool(*--sp)) ip = QN_OPERAND;
           QN_NEXT();
         case Opcode::INC_LOCAL_INT:
         op_INC_LOCAL_INT:
         case Opcode::DEC_LOCAL_INT:
         op_DEC_LOCAL_INT:
-          if (op < 0 || op >= nlocals) break;
-          L[op] = EncodeInt(std::int32_t(std::uint32_t(L[op]) + (at->op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
+          if (QN_OPERAND < 0 || QN_OPERAND >= nlocals) break;
+          L[QN_OPERAND] = EncodeInt(std::int32_t(std::uint32_t(L[QN_OPERAND]) + (at->op == Opcode::INC_LOCAL_INT ? 1u : ~0u)));
           QN_NEXT();
         case Opcode::ADD_LOCAL_LOCAL_INT:
         op_ADD_LOCAL_LOCAL_INT: {
-          int d = bc::OperandLo(op), s = bc::OperandHi(op);
+          int d = bc::OperandLo(QN_OPERAND), s = bc::OperandHi(QN_OPERAND);
           if (d >= nlocals || s < 0 || s >= nlocals) break;
           L[d] = EncodeInt(std::int32_t(std::uint32_t(L[d]) + std::uint32_t(L[s])));
           QN_NEXT();
         }
         case Opcode::JUMP_IF_LOCAL_LT_LOCAL_INT:
         op_JUMP_IF_LOCAL_LT_LOCAL_INT: {
-          bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(op);
+          bc::LocalLocalTarget t = bc::UnpackLocalLocalTarget(QN_OPERAND);
           if (t.left >= nlocals || t.right >= nlocals) break;
           if (DecodeInt(L[t.left]) < DecodeInt(L[t.right])) ip = t.target;
           QN_NEXT();
@@ -1388,11 +1389,11 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         op_CALL_DIRECT: {
           CallCacheEntry& hit = call_cache_[CacheSlot(at)];
           if (hit.site == at) {
-            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(op));
+            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
             if (end != End::kNone) break;
             QN_NEXT();
           }
-          int id = bc::OperandLo(op);
+          int id = bc::OperandLo(QN_OPERAND);
           if (id >= int(chunk->func_chunks.size()) || chunk->func_chunks[std::size_t(id)] == nullptr) {
             // The arguments stay on the stack.
             QN_SAVE();
@@ -1404,7 +1405,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           }
           const bc::Chunk* callee = chunk->func_chunks[std::size_t(id)].get();
           hit = CallCacheEntry{at, 0, callee, StepsFor(*callee)};
-          QN_CALL(*callee, hit.steps, bc::OperandHi(op));
+          QN_CALL(*callee, hit.steps, bc::OperandHi(QN_OPERAND));
           if (end != End::kNone) break;
           QN_NEXT();
         }
@@ -1412,13 +1413,13 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         op_CALL: {
           const CallCacheEntry& hit = call_cache_[CacheSlot(at)];
           if (hit.site == at) {
-            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(op));
+            QN_CALL(*hit.callee, hit.steps, bc::OperandHi(QN_OPERAND));
             if (end != End::kNone) break;
             QN_NEXT();
           }
           QN_SAVE();
           f->ip = ip;
-          if (!CallByName(at, chunk->StringConstantAt(bc::OperandLo(op)), bc::OperandHi(op), chunk->LineForIP(ip))) {
+          if (!CallByName(at, chunk->StringConstantAt(bc::OperandLo(QN_OPERAND)), bc::OperandHi(QN_OPERAND), chunk->LineForIP(ip))) {
             end = End::kError;
             break;
           }
@@ -1436,7 +1437,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
             if (c.epoch == code_epoch_ && std::size_t(limit - sp) + 1 >= ncap) {
               --sp;
               for (Value cell : c.captures) *sp++ = cell;
-              QN_CALL(*c.chunk, c.steps, std::int64_t(op) + std::int64_t(ncap));
+              QN_CALL(*c.chunk, c.steps, std::int64_t(QN_OPERAND) + std::int64_t(ncap));
               if (end != End::kNone) break;
               QN_NEXT();
             }
@@ -1444,7 +1445,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           QN_SAVE();
           f->ip = ip;
           Value callee = Pop();  // pushed after the arguments
-          if (!CallValue(callee, op, chunk->LineForIP(ip))) {
+          if (!CallValue(callee, QN_OPERAND, chunk->LineForIP(ip))) {
             end = End::kError;
             break;
           }
@@ -1455,7 +1456,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         op_CALL_METHOD: {
           // The cached method of the receiver's class, when the header of
           // the receiver matches; everything else takes the full path below.
-          std::int64_t n = bc::OperandHi(op);
+          std::int64_t n = bc::OperandHi(QN_OPERAND);
           if (n < 0 || sp - base < n + 1 || !vm::IsHandle(sp[-n - 1])) goto call_method;
           {
             vm::Handle h = vm::DecodeHandle(sp[-n - 1]);
@@ -1472,16 +1473,16 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::CALL_SUPER: {
           QN_SAVE();
           f->ip = ip;
-          const std::string& name = chunk->StringConstantAt(bc::OperandLo(op));
+          const std::string& name = chunk->StringConstantAt(bc::OperandLo(QN_OPERAND));
           bool ok = false;
           if (at->op == Opcode::CALL_SUPER) {
             auto dot = name.find('.');
             std::string owner = name.substr(0, dot);
             std::string method = dot == std::string::npos ? name : name.substr(dot + 1);
-            ok = CallMethod(at, method, bc::OperandHi(op), chunk->LineForIP(ip), true, owner);
+            ok = CallMethod(at, method, bc::OperandHi(QN_OPERAND), chunk->LineForIP(ip), true, owner);
           } else {
             static const std::string kNoOwner;
-            ok = CallMethod(at, name, bc::OperandHi(op), chunk->LineForIP(ip), false, kNoOwner);
+            ok = CallMethod(at, name, bc::OperandHi(QN_OPERAND), chunk->LineForIP(ip), false, kNoOwner);
           }
           if (!ok) {
             end = End::kError;
@@ -1589,14 +1590,14 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
           capture = Capture::kLocalsOnly;
           break;
         case Opcode::PUSH_HANDLER:
-          handlers_.push_back(Handler{op, std::uint32_t(sp - base), std::uint32_t(locals_.size()),
+          handlers_.push_back(Handler{QN_OPERAND, std::uint32_t(sp - base), std::uint32_t(locals_.size()),
                                       std::uint32_t(frames_.size())});
           QN_NEXT();
         case Opcode::POP_HANDLER:
           if (handlers_.size() > f->handler_base) handlers_.pop_back();
           QN_NEXT();
         case Opcode::PUSH_DEFER:
-          defers_.push_back(op);
+          defers_.push_back(QN_OPERAND);
           QN_NEXT();
         default:
           break;
@@ -1671,6 +1672,7 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
     QN_LOAD();
   }
 #undef QN_NEXT
+#undef QN_OPERAND
 #pragma GCC diagnostic pop
 #undef QN_PUSH
 #undef QN_FIELD_WORD
