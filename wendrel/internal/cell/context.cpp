@@ -280,7 +280,7 @@ Status StartContext::EmitEvent(std::string_view kind, const zs::Any& payload) {
                                cell->Self() ? cell->Self()->ID().String() : std::string()});
   }
   const std::vector<std::string> services = cell->Registered().Services();
-  bus->Publish(key, kind, services, std::any(payload));
+  bus->PublishMade(key, kind, services, [&payload] { return std::any(payload); });
   if (const auto& events = cell->Events(); events && cell->Self()) {
     events::Record record;
     record.Kind = events::WatchKind::kEventEmitted;

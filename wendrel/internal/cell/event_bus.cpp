@@ -254,6 +254,11 @@ EventBus::~EventBus() = default;
 
 void EventBus::Publish(std::string_view actor_id, std::string_view kind,
                        std::span<const std::string> services, std::any payload) {
+  PublishMade(actor_id, kind, services, [&payload] { return std::move(payload); });
+}
+
+void EventBus::PublishMade(std::string_view actor_id, std::string_view kind,
+                           std::span<const std::string> services, const std::function<std::any()>& make) {
   std::vector<SubPtr> targets;
   std::size_t instance_count = 0, service_count = 0;
   {
@@ -292,7 +297,7 @@ void EventBus::Publish(std::string_view actor_id, std::string_view kind,
 
   auto env = std::make_shared<const EventEnvelope>(
       EventEnvelope{std::string(actor_id), std::vector<std::string>(services.begin(), services.end()),
-                    std::string(kind), std::move(payload)});
+                    std::string(kind), make()});
   for (const SubPtr& sub : targets) {
     if (sub->done.IsSet()) continue;  // cancelled: skipped
     if (!sub->ch->PushDroppingOldest(env)) continue;

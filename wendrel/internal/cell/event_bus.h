@@ -154,6 +154,11 @@ class EventBus {
   // service in order, then under kind. Never waits and never fails.
   void Publish(std::string_view actor_id, std::string_view kind,
                std::span<const std::string> services, std::any payload);
+  // As Publish, with the payload made only when some subscription is there
+  // to receive it: an event nobody listens to costs no copy of its payload
+  // (a full agent list is a thousand records).
+  void PublishMade(std::string_view actor_id, std::string_view kind,
+                   std::span<const std::string> services, const std::function<std::any()>& make);
 
   std::pair<Subscription, CancelFunc> SubscribeByService(std::string_view service,
                                                          std::string_view kind,

@@ -68,6 +68,25 @@ TEST(EventBus, EnvelopeCarriesExactlyWhatWasPublished) {
   cancel();
 }
 
+TEST(EventBus, APayloadIsMadeOnlyForAnEventSomeoneReceives) {
+  EventBus bus;
+  int made = 0;
+  auto make = [&made] {
+    ++made;
+    return std::any(7);
+  };
+  bus.PublishMade(kA, "ev", {}, make);
+  EXPECT_EQ(made, 0);
+  auto [one, c1] = bus.SubscribeByKind("ev", kNobody);
+  auto [two, c2] = bus.SubscribeByInstance(kA, "ev", kAlice);
+  bus.PublishMade(kA, "ev", {}, make);
+  EXPECT_EQ(made, 1);  // one envelope, shared by both
+  EXPECT_THAT(Drain(*one.Ch), ElementsAre(7));
+  EXPECT_THAT(Drain(*two.Ch), ElementsAre(7));
+  c1();
+  c2();
+}
+
 TEST(EventBus, EachFlavorMatchesItsOwnKey) {
   EventBus bus;
   auto [by_service, c1] = bus.SubscribeByService("search", "ev", kAlice);
