@@ -246,7 +246,7 @@ void WorkflowUpdater::UpdateOneMap(const wa::PureContextPtr& ctx, const cards::C
 
   if (map.Status == cards::kStatusDone) {
     const domain::AgentRef* a = FindAgent(agents, owner);
-    const bool live = a != nullptr && a->LoadState == kLoaded && ModeMap(*a) == map_id;
+    const bool live = a != nullptr && !a->ActorID.empty() && a->LoadState == kLoaded && ModeMap(*a) == map_id;
     if (!live) {
       ResetWfDedupState(deps_.store, map_id);
       return;
