@@ -42,6 +42,9 @@ inline constexpr std::string_view kRegisterEvent = "project: register {} event: 
 inline constexpr std::string_view kRegisterCall = "project: register {}: {}";
 inline constexpr std::string_view kExposeChildren = "project: expose to children: {}";
 inline constexpr std::string_view kScheduleTimerCheck = "project: schedule timer check: {}";
+// The tick.
+inline constexpr std::string_view kLogTimerCheckFailed = "project: timer check failed";
+inline constexpr std::string_view kLogTimerRearmFailed = "project: timer check not armed again; the tick stops";
 // Logs of the lifecycle.
 inline constexpr std::string_view kLogLoadStateFailed = "project: load state failed";
 inline constexpr std::string_view kLogLoadGraphsFailed = "project: load graphs failed";

@@ -143,6 +143,13 @@ using UnmountCleanup = std::function<void(const wendrel::actor::ContextPtr& ctx,
 // The body of the five-second tick (timers and workflows).
 using TickBody = std::function<void(const wendrel::actor::PureContextPtr& ctx)>;
 
+// Stand-ins for the tick's steps after the scheduled cards, the workflow
+// updater and the sweep of residual worktrees; a set one replaces its step.
+struct TickSteps {
+  TickBody workflow_updater;
+  TickBody residual_sweep;
+};
+
 // The envelope of a workflow map's derived topology graph.
 using WorkflowTopoFunc = std::function<zarvo::base::Result<domain::ProjectGraphEnvelopeResp>(
     const wendrel::actor::PureContextPtr& ctx, std::string_view map_id)>;

@@ -19,6 +19,7 @@
 #include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/git_run.h"
 #include "pkg/actor/project/registration.h"
+#include "pkg/actor/project/timer_check.h"
 #include "pkg/actor/project/timer_sync.h"
 #include "pkg/actor/project/wiki_cards.h"
 #include "pkg/actor/project/workflow/workflow_frontier.h"
@@ -398,19 +399,45 @@ Status Actor::OnDestroy(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::TimerCheck(const wa::PureContextPtr& ctx) {
-  // Re-armed on every way out, a throwing tick included: the tick must
-  // never stop for good.
+  // The next tick is armed when this one ends, so ticks never overlap; and
+  // on every way out, a failed listing and a throwing tick included, so the
+  // chain of ticks never stops for good.
   struct Rearm {
     const wa::PureContextPtr& ctx;
-    ~Rearm() { (void)ctx->After(kTickDelay, kCallTimerCheck, zarvo::schema::Any()); }
+    bool armed = false;
+    Status Arm() {
+      armed = true;
+      return ctx->After(kTickDelay, kCallTimerCheck, zarvo::schema::Any());
+    }
+    ~Rearm() {
+      if (!armed) (void)Arm();
+    }
   } rearm{ctx};
   if (timer_sync_ && store_ && !timers_resynced_.exchange(true)) {
     if (Result<std::vector<cards::CardRecord>> all = store_->List(); all) timer_sync_->ResyncAll(ctx, *all);
   }
   if (options_.tick) options_.tick(ctx);
-  (void)WorkflowUpdaterTick(ctx);
-  if (lifecycle_) lifecycle_->SweepResidualWorktrees();
-  return {};
+  Status followed;
+  if (store_ && timer_agents_) {
+    followed = TimerMonitor(TimerMonitor::Deps{store_.get(), timer_agents_, timer_sync_}).FollowScheduledCards(ctx);
+  }
+  if (followed) {
+    if (options_.tick_steps.workflow_updater) {
+      options_.tick_steps.workflow_updater(ctx);
+    } else {
+      (void)WorkflowUpdaterTick(ctx);
+    }
+    if (options_.tick_steps.residual_sweep) {
+      options_.tick_steps.residual_sweep(ctx);
+    } else if (lifecycle_) {
+      lifecycle_->SweepResidualWorktrees();
+    }
+  } else {
+    logger_->Error(msg::kLogTimerCheckFailed, {"error", followed.error().Text()});
+  }
+  Status armed = rearm.Arm();
+  if (!armed) logger_->Error(msg::kLogTimerRearmFailed, {"error", armed.error().Text()});
+  return followed ? armed : followed;
 }
 
 // Components ----------------------------------------------------------------

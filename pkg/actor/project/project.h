@@ -92,6 +92,8 @@ struct Options {
   std::shared_ptr<WorktreeHooks> worktrees;
   UnmountCleanup unmount;
   TickBody tick;
+  // Tests put these in place of the tick's later steps to see their order.
+  TickSteps tick_steps;
   CardHooks cards;
   WorkflowTopoFunc workflow_topo;
   // The shell command lines run with; empty: util::DetectShellInfo.

@@ -59,17 +59,21 @@ std::string TimerNow(const wendrel::concurrency::Clock& clock) {
   return zb::Time::Unix(now.UnixSeconds()).UTC().FormatRFC3339();
 }
 
+void SetTimerFields(CardRecord& card, const TimerFields& fields) {
+  if (!card.Data) card.Data.emplace();
+  for (const auto& [key, value] : fields) {
+    card.Raw = workflow::SetCardDataStringInRaw(card.Raw, key, value);
+    (*card.Data)[key] = cards::DataValue::String(value);
+  }
+}
+
 zb::Status SaveTimerState(cards::FSCardStore& store, std::string_view id, const TimerFields& fields,
                           std::optional<std::int64_t> run_count) {
   std::lock_guard lock(store.LockTitle(std::string(id)));
   zb::Result<CardRecord> fresh = store.Get(id);
   if (!fresh) return zb::Fail(fresh.error());
   CardRecord card = std::move(*fresh);
-  if (!card.Data) card.Data.emplace();
-  for (const auto& [key, value] : fields) {
-    card.Raw = workflow::SetCardDataStringInRaw(card.Raw, key, value);
-    (*card.Data)[key] = cards::DataValue::String(value);
-  }
+  SetTimerFields(card, fields);
   if (run_count) {
     card.Raw = workflow::SetCardDataIntInRaw(card.Raw, "run_count", *run_count);
     (*card.Data)["run_count"] = cards::DataValue::String(std::to_string(*run_count));

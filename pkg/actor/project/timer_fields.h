@@ -47,6 +47,10 @@ std::string TimerNow(const wendrel::concurrency::Clock& clock);
 // Run-state keys and the text each takes.
 using TimerFields = std::map<std::string, std::string, std::less<>>;
 
+// Writes each field as a quoted data text into `card`'s text and data map;
+// nothing is saved.
+void SetTimerFields(cards::CardRecord& card, const TimerFields& fields);
+
 // Writes each field as a quoted data text into the stored card `id` and
 // saves it. The card is read again under its lock, so a change saved since
 // the caller read it (a new schedule, a new body) is kept; the store's
