@@ -118,8 +118,6 @@ struct SynthesizedStep;
 namespace quillnest::agent {
 
 struct TurnServices;  // pkg/actor/agent/agent_turn.h
-struct WorkflowStopResp;      // pkg/actor/agent/agent_workflow_stop.h
-struct WorkflowPauseAllResp;
 
 // The actor type of every agent.
 inline constexpr std::string_view kActorType = "agent";
@@ -689,7 +687,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // agent_workflow_pause.cpp): on the owner queue.
   // "workflow_stop": releases the workflow once the owner worktree (if any)
   // is merged and the map is done; every failure leaves it active.
-  zarvo::base::Result<WorkflowStopResp> HandleWorkflowStop(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Result<domain::AgentWorkflowStopResp> HandleWorkflowStop(const wendrel::actor::ContextPtr& ctx);
   // Fails while the workspace lists live child agents of this agent.
   zarvo::base::Status RequireNoWorkflowChildren(const wendrel::actor::ContextPtr& ctx);
   // Completes the turns left "waiting"; clears the active turn among them.
@@ -702,7 +700,7 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
                                     const zarvo::base::Error& failure);
   // "workflow_pause_all": pauses every live child of a waiting owner and
   // marks the owner paused by the user.
-  zarvo::base::Result<WorkflowPauseAllResp> HandleWorkflowPauseAll(const wendrel::actor::ContextPtr& ctx);
+  zarvo::base::Result<domain::AgentWorkflowPauseAllResp> HandleWorkflowPauseAll(const wendrel::actor::ContextPtr& ctx);
   // Sends "turn_pause" to `child` without reading the answer; whether it
   // was sent.
   bool DispatchChildTurnPause(const wendrel::actor::PureContextPtr& ctx, const wendrel::actor::RefPtr& child);

@@ -57,7 +57,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
         state = session_.Record().Status().State;
       }
       if (workflow_active && state == kStateWaiting) {
-        zb::Result<WorkflowPauseAllResp> paused = HandleWorkflowPauseAll(ctx);
+        zb::Result<domain::AgentWorkflowPauseAllResp> paused = HandleWorkflowPauseAll(ctx);
         if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));
         ctx->Logger()->Info(kLogPauseAllDispatched,
                             {"paused", paused->PausedCount, "skipped", paused->SkippedCount});

@@ -38,7 +38,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wp = workflow_pause;
 
-zb::Result<WorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
+zb::Result<domain::AgentWorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
   bool active = false;
   std::string state;
   {
@@ -61,7 +61,7 @@ zb::Result<WorkflowPauseAllResp> Actor::HandleWorkflowPauseAll(const wa::Context
                          goals::kErrPauseAllListType});
   if (!listed) return zb::Fail(listed.error());
 
-  WorkflowPauseAllResp resp;
+  domain::AgentWorkflowPauseAllResp resp;
   for (const domain::AgentRef& agent : *listed) {
     if (!goals::LiveChildOf(agent, owner)) {
       ++resp.SkippedCount;

@@ -40,13 +40,6 @@
 
 namespace quillnest::agent {
 
-ZARVO_RECORD_DEFINE_AS(WorkflowStopResp, "agentWorkflowStopResp", "agent",
-                       ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardId")"),
-                       ZARVO_FIELD(ResiduePath, "ResiduePath", R"(json:"ResiduePath,omitempty")"));
-ZARVO_RECORD_DEFINE_AS(WorkflowPauseAllResp, "agentWorkflowPauseAllResp", "agent",
-                       ZARVO_FIELD(PausedCount, "PausedCount", R"(json:"PausedCount")"),
-                       ZARVO_FIELD(SkippedCount, "SkippedCount", R"(json:"SkippedCount")"));
-
 // Named: the folder's sources are compiled together in one unit.
 namespace workflow_stop {
 
@@ -194,7 +187,7 @@ std::shared_ptr<const TurnServices> Actor::WithWorkflowEndServices(std::shared_p
   return s;
 }
 
-zb::Result<WorkflowStopResp> Actor::HandleWorkflowStop(const wa::ContextPtr& ctx) {
+zb::Result<domain::AgentWorkflowStopResp> Actor::HandleWorkflowStop(const wa::ContextPtr& ctx) {
   std::optional<domain::ActiveWorkflow> active;
   {
     std::lock_guard lock(session_.Mutex());
@@ -235,7 +228,10 @@ zb::Result<WorkflowStopResp> Actor::HandleWorkflowStop(const wa::ContextPtr& ctx
   NormalizeWaitingTurns(ctx);
   ClearWorkflow(ctx);
   components_->RefreshWorktreeStatus(ctx, true);
-  return WorkflowStopResp{map_id, residue};
+  domain::AgentWorkflowStopResp resp;
+  resp.MapCardID = map_id;
+  resp.ResiduePath = residue;
+  return resp;
 }
 
 zb::Status Actor::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {

@@ -1,8 +1,7 @@
-// The answers of ending a workflow and of pausing all of it, and the agent
-// list both read from the workspace.
+// The calls that end a workflow or pause all of it, and the agent list both
+// read from the workspace.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,29 +10,12 @@
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
-#include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent {
 
 inline constexpr std::string_view kCallWorkflowStop = "workflow_stop";
 inline constexpr std::string_view kCallWorkflowPauseAll = "workflow_pause_all";
 inline constexpr std::string_view kCallWorkflowStopMergeWorktree = "project.workflow_stop_merge_worktree";
-
-// "workflow_stop": the map released and, when the project could not remove
-// the merged worktree's folder, that folder.
-struct WorkflowStopResp {
-  std::string MapCardID;
-  std::string ResiduePath;
-};
-ZARVO_RECORD_DECLARE(WorkflowStopResp);
-
-// "workflow_pause_all": the children a pause was sent to and the listed
-// agents none was sent to.
-struct WorkflowPauseAllResp {
-  std::int32_t PausedCount = 0;
-  std::int32_t SkippedCount = 0;
-};
-ZARVO_RECORD_DECLARE(WorkflowPauseAllResp);
 
 // The failure texts of one caller of ListProjectAgents.
 struct ListAgentsTexts {

@@ -25,6 +25,7 @@
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
 // Named: the folder's tests are compiled together in one unit.
@@ -225,7 +226,7 @@ class WorkflowEndTest : public ::testing::Test {
 };
 
 TEST_F(WorkflowEndTest, AStopNeedsAWorkflowAndNoLiveChild) {
-  zb::Result<WorkflowStopResp> none = c.Call<WorkflowStopResp>("workflow_stop");
+  zb::Result<domain::AgentWorkflowStopResp> none = c.Call<domain::AgentWorkflowStopResp>("workflow_stop");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "agent.workflow_stop: no active workflow");
 
@@ -233,7 +234,7 @@ TEST_F(WorkflowEndTest, AStopNeedsAWorkflowAndNoLiveChild) {
   const std::string owner(kAgentID);
   SetAgents({Listed("me", "", "", owner), Listed("w1", owner, "deleting"), Listed("o1", "someone-else"),
              Listed("w2", owner, "")});
-  zb::Result<WorkflowStopResp> blocked = c.Call<WorkflowStopResp>("workflow_stop");
+  zb::Result<domain::AgentWorkflowStopResp> blocked = c.Call<domain::AgentWorkflowStopResp>("workflow_stop");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Text().starts_with(
       "agent.workflow_stop: 1 workflow child agent(s) still exist: id=w2 name=\"Agent w2\" actorId=actor-w2. "
@@ -246,9 +247,10 @@ TEST_F(WorkflowEndTest, AStopNeedsAWorkflowAndNoLiveChild) {
 
   // A child whose removal is under way does not hold the stop.
   SetAgents({Listed("me", "", "", owner), Listed("w1", owner, "deleting")});
-  zb::Result<WorkflowStopResp> stopped = c.Call<WorkflowStopResp>("workflow_stop");
+  zb::Result<domain::AgentWorkflowStopResp> stopped = c.Call<domain::AgentWorkflowStopResp>("workflow_stop");
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->MapCardID, "map-1");
+  EXPECT_EQ(*zarvo::transport::MarshalJSON(zs::Any(*stopped)), R"({"MapCardId":"map-1"})");
 }
 
 TEST_F(WorkflowEndTest, AStopMergesOnlyASyncedOwnerWorktreeAndCompletesTheWaitingTurns) {
@@ -274,7 +276,7 @@ TEST_F(WorkflowEndTest, AStopMergesOnlyASyncedOwnerWorktreeAndCompletesTheWaitin
       world->residue = k.residue;
     }
     world->Clear();
-    zb::Result<WorkflowStopResp> got = c.Call<WorkflowStopResp>("workflow_stop");
+    zb::Result<domain::AgentWorkflowStopResp> got = c.Call<domain::AgentWorkflowStopResp>("workflow_stop");
     EXPECT_EQ(world->Saw("merge wt-1 synced"), !k.worktree.empty()) << k.name;
     EXPECT_TRUE(world->Saw("bindings")) << k.name;  // the binding is read again either way
     if (!k.error.empty()) {
@@ -394,7 +396,7 @@ std::unique_ptr<Child> SpawnChild(AgentContainer& c, const std::filesystem::path
 }
 
 TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByTheUser) {
-  zb::Result<WorkflowPauseAllResp> none = c.Call<WorkflowPauseAllResp>("workflow_pause_all");
+  zb::Result<domain::AgentWorkflowPauseAllResp> none = c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "agent.workflow_pause_all: no active workflow");
 
@@ -403,7 +405,7 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
     std::lock_guard lock(c.Agent()->Session().Mutex());
     c.Agent()->Session().Record().Status().State = "running";
   }
-  zb::Result<WorkflowPauseAllResp> running = c.Call<WorkflowPauseAllResp>("workflow_pause_all");
+  zb::Result<domain::AgentWorkflowPauseAllResp> running = c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().Text(), "agent.workflow_pause_all: owner turn state \"running\", want \"waiting\"");
 
@@ -418,7 +420,7 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
     std::lock_guard lock(c.Agent()->Session().Mutex());
     c.Agent()->Session().Record().Status().State = "waiting";
   }
-  zb::Result<WorkflowPauseAllResp> paused = c.Call<WorkflowPauseAllResp>("workflow_pause_all");
+  zb::Result<domain::AgentWorkflowPauseAllResp> paused = c.Call<domain::AgentWorkflowPauseAllResp>("workflow_pause_all");
   ASSERT_TRUE(paused) << paused.error().Text();
   EXPECT_EQ(paused->PausedCount, 1);
   EXPECT_EQ(paused->SkippedCount, 3);
@@ -458,7 +460,7 @@ TEST_F(WorkflowEndTest, PauseAllPausesTheLiveChildrenAndMarksTheOwnerPausedByThe
   // The same list counted: the removed child and the unresolvable one are
   // skipped.
   c.Run([&](const wa::ContextPtr& ctx) {
-    zb::Result<WorkflowPauseAllResp> again = c.Agent()->HandleWorkflowPauseAll(ctx);
+    zb::Result<domain::AgentWorkflowPauseAllResp> again = c.Agent()->HandleWorkflowPauseAll(ctx);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->PausedCount, 1);
     EXPECT_EQ(again->SkippedCount, 2);
