@@ -158,6 +158,40 @@ TEST(AgentGoalTest, OnlyAnExplicitApprovalOrEditConfirmsTheGoal) {
   EXPECT_EQ(again.error().Text(), R"(goal_submit: goal already confirmed (interpretedGoal="p95 under 10ms"))");
 }
 
+// After a restart no turn waits for these answers: the agent applies them
+// itself, so the decision is not lost with the closed question.
+TEST(AgentGoalTest, AnAnswerKeptAcrossARestartIsAppliedByTheAgent) {
+  {
+    TempDir dir;
+    Actor a(AgentConfig(dir));
+    auto ctx = std::make_shared<session::testing::RecordingContext>();
+    SetGoal(a, Unconfirmed());
+    {
+      std::lock_guard lock(a.Session().Mutex());
+      a.Session().Document().pending_interaction = session::PendingInteraction{"", "q-1", "r-1", "goal_submit", {}};
+    }
+    ASSERT_TRUE(a.HandleTurnAnswer(ctx, R"({"decision":"approve"})", "r-1"));
+    EXPECT_TRUE(GoalOf(a)->Confirmed);
+    EXPECT_EQ(GoalOf(a)->Status, "active");
+  }
+  // A workflow start that is declined drops its pending start.
+  TempDir dir;
+  Actor a(AgentConfig(dir));
+  auto ctx = std::make_shared<session::testing::RecordingContext>();
+  {
+    std::lock_guard lock(a.Session().Mutex());
+    domain::PendingWorkflowStart start;
+    start.MapCardID = "m";
+    start.RequestID = "r-2";
+    a.Session().Record().Raw().PendingWorkflowStart = start;
+    a.Session().Document().pending_interaction = session::PendingInteraction{"", "q-2", "r-2", "workflow_start", {}};
+  }
+  ASSERT_TRUE(a.HandleTurnAnswer(ctx, R"({"decision":"reject"})", "r-2"));
+  std::lock_guard lock(a.Session().Mutex());
+  EXPECT_FALSE(a.Session().Record().Raw().PendingWorkflowStart.has_value());
+  EXPECT_FALSE(a.Session().Document().pending_interaction.has_value());
+}
+
 TEST(AgentGoalTest, TheCompletionStepAndClearingTheGoal) {
   TempDir dir;
   Actor a(AgentConfig(dir));

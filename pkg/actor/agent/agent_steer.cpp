@@ -415,23 +415,30 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
     std::string_view log;
     bool pushes;
   };
-  // The plan and the goal card are resolved by the agent itself unless a
-  // hook stands in.
+  // Each kind is resolved by the agent itself unless a hook stands in: an
+  // answer given after a restart must apply the decision, not only close
+  // the question.
+  const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal =
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveGoalSubmit(c, a); };
+  const std::function<void(const wa::ContextPtr&, std::string_view)> own_workflow =
+      [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveWorkflowStart(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_plan =
       [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolvePlanApproval(c, a); };
   const std::function<void(const wa::ContextPtr&, std::string_view)> own_goal_card =
       [this](const wa::ContextPtr& c, std::string_view a) { (void)ResolveGoalCardSubmit(c, a); };
   const Resolver resolvers[] = {
-      {"goal_submit", &steer_.resolve_goal_submit, kLogResolvedGoalSubmit, true},
+      {"goal_submit", steer_.resolve_goal_submit ? &steer_.resolve_goal_submit : &own_goal, kLogResolvedGoalSubmit,
+       true},
       {"plan_approval", steer_.resolve_plan_approval ? &steer_.resolve_plan_approval : &own_plan,
        kLogResolvedPlanApproval, false},
-      {"workflow_start", &steer_.resolve_workflow_start, kLogResolvedWorkflowStart, true},
+      {"workflow_start", steer_.resolve_workflow_start ? &steer_.resolve_workflow_start : &own_workflow,
+       kLogResolvedWorkflowStart, true},
       {"goal_card_submit", steer_.resolve_goal_card_submit ? &steer_.resolve_goal_card_submit : &own_goal_card,
        kLogResolvedGoalCardSubmit, true},
   };
   for (const Resolver& r : resolvers) {
     if (pending->Type != r.type) continue;
-    if (*r.resolve) (*r.resolve)(ctx, answers);
+    (*r.resolve)(ctx, answers);
     drop_interaction();
     if (r.pushes) NotifyWorkspaceStatus(ctx);
     ctx->Logger()->Info(r.log, {"requestID", pending->RequestID});

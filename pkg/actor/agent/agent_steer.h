@@ -127,14 +127,16 @@ class ChildRegistry {
 
 // What steering calls on parts owned elsewhere. Set before the agent
 // starts; an unset hook does nothing, except terminate_self, which then
-// destroys the actor.
+// destroys the actor, and the answer resolvers, which the agent's own
+// resolution replaces.
 struct SteerHooks {
   // The dream child was cancelled: clear the dream flags and close its
   // step with `text`.
   std::function<void(const wendrel::actor::ContextPtr&, std::string_view text)> cancel_dream;
   // A child agent ends itself.
   std::function<void(const wendrel::actor::ContextPtr&)> terminate_self;
-  // Answers to questions kept across a restart that no turn resumes from.
+  // Answers to questions kept across a restart that no turn resumes from;
+  // unset, the agent resolves them itself.
   std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_goal_submit;
   std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_plan_approval;
   std::function<void(const wendrel::actor::ContextPtr&, std::string_view answers)> resolve_workflow_start;
