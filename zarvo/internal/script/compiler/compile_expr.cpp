@@ -216,11 +216,14 @@ std::string Compiler::StoredTypeOf(const fe::Expression* expr) const {
   if (auto* b = expr->As<fe::BinaryExpr>()) {
     // The generic arithmetic of a double and any other number is a double.
     if (b->op != "+" && b->op != "-" && b->op != "*" && b->op != "/" && b->op != "%") return {};
+    if (auto known = stored_types_.find(expr); known != stored_types_.end()) return known->second;
     const std::string l = StoredTypeOf(b->left), r = StoredTypeOf(b->right);
     auto number = [](const std::string& t) {
       return t == "double" || t == "float" || t == "int" || t == "long" || t == "ulong";
     };
-    return (l == "double" && number(r)) || (r == "double" && number(l)) ? "double" : "";
+    std::string type = (l == "double" && number(r)) || (r == "double" && number(l)) ? "double" : "";
+    stored_types_[expr] = type;
+    return type;
   }
   return ResolveType(ExpressionTypeName(expr));
 }
@@ -232,6 +235,7 @@ void Compiler::CompileExpression(const fe::Expression* expr) {
       if (c.expression_depth_++ > 0) return;
       c.scalar_types_.clear();
       c.expression_types_.clear();
+      c.stored_types_.clear();
     }
     ~Depth() { --c.expression_depth_; }
     Compiler& c;
@@ -377,10 +381,19 @@ void Compiler::CompileBinary(const fe::BinaryExpr& expr) {
   // A literal operand takes the width of a floating or 64-bit operand on
   // the other side, so that the typed instruction applies; the left side is
   // judged before it is compiled, the right one by what the left became.
-  if (!EmitLiteralAs(expr.left, OperandLiteralType(expr.left, InferScalarType(expr.right)))) {
+  // An operand read from a place declared double or float (an element, a
+  // field, a map value, a call's result) counts as that type here: it holds
+  // only such values, and a 32-bit literal beside a double would round the
+  // literal's value in the generic instruction (xs[i] * 0.1, p.x < 0.1).
+  // The other side's type is looked for only beside a literal, so that
+  // chains of other operands are not typed again at every link.
+  auto literal_type = [this](const fe::Expression* operand, const fe::Expression* other) {
+    return NumericLiteral(operand) == nullptr ? std::string() : OperandLiteralType(operand, StoredTypeOf(other));
+  };
+  if (!EmitLiteralAs(expr.left, literal_type(expr.left, expr.right))) {
     CompileExpression(expr.left);
   }
-  if (!EmitLiteralAs(expr.right, OperandLiteralType(expr.right, InferScalarType(expr.left)))) {
+  if (!EmitLiteralAs(expr.right, literal_type(expr.right, expr.left))) {
     CompileExpression(expr.right);
   }
   SetLine(&expr);

@@ -429,10 +429,12 @@ class Compiler {
   // are emptied when the next outermost expression begins, since the same
   // nodes may be compiled again elsewhere (a default method in each class).
   // scalar_types_ holds a binary expression's scalar type as CompileBinary
-  // found it; expression_types_ ExpressionTypeName's answers.
+  // found it; expression_types_ ExpressionTypeName's answers, and
+  // stored_types_ StoredTypeOf's for binary expressions.
   int expression_depth_ = 0;
   std::unordered_map<const frontend::Expression*, std::string> scalar_types_;
   mutable std::unordered_map<const frontend::Expression*, std::string> expression_types_;
+  mutable std::unordered_map<const frontend::Expression*, std::string> stored_types_;
   std::vector<int> optional_jumps_;  // JUMP_IF_NULL positions of the chain being compiled
   int lambda_count_ = 0;             // never reset: lambda names stay unique
   // Names of the current function that nested lambdas capture: such locals

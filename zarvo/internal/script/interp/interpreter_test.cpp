@@ -269,6 +269,19 @@ const Case kLiteralWidthCases[] = {
     {"integer literal as a double struct field",
      "struct S { d: double }\nvar s: S = S{d: 2}\nvar x: double = s.d\nvar e: double = 1.25\nvar result: any = x * e\n",
      "2.5"},
+    // A floating literal beside a value read from a place declared double
+    // is a double too: a 32-bit constant would round 0.1 in the generic
+    // instruction, silently (0.05000000074505806, and 0.1 < 0.1 true).
+    {"floating literal beside a double element",
+     "var xs: array<double> = [0.5]\nvar result: any = xs[0] * 0.1\n", "0.05"},
+    {"floating literal beside a double map value",
+     "fun f(m: map<string, double>): any { return 0.1 * m[\"k\"] }\nvar result: any = f({\"k\": 0.5})\n", "0.05"},
+    {"floating literal beside a double field",
+     "class P { x: double }\nfun f(): any { var p: P = new P()\n p.x = 0.1\n"
+     " if (p.x < 0.1 || p.x > 0.1 || p.x != 0.1) { return -1 }\n return p.x * 0.5 }\nvar result: any = f()\n",
+     "0.05"},
+    {"floating literal beside a double call",
+     "fun g(): double { return 0.5 }\nvar result: any = g() * 0.1\n", "0.05"},
     {"floating literal where an integer is needed", "var n: int = 1.5\nvar result: any = n\n", nullptr, "compile",
      "cannot use floating literal 1.5 as int"},
     {"floating literal as an integer argument", "fun k(a: long): long { return a }\nvar result: any = k(2.5)\n", nullptr,
