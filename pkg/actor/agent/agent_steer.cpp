@@ -439,6 +439,9 @@ zb::Status Actor::HandleTurnAnswer(const wa::ContextPtr& ctx, std::string_view a
   for (const Resolver& r : resolvers) {
     if (pending->Type != r.type) continue;
     (*r.resolve)(ctx, answers);
+    // The question's step is closed as for any other answer: left open, the
+    // page would keep offering a question nothing waits for any more.
+    ResolvePendingInteractionStep(ctx, *pending, answers);
     drop_interaction();
     if (r.pushes) NotifyWorkspaceStatus(ctx);
     ctx->Logger()->Info(r.log, {"requestID", pending->RequestID});

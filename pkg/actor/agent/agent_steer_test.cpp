@@ -436,17 +436,33 @@ TEST(TurnAnswerTest, AQuestionKeptAcrossARestartResumesItsTurnWithTheAnswer) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].TurnName, "turn-1");
   EXPECT_EQ(starts[0].TurnInput.Text, kAnsweredInput);
-  // The question step recovery re-opened is resolved.
-  bool resolved = false;
-  for (const domain::Step& s : h.Steps()) {
-    if (s.ID == "q-1") resolved = s.Closed && s.InteractionStatus == "resolved";
+}
+
+// Whether the answer resumes the turn or is resolved by the agent, the
+// question step recovery re-opened is closed and announced.
+TEST(TurnAnswerTest, TheQuestionStepOfAnAnswerAfterARestartIsClosed) {
+  for (std::string_view type : {"ask_user", "goal_submit", "plan_approval"}) {
+    TempDir dir;
+    {
+      Harness before(dir);
+      before.RunningTurn("turn-1");
+      before.SetPending({"turn-1", "q-1", "req-1", std::string(type), {}});
+      before.agent->SaveMailbox(before.ctx);
+    }
+    Harness h(dir);
+    ASSERT_TRUE(h.HasPending()) << type;
+    EXPECT_TRUE(h.agent->HandleTurnAnswer(h.ctx, "ok", "")) << type;
+    bool resolved = false;
+    for (const domain::Step& s : h.Steps()) {
+      if (s.ID == "q-1") resolved = s.Closed && s.InteractionStatus == "resolved";
+    }
+    EXPECT_TRUE(resolved) << type;
+    bool announced = false;
+    for (const domain::StepEvent& e : h.ctx->StepEvents()) {
+      announced = announced || (e.Kind == "step.interaction_resolved" && e.StepID == "q-1" && e.Seq > 0);
+    }
+    EXPECT_TRUE(announced) << type;
   }
-  EXPECT_TRUE(resolved);
-  bool announced = false;
-  for (const domain::StepEvent& e : h.ctx->StepEvents()) {
-    announced = announced || (e.Kind == "step.interaction_resolved" && e.StepID == "q-1" && e.Seq > 0);
-  }
-  EXPECT_TRUE(announced);
 }
 
 TEST(TurnAnswerTest, PendingInteractionsWithoutAnEngineByType) {
