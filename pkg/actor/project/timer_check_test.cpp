@@ -32,6 +32,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/agent_scheduler.h"
+#include "pkg/domain/gen/project_part2.h"
 #include "pkg/domain/gen/workspace_agent_loaded.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/testing/test_support.h"
@@ -636,6 +637,36 @@ TEST_F(TimerCheckTest, RunStateWritesGoOverTheFreshCard) {
   OnStatus([this] { EXPECT_TRUE(Store().Delete("scheduler:d")); });
   Run();
   EXPECT_FALSE(Store().Get("scheduler:d"));
+}
+
+// A run started by a real fire goes to its reviewer, then ends.
+TEST_F(TimerCheckTest, AFiredRunIsReviewedThenEnds) {
+  SetState(kExec, "idle");
+  SetState(kReviewer, "idle");
+  Put("scheduler:fired", Scheduled("scheduler:fired", "  executor: agent:exec\n  reviewer: agent:rev\n", "write the report\n"));
+  zb::Result<zs::Any> fired =
+      booted_->app
+          ->InvokeAsCaller(nullptr, ref_, "project.execute_timer_card",
+                           zs::Any(domain::ProjectExecuteTimerCardReq{"scheduler:fired", std::string(kProject)}))
+          ->Final(wendrel::concurrency::Background());
+  ASSERT_TRUE(fired || fired.error().Is(zb::kEOF)) << fired.error().Text();
+  ASSERT_EQ(RunStatus("scheduler:fired"), "running");
+  Run();
+  EXPECT_EQ(RunStatus("scheduler:fired"), "pending_review");
+  ASSERT_TRUE(wt::Eventually([&] { return world_->Count("b chat_submit Review the output") == 1; }))
+      << fmt::format("{}", fmt::join(world_->Log(), "\n"));
+  Run();
+  EXPECT_EQ(RunStatus("scheduler:fired"), "idle");
+  const std::vector<std::string> results = Results("scheduler:fired");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("- Status: completed\n- Executor: \n- Reviewer: agent:rev\n"), std::string::npos)
+      << results[0];
+  EXPECT_TRUE(wt::Eventually([&] { return world_->Count("a chat_submit write the report") == 1; }));
+  std::vector<std::string> log = world_->Log();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "b chat_submit Review the output of timer card scheduler:fired executed by agent:exec. "
+                      "Provide a brief assessment."),
+            log.end());
 }
 
 TEST_F(TimerCheckTest, StepsRunAfterTheCards) {
