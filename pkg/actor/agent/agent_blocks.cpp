@@ -16,13 +16,13 @@
 #include "pkg/actor/agent/agent_project_calls.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/goals/goal_card.h"
 #include "pkg/actor/agent/goals/work_blocks.h"
 #include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
-#include "zarvo/base/text.h"
 
 namespace quillnest::agent {
 // Named: the folder's sources are compiled together in one unit.
@@ -108,15 +108,6 @@ class BlockCalls {
   std::function<void()> release_;
 };
 
-// The body of a card's text: what follows its front matter, trimmed.
-std::string CardBody(std::string_view raw) {
-  const std::string_view t = zb::TrimSpace(raw);
-  if (!t.starts_with("---\n") && !t.starts_with("---\r\n")) return std::string(t);
-  const std::size_t end = t.find("\n---", 4);
-  if (end == std::string_view::npos) return std::string(t);
-  return std::string(zb::TrimSpace(t.substr(end + 4)));
-}
-
 }  // namespace work_blocks
 
 namespace wa = wendrel::actor;
@@ -160,7 +151,7 @@ std::optional<domain::ContentBlock> Actor::BuildBoundTaskGoalBlock(const wa::Pur
     tree = *read->Tree;
   }
   return wb::TextBlock(
-      goals::BoundTaskGoalBlockText(goal, wb::CardBody(*raw), tree, !ParentAgentID().empty(), wb::Prompts()));
+      goals::BoundTaskGoalBlockText(goal, goals::TaskCardBody(*raw), tree, !ParentAgentID().empty(), wb::Prompts()));
 }
 
 std::optional<domain::ContentBlock> Actor::BuildWorkflowBlock(const wa::PureContextPtr& ctx) {
