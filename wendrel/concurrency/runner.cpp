@@ -25,12 +25,14 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 #if defined(__linux__)
+#include <execinfo.h>
 #include <pthread.h>
 #endif
 
@@ -63,6 +65,7 @@ struct IdleSlot {
   std::mutex mu;  // guards parked and stop; held by Go while it fills the slot
   std::condition_variable cv;
   Job job;  // written by Go before `filled` is set
+  const void* site = nullptr;  // where Go was called from; written with `job`
   std::atomic<bool> filled{false};
   bool parked = false;  // the thread waits on cv
   bool stop = false;    // the runner is going away
@@ -72,7 +75,13 @@ struct IdleSlot {
 struct Queued {
   Job job;
   MonoTime at;
+  const void* site = nullptr;  // where Go was called from
 };
+
+// At most this many distinct thread-start stacks are kept; later new ones
+// are counted together under an empty stack.
+constexpr std::size_t kMaxThreadStartStacks = 256;
+constexpr int kThreadStartDepth = 32;
 
 std::size_t InstantThreads(std::size_t hard_cap) {
   const auto cores = static_cast<std::size_t>(AvailableCores());
@@ -98,6 +107,9 @@ struct RunnerWorker {
 #endif
   std::int64_t last_cpu_ns = -1;  // the watcher's last sample, -1: none
   bool stuck = false;             // no processor time between its last two samples
+  // Where Go was called for the job it runs; null while idle. Written by its
+  // thread, read by JobSites under the lock.
+  std::atomic<const void*> site{nullptr};
 };
 
 struct Runner::State {
@@ -125,6 +137,8 @@ struct Runner::State {
   std::vector<IdleSlot*> idle;  // most recently idle last
   std::deque<Queued> queue;     // jobs no thread was free for
   std::vector<RunnerWorker*> workers;
+  // The stacks that started threads, with how many each started.
+  std::map<std::vector<std::uintptr_t>, std::size_t> thread_starts;
   std::size_t live = 0;
   std::size_t blocked = 0;  // live threads inside a BlockingScope
   std::size_t peak = 0;
@@ -237,7 +251,7 @@ bool RunJob(Runner::State& s, Job& job) {
   }
 }
 
-void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job);
+void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job, const void* site);
 
 // Warns with what blocked threads wait on; outside the runner's lock.
 void WarnCap(Runner::State& s, RunnerMetrics snapshot) {
@@ -245,7 +259,7 @@ void WarnCap(Runner::State& s, RunnerMetrics snapshot) {
   s.options.on_warn(snapshot);
 }
 
-void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
+void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job, const void* site) {
   Runner::State& s = *sp;
   NameThread(s.options.name);
   tls_runner = &s;
@@ -261,13 +275,16 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
   lk.unlock();
   tls_worker = &self;
   for (;;) {
+    self.site.store(site, std::memory_order_relaxed);
     bool ok = RunJob(s, job);
     job = nullptr;  // release what the job captured before taking the lock
+    self.site.store(nullptr, std::memory_order_relaxed);
     LockBriefly(lk);
     ++s.jobs_run;
     if (!ok) ++s.panics;
     if (!s.queue.empty()) {
       job = std::move(s.queue.front().job);
+      site = s.queue.front().site;
       s.queue.pop_front();
       if (s.queue.empty()) s.cap_warned = false;
       lk.unlock();
@@ -305,6 +322,7 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
       slot.cv.wait(sl, filled);
     }
     job = std::move(slot.job);
+    site = slot.site;
   }
   tls_worker = nullptr;
   s.workers.erase(std::find(s.workers.begin(), s.workers.end(), &self));
@@ -319,19 +337,36 @@ void WorkerLoop(std::shared_ptr<Runner::State> sp, Job job) {
 struct WorkerStart {
   std::shared_ptr<Runner::State> state;
   Job job;
+  const void* site = nullptr;
 };
+
+// Counts the calling stack as one that starts a thread. Threads start
+// seldom (idle ones are kept a while), so the walk is paid rarely.
+void NoteThreadStart(Runner::State& s) {
+  std::vector<std::uintptr_t> pcs;
+#if defined(__linux__)
+  void* buf[kThreadStartDepth];
+  const int n = ::backtrace(buf, kThreadStartDepth);
+  // The first frame is this function's own.
+  for (int i = 1; i < n; ++i) pcs.push_back(reinterpret_cast<std::uintptr_t>(buf[i]));
+#endif
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.thread_starts.size() >= kMaxThreadStartStacks && !s.thread_starts.contains(pcs)) pcs.clear();
+  ++s.thread_starts[pcs];
+}
 
 // Starts a worker thread for `job`; the thread is already counted in `live`.
 // Should the thread fail to start, the job goes back to the queue.
-void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job) {
+void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job, const void* site) {
   Runner::State& s = *sp;
+  NoteThreadStart(s);
   // The start record is handed to the thread by raw pointer so that, should
   // the thread fail to start, the job is still ours to queue.
-  auto start = std::make_unique<WorkerStart>(WorkerStart{sp, std::move(job)});
+  auto start = std::make_unique<WorkerStart>(WorkerStart{sp, std::move(job), site});
   try {
     std::thread([raw = start.get()] {
       std::unique_ptr<WorkerStart> own(raw);
-      WorkerLoop(std::move(own->state), std::move(own->job));
+      WorkerLoop(std::move(own->state), std::move(own->job), own->site);
     }).detach();
     start.release();
   } catch (const std::system_error& e) {
@@ -340,7 +375,7 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job) {
       --s.live;
       s.PublishLocked();
       s.NoteCapLocked();
-      s.queue.push_front(Queued{std::move(start->job), std::chrono::steady_clock::now()});
+      s.queue.push_front(Queued{std::move(start->job), std::chrono::steady_clock::now(), start->site});
       if (s.live == 0) s.all_exited.notify_all();
     }
     s.options.on_panic(fmt::format("runner: cannot start a thread, job queued: {}", e.what()));
@@ -349,11 +384,12 @@ void StartWorker(const std::shared_ptr<Runner::State>& sp, Job job) {
 
 // Takes up to `want` queued jobs, each counted as a thread about to start.
 // REQUIRES: mu held.
-std::vector<Job> TakeForNewThreadsLocked(Runner::State& s, std::size_t want, bool& warn, RunnerMetrics& snapshot) {
+std::vector<Queued> TakeForNewThreadsLocked(Runner::State& s, std::size_t want, bool& warn,
+                                            RunnerMetrics& snapshot) {
   want = std::min({want, s.queue.size(), s.options.hard_cap > s.live ? s.options.hard_cap - s.live : 0});
-  std::vector<Job> jobs;
+  std::vector<Queued> jobs;
   for (std::size_t i = 0; i < want; ++i) {
-    jobs.push_back(std::move(s.queue.front().job));
+    jobs.push_back(std::move(s.queue.front()));
     s.queue.pop_front();
     warn = s.AddThreadLocked(snapshot) || warn;
   }
@@ -402,11 +438,11 @@ void MonitorLoop(const std::shared_ptr<Runner::State>& sp) {
     if (running >= s.instant) continue;
     bool warn = false;
     RunnerMetrics snapshot;
-    std::vector<Job> jobs = TakeForNewThreadsLocked(s, s.instant - running, warn, snapshot);
+    std::vector<Queued> jobs = TakeForNewThreadsLocked(s, s.instant - running, warn, snapshot);
     if (jobs.empty()) continue;
     lk.unlock();
     if (warn) s.options.on_warn(snapshot);
-    for (Job& job : jobs) StartWorker(sp, std::move(job));
+    for (Queued& q : jobs) StartWorker(sp, std::move(q.job), q.site);
     lk.lock();
   }
   s.monitoring = false;
@@ -427,7 +463,7 @@ BlockingScope::BlockingScope() {
   Runner::State& s = *w->state;
   bool warn = false;
   RunnerMetrics snapshot;
-  std::vector<Job> jobs;
+  std::vector<Queued> jobs;
   {
     std::unique_lock<std::mutex> lk(s.mu, std::defer_lock);
     LockBriefly(lk);
@@ -439,7 +475,7 @@ BlockingScope::BlockingScope() {
     if (!s.queue.empty() && runnable < s.instant) jobs = TakeForNewThreadsLocked(s, s.instant - runnable, warn, snapshot);
   }
   if (warn) s.options.on_warn(snapshot);
-  for (Job& job : jobs) StartWorker(*w->owner, std::move(job));
+  for (Queued& q : jobs) StartWorker(*w->owner, std::move(q.job), q.site);
 }
 
 BlockingScope::~BlockingScope() {
@@ -472,7 +508,9 @@ Runner::~Runner() {
   s.all_exited.wait(lk, [&] { return s.live == 0; });
 }
 
-void Runner::Go(Job job) {
+void Runner::Go(Job job) { GoFrom(std::move(job), __builtin_return_address(0)); }
+
+void Runner::GoFrom(Job job, const void* site) {
   State& s = *state_;
   bool warn = false;
   bool warn_cap = false;
@@ -495,6 +533,7 @@ void Runner::Go(Job job) {
       // not leave it without the job, nor before this lock is released.
       std::lock_guard<std::mutex> sl(slot->mu);
       slot->job = std::move(job);
+      slot->site = site;
       slot->filled.store(true, std::memory_order_release);
       if (slot->parked) slot->cv.notify_one();
       return;
@@ -502,7 +541,7 @@ void Runner::Go(Job job) {
     if (s.RunnableLocked() >= s.instant || s.live >= s.options.hard_cap) {
       // Busy threads take it as they finish; a thread that blocks hands it
       // a thread of its own, and the watcher one stuck in a hidden wait.
-      s.queue.push_back(Queued{std::move(job), std::chrono::steady_clock::now()});
+      s.queue.push_back(Queued{std::move(job), std::chrono::steady_clock::now(), site});
       queued = true;
       warn_cap = s.CapReachedLocked(snapshot);
       if (!s.monitoring && s.live < s.options.hard_cap) {
@@ -529,7 +568,7 @@ void Runner::Go(Job job) {
   }
   if (queued) return;
   if (warn) s.options.on_warn(snapshot);
-  StartWorker(state_, std::move(job));
+  StartWorker(state_, std::move(job), site);
 }
 
 void Runner::SetLimits(std::size_t warn_threshold, std::size_t hard_cap) {
@@ -554,6 +593,26 @@ std::optional<MonoTime> Runner::AtCapSince() const {
 
 void Runner::ReportPanic(std::string_view what) const { state_->options.on_panic(what); }
 
+std::vector<RunnerStack> Runner::JobSites() const {
+  std::map<std::uintptr_t, std::size_t> by_site;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    for (const RunnerWorker* w : state_->workers) {
+      if (const void* site = w->site.load(std::memory_order_relaxed)) ++by_site[reinterpret_cast<std::uintptr_t>(site)];
+    }
+  }
+  std::vector<RunnerStack> out;
+  for (const auto& [pc, n] : by_site) out.push_back(RunnerStack{{pc}, n});
+  return out;
+}
+
+std::vector<RunnerStack> Runner::ThreadStarts() const {
+  std::vector<RunnerStack> out;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  for (const auto& [pcs, n] : state_->thread_starts) out.push_back(RunnerStack{pcs, n});
+  return out;
+}
+
 Runner& DefaultRunner() {
   // Never destroyed: jobs and timer callbacks may still run while the process
   // exits.
@@ -565,7 +624,7 @@ Runner& DefaultRunner() {
   return *runner;
 }
 
-void Go(Job job) { DefaultRunner().Go(std::move(job)); }
+void Go(Job job) { DefaultRunner().GoFrom(std::move(job), __builtin_return_address(0)); }
 
 std::string DescribePanic(std::exception_ptr e) {
   // What a fault says of itself when it carries no text.

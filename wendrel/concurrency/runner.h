@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendrel/concurrency/function.h"
 
@@ -62,6 +63,13 @@ struct RunnerOptions {
   RunnableGauge* gauge = nullptr;
 };
 
+// A stack the runner recorded, as program counters (return addresses),
+// innermost first, and how many times it was seen.
+struct RunnerStack {
+  std::vector<std::uintptr_t> pcs;
+  std::size_t count = 0;
+};
+
 class Runner {
  public:
   explicit Runner(RunnerOptions options = {});
@@ -75,6 +83,8 @@ class Runner {
   // Runs `job` on a thread of its own, soon. A job that throws is caught, its
   // description passed to the panic hook, and the thread carries on.
   void Go(Job job);
+  // Go, naming `site` (a return address) as the place the job came from.
+  void GoFrom(Job job, const void* site);
 
   // Changes the warning threshold and the hard cap (the container sets them
   // from its configuration). Threads beyond a lowered cap end as they finish.
@@ -88,6 +98,13 @@ class Runner {
   // Hands a fault caught elsewhere (a lane, a signal callback) to the panic
   // hook.
   void ReportPanic(std::string_view what) const;
+
+  // For profiles: the jobs running now, grouped by the place Go was called
+  // from (one program counter each); and the stacks that started threads,
+  // since the runner was made (at most 256 distinct ones, later new ones
+  // counted under an empty stack).
+  std::vector<RunnerStack> JobSites() const;
+  std::vector<RunnerStack> ThreadStarts() const;
 
   struct State;
 

@@ -49,6 +49,40 @@ TEST(RunnerTest, BlockingJobsEachGetAThread) {
   release.Notify();
 }
 
+// Running jobs are grouped by the place they were handed over from, and
+// every thread the runner started is counted under the stack that did it.
+TEST(RunnerTest, RecordsTheSitesOfRunningJobsAndTheStacksThatStartThreads) {
+  constexpr int kJobs = 3;
+  WaitGroup arrived;
+  arrived.Add(kJobs);
+  Signal release;
+  Runner runner;
+  const int marker = 0;
+  const void* site = &marker;
+  for (int i = 0; i < kJobs; ++i) {
+    runner.GoFrom(
+        [&] {
+          arrived.Done();
+          release.Wait();
+        },
+        site);
+  }
+  arrived.Wait();
+  std::vector<RunnerStack> sites = runner.JobSites();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].pcs, std::vector<std::uintptr_t>{reinterpret_cast<std::uintptr_t>(site)});
+  EXPECT_EQ(sites[0].count, static_cast<std::size_t>(kJobs));
+  std::size_t started = 0;
+  for (const RunnerStack& s : runner.ThreadStarts()) {
+    started += s.count;
+    EXPECT_FALSE(s.pcs.empty());
+  }
+  EXPECT_EQ(started, static_cast<std::size_t>(kJobs));
+  release.Notify();
+  // Idle threads run no job.
+  ASSERT_TRUE(testing::Eventually([&] { return runner.JobSites().empty(); }));
+}
+
 TEST(RunnerTest, BurstOfShortJobsRunsOnFewThreads) {
   constexpr int kJobs = 5000;
   std::atomic<int> ran{0};
