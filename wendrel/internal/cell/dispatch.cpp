@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "wendrel/actor/call_id.h"
+#include "wendrel/actor/relay.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/concurrency/wait_for.h"
 #include "wendrel/internal/cell/cell.h"
@@ -51,6 +54,14 @@ zs::Any TakePayload(actor::Envelope& env) {
 // A native handler that answers with a stream: its run goes on after the
 // handler's first step returns, and ends its own cancel registration.
 bool RunsOn(const handler::Invoker& invoker) { return invoker.Run && !invoker.Script && invoker.Fn.Streaming(); }
+
+// A call relayed for an outside caller (actor/relay.h) reaches only the
+// handlers that caller's role could reach from outside.
+bool RelayDenied(const actor::Envelope& env, const handler::Invoker& invoker) {
+  // Most calls carry no headers at all.
+  if (env.Frame.Headers.empty() || !env.Frame.Headers.contains(actor::kHeaderCallerRelayed)) return false;
+  return !actor::VisibleToOutside(invoker.Visibility, zb::TrimSpace(env.Frame.Header(message::kHeaderCallerRole)));
+}
 
 }  // namespace
 
@@ -160,6 +171,13 @@ bool Dispatcher::Dispatch(actor::Envelope& env, const LifeRefs& life, std::strin
   if (!invoker) {
     LogError(kLogNotFound, {"callID", call_id});
     answers_->Refuse(env, NotRegisteredAnswer(call_id));
+    return false;
+  }
+  if (RelayDenied(env, *invoker)) {
+    const std::string denied =
+        fmt::format("{}: {} visibility={}", kErrPolicyDenied.Text(), call_id, actor::String(invoker->Visibility));
+    LogError(kLogPolicyDenied, {"callID", call_id, "diag", denied});
+    answers_->Refuse(env, denied);
     return false;
   }
   // A named lane serves what it was given; the owner lane and a stateless

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "wendrel/actor/call_id.h"
+#include "wendrel/actor/relay.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/internal/cell/errors.h"
 #include "wendrel/internal/cell/testing/test_app.h"
@@ -152,6 +153,42 @@ TEST(DispatcherTest, CallsThatDoNotRunGetOneErrorAndOneEnd) {
     EXPECT_EQ(f.runs, 0);
     EXPECT_EQ(f.owner.controls, 0);
     EXPECT_EQ(f.replies->Len(), 0u) << "the registration stays open";
+  }
+}
+
+// A call relayed for an outside caller runs only where that caller's role
+// could reach from outside; an actor's own calls are not held to it.
+TEST(DispatcherTest, RelayedCallsMeetTheVisibilityOfOutsideCalls) {
+  struct Case {
+    std::string call_id, role;
+    bool relayed, runs;
+  } cases[] = {
+      {"t.admin", "viewer", true, false}, {"t.admin", "", true, false},     {"t.admin", "admin", true, true},
+      {"t.call", "admin", true, false},   {"t.public", "", true, true},     {"t.public", "viewer", true, true},
+      {"t.admin", "viewer", false, true}, {"t.call", "viewer", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call_id + " " + c.role + (c.relayed ? " relayed" : ""));
+    Fixture f;
+    for (auto [id, v] : {std::pair{"t.admin", actor::kVisibilityAdmin}, std::pair{"t.public", actor::kVisibilityPublic}}) {
+      ASSERT_TRUE(f.table->Register(id, [&f](actor::ContextPtr) -> zb::Status {
+        ++f.runs;
+        return {};
+      }, {actor::WithVisibility(v)}));
+    }
+    LaneItem item = f.Item(c.call_id);
+    id::Identity caller;
+    caller.Kind = id::IdentityKind::kToken;
+    caller.Role = id::Role(c.role);
+    item.env.Frame.Headers = actor::CallerHeaders(caller, c.relayed).front();
+    f.dispatch->RunQueued(actor::kLoopOwner, item, LifeRefs{nullptr, f.table});
+    EXPECT_EQ(f.runs, c.runs ? 1 : 0);
+    if (!c.runs) {
+      const std::string visibility = c.call_id == "t.admin" ? "admin" : "internal";
+      EXPECT_THAT(f.log->Lines(), ElementsAre(fmt::format("error: {}: {} visibility={}", kErrPolicyDenied.Text(),
+                                                          c.call_id, visibility),
+                                              "end: "));
+    }
   }
 }
 
