@@ -123,8 +123,8 @@ constexpr CallRow kTable[] = {
     Row(33, "turns_list", kPure, kPublic),
     Row(34, "inspect_pages", kPure, kPublic, "none"),
     Row(35, "list_callables", kPure, kPublic),
-    // Administrator calls: they run any call as the agent and any script in
-    // the user's page.
+    // Administrator calls: they invoke other actors' calls by hand (in the
+    // caller's name) and run any script in the user's page.
     Row(36, "invoke_callable", kPure, kAdmin),
     Row(37, "internal_refresh_worktree_status", kCoord, kInternal),
     Row(38, "frontend_debug", kPure, kAdmin),

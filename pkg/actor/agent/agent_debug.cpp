@@ -14,9 +14,11 @@
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/planner.h"
+#include "wendrel/actor/relay.h"
 #include "wendrel/app/runtime_callables.h"
 #include "wendrel/concurrency/context.h"
 #include "wendrel/id/actor_id.h"
+#include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -90,6 +92,19 @@ std::int32_t Narrow(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 bool ExcludedFromBacklog(std::string_view call_id) {
   return call_id.starts_with("wendrel.events.subscribe") || call_id.starts_with("wendrel.cell.stats") ||
          call_id.starts_with("inspect_actor");
+}
+
+// One call through `target` with `headers`, awaited: its value, nil for
+// an answer without one, or its failure.
+zb::Result<zs::Any> CallAs(const wc::ContextPtr& ctx, const wa::RefPtr& target, std::string_view call_id,
+                           const zs::Any& payload, const std::vector<wendrel::message::Headers>& headers) {
+  zb::Result<wa::CallPtr> call = target->Invoke(ctx, call_id, payload, headers);
+  if (!call) return zb::Fail(call.error());
+  if (!*call) return zb::Fail(std::string("invoke: no call"));
+  zb::Result<zs::Any> value = (*call)->Final(ctx);
+  (void)(*call)->Close();
+  if (!value && value.error().Is(zb::kEOF)) return zs::Any();
+  return value;
 }
 
 }  // namespace
@@ -179,9 +194,13 @@ zb::Result<domain::AgentInvokeCallableResp> InvokeCallable(const wa::PureContext
   const wa::PlannerPtr planner = ctx->Planner();
   if (!planner) return zb::Fail(std::string(kErrInvokeNoPlanner));
   auto [call_ctx, cancel] = wc::WithTimeout(ctx->Lifecycle(), kInvokeCallableLimit, *clock);
-  auto await = [&](const wa::RefPtr& target, std::string_view call_id, const zs::Any& payload) {
+  // The call is made in the name of whoever asked for it, not the agent's:
+  // the target's own role rules judge that caller, and a call it names
+  // directly must be one that caller could reach from outside.
+  const wendrel::id::Identity caller = ctx->Identity();
+  auto await = [&](const wa::RefPtr& target, std::string_view call_id, const zs::Any& payload, bool relayed) {
     domain::AgentInvokeCallableResp resp;
-    zb::Result<zs::Any> answer = planner->Call(call_ctx, target, call_id, payload).Await();
+    zb::Result<zs::Any> answer = CallAs(call_ctx, target, call_id, payload, wa::CallerHeaders(caller, relayed));
     if (answer) {
       resp.Result = std::move(*answer);
     } else {
@@ -208,7 +227,7 @@ zb::Result<domain::AgentInvokeCallableResp> InvokeCallable(const wa::PureContext
       a.Role = req.Role;
       a.ProjectID = req.ProjectID;
       a.RequestID = req.RequestID;
-      resp = await(apps, kCallAgentActionApp, zs::Any(std::move(a)));
+      resp = await(apps, kCallAgentActionApp, zs::Any(std::move(a)), false);
     } else {
       zb::Result<std::string> json = zarvo::transport::MarshalJSON(req.Payload);
       if (!json) {
@@ -222,7 +241,7 @@ zb::Result<domain::AgentInvokeCallableResp> InvokeCallable(const wa::PureContext
       inv.AgentID = req.AgentID;
       inv.Role = req.Role;
       inv.ProjectID = req.ProjectID;
-      resp = await(apps, kCallAppInvoke, zs::Any(std::move(inv)));
+      resp = await(apps, kCallAppInvoke, zs::Any(std::move(inv)), false);
     }
     cancel();
     return resp;
@@ -233,7 +252,7 @@ zb::Result<domain::AgentInvokeCallableResp> InvokeCallable(const wa::PureContext
     cancel();
     return zb::Fail(fmt::format(kFmtInvokeNoService, zb::Quote(req.Service)));
   }
-  resp = await(target, req.CallID, zs::Any(req.Payload));
+  resp = await(target, req.CallID, zs::Any(req.Payload), true);
   cancel();
   // A worktree call may have changed the agent's binding, whether or not
   // it succeeded: the status shown to the workspace is read again.

@@ -4,10 +4,13 @@
 // script in the desktop window's page. They keep no state; every wait is
 // bounded and derived from the agent's lifetime.
 //
-// "invoke_callable" and "frontend_debug" are administrator calls: they run
-// any call as the agent and any script in the user's page, so no ordinary
-// client reaches them, and a model that is offered them as tools has each
-// use confirmed by the user.
+// "invoke_callable" and "frontend_debug" are administrator calls: they
+// invoke other actors' calls by hand and run any script in the user's page,
+// so no ordinary client reaches them, and a model that is offered them as
+// tools has each use confirmed by the user. An invocation is made in its
+// caller's name, never the agent's: the target's own role rules judge that
+// caller, and a call named directly must be one the caller could reach from
+// outside (wendrel/actor/relay.h).
 #pragma once
 
 #include <chrono>
@@ -108,6 +111,8 @@ domain::InvokeDiagnostics ToInvokeDiagnostics(const CellInvokeStats& stats);
 // description holds the query, letter case ignored.
 domain::AgentListCallablesResp ListCallables(const std::map<std::string, domain::CallableInterface>& callables,
                                              const domain::AgentListCallablesReq& req);
+// The calls carry the caller's identity (ctx->Identity()); a caller without
+// one is anonymous to the target.
 zarvo::base::Result<domain::AgentInvokeCallableResp> InvokeCallable(const wendrel::actor::PureContextPtr& ctx,
                                                                     const wendrel::actor::ClockPtr& clock,
                                                                     const domain::AgentInvokeCallableReq& req);

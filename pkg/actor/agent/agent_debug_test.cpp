@@ -9,6 +9,10 @@
 #include "pkg/actor/agent/session/session_fixture.h"
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "wendrel/actor/planner.h"
+#include "wendrel/actor/relay.h"
+#include "wendrel/app/testing/test_actors.h"
+#include "wendrel/invoke/call.h"
+#include "wendrel/invoke/stream.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
 
@@ -60,6 +64,56 @@ class DebugPlanner final : public wa::Planner {
   std::vector<Sent> calls;
 };
 
+// One value, then the end of the answer.
+class ValueStream final : public wendrel::invoke::Stream {
+ public:
+  explicit ValueStream(zs::Any v) : value_(std::move(v)) {}
+  zb::Status Close() override { return {}; }
+  zb::Result<zs::Any> Recv() override {
+    std::lock_guard lock(mu_);
+    if (sent_) return zb::Fail(zb::kEOF);
+    sent_ = true;
+    return value_;
+  }
+  zb::Result<std::string> RecvRaw() override { return zb::Fail(std::string("no raw replies")); }
+
+ private:
+  std::mutex mu_;
+  zs::Any value_;
+  bool sent_ = false;
+};
+
+// Answers each call id from a function of its payload (other calls fail)
+// and records the calls with their headers.
+class AnsweringRef final : public wa::Ref {
+ public:
+  using Answer = std::function<zb::Result<zs::Any>(const zs::Any&)>;
+  wendrel::id::ActorID ID() const override { return {}; }
+  std::optional<std::string> Service() const override { return std::nullopt; }
+  zb::Result<wa::CallPtr> Invoke(const wc::ContextPtr&, std::string_view call_id, const zs::Any& payload,
+                                 const std::vector<wendrel::message::Headers>& headers) const override {
+    Answer answer;
+    {
+      std::lock_guard lock(mu);
+      wendrel::message::Headers merged;
+      for (const auto& h : headers) merged.insert(h.begin(), h.end());
+      calls.push_back({std::string(call_id), payload, std::move(merged)});
+      if (auto it = answers.find(std::string(call_id)); it != answers.end()) answer = it->second;
+    }
+    zb::Result<zs::Any> r = answer ? answer(payload) : zb::Fail(std::string("call failed"));
+    wendrel::invoke::StreamPtr stream = r ? std::make_shared<ValueStream>(*r) : wendrel::invoke::NewErrorStream(r.error());
+    return wendrel::invoke::NewCall(std::string(wendrel::invoke::kModeUnary), std::move(stream));
+  }
+  struct Sent {
+    std::string call_id;
+    zs::Any payload;
+    wendrel::message::Headers headers;
+  };
+  mutable std::mutex mu;
+  std::map<std::string, Answer> answers;
+  mutable std::vector<Sent> calls;
+};
+
 // The agent's context: a planner, services, a parent, a root, scheduled
 // self calls recorded.
 class DebugContext final : public wa::ForwardingContext {
@@ -69,6 +123,7 @@ class DebugContext final : public wa::ForwardingContext {
   wa::RefPtr Parent() override { return parent; }
   wa::RefPtr Root() override { return root; }
   wa::RefPtr LookupID(const wendrel::id::ActorID&) override { return by_id; }
+  wendrel::id::Identity Identity() override { return identity; }
   zb::Status After(wc::Duration, std::string_view call_id, const zs::Any&) override {
     scheduled.emplace_back(call_id);
     if (refuse_after) return zb::Fail(std::string("timer gone"));
@@ -77,6 +132,7 @@ class DebugContext final : public wa::ForwardingContext {
   std::shared_ptr<RecordingContext> rec;
   std::shared_ptr<DebugPlanner> planner = std::make_shared<DebugPlanner>();
   wa::RefPtr parent, root, by_id;
+  wendrel::id::Identity identity;
   std::vector<std::string> scheduled;
   bool refuse_after = false;
 };
@@ -116,8 +172,9 @@ TEST(ListCallables, MatchesNameOrDescriptionUpToTheLimit) {
 
 TEST(InvokeCallable, DirectRouteFallsBackToTheParentAndRefreshesAfterWorktreeCalls) {
   DebugFixture f;
-  f.ctx->parent = std::make_shared<RecordingRef>();
-  f.ctx->planner->answers["project.worktree_list"] = [](const zs::Any&) { return zb::Result<zs::Any>(zs::Any(7)); };
+  auto parent = std::make_shared<AnsweringRef>();
+  f.ctx->parent = parent;
+  parent->answers["project.worktree_list"] = [](const zs::Any&) { return zb::Result<zs::Any>(zs::Any(7)); };
   domain::AgentInvokeCallableReq req;
   req.Service = "project";
   req.CallID = "project.worktree_list";
@@ -126,7 +183,7 @@ TEST(InvokeCallable, DirectRouteFallsBackToTheParentAndRefreshesAfterWorktreeCal
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Error, "");
   ASSERT_NE(r->Result.Get<int>(), nullptr);
-  EXPECT_EQ(f.ctx->planner->calls.at(0).target, f.ctx->parent);
+  ASSERT_EQ(parent->calls.size(), 1u);
   EXPECT_EQ(f.ctx->scheduled, std::vector<std::string>{"internal_refresh_worktree_status"});
   // A failing worktree call: the error in the answer, one more refresh,
   // and a refused schedule only logged.
@@ -148,6 +205,39 @@ TEST(InvokeCallable, DirectRouteFallsBackToTheParentAndRefreshesAfterWorktreeCal
   EXPECT_EQ(InvokeCallable(f.ctx, f.clock, req).error().Text(), "invoke_callable: service \"nowhere\" not found");
 }
 
+// Every invocation carries its caller's identity; only a call named
+// directly is marked for the outside visibility rules.
+TEST(InvokeCallable, CallsCarryTheCallersIdentity) {
+  DebugFixture f;
+  f.ctx->identity.Kind = wendrel::id::IdentityKind::kToken;
+  f.ctx->identity.Role = wendrel::id::Role("viewer");
+  f.ctx->identity.Subject = "ada";
+  auto project = std::make_shared<AnsweringRef>();
+  auto apps = std::make_shared<AnsweringRef>();
+  f.ctx->parent = project;
+  f.rec->services["appmanager"] = apps;
+  domain::AgentInvokeCallableReq req;
+  req.Service = "project";
+  req.CallID = "project.read";
+  ASSERT_TRUE(InvokeCallable(f.ctx, f.clock, req));
+  req.AppID = "app-1";
+  req.CallID = "notes.add";
+  ASSERT_TRUE(InvokeCallable(f.ctx, f.clock, req));
+  ASSERT_EQ(project->calls.size(), 1u);
+  ASSERT_EQ(apps->calls.size(), 1u);
+  for (const auto& [headers, relayed] : {std::pair{project->calls[0].headers, true}, std::pair{apps->calls[0].headers, false}}) {
+    EXPECT_EQ(headers.at(std::string(wendrel::message::kHeaderCallerRole)), "viewer");
+    EXPECT_EQ(headers.at(std::string(wendrel::message::kHeaderCallerSubject)), "ada");
+    EXPECT_EQ(headers.at(std::string(wendrel::message::kHeaderCallerKind)), "token");
+    EXPECT_EQ(headers.contains(std::string(wa::kHeaderCallerRelayed)), relayed);
+  }
+  // A caller without an identity is anonymous to the target.
+  f.ctx->identity = {};
+  req.AppID.clear();
+  ASSERT_TRUE(InvokeCallable(f.ctx, f.clock, req));
+  EXPECT_EQ(project->calls.at(1).headers.at(std::string(wendrel::message::kHeaderCallerRole)), "");
+}
+
 TEST(InvokeCallable, AppRouteTurnsWorkspaceCallsIntoAgentActions) {
   DebugFixture f;
   domain::AgentInvokeCallableReq req;
@@ -157,12 +247,13 @@ TEST(InvokeCallable, AppRouteTurnsWorkspaceCallsIntoAgentActions) {
   req.Payload = AnyMap{{"TargetAgentId", zs::Any(5)}, {"AgentId", zs::Any(std::string("a-9"))},
                        {"Kind", zs::Any(std::string("coder"))}};
   EXPECT_EQ(InvokeCallable(f.ctx, f.clock, req).error().Text(), kErrInvokeNoAppManager);
-  f.rec->services["appmanager"] = std::make_shared<RecordingRef>();
-  f.ctx->planner->answers["appmanager.agent_action"] = [](const zs::Any&) { return zb::Result<zs::Any>(zs::Any()); };
+  auto apps = std::make_shared<AnsweringRef>();
+  f.rec->services["appmanager"] = apps;
+  apps->answers["appmanager.agent_action"] = [](const zs::Any&) { return zb::Result<zs::Any>(zs::Any()); };
   ASSERT_TRUE(InvokeCallable(f.ctx, f.clock, req));
-  ASSERT_EQ(f.ctx->planner->calls.size(), 1u);
-  EXPECT_EQ(f.ctx->planner->calls[0].call_id, "appmanager.agent_action");
-  const auto* action = f.ctx->planner->calls[0].payload.Get<domain::AppManagerAgentActionReq>();
+  ASSERT_EQ(apps->calls.size(), 1u);
+  EXPECT_EQ(apps->calls[0].call_id, "appmanager.agent_action");
+  const auto* action = apps->calls[0].payload.Get<domain::AppManagerAgentActionReq>();
   ASSERT_NE(action, nullptr);
   EXPECT_EQ(action->Action, "create");
   EXPECT_EQ(action->ID, "app-1");
@@ -170,7 +261,69 @@ TEST(InvokeCallable, AppRouteTurnsWorkspaceCallsIntoAgentActions) {
   EXPECT_EQ(action->Kind, "coder");
   req.CallID = "notes.add";
   ASSERT_TRUE(InvokeCallable(f.ctx, f.clock, req));
-  EXPECT_EQ(f.ctx->planner->calls.at(1).call_id, "appmanager.invoke");
+  EXPECT_EQ(apps->calls.at(1).call_id, "appmanager.invoke");
+}
+
+// Through the runtime: a caller reaches through the agent only the calls
+// its own role reaches from outside, and the target sees that caller.
+TEST(InvokeCallable, TheTargetsVisibilityJudgesTheCaller) {
+  namespace wt = wendrel::app::testing;
+  wt::Booted booted({});
+  auto journal = std::make_shared<wt::Journal>();
+  auto service = booted.app->Spawn(wt::Scripted("svc", journal, [](wa::testing::ScriptedActor& a) {
+    a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
+      if (zb::Status st = ctx->RegisterDomain("svc").Expose(); !st) return st;
+      wt::MustRegister(ctx, "svc.admin", [](wa::PureContextPtr c) { return wt::WhoCalled(c); },
+                       {wa::WithVisibility(wa::kVisibilityAdmin)});
+      wt::MustRegister(ctx, "svc.open", [](wa::PureContextPtr c) { return wt::WhoCalled(c); },
+                       {wa::WithVisibility(wa::kVisibilityPublic)});
+      wt::MustRegister(ctx, "svc.inner", [](wa::PureContextPtr c) { return wt::WhoCalled(c); });
+      return {};
+    };
+  }), "svc");
+  ASSERT_TRUE(service) << service.error().Text();
+  auto relay = booted.app->Spawn(wt::Scripted("relay", journal, [](wa::testing::ScriptedActor& a) {
+    a.on_start = [](const wa::ContextPtr& ctx) -> zb::Status {
+      wt::MustRegister(ctx, "relay.invoke", [](wa::PureContextPtr c, domain::AgentInvokeCallableReq req) {
+        return InvokeCallable(c, wa::RealClock(), req);
+      }, {wa::WithVisibility(wa::kVisibilityAdmin)});
+      return {};
+    };
+  }).WithRole("system").WithPlanner(), "relay");
+  ASSERT_TRUE(relay) << relay.error().Text();
+
+  struct Case {
+    std::string call_id, role, error;
+  } cases[] = {
+      {"svc.admin", "viewer", "wendrel.policy.denied: svc.admin visibility=admin"},
+      {"svc.admin", "", "wendrel.policy.denied: svc.admin visibility=admin"},
+      {"svc.inner", "admin", "wendrel.policy.denied: svc.inner visibility=internal"},
+      {"svc.admin", "admin", ""},
+      {"svc.open", "viewer", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call_id + " as " + c.role);
+    domain::AgentInvokeCallableReq req;
+    req.Service = "svc";
+    req.CallID = c.call_id;
+    wendrel::message::Headers as{{std::string(wendrel::message::kHeaderCallerRole), c.role}};
+    zb::Result<zs::Any> v =
+        booted.app->InvokeAsCaller(nullptr, *relay, "relay.invoke", zs::Any(req), {as})->Final(wc::Background());
+    ASSERT_TRUE(v) << v.error().Text();
+    const zs::Bytes* bytes = v->Get<zs::Bytes>();
+    const std::string json = bytes ? bytes->str() : *zarvo::transport::MarshalJSON(v->Type(), v->Data());
+    domain::AgentInvokeCallableResp resp;
+    ASSERT_TRUE(zarvo::transport::UnmarshalJSON(json, resp)) << json;
+    EXPECT_NE(resp.Error.find(c.error), std::string::npos) << resp.Error;
+    if (c.error.empty()) {
+      EXPECT_EQ(resp.Error, "");
+      const std::string who = *zarvo::transport::MarshalJSON(resp.Result.Type(), resp.Result.Data());
+      // The target sees the caller's role, not the relaying actor's.
+      EXPECT_NE(who.find(fmt::format(R"("role":"{}")", c.role)), std::string::npos) << who;
+    } else {
+      EXPECT_TRUE(resp.Result.IsNil());
+    }
+  }
 }
 
 zs::Any Stats(std::string state, std::int64_t depth, std::int64_t pending, AnyMap by_call = {}) {
