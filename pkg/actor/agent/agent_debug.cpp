@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pkg/actor/agent/agent.h"
+#include "pkg/actor/agent/agent_debug_pprof.h"
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_ext.h"
@@ -360,6 +361,16 @@ wa::Handler Actor::DebugHandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallInspectActor) {
     return [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, clock_, req); };
+  }
+  if (call_id == kCallCaptureProfile) {
+    return [this](wa::PureContextPtr ctx, domain::AgentCaptureProfileReq req) {
+      ProfileCaptureHost host;
+      host.lifecycle = ctx->Lifecycle();
+      host.clock = clock_.get();
+      host.profiler = DefaultProcessProfiler();
+      host.analyse = DefaultProfileAnalyser();
+      return CaptureProfile(host, req);
+    };
   }
   if (call_id == kCallFrontendDebug) {
     return [this](wa::PureContextPtr ctx, domain::AgentFrontendDebugReq req) {

@@ -133,7 +133,7 @@ std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
           "session_import", "session_export_range", "session_import_turns", "session_get", "session_summary",
           "session_stats",       "turns_list",          "inspect_pages",
           "list_callables", "invoke_callable", "internal_refresh_worktree_status", "frontend_debug", "inspect_actor",
-          "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
+          "capture_profile", "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
           "component_snapshot",  "modes_unload_all",  "scheduler_bind",    "scheduler_unbind",
           "tools_refresh_notify", "context_budget",
           "prompt_artifact",     "compiled_prompt",   "turn_status",       "turn_middleware",  "turn_history",
@@ -465,8 +465,8 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   ASSERT_TRUE(cancel) << cancel.error().Text();
   EXPECT_FALSE(cancel->Cancelled);
 
-  // A coordinator row on another kind, and a row whose handler is not built.
-  for (std::string id : {"coordinator_guidance_profile_query", "capture_profile"}) {
+  // A coordinator row on another kind.
+  for (std::string id : {"coordinator_guidance_profile_query"}) {
     auto missing = c.Call<zs::Any>(id);
     ASSERT_FALSE(missing) << id;
     EXPECT_NE(missing.error().Text().find("call ID \"" + id + "\" not registered"), std::string::npos)
@@ -502,6 +502,17 @@ TEST(AgentContainerTest, DebugCallsAnswerThroughTheirRows) {
   auto page = c.Call<domain::AgentFrontendDebugResp>("frontend_debug", zs::Any(domain::AgentFrontendDebugReq{}));
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().Text(), "agent.frontend_debug: frontend runtime not available (not desktop mode)");
+
+  domain::AgentCaptureProfileReq profile;
+  profile.Profile = "CPU";
+  auto unknown_profile = c.Call<domain::AgentCaptureProfileResp>("capture_profile", zs::Any(profile));
+  ASSERT_FALSE(unknown_profile);
+  EXPECT_NE(unknown_profile.error().Text().find("unknown profile \"CPU\""), std::string::npos);
+  profile.Profile = "threadcreate";
+  auto threads = c.Call<domain::AgentCaptureProfileResp>("capture_profile", zs::Any(profile));
+  ASSERT_TRUE(threads) << threads.error().Text();
+  EXPECT_EQ(threads->Profile, "threadcreate");
+  EXPECT_NE(threads->Text.find("threadcreate profile: total "), std::string::npos) << threads->Text;
 }
 
 TEST(AgentContainerTest, StatelessAndLoopCallsAnswerWhileTheRestoreRunsAndTheGoalComesLast) {
