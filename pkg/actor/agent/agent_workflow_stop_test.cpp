@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/context/prompt_context.h"
+#include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -25,6 +26,7 @@
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/llmclient/testing/fake_provider.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
@@ -222,7 +224,7 @@ class WorkflowEndTest : public ::testing::Test {
   }
 
   std::shared_ptr<World> world = std::make_shared<World>();
-  AgentContainer c{/*with_manager=*/false, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
+  AgentContainer c{/*with_manager=*/true, /*fake_runtime_clock=*/false, WorkspaceCalls(world)};
 };
 
 TEST_F(WorkflowEndTest, AStopNeedsAWorkflowAndNoLiveChild) {
@@ -520,6 +522,62 @@ TEST_F(WorkflowEndTest, TheWorkBlocksReachTheHotContextAndTheGoalRefresh) {
   });
   ASSERT_EQ(hot.size(), 1u);
   EXPECT_TRUE(hot[0].Text.starts_with("## Active Goal\n\nship\n\n- Turn limit: 10\n")) << hot[0].Text;
+}
+
+std::size_t Occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A real turn on the loopback provider: the bound task's block, refreshed
+// before the request, goes out once beside the workflow block.
+TEST_F(WorkflowEndTest, AModelRequestCarriesEachWorkBlockOnce) {
+  {
+    std::lock_guard lock(world->mu);
+    world->cards["task-7"] = "---\nid: task-7\ntype: task\n---\n\nMake it work.\n";
+    world->cards["map-1"] = "---\nid: map-1\nstatus: doing\n---\n";
+  }
+  c.Run([&](const wa::ContextPtr& ctx) {
+    {
+      std::lock_guard lock(c.Agent()->Session().Mutex());
+      domain::RawSession& raw = c.Agent()->Session().Record().Raw();
+      raw.ActiveWorkflow = domain::ActiveWorkflow{"map-1", ""};
+      domain::SessionGoal g;
+      g.Condition = "ship";
+      g.Confirmed = true;
+      g.MaxTurns = 1;
+      g.TurnCount = 1;
+      g.BoundTaskCardID = "task-7";
+      raw.Goal = g;
+    }
+    c.Agent()->Mounted().EnsureModeActive(ctx, components::kWorkflowModeCard);
+  });
+  domain::ManualCallableUnit u{};
+  u.Model = "m1";
+  u.ProviderName = "prov-workflow-blocks";
+  u.MaxContextLength = 64000;
+  c.Pool("system", {u});
+  c.RunTurns();
+  llmclient::testing::FakeProvider& fake = llmclient::testing::FakeProvider::Shared();
+  fake.Reset();
+  fake.Script(llmclient::testing::ChatScript(
+      {R"({"choices":[{"index":0,"delta":{"content":"Working."}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"}));
+  c.Run([&](const wa::ContextPtr& ctx) {
+    domain::TurnInput in;
+    in.Text = "go on";
+    (void)session::CreateUserTurn(ctx, c.Agent()->Session(), in);
+    ASSERT_TRUE(c.Agent()->StartTurnWithName(ctx, "", in));
+  });
+  ASSERT_TRUE(Eventually([&] { return c.LogCount(kLogRunFinished) == 1; }));
+  const std::vector<llmclient::testing::RecordedRequest> requests = fake.Requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& body = requests[0].body;
+  EXPECT_EQ(Occurrences(body, "## Bound Task Card"), 1u) << body;
+  EXPECT_EQ(Occurrences(body, "## Active Workflow"), 1u) << body;
+  EXPECT_NE(body.find("Make it work."), std::string::npos) << body;
+  EXPECT_TRUE(world->Saw("hierarchy task-7 32"));
 }
 
 }  // namespace workflow_stop_test
