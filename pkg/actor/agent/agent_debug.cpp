@@ -14,6 +14,7 @@
 #include "pkg/domain/gen/appmanager_ext.h"
 #include "wendrel/actor/handler.h"
 #include "wendrel/actor/logger.h"
+#include "wendrel/actor/answer_later.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/actor/relay.h"
 #include "wendrel/app/runtime_callables.h"
@@ -363,13 +364,19 @@ wa::Handler Actor::DebugHandlerFor(std::string_view call_id) {
     return [this](wa::ContextPtr ctx, domain::AgentInspectActorReq req) { return InspectActor(ctx, clock_, req); };
   }
   if (call_id == kCallCaptureProfile) {
-    return [this](wa::PureContextPtr ctx, domain::AgentCaptureProfileReq req) {
+    return [this](wa::PureContextPtr ctx,
+                  domain::AgentCaptureProfileReq req) -> zb::Result<domain::AgentCaptureProfileResp> {
       ProfileCaptureHost host;
       host.lifecycle = ctx->Lifecycle();
-      host.clock = clock_.get();
+      host.clock = clock_;
       host.profiler = DefaultProcessProfiler();
       host.analyse = DefaultProfileAnalyser();
-      return CaptureProfile(host, req);
+      // A diff's pause and a CPU window hold no thread: the call is
+      // answered when they are over.
+      auto answer = wa::AnswerLaterAs<domain::AgentCaptureProfileResp>();
+      if (!answer) return CaptureProfileNow(host, req);
+      CaptureProfile(host, req, std::move(answer));
+      return domain::AgentCaptureProfileResp{};  // not the answer: that comes through `answer`
     };
   }
   if (call_id == kCallFrontendDebug) {

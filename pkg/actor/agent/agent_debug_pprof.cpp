@@ -15,8 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 
+#include "wendrel/concurrency/runner.h"
+#include "wendrel/concurrency/signal.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::agent {
@@ -68,13 +71,54 @@ wc::Duration Clamped(std::int32_t seconds, std::chrono::seconds fallback, std::c
   return std::min<wc::Duration>(std::chrono::seconds(seconds), most);
 }
 
-// Waits `d` on the host's clock; false when the agent's lifetime ended
-// first.
-bool Pause(const ProfileCaptureHost& host, wc::Duration d) {
-  auto [ctx, cancel] = wc::WithTimeout(host.lifecycle, d, *host.clock);
-  ctx->Done().Wait();
-  cancel();
-  return !(host.lifecycle && host.lifecycle->Err());
+// Calls `then(true)` once `d` has passed on the host's clock, or
+// `then(false)` when the agent's lifetime ends first; from a job on the
+// runner in either case, never on the timer's thread or the one that stops
+// the agent. Nothing waits meanwhile.
+void AfterPause(const ProfileCaptureHost& host, wc::Duration d, std::function<void(bool elapsed)> then) {
+  struct Pause {
+    std::mutex mu;
+    bool fired = false;                  // guarded by mu
+    wc::Timer timer;                     // guarded by mu
+    wc::Signal::CallbackId on_end = 0;   // guarded by mu
+    std::function<void(bool)> then;      // run once, after `fired` is set
+  };
+  auto pause = std::make_shared<Pause>();
+  pause->then = std::move(then);
+  const wc::Signal end = host.lifecycle ? host.lifecycle->Done() : wc::Signal::Never();
+  auto fire = [pause, end](bool elapsed) {
+    wc::Timer timer;
+    wc::Signal::CallbackId on_end = 0;
+    {
+      std::lock_guard lock(pause->mu);
+      if (pause->fired) return;
+      pause->fired = true;
+      timer = pause->timer;
+      on_end = pause->on_end;
+    }
+    (void)timer.Stop();
+    if (on_end != 0) (void)end.RemoveOnNotify(on_end);
+    wc::Go([pause, elapsed] {
+      std::function<void(bool)> run = std::move(pause->then);
+      run(elapsed);
+    });
+  };
+  wc::Timer timer = host.clock->AfterFunc(d, [fire] { fire(true); });
+  // Runs at once when the lifetime has ended already.
+  const wc::Signal::CallbackId on_end = end.OnNotify([fire] { fire(false); });
+  bool fired = false;
+  {
+    std::lock_guard lock(pause->mu);
+    fired = pause->fired;
+    if (!fired) {
+      pause->timer = timer;
+      pause->on_end = on_end;
+    }
+  }
+  if (fired) {
+    (void)timer.Stop();
+    if (on_end != 0) (void)end.RemoveOnNotify(on_end);
+  }
 }
 
 domain::AgentCaptureProfileResp Answer(std::string_view name, std::string text) {
@@ -93,19 +137,20 @@ domain::AgentCaptureProfileResp Failed(std::string error, std::string_view profi
   return resp;
 }
 
-domain::AgentCaptureProfileResp CaptureNamedProfileDiff(const ProfileCaptureHost& host, std::string_view name,
-                                                        std::int32_t top_n, const domain::AgentCaptureProfileReq& req) {
+void CaptureNamedProfileDiff(const ProfileCaptureHost& host, const std::string& name, std::int32_t top_n,
+                             const domain::AgentCaptureProfileReq& req, const ProfileAnswer& answer) {
   zb::Result<std::string> first = host.profiler->Write(name, 1);
-  if (!first) return Failed(fmt::format(kFmtProfileSnapshot, 1, first.error().Text()));
-  if (!Pause(host, Clamped(req.Seconds, kProfileDiffPauseDefault, kProfileDiffPauseMax))) {
-    return Failed(std::string(kErrProfileDiffCancelled));
-  }
-  zb::Result<std::string> second = host.profiler->Write(name, 1);
-  if (!second) return Failed(fmt::format(kFmtProfileSnapshot, 2, second.error().Text()));
-  const ParsedProfile before = ParseProfileEntries(*first);
-  const ParsedProfile after = ParseProfileEntries(*second);
-  ProfileDiff diff = DiffProfileEntries(before.entries, after.entries);
-  return Answer(name, FormatDiff(name, before.entries, after.entries, top_n, std::move(diff)));
+  if (!first) return answer(Failed(fmt::format(kFmtProfileSnapshot, 1, first.error().Text())));
+  AfterPause(host, Clamped(req.Seconds, kProfileDiffPauseDefault, kProfileDiffPauseMax),
+             [host, name, top_n, answer, first = std::move(*first)](bool elapsed) {
+               if (!elapsed) return answer(Failed(std::string(kErrProfileDiffCancelled)));
+               zb::Result<std::string> second = host.profiler->Write(name, 1);
+               if (!second) return answer(Failed(fmt::format(kFmtProfileSnapshot, 2, second.error().Text())));
+               const ParsedProfile before = ParseProfileEntries(first);
+               const ParsedProfile after = ParseProfileEntries(*second);
+               ProfileDiff diff = DiffProfileEntries(before.entries, after.entries);
+               answer(Answer(name, FormatDiff(name, before.entries, after.entries, top_n, std::move(diff))));
+             });
 }
 
 // The kept file's path, made after the pattern in `dir`, and its open
@@ -132,14 +177,9 @@ zb::Status WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
-domain::AgentCaptureProfileResp CaptureCPUProfile(const ProfileCaptureHost& host,
-                                                  const domain::AgentCaptureProfileReq& req) {
-  if (zb::Status st = host.profiler->StartCPU(); !st) return Failed(fmt::format(kFmtProfileCPUStart, st.error().Text()));
-  const wc::Duration window = Clamped(req.Seconds, kProfileCPUWindowDefault, kProfileCPUWindowMax);
-  if (!Pause(host, window)) {
-    (void)host.profiler->StopCPU();
-    return Failed(std::string(kErrProfileCPUCancelled));
-  }
+// The window is over: the buffer goes to a kept file and the analyser.
+domain::AgentCaptureProfileResp FinishCPUProfile(const ProfileCaptureHost& host, const domain::AgentCaptureProfileReq& req,
+                                                 wc::Duration window) {
   const std::string buffer = host.profiler->StopCPU();
   std::string dir = host.temp_dir;
   if (dir.empty()) {
@@ -173,6 +213,21 @@ domain::AgentCaptureProfileResp CaptureCPUProfile(const ProfileCaptureHost& host
   }
   ::unlink(path.c_str());
   return Answer("cpu", std::move(*out));
+}
+
+void CaptureCPUProfile(const ProfileCaptureHost& host, const domain::AgentCaptureProfileReq& req,
+                       const ProfileAnswer& answer) {
+  if (zb::Status st = host.profiler->StartCPU(); !st) {
+    return answer(Failed(fmt::format(kFmtProfileCPUStart, st.error().Text())));
+  }
+  const wc::Duration window = Clamped(req.Seconds, kProfileCPUWindowDefault, kProfileCPUWindowMax);
+  AfterPause(host, window, [host, req, window, answer](bool elapsed) {
+    if (!elapsed) {
+      (void)host.profiler->StopCPU();
+      return answer(Failed(std::string(kErrProfileCPUCancelled)));
+    }
+    answer(FinishCPUProfile(host, req, window));
+  });
 }
 
 }  // namespace
@@ -358,25 +413,44 @@ ProfileText TruncateProfileText(std::string text) {
   return {std::move(text), true};
 }
 
-zb::Result<domain::AgentCaptureProfileResp> CaptureProfile(const ProfileCaptureHost& host,
-                                                           const domain::AgentCaptureProfileReq& req) {
+void CaptureProfile(const ProfileCaptureHost& host, const domain::AgentCaptureProfileReq& req, ProfileAnswer answer) {
   const std::string name = req.Profile.empty() ? std::string("goroutine") : req.Profile;
   if (std::ranges::find(kProfileNames, name) == kProfileNames.end()) {
-    return zb::Fail(fmt::format(kFmtProfileUnknown, zb::Quote(name)));
+    return answer(zb::Fail(fmt::format(kFmtProfileUnknown, zb::Quote(name))));
   }
   if (name == "cpu") {
-    if (req.Diff) return zb::Fail(std::string(kErrProfileCPUDiff));
-    return CaptureCPUProfile(host, req);
+    if (req.Diff) return answer(zb::Fail(std::string(kErrProfileCPUDiff)));
+    return CaptureCPUProfile(host, req, answer);
   }
-  if (!host.profiler->Has(name)) return zb::Fail(fmt::format(kFmtProfileNotAvailable, zb::Quote(name)));
+  if (!host.profiler->Has(name)) return answer(zb::Fail(fmt::format(kFmtProfileNotAvailable, zb::Quote(name))));
   const std::int32_t top_n = EffectiveTopN(req.TopN);
-  if (req.Diff) return CaptureNamedProfileDiff(host, name, top_n, req);
+  if (req.Diff) return CaptureNamedProfileDiff(host, name, top_n, req, answer);
   const int level = req.Debug >= 2 ? 2 : 1;
   zb::Result<std::string> text = host.profiler->Write(name, level);
-  if (!text) return Failed(text.error().Text());
-  if (level == 2) return Answer(name, std::move(*text));
+  if (!text) return answer(Failed(text.error().Text()));
+  if (level == 2) return answer(Answer(name, std::move(*text)));
   const ParsedProfile parsed = ParseProfileEntries(*text);
-  return Answer(name, FormatSummary(parsed.header, parsed.entries, top_n));
+  answer(Answer(name, FormatSummary(parsed.header, parsed.entries, top_n)));
+}
+
+zb::Result<domain::AgentCaptureProfileResp> CaptureProfileNow(const ProfileCaptureHost& host,
+                                                              const domain::AgentCaptureProfileReq& req) {
+  struct Outcome {
+    std::mutex mu;
+    std::optional<zb::Result<domain::AgentCaptureProfileResp>> result;  // guarded by mu
+    wc::Signal done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  CaptureProfile(host, req, [outcome](zb::Result<domain::AgentCaptureProfileResp> r) {
+    {
+      std::lock_guard lock(outcome->mu);
+      outcome->result = std::move(r);
+    }
+    outcome->done.Notify();
+  });
+  outcome->done.Wait();
+  std::lock_guard lock(outcome->mu);
+  return std::move(*outcome->result);
 }
 
 }  // namespace quillnest::agent

@@ -136,13 +136,22 @@ ProfileAnalyser DefaultProfileAnalyser();
 
 struct ProfileCaptureHost {
   wendrel::concurrency::ContextPtr lifecycle;  // the agent's lifetime: ends the waits
-  wendrel::concurrency::Clock* clock = nullptr;
+  std::shared_ptr<wendrel::concurrency::Clock> clock;
   ProcessProfilerPtr profiler;
   ProfileAnalyser analyse;
   std::string temp_dir;  // empty: the system's temporary folder
 };
 
-zarvo::base::Result<domain::AgentCaptureProfileResp> CaptureProfile(const ProfileCaptureHost& host,
-                                                                    const domain::AgentCaptureProfileReq& req);
+// Receives a capture's outcome, once, from any thread.
+using ProfileAnswer = std::function<void(zarvo::base::Result<domain::AgentCaptureProfileResp>)>;
+
+// Captures what the request asks for and calls `answer` once: before it
+// returns for a refused request or a named profile, and from a job on the
+// runner once a diff's pause or a CPU window is over (or the agent's
+// lifetime ends first). No thread is held while the pause or window runs.
+void CaptureProfile(const ProfileCaptureHost& host, const domain::AgentCaptureProfileReq& req, ProfileAnswer answer);
+// CaptureProfile, waiting for the outcome.
+zarvo::base::Result<domain::AgentCaptureProfileResp> CaptureProfileNow(const ProfileCaptureHost& host,
+                                                                       const domain::AgentCaptureProfileReq& req);
 
 }  // namespace quillnest::agent

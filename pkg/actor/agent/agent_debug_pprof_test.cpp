@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -187,7 +186,7 @@ struct CaptureFixture {
     dir = std::filesystem::temp_directory_path() / fmt::format("qn-pprof-{}", ::getpid());
     std::filesystem::create_directories(dir);
     host.lifecycle = life;
-    host.clock = &clock;
+    host.clock = clock;
     host.profiler = profiler;
     host.temp_dir = dir.string();
     host.analyse = [this](const wc::ContextPtr&, const std::string& program, const std::vector<std::string>& args)
@@ -203,17 +202,27 @@ struct CaptureFixture {
     cancel();
     std::filesystem::remove_all(dir);
   }
-  // Runs the capture on a thread of its own; the test then moves the clock.
-  std::thread Start(domain::AgentCaptureProfileReq req) {
-    return std::thread([this, req] { result = CaptureProfile(host, req); });
+  // Starts the capture, which returns without waiting; the test then moves
+  // the clock and awaits the outcome.
+  void Start(domain::AgentCaptureProfileReq req) {
+    done = wc::Signal();
+    CaptureProfile(host, req, [this, done = done](zb::Result<domain::AgentCaptureProfileResp> r) {
+      {
+        std::lock_guard lock(mu);
+        result = std::move(r);
+      }
+      done.Notify();
+    });
   }
+  // The outcome is in `result` once this returns.
+  void Await() const { done.Wait(); }
   std::vector<std::filesystem::path> Files() const {
     std::vector<std::filesystem::path> out;
     for (const auto& f : std::filesystem::directory_iterator(dir)) out.push_back(f.path());
     return out;
   }
 
-  wc::testing::FakeClock clock;
+  std::shared_ptr<wc::testing::FakeClock> clock = std::make_shared<wc::testing::FakeClock>();
   std::shared_ptr<FakeProfiler> profiler = std::make_shared<FakeProfiler>();
   std::pair<wc::ContextPtr, wc::CancelFunc> lifetime = wc::WithCancel(wc::Background());
   wc::ContextPtr life = lifetime.first;
@@ -222,7 +231,9 @@ struct CaptureFixture {
   ProfileCaptureHost host;
   std::vector<std::string> analysed;
   std::string analyser_output;
-  zb::Result<domain::AgentCaptureProfileResp> result = zb::Fail(std::string("not run"));
+  std::mutex mu;
+  zb::Result<domain::AgentCaptureProfileResp> result = zb::Fail(std::string("not run"));  // guarded by mu
+  wc::Signal done;
 };
 
 domain::AgentCaptureProfileReq Req(std::string profile, std::int32_t seconds = 0, std::int32_t debug = 0,
@@ -248,7 +259,7 @@ TEST(CaptureProfile, RefusesUnknownProfilesAndCPUDiffs) {
                      "runtime.SetMutexProfileFraction / runtime.SetBlockProfileRate > 0)"},
   };
   for (const Case& c : cases) {
-    zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfile(f.host, c.req);
+    zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfileNow(f.host, c.req);
     ASSERT_FALSE(r) << c.req.Profile;
     EXPECT_EQ(r.error().Text(), c.error);
   }
@@ -270,7 +281,7 @@ TEST(CaptureProfile, NamedProfilesGiveTheSummaryOrTheFullText) {
   };
   for (const Case& c : cases) {
     f.profiler->writes.clear();
-    zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfile(f.host, c.req);
+    zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfileNow(f.host, c.req);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(f.profiler->writes, std::vector<std::string>{c.write});
     EXPECT_EQ(r->Profile, c.write.substr(0, c.write.find('/')));
@@ -278,7 +289,7 @@ TEST(CaptureProfile, NamedProfilesGiveTheSummaryOrTheFullText) {
     EXPECT_EQ(r->Error, "");
   }
   f.profiler->fail_write = true;
-  zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfile(f.host, Req("heap"));
+  zb::Result<domain::AgentCaptureProfileResp> r = CaptureProfileNow(f.host, Req("heap"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Error, "write failed");
   EXPECT_EQ(r->Profile, "");
@@ -299,12 +310,12 @@ TEST(CaptureProfile, DiffPausesAndCPUWindowsAreClamped) {
   };
   for (const Case& c : cases) {
     CaptureFixture f;
-    std::thread t = f.Start(c.req);
-    ASSERT_TRUE(f.clock.WaitForTimers(1));
-    f.clock.Advance(c.wait - 1s);
-    EXPECT_EQ(f.clock.PendingTimers(), 1u) << c.req.Profile << " " << c.req.Seconds;
-    f.clock.Advance(1s);
-    t.join();
+    f.Start(c.req);
+    ASSERT_TRUE(f.clock->WaitForTimers(1));
+    f.clock->Advance(c.wait - 1s);
+    EXPECT_EQ(f.clock->PendingTimers(), 1u) << c.req.Profile << " " << c.req.Seconds;
+    f.clock->Advance(1s);
+    f.Await();
     ASSERT_TRUE(f.result) << f.result.error().Text();
     if (c.req.Profile == "cpu") {
       const std::string seconds = fmt::format("for {}s ", std::chrono::duration_cast<std::chrono::seconds>(c.wait).count());
@@ -319,10 +330,10 @@ TEST(CaptureProfile, DiffPausesAndCPUWindowsAreClamped) {
 TEST(CaptureProfile, CPUGoesToTheAnalyserOrStaysInAKeptFile) {
   CaptureFixture f;
   // Without the analyser the file is kept and named.
-  std::thread t = f.Start(Req("cpu", 5, 3, false, 1000));
-  ASSERT_TRUE(f.clock.WaitForTimers(1));
-  f.clock.Advance(5s);
-  t.join();
+  f.Start(Req("cpu", 5, 3, false, 1000));
+  ASSERT_TRUE(f.clock->WaitForTimers(1));
+  f.clock->Advance(5s);
+  f.Await();
   ASSERT_TRUE(f.result) << f.result.error().Text();
   std::vector<std::filesystem::path> files = f.Files();
   ASSERT_EQ(files.size(), 1u);
@@ -343,10 +354,10 @@ TEST(CaptureProfile, CPUGoesToTheAnalyserOrStaysInAKeptFile) {
   // With it, its output is the text and the file goes.
   f.analysed.clear();
   f.analyser_output = "flat  flat%   sum%        cum   cum%\n";
-  t = f.Start(Req("cpu", 1));
-  ASSERT_TRUE(f.clock.WaitForTimers(1));
-  f.clock.Advance(1s);
-  t.join();
+  f.Start(Req("cpu", 1));
+  ASSERT_TRUE(f.clock->WaitForTimers(1));
+  f.clock->Advance(1s);
+  f.Await();
   ASSERT_TRUE(f.result) << f.result.error().Text();
   EXPECT_EQ(f.result->Text, f.analyser_output);
   EXPECT_EQ(f.result->Error, "");
@@ -358,10 +369,11 @@ TEST(CaptureProfile, CPUGoesToTheAnalyserOrStaysInAKeptFile) {
 TEST(CaptureProfile, TheAgentStoppingEndsTheWaits) {
   for (const domain::AgentCaptureProfileReq& req : {Req("cpu"), Req("heap", 0, 0, true)}) {
     CaptureFixture f;
-    std::thread t = f.Start(req);
-    ASSERT_TRUE(f.clock.WaitForTimers(1));
+    f.Start(req);
+    ASSERT_TRUE(f.clock->WaitForTimers(1));
     f.cancel();
-    t.join();
+    f.Await();
+    EXPECT_EQ(f.clock->PendingTimers(), 0u) << "the pause's timer is released";
     ASSERT_TRUE(f.result) << f.result.error().Text();
     EXPECT_EQ(f.result->Profile, "");
     EXPECT_EQ(f.result->Error, req.Diff ? kErrProfileDiffCancelled : kErrProfileCPUCancelled);
@@ -376,14 +388,14 @@ TEST(CaptureProfile, TheAgentStoppingEndsTheWaits) {
 TEST(CaptureProfile, TheProcessProfilerTakesOneCPUCaptureAtATime) {
   CaptureFixture f;
   f.host.profiler = DefaultProcessProfiler();
-  std::thread t = f.Start(Req("cpu", 1));
-  ASSERT_TRUE(f.clock.WaitForTimers(1));
-  zb::Result<domain::AgentCaptureProfileResp> second = CaptureProfile(f.host, Req("cpu", 1));
+  f.Start(Req("cpu", 1));
+  ASSERT_TRUE(f.clock->WaitForTimers(1));
+  zb::Result<domain::AgentCaptureProfileResp> second = CaptureProfileNow(f.host, Req("cpu", 1));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Profile, "");
   EXPECT_EQ(second->Error, "start cpu profile: cpu profiling already in use (another profile may be running)");
-  f.clock.Advance(1s);
-  t.join();
+  f.clock->Advance(1s);
+  f.Await();
   ASSERT_TRUE(f.result) << f.result.error().Text();
   EXPECT_EQ(f.result->Profile, "cpu");
   EXPECT_NE(f.result->Text.find(".pprof — go tool pprof unavailable"), std::string::npos) << f.result->Text;

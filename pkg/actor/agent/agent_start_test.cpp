@@ -513,6 +513,20 @@ TEST(AgentContainerTest, DebugCallsAnswerThroughTheirRows) {
   ASSERT_TRUE(threads) << threads.error().Text();
   EXPECT_EQ(threads->Profile, "threadcreate");
   EXPECT_NE(threads->Text.find("threadcreate profile: total "), std::string::npos) << threads->Text;
+  // A comparison's pause holds the call open, not a thread, and ends on the
+  // agent's clock.
+  profile.Profile = "goroutine";
+  profile.Diff = true;
+  profile.Seconds = 1;
+  const std::size_t armed = c.clock().PendingTimers();
+  auto diff = std::async(std::launch::async,
+                         [&] { return c.Call<domain::AgentCaptureProfileResp>("capture_profile", zs::Any(profile)); });
+  ASSERT_TRUE(c.clock().WaitForTimers(armed + 1));
+  c.clock().Advance(std::chrono::seconds(1));
+  auto compared = diff.get();
+  ASSERT_TRUE(compared) << compared.error().Text();
+  EXPECT_EQ(compared->Profile, "goroutine");
+  EXPECT_TRUE(compared->Text.starts_with("--- goroutine diff (")) << compared->Text;
 }
 
 TEST(AgentContainerTest, StatelessAndLoopCallsAnswerWhileTheRestoreRunsAndTheGoalComesLast) {
