@@ -74,8 +74,7 @@ constexpr bool Truthy(Value v) { return (v & vm::kPayloadMask) != 0; }
 
 // Kept out of line: the general switch is large, and its error paths are rare.
 bool Interpreter::FailZeroDivisor(bool division, int line) {
-  return division ? Fail(kCodeDivisionByZero, "vm/arithmetic/div", "division by zero", line, false)
-                  : Fail(kCodeModuloByZero, "vm/arithmetic/mod", "modulo by zero", line, false);
+  return FailPlain(zero_divisor_errors_.Get(division, line));
 }
 
 // Instructions the loop does not run inline, and the inline ones in their

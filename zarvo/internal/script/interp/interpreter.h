@@ -35,6 +35,7 @@
 #include "zarvo/internal/script/interp/errors.h"
 #include "zarvo/internal/script/interp/step_table.h"
 #include "zarvo/internal/script/interp/text_words.h"
+#include "zarvo/internal/script/interp/zero_divisor_errors.h"
 #include "zarvo/internal/script/interp/value_stack.h"
 #include "zarvo/internal/script/vm/vm.h"
 #include "zarvo/invoke/budget.h"
@@ -327,6 +328,7 @@ class Interpreter {
   // The keys and the last values of the catch value's fields (ErrorValue),
   // reported as roots.
   TextWords error_words_{kErrorWordSlots};
+  ZeroDivisorErrors zero_divisor_errors_;
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   std::array<FieldCacheEntry, kCallCacheSize> field_cache_{};
   struct StepEntry {

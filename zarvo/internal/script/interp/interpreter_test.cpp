@@ -957,6 +957,26 @@ TEST(InterpreterErrors, AnUncaughtErrorCarriesItsTrace) {
   EXPECT_EQ(s.interp().FrameCount(), 0u);
 }
 
+// The error of a zero divisor at one line is shared between raises: errors
+// caught on the way, whose traces differ, leave it as it was, and the one
+// that ends the run gets its own trace.
+TEST(InterpreterErrors, RepeatedZeroDivisorsAreTracedApart) {
+  Script s;
+  Outcome o = s.Run(
+      "fun bad(): int { var z: int = 0\n return 1 / z }\nfun outer(): int { return bad() }\n"
+      "fun mid(): int { return outer() }\n"
+      "fun run(): int { var n: int = 0\n while (n < 3) { try { mid() } catch (e) { n = n + 1 } }\n"
+      " try { bad() } catch (e) { n = n + 1 }\n return outer() + n }\n"
+      "var result: int = run()\n");
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.code, "division_by_zero");
+  auto d = diagnostics::FromError(&*s.last_error);
+  ASSERT_EQ(d.stack.size(), 3u);
+  EXPECT_EQ(d.stack[0], (diagnostics::Frame{"bad", "unary", {{2, 0}, {2, 0}}}));
+  EXPECT_EQ(d.stack[1].callable, "outer");
+  EXPECT_EQ(d.stack[2].callable, "run");
+}
+
 TEST(InterpreterErrors, AnErrorReRaisedAfterDefersIsTracedFromTheCaller) {
   Script s;
   Outcome o = s.Run("var log: string = \"\"\nfun bad(): int { defer { log = log + \"d\" }\n var z: int = 0\n"
