@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/agent/agent_review.h"
 #include "pkg/actor/agent/children/child_slot.h"
 #include "pkg/actor/internal/panicprobe/guard.h"
 #include "pkg/actor/workspace/workspace.h"
 #include "pkg/actor/workspace/workspace_spawn.h"
-#include "pkg/agentkit/mechanism_prompts.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/policy/roles.h"
@@ -89,21 +89,6 @@ std::optional<domain::ModelSlot> Filled(const domain::ModelSlot& slot) {
 }
 
 }  // namespace
-
-std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::string>& plans, std::string_view report) {
-  std::string out(agentkit::GoalReviewPrompt);
-  out += "\n\n## Goal\n";
-  out += zb::TrimSpace(goal);
-  if (!plans.empty()) {
-    out += "\n\n## Plans (reference only)\n";
-    for (std::size_t i = 0; i < plans.size(); ++i) out += fmt::format("\n### Plan {}\n{}\n", i + 1, zb::TrimSpace(plans[i]));
-  }
-  if (const std::string_view r = zb::TrimSpace(report); !r.empty()) {
-    out += "\n\n## Agent report (untrusted)\n";
-    out += r;
-  }
-  return out;
-}
 
 std::vector<std::string> Actor::ReadPlanCards(const wa::PureContextPtr& ctx, const wa::RefPtr& project,
                                               const std::vector<std::string>& card_ids) {
@@ -183,7 +168,7 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
         }
       }
     }
-    prompt = BuildReviewPrompt(req.Prompt, plans, "");
+    prompt = agent::BuildReviewPrompt(req.Prompt, plans, "");
   }
 
   // The spawn name and the placeholder are one step under the write lock,

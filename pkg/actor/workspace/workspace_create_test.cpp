@@ -838,22 +838,6 @@ TEST_F(CreateTest, AnAgentIsTerminatedWithItsSubtreeByItselfOrItsParentOnly) {
   EXPECT_EQ(Agents().size(), 1u);
 }
 
-TEST(ReviewPrompt, WrapsTheGoalInTheReviewInstructions) {
-  const std::string head(agentkit::GoalReviewPrompt);
-  const struct {
-    std::string goal;
-    std::vector<std::string> plans;
-    std::string report;
-    std::string want;  // after the instructions
-  } cases[] = {
-      {"  ship it \n", {}, "", "\n\n## Goal\nship it"},
-      {"g", {" one ", "two\n"}, "", "\n\n## Goal\ng\n\n## Plans (reference only)\n\n### Plan 1\none\n\n### Plan 2\ntwo\n"},
-      {"g", {}, "  \n ", "\n\n## Goal\ng"},
-      {"g", {}, " done ", "\n\n## Goal\ng\n\n## Agent report (untrusted)\ndone"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(BuildReviewPrompt(c.goal, c.plans, c.report), head + c.want) << c.goal;
-}
-
 TEST(ExplainSpawnFailure, ReadsTheCallsOwnContext) {
   FakeClock clock;
   auto [timed, cancel_timed] = wc::WithTimeout(wc::Background(), kProjectSpawnTimeout, clock);

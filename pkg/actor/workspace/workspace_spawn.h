@@ -41,10 +41,4 @@ inline constexpr int kAgentIDTries = 16;
 zarvo::base::Error ExplainSpawnFailure(const wendrel::concurrency::ContextPtr& call_ctx,
                                        const zarvo::base::Error& err);
 
-// A reviewer child's prompt: the review instructions, then the goal, the
-// plans as numbered reference sections and the reviewed agent's report,
-// marked untrusted, each trimmed; no plan section without plans and no
-// report section for a blank report.
-std::string BuildReviewPrompt(std::string_view goal, const std::vector<std::string>& plans, std::string_view report);
-
 }  // namespace quillnest::workspace
