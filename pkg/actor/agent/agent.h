@@ -83,6 +83,7 @@ namespace quillnest::agent {
 class AgentMemory;  // pkg/actor/agent/agent_memory.h
 class CoordinatorGuidance;  // pkg/actor/agent/coordinator_guidance.h
 class CostRates;    // pkg/actor/agent/agent_stats.h
+struct VideoCallHost;  // pkg/actor/agent/agent_video.h
 }  // namespace quillnest::agent
 
 namespace quillnest::agent::request {
@@ -792,6 +793,10 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // The parent actor's id (the project), empty without a parent.
   static std::string ParentProjectID(const wendrel::actor::PureContextPtr& ctx);
 
+  // ---- Media (agent_video.cpp) ----
+  // What "video_generate" reaches through this agent, bound to `ctx`.
+  VideoCallHost VideoHost(const wendrel::actor::PureContextPtr& ctx);
+
   // ---- History (agent_history.cpp) ----
   zarvo::base::Result<domain::Session> HandleSessionUndo(const wendrel::actor::ContextPtr& ctx);
   zarvo::base::Result<domain::AgentSessionForkResp> HandleSessionFork(const domain::AgentSessionForkReq& req) const;
@@ -885,6 +890,8 @@ class Actor : public wendrel::actor::Base, public wendrel::projection::Component
   // other rows.
   wendrel::actor::Handler ImageHandlerFor(std::string_view call_id);
   wendrel::actor::Handler DebugHandlerFor(std::string_view call_id);
+  // "video_generate" (agent_video.cpp); empty for other rows.
+  wendrel::actor::Handler VideoHandlerFor(std::string_view call_id);
   // The given services with the agent's project calls, plan and workflow
   // operations where unset (agent_plan.cpp).
   std::shared_ptr<const TurnServices> WithPlanServices(std::shared_ptr<const TurnServices> given);

@@ -254,6 +254,7 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
   if (wa::Handler scheduler = SchedulerHandlerFor(call_id)) return scheduler;
   if (wa::Handler image = ImageHandlerFor(call_id)) return image;
   if (wa::Handler debug = DebugHandlerFor(call_id)) return debug;
+  if (wa::Handler video = VideoHandlerFor(call_id)) return video;
   if (call_id == context::kCallAgentRun) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused

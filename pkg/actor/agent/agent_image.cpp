@@ -14,7 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "pkg/actor/agent/agent.h"
@@ -25,6 +28,7 @@
 #include "pkg/util/path.h"
 #include "wendrel/actor/planner.h"
 #include "wendrel/concurrency/context.h"
+#include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -37,6 +41,9 @@ namespace wa = wendrel::actor;
 namespace wc = wendrel::concurrency;
 
 namespace {
+
+// How many numbers a save tries before it gives up on finding a free name.
+constexpr std::int64_t kMaxNameTries = 1000;
 
 std::mutex generator_mu;
 std::shared_ptr<ImageGenerator> generator;  // guarded by generator_mu
@@ -177,17 +184,43 @@ zb::Result<GeneratedImage> GenerateWithProviders(const ImageCallHost& host, cons
   return out;
 }
 
-std::string_view ExtensionOf(std::string_view mime) {
-  mime = mime.substr(0, mime.find(';'));
-  if (mime == "image/png") return "png";
-  if (mime == "image/jpeg") return "jpg";
-  if (mime == "image/gif") return "gif";
-  if (mime == "image/webp") return "webp";
-  if (mime == "image/bmp") return "bmp";
-  if (mime == "image/svg+xml") return "svg";
-  if (mime == "video/mp4") return "mp4";
-  if (mime == "video/webm") return "webm";
-  return "png";
+// The platform's MIME table, from the system's mime.types file: each type
+// with its extensions in alphabetical order.
+using MimeTable = std::map<std::string, std::set<std::string>>;
+
+MimeTable LoadMimeTable() {
+  MimeTable table;
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string type, ext;
+    if (!(words >> type)) continue;
+    type = Lower(type);
+    while (words >> ext) table[type].insert(Lower(ext));
+  }
+  return table;
+}
+
+// The usual extension of the common media types. The alphabetical first of
+// the platform's list would name an MP4 video ".m4v" and a JPEG image
+// ".jfif"; these win over it.
+std::optional<std::string_view> UsualExtension(std::string_view type) {
+  static constexpr std::pair<std::string_view, std::string_view> kUsual[] = {
+      {"image/png", "png"},   {"image/jpeg", "jpg"},     {"image/gif", "gif"},   {"image/webp", "webp"},
+      {"image/bmp", "bmp"},   {"image/svg+xml", "svg"},  {"image/avif", "avif"}, {"video/mp4", "mp4"},
+      {"video/webm", "webm"}, {"video/quicktime", "mov"}, {"audio/mpeg", "mp3"},
+  };
+  for (const auto& [t, ext] : kUsual) {
+    if (t == type) return ext;
+  }
+  return std::nullopt;
+}
+
+const MimeTable& PlatformMimeTable() {
+  static zb::NoDestructor<const MimeTable> table(LoadMimeTable());
+  return *table;
 }
 
 // Base64 of the standard alphabet with line breaks left out; none when the
@@ -202,6 +235,14 @@ std::optional<std::string> DecodeBase64Lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::string MediaExtension(std::string_view mime, std::string_view kind) {
+  const std::string type = Lower(Trim(mime.substr(0, mime.find(';'))));
+  if (std::optional<std::string_view> usual = UsualExtension(type)) return std::string(*usual);
+  const MimeTable& table = PlatformMimeTable();
+  if (auto it = table.find(type); it != table.end() && !it->second.empty()) return *it->second.begin();
+  return kind == "video" ? "mp4" : "png";
+}
 
 void SetImageGenerator(std::shared_ptr<ImageGenerator> g) {
   std::lock_guard lock(generator_mu);
@@ -338,13 +379,12 @@ zb::Result<std::string> SaveGeneratedMedia(std::string_view root, std::string_vi
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return zb::Fail(fmt::format(kFmtSaveMkdir, kind, ec.message()));
-  const std::string_view ext = ExtensionOf(mime);
-  // O_EXCL: a name taken meanwhile (two images in one millisecond) is never
-  // replaced; the next suffix is tried instead.
-  for (int n = 1;; ++n) {
-    const std::string name =
-        n == 1 ? fmt::format("{}_{}.{}", kind, unix_ms, ext) : fmt::format("{}_{}_{}.{}", kind, unix_ms, n, ext);
-    const fs::path path = dir / name;
+  const std::string ext = MediaExtension(mime, kind);
+  // O_EXCL: a name taken meanwhile (two results in one millisecond) is
+  // never replaced; the number is raised to the next free one instead.
+  for (std::int64_t n = unix_ms;; ++n) {
+    if (n - unix_ms >= kMaxNameTries) return zb::Fail(fmt::format(kFmtSaveWrite, kind, std::strerror(EEXIST)));
+    const fs::path path = dir / fmt::format("{}_{}.{}", kind, n, ext);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -82,8 +82,9 @@ struct ImageGenParams {
   std::vector<std::string> reference_images;
 };
 struct GenericMediaRequest {
-  std::string kind, prompt, model, endpoint, api_key, aspect_ratio, size, resolution, proxy;
-  std::vector<std::string> reference_images;
+  std::string kind, prompt, model, endpoint, api_key, aspect_ratio, size, resolution, proxy, user_agent;
+  std::int32_t duration_seconds = 0;  // 0: not given
+  std::vector<std::string> reference_images, reference_audios;
 };
 struct GeneratedImage {
   std::string bytes;
@@ -142,9 +143,17 @@ std::optional<std::string> ImageFromMessage(std::string_view ref,
                                             const std::function<std::optional<domain::Step>(std::string_view)>& find_step);
 zarvo::base::Result<domain::AIAggregatorImageResolveResp> DecodeImageResolve(const zarvo::schema::Any& reply);
 
-// Writes generated media of `kind` ("img") under the project root's
-// generated folder, named "<kind>_<unix ms>.<ext>"; a taken name moves to
-// the next free one. The file's full path.
+// The file extension of `mime` (parameters ignored): the usual one of a
+// common media type, else the first, in alphabetical order, of those the
+// platform's MIME table registers for it; without one "mp4" for the kind
+// "video" and "png" for any other.
+std::string MediaExtension(std::string_view mime, std::string_view kind);
+
+// Writes generated media of `kind` ("img", "video") under the project
+// root's generated folder, named "<kind>_<unix ms>.<ext>". The file is
+// created exclusively: when the name is taken the number is raised until
+// one is free, so two results never overwrite each other. The file's full
+// path.
 zarvo::base::Result<std::string> SaveGeneratedMedia(std::string_view root, std::string_view kind, std::string_view bytes,
                                                     std::string_view mime, std::int64_t unix_ms);
 

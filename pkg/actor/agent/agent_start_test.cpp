@@ -137,7 +137,7 @@ std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
           "component_snapshot",  "modes_unload_all",  "scheduler_bind",    "scheduler_unbind",
           "tools_refresh_notify", "context_budget",
           "prompt_artifact",     "compiled_prompt",   "turn_status",       "turn_middleware",  "turn_history",
-          "read_snapshot",       "resolve_child_slot", "image_generate", "image_recognize", "open_global_browser", "show_page_thumbnail",
+          "read_snapshot",       "resolve_child_slot", "image_generate", "image_recognize", "video_generate", "open_global_browser", "show_page_thumbnail",
           "open_ssh_session",    "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
           "plan_submit",         "workflow_plan_submit", "goal_submit",      "goal_card_submit",   "workflow_start",   "workflow_stop",    "workflow_pause_all", "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
           "task_cancel",
