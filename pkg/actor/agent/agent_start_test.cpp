@@ -22,6 +22,7 @@
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/errors.h"
 #include "pkg/actor/agent/session/session_fixture.h"
+#include "pkg/actor/agent/turn/turn_hooks.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
@@ -115,62 +116,78 @@ class RegisteringContext final : public wa::ForwardingContext {
   std::vector<Registration> regs;
 };
 
-// The rows this agent answers today after row 1, in table order.
-std::vector<std::string> BuiltRows(std::string_view kind = "coder") {
-  std::vector<std::string> coordinator;
-  if (kind == "coordinator") {
-    coordinator = {"coordinator_guidance_profile_query", "coordinator_guidance_profile_update",
-                   "coordinator_guidance_profile_clear", "coordinator_guidance_profile_increment",
-                   "coordinator_ingest_glass_transcript", "coordinator_ingest_glass_event",
-                   "coordinator_lifecycle_notify", "coordinator_wearable_notify", "coordinator_wearable_call"};
-  }
-  std::vector<std::string> rows = {"internal_start_turn", "internal_assign_goal", "internal_resume_from_review",
-                                   "chat_submit"};
-  rows.insert(rows.end(), coordinator.begin(), coordinator.end());
-  for (std::string id : {"chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume",
-                         "agent_pause", "agent_resume",
-          "turn_answer", "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork",
-          "session_import", "session_export_range", "session_import_turns", "session_get", "session_summary",
-          "session_stats",       "turns_list",          "inspect_pages",
-          "list_callables", "invoke_callable", "internal_refresh_worktree_status", "frontend_debug", "inspect_actor",
-          "capture_profile", "agent_status",        "component_mount",     "component_unmount", "component_set_enabled", "component_list",
-          "component_snapshot",  "modes_unload_all",  "scheduler_bind",    "scheduler_unbind",
-          "tools_refresh_notify", "context_budget",
-          "prompt_artifact",     "compiled_prompt",   "turn_status",       "turn_middleware",  "turn_history",
-          "read_snapshot",       "resolve_child_slot", "image_generate", "image_recognize", "video_generate", "open_global_browser", "show_page_thumbnail",
-          "open_ssh_session",    "explore_progress", "explore_complete", "compact",           "status_notify",     "title_set",
-          "plan_submit",         "workflow_plan_submit", "goal_submit",      "goal_card_submit",   "workflow_start",   "workflow_stop",    "workflow_pause_all", "turn_assess",        "task_create",      "task_update",      "task_list",        "task_delete",
-          "task_cancel",
-          "memory_save",         "memory_recall",      "memory_snapshot",   "memory_dream",
-          "memory_weave_apply"}) {
-    rows.push_back(id);
-  }
-  return rows;
+// Every call an agent that is not a delegated child offers, in
+// registration order; rows 6 to 14 only for a coordinator.
+const std::vector<std::string> kFullSet = {
+    "agent_run", "internal_start_turn", "internal_assign_goal", "internal_resume_from_review", "chat_submit",
+    "coordinator_guidance_profile_query", "coordinator_guidance_profile_update", "coordinator_guidance_profile_clear",
+    "coordinator_guidance_profile_increment", "coordinator_ingest_glass_transcript", "coordinator_ingest_glass_event",
+    "coordinator_lifecycle_notify", "coordinator_wearable_notify", "coordinator_wearable_call",
+    "chat_cancel_pending", "turn_cancel", "turn_pause", "turn_resume", "agent_pause", "agent_resume", "turn_answer",
+    "turn_complete", "permission_review", "permission_mode_set", "session_undo", "session_fork", "session_import",
+    "session_export_range", "session_import_turns", "session_get", "session_summary", "session_stats", "turns_list",
+    "inspect_pages", "list_callables", "invoke_callable", "internal_refresh_worktree_status", "frontend_debug",
+    "inspect_actor", "capture_profile", "agent_status", "component_mount", "component_unmount",
+    "component_set_enabled", "component_list", "component_snapshot", "modes_unload_all", "scheduler_bind",
+    "scheduler_unbind", "tools_refresh_notify", "context_budget", "prompt_artifact", "compiled_prompt", "turn_status",
+    "turn_middleware", "turn_history", "read_snapshot", "resolve_child_slot", "image_generate", "image_recognize",
+    "video_generate", "open_global_browser", "show_page_thumbnail", "open_ssh_session", "explore_progress",
+    "explore_complete", "compact", "status_notify", "title_set", "plan_submit", "workflow_plan_submit", "goal_submit",
+    "goal_card_submit", "workflow_start", "workflow_stop", "workflow_pause_all", "turn_assess", "task_create",
+    "task_update", "task_list", "task_delete", "task_cancel", "memory_save", "memory_recall", "memory_snapshot",
+    "memory_dream", "memory_weave_apply", "message_receive", "message_list", "message_clear", "agent_configure",
+    "agent_bind_app", "compaction_configure", "storage_configure", "complete_message", "messages_list",
+    "message_read", "thinking_get_registry", "thinking_set_level", "skill_use", "skill_mount"};
+
+// A delegated child's calls, in registration order.
+const std::vector<std::string> kChildSet = {
+    "agent_run", "turn_cancel", "turn_answer", "turn_complete", "turn_status", "turn_middleware", "turn_history",
+    "agent_status", "context_budget", "compaction_configure", "inspect_pages", "prompt_artifact", "compiled_prompt",
+    "session_fork", "session_get", "session_summary", "turns_list", "thinking_get_registry", "thinking_set_level",
+    "permission_mode_set", "child_start_explore", "skill_use"};
+
+bool IsCoordinatorRow(const std::string& id) {
+  return id.starts_with("coordinator_");
 }
 
-TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
+// The calls in the order registered.
+std::vector<std::string> Calls(const std::vector<Registration>& regs) {
+  std::vector<std::string> out;
+  for (const Registration& r : regs) {
+    if (r.what == "call") out.push_back(r.name);
+  }
+  return out;
+}
+
+TEST(AgentStartTest, RegistersLoopsEventsAndEveryRowInTableOrderOnTheirLanes) {
   TempDir dir;
   for (std::string kind : {"coder", "coordinator"}) {
     Actor a(AgentConfig(dir, kind));
     auto ctx = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
     ASSERT_TRUE(a.OnStart(ctx));
     EXPECT_TRUE(a.StartDone().IsSet());
-    std::vector<std::string> order;
-    for (const Registration& r : ctx->regs) order.push_back(r.what + ":" + r.name);
-    // Row 1 sits between the two loops.
-    std::vector<std::string> want = {"event:turn",     "event:step",       "loop:agent_exec",
-                                     "call:agent_run", "loop:coord_event", "event:aistats.record"};
-    for (std::string id : BuiltRows(kind)) want.push_back("call:" + id);
-    // The message event sits before row 88, after the built rows before it.
-    want.push_back("event:agent_message_received");
-    for (std::string id : {"message_receive", "message_list", "message_clear", "agent_configure", "agent_bind_app",
-                           "compaction_configure", "storage_configure", "complete_message", "messages_list",
-                           "message_read", "thinking_get_registry", "thinking_set_level", "skill_use", "skill_mount"}) {
-      want.push_back("call:" + id);
+    std::vector<std::string> listed;
+    for (const std::string& id : kFullSet) {
+      if (kind == "coordinator" || !IsCoordinatorRow(id)) listed.push_back(id);
     }
-    EXPECT_EQ(order, want) << kind;
+    EXPECT_EQ(listed.size(), kind == "coordinator" ? 101u : 92u);
+    const std::vector<std::string> calls = Calls(ctx->regs);
+    EXPECT_EQ(calls, listed) << kind;
 
-    // Each registered row carries its table lane, visibility and effect.
+    // The loops and event kinds sit between the rows they come before.
+    std::vector<std::string> order;
+    for (const Registration& r : ctx->regs) {
+      if (r.what != "call" || r.name == "agent_run" || r.name == "internal_start_turn" || r.name == "message_receive") {
+        order.push_back(r.what + ":" + r.name);
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"event:turn", "event:step", "loop:agent_exec", "call:agent_run",
+                                               "loop:coord_event", "event:aistats.record", "call:internal_start_turn",
+                                               "event:agent_message_received", "call:message_receive"}))
+        << kind;
+
+    // Each registered row carries its table lane, visibility, effect and
+    // tool name.
     for (const Registration& r : ctx->regs) {
       if (r.what != "call") continue;
       const CallRow* row = nullptr;
@@ -181,8 +198,28 @@ TEST(AgentStartTest, RegistersLoopsEventsAndBuiltRowsInTableOrderOnTheirLanes) {
       EXPECT_EQ(r.lane, LaneName(row->lane)) << r.name;
       EXPECT_EQ(r.visibility, row->visibility) << r.name;
       EXPECT_EQ(r.effect, row->effect) << r.name;
+      const std::string tool = r.name == "task_create" ? "create_task" : r.name == "task_update" ? "update_task" : "";
+      EXPECT_EQ(r.tool_name, tool) << r.name;
     }
   }
+}
+
+TEST(AgentStartTest, ADelegatedChildRegistersItsOwnSetAndNothingElse) {
+  TempDir dir;
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.identity.child = true;
+  cfg.store = nullptr;
+  Actor a(std::move(cfg));
+  auto ctx = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
+  ASSERT_TRUE(a.OnStart(ctx));
+  EXPECT_EQ(kChildSet.size(), 22u);
+  EXPECT_EQ(Calls(ctx->regs), kChildSet);
+  std::vector<std::string> others;
+  for (const Registration& r : ctx->regs) {
+    if (r.what != "call") others.push_back(r.what + ":" + r.name);
+  }
+  // No domain, no coord_event loop and no event kinds beyond the turn's.
+  EXPECT_EQ(others, (std::vector<std::string>{"event:turn", "event:step", "loop:agent_exec"}));
 }
 
 TEST(AgentStartTest, TheTableHoldsEveryRowWithItsTotals) {
@@ -208,6 +245,8 @@ TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDo
   struct Case {
     std::string refuse;
     std::string text;
+    std::string kind = "coder";
+    bool child = false;
   };
   const Case cases[] = {
       {"step", "agent: register step event kind: duplicate event kind"},
@@ -217,10 +256,26 @@ TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDo
       {"aistats.record", "agent: register event kind aistats.record: duplicate event kind"},
       {"agent_message_received", "agent: register agent_message_received event kind: duplicate event kind"},
       {"agent_status", "agent: register agent_status: refused"},
+      {"internal_refresh_worktree_status", "agent: register internal_refresh_worktree_status: refused"},
+      {"memory_snapshot", "agent: register memory.snapshot: refused"},
+      {"skill_mount", "agent: register skill_mount compatibility: refused"},
+      {"coordinator_guidance_profile_update", "agent: register coordinator guidance update: refused", "coordinator"},
+      {"coordinator_guidance_profile_clear", "agent: register coordinator guidance clear: refused", "coordinator"},
+      {"coordinator_guidance_profile_increment", "agent: register coordinator guidance increment: refused",
+       "coordinator"},
+      {"turn_status", "agent: register turn_status: refused", "coder", true},
+      {"child_start_explore", "agent: register child_start_explore: refused", "coder", true},
+      {"skill_use", "agent: register child skill.use: refused", "coder", true},
+      {"agent_exec", "agent: register exec loop: refused", "coder", true},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Actor a(AgentConfig(dir));
+    Actor::Config cfg = AgentConfig(dir, c.kind);
+    if (c.child) {
+      cfg.identity.child = true;
+      cfg.store = nullptr;
+    }
+    Actor a(std::move(cfg));
     auto ctx = std::make_shared<RegisteringContext>(std::make_shared<session::testing::RecordingContext>());
     ctx->refuse = c.refuse;
     zb::Status st = a.OnStart(ctx);
@@ -228,7 +283,9 @@ TEST(AgentStartTest, AFailedRegistrationEndsTheStartWithItsTextAndStillSignalsDo
     EXPECT_EQ(st.error().Text(), c.text);
     EXPECT_TRUE(a.StartDone().IsSet()) << c.refuse;
     ASSERT_NE(a.Snapshot(), nullptr);
-    EXPECT_FALSE(a.Snapshot()->ready) << "no restore ran";
+    if (!c.child) {
+      EXPECT_FALSE(a.Snapshot()->ready) << "no restore ran";
+    }
   }
 }
 
@@ -251,6 +308,54 @@ TEST(AgentStartTest, ACoordinatorWithoutItsGuidanceStoreOrRowsDoesNotStart) {
   st = b.OnStart(refusing);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "agent: register coordinator guidance query: refused");
+}
+
+// ---- The turn engine's callbacks into the agent ----
+
+TEST(AgentTurnHooksTest, EveryBoundCallbackIsSetAndExecutedToolsAreReportedOnlyByAChild) {
+  for (bool child : {false, true}) {
+    TempDir dir;
+    Actor::Config cfg = AgentConfig(dir);
+    if (child) {
+      cfg.identity.child = true;
+      cfg.store = nullptr;
+    }
+    Actor a(std::move(cfg));
+    const turn::TurnHooks h = a.TurnHooksFor(std::make_shared<session::testing::RecordingContext>(), "turn-1", {},
+                                             nullptr);
+    const std::pair<std::string, bool> bound[] = {
+        {"resolveTargets", bool(h.resolveTargets)},
+        {"onChildTimeout", bool(h.onChildTimeout)},
+        {"onChildLiveness", bool(h.onChildLiveness)},
+        {"onChildTrack", bool(h.onChildTrack)},
+        {"onCostRate", bool(h.onCostRate)},
+        {"onStatsRecord", bool(h.onStatsRecord)},
+        {"assessValidator", bool(h.assessValidator)},
+        {"onForcedIOContract", bool(h.onForcedIOContract)},
+        {"onForcedIOComplete", bool(h.onForcedIOComplete)},
+        {"allocSeq", bool(h.allocSeq)},
+        {"onStepEvent", bool(h.onStepEvent)},
+        {"onEventForward", bool(h.onEventForward)},
+        {"onImageRecognized", bool(h.onImageRecognized)},
+        {"onToolResult", bool(h.onToolResult)},
+        {"onAfterFlush", bool(h.onAfterFlush)},
+        {"onAfterFlushForce", bool(h.onAfterFlushForce)},
+        {"saveSnapshot", bool(h.saveSnapshot)},
+        {"onInteractionRequested", bool(h.onInteractionRequested)},
+        {"onPlanResolveApproval", bool(h.onPlanResolveApproval)},
+        {"onPlanExpire", bool(h.onPlanExpire)},
+        {"onGoalResolveSubmit", bool(h.onGoalResolveSubmit)},
+        {"onGoalExpire", bool(h.onGoalExpire)},
+        {"onGoalBlockRefresh", bool(h.onGoalBlockRefresh)},
+        {"onWorkflowStartResolveSubmit", bool(h.onWorkflowStartResolveSubmit)},
+        {"onWorkflowStartExpire", bool(h.onWorkflowStartExpire)},
+        {"onGoalCardResolveSubmit", bool(h.onGoalCardResolveSubmit)},
+        {"onGoalCardExpire", bool(h.onGoalCardExpire)},
+    };
+    static_assert(std::size(bound) == 27);
+    for (const auto& [name, set] : bound) EXPECT_TRUE(set) << name << (child ? " (child)" : "");
+    EXPECT_EQ(bool(h.onToolExecuted), child);
+  }
 }
 
 // ---- A running container: the agent beside a fake workspace and plug-in host ----
@@ -452,10 +557,14 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   EXPECT_FALSE(review->Allowed);
   EXPECT_EQ(review->Reason, kReasonNoReview);
 
-  auto refreshed = c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify",
-                                                       zs::Any(AgentToolsRefreshNotifyReq{"app-1", "reason"}));
-  ASSERT_TRUE(refreshed) << refreshed.error().Text();
-  EXPECT_TRUE(c.Agent()->PendingToolsRefresh().load());
+  // Two notices in a row leave one mark, which a turn takes once.
+  for (int i = 0; i < 2; ++i) {
+    auto refreshed = c.Call<AgentToolsRefreshNotifyResp>("tools_refresh_notify",
+                                                         zs::Any(AgentToolsRefreshNotifyReq{"app-1", "reason"}));
+    ASSERT_TRUE(refreshed) << refreshed.error().Text();
+  }
+  EXPECT_TRUE(c.Agent()->PendingToolsRefresh().exchange(false));
+  EXPECT_FALSE(c.Agent()->PendingToolsRefresh().exchange(false));
 
   auto history = c.Call<domain::TurnHistoryResp>("turn_history");
   ASSERT_TRUE(history) << history.error().Text();
@@ -465,19 +574,33 @@ TEST(AgentContainerTest, StartsReadyPushesItsStatusAndAnswersItsRows) {
   ASSERT_TRUE(cancel) << cancel.error().Text();
   EXPECT_FALSE(cancel->Cancelled);
 
-  // A coordinator row on another kind.
-  for (std::string id : {"coordinator_guidance_profile_query"}) {
-    auto missing = c.Call<zs::Any>(id);
-    ASSERT_FALSE(missing) << id;
-    EXPECT_NE(missing.error().Text().find("call ID \"" + id + "\" not registered"), std::string::npos)
-        << missing.error().Text();
-  }
+  // A coordinator row on another kind answers as an unregistered call.
+  auto missing = c.Call<zs::Any>("coordinator_guidance_profile_query");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "wendrel.cell: call ID \"coordinator_guidance_profile_query\" not registered");
 
   // The public components are the published copy.
   auto pub = c.Agent()->Published();
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(pub->TurnState, "idle");
   EXPECT_EQ(pub->DisplayName, "Scout");
+}
+
+TEST(AgentContainerTest, ADelegatedChildAnswersItsQueriesButNotTheMessageEntryPoint) {
+  TempDir dir;
+  Container c(dir);
+  Actor::Config cfg = AgentConfig(dir);
+  cfg.identity.child = true;
+  cfg.store = nullptr;
+  c.Spawn(cfg);
+  ASSERT_TRUE(Eventually([&] { return c.Agent()->StartDone().IsSet(); }));
+  auto status = c.Call<domain::TurnStatus>("turn_status");
+  ASSERT_TRUE(status) << status.error().Text();
+  auto session = c.Call<domain::AgentGetSessionResp>("session_get");
+  ASSERT_TRUE(session) << session.error().Text();
+  auto submit = c.Call<domain::AgentChatSubmitResp>("chat_submit", zs::Any(domain::AgentChatSubmitReq{}));
+  ASSERT_FALSE(submit);
+  EXPECT_EQ(submit.error().Text(), "wendrel.cell: call ID \"chat_submit\" not registered");
 }
 
 // The debug calls answer through the agent's registered rows: the
