@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/file_util.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -41,36 +42,18 @@ bool SafeChar(char c) {
          c == '~' || c == '-';
 }
 
-std::optional<domain::AgentRefListResp> DecodeAgents(const zs::Any& v) {
-  if (const auto* list = v.Get<domain::AgentRefListResp>()) return *list;
-  std::string json;
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    json = b->str();
-  } else if (zb::Result<std::string> j = zarvo::transport::MarshalJSON(v); j) {
-    json = std::move(*j);
-  } else {
-    return std::nullopt;
-  }
-  domain::AgentRefListResp out;
-  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
-
 // The project's agents; empty on any failure.
 std::vector<domain::AgentRef> ListAgents(const wa::PureContextPtr& ctx) {
   if (!ctx) return {};
   wa::RefPtr workspace = ctx->LookupService(kWorkspaceService);
   if (!workspace) return {};
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] = clock ? wc::WithTimeout(ctx->Lifecycle(), kListAgentsLimit, *clock)
-                                  : wc::WithTimeout(ctx->Lifecycle(), kListAgentsLimit);
+  auto [limited, release] = LimitedContextWithRelease(ctx, kListAgentsLimit);
   domain::WorkspaceListAgentsReq req;
-  wa::RefPtr self = ctx->Self();
-  if (self) req.ProjectID = self->ID().String();
+  req.ProjectID = SelfActorID(ctx);
   std::vector<domain::AgentRef> out;
   if (zb::Result<wa::CallPtr> call = workspace->Invoke(limited, kCallListAgents, zs::Any(std::move(req))); call) {
     if (zb::Result<zs::Any> v = (*call)->Final(limited); v) {
-      if (std::optional<domain::AgentRefListResp> list = DecodeAgents(*v)) out = std::move(list->Items);
+      if (std::optional<domain::AgentRefListResp> list = ReplyAs<domain::AgentRefListResp>(*v)) out = std::move(list->Items);
     }
     (void)(*call)->Close();
   }

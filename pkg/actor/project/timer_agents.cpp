@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
@@ -70,39 +71,6 @@ constexpr std::string_view kErrPersistRunning = "project.execute_timer_card: per
 constexpr std::string_view kErrSubmitBody = "project.execute_timer_card: submit task body: {}";
 constexpr std::string_view kLogPersistFailed = "project: persist failed run_status after submit failure";
 
-// A context bounded by `limit` on the runtime's clock, under the actor's
-// lifetime. The limit alone ends it: releasing it early could cancel a
-// call that was sent but not yet taken up.
-wc::ContextPtr Limited(const wa::PureContextPtr& ctx, wc::Duration limit) {
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] =
-      clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock) : wc::WithTimeout(ctx->Lifecycle(), limit);
-  (void)release;
-  return limited;
-}
-
-std::string SelfID(const wa::PureContextPtr& ctx) {
-  wa::RefPtr self = ctx->Self();
-  return self ? self->ID().String() : std::string();
-}
-
-// A reply as `T`: used as it is, else through its JSON form.
-template <class T>
-std::optional<T> As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  std::string json;
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    json = b->str();
-  } else if (zb::Result<std::string> j = zarvo::transport::MarshalJSON(v); j) {
-    json = std::move(*j);
-  } else {
-    return std::nullopt;
-  }
-  T out{};
-  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
-
 // The final reply of a call sent under `limited`; the call is closed.
 // A call that could not be started fails with the spawn's "nil call" text,
 // the only caller that reports it.
@@ -132,10 +100,10 @@ std::vector<domain::AgentRef> TimerAgents::ListProjectAgents(const wa::PureConte
   wa::RefPtr workspace = ctx ? ctx->LookupService(kWorkspaceService) : nullptr;
   if (!workspace) return {};
   domain::WorkspaceListAgentsReq req;
-  req.ProjectID = SelfID(ctx);
-  zb::Result<zs::Any> v = Ask(Limited(ctx, kWorkspaceLimit), workspace, kCallListAgents, zs::Any(std::move(req)));
+  req.ProjectID = SelfActorID(ctx);
+  zb::Result<zs::Any> v = Ask(LimitedContext(ctx, kWorkspaceLimit), workspace, kCallListAgents, zs::Any(std::move(req)));
   if (!v) return {};
-  std::optional<domain::AgentRefListResp> list = As<domain::AgentRefListResp>(*v);
+  std::optional<domain::AgentRefListResp> list = ReplyAs<domain::AgentRefListResp>(*v);
   return list ? std::move(list->Items) : std::vector<domain::AgentRef>{};
 }
 
@@ -178,7 +146,7 @@ std::optional<domain::AgentRef> TimerAgents::AgentRegistryEntry(const wa::PureCo
 std::string TimerAgents::GlobalPermissionMode(const wa::PureContextPtr& ctx) const {
   wa::RefPtr workspace = ctx ? ctx->LookupService(kWorkspaceService) : nullptr;
   if (!workspace) return {};
-  zb::Result<zs::Any> v = Ask(Limited(ctx, kWorkspaceLimit), workspace, kCallPreferencesGet, zs::Any());
+  zb::Result<zs::Any> v = Ask(LimitedContext(ctx, kWorkspaceLimit), workspace, kCallPreferencesGet, zs::Any());
   if (!v) return {};
   const auto* snapshot = v->Get<domain::AccountPreferencesSnapshot>();
   if (snapshot == nullptr) return {};
@@ -189,7 +157,7 @@ std::string TimerAgents::GlobalPermissionMode(const wa::PureContextPtr& ctx) con
 zb::Result<wa::RefPtr> TimerAgents::LocalSpawn(const wa::PureContextPtr& ctx, const domain::AgentRef& agent) const {
   domain::ProjectSpawnAgentReq req;
   req.SpawnName = agent.ID;
-  req.ProjectID = SelfID(ctx);
+  req.ProjectID = SelfActorID(ctx);
   req.AgentKind = agent.AgentKind;
   req.ActorID = agent.ActorID;
   req.DisplayName = agent.DisplayName;
@@ -214,8 +182,8 @@ zb::Result<wa::RefPtr> TimerAgents::LocalSpawn(const wa::PureContextPtr& ctx, co
     domain::WorkspaceAgentLoadedReq loaded;
     loaded.AgentID = agent.ID;
     loaded.ActorID = spawned->ActorID;
-    loaded.ProjectID = SelfID(ctx);
-    wc::ContextPtr limited = Limited(ctx, kRegisterLimit);
+    loaded.ProjectID = SelfActorID(ctx);
+    wc::ContextPtr limited = LimitedContext(ctx, kRegisterLimit);
     if (zb::Result<wa::CallPtr> call = workspace->Invoke(limited, kCallAgentLoaded, zs::Any(std::move(loaded)));
         call && *call) {
       (void)(*call)->Close();
@@ -246,16 +214,16 @@ zb::Result<domain::AgentRef> TimerAgents::SpawnSchedulerAgent(const wa::PureCont
   if (kind.empty()) kind = kDefaultAgentKind;
   SchedulerSlots slots = SchedulerModelSlots(card);
   domain::WorkspaceAgentSpawnSchedulerReq req;
-  req.ProjectID = SelfID(ctx);
+  req.ProjectID = SelfActorID(ctx);
   req.AgentKind = kind;
   req.Primary = slots.primary;
   req.Fast = slots.fast;
   req.Execution = slots.execution;
   req.Review = slots.review;
   req.Summary = slots.summary;
-  zb::Result<zs::Any> v = Ask(Limited(ctx, kRegisterLimit), workspace, kCallSpawnScheduler, zs::Any(std::move(req)));
+  zb::Result<zs::Any> v = Ask(LimitedContext(ctx, kRegisterLimit), workspace, kCallSpawnScheduler, zs::Any(std::move(req)));
   if (!v) return zb::Fail(v.error());
-  std::optional<domain::WorkspaceAgentSpawnSchedulerResp> resp = As<domain::WorkspaceAgentSpawnSchedulerResp>(*v);
+  std::optional<domain::WorkspaceAgentSpawnSchedulerResp> resp = ReplyAs<domain::WorkspaceAgentSpawnSchedulerResp>(*v);
   if (!resp || resp->AgentID.empty()) return zb::Fail(zb::Error(std::string(kErrSpawnEmptyID)));
   for (const domain::AgentRef& a : ListProjectAgents(ctx)) {
     if (a.ID != resp->AgentID) continue;
@@ -271,7 +239,7 @@ zb::Result<domain::AgentRef> TimerAgents::SpawnSchedulerAgent(const wa::PureCont
   out.ActorID = resp->ActorID;
   out.DisplayName = resp->DisplayName;
   out.AgentKind = resp->AgentKind;
-  out.ProjectID = SelfID(ctx);
+  out.ProjectID = SelfActorID(ctx);
   out.Primary = slots.primary;
   out.Fast = slots.fast;
   out.Execution = slots.execution;
@@ -317,7 +285,7 @@ zb::Status TimerAgents::SubmitTaskBody(const wa::PureContextPtr& ctx, const wa::
                                        std::string_view body) const {
   domain::AgentChatSubmitReq req;
   req.Text = std::string(body);
-  zb::Result<wa::CallPtr> call = agent->Invoke(Limited(ctx, kSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
+  zb::Result<wa::CallPtr> call = agent->Invoke(LimitedContext(ctx, kSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrSubmitNilCall)));
   (void)(*call)->Close();
   return {};
@@ -346,7 +314,7 @@ void TimerAgents::UnloadSchedulerAgent(const wa::PureContextPtr& ctx, std::strin
 void TimerAgents::FireAndForgetAgentCall(const wa::PureContextPtr& ctx, const wa::RefPtr& agent,
                                          std::string_view call_id, const zs::Any& request) const {
   if (!agent) return;
-  if (zb::Result<wa::CallPtr> call = agent->Invoke(Limited(ctx, kAgentLimit), call_id, request); call && *call) {
+  if (zb::Result<wa::CallPtr> call = agent->Invoke(LimitedContext(ctx, kAgentLimit), call_id, request); call && *call) {
     (void)(*call)->Close();
   }
 }
@@ -354,7 +322,7 @@ void TimerAgents::FireAndForgetAgentCall(const wa::PureContextPtr& ctx, const wa
 void TimerAgents::FireAndForgetWorkspaceCall(const wa::PureContextPtr& ctx, const wa::RefPtr& workspace,
                                              std::string_view call_id, const zs::Any& request) const {
   if (!workspace) return;
-  if (zb::Result<wa::CallPtr> call = workspace->Invoke(Limited(ctx, kWorkspaceLimit), call_id, request);
+  if (zb::Result<wa::CallPtr> call = workspace->Invoke(LimitedContext(ctx, kWorkspaceLimit), call_id, request);
       call && *call) {
     (void)(*call)->Close();
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
@@ -60,21 +61,6 @@ constexpr std::string_view kErrTriggerNotScheduled = "project.wiki.trigger_timer
 
 constexpr std::string_view kSchedulerTag = "scheduler";
 constexpr std::string_view kLogFireFailed = "project: timer fire failed";
-
-// A context bounded by `limit` under the actor's lifetime, on the runtime's
-// clock; the limit alone ends it.
-wc::ContextPtr Limited(const wa::PureContextPtr& ctx, wc::Duration limit) {
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] =
-      clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock) : wc::WithTimeout(ctx->Lifecycle(), limit);
-  (void)release;
-  return limited;
-}
-
-std::string SelfID(const wa::PureContextPtr& ctx) {
-  wa::RefPtr self = ctx->Self();
-  return self ? self->ID().String() : std::string();
-}
 
 // A reply as the list, used as it is or through its JSON form (a reply from
 // another process arrives encoded).
@@ -187,7 +173,7 @@ bool HasScheduleData(const cards::DataMap& data) {
 zb::Result<domain::WikiListTimersResp> ListTimers(const wa::PureContextPtr& ctx, cards::FSCardStore& store) {
   wa::RefPtr scheduler = ctx->LookupService(kSchedulerService);
   if (!scheduler) return zb::Fail(zb::Error(std::string(kErrListNoScheduler)));
-  const wc::ContextPtr limited = Limited(ctx, kSchedulerLimit);
+  const wc::ContextPtr limited = LimitedContext(ctx, kSchedulerLimit);
   zb::Result<wa::CallPtr> call = scheduler->Invoke(limited, kCallSchedulerList, zs::Any(domain::SchedulerListReq{}));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrListNil)));
   zb::Result<zs::Any> reply = (*call)->Final(limited);
@@ -196,7 +182,7 @@ zb::Result<domain::WikiListTimersResp> ListTimers(const wa::PureContextPtr& ctx,
   std::optional<domain::SchedulerListResp> list = AsListResp(*reply);
   if (!list) return zb::Fail(zb::Errorf(kErrListType, reply->TypeName()));
 
-  const std::string self = SelfID(ctx);
+  const std::string self = SelfActorID(ctx);
   domain::WikiListTimersResp out;
   for (const domain::SchedulerEntryInfo& e : list->Entries) {
     if (!e.ProjectID.empty() && e.ProjectID != self) continue;
@@ -239,9 +225,9 @@ zb::Result<domain::WikiToggleTimerResp> ToggleTimer(const wa::PureContextPtr& ct
   }
   wa::RefPtr scheduler = ctx->LookupService(kSchedulerService);
   if (!scheduler) return zb::Fail(zb::Error(std::string(kErrToggleNoScheduler)));
-  const wc::ContextPtr limited = Limited(ctx, kSchedulerLimit);
+  const wc::ContextPtr limited = LimitedContext(ctx, kSchedulerLimit);
   zb::Result<wa::CallPtr> call = scheduler->Invoke(
-      limited, kCallSchedulerSetEnabled, zs::Any(domain::SchedulerSetEnabledReq{SelfID(ctx), req.ID, req.Enabled}));
+      limited, kCallSchedulerSetEnabled, zs::Any(domain::SchedulerSetEnabledReq{SelfActorID(ctx), req.ID, req.Enabled}));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrToggleNil)));
   zb::Result<zs::Any> reply = (*call)->Final(limited);
   (void)(*call)->Close();
@@ -260,7 +246,7 @@ zb::Result<domain::WikiTriggerTimerCardResp> TriggerTimerCard(const wa::PureCont
   if (!HasCardTag(card->Tags, kSchedulerTag) && !(card->Data && HasScheduleData(*card->Data))) {
     return zb::Fail(zb::Error(std::string(kErrTriggerNotScheduled)));
   }
-  if (zb::Status st = fires.Execute(ctx, domain::ProjectExecuteTimerCardReq{req.ID, SelfID(ctx)}); !st) {
+  if (zb::Status st = fires.Execute(ctx, domain::ProjectExecuteTimerCardReq{req.ID, SelfActorID(ctx)}); !st) {
     return zb::Fail(st.error());
   }
   return domain::WikiTriggerTimerCardResp{req.ID};

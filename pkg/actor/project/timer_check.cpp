@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
@@ -83,29 +84,6 @@ constexpr std::string_view kLogExecutorCheckFailed = "project: timer executor ch
 constexpr std::string_view kLogReviewerCheckFailed = "project: timer reviewer check failed";
 constexpr std::string_view kLogInstanceUnreadable = "project: instance map unreadable, converging scheduler to failed";
 constexpr std::string_view kLogResultCardFailed = "project: create timer result card failed";
-
-wc::ContextPtr Limited(const wa::PureContextPtr& ctx, wc::Duration limit, wc::CancelFunc* release) {
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, cancel] =
-      clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock) : wc::WithTimeout(ctx->Lifecycle(), limit);
-  if (release != nullptr) *release = std::move(cancel);
-  return limited;
-}
-
-std::optional<domain::AgentStatusResp> AsStatus(const zs::Any& v) {
-  if (const auto* s = v.Get<domain::AgentStatusResp>()) return *s;
-  std::string json;
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    json = b->str();
-  } else if (zb::Result<std::string> j = zarvo::transport::MarshalJSON(v); j) {
-    json = std::move(*j);
-  } else {
-    return std::nullopt;
-  }
-  domain::AgentStatusResp out;
-  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
 
 // The stamp of a result card id: "2025-06-01-090000" at 09:00:00 UTC on
 // 1 June 2025.
@@ -257,8 +235,7 @@ zb::Result<bool> TimerMonitor::CheckAgentIdleTimeout(const wa::PureContextPtr& c
                                                      wc::Duration deadline) const {
   wa::RefPtr agent = deps_.agents->LookupAgentRef(ctx, ref);
   if (!agent) return zb::Fail(zb::Wrapf(ErrSchedulerAgentNotFound, "{}: {}", ErrSchedulerAgentNotFound.Text(), ref));
-  wc::CancelFunc release;
-  const wc::ContextPtr limited = Limited(ctx, deadline, &release);
+  auto [limited, release] = LimitedContextWithRelease(ctx, deadline);
   zb::Result<wa::CallPtr> call = agent->Invoke(limited, kCallAgentStatus, zs::Any());
   if (!call || !*call) {
     if (release) release();
@@ -272,7 +249,7 @@ zb::Result<bool> TimerMonitor::CheckAgentIdleTimeout(const wa::PureContextPtr& c
     return zb::Fail(zb::Wrapf(reply.error(), kErrStatus, reply.error().Text()));
   }
   if (reply->IsNil()) return false;
-  std::optional<domain::AgentStatusResp> status = AsStatus(*reply);
+  std::optional<domain::AgentStatusResp> status = ReplyAs<domain::AgentStatusResp>(*reply);
   if (!status) return zb::Fail(zb::Error(std::string(kErrStatusReply)));
   if (status->State.empty() || status->State == "idle") return true;
   if (status->State == "failed") {
@@ -289,7 +266,7 @@ zb::Status TimerMonitor::TriggerReviewer(const wa::PureContextPtr& ctx, std::str
   req.Text = fmt::format(fmt::runtime(kReviewPrompt), card_id, executor_ref);
   // The limit alone ends the context: the review is an ordinary turn of
   // the reviewer, whose end the next ticks' polls find.
-  zb::Result<wa::CallPtr> call = reviewer->Invoke(Limited(ctx, kReviewLimit, nullptr), kCallChatSubmit, zs::Any(req));
+  zb::Result<wa::CallPtr> call = reviewer->Invoke(LimitedContext(ctx, kReviewLimit), kCallChatSubmit, zs::Any(req));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrReviewNil)));
   (void)(*call)->Close();
   return {};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
 #include "pkg/actor/project/cards/cardstore_data.h"
@@ -97,22 +98,6 @@ constexpr std::string_view kLogActionFired = "project: scheduler agent action fi
 constexpr std::string_view kLogBoundSkipped = "project: bound timer fire skipped (previous run still active)";
 constexpr std::string_view kLogRebound = "project: scheduler card rebound to fresh agent";
 constexpr std::string_view kLogEphemeralSkipped = "project: ephemeral timer fire skipped (previous run still active)";
-
-// A context bounded by `limit` on the runtime's clock, under the actor's
-// lifetime. The limit alone ends it: releasing it early could cancel a call
-// that was sent but not yet taken up.
-wc::ContextPtr Limited(const wa::PureContextPtr& ctx, wc::Duration limit) {
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] =
-      clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock) : wc::WithTimeout(ctx->Lifecycle(), limit);
-  (void)release;
-  return limited;
-}
-
-std::string SelfID(const wa::PureContextPtr& ctx) {
-  wa::RefPtr self = ctx->Self();
-  return self ? self->ID().String() : std::string();
-}
 
 std::string Now(const wa::PureContextPtr& ctx) { return TimerNow(*ctx->Clock()); }
 
@@ -343,9 +328,9 @@ zb::Status TimerFires::WorkflowFire(const wa::PureContextPtr& ctx, const CardRec
     domain::WorkspaceAgentLoadedReq loaded;
     loaded.AgentID = executor->ID;
     loaded.ActorID = actor_id;
-    loaded.ProjectID = SelfID(ctx);
+    loaded.ProjectID = SelfActorID(ctx);
     if (zb::Result<wa::CallPtr> call =
-            workspace->Invoke(Limited(ctx, kLoadedLimit), kCallAgentLoaded, zs::Any(std::move(loaded)));
+            workspace->Invoke(LimitedContext(ctx, kLoadedLimit), kCallAgentLoaded, zs::Any(std::move(loaded)));
         call && *call) {
       (void)(*call)->Close();
     }
@@ -402,7 +387,7 @@ zb::Status TimerFires::SingleAgentAction(const wa::PureContextPtr& ctx, std::str
   // accepts.
   zs::Any req = action == "pause" ? zs::Any(domain::AgentPauseReq{*actor_id, "", *actor_id})
                                   : zs::Any(domain::AgentResumeReq{*actor_id, "", *actor_id});
-  const wc::ContextPtr limited = Limited(ctx, kActionLimit);
+  const wc::ContextPtr limited = LimitedContext(ctx, kActionLimit);
   zb::Result<wa::CallPtr> call = workspace->Invoke(limited, call_id, req);
   if (!call || !*call) return zb::Fail(zb::Errorf(kErrNilCall, call_id));
   zb::Result<zs::Any> reply = (*call)->Final(limited);

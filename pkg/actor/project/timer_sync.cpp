@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/card_contract.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
@@ -41,23 +42,12 @@ constexpr std::string_view kErrNoAgentConstructor = "project: agents cannot be s
 constexpr std::string_view kLogNoScheduler = "project: scheduler service not found, skipping timer sync";
 constexpr std::string_view kLogUnbindSkipped = "project: scheduler unbind skipped (agent not addressable)";
 
-wc::ContextPtr SchedulerLimited(const wa::PureContextPtr& ctx) {
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] = clock ? wc::WithTimeout(ctx->Lifecycle(), kSchedulerLimit, *clock)
-                                  : wc::WithTimeout(ctx->Lifecycle(), kSchedulerLimit);
-  (void)release;  // the limit ends it: the request must reach the service
-  return limited;
-}
-
 void Send(const wa::PureContextPtr& ctx, const wa::RefPtr& scheduler, std::string_view call_id, zs::Any request) {
-  if (zb::Result<wa::CallPtr> call = scheduler->Invoke(SchedulerLimited(ctx), call_id, request); call && *call) {
+  // The limit ends the context: the request must reach the service.
+  if (zb::Result<wa::CallPtr> call = scheduler->Invoke(LimitedContext(ctx, kSchedulerLimit), call_id, request);
+      call && *call) {
     (void)(*call)->Close();
   }
-}
-
-std::string SelfID(const wa::PureContextPtr& ctx) {
-  wa::RefPtr self = ctx->Self();
-  return self ? self->ID().String() : std::string();
 }
 
 bool Scheduled(const domain::TimerSchedule& s) { return !s.Cron.empty() || !s.Expression.empty(); }
@@ -158,7 +148,7 @@ void TimerSync::SyncSchedulerCard(const wa::PureContextPtr& ctx, std::string_vie
   domain::TimerSchedule schedule = ParseScheduleFromFrontmatter(text);
   if (Scheduled(schedule)) {
     domain::SchedulerRegisterReq req;
-    req.ProjectID = SelfID(ctx);
+    req.ProjectID = SelfActorID(ctx);
     req.CardID = std::string(id);
     req.Schedule = std::move(schedule);
     Send(ctx, scheduler, kCallRegister, zs::Any(std::move(req)));
@@ -172,7 +162,7 @@ void TimerSync::SyncSchedulerCard(const wa::PureContextPtr& ctx, std::string_vie
 void TimerSync::UnregisterFromScheduler(const wa::PureContextPtr& ctx, const wa::RefPtr& scheduler,
                                         std::string_view id) const {
   domain::SchedulerUnregisterReq req;
-  req.ProjectID = SelfID(ctx);
+  req.ProjectID = SelfActorID(ctx);
   req.CardID = std::string(id);
   Send(ctx, scheduler, kCallUnregister, zs::Any(std::move(req)));
 }
@@ -227,7 +217,7 @@ void TimerSync::ResyncAll(const wa::PureContextPtr& ctx, const std::vector<cards
   if (!ctx) return;
   wa::RefPtr scheduler = ctx->LookupService(kSchedulerService);
   if (!scheduler) return;
-  const std::string self = SelfID(ctx);
+  const std::string self = SelfActorID(ctx);
   std::set<std::string, std::less<>> scheduled;
   for (const cards::CardRecord& card : all) {
     if (!std::string_view(card.Title).starts_with(kSchedulerPrefix)) continue;
@@ -240,7 +230,7 @@ void TimerSync::ResyncAll(const wa::PureContextPtr& ctx, const std::vector<cards
     req.Schedule = std::move(schedule);
     Send(ctx, scheduler, kCallRegister, zs::Any(std::move(req)));
   }
-  wc::ContextPtr limited = SchedulerLimited(ctx);
+  wc::ContextPtr limited = LimitedContext(ctx, kSchedulerLimit);
   zb::Result<wa::CallPtr> call = scheduler->Invoke(limited, kCallList, zs::Any(domain::SchedulerListReq{}));
   if (!call || !*call) return;
   zb::Result<zs::Any> v = (*call)->Final(limited);

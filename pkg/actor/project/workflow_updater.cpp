@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "pkg/actor/project/bindings.h"
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/call_table.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
@@ -55,39 +56,6 @@ constexpr std::string_view kFailedState = "failed";
 constexpr std::string_view kPauseUser = "user";
 constexpr std::string_view kGoalActive = "active";
 constexpr std::string_view kGoalReady = "ready_for_review";
-
-// A context bounded by `limit` on the runtime's clock, under the actor's
-// lifetime. The limit alone ends it: releasing it at once could cancel a
-// call that was sent but not yet taken up.
-wc::ContextPtr Limited(const wa::PureContextPtr& ctx, wc::Duration limit) {
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] =
-      clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock) : wc::WithTimeout(ctx->Lifecycle(), limit);
-  (void)release;
-  return limited;
-}
-
-std::string SelfID(const wa::PureContextPtr& ctx) {
-  wa::RefPtr self = ctx->Self();
-  return self ? self->ID().String() : std::string();
-}
-
-// A reply as `T`: used as it is, else through its JSON form.
-template <class T>
-std::optional<T> As(const zs::Any& v) {
-  if (const T* t = v.Get<T>()) return *t;
-  std::string json;
-  if (const zs::Bytes* b = v.Get<zs::Bytes>()) {
-    json = b->str();
-  } else if (zb::Result<std::string> j = zarvo::transport::MarshalJSON(v); j) {
-    json = std::move(*j);
-  } else {
-    return std::nullopt;
-  }
-  T out{};
-  if (!zarvo::transport::UnmarshalJSON(json, out)) return std::nullopt;
-  return out;
-}
 
 // A data value that is text, else "".
 std::string DataText(const cards::CardRecord& card, std::string_view key) {
@@ -425,7 +393,7 @@ void WorkflowUpdater::WakeMapOwner(const wa::PureContextPtr& ctx, std::string_vi
 
   domain::ProjectSpawnAgentReq req;
   req.SpawnName = a->ID;
-  req.ProjectID = SelfID(ctx);
+  req.ProjectID = SelfActorID(ctx);
   req.AgentKind = a->AgentKind;
   req.ActorID = a->ActorID;
   req.DisplayName = a->DisplayName;
@@ -449,9 +417,9 @@ void WorkflowUpdater::WakeMapOwner(const wa::PureContextPtr& ctx, std::string_vi
   domain::WorkspaceAgentLoadedReq loaded;
   loaded.AgentID = a->ID;
   loaded.ActorID = spawned->ActorID;
-  loaded.ProjectID = SelfID(ctx);
+  loaded.ProjectID = SelfActorID(ctx);
   if (zb::Result<wa::CallPtr> call =
-          workspace->Invoke(Limited(ctx, kWfAgentLoadedLimit), kCallAgentLoaded, zs::Any(std::move(loaded)));
+          workspace->Invoke(LimitedContext(ctx, kWfAgentLoadedLimit), kCallAgentLoaded, zs::Any(std::move(loaded)));
       call && *call) {
     (void)(*call)->Close();
   }
@@ -463,13 +431,13 @@ std::optional<domain::AgentStatusResp> WorkflowUpdater::PollAgentStatus(const wa
                                                                         std::string_view agent) {
   wa::RefPtr ref = deps_.agents->LookupAgentRef(ctx, agent);
   if (!ref) return std::nullopt;
-  wc::ContextPtr limited = Limited(ctx, kWfStatusPollLimit);
+  wc::ContextPtr limited = LimitedContext(ctx, kWfStatusPollLimit);
   zb::Result<wa::CallPtr> call = ref->Invoke(limited, kCallAgentStatus, zs::Any());
   if (!call || !*call) return std::nullopt;
   zb::Result<zs::Any> v = (*call)->Final(limited);
   (void)(*call)->Close();
   if (!v) return std::nullopt;
-  return As<domain::AgentStatusResp>(*v);
+  return ReplyAs<domain::AgentStatusResp>(*v);
 }
 
 bool WorkflowUpdater::Notify(const wa::PureContextPtr& ctx, std::string_view map_id, std::string_view owner,
@@ -490,7 +458,7 @@ bool WorkflowUpdater::NotifyOwner(const wa::PureContextPtr& ctx, std::string_vie
   domain::AgentChatSubmitReq req;
   req.Text = std::string(text);
   req.Meta = std::string(kWorkflowMeta);
-  zb::Result<wa::CallPtr> call = ref->Invoke(Limited(ctx, kWfChatSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
+  zb::Result<wa::CallPtr> call = ref->Invoke(LimitedContext(ctx, kWfChatSubmitLimit), kCallChatSubmit, zs::Any(std::move(req)));
   if (!call || !*call) return false;
   (void)(*call)->Close();
   return true;
