@@ -95,8 +95,7 @@ zs::Any DecodeForcedIOResult(std::string_view text) {
 }
 
 zb::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(
-    const wa::ContextPtr& ctx, const std::map<std::string, domain::CallableInterface>& callables,
-    const wa::ClockPtr& clock) {
+    const wa::ContextPtr& ctx, const CallablesSource& callables_of, const wa::ClockPtr& clock) {
   if (!ctx || !ctx->Planner()) return std::nullopt;
   const wa::RefPtr project = ctx->LookupService(kProject);
   if (!project) return std::nullopt;
@@ -115,9 +114,12 @@ zb::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(
 
   const wa::RefPtr self = ctx->Self();
   const std::string agent_id = self ? self->ID().String() : std::string();
+  std::optional<std::map<std::string, domain::CallableInterface>> registry;
   for (const domain::DadaVaveListItem& card : listed->Cards) {
     std::optional<ForcedIODeclarationOf> decl = ForcedIODeclaration(card.Data, agent_id);
     if (!decl) continue;
+    if (!registry) registry = callables_of ? callables_of() : std::map<std::string, domain::CallableInterface>{};
+    const std::map<std::string, domain::CallableInterface>& callables = *registry;
     const std::string card_q = zb::Quote(card.ID);
     const std::string callable_q = zb::Quote(decl->callable);
     auto it = callables.find(decl->callable);

@@ -10,6 +10,7 @@
 // (15 s each at most); they change nothing of the agent.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,12 +52,16 @@ std::optional<ForcedIODeclarationOf> ForcedIODeclaration(const std::map<std::str
 // it is JSON, the empty text when nothing is left, else the text as given.
 zarvo::schema::Any DecodeForcedIOResult(std::string_view text);
 
+// The system's callables by id (the topology snapshot).
+using CallablesSource = std::function<std::map<std::string, domain::CallableInterface>()>;
+
 // The contract of this turn, none when no card of the agent declares one
-// or the agent has no project or planner. `callables` are the system's
-// callables by id (the topology snapshot).
+// or the agent has no project or planner. Every turn's end asks, and a
+// card that declares a call is rare while the snapshot is costly (a walk
+// of the whole actor tree after any actor came or went), so
+// `callables_of` is called only for such a card, once.
 zarvo::base::Result<std::optional<dispatch::ForcedIOContract>> ResolveForcedIOContract(
-    const wendrel::actor::ContextPtr& ctx, const std::map<std::string, domain::CallableInterface>& callables,
-    const wendrel::actor::ClockPtr& clock);
+    const wendrel::actor::ContextPtr& ctx, const CallablesSource& callables_of, const wendrel::actor::ClockPtr& clock);
 
 // Stores `result` as the card's outputs and moves it from "doing" to
 // "done"; the outputs stay when the status change is refused.

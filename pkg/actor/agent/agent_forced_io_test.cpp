@@ -269,6 +269,39 @@ TEST_F(ForcedIOTurnTest, TheFirstDeclaringCardIsCompletedWithTheForcedCallsResul
   }
 }
 
+TEST_F(ForcedIOTurnTest, TheCallablesAreReadOnlyForACardThatDeclaresACall) {
+  Start({Callable("project.report", "public")});
+  const std::string me = Self();
+  struct Case {
+    std::string name;
+    std::vector<domain::DadaVaveListItem> cards;
+    int reads;
+    std::string card;  // of the contract; empty for none
+  };
+  const Case cases[] = {
+      {"no card", {}, 0, ""},
+      {"another agent's card", {Card("card-0", "someone-else", "project.report")}, 0, ""},
+      {"two of its own", {Card("card-1", me, "project.report"), Card("card-2", me, "project.report")}, 1, "card-1"},
+  };
+  for (const Case& k : cases) {
+    {
+      std::lock_guard lock(project->mu);
+      project->cards = k.cards;
+    }
+    int reads = 0;
+    const CallablesSource callables_of = [&reads] {
+      ++reads;
+      return std::map<std::string, domain::CallableInterface>{{"project.report", Callable("project.report", "public")}};
+    };
+    c->Run([&](const wa::ContextPtr& ctx) {
+      zb::Result<std::optional<dispatch::ForcedIOContract>> got = ResolveForcedIOContract(ctx, callables_of, nullptr);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got ? (*got)->card_id : "", k.card) << k.name;
+    });
+    EXPECT_EQ(reads, k.reads) << k.name;
+  }
+}
+
 TEST_F(ForcedIOTurnTest, ACardCannotNameAnUnknownOrNonPublicCallable) {
   for (const std::string callable : {"project.missing", "project.secret", "project.admin_only"}) {
     project = std::make_shared<Project>();

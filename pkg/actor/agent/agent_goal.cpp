@@ -116,7 +116,7 @@ std::shared_ptr<const TurnServices> Actor::WithGoalServices(std::shared_ptr<cons
   if (!s->clear_goal) s->clear_goal = [this](const wa::ContextPtr& ctx) { ClearGoal(ctx); };
   if (!s->forced_io_contract) {
     s->forced_io_contract = [this](const wa::ContextPtr& ctx) {
-      return ResolveForcedIOContract(ctx, TopologyCallables(), clock_);
+      return ResolveForcedIOContract(ctx, [this] { return TopologyCallables(); }, clock_);
     };
   }
   if (!s->complete_forced_io) {
