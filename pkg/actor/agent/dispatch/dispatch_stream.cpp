@@ -176,7 +176,11 @@ void CloseStream(const wa::ContextPtr& ctx, OpenStream& s) {
   if (s.cancel) s.cancel();
   if (s.node) {
     (void)s.node->Stop();
-    if (wa::RefPtr ref = s.node->Ref()) (void)ctx->Destroy(ref);
+    // The stopped node leaves the actor tree on a task of its own: its
+    // removal signals a change of the topology, whose rebuild (a walk of
+    // the tree and a manifest export, 10 to 20 ms) may run on the removing
+    // task, and the turn, whose answer is all there, need not wait for it.
+    if (wa::RefPtr ref = s.node->Ref()) wc::Go([ctx, ref] { (void)ctx->Destroy(ref); });
   }
   // The stopped node's reads end at once and the closed queue refuses the
   // rest, so the reading task ends soon; waiting for it keeps it from

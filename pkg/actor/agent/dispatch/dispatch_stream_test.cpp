@@ -18,6 +18,7 @@
 #include "wendrel/actor/planner.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
+#include "wendrel/tree/tree.h"
 
 namespace quillnest::agent::dispatch {
 namespace {
@@ -292,6 +293,38 @@ TEST_F(DispatchStreamTest, DeltasAreCoalescedUntilATickOrAChunkOfAnotherKind) {
   EXPECT_EQ(host.Published(), (std::vector<std::string>{"step.opened:t1-llm-001", "block.delta:t1-llm-001=" + all}));
   std::lock_guard lk(host.mu);
   EXPECT_LE(host.flushes, 2);  // at the stop chunk and at the end, not once per piece
+}
+
+TEST_F(DispatchStreamTest, TheAttemptEndsWithoutWaitingForItsNodeToLeaveTheTree) {
+  const wc::Signal mid;
+  aggs[0].fake.script = {Send(TextChunk("text_delta", "ok")), WaitFor(mid), Send(Chunk("stop"))};
+  // A change hook of the tree that holds every change signalled while it
+  // is armed, as a slow rebuild of the topology behind it would.
+  struct Hold {
+    std::atomic<bool> armed{false};
+    std::atomic<int> held{0};
+    wc::Signal release;
+  };
+  auto hold = std::make_shared<Hold>();
+  b.app->Tree()->OnChange([hold] {
+    if (!hold->armed.load()) return;
+    ++hold->held;
+    hold->release.WaitFor(wendrel::app::testing::kSafety);
+  });
+  std::future<DispatchOutcome> out = RunAsync(Attempt({0}));
+  // The node's spawn has signalled once the aggregator has the request.
+  ASSERT_TRUE(Eventually([&] { return aggs[0].fake.Seen().size() == 1; }));
+  hold->armed.store(true);
+  mid.Notify();
+  const bool ended = out.wait_for(wendrel::app::testing::kSafety) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the attempt waited for the node's removal";
+  hold->release.Notify();
+  const DispatchOutcome got = out.get();
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.result.text, "ok");
+  // The node leaves all the same.
+  EXPECT_TRUE(Eventually([&] { return hold->held.load() == 1 && b.app->Tree()->Children(ctx->Self()).empty(); }));
+  hold->armed.store(false);
 }
 
 TEST_F(DispatchStreamTest, TriesTargetsInOrderUntilOneOpens) {
