@@ -436,12 +436,16 @@ TEST(SessionTest, ClosingTheConnectionEndsItsSubscriptionsAtOnce) {
   Rig rig;
   rig.Start();
   rig.conn->Push(Subscribe(1, "t.hang", "h"));
-  rig.conn->Push(Invoke(2, "t.hang"));
-  ASSERT_TRUE(rig.clock.WaitForTimers(1));
   // A second "subscribe" of the id is handled after the first: its refusal
-  // shows that the first is under way.
+  // shows that the first is under way, and so that the time limit on its
+  // target's start, a timer too, is gone.
   rig.conn->Push(Subscribe(3, "t.hang", "h"));
   ASSERT_EQ(rig.Await(1).at(0).message, "subscription already active: h");
+  ASSERT_EQ(rig.clock.PendingTimers(), 0u);
+  // The one timer now is the invoke's time limit: the invoke has begun, and
+  // the clock's advance below reaches it.
+  rig.conn->Push(Invoke(2, "t.hang"));
+  ASSERT_TRUE(rig.clock.WaitForTimers(1));
   (void)rig.conn->Close();
   EXPECT_THAT(rig.interceptor->Await(1), ElementsAre("t.hang user invoke: call cancelled"));
   EXPECT_FALSE(rig.ended.IsSet());
