@@ -54,8 +54,12 @@ Result<Identity> IdentityFor(bool unprivileged) {
   return id;
 }
 
-std::string Substitute(std::string arg, const std::string& dir, int port) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port)}, {"{dir}", dir}}) {
+std::string Substitute(std::string arg, const std::string& dir, int port, const std::vector<int>& more_ports) {
+  std::vector<std::pair<std::string, std::string>> keys{{"{port}", std::to_string(port)}, {"{dir}", dir}};
+  for (std::size_t i = 0; i < more_ports.size(); ++i) {
+    keys.emplace_back(fmt::format("{{port{}}}", i + 1), std::to_string(more_ports[i]));
+  }
+  for (const auto& [key, value] : keys) {
     for (std::size_t at = arg.find(key); at != std::string::npos; at = arg.find(key, at + value.size())) {
       arg.replace(at, key.size(), value);
     }
@@ -235,6 +239,19 @@ Result<int> FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// The main port and `more` others, all different.
+static Status ChoosePorts(std::size_t more, int& port, std::vector<int>& more_ports) {
+  std::vector<int> chosen;
+  while (chosen.size() < more + 1) {
+    auto next = FreePort();
+    if (!next) return Fail(next.error());
+    if (std::find(chosen.begin(), chosen.end(), *next) == chosen.end()) chosen.push_back(*next);
+  }
+  port = chosen.front();
+  more_ports.assign(chosen.begin() + 1, chosen.end());
+  return {};
+}
+
 Status Run(const std::vector<std::string>& argv, const std::string& dir, const std::string& log_path,
            bool unprivileged, const std::map<std::string, std::string>& env) {
   auto id = IdentityFor(unprivileged);
@@ -276,13 +293,13 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
       return Fail(Errorf("server: chown {}: {}", path, std::strerror(errno)));
     }
   }
-  auto port = FreePort();
-  if (!port) return Fail(port.error());
-  server->port_ = *port;
+  if (Status chosen = ChoosePorts(opt.more_ports, server->port_, server->more_ports_); !chosen) {
+    return Fail(chosen.error());
+  }
 
   auto substitute = [&](const std::vector<std::string>& argv) {
     std::vector<std::string> out;
-    for (const auto& a : argv) out.push_back(Substitute(a, server->dir_, server->port_));
+    for (const auto& a : argv) out.push_back(Substitute(a, server->dir_, server->port_, server->more_ports_));
     return out;
   };
   const std::string log_path = server->dir_ + "/server.log";
@@ -318,9 +335,9 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerOptions option
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    port = FreePort();
-    if (!port) return Fail(port.error());
-    server->port_ = *port;
+    if (Status chosen = ChoosePorts(opt.more_ports, server->port_, server->more_ports_); !chosen) {
+      return Fail(chosen.error());
+    }
   }
 }
 

@@ -29,6 +29,10 @@ struct ServerOptions {
   // Program and arguments. In every argument "{port}" becomes the chosen
   // port and "{dir}" the server's folder.
   std::vector<std::string> argv{};
+  // How many more ports the server listens on (a cluster member's peer
+  // port): "{port1}" ... "{portN}" in the arguments. They are chosen afresh
+  // with "{port}" whenever the server starts again because a port was taken.
+  std::size_t more_ports = 0;
   // Files written into the server's folder before anything runs: relative
   // path -> content (configuration, password files, start-up scripts).
   std::map<std::string, std::string> files{};
@@ -66,6 +70,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  // The ports of ServerOptions::more_ports, "{port1}" first.
+  const std::vector<int>& more_ports() const { return more_ports_; }
   // "127.0.0.1:<port>".
   std::string address() const;
   // The server's own folder (its data, its log "server.log").
@@ -83,6 +89,7 @@ class ServerProcess {
   ServerOptions options_;
   std::string dir_;
   int port_ = 0;
+  std::vector<int> more_ports_;
   pid_t pid_ = -1;  // leader of the server's own process group; -1 once reaped
 };
 

@@ -83,20 +83,29 @@ TEST(ServerProcess, StartsOnAFreeLoopbackPortAndStopsWithItsChildren) {
 }
 
 TEST(ServerProcess, AServerWhosePortWasTakenStartsAgainOnAnother) {
-  // The first start finds its port taken (as a database does when another
-  // process bound it first) and keeps running; the second one serves.
+  // The first start finds a port taken (as a database does when another
+  // process bound it first) and keeps running; the second one serves. The
+  // taken one may be either port, so both are chosen again.
   ServerOptions options{
       .name = "taken",
       .argv = {"sh", "-c",
-               "if [ ! -e tried ]; then touch tried; echo 'could not bind: Address already in use' >&2; "
-               "exec sleep 30; fi; echo {port} > served; "
+               "if [ ! -e tried ]; then echo {port} {port1} > tried; "
+               "echo 'could not bind: Address already in use' >&2; exec sleep 30; fi; "
+               "echo {port} {port1} > served; "
                "exec python3 -m http.server --bind 127.0.0.1 {port} --directory {dir}"},
+      .more_ports = 1,
       .ready_timeout = std::chrono::seconds(20),
   };
   auto server = ServerProcess::Start(options);
   ASSERT_TRUE(server) << server.error().Text();
-  EXPECT_EQ(ReadTrimmed((*server)->dir() + "/served"), std::to_string((*server)->port()));
-  EXPECT_TRUE(Accepts((*server)->port()));
+  const ServerProcess& s = **server;
+  ASSERT_EQ(s.more_ports().size(), 1u);
+  EXPECT_NE(s.more_ports()[0], s.port());
+  const std::string served = ReadTrimmed(s.dir() + "/served");
+  EXPECT_EQ(served, std::to_string(s.port()) + " " + std::to_string(s.more_ports()[0]));
+  const std::string tried = ReadTrimmed(s.dir() + "/tried");
+  EXPECT_NE(tried.substr(tried.find(' ')), served.substr(served.find(' '))) << "the second port was not chosen again";
+  EXPECT_TRUE(Accepts(s.port()));
 }
 
 TEST(ServerProcess, FailsWithTheLogWhenTheServerCannotStart) {
