@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/persist/etcd/etcd_persist.h"
+#include "pkg/persist/etcd/etcd_test_server.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/server_process.h"
 #include "pkg/persist/testing/test_support.h"
@@ -41,17 +42,7 @@ long Post(const std::string& address, const std::string& path, const std::string
 // The cluster, with the user "root" (password "rootpw") and authentication on.
 const persist::testing::ServerProcess& Server() {
   static std::unique_ptr<persist::testing::ServerProcess> server = [] {
-    auto peer = persist::testing::FreePort();
-    if (!peer) std::abort();
-    const std::string peer_url = "http://127.0.0.1:" + std::to_string(*peer);
-    auto s = persist::testing::ServerProcess::Start({
-        .name = "etcd",
-        .argv = {"etcd", "--name", "qn", "--data-dir", "{dir}/data", "--listen-client-urls",
-                 "http://127.0.0.1:{port}", "--advertise-client-urls", "http://127.0.0.1:{port}",
-                 "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
-                 "qn=" + peer_url, "--auth-token", "simple", "--auth-token-ttl", "1", "--logger", "zap",
-                 "--log-level", "error"},
-    });
+    auto s = testing::StartEtcd({"--auth-token", "simple", "--auth-token-ttl", "1"});
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       std::abort();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/persist/etcd/etcd_test_server.h"
 #include "pkg/persist/leveldb_persist.h"
 #include "pkg/persist/resolvers.h"
 #include "pkg/persist/testing/conformance.h"
@@ -32,16 +33,7 @@ using Names = std::vector<std::string>;
 
 const persist::testing::ServerProcess& Server() {
   static std::unique_ptr<persist::testing::ServerProcess> server = [] {
-    auto peer = persist::testing::FreePort();
-    if (!peer) std::abort();
-    const std::string peer_url = "http://127.0.0.1:" + std::to_string(*peer);
-    auto s = persist::testing::ServerProcess::Start({
-        .name = "etcd",
-        .argv = {"etcd", "--name", "qn", "--data-dir", "{dir}/data", "--listen-client-urls",
-                 "http://127.0.0.1:{port}", "--advertise-client-urls", "http://127.0.0.1:{port}",
-                 "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
-                 "qn=" + peer_url, "--logger", "zap", "--log-level", "error"},
-    });
+    auto s = testing::StartEtcd();
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       std::abort();
