@@ -30,8 +30,8 @@ namespace quillnest::auth {
 namespace zb = zarvo::base;
 namespace json = boost::json;
 
-const Error kErrInvalidToken("auth: invalid token");
-const Error kErrTokenExpired("auth: token expired");
+const Error& kErrInvalidToken = *new Error("auth: invalid token");
+const Error& kErrTokenExpired = *new Error("auth: token expired");
 
 namespace {
 

@@ -36,8 +36,8 @@ using zarvo::base::Result;
 using zarvo::base::Time;
 
 // Fixed errors; callers compare with Is().
-extern const Error kErrInvalidToken;  // "auth: invalid token"
-extern const Error kErrTokenExpired;  // "auth: token expired"
+extern const Error& kErrInvalidToken;  // "auth: invalid token"
+extern const Error& kErrTokenExpired;  // "auth: token expired"
 
 inline constexpr std::string_view kDefaultIssuer = "quillnest";
 inline constexpr std::chrono::seconds kDefaultExpiry{2 * 60 * 60};

@@ -7,7 +7,7 @@
 
 namespace quillnest::auth {
 
-const zarvo::base::Error kErrTooManySignIns("too many failed sign-ins");
+const zarvo::base::Error& kErrTooManySignIns = *new zarvo::base::Error("too many failed sign-ins");
 
 SignInThrottle::SignInThrottle(Options options) : options_(options) {}
 

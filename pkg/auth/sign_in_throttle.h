@@ -27,7 +27,7 @@ namespace quillnest::auth {
 
 // "too many failed sign-ins", wrapped as "too many failed sign-ins: try again
 // in <n>s" by Refusal.
-extern const zarvo::base::Error kErrTooManySignIns;
+extern const zarvo::base::Error& kErrTooManySignIns;
 
 class SignInThrottle {
  public:

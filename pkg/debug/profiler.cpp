@@ -26,7 +26,7 @@ namespace quillnest::debug {
 namespace zb = zarvo::base;
 namespace wc = wendrel::concurrency;
 
-const zb::Error kErrProfilerBusy = zb::Error("cpu profiling already in use");
+const zb::Error& kErrProfilerBusy = *new zb::Error(zb::Error("cpu profiling already in use"));
 
 namespace {
 

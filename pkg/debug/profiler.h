@@ -17,7 +17,7 @@ namespace quillnest::debug {
 
 // "cpu profiling already in use": another capture is running (the process
 // has one profiler).
-extern const zarvo::base::Error kErrProfilerBusy;
+extern const zarvo::base::Error& kErrProfilerBusy;
 
 // Profiles the whole process for `duration`, or until `ctx` ends, and
 // returns the profile file's bytes. Blocks the calling task meanwhile; one

@@ -19,7 +19,7 @@ namespace quillnest::debugcmd {
 
 namespace zb = zarvo::base;
 
-const zb::Error kErrUnknownCommand("debugcmd: unknown command");
+const zb::Error& kErrUnknownCommand = *new zb::Error("debugcmd: unknown command");
 
 namespace {
 

@@ -19,7 +19,7 @@
 namespace quillnest::debugcmd {
 
 // "debugcmd: unknown command"; the error for an unknown name wraps it.
-extern const zarvo::base::Error kErrUnknownCommand;
+extern const zarvo::base::Error& kErrUnknownCommand;
 
 // The loglevel command's answer to any argument.
 inline constexpr std::string_view kErrLoglevelQueryOnly =

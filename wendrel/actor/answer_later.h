@@ -29,7 +29,7 @@
 namespace wendrel::actor {
 
 // What a call whose answer function was dropped uncalled is answered with.
-extern const zarvo::base::Error kErrAnswerDropped;  // "wendrel.handler.answer_dropped: answer function dropped"
+extern const zarvo::base::Error& kErrAnswerDropped;  // "wendrel.handler.answer_dropped: answer function dropped"
 
 // Answers the call once; safe from any thread. The value is of the
 // handler's result type (nil for a handler without a value result).

@@ -11,7 +11,7 @@ using zarvo::base::Fail;
 using zarvo::base::Quote;
 using zarvo::base::Status;
 
-const zarvo::base::Error kErrEmptyToolName("tool name cannot be empty");
+const zarvo::base::Error& kErrEmptyToolName = *new zarvo::base::Error("tool name cannot be empty");
 
 namespace {
 

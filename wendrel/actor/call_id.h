@@ -49,6 +49,6 @@ std::string ServiceNameFor(std::span<const std::string> domains, std::string_vie
 // for a text outside ^[a-zA-Z0-9_-]+$.
 zarvo::base::Status ValidateToolName(std::string_view name);
 
-extern const zarvo::base::Error kErrEmptyToolName;  // "tool name cannot be empty"
+extern const zarvo::base::Error& kErrEmptyToolName;  // "tool name cannot be empty"
 
 }  // namespace wendrel::actor

@@ -12,7 +12,7 @@ using zarvo::base::Status;
 using zarvo::schema::Any;
 using zarvo::schema::NativeType;
 
-const zarvo::base::Error kErrEmptyHandler("wendrel/actor: empty handler");
+const zarvo::base::Error& kErrEmptyHandler = *new zarvo::base::Error("wendrel/actor: empty handler");
 
 namespace {
 

@@ -47,7 +47,7 @@ struct HandlerParam {
   friend bool operator==(const HandlerParam&, const HandlerParam&) = default;
 };
 
-extern const zarvo::base::Error kErrEmptyHandler;  // "wendrel/actor: empty handler"
+extern const zarvo::base::Error& kErrEmptyHandler;  // "wendrel/actor: empty handler"
 
 namespace detail {
 

@@ -27,7 +27,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
 const zb::Error& kErrTargetNotFound = *new zb::Error("target not found");
-const zb::Error kErrNoActorFactory("wendrel/app: spawn properties without actor factory");
+const zb::Error& kErrNoActorFactory = *new zb::Error("wendrel/app: spawn properties without actor factory");
 
 namespace {
 

@@ -78,7 +78,7 @@ inline constexpr concurrency::Duration kStartPollInterval = std::chrono::millise
 // threads while the process exits fail with it.
 extern const zarvo::base::Error& kErrTargetNotFound;
 // A spawn whose properties name no actor factory.
-extern const zarvo::base::Error kErrNoActorFactory;  // "wendrel/app: spawn properties without actor factory"
+extern const zarvo::base::Error& kErrNoActorFactory;  // "wendrel/app: spawn properties without actor factory"
 
 class App : public actor::Actor, public actor::Initializable {
  public:

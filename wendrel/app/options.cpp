@@ -9,7 +9,7 @@ namespace wendrel::app {
 
 namespace zb = zarvo::base;
 
-const zb::Error kErrInvalidNamespace("wendrel/app: invalid namespace");
+const zb::Error& kErrInvalidNamespace = *new zb::Error("wendrel/app: invalid namespace");
 
 namespace {
 

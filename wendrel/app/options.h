@@ -157,7 +157,7 @@ Option WithResource(std::string name, T value) {
 // A namespace New refuses: empty, not a lowercase letter followed by
 // lowercase letters, digits and '_', or the reserved "app". The error New
 // returns wraps it: `wendrel/app: invalid namespace: "9x"`.
-extern const zarvo::base::Error kErrInvalidNamespace;  // "wendrel/app: invalid namespace"
+extern const zarvo::base::Error& kErrInvalidNamespace;  // "wendrel/app: invalid namespace"
 
 // Nothing when `ns` is usable, else kErrInvalidNamespace with the namespace
 // quoted.

@@ -24,7 +24,7 @@ std::string_view NameOf(const zs::NativeType* t) { return zt::TypeName(t); }
 
 }  // namespace
 
-const zb::Error kErrNilTarget("wendrel/codec: nil target");
+const zb::Error& kErrNilTarget = *new zb::Error("wendrel/codec: nil target");
 
 namespace {
 

@@ -10,7 +10,7 @@
 namespace wendrel::codec {
 
 // An Assign target without a type or an address.
-extern const zarvo::base::Error kErrNilTarget;  // "wendrel/codec: nil target"
+extern const zarvo::base::Error& kErrNilTarget;  // "wendrel/codec: nil target"
 
 // Stores `value` into `target` by these rules, in order:
 //   - nil leaves the target unchanged;

@@ -17,7 +17,7 @@ namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace zt = zarvo::transport;
 
-const zb::Error kErrUntypedPayload("wendrel/codec: DecodeByIDInto not applicable for untyped payload");
+const zb::Error& kErrUntypedPayload = *new zb::Error("wendrel/codec: DecodeByIDInto not applicable for untyped payload");
 
 namespace {
 

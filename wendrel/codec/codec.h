@@ -124,6 +124,6 @@ bool IsTBCData(std::string_view bytes);
 // DecodeByIDInto of encoding "none" or schema id 1, recognised with
 // err.Is(...): "wendrel/codec: DecodeByIDInto not applicable for untyped
 // payload".
-extern const zarvo::base::Error kErrUntypedPayload;
+extern const zarvo::base::Error& kErrUntypedPayload;
 
 }  // namespace wendrel::codec

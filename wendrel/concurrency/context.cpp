@@ -4,8 +4,8 @@
 
 namespace wendrel::concurrency {
 
-const zarvo::base::Error kCanceled("context canceled");
-const zarvo::base::Error kDeadlineExceeded("context deadline exceeded");
+const zarvo::base::Error& kCanceled = *new zarvo::base::Error("context canceled");
+const zarvo::base::Error& kDeadlineExceeded = *new zarvo::base::Error("context deadline exceeded");
 
 Context::~Context() = default;
 

@@ -20,9 +20,9 @@
 namespace wendrel::concurrency {
 
 // Err of a context that was cancelled (directly or through its parent).
-extern const zarvo::base::Error kCanceled;  // "context canceled"
+extern const zarvo::base::Error& kCanceled;  // "context canceled"
 // Err of a context whose deadline passed.
-extern const zarvo::base::Error kDeadlineExceeded;  // "context deadline exceeded"
+extern const zarvo::base::Error& kDeadlineExceeded;  // "context deadline exceeded"
 
 // The interface; other objects (a call, an actor's lifecycle) may implement it
 // or wrap and forward another context. Implementations must set the value

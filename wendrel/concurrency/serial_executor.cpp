@@ -8,7 +8,7 @@
 
 namespace wendrel::concurrency {
 
-const zarvo::base::Error kJoinFromOwnLane("concurrency: lane joined from its own job");
+const zarvo::base::Error& kJoinFromOwnLane = *new zarvo::base::Error("concurrency: lane joined from its own job");
 
 struct SerialExecutor::State : SerialLane<Job> {
   State(std::size_t capacity, Runner* runner)

@@ -18,7 +18,7 @@
 namespace wendrel::concurrency {
 
 // Join called from a job of the same lane (it would wait for itself).
-extern const zarvo::base::Error kJoinFromOwnLane;  // "concurrency: lane joined from its own job"
+extern const zarvo::base::Error& kJoinFromOwnLane;  // "concurrency: lane joined from its own job"
 
 struct SerialExecutorOptions {
   // Most jobs waiting to run (the running one not counted); 0 = unbounded.

@@ -18,7 +18,7 @@ using zarvo::base::Error;
 using zarvo::base::Fail;
 using zarvo::base::Result;
 
-const Error kErrPayloadTooLarge("gateway: payload exceeds message limit");
+const Error& kErrPayloadTooLarge = *new Error("gateway: payload exceeds message limit");
 
 namespace {
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kCompressThreshold = 256;
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 
 // Fixed error, recognised with err.Is(...): "gateway: payload exceeds message limit".
-extern const zarvo::base::Error kErrPayloadTooLarge;
+extern const zarvo::base::Error& kErrPayloadTooLarge;
 
 struct CompressedPayload {
   std::string bytes;        // what to send

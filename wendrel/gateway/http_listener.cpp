@@ -65,7 +65,7 @@ using zarvo::base::Error;
 using zarvo::base::Fail;
 using zarvo::base::Result;
 
-const Error kErrServerClosed("http: Server closed");
+const Error& kErrServerClosed = *new Error("http: Server closed");
 
 namespace {
 

@@ -49,7 +49,7 @@ struct HttpServerOptions {
 };
 
 // "http: Server closed": what serving ends with after Close or Shutdown.
-extern const zarvo::base::Error kErrServerClosed;
+extern const zarvo::base::Error& kErrServerClosed;
 
 
 class HttpServer {

@@ -22,15 +22,15 @@ namespace wendrel::gateway {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error kErrRequestDenied("gateway: request denied");
-const zb::Error kErrServiceNotFound("service not found");
-const zb::Error kErrCallNotFound("call not found");
-const zb::Error kErrInvokeFailed("invoke failed");
-const zb::Error kErrGatewayTimeout("gateway timeout");
-const zb::Error kErrBinaryOnlyText("binary-only: text frame not allowed");
-const zb::Error kErrTooManySessions("gateway: too many sessions");
-const zb::Error kErrTooManyAnonymousSessions("gateway: too many sessions without sign-in");
-const zb::Error kErrTooManyAccountSessions("gateway: too many sessions for this account");
+const zb::Error& kErrRequestDenied = *new zb::Error("gateway: request denied");
+const zb::Error& kErrServiceNotFound = *new zb::Error("service not found");
+const zb::Error& kErrCallNotFound = *new zb::Error("call not found");
+const zb::Error& kErrInvokeFailed = *new zb::Error("invoke failed");
+const zb::Error& kErrGatewayTimeout = *new zb::Error("gateway timeout");
+const zb::Error& kErrBinaryOnlyText = *new zb::Error("binary-only: text frame not allowed");
+const zb::Error& kErrTooManySessions = *new zb::Error("gateway: too many sessions");
+const zb::Error& kErrTooManyAnonymousSessions = *new zb::Error("gateway: too many sessions without sign-in");
+const zb::Error& kErrTooManyAccountSessions = *new zb::Error("gateway: too many sessions for this account");
 
 AppHost::~AppHost() = default;
 GatewayInterceptor::~GatewayInterceptor() = default;

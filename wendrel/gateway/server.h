@@ -88,18 +88,18 @@ struct HttpServerOptions;  // http_listener.h
 struct WSTimeouts;         // ws_conn.h
 
 // Fixed errors, recognised with err.Is(...).
-extern const zarvo::base::Error kErrRequestDenied;    // "gateway: request denied"
-extern const zarvo::base::Error kErrServiceNotFound;  // "service not found"
+extern const zarvo::base::Error& kErrRequestDenied;    // "gateway: request denied"
+extern const zarvo::base::Error& kErrServiceNotFound;  // "service not found"
 // A call id the target's handler table does not hold, wrapped as
 // "<call id>: call not found" (the HTTP call route answers 404).
-extern const zarvo::base::Error kErrCallNotFound;  // "call not found"
-extern const zarvo::base::Error kErrInvokeFailed;     // "invoke failed"
+extern const zarvo::base::Error& kErrCallNotFound;  // "call not found"
+extern const zarvo::base::Error& kErrInvokeFailed;     // "invoke failed"
 // Wrapped by the time-out error of a unary client call
 // ("invoke <call id>: gateway timeout after <limit>").
-extern const zarvo::base::Error kErrGatewayTimeout;  // "gateway timeout"
+extern const zarvo::base::Error& kErrGatewayTimeout;  // "gateway timeout"
 // What a binary-only connection's Recv returns for a text frame; the session
 // answers it with an error frame of the same text and ends.
-extern const zarvo::base::Error kErrBinaryOnlyText;  // "binary-only: text frame not allowed"
+extern const zarvo::base::Error& kErrBinaryOnlyText;  // "binary-only: text frame not allowed"
 
 // The role of a caller that has not authenticated.
 inline constexpr std::string_view kRoleAnonymous = "anonymous";
@@ -270,9 +270,9 @@ class FrameConn {
 using FrameConnPtr = std::shared_ptr<FrameConn>;
 
 // Refusals of AdmitSession and of a sign-in past the limits (limits.h).
-extern const zarvo::base::Error kErrTooManySessions;           // "gateway: too many sessions"
-extern const zarvo::base::Error kErrTooManyAnonymousSessions;  // "gateway: too many sessions without sign-in"
-extern const zarvo::base::Error kErrTooManyAccountSessions;    // "gateway: too many sessions for this account"
+extern const zarvo::base::Error& kErrTooManySessions;           // "gateway: too many sessions"
+extern const zarvo::base::Error& kErrTooManyAnonymousSessions;  // "gateway: too many sessions without sign-in"
+extern const zarvo::base::Error& kErrTooManyAccountSessions;    // "gateway: too many sessions for this account"
 
 // One session counted against the server's limits, in total and either as
 // not signed in or under its account; the count is given back when the

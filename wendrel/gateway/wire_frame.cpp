@@ -12,8 +12,8 @@ using zarvo::base::Error;
 using zarvo::base::Fail;
 using zarvo::base::Result;
 
-const Error kErrTruncatedFrame("gateway: truncated frame");
-const Error kErrMalformedFrame("gateway: malformed frame");
+const Error& kErrTruncatedFrame = *new Error("gateway: truncated frame");
+const Error& kErrMalformedFrame = *new Error("gateway: malformed frame");
 
 namespace {
 

@@ -36,10 +36,10 @@ namespace wendrel::gateway {
 // Fixed errors, recognised with err.Is(...).
 // "gateway: truncated frame": the input ends inside a field, or a varint is
 // longer than 10 bytes or overflows 64 bits.
-extern const zarvo::base::Error kErrTruncatedFrame;
+extern const zarvo::base::Error& kErrTruncatedFrame;
 // "gateway: malformed frame": wrapped by the invalid-magic and
 // unsupported-version errors.
-extern const zarvo::base::Error kErrMalformedFrame;
+extern const zarvo::base::Error& kErrMalformedFrame;
 
 // How the payload is written (bits 0-1 of the flags).
 enum class PayloadEncoding : std::uint8_t {

@@ -21,8 +21,8 @@ using zarvo::base::Fail;
 using zarvo::base::Result;
 using zarvo::base::Status;
 
-const Error kErrInvalidFrame("invalid frame");
-const Error kErrWsReadIdle("gateway: ws read idle");
+const Error& kErrInvalidFrame = *new Error("invalid frame");
+const Error& kErrWsReadIdle = *new Error("gateway: ws read idle");
 
 WsSocket::~WsSocket() = default;
 

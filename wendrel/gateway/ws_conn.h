@@ -79,9 +79,9 @@ struct WsConnTuning {
 };
 
 // "invalid frame": a text message that is not a JSON frame.
-extern const zarvo::base::Error kErrInvalidFrame;
+extern const zarvo::base::Error& kErrInvalidFrame;
 // "gateway: ws read idle": no message or pong came within ReadIdle.
-extern const zarvo::base::Error kErrWsReadIdle;
+extern const zarvo::base::Error& kErrWsReadIdle;
 
 // The network side of a WebSocket. Completions may run on any thread; one
 // read, one data write and one ping may be outstanding at once.

@@ -13,9 +13,9 @@ using zarvo::base::Fail;
 using zarvo::base::Result;
 using zarvo::base::Status;
 
-const Error kErrNextNotStreaming("invoke: Next only valid for streaming calls");
-const Error kErrFinalForTell("invoke: Final not available for tell");
-const Error kErrUnknownCallMode("invoke: unknown call mode");
+const Error& kErrNextNotStreaming = *new Error("invoke: Next only valid for streaming calls");
+const Error& kErrFinalForTell = *new Error("invoke: Final not available for tell");
+const Error& kErrUnknownCallMode = *new Error("invoke: unknown call mode");
 
 namespace {
 

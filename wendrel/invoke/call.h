@@ -42,9 +42,9 @@ inline constexpr std::string_view kModeUnary = "unary";
 inline constexpr std::string_view kModeStream = "stream";
 inline constexpr std::string_view kModeTell = "tell";
 
-extern const zarvo::base::Error kErrNextNotStreaming;  // "invoke: Next only valid for streaming calls"
-extern const zarvo::base::Error kErrFinalForTell;      // "invoke: Final not available for tell"
-extern const zarvo::base::Error kErrUnknownCallMode;   // "invoke: unknown call mode"
+extern const zarvo::base::Error& kErrNextNotStreaming;  // "invoke: Next only valid for streaming calls"
+extern const zarvo::base::Error& kErrFinalForTell;      // "invoke: Final not available for tell"
+extern const zarvo::base::Error& kErrUnknownCallMode;   // "invoke: unknown call mode"
 
 class Call;
 using CallPtr = std::shared_ptr<Call>;

@@ -19,12 +19,12 @@ using zarvo::base::Fail;
 using zarvo::base::Result;
 using zarvo::base::Status;
 
-const Error kErrCallCancelled("invoke: call cancelled");
-const Error kErrUnaryViolation(
+const Error& kErrCallCancelled = *new Error("invoke: call cancelled");
+const Error& kErrUnaryViolation = *new Error(
     "wendrel.invoke.unary_violation: stream returned multiple frames where one was expected",
     "wendrel.invoke.unary_violation");
-const Error kErrNoStream("invoke: no stream");
-const Error kErrRawReplyNeedsCodec("invoke: raw reply requires codec");
+const Error& kErrNoStream = *new Error("invoke: no stream");
+const Error& kErrRawReplyNeedsCodec = *new Error("invoke: raw reply requires codec");
 
 Stream::~Stream() = default;
 

@@ -43,13 +43,13 @@ using zarvo::schema::Any;
 using zarvo::base::kEOF;  // the runtime-wide end-of-stream value ("EOF")
 
 // The call was cancelled by its caller.
-extern const zarvo::base::Error kErrCallCancelled;  // "invoke: call cancelled"
+extern const zarvo::base::Error& kErrCallCancelled;  // "invoke: call cancelled"
 // A unary answer carried more than one value (see Once).
-extern const zarvo::base::Error kErrUnaryViolation;  // code "wendrel.invoke.unary_violation"
+extern const zarvo::base::Error& kErrUnaryViolation;  // code "wendrel.invoke.unary_violation"
 // An operation that needs a stream on a call handle without one.
-extern const zarvo::base::Error kErrNoStream;  // "invoke: no stream"
+extern const zarvo::base::Error& kErrNoStream;  // "invoke: no stream"
 // An encoded reply on a stream that has no codec to decode it.
-extern const zarvo::base::Error kErrRawReplyNeedsCodec;  // "invoke: raw reply requires codec"
+extern const zarvo::base::Error& kErrRawReplyNeedsCodec;  // "invoke: raw reply requires codec"
 
 class Stream {
  public:

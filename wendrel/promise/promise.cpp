@@ -2,8 +2,8 @@
 
 namespace wendrel::promise {
 
-const Error kTimeout("timeout");
-const Error kErrAwaitCycle("promise: the awaited work is waiting on its awaiter");
+const Error& kTimeout = *new Error("timeout");
+const Error& kErrAwaitCycle = *new Error("promise: the awaited work is waiting on its awaiter");
 
 namespace detail {
 

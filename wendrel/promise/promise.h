@@ -41,11 +41,11 @@ using zarvo::base::Error;
 using zarvo::base::Result;
 
 // Rejection of a promise whose timed wait ran out (AwaitTimeOut).
-extern const Error kTimeout;  // "timeout"
+extern const Error& kTimeout;  // "timeout"
 // What Await returns, without waiting, when the promise's work waits,
 // directly or through others, on the awaiting lane or task: it could never
 // settle.
-extern const Error kErrAwaitCycle;  // "promise: the awaited work is waiting on its awaiter"
+extern const Error& kErrAwaitCycle;  // "promise: the awaited work is waiting on its awaiter"
 
 template <class T>
 class Promise;

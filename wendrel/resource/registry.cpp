@@ -7,7 +7,7 @@
 
 namespace wendrel::resource {
 
-const zarvo::base::Error kErrFrozen("wendrel/resource: registry frozen");
+const zarvo::base::Error& kErrFrozen = *new zarvo::base::Error("wendrel/resource: registry frozen");
 
 namespace {
 

@@ -22,7 +22,7 @@
 namespace wendrel::resource {
 
 // Set on a frozen registry fails with this error itself.
-extern const zarvo::base::Error kErrFrozen;  // "wendrel/resource: registry frozen"
+extern const zarvo::base::Error& kErrFrozen;  // "wendrel/resource: registry frozen"
 
 // A key with its value type erased: equal when both the type and the name are.
 struct AnyKey {

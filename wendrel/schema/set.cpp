@@ -17,11 +17,11 @@ namespace wendrel::schema {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error kErrInvalidNamespace("wendrel/schema: invalid namespace");
-const zb::Error kErrIDReserved("wendrel/schema: id 0 is reserved");
-const zb::Error kErrIDTaken("wendrel/schema: id already taken in namespace");
-const zb::Error kErrNameTaken("wendrel/schema: name already taken in namespace");
-const zb::Error kErrImportConflict("wendrel/schema: import conflict");
+const zb::Error& kErrInvalidNamespace = *new zb::Error("wendrel/schema: invalid namespace");
+const zb::Error& kErrIDReserved = *new zb::Error("wendrel/schema: id 0 is reserved");
+const zb::Error& kErrIDTaken = *new zb::Error("wendrel/schema: id already taken in namespace");
+const zb::Error& kErrNameTaken = *new zb::Error("wendrel/schema: name already taken in namespace");
+const zb::Error& kErrImportConflict = *new zb::Error("wendrel/schema: import conflict");
 
 namespace {
 

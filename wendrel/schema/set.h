@@ -25,11 +25,11 @@
 namespace wendrel::schema {
 
 // Fixed errors, recognised with err.Is(...).
-extern const zarvo::base::Error kErrInvalidNamespace;  // "wendrel/schema: invalid namespace"
-extern const zarvo::base::Error kErrIDReserved;        // "wendrel/schema: id 0 is reserved"
-extern const zarvo::base::Error kErrIDTaken;           // "wendrel/schema: id already taken in namespace"
-extern const zarvo::base::Error kErrNameTaken;         // "wendrel/schema: name already taken in namespace"
-extern const zarvo::base::Error kErrImportConflict;    // "wendrel/schema: import conflict"
+extern const zarvo::base::Error& kErrInvalidNamespace;  // "wendrel/schema: invalid namespace"
+extern const zarvo::base::Error& kErrIDReserved;        // "wendrel/schema: id 0 is reserved"
+extern const zarvo::base::Error& kErrIDTaken;           // "wendrel/schema: id already taken in namespace"
+extern const zarvo::base::Error& kErrNameTaken;         // "wendrel/schema: name already taken in namespace"
+extern const zarvo::base::Error& kErrImportConflict;    // "wendrel/schema: import conflict"
 
 // One registered schema.
 struct Entry {

@@ -17,10 +17,10 @@
 namespace wendrel::service {
 
 // Fixed errors, shared with the actor tree's service registrations.
-extern const zarvo::base::Error kErrInvalidName;  // "wendrel/service: invalid name"
-extern const zarvo::base::Error kErrNameTaken;    // "wendrel/service: name already taken"
+extern const zarvo::base::Error& kErrInvalidName;  // "wendrel/service: invalid name"
+extern const zarvo::base::Error& kErrNameTaken;    // "wendrel/service: name already taken"
 // "wendrel/service: scoped service conflicts with existing service"
-extern const zarvo::base::Error kErrScopedConflict;
+extern const zarvo::base::Error& kErrScopedConflict;
 
 // A service name is a lowercase ASCII letter followed by lowercase letters,
 // digits, '_' and '-'.

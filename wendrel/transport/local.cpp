@@ -12,7 +12,7 @@ using zarvo::base::Errorf;
 using zarvo::base::Fail;
 using zarvo::base::Status;
 
-const Error kErrClosed("wendrel/transport: transport is closed");
+const Error& kErrClosed = *new Error("wendrel/transport: transport is closed");
 
 namespace {
 

@@ -39,7 +39,7 @@ using Receiver = std::function<zarvo::base::Status(actor::Envelope&&)>;
 using ReceiverPtr = std::shared_ptr<const Receiver>;
 
 // Send on a transport after Close.
-extern const zarvo::base::Error kErrClosed;  // "wendrel/transport: transport is closed"
+extern const zarvo::base::Error& kErrClosed;  // "wendrel/transport: transport is closed"
 
 class Local {
  public:

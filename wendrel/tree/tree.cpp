@@ -17,18 +17,18 @@ using zarvo::base::Fail;
 using zarvo::base::Result;
 using zarvo::base::Status;
 
-const Error kErrNameTaken("wendrel/tree: name taken");
-const Error kErrWouldCycle("wendrel/tree: would create cycle");
-const Error kErrTargetUnknown("wendrel/tree: target unknown");
-const Error kErrParentUnknown("wendrel/tree: parent unknown");
+const Error& kErrNameTaken = *new Error("wendrel/tree: name taken");
+const Error& kErrWouldCycle = *new Error("wendrel/tree: would create cycle");
+const Error& kErrTargetUnknown = *new Error("wendrel/tree: target unknown");
+const Error& kErrParentUnknown = *new Error("wendrel/tree: parent unknown");
 
 namespace {
 
-const Error kErrRootRequired("wendrel/tree: Config.Root required");
-const Error kErrAllocatorRequired("wendrel/tree: Config.Allocator required");
-const Error kErrIdlerRequired("wendrel/tree: Config.Idler required");
-const Error kErrTerminatorRequired("wendrel/tree: Config.Terminator required");
-const Error kErrNilRef("wendrel/tree: allocator returned nil ref");
+const Error& kErrRootRequired = *new Error("wendrel/tree: Config.Root required");
+const Error& kErrAllocatorRequired = *new Error("wendrel/tree: Config.Allocator required");
+const Error& kErrIdlerRequired = *new Error("wendrel/tree: Config.Idler required");
+const Error& kErrTerminatorRequired = *new Error("wendrel/tree: Config.Terminator required");
+const Error& kErrNilRef = *new Error("wendrel/tree: allocator returned nil ref");
 
 struct Node {
   Node(RefPtr self, Node* parent, std::string_view name, bool pending)

@@ -30,10 +30,10 @@ namespace wendrel::tree {
 
 // Fixed errors. Service registrations also fail with service::kErrInvalidName,
 // service::kErrNameTaken and service::kErrScopedConflict.
-extern const zarvo::base::Error kErrNameTaken;     // "wendrel/tree: name taken"
-extern const zarvo::base::Error kErrWouldCycle;    // "wendrel/tree: would create cycle"
-extern const zarvo::base::Error kErrTargetUnknown; // "wendrel/tree: target unknown"
-extern const zarvo::base::Error kErrParentUnknown; // "wendrel/tree: parent unknown"
+extern const zarvo::base::Error& kErrNameTaken;     // "wendrel/tree: name taken"
+extern const zarvo::base::Error& kErrWouldCycle;    // "wendrel/tree: would create cycle"
+extern const zarvo::base::Error& kErrTargetUnknown; // "wendrel/tree: target unknown"
+extern const zarvo::base::Error& kErrParentUnknown; // "wendrel/tree: parent unknown"
 
 // Makes children in two phases.
 class Allocator {

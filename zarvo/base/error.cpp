@@ -4,7 +4,7 @@ namespace zarvo::base {
 
 ErrorDetail::~ErrorDetail() = default;
 
-const Error kEOF("EOF");
+const Error& kEOF = *new Error("EOF");
 
 Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), {}, {}, {}})) {}
 

@@ -73,7 +73,7 @@ class Error {
 
 // The one end-of-stream value (text "EOF") that every reply stream, plan node
 // and feeding queue reports when it ends; recognised with Is().
-extern const Error kEOF;
+extern const Error& kEOF;
 
 template <class T = void>
 using Result = std::expected<T, Error>;

@@ -2,9 +2,9 @@
 
 namespace zarvo::identity {
 
-const base::Error kErrInvalidFormat("zarvo/identity: invalid canonical id format");
-const base::Error kErrTimestampOverflow("zarvo/identity: timestamp exceeds 48 bits");
-const base::Error kErrSequenceOverflow("zarvo/identity: sequence exceeds 48 bits");
+const base::Error& kErrInvalidFormat = *new base::Error("zarvo/identity: invalid canonical id format");
+const base::Error& kErrTimestampOverflow = *new base::Error("zarvo/identity: timestamp exceeds 48 bits");
+const base::Error& kErrSequenceOverflow = *new base::Error("zarvo/identity: sequence exceeds 48 bits");
 
 namespace {
 

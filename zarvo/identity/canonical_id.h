@@ -31,9 +31,9 @@
 namespace zarvo::identity {
 
 // Fixed errors, recognised with err.Is(...).
-extern const base::Error kErrInvalidFormat;      // text is not 32 hexadecimal digits
-extern const base::Error kErrTimestampOverflow;  // time does not fit 48 bits
-extern const base::Error kErrSequenceOverflow;   // sequence does not fit 48 bits
+extern const base::Error& kErrInvalidFormat;      // text is not 32 hexadecimal digits
+extern const base::Error& kErrTimestampOverflow;  // time does not fit 48 bits
+extern const base::Error& kErrSequenceOverflow;   // sequence does not fit 48 bits
 
 // Largest value of the 48-bit time and sequence fields.
 inline constexpr std::uint64_t kMax48 = (std::uint64_t{1} << 48) - 1;

@@ -6,10 +6,10 @@
 
 namespace zarvo::invoke {
 
-const base::Error kErrInstructionBudgetExceeded{std::string(kInstructionBudgetExceeded)};
-const base::Error kErrHostCallBudgetExceeded{std::string(kHostCallBudgetExceeded)};
-const base::Error kErrContextCanceled{std::string(kContextCanceled)};
-const base::Error kErrContextDeadlineExceeded{std::string(kContextDeadlineExceeded)};
+const base::Error& kErrInstructionBudgetExceeded = *new base::Error{std::string(kInstructionBudgetExceeded)};
+const base::Error& kErrHostCallBudgetExceeded = *new base::Error{std::string(kHostCallBudgetExceeded)};
+const base::Error& kErrContextCanceled = *new base::Error{std::string(kContextCanceled)};
+const base::Error& kErrContextDeadlineExceeded = *new base::Error{std::string(kContextDeadlineExceeded)};
 
 std::optional<base::Error> RunContext::Done() const {
   if (cancelled && cancelled->load(std::memory_order_relaxed)) return kErrContextCanceled;

@@ -24,10 +24,10 @@ inline constexpr std::string_view kContextCanceled = "context canceled";
 inline constexpr std::string_view kContextDeadlineExceeded = "context deadline exceeded";
 
 // Fixed errors of the check, recognised with err.Is(...).
-extern const base::Error kErrInstructionBudgetExceeded;
-extern const base::Error kErrHostCallBudgetExceeded;
-extern const base::Error kErrContextCanceled;
-extern const base::Error kErrContextDeadlineExceeded;
+extern const base::Error& kErrInstructionBudgetExceeded;
+extern const base::Error& kErrHostCallBudgetExceeded;
+extern const base::Error& kErrContextCanceled;
+extern const base::Error& kErrContextDeadlineExceeded;
 
 // Limits of one call, copied into each request; 0 (or a non-positive
 // duration) means no limit.

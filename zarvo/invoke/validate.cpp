@@ -18,7 +18,7 @@ using schema::NativeType;
 using schema::TypeDesc;
 using schema::TypeOf;
 
-const Error kErrValueIsNil{std::string(kValueIsNil)};
+const Error& kErrValueIsNil = *new Error{std::string(kValueIsNil)};
 
 namespace {
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kVoidResultCarriesPayload = "void invocation r
 inline constexpr std::string_view kNonVoidResultNeedsPayload = "non-void invocation result requires payload";
 inline constexpr std::string_view kErrorResultCarriesPayload = "invocation error result cannot carry payload";
 
-extern const base::Error kErrValueIsNil;
+extern const base::Error& kErrValueIsNil;
 
 // Checks the argument count, then each argument in order (absent first, then
 // its type). Failures are ContractErrors with the codes

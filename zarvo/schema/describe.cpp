@@ -10,8 +10,8 @@
 
 namespace zarvo::schema {
 
-const base::Error kErrExpectedStructNil("expected struct, got nil");
-const base::Error kErrExpectedFunctionNil("expected function, got nil");
+const base::Error& kErrExpectedStructNil = *new base::Error("expected struct, got nil");
+const base::Error& kErrExpectedFunctionNil = *new base::Error("expected function, got nil");
 
 namespace {
 

@@ -17,8 +17,8 @@
 namespace zarvo::schema {
 
 // Fixed errors.
-extern const base::Error kErrExpectedStructNil;    // "expected struct, got nil"
-extern const base::Error kErrExpectedFunctionNil;  // "expected function, got nil"
+extern const base::Error& kErrExpectedStructNil;    // "expected struct, got nil"
+extern const base::Error& kErrExpectedFunctionNil;  // "expected function, got nil"
 
 // The type descriptor of a native type. References are followed; ordered maps
 // give "map" with key and value, Media gives "media", scalars their fixed

@@ -9,8 +9,8 @@
 
 namespace zarvo::schema {
 
-const base::Error kErrMessageProtocolEmpty("message streaming protocol must define start, delta, or end schema");
-const base::Error kErrCallableNameEmpty("callable name cannot be empty");
+const base::Error& kErrMessageProtocolEmpty = *new base::Error("message streaming protocol must define start, delta, or end schema");
+const base::Error& kErrCallableNameEmpty = *new base::Error("callable name cannot be empty");
 
 namespace {
 

@@ -284,8 +284,8 @@ base::Result<CallableDesc> NewStreamingCallableDesc(std::string_view name,
 
 // Fixed errors, recognised with err.Is(...) (also through the wrapping of
 // "streaming callable %q has invalid message protocol: %w").
-extern const base::Error kErrMessageProtocolEmpty;  // a message protocol with no type at all
-extern const base::Error kErrCallableNameEmpty;     // a callable without a name
+extern const base::Error& kErrMessageProtocolEmpty;  // a message protocol with no type at all
+extern const base::Error& kErrCallableNameEmpty;     // a callable without a name
 
 // ---------------------------------------------------------------------------
 // JSON form

@@ -17,10 +17,10 @@ constexpr std::string_view kFileScheme = "file:";
 constexpr std::string_view kHttpsScheme = "https:";
 constexpr std::size_t kShownSrcBytes = 48;
 
-const base::Error kErrMediaNil("media value is nil");
-const base::Error kErrMediaMapFields("media value must carry \"mime\" and \"src\" string fields");
-const base::Error kErrMediaMissingMime("media value is missing the \"mime\" field");
-const base::Error kErrMediaMissingSrc("media value is missing the \"src\" field");
+const base::Error& kErrMediaNil = *new base::Error("media value is nil");
+const base::Error& kErrMediaMapFields = *new base::Error("media value must carry \"mime\" and \"src\" string fields");
+const base::Error& kErrMediaMissingMime = *new base::Error("media value is missing the \"mime\" field");
+const base::Error& kErrMediaMissingSrc = *new base::Error("media value is missing the \"src\" field");
 
 // The chain of fields that reaches `name` in record t, looking through
 // embedded records level by level so that the shallowest field wins; empty

@@ -185,7 +185,7 @@ base::Status ValidateInterfaceDescriptor(std::string_view name, const schema::In
 
 }  // namespace
 
-const base::Error kErrRootAlreadyLoaded("runtime already has root module loaded");
+const base::Error& kErrRootAlreadyLoaded = *new base::Error("runtime already has root module loaded");
 
 ModuleResolver::~ModuleResolver() = default;
 

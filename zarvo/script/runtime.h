@@ -51,7 +51,7 @@ inline constexpr std::string_view kBindingsSealed = "bindings are sealed: a modu
 inline constexpr std::string_view kRuntimeReentered = "runtime is already running on this thread";
 
 // Wrapped by the load operations when a root module is already loaded.
-extern const base::Error kErrRootAlreadyLoaded;
+extern const base::Error& kErrRootAlreadyLoaded;
 
 // The description of an exported or bound callable.
 struct CallableInfo {

@@ -31,14 +31,14 @@ using schema::NativeField;
 using schema::NativeType;
 using schema::RecordInfo;
 
-const Error kErrTruncatedHeader("binary decode: truncated header");
-const Error kErrInvalidMagic("binary decode: invalid magic");
-const Error kErrTrailingBytes("binary decode: trailing bytes");
-const Error kErrIntoTrailingBytes("binary DecodeInto: trailing bytes");
-const Error kErrIntoNilTarget("binary DecodeInto: target must be a non-nil pointer");
-const Error kErrUnexpectedEOF("unexpected EOF");
-const Error kErrInvalidVarint("invalid varint");
-const Error kErrMaxDepth(fmt::format("nesting depth exceeds {}", kMaxDepth));
+const Error& kErrTruncatedHeader = *new Error("binary decode: truncated header");
+const Error& kErrInvalidMagic = *new Error("binary decode: invalid magic");
+const Error& kErrTrailingBytes = *new Error("binary decode: trailing bytes");
+const Error& kErrIntoTrailingBytes = *new Error("binary DecodeInto: trailing bytes");
+const Error& kErrIntoNilTarget = *new Error("binary DecodeInto: target must be a non-nil pointer");
+const Error& kErrUnexpectedEOF = *new Error("unexpected EOF");
+const Error& kErrInvalidVarint = *new Error("invalid varint");
+const Error& kErrMaxDepth = *new Error(fmt::format("nesting depth exceeds {}", kMaxDepth));
 
 namespace {
 

@@ -15,7 +15,7 @@ using schema::Kind;
 using schema::KindName;
 using schema::NativeType;
 
-const Error kErrEmptyData("empty data");
+const Error& kErrEmptyData = *new Error("empty data");
 
 namespace {
 

@@ -134,7 +134,7 @@ inline constexpr char kCodeEncodeError[] = "encode_error";
 inline constexpr char kCodeDecodeError[] = "decode_error";
 
 // Shared fixed errors.
-extern const base::Error kErrEmptyData;  // "empty data"
+extern const base::Error& kErrEmptyData;  // "empty data"
 
 // The fields of a codec failure; carried as the payload of the returned
 // base::Error (find it with err.As<EncodeError>() / err.As<DecodeError>()).

@@ -2,7 +2,7 @@
 
 namespace zarvo::transport {
 
-const base::Error kErrDecodeBudget("decode budget exceeded");
+const base::Error& kErrDecodeBudget = *new base::Error("decode budget exceeded");
 
 base::Error DecodeBudget::Exceeded() const {
   return base::Wrapf(kErrDecodeBudget, "{}: the decoded value needs more than {} bytes", kErrDecodeBudget, limit_);

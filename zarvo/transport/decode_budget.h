@@ -36,7 +36,7 @@ inline constexpr std::size_t kAnyEntryCost = sizeof(schema::Any) + sizeof(std::s
 inline constexpr std::size_t kAnyMapCost = sizeof(std::map<std::string, schema::Any>);
 
 // Fixed error, recognised with err.Is(...): "decode budget exceeded".
-extern const base::Error kErrDecodeBudget;
+extern const base::Error& kErrDecodeBudget;
 
 // The running account of one decode. Not shared: each decode has its own.
 class DecodeBudget {

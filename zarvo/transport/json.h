@@ -92,9 +92,9 @@ struct JSONError : base::ErrorDetail {
 };
 
 // Fixed errors, recognised with err.Is(...).
-extern const base::Error kErrJSONMaxDepth;           // "json: exceeded max depth"
-extern const base::Error kErrJSONUnexpectedEnd;      // "unexpected end of JSON input"
-extern const base::Error kErrJSONInvalidUTF8;        // "json: invalid UTF-8 in string" (strict mode)
+extern const base::Error& kErrJSONMaxDepth;           // "json: exceeded max depth"
+extern const base::Error& kErrJSONUnexpectedEnd;      // "unexpected end of JSON input"
+extern const base::Error& kErrJSONInvalidUTF8;        // "json: invalid UTF-8 in string" (strict mode)
 
 // Writing ------------------------------------------------------------------
 

@@ -18,9 +18,9 @@
 
 namespace zarvo::transport {
 
-const base::Error kErrJSONMaxDepth("json: exceeded max depth");
-const base::Error kErrJSONUnexpectedEnd("unexpected end of JSON input");
-const base::Error kErrJSONInvalidUTF8("json: invalid UTF-8 in string");
+const base::Error& kErrJSONMaxDepth = *new base::Error("json: exceeded max depth");
+const base::Error& kErrJSONUnexpectedEnd = *new base::Error("unexpected end of JSON input");
+const base::Error& kErrJSONInvalidUTF8 = *new base::Error("json: invalid UTF-8 in string");
 
 namespace json_detail {
 

@@ -347,7 +347,7 @@ void Actor::Impl::SpawnAtStart(const wa::ContextPtr& ctx) {
 
 // The actor ------------------------------------------------------------------
 
-const Error kErrNoAggregatorFactory("aimanager: no pool actor factory");
+const Error& kErrNoAggregatorFactory = *new Error("aimanager: no pool actor factory");
 
 Actor::Actor(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 

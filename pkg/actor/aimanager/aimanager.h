@@ -73,7 +73,7 @@ inline constexpr std::string_view kCallAggregatorConfigApply = "aiaggregator.con
 inline constexpr std::string_view kMaskedKey = "********";
 
 // OnInit's failure when Options::aggregator_factory is empty.
-extern const Error kErrNoAggregatorFactory;  // "aimanager: no pool actor factory"
+extern const Error& kErrNoAggregatorFactory;  // "aimanager: no pool actor factory"
 
 struct Options {
   // How to open the manager's store.

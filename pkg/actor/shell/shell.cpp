@@ -37,7 +37,7 @@ constexpr auto kPumpGrace = std::chrono::seconds(1);
 
 // The report that the machine has no pseudo-terminals: sessions then run
 // on pipes.
-const zb::Error kErrNoPty("no pseudo-terminal on this machine");
+const zb::Error& kErrNoPty = *new zb::Error("no pseudo-terminal on this machine");
 constexpr int kDefaultCols = 80;
 constexpr int kDefaultRows = 25;
 

@@ -33,18 +33,18 @@ using domain::PermissionEntry;
 using domain::PermissionMatrix;
 using domain::RefreshTokenEntry;
 
-const Error kErrNotAuthenticated("user: not authenticated");
-const Error kErrAdminRequired("user: admin role required");
-const Error kErrUsernameEmpty("username is empty");
-const Error kErrUsernameLength("username must be 2-32 characters");
-const Error kErrUsernameCharacter("username contains invalid character");
-const Error kErrPasswordTooShort("password must be at least 8 characters");
-const Error kErrInvalidCredentials("invalid username or password");
-const Error kErrAccountDisabled("account is disabled");
-const Error kErrInvalidRefresh("invalid refresh token");
-const Error kErrRefreshExpired("refresh token expired");
-const Error kErrRegistrationClosed("self-registration is disabled");
-const Error kErrWrongPassword("current password is incorrect");
+const Error& kErrNotAuthenticated = *new Error("user: not authenticated");
+const Error& kErrAdminRequired = *new Error("user: admin role required");
+const Error& kErrUsernameEmpty = *new Error("username is empty");
+const Error& kErrUsernameLength = *new Error("username must be 2-32 characters");
+const Error& kErrUsernameCharacter = *new Error("username contains invalid character");
+const Error& kErrPasswordTooShort = *new Error("password must be at least 8 characters");
+const Error& kErrInvalidCredentials = *new Error("invalid username or password");
+const Error& kErrAccountDisabled = *new Error("account is disabled");
+const Error& kErrInvalidRefresh = *new Error("invalid refresh token");
+const Error& kErrRefreshExpired = *new Error("refresh token expired");
+const Error& kErrRegistrationClosed = *new Error("self-registration is disabled");
+const Error& kErrWrongPassword = *new Error("current password is incorrect");
 
 // The stored document: the state fields under fixed keys.
 struct Document {

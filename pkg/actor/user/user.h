@@ -90,18 +90,18 @@ inline constexpr std::string_view kDefaultActions[] = {
     "workspace.save_agent_kind_config", "agent.invoke", "project.write", "project.shell_exec"};
 
 // Fixed errors; the calls return them wrapped in their prefix.
-extern const Error kErrNotAuthenticated;    // "user: not authenticated"
-extern const Error kErrAdminRequired;       // "user: admin role required"
-extern const Error kErrUsernameEmpty;       // "username is empty"
-extern const Error kErrUsernameLength;      // "username must be 2-32 characters"
-extern const Error kErrUsernameCharacter;   // "username contains invalid character"
-extern const Error kErrPasswordTooShort;    // "password must be at least 8 characters"
-extern const Error kErrInvalidCredentials;  // "invalid username or password"
-extern const Error kErrAccountDisabled;     // "account is disabled"
-extern const Error kErrInvalidRefresh;      // "invalid refresh token"
-extern const Error kErrRefreshExpired;      // "refresh token expired"
-extern const Error kErrRegistrationClosed;  // "self-registration is disabled"
-extern const Error kErrWrongPassword;       // "current password is incorrect"
+extern const Error& kErrNotAuthenticated;    // "user: not authenticated"
+extern const Error& kErrAdminRequired;       // "user: admin role required"
+extern const Error& kErrUsernameEmpty;       // "username is empty"
+extern const Error& kErrUsernameLength;      // "username must be 2-32 characters"
+extern const Error& kErrUsernameCharacter;   // "username contains invalid character"
+extern const Error& kErrPasswordTooShort;    // "password must be at least 8 characters"
+extern const Error& kErrInvalidCredentials;  // "invalid username or password"
+extern const Error& kErrAccountDisabled;     // "account is disabled"
+extern const Error& kErrInvalidRefresh;      // "invalid refresh token"
+extern const Error& kErrRefreshExpired;      // "refresh token expired"
+extern const Error& kErrRegistrationClosed;  // "self-registration is disabled"
+extern const Error& kErrWrongPassword;       // "current password is incorrect"
 
 // The desktop host's way to an administrator access token.
 using DesktopTokenIssuer = std::function<Result<std::string>()>;

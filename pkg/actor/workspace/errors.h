@@ -9,9 +9,9 @@
 namespace quillnest::workspace {
 
 // The full save and the agent registry save while a document failed to load.
-extern const zarvo::base::Error kErrRegistryNotLoaded;
+extern const zarvo::base::Error& kErrRegistryNotLoaded;
 // The cause of a single document's saver refusing: the load never read it.
-extern const zarvo::base::Error kErrCardNotLoaded;  // "it could not be loaded at startup"
+extern const zarvo::base::Error& kErrCardNotLoaded;  // "it could not be loaded at startup"
 
 namespace msg {
 inline constexpr std::string_view kLoadFailed =

@@ -38,10 +38,10 @@ constexpr std::string_view kResourceStreamer = "quillnest.logging.streamer";
 
 }  // namespace
 
-const Error kErrRegistryNotLoaded(
+const Error& kErrRegistryNotLoaded = *new Error(
     "workspace: refusing to overwrite agent registry card: it could not be loaded at startup (corrupt or unreadable "
     "\xe2\x80\x94 a corrupt-* backup was kept); recover it manually before mutating agents");
-const Error kErrCardNotLoaded("it could not be loaded at startup");
+const Error& kErrCardNotLoaded = *new Error("it could not be loaded at startup");
 
 Options OptionsFromConfig(bool no_system_project) {
   const config::Config c = config::Get();

@@ -73,8 +73,8 @@ namespace internal {
 
 namespace wc = wendrel::concurrency;
 
-const Error kTransferLoopStopped("llmclient: transfer loop stopped");
-const Error kTransferCanceled("llmclient: transfer canceled");
+const Error& kTransferLoopStopped = *new Error("llmclient: transfer loop stopped");
+const Error& kTransferCanceled = *new Error("llmclient: transfer canceled");
 
 // The longest the loop sleeps in one poll when no deadline is nearer; a
 // wake-up cuts it short.

@@ -41,9 +41,9 @@ struct HttpRequest {
 };
 
 // Why a transfer ended when its loop was shut down under it.
-extern const zarvo::base::Error kTransferLoopStopped;  // "llmclient: transfer loop stopped"
+extern const zarvo::base::Error& kTransferLoopStopped;  // "llmclient: transfer loop stopped"
 // Why a transfer ended when its owner cancelled it without a reason.
-extern const zarvo::base::Error kTransferCanceled;  // "llmclient: transfer canceled"
+extern const zarvo::base::Error& kTransferCanceled;  // "llmclient: transfer canceled"
 
 // What a transfer reports, each on the transfer's delivery lane. Any may be
 // empty.

@@ -29,15 +29,15 @@ using zb::Fail;
 using zb::Result;
 using zb::Status;
 
-const Error kErrAfterNotAvailable("after: not available");
-const Error kErrWatchNotAvailable("watch: not available");
-const Error kErrWatchNilTarget("watch: nil target");
-const Error kErrSpawnNotAvailable("spawn: not available");
-const Error kErrRegisterLoopEmptyName("register loop: empty name");
-const Error kErrRegisterTimerEmptyCallID("register timer: empty callID");
-const Error kErrPureLoopNeedsStateless("pure loop requires stateless mode");
-const Error kErrReplyLoopReserved("reply loop is reserved");
-const Error kErrActorGone("wendrel/cell: actor is gone");
+const Error& kErrAfterNotAvailable = *new Error("after: not available");
+const Error& kErrWatchNotAvailable = *new Error("watch: not available");
+const Error& kErrWatchNilTarget = *new Error("watch: nil target");
+const Error& kErrSpawnNotAvailable = *new Error("spawn: not available");
+const Error& kErrRegisterLoopEmptyName = *new Error("register loop: empty name");
+const Error& kErrRegisterTimerEmptyCallID = *new Error("register timer: empty callID");
+const Error& kErrPureLoopNeedsStateless = *new Error("pure loop requires stateless mode");
+const Error& kErrReplyLoopReserved = *new Error("reply loop is reserved");
+const Error& kErrActorGone = *new Error("wendrel/cell: actor is gone");
 
 namespace {
 

@@ -53,16 +53,16 @@ inline constexpr std::string_view kCodeEventPayloadMismatch = "wendrel.event.pay
 inline constexpr std::string_view kCodeEventNoBus = "wendrel.event.no_bus";
 
 // Fixed failures of context operations.
-extern const zarvo::base::Error kErrAfterNotAvailable;         // "after: not available"
-extern const zarvo::base::Error kErrWatchNotAvailable;         // "watch: not available"
-extern const zarvo::base::Error kErrWatchNilTarget;            // "watch: nil target"
-extern const zarvo::base::Error kErrSpawnNotAvailable;         // "spawn: not available"
-extern const zarvo::base::Error kErrRegisterLoopEmptyName;     // "register loop: empty name"
-extern const zarvo::base::Error kErrRegisterTimerEmptyCallID;  // "register timer: empty callID"
-extern const zarvo::base::Error kErrPureLoopNeedsStateless;    // "pure loop requires stateless mode"
-extern const zarvo::base::Error kErrReplyLoopReserved;         // "reply loop is reserved"
+extern const zarvo::base::Error& kErrAfterNotAvailable;         // "after: not available"
+extern const zarvo::base::Error& kErrWatchNotAvailable;         // "watch: not available"
+extern const zarvo::base::Error& kErrWatchNilTarget;            // "watch: nil target"
+extern const zarvo::base::Error& kErrSpawnNotAvailable;         // "spawn: not available"
+extern const zarvo::base::Error& kErrRegisterLoopEmptyName;     // "register loop: empty name"
+extern const zarvo::base::Error& kErrRegisterTimerEmptyCallID;  // "register timer: empty callID"
+extern const zarvo::base::Error& kErrPureLoopNeedsStateless;    // "pure loop requires stateless mode"
+extern const zarvo::base::Error& kErrReplyLoopReserved;         // "reply loop is reserved"
 // An operation on a context whose actor has been destroyed.
-extern const zarvo::base::Error kErrActorGone;  // "wendrel/cell: actor is gone"
+extern const zarvo::base::Error& kErrActorGone;  // "wendrel/cell: actor is gone"
 
 // The refusal of operation `op` (its name, and its argument where it takes
 // one: "Register worker.run") by the init or stop context.

@@ -9,11 +9,11 @@ namespace wendrel::internal::cell {
 
 namespace zb = zarvo::base;
 
-const zb::Error kErrHandlerTableNotInitialized("wendrel.cell: handler table not initialized");
-const zb::Error kErrPolicyDenied("wendrel.policy.denied");
-const zb::Error kErrSystemQueueClosed("cell: system queue closed");
-const zb::Error kErrScriptRuntimeMissing("script runtime missing");
-const zb::Error kErrScriptControlMissing("wendrel.cell: script control not available");
+const zb::Error& kErrHandlerTableNotInitialized = *new zb::Error("wendrel.cell: handler table not initialized");
+const zb::Error& kErrPolicyDenied = *new zb::Error("wendrel.policy.denied");
+const zb::Error& kErrSystemQueueClosed = *new zb::Error("cell: system queue closed");
+const zb::Error& kErrScriptRuntimeMissing = *new zb::Error("script runtime missing");
+const zb::Error& kErrScriptControlMissing = *new zb::Error("wendrel.cell: script control not available");
 
 std::string OwnerQueueNotReadyAnswer(std::string_view actor, std::string_view call_id) {
   return fmt::format("wendrel.cell: owner queue not ready (actor={}, call={})", actor, call_id);

@@ -16,11 +16,11 @@
 namespace wendrel::internal::cell {
 
 // Fixed answers and refusals.
-extern const zarvo::base::Error kErrHandlerTableNotInitialized;  // "wendrel.cell: handler table not initialized"
-extern const zarvo::base::Error kErrPolicyDenied;                // "wendrel.policy.denied"
-extern const zarvo::base::Error kErrSystemQueueClosed;           // "cell: system queue closed"
-extern const zarvo::base::Error kErrScriptRuntimeMissing;        // "script runtime missing"
-extern const zarvo::base::Error kErrScriptControlMissing;        // "wendrel.cell: script control not available"
+extern const zarvo::base::Error& kErrHandlerTableNotInitialized;  // "wendrel.cell: handler table not initialized"
+extern const zarvo::base::Error& kErrPolicyDenied;                // "wendrel.policy.denied"
+extern const zarvo::base::Error& kErrSystemQueueClosed;           // "cell: system queue closed"
+extern const zarvo::base::Error& kErrScriptRuntimeMissing;        // "script runtime missing"
+extern const zarvo::base::Error& kErrScriptControlMissing;        // "wendrel.cell: script control not available"
 
 // Answers and errors that name the actor, the call or the lane.
 std::string OwnerQueueNotReadyAnswer(std::string_view actor, std::string_view call_id);

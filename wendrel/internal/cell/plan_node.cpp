@@ -17,8 +17,8 @@ using zb::Fail;
 using zb::Result;
 using zb::Status;
 
-const Error kErrPlanStartWrongState("wendrel.plan.start_wrong_state");
-const Error kErrPlanResultUnavailable("wendrel/plan: Result unavailable on streaming callable; use Recv");
+const Error& kErrPlanStartWrongState = *new Error("wendrel.plan.start_wrong_state");
+const Error& kErrPlanResultUnavailable = *new Error("wendrel/plan: Result unavailable on streaming callable; use Recv");
 
 namespace {
 

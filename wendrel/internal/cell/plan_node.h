@@ -41,9 +41,9 @@ inline constexpr std::size_t kPlanResultQueueSize = 16;
 inline constexpr std::string_view kPlanCancelled = "cancelled";
 inline constexpr std::string_view kPlanTimeout = "wendrel.plan.timeout";
 
-extern const zarvo::base::Error kErrPlanStartWrongState;  // "wendrel.plan.start_wrong_state"
+extern const zarvo::base::Error& kErrPlanStartWrongState;  // "wendrel.plan.start_wrong_state"
 // Result of a completed node whose values Recv has taken already.
-extern const zarvo::base::Error kErrPlanResultUnavailable;  // "wendrel/plan: Result unavailable on streaming callable; use Recv"
+extern const zarvo::base::Error& kErrPlanResultUnavailable;  // "wendrel/plan: Result unavailable on streaming callable; use Recv"
 
 struct PlanNodeConfig {
   actor::RefPtr target;

@@ -19,9 +19,9 @@ using zb::Error;
 using zb::Fail;
 using zb::Result;
 
-const Error kErrPlanSpawnNotAvailable("plan: spawn not available");
-const Error kErrPlanNilTarget("plan: nil target");
-const Error kErrCallNoValue("plan: call ended without a value");
+const Error& kErrPlanSpawnNotAvailable = *new Error("plan: spawn not available");
+const Error& kErrPlanNilTarget = *new Error("plan: nil target");
+const Error& kErrCallNoValue = *new Error("plan: call ended without a value");
 
 namespace {
 

@@ -28,10 +28,10 @@ namespace wendrel::internal::cell {
 
 class Cell;
 
-extern const zarvo::base::Error kErrPlanSpawnNotAvailable;  // "plan: spawn not available"
-extern const zarvo::base::Error kErrPlanNilTarget;          // "plan: nil target"
+extern const zarvo::base::Error& kErrPlanSpawnNotAvailable;  // "plan: spawn not available"
+extern const zarvo::base::Error& kErrPlanNilTarget;          // "plan: nil target"
 // A unary call answered with the end of its answer and no value.
-extern const zarvo::base::Error kErrCallNoValue;  // "plan: call ended without a value"
+extern const zarvo::base::Error& kErrCallNoValue;  // "plan: call ended without a value"
 
 // Prefix of the generated names of plan nodes made without a name option.
 inline constexpr std::string_view kPlanNamePrefix = "_plan_";

@@ -28,7 +28,7 @@ using message::Frame;
 using message::FrameKind;
 using message::PayloadMode;
 
-const zb::Error kErrStreamClosed("wendrel.emitter.closed: stream is closed");
+const zb::Error& kErrStreamClosed = *new zb::Error("wendrel.emitter.closed: stream is closed");
 
 namespace {
 

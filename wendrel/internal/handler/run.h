@@ -53,7 +53,7 @@ inline constexpr std::string_view kPanicPrefix = "actor panic: ";
 
 // What an emitter's Send returns once the stream is over: the call was
 // cancelled or the handler has finished, so nobody reads further chunks.
-extern const zarvo::base::Error kErrStreamClosed;  // "wendrel.emitter.closed: stream is closed"
+extern const zarvo::base::Error& kErrStreamClosed;  // "wendrel.emitter.closed: stream is closed"
 
 // Takes one answer frame of a call. A streaming call's emitter keeps one; it
 // is called from the call's own task, possibly at the same time as the

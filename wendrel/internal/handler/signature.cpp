@@ -15,14 +15,14 @@ namespace wendrel::internal::handler {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error kErrInvalidHandlerSignature("wendrel/internal/handler: invalid handler signature");
+const zb::Error& kErrInvalidHandlerSignature = *new zb::Error("wendrel/internal/handler: invalid handler signature");
 
 namespace {
 
-const zb::Error kErrArrayMissingElement("array missing element type");
-const zb::Error kErrArrayNotScalar("top-level arrays must contain scalar elements");
-const zb::Error kErrMapMissingKeyValue("map missing key or value type");
-const zb::Error kErrMapNotScalar("top-level maps must use scalar keys and scalar values");
+const zb::Error& kErrArrayMissingElement = *new zb::Error("array missing element type");
+const zb::Error& kErrArrayNotScalar = *new zb::Error("top-level arrays must contain scalar elements");
+const zb::Error& kErrMapMissingKeyValue = *new zb::Error("map missing key or value type");
+const zb::Error& kErrMapNotScalar = *new zb::Error("top-level maps must use scalar keys and scalar values");
 
 // "<invalid handler signature>: <detail>", keeping the fixed value reachable.
 zb::Error Invalid(const std::string& detail) {

@@ -31,7 +31,7 @@ namespace wendrel::internal::handler {
 
 // Marks every refusal of a function as a handler; the longer messages wrap
 // it: "wendrel/internal/handler: invalid handler signature".
-extern const zarvo::base::Error kErrInvalidHandlerSignature;
+extern const zarvo::base::Error& kErrInvalidHandlerSignature;
 
 // Codes of the registration errors, put in front of their messages.
 inline constexpr std::string_view kCodeSignatureMismatch = "wendrel.callable.signature_mismatch";

@@ -14,10 +14,10 @@ namespace wendrel::internal::handler {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-const zb::Error kErrCallableSignatureMismatch("wendrel/internal/handler: callable signature mismatch");
-const zb::Error kErrHandlerModeMismatch("wendrel/internal/handler: handler mode mismatch");
-const zb::Error kErrVisibilityMismatch("wendrel/internal/handler: visibility mismatch");
-const zb::Error kErrLoopMismatch("wendrel/internal/handler: handler loop mismatch");
+const zb::Error& kErrCallableSignatureMismatch = *new zb::Error("wendrel/internal/handler: callable signature mismatch");
+const zb::Error& kErrHandlerModeMismatch = *new zb::Error("wendrel/internal/handler: handler mode mismatch");
+const zb::Error& kErrVisibilityMismatch = *new zb::Error("wendrel/internal/handler: visibility mismatch");
+const zb::Error& kErrLoopMismatch = *new zb::Error("wendrel/internal/handler: handler loop mismatch");
 
 namespace {
 

@@ -41,10 +41,10 @@ namespace wendrel::internal::handler {
 
 // The disagreements of a repeated registration; the registration errors wrap
 // them.
-extern const zarvo::base::Error kErrCallableSignatureMismatch;  // "wendrel/internal/handler: callable signature mismatch"
-extern const zarvo::base::Error kErrHandlerModeMismatch;        // "wendrel/internal/handler: handler mode mismatch"
-extern const zarvo::base::Error kErrVisibilityMismatch;         // "wendrel/internal/handler: visibility mismatch"
-extern const zarvo::base::Error kErrLoopMismatch;               // "wendrel/internal/handler: handler loop mismatch"
+extern const zarvo::base::Error& kErrCallableSignatureMismatch;  // "wendrel/internal/handler: callable signature mismatch"
+extern const zarvo::base::Error& kErrHandlerModeMismatch;        // "wendrel/internal/handler: handler mode mismatch"
+extern const zarvo::base::Error& kErrVisibilityMismatch;         // "wendrel/internal/handler: visibility mismatch"
+extern const zarvo::base::Error& kErrLoopMismatch;               // "wendrel/internal/handler: handler loop mismatch"
 
 // Codes at the front of registration errors (besides those of signature.h).
 inline constexpr std::string_view kCodeModeMismatch = "wendrel.callable.mode_mismatch";

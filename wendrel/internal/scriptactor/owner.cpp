@@ -25,7 +25,7 @@ using message::FrameKind;
 using message::PayloadMode;
 using zs::Any;
 
-const zb::Error kErrNilScriptInvoker = zb::Errorf("script invoke: nil script invoker");
+const zb::Error& kErrNilScriptInvoker = *new zb::Error(zb::Errorf("script invoke: nil script invoker"));
 
 std::string CallableName(std::string_view call_id) {
   const std::size_t dot = call_id.rfind('.');

@@ -65,7 +65,7 @@ inline constexpr std::string_view kModuleName = "wendrel_cell";
 // none.
 inline constexpr std::string_view kDefaultComponentNamespace = "actor";
 
-extern const zarvo::base::Error kErrNilScriptInvoker;  // "script invoke: nil script invoker"
+extern const zarvo::base::Error& kErrNilScriptInvoker;  // "script invoke: nil script invoker"
 
 // The script function a call id runs: the part after the last "."; the whole
 // id when it has no "." or ends with one.

@@ -24,7 +24,7 @@
 
 namespace quillnest::agent::dispatch {
 
-const zarvo::base::Error kErrPausedByUser("turnEngine: paused by user");
+const zarvo::base::Error& kErrPausedByUser = *new zarvo::base::Error("turnEngine: paused by user");
 
 DispatchHost::~DispatchHost() = default;
 

@@ -56,7 +56,7 @@ inline constexpr std::string_view kErrClosedBeforeOpen = "dispatch stream closed
 // may be cut, so it is neither run nor taken for part of a final answer.
 inline constexpr std::string_view kFmtToolCallIncomplete = "dispatch: tool call {} ({}) started but never completed";
 // The error an attempt returns when the user paused the turn.
-extern const zarvo::base::Error kErrPausedByUser;  // "turnEngine: paused by user"
+extern const zarvo::base::Error& kErrPausedByUser;  // "turnEngine: paused by user"
 
 // Log texts of an attempt.
 inline constexpr std::string_view kLogExtendedIdle = "turnEngine: dispatch uses extended idle timeout";

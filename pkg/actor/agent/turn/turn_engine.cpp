@@ -29,7 +29,7 @@ constexpr std::string_view kProjectInfoCall = "project.info";
 constexpr std::string_view kAskUserName = "ask_user";
 
 constexpr int kDefaultDispatchRetries = 5;
-const zb::Error kErrPhaseMissing("phase not available");
+const zb::Error& kErrPhaseMissing = *new zb::Error("phase not available");
 
 // Stands in for the agent's logger when the builder gave none.
 class DiscardLogger final : public wa::Logger {
