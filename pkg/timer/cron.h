@@ -67,6 +67,8 @@ struct CronSpec {
   int last_month_day = -1;
   bool use_week_day = false;
   Location loc;
+
+  bool operator==(const CronSpec&) const = default;
 };
 
 // The field checks, each on one field's text.

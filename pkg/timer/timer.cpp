@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/timer/internal/cron_memo.h"
 #include "pkg/timer/internal/wheel.h"
 #include "wendrel/concurrency/blocking.h"
 #include "wendrel/concurrency/runner.h"
@@ -159,25 +160,26 @@ void WheelCore::MoveAndExec() {
     slot.head.SpliceInto(due);
     slot.version.fetch_add(1);
   }
-  due.ForEachSafe([&](Head* e) { Fire(Entry<TimeNode>(e), due); });
+  // The clock reading the wheel is catching up with: missed periods are
+  // counted from there, so they fire once, not once each.
+  const std::uint64_t now_j = std::max(jiffies.load(), target.load());
+  const std::int64_t now_ticks = std::max(cur_time_point.load(), base + static_cast<std::int64_t>(now_j));
+  CronMemo memo(TimeOfTicks(now_ticks + 1));
+  due.ForEachSafe([&](Head* e) { Fire(Entry<TimeNode>(e), due, memo, now_j, now_ticks); });
 }
 
-void WheelCore::Fire(TimeNode* node, Head& due) {
+void WheelCore::Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks) {
   Head::DelInit(node);
   --due.len;
   std::shared_ptr<TimeNode> keep = node->pin;  // alive for the callback
   const std::uint64_t n = node->loop_cur++;
   const std::uint64_t j = jiffies.load();
-  // The clock reading the wheel is catching up with: missed periods are
-  // counted from there, so they fire once, not once each.
-  const std::uint64_t now_j = std::max(j, target.load());
   bool again = false;
   Duration delay{0};
   if (node->is_cron) {
-    const std::int64_t now_ticks = std::max(cur_time_point.load(), base + static_cast<std::int64_t>(now_j));
-    const CronDelay next = CronExpireFunc(node->cron, TimeOfTicks(now_ticks));
+    const CronDelay next = memo.Delay(node->cron, CronExpireFunc);
     again = next.ok;
-    delay = next.delay;
+    delay = next.ok ? next.delay + kTick : Duration(0);  // the memo counts from a tick ahead
     node->SetInterval(delay);
   } else {
     again = !(node->loop_max != 0 && n + 1 >= node->loop_max);
@@ -189,7 +191,7 @@ void WheelCore::Fire(TimeNode* node, Head& due) {
   }
   if (again) {
     if (node->is_cron) {
-      node->expire = now_j + std::max<std::uint64_t>(TicksOf(delay), 1);
+      node->expire = CronExpire(now_ticks, delay);
     } else {
       // Whole periods from the previous expiry. Periods missed by more than
       // a round (the clock jumped) are skipped to the first one after the
@@ -361,9 +363,18 @@ TimerOption WithDelay(Duration d) {
 
 // ---- Handle -----------------------------------------------------------------
 
+std::uint64_t WheelCore::CronExpire(std::int64_t now_ticks, Duration delay) const {
+  // Tick j is worked off as wall time reaches base + j + 1: the node goes
+  // in the tick that ends at its fire time, so that it fires as that time
+  // comes, not a tick after it. The search for that time started after the
+  // tick under way, so the round that fires it cannot find it again.
+  const std::int64_t due = now_ticks + static_cast<std::int64_t>(std::max<std::uint64_t>(TicksOf(delay), 1));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(due - 1 - base, 0));
+}
+
 TimeNoder WheelCore::ArmNew(const std::shared_ptr<HandlerState>& h, const std::shared_ptr<TimeNode>& node,
-                            std::uint64_t j, std::uint64_t ticks) {
-  node->expire = j + std::max<std::uint64_t>(ticks, 1);
+                            std::uint64_t j, std::uint64_t expire) {
+  node->expire = expire;
   h->Register(node);  // before placing: a due node leaves the registry as it fires
   node->pin = node;
   Add(node.get(), j);
@@ -382,7 +393,8 @@ TimeNoder TimeHandler::Schedule(Duration d, Callback callback, const std::vector
   auto core = state_->Wheel();
   if (!core) return TimeNoder(node);  // a retired handle arms nothing
   const std::uint64_t j = core->jiffies.load();
-  return core->ArmNew(state_, node, j, TicksOf(node->delay != Duration(0) ? node->delay : node->Interval()));
+  const std::uint64_t ticks = TicksOf(node->delay != Duration(0) ? node->delay : node->Interval());
+  return core->ArmNew(state_, node, j, j + std::max<std::uint64_t>(ticks, 1));
 }
 
 TimeNoder TimeHandler::After(Duration d, Callback callback) const {
@@ -419,11 +431,17 @@ zarvo::base::Result<TimeNoder> TimeHandler::Cron(CronValue second, CronValue min
   }
   auto core = state_->Wheel();
   if (!core) return TimeNoder(node);
+  // Counted from the wheel time read here, whatever ticks the loop works
+  // off meanwhile. The tick under way has begun: a fire time at its start
+  // has passed, so the search starts at its end.
+  const std::int64_t now_ticks = core->cur_time_point.load();
   const std::uint64_t j = core->jiffies.load();
-  // A time that cannot be computed counts as due now: the node fires once.
-  const CronDelay first = CronExpireFunc(node->cron, core->Now());
+  CronDelay first = CronExpireFunc(node->cron, TimeOfTicks(now_ticks + 1));
+  if (first.ok) first.delay += kTick;
+  // A time that cannot be computed counts as due now: the node fires once,
+  // on the next tick.
   node->SetInterval(first.delay);
-  return core->ArmNew(state_, node, j, TicksOf(first.delay));
+  return core->ArmNew(state_, node, j, first.ok ? core->CronExpire(now_ticks, first.delay) : j + 1);
 }
 
 void TimeHandler::StopTimer() const {

@@ -19,7 +19,9 @@
 //
 // A repeating node is placed again before its callback starts. An interval
 // node keeps its period (fires at its first expiry plus whole periods); a
-// cron node's next time is computed in its zone when it fires. A node whose
+// cron node's next time is computed in its zone when it fires, once per
+// expression among the nodes due in the same tick, and the node fires in
+// the round that starts as that time comes. A node whose
 // periods were missed while the wheel caught up (a machine waking from
 // sleep) fires once for all of them, and then at the first period after now.
 #pragma once

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/timer/internal/cron_memo.h"
 #include "pkg/timer/internal/wheel.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
@@ -390,6 +391,72 @@ TEST_F(WheelTest, ACronNodeWithoutAFireTimeFiresOnceAndIsNotArmedAgain) {
   EXPECT_EQ(Debug(), "handler info, nodeCnt: 0\n");
 }
 
+TEST_F(WheelTest, ACronNodeFiresAsItsTimeComes) {
+  std::vector<Time> fired;
+  ASSERT_TRUE(handler_.Cron("*", "*", "*", "*", "*", "?", [&](TimeNoder) { fired.push_back(wheel_.Now()); },
+                            {WithLocation(Location::UTC())}));
+  // Made at 00:00:00, as that second's first tick is under way: its start
+  // has passed, so the first firing is the next second's.
+  clock_.Advance(3s);
+  EXPECT_EQ(fired, (std::vector<Time>{At("2026-01-05T00:00:01Z"), At("2026-01-05T00:00:02Z"),
+                                      At("2026-01-05T00:00:03Z")}));
+}
+
+TEST(CronMemoTest, NodesOfOneExpressionDueTogetherShareOneComputation) {
+  const CronSpec minutely = [] {
+    CronSpec s;
+    EXPECT_TRUE(ParseCron(s, "0", "*", "*", "*", "*", "?"));
+    s.loc = Location::UTC();
+    return s;
+  }();
+  CronSpec hourly = minutely;
+  hourly.minute = BitSet(1);
+  CronSpec never = minutely;  // day 30 of February only: no fire time
+  never.monthday = BitSet(std::uint64_t{1} << 29);
+  never.month = BitSet(2);
+  never.use_week_day = false;
+  CronMemo memo(At("2026-01-05T10:20:30Z"));
+  int computed = 0;
+  auto compute = [&](const CronSpec& spec, Time now) {
+    ++computed;
+    return CronExpireFunc(spec, now);
+  };
+  const struct {
+    const CronSpec* spec;
+    Duration want;
+    int computed;  // so far
+  } steps[] = {
+      {&minutely, 30s, 1}, {&minutely, 30s, 1}, {&hourly, 39min + 30s, 2}, {&minutely, 30s, 2}, {&hourly, 39min + 30s, 2},
+  };
+  for (const auto& s : steps) {
+    const CronDelay d = memo.Delay(*s.spec, compute);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.delay, s.want);
+    EXPECT_EQ(computed, s.computed);
+  }
+  // A failure is not kept: each node's own computation prints its line.
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(memo.Delay(never, compute).ok);
+  EXPECT_FALSE(memo.Delay(never, compute).ok);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(computed, 4);
+}
+
+TEST_F(WheelTest, NodesDueInOneTickAreEachArmedForTheirNextTime) {
+  std::vector<TimeNoder> nodes;
+  for (const char* minute : {"*", "*", "0", "*"}) {
+    nodes.push_back(*handler_.Cron("0", minute, "*", "*", "*", "?", nullptr, {WithLocation(Location::UTC())}));
+  }
+  clock_.Advance(60s);  // 00:01:00: the three minutely nodes fire
+  WheelCore& core = WheelProbe::Core(wheel_);
+  auto due = [&](const TimeNoder& n) {
+    const std::int64_t t = core.base + static_cast<std::int64_t>(WheelProbe::Node(n).expire) + 1;
+    return Time::Unix(t / 100, (t % 100) * 10'000'000);
+  };
+  for (int i : {0, 1, 3}) EXPECT_EQ(due(nodes[i]), At("2026-01-05T00:02:00Z")) << i;
+  EXPECT_EQ(due(nodes[2]), At("2026-01-05T01:00:00Z"));
+}
+
 class NewYorkWheelTest : public WheelTest {
  protected:
   NewYorkWheelTest() : WheelTest(At("2026-03-08T06:59:00Z")) {}
@@ -401,14 +468,14 @@ TEST_F(NewYorkWheelTest, ADailyNodeInTheSpringGapFiresAtTheGapsEnd) {
                             {WithLocation(Location::Load("America/New_York").value())});
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->GetInterval(), 60s);
-  clock_.Advance(60s);
+  clock_.Advance(60s - kTick);
   EXPECT_TRUE(fired.empty());
-  Ticks(1);
+  Ticks(1);  // fires as its time comes, not a tick after it
   ASSERT_EQ(fired.size(), 1U);
-  EXPECT_EQ(fired[0], At("2026-03-08T07:00:00.01Z"));
-  // Armed for 02:30 EDT the next day.
+  EXPECT_EQ(fired[0], At("2026-03-08T07:00:00Z"));
+  // Armed for 02:30 EDT the next day: in the tick that ends then.
   WheelCore& core = WheelProbe::Core(wheel_);
-  const std::int64_t due = core.base + static_cast<std::int64_t>(WheelProbe::Node(*node).expire);
+  const std::int64_t due = core.base + static_cast<std::int64_t>(WheelProbe::Node(*node).expire) + 1;
   EXPECT_EQ(Time::Unix(due / 100, (due % 100) * 10'000'000), At("2026-03-09T06:30:00Z"));
   EXPECT_EQ(node->Next(), At("2026-03-09T06:30:00Z"));
 }

@@ -28,10 +28,12 @@
 namespace quillnest::timer {
 
 struct Slot;
+class CronMemo;
 
 class TimeNode : public Head {
  public:
-  // The tick (value of `jiffies`) at which the node is due. Written by its
+  // The tick (value of `jiffies`) at which the node is due: it fires as
+  // that tick is worked off, when wall time reaches its end. Written by its
   // creator before it is first placed, then only by the tick loop.
   std::uint64_t expire = 0;
   Callback callback;
@@ -109,9 +111,13 @@ struct WheelCore : std::enable_shared_from_this<WheelCore> {
   // Places `node` for its `expire`, `j` being the jiffies the caller read;
   // a stopped node is let go instead.
   void Add(TimeNode* node, std::uint64_t j);
-  // Registers and places a new node `ticks` (at least one) after `j`.
+  // Registers and places a new node for tick `expire`, `j` being the
+  // jiffies the caller read.
   TimeNoder ArmNew(const std::shared_ptr<HandlerState>& h, const std::shared_ptr<TimeNode>& node, std::uint64_t j,
-                   std::uint64_t ticks);
+                   std::uint64_t expire);
+  // The expire of a cron node whose next fire time lies `delay` (at least
+  // a tick) after wall time `now_ticks`.
+  std::uint64_t CronExpire(std::int64_t now_ticks, Duration delay) const;
   // One tick: cascade when the near wheel wraps, then fire the due slot.
   void MoveAndExec();
   // One round of the tick loop.
@@ -123,7 +129,9 @@ struct WheelCore : std::enable_shared_from_this<WheelCore> {
  private:
   bool LockPushBack(Slot& slot, TimeNode* node);
   void Cascade(Slot& slot);
-  void Fire(TimeNode* node, Head& due);
+  // Fires one node of the due list; `now_j` and `now_ticks` are the tick
+  // and the wall time the wheel is catching up with.
+  void Fire(TimeNode* node, Head& due, CronMemo& memo, std::uint64_t now_j, std::int64_t now_ticks);
 };
 
 // Lets a node go from the wheel: out of its handle's registry, pin dropped.
