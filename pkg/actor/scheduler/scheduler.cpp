@@ -419,13 +419,15 @@ Status Actor::HandleFire(const wa::ContextPtr& ctx, const domain::ProjectExecute
   // 0: no such entry, 1: disabled, 2: enabled.
   std::vector<char> state(fires.size(), 0);
   {
+    std::string key;  // one buffer for every key of the batch
     std::lock_guard lk(mu_);
     for (std::size_t i = 0; i < fires.size(); ++i) {
-      if (auto it = entries_.find(EntryKey(fires[i].ProjectID, fires[i].CardID)); it != entries_.end()) {
-        state[i] = it->second.Schedule.Enabled ? 2 : 1;
-      }
+      key.assign(fires[i].ProjectID).append(":").append(fires[i].CardID);
+      if (auto it = entries_.find(key); it != entries_.end()) state[i] = it->second.Schedule.Enabled ? 2 : 1;
     }
   }
+  // A burst is thousands of fires: their lines are built only when kept.
+  const bool log_fires = log->Enabled(wa::kLevelInfo);
   // Checked fires go to the sender a chunk at a time, so that sending
   // starts while the rest of a large batch is checked.
   std::vector<OutgoingFire> ready;
@@ -437,8 +439,8 @@ Status Actor::HandleFire(const wa::ContextPtr& ctx, const domain::ProjectExecute
   std::string last_project;
   wa::RefPtr last_ref;
   for (std::size_t i = 0; i < fires.size(); ++i) {
-    const domain::ProjectExecuteTimerCardReq& f = fires[i];
-    log->Info("scheduler: fire", {"project", f.ProjectID, "card", f.CardID});
+    domain::ProjectExecuteTimerCardReq& f = fires[i];
+    if (log_fires) log->Info("scheduler: fire", {"project", f.ProjectID, "card", f.CardID});
     if (state[i] == 0) continue;
     if (state[i] == 1) {
       log->Info("scheduler: fire skipped (disabled)", {"project", f.ProjectID, "card", f.CardID});
@@ -458,7 +460,7 @@ Status Actor::HandleFire(const wa::ContextPtr& ctx, const domain::ProjectExecute
         continue;
       }
     }
-    ready.push_back(OutgoingFire{last_ref, domain::ProjectExecuteTimerCardReq{f.CardID, f.ProjectID}});
+    ready.push_back(OutgoingFire{last_ref, std::move(f)});
     if (ready.size() == kFiresPerTake) hand_over();
   }
   hand_over();
