@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/goals/goal_rules.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/system_step.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/step_fold.h"
@@ -325,30 +326,7 @@ void Actor::ClearGoal(const wa::ContextPtr& ctx) {
 }
 
 void Actor::EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) {
-  domain::Step step;
-  step.ID = ctx->NewID().String();
-  step.Role = "system";
-  step.Type = "text";
-  domain::ContentBlock block;
-  block.Type = "text";
-  block.Text = goals::CompletedText(reason);
-  step.Content.push_back(std::move(block));
-  step.Closed = true;
-  step.Timestamp = session_.Now();
-  step.TurnID = std::string(turn_id);
-  step.Seq = AllocSeq();
-  step.Meta = "system";
-  {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().AppendStep(step);
-  }
-  for (std::string_view kind : {domain::kStepOpened, domain::kStepClosed}) {
-    domain::StepEvent event;
-    event.Kind = std::string(kind);
-    event.StepID = step.ID;
-    event.TurnID = step.TurnID;
-    (void)EmitActorStepEvent(ctx, event);
-  }
+  AppendSystemTextStep(session_, ctx, turn_id, goals::CompletedText(reason));
 }
 
 }  // namespace quillnest::agent

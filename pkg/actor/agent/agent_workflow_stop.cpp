@@ -25,6 +25,7 @@
 #include "pkg/actor/agent/components/remote.h"
 #include "pkg/actor/agent/context/replies.h"
 #include "pkg/actor/agent/goals/workflow_stop_rules.h"
+#include "pkg/actor/agent/system_step.h"
 #include "pkg/domain/gen/project_part3.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -308,30 +309,7 @@ void Actor::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_
                                          const zb::Error& failure) {
   ctx->Logger()->Error(goals::kLogAutoMergeFailed,
                        {"error", failure.Text(), "worktreeID", components_->WorktreeState().id});
-  domain::Step step;
-  step.ID = ctx->NewID().String();
-  step.Role = "system";
-  step.Type = "text";
-  domain::ContentBlock block;
-  block.Type = "text";
-  block.Text = goals::WorktreeMergeFailureText(failure.Text());
-  step.Content.push_back(std::move(block));
-  step.Closed = true;
-  step.Timestamp = session_.Now();
-  step.TurnID = std::string(turn_id);
-  step.Seq = AllocSeq();
-  step.Meta = "system";
-  {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().AppendStep(step);
-  }
-  for (std::string_view kind : {domain::kStepOpened, domain::kStepClosed}) {
-    domain::StepEvent event;
-    event.Kind = std::string(kind);
-    event.StepID = step.ID;
-    event.TurnID = step.TurnID;
-    (void)EmitActorStepEvent(ctx, event);
-  }
+  AppendSystemTextStep(session_, ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
   TakeSnapshot();
 }
 
