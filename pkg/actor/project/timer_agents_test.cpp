@@ -21,6 +21,7 @@
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/plan_dispatch.h"
+#include "pkg/actor/project/project_boot_fixture.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
 #include "pkg/actor/project/timer_agents.h"
@@ -56,28 +57,13 @@ constexpr std::string_view kAgentA = "a0000000000000000000000000000001";
 constexpr std::string_view kAgentB = "b0000000000000000000000000000002";
 
 // The fake services' script and what everyone was asked, in order.
-struct World {
-  std::mutex mu;
+struct World : boot::CallLog {
   std::vector<domain::AgentRef> agents;
   std::map<std::string, std::string> prefs;
   domain::WorkspaceAgentSpawnSchedulerResp spawn_resp;
   std::vector<TopLevelAgentArgs> spawned;
   // The spawn answers only after 600 ms of this clock.
   std::shared_ptr<wendrel::concurrency::testing::FakeClock> slow_spawn;
-  std::vector<std::string> log;
-
-  void Note(std::string line) {
-    std::lock_guard lk(mu);
-    log.push_back(std::move(line));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard lk(mu);
-    return log;
-  }
-  void Clear() {
-    std::lock_guard lk(mu);
-    log.clear();
-  }
 };
 
 std::string Short(std::string_view actor_id) { return std::string(actor_id.substr(0, 1)); }
@@ -107,9 +93,7 @@ class TimerAgentsTest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(ProjectDir());
-    Options o;
-    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
-    o.system_project_dir = (dir_ / "qdata" / "data").string();
+    Options o = boot::FolderOptions(dir_);
     auto w = world_;
     o.agents.new_actor = [w](const TopLevelAgentArgs& args) {
       {
@@ -123,29 +107,10 @@ class TimerAgentsTest : public ::testing::Test {
       if (*job) (*job)(ctx);
     };
     const std::string project_dir = ProjectDir();
-    auto root = wendrel::app::WithRootActor([project_dir, o, made = made_] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [project_dir, o, made](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props p([project_dir, o, made] {
-          auto a = std::make_shared<Actor>(project_dir, false, o);
-          *made = a;
-          return a;
-        });
-        auto spawned = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
-        if (!spawned) return zb::Fail(spawned.error());
-        return {};
-      };
-      return r;
-    });
+    auto root = boot::RootWithProject(project_dir, o, kProject, made_);
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(booted_->app->Spawn(wt::Scripted("workspace", std::make_shared<wt::Journal>(), [w](wt::ScriptedActor& a) {
-                                      a.on_start = [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); };
-                                    }),
-                                    "workspace"));
-    ASSERT_TRUE(booted_->app->Spawn(wt::Scripted("scheduler", std::make_shared<wt::Journal>(), [w](wt::ScriptedActor& a) {
-                                      a.on_start = [w](const wa::ContextPtr& ctx) { return Scheduler(ctx, w); };
-                                    }),
-                                    "scheduler"));
+    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
+    ASSERT_TRUE(boot::SpawnFake(booted_->app, "scheduler", [w](const wa::ContextPtr& ctx) { return Scheduler(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
     // The first tick's pass over the cards is over before a test begins.

@@ -26,6 +26,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/project/project_boot_fixture.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/timer_fields.h"
 #include "pkg/domain/gen/agent.h"
@@ -56,32 +57,13 @@ constexpr std::string_view kExec = "a0000000000000000000000000000001";
 constexpr std::string_view kReviewer = "b0000000000000000000000000000002";
 
 // What the fake agents answer and what everyone was sent, in order.
-struct World {
-  std::mutex mu;
+struct World : boot::CallLog {
   std::vector<domain::AgentRef> agents;
   // Per agent (first letter of its actor id): the state it reports; "never"
   // answers only when the call ends, "none" answers without a value.
   std::map<std::string, std::string> states;
   // Run inside each "agent_status" call, before it answers.
   std::function<void()> on_status;
-  std::vector<std::string> log;
-
-  void Note(std::string line) {
-    std::lock_guard lk(mu);
-    log.push_back(std::move(line));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard lk(mu);
-    return log;
-  }
-  int Count(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-  void Clear() {
-    std::lock_guard lk(mu);
-    log.clear();
-  }
 };
 
 // Reads of the card files pass through here: the next read of a text
@@ -189,9 +171,7 @@ class TimerCheckTest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(ProjectDir());
-    Options o;
-    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
-    o.system_project_dir = (dir_ / "qdata" / "data").string();
+    Options o = boot::FolderOptions(dir_);
     auto w = world_;
     o.agents.new_actor = [w](const TopLevelAgentArgs& args) { return FakeAgent(w, args.ActorID); };
     auto job = job_;
@@ -218,20 +198,7 @@ class TimerCheckTest : public ::testing::Test {
       return out;
     };
     const std::string project_dir = ProjectDir();
-    auto root = wendrel::app::WithRootActor([project_dir, o, made] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [project_dir, o, made](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props p([project_dir, o, made] {
-          auto a = std::make_shared<Actor>(project_dir, false, o);
-          *made = a;
-          return a;
-        });
-        auto spawned = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
-        if (!spawned) return zb::Fail(spawned.error());
-        return {};
-      };
-      return r;
-    });
+    auto root = boot::RootWithProject(project_dir, o, kProject, made);
     auto hook = wendrel::app::WithLogHook(
         [logged = logged_](std::string_view level, std::string_view message, std::string_view, const wa::LogFields& f) {
           if (!message.starts_with("project: t") && !message.starts_with("project: i") &&
@@ -247,10 +214,7 @@ class TimerCheckTest : public ::testing::Test {
         });
     booted_ = std::make_unique<wt::Booted>(
         std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(booted_->app->Spawn(wt::Scripted("workspace", std::make_shared<wt::Journal>(), [w](wt::ScriptedActor& a) {
-                                      a.on_start = [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); };
-                                    }),
-                                    "workspace"));
+    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
     world_->agents = {Agent("exec", kExec), Agent("rev", kReviewer)};

@@ -22,6 +22,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/project/project_boot_fixture.h"
 #include "pkg/actor/project/timer_fire.h"
 #include "pkg/actor/scheduler/scheduler.h"
 #include "pkg/domain/gen/agent.h"
@@ -55,30 +56,11 @@ inline constexpr std::string_view kTarget = "70000000000000000000000000000007";
 inline constexpr std::string_view kRefused = "70000000000000000000000000000008";
 
 // The fakes' script and what everyone was sent, in order.
-struct World {
-  std::mutex mu;
+struct World : boot::CallLog {
   std::vector<domain::AgentRef> agents;
   int spawns = 0;                         // scheduler agents registered so far
   std::string refuse_pause;               // an actor id whose pause or resume fails
   std::shared_ptr<wendrel::concurrency::testing::Gate> list_gate;  // holds "workspace.list_agents"
-  std::vector<std::string> log;
-
-  void Note(std::string line) {
-    std::lock_guard lk(mu);
-    log.push_back(std::move(line));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard lk(mu);
-    return log;
-  }
-  int Count(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-  void Clear() {
-    std::lock_guard lk(mu);
-    log.clear();
-  }
 };
 
 inline domain::AgentRef AgentRecord(std::string id, std::string_view actor_id) {
@@ -158,9 +140,7 @@ class TimerFireTest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(ProjectDir());
-    Options o;
-    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
-    o.system_project_dir = (dir_ / "qdata" / "data").string();
+    Options o = boot::FolderOptions(dir_);
     auto w = world_;
     o.agents.new_actor = [w](const TopLevelAgentArgs& args) { return FakeAgent(w, args.ActorID); };
     scheduler::Options so;
@@ -172,15 +152,7 @@ class TimerFireTest : public ::testing::Test {
       r->on_init = [project_dir, o, so, made](const wa::ContextPtr& ctx) -> zb::Status {
         wa::Props sp([so] { return std::make_shared<scheduler::Actor>(so); });
         if (auto s = ctx->Spawn(sp.WithID(*wendrel::id::Parse(kScheduler)), "scheduler"); !s) return zb::Fail(s.error());
-        wa::Props p([project_dir, o, made] {
-          auto a = std::make_shared<Actor>(project_dir, false, o);
-          *made = a;
-          return a;
-        });
-        if (auto s = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj"); !s) {
-          return zb::Fail(s.error());
-        }
-        return {};
+        return boot::SpawnProject(ctx, project_dir, o, kProject, made);
       };
       return r;
     });
@@ -197,10 +169,7 @@ class TimerFireTest : public ::testing::Test {
         });
     booted_ = std::make_unique<wt::Booted>(
         std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(booted_->app->Spawn(wt::Scripted("workspace", std::make_shared<wt::Journal>(), [w](wt::ScriptedActor& a) {
-                                      a.on_start = [w](const wa::ContextPtr& ctx) { return FakeWorkspace(ctx, w); };
-                                    }),
-                                    "workspace"));
+    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return FakeWorkspace(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     scheduler_ = booted_->app->RemoteRef(*wendrel::id::Parse(kScheduler));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));

@@ -19,6 +19,7 @@
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/project/project_boot_fixture.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/testing/test_support.h"
@@ -56,9 +57,7 @@ class WorkflowCallsTest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(ProjectDir());
-    Options o;
-    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
-    o.system_project_dir = (dir_ / "qdata" / "data").string();
+    Options o = boot::FolderOptions(dir_);
     o.cards.file_ops = [hooks = file_hooks_](cards::CardFileOps ops) {
       ops.rename = [real = ops.rename, hooks](const std::string& from, const std::string& to) {
         if (auto hook = hooks->Rename()) {
@@ -76,37 +75,24 @@ class WorkflowCallsTest : public ::testing::Test {
       return std::vector<ExternalCardProviderPtr>{std::make_shared<NoCards>()};
     };
     const std::string project_dir = ProjectDir();
-    auto root = wendrel::app::WithRootActor([project_dir, o, events = events_, made = made_] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [project_dir, o, made](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props p([project_dir, o, made] {
-          auto a = std::make_shared<Actor>(project_dir, false, o);
-          *made = a;
-          return a;
+    auto root = boot::RootWithProject(
+        project_dir, o, kProject, made_, [events = events_](const wa::ContextPtr& ctx) -> zb::Status {
+          auto cards = ctx->SubscribeEventKind(kEventCardChanged, [events](const wa::EventEnvelope& e) {
+            domain::WikiCardChangedEvent ev;
+            zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
+            if (json && zarvo::transport::UnmarshalJSON(*json, ev)) events->Add("card_changed " + ev.ID);
+          });
+          if (!cards) return zb::Fail(cards.error());
+          auto graphs = ctx->SubscribeEventKind(kEventGraphChanged, [events](const wa::EventEnvelope& e) {
+            domain::GraphChangedEvent ev;
+            zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
+            if (json && zarvo::transport::UnmarshalJSON(*json, ev)) {
+              events->Add(fmt::format("graph_changed {} {}", ev.ID, ev.Revision));
+            }
+          });
+          if (!graphs) return zb::Fail(graphs.error());
+          return {};
         });
-        auto spawned = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
-        if (!spawned) return zb::Fail(spawned.error());
-        return {};
-      };
-      r->on_start = [events](const wa::ContextPtr& ctx) -> zb::Status {
-        auto cards = ctx->SubscribeEventKind(kEventCardChanged, [events](const wa::EventEnvelope& e) {
-          domain::WikiCardChangedEvent ev;
-          zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
-          if (json && zarvo::transport::UnmarshalJSON(*json, ev)) events->Add("card_changed " + ev.ID);
-        });
-        if (!cards) return zb::Fail(cards.error());
-        auto graphs = ctx->SubscribeEventKind(kEventGraphChanged, [events](const wa::EventEnvelope& e) {
-          domain::GraphChangedEvent ev;
-          zb::Result<std::string> json = zarvo::transport::MarshalJSON(e.Payload);
-          if (json && zarvo::transport::UnmarshalJSON(*json, ev)) {
-            events->Add(fmt::format("graph_changed {} {}", ev.ID, ev.Revision));
-          }
-        });
-        if (!graphs) return zb::Fail(graphs.error());
-        return {};
-      };
-      return r;
-    });
     booted_ = std::make_unique<wt::Booted>(std::vector<wendrel::app::Option>{root, wendrel::app::WithClock(clock_)});
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));

@@ -21,6 +21,7 @@
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/actor/project/project.h"
+#include "pkg/actor/project/project_boot_fixture.h"
 #include "pkg/actor/project/timer_agents.h"
 #include "pkg/actor/project/workflow_calls.h"
 #include "pkg/actor/project/workflow_dedup.h"
@@ -130,9 +131,7 @@ class WorkflowUpdaterTest : public ::testing::Test {
  public:
   void SetUp() override {
     fs::create_directories(ProjectDir());
-    Options o;
-    o.store = persist::PersistConfig{.Backend = "fs", .DataDir = (dir_ / "store").string(), .Prefix = "project"};
-    o.system_project_dir = (dir_ / "qdata" / "data").string();
+    Options o = boot::FolderOptions(dir_);
     auto w = world_;
     o.cards.file_ops = [reads = reads_](cards::CardFileOps ops) {
       ops.read_file = [real = ops.read_file, reads](const std::string& path) {
@@ -158,20 +157,7 @@ class WorkflowUpdaterTest : public ::testing::Test {
       return FakeAgent(w, args.ActorID);
     };
     const std::string project_dir = ProjectDir();
-    auto root = wendrel::app::WithRootActor([project_dir, o, made = made_] {
-      auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
-      r->on_init = [project_dir, o, made](const wa::ContextPtr& ctx) -> zb::Status {
-        wa::Props p([project_dir, o, made] {
-          auto a = std::make_shared<Actor>(project_dir, false, o);
-          *made = a;
-          return a;
-        });
-        auto spawned = ctx->Spawn(p.WithID(*wendrel::id::Parse(kProject)).WithPlanner(), "proj");
-        if (!spawned) return zb::Fail(spawned.error());
-        return {};
-      };
-      return r;
-    });
+    auto root = boot::RootWithProject(project_dir, o, kProject, made_);
     auto hook = wendrel::app::WithLogHook(
         [w](std::string_view level, std::string_view message, std::string_view, const wa::LogFields&) {
           if (!message.starts_with("workflow")) return;
@@ -180,10 +166,7 @@ class WorkflowUpdaterTest : public ::testing::Test {
         });
     booted_ = std::make_unique<wt::Booted>(
         std::vector<wendrel::app::Option>{root, hook, wendrel::app::WithClock(clock_)});
-    ASSERT_TRUE(booted_->app->Spawn(wt::Scripted("workspace", std::make_shared<wt::Journal>(), [w](wt::ScriptedActor& a) {
-                                      a.on_start = [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); };
-                                    }),
-                                    "workspace"));
+    ASSERT_TRUE(boot::SpawnFake(booted_->app, "workspace", [w](const wa::ContextPtr& ctx) { return Workspace(ctx, w); }));
     ref_ = booted_->app->RemoteRef(*wendrel::id::Parse(kProject));
     ASSERT_TRUE(wt::Eventually([&] { return wt::ActorStarted(booted_->app, *wendrel::id::Parse(kProject)); }));
   }
