@@ -13,6 +13,7 @@
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/testing/agent_harness.h"
+#include "pkg/actor/agent/testing/wiki_agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "zarvo/transport/json.h"
 
@@ -28,13 +29,11 @@ using wendrel::app::testing::Eventually;
 
 zs::Any Payload(std::string json) { return zs::Any(zs::Bytes(std::move(json))); }
 
-class GoalCardTest : public ::testing::Test {
+class GoalCardTest : public testing::WikiAgentTest {
  protected:
   void SetUp() override {
-    c.SpawnScripted("project", [w = wiki](const wa::ContextPtr& ctx) { return w->Register(ctx); });
-    ASSERT_TRUE(Eventually([&] { return wiki->Context() != nullptr; }));
-    c.SpawnUnder(wiki->Context());
-    c.Spawn("coder");
+    WikiAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     wiki->PutTask("t1", "todo", "Fix the upload retry.");
     SetGoal(false);
   }
@@ -70,9 +69,6 @@ class GoalCardTest : public ::testing::Test {
     c.Run([&](const wa::ContextPtr& ctx) { st = Hooks().onGoalCardSubmitted(ctx, "turn-1", request_id); });
     return st;
   }
-
-  std::shared_ptr<testing::WikiProject> wiki = std::make_shared<testing::WikiProject>();
-  AgentContainer c{/*with_manager=*/true};
 };
 
 TEST_F(GoalCardTest, AProposalIsRefusedUntilItNamesACardThatCanBeRead) {

@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/testing/wiki_agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "zarvo/transport/json.h"
@@ -37,13 +38,11 @@ constexpr std::string_view kSubmit =
     R"({"Title":"Data import","Body":"## Goal\nShip the importer\n## Steps\n1. read","Tasks":[)"
     R"({"Id":"a","Subject":"first","Status":"pending","ActiveForm":"doing first"},{"Subject":"second","Status":"pending"}]})";
 
-class PlanApprovalTest : public ::testing::Test {
+class PlanApprovalTest : public testing::WikiAgentTest {
  protected:
   void SetUp() override {
-    c.SpawnScripted("project", [w = wiki](const wa::ContextPtr& ctx) { return w->Register(ctx); });
-    ASSERT_TRUE(Eventually([&] { return wiki->Context() != nullptr; }));
-    c.SpawnUnder(wiki->Context());
-    c.Spawn("coder");
+    WikiAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     std::lock_guard lock(c.Agent()->Session().Mutex());
     domain::AgentComponentMount m;
     m.CardID = "skill:plan-module";
@@ -51,17 +50,9 @@ class PlanApprovalTest : public ::testing::Test {
     m.Enabled = true;
     c.Agent()->Session().Document().component_mounts.push_back(m);
   }
-  session::PlanState Plan() {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Document().plan;
-  }
   bool PlanFlag() {
     std::lock_guard lock(c.Agent()->Session().Mutex());
     return c.Agent()->Session().Document().plan_approval_pending;
-  }
-  domain::RawSession Raw() {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Record().Raw();
   }
   bool Mounted(std::string_view card) {
     std::lock_guard lock(c.Agent()->Session().Mutex());
@@ -79,9 +70,6 @@ class PlanApprovalTest : public ::testing::Test {
     c.Run([&](const wa::ContextPtr& ctx) { r = c.Agent()->Services().confirmations.onPlanResolveApproval(ctx, answer); });
     return r;
   }
-
-  std::shared_ptr<testing::WikiProject> wiki = std::make_shared<testing::WikiProject>();
-  AgentContainer c{/*with_manager=*/true};
 };
 
 TEST_F(PlanApprovalTest, EachDecisionAndEveryAnswerThatDecidesNone) {

@@ -11,6 +11,7 @@
 #include "pkg/actor/agent/agent_turn.h"
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
+#include "pkg/actor/agent/testing/wiki_agent_fixture.h"
 #include "pkg/actor/agent/testing/wiki_project.h"
 #include "zarvo/transport/json.h"
 
@@ -35,29 +36,12 @@ ZARVO_RECORD(Cards, "workflowplantest", ZARVO_FIELD(PlanCardID, "PlanCardID", R"
 
 constexpr std::string_view kGoalBody = "## Goal\nShip the importer\n## Steps\n1. read";
 
-class WorkflowPlanTest : public ::testing::Test {
+class WorkflowPlanTest : public testing::WikiAgentTest {
  protected:
-  void SetUp() override {
-    c.SpawnScripted("project", [w = wiki](const wa::ContextPtr& ctx) { return w->Register(ctx); });
-    ASSERT_TRUE(Eventually([&] { return wiki->Context() != nullptr; }));
-    c.SpawnUnder(wiki->Context());
-    c.Spawn("coder");
-  }
-  session::PlanState Plan() {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Document().plan;
-  }
-  domain::RawSession Raw() {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Record().Raw();
-  }
   static std::string Request(std::string_view title, std::string_view body, bool non_coding) {
     return fmt::format(R"({{"Title":{},"Body":{},"NonCoding":{}}})", *zarvo::transport::MarshalJSON(zs::Any(title)),
                        *zarvo::transport::MarshalJSON(zs::Any(body)), non_coding);
   }
-
-  std::shared_ptr<testing::WikiProject> wiki = std::make_shared<testing::WikiProject>();
-  AgentContainer c{/*with_manager=*/true};
 };
 
 TEST_F(WorkflowPlanTest, ASubmissionIsRefusedWhileAPlanWaitsOrAWorkflowRunsOrItLacksATitleOrBody) {
