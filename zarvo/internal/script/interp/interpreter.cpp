@@ -920,6 +920,8 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
   QN_STEP(kLocalLocalOp);
   QN_STEP(kCompareJump);
   QN_STEP(kLocalCompareJump);
+  QN_STEP(kConstDouble);
+  QN_STEP(kArithStoreLocal);
 #undef QN_STEP
   // Fetches and runs the next instruction when it exists and the budget
   // window has room; otherwise the loop's top handles the end of the code
@@ -1599,6 +1601,36 @@ bool Interpreter::Loop(std::size_t entry, Value* result) {
         case Opcode::PUSH_DEFER:
           defers_.push_back(QN_OPERAND);
           QN_NEXT();
+        // Fused steps placed after every other handler, so that adding them
+        // leaves the code of the others where it was: the loop's speed
+        // depends on where its hot paths fall against the fetch windows.
+#define QN_FALL_BACK_LATE() goto* targets[std::uint8_t(at->op)]
+        step_kConstDouble:
+          QN_PUSH(ConstWord(*st));
+          QN_NEXT();
+        step_kArithStoreLocal: {
+          // a b, two plain doubles, into the local: a zero divisor, other
+          // words, a result that needs a box and a short budget run the
+          // operation as written.
+          if (countdown < 1 || st->slot >= nlocals || sp - base < 2) QN_FALL_BACK_LATE();
+          const Value wa = sp[-2], wb = sp[-1];
+          if (vm::IsTagged(wa) || vm::IsTagged(wb)) QN_FALL_BACK_LATE();
+          const double a = std::bit_cast<double>(wa), b = std::bit_cast<double>(wb);
+          const auto which = LocalLocalOp(st->target);
+          if (which == LocalLocalOp::kDivDouble && b == 0) QN_FALL_BACK_LATE();
+          const double r = which == LocalLocalOp::kAddDouble   ? a + b
+                           : which == LocalLocalOp::kSubDouble ? a - b
+                           : which == LocalLocalOp::kMulDouble ? a * b
+                                                               : a / b;
+          const Value bits = vm::DoubleBits(r);
+          if (vm::IsTagged(bits)) QN_FALL_BACK_LATE();
+          L[st->slot] = bits;
+          sp -= 2;
+          ip += 1;
+          countdown -= 1;
+          QN_NEXT();
+        }
+#undef QN_FALL_BACK_LATE
         default:
           break;
       }

@@ -631,6 +631,24 @@ TEST(InterpreterBranches, ComparisonsBeforeJumpsOfEveryOperandKind) {
   EXPECT_EQ(o.value, "bsbsdn=09/4");
 }
 
+// Arithmetic stored straight into a local and double constants, which the
+// loop runs in fused steps for plain doubles: every other operand kind, a
+// zero divisor and a result that needs a box run the instructions as
+// written.
+TEST(InterpreterArithmetic, ResultsStoredInLocalsForEveryOperandKind) {
+  Script s;
+  Outcome o = s.Run(
+      "fun run(): string { var a: double = 1.5\n var b: double = 0.25\n var big: double = 1.0\n"
+      " var j: int = 0\n while (j < 200) { big = big * 10.0\n j = j + 1 }\n var x: double = a + b\n var y: double = a / b\n var z: double = a - b * 2.0\n"
+      " var m: double = 0.0 - big * big\n var p: any = a\n var q: any = 2\n var w: any = p * q\n"
+      " var n: any = q * 3\n var t: any = \"s\"\n var u: any = t + q\n var k: double = 0.0\n"
+      " var f: any = 0\n try { f = a / k } catch (e) { f = \"caught\" }\n"
+      " return \"\" + x + \"/\" + y + \"/\" + z + \"/\" + m + \"/\" + w + \"/\" + n + \"/\" + u + \"/\" + f }\n"
+      "var result: string = run()\n");
+  ASSERT_TRUE(o.ok) << o.code << ": " << o.text;
+  EXPECT_EQ(o.value, "1.75/6/1/-Inf/3/6/s2/caught");
+}
+
 TEST(InterpreterLiteralWidths, ADoubleOperandGetsTheTypedInstruction) {
   Script s;
   ASSERT_TRUE(s.Run("fun h(a: double): double { return a * 1.0 }\nvar result: any = h(2.5)\n").ok);
@@ -699,6 +717,8 @@ TEST(InterpreterBudget, EveryLimitStopsAtExactlyItsCount) {
       "class Acc { n: int\n constructor() { this.n = 0 }\n fun add(k: int): int { this.n = this.n + k\n"
       " return this.n } }\nfun run(): int { var a: Acc = new Acc()\n var i: int = 0\n"
       " while (i < 20) { a.add(i)\n i = i + 1 }\n return a.add(0) }\nvar result: int = run()\n",
+      "fun run(): double { var r: double = 2.0\n var i: int = 0\n"
+      " while (i < 30) { r = 0.5 * (r + 2.0 / r)\n i = i + 1 }\n return r }\nvar result: double = run()\n",
   };
   for (const char* source : sources) {
     Script unlimited;

@@ -1,6 +1,7 @@
 #include "zarvo/internal/script/interp/step_table.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,37 @@ namespace {
 const std::int32_t* IntConstant(const bc::Chunk& chunk, std::int32_t index) {
   if (index < 0 || std::size_t(index) >= chunk.constants.size()) return nullptr;
   return std::get_if<std::int32_t>(&chunk.constants[std::size_t(index)]);
+}
+
+// The word of the double constant an operand names, when it names one that
+// needs no box (LOAD_CONST_DOUBLE pushes the others through the heap).
+std::optional<vm::Value> InlineDoubleConstant(const bc::Chunk& chunk, std::int32_t index) {
+  if (index < 0 || std::size_t(index) >= chunk.constants.size()) return std::nullopt;
+  const double* d = std::get_if<double>(&chunk.constants[std::size_t(index)]);
+  if (d == nullptr || !vm::IsInlineDouble(*d)) return std::nullopt;
+  return vm::DoubleBits(*d);
+}
+
+// The double operation an arithmetic opcode runs on two plain doubles:
+// the typed double ones, and the generic ones (whose rule uses the double
+// kernel for two doubles). The remainder is not among them.
+std::optional<LocalLocalOp> DoubleArithmetic(Opcode op) {
+  switch (op) {
+    case Opcode::ADD:
+    case Opcode::ADD_DOUBLE:
+      return LocalLocalOp::kAddDouble;
+    case Opcode::SUB:
+    case Opcode::SUB_DOUBLE:
+      return LocalLocalOp::kSubDouble;
+    case Opcode::MUL:
+    case Opcode::MUL_DOUBLE:
+      return LocalLocalOp::kMulDouble;
+    case Opcode::DIV:
+    case Opcode::DIV_DOUBLE:
+      return LocalLocalOp::kDivDouble;
+    default:
+      return std::nullopt;
+  }
 }
 
 // The comparison an opcode is (0 ==, 1 !=, 2 <, 3 <=, 4 >, 5 >=) in the
@@ -58,6 +90,22 @@ StepTable::StepTable(const bc::Chunk& chunk) : code_(chunk.code) {
         s.kind = std::uint8_t(StepKind::kConstInt);
         s.value = *k;
       }
+      continue;
+    }
+    if (code[i].op == Opcode::LOAD_CONST_DOUBLE) {
+      if (const std::optional<vm::Value> w = InlineDoubleConstant(chunk, operand)) {
+        s.kind = std::uint8_t(StepKind::kConstDouble);
+        s.value = std::int32_t(std::uint32_t(*w));
+        s.target = std::int32_t(std::uint32_t(*w >> 32));
+      }
+      continue;
+    }
+    if (const std::optional<LocalLocalOp> op = DoubleArithmetic(code[i].op);
+        op && i + 1 < n && code[i + 1].op == Opcode::STORE_LOCAL_POP && code[i + 1].operand >= 0) {
+      s.kind = std::uint8_t(StepKind::kArithStoreLocal);
+      s.slot = code[i + 1].operand;
+      s.target = std::int32_t(*op);
+      s.span = 2;
       continue;
     }
     if (const std::int32_t value = CompareJumpValue(code, i); value >= 0) {
@@ -126,6 +174,11 @@ bool StepTable::Matches(const bc::Chunk& chunk) const {
   if (!std::equal(chunk.code.begin(), chunk.code.end(), code_.begin(), code_.end(), same)) return false;
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& s = steps_[i];
+    if (s.kind == std::uint8_t(StepKind::kConstDouble)) {
+      const std::optional<vm::Value> w = InlineDoubleConstant(chunk, code_[i].operand);
+      if (!w || *w != ConstWord(s)) return false;
+      continue;
+    }
     if (s.kind < std::uint8_t(StepKind::kConstInt) || s.kind > std::uint8_t(StepKind::kJumpUnlessLocalEqConst)) {
       continue;  // no constant read
     }

@@ -7,6 +7,8 @@
 //   LOAD_LOCAL s; LOAD_CONST_INT k; LT_INT | LE_INT | EQ_INT   push the test
 //   ... the same test; JUMP_IF_FALSE | JUMP_IF_TRUE t          jump on it
 //   LOAD_CONST_INT k (an int32 constant)                       push k
+//   LOAD_CONST_DOUBLE k (a double held in its word)            push k's word
+//   ADD|SUB|MUL|DIV[_DOUBLE]; STORE_LOCAL_POP s                  s = a op b
 //   LOAD_LOCAL s; GET_FIELD f                                  push s.f
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL|DIV_DOUBLE          push s op t
 //   LOAD_LOCAL s; LOAD_LOCAL t; ADD|SUB|MUL_INT                  push s op t
@@ -63,6 +65,13 @@ enum class StepKind : std::uint8_t {
   // local in `slot`): `value` is a CompareJump mask, `target` the jump's.
   kCompareJump,
   kLocalCompareJump,
+  // A double constant whose bits are its word (no box): the word is split
+  // over `value` (low half) and `target` (high half), read by ConstWord.
+  kConstDouble,
+  // Double arithmetic, typed or generic, whose result goes straight into
+  // the local `slot`: `target` is the operation (a LocalLocalOp of the
+  // double family).
+  kArithStoreLocal,
 };
 
 // The `value` of a compare-and-jump step. Bits 0-2 say whether to jump when
@@ -103,6 +112,11 @@ struct Step {
   std::int32_t value = 0;  // the int32 constant
   std::int32_t target = 0;  // the jump target
 };
+
+// The word a kConstDouble step pushes.
+constexpr std::uint64_t ConstWord(const Step& s) {
+  return std::uint64_t(std::uint32_t(s.value)) | (std::uint64_t(std::uint32_t(s.target)) << 32);
+}
 
 class StepTable {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace zarvo::internal::script::interp {
@@ -107,6 +109,52 @@ TEST(StepTableTest, FusesComparisonsWithTheJumpAfterThem) {
   EXPECT_EQ(t[9].kind, std::uint8_t(StepKind::kLocalCompareJump));
   EXPECT_EQ(t[9].target, 0);
   EXPECT_TRUE(t.Matches(chunk));
+}
+
+// A double constant held in its own word is one step carrying the word;
+// one that needs a box, and constants of other kinds, stay as written.
+// Double arithmetic, typed or generic, before a store-and-pop of a local is
+// one step naming the local and the operation.
+TEST(StepTableTest, FusesDoubleConstantsAndArithmeticIntoALocal) {
+  bytecode::Chunk chunk;
+  const double negative_huge = -std::ldexp(1.0, 1020);  // its bits read as a tagged word
+  chunk.constants = {1.5, negative_huge, 2.5f, std::nan(""), -0.0};
+  chunk.code = {{Opcode::LOAD_CONST_DOUBLE, 0}, {Opcode::LOAD_CONST_DOUBLE, 1}, {Opcode::LOAD_CONST_DOUBLE, 2},
+                {Opcode::LOAD_CONST_DOUBLE, 3}, {Opcode::LOAD_CONST_DOUBLE, 4},                       // 0-4
+                {Opcode::ADD, 0},               {Opcode::STORE_LOCAL_POP, 3},                         // 5
+                {Opcode::DIV_DOUBLE, 0},        {Opcode::STORE_LOCAL_POP, 0},                         // 7
+                {Opcode::MOD, 0},               {Opcode::STORE_LOCAL_POP, 1},                         // 9: no double form
+                {Opcode::MUL_DOUBLE, 0},        {Opcode::STORE_LOCAL, 1},                             // 11: value kept
+                {Opcode::SUB_DOUBLE, 0}};                                                             // 13: cut by the end
+  StepTable t(chunk);
+  struct Want {
+    std::size_t index;
+    std::uint8_t kind;
+    std::uint8_t span;
+  };
+  const Want wants[] = {
+      {0, std::uint8_t(StepKind::kConstDouble), 1},       {1, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},
+      {2, std::uint8_t(Opcode::LOAD_CONST_DOUBLE), 1},    {3, std::uint8_t(StepKind::kConstDouble), 1},
+      {4, std::uint8_t(StepKind::kConstDouble), 1},       {5, std::uint8_t(StepKind::kArithStoreLocal), 2},
+      {6, std::uint8_t(Opcode::STORE_LOCAL_POP), 1},      {7, std::uint8_t(StepKind::kArithStoreLocal), 2},
+      {9, std::uint8_t(Opcode::MOD), 1},                  {11, std::uint8_t(Opcode::MUL_DOUBLE), 1},
+      {13, std::uint8_t(Opcode::SUB_DOUBLE), 1},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(t[w.index].kind, w.kind) << w.index;
+    EXPECT_EQ(t[w.index].span, w.span) << w.index;
+  }
+  EXPECT_EQ(ConstWord(t[0]), std::bit_cast<vm::Value>(1.5));
+  EXPECT_EQ(ConstWord(t[3]), vm::kCanonicalNaN);
+  EXPECT_EQ(ConstWord(t[4]), std::bit_cast<vm::Value>(-0.0));
+  EXPECT_EQ(t[5].slot, 3);
+  EXPECT_EQ(t[5].target, std::int32_t(LocalLocalOp::kAddDouble));
+  EXPECT_EQ(t[7].slot, 0);
+  EXPECT_EQ(t[7].target, std::int32_t(LocalLocalOp::kDivDouble));
+  EXPECT_TRUE(t.Matches(chunk));
+  bytecode::Chunk other = chunk;
+  other.constants[4] = 0.0;  // the same value, another word
+  EXPECT_FALSE(t.Matches(other));
 }
 
 TEST(StepTableTest, CompareJumpMasksAgreeWithTheComparisons) {
