@@ -288,10 +288,23 @@ class Road:
 
     async def watch_agent(self):
         """A session of its own that follows the agent's "turn" and "step"
-        events."""
+        events, from the moment the event bus holds both subscriptions: a
+        subscribe frame has no answer of its own, and an event published
+        before the bus has the subscription never reaches it (on a loaded
+        machine the next step's turn can start first)."""
         self.watch = await self.session()
+        kinds = ("turn", "step")
         self.events = harness.Events({kind: await self.watch.subscribe(
-            "wendrel.events.subscribe_instance", {"actorId": self.agent, "kind": kind}) for kind in ("turn", "step")})
+            "wendrel.events.subscribe_instance", {"actorId": self.agent, "kind": kind}) for kind in kinds})
+        client = await self.session()
+
+        async def held():
+            stats = await client.call("wendrel.events.stats")
+            return all(any(s.get("flavor") == "instance" and s.get("match", "").lower() == self.agent.lower()
+                           and s.get("kind") == kind for s in stats.get("subscriptions") or []) for kind in kinds)
+
+        self.check(await self.poll(held), "the agent's events are followed")
+        await client.close()
 
     async def unwatch(self):
         self.events.stop()
