@@ -142,14 +142,7 @@ zb::Status TimerMonitor::AdvanceExecutor(const wa::PureContextPtr& ctx, const Ca
 zb::Status TimerMonitor::AdvancePromptExecutor(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string executor = TimerRuntimeField(card, "executor_ref");
   if (executor.empty()) return ConvergeRunFailed(ctx, card, "", kRunFailed, kDetailNoExecutor);
-  zb::Result<bool> idle = CheckAgentIdleTimeout(ctx, executor, kPollLimit);
-  if (!idle) {
-    if (IsAgentConvergenceError(idle.error())) {
-      return ConvergeRunFailed(ctx, card, executor, kRunFailed, idle.error().Text());
-    }
-    return zb::Fail(idle.error());
-  }
-  if (!*idle) return {};
+  if (zb::Status settled; !PollIdle(ctx, card, executor, settled)) return settled;
   if (const std::string reviewer = TimerRuntimeField(card, "reviewer_ref"); !reviewer.empty()) {
     if (zb::Status st = TriggerReviewer(ctx, card.Title, executor, reviewer); !st) return st;
     return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunPendingReview)}}, false);
@@ -192,14 +185,7 @@ zb::Status TimerMonitor::AdvanceWorkflowExecutor(const wa::PureContextPtr& ctx, 
 zb::Status TimerMonitor::AdvanceAgentTaskExecutor(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string executor = TimerRuntimeField(card, "executor_ref");
   if (executor.empty()) return ConvergeRunFailed(ctx, card, "", kRunFailed, kDetailNoTaskExecutor);
-  zb::Result<bool> idle = CheckAgentIdleTimeout(ctx, executor, kPollLimit);
-  if (!idle) {
-    if (IsAgentConvergenceError(idle.error())) {
-      return ConvergeRunFailed(ctx, card, executor, kRunFailed, idle.error().Text());
-    }
-    return zb::Fail(idle.error());
-  }
-  if (!*idle) return {};
+  if (zb::Status settled; !PollIdle(ctx, card, executor, settled)) return settled;
   CreateResultCard(ctx, kResultCompleted, "", TimerRunRecord{card.Title, executor, "", card.Tags});
   const std::optional<std::string> mode = ExplicitBindMode(card);
   const bool ephemeral = mode ? *mode == "ephemeral" : IsPromptTaskCard(card);
@@ -219,16 +205,21 @@ zb::Status TimerMonitor::AdvanceAgentTaskExecutor(const wa::PureContextPtr& ctx,
 zb::Status TimerMonitor::AdvanceReviewer(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string reviewer = TimerRuntimeField(card, "reviewer_ref");
   if (reviewer.empty()) return ConvergeRunFailed(ctx, card, "", kRunFailed, kDetailNoReviewer);
-  zb::Result<bool> idle = CheckAgentIdleTimeout(ctx, reviewer, kPollLimit);
-  if (!idle) {
-    if (IsAgentConvergenceError(idle.error())) {
-      return ConvergeRunFailed(ctx, card, reviewer, kRunFailed, idle.error().Text());
-    }
-    return zb::Fail(idle.error());
-  }
-  if (!*idle) return {};
+  if (zb::Status settled; !PollIdle(ctx, card, reviewer, settled)) return settled;
   CreateResultCard(ctx, kResultCompleted, "", TimerRunRecord{card.Title, "", reviewer, card.Tags});
   return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunIdle)}}, false);
+}
+
+bool TimerMonitor::PollIdle(const wa::PureContextPtr& ctx, const CardRecord& card, const std::string& ref,
+                            zb::Status& settled) const {
+  zb::Result<bool> idle = CheckAgentIdleTimeout(ctx, ref, kPollLimit);
+  if (idle) {
+    settled = {};
+    return *idle;
+  }
+  settled = IsAgentConvergenceError(idle.error()) ? ConvergeRunFailed(ctx, card, ref, kRunFailed, idle.error().Text())
+                                                  : zb::Status(zb::Fail(idle.error()));
+  return false;
 }
 
 zb::Result<bool> TimerMonitor::CheckAgentIdleTimeout(const wa::PureContextPtr& ctx, std::string_view ref,

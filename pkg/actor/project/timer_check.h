@@ -70,6 +70,12 @@ class TimerMonitor {
   zarvo::base::Status AdvancePromptExecutor(const wendrel::actor::PureContextPtr& ctx,
                                             const cards::CardRecord& card) const;
 
+  // Polls the run's agent `ref`: true when it is idle and the run moves on.
+  // False when it is busy (`settled` is success) or could not be polled:
+  // then `settled` is the run converged to failed for a missing or failed
+  // agent, else the poll's error.
+  bool PollIdle(const wendrel::actor::PureContextPtr& ctx, const cards::CardRecord& card, const std::string& ref,
+                zarvo::base::Status& settled) const;
   // Whether the agent is idle (true) or busy (false); the convergence
   // errors when it cannot be resolved or has failed, any other error when
   // it could not be asked.
