@@ -251,7 +251,7 @@ zb::Result<domain::AgentRef> TimerAgents::SpawnSchedulerAgent(const wa::PureCont
 zb::Status TimerAgents::StartSchedulerAgentRun(const wa::PureContextPtr& ctx, bool ephemeral,
                                                std::string_view agent_id, const wa::RefPtr& agent,
                                                const cards::CardRecord& card) const {
-  TimerFields fields{{"run_status", "running"},
+  TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunRunning)},
                      {"last_run", TimerNow(*ctx->Clock())},
                      {"executor_ref", agent->ID().String()}};
   if (ephemeral) fields.emplace("last_run_agent", std::string(agent_id));
@@ -275,7 +275,7 @@ zb::Error TimerAgents::UnwindSchedulerAgentRun(const wa::PureContextPtr& ctx, bo
   FireAndForgetAgentCall(ctx, agent, kCallTurnCancel, zs::Any());
   FireAndForgetAgentCall(ctx, agent, kCallSchedulerUnbind, SchedulerBindRequest(card.Title, ""));
   if (ephemeral) UnloadSchedulerAgent(ctx, agent_id);
-  if (zb::Status st = SaveTimerState(*deps_.store, card.Title, {{"run_status", "failed"}}); !st) {
+  if (zb::Status st = SaveTimerState(*deps_.store, card.Title, {{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}}); !st) {
     ctx->Logger()->Error(kLogPersistFailed, {"card", card.Title, "error", st.error().Text()});
   }
   return zb::Wrapf(cause, kErrSubmitBody, cause.Text());

@@ -192,8 +192,8 @@ zb::Result<domain::WikiListTimersResp> ListTimers(const wa::PureContextPtr& ctx,
     item.Enabled = e.Schedule.Enabled;
     if (zb::Result<CardRecord> card = store.Get(e.CardID); card) {
       item.LastRunAt = DataOrFrontmatterValue(*card, "last_run");
-      item.LastStatus = TimerRuntimeField(*card, "run_status");
-      if (item.LastStatus.empty()) item.LastStatus = "idle";
+      item.LastStatus = TimerRuntimeField(*card, kTimerRunStatus);
+      if (item.LastStatus.empty()) item.LastStatus = kTimerRunIdle;
       item.CurrentInstance = CurrentInstance(*card);
       item.ScheduleType = ScheduleTypeOf(*card);
       if (item.ScheduleType != "agent_action") {

@@ -15,6 +15,7 @@
 #include "pkg/actor/project/cards/vars.h"
 #include "pkg/actor/project/schedule_card.h"
 #include "pkg/actor/project/timer_agents.h"
+#include "pkg/actor/project/timer_fields.h"
 #include "pkg/actor/project/timer_sync.h"
 #include "pkg/actor/project/workflow/card_editors.h"
 #include "pkg/domain/gen/agent.h"
@@ -48,11 +49,6 @@ namespace {
 constexpr std::string_view kSchedulerPrefix = "scheduler:";
 constexpr std::string_view kAutomationLogTag = "automation-log";
 
-constexpr std::string_view kRunStatus = "run_status";
-constexpr std::string_view kRunIdle = "idle";
-constexpr std::string_view kRunRunning = "running";
-constexpr std::string_view kRunPendingReview = "pending_review";
-constexpr std::string_view kRunFailed = "failed";
 constexpr std::string_view kResultCompleted = "completed";
 
 constexpr std::string_view kCallAgentStatus = "agent_status";
@@ -109,12 +105,12 @@ zb::Status TimerMonitor::FollowScheduledCards(const wa::PureContextPtr& ctx) con
   if (!all) return zb::Fail(zb::Wrapf(all.error(), kErrListCards, all.error().Text()));
   for (const CardRecord& card : *all) {
     if (!Followed(card)) continue;
-    const std::string status = TimerRuntimeField(card, kRunStatus);
-    if (status == kRunRunning) {
+    const std::string status = TimerRuntimeField(card, kTimerRunStatus);
+    if (status == kTimerRunRunning) {
       if (zb::Status st = AdvanceExecutor(ctx, card); !st) {
         ctx->Logger()->Warn(kLogExecutorCheckFailed, {"card", card.Title, "error", st.error().Text()});
       }
-    } else if (status == kRunPendingReview) {
+    } else if (status == kTimerRunPendingReview) {
       if (zb::Status st = AdvanceReviewer(ctx, card); !st) {
         ctx->Logger()->Warn(kLogReviewerCheckFailed, {"card", card.Title, "error", st.error().Text()});
       }
@@ -126,10 +122,10 @@ zb::Status TimerMonitor::FollowScheduledCards(const wa::PureContextPtr& ctx) con
 zb::Status TimerMonitor::AdvanceExecutor(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string type = ScheduleTypeOf(card);
   // Agent actions run at fire time: nothing is left to follow.
-  if (type == "agent_action") return MonitorSaveTimerState(card, {{std::string(kRunStatus), "idle"}}, false);
+  if (type == "agent_action") return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
   const bool prompt_task = IsPromptTaskCard(card);
   if (prompt_task && zb::TrimSpace(card.Body).empty() && !AgentActionsOf(card).empty()) {
-    return MonitorSaveTimerState(card, {{std::string(kRunStatus), "idle"}}, false);
+    return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
   }
   if (prompt_task || IsAgentTaskCard(card)) return AdvanceAgentTaskExecutor(ctx, card);
   if (type == "workflow" || (type == "task" && !WorkflowTemplate(card).empty())) {
@@ -141,55 +137,55 @@ zb::Status TimerMonitor::AdvanceExecutor(const wa::PureContextPtr& ctx, const Ca
 
 zb::Status TimerMonitor::AdvancePromptExecutor(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string executor = TimerRuntimeField(card, "executor_ref");
-  if (executor.empty()) return ConvergeRunFailed(ctx, card, "", kRunFailed, kDetailNoExecutor);
+  if (executor.empty()) return ConvergeRunFailed(ctx, card, "", kTimerRunFailed, kDetailNoExecutor);
   if (zb::Status settled; !PollIdle(ctx, card, executor, settled)) return settled;
   if (const std::string reviewer = TimerRuntimeField(card, "reviewer_ref"); !reviewer.empty()) {
     if (zb::Status st = TriggerReviewer(ctx, card.Title, executor, reviewer); !st) return st;
-    return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunPendingReview)}}, false);
+    return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunPendingReview)}}, false);
   }
   CreateResultCard(ctx, kResultCompleted, "", TimerRunRecord{card.Title, executor, "", card.Tags});
-  return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunIdle)}}, false);
+  return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
 }
 
 zb::Status TimerMonitor::AdvanceWorkflowExecutor(const wa::PureContextPtr& ctx, const CardRecord& card,
                                                  const std::string& executor_ref,
                                                  const std::string& reviewer_ref) const {
   const std::string instance = CurrentInstance(card);
-  if (instance.empty()) return ConvergeRunFailed(ctx, card, executor_ref, kRunFailed, kDetailNoInstance);
+  if (instance.empty()) return ConvergeRunFailed(ctx, card, executor_ref, kTimerRunFailed, kDetailNoInstance);
   zb::Result<CardRecord> map = deps_.store->Get(instance);
   if (!map) {
     ctx->Logger()->Warn(kLogInstanceUnreadable,
                         {"card", card.Title, "instance", instance, "error", map.error().Text()});
-    return ConvergeRunFailed(ctx, card, executor_ref, kRunFailed,
+    return ConvergeRunFailed(ctx, card, executor_ref, kTimerRunFailed,
                              fmt::format(fmt::runtime(kDetailInstanceUnreadable), instance));
   }
   const std::string& status = map->Status;
   if (status == cards::kStatusDone) {
     if (!reviewer_ref.empty()) {
       if (zb::Status st = TriggerReviewer(ctx, card.Title, executor_ref, reviewer_ref); !st) return st;
-      return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunPendingReview)}}, false);
+      return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunPendingReview)}}, false);
     }
     CreateResultCard(ctx, kResultCompleted, "", TimerRunRecord{card.Title, executor_ref, "", card.Tags});
-    return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunIdle)}}, false);
+    return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
   }
   if (status == cards::kStatusFailed || status == cards::kStatusBlocked || status == cards::kStatusCancelled) {
     // The instance ended badly; the scheduled card itself did not fail, so
     // its status line stays.
     CreateResultCard(ctx, status, fmt::format(fmt::runtime(kDetailInstanceTerminal), instance, zb::Quote(status)),
                      TimerRunRecord{card.Title, executor_ref, "", card.Tags});
-    return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunFailed)}}, false);
+    return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}}, false);
   }
   return {};  // still running
 }
 
 zb::Status TimerMonitor::AdvanceAgentTaskExecutor(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string executor = TimerRuntimeField(card, "executor_ref");
-  if (executor.empty()) return ConvergeRunFailed(ctx, card, "", kRunFailed, kDetailNoTaskExecutor);
+  if (executor.empty()) return ConvergeRunFailed(ctx, card, "", kTimerRunFailed, kDetailNoTaskExecutor);
   if (zb::Status settled; !PollIdle(ctx, card, executor, settled)) return settled;
   CreateResultCard(ctx, kResultCompleted, "", TimerRunRecord{card.Title, executor, "", card.Tags});
   const std::optional<std::string> mode = ExplicitBindMode(card);
   const bool ephemeral = mode ? *mode == "ephemeral" : IsPromptTaskCard(card);
-  TimerFields fields{{std::string(kRunStatus), std::string(kRunIdle)}};
+  TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}};
   // Only an ephemeral run's agent was made for the run: a bound card's
   // agent stays loaded and bound.
   if (ephemeral) {
@@ -204,10 +200,10 @@ zb::Status TimerMonitor::AdvanceAgentTaskExecutor(const wa::PureContextPtr& ctx,
 
 zb::Status TimerMonitor::AdvanceReviewer(const wa::PureContextPtr& ctx, const CardRecord& card) const {
   const std::string reviewer = TimerRuntimeField(card, "reviewer_ref");
-  if (reviewer.empty()) return ConvergeRunFailed(ctx, card, "", kRunFailed, kDetailNoReviewer);
+  if (reviewer.empty()) return ConvergeRunFailed(ctx, card, "", kTimerRunFailed, kDetailNoReviewer);
   if (zb::Status settled; !PollIdle(ctx, card, reviewer, settled)) return settled;
   CreateResultCard(ctx, kResultCompleted, "", TimerRunRecord{card.Title, "", reviewer, card.Tags});
-  return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunIdle)}}, false);
+  return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}}, false);
 }
 
 bool TimerMonitor::PollIdle(const wa::PureContextPtr& ctx, const CardRecord& card, const std::string& ref,
@@ -217,7 +213,7 @@ bool TimerMonitor::PollIdle(const wa::PureContextPtr& ctx, const CardRecord& car
     settled = {};
     return *idle;
   }
-  settled = IsAgentConvergenceError(idle.error()) ? ConvergeRunFailed(ctx, card, ref, kRunFailed, idle.error().Text())
+  settled = IsAgentConvergenceError(idle.error()) ? ConvergeRunFailed(ctx, card, ref, kTimerRunFailed, idle.error().Text())
                                                   : zb::Status(zb::Fail(idle.error()));
   return false;
 }
@@ -315,8 +311,8 @@ zb::Status TimerMonitor::MonitorSaveTimerState(const CardRecord& card, const Tim
     out.Data = std::move(fresh->Data);
   }
   if (mark_failed) {
-    out.Raw = workflow::SetCardStatusInRaw(out.Raw, kRunFailed);
-    out.Status = std::string(kRunFailed);
+    out.Raw = workflow::SetCardStatusInRaw(out.Raw, kTimerRunFailed);
+    out.Status = std::string(kTimerRunFailed);
   }
   SetTimerFields(out, fields);
   return deps_.store->SaveLocked(out);
@@ -326,7 +322,7 @@ zb::Status TimerMonitor::ConvergeRunFailed(const wa::PureContextPtr& ctx, const 
                                            std::string_view agent_ref, std::string_view status,
                                            std::string_view detail) const {
   CreateResultCard(ctx, status, detail, TimerRunRecord{card.Title, std::string(agent_ref), "", card.Tags});
-  return MonitorSaveTimerState(card, {{std::string(kRunStatus), std::string(kRunFailed)}}, true);
+  return MonitorSaveTimerState(card, {{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}}, true);
 }
 
 }  // namespace quillnest::project

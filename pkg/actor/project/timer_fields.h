@@ -25,6 +25,15 @@ class FSCardStore;
 struct CardRecord;
 }  // namespace cards
 
+// The run-state key of a scheduled card and the states a run goes through:
+// "idle" (also when the key is absent), "running", "pending_review" while
+// its reviewer works, "failed".
+inline constexpr std::string_view kTimerRunStatus = "run_status";
+inline constexpr std::string_view kTimerRunIdle = "idle";
+inline constexpr std::string_view kTimerRunRunning = "running";
+inline constexpr std::string_view kTimerRunPendingReview = "pending_review";
+inline constexpr std::string_view kTimerRunFailed = "failed";
+
 // Any key: a data text, else the top-level front-matter line's value.
 std::string TimerRuntimeField(const cards::CardRecord& card, std::string_view key);
 std::string CurrentInstance(const cards::CardRecord& card);

@@ -48,10 +48,6 @@ constexpr std::string_view kCallAgentResume = "workspace.agent_resume";
 constexpr auto kActionLimit = 30s;
 constexpr auto kLoadedLimit = 500ms;
 
-constexpr std::string_view kRunning = "running";
-constexpr std::string_view kPendingReview = "pending_review";
-constexpr std::string_view kIdle = "idle";
-constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kBound = "bound";
 constexpr std::string_view kEphemeral = "ephemeral";
 
@@ -102,11 +98,11 @@ constexpr std::string_view kLogEphemeralSkipped = "project: ephemeral timer fire
 std::string Now(const wa::PureContextPtr& ctx) { return TimerNow(*ctx->Clock()); }
 
 std::string RunStatus(const CardRecord& card) {
-  std::string s = TimerRuntimeField(card, "run_status");
-  return s.empty() ? std::string(kIdle) : s;
+  std::string s = TimerRuntimeField(card, kTimerRunStatus);
+  return s.empty() ? std::string(kTimerRunIdle) : s;
 }
 
-bool Active(std::string_view status) { return status == kRunning || status == kPendingReview; }
+bool Active(std::string_view status) { return status == kTimerRunRunning || status == kTimerRunPendingReview; }
 
 zb::Error Prefixed(const zb::Error& cause) { return zb::Error::Wrap(std::string(kPrefix) + cause.Text(), cause); }
 
@@ -253,7 +249,7 @@ zb::Status TimerFires::ExecutorRun(const wa::PureContextPtr& ctx, const CardReco
     }
     agent = *loaded;
   }
-  const TimerFields fields{{"run_status", std::string(kRunning)},
+  const TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunRunning)},
                            {"last_run", Now(ctx)},
                            {"executor_ref", refs.executor},
                            {"reviewer_ref", refs.reviewer}};
@@ -268,13 +264,13 @@ zb::Status TimerFires::WorkflowFire(const wa::PureContextPtr& ctx, const CardRec
                                     const std::string& template_id, const AgentRefs& refs) {
   const std::string status = RunStatus(card);
   const std::string previous = CurrentInstance(card);
-  if (status == kPendingReview) {
+  if (status == kTimerRunPendingReview) {
     ctx->Logger()->Info(kLogWorkflowSkipped, {"card", card.Title});
     return {};
   }
-  if (status == kRunning && !previous.empty()) {
+  if (status == kTimerRunRunning && !previous.empty()) {
     if (zb::Result<CardRecord> open = deps_.store->Get(previous);
-        open && open->Status != cards::kStatusDone && open->Status != kFailed) {
+        open && open->Status != cards::kStatusDone && open->Status != kTimerRunFailed) {
       return zb::Fail(zb::Errorf(kErrInstanceRunning, zb::Quote(previous)));
     }
   }
@@ -338,7 +334,7 @@ zb::Status TimerFires::WorkflowFire(const wa::PureContextPtr& ctx, const CardRec
   ctx->Logger()->Info(kLogWorkflowActivated, {"card", card.Title, "instance", instance, "actorID", actor_id});
 
   const TimerFields fields{{"current_instance", instance},
-                           {"run_status", std::string(kRunning)},
+                           {std::string(kTimerRunStatus), std::string(kTimerRunRunning)},
                            {"last_run", Now(ctx)},
                            {"executor_ref", refs.executor},
                            {"reviewer_ref", refs.reviewer}};
@@ -352,7 +348,7 @@ zb::Status TimerFires::WorkflowFire(const wa::PureContextPtr& ctx, const CardRec
 
 zb::Error TimerFires::FailWorkflowFire(const wa::PureContextPtr& ctx, const CardRecord& card,
                                        std::string_view instance, const zb::Error& failure) {
-  TimerFields fields{{"run_status", std::string(kFailed)}};
+  TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunFailed)}};
   if (!instance.empty()) {
     MarkCardFailed(*deps_.store, instance, *ctx->Clock());
     fields.emplace("current_instance", std::string(instance));
@@ -415,11 +411,11 @@ zb::Status TimerFires::AgentActions(const wa::PureContextPtr& ctx, const CardRec
 }
 
 zb::Status TimerFires::CountIdleRun(const wa::PureContextPtr& ctx, std::string_view id, bool only_if_idle) {
-  const TimerFields fields{{"run_status", std::string(kIdle)}, {"last_run", Now(ctx)}};
+  const TimerFields fields{{std::string(kTimerRunStatus), std::string(kTimerRunIdle)}, {"last_run", Now(ctx)}};
   std::lock_guard lock(deps_.store->LockTitle(std::string(id)));
   zb::Result<CardRecord> fresh = deps_.store->Get(id);
   if (!fresh) return zb::Fail(fresh.error());
-  if (only_if_idle && RunStatus(*fresh) != kIdle) return {};
+  if (only_if_idle && RunStatus(*fresh) != kTimerRunIdle) return {};
   ApplyFields(*fresh, fields, true);
   return deps_.store->SaveLocked(*fresh);
 }
