@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/testing/call_record.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
@@ -74,31 +75,16 @@ ZARVO_RECORD(StampReq, "plantest", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"
              ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardID")"));
 
 // The fake project: its wiki over the real card store, and what it saw.
-struct World {
+struct World : testing::CallRecord {
   persist::testing::TempDir dir;
   cards::FSCardStore store{dir / "wiki", cards::FSCardStoreOptions{cards::RealCardFileOps(), false}};
-  std::mutex mu;  // guards everything below
+  // The record's mu guards everything below.
   wa::ContextPtr ctx;
-  std::vector<std::string> calls;
   bool create_fails = false;       // the card is written, the answer is an error
   bool edit_fails = false;
   std::string map_owner;           // the owner another agent holds
   std::string clean = "clean";     // "clean", "dirty", "fail" or "other"
 
-  void Add(std::string call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  bool Saw(std::string_view prefix) {
-    for (const std::string& c : Calls()) {
-      if (c.starts_with(prefix)) return true;
-    }
-    return false;
-  }
   void Put(std::string id, std::string raw) {
     cards::CardRecord r;
     r.Title = std::move(id);

@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/context/agent_fixture.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/session/agent_chat.h"
+#include "pkg/actor/agent/testing/call_record.h"
 #include "pkg/actor/agent/turn/turn_engine.h"
 #include "pkg/domain/gen/agent_lifecycle.h"
 #include "pkg/domain/gen/project_part2.h"
@@ -59,10 +60,9 @@ ZARVO_RECORD(HierarchyReq, "wfstoptest", ZARVO_FIELD(ID, "ID", R"(json:"Id")"),
              ZARVO_FIELD(Level, "Level", R"(json:"Level")"));
 
 // What the fake project and workspace answer, and what they saw.
-struct World {
-  std::mutex mu;  // guards everything below
+struct World : testing::CallRecord {
+  // The record's mu guards everything below.
   wa::ContextPtr ctx;
-  std::vector<std::string> calls;
   std::map<std::string, std::string> cards;  // id -> text
   // "merged", "outdated" or "landed" (the merge landed, its answer failed).
   std::string merge = "merged";
@@ -70,24 +70,6 @@ struct World {
   std::vector<domain::ProjectWorktreeAgentBinding> bindings;
   std::vector<domain::AgentRef> agents;
 
-  void Add(std::string call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  bool Saw(std::string_view prefix) {
-    for (const std::string& c : Calls()) {
-      if (c.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    calls.clear();
-  }
 };
 
 zb::Status ProjectCalls(const std::shared_ptr<World>& w, const wa::ContextPtr& ctx) {
