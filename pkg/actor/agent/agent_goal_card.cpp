@@ -54,12 +54,6 @@ struct CardReply {
 };
 ZARVO_RECORD_AS(CardReply, "agentGoalCardReply", "agent", ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
 
-template <class T>
-std::string JSON(const T& v) {
-  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
-  return out ? *out : std::string("{}");
-}
-
 // A reply that carries nothing: no value, or JSON that is empty or null.
 bool EmptyReply(const zs::Any& reply) {
   if (reply.IsNil()) return true;
@@ -243,7 +237,7 @@ zb::Result<std::string> Actor::GoalCardTaskContent(const wa::PureContextPtr& ctx
   if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
   domain::WikiGetCardReq req;
   req.ID = std::string(card_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, gc::JSON(req), clock_, gc::kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock_, gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(
         fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
@@ -269,7 +263,7 @@ zb::Status Actor::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::stri
   req.ID = std::string(card_id);
   req.Status = std::string(goals::kTaskDoing);
   req.ExpectedStatus = std::string(goals::kTaskTodo);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, gc::JSON(req), clock_, gc::kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), clock_, gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()),
                                     reply.error()));

@@ -72,12 +72,6 @@ ZARVO_RECORD_AS(CleanReply, "agentProjectCleanReply", "agent", ZARVO_FIELD(Clean
                 ZARVO_FIELD(DirtyFiles, "DirtyFiles", R"(json:"DirtyFiles")"));
 
 template <class T>
-std::string JSON(const T& v) {
-  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
-  return out ? *out : std::string("{}");
-}
-
-template <class T>
 std::optional<T> ReadAs(const zs::Any& reply) {
   std::string json;
   if (const auto* bytes = reply.Get<zs::Bytes>()) {
@@ -126,14 +120,14 @@ zarvo::base::Result<zarvo::schema::Any> CallProjectJSON(const wendrel::actor::Pu
 
 zarvo::base::Status CallWikiCreateCard(const wendrel::actor::PureContextPtr& ctx, std::string_view id,
                                        std::string_view raw, const wendrel::actor::ClockPtr& clock) {
-  auto reply = pc::CallParent(ctx, kCallWikiCreateCard, pc::JSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
+  auto reply = pc::CallParent(ctx, kCallWikiCreateCard, ProjectRequestJSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
   if (!reply) return zarvo::base::Fail(reply.error());
   return {};
 }
 
 zarvo::base::Status CallWikiEditCard(const wendrel::actor::PureContextPtr& ctx, std::string_view id,
                                      std::string_view raw, const wendrel::actor::ClockPtr& clock) {
-  auto reply = pc::CallParent(ctx, kCallWikiEditCard, pc::JSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
+  auto reply = pc::CallParent(ctx, kCallWikiEditCard, ProjectRequestJSON(pc::CardWriteReq{std::string(id), std::string(raw)}), clock);
   if (!reply) return zarvo::base::Fail(reply.error());
   return {};
 }
@@ -143,7 +137,7 @@ zarvo::base::Result<std::string> CallWikiCreateMap(const wendrel::actor::PureCon
                                                    const wendrel::actor::ClockPtr& clock) {
   auto reply = pc::CallParent(
       ctx, kCallWikiCreateMap,
-      pc::JSON(pc::CreateMapReq{std::string(id), std::string(destination), std::string(notes)}), clock);
+      ProjectRequestJSON(pc::CreateMapReq{std::string(id), std::string(destination), std::string(notes)}), clock);
   if (!reply) return zarvo::base::Fail(reply.error());
   std::optional<pc::CreateMapReply> made = pc::ReadAs<pc::CreateMapReply>(*reply);
   if (!made || !made->Card) {
@@ -160,7 +154,7 @@ zarvo::base::Status CallWikiSetStatus(const wendrel::actor::PureContextPtr& ctx,
   req.Status = std::string(status);
   req.ExpectedStatus = std::string(expected);
   req.Evidence = evidence;
-  auto reply = pc::CallParent(ctx, kCallWikiSetStatus, pc::JSON(req), clock);
+  auto reply = pc::CallParent(ctx, kCallWikiSetStatus, ProjectRequestJSON(req), clock);
   if (!reply) return zarvo::base::Fail(reply.error());
   return {};
 }
@@ -176,7 +170,7 @@ void TriggerReviewChangesetFreeze(const wendrel::actor::PureContextPtr& ctx, std
   if (!parent || !ctx->Planner()) return;
   const wendrel::actor::ClockPtr use = clock ? clock : wendrel::actor::RealClock();
   auto [bounded, release] = wendrel::concurrency::WithTimeout(wendrel::concurrency::Background(), pc::kFreezeLimit, *use);
-  const std::string json = pc::JSON(pc::FreezeReq{std::string(agent_id), std::string(task_card_id)});
+  const std::string json = ProjectRequestJSON(pc::FreezeReq{std::string(agent_id), std::string(task_card_id)});
   zarvo::base::Result<zarvo::schema::Any> reply =
       ctx->Planner()->Call(bounded, parent, kCallReviewChangesetFreeze, zarvo::schema::Any(zarvo::schema::Bytes(json))).Await();
   release();
@@ -197,7 +191,7 @@ WorktreeCheck CheckWorktreeClean(const wendrel::actor::PureContextPtr& ctx, std:
     out.error = zarvo::base::Error(std::string(kErrNoPlanner));
     return out;
   }
-  auto reply = pc::CallParent(ctx, kCallWorktreeCleanCheck, pc::JSON(pc::AgentReq{who}), clock);
+  auto reply = pc::CallParent(ctx, kCallWorktreeCleanCheck, ProjectRequestJSON(pc::AgentReq{who}), clock);
   if (!reply) {
     ctx->Logger()->Warn(kLogCleanCheckFailed, {"error", reply.error().Text(), "agentID", who});
     out.error = reply.error();

@@ -21,6 +21,8 @@
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/schema/native_type.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent {
 
@@ -47,6 +49,14 @@ inline constexpr std::string_view kLogCleanCheckNoPlanner = "agent: worktree cle
 inline constexpr std::string_view kLogCleanCheckFailed = "agent: worktree clean check failed, treated as not clean";
 inline constexpr std::string_view kLogCleanCheckType =
     "agent: worktree clean check returned unexpected type, treated as not clean";
+
+// A request record as the JSON the project reads; "{}" when it cannot be
+// written.
+template <class T>
+std::string ProjectRequestJSON(const T& v) {
+  zarvo::base::Result<std::string> out = zarvo::transport::MarshalJSON(zarvo::schema::Any(v));
+  return out ? *out : std::string("{}");
+}
 
 // The agent's actor id: the stored one, else its runtime id.
 std::string AgentActorID(const wendrel::actor::PureContextPtr& ctx, std::string_view stored);

@@ -88,12 +88,6 @@ struct StampReq {
 ZARVO_RECORD_AS(StampReq, "agentWorkflowStampReq", "agent", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"ProjectID")"),
                 ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"MapCardID")"));
 
-template <class T>
-std::string JSON(const T& v) {
-  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
-  return out ? *out : std::string("{}");
-}
-
 zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
@@ -106,7 +100,7 @@ zb::Result<std::string> ReadMapRaw(const wa::PureContextPtr& ctx, const wa::RefP
                                    std::string_view type_format, const wa::ClockPtr& clock) {
   domain::WikiGetCardReq req;
   req.ID = std::string(map_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, JSON(req), clock, kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock, kLimit);
   if (!reply) return zb::Fail(Wrapped(goals::kErrFetchMap, reply.error()));
   if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return typed->Raw;
   std::optional<CardReply> card = context::DecodeReply<CardReply>(*reply);
@@ -129,7 +123,7 @@ zb::Result<StartGoal> DeriveWorkflowStartGoal(const wa::PureContextPtr& ctx, std
   if (out.destination.empty()) out.destination = std::string(map_id);
   domain::WikiFrontierReq req;
   req.MapID = std::string(map_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiFrontier, JSON(req), clock, kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiFrontier, ProjectRequestJSON(req), clock, kLimit);
   if (!reply) return zb::Fail(Wrapped(goals::kErrFetchFrontier, reply.error()));
   std::optional<domain::WikiFrontierResp> frontier = context::DecodeReply<domain::WikiFrontierResp>(*reply);
   if (!frontier) return zb::Fail(Typed(goals::kErrFetchFrontierType, *reply));
@@ -149,7 +143,7 @@ zb::Result<std::vector<std::string>> ListMapTaskCardCategories(const wa::PureCon
   req.Limit = -1;
   req.Type = "task";
   req.Parent = std::string(map_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiListCards, JSON(req), clock, kLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiListCards, ProjectRequestJSON(req), clock, kLimit);
   if (!reply) return zb::Fail(reply.error());
   std::optional<domain::WikiListCardsResp> listed = context::DecodeReply<domain::WikiListCardsResp>(*reply);
   if (!listed) return zb::Fail(Typed(goals::kErrListCardsType, *reply));
@@ -181,7 +175,7 @@ zb::Status StampWorkflowCoding(const wa::PureContextPtr& ctx, std::string_view m
   const std::string next = goals::SetCardDataBoolInRaw(*raw, "coding", coding);
   if (next == *raw) return {};
   zb::Result<zs::Any> edited =
-      CallProjectJSON(ctx, project, kCallWikiEditCard, fmt::format(R"({{"Id":{},"Raw":{}}})", JSON(std::string(map_id)), JSON(next)),
+      CallProjectJSON(ctx, project, kCallWikiEditCard, fmt::format(R"({{"Id":{},"Raw":{}}})", ProjectRequestJSON(std::string(map_id)), ProjectRequestJSON(next)),
                       clock, kLimit);
   if (!edited) return zb::Fail(Wrapped(goals::kErrEditMap, edited.error()));
   return {};
@@ -195,7 +189,7 @@ void StampWorkflowMutatingEffects(const wa::PureContextPtr& ctx, std::string_vie
   if (map_id.empty() || !parent || !workspace || !ctx->Planner()) return;
   const wa::ClockPtr use = clock ? clock : wa::RealClock();
   auto [bounded, release] = wc::WithTimeout(wc::Background(), kLimit, *use);
-  const std::string json = JSON(StampReq{parent->ID().String(), std::string(map_id)});
+  const std::string json = ProjectRequestJSON(StampReq{parent->ID().String(), std::string(map_id)});
   ctx->Planner()
       ->Call(bounded, workspace, kCallStampMutatingEffects, zs::Any(zs::Bytes(json)))
       .AsCallback([release = std::move(release)](zb::Result<zs::Any>) mutable { release(); });
@@ -367,7 +361,7 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
   if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrSetMapOwner)));
   const std::string agent_id = AgentActorID(ctx, session_.Who().actor_id);
   zb::Result<zs::Any> claimed = CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
-                                                ws::JSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), clock_,
+                                                ProjectRequestJSON(ws::SetMapOwnerReq{std::string(map_id), agent_id}), clock_,
                                                 ws::kLimit);
   if (!claimed) return zb::Fail(claimed.error());
 
@@ -386,7 +380,7 @@ zb::Status Actor::ActivateWorkflow(const wa::ContextPtr& ctx, std::string_view m
   active.MapCardID = std::string(map_id);
   if (coding) {
     zb::Result<zs::Any> made = CallProjectJSON(ctx, parent, kCallWorkflowCreateWorktree,
-                                               ws::JSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), clock_,
+                                               ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}), clock_,
                                                ws::kLimit);
     if (!made) return zb::Fail(ws::Wrapped(goals::kErrCreateWorktreeWrap, made.error()));
     std::optional<ws::CreateWorktreeReply> worktree = context::DecodeReply<ws::CreateWorktreeReply>(*made);

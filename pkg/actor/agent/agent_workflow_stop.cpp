@@ -68,12 +68,6 @@ struct StampCardReply {
 };
 ZARVO_RECORD_AS(StampCardReply, "agentWorkflowStopCardReply", "agent", ZARVO_FIELD(Raw, "Raw", R"(json:"Raw")"));
 
-template <class T>
-std::string JSON(const T& v) {
-  zb::Result<std::string> out = zarvo::transport::MarshalJSON(zs::Any(v));
-  return out ? *out : std::string("{}");
-}
-
 zb::Error Wrapped(std::string_view format, const zb::Error& cause) {
   return zb::Error::Wrap(fmt::format(fmt::runtime(format), cause.Text()), cause);
 }
@@ -91,7 +85,7 @@ zb::Result<std::string> MergeWorktree(const wa::PureContextPtr& ctx, const wa::R
   req.WorktreeID = std::string(worktree_id);
   req.RequireSynced = require_synced;
   zb::Result<zs::Any> reply =
-      CallProjectJSON(ctx, parent, kCallWorkflowStopMergeWorktree, JSON(req), clock, kMergeLimit);
+      CallProjectJSON(ctx, parent, kCallWorkflowStopMergeWorktree, ProjectRequestJSON(req), clock, kMergeLimit);
   if (!reply) return zb::Fail(reply.error());
   if (const auto* typed = reply->Get<domain::ProjectWorkflowStopMergeWorktreeResp>()) return typed->ResiduePath;
   std::optional<MergeReply> merged = context::DecodeReply<MergeReply>(*reply);
@@ -108,7 +102,7 @@ bool OwnerWorktreeStampCleared(const wa::PureContextPtr& ctx, const wa::RefPtr& 
   if (!project || !ctx->Planner()) return false;
   domain::WikiGetCardReq req;
   req.ID = std::string(map_id);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, JSON(req), clock, kCardLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock, kCardLimit);
   if (!reply) return false;
   std::string raw;
   if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) {
@@ -128,7 +122,7 @@ zb::Status MarkMapDone(const wa::PureContextPtr& ctx, const wa::RefPtr& parent, 
   domain::WikiSetStatusReq req;
   req.ID = std::string(map_id);
   req.Status = std::string(kMapDone);
-  zb::Result<zs::Any> reply = CallProjectJSON(ctx, parent, kCallWikiSetStatus, JSON(req), clock, kCardLimit);
+  zb::Result<zs::Any> reply = CallProjectJSON(ctx, parent, kCallWikiSetStatus, ProjectRequestJSON(req), clock, kCardLimit);
   if (!reply) return zb::Fail(reply.error());
   return {};
 }
