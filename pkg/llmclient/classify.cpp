@@ -21,8 +21,8 @@ using zarvo::base::Error;
 using zarvo::base::ToLowerAscii;
 using zarvo::base::TrimSpace;
 
-const Error ErrStreamClosedUnexpectedly("llmclient: stream closed unexpectedly");
-const Error ErrStreamIdleTimeout("llmclient: stream idle timeout");
+const Error& ErrStreamClosedUnexpectedly = *new Error("llmclient: stream closed unexpectedly");
+const Error& ErrStreamIdleTimeout = *new Error("llmclient: stream idle timeout");
 
 namespace {
 

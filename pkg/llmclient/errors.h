@@ -13,9 +13,9 @@
 namespace quillnest::llmclient {
 
 // Sent in an "error" event when a body ends before the protocol's end marker.
-extern const zarvo::base::Error ErrStreamClosedUnexpectedly;  // "llmclient: stream closed unexpectedly"
+extern const zarvo::base::Error& ErrStreamClosedUnexpectedly;  // "llmclient: stream closed unexpectedly"
 // What a consumer reports when a stream stalls past its idle limit.
-extern const zarvo::base::Error ErrStreamIdleTimeout;  // "llmclient: stream idle timeout"
+extern const zarvo::base::Error& ErrStreamIdleTimeout;  // "llmclient: stream idle timeout"
 
 namespace msg {
 inline constexpr std::string_view kRegisterNil = "llmclient: register into nil registry";

@@ -11,7 +11,7 @@ namespace quillnest::persist {
 
 // The one value every backend's Load returns, unwrapped, for a document that
 // does not exist; callers recognise it with Is() through any wrapping.
-extern const zarvo::base::Error ErrStateNotExist;  // "persist: state does not exist"
+extern const zarvo::base::Error& ErrStateNotExist;  // "persist: state does not exist"
 
 namespace msg {
 // Name rules, checked in this order.

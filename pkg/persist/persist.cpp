@@ -19,7 +19,7 @@ namespace quillnest::persist {
 using zarvo::base::Fail;
 using zarvo::base::Quote;
 
-const Error ErrStateNotExist("persist: state does not exist");
+const Error& ErrStateNotExist = *new Error("persist: state does not exist");
 
 Persist::~Persist() = default;
 Appender::~Appender() = default;

@@ -100,7 +100,7 @@ inline constexpr std::string_view kErrOracleUnavailable = "aiaggregator: global 
 inline constexpr std::string_view kErrNoAnswerText = "aiaggregator.intent: model returned no answer text";
 // What a dispatch ends with when every unit it could try has failed;
 // callers test for it with Is().
-extern const Error ErrPoolExhausted;  // "aiaggregator: pool exhausted, no failover candidates"
+extern const Error& ErrPoolExhausted;  // "aiaggregator: pool exhausted, no failover candidates"
 
 class Pool;
 

@@ -41,7 +41,7 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace lk = llmclient::kind;
 
-const Error ErrPoolExhausted("aiaggregator: pool exhausted, no failover candidates");
+const Error& ErrPoolExhausted = *new Error("aiaggregator: pool exhausted, no failover candidates");
 
 namespace {
 

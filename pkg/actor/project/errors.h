@@ -30,10 +30,10 @@ inline constexpr std::string_view kWorkflowTopoKind = "workflow_topo";
 
 // A path that lies outside every configured root; recognised with Is() by
 // the code that resolves paths against the roots.
-extern const zarvo::base::Error ErrOutsideRoots;  // "project: path is outside all configured roots"
+extern const zarvo::base::Error& ErrOutsideRoots;  // "project: path is outside all configured roots"
 // A caller bound to a worktree that is gone or no longer active; every file
 // call fails with it.
-extern const zarvo::base::Error ErrBindingNotActive;  // msg::kBindingNotActive
+extern const zarvo::base::Error& ErrBindingNotActive;  // msg::kBindingNotActive
 
 namespace msg {
 inline constexpr std::string_view kOutsideRoots = "project: path is outside all configured roots";

@@ -16,7 +16,7 @@ namespace quillnest::project {
 
 namespace zb = zarvo::base;
 
-const zb::Error ErrOutsideRoots{std::string(msg::kOutsideRoots)};
+const zb::Error& ErrOutsideRoots = *new zb::Error{std::string(msg::kOutsideRoots)};
 
 zb::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -24,7 +24,7 @@ namespace quillnest::project {
 namespace zb = zarvo::base;
 namespace fs = std::filesystem;
 
-const zb::Error ErrBindingNotActive{std::string(msg::kBindingNotActive)};
+const zb::Error& ErrBindingNotActive = *new zb::Error{std::string(msg::kBindingNotActive)};
 
 namespace {
 

@@ -37,8 +37,8 @@ namespace wc = wendrel::concurrency;
 using cards::CardRecord;
 using namespace std::chrono_literals;
 
-const zb::Error ErrSchedulerAgentNotFound("scheduler: agent not found");
-const zb::Error ErrSchedulerAgentFailed("scheduler: agent failed");
+const zb::Error& ErrSchedulerAgentNotFound = *new zb::Error("scheduler: agent not found");
+const zb::Error& ErrSchedulerAgentFailed = *new zb::Error("scheduler: agent failed");
 
 bool IsAgentConvergenceError(const zb::Error& err) {
   return err.Is(ErrSchedulerAgentNotFound) || err.Is(ErrSchedulerAgentFailed);

@@ -33,8 +33,8 @@ class TimerSync;
 
 // A polled agent that no reference resolves, and one that reports the
 // state "failed": the only polling outcomes that end a run as failed.
-extern const zarvo::base::Error ErrSchedulerAgentNotFound;  // "scheduler: agent not found"
-extern const zarvo::base::Error ErrSchedulerAgentFailed;    // "scheduler: agent failed"
+extern const zarvo::base::Error& ErrSchedulerAgentNotFound;  // "scheduler: agent not found"
+extern const zarvo::base::Error& ErrSchedulerAgentFailed;    // "scheduler: agent failed"
 bool IsAgentConvergenceError(const zarvo::base::Error& err);
 
 // What a result card tells of a run.

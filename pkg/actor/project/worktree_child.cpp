@@ -17,7 +17,7 @@ namespace quillnest::project {
 
 namespace zb = zarvo::base;
 
-const zb::Error ErrWorktreeAlreadyRemoved("worktree already removed");
+const zb::Error& ErrWorktreeAlreadyRemoved = *new zb::Error("worktree already removed");
 
 namespace {
 

@@ -41,7 +41,7 @@ inline constexpr std::string_view kCallWorktreeExit = "project.worktree_exit";
 
 // A child merge's cause when the child's record or checkout is gone;
 // callers test for it through the wrapping.
-extern const zarvo::base::Error ErrWorktreeAlreadyRemoved;  // "worktree already removed"
+extern const zarvo::base::Error& ErrWorktreeAlreadyRemoved;  // "worktree already removed"
 
 // Removes a linked worktree's folder and git's record of it.
 using WorktreeRemover = std::function<zarvo::base::Status(const std::string& root, const std::string& folder)>;

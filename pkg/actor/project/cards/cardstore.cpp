@@ -5,7 +5,7 @@
 
 namespace quillnest::project::cards {
 
-const zarvo::base::Error ErrCardNotFound{std::string(msg::kCardNotFound)};
+const zarvo::base::Error& ErrCardNotFound = *new zarvo::base::Error{std::string(msg::kCardNotFound)};
 
 CardStore::~CardStore() = default;
 

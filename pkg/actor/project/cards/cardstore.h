@@ -13,7 +13,7 @@ namespace quillnest::project::cards {
 
 // The one value Get answers, unwrapped, for a card that has no file;
 // callers recognise it with Is().
-extern const zarvo::base::Error ErrCardNotFound;  // "card not found"
+extern const zarvo::base::Error& ErrCardNotFound;  // "card not found"
 
 namespace msg {
 inline constexpr std::string_view kCardNotFound = "card not found";

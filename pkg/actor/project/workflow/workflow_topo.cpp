@@ -47,7 +47,7 @@ ZARVO_RECORD_DEFINE(WfTopoCardData, "project",
                     ZARVO_FIELD(Inputs, "Inputs", R"(json:"inputs,omitempty")"),
                     ZARVO_FIELD(Rev, "Rev", R"(json:"rev")"));
 
-const zb::Error ErrOptimisticLock{std::string(msg::kOptimisticLock)};
+const zb::Error& ErrOptimisticLock = *new zb::Error{std::string(msg::kOptimisticLock)};
 
 namespace {
 

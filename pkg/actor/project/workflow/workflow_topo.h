@@ -96,7 +96,7 @@ inline constexpr std::string_view kTaskCardType = "task";
 
 // A save refused because the record moved on since the caller loaded it;
 // the failure wraps it ("... for <map>: expected "rev-3", got "rev-4"").
-extern const zarvo::base::Error ErrOptimisticLock;  // "workflow_topo: optimistic lock"
+extern const zarvo::base::Error& ErrOptimisticLock;  // "workflow_topo: optimistic lock"
 
 namespace msg {
 inline constexpr std::string_view kOptimisticLock = "workflow_topo: optimistic lock";
