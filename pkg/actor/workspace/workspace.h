@@ -413,6 +413,14 @@ class Actor final : public wendrel::actor::Host,
   // or `call`'s error when none was found in a few tries. The caller holds
   // agents_mu_ for writing and registers the id before releasing it.
   Result<std::string> UniqueAgentIDLocked(std::string_view call, std::string_view base);
+  // Puts `spawned` in place of the placeholder entry `is_placeholder`
+  // finds, then saves and emits the change. A placeholder removed or
+  // marked for deletion meanwhile leaves no live agent without an entry:
+  // the spawned actor is destroyed and the call fails with `call`'s
+  // "agent %q was deleted while it was being created".
+  Status ReplacePlaceholder(const wendrel::actor::PureContextPtr& ctx, std::string_view call, std::string_view id,
+                            const domain::AgentRef& spawned,
+                            const std::function<bool(const domain::AgentRef&)>& is_placeholder);
   // REQUIRES: agents_mu_ held. Whether any entry has the id.
   bool AgentIDTakenLocked(std::string_view id) const;
   // Both leave the registry unchanged; the caller records the returned entry.

@@ -228,25 +228,13 @@ Result<domain::WorkspaceAgentSpawnByTypeResp> Actor::HandleAgentSpawnByType(
   }
   if (!req.LifecycleScope.empty()) spawned->LifecycleScope = req.LifecycleScope;
 
-  // No live agent without an entry.
-  bool replaced = false;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), [&](const domain::AgentRef& a) {
-      return a.ID == spawn_name && a.ProjectID == parent->ProjectID;
-    });
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
-      *it = *spawned;
-      replaced = true;
-    }
+  // The child's entry is the one with its id in its parent's project.
+  const auto is_placeholder = [&](const domain::AgentRef& a) {
+    return a.ID == spawn_name && a.ProjectID == parent->ProjectID;
+  };
+  if (Status st = ReplacePlaceholder(ctx, kSpawnByType, spawn_name, *spawned, is_placeholder); !st) {
+    return zb::Fail(st.error());
   }
-  if (!replaced) {
-    DestroySpawned(ctx, spawned->ActorID);
-    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", kSpawnByType,
-                                zb::Quote(spawn_name)));
-  }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
   return domain::WorkspaceAgentSpawnByTypeResp{.ChildActorID = spawned->ActorID, .DisplayName = spawned->DisplayName};
 }
 

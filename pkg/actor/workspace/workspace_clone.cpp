@@ -225,22 +225,9 @@ Result<domain::AgentRef> Actor::HandleCloneAgent(const wa::PureContextPtr& ctx,
     drop_placeholder();
     return zb::Fail(fmt::format("{}: cloned agent actor {} not found", kCloneAgent, spawned->ActorID));
   }
-  bool replaced = false;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), EntryWithID(clone_id));
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
-      *it = *spawned;
-      replaced = true;
-    }
+  if (Status st = ReplacePlaceholder(ctx, kCloneAgent, clone_id, *spawned, EntryWithID(clone_id)); !st) {
+    return zb::Fail(st.error());
   }
-  if (!replaced) {
-    DestroySpawned(ctx, spawned->ActorID);
-    return zb::Fail(
-        fmt::format("{}: agent {} was deleted while it was being created", kCloneAgent, zb::Quote(clone_id)));
-  }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
 
   CloneCopy copy;
   copy.ctx = lifecycle_ctx_ ? wa::PureContextPtr(lifecycle_ctx_) : ctx;

@@ -146,23 +146,9 @@ Result<domain::AgentRef> Actor::HandleCreateAgent(const wa::PureContextPtr& ctx,
   } else {
     spawned->CompactionPolicy = kind.CompactionPolicy;
   }
-  bool replaced = false;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
-      *it = *spawned;
-      replaced = true;
-    }
+  if (Status st = ReplacePlaceholder(ctx, kCreateAgent, agent_id, *spawned, ByID(agent_id)); !st) {
+    return zb::Fail(st.error());
   }
-  if (!replaced) {
-    // No live agent without an entry.
-    DestroySpawned(ctx, spawned->ActorID);
-    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", kCreateAgent,
-                                zb::Quote(agent_id)));
-  }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
   return *spawned;
 }
 
@@ -299,22 +285,9 @@ Result<domain::WorkspaceEnsureAppAgentResp> Actor::HandleCreateAppAgent(const wa
   }
   spawned->BoundAppID = req.AppID;
   spawned->BoundAppSlot = slot;
-  bool replaced = false;
-  {
-    std::unique_lock lk(agents_mu_);
-    auto it = std::find_if(agents_.begin(), agents_.end(), ByID(agent_id));
-    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
-      *it = *spawned;
-      replaced = true;
-    }
+  if (Status st = ReplacePlaceholder(ctx, kCreateAppAgent, agent_id, *spawned, ByID(agent_id)); !st) {
+    return zb::Fail(st.error());
   }
-  if (!replaced) {
-    DestroySpawned(ctx, spawned->ActorID);
-    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", kCreateAppAgent,
-                                zb::Quote(agent_id)));
-  }
-  SaveOrLog();
-  EmitAgentsChanged(ctx);
   PushAppAgentBind(ctx, *spawned, req);
   return domain::WorkspaceEnsureAppAgentResp{spawned->ID, spawned->ActorID, spawned->DisplayName, true};
 }

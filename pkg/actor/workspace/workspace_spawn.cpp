@@ -113,6 +113,27 @@ void Actor::DestroySpawned(const wa::PureContextPtr& ctx, const std::string& act
   if (Status st = ctx->Destroy(ref); !st) LogError("workspace: destroy orphaned agent actor failed", st.error());
 }
 
+Status Actor::ReplacePlaceholder(const wa::PureContextPtr& ctx, std::string_view call, std::string_view id,
+                                 const domain::AgentRef& spawned,
+                                 const std::function<bool(const domain::AgentRef&)>& is_placeholder) {
+  bool replaced = false;
+  {
+    std::unique_lock lk(agents_mu_);
+    auto it = std::find_if(agents_.begin(), agents_.end(), is_placeholder);
+    if (it != agents_.end() && it->DeletionStatus != kAgentDeleting) {
+      *it = spawned;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    DestroySpawned(ctx, spawned.ActorID);
+    return zb::Fail(fmt::format("{}: agent {} was deleted while it was being created", call, zb::Quote(id)));
+  }
+  SaveOrLog();
+  EmitAgentsChanged(ctx);
+  return {};
+}
+
 // Loading -----------------------------------------------------------------------------
 
 Result<domain::AgentRef> Actor::LoadAgentByID(const wa::PureContextPtr& ctx, std::string_view key) {
