@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/cards/cardstore.h"
 #include "pkg/actor/project/cards/cardstore_fs.h"
 #include "pkg/actor/project/project.h"
@@ -14,7 +15,6 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "wendrel/actor/logger.h"
 #include "wendrel/actor/ref.h"
-#include "wendrel/concurrency/context.h"
 #include "wendrel/invoke/call.h"
 #include "zarvo/base/text.h"
 
@@ -23,7 +23,6 @@ namespace quillnest::project {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
-namespace wc = wendrel::concurrency;
 using namespace std::chrono_literals;
 
 namespace {
@@ -67,11 +66,8 @@ zb::Result<domain::WikiDispatchPlanResp> DispatchPlan(const wa::PureContextPtr& 
   if (!agent) return zb::Fail(zb::Errorf(kErrPlanAgent, req.AgentID));
   domain::AgentChatSubmitReq submit;
   submit.Text = PlanMessage(card->Body, req.Feedback);
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] = clock ? wc::WithTimeout(ctx->Lifecycle(), kPlanSubmitLimit, *clock)
-                                  : wc::WithTimeout(ctx->Lifecycle(), kPlanSubmitLimit);
-  (void)release;  // the limit ends it: releasing now could cancel the message
-  zb::Result<wa::CallPtr> call = agent->Invoke(limited, kCallChatSubmit, zs::Any(std::move(submit)));
+  zb::Result<wa::CallPtr> call =
+      agent->Invoke(LimitedContext(ctx, kPlanSubmitLimit), kCallChatSubmit, zs::Any(std::move(submit)));
   if (!call || !*call) return zb::Fail(zb::Error(std::string(kErrPlanNilCall)));
   (void)(*call)->Close();
   ctx->Logger()->Info(kLogPlanDispatched, {"card", req.ID, "agent", req.AgentID});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/files/replace_file.h"
 #include "pkg/actor/project/outside_cards.h"
 #include "pkg/domain/gen/workspace_part1.h"
@@ -25,7 +26,6 @@ namespace quillnest::project {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
-namespace wc = wendrel::concurrency;
 namespace fs = std::filesystem;
 
 namespace {
@@ -170,9 +170,7 @@ std::optional<zs::Any> QueryServiceJSON(const wa::PureContextPtr& ctx, std::stri
   if (!ctx) return std::nullopt;
   wa::RefPtr ref = ctx->LookupService(service);
   if (!ref) return std::nullopt;
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] = clock ? wc::WithTimeout(ctx->Lifecycle(), limit, *clock)
-                                  : wc::WithTimeout(ctx->Lifecycle(), limit);
+  auto [limited, release] = LimitedContextWithRelease(ctx, limit);
   std::optional<zs::Any> out;
   if (zb::Result<wa::CallPtr> call = ref->Invoke(limited, call_id, zs::Any()); call) {
     if (zb::Result<zs::Any> v = (*call)->Final(limited); v && !v->IsNil()) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/project/agent_external_card.h"
+#include "pkg/actor/project/call_helpers.h"
 #include "pkg/actor/project/card_handlers.h"
 #include "pkg/actor/project/card_metadata.h"
 #include "pkg/actor/project/card_validation.h"
@@ -21,7 +22,6 @@
 #include "pkg/domain/gen/scheduler.h"
 #include "pkg/timeutil/timeutil.h"
 #include "wendrel/actor/ref.h"
-#include "wendrel/concurrency/context.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::project {
@@ -29,7 +29,6 @@ namespace quillnest::project {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
-namespace wc = wendrel::concurrency;
 
 namespace {
 
@@ -140,13 +139,9 @@ void PublishChanged(const wa::PureContextPtr& ctx, std::string id, std::string m
 // the delete needs, and its time limit ends the call.
 void UnregisterFromScheduler(const wa::PureContextPtr& ctx, const wa::RefPtr& scheduler, std::string_view id) {
   domain::SchedulerUnregisterReq req;
-  if (wa::RefPtr self = ctx->Self()) req.ProjectID = self->ID().String();
+  req.ProjectID = SelfActorID(ctx);
   req.CardID = std::string(id);
-  wa::ClockPtr clock = ctx->Clock();
-  auto [limited, release] = clock ? wc::WithTimeout(ctx->Lifecycle(), kSchedulerLimit, *clock)
-                                  : wc::WithTimeout(ctx->Lifecycle(), kSchedulerLimit);
-  (void)release;
-  (void)scheduler->Invoke(limited, kCallSchedulerUnregister, zs::Any(std::move(req)));
+  (void)scheduler->Invoke(LimitedContext(ctx, kSchedulerLimit), kCallSchedulerUnregister, zs::Any(std::move(req)));
 }
 
 void DedupTags(std::vector<std::string>& tags) {
